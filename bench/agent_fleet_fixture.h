@@ -55,6 +55,33 @@ struct AgentFleet {
   }
 };
 
+// The fleet view's fleet: n agents named web-NNNNN or db-NNNNN (253 bytes
+// with long_names), one in ten on windows, five versions, prod and test
+// tags, and a check-in sample for seven of every eight.
+struct ViewFleet {
+  std::vector<deploy::Agent> agents;
+  deploy::Samples samples;
+};
+inline ViewFleet MakeViewFleet(int n, absl::Time now, bool long_names = false) {
+  ViewFleet f;
+  f.agents.resize(n);
+  const char* versions[] = {"1.4.9", "1.5.0", "1.5.0-rc.1", "1.3.2", ""};
+  for (int i = 0; i < n; ++i) {
+    auto& a = f.agents[i];
+    a.id = fmt::format("{:016x}", i + 1);
+    std::string base = fmt::format("{}-{:05}", i % 3 ? "web" : "db", i);
+    a.name = long_names ? base + std::string(253 - base.size(), 'a') : base;
+    a.facts.hostname = a.name;
+    a.facts.os = i % 10 ? "linux" : "windows";
+    a.facts.version = versions[i % 5];
+    a.facts.addresses = {fmt::format("10.{}.{}.{}", i % 200, i % 250, i % 7)};
+    a.tags = {i % 2 ? "prod" : "test"};
+    a.enrolled = now - absl::Hours(i % 1000);
+    if (i % 8) f.samples[a.id] = {.at = now - absl::Seconds(i % 900), .sum = {.EventsSent = i, .EPS = 1.5}};
+  }
+  return f;
+}
+
 // Twenty groups g00..g19 by name over web-* and db-*, every third also by
 // the tag "prod".
 inline std::vector<deploy::Group> TwentyGroups() {

@@ -116,7 +116,8 @@ Fixture& F() {
 
 double ours = 0, theirs = 0;
 
-void BM_SealedCopy(benchmark::State& state) {
+// The copy, sealed or (what sealing adds) without the passphrase.
+void BM_Copy(benchmark::State& state, bool sealed) {
   auto& f = F();
   if (f.moto <= 0) {
     state.SkipWithError("no moto_server");
@@ -125,9 +126,11 @@ void BM_SealedCopy(benchmark::State& state) {
   for (auto _ : state) {
     std::ostringstream out;
     install::Log log(&out);
+    auto t = f.target();
+    if (!sealed) t.Passphrase.clear(), t.Prefix = "plain";
     auto start = std::chrono::steady_clock::now();
-    auto [copy, st] = install::copyBackup(bg, log, f.root.path(), f.target(), f.m, f.archive);
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto [copy, st] = install::copyBackup(bg, log, f.root.path(), t, f.m, f.archive);
+    if (sealed) ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       return;
@@ -154,7 +157,8 @@ void BM_CurlUnsealed(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CurlUnsealed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SealedCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Copy, sealed, true)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Copy, unsealed, false)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

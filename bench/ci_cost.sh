@@ -6,6 +6,7 @@
 #
 #   bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first] [--tests]
 #   bench/ci_cost.sh --measure [--top N]
+#   bench/ci_cost.sh --warm DIR [--top N]
 #
 # --first takes each output's first run in the log instead of its last: the
 # cold build, when later builds of the same folder were incremental.
@@ -15,9 +16,13 @@
 # gives a new build so that the long tests start first.
 #
 # --measure is the two-core cold measure: a fresh clone of HEAD under
-# `taskset -c 0,1` with empty ccache and cargo target folders, its .ci/run
+# `taskset -c 0,1` with empty ccache and cargo target folders, its .ci/run (as CI runs it, CI=true)
 # logged, then the report of that clone's build. It takes about as long as
 # CI does on a two-core machine; keep the rest of the machine off cores 0 and 1.
+#
+# --warm DIR is the same with warm caches: a new clone, built with the ccache
+# and cargo folders that the --measure run in DIR (its "measuring in" folder)
+# filled.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -26,26 +31,33 @@ top=20
 measure=0
 first=0
 tests=0
+caches=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
     --top) top=$2; shift 2 ;;
     --measure) measure=1; shift ;;
+    --warm) measure=1; caches=$2; shift 2 ;;
     --first) first=1; shift ;;
     --tests) tests=1; shift ;;
-    *) echo "usage: bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first] [--tests] | --measure [--top N]" >&2; exit 2 ;;
+    *) echo "usage: bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first] [--tests] | --measure [--top N] | --warm DIR [--top N]" >&2; exit 2 ;;
   esac
 done
 
 if [ "$measure" = 1 ]; then
+  if [ -n "$caches" ] && [ ! -d "$caches/ccache" ]; then
+    echo "ci_cost: $caches holds no ccache folder of an earlier measure" >&2
+    exit 2
+  fi
   work=$(mktemp -d /tmp/orvanel-ci-cost.XXXXXX)
   git clone -q "$root" "$work/src"
-  mkdir -p "$work/ccache" "$work/cargo"
+  cache_dir=${caches:-$work}
+  mkdir -p "$cache_dir/ccache" "$cache_dir/cargo"
   log=$work/ci.log
-  echo "ci_cost: measuring in $work (log $log)"
+  echo "ci_cost: measuring in $work (log $log; caches in $cache_dir)"
   set +e
-  (cd "$work/src" && CCACHE_DIR=$work/ccache ORVANEL_CARGO_TARGET=$work/cargo taskset -c 0,1 .ci/run) >"$log" 2>&1
+  (cd "$work/src" && CI=true CCACHE_DIR=$cache_dir/ccache ORVANEL_CARGO_TARGET=$cache_dir/cargo taskset -c 0,1 .ci/run) >"$log" 2>&1
   rc=$?
   set -e
   echo "ci_cost: .ci/run exited $rc"

@@ -17,9 +17,8 @@
 #include <fmt/format.h>
 
 #include "bench/agent_fleet_fixture.h"
-#include "internal/deploy/api/fleet.h"
+#include "bench/fleet_page.h"
 #include "internal/deploy/registry.h"
-#include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -41,23 +40,10 @@ struct Fixture {
   explicit Fixture(bool long_names = false) {
     st = std::move(*state::OpenFiles(dir.path()));
     reg = deploy::Registry::New(st);
-    std::vector<deploy::Agent> agents(kAgents);
-    const char* versions[] = {"1.4.9", "1.5.0", "1.5.0-rc.1", "1.3.2", ""};
-    for (int i = 0; i < kAgents; ++i) {
-      auto& a = agents[i];
-      a.id = fmt::format("{:016x}", i + 1);
-      std::string base = fmt::format("{}-{:05}", i % 3 ? "web" : "db", i);
-      a.name = long_names ? base + std::string(253 - base.size(), 'a') : base;
-      a.facts.hostname = a.name;
-      a.facts.os = i % 10 ? "linux" : "windows";
-      a.facts.version = versions[i % 5];
-      a.facts.addresses = {fmt::format("10.{}.{}.{}", i % 200, i % 250, i % 7)};
-      a.tags = {i % 2 ? "prod" : "test"};
-      a.enrolled = now - absl::Hours(i % 1000);
-      if (i % 8) samples[a.id] = {.at = now - absl::Seconds(i % 900), .sum = {.EventsSent = i, .EPS = 1.5}};
-    }
+    bench::ViewFleet fleet = bench::MakeViewFleet(kAgents, now, long_names);
+    samples = std::move(fleet.samples);
     std::vector<deploy::Group> groups = bench::TwentyGroups();
-    if (!state::Put(*st, deploy::kAgentsDoc, agents) || !state::Put(*st, deploy::kGroupsDoc, groups)) {
+    if (!state::Put(*st, deploy::kAgentsDoc, fleet.agents) || !state::Put(*st, deploy::kGroupsDoc, groups)) {
       throw std::runtime_error("no documents");
     }
     rows = *reg->FleetRows(samples, now);  // warms the caches
@@ -107,16 +93,8 @@ BENCHMARK(Select)->Name("Select/12Terms")->Unit(benchmark::kMillisecond)->Iterat
 
 void Handler(benchmark::State& state) {
   Fixture f;
-  deploy::api::Deps d{.Registry = f.reg};
-  d.LastCheckins = [&](const base::Context&) { return f.samples; };
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    server::testing::MemoryWriter w;
-    auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
-    deploy::api::handleFleet(d, w, r);
-    if (w.status != 200) state.SkipWithError("not answered");
-  }
-  if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
+  const double page = bench::FleetPage(state, f.reg, f.samples);
+  if (rowsReference > 0) state.counters["x_rows"] = page / rowsReference;
 }
 BENCHMARK(Handler)->Name("Handler/Fleet")->Unit(benchmark::kMillisecond)->Iterations(10);
 

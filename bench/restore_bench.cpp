@@ -2,7 +2,8 @@
 // increments on ClickHouse's backups disk, the archive verified, the chain
 // checked, a pre-restore copy, staging, the RESTORE into the scratch table and
 // the swap) against the stand-in's bare RESTORE TABLE ... FROM Disk of the
-// same chain plus `tar -xzf` of the same archive, in one run. Needs the
+// same chain (one statement, waited on in the same request) plus `tar -xzf`
+// of the same archive, in one run. Needs the
 // stand-in (ORVANEL_TEST_CLICKHOUSE as in the integration tests). Size:
 // ORVANEL_BENCH_EVENTS (4,000,000). Goal: at most 1.5x. Prints the ratio.
 // The stand-in frees dropped tables only minutes after a DROP ... SYNC: runs
@@ -144,10 +145,8 @@ void BM_BareRestoreAndUntar(benchmark::State& state) {
     std::string into = f.root.path() + "/untar";
     fs::create_directories(into);
     auto start = std::chrono::steady_clock::now();
-    auto id = install::startBackupOp(
-        bg, *f.client,
-        fmt::format("RESTORE TABLE `orvanel`.`events` AS `orvanel`.`bench_ref` FROM Disk('backups', '{}') ASYNC", f.last));
-    if (!id || !install::waitBackupOp(bg, log, *f.client, *id, "RESTORED")) std::abort();
+    Ok(f.client->Exec(
+        bg, fmt::format("RESTORE TABLE `orvanel`.`events` AS `orvanel`.`bench_ref` FROM Disk('backups', '{}')", f.last)));
     std::string cmd = fmt::format("tar -xzf '{}/{}.tar.gz' -C '{}'", f.p.Backups(), f.last, into);
     if (std::system(cmd.c_str()) != 0) std::abort();
     theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -8,9 +8,13 @@
 # less, LDAP 0.5x or less), the wall-time ratios, and ldapwhoami -ZZ against
 # the same slapd as the client-side floor of a directory check. Then SAML:
 # SAML_N sign-ins started here (start, then an ACS post of a signed,
-# aes256-gcm encrypted response pysaml2 makes for that flow; goal 0.3x), and
-# SAML_N started at the provider with 1,000 and with about 100,000 live keys
-# in the record of used assertions (each rewrites the whole record).
+# aes256-gcm encrypted response pysaml2 makes for that flow; goal 0.3x),
+# SAML_N by the artifact binding (start, then the ACS's GET with SAMLart,
+# which the engine resolves with a signed ArtifactResolve over SOAP at the
+# tests' artifact service on loopback, answering the same kind of response;
+# goal 0.4x), and SAML_N started at the provider with 1,000 and with about
+# 100,000 live keys in the record of used assertions (each rewrites the
+# whole record).
 #   bench/sso_signin.sh [build-dir]      (default: build; N=200, SAML_N=50)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +27,7 @@ saml_n=${SAML_N:-50}
 py=$root/.deps/venv/bin/python3
 [ -x "$py" ] || py=python3
 
-engine_work idp slapd
+engine_work idp slapd arsvc
 engine_fixture "$work" "$bin"
 "$bin" users add local --role readonly --password-stdin <<<"$password" >/dev/null
 
@@ -35,18 +39,28 @@ ldap_port=$(free_port)
 ldaps_port=$(free_port)
 "$root/internal/sso/testdata/ldap/start.sh" "$work/ldap" "$ldap_port" "$ldaps_port"
 slapd=$(cat "$work/ldap/pid")
+mkdir -p "$work/ar"
+"$py" "$root/internal/sso/testdata/saml/arserver.py" "$work/ar.port" "$work/ar" &
+arsvc=$!
+for _ in $(seq 100); do [ -s "$work/ar.port" ] && break; sleep 0.1; done
 
 # Secrets in the clear: the store seals them at the engine's first start.
+jstr() { python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$1"; }
+# saml_provider ID FIELDS: a provider of the scripted SAML identity provider,
+# responses encrypted to the engine's key here.
+saml_provider() {
+  local d=$root/internal/sso/testdata/saml
+  printf '{"id":"%s","type":"saml","name":"Bench SAML %s","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
+  "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":%s,"want_encrypted":true,%s,
+  "sp_key":%s,"sp_cert":%s}' "$1" "$1" "$(jstr "$d/sign.crt")" "$2" "$(jstr "$d/responses/sp.key")" "$(jstr "$d/responses/sp.crt")"
+}
 cat >"$ORVANEL_DATA/sso.json" <<EOF
 {"providers":[
  {"id":"bench","type":"oidc","name":"Bench issuer","enabled":true,"preset":"oidc","issuer":"$issuer",
   "client_id":"orvanel-test","client_secret":"s3cret-test","scopes":["openid","profile","email"],
   "username_claim":"preferred_username","name_claim":"name","email_claim":"email","groups_claim":"groups"},
- {"id":"saml","type":"saml","name":"Bench SAML","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
-  "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/sign.crt"),
-  "want_encrypted":true,"allow_idp_initiated":true,
-  "sp_key":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.key"),
-  "sp_cert":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.crt")},
+ $(saml_provider saml '"allow_idp_initiated":true'),
+ $(saml_provider art "\"binding\":\"artifact\",\"idp_artifact_url\":\"http://127.0.0.1:$(cat "$work/ar.port")/ok\""),
  {"id":"dir","type":"ldap","name":"Bench directory","enabled":true,"preset":"openldap",
   "url":"ldap://127.0.0.1:$ldap_port","start_tls":true,"insecure_skip_verify":true,
   "bind_dn":"cn=service,dc=orvanel,dc=test","bind_password":"svc-pw","base_dn":"dc=orvanel,dc=test",
@@ -93,19 +107,37 @@ measure ldap ldap_once
 
 # SAML: the provider encrypts to the engine's key of sso.json.
 idp_args=(--acs "$base/api/auth/saml/saml/acs" --audience "$base/api/auth/saml/saml/metadata" --encrypt "$root/internal/sso/testdata/saml/responses/sp.crt")
-saml_once() {
-  local loc relay id
+# start P: starts a sign-in at provider P in a fresh jar; sets relay and id
+# (the AuthnRequest's ID).
+start() {
+  local loc
   rm -f "$work/saml.jar"
-  loc=$(curl -s -o /dev/null -c "$work/saml.jar" -w '%{redirect_url}' "$base/api/auth/saml/saml/start")
+  loc=$(curl -s -o /dev/null -c "$work/saml.jar" -w '%{redirect_url}' "$base/api/auth/saml/$1/start")
   relay=$(awk '$6 == "orvanel_saml" {print $7}' "$work/saml.jar")
   id=$("$py" -c 'import sys,base64,zlib,urllib.parse,re
 q=urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)
 x=zlib.decompress(base64.b64decode(q["SAMLRequest"][0]),-15).decode()
 print(re.search(r" ID=\"([^\"]+)\"",x).group(1))' "$loc")
+}
+saml_once() {
+  start saml
   "$py" "$root/internal/sso/testdata/saml/idp.py" "${idp_args[@]}" --in-response-to "$id" --id "_a$RANDOM$RANDOM" \
     >"$work/saml.resp"
   curl -s -o /dev/null -b "$work/saml.jar" -c "$work/saml.jar" --data-urlencode "SAMLResponse@$work/saml.resp" \
     --data-urlencode "RelayState=$relay" "$base/api/auth/saml/saml/acs"
+  grep -q orvanel_session "$work/saml.jar"
+}
+# An artifact of the provider's entity id (type 4, index 0), any message handle.
+artifact=$(python3 -c 'import base64,hashlib,os; print(base64.b64encode(b"\0\4\0\0" + hashlib.sha1(b"https://idp.example.org/idp").digest() + os.urandom(20)).decode())')
+art_args=(--name carol --acs "$base/api/auth/saml/art/acs" --audience "$base/api/auth/saml/art/metadata" --encrypt "$root/internal/sso/testdata/saml/responses/sp.crt")
+# The artifact service answers with ar/response.xml, the Response without its
+# declaration; carol: an account belongs to the provider that made it.
+artifact_once() {
+  start art
+  "$py" "$root/internal/sso/testdata/saml/idp.py" "${art_args[@]}" --in-response-to "$id" --id "_r$RANDOM$RANDOM" |
+    base64 -d | sed '1s/^<?xml[^>]*?>//' >"$work/ar/response.xml"
+  curl -s -o /dev/null -b "$work/saml.jar" -c "$work/saml.jar" -G --data-urlencode "SAMLart=$artifact" \
+    --data-urlencode "RelayState=$relay" "$base/api/auth/saml/art/acs"
   grep -q orvanel_session "$work/saml.jar"
 }
 # The responses are made beforehand: pysaml2's time is not the engine's.
@@ -138,6 +170,7 @@ PY
 full_n=$n
 n=$saml_n
 measure saml saml_once
+measure artifact artifact_once
 record 1000
 make_unsolicited 1k
 measure unsol1k unsolicited_once
@@ -164,5 +197,8 @@ printf '%-34s %8.2f ms CPU (client side, for scale)\n' "ldapwhoami -ZZ" "$floor_
 printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.3x)  OIDC/SAML %.2fx\n' "SAML start and ACS (aes256-gcm)" \
   "$saml_cpu" "$saml_wall" "$(awk -v a="$saml_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
   "$(awk -v a="$oidc_cpu" -v b="$saml_cpu" 'BEGIN {print a / b}')"
+printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.4x)  artifact/POST %.2fx\n' "SAML artifact (SOAP resolve)" \
+  "$artifact_cpu" "$artifact_wall" "$(awk -v a="$artifact_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$artifact_cpu" -v b="$saml_cpu" 'BEGIN {print a / b}')"
 printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "SAML from the provider, 1k keys" "$unsol1k_cpu" "$unsol1k_wall"
 printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "SAML from the provider, 100k keys" "$unsol100k_cpu" "$unsol100k_wall"

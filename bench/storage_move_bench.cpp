@@ -1,5 +1,5 @@
-// Parts moved off one disk by the mover (a disks query and a parts query
-// before every ALTER ... MOVE PART) against the same number of bare ALTER
+// Parts moved off one disk by the mover (the disks and a list of the 50
+// oldest parts read before each 50 ALTER ... MOVE PART) against the same number of bare ALTER
 // ... MOVE PART statements sent back to back, in one run, on the stand-in
 // with two disks. The events are ORVANEL_BENCH_MOVE_MIB MiB of raw text
 // (256 unless set; the full measure is two disks of 8 GiB each, too large
@@ -122,7 +122,7 @@ void BM_BareMoves(benchmark::State& state) {
   }
 }
 
-// What the mover adds per part: one read of the disks.
+// One read of the disks, which the mover does before each list of parts.
 void BM_DisksReads(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {

@@ -57,13 +57,11 @@ endfunction()
 # compiled once for the eight. Measured on the agents package: its library's
 # first eight files 84 s of processor apart, 38 s together; its tests' 71 s
 # and 23 s. Anything a file keeps to itself (anonymous namespaces, statics)
-# must then not share a name with another file of its target. Off in the
-# sanitized clang tree, which keeps every file on its own so that a missing
-# include still shows.
+# must then not share a name with another file of its target. The sanitized
+# clang tree batches too (its units cost three times as much); a file that
+# lacks an include is then found by a build with -DORVANEL_UNITY=OFF.
 option(ORVANEL_UNITY "Compile each target's sources in batches" ON)
-if(ORVANEL_FUZZ)
-  set(ORVANEL_UNITY OFF)
-endif()
+set(ORVANEL_UNITY_BATCH 8 CACHE STRING "Sources in one unity unit")
 # Files that keep to themselves a name another file of their target also
 # uses are compiled alone: cmake/unity_alone.txt lists them, a path a line.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt ORVANEL_UNITY_ALONE REGEX "^[^#]")
@@ -72,7 +70,7 @@ function(orvanel_unity_target target)
   if(NOT ORVANEL_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANEL_UNITY_BATCH})
   get_target_property(srcs ${target} SOURCES)
   foreach(s IN LISTS srcs)
     if(IS_ABSOLUTE ${s})
@@ -237,7 +235,7 @@ function(orvanel_fuzz)
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${A_PACKAGE} --target ${A_NAME} --runs ${A_RUNS}
         --build-dir ${CMAKE_BINARY_DIR}/fuzz --no-build)
     set_tests_properties(${A_NAME}_fuzz PROPERTIES LABELS fuzz TIMEOUT 900 SKIP_RETURN_CODE 77
-      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" FIXTURES_REQUIRED fuzz_tree)
   endif()
 endfunction()
 
@@ -267,7 +265,7 @@ function(orvanel_package)
     target_include_directories(orvanel_${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(orvanel_${A_NAME} INTERFACE ${A_DEPS})
   endif()
-  if(test_srcs)
+  if(test_srcs AND BUILD_TESTING)
     set(target orvanel_${A_NAME}_test)
     add_executable(${target} ${test_srcs})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

@@ -16,37 +16,19 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orvanel/testutil_test.h"
+#include "cmd/orvanel/served_it_test.h"
 #include "internal/agentd/enroll.h"
-#include "internal/ch/client.h"
 #include "internal/deploy/jobs.h"
 #include "internal/deploy/registry.h"
-#include "internal/json/json.h"
 #include "internal/state/files.h"
-#include "internal/testutil/vector.h"
 
 namespace orvanel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Eventually;
 using testing::Slurp;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json::Value json;
-};
-
-// Whether ok() holds within the budget, asked every 100 ms.
-template <typename F>
-bool Eventually(F ok, std::chrono::milliseconds budget) {
-  auto end = std::chrono::steady_clock::now() + budget;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
 
 void Append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app) << text << std::flush;
@@ -152,85 +134,22 @@ class AgentProc {
   pid_t holder_ = -1;  // keeps the mount namespace of state_mb_
 };
 
-class FleetIT : public ::testing::Test {
+class FleetIT : public testing::ServedIT {
  protected:
+  FleetIT() : ServedIT("fleet", "orvanel-agents", "agents") {}
+
   void SetUp() override {
-    const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-    if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
-    if (!std::getenv("ORVANEL_BINARY") || !std::getenv("ORVANEL_AGENT_BINARY")) {
-      GTEST_SKIP() << "ORVANEL_BINARY or ORVANEL_AGENT_BINARY not set";
-    }
-    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
-    std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER"), pw = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    if (user.empty()) user = "default";
-    std::string dsn = ch;
-    dsn.insert(dsn.find("://") + 3, user + ":" + pw + "@");
-
-    auto client = ch::Client::Open(dsn, "");
-    ASSERT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-    sh_ = std::make_unique<testing::KeyedShell>("fleet");
-    db_ = testutil::UniqueName("it_fleet_");
-    const std::string& dir = sh_->dir.path();
-    engine_port_ = engine_held_.port();
-    int hec = testutil::FreePortPair(), metrics = metrics_held_.port();
-    auto& env = sh_->env;
-    env["ORVANEL_CH_DSN"] = dsn;
-    env["ORVANEL_VECTOR_BINARY"] = testutil::VectorBinary();
-    env["ORVANEL_VECTOR_CONFIG"] = dir + "/vector";
-    env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(engine_port_);
-    env["HOME"] = dir;
-    auto run = [&](std::vector<std::string> args) {
-      auto r = (*sh_)(args);
-      EXPECT_EQ(r.status, 0) << args[0] << ": " << r.output;
-      return r;
-    };
-    run({"dev", "load", "--db", db_, "--schema-only"});
-    run({"inputs", "add", "--type", "hec", "--id", "orvanel-agents", "--bind", "127.0.0.1", "--port",
-         std::to_string(hec)});
-    run({"inputs", "tokens", "add", "orvanel-agents", "--name", "agents"});
-    std::filesystem::create_directories(dir + "/vdata");
-    run({"vector", "apply", "--ch-endpoint", ch, "--ch-user", user, "--ch-password", pw, "--ch-db", db_, "--out",
-         dir + "/vector", "--vector-data", dir + "/vdata", "--vector-dir", dir + "/vector", "--metrics",
-         "127.0.0.1:" + std::to_string(metrics)});
-    if (HasFailure()) return;
-    vector_ = std::make_unique<testutil::VectorService>(dir + "/vector/vector.yaml", dir + "/vector.log");
-    ASSERT_TRUE(vector_->Start(metrics)) << vector_->Log();
-    BeforeServe();
-    if (HasFatalFailure()) return;
-    token_ = testing::adminToken(sh_->data);
-    ASSERT_FALSE(token_.starts_with("error: ")) << token_;
-    log_ = dir + "/engine.log";
-    engine_ = std::make_unique<testing::Child>(std::vector<std::string>{"serve", "--db", db_, "--metrics-interval", "0"},
-                                               env, log_);
-    ASSERT_TRUE(Eventually([&] { return Slurp(log_).find("msg=listening") != std::string::npos; }, 30s))
-        << Slurp(log_);
-
+    if (!std::getenv("ORVANEL_AGENT_BINARY")) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+    ServedIT::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     Answer key = Call("POST", "/api/agent-keys", R"({"name":"fleet","days":1})");
     ASSERT_EQ(key.status, 201) << key.body;
     enroll_key_ = key.json.Find("value")->AsString();
   }
 
-  // What a test sets up before the engine starts.
-  virtual void BeforeServe() {}
-
   void TearDown() override {
     agents_.clear();
-    engine_.reset();
-    vector_.reset();
-    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db_ + "`");
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-    std::string raw = testing::Exchange(engine_port_, req);
-    Answer a;
-    if (raw.size() > 12) a.status = std::atoi(raw.c_str() + 9);
-    if (auto p = raw.find("\r\n\r\n"); p != std::string::npos) a.body = raw.substr(p + 4);
-    if (auto v = json::Parse(a.body)) a.json = std::move(*v);
-    return a;
+    ServedIT::TearDown();
   }
 
   // A started agent carrying tags, enrolled and renamed to name.
@@ -263,22 +182,6 @@ class FleetIT : public ::testing::Test {
     const json::Value* c = d.Find("config");
     const json::Value* h = c ? c->Find("reported") : nullptr;
     return h && h->is_string() ? h->AsString() : "";
-  }
-
-  // The first row's first value of a search over the last day, -1 when it
-  // did not answer.
-  int64_t SearchCount(const std::string& query) {
-    Answer a = Call("POST", "/api/search",
-                    json::Encode(json::Value::Object{{"query", query}, {"earliest", "-1d"}, {"latest", "now"}}));
-    if (a.status != 200) return -1;
-    const json::Value* rows = a.json.Find("rows");
-    if (!rows || !rows->is_array() || rows->items().empty()) return 0;
-    const json::Value& row = rows->items()[0];
-    for (const auto& [k, v] : row.members()) {
-      if (v.is_string()) return std::atoll(v.AsString().c_str());
-      return v.AsInt64().value_or(-1);
-    }
-    return -1;
   }
 
   std::string Group(const std::string& match_tag, const std::string& inputs) {
@@ -338,11 +241,6 @@ class FleetIT : public ::testing::Test {
         },
         budget);
   }
-  static std::string Str(const json::Value& v, const char* key) {
-    const json::Value* f = v.Find(key);
-    return f && f->is_string() ? f->AsString() : "";
-  }
-
   // A job of one action for the given agents, started through the API; its id.
   std::string StartJob(const std::string& action, const std::vector<const AgentProc*>& to) {
     std::string ids;
@@ -434,16 +332,9 @@ class FleetIT : public ::testing::Test {
         budget);
   }
 
-  std::optional<ch::Client> client_;
-  std::unique_ptr<testing::KeyedShell> sh_;
-  std::string db_, token_, log_, enroll_key_;
-  // Held until the engine and Vector listen on them.
-  testutil::HeldPort engine_held_, metrics_held_;
-  int engine_port_ = 0;
+  std::string enroll_key_;
   bool trust_unsigned_ = false;
   bool installed_ = false;  // agents run from an installed layout
-  std::unique_ptr<testutil::VectorService> vector_;
-  std::unique_ptr<testing::Child> engine_;
   std::vector<std::unique_ptr<AgentProc>> agents_;
 };
 
@@ -796,6 +687,14 @@ TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
     EXPECT_EQ(Str(r, "version"), std::string(agentd::kVersion)) << name;
     EXPECT_EQ(json::Encode(*r.Find("groups")), R"(["web"])") << name;
   }
+  // The status report's agents row judges the same check-ins.
+  Answer report = Call("GET", "/api/health/report");
+  ASSERT_EQ(report.status, 200) << report.body;
+  std::string agents_row;
+  for (const auto& c : report.json.Find("checks")->items()) {
+    if (Str(c, "name") == "agents") agents_row = Str(c, "status") + ": " + Str(c, "message");
+  }
+  EXPECT_EQ(agents_row, "ok: 3 checking in") << report.body;
 
   std::string web2 = agents_[1]->ID();
   Answer stop = Call("POST", "/api/agent-actions", "{\"action\":\"stop\",\"ids\":[\"" + web2 + "\"]}");

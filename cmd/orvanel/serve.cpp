@@ -669,6 +669,10 @@ base::Status serveCmd(const Args& args) {
   cfg.Leader = leader;
   cfg.Node = node_name;
   cfg.UpdateCheck = Getenv("ORVANEL_UPDATE_CHECK");
+  // A rehearsal tree in place of "/": the host documents the pages read
+  // (backups, installed versions) and the helper socket lie under it.
+  cfg.Root = Getenv("ORVANEL_ROOT");
+  const std::string install_root = cfg.Root.empty() ? std::string("/") : cfg.Root;
   cfg.Firewall = firewall::api::ServerFirewall(fw);
   cfg.ConfGit = confgit_repo;
   *fw_proxies = cfg.SSO;
@@ -824,8 +828,9 @@ base::Status serveCmd(const Args& args) {
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   areas.Health->DataDir = data_dir;
   areas.Health->Started = absl::Now();
-  areas.Health->Rows.push_back(health::api::FirewallRows(fw, s.state, *addr, tls_on,
-                                                         [&inputs_area] { return inputs_area.get(); }));
+  areas.Health->Rows.push_back(health::api::FirewallRows(
+      fw, s.state, *addr, tls_on, [&inputs_area] { return inputs_area.get(); },
+      [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); }));
   areas.SignIn->SSO = s.sso;
   areas.SignIn->State = s.state;
   areas.Firewall->Guard = fw;
@@ -914,7 +919,8 @@ base::Status serveCmd(const Args& args) {
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
   loops.Start("listener firewall", [fw](const base::Context& c) { fw->Run(c); });
-  loops.Start("backup checks", [log](const base::Context& c) { health::api::RunBackupChecks(c, "/", log); });
+  loops.Start("backup checks",
+              [log, install_root](const base::Context& c) { health::api::RunBackupChecks(c, install_root, log); });
   loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",

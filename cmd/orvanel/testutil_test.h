@@ -58,11 +58,13 @@ inline std::string Exchange(int port, const std::string& request) {
 }
 
 // One HTTP/1.0 request to the engine with a bearer token (and the web
-// client's header, which a POST needs); the status line and the body.
+// client's header, which a POST needs), with a JSON body when given; the
+// status line and the body.
 inline std::pair<std::string, std::string> Call(int port, const std::string& token, const std::string& method,
-                                                const std::string& path) {
+                                                const std::string& path, const std::string& body = "") {
   std::string a = Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                     "\r\nX-Orvanel-Client: web\r\nContent-Length: 0\r\n\r\n");
+                                     "\r\nX-Orvanel-Client: web\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   size_t line = a.find("\r\n"), head = a.find("\r\n\r\n");
   if (head == std::string::npos) return {a, ""};
   return {a.substr(0, line), a.substr(head + 4)};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <absl/time/clock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
@@ -243,6 +244,83 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
 
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(std::chrono::seconds(30)), 0) << slurp(log);
+}
+
+// The stand-alone OSV stand-in between a real engine and this host's own
+// packages: the settings saved and the check started through the API, its
+// progress polled to the end, and the findings as GET /api/vulns gives them.
+// The fixture's records affect Debian 12's openssl and curl up to versions
+// above any bookworm has, so the answer does not hang on the patch level.
+TEST(VulnsCmd, ServeChecksThisHostAgainstTheStandAloneOSV) {
+  testutil::TempDir dir("vulns-osv");
+  testing::KeyedShell sh("vulns-osv-engine");
+  const std::string token = testing::adminToken(sh.data);
+  ASSERT_FALSE(token.starts_with("error: ")) << token;
+
+  const std::string said = dir / "osv.out";
+  pid_t osv = testutil::Spawn({testutil::Env("ORVANEL_OSV_STANDIN"),
+                               testutil::Env("ORVANEL_SOURCE_DIR") + "/internal/vuln/testdata/osv"},
+                              {.out = said});
+  ASSERT_GT(osv, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{osv};
+  std::string base;
+  for (int i = 0; i < 200 && base.empty(); ++i) {
+    std::string out = slurp(said);
+    if (out.starts_with("listening on ") && out.ends_with("\n")) base = out.substr(13, out.size() - 14);
+    if (base.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << slurp(said);
+
+  sh.env["ORVANEL_RELEASE_SERVER"] = "http://127.0.0.1:1";
+  sh.env["ORVANEL_AGENT_DIR"] = "";
+  testing::ServedEngine served(sh);
+  ASSERT_TRUE(served.listening()) << slurp(served.log);
+  const int port = served.port;
+
+  auto [saved, settings] = testing::Call(
+      port, token, "PUT", "/api/vulns/settings",
+      R"({"every_hours":0,"osv_url":")" + base + R"(","kev":true,"kev_url":")" + base +
+          R"(/kev.json","inbox":false,"alert_min":"high"})");
+  ASSERT_EQ(saved, "HTTP/1.0 200 OK") << settings;
+  auto [started, body] = testing::Call(port, token, "POST", "/api/vulns/check");
+  ASSERT_EQ(started, "HTTP/1.0 202 Accepted") << body;
+  std::string progress;
+  for (int i = 0; i < 1200; ++i) {
+    progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
+    if (progress.find("\"state\":\"running\"") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(progress.find("\"state\":\"done\""), std::string::npos) << progress << slurp(served.log);
+
+  auto report = json::Parse(testing::Call(port, token, "GET", "/api/vulns").second);
+  ASSERT_TRUE(report);
+  const json::Value* findings = report->Find("findings");
+  ASSERT_NE(findings, nullptr) << json::Encode(*report);
+  // What jq '.findings[]|{advisory,fixed,severity,kev,matched}' would print.
+  std::set<std::string> got;
+  for (const auto& f : findings->items()) {
+    const json::Value* kev = f.Find("kev");
+    got.insert(fmt::format(R"({{"advisory":"{}","fixed":"{}","severity":"{}","kev":{},"matched":"{}"}})",
+                           f.Find("advisory")->AsString(), f.Find("fixed")->AsString(),
+                           f.Find("severity")->AsString(), kev != nullptr && kev->AsBool(),
+                           f.Find("matched")->AsString()));
+  }
+  EXPECT_EQ(got, (std::set<std::string>{
+                     R"({"advisory":"DEBIAN-CVE-2099-0001","fixed":"3.0.99-1~deb12u1","severity":"medium",)"
+                     R"("kev":false,"matched":"osv"})",
+                     R"({"advisory":"DEBIAN-CVE-2099-0002","fixed":"7.88.1-10+deb12u99","severity":"high",)"
+                     R"("kev":true,"matched":"osv"})",
+                 }))
+      << json::Encode(*findings);
+
+  served.child->Signal(SIGINT);
+  EXPECT_EQ(served.child->Wait(std::chrono::seconds(30)), 0) << slurp(served.log);
 }
 
 }  // namespace

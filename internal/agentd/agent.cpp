@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include <absl/time/clock.h>
 #include <zlib.h>
 
 #include "internal/agentd/enroll.h"

@@ -21,7 +21,7 @@ std::set<std::string> hostSettings(const connector::Spec& spec) {
     size_t sep = u.find("://");
     std::string_view rest = sep == std::string_view::npos ? u : u.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find('/'));
-    for (const auto& p : connector::placeholders(authority)) out.insert(p.name);
+    for (const auto& p : connector::placeholders(authority)) out.insert(std::string(p.name));
   }
   return out;
 }

@@ -65,4 +65,32 @@ std::optional<ownerProblem> ownerIssue(Store& store, std::string_view owner, con
   return std::nullopt;
 }
 
+std::optional<runAsRow> runAsCheck(Store& store, const std::vector<runAs>& objects) {
+  if (objects.empty()) return std::nullopt;
+  std::vector<std::string> entries;
+  for (const auto& o : objects) {
+    if (auto p = ownerIssue(store, o.Owner, o.Needs)) {
+      entries.push_back(fmt::format("{} {} ({}: {})", o.What, base::Quote(o.Title), p->Kind, p->Owner));
+    }
+  }
+  if (entries.empty()) {
+    return runAsRow{"ok",
+                    fmt::format("the {} scheduled searches, reported or embedded dashboards and summaries run as "
+                                "owners who may",
+                                objects.size()),
+                    ""};
+  }
+  std::sort(entries.begin(), entries.end());
+  const size_t problems = entries.size();
+  std::string list;
+  if (problems >= 6) {
+    list = fmt::format("{}; and {} more", fmt::join(entries.begin(), entries.begin() + 5, "; "), problems - 5);
+  } else {
+    list = fmt::format("{}", fmt::join(entries, "; "));
+  }
+  return runAsRow{"warn", fmt::format("{} no longer run as their owner: {}", problems, list),
+                  "enable the owner again or give their role back what it needs; otherwise delete the object, or "
+                  "make a copy of your own"};
+}
+
 }  // namespace orvanel::auth

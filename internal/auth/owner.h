@@ -35,6 +35,23 @@ ORV_JSON(ownerProblem, F("kind", &ownerProblem::Kind), F("owner", &ownerProblem:
 // Why the owner cannot run the object now, with the owner-facing sentence;
 // none when they can.
 std::optional<ownerProblem> ownerIssue(Store& store, std::string_view owner, const std::vector<Capability>& needs);
+// One object that runs as its owner, for the status report's row: what
+// it is ("saved search", "dashboard", "summary"), its title or name, its
+// owner and what the owner needs for it to run.
+struct runAs {
+  std::string What;
+  std::string Title;
+  std::string Owner;
+  std::vector<Capability> Needs;
+};
+struct runAsRow {
+  std::string Status;  // "ok" or "warn"
+  std::string Message;
+  std::string Fix;
+};
+// The "run-as owners" row over the objects; none when there are none.
+std::optional<runAsRow> runAsCheck(Store& store, const std::vector<runAs>& objects);
+
 // Whether the acting account (its name and access) may act for the owner:
 // it is the owner, or holds every capability needed and indexes that cover
 // the owner's (every index when the owner is gone).

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -921,6 +924,8 @@ base::Result<std::map<std::string, std::string>> ReadFiles(Stream& in, const std
 
 namespace {
 
+constexpr size_t kHashThreads = 4;
+
 base::Result<File> hashFile(const std::string& path, const std::string& rel, std::vector<char>& buf) {
   Fd fd(ORV_TRY(openRegular(path)));
   struct stat st;
@@ -945,19 +950,47 @@ base::Result<File> hashFile(const std::string& path, const std::string& rel, std
 
 base::Result<std::vector<File>> HashTree(const std::string& dir) {
   std::vector<File> out;
-  std::vector<char> buf(kCopyBuffer);
+  std::vector<std::string> paths;  // beside out: the file to hash, empty for a directory
   ORV_CHECK(walk(dir, [&](const std::string& path, const std::string& rel,
                           const struct stat& st) -> base::Result<bool> {
     if (rel.empty()) return true;
     if (S_ISDIR(st.st_mode)) {
       out.push_back(File{.Path = rel, .Dir = true, .Mode = dirMode(st.st_mode)});
+      paths.emplace_back();
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back(ORV_TRY(hashFile(path, rel, buf)));
+      out.push_back(File{.Path = rel});
+      paths.push_back(path);
     } else {
       return base::Failf("{}: not a regular file or directory", path);
     }
     return true;
   }));
+  // A ClickHouse part is a gigabyte or more: a few files are hashed at once.
+  // The first failure in the walk's order is the one told.
+  std::vector<std::optional<base::Error>> errs(out.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::vector<char> buf(kCopyBuffer);
+    for (size_t i; (i = next.fetch_add(1)) < out.size();) {
+      if (paths[i].empty()) continue;
+      auto f = hashFile(paths[i], out[i].Path, buf);
+      if (f) {
+        out[i] = std::move(*f);
+      } else {
+        errs[i] = std::move(f).error();
+      }
+    }
+  };
+  {
+    size_t n = std::min<size_t>(kHashThreads, std::count_if(paths.begin(), paths.end(),
+                                                             [](const auto& p) { return !p.empty(); }));
+    std::vector<std::jthread> ts;
+    for (size_t t = 1; t < n; ++t) ts.emplace_back(work);
+    work();
+  }
+  for (auto& e : errs) {
+    if (e) return base::Fail(std::move(*e));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/baseline/clickhouse.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -279,22 +280,40 @@ base::Result<EntityPage> entities(const base::Context& ctx, const ch::Client& c,
   }
   if (!state_name.empty()) state_filter = "`state` = " + Literal(state_name);
 
-  std::string filtered = "SELECT * FROM (\n" + stated + "\n)";
-  if (!text_filter.empty()) filtered += " WHERE " + text_filter;
-  auto counts = query(ctx, c, "SELECT `state`, count() FROM (\n" + filtered + "\n) GROUP BY `state`");
-  if (!counts) return std::unexpected(counts.error());
-  int64_t all = 0;
-  for (const auto& row : counts->rows) {
-    if (row.size() < 2) continue;
-    const int64_t n = toInt(row[1]);
-    page.States[str(row[0])] = n;
-    all += n;
-  }
-  if (!state_name.empty()) {
-    auto it = page.States.find(state_name);
-    page.Total = it == page.States.end() ? 0 : it->second;
-  } else {
-    page.Total = all;
+  // The state counts over the rows the text filter keeps. Without a state
+  // filter they ride on the page's own statement as window columns, so the
+  // model is read once; an empty page (or a state filter) asks for them alone.
+  static constexpr std::array<std::string_view, 4> kStates = {"suppressed", "reset", "warming up", "ready"};
+  auto takeCounts = [&](const std::map<std::string, int64_t>& by) {
+    page.States.clear();
+    int64_t all = 0;
+    for (const auto& [name, n] : by) {
+      page.States[name] = n;
+      all += n;
+    }
+    if (!state_name.empty()) {
+      auto it = page.States.find(state_name);
+      page.Total = it == page.States.end() ? 0 : it->second;
+    } else {
+      page.Total = all;
+    }
+  };
+  auto countAlone = [&]() -> base::Status {
+    std::string filtered = "SELECT * FROM (\n" + stated + "\n)";
+    if (!text_filter.empty()) filtered += " WHERE " + text_filter;
+    auto counts = query(ctx, c, "SELECT `state`, count() FROM (\n" + filtered + "\n) GROUP BY `state`");
+    if (!counts) return std::unexpected(counts.error());
+    std::map<std::string, int64_t> by;
+    for (const auto& row : counts->rows) {
+      if (row.size() < 2) continue;
+      by[str(row[0])] += toInt(row[1]);
+    }
+    takeCounts(by);
+    return {};
+  };
+  const bool counts_beside = state_name.empty();
+  if (!counts_beside) {
+    if (auto st = countAlone(); !st) return std::unexpected(st.error());
   }
 
   std::string order = "`total`";
@@ -315,12 +334,27 @@ base::Result<EntityPage> entities(const base::Context& ctx, const ch::Client& c,
   if (!state_filter.empty()) filters.push_back(state_filter);
   std::string rows_sql =
       "SELECT `entity`, `state`, `season`, `samples`, `first_seen`, `last_seen`, `total`, `expected`, `mad`, "
-      "`now_samples`, `values`, `top` FROM (\n" +
-      stated + "\n)";
+      "`now_samples`, `values`, `top`";
+  if (counts_beside) {
+    for (std::string_view st : kStates) rows_sql += fmt::format(", countIf(`state` = {}) OVER ()", Literal(st));
+  }
+  rows_sql += " FROM (\n" + stated + "\n)";
   if (!filters.empty()) rows_sql += fmt::format(" WHERE {}", fmt::join(filters, " AND "));
   rows_sql += fmt::format(" ORDER BY {}{}, `entity` LIMIT {} OFFSET {}", order, desc ? " DESC" : " ASC", limit, offset);
   auto rows = query(ctx, c, rows_sql);
   if (!rows) return std::unexpected(rows.error());
+  if (counts_beside) {
+    if (rows->rows.empty() || rows->rows.front().size() < 12 + kStates.size()) {
+      if (auto st = countAlone(); !st) return std::unexpected(st.error());
+    } else {
+      std::map<std::string, int64_t> by;
+      const auto& first = rows->rows.front();
+      for (size_t i = 0; i < kStates.size(); ++i) {
+        if (int64_t n = toInt(first[12 + i]); n > 0) by[std::string(kStates[i])] = n;
+      }
+      takeCounts(by);
+    }
+  }
 
   for (const auto& row : rows->rows) {
     if (row.size() < 12) continue;

@@ -118,6 +118,13 @@ TEST_F(BaselineTablesIT, BandModelBuildCountsAndStates) {
   int64_t sum = 0;
   for (const auto& [state, n] : page.States) sum += n;
   EXPECT_EQ(sum, page.Total);
+  // The counts come beside the page's rows, and alone for a page past the end
+  // and under a state filter: each way they agree.
+  EntityPage past = List(r, {.Offset = page.Total + 5});
+  EXPECT_TRUE(past.Entities.empty());
+  EXPECT_EQ(past.States, page.States);
+  EXPECT_EQ(past.Total, page.Total);
+  EXPECT_EQ(List(r, {.State = "ready"}).States, page.States);
 
   // Sorted by volume by default; a state filter and a text filter.
   for (size_t i = 1; i < page.Entities.size(); ++i) EXPECT_GE(page.Entities[i - 1].Total, page.Entities[i].Total);

@@ -3,7 +3,8 @@
 #include "internal/base/text.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 
 #include <absl/strings/str_join.h>
@@ -29,6 +30,17 @@ constexpr size_t kMaxTokenAnswer = 1 << 20;
 
 std::string hexOf(std::string_view bytes) { return base::HexEncode(bytes); }
 
+// SHA-256 and SHA-512 fetched once: sha256()'s implicit fetch on every
+// use costs more than hashing a request.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+const EVP_MD* sha512() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return md;
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -36,11 +48,33 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+// An HMAC context for md with no key yet, made once; each use copies it, so
+// neither the MAC nor the digest is looked up again.
+const EVP_MAC_CTX* hmacPrototype(const EVP_MD* md) {
+  auto make = [](const char* name) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(name), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(ctx, params);
+    return ctx;
+  };
+  static EVP_MAC_CTX* s256 = make("SHA256");
+  static EVP_MAC_CTX* s512 = make("SHA512");
+  return md == sha512() ? s512 : s256;
+}
+
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-       out, &n);
+  size_t n = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacPrototype(md));
+  if (ctx == nullptr || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+      EVP_MAC_final(ctx, out, &n, sizeof out) != 1) {
+    n = 0;
+  }
+  EVP_MAC_CTX_free(ctx);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
@@ -125,6 +159,7 @@ class queryAuth : public authorizer {
     req.url = withQuery(u, absl::StrJoin(parts, "&"));
     return base::kOk;
   }
+  std::vector<std::string> params() const override { return {name_}; }
 
  private:
   std::string name_, value_;
@@ -227,7 +262,7 @@ base::Result<std::string> signJWT(const std::string& pem, const json::Value& hea
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return base::Fail("the service account's private key is not RSA");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t n = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+  if (EVP_DigestSignInit(ctx.get(), nullptr, sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
     return base::Fail("the service account's private key cannot sign");
   }
@@ -278,14 +313,11 @@ class awsSigner : public authorizer {
       names += (names.empty() ? "" : ";") + k;
     }
     std::string canonical = absl::StrJoin({req.method, awsPath(u.path, service_), awsQuery(parseQuery(u.query)), block,
-                                           names, hexOf(digest(EVP_sha256(), body))},
+                                           names, hexOf(digest(sha256(), body))},
                                           "\n");
     std::string scope = date + "/" + region_ + "/" + service_ + "/aws4_request";
-    std::string toSign = "AWS4-HMAC-SHA256\n" + amzdate + "\n" + scope + "\n" + hexOf(digest(EVP_sha256(), canonical));
-    std::string k = awsHMAC("AWS4" + secret_, date);
-    k = awsHMAC(k, region_);
-    k = awsHMAC(k, service_);
-    k = awsHMAC(k, "aws4_request");
+    std::string toSign = "AWS4-HMAC-SHA256\n" + amzdate + "\n" + scope + "\n" + hexOf(digest(sha256(), canonical));
+    std::string k = signingKey(date);
     setHeader(req, "Authorization",
               "AWS4-HMAC-SHA256 Credential=" + access_ + "/" + scope + ", SignedHeaders=" + names +
                   ", Signature=" + hexOf(awsHMAC(k, toSign)));
@@ -294,8 +326,24 @@ class awsSigner : public authorizer {
   std::vector<std::string> headers() const override { return {"X-Amz-Date", "X-Amz-Security-Token"}; }
 
  private:
+  // The key derived from the secret for one day, kept for that day: four
+  // HMACs a request fewer.
+  std::string signingKey(const std::string& date) {
+    std::lock_guard lock(mu_);
+    if (date != keyDate_) {
+      std::string k = awsHMAC("AWS4" + secret_, date);
+      k = awsHMAC(k, region_);
+      k = awsHMAC(k, service_);
+      key_ = awsHMAC(k, "aws4_request");
+      keyDate_ = date;
+    }
+    return key_;
+  }
+
   std::string region_, service_, access_, secret_, session_;
   clock now_;
+  std::mutex mu_;
+  std::string keyDate_, key_;  // under mu_
 };
 
 class duoSigner : public authorizer {
@@ -350,7 +398,7 @@ queryValues parseQuery(std::string_view query) {
   return out;
 }
 
-std::string awsHMAC(std::string_view key, std::string_view text) { return hmac(EVP_sha256(), key, text); }
+std::string awsHMAC(std::string_view key, std::string_view text) { return hmac(sha256(), key, text); }
 
 std::string awsEscape(std::string_view s) { return base::EscapeUnreserved(s); }
 
@@ -389,11 +437,11 @@ std::string duoCanonical(std::string_view date, std::string_view method, std::st
   std::string up(method);
   for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return absl::StrJoin({std::string(date), up, egress::AsciiLower(host), std::string(path), awsQuery(q),
-                        hexOf(digest(EVP_sha512(), body)), hexOf(digest(EVP_sha512(), absl::StrJoin(flat, std::string(1, '\0'))))},
+                        hexOf(digest(sha512(), body)), hexOf(digest(sha512(), absl::StrJoin(flat, std::string(1, '\0'))))},
                        "\n");
 }
 
-std::string duoSign(std::string_view secret, std::string_view text) { return hexOf(hmac(EVP_sha512(), secret, text)); }
+std::string duoSign(std::string_view secret, std::string_view text) { return hexOf(hmac(sha512(), secret, text)); }
 
 std::unique_ptr<authorizer> newAWSSigner(std::string region, std::string service, std::string access,
                                          std::string secret, std::string session, clock now) {

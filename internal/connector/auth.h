@@ -33,6 +33,8 @@ class authorizer {
   virtual base::Status authorize(const base::Context& ctx, egress::Request& req, std::string_view body) = 0;
   // The header names it sets, which go only to the first request's host.
   virtual std::vector<std::string> headers() const { return {}; }
+  // The query parameters it sets, kept likewise from every other host.
+  virtual std::vector<std::string> params() const { return {}; }
   // text (an error, a log line, a status) with URL passwords and the auth's
   // own query value shown as "xxxxx".
   virtual std::string redact(std::string_view text) const;

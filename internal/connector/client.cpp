@@ -46,13 +46,15 @@ std::shared_ptr<egress::RoundTripper> newGuard(std::vector<std::string> hosts, O
 }
 
 std::shared_ptr<egress::HttpClient> newHTTPClient(std::shared_ptr<egress::RoundTripper> g,
-                                                  std::vector<std::string> bound) {
+                                                  std::vector<std::string> bound,
+                                                  std::vector<std::string> bound_query) {
   egress::RedirectPolicy p;
   p.Check = [](int hop, const egress::URL&, const egress::URL&) -> base::Status {
     if (hop >= kMaxChain) return base::Fail("more than five redirects");
     return base::kOk;
   };
   p.Bound = std::move(bound);
+  p.BoundQuery = std::move(bound_query);
   p.SameHost = true;
   return egress::NewClient(std::move(g), 60s, std::move(p));
 }

@@ -4,7 +4,7 @@
 // judged again, at most five requests a chain.
 //
 //   auto rt = connector::newGuard(spec.Hosts, {});
-//   auto c = connector::newHTTPClient(rt, {"X-Api-Key"});
+//   auto c = connector::newHTTPClient(rt, {"X-Api-Key"}, {"api_key"});
 #pragma once
 
 #include <memory>
@@ -28,8 +28,10 @@ struct Options {
 
 std::shared_ptr<egress::RoundTripper> newGuard(std::vector<std::string> hosts, Options o);
 // bound: the auth's own headers, which like Authorization go only to the
-// first request's host.
+// first request's host; bound_query: the auth's query parameters, taken out
+// of a redirect elsewhere.
 std::shared_ptr<egress::HttpClient> newHTTPClient(std::shared_ptr<egress::RoundTripper> guard,
-                                                  std::vector<std::string> bound);
+                                                  std::vector<std::string> bound,
+                                                  std::vector<std::string> bound_query = {});
 
 }  // namespace orvanel::connector

@@ -45,7 +45,7 @@ struct fixture {
     under = std::make_shared<counting>(m.Transport("connectors"));
   }
   std::shared_ptr<egress::HttpClient> client(std::vector<std::string> hosts, bool loopback = false) {
-    return newHTTPClient(newGuard(std::move(hosts), {under, loopback, true}), {"X-Api-Key"});
+    return newHTTPClient(newGuard(std::move(hosts), {under, loopback, true}), {"X-Api-Key"}, {"api_key"});
   }
 };
 
@@ -130,6 +130,22 @@ TEST(Guard, RedirectsFollowedByHand) {
   EXPECT_EQ(moved->body.find("t0ken"), std::string::npos) << moved->body;
   EXPECT_EQ(moved->body.find("k3y"), std::string::npos) << moved->body;
   EXPECT_NE(moved->body.find("X-Keep: 1"), std::string::npos) << moved->body;
+  // A Location that repeats the query hands the auth's parameter on only to
+  // the same host, in whatever escape it is written.
+  struct Case {
+    std::string to, want;
+  };
+  Case query_cases[] = {
+      {there + "?since=1&api_key=k3y&keep=1", there + "?since=1&keep=1"},
+      {there + "?api%5Fkey=k3y&api_key=k3y", there},
+      {there + "?api_keys=1&keep=api_key", there + "?api_keys=1&keep=api_key"},
+      {b.URL("/headers?api_key=k3y&keep=1"), b.URL("/headers?api_key=k3y&keep=1")},
+  };
+  for (const auto& cs : query_cases) {
+    auto r = c->Do(bg, {.url = a.URL("/redirect?code=302&to=" + escaped(cs.to))});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->url, cs.want) << cs.to;
+  }
   // A redirect to plain http, or to a host not allowed, opens no connection.
   f.under->calls = 0;
   auto down = c->Do(bg, {.url = a.URL("/redirect?code=302&to=" + escaped(plain.URL("/")))});

@@ -74,7 +74,7 @@ size_t depthOf(const json::Value& v) {
 base::Status namesCheck(std::string_view text, const std::set<std::string>& settings,
                         const std::vector<std::string_view>& extra) {
   for (const auto& p : placeholders(text)) {
-    bool known = settings.contains(p.name);
+    bool known = settings.contains(std::string(p.name));
     for (auto e : extra) known = known || e == p.name;
     if (!known) return base::Failf("{} names {}, which is not a setting", base::Quote(text), p.name);
   }

@@ -20,11 +20,18 @@ namespace orvanel::connector::testing {
 
 class FakeAPI {
  public:
-  FakeAPI() : dir_("connector-api") {
+  struct Opts {
+    std::string bind = "127.0.0.1";  // a loopback address
+    std::string moved_to;            // a base URL every API request is redirected to, with its path and query
+  };
+  FakeAPI() : FakeAPI(Opts{}) {}
+  explicit FakeAPI(Opts o) : dir_("connector-api"), bind_(o.bind) {
     using egress::testing::Slurp;
-    proc_.Start({"/usr/bin/python3", testutil::SourcePath("internal/connector/testdata/fake_api.py").string(),
-                 "--port-file", dir_ / "port", "--ca-file", dir_ / "ca.pem"},
-                dir_ / "log");
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     testutil::SourcePath("internal/connector/testdata/fake_api.py").string(),
+                                     "--port-file", dir_ / "port", "--ca-file", dir_ / "ca.pem", "--bind", o.bind};
+    if (!o.moved_to.empty()) argv.insert(argv.end(), {"--moved-to", o.moved_to});
+    proc_.Start(argv, dir_ / "log");
     if (!egress::testing::WaitFile(dir_ / "port", std::chrono::seconds(10))) {
       why_ = "the fake API did not start: " + Slurp(dir_ / "log");
       if (why_.find("No module named 'trustme'") != std::string::npos) why_ = "python3-trustme is not installed";
@@ -40,8 +47,10 @@ class FakeAPI {
   bool ok() const { return port_ > 0; }
   const std::string& why() const { return why_; }
   int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://" + bind_ + ":" + std::to_string(port_); }
   std::shared_ptr<egress::RoundTripper> transport() { return m_.Transport("connectors"); }
+  // The CA that issued its certificate.
+  std::string ca() const { return egress::testing::Slurp(dir_ / "ca.pem"); }
 
   json::Value call(const std::string& path, const std::string& body = "") {
     auto r = control_->Do(egress::Internal(base::Context::Background()),
@@ -77,6 +86,7 @@ class FakeAPI {
     std::string Version() override { return "1"; }
   };
   testutil::TempDir dir_;
+  std::string bind_;
   egress::testing::Process proc_;
   int port_ = 0;
   std::string why_;

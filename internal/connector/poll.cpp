@@ -221,7 +221,7 @@ base::Result<std::unique_ptr<Connector>> New(Spec spec, std::map<std::string, st
   // none of them.
   auto a = newAuthorizer(c->v_, spec.Auth, newHTTPClient(guard, {}));
   if (!a) return base::Fail(std::move(a).error());
-  c->hc_ = newHTTPClient(guard, (*a)->headers());
+  c->hc_ = newHTTPClient(guard, (*a)->headers(), (*a)->params());
   c->auth_ = std::move(*a);
   c->spec_ = std::move(spec);
   return c;

@@ -1,8 +1,6 @@
 #include "internal/connector/template.h"
 
-#include <absl/time/civil_time.h>
 #include <absl/time/time.h>
-#include <fmt/format.h>
 
 #include <cctype>
 
@@ -36,52 +34,76 @@ bool placeholderAt(std::string_view t, size_t i, placeholder* p) {
   if (j + 1 >= t.size() || t[j] != '}' || t[j + 1] != '}') return false;
   p->begin = i;
   p->end = j + 2;
-  p->name = std::string(name);
-  p->filter = std::string(filter);
+  p->name = name;
+  p->filter = filter;
   return true;
 }
 
-// Year-month-day and the time, in UTC, from the civil fields; written by
-// hand, as a formatting call costs more than the rest of a render.
-std::string civil(base::Time t, bool date, bool zone) {
-  absl::CivilSecond c = absl::ToCivilSecond(t, absl::UTCTimeZone());
-  char buf[32];
-  auto put = [&](size_t at, int64_t v, int width) {
-    for (int i = width - 1; i >= 0; i--, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-  };
-  int64_t y = c.year();
-  if (y < 0 || y > 9999) return absl::FormatTime(date ? "%Y-%m-%d" : zone ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S", t,
-                                                 absl::UTCTimeZone());
-  put(0, y, 4);
+// Calls f with each placeholder of text, left to right.
+template <class F>
+void eachPlaceholder(std::string_view text, F&& f) {
+  size_t i = 0;
+  placeholder p;
+  while ((i = text.find("{{", i)) != std::string_view::npos) {
+    if (placeholderAt(text, i, &p)) {
+      i = p.end;
+      f(p);
+    } else {
+      i++;
+    }
+  }
+}
+
+// The placeholder that is all of text, if it is one.
+bool whole(std::string_view text, placeholder* p) {
+  return text.size() >= 4 && text[0] == '{' && text[1] == '{' && placeholderAt(text, 0, p) && p->end == text.size();
+}
+
+void putDigits(char* at, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; i--, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
+// Year-month-day and the time, in UTC, appended to out; the date from the
+// day count by hand (days_from_civil's inverse), as a time zone conversion
+// or a formatting call costs more than the rest of a render.
+void appendCivil(std::string& out, base::Time t, bool date, bool zone) {
+  const int64_t secs = absl::ToUnixSeconds(t);
+  if (secs < 0 || secs >= 253402300800) {  // before 1970 or after 9999
+    out += absl::FormatTime(date ? "%Y-%m-%d" : zone ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S", t,
+                            absl::UTCTimeZone());
+    return;
+  }
+  const int64_t days = secs / 86400, rem = secs % 86400;
+  const int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[20];
+  putDigits(buf, year, 4);
   buf[4] = '-';
-  put(5, c.month(), 2);
+  putDigits(buf + 5, month, 2);
   buf[7] = '-';
-  put(8, c.day(), 2);
-  if (date) return std::string(buf, 10);
+  putDigits(buf + 8, day, 2);
+  if (date) {
+    out.append(buf, 10);
+    return;
+  }
   buf[10] = 'T';
-  put(11, c.hour(), 2);
+  putDigits(buf + 11, rem / 3600, 2);
   buf[13] = ':';
-  put(14, c.minute(), 2);
+  putDigits(buf + 14, rem / 60 % 60, 2);
   buf[16] = ':';
-  put(17, c.second(), 2);
+  putDigits(buf + 17, rem % 60, 2);
   buf[19] = 'Z';
-  return std::string(buf, zone ? 20 : 19);
+  out.append(buf, zone ? 20 : 19);
 }
 
 }  // namespace
 
 std::vector<placeholder> placeholders(std::string_view text) {
   std::vector<placeholder> out;
-  size_t i = 0;
-  while ((i = text.find("{{", i)) != std::string_view::npos) {
-    placeholder p;
-    if (placeholderAt(text, i, &p)) {
-      i = p.end;
-      out.push_back(std::move(p));
-    } else {
-      i++;
-    }
-  }
+  eachPlaceholder(text, [&](const placeholder& p) { out.push_back(p); });
   return out;
 }
 
@@ -116,66 +138,93 @@ base::Status checkTemplate(std::string_view text) {
   return base::kOk;
 }
 
-vars::rendered vars::value(std::string_view name, std::string_view filter) const {
-  if (name == "cursor") return {cursor};
+bool vars::appendValue(std::string& out, std::string_view name, std::string_view filter) const {
+  if (name == "cursor") {
+    out += cursor;
+    return false;
+  }
   if (name == "window.start" || name == "window.end") {
     base::Time t = name == "window.start" ? start : end;
-    if (filter == "unix") return {std::to_string(absl::ToUnixSeconds(t)), true};
-    if (filter == "unix_ms") return {std::to_string(absl::ToUnixMillis(t)), true};
-    if (filter == "date") return {civil(t, true, false)};
-    if (filter == "datetime") return {civil(t, false, false)};
-    return {civil(t, false, true)};
+    if (filter == "unix") {
+      out += std::to_string(absl::ToUnixSeconds(t));
+      return true;
+    }
+    if (filter == "unix_ms") {
+      out += std::to_string(absl::ToUnixMillis(t));
+      return true;
+    }
+    appendCivil(out, t, filter == "date", filter != "date" && filter != "datetime");
+    return false;
   }
-  auto it = settings.find(std::string(name));
-  return {it == settings.end() ? std::string() : it->second};
+  if (auto it = settings.find(std::string(name)); it != settings.end()) out += it->second;
+  return false;
+}
+
+vars::rendered vars::value(std::string_view name, std::string_view filter) const {
+  rendered r;
+  r.numeric = appendValue(r.text, name, filter);
+  return r;
 }
 
 vars::rendered vars::single(std::string_view text) const {
-  std::string_view t = base::TrimSpace(text);
-  auto ps = placeholders(t);
-  if (ps.empty() || ps[0].begin != 0 || ps[0].end != t.size()) return {};
-  rendered r = value(ps[0].name, ps[0].filter);
+  placeholder p;
+  if (!whole(base::TrimSpace(text), &p)) return {};
+  rendered r = value(p.name, p.filter);
   r.lone = true;
   return r;
 }
 
 std::string vars::render(std::string_view text, const std::function<std::string(std::string_view)>& escape) const {
-  return renderWith(text, placeholders(text), escape);
-}
-
-std::string vars::renderWith(std::string_view text, const std::vector<placeholder>& ps,
-                             const std::function<std::string(std::string_view)>& escape) const {
   std::string out;
-  size_t at = 0;
-  for (const auto& p : ps) {
-    out.append(text.substr(at, p.begin - at));
-    std::string v = value(p.name, p.filter).text;
-    out += escape ? escape(v) : v;
-    at = p.end;
-  }
-  out.append(text.substr(at));
+  appendRendered(out, text, escape);
   return out;
 }
 
+void vars::appendRendered(std::string& out, std::string_view text,
+                          const std::function<std::string(std::string_view)>& escape) const {
+  out.reserve(out.size() + text.size() + 32);
+  size_t at = 0;
+  std::string v;
+  eachPlaceholder(text, [&](const placeholder& p) {
+    out.append(text.substr(at, p.begin - at));
+    if (escape) {
+      v.clear();
+      appendValue(v, p.name, p.filter);
+      out += escape(v);
+    } else {
+      appendValue(out, p.name, p.filter);
+    }
+    at = p.end;
+  });
+  out.append(text.substr(at));
+}
+
 std::optional<std::string> vars::renderField(std::string_view text) const {
-  auto ps = placeholders(text);
   std::string_view t = base::TrimSpace(text);
-  size_t off = static_cast<size_t>(t.data() - text.data());
-  if (!ps.empty() && ps[0].begin == off && ps[0].end == off + t.size()) {
-    rendered v = value(ps[0].name, ps[0].filter);
-    if (v.text.empty()) return std::nullopt;
-    return std::string(text.substr(0, off)) + v.text + std::string(text.substr(off + t.size()));
+  placeholder p;
+  if (whole(t, &p)) {
+    const size_t off = static_cast<size_t>(t.data() - text.data());
+    std::string out(text.substr(0, off));
+    const size_t before = out.size();
+    appendValue(out, p.name, p.filter);
+    if (out.size() == before) return std::nullopt;
+    out.append(text.substr(off + t.size()));
+    return out;
   }
-  return renderWith(text, ps, {});
+  return render(text);
 }
 
 std::string escapeSegment(std::string_view s) {
+  constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
     if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
-      out += fmt::format("%{:02X}", c);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
@@ -186,8 +235,13 @@ base::Result<std::string> vars::renderURL(std::string_view text) const {
   std::string_view scheme = sep == std::string_view::npos ? text : text.substr(0, sep);
   std::string_view rest = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 3);
   size_t slash = rest.find('/');
-  std::string out = std::string(scheme) + "://" + render(rest.substr(0, slash));
-  if (slash != std::string_view::npos) out += "/" + render(rest.substr(slash + 1), escapeSegment);
+  std::string out(scheme);
+  out += "://";
+  appendRendered(out, rest.substr(0, slash), {});
+  if (slash != std::string_view::npos) {
+    out += '/';
+    appendRendered(out, rest.substr(slash + 1), escapeSegment);
+  }
   auto u = ORV_TRY(egress::ParseURL(out));
   if (u.scheme != "https" || u.host.empty()) return base::Failf("{} is not an https URL", base::Quote(out));
   return u.String();
@@ -216,6 +270,7 @@ std::optional<json::Value> vars::renderBody(const json::Value& v) const {
     }
     case json::Type::kObject: {
       json::Value out = json::Value::NewObject();
+      out.members().reserve(v.members().size());
       for (const auto& [k, m] : v.members()) {
         if (auto r = renderBody(m)) out.members().emplace_back(k, std::move(*r));
       }

@@ -21,8 +21,8 @@
 namespace orvanel::connector {
 
 struct placeholder {
-  size_t begin = 0, end = 0;  // the bytes of text it spans
-  std::string name, filter;   // filter empty when none
+  size_t begin = 0, end = 0;       // the bytes of text it spans
+  std::string_view name, filter;   // inside text; filter empty when none
 };
 // Every placeholder of text, left to right.
 std::vector<placeholder> placeholders(std::string_view text);
@@ -42,6 +42,8 @@ struct vars {
   };
 
   rendered value(std::string_view name, std::string_view filter) const;
+  // value's text appended to out; whether it is a window bound as a number.
+  bool appendValue(std::string& out, std::string_view name, std::string_view filter) const;
   rendered single(std::string_view text) const;
   std::string render(std::string_view text, const std::function<std::string(std::string_view)>& escape = {}) const;
   // A query value or header value: none when it is one placeholder whose
@@ -52,8 +54,8 @@ struct vars {
   std::optional<json::Value> renderBody(const json::Value& body) const;
 
  private:
-  std::string renderWith(std::string_view text, const std::vector<placeholder>& ps,
-                         const std::function<std::string(std::string_view)>& escape) const;
+  void appendRendered(std::string& out, std::string_view text,
+                      const std::function<std::string(std::string_view)>& escape) const;
 };
 
 // One URL path segment: all but letters, digits and -_.~$&+:=@ as %XX.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
+
 #include "internal/connector/host.h"
 
 namespace orvanel::connector {
@@ -44,6 +47,27 @@ TEST(CheckTemplate, GrammarAndFilters) {
   EXPECT_EQ(ps[0].name, "window.end");
   EXPECT_EQ(ps[0].filter, "unix_ms");
   EXPECT_EQ(ps[1].name, "org");
+}
+
+// The window's dates are worked out by hand from the day count: they
+// agree with the time library's across leap days, century years and the
+// ends of the range, and a time before 1970 takes the library's path.
+TEST(Render, DatesAgreeWithTheTimeLibrary) {
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  std::vector<base::Time> times = {absl::FromUnixSeconds(0), absl::FromUnixSeconds(-1),
+                                   absl::FromUnixSeconds(-86400 * 365 * 70 - 7), absl::FromUnixMillis(951782399999),
+                                   absl::FromCivil(absl::CivilSecond(2100, 2, 28, 23, 59, 59), utc),
+                                   absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc),
+                                   absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0), utc)};
+  for (int64_t s = 946684800 - 86400 * 3; s < 4102444800; s += 86400 * 29 + 3671) times.push_back(absl::FromUnixSeconds(s));
+  vars v;
+  for (base::Time t : times) {
+    v.start = t;
+    const std::string at = absl::FormatTime(t, utc);
+    EXPECT_EQ(v.render("{{window.start}}"), absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, utc)) << at;
+    EXPECT_EQ(v.render("{{window.start|datetime}}"), absl::FormatTime("%Y-%m-%dT%H:%M:%S", t, utc)) << at;
+    EXPECT_EQ(v.render("{{window.start|date}}"), absl::FormatTime("%Y-%m-%d", t, utc)) << at;
+  }
 }
 
 TEST(Render, ValuesAndFilters) {

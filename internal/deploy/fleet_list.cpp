@@ -145,20 +145,26 @@ json::Value fleetCounts(const std::vector<fleetRow>& rows) {
 }
 
 AgentsCheck Registry::agentsCheck(const Samples& samples, absl::Time now) {
+  return agentsCheck([&] { return samples; }, [now] { return now; });
+}
+
+AgentsCheck Registry::agentsCheck(const std::function<Samples()>& fetch, const std::function<absl::Time()>& clock) {
   auto agents = Agents();
   if (!agents) return {.Status = "warn", .Message = "the agents cannot be read: " + agents.error().message()};
   if (agents->empty()) return {.Status = "skip", .Message = "no agents enrolled"};
+  // The samples may cost a search: only once there are agents to judge.
+  const Samples samples = fetch();
+  const absl::Time now = clock();
   std::vector<std::string> silent, unseen;
   int64_t checking = 0;
   for (const auto& a : *agents) {
     if (a.Refused()) continue;
     auto cfg = ConfigFor(a);
     if (!cfg) return {.Status = "warn", .Message = "the groups cannot be read: " + cfg.error().message()};
-    int64_t interval = cfg->first.settings.checkin_s > 0 ? cfg->first.settings.checkin_s : 60;
     auto it = samples.find(a.id);
     if (it == samples.end() || it->second.at == base::kZeroTime) {
       unseen.push_back(a.name);
-    } else if (now - it->second.at > std::max(absl::Seconds(3 * interval), absl::Seconds(300))) {
+    } else if (now - it->second.at > silentAfter(cfg->first.settings.checkin_s)) {
       silent.push_back(fmt::format("{} (last check-in {})", a.name, base::FormatRFC3339(it->second.at)));
     } else {
       ++checking;

@@ -161,6 +161,9 @@ class Registry {
   base::Result<std::vector<fleetRow>> FleetRows(const Samples& samples, absl::Time now);
   // Whether the enrolled agents keep checking in.
   AgentsCheck agentsCheck(const Samples& samples, absl::Time now);
+  // The same, fetching the samples and then the time only when some agent
+  // is enrolled.
+  AgentsCheck agentsCheck(const std::function<Samples()>& samples, const std::function<absl::Time()>& now);
 
   // The agents CA and client certificates. A presented certificate is DER.
   base::Result<std::shared_ptr<AgentsCA>> CA();

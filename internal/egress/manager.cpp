@@ -6,6 +6,7 @@
 #include <absl/time/clock.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -431,6 +432,31 @@ bool SameOrigin(const URL& a, const URL& b) {
          (a.port.empty() ? defaultPort(a.scheme) : a.port) == (b.port.empty() ? defaultPort(b.scheme) : b.port);
 }
 
+// A query parameter's name, decoded as a form decodes it; a broken escape
+// keeps its text.
+std::string paramName(std::string_view part) {
+  std::string_view raw = part.substr(0, part.find('='));
+  return QueryUnescape(raw).value_or(std::string(raw));
+}
+
+// text (u written out) without the query parameters named in names; as it
+// stands when it has none of them.
+std::string withoutParams(const std::string& text, URL u, const std::vector<std::string>& names) {
+  std::string kept;
+  bool dropped = false;
+  for (auto part : SplitBy(u.query, '&')) {
+    if (std::find(names.begin(), names.end(), paramName(part)) != names.end()) {
+      dropped = true;
+      continue;
+    }
+    if (!kept.empty()) kept += '&';
+    kept += part;
+  }
+  if (!dropped) return text;
+  u.query = std::move(kept);
+  return u.String();
+}
+
 // Location resolved against the URL it came from.
 std::optional<std::string> ResolveLocation(const URL& base, std::string_view location) {
   if (location.empty()) return std::nullopt;
@@ -512,7 +538,7 @@ class client : public HttpClient {
             continue;
           req.headers.push_back(h);
         }
-        req.url = *next_url;
+        req.url = home || policy_->BoundQuery.empty() ? *next_url : withoutParams(*next_url, *to, policy_->BoundQuery);
         continue;
       }
       // Credentials go only to the origin they were given for.

@@ -109,9 +109,13 @@ struct Options {
 // Authorization and Cookie, go only to the first request's origin (scheme,
 // host, port): dropped on a hop elsewhere, sent again on a hop back. With
 // SameHost they go to the first request's host at any port and in any case.
+// The query parameters named in BoundQuery are taken out of the URL of a hop
+// off that host (or origin): a Location that repeats the request's query
+// hands them on otherwise.
 struct RedirectPolicy {
   std::function<base::Status(int hop, const URL& from, const URL& to)> Check;
   std::vector<std::string> Bound;
+  std::vector<std::string> BoundQuery;
   bool SameHost = false;
 };
 

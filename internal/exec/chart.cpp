@@ -1,6 +1,6 @@
 // timechart and chart in memory, and the pivot of long chart rows into
 // series columns (also the post step after a SQL chart).
-#include <set>
+#include <algorithm>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -154,13 +154,21 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
   };
   std::vector<Bucket> buckets;
   absl::flat_hash_map<std::string, size_t> index;
-  auto open = [&](const std::string& key, exec::Value rowval) -> size_t {
+  // Rows meet their bucket by the key's text; a time's text is made once per
+  // instant, not once per row.
+  absl::flat_hash_map<base::Time, size_t> by_time;
+  auto open = [&](const exec::Value& rowval) -> size_t {
+    if (rowval.is_time()) {
+      if (auto t = by_time.find(rowval.time()); t != by_time.end()) return t->second;
+    }
+    std::string key = timeKey(rowval);
     auto [it, fresh] = index.try_emplace(key, buckets.size());
     if (fresh) {
-      Bucket b{key, Row{}};
-      b.row.Set(RowField, std::move(rowval));
+      Bucket b{std::move(key), Row{}};
+      b.row.Set(RowField, rowval);
       buckets.push_back(std::move(b));
     }
+    if (rowval.is_time()) by_time.emplace(rowval.time(), it->second);
     return it->second;
   };
   Ticker tick(ctx);
@@ -174,38 +182,43 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
       spl::Span span{FillN, FillUnit, Step};
       for (base::Time b = bucketIn(span, Start, Loc); b < End; b = nextIn(span, b, Loc)) {
         if (tick()) return base::Fail(tick.Err());
-        open(timeKey(exec::Value(b)), exec::Value(b));
+        open(exec::Value(b));
       }
     } else {
       const absl::Duration step = absl::FromChrono(Step);
       const base::Time origin = base::kZeroTime;
       for (base::Time b = origin + absl::Floor(Start - origin, step); b < End; b += step) {
         if (tick()) return base::Fail(tick.Err());
-        open(timeKey(exec::Value(b)), exec::Value(b));
+        open(exec::Value(b));
       }
     }
     buckets_filled = static_cast<int64_t>(buckets.size());
   }
   std::vector<Row> rows = keepSeries(std::move(t.Rows));
-  std::set<std::string> series;
+  absl::flat_hash_set<std::string> series;
   bool other = false;
+  std::string cell;
   for (const Row& r : rows) {
     if (tick()) return base::Fail(tick.Err());
-    const exec::Value& rv = r.Get(RowField);
-    size_t bi = open(timeKey(rv), rv);
+    size_t bi = open(r.Get(RowField));
     std::string label = Format(r.Get(SeriesField));
+    for (const std::string& v : Values) {
+      const std::string& name = Values.size() == 1 ? label : (cell = v + ": " + label);
+      Row& out = buckets[bi].row;
+      if (exec::Value* sum = out.Find(name)) {
+        *sum = addValues(*sum, r.Get(v));
+      } else {
+        out.Set(name, r.Get(v));
+      }
+    }
     if (r.Has(kOtherMark)) {
       other = true;
     } else {
-      series.insert(label);
-    }
-    for (const std::string& v : Values) {
-      std::string cell = Values.size() == 1 ? label : v + ": " + label;
-      Row& out = buckets[bi].row;
-      out.Set(cell, addValues(out.Get(cell), r.Get(v)));
+      series.insert(std::move(label));
     }
   }
   std::vector<std::string> order(series.begin(), series.end());
+  std::sort(order.begin(), order.end());
   if (other) order.push_back(OtherStr);
   if (fill) ORV_CHECK(spl::CheckBuckets(static_cast<int64_t>(buckets.size()), static_cast<int64_t>(order.size()), MaxBuckets));
   (void)buckets_filled;

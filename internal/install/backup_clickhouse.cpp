@@ -183,6 +183,9 @@ base::Result<std::string> startBackupOp(const base::Context& ctx, const ch::Clie
 base::Status waitBackupOp(const base::Context& ctx, Log& log, const ch::Client& client, const std::string& id,
                           std::string_view done) {
   auto last = absl::Now();
+  // Asked often for the first seconds: a small restore ends well within a
+  // second, and sleeping a whole one would be most of it.
+  const auto start = absl::Now();
   for (;;) {
     auto r = client.Query(ctx, fmt::format("SELECT status, error FROM system.backups WHERE id = '{}'", id));
     if (!r) return base::Fail(r.error());
@@ -196,7 +199,8 @@ base::Status waitBackupOp(const base::Context& ctx, Log& log, const ch::Client& 
       log.Infof("still {}", lower(status));
       last = absl::Now();
     }
-    if (!ctx.SleepFor(std::chrono::seconds(1))) return base::Fail(ctx.Err());
+    auto pause = absl::Now() - start < absl::Seconds(5) ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    if (!ctx.SleepFor(pause)) return base::Fail(ctx.Err());
   }
 }
 

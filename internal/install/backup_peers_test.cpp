@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include <absl/strings/str_split.h>
+#include <absl/strings/strip.h>
+#include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
 #include "internal/egress/peers_testing.h"
@@ -198,6 +200,22 @@ TEST_F(S3Peer, StaleUploadsAreAborted) {
   EXPECT_NE(left.output.find("uploads\t1"), std::string::npos) << left.output;
 }
 
+// Keys (host, and the client's id authorized) and an sshd_config in dir for
+// an sshd of the test's own on 127.0.0.1, with extra at its end; the port.
+int SshdSetUp(const testutil::TempDir& dir, const std::string& extra) {
+  ::mkdir("/run/sshd", 0755);
+  EXPECT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir / "host"));
+  EXPECT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir / "id"));
+  int port = testutil::FreePort();
+  Spit(dir / "authorized_keys", Slurp(dir / "id.pub"));
+  Spit(dir / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + dir / "host" +
+                                "\nPidFile " + dir / "pid" + "\nAuthorizedKeysFile " + dir / "authorized_keys" +
+                                "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+                                "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n" +
+                                extra);
+  return port;
+}
+
 // An sshd of the test's own, the account the current one (root in the test
 // container), its key pinned.
 class SFTPPeer : public PeerTest {
@@ -206,16 +224,7 @@ class SFTPPeer : public PeerTest {
     PeerTest::SetUp();
     if (!egress::testing::Exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing";
     if (::geteuid() != 0) GTEST_SKIP() << "sshd logs in as root here";
-    ::mkdir("/run/sshd", 0755);
-    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "host"));
-    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "id"));
-    port_ = testutil::FreePort();
-    Spit(dir_ / "authorized_keys", Slurp(dir_ / "id.pub"));
-    Spit(dir_ / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
-                                   dir_ / "host" + "\nPidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " +
-                                   dir_ / "authorized_keys" +
-                                   "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-                                   "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n");
+    port_ = SshdSetUp(dir_, "");
     proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
     ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) << Slurp(dir_ / "log");
     fs::create_directories(dir_ / "remote");
@@ -304,6 +313,94 @@ TEST_F(SFTPPeerIT, TheTargetCommandPinsTheHostKeyOnlyAfterItsFingerprint) {
   auto stored = ReadBackupTarget(root.path(), MasterKey(root.path()));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->HostKey, pub[0] + " " + pub[1]);  // the key itself, not the fingerprint
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// An sftp-only account jailed with ChrootDirectory, as a backup host gives
+// one: the target's path is inside the jail. sshd runs in a mount namespace
+// of its own, where a 4 MiB tmpfs in the jail is the full disk; both go when
+// it stops. The jail sits under /run: sshd refuses one below a directory
+// others may write (/tmp).
+class SFTPChrootIT : public PeerTest {
+ protected:
+  void SetUp() override {
+    PeerTest::SetUp();
+    if (!egress::testing::Exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing";
+    if (::geteuid() != 0 || !Sh("unshare -m true")) GTEST_SKIP() << "needs root and unshare -m";
+    ::mkdir("/run/sshd", 0755);
+    jail_ = "/run/orvanel-sftp-jail-" + std::to_string(::getpid());
+    fs::create_directories(jail_ + "/full");
+    fs::create_directories(jail_ + "/backups");
+    ::chmod(jail_.c_str(), 0755);
+    port_ = SshdSetUp(dir_, "Match User root\n  ChrootDirectory " + jail_ +
+                                "\n  ForceCommand internal-sftp\n  AllowTcpForwarding no\n");
+    proc_.Start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                 "mount -t tmpfs -o size=4m tmpfs '" + jail_ + "/full' && exec /usr/sbin/sshd -D -e -f '" +
+                     dir_ / "sshd_config" + "'"},
+                dir_ / "log");
+    ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) << Slurp(dir_ / "log");
+  }
+  void TearDown() override {
+    proc_.Stop();
+    if (!jail_.empty()) fs::remove_all(jail_);
+  }
+  BackupTarget target(const std::string& path) {
+    std::vector<std::string> pub = absl::StrSplit(Slurp(dir_ / "host.pub"), ' ');
+    return {.Type = "sftp", .Path = path, .Host = "127.0.0.1", .Port = port_, .User = "root",
+            .PrivateKey = Slurp(dir_ / "id"), .HostKey = pub[0] + " " + pub[1]};
+  }
+  // What the jail's full disk holds, seen from inside sshd's namespace.
+  std::string onFullDisk() {
+    std::string out = dir_ / "find.out";
+    std::string pid(absl::StripAsciiWhitespace(Slurp(dir_ / "pid")));
+    std::string cmd = "nsenter -t " + pid + " -m find '" + jail_ + "/full' -type f > '" + out + "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "nsenter failed: " + Slurp(out);
+    return Slurp(out);
+  }
+  testutil::TempDir dir_{"peer-jail"};
+  egress::testing::Process proc_;
+  int port_ = 0;
+  std::string jail_;
+};
+
+TEST_F(SFTPChrootIT, ACopyLandsInTheJailAndAFullDiskLeavesNoPartial) {
+  // Inside the jail, / is the jail: the copies are under it.
+  BackupTarget t = target("/backups");
+  RoundTrip(t);
+  EXPECT_TRUE(fs::exists(jail_ + "/backups/" + std::string(kB) + ".tar.gz"));
+  auto m = verifyArchive(p.Backups() + "/" + kB + ".tar.gz");
+  ASSERT_TRUE(m);
+  for (const auto& f : m->ClickHouse->Files) {
+    if (f.Dir) continue;
+    EXPECT_EQ(OpenedSHA(jail_ + "/backups/" + std::string(kB) + "/clickhouse/" + f.Path, dir_.path()), f.SHA256)
+        << f.Path;
+  }
+  // A path of the host's names one in the jail.
+  BackupTarget outside = target(dir_ / "escaped");
+  auto [c0, inJail] = copyBackup(bg, log, root.path(), outside, *m, p.Backups() + "/" + kB + ".tar.gz");
+  EXPECT_TRUE(inJail) << inJail.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  EXPECT_TRUE(fs::exists(jail_ + (dir_ / "escaped") + "/" + std::string(kB) + ".tar.gz"));
+
+  // A backup larger than the jail's 4 MiB disk.
+  std::string part = partDir(root.path(), kB);
+  ASSERT_EQ(std::system(("head -c 6291456 /dev/urandom > '" + part + "/data/events/all_1_1_0/big.bin'").c_str()), 0);
+  auto files = backup::HashTree(part);
+  ASSERT_TRUE(files);
+  m->ClickHouse->Files = *files;
+  BackupTarget full = target("/full/backups");
+  full.ClickHouse = true;
+  auto [c, st] = copyBackup(bg, log, root.path(), full, *m, p.Backups() + "/" + kB + ".tar.gz");
+  std::string left = onFullDisk();
+  ASSERT_FALSE(st) << left << Slurp(dir_ / "log");
+  EXPECT_NE(st.error().message().find("big.bin"), std::string::npos) << st.error().message();
+  EXPECT_EQ(left.find(".partial"), std::string::npos) << left;
+  EXPECT_EQ(left.find("big.bin"), std::string::npos) << left;
 }
 
 }  // namespace

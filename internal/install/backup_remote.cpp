@@ -67,6 +67,27 @@ class borrowed : public fsutil::stream::Stream {
   fsutil::stream::Stream& in_;
 };
 
+// Bytes held in memory, read once.
+class memory : public fsutil::stream::Stream {
+ public:
+  explicit memory(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - at_);
+    std::memcpy(buf, data_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// A sealed object up to this size is sealed once into memory, hashed and
+// sent from there; a larger one is sealed twice (the same bytes both times),
+// once to hash and once to send.
+constexpr int64_t kSealInMemory = 8 << 20;
+
 struct fd {
   int v = -1;
   ~fd() {
@@ -167,13 +188,16 @@ struct copyRun {
   std::mutex mu;
   BackupCopy* rec;
 
+  std::map<std::string, int64_t> sent;  // guarded by mu: read back in one listing at the end
+
   // One object from the open file f (closed here); sha256 may be empty.
   base::Status put(const std::string& key, int f, std::string sha256) {
     fd hold{f};
-    auto size = ORV_TRY(putFileObject(ctx, s, sealer, key, f, std::move(sha256)));
+    auto size = ORV_TRY(putFileObject(ctx, s, sealer, key, f, std::move(sha256), false));
     std::lock_guard l(mu);
     rec->Objects++;
     rec->Bytes += size;
+    sent[key] = size;
     return base::kOk;
   }
 };
@@ -181,7 +205,7 @@ struct copyRun {
 }  // namespace
 
 base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const std::shared_ptr<backup::Sealer>& sealer,
-                                    const std::string& key, int f, std::string sha256) {
+                                    const std::string& key, int f, std::string sha256, bool readBack) {
   struct stat st;
   if (::fstat(f, &st) != 0) return base::Failf("{}: {}", key, std::strerror(errno));
   if (::lseek(f, 0, SEEK_SET) != 0) return base::Failf("{}: seek: {}", key, std::strerror(errno));
@@ -199,6 +223,25 @@ base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const st
     if (!sealer) return in;
     return sealer->Reader(std::move(in), *prefix);
   };
+  if (sealer && size <= kSealInMemory) {
+    std::string sealed(static_cast<size_t>(size), '\0');
+    auto in = content();
+    size_t at = 0;
+    for (;;) {
+      if (at == sealed.size()) sealed.resize(at + 1);  // so that an overlong stream shows
+      auto got = in->Read(sealed.data() + at, sealed.size() - at);
+      if (!got) return base::Wrapf(got.error(), "{}", key);
+      if (*got == 0) break;
+      at += *got;
+    }
+    if (static_cast<int64_t>(at) != size) return base::Failf("{}: sealed to {} bytes, not {}", key, at, size);
+    sealed.resize(at);
+    sha256Hash h;
+    h.Write(sealed);
+    memory body(std::move(sealed));
+    ORV_CHECK(s.Put(ctx, key, body, size, h.Hex()));
+    return readBack ? heldBack(ctx, s, key, size) : base::Result<int64_t>(size);
+  }
   if (sha256.empty()) {
     sha256Hash h;
     auto in = content();
@@ -214,10 +257,28 @@ base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const st
   }
   auto in = content();
   ORV_CHECK(s.Put(ctx, key, *in, size, sha256));
+  return readBack ? heldBack(ctx, s, key, size) : base::Result<int64_t>(size);
+}
+
+base::Result<int64_t> heldBack(const base::Context& ctx, store& s, const std::string& key, int64_t size) {
   auto held = s.Head(ctx, key);
   if (!held) return base::Wrapf(held.error(), "{} did not read back", key);
   if (*held != size) return base::Failf("{}: the target holds {} bytes, {} were sent", key, *held, size);
   return size;
+}
+
+base::Status heldBack(const base::Context& ctx, store& s, const std::string& prefix,
+                      const std::map<std::string, int64_t>& sent) {
+  auto listed = s.List(ctx, prefix);
+  if (!listed) return base::Wrapf(listed.error(), "the copy did not read back");
+  std::map<std::string, int64_t> held;
+  for (const auto& o : *listed) held[o.Key] = o.Size;
+  for (const auto& [key, size] : sent) {
+    auto it = held.find(key);
+    if (it == held.end()) return base::Failf("{} did not read back: the target does not list it", key);
+    if (it->second != size) return base::Failf("{}: the target holds {} bytes, {} were sent", key, it->second, size);
+  }
+  return base::kOk;
 }
 
 base::Result<int> openRegularIn(int dirfd, const std::string& name) {
@@ -258,7 +319,7 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& lo
       log.Infof("aborted {} unfinished uploads at {}", *n, rec.Location);
     }
   }
-  copyRun run{ctx, *s, nullptr, {}, &rec};
+  copyRun run{ctx, *s, nullptr, {}, &rec, {}};
   if (!target.Passphrase.empty()) {
     auto sealer = backup::NewSealer(target.Passphrase);
     if (!sealer) return fail(base::Wrap(sealer.error(), "the backup passphrase").error());
@@ -290,6 +351,9 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& lo
     });
     if (!st) return fail(st.error());
   }
+  // Every object's size as the target keeps it: one listing of the backup's
+  // keys, where a Head of each would cost a round trip per object.
+  if (auto st = heldBack(ctx, *s, m.Name, run.sent); !st) return fail(st.error());
   log.Infof("copied {} objects, {}, to {}", rec.Objects, Human(rec.Bytes), rec.Location);
   return {rec, base::kOk};
 }

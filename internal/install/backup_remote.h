@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,10 +90,17 @@ base::Status fetchInto(const base::Context& ctx, store& s, const BackupTarget& t
                        const std::function<void()>& remove);
 
 // One object from the open file f (read from its start, left open), sealed
-// when a sealer is given, its size read back with Head; the size stored.
-// sha256 (of what is sent) may be empty.
+// when a sealer is given, its size read back with Head unless the caller
+// reads it back itself (heldBack); the size stored. sha256 (of what is sent)
+// may be empty.
 base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const std::shared_ptr<backup::Sealer>& sealer,
-                                    const std::string& key, int f, std::string sha256);
+                                    const std::string& key, int f, std::string sha256, bool readBack = true);
+// The size the target holds for key, which must be size.
+base::Result<int64_t> heldBack(const base::Context& ctx, store& s, const std::string& key, int64_t size);
+// The sizes the target lists under prefix, which must hold every key sent
+// with its size.
+base::Status heldBack(const base::Context& ctx, store& s, const std::string& prefix,
+                      const std::map<std::string, int64_t>& sent);
 
 // A regular file beneath dirfd, opened without following any link.
 base::Result<int> openRegularIn(int dirfd, const std::string& name);

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -200,6 +203,57 @@ TEST_F(RemoteTest, AFetchNeverLeavesAnArchiveThatIsNotTheOneAsked) {
 
   EXPECT_EQ(FetchRemoteBackup(bg, clean.path(), sys, target, "x\"y").error().message(),
             "\"x\\\"y\" is not a backup name; `orvanel backup list --remote` shows them");
+}
+
+// A fetch killed with SIGKILL, once while the archive comes and once while
+// the part does: no archive ever stands under the backup's name unfetched,
+// the part is never there half, and the next fetch succeeds.
+TEST_F(RemoteTest, AKillNineDuringAFetchLeavesNoHalfBackup) {
+  CheapSeal cheap;
+  target.Passphrase = "a passphrase of the backups";
+  ASSERT_EQ(std::system(("head -c 25165824 /dev/urandom > '" + p.EngineData() + "/state/big.bin'").c_str()), 0);
+  std::string part = partDir(root.path(), kA);
+  fs::create_directories(part + "/data/events/all_1_1_0");
+  ASSERT_EQ(std::system(("head -c 50331648 /dev/urandom > '" + part + "/data/events/all_1_1_0/big.bin'").c_str()), 0);
+  auto a = Make(kA);
+  Copy(a);
+  const std::string archived = q.Backups() + "/" + kA + ".tar.gz";
+  const std::string staged = q.Backups() + "/." + kA + ".tar.gz.fetching";
+  const std::string fetching = partDir(clean.path(), kA) + ".fetching";
+  auto killedAt = [&](const std::string& seen) {
+    pid_t pid = testutil::ForkRun([&] {
+      std::ostringstream o;
+      Log l(&o);
+      Sys s(&l, true);
+      return FetchRemoteBackup(bg, clean.path(), s, target, kA) ? 0 : 1;
+    });
+    bool there = false;
+    for (int i = 0; i < 30000 && !there; ++i) {
+      struct stat st;
+      there = ::lstat(seen.c_str(), &st) == 0;
+      if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return there && WIFSIGNALED(status);
+  };
+  // While the archive comes: nothing under its name.
+  ASSERT_TRUE(killedAt(staged));
+  EXPECT_FALSE(fs::exists(archived));
+  EXPECT_FALSE(fs::exists(partDir(clean.path(), kA)));
+  // While the part comes: the verified archive, and only the part's staging.
+  fs::remove(staged);
+  ASSERT_TRUE(killedAt(fetching));
+  EXPECT_TRUE(verifyArchive(archived));
+  EXPECT_FALSE(fs::exists(partDir(clean.path(), kA)));
+  EXPECT_TRUE(fs::exists(fetching));
+  // The next fetch takes the archive and fetches the part again.
+  auto got = FetchRemoteBackup(bg, clean.path(), sys, target, kA);
+  ASSERT_TRUE(got) << got.error().message() << out.str();
+  EXPECT_TRUE(backup::VerifyTree(partDir(clean.path(), kA), a.ClickHouse->Files));
+  EXPECT_FALSE(fs::exists(fetching));
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(RemoteTest, AFlippedByteInAPartFileFetchesNothingOfThePart) {

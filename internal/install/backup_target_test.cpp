@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "internal/install/backup_passphrase.h"
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_testing.h"
+#include "internal/install/mounts_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -129,6 +131,29 @@ TEST(PathStore, WritesWholeOrNotAtAll) {
   MemStream x("x");
   EXPECT_EQ(gone.Put(bg, "k", x, 1, "").error().message(),
             "the target directory " + dir / "missing" + " is gone (is the share mounted?)");
+}
+
+// A copy's objects are read back in one listing: a key the target lacks, or
+// holds with another size, fails it.
+TEST(PathStore, TheListingReadsTheCopyBack) {
+  testutil::TempDir dir("store-held");
+  pathStore s(dir.path());
+  for (const std::string k : {"n.tar.gz", "n/clickhouse/a.bin"}) {
+    MemStream in("12345");
+    ASSERT_TRUE(s.Put(bg, k, in, 5, Sha("12345")));
+  }
+  struct Case {
+    std::map<std::string, int64_t> sent;
+    std::string want;
+  } cases[] = {
+      {{{"n.tar.gz", 5}, {"n/clickhouse/a.bin", 5}}, ""},
+      {{{"n.tar.gz", 5}, {"n/clickhouse/b.bin", 5}}, "n/clickhouse/b.bin did not read back: the target does not list it"},
+      {{{"n/clickhouse/a.bin", 6}}, "n/clickhouse/a.bin: the target holds 5 bytes, 6 were sent"},
+  };
+  for (const auto& c : cases) {
+    auto st = heldBack(bg, s, "n", c.sent);
+    EXPECT_EQ(st ? "" : st.error().message(), c.want);
+  }
 }
 
 TEST(PathStore, ReadOnlyMountSentences) {
@@ -260,45 +285,66 @@ TEST_F(TargetTest, CheckRefusesWhatTheBackupsProtect) {
   EXPECT_NE(sibling.checkPath().error().message().find("systemctl status "), std::string::npos);
 }
 
-// In a mount namespace of the test's own: a tmpfs at the target is a mount
-// point; read-only it gives the read-only sentences; unmounted, the check
-// before every use refuses the disk under it.
+// In a mount namespace of the test's own: a tmpfs, and an ext4 image on a
+// loop device, at the target are mount points; read-only they give the
+// read-only sentences; unmounted, the check before every use refuses the disk
+// under it. The loop device goes with its mount, the image with the test.
 TEST_F(TargetTest, MountsReadOnlyAndGone) {
   if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
-  testutil::TempDir dir("mounted");
-  std::string said = testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
-    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
-    std::string why;
-    BackupTarget t{.Type = "path", .Path = dir.path()};
-    auto w = t.Check(root.path());
-    if (!w || !t.MountPoint) why += "no mount point recorded\n";
-    if (!t.checkPath()) why += "a mounted target refused\n";
-    if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "remount failed";
-    pathStore s(dir.path());
-    for (const char* sandbox : {"", "1"}) {
-      ::setenv("ORVANEL_BACKUP_SANDBOX", sandbox, 1);
-      MemStream in("x");
-      auto st = s.Put(bg, "a/b", in, 1, "");
-      std::string want = *sandbox ? ": the backup's sandbox may not write " + dir.path() + "; its drop-in is missing"
-                                  : ": " + dir.path() + " is mounted read-only";
-      if (st || st.error().message().find(want) == std::string::npos) {
-        why += "read-only: " + (st ? std::string("no error") : st.error().message()) + "\n";
+  testutil::TempDir images("mounted-images");
+  const std::string image = images.path() + "/target.img";
+  const bool ext4 = testing::Ext4Image(image, "16M");
+  for (const std::string kind : {"tmpfs", "ext4"}) {
+    if (kind == "ext4" && !ext4) {
+      ADD_FAILURE() << "mkfs.ext4 failed";
+      continue;
+    }
+    testutil::TempDir dir("mounted");
+    std::string said = testutil::InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
+      if (kind == "tmpfs") {
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
+      } else if (std::system(("mount -o loop '" + image + "' '" + dir.path() + "'").c_str()) != 0) {
+        return "loop mount failed";
       }
-    }
-    ::unsetenv("ORVANEL_BACKUP_SANDBOX");
-    if (::umount(dir.path().c_str()) != 0) return "umount failed";
-    auto gone = t.checkPath();
-    if (gone || gone.error().message() !=
-                    "nothing is mounted at " + dir.path() + ": the copies would land on the disk under it") {
-      why += "unmounted: " + (gone ? std::string("no error") : gone.error().message()) + "\n";
-    }
-    auto opened = t.open();
-    if (opened) why += "an unmounted target opened\n";
-    return why;
-  });
-  EXPECT_EQ(said, "");
+      std::string why;
+      BackupTarget t{.Type = "path", .Path = dir.path()};
+      auto w = t.Check(root.path());
+      if (!w || !t.MountPoint) why += "no mount point recorded\n";
+      if (!t.checkPath()) why += "a mounted target refused\n";
+      {
+        pathStore s(dir.path());
+        MemStream in("copied");
+        if (!s.Put(bg, "a/c", in, 6, "")) why += "a write to the mounted target failed\n";
+      }
+      if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "remount failed";
+      pathStore s(dir.path());
+      for (const char* sandbox : {"", "1"}) {
+        ::setenv("ORVANEL_BACKUP_SANDBOX", sandbox, 1);
+        MemStream in("x");
+        auto st = s.Put(bg, "a/b", in, 1, "");
+        std::string want = *sandbox ? ": the backup's sandbox may not write " + dir.path() + "; its drop-in is missing"
+                                    : ": " + dir.path() + " is mounted read-only";
+        if (st || st.error().message().find(want) == std::string::npos) {
+          why += "read-only: " + (st ? std::string("no error") : st.error().message()) + "\n";
+        }
+      }
+      ::unsetenv("ORVANEL_BACKUP_SANDBOX");
+      if (::umount(dir.path().c_str()) != 0) return "umount failed";
+      auto gone = t.checkPath();
+      if (gone || gone.error().message() !=
+                      "nothing is mounted at " + dir.path() + ": the copies would land on the disk under it") {
+        why += "unmounted: " + (gone ? std::string("no error") : gone.error().message()) + "\n";
+      }
+      auto opened = t.open();
+      if (opened) why += "an unmounted target opened\n";
+      if (fs::exists(dir.path() + "/a")) why += "the copy is on the disk under the mount\n";
+      return why;
+    });
+    EXPECT_EQ(said, "") << kind;
+  }
+  EXPECT_FALSE(testing::LoopHolds(image));
 }
 
 TEST_F(TargetTest, ProbeLeavesNothingBehind) {

@@ -91,9 +91,7 @@ Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name
     if (!ValidBackupName(man.ClickHouse->Backup)) {
       return base::Failf("the manifest names an unexpected ClickHouse part {}", base::Quote(man.ClickHouse->Backup));
     }
-    std::string dir = ORV_TRY(checkPart(root, *man.ClickHouse, ""));
-    sys.log->Infof("ClickHouse part {}: {} files, every checksum matches", dir, man.ClickHouse->Files.size());
-    return verifyChain(root, *sys.log, man);
+    return verifyParts(root, *sys.log, man, "", false);
   }();
   return out;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 

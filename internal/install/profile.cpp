@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "internal/install/backup_unix.h"
 #include "internal/install/record.h"
+#include "internal/install/statestore.h"
 
 namespace orvanel::install {
 namespace {
@@ -89,6 +92,17 @@ std::string Human(int64_t n) {
   if (n >= kGiB) return fmt::format("{:.1f} GiB", static_cast<double>(n) / static_cast<double>(kGiB));
   if (n < kMiB) return fmt::format("{} B", n);
   return fmt::format("{} MiB", n / kMiB);
+}
+
+void auditStoreMigration(const std::string& root, Sys& sys, std::string_view actor, const StoreMigration& m,
+                         const base::Status& st) {
+  std::map<std::string, json::Value> details = {
+      {"from", json::Value(m.from)},
+      {"to", json::Value(m.to)},
+      {"documents", json::Value(static_cast<int64_t>(m.documents))},
+      {"written", json::Value(static_cast<int64_t>(m.written.size()))},
+      {"removed", json::Value(static_cast<int64_t>(m.removed.size()))}};
+  AuditRootEvent(root, sys, "store.migrate", actor, m.to, st ? "" : st.error().message(), std::move(details));
 }
 
 }  // namespace orvanel::install

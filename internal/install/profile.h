@@ -2,6 +2,7 @@
 // fixes ClickHouse's memory and caches, its concurrency and background
 // threads, Vector's disk buffer and the engine's search limits; and the short
 // text of a byte count that installer, backup, storage and health messages use.
+// Also the audit record of a state-store migration.
 //
 //   Profile p = Tune(facts.RAM, facts.CPUs, state.ForcedProfile);
 //   log.Infof("{} RAM: profile {}", Human(p.RAM), p.Name);
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/json/json.h"
 #include "internal/limits/limits.h"
 
@@ -50,5 +52,15 @@ Profile recordedProfile(const struct State& state);
 
 // "%.1f GiB" from 1 GiB up, "%d MiB" from 1 MiB, else "%d B".
 std::string Human(int64_t bytes);
+
+class Sys;
+struct StoreMigration;
+
+// Appends the audit event of a migration that passed its first checks (a dry
+// run records none) to the engine's audit file under root: "store.migrate"
+// via "cli", the backend moved to as target, ok or the failure's text, and
+// the details from, to, documents, written and removed.
+void auditStoreMigration(const std::string& root, Sys& sys, std::string_view actor, const StoreMigration& m,
+                         const base::Status& st);
 
 }  // namespace orvanel::install

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <sstream>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/paths.h"
+#include "internal/install/statestore.h"
+#include "internal/install/sys.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
 namespace {
@@ -99,6 +107,89 @@ TEST(Human, Sizes) {
                {1073741824, "1.0 GiB"},    {1610612736, "1.5 GiB"},     {-5, "-5 B"},
                {0, "0 B"},                 {2362232012, "2.2 GiB"},     {TiB, "1024.0 GiB"}};
   for (const auto& c : cases) EXPECT_EQ(Human(c.n), c.want) << c.n;
+}
+
+// A root with engine.env on the files backend, and its audit lines read back.
+struct MigratingRoot {
+  testutil::TempDir dir{"store-migrate-audit"};
+  Paths p{dir.path()};
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+
+  MigratingRoot() {
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(p.EngineData());
+    EXPECT_TRUE(fsutil::WriteAtomic(p.EngineEnv(), "ORVANEL_STORE=files\nORVANEL_CH_DSN=http://127.0.0.1:1\n", 0640));
+  }
+  std::vector<json::Value> Audit() {
+    std::vector<json::Value> out;
+    std::istringstream in(fsutil::ReadFile(p.AuditFile()).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      EXPECT_TRUE(v) << line;
+      if (v) out.push_back(*v);
+    }
+    return out;
+  }
+};
+
+TEST(StoreMigrationAudit, TheRecordOfAMoveAndOfAFailure) {
+  struct Case {
+    const char* what;
+    base::Status st;
+    std::string ok, error;
+  } cases[] = {
+      {"moved", base::kOk, "true", ""},
+      {"failed", base::Failf("copying to clickhouse: the table is gone"), "false",
+       "copying to clickhouse: the table is gone"},
+  };
+  for (const auto& c : cases) {
+    MigratingRoot r;
+    StoreMigration m{.from = "files", .to = "clickhouse", .documents = 3, .written = {"a.json", "b.json"},
+                     .removed = {"stale.json"}};
+    auditStoreMigration(r.p.Root, r.sys, "cli:root", m, c.st);
+    auto lines = r.Audit();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    const json::Value& e = lines[0];
+    EXPECT_EQ(e.Find("event")->AsString(), "store.migrate") << c.what;
+    EXPECT_EQ(e.Find("via")->AsString(), "cli");
+    EXPECT_EQ(e.Find("actor")->AsString(), "cli:root");
+    EXPECT_EQ(e.Find("target")->AsString(), "clickhouse");
+    EXPECT_EQ(json::Encode(*e.Find("ok")), c.ok) << c.what;
+    const json::Value* err = e.Find("error");
+    EXPECT_EQ(err ? err->AsString() : "", c.error) << c.what;
+    EXPECT_EQ(json::Encode(*e.Find("details"), {.sort_keys = true}),
+              R"({"documents":3,"from":"files","removed":1,"to":"clickhouse","written":2})")
+        << c.what;
+  }
+}
+
+// Refusals before the move starts record nothing; a move that fails once
+// begun records its failure, with the error the command returns.
+TEST(StoreMigrationAudit, OnlyAMigrationPastItsFirstChecksIsRecorded) {
+  const base::Context bg = base::Context::Background();
+  struct Case {
+    const char* target;
+    bool dry_run;
+    size_t records;
+  } cases[] = {
+      {"mysql", false, 0},      // not a backend
+      {"files", false, 0},      // already there
+      {"clickhouse", true, 0},  // a dry run
+      {"clickhouse", false, 1}, // ClickHouse does not answer
+  };
+  for (const auto& c : cases) {
+    MigratingRoot r;
+    auto [m, st] = StoreMigrate(bg, r.p.Root, r.sys, c.target, true, c.dry_run, nullptr, "cli:root");
+    ASSERT_FALSE(st) << c.target;
+    auto lines = r.Audit();
+    ASSERT_EQ(lines.size(), c.records) << c.target << ": " << st.error().message();
+    if (c.records == 0) continue;
+    EXPECT_EQ(json::Encode(*lines[0].Find("ok")), "false");
+    EXPECT_EQ(lines[0].Find("error")->AsString(), st.error().message());
+    EXPECT_EQ(lines[0].Find("details")->Find("from")->AsString(), "files");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,12 +85,26 @@ base::Status mkdirParents(const std::string& dir) {
   return base::kOk;
 }
 
-// Writes out the file system's pending data; best effort.
-void flushFilesystem(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
+// Writes the staged files and their directories out, so that the swap's
+// renames never outlast what they name. A sync of the whole file system would
+// also wait for ClickHouse's restored table, often on the same disk.
+base::Status syncTree(const std::string& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    const std::string path = it->path().string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::Fail(fsutil::PathError("fsync", path, err));
+  }
+  if (ec) return base::Failf("{}: {}", dir, ec.message());
+  return syncDir(dir);
 }
 
 // The name an archive was asked by, when it was asked by name.
@@ -98,6 +113,12 @@ std::string askedName(const std::string& text) {
   std::string n = text;
   if (n.ends_with(".tar.gz")) n.resize(n.size() - 7);
   return n;
+}
+
+// The part's database, table, disk and name are ones a restore uses.
+bool plainPart(const backup::ClickHouse& part) {
+  return RE2::FullMatch(part.Database, plainName()) && RE2::FullMatch(part.Table, plainName()) &&
+         part.Disk == "backups" && ValidBackupName(part.Backup);
 }
 
 bool dataNode(const std::optional<ClusterLocal>& c, int* shard) {
@@ -198,38 +219,77 @@ base::Status checkTrees(const backup::Manifest& m) {
   return base::kOk;
 }
 
-base::Status verifyChain(const std::string& root, Log& log, const backup::Manifest& m) {
-  if (!m.ClickHouse || m.ClickHouse->Chain.empty()) return base::kOk;
-  const auto& chain = m.ClickHouse->Chain;
-  log.Infof("{} is an increment on {}; checking the {} backups it rests on", m.Name, m.ClickHouse->Base, chain.size());
-  Paths p{root};
-  for (const auto& base : chain) {
-    if (!ValidBackupName(base)) return base::Failf("the manifest names an unexpected base {}", base::Quote(base));
-    std::string dir = partDir(root, base);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Failf(
-          "{} rests on {}, whose ClickHouse part {} is missing; `orvanel restore --from-remote` fetches the whole "
-          "chain from the backup target, `--no-clickhouse` restores the files only",
-          m.Name, base, dir);
-    }
-    std::string archive = p.Backups() + "/" + base + ".tar.gz";
-    auto bm = verifyArchive(archive);
-    if (!bm) {
-      return base::Wrapf(bm.error(), "{} rests on {}, whose archive {} is needed to check its part", m.Name, base,
-                         archive);
-    }
-    // An archive renamed to the base's name holds another backup.
-    if (auto named = backup::CheckName(*bm, archive, base); !named) return named;
-    if (!bm->ClickHouse || bm->ClickHouse->Backup != base) {
-      return base::Failf("{} rests on {}, whose archive has no ClickHouse part", m.Name, base);
-    }
-    if (auto v = backup::VerifyTree(dir, bm->ClickHouse->Files); !v) {
-      return base::Wrapf(v.error(), "the ClickHouse part {} of {}, which {} rests on", dir, base, m.Name);
-    }
-    log.Infof("  {}: {} files, every checksum matches", base, bm->ClickHouse->Files.size());
+namespace {
+
+// One base of an increment checked: its part here, its archive verified and
+// naming it, its part's files. The part's file count.
+base::Result<size_t> checkBase(const std::string& root, const backup::Manifest& m, const std::string& base) {
+  if (!ValidBackupName(base)) return base::Failf("the manifest names an unexpected base {}", base::Quote(base));
+  std::string dir = partDir(root, base);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Failf(
+        "{} rests on {}, whose ClickHouse part {} is missing; `orvanel restore --from-remote` fetches the whole "
+        "chain from the backup target, `--no-clickhouse` restores the files only",
+        m.Name, base, dir);
   }
-  return base::kOk;
+  std::string archive = Paths{root}.Backups() + "/" + base + ".tar.gz";
+  auto bm = verifyArchive(archive);
+  if (!bm) {
+    return base::Wrapf(bm.error(), "{} rests on {}, whose archive {} is needed to check its part", m.Name, base,
+                       archive);
+  }
+  // An archive renamed to the base's name holds another backup.
+  ORV_CHECK(backup::CheckName(*bm, archive, base));
+  if (!bm->ClickHouse || bm->ClickHouse->Backup != base) {
+    return base::Failf("{} rests on {}, whose archive has no ClickHouse part", m.Name, base);
+  }
+  if (auto v = backup::VerifyTree(dir, bm->ClickHouse->Files); !v) {
+    return base::Wrapf(v.error(), "the ClickHouse part {} of {}, which {} rests on", dir, base, m.Name);
+  }
+  return bm->ClickHouse->Files.size();
+}
+
+// The checks of a manifest's parts, started at once and told in order.
+class partsCheck {
+ public:
+  partsCheck(const std::string& root, const backup::Manifest& m, std::string_view advice) : m_(m) {
+    if (!m.ClickHouse) return;
+    for (const auto& b : m.ClickHouse->Chain) {
+      bases_.push_back(std::async(std::launch::async, [&root, &m, &b] { return checkBase(root, m, b); }));
+    }
+    top_ = std::async(std::launch::async,
+                      [&root, &m, advice = std::string(advice)] { return checkPart(root, *m.ClickHouse, advice); });
+  }
+  base::Status Tell(Log& log, bool rows) {
+    if (!m_.ClickHouse) return base::kOk;
+    auto dir = top_.get();
+    std::vector<base::Result<size_t>> got;
+    for (auto& f : bases_) got.push_back(f.get());
+    if (!dir) return base::Fail(dir.error());
+    const auto& part = *m_.ClickHouse;
+    log.Infof("ClickHouse part {}: {} files, every checksum matches{}", *dir, part.Files.size(),
+              rows ? fmt::format("; {} rows when it was taken", part.Rows) : "");
+    if (part.Chain.empty()) return base::kOk;
+    log.Infof("{} is an increment on {}; checking the {} backups it rests on", m_.Name, part.Base, part.Chain.size());
+    for (size_t i = 0; i < part.Chain.size(); ++i) {
+      if (!got[i]) return base::Fail(got[i].error());
+      log.Infof("  {}: {} files, every checksum matches", part.Chain[i], *got[i]);
+    }
+    return base::kOk;
+  }
+
+ private:
+  const backup::Manifest& m_;
+  std::future<base::Result<std::string>> top_;
+  std::vector<std::future<base::Result<size_t>>> bases_;
+};
+
+}  // namespace
+
+base::Status verifyParts(const std::string& root, Log& log, const backup::Manifest& m, std::string_view advice,
+                         bool rows) {
+  return partsCheck(root, m, advice).Tell(log, rows);
 }
 
 base::Status swapTrees(const std::string& root, const std::map<std::string, std::string>& staging,
@@ -392,6 +452,12 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     log.Step("Verifying " + path);
     run.manifest = ORV_TRY(verifyOpen(fd, path, askedName(opts.Archive)));
     const backup::Manifest& m = *run.manifest;
+    // The parts are read while the configuration is checked; told at step 8.
+    restore_table = opts.ClickHouse && m.ClickHouse.has_value();
+    std::optional<partsCheck> parts;
+    if (restore_table && plainPart(*m.ClickHouse)) {
+      parts.emplace(root, m, "; `orvanel restore --no-clickhouse` restores the files only");
+    }
     // 4. The trees to restore and what they bring.
     std::vector<std::string> trees = listed(m, opts.KeepSystemConfig);
     std::vector<std::string> drop;
@@ -416,7 +482,6 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     int shard = 0;
     const bool data = dataNode(cluster, &shard);
     // 7. The shard.
-    restore_table = opts.ClickHouse && m.ClickHouse.has_value();
     if (restore_table && data && m.Shard != 0 && m.Shard != shard) {
       return base::Failf(
           "{} holds the events of shard {} and this node is on shard {}; restore it on a node of shard {}, or with "
@@ -426,14 +491,8 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     // 8. The ClickHouse part and its chain.
     if (restore_table) {
       part = &*m.ClickHouse;
-      if (!RE2::FullMatch(part->Database, plainName()) || !RE2::FullMatch(part->Table, plainName()) ||
-          part->Disk != "backups" || !ValidBackupName(part->Backup)) {
-        return base::Fail("the manifest names an unexpected ClickHouse table or disk");
-      }
-      std::string dir = ORV_TRY(checkPart(root, *part, "; `orvanel restore --no-clickhouse` restores the files only"));
-      log.Infof("ClickHouse part {}: {} files, every checksum matches; {} rows when it was taken", dir,
-                part->Files.size(), part->Rows);
-      ORV_CHECK(verifyChain(root, log, m));
+      if (!parts) return base::Fail("the manifest names an unexpected ClickHouse table or disk");
+      ORV_CHECK(parts->Tell(log, true));
     } else if (m.ClickHouse) {
       log.Infof("--no-clickhouse: the events table is left as it is");
     } else {
@@ -494,6 +553,12 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
       };
       if (auto st = stage(); !st) return base::Fail(st.error().WithMessage(st.error().message() + "; nothing was changed"));
     }
+    // The staged files are written out while the engine still serves (so
+    // its stop lasts only the renames), and while ClickHouse restores.
+    auto synced = std::async(std::launch::async, [&staging]() -> base::Status {
+      for (const auto& [tree, dir] : staging) ORV_CHECK(syncTree(dir));
+      return base::kOk;
+    });
     // 14. The events table next to the live one.
     bool replicated = false;
     if (restore_table) {
@@ -514,9 +579,9 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
         }
       }
     }
-    // What the swap's directory syncs would wait for is flushed while the
-    // engine still serves, so its stop lasts only the renames.
-    for (const auto& [tree, dir] : staging) flushFilesystem(dir);
+    if (auto st = synced.get(); !st) {
+      return base::Fail(st.error().WithMessage(st.error().message() + "; nothing was changed"));
+    }
     if (ctx.Done()) return base::Fail(ctx.Err());
     // 15. The engine and Vector stop; nothing else may hold the trees.
     log.Step("Stopping the engine and Vector");

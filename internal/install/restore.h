@@ -64,9 +64,12 @@ base::Result<std::string> checkPart(const std::string& root, const backup::Click
 // The manifest's trees are "etc" and "engine", each once, with their top
 // directories, and every entry lies in one.
 base::Status checkTrees(const backup::Manifest& m);
-// Every base of an increment: its part here, its archive verified and naming
-// the base, its part's files.
-base::Status verifyChain(const std::string& root, Log& log, const backup::Manifest& m);
+// The manifest's ClickHouse part and, for an increment, every base: each
+// part here holding its files, each base's archive verified and naming it.
+// The parts are read at the same time; advice follows the sentence of a
+// missing top part, and rows adds the row count to the part's line.
+base::Status verifyParts(const std::string& root, Log& log, const backup::Manifest& m, std::string_view advice,
+                         bool rows);
 // Moves each staged tree into place, the old one aside and then removed; the
 // audit directory stays the host's. Undone in full on failure.
 base::Status swapTrees(const std::string& root, const std::map<std::string, std::string>& staging,

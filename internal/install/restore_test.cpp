@@ -21,6 +21,7 @@
 #include "internal/install/paths.h"
 #include "internal/install/restore_config.h"
 #include "internal/install/restore_env.h"
+#include "internal/install/tree_testing.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/testutil.h"
 
@@ -32,19 +33,8 @@ using testing::Put;
 using testing::Slurp;
 const base::Context bg = base::Context::Background();
 
-// Every regular file below dir, relative, with its bytes; skip: relative
-// prefixes left out.
 std::map<std::string, std::string> Tree(const std::string& dir, const std::vector<std::string>& skip = {}) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.is_symlink()) continue;
-    std::string rel = fs::relative(e.path(), dir).string();
-    bool left = false;
-    for (const auto& s : skip) left = left || rel.starts_with(s);
-    if (!left && e.is_regular_file()) out[rel] = Slurp(e.path());
-  }
-  return out;
+  return testing::FileBytes(dir, skip);
 }
 
 TEST(ResolveArchive, NamesAndPaths) {

@@ -18,6 +18,7 @@
 #include "internal/install/backup_unix.h"
 #include "internal/install/envfile.h"
 #include "internal/install/paths.h"
+#include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
@@ -247,15 +248,7 @@ std::pair<StoreMigration, base::Status> StoreMigrate(const base::Context& ctx, c
     return base::kOk;
   };
   base::Status st = run();
-  if (!dry_run) {
-    std::map<std::string, json::Value> details = {
-        {"from", json::Value(m.from)},
-        {"to", json::Value(m.to)},
-        {"documents", json::Value(static_cast<int64_t>(m.documents))},
-        {"written", json::Value(static_cast<int64_t>(m.written.size()))},
-        {"removed", json::Value(static_cast<int64_t>(m.removed.size()))}};
-    AuditRootEvent(root, sys, "store.migrate", actor, m.to, st ? "" : st.error().message(), std::move(details));
-  }
+  if (!dry_run) auditStoreMigration(root, sys, actor, m, st);
   return {std::move(m), std::move(st)};
 }
 

@@ -384,17 +384,26 @@ base::Status StorageOps::RetireDisk(const base::Context& ctx, const std::string&
       name, left.Active, left.Outdated, left.Moving);
 }
 
-base::Result<std::vector<diskUse>> StorageOps::disks(const base::Context& ctx) {
+base::Result<std::vector<diskUse>> StorageOps::disks(const base::Context& ctx, std::vector<std::string>* names) {
+  std::string which = "has((SELECT groupArrayArray(disks) FROM system.storage_policies WHERE policy_name = " +
+                      Literal(kStoragePolicy) + " AND volume_name = 'default'), d.name)";
+  if (names && !names->empty()) {
+    which = "d.name IN (";
+    for (size_t i = 0; i < names->size(); ++i) which += (i ? ", " : "") + Literal((*names)[i]);
+    which += ")";
+  }
   auto rows = ORV_TRY(Client->Query(
-      ctx, "SELECT d.name, d.unreserved_space, d.total_space, d.keep_free_space\nFROM system.disks AS d\n"
-           "WHERE has((SELECT groupArrayArray(disks) FROM system.storage_policies WHERE policy_name = " +
-               Literal(kStoragePolicy) + " AND volume_name = 'default'), d.name)"));
+      ctx, "SELECT d.name, d.unreserved_space, d.total_space, d.keep_free_space\nFROM system.disks AS d\nWHERE " +
+               which));
   std::vector<diskUse> out;
   for (const auto& r : rows.rows) {
     out.push_back({.Name = cellText(r, 0),
                    .Free = cellInt(r, 1),
                    .Total = cellInt(r, 2),
                    .Retired = cellInt(r, 3) > kRetiredKeepFree - 1});
+  }
+  if (names && names->empty()) {
+    for (const auto& d : out) names->push_back(d.Name);
   }
   return out;
 }
@@ -409,12 +418,23 @@ base::Result<std::vector<PartMove>> StorageOps::Move(const base::Context& ctx, c
   int64_t moved = 0;
   std::string listedFrom;
   std::vector<partRow> listed;
+  // The disks are read once and then followed by the bytes moved: a read
+  // costs more than a small part's move. They are read again before each new
+  // list of parts, so merges and inserts meanwhile count.
+  std::optional<std::vector<diskUse>> all;
+  std::vector<std::string> policyDisks;  // the policy's disks, asked for once a run
+  bool estimated = false;
+  constexpr size_t kListed = 50;
   auto fail = [&](base::Error e) -> base::Result<std::vector<PartMove>> { return std::unexpected(std::move(e)); };
   for (;;) {
     if (ctx.Done()) return fail(ctx.Err());
     if (maxBytes > 0 && moved >= maxBytes) break;
-    auto all = disks(ctx);
-    if (!all) return fail(std::move(all).error());
+    if (!all) {
+      auto read = disks(ctx, &policyDisks);
+      if (!read) return fail(std::move(read).error());
+      all = std::move(*read);
+      estimated = false;
+    }
     std::optional<diskUse> source;
     std::vector<diskUse> candidates;
     for (const auto& d : *all) {
@@ -432,7 +452,11 @@ base::Result<std::vector<PartMove>> StorageOps::Move(const base::Context& ctx, c
     if (name.empty()) {
       source = candidates.back();
       if (candidates.size() == 1) break;
-      if (source->usedPct() - target.usedPct() <= threshold) break;
+      if (source->usedPct() - target.usedPct() <= threshold) {
+        if (!estimated) break;
+        all.reset();  // the figures moved by estimate: look again before stopping
+        continue;
+      }
     }
     // The 50 oldest parts are asked for again only once those listed are
     // used up (each moves at most once a run), or the source changed.
@@ -446,22 +470,33 @@ base::Result<std::vector<PartMove>> StorageOps::Move(const base::Context& ctx, c
     std::optional<partRow> pick;
     if (listedFrom == source->Name) pick = choose(listed);
     if (!pick) {
+      // A short list held every part of the source: all were tried.
+      if (listedFrom == source->Name && listed.size() < kListed) break;
       auto rows = Client->Query(ctx, fmt::format("SELECT name, bytes_on_disk FROM system.parts WHERE active AND "
                                                  "database = {} AND table = 'events' AND disk_name = {} ORDER BY "
-                                                 "min_time, name LIMIT 50",
-                                                 Literal(DB), Literal(source->Name)));
+                                                 "min_time, name LIMIT {}",
+                                                 Literal(DB), Literal(source->Name), kListed));
       if (!rows) return fail(std::move(rows).error());
       listed.clear();
       for (const auto& r : rows->rows) listed.push_back({cellText(r, 0), cellInt(r, 1)});
       listedFrom = source->Name;
+      if (!choose(listed)) break;
+      if (estimated) {
+        all.reset();  // fresh figures before moving from a new list
+        continue;
+      }
       pick = choose(listed);
     }
-    if (!pick) break;
     // A part moves at most once a run, so two disks never trade it back.
     skip.insert(pick->Name);
     if (!movePart(ctx, pick->Name, "DISK " + Literal(target.Name), &failures)) continue;
     moves.push_back({pick->Name, source->Name, target.Name, pick->Bytes});
     moved += pick->Bytes;
+    for (auto& d : *all) {
+      if (d.Name == source->Name) d.Free += pick->Bytes;
+      if (d.Name == target.Name) d.Free -= pick->Bytes;
+    }
+    estimated = true;
     if (progress) progress(pick->Name, source->Name, target.Name, pick->Bytes);
   }
   if (auto e = failures.err(); !e) return fail(std::move(e).error());

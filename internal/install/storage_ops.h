@@ -135,7 +135,9 @@ struct StorageOps {
   base::Result<std::vector<PartMove>> Move(const base::Context& ctx, const std::string& name, int64_t maxBytes,
                                            const MoveProgress& progress, double spread);
   base::Result<DiskLeftover> DiskLeft(const base::Context& ctx, const std::string& name);
-  base::Result<std::vector<diskUse>> disks(const base::Context& ctx);
+  // The default volume's disks of the policy; with names given, the figures
+  // of those disks alone (names empty: filled in from the policy).
+  base::Result<std::vector<diskUse>> disks(const base::Context& ctx, std::vector<std::string>* names = nullptr);
 
   // The cold tier (storage_tier.cpp).
   int64_t cacheDefault() const;

@@ -1,5 +1,9 @@
 #include "internal/install/storage_ops.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +12,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/mounts_testing.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
@@ -298,6 +303,117 @@ TEST_F(StorageOpsIT, ARejectedConfigurationPutsTheFilesBack) {
     EXPECT_EQ(after[i].Data, before[i].Data) << before[i].Path;
   }
   EXPECT_EQ(ops.policy(base::Context::Background()).value_or(""), "default");
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// Real disks: an ext4 image on a loop device and a tmpfs, mounted under the
+// rehearsal root inside a mount namespace of the test's own (`unshare -m`),
+// so nothing outlives it: the mounts go with the namespace, the loop device
+// with its mount, and the image is removed by the parent.
+TEST(StorageDiskChild, LoopMountedExt4AndTmpfs) {
+  std::string image = testutil::Env("ORVANEL_STORAGE_DISK_CHILD");
+  if (image.empty()) GTEST_SKIP() << "runs under StorageDisksIT.LoopMountedExt4AndTmpfs";
+  Rehearsal r;
+  Paths& p = r.ops.P;
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  const std::string d2 = p.On(r.mkdir("/mnt/d2")), d3 = p.On(r.mkdir("/mnt/d3")), bind = p.On(r.mkdir("/mnt/bind"));
+  ASSERT_EQ(sh("mount -o loop '" + image + "' '" + d2 + "'"), 0);
+  ASSERT_EQ(sh("mount -t tmpfs -o size=32m tmpfs '" + d3 + "'"), 0);
+  ASSERT_EQ(sh("mount --bind '" + d2 + "' '" + bind + "'"), 0);
+  struct Unmount {
+    std::vector<std::string> dirs;
+    ~Unmount() {
+      for (const auto& d : dirs) (void)std::system(("umount '" + d + "' 2>/dev/null").c_str());
+    }
+  } unmount{{bind, d3, d2}};
+
+  testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+  fs::create_directories(r.root / "ch");
+  chstandin::testing::Standin standin(fs::path(r.root.path()) / "ch", {"orvanel:pw"},
+                                      {"--config-file", p.ClickHouseConfig()});
+  ASSERT_TRUE(standin.Start()) << fsutil::ReadFile((standin.dir() / "standin.log").string()).value_or("");
+  auto open = [&] {
+    r.ops.Client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "default").value();
+  };
+  open();
+  r.ops.Restart = [&](const base::Context&) -> base::Status {
+    standin.Stop();
+    if (!standin.Start()) return base::Fail("the stand-in did not start");
+    open();
+    return {};
+  };
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(r.ops.Client->Exec(bg, "CREATE DATABASE orvanel"));
+  ASSERT_TRUE(r.ops.Client->Exec(bg, chstandin::testing::EventsTableStatement("orvanel")));
+  ASSERT_TRUE(r.ops.Client->Exec(bg,
+                                 "INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, _raw) "
+                                 "SELECT toDateTime64('2026-11-01 00:00:00', 3) + INTERVAL number % 12 DAY, now64(3), "
+                                 "'web', 'h', 's', 'st', concat(toString(number), repeat('x', 100)) FROM numbers(60000)"));
+  auto count = [&] {
+    auto rows = r.ops.Client->Query(bg, "SELECT count() FROM orvanel.events");
+    return rows ? cellInt(rows->rows.at(0), 0) : -1;
+  };
+  auto on = [&](const std::string& disk) {
+    auto rows = r.ops.Client->Query(
+        bg, "SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = '" + disk + "'");
+    return rows ? cellInt(rows->rows.at(0), 0) : -1;
+  };
+  const int64_t before = count();
+
+  // The ext4 disk: added (a restart), the table on "orvanel", evened out.
+  auto d = r.ops.AddDisk(bg, "/mnt/d2", false);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->Name, "data2");
+  EXPECT_EQ(r.ops.policy(bg).value_or(""), "orvanel");
+  EXPECT_TRUE(fs::is_directory(d2 + "/clickhouse"));
+  // The same directory through a bind mount is the same disk.
+  auto again = r.ops.AddDisk(bg, "/mnt/bind", false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("/mnt/bind is already disk data2")) << again.error().message();
+  auto moved = r.ops.Move(bg, "", 0, [&](const std::string&, const std::string&, const std::string&, int64_t) {
+    EXPECT_EQ(count(), before);
+  }, 0);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_FALSE(moved->empty());
+  EXPECT_GT(on("data2"), 0);
+  EXPECT_EQ(count(), before);
+  // The parts are on the image's file system, not the host's.
+  struct stat img, data;
+  ASSERT_EQ(::stat((d2 + "/clickhouse").c_str(), &img), 0);
+  ASSERT_EQ(::stat(p.ClickHouseData().c_str(), &data), 0);
+  EXPECT_NE(img.st_dev, data.st_dev);
+  auto room = DiskFree(d2);
+  ASSERT_TRUE(room);
+  EXPECT_LT(room->second, int64_t{200} << 20);
+
+  // The tmpfs disk beside it, then the ext4 one retired onto the others.
+  auto t = r.ops.AddDisk(bg, "/mnt/d3", false);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(r.ops.RetireDisk(bg, d->Name, [&](const std::string&, const std::string&, const std::string&, int64_t) {
+    EXPECT_EQ(count(), before);
+  }));
+  EXPECT_EQ(on("data2"), 0);
+  EXPECT_EQ(r.ops.DiskLeft(bg, d->Name)->Active, 0);
+  EXPECT_EQ(count(), before);
+  standin.Stop();
+}
+
+TEST(StorageDisksIT, LoopMountedExt4AndTmpfs) {
+  if (auto why = testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  testutil::TempDir dir("storage-disks");
+  std::string image = dir.path() + "/d2.img";
+  ASSERT_TRUE(testing::Ext4Image(image, "96M"));
+  auto run = testing::InOwnMounts("StorageDiskChild.LoopMountedExt4AndTmpfs", "ORVANEL_STORAGE_DISK_CHILD", image,
+                                  dir.path());
+  EXPECT_TRUE(run.passed) << run.output;
+  // Nothing of the namespace is left: no loop device holds the image.
+  EXPECT_FALSE(testing::LoopHolds(image));
+  fs::remove(image);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/egress/outcome.h"
 #include "internal/egress/peers_testing.h"
+#include "internal/egress/settings.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/clickhouse_egress.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/mounts_testing.h"
 #include "internal/install/storage_ops.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
@@ -17,6 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int64_t kGiB = int64_t{1} << 30;
+
+// A day's partition moved onto the cold volume. A part just placed may be
+// busy for a moment (PART_IS_TEMPORARILY_LOCKED), and a try refused as busy
+// may still have gone on in the background.
+base::Status MoveToCold(const ch::Client& client, const std::string& day) {
+  base::Status moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = client.Exec(base::Context::Background(),
+                        "ALTER TABLE orvanel.events MOVE PARTITION '" + day + "' TO VOLUME 'cold'");
+    if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return moved;
+}
 
 struct TierHost {
   testutil::TempDir root{"storage-tier"};
@@ -156,17 +177,7 @@ TEST_F(StorageTierIT, ABucketTierTakesPartsAndGivesThemBack) {
   EXPECT_EQ(scalar("SELECT count() FROM system.disks WHERE name = 'cold'"), 1);
   EXPECT_EQ(ops.policy(ctx_).value_or(""), "orvanel");
   int64_t total = scalar("SELECT count() FROM orvanel.events");
-  // A part just placed may be busy for a moment (PART_IS_TEMPORARILY_LOCKED).
-  base::Status moved_there;
-  for (int i = 0; i < 50; ++i) {
-    moved_there = ops.Client->Exec(ctx_, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-01' TO VOLUME 'cold'");
-    // A try that was refused as busy may still have gone on in the background.
-    if (moved_there || moved_there.error().message().find("already on volume 'cold'") != std::string::npos) {
-      moved_there = {};
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto moved_there = MoveToCold(*ops.Client, "2026-11-01");
   ASSERT_TRUE(moved_there) << moved_there.error().message();
   EXPECT_GT(scalar("SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = 'cold'"), 0);
   EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), total);
@@ -191,6 +202,177 @@ TEST_F(StorageTierIT, ARefusingBucketWritesNothing) {
       << t.error().message();
   EXPECT_FALSE(fs::exists(ops.P.StorageState()));
   EXPECT_FALSE(fs::exists(ops.P.ClickHouseStorageConfig()));
+}
+
+// ClickHouse comes back without the tier (as when it rejects the files): the
+// six files are put back byte for byte and ClickHouse runs on them.
+TEST_F(StorageTierIT, ARejectedTierPutsTheSixFilesBack) {
+  auto& ops = h_.ops;
+  Paths& p = ops.P;
+  testing::Write(p.StorageState(), StorageJSON({}, {}));
+  testing::Write(p.ClickHouseEgressStamp(), "{\"digest\":\"\"}\n");
+  testing::Write(h_.root / "bare.xml", "<clickhouse>\n</clickhouse>\n");
+  auto before = ops.save().value();
+  int starts = 0;
+  auto comeBack = [&](const base::Context&) -> base::Status {
+    standin_->Stop();
+    auto alt = std::make_unique<chstandin::testing::Standin>(
+        standin_->dir(), std::vector<std::string>{"orvanel:pw"},
+        std::vector<std::string>{"--config-file", starts++ == 0 ? h_.root / "bare.xml" : p.ClickHouseConfig()});
+    standin_ = std::move(alt);
+    if (!standin_->Start()) return base::Fail("the stand-in did not start");
+    ops.Client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "default").value();
+    return {};
+  };
+  ops.Restart = comeBack;
+  ops.Reload = comeBack;
+  TierBucket b{.Endpoint = endpoint(), .Bucket = "cold-tier", .AccessKey = "AKIDTEST", .SecretKey = "secret/key+test"};
+  auto t = ops.AddTier(ctx_, "s3", "", false, b, kGiB, false);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().message().starts_with("the tier was not added: ClickHouse reloaded without disk cold"))
+      << t.error().message();
+  EXPECT_TRUE(t.error().message().ends_with("the previous configuration is back and ClickHouse runs on it"))
+      << t.error().message();
+  EXPECT_EQ(starts, 2);
+  auto after = ops.save().value();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].Existed, before[i].Existed) << before[i].Path;
+    EXPECT_EQ(after[i].Data, before[i].Data) << before[i].Path;
+  }
+  EXPECT_EQ(scalar("SELECT count() FROM system.disks WHERE name = 'cold'"), 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+}
+
+// The outbound setting names a proxy: egress.xml sends ClickHouse's own calls
+// to the bucket through it (tinyproxy's log shows them). Loopback names are
+// never proxied, so the bucket sits on this host's second loopback address.
+TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
+  egress::testing::Tinyproxy proxy("", "");
+  if (!proxy.ok()) GTEST_SKIP() << proxy.why();
+  testutil::HeldPort held;
+  int port = held.port();
+  held.Release();
+  egress::testing::Process moto;
+  moto.Start({venv() + "/bin/moto_server", "-H", "127.0.0.2", "-p", std::to_string(port)}, h_.root / "moto2.log");
+  ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.2", port, std::chrono::seconds(30)));
+  // ClickHouse flushes to the bucket when it stops: it stops while the proxy
+  // and the bucket still answer.
+  struct StopFirst {
+    std::unique_ptr<chstandin::testing::Standin>& s;
+    ~StopFirst() {
+      if (s) s->Stop();
+    }
+  } stopFirst{standin_};
+  const std::string bucketAt = "http://127.0.0.2:" + std::to_string(port);
+  std::string oracle = testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string();
+  ASSERT_EQ(std::system((venv() + "/bin/python " + oracle + " bucket " + bucketAt + " cold-tier >/dev/null").c_str()), 0);
+
+  auto& ops = h_.ops;
+  Paths& p = ops.P;
+  fs::create_directories(p.On("/etc/ssl/certs"));
+  fs::copy_file("/etc/ssl/certs/ca-certificates.crt", p.On("/etc/ssl/certs/ca-certificates.crt"));
+  egress::Settings s = egress::DefaultSettings();
+  s.Proxy.Mode = "manual";
+  s.Proxy.URL = fmt::format("http://127.0.0.1:{}", proxy.port());
+  fs::create_directories(p.EngineData());
+  auto cached = egress::WriteCache(p.EngineData() + "/" + std::string(egress::kCacheFile), s);
+  ASSERT_TRUE(cached) << cached.error().message();
+
+  TierBucket b{.Endpoint = bucketAt, .Bucket = "cold-tier", .AccessKey = "AKIDTEST", .SecretKey = "secret/key+test"};
+  auto t = ops.AddTier(ctx_, "s3", "", false, b, kGiB, false);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(ops.EgressChanged);
+  std::string xml = fsutil::ReadFile(p.ClickHouseEgressConfig()).value_or("");
+  EXPECT_NE(xml.find("<uri>" + s.Proxy.URL + "</uri>"), std::string::npos) << xml;
+  EXPECT_EQ(std::system(("xmllint --noout '" + p.ClickHouseEgressConfig() + "'").c_str()), 0);
+  auto shown = ClickHouseEgressState(p.Root, [](std::string_view) { return std::string(); }, s);
+  EXPECT_TRUE(shown.Applies);
+  EXPECT_TRUE(shown.Current);
+  EXPECT_EQ(shown.Endpoints, std::vector<std::string>{bucketAt});
+
+  auto moved = MoveToCold(*ops.Client, "2026-11-02");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+  std::string seen = fsutil::ReadFile(proxy.log()).value_or("");
+  EXPECT_NE(seen.find("opening connection to 127.0.0.2:" + std::to_string(port)), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A path tier on an ext4 image mounted from a loop device, inside a mount
+// namespace of the test's own (the mount and the loop device end with it).
+TEST(StoragePathTierChild, OnALoopImage) {
+  std::string image = testutil::Env("ORVANEL_PATH_TIER_CHILD");
+  if (image.empty()) GTEST_SKIP() << "runs under StoragePathTierIT.OnALoopImage";
+  TierHost h;
+  auto& ops = h.ops;
+  Paths& p = ops.P;
+  const std::string cold = p.On("/mnt/cold");
+  fs::create_directories(cold);
+  ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + cold + "' >/dev/null 2>&1").c_str()), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount '" + dir + "' 2>/dev/null").c_str()); }
+  } unmount{cold};
+  testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+  fs::create_directories(h.root / "ch");
+  chstandin::testing::Standin standin(fs::path(h.root.path()) / "ch", {"orvanel:pw"},
+                                      {"--config-file", p.ClickHouseConfig()});
+  ASSERT_TRUE(standin.Start());
+  ops.Client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "default").value();
+  ops.Restart = [&](const base::Context&) -> base::Status {
+    standin.Stop();
+    if (!standin.Start()) return base::Fail("the stand-in did not start");
+    return {};
+  };
+  const auto ctx = base::Context::Background();
+  auto scalar = [&](const std::string& sql) {
+    auto r = ops.Client->Query(ctx, sql);
+    return r && !r->rows.empty() ? cellInt(r->rows[0], 0) : -1;
+  };
+  ASSERT_TRUE(ops.Client->Exec(ctx, "CREATE DATABASE orvanel"));
+  ASSERT_TRUE(ops.Client->Exec(ctx, chstandin::testing::EventsTableStatement("orvanel")));
+  ASSERT_TRUE(ops.Client->Exec(ctx, "INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, "
+                                    "_raw) SELECT toDateTime64('2026-11-01 00:00:00', 3) + INTERVAL number % 4 DAY, "
+                                    "now64(3), 'web', 'h', 's', 'st', toString(number) FROM numbers(4000)"));
+
+  // Another file system than ClickHouse's data: no --force needed.
+  auto t = ops.AddTier(ctx, "path", "/mnt/cold", false, std::nullopt, 0, false);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(ops.policy(ctx).value_or(""), "orvanel");
+  auto moved = MoveToCold(*ops.Client, "2026-11-01");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_GT(scalar("SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = 'cold'"), 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+  // The parts are on the image.
+  auto path = ops.Client->Query(ctx, "SELECT path FROM system.parts WHERE active AND table = 'events' AND disk_name = "
+                                     "'cold' LIMIT 1");
+  ASSERT_TRUE(path && !path->rows.empty());
+  EXPECT_TRUE(cellText(path->rows[0], 0).starts_with(cold + "/")) << cellText(path->rows[0], 0);
+
+  ASSERT_TRUE(ops.RetireTier(ctx, "cold"));
+  auto back = ops.MoveOffTier(ctx, "cold", nullptr);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(back->empty());
+  EXPECT_EQ(ops.DiskLeft(ctx, "cold")->Active, 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+  standin.Stop();
+}
+
+TEST(StoragePathTierIT, OnALoopImage) {
+  if (auto why = testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  testutil::TempDir dir("path-tier");
+  std::string image = dir.path() + "/cold.img";
+  ASSERT_TRUE(testing::Ext4Image(image, "64M"));
+  auto run = testing::InOwnMounts("StoragePathTierChild.OnALoopImage", "ORVANEL_PATH_TIER_CHILD", image, dir.path());
+  EXPECT_TRUE(run.passed) << run.output;
+  EXPECT_FALSE(testing::LoopHolds(image));
+  fs::remove(image);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,25 @@ inline std::string Tree(const std::string& root) {
   std::sort(rows.begin(), rows.end());
   std::string out;
   for (const auto& [path, line] : rows) out += line + "\n";
+  return out;
+}
+
+// Every regular file below dir (links left out), relative, with its bytes;
+// skip: relative prefixes left out.
+inline std::map<std::string, std::string> FileBytes(const std::string& dir, const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(e.path(), dir).string();
+    bool left = false;
+    for (const auto& s : skip) left = left || rel.starts_with(s);
+    if (left) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[rel] = bytes.str();
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/auth/api/api.h"
+#include "internal/auth/owner.h"
 #include "internal/baseline/api/access.h"
 #include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
@@ -411,10 +412,36 @@ std::string unparsedReason(const base::Context& ctx, ingest::Store& store, const
 
 // The status report's sources and the engine's own rows, in their order;
 // an area the engine does not run adds none.
+// The objects that run as their owner: scheduled saved searches, reported
+// or embedded dashboards, and summaries. A store that cannot be read gives
+// none.
+std::vector<auth::runAs> runningAsOwner(const std::shared_ptr<saved::Store>& saved,
+                                        const std::shared_ptr<const dashboard::api::Deps>& boards,
+                                        const std::shared_ptr<summary::api::Wiring>& summaries) {
+  std::vector<auth::runAs> out;
+  if (saved) {
+    if (auto list = saved->List()) {
+      for (const auto& s : *list) {
+        if (!s.Builtin && s.Schedule && s.Schedule->Enabled) out.push_back({"saved search", s.Title, s.Owner, {"search"}});
+      }
+    }
+  }
+  if (boards) {
+    for (auto& o : dashboard::api::dashboardsRunningAsOwner(*boards)) out.push_back(std::move(o));
+  }
+  if (summaries && summaries->Manager) {
+    if (auto list = summaries->Manager->List()) {
+      for (const auto& s : *list) out.push_back({"summary", s.Name, s.Owner, {"search"}});
+    }
+  }
+  return out;
+}
+
 void wireHealthReport(health::api::Deps& health, const server::Config& c, std::shared_ptr<vuln::Manager> vulns,
                       std::shared_ptr<const egress::api::Deps> outbound, const search::api::Deps& search,
                       const guard::api::Deps& resources, std::shared_ptr<summary::api::Wiring> summaries,
-                      std::shared_ptr<const server::Auditor> audit) {
+                      std::shared_ptr<const server::Auditor> audit, std::shared_ptr<const deploy::api::Deps> agents,
+                      std::shared_ptr<saved::Store> saved, std::shared_ptr<const dashboard::api::Deps> boards) {
   if (health.Root.empty()) health.Root = c.Root;
   if (!health.Client) health.Client = c.Client;
   if (health.Database.empty()) health.Database = c.Database;
@@ -426,11 +453,28 @@ void wireHealthReport(health::api::Deps& health, const server::Config& c, std::s
     health.Rows.insert(health.Rows.begin(),
                        [st = vulns->State](const base::Context&) { return install::VulnChecks(st, absl::Now()); });
   }
+  // After the firewall's rows, which the serve command added.
+  if (agents && agents->Registry) {
+    health.Rows.push_back([agents](const base::Context& ctx) {
+      std::vector<health::Check> rows;
+      if (auto row = deploy::api::agentsCheck(*agents, ctx)) rows.push_back({row->Name, row->Status, row->Message, row->Fix});
+      return rows;
+    });
+  }
   if (outbound) {
     health.Rows.push_back([outbound](const base::Context& ctx) {
       std::vector<health::Check> rows;
       if (auto [row, present] = egress::api::policyCheck(*outbound, ctx); present) {
         rows.push_back({row.Name, row.Status, row.Message, row.Fix});
+      }
+      return rows;
+    });
+  }
+  if (c.Auth) {
+    health.Rows.push_back([auth = c.Auth, saved, boards, summaries](const base::Context&) {
+      std::vector<health::Check> rows;
+      if (auto row = auth::runAsCheck(*auth, runningAsOwner(saved, boards, summaries))) {
+        rows.push_back({"run-as owners", row->Status, row->Message, row->Fix});
       }
       return rows;
     });
@@ -918,7 +962,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!agents.PublicURL && areas.SSOStore) {
     agents.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
   }
-  deploy::api::Register(router, std::move(agents));
+  std::shared_ptr<const deploy::api::Deps> agents_area;
+  deploy::api::Register(router, std::move(agents), &agents_area);
   apps::api::Deps& app_deps = *areas.Apps;
   if (!app_deps.Ingest) app_deps.Ingest = inputs.Store;
   if (!app_deps.Audit) app_deps.Audit = s->auditor();
@@ -993,7 +1038,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (resources.Node.empty()) resources.Node = c.Node;
   if (!resources.Audit) resources.Audit = s->auditor();
   if (!resources.Log) resources.Log = c.Logger;
-  wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries, s->auditor());
+  wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries, s->auditor(),
+                   agents_area, saved_area->deps().Saved, boards_area);
   if (!health.IngestRates && ingest_store && health.Client) {
     // The report's ingest by input, from the samples the engine writes to
     // _metrics (a list stays null when its read fails). Not by sourcetype:

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -142,15 +143,18 @@ class Collector {
   Options o_;
   int cpus_ = 1;
   // Read and written by the one task that runs the cycles.
-  std::map<std::string, double> prev_;
+  // The counters of the last cycle and this one by key, looked up a few
+  // times for each of a pipeline's components: hashed.
+  std::unordered_map<std::string, double> prev_;
   base::Time prev_at_ = absl::InfinitePast();
-  std::map<std::string, double> next_;
+  std::unordered_map<std::string, double> next_;
   double dt_ = 0;  // seconds since the last cycle; 0 in the first
   bool failed_ = false;
   int64_t dropped_ = 0;
   bool ch_failed_ = false;
   std::optional<std::map<std::string, double>> err_prev_;  // none before the first read
   bool vector_failed_ = false;
+  std::string vector_body_;  // the last scrape's text; kept so the next one reuses its room
   base::Time search_since_ = absl::InfinitePast();  // the search-latency watermark; unset before the first read
   std::map<std::string, FirewallCount> fw_prev_;
 };

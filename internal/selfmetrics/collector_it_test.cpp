@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/proc/proc.h"
 #include "internal/selfmetrics/collector.h"
 #include "internal/selfmetrics/collector_peer_test.h"
 #include "internal/testutil/testutil.h"
@@ -356,6 +357,15 @@ TEST_F(CollectorIT, SearchLatencyOfTheSearchAccount) {
   std::vector<double> d;
   for (double x; in >> x;) d.push_back(x);
   ASSERT_EQ(d.size(), 3u);
+  // The same figures read through ClickHouse's official Python client.
+  auto ref = proc::Run(ctx_, {"python3", testutil::SourcePath("internal/selfmetrics/testdata/query_log_percentiles.py").string(),
+                              std::to_string(standin_->port()), "orvanel", "pw", "q1", "q2", "q3"},
+                       {.merge_stderr = true});
+  ASSERT_TRUE(ref && ref->status == 0) << (ref ? ref->out : ref.error().message());
+  std::istringstream reference(ref->out);
+  double count = 0, p50 = -1, p95 = -1, p99 = -1;
+  reference >> count >> p50 >> p95 >> p99;
+  EXPECT_EQ(count, 3) << ref->out;
   auto second = c.Sample(ctx_);
   const FieldMap* row = Row(second, "clickhouse");
   ASSERT_TRUE(row);
@@ -363,6 +373,9 @@ TEST_F(CollectorIT, SearchLatencyOfTheSearchAccount) {
   EXPECT_EQ(Num(*row, "search_p50_ms"), d[1]);
   EXPECT_EQ(Num(*row, "search_p95_ms"), d[2]);
   EXPECT_EQ(Num(*row, "search_p99_ms"), d[2]);
+  EXPECT_EQ(Num(*row, "search_p50_ms"), p50) << ref->out;
+  EXPECT_EQ(Num(*row, "search_p95_ms"), p95) << ref->out;
+  EXPECT_EQ(Num(*row, "search_p99_ms"), p99) << ref->out;
   const base::Time moved = CollectorPeer::searchSince(c);
   EXPECT_GT(moved, mark);
 

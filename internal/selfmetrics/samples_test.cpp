@@ -9,12 +9,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/proc/proc.h"
 #include "internal/selfmetrics/collector.h"
 #include "internal/selfmetrics/collector_peer_test.h"
 #include "internal/selfmetrics/engine.h"
@@ -149,6 +152,70 @@ TEST_F(Samples, NonFiniteVectorFiguresAreLeftOutAndTheCycleKept) {
   ASSERT_EQ(comps.size(), 1u);
   EXPECT_EQ(rawText(comps[0]), "component=x discarded_ps=0 errors_ps=0 events_out_ps=0 kind=source type=\"\"");
   ASSERT_FALSE(Of(events, "host").empty()) << "the rest of the cycle is there";
+  for (const Event& e : events) {
+    EXPECT_EQ(json::Encode(e.Row("h1").at("fields")).find("null"), std::string::npos) << e.Source;
+  }
+}
+
+// Bodies as prometheus_client writes them (testdata/exposition.py), each
+// passed by promtool's linter first: floats with ".0", HELP and TYPE lines,
+// trailing timestamps, NaN and +Inf, the sent-bytes families in both orders.
+class WrittenBodies : public Samples {
+ protected:
+  void SetUp() override {
+    const base::Context bg = base::Context::Background();
+    auto made = proc::Run(bg, {testutil::SourcePath(".deps/venv/bin/python").string(),
+                               testutil::SourcePath("internal/selfmetrics/testdata/exposition.py").string(),
+                               dir_ / "bodies"},
+                          {.merge_stderr = true});
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : made.error().message())
+                                           << " (scripts/setup installs prometheus-client)";
+    auto lint = [&](const std::string& body) {
+      auto run = proc::Run(bg, {"promtool", "check", "metrics"}, {.stdin_data = body, .merge_stderr = true});
+      EXPECT_TRUE(run) << (run ? "" : run.error().message()) << " (scripts/setup installs prometheus)";
+      return run ? run->status : -1;
+    };
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "bodies")) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(lint(body), 0) << e.path() << "\n" << body;
+      bodies_[e.path().stem().string()] = body;
+    }
+    EXPECT_NE(lint("vector_utilization{component_id=\"x\" 1\n"), 0) << "the linter reads what it is given";
+  }
+  std::map<std::string, std::string> bodies_;
+};
+
+TEST_F(WrittenBodies, RatesWhateverTheOrderOrTheTimestamps) {
+  for (const char* name : {"bytes_first", "event_bytes_first", "stamped"}) {
+    SCOPED_TRACE(name);
+    Collector c = Make(ex_.Address());
+    ex_.Set(bodies_.at(std::string(name) + "_1"));
+    (void)c.Sample(ctx_);
+    ex_.Set(bodies_.at(std::string(name) + "_2"));
+    auto comps = Of(c.Sample(ctx_), "vector_component");
+    ASSERT_EQ(comps.size(), 2u);
+    // 1500 compressed bytes in 10 s; the events' own 1000 bytes not added.
+    EXPECT_EQ(rawText(*Component(comps, "ch")),
+              "bytes_out_bps=150 component=ch discarded_ps=0 errors_ps=0 events_in_ps=70 events_out_ps=70 kind=sink "
+              "type=clickhouse");
+    EXPECT_EQ(rawText(*Component(comps, "in")),
+              "component=in discarded_ps=0 errors_ps=0 events_in_ps=100 events_out_ps=100 kind=source type=socket");
+  }
+  EXPECT_TRUE(sink_->Text().empty()) << sink_->Text();
+}
+
+TEST_F(WrittenBodies, NonFiniteSamplesAreLeftOut) {
+  Collector c = Make(ex_.Address());
+  ex_.Set(bodies_.at("nonfinite"));
+  (void)c.Sample(ctx_);
+  auto events = c.Sample(ctx_);
+  auto comps = Of(events, "vector_component");
+  ASSERT_EQ(comps.size(), 2u);
+  EXPECT_EQ(rawText(*Component(comps, "x")),
+            "component=x discarded_ps=0 errors_ps=0 events_out_ps=0 kind=transform type=remap");
+  EXPECT_EQ(rawText(*Component(comps, "y")), "component=y discarded_ps=0 errors_ps=0 events_in_ps=0 "
+                                             "events_out_ps=0 kind=transform type=remap utilization_pct=50");
   for (const Event& e : events) {
     EXPECT_EQ(json::Encode(e.Row("h1").at("fields")).find("null"), std::string::npos) << e.Source;
   }

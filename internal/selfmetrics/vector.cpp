@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -28,24 +30,33 @@ struct vectorComponent {
 // Where each metric goes: a component's figure or one of the Vector row.
 enum class Into { kIn, kOut, kDiscarded, kErrors, kBytesIn, kSentBytes, kSentEventBytes, kBufEvents, kBufBytes, kUtil,
                   kStarts, kReloads, kReloadsRefused };
-const absl::flat_hash_map<absl::string_view, Into>& Metrics() {
-  static const auto* m = new absl::flat_hash_map<absl::string_view, Into>{
-      {"vector_component_received_events_total", Into::kIn},
-      {"vector_component_sent_events_total", Into::kOut},
-      {"vector_component_discarded_events_total", Into::kDiscarded},
-      {"vector_buffer_discarded_events_total", Into::kDiscarded},
-      {"vector_component_errors_total", Into::kErrors},
-      {"vector_component_received_bytes_total", Into::kBytesIn},
-      {"vector_component_sent_bytes_total", Into::kSentBytes},
-      {"vector_component_sent_event_bytes_total", Into::kSentEventBytes},
-      {"vector_buffer_events", Into::kBufEvents},
-      {"vector_buffer_byte_size", Into::kBufBytes},
-      {"vector_utilization", Into::kUtil},
-      {"vector_started_total", Into::kStarts},
-      {"vector_reloaded_total", Into::kReloads},
-      {"vector_reload_errors_total", Into::kReloadsRefused},
-  };
-  return *m;
+// A short table: lengths tell most names apart before any byte is compared,
+// which beats hashing every line's name.
+struct Metric {
+  std::string_view name;
+  Into into;
+};
+constexpr Metric kMetrics[] = {
+    {"vector_component_received_events_total", Into::kIn},
+    {"vector_component_sent_events_total", Into::kOut},
+    {"vector_component_discarded_events_total", Into::kDiscarded},
+    {"vector_buffer_discarded_events_total", Into::kDiscarded},
+    {"vector_component_errors_total", Into::kErrors},
+    {"vector_component_received_bytes_total", Into::kBytesIn},
+    {"vector_component_sent_bytes_total", Into::kSentBytes},
+    {"vector_component_sent_event_bytes_total", Into::kSentEventBytes},
+    {"vector_buffer_events", Into::kBufEvents},
+    {"vector_buffer_byte_size", Into::kBufBytes},
+    {"vector_utilization", Into::kUtil},
+    {"vector_started_total", Into::kStarts},
+    {"vector_reloaded_total", Into::kReloads},
+    {"vector_reload_errors_total", Into::kReloadsRefused},
+};
+std::optional<Into> Lookup(std::string_view name) {
+  for (const Metric& m : kMetrics) {
+    if (m.name == name) return m.into;
+  }
+  return std::nullopt;
 }
 
 void Apply(vectorComponent& c, Into into, double v) {
@@ -85,11 +96,11 @@ Collector::vectorSample Collector::vector(const base::Context& ctx) {
   vectorSample out;
   if (o_.VectorMetrics.empty()) return out;
   base::Context sctx = ctx.WithTimeout(kScrapeLimit);
-  auto body = vector::ScrapeText(sctx, o_.VectorMetrics);
-  if (!body) {
+  auto scraped = vector::ScrapeTextInto(sctx, o_.VectorMetrics, &vector_body_);
+  if (!scraped) {
     if (!vector_failed_) {
       o_.Logger->Warn("Vector's metrics are not readable; index=_metrics has no vector events until they are",
-                      {{"address", o_.VectorMetrics}, {"err", body.error()}});
+                      {{"address", o_.VectorMetrics}, {"err", scraped.error()}});
       vector_failed_ = true;
     }
     return out;
@@ -104,10 +115,19 @@ Collector::vectorSample Collector::vector(const base::Context& ctx) {
   absl::flat_hash_map<std::string, vectorComponent> comps;
   FieldMap total;
   bool wide = false;
-  vector::EachSample(*body, [&](const vector::SampleView& m) {
-    auto into = Metrics().find(absl::string_view(m.Name.data(), m.Name.size()));
-    if (into == Metrics().end()) return;
-    switch (into->second) {
+  // A family's lines come together, and so often do a component's: the
+  // last name and component looked up are tried first.
+  std::string_view last_name;
+  std::optional<Into> last_into;
+  std::string_view last_id;
+  vectorComponent* last_comp = nullptr;
+  vector::EachSample(vector_body_, [&](const vector::SampleView& m) {
+    if (m.Name != last_name || last_name.empty()) {
+      last_name = m.Name;
+      last_into = Lookup(m.Name);
+    }
+    if (!last_into) return;
+    switch (*last_into) {
       case Into::kStarts: total["starts"] = m.Value, wide = true; return;
       case Into::kReloads: total["reloads"] = m.Value, wide = true; return;
       case Into::kReloadsRefused: total["reloads_refused"] = m.Value, wide = true; return;
@@ -115,13 +135,17 @@ Collector::vectorSample Collector::vector(const base::Context& ctx) {
     }
     const std::string_view id = m.Label("component_id");
     if (id.empty()) return;
-    auto it = comps.find(absl::string_view(id.data(), id.size()));
-    if (it == comps.end()) {
-      it = comps.emplace(std::string(id), vectorComponent{}).first;
-      it->second.kind = std::string(m.Label("component_kind"));
-      it->second.typ = std::string(m.Label("component_type"));
+    if (last_comp == nullptr || id != last_id) {
+      auto it = comps.find(absl::string_view(id.data(), id.size()));
+      if (it == comps.end()) {
+        it = comps.emplace(std::string(id), vectorComponent{}).first;
+        it->second.kind = std::string(m.Label("component_kind"));
+        it->second.typ = std::string(m.Label("component_type"));
+      }
+      last_id = id;
+      last_comp = &it->second;
     }
-    Apply(it->second, into->second, m.Value);
+    Apply(*last_comp, *last_into, m.Value);
   });
   if (!wide && comps.empty()) return out;
 

@@ -3,7 +3,10 @@
 #include <absl/time/clock.h>
 #include <curl/curl.h>
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -72,11 +75,21 @@ void forEachLabel(std::string_view text, Fn&& fn) {
 }
 
 std::optional<double> ParseValue(std::string_view rest) {
+  // The blank after the name or labels, without the Unicode trim.
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   rest = Trim(rest);
   size_t end = 0;
   while (end < rest.size() && !base::IsASCIISpace(rest[end])) ++end;
   std::string_view plain = rest.substr(0, end);
   if (plain.empty()) return std::nullopt;
+  // Counters are whole numbers as a rule: up to 15 digits are exact in a
+  // double, so they need no float parse.
+  if (plain.size() <= 15) {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < plain.size() && plain[i] >= '0' && plain[i] <= '9'; ++i) n = n * 10 + (plain[i] - '0');
+    if (i == plain.size()) return static_cast<double>(n);
+  }
   // The common decimal form without a copy; anything else as strtod reads it.
   if (plain.front() != '+') {
     double v = 0;
@@ -128,7 +141,66 @@ std::string MetricsURL(std::string_view address) {
   return "http://" + std::string(address) + "/metrics";
 }
 
+namespace {
+
+bool IdentifierChars(std::string_view key) {
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return !key.empty();
+}
+
+// The first comma of t at or after from, else t.size(): eight bytes a step
+// (a byte equal to ',' is a zero byte of w ^ kCommas), where the commas of a
+// label list are a few bytes apart and a library call costs more than the
+// search.
+size_t NextComma(std::string_view t, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL, kCommas = kOnes * ',';
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; from + 8 <= t.size(); from += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + from, 8);
+      const uint64_t x = w ^ kCommas;
+      // The lowest flagged byte is always a true zero byte.
+      if (const uint64_t hit = (x - kOnes) & ~x & kHighs; hit != 0) return from + (std::countr_zero(hit) >> 3);
+    }
+  }
+  while (from < t.size() && t[from] != ',') ++from;
+  return from;
+}
+
+// Whether a piece after the start of t could have key as its key: some
+// comma in t (inside a value or not) followed, past blanks and bytes that
+// could be Unicode spaces, by key's text.
+bool KeyAgain(std::string_view t, std::string_view key) {
+  for (size_t c = NextComma(t, 0); c < t.size(); c = NextComma(t, c + 1)) {
+    size_t at = c + 1;
+    while (at < t.size() && (base::IsASCIISpace(t[at]) || static_cast<unsigned char>(t[at]) >= 0x80)) ++at;
+    // Keys of one exporter often share their start: the last letter first.
+    if (at + key.size() <= t.size() && t[at + key.size() - 1] == key.back() && t.substr(at).starts_with(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string_view SampleView::Label(std::string_view key) const {
+  // Exporters list labels in a fixed order, so the key a reader wants most
+  // (component_id) usually leads: take it without walking the list, when
+  // the walk could not read it otherwise (no escape in the value, the piece
+  // ends at its closing quote, the key not given again later).
+  const std::string_view t = LabelText;
+  if (t.size() > key.size() + 2 && t.starts_with(key) && t[key.size()] == '=' && t[key.size() + 1] == '"' &&
+      IdentifierChars(key)) {
+    const size_t from = key.size() + 2;
+    size_t q = from;
+    while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;  // values are short: no call
+    if (q < t.size() && t[q] == '"' && (q + 1 == t.size() || t[q + 1] == ',') && !KeyAgain(t.substr(q + 1), key)) {
+      return t.substr(from, q - from);
+    }
+  }
   std::string_view found;
   forEachLabel(LabelText, [&](std::string_view k, std::string_view v) {
     if (k == key) found = v;
@@ -177,6 +249,12 @@ std::vector<Metric> ParseMetrics(std::string_view text) {
 }
 
 base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view address) {
+  std::string body;
+  ORV_CHECK(ScrapeTextInto(ctx, address, &body));
+  return body;
+}
+
+base::Status ScrapeTextInto(const base::Context& ctx, std::string_view address, std::string* into) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string url = MetricsURL(address);
@@ -189,21 +267,21 @@ base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view 
   if (ctx.Done()) return base::Fail(ctx.Err());
   CURL* h = curl_easy_init();
   if (!h) return base::Fail("vector metrics: no HTTP handle");
-  std::string body;
+  into->clear();  // its room kept: a scraper that keeps the string reads the next body without growing it
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // a loopback address, never through a proxy
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, into);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) return base::Failf("vector metrics: {}", curl_easy_strerror(rc));
   if (status != 200) return base::Failf("vector metrics: HTTP {}", status);
-  return body;
+  return base::kOk;
 }
 
 base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address) {

@@ -55,6 +55,9 @@ void EachSample(std::string_view text, const std::function<void(const SampleView
 base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address);
 // The exposition as the endpoint sent it (200 only).
 base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view address);
+// The same into a string the caller keeps from one scrape to the next (its
+// room is reused); on failure it holds no whole body.
+base::Status ScrapeTextInto(const base::Context& ctx, std::string_view address, std::string* into);
 Reloads ReadReloads(const base::Context& ctx, std::string_view address);
 
 struct ReloadOutcome {

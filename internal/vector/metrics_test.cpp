@@ -37,6 +37,28 @@ TEST(Metrics, Parse) {
   EXPECT_EQ(ParseMetrics(big).size(), 1u);
 }
 
+// Whole numbers take a path of their own; each text reads as strtod reads it.
+TEST(Metrics, Values) {
+  struct Case {
+    const char* text;
+    double want;  // NaN: the line is dropped
+  } cases[] = {
+      {"0", 0}, {"007", 7}, {"123456789012345", 123456789012345.0}, {"9007199254740993", 9007199254740992.0},
+      {"1.5", 1.5}, {"-2", -2}, {"+4", 4}, {"1e3", 1000}, {"+Inf", HUGE_VAL}, {"-Inf", -HUGE_VAL},
+      {"12abc", NAN}, {"1_000", NAN},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseMetrics(std::string("x ") + c.text + "\n");
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(m.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(m.size(), 1u) << c.text;
+    EXPECT_EQ(m[0].Value, c.want) << c.text;
+    EXPECT_EQ(std::signbit(m[0].Value), std::signbit(c.want)) << c.text;
+  }
+}
+
 TEST(Metrics, ErrorLines) {
   std::string journal =
       "{\"level\":\"ERROR\",\"message\":\"Configuration error.\",\"error\":\"bad key\"}\n"
@@ -96,7 +118,16 @@ TEST(Metrics, EachSampleAgreesWithParseMetrics) {
       "e 5\n"
       "f{x=\"unterminated} 6\n"
       "g{a=\"x\\\"=y\",b=\"=\",c=\"\"\"} 7\n"
-      "h{=,,a=\"1\",a=2,b=\"q\\\"\"} 8\n";
+      "h{=,,a=\"1\",a=2,b=\"q\\\"\"} 8\n"
+      // A leading key, read without the walk unless a later piece could name it again.
+      "i{k=\"first\",k=\"second\"} 9\n"
+      "j{k=\"first\",  k=\"after blanks\"} 10\n"
+      "k{k=\"a\"b,c=\"d\"} 11\n"
+      "l{k=\"a\\\"b\",c=\"1\"} 12\n"
+      "m{k=\"\",kk=\"2\"} 13\n"
+      "n{k=\"v\",x=\"k\"} 14\n"
+      "o{k=\"v\",x=\"a,k=b\"} 15\n"
+      "p{k=\"v\"} 16\n";
   const auto parsed = ParseMetrics(text);
   size_t i = 0;
   EachSample(text, [&](const SampleView& s) {
@@ -111,6 +142,15 @@ TEST(Metrics, EachSampleAgreesWithParseMetrics) {
   EXPECT_EQ(i, parsed.size());
   EXPECT_EQ(parsed[1].Labels.at("k"), "last");
   EXPECT_EQ(parsed[1].Labels.at("q"), "a,b");
+  ASSERT_EQ(parsed.size(), 16u);
+  EXPECT_EQ(parsed[8].Labels.at("k"), "second");
+  EXPECT_EQ(parsed[9].Labels.at("k"), "after blanks");
+  EXPECT_EQ(parsed[10].Labels.at("k"), "a\"b");
+  EXPECT_EQ(parsed[15].Labels.at("k"), "v");
+  // A key given again behind a Unicode space, which the walk trims.
+  SampleView nbsp{.Name = "q", .LabelText = "k=\"first\", \xc2\xa0k=\"again\""};
+  EXPECT_EQ(nbsp.Label("k"), "again");
+  EXPECT_EQ(ParseMetrics("q{k=\"first\", \xc2\xa0k=\"again\"} 1\n").at(0).Labels.at("k"), "again");
 }
 
 using testutil::FakeExporter;

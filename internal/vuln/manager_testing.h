@@ -32,6 +32,7 @@
 #include "internal/vuln/advisory_file.h"
 #include "internal/vuln/calls/elf.h"
 #include "internal/vuln/manager.h"
+#include "internal/vuln/osv_api_testing.h"
 #include "internal/vuln/peer_testing.h"
 
 namespace orvanel::vuln::testing {
@@ -96,36 +97,7 @@ class OSVStandin {
     if (seen) seen(r);
     if (status_ != 200) return Reply{status_, "the stand-in fails on purpose"};
     std::lock_guard lock(mu_);
-    if (r.target == "/v1/querybatch") return batch(r);
-    std::string id = r.target.substr(std::string("/v1/vulns/").size());
-    auto it = records_.find(id);
-    if (it == records_.end()) return Reply{404, R"({"code":5,"message":"Bug not found."})"};
-    return Reply{200, it->second};
-  }
-  // The records whose entries name the package and affect the version.
-  Reply batch(const Req& r) {
-    auto body = json::Parse(r.body);
-    std::string results;
-    for (const auto& q : body->Find("queries")->items()) {
-      std::string eco = q.Find("package")->Find("ecosystem")->AsString();
-      std::string name = q.Find("package")->Find("name")->AsString();
-      std::string version = q.Find("version")->AsString();
-      std::string hits;
-      for (const auto& [id, text] : records_) {
-        OSV rec;
-        (void)json::Unmarshal(text, &rec);
-        bool hit = false;
-        for (const auto& a : rec.Affected) {
-          if (a.Package.Ecosystem == eco && a.Package.Name == name && a.affects(version).affected) hit = true;
-        }
-        if (!hit) continue;
-        if (!hits.empty()) hits += ",";
-        hits += fmt::format(R"({{"id":"{}","modified":"{}"}})", id, base::FormatRFC3339(rec.Modified));
-      }
-      if (!results.empty()) results += ",";
-      results += hits.empty() ? "{}" : R"({"vulns":[)" + hits + "]}";
-    }
-    return Reply{200, R"({"results":[)" + results + "]}"};
+    return osvAnswer(records_, r);
   }
 
   std::mutex mu_;

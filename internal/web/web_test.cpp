@@ -42,6 +42,8 @@ const std::vector<std::string> kServed = {
     "page-apps.js",
     "page-auth.css",
     "page-auth.js",
+    "page-backups.css",
+    "page-backups.js",
     "page-config.css",
     "page-config.js",
     "page-dashboards-editor.js",

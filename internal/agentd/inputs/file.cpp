@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include <absl/time/clock.h>
 #include <re2/re2.h>
 
 #include "internal/agent/config.h"

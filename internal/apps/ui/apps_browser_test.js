@@ -2,8 +2,10 @@
 // The Apps view in real Chromium against the built engine and the
 // ClickHouse stand-in: okta installed from the built-in list after the dry
 // run's dialog, an unsigned app from a file whose texts hold markup shown as
-// text, and the removal after
-// its confirmation. No console error, no CSP violation, no serious or
+// text, and the removal after its confirmation; then a connector input made
+// in the Add data flow (an integer setting, a masked secret kept on edit),
+// its card's line turning from "not started yet" to the run's state, and the
+// app's removal refused while the input names it. No console error, no CSP violation, no serious or
 // critical accessibility finding.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
@@ -39,7 +41,10 @@ async function main() {
     context = await lib.launch(playwright, dir, {viewport: {width: 1300, height: 900}});
     await lib.signIn(context, base, 'admin', first[1]);
     const page = context.pages()[0] || await context.newPage();
-    await lib.watchPage(page, problems, [/status of 400/]);
+    // Refused on purpose: a removal while an input names the app (409); the
+    // flow's turn-on and its watch for events (503, 502), with no Vector and
+    // no events table under this engine.
+    await lib.watchPage(page, problems, [/status of (400|409|502|503)/]);
     await page.addInitScript(() => { window.__owned = undefined; });
     const axe = lib.axeChecker(page);
 
@@ -77,6 +82,98 @@ async function main() {
     await page.locator('[role=dialog]').getByRole('button', {name: 'Remove okta'}).click();
     await page.waitForSelector('text=Removed okta 1.0.0: removed');
     await page.waitForSelector('text=No app is installed yet.');
+
+    // A connector input made in the Add data flow, from an app whose
+    // connector has an integer setting: it saves (as text), the secret is
+    // masked, and an edit that leaves it empty keeps it.
+    const paged = JSON.parse(fs.readFileSync(path.join(lib.source, 'internal/apps/builtin/okta.json'), 'utf8'));
+    paged.name = 'okta-paged';
+    delete paged.signature;
+    paged.connectors[0].settings.push({name: 'page_size', title: 'Page size', type: 'integer', required: true});
+    const pagedFile = path.join(dir, 'okta-paged.json');
+    fs.writeFileSync(pagedFile, JSON.stringify(paged));
+    await page.setInputFiles('input[type=file]', pagedFile);
+    await page.waitForSelector('[role=dialog] >> text=Nobody reviewed this app');
+    await page.locator('[role=dialog]').getByRole('button', {name: 'Install', exact: true}).click();
+    await page.waitForSelector('text=Installed okta-paged 1.0.0: added');
+
+    await page.goto(base + '/#inputs/connector/new');
+    await page.waitForSelector('#flow-step-2');
+    await page.getByLabel('Okta domain').fill('acme.okta.com');
+    const token = page.getByLabel('API token');
+    assert.strictEqual(await token.getAttribute('type'), 'password', 'the secret is masked');
+    await token.fill('first-token');
+    await page.getByLabel('Page size').fill('250');
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-step-3');
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-save');
+    await page.click('#flow-save');
+    const made = async () => {
+      const r = await context.request.get(base + '/api/inputs');
+      return ((await r.json()).inputs || []).filter((i) => i.type === 'connector');
+    };
+    let inputs = [];
+    for (let i = 0; i < 100 && !inputs.length; i++) {
+      inputs = await made();
+      if (!inputs.length) await page.waitForTimeout(100);
+    }
+    assert.strictEqual(inputs.length, 1, 'one connector input');
+    const input = inputs[0];
+    assert.strictEqual(input.settings.page_size, '250');
+    assert.strictEqual(input.settings.domain, 'acme.okta.com');
+    assert.ok(!JSON.stringify(input).includes('first-token'), 'the secret is not shown: ' + JSON.stringify(input));
+
+    // Its card: not started yet, then the connector run's own state.
+    await page.goto(base + '/#inputs');
+    const line = page.locator('.apps-connector-line').first();
+    await line.waitFor();
+    await page.waitForFunction(() => {
+      const l = document.querySelector('.apps-connector-line');
+      return l && !/not started yet/.test(l.textContent);
+    }, null, {timeout: 60000}).catch(async () => {
+      // The page reads statuses when drawn: draw it again until the run shows.
+      for (let i = 0; i < 60; i++) {
+        await page.goto(base + '/#inputs/connector');
+        await page.goto(base + '/#inputs');
+        await line.waitFor();
+        if (!/not started yet/.test(await line.textContent())) return;
+        await page.waitForTimeout(1000);
+      }
+      assert.fail('the card still says ' + await line.textContent());
+    });
+
+    // An edit that leaves the secret empty keeps it.
+    await page.goto(base + '/#inputs/connector/' + encodeURIComponent(input.id));
+    await page.waitForSelector('#flow-step-2, #flow-save, .input-detail');
+    if (!(await page.$('#flow-step-2'))) {
+      await page.getByRole('link', {name: 'Edit'}).or(page.getByRole('button', {name: 'Edit'})).first().click();
+      await page.waitForSelector('#flow-step-2');
+    }
+    await page.waitForSelector('text=set; leave empty to keep it');
+    assert.strictEqual(await page.getByLabel('API token').inputValue(), '', 'a stored secret is never sent back');
+    await page.getByLabel('Page size').fill('500');
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-step-3');
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-save');
+    await page.click('#flow-save');
+    let edited;
+    for (let i = 0; i < 100; i++) {
+      edited = (await made())[0];
+      if (edited && edited.settings.page_size === '500') break;
+      await page.waitForTimeout(100);
+    }
+    assert.strictEqual(edited.settings.page_size, '500');
+    assert.deepStrictEqual(Object.keys(edited.secrets || {}), Object.keys(input.secrets || {}), 'the secret is kept');
+    assert.ok(Object.keys(input.secrets || {}).includes('token'), 'the secret is stored: ' + JSON.stringify(input));
+
+    // The app cannot go while the input names it.
+    await page.goto(base + '/#inputs/apps');
+    await page.locator('article[data-app=okta-paged]').getByRole('button', {name: 'Remove'}).click();
+    await page.locator('[role=dialog]').getByRole('button', {name: 'Remove okta-paged'}).click();
+    await page.waitForSelector('text=connector inputs use this app');
+    await axe('the refused removal');
 
     assert.deepStrictEqual(await lib.cspOf(page), [], 'CSP violations');
     assert.deepStrictEqual(problems, [], 'browser problems');

@@ -11,6 +11,8 @@ shapes the built-in connectors read:
   /cursor-body     the same for a POST whose JSON body carries since, until, cursor
   /cursor-array    {"data": [...], "next": ["<offset>", "x"]} or [] at the end
 Every request is recorded (/_requests gives them, /_reset forgets them).
+With --moved-to BASE every other request is answered 302 to BASE with the
+request's path and query, as a front that moved its API elsewhere does.
 """
 import argparse
 import datetime
@@ -33,6 +35,7 @@ class Server(http.server.ThreadingHTTPServer):
     fails = []
     log = []
     base = ""
+    moved_to = ""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         f["count"] = f.get("count", 1) - 1
                         fail = f
                         break
+        if srv.moved_to:
+            return self.answer(302, {"moved": True}, [("Location", srv.moved_to + self.path)])
         if fail:
             if fail.get("big"):
                 return self.answer(200, b"[" + b" " * (33 * 1048576) + b"]")
@@ -126,14 +131,17 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port-file", required=True)
     p.add_argument("--ca-file", required=True)
+    p.add_argument("--bind", default="127.0.0.1", help="the address it listens on and its certificate names")
+    p.add_argument("--moved-to", default="", help="answer every API request with a redirect there")
     a = p.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
+    srv = Server((a.bind, 0), Handler)
     import trustme
     ca = trustme.CA()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ca.issue_cert("127.0.0.1").configure_cert(ctx)
+    ca.issue_cert(a.bind).configure_cert(ctx)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    srv.base = "https://127.0.0.1:%d" % srv.server_address[1]
+    srv.base = "https://%s:%d" % (a.bind, srv.server_address[1])
+    srv.moved_to = a.moved_to
     with open(a.ca_file, "w") as f:
         f.write(ca.cert_pem.bytes().decode())
     with open(a.port_file + ".tmp", "w") as f:

@@ -163,15 +163,33 @@ bool dashboardOwnerChange(const Deps& d, ResponseWriter& w, Request& r, const pr
                                   .Details = {{"owner", stored.Owner}, {"title", stored.Title}}});
 }
 
+namespace {
+
+// A scheduled report or an embed link runs the panels as the owner; links
+// that cannot be read are taken to exist.
+bool runsAsOwner(const Deps& d, const Dashboard& db) {
+  if (db.Builtin) return false;
+  if (!db.Reports.empty()) return true;
+  auto links = d.Dashboards->Embeds(db.ID);
+  return !links || !links->empty();
+}
+
+}  // namespace
+
 std::optional<auth::ownerProblem> dashboardOwnerProblem(const Deps& d, const Dashboard& db) {
-  if (db.Builtin || !d.Auth) return std::nullopt;
-  bool runs = !db.Reports.empty();
-  if (!runs) {
-    auto links = d.Dashboards->Embeds(db.ID);
-    runs = !links || !links->empty();
-  }
-  if (!runs) return std::nullopt;
+  if (!d.Auth || !runsAsOwner(d, db)) return std::nullopt;
   return auth::ownerIssue(*d.Auth, db.Owner, ownerNeeds());
+}
+
+std::vector<auth::runAs> dashboardsRunningAsOwner(const Deps& d) {
+  std::vector<auth::runAs> out;
+  if (!d.Dashboards) return out;
+  auto all = d.Dashboards->List();
+  if (!all) return out;
+  for (const auto& db : *all) {
+    if (runsAsOwner(d, db)) out.push_back({"dashboard", db.Title, db.Owner, ownerNeeds()});
+  }
+  return out;
 }
 
 const std::vector<std::string>& paletteNames() {

@@ -159,6 +159,9 @@ bool reportsEqual(const std::vector<Report>& a, const std::vector<Report>& b);
 // and each panel's id, base, query and range.
 bool dashboardActsChanged(const Dashboard& stored, const Dashboard& next);
 std::optional<auth::ownerProblem> dashboardOwnerProblem(const Deps& d, const Dashboard& db);
+// The dashboards whose reports or embed links run as their owner, for the
+// status report's run-as row; none when the list cannot be read.
+std::vector<auth::runAs> dashboardsRunningAsOwner(const Deps& d);
 // The first colour option that is not a colour, as a ValidationError.
 base::Status checkPanelOptions(const Dashboard& d);
 bool validColor(std::string_view text);

@@ -71,16 +71,36 @@
   }
   // Every search request takes a slot of the account's cap, so that a
   // dashboard never trips the engine's "busy" answer by itself.
-  var slots = {used: 0, waiting: []};
-  function pooled(call) {
+  // Calls made "later" (deletes of jobs no longer shown) wait until no
+  // search waits for a slot, so they never hold back what is being drawn.
+  var slots = {used: 0, waiting: [], later: []};
+  function drainLater() {
+    caps().then(function (c) {
+      while (slots.used < c.search && !slots.waiting.length && slots.later.length) slots.later.shift()();
+    });
+  }
+  function pooled(call, later) {
     return caps().then(function (c) {
       return new Promise(function (resolve) {
         var go = function () {
           slots.used++;
-          var done = function (v) { slots.used--; var next = slots.waiting.shift(); if (next) next(); resolve(v); };
+          var done = function (v) {
+            slots.used--;
+            var next = slots.waiting.shift();
+            if (next) next(); else if (slots.later.length) setTimeout(drainLater, 0);
+            resolve(v);
+          };
           call().then(done, function (e) { done({ok: false, status: 0, body: {error: String(e && e.message || e)}}); });
         };
-        if (slots.used < c.search) go(); else slots.waiting.push(go);
+        if (later) {
+          // A task away: the searches started in this turn take their slots first.
+          slots.later.push(go);
+          setTimeout(drainLater, 0);
+        } else if (slots.used < c.search) {
+          go();
+        } else {
+          slots.waiting.push(go);
+        }
       });
     });
   }
@@ -277,8 +297,9 @@
     delete c.kept[k];
     if (kept && !kept.reuse && kept.job && kept.job.id) deleteJob(kept.job.id);
   }
-  // Deletes take a slot too: the cap counts every request to the engine's searches.
-  function deleteJob(id) { pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(id), {method: 'DELETE'}); }); }
+  // Deletes take a slot too (the cap counts every request to the engine's
+  // searches), after the searches waiting for one.
+  function deleteJob(id) { pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(id), {method: 'DELETE'}); }, true); }
   function runShared(c, g) {
     var kept = c.kept[g.key];
     var start = kept ? pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(kept.job.id)); }).then(function (a) {
@@ -1231,6 +1252,7 @@
     teardownDashboard();
     clear(section).appendChild(el('div', {class: 'dash-page'}, el('p', {class: 'muted', text: 'loading'})));
     var asked2 = location.hash;
+    caps();  // asked beside the document: the first run waits for both
     O.api('/api/dashboards/' + encodeURIComponent(h.id)).then(function (a) {
       if (location.hash !== asked2) return;
       if (!a.ok && h.kiosk) { history.replaceState(null, '', '#dashboards?all=1'); drawList(); return; }

@@ -73,12 +73,23 @@ server::requestActor agentActor(const Request& r, std::string_view name) {
   return actor;
 }
 
-void Register(server::Router& router, Deps deps) {
+std::optional<deploy::AgentsCheck> agentsCheck(const Deps& d, const base::Context& ctx) {
+  if (!d.Registry) return std::nullopt;
+  return d.Registry->agentsCheck(
+      [&] {
+        auto bounded = ctx.WithTimeout(std::chrono::seconds(20));
+        return fleetSamples(d, bounded);
+      },
+      [&] { return d.Registry->Now(); });
+}
+
+void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* area) {
   if (!deps.Log) deps.Log = logx::Default();
   if (!deps.Runtime) deps.Runtime = std::make_shared<agentHolder>();
   auto owned = std::make_shared<Deps>(std::move(deps));
   // The hooks hold the deps as the routes do, for as long as either runs.
   fillFleetHooks(*owned);
+  if (area) *area = owned;
   registerAgentRoutes(router, std::move(owned));
 }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -142,7 +143,12 @@ struct Deps {
   std::function<deploy::Samples(const base::Context&)> LastCheckins;
 };
 
-void Register(server::Router& router, Deps deps);
+// area, when given, is set to the deps the routes hold.
+void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* area = nullptr);
+// The status report's "agents" row: whether the enrolled agents keep
+// checking in, on the registry's clock, with the samples searched under a
+// 20-second limit; none without a registry.
+std::optional<deploy::AgentsCheck> agentsCheck(const Deps& d, const base::Context& ctx);
 // Every route of the agents, the fleet's first; Register calls it.
 void registerAgentRoutes(server::Router& router, std::shared_ptr<const Deps> d);
 // The agent API's path prefix.

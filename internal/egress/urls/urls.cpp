@@ -226,6 +226,12 @@ std::string QueryEscape(std::string_view s) {
   return percentEscape(s, [](unsigned char) { return false; }, true);
 }
 
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  std::string plain(s);
+  std::replace(plain.begin(), plain.end(), '+', ' ');
+  return Unescape(plain);
+}
+
 std::string PathEscape(std::string_view s) {
   return percentEscape(
       s,

@@ -46,6 +46,9 @@ std::string Redact(std::string_view text);
 // Go's url.QueryEscape: letters, digits and -_.~ kept, a blank as "+", all
 // else as %XX.
 std::string QueryEscape(std::string_view s);
+// Go's url.QueryUnescape: "+" as a blank, %XX as its byte; a broken escape
+// is an error.
+base::Result<std::string> QueryUnescape(std::string_view s);
 // Go's url.PathEscape: one path segment, so "/", ";", ",", "?" and the blank
 // are escaped too; ":@&=+$" stay.
 std::string PathEscape(std::string_view s);

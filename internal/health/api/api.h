@@ -87,9 +87,12 @@ limits::Status visibleSearches(const limits::Status& all, const server::principa
 json::Value healthGuard(const guard::Guard* g);
 
 // The listener firewall's rows over its guard and the state store; none
-// (an empty function) without either.
+// (an empty function) without either. proxies gives the trusted reverse
+// proxies (absent: none), without which a loopback listener's ui rules
+// refuse nobody.
 EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
-                        bool tls, std::function<const ingest::api::Area*()> inputs);
+                        bool tls, std::function<const ingest::api::Area*()> inputs,
+                        std::function<std::vector<std::string>()> proxies = nullptr);
 
 // Tests the off-host backup target through the root helper three minutes
 // after start and every 12 hours from each firing, until ctx ends.

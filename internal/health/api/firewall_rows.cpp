@@ -7,9 +7,10 @@
 namespace orvanel::health::api {
 
 EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
-                        bool tls, std::function<const ingest::api::Area*()> inputs) {
+                        bool tls, std::function<const ingest::api::Area*()> inputs,
+                        std::function<std::vector<std::string>()> proxies) {
   if (!g || !store) return nullptr;
-  return [g, store, listen, tls, inputs](const base::Context&) {
+  return [g, store, listen, tls, inputs, proxies](const base::Context&) {
     base::Time now = absl::Now();
     firewall::api::FirewallFacts f =
         firewall::api::firewallInput(*g, *store, listen, tls, now, inputs ? inputs() : nullptr);
@@ -23,6 +24,7 @@ EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<stat
     in.Off = f.Off;
     in.Cache = f.CacheFile;
     in.Now = f.At;
+    if (proxies) in.TrustedProxies = proxies();
     if (f.Vector) {
       in.Vector = install::VectorFirewall{.Node = f.Vector->Node,
                                           .Pending = f.Vector->Pending,

@@ -18,6 +18,7 @@
 #include "internal/install/backup_keep.h"
 #include "internal/install/backup_schedule.h"
 #include "internal/install/backup_target_check.h"
+#include "internal/install/backup_verify.h"
 #include "internal/install/helper.h"
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
@@ -193,10 +194,10 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
     // A test of an older target says nothing of the current one.
     if (index.Location.empty() || check.Location == index.Location) v.Set("check", json::ToValue(check));
   }
-  json::Value verified = json::Value::NewObject();
-  verified.Set("host", json::Value::NewObject());
-  verified.Set("target", json::Value::NewObject());
-  v.Set("verified", std::move(verified));
+  // A verification at another target says nothing of the copies at this one.
+  install::BackupVerifications verified = install::ReadBackupVerifications(root);
+  std::erase_if(verified.Target, [&](const auto& e) { return e.second.Location != index.Location; });
+  v.Set("verified", json::ToValue(verified));
   if (auto fs = guard::statFS(paths.Data())) {
     json::Value local = json::Value::NewObject();
     local.Set("free", fs->avail);

@@ -9,6 +9,7 @@
 #include "internal/auth/audit.h"
 #include "internal/health/api/api.h"
 #include "internal/install/backup_index.h"
+#include "internal/install/backup_verify.h"
 #include "internal/install/helper.h"
 #include "internal/install/helperd.h"
 #include "internal/logx/logx.h"
@@ -77,6 +78,32 @@ TEST(Backups, ABadIndexAndACheckOfAnOlderTarget) {
   EXPECT_TRUE(v.Find("backups")->is_array());
   EXPECT_EQ(v.Find("error"), nullptr);
   EXPECT_EQ(v.Find("check"), nullptr) << "the test of /old says nothing of /new";
+}
+
+// The last verifications as recorded, the target's only for the index's
+// current location.
+TEST(Backups, VerificationsOfThisHostAndOfTheCurrentTarget) {
+  testutil::TempDir root("backups");
+  install::Paths paths{root.path()};
+  writeFile(install::BackupIndexFile(root.path()),
+            R"({"time":"2026-12-19T02:00:00Z","target":"path","location":"/new","encrypted":false,"backups":[]})");
+  install::Log discard;
+  install::Sys sys(&discard, true);
+  const base::Time t = absl::FromUnixSeconds(1797645600);
+  const std::string a = "orvanel-20261218T020000Z", b = "orvanel-20261219T020000Z";
+  ASSERT_TRUE(install::RecordVerification(root.path(), sys, a, "", base::kOk, t));
+  ASSERT_TRUE(install::RecordVerification(root.path(), sys, b, "", base::Failf("a checksum differs"), t));
+  ASSERT_TRUE(install::RecordVerification(root.path(), sys, a, "/old", base::kOk, t));
+  ASSERT_TRUE(install::RecordVerification(root.path(), sys, b, "/new", base::kOk, t));
+  Engine e({.Root = root.path()});
+  auto v = parsed(e.Do("GET", "/api/backups"));
+  const json::Value* host = v.Find("verified")->Find("host");
+  ASSERT_EQ(host->size(), 2u);
+  EXPECT_TRUE(host->Find(a)->Find("ok")->AsBool());
+  EXPECT_FALSE(host->Find(b)->Find("ok")->AsBool());
+  EXPECT_EQ(host->Find(b)->Find("error")->AsString(), "a checksum differs");
+  const json::Value* target = v.Find("verified")->Find("target");
+  EXPECT_EQ(json::Encode(*target), R"({")" + b + R"(":{"location":"/new","ok":true,"time":"2026-12-19T02:00:00Z"}})");
 }
 
 // systemctl and journalctl that log their arguments, first on PATH.

@@ -5,8 +5,11 @@
 // card "Not answering" and no stack trace. Figures that this host cannot be
 // made to show (a load of 2.0 on 4 processors, a silent input, a stopped
 // helper, a failing check) are drawn from reports the test hands the page
-// in place of the engine's answer. axe-core runs at 1280 and 640 pixels in
-// both themes with reduced motion; the console has no CSP errors.
+// in place of the engine's answer. The charts over time read a week of
+// samples the test writes to index=_metrics: the usual range, the disk's
+// fill forecast, a refused and an empty search. axe-core runs at 1280 and
+// 640 pixels in both themes with reduced motion; the console has no CSP
+// errors.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/health/ui/health_browser_test.js
@@ -15,13 +18,13 @@
 
 const assert = require('assert');
 const path = require('path');
-const {spawn} = require('child_process');
+const {execFileSync, spawn} = require('child_process');
 const lib = require('../../web/browser_test_lib');
 
 const problems = [];
 const H = {'X-Orvanel-Client': 'web'};
 
-async function startStandIn(dir) {
+async function startStandIn(dir, binary) {
   const port = await lib.freePort();
   const child = spawn(path.join(lib.source, 'standins/clickhouse/run'),
     ['--port', String(port), '--path', path.join(dir, 'ch'), '--user', 'default:'], {stdio: 'ignore'});
@@ -32,6 +35,9 @@ async function startStandIn(dir) {
         // The engine makes its tables, not its database.
         const made = await fetch('http://127.0.0.1:' + port + '/', {method: 'POST', body: 'CREATE DATABASE orvanel'});
         if (!made.ok) throw new Error('CREATE DATABASE: ' + await made.text());
+        // The events table, where the engine writes its samples.
+        execFileSync(binary, ['dev', 'load', '--dsn', 'http://default:@127.0.0.1:' + port, '--db', 'orvanel', '--schema-only'],
+          {stdio: 'ignore', env: {PATH: '/usr/bin:/bin', HOME: dir}});
         return {child, port};
       }
     } catch (e) { /* not yet */ }
@@ -39,6 +45,34 @@ async function startStandIn(dir) {
   }
   child.kill('SIGKILL');
   throw new Error('the ClickHouse stand-in did not answer /ping');
+}
+
+// A week of hourly samples and the last hour's minutes, as the engine's
+// collector writes them to index=_metrics: a disk "seeded" that fills by
+// 0.05% an hour from 50%, the host's processors between 20% and 40%, and
+// Vector taking 100 events a second, far more than this engine's hour.
+async function seedMetrics(port) {
+  const now = Date.now(), rows = [];
+  const at = (t) => new Date(t).toISOString().replace('T', ' ').replace('Z', '');
+  const row = (t, source, fields) => rows.push(JSON.stringify({_time: at(t), _indextime: at(t), index: '_metrics', host: 'h1',
+    source, sourcetype: 'orvanel:metrics', _raw: Object.entries(fields).map(([k, v]) => k + '=' + v).join(' '), fields}));
+  for (let h = 168; h >= 1; h--) {
+    const t = now - h * 3600000;
+    row(t, 'host', {cpu_load_percent: 20 + (h % 21), mem_used: 4 * 2 ** 30, net_rx_bps: 1000 + h});
+    row(t, 'disk', {disk: 'seeded', storage_used_pct: 50 + (168 - h) * 0.05});
+    row(t, 'clickhouse', {selects_ps: 2, inserts_ps: 1, select_avg_ms: 12, inserted_rows_ps: 50});
+    row(t, 'vector', {component: 'total', events_in_ps: 100});
+  }
+  for (let m = 59; m >= 1; m--) {
+    const t = now - m * 60000;
+    row(t, 'host', {cpu_load_percent: 30, mem_used: 4 * 2 ** 30, net_rx_bps: 1200, net_tx_bps: 800});
+    row(t, 'service', {service: 'engine', cpu_load_percent: 5, mem_used: 2 ** 28, read_bps: 100, write_bps: 200});
+    row(t, 'disk', {disk: 'seeded', storage_used_pct: 58.4});
+    row(t, 'clickhouse', {selects_ps: 3, inserts_ps: 1, select_avg_ms: 10, inserted_rows_ps: 60});
+  }
+  const r = await fetch('http://127.0.0.1:' + port + '/?query=' + encodeURIComponent('INSERT INTO orvanel.events FORMAT JSONEachRow'),
+    {method: 'POST', body: rows.join('\n')});
+  if (!r.ok) throw new Error('seeding _metrics: ' + await r.text());
 }
 
 // A report as the engine writes it, with the figures a case needs.
@@ -69,7 +103,7 @@ function report(over) {
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-health-ui-');
-  const ch = await startStandIn(dir);
+  const ch = await startStandIn(dir, binary);
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
   const engine = lib.startEngine(binary, dir, port, {ORVANEL_CH_DSN: 'http://127.0.0.1:' + ch.port});
@@ -80,7 +114,8 @@ async function main() {
     await lib.signIn(browser, base, 'admin', first);
     const page = browser.pages()[0] || await browser.newPage();
     // Once the stand-in is gone the shell's and the page's ClickHouse reads fail.
-    await lib.watchPage(page, problems, [/status of 50[23]/]);
+    // The refused chart searches below are the test's own answers.
+    await lib.watchPage(page, problems, [/status of 50[23]/, /status of 403/]);
     await page.setViewportSize({width: 1280, height: 900});
     const axe = lib.axeChecker(page, {include: [['#health-verdict'], ['.section']]});
 
@@ -106,6 +141,56 @@ async function main() {
       }
     }
     await page.setViewportSize({width: 1280, height: 900});
+
+    // Over time: the charts and usual ranges from the engine's samples.
+    await seedMetrics(ch.port);
+    await page.click('.page-header button:has-text("Refresh")');
+    const chartsDrawn = (range) => page.waitForFunction((r) => {
+      const s = document.getElementById('health-trends');
+      return s && s.dataset.range === r && s.dataset.state === 'drawn' &&
+        s.querySelectorAll('.health-chart-card[data-state="drawn"] canvas').length >= 5;
+    }, range, {timeout: 60000});
+    await chartsDrawn('hour');
+    assert.strictEqual(await page.locator('#health-trends .segmented [aria-checked="true"]').textContent(), 'Hour');
+    assert.strictEqual(await page.getAttribute('[data-chart="cpu"]', 'data-state'), 'drawn');
+    assert.ok(Number(await page.getAttribute('[data-chart="cpu"]', 'data-points')) >= 59);
+    assert.match(await page.textContent('[data-chart="disk"]'), /The fill forecast is drawn on the Day and Week ranges\./);
+    assert.match(await page.getAttribute('[data-chart="cpu"] a', 'href'), /^#search\?q=index%3D_metrics%20/);
+    // A week of hourly samples gives a usual range, on the card and the chart.
+    await page.waitForFunction(() => /Usual for this host: \d/.test(document.getElementById('health-card-cpu').textContent));
+    assert.match(await page.textContent('[data-chart="cpu"] .health-usual'), /^Usual for this host: \d+(\.\d)?% to \d+(\.\d)?%\.$/);
+    assert.match(await page.getAttribute('#health-card-cpu .health-band', 'aria-label'),
+      /^CPU \d+(\.\d)?%: busy from 70%, high from 90%; usual \d+(\.\d)?% to \d+(\.\d)?%\.$/);
+    assert.match(await page.textContent('#health-card-ingest'), /Quieter than usual: under a quarter of the usual hourly low of 360,000\./);
+    assert.strictEqual(await page.locator('#health-card-search .health-pip').count(), real.searches.concurrency);
+    // The disk card's own forecast from the week's hourly fullest disk.
+    assert.match(await page.textContent('#health-card-disk'), /Full in (about \d+ days|more than a year) at the last week's pace\./);
+    await axe('the charts over time');
+    // The week: the seeded disk's fill forecast, and the range remembered.
+    await page.click('#health-trends .segmented button:has-text("Week")');
+    await chartsDrawn('week');
+    assert.match(await page.textContent('[data-chart="disk"] .health-forecast'), /^seeded fills in about \d+ days \(\d{4}-\d\d-\d\d\)\.$/);
+    assert.strictEqual(await page.evaluate(() => localStorage.getItem('health-trend-range')), 'week');
+    await page.click('#health-trends .segmented button:has-text("Hour")');
+    await chartsDrawn('hour');
+
+    // An account that may not read index=_metrics: one notice, no charts,
+    // and the cards say why there is no usual range.
+    await page.route('**/api/search', (route) => route.fulfill({status: 403, contentType: 'application/json',
+      body: JSON.stringify({error: 'you may not read index _metrics', kind: 'forbidden'})}));
+    await page.click('.page-header button:has-text("Refresh")');
+    await page.waitForFunction(() => (document.getElementById('health-trends') || {dataset: {}}).dataset.state === 'refused');
+    assert.strictEqual(await page.locator('#health-trends canvas').count(), 0);
+    assert.match(await page.textContent('#health-trends'), /may not read index=_metrics/);
+    assert.match(await page.textContent('#health-card-cpu'), /No usual range: this account may not read index=_metrics\./);
+    // No samples at all: the charts give way to one sentence.
+    await page.unroute('**/api/search');
+    await page.route('**/api/search', (route) => route.fulfill({status: 200, contentType: 'application/json',
+      body: JSON.stringify({columns: ['_time'], rows: [], count: 0})}));
+    await page.click('.page-header button:has-text("Refresh")');
+    await page.waitForFunction(() => (document.getElementById('health-trends') || {dataset: {}}).dataset.state === 'empty');
+    assert.match(await page.textContent('#health-trends'), /The engine writes one every ten seconds unless serve --metrics-interval is 0\./);
+    await page.unroute('**/api/search');
 
     // Handed reports, one case each.
     let next = null;
@@ -134,11 +219,26 @@ async function main() {
     assert.strictEqual(await page.textContent('#health-verdict-word'), 'All good');
     assert.strictEqual(await page.locator('.health-service button', {hasText: 'Restart'}).count(), 3);
 
+    // The inputs as the engine writes them, and the minutes of the last hour.
+    const minutes = [];
+    for (let m = 5; m >= 0; m--) minutes.push({_time: new Date(Math.floor(Date.now() / 60000 - m) * 60000).toISOString(), count: 10 * m});
     const silent = report({checked_at: new Date(Date.now() - 2000).toISOString(),
-      ingest: Object.assign(report().ingest, {by_input: [{name: 'syslog', status: 'silent', type: 'syslog'}]})});
+      ingest: Object.assign(report().ingest, {per_minute: minutes, by_input: [
+        {input: 'web', type: 'http', component: 'input_web', events_ps: 4.5, bytes_bps: 900, events_1h: 16200, events_24h: 300000,
+          last_active: new Date().toISOString(), status: 'receiving'},
+        {input: 'syslog', type: 'syslog', component: 'input_syslog', events_ps: 0, bytes_bps: 0, events_1h: 0, events_24h: 500,
+          last_active: new Date(Date.now() - 3600000).toISOString(), status: 'silent'}]})});
     await show(silent);
     assert.strictEqual(await page.textContent('#health-verdict-word'), 'Needs a look');
     assert.match(await page.textContent('#health-verdict'), /Silent input: syslog/);
+    // Silent first; each input links to its rate over the day.
+    const firstRow = page.locator('.health-table tbody tr').first();
+    assert.strictEqual(await firstRow.locator('td').first().textContent(), 'syslog');
+    assert.match(decodeURIComponent(await firstRow.locator('a').getAttribute('href')),
+      /^#search\?q=index=_metrics source=vector_component component="input_syslog" \| timechart/);
+    assert.match(await page.textContent('.health-table tbody tr:nth-child(2)'), /^web.*4\.5.*900.*16,200.*300,000/);
+    assert.match(await page.textContent('body'), /1 of 2 inputs receiving/);
+    await page.waitForSelector('.health-minutes canvas');
 
     const helperDown = report({checked_at: new Date(Date.now() - 3000).toISOString(),
       helper_error: 'the orvanel-helper service is not running'});

@@ -136,7 +136,15 @@ json::Value jsonRow(const exec::Row& row) {
   json::Value::Object members;
   members.reserve(row.size());
   for (const auto& e : row.entries()) members.emplace_back(e.name, jsonValue(e.value, true));
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (members.size() > 32) {
+    std::stable_sort(members.begin(), members.end(), before);
+  } else {
+    // Rows are short: an insertion sort, stable and without stable_sort's buffer.
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = i; j > 0 && before(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+    }
+  }
   return json::Value(std::move(members));
 }
 

@@ -1,0 +1,365 @@
+#!/usr/bin/env node
+// The Backups page (Settings › Backups) in real Chromium against the built
+// engine on the ClickHouse stand-in, reading the documents of a rehearsal
+// root (ORVANEL_ROOT) that real `orvanel backup` runs write: no backups yet;
+// backups listed with a verification that passed and one that failed; a
+// failed run whose words hold markup; a directory target checked, sealed
+// with a passphrase and then lost. A copy that failed after its backup
+// worked, and a host whose status predates the last success, are the status
+// documents a host run leaves there. Only the free space, a copy made before
+// the passphrase and a list longer than a month are handed to the page in
+// the engine's answer. axe-core runs on every state; two accounts without
+// the page's capabilities are refused.
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node internal/backup/ui/backups_browser_test.js
+// Exits 77 (skipped) without the stand-in, chromium or playwright-core.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const {spawnSync} = require('child_process');
+const lib = require('../../web/browser_test_lib');
+
+const problems = [];
+const H = {'X-Orvanel-Client': 'web'};
+const MARKUP = '<img src=x onerror=window.__injected=1>';
+
+function put(file, text, mode) {
+  fs.mkdirSync(path.dirname(file), {recursive: true});
+  fs.writeFileSync(file, text, {mode: mode || 0o644});
+}
+
+// A rehearsal install: what the backup commands read.
+function makeRoot(root) {
+  put(path.join(root, 'etc/orvanel/install.json'), '{}\n');
+  put(path.join(root, 'etc/orvanel/master.key'), crypto.randomBytes(32).toString('base64'), 0o440);
+  put(path.join(root, 'etc/orvanel/engine.env'), 'ORVANEL_LISTEN=:8080\n');
+  put(path.join(root, 'var/lib/orvanel/engine/state/inputs.json'), '[]\n');
+  fs.mkdirSync(path.join(root, 'etc/systemd/system'), {recursive: true});
+}
+
+async function main() {
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-backups-ui-');
+  const root = path.join(dir, 'root');
+  const data = path.join(root, 'var/lib/orvanel');
+  makeRoot(root);
+  // A directory target may not lie under /tmp: the nightly unit has its own.
+  const target = fs.mkdtempSync(path.join(process.cwd(), 'backups-target-'));
+
+  function orvanel(args) {
+    const at = args[0] === 'backup' && ['list', 'keep', 'schedule', 'seal', 'verify', 'passphrase', 'target'].includes(args[1])
+      ? (args[1] === 'target' || args[1] === 'passphrase' ? 3 : 2) : 1;
+    const full = args.slice(0, at).concat(['--root=' + root], args.slice(at));
+    const r = spawnSync(binary, full, {encoding: 'utf8'});
+    return {status: r.status, out: r.stdout, err: r.stderr};
+  }
+  function must(args) {
+    const r = orvanel(args);
+    assert.strictEqual(r.status, 0, args.join(' ') + ':\n' + r.err);
+    return r;
+  }
+  // One files-only backup; its name. Names are to the second, and a run in
+  // the second of the last one would fail (and be recorded as a failure), so
+  // the clock is read until its second has passed.
+  let last = '';
+  const stamp = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '');
+  async function take() {
+    while (stamp() === last) await new Promise((res) => setTimeout(res, 50));
+    const r = must(['backup', '--no-clickhouse', '--json']);
+    const name = JSON.parse(r.out).name;
+    last = name.slice('orvanel-'.length);
+    return name;
+  }
+  const readJSON = (name) => JSON.parse(fs.readFileSync(path.join(data, name), 'utf8'));
+  const writeJSON = (name, v) => fs.writeFileSync(path.join(data, name), JSON.stringify(v, null, 2) + '\n');
+
+  const db = 'backups_ui_' + process.pid;
+  await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
+  await lib.chQuery('CREATE DATABASE ' + db);
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = lib.startEngine(binary, dir, port, {ORVANEL_ROOT: root}, ['--db', db]);
+  let browser;
+  try {
+    const first = /password: (\S+)/.exec(await engine.ready)[1];
+    browser = await lib.launch(playwright, dir, {reducedMotion: 'reduce'});
+    await lib.signIn(browser, base, 'admin', first);
+    const page = browser.pages()[0] || await browser.newPage();
+    await lib.watchPage(page, problems, [], {notFound: true});
+    await page.setViewportSize({width: 1280, height: 900});
+    const axe = lib.axeChecker(page, {include: [['.settings-body']]});
+
+    async function show() {
+      await page.evaluate(() => { location.hash = '#settings/account'; });
+      await page.evaluate(() => { location.hash = '#settings/backups'; });
+      await page.waitForSelector('.settings-body[data-reading="done"], .settings-body[data-reading="failed"]');
+    }
+    const text = (sel) => page.textContent(sel);
+    const state = (id) => page.getAttribute('#backups-card-' + id, 'data-state');
+    const attention = () => page.$$eval('[data-attention]', (ns) => ns.map((n) => n.getAttribute('data-attention')));
+    const command = (sel) => page.textContent(sel + ' .copy-command code');
+
+    // 1. No backups yet.
+    await page.goto(base + '/#settings/backups', {waitUntil: 'load'});
+    await page.waitForSelector('.settings-body[data-reading="done"]');
+    assert.match(await text('.settings-side a.active'), /^Backups$/);
+    assert.strictEqual(await state('last'), 'off');
+    assert.match(await text('#backups-card-last'), /None yet/);
+    assert.match(await text('#backups-card-events'), /No backups/);
+    assert.strictEqual(await state('target'), 'warn');
+    assert.match(await text('#backups-card-target'), /Not set/);
+    assert.match(await text('#backups-card-next'), /Not scheduled.*orvanel-backup\.timer/);
+    assert.ok(['ok', 'warn', 'error'].includes(await state('space')), 'the space of the root\u2019s disk is read');
+    assert.deepStrictEqual(await attention(), ['steps', 'no-target']);
+    assert.match(await text('[data-attention="steps"]'), /does not run operations steps yet/);
+    assert.strictEqual(await page.getAttribute('[data-attention="steps"]', 'class'), 'callout state-warn');
+    assert.match(await text('#backups-restore'), /No backups on this host yet/);
+    await page.click('[data-attention="no-target"] button');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'backups-kind');
+    await axe('no backups yet');
+
+    // The target form builds the command; a directory under /tmp is refused.
+    await page.fill('#backups-target input[name="path"]', '/tmp/b');
+    await page.waitForSelector('#backups-target .field-help.error');
+    assert.match(await text('#backups-target .backups-target-commands'), /Not under \/tmp/);
+    await page.fill('#backups-target input[name="path"]', '/mnt/backup disk');
+    assert.strictEqual(await page.textContent('#backups-target .backups-action:last-child .copy-command code'),
+      "sudo orvanel backup target set --type=path '--path=/mnt/backup disk'");
+    await page.selectOption('#backups-kind', 's3');
+    assert.match(await text('#backups-target'), /ORVANEL_S3_SECRET_KEY/);
+    assert.strictEqual(await page.locator('#backups-target input[type="password"]').count(), 0, 'no secret is typed here');
+    assert.match(await text('#backups-target'), /saved as the target only once this host has a backup passphrase/);
+
+    // 2. Backups listed: two real runs, one verified, one whose archive
+    // failed its verification; the nightly keep and time set.
+    const older = await take();
+    const newer = await take();
+    must(['backup', 'verify', older]);
+    const archive = path.join(data, 'backups', newer + '.tar.gz');
+    const good = fs.readFileSync(archive);
+    const bad = Buffer.from(good);
+    bad[Math.floor(bad.length / 2)] ^= 0xff;
+    fs.writeFileSync(archive, bad);
+    assert.strictEqual(orvanel(['backup', 'verify', newer]).status, 1);
+    fs.writeFileSync(archive, good);
+    must(['backup', 'keep', '5']);
+    must(['backup', 'schedule', '03:15']);
+    await show();
+    assert.strictEqual(await state('last'), 'ok');
+    assert.match(await text('#backups-card-last'), new RegExp('Working' + newer + '.*files only'));
+    assert.strictEqual(await state('events'), 'warn');
+    assert.match(await text('#backups-card-events'), /Files only.*no known backup holds them/);
+    assert.match(await text('#backups-card-next'), /Scheduled(in \d+ (h \d+ )?min|Due now)Nightly at 03:15 host time; the next window is \d\d:\d\d–\d\d:\d\d your time/);
+    assert.deepStrictEqual(await page.$$eval('.backups-list tbody tr', (rs) => rs.map((r) => r.getAttribute('data-backup'))), [newer, older]);
+    assert.match(await text(`tr[data-backup="${older}"] .backups-verified`), /^Verified (just now|\d+ \w+ ago)$/);
+    assert.match(await text(`tr[data-backup="${newer}"] .backups-verified`), /^Failed .*: .+/);
+    assert.match(await text(`tr[data-backup="${newer}"]`), /Files only/);
+    assert.strictEqual(await page.inputValue('#backups-schedule input[type="time"]'), '03:15');
+    assert.strictEqual(await page.inputValue('#backups-schedule input[type="number"]'), '5');
+    assert.strictEqual(await command('#backups-schedule .backups-action:nth-of-type(1)'), 'sudo orvanel backup schedule 03:15');
+    await page.fill('#backups-schedule input[type="number"]', '400');
+    assert.match(await text('#backups-schedule'), /Keep 1 to 365 nightly backups/);
+
+    // Files only and Full copy exclude each other.
+    const ticks = '#backups-now .backups-ticks input';
+    await page.check(ticks + ' >> nth=1');
+    assert.strictEqual(await command('#backups-now .backups-now-command'), 'sudo orvanel backup --full');
+    await page.check(ticks + ' >> nth=0');
+    assert.strictEqual(await page.isChecked(ticks + ' >> nth=1'), false);
+    assert.strictEqual(await command('#backups-now .backups-now-command'), 'sudo orvanel backup --no-clickhouse');
+    await page.check(ticks + ' >> nth=1');
+    assert.strictEqual(await page.isChecked(ticks + ' >> nth=0'), false);
+    await page.check(ticks + ' >> nth=2');
+    assert.strictEqual(await command('#backups-now .backups-now-command'), 'sudo orvanel backup --full --local-only');
+
+    // The restore panel: the dry run and the restore, files only when ticked.
+    await page.click(`button[aria-label="Restore ${older}"]`);
+    await page.waitForSelector('#backups-restore-panel .backups-panel');
+    let cmds = await page.$$eval('#backups-restore-panel code', (cs) => cs.map((c) => c.textContent));
+    assert.deepStrictEqual(cmds, [`sudo orvanel restore --dry-run ${older}`, `sudo orvanel restore ${older}`]);
+    await page.check('#backups-restore-panel input[type="checkbox"]');
+    cmds = await page.$$eval('#backups-restore-panel code', (cs) => cs.map((c) => c.textContent));
+    assert.deepStrictEqual(cmds, [`sudo orvanel restore --dry-run --no-clickhouse ${older}`, `sudo orvanel restore --no-clickhouse ${older}`]);
+    assert.doesNotMatch(await text('#backups-restore-panel'), /the events table and/);
+    await page.click(`button[aria-label="Verify ${newer}"]`);
+    assert.strictEqual(await page.textContent('#backups-restore-panel code'), `sudo orvanel backup verify ${newer}`);
+    assert.match(await text('#backups-history'), /No failures/);
+    assert.strictEqual(await page.locator('#backups-history .timeline li').count(), 2);
+    await axe('backups listed');
+
+    // 3. A failed run, its words holding markup: a file where the archive
+    // directory should be.
+    const notDir = path.join(dir, MARKUP);
+    put(notDir, 'not a directory\n');
+    const failed = orvanel(['backup', '--no-clickhouse', '--to=' + notDir]);
+    assert.strictEqual(failed.status, 1, failed.err);
+    await show();
+    assert.strictEqual(await state('last'), 'error');
+    assert.match(await text('#backups-card-last'), new RegExp('Failed' + newer));
+    assert.deepStrictEqual(await attention(), ['steps', 'failed', 'no-target']);
+    assert.strictEqual(await page.getAttribute('[data-attention="failed"]', 'class'), 'callout state-error');
+    const words = await text('[data-attention="failed"]');
+    assert.ok(words.includes(MARKUP + ' is not a directory'), words);
+    assert.match(await text('#backups-history h2'), /1 failure/);
+    assert.ok((await text('#backups-history .timeline li:first-child')).includes('Failed'));
+    assert.strictEqual(await page.locator('.settings-body img').count(), 0);
+    assert.strictEqual(await page.evaluate(() => window.__injected), undefined);
+    await page.click('[data-attention="failed"] button');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.closest('section').id), 'backups-now');
+    await axe('a failed run');
+
+    // 4. A directory target, checked, sealed with a passphrase; the failure
+    // before the check is then only a warning.
+    must(['backup', 'target', 'set', '--path=' + target]);
+    must(['backup', 'passphrase', 'generate']);
+    must(['backup', 'seal', newer]);
+    must(['backup', 'verify', '--remote', newer]);
+    must(['backup', 'target', 'test']);
+    await show();
+    assert.strictEqual(await state('target'), 'ok');
+    assert.match(await text('#backups-card-target'), new RegExp('Reachable' + KIND_PATH + target));
+    assert.strictEqual(await page.locator('#backups-card-target [role="meter"]').count(), 1);
+    assert.deepStrictEqual(await attention(), ['steps', 'failed']);
+    assert.strictEqual(await page.getAttribute('[data-attention="failed"]', 'class'), 'callout state-warn');
+    assert.match(await text('[data-attention="failed"]'), /has passed its check since/);
+    assert.match(await text(`tr[data-backup="${newer}"]`), /Sealed/);
+    assert.match(await text(`tr[data-backup="${older}"]`), /Not copied/);
+    assert.match(await text('#backups-target'), /Sealed with the backup passphrase/);
+    assert.match(await text('#backups-seal'), /A lost passphrase is a lost backup/);
+    assert.match(await text('#backups-seal'), /tick Replace/);
+    await page.check('#backups-seal input[type="checkbox"]');
+    assert.strictEqual(await page.textContent('#backups-seal .copy-command code'), 'sudo orvanel backup passphrase generate --replace');
+    assert.match(await text('#backups-history'), /copied and sealed/);
+    const doc = await (await browser.request.get(base + '/api/backups', {headers: H})).json();
+    assert.strictEqual(doc.verified.target[newer].ok, true);
+    assert.strictEqual(doc.verified.target[newer].location, target);
+    await axe('a sealed target');
+
+    // The target lost: the nightly check fails.
+    fs.rmSync(target, {recursive: true, force: true});
+    assert.strictEqual(orvanel(['backup', 'target', 'test']).status, 1);
+    await show();
+    assert.strictEqual(await state('target'), 'error');
+    assert.match(await text('#backups-card-target'), /Unreachable/);
+    assert.deepStrictEqual(await attention(), ['steps', 'failed', 'check']);
+    assert.strictEqual(await page.getAttribute('[data-attention="failed"]', 'class'), 'callout state-error');
+    assert.match(await text('[data-attention="check"]'), /no such file or directory/);
+    await axe('a lost target');
+
+    // 5. A copy that failed after its backup worked: the failure carries the
+    // success's time, as a host run writes it.
+    fs.mkdirSync(target);
+    must(['backup', 'target', 'test']);
+    const st = readJSON('backup-status.json');
+    Object.assign(st, {ok: true, copy: target, copy_error: 'write: no space left on device', last_failure: st.last_ok,
+      last_failure_error: 'the copy to ' + target + ' failed: write: no space left on device'});
+    writeJSON('backup-status.json', st);
+    await show();
+    assert.strictEqual(await state('last'), 'warn');
+    assert.match(await text('#backups-card-last'), /Copy failed/);
+    assert.deepStrictEqual(await attention(), ['steps', 'copy']);
+    assert.match(await text('[data-attention="copy"]'), /no space left on device/);
+    assert.ok((await text('#backups-history .timeline')).includes('Not copied'));
+    assert.doesNotMatch(await text('#backups-history .timeline'), /Failed/);
+
+    // A status from before the last success was kept: the newest nightly archive.
+    writeJSON('backup-status.json', {time: '2026-01-01T02:00:00Z', ok: true, clickhouse: false, duration_ms: 1,
+      last_full: '0001-01-01T00:00:00Z', last_ok: '0001-01-01T00:00:00Z', last_failure: '0001-01-01T00:00:00Z'});
+    await show();
+    assert.match(await text('#backups-card-last'), new RegExp('Working' + newer));
+    assert.deepStrictEqual(await attention(), ['steps']);
+
+    // The free space as the thresholds read it, a copy made before the
+    // passphrase, and a long list, each handed in the engine's answer.
+    let patch = null;
+    await page.route('**/api/backups', async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      if (patch) patch(body);
+      await route.fulfill({response: answer, body: JSON.stringify(body)});
+    });
+    for (const [free, want, word] of [[21, 'ok', 'Room'], [19, 'warn', 'Filling'], [10, 'error', 'Nearly full']]) {
+      patch = (b) => { b.local = {free: free * 2 ** 30, total: 100 * 2 ** 30}; };
+      await show();
+      assert.strictEqual(await state('space'), want, word);
+      assert.match(await text('#backups-card-space'), new RegExp(word + '.*2 backups'));
+      assert.strictEqual(await page.locator('#backups-card-space button').count(), want === 'ok' ? 0 : 1);
+    }
+    patch = (b) => { delete b.local; };
+    await show();
+    assert.strictEqual(await state('space'), 'off');
+    patch = (b) => { b.backups[0].encrypted = false; };
+    await show();
+    assert.deepStrictEqual(await attention(), ['steps', 'unsealed']);
+    assert.match(await text('[data-attention="unsealed"]'), new RegExp(newer + ' was copied to the target before the passphrase'));
+    assert.match(await text(`tr[data-backup="${newer}"]`), /Plain/);
+    const many = Array.from({length: 40}, (_, i) => ({name: 'orvanel-202611' + String(30 - Math.floor(i / 2)).padStart(2, '0') +
+      'T0' + (i % 2) + '0000Z', time: '2026-11-01T00:00:00Z', size: 1, clickhouse: false}));
+    patch = (b) => { b.backups = many; };
+    await show();
+    assert.strictEqual(await page.locator('.backups-list tbody tr').count(), 31);
+    await page.click('text=Show all 40 backups');
+    assert.strictEqual(await page.locator('.backups-list tbody tr').count(), 40);
+    assert.strictEqual(await page.locator('.backups-more').count(), 0);
+    await page.unroute('**/api/backups');
+
+    // Kept on this host by choice: no warning, no target to list.
+    must(['backup', 'target', 'none']);
+    await show();
+    assert.strictEqual(await state('target'), 'off');
+    assert.match(await text('#backups-card-target'), /Off by choice/);
+    assert.deepStrictEqual(await attention(), ['steps']);
+    assert.doesNotMatch(await text('#backups-restore'), /Backups at the target/);
+    await axe('kept on this host');
+    await lib.settingsShots(page, process.env.ORVANEL_SHOTS || dir, 'backups');
+
+    // 6. Accounts without the page's capabilities.
+    const call = async (method, p, body) => {
+      const r = await browser.request.fetch(base + p, {method, headers: H, data: body});
+      return {status: r.status(), text: await r.text()};
+    };
+    assert.strictEqual((await call('POST', '/api/users', {name: 'vera', role: 'user', password: 'vera first passphrase 1'})).status, 201);
+    assert.strictEqual((await call('POST', '/api/roles', {name: 'runner', capabilities: ['operations.run'], indexes: ['*'],
+      exact_capabilities: true})).status, 201);
+    assert.strictEqual((await call('POST', '/api/users', {name: 'otto', role: 'runner', password: 'otto first passphrase 1'})).status, 201);
+    const other = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    try {
+      // vera reads the Health page but runs nothing: no Backups entry.
+      const vctx = await other.newContext();
+      await lib.signIn(vctx, base, 'vera', 'vera first passphrase 1');
+      const vera = await vctx.newPage();
+      await lib.watchPage(vera, problems, [/Failed to load resource/], {who: 'vera'});
+      await vera.goto(base + '/#settings/backups', {waitUntil: 'load'});
+      await vera.waitForFunction(() => location.hash === '#settings/account');
+      assert.strictEqual(await vera.locator('#backups-page').count(), 0);
+      assert.strictEqual(await vera.locator('.settings-side a[href="#settings/backups"]').count(), 0);
+      // otto may run steps but not read the host's state: the page is the refusal.
+      const octx = await other.newContext();
+      await lib.signIn(octx, base, 'otto', 'otto first passphrase 1');
+      const otto = await octx.newPage();
+      await lib.watchPage(otto, problems, [/Failed to load resource: the server responded with a status of 403/], {who: 'otto'});
+      await otto.goto(base + '/#settings/backups', {waitUntil: 'load'});
+      await otto.waitForSelector('.settings-body[data-reading="failed"]');
+      assert.match(await otto.textContent('.settings-body .callout'), /^The backups did not load: .+/);
+      assert.strictEqual(await otto.locator('#backups-card-last').count(), 0);
+      await lib.axeChecker(otto, {include: [['.settings-body']]})('the refusal');
+    } finally {
+      await other.close();
+    }
+
+    assert.deepStrictEqual(await lib.cspOf(page), []);
+    assert.deepStrictEqual(problems, []);
+  } finally {
+    fs.rmSync(target, {recursive: true, force: true});
+    await lib.finish(browser, engine, dir);
+    await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
+  }
+}
+
+const KIND_PATH = 'Directory on this host';
+
+lib.run(main, problems);

@@ -1,0 +1,560 @@
+// The Backups page under Settings: what needs attention, five status cards,
+// and the sections Back up now, Where backups go, Schedule and keeping,
+// Restore, Seal and passphrase, and History, all drawn from GET /api/backups.
+// Changes are the backup commands themselves: until this engine runs
+// operations steps, each action shows its command line for the host's shell.
+// Everything from the API enters the page as text.
+(function () {
+  'use strict';
+  var O = window.Orvanel;
+  var el = O.el, clear = O.clear, api = O.api, K = O.kit;
+
+  var KINDS = {path: 'Directory on this host', s3: 'S3-compatible bucket', sftp: 'Another host over SFTP'};
+  var NIGHTLY = /^orvanel-/;
+  var HISTORY_DAYS = 14, HISTORY_ROWS = 6, FIRST_ROWS = 31;
+
+  // ---- reading the document ----
+  // A time, or null when absent (the zero time is written as "0001-...").
+  function when(t) {
+    if (!t || String(t).indexOf('0001-') === 0) return null;
+    var ms = Date.parse(t);
+    return isNaN(ms) ? null : ms;
+  }
+  function realTarget(d) { return d.target === 'path' || d.target === 's3' || d.target === 'sftp'; }
+  function offHost(d) { return d.target === 's3' || d.target === 'sftp'; }
+
+  // The facts every part of the page reads, worked out once.
+  function facts(d) {
+    var st = d.status || {};
+    var list = Array.isArray(d.backups) ? d.backups : [];
+    var f = {st: st, list: list, newest: list[0] || null};
+    // A status from before the last success was kept: the newest nightly archive.
+    f.okAt = when(st.last_ok);
+    f.okName = st.last_ok_name || '';
+    if (f.okAt === null) {
+      var nightly = list.filter(function (b) { return NIGHTLY.test(b.name || ''); })[0];
+      if (nightly) { f.okAt = when(nightly.time); f.okName = nightly.name; }
+    }
+    f.failAt = when(st.last_failure);
+    f.failWords = st.last_failure_error || st.error || '';
+    // A failure at the success's own time is that backup's copy failing.
+    f.copyFailed = f.failAt !== null && f.okAt !== null && f.failAt === f.okAt;
+    f.failed = f.failAt !== null && (f.okAt === null || f.failAt > f.okAt);
+    f.check = d.check || null;
+    f.checkAt = f.check ? when(f.check.time) : null;
+    f.okEntry = list.filter(function (b) { return b.name === f.okName; })[0] || null;
+    f.archives = list.reduce(function (s, b) { return s + (Number(b.size) || 0); }, 0);
+    return f;
+  }
+  function contents(b) {
+    if (!b.clickhouse) return 'files only';
+    return b.base ? 'an increment' : 'a complete copy';
+  }
+  function bytes(n) { return O.fmt.bytes(Number(n) || 0); }
+  function at(ms) { return O.fmt.time(new Date(ms)) + ' (' + O.ago(new Date(ms)) + ')'; }
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  function localHM(ms) { var t = new Date(ms); return pad(t.getHours()) + ':' + pad(t.getMinutes()); }
+  function sentence(s) {
+    s = String(s || '').trim();
+    if (!s) return s;
+    return /[.!?]$/.test(s) ? s : s + '.';
+  }
+
+  // ---- commands ----
+  // A word for the shell: as it is when it holds safe characters only.
+  function shellWord(s) {
+    s = String(s);
+    if (/^[A-Za-z0-9_@%+=:,.\/-]+$/.test(s)) return s;
+    return "'" + s.replace(/'/g, "'\\''") + "'";
+  }
+  function command(args) { return ['sudo', 'orvanel'].concat(args).map(shellWord).join(' '); }
+  // One change as the operator makes it at the host's shell.
+  function action(label, args, note) {
+    return el('div', {class: 'backups-action'}, el('div', {class: 'field-label', text: label}),
+      K.copyCommand(command(args)), note ? el('p', {class: 'field-help', text: note}) : null);
+  }
+  // A button that takes the eye and the focus to a section.
+  function goTo(label, id, focus) {
+    return K.button(label, function () {
+      var s = document.getElementById(id);
+      if (!s) return;
+      s.scrollIntoView({block: 'start'});
+      var f = s.querySelector(focus || 'input, select, button');
+      if (f) f.focus();
+    });
+  }
+  function tick(label, on, onchange) {
+    var box = el('input', {type: 'checkbox', checked: !!on});
+    if (onchange) box.addEventListener('change', onchange);
+    return {box: box, root: el('label', {class: 'backups-tick'}, box, el('span', {text: label}))};
+  }
+
+  // ---- what needs attention ----
+  function attention(d, f, steps) {
+    var out = [];
+    function add(key, state, text, way) {
+      var c = K.callout(state, text);
+      c.setAttribute('data-attention', key);
+      if (way) c.appendChild(way);
+      out.push(c);
+    }
+    if (!steps.available) add('steps', 'warn', steps.error);
+    var passed = f.check && f.check.ok && f.checkAt !== null && f.failAt !== null && f.checkAt > f.failAt;
+    var since = passed ? ' The target has passed its check since; the next backup copies whatever it lacks.' : '';
+    var st = f.st;
+    if (f.failed) {
+      add('failed', passed ? 'warn' : 'error', 'The last backup failed at ' + at(f.failAt) + ': ' +
+        sentence(f.failWords || 'no reason was recorded') + since, goTo('Back up now', 'backups-now'));
+    } else if (f.copyFailed || st.copy_error) {
+      var where = st.copy || d.location || 'the target';
+      add('copy', passed ? 'warn' : 'error', 'The last copy to ' + where + ' failed: ' +
+        sentence(st.copy_error || f.failWords) + since, goTo('Back up now', 'backups-now'));
+    }
+    if (f.check && !f.check.ok) {
+      add('check', 'error', 'The nightly backup cannot reach the target: ' + sentence(f.check.error || 'the check failed'),
+        goTo('Test it again', 'backups-now', '.backups-test button'));
+    }
+    if (!d.target) {
+      add('no-target', 'warn', 'No target is set: backups stay on this host alone, and a lost disk loses them too.',
+        goTo('Choose a target', 'backups-target', 'select'));
+    } else if (realTarget(d) && !d.encrypted) {
+      add('plain', 'warn', 'Copies at the target are not encrypted' + (offHost(d)
+        ? ': whoever reads the target reads every secret of this install.' : '.'),
+        goTo('Set a passphrase', 'backups-seal'));
+    }
+    if (realTarget(d) && d.encrypted) {
+      var copied = f.list.filter(function (b) { return b.copied; })[0];
+      if (copied && !copied.encrypted) {
+        add('unsealed', 'warn', copied.name + ' was copied to the target before the passphrase was set, so that copy is not sealed.',
+          goTo('Seal it now', 'backups-seal'));
+      }
+    }
+    return out.length ? el('div', {class: 'backups-attention', id: 'backups-attention'}, out) : null;
+  }
+
+  // ---- the five cards ----
+  function card(id, title, state, word, value, detail, act) {
+    return el('div', {class: 'card backups-card state-' + state, id: id, 'data-state': state},
+      el('div', {class: 'card-title', text: title}), K.chip(state, word),
+      el('div', {class: 'card-value', text: value}), detail ? el('div', {class: 'muted', text: detail}) : null,
+      act || null);
+  }
+  function lastCard(f) {
+    if (f.okAt === null && f.failAt === null) {
+      return card('backups-card-last', 'Last backup', 'off', 'None yet', '—', 'No backup was taken on this host yet.');
+    }
+    if (f.failed) {
+      return card('backups-card-last', 'Last backup', 'error', 'Failed', f.okName || '—',
+        'Failed at ' + at(f.failAt) + (f.okAt !== null ? '; the last that worked was taken ' + O.ago(new Date(f.okAt)) : ''));
+    }
+    if (f.copyFailed) {
+      return card('backups-card-last', 'Last backup', 'warn', 'Copy failed', f.okName,
+        'Taken ' + at(f.okAt) + ', not copied to the target.');
+    }
+    var b = f.okEntry || (f.st.name === f.okName ? f.st : null);
+    return card('backups-card-last', 'Last backup', 'ok', 'Working', f.okName,
+      'Taken ' + at(f.okAt) + (b ? '; ' + bytes(b.size) + ', ' + contents(b) : ''));
+  }
+  function eventsCard(f) {
+    var b = f.newest;
+    if (!b) return card('backups-card-events', 'Events', 'off', 'No backups', '—', 'Nothing holds the events table yet.');
+    if (b.clickhouse) {
+      return b.base
+        ? card('backups-card-events', 'Events', 'ok', 'Changes saved', b.name, 'An increment on ' + b.base + '.')
+        : card('backups-card-events', 'Events', 'ok', 'Full copy', b.name, 'A complete copy of the events table.');
+    }
+    var full = when(f.st.last_full);
+    return card('backups-card-events', 'Events', 'warn', 'Files only', b.name, full !== null
+      ? 'The newest backup left the events out; the last that holds them is ' + (f.st.last_full_name || '') + ', ' + O.ago(new Date(full)) + '.'
+      : 'The newest backup left the events out, and no known backup holds them.');
+  }
+  function targetCard(d, f) {
+    var where = KINDS[d.target] || d.target;
+    var at = d.location ? d.location + '. ' : '';
+    if (!d.target) return card('backups-card-target', 'Target', 'warn', 'Not set', '—', 'Backups stay on this host.');
+    if (d.target === 'none') {
+      return card('backups-card-target', 'Target', 'off', 'Off by choice', 'This host only', 'Backups are kept on this host by choice.');
+    }
+    var c = f.check;
+    if (c && !c.ok) return card('backups-card-target', 'Target', 'error', 'Unreachable', where, at + sentence(c.error));
+    if (!c) return card('backups-card-target', 'Target', 'warn', 'Not checked', where, at + 'No check of this target from the nightly backup yet.');
+    var room = c.total > 0 ? K.meter(c.total - (c.free || 0), c.total, undefined, undefined,
+      bytes(c.free) + ' free of ' + bytes(c.total)) : null;
+    if (room) room.setAttribute('aria-label', 'Space used at the target');
+    var checked = at + 'Checked ' + O.ago(new Date(f.checkAt)) + (c.sandboxed ? ' from the nightly backup\u2019s sandbox' : '');
+    if (!d.encrypted) return card('backups-card-target', 'Target', 'warn', 'Not sealed', where, checked + '; copies are not encrypted.', room);
+    return card('backups-card-target', 'Target', 'ok', 'Reachable', where, checked + '.', room);
+  }
+  function nextCard(d) {
+    var s = d.schedule;
+    if (!s || !s.at) {
+      return card('backups-card-next', 'Next backup', 'off', 'Not scheduled', '—', 'The timer orvanel-backup.timer is not installed.');
+    }
+    var from = when(s.next_from), to = when(s.next_to);
+    var value = 'Due now';
+    if (from !== null && from > Date.now()) {
+      var m = Math.ceil((from - Date.now()) / 60000);
+      value = m < 60 ? 'in ' + m + ' min' : 'in ' + Math.floor(m / 60) + ' h ' + (m % 60) + ' min';
+    }
+    var span = from !== null && to !== null ? '; the next window is ' + localHM(from) + '–' + localHM(to) + ' your time' : '';
+    return card('backups-card-next', 'Next backup', 'ok', 'Scheduled', value, 'Nightly at ' + s.at + ' host time' + span + '.');
+  }
+  function spaceCard(d, f) {
+    var l = d.local;
+    var archives = f.list.length + (f.list.length === 1 ? ' backup, ' : ' backups, ') + bytes(f.archives);
+    if (!l || !(l.total > 0)) return card('backups-card-space', 'Space here', 'off', 'Unknown', '—', archives + ' in /var/lib/orvanel/backups.');
+    var used = 1 - (l.free || 0) / l.total;
+    var state = used >= 0.9 ? 'error' : used >= 0.8 ? 'warn' : 'ok';
+    var word = used >= 0.9 ? 'Nearly full' : used >= 0.8 ? 'Filling' : 'Room';
+    return card('backups-card-space', 'Space here', state, word, bytes(l.free) + ' free of ' + bytes(l.total),
+      archives + ' in /var/lib/orvanel/backups.', state === 'ok' ? null : goTo('Keep fewer', 'backups-schedule', 'input[type=number]'));
+  }
+
+  // ---- sections ----
+  function section(id, title, children) {
+    var s = K.section(title, children);
+    s.id = id;
+    return s;
+  }
+
+  function backUpNow(d) {
+    var files = tick('Files only: leave the events table out', false, function () { if (files.box.checked) full.box.checked = false; draw(); });
+    var full = tick('Full copy: a complete copy of the events, not an increment', false, function () {
+      if (full.box.checked) files.box.checked = false;
+      draw();
+    });
+    var local = tick('This host only: no copy to the target', false, draw);
+    var out = el('div', {class: 'backups-now-command'});
+    function draw() {
+      var args = ['backup'];
+      if (files.box.checked) args.push('--no-clickhouse');
+      if (full.box.checked) args.push('--full');
+      if (local.box.checked) args.push('--local-only');
+      clear(out).appendChild(action('Back up now', args));
+    }
+    draw();
+    var beside = [];
+    if (realTarget(d)) {
+      if (d.encrypted) {
+        beside.push(action('Seal at the target', ['backup', 'seal'],
+          'The newest backup is copied to the target again, encrypted, with every backup it rests on; the plain copies there are replaced.'));
+      }
+      var test = action('Test the target', ['backup', 'target', 'test']);
+      test.classList.add('backups-test');
+      beside.push(test);
+    }
+    return section('backups-now', 'Back up now', [
+      el('div', {class: 'backups-ticks'}, files.root, full.root, local.root), out, beside]);
+  }
+
+  // The target's fields for a kind: [flag, label, help].
+  var FIELDS = {
+    path: [['path', 'Directory', 'An absolute path, not under /tmp or /var/tmp, such as a mounted disk.']],
+    s3: [['bucket', 'Bucket', 'Lowercase letters, digits, dots and dashes, 2 to 63 characters.'],
+      ['prefix', 'Prefix (optional)', 'A key prefix inside the bucket, such as hosts/log-01.'],
+      ['endpoint', 'Endpoint', 'Empty for Amazon S3; else the address of MinIO, Ceph, Wasabi or another S3-compatible store.'],
+      ['region', 'Region', 'Such as eu-west-1; us-east-1 when empty.'],
+      ['access-key', 'Access key id', null]],
+    sftp: [['host', 'Host', null], ['port', 'Port', '22 when empty.'], ['user', 'Account', null],
+      ['path', 'Directory on that host', null],
+      ['host-key', 'Host key', 'The "SHA256:" fingerprint of that host\u2019s key; check it on that host first.'],
+      ['key-file', 'Private key file on this host', 'An unencrypted key in PEM form; else give --password-file.']]
+  };
+  var SECRETS = {
+    s3: 'The secret key is never on the command line: the command reads ORVANEL_S3_SECRET_KEY, or a file named by --secret-key-file.',
+    sftp: 'A password is never on the command line: the command reads ORVANEL_SFTP_PASSWORD, or a file named by --password-file.'
+  };
+  function pathProblem(p) {
+    if (!p) return '';
+    if (p.charAt(0) !== '/') return 'The directory is an absolute path.';
+    if (/^\/(var\/)?tmp(\/|$)/.test(p)) return 'Not under /tmp or /var/tmp: the nightly backup has its own private ones.';
+    return '';
+  }
+
+  function whereTheyGo(d, f) {
+    var parts = [];
+    if (realTarget(d)) {
+      var c = f.check;
+      parts.push(K.kvGrid([
+        ['Location', d.location || '—'],
+        ['Kind', KINDS[d.target]],
+        ['Last check', c ? (c.ok ? 'Passed' : 'Failed') + ', ' + O.ago(new Date(f.checkAt)) +
+          (c.sandboxed ? ', in the nightly backup\u2019s sandbox' : ', outside the sandbox') : 'Not checked yet'],
+        ['Copies', d.encrypted ? 'Sealed with the backup passphrase' : 'Not encrypted']
+      ]));
+    } else if (d.target === 'none') {
+      parts.push(el('p', {text: 'Backups are kept on this host by choice.'}));
+    }
+    var kind = K.choice([['path', KINDS.path], ['s3', KINDS.s3], ['sftp', KINDS.sftp]], realTarget(d) ? d.target : 'path');
+    kind.id = 'backups-kind';
+    var fields = el('div', {class: 'backups-fields'});
+    var archive = tick('Copy the archive only (not the events table\u2019s part)', false, draw);
+    var out = el('div', {class: 'backups-target-commands'});
+    var inputs = {};
+    function drawFields() {
+      clear(fields);
+      inputs = {};
+      FIELDS[kind.value].forEach(function (def) {
+        var input = K.input('', {type: def[0] === 'port' ? 'number' : 'text'});
+        input.setAttribute('name', def[0]);
+        input.setAttribute('autocomplete', 'off');
+        input.addEventListener('input', draw);
+        inputs[def[0]] = input;
+        fields.appendChild(K.field(def[1], input, def[2]));
+      });
+      draw();
+    }
+    function draw() {
+      var args = ['backup', 'target', 'set', '--type=' + kind.value];
+      Object.keys(inputs).forEach(function (flag) {
+        var v = inputs[flag].value.trim();
+        if (flag === 'prefix') v = v.replace(/^\/+|\/+$/g, '');
+        if (v) args.push('--' + flag + '=' + v);
+      });
+      if (archive.box.checked) args.push('--no-clickhouse');
+      clear(out);
+      var problem = kind.value === 'path' && inputs.path ? pathProblem(inputs.path.value.trim()) : '';
+      if (problem) { out.appendChild(el('p', {class: 'field-help error', role: 'alert', text: problem})); return; }
+      if (SECRETS[kind.value]) out.appendChild(el('p', {class: 'field-help', text: SECRETS[kind.value]}));
+      if (kind.value !== 'path' && !d.encrypted) {
+        out.appendChild(K.callout('warn', 'A bucket or another host is saved as the target only once this host has a backup passphrase; the test works without one.'));
+      }
+      out.appendChild(action('Test it (nothing is stored)', args.concat('--test')));
+      out.appendChild(action('Save it as the target', args));
+    }
+    kind.addEventListener('change', drawFields);
+    drawFields();
+    parts.push(el('div', {class: 'backups-target-form'}, K.field('Kind of target', kind), fields, archive.root, out));
+    parts.push(action('Keep backups on this host', ['backup', 'target', 'none']));
+    if (realTarget(d)) parts.push(action('Forget the target', ['backup', 'target', 'clear'], 'The copies already made stay where they are.'));
+    return section('backups-target', 'Where backups go', parts);
+  }
+
+  function scheduleAndKeeping(d) {
+    var time = el('input', {type: 'time', value: (d.schedule && d.schedule.at) || '02:30', 'aria-label': 'Nightly time'});
+    var keep = el('input', {type: 'number', min: '1', max: '365', value: String(d.keep > 0 ? d.keep : 7), 'aria-label': 'Backups to keep'});
+    var out = el('div');
+    function draw() {
+      clear(out);
+      var at = time.value, n = keep.value.trim();
+      if (!/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(at)) {
+        out.appendChild(el('p', {class: 'field-help error', text: 'The time is HH:MM, 24-hour, the host\u2019s local time, such as 02:30.'}));
+      } else {
+        out.appendChild(action('The nightly time', ['backup', 'schedule', at]));
+      }
+      if (!/^\d+$/.test(n) || Number(n) < 1 || Number(n) > 365) {
+        out.appendChild(el('p', {class: 'field-help error', text: 'Keep 1 to 365 nightly backups.'}));
+      } else {
+        out.appendChild(action('The number kept', ['backup', 'keep', String(Number(n))]));
+      }
+    }
+    time.addEventListener('input', draw);
+    keep.addEventListener('input', draw);
+    draw();
+    return section('backups-schedule', 'Schedule and keeping', [
+      el('div', {class: 'backups-row'},
+        K.field('Nightly at (host time)', time, 'The timer adds up to 30 random minutes.'),
+        K.field('Nightly backups to keep', keep, realTarget(d)
+          ? 'The number applies at the target; this host keeps the current chain.' : 'Older nightly backups are removed after each run.')),
+      out]);
+  }
+
+  function kindOf(b) {
+    if (!b.clickhouse) return 'Files only';
+    if (b.base) return 'Changes since ' + String(b.base).replace(/^(orvanel|pre-restore|pre-upgrade)-/, '');
+    return 'Complete';
+  }
+  function verification(rec) {
+    if (!rec) return {state: 'off', text: 'When made'};
+    var t = when(rec.time);
+    var age = t !== null ? ' ' + O.ago(new Date(t)) : '';
+    return rec.ok ? {state: 'ok', text: 'Verified' + age} : {state: 'error', text: 'Failed' + age + ': ' + sentence(rec.error)};
+  }
+
+  function named(node, label) { node.setAttribute('aria-label', label); return node; }
+  function restorePanel(panel, b) {
+    clear(panel);
+    var files = tick('Files only: leave the events table unchanged', false, draw);
+    var out = el('div');
+    function draw() {
+      var flags = files.box.checked ? ['--no-clickhouse'] : [];
+      clear(out);
+      out.appendChild(action('Dry run: verifies the backup and changes nothing', ['restore', '--dry-run'].concat(flags, [b.name])));
+      out.appendChild(action('The restore', ['restore'].concat(flags, [b.name]),
+        'It replaces ' + (files.box.checked ? '' : 'the events table and ') + '/var/lib/orvanel/engine, and /etc/orvanel after asking; ' +
+        'the engine and Vector stop while it runs, and a copy of the current files is taken first.'));
+    }
+    draw();
+    panel.appendChild(el('div', {class: 'backups-panel', role: 'region', 'aria-label': 'Restore ' + b.name},
+      el('h3', {text: 'Restore ' + b.name}), files.root, out));
+    panel.scrollIntoView({block: 'nearest'});
+  }
+  function verifyPanel(panel, b) {
+    clear(panel);
+    panel.appendChild(el('div', {class: 'backups-panel', role: 'region', 'aria-label': 'Verify ' + b.name},
+      el('h3', {text: 'Verify ' + b.name}),
+      action('Reads the archive and the events part in full, with every base, and changes nothing', ['backup', 'verify', b.name])));
+    panel.scrollIntoView({block: 'nearest'});
+  }
+
+  function restore(d, f) {
+    var parts = [el('p', {text: 'A restore brings back the events and the engine\u2019s data. Run at the host\u2019s shell, ' +
+      '`sudo orvanel restore` also puts /etc/orvanel back, after asking; add --keep-system-config to leave /etc/orvanel, ' +
+      'the TLS and master keys and the units as they are.'})];
+    var panel = el('div', {class: 'backups-restore-panel', id: 'backups-restore-panel'});
+    if (d.error) {
+      parts.push(K.callout('error', 'The list of backups cannot be read: ' + sentence(d.error)));
+    } else if (!f.list.length) {
+      parts.push(K.emptyState('No backups on this host yet', 'The first nightly backup, or one taken by hand, shows here.'));
+    } else {
+      var cols = ['Name', 'Taken', 'Kind', 'Size'].concat(realTarget(d) ? ['At the target'] : [], ['Verified', '']);
+      var host = (d.verified && d.verified.host) || {};
+      var row = function (b) {
+        var v = verification(Object.prototype.hasOwnProperty.call(host, b.name) ? host[b.name] : null);
+        var t = when(b.time);
+        return el('tr', {'data-backup': b.name},
+          el('td', {class: 'backups-name', text: b.name}),
+          el('td', {text: t !== null ? O.fmt.time(new Date(t)) : '—'}),
+          el('td', {text: kindOf(b)}),
+          el('td', {class: 'num', text: bytes(b.size)}),
+          realTarget(d) ? el('td', {text: b.copied ? (b.encrypted ? 'Sealed' : 'Plain') : 'Not copied'}) : null,
+          el('td', {class: 'backups-verified state-' + v.state, text: v.text}),
+          el('td', {class: 'backups-row-actions'},
+            named(K.button('Verify', function () { verifyPanel(panel, b); }), 'Verify ' + b.name),
+            named(K.button('Restore\u2026', function () { restorePanel(panel, b); }), 'Restore ' + b.name)));
+      };
+      // A month of nightly backups first; the rest on asking.
+      var tbody = el('tbody', null, f.list.slice(0, FIRST_ROWS).map(row));
+      var more = null;
+      if (f.list.length > FIRST_ROWS) {
+        more = K.button('Show all ' + f.list.length + ' backups', function () {
+          f.list.slice(FIRST_ROWS).forEach(function (b) { tbody.appendChild(row(b)); });
+          more.remove();
+        });
+        more.classList.add('backups-more');
+      }
+      parts.push(el('div', {class: 'backups-table-wrap'}, el('table', {class: 'grid backups-list'},
+        el('caption', {class: 'muted', text: 'Backups on this host, newest first'}),
+        el('thead', null, el('tr', null, cols.map(function (c) { return el('th', {scope: 'col', text: c}); }))),
+        tbody)), more);
+    }
+    parts.push(panel);
+    if (realTarget(d)) {
+      parts.push(el('h3', {text: 'Backups at the target'}),
+        action('Lists what is at ' + (d.location || 'the target'), ['backup', 'list', '--remote']),
+        el('p', {class: 'field-help', text: 'Restore one with --from-remote and its name; on a new host add --passphrase-file.'}));
+    }
+    return section('backups-restore', 'Restore', parts);
+  }
+
+  function sealAndPassphrase(d) {
+    var parts = [];
+    var replace = tick('Replace the passphrase', false, draw);
+    if (d.encrypted) {
+      parts.push(el('p', {text: 'Copies at the target are sealed with the backup passphrase. A lost passphrase is a lost backup: keep it apart from this host.'}), replace.root);
+    } else {
+      parts.push(el('p', {text: 'Copies at the target are not encrypted, and a bucket or another host cannot be saved as the target until a passphrase is set.'}));
+    }
+    var out = el('div');
+    function draw() {
+      clear(out);
+      var flag = replace.box.checked ? ['--replace'] : [];
+      if (d.encrypted && !replace.box.checked) {
+        out.appendChild(el('p', {class: 'field-help', text: 'A passphrase exists: tick Replace to generate or set another.'}));
+      } else {
+        out.appendChild(action('Generate one (it is written to /etc/orvanel/backup-passphrase, never shown)', ['backup', 'passphrase', 'generate'].concat(flag)));
+        out.appendChild(action('Set one from a file on this host', ['backup', 'passphrase', 'set', '--from=FILE'].concat(flag),
+          'FILE holds the passphrase; - reads it from standard input.'));
+      }
+      if (realTarget(d) && d.encrypted) out.appendChild(action('Seal the newest backup at the target', ['backup', 'seal']));
+    }
+    draw();
+    parts.push(out);
+    return section('backups-seal', 'Seal and passphrase', parts);
+  }
+
+  function history(d, f, steps) {
+    var since = Date.now() - HISTORY_DAYS * 86400000;
+    var items = [];
+    f.list.forEach(function (b) {
+      var t = when(b.time);
+      if (t === null || t < since) return;
+      var copy = !realTarget(d) ? '' : b.copied ? (b.encrypted ? ', copied and sealed' : ', copied') : ', not copied';
+      items.push({time: t, state: 'ok', word: 'Backed up', text: b.name + ': ' + contents(b) + ', ' + bytes(b.size) + copy});
+    });
+    var failures = 0;
+    if (f.failAt !== null) {
+      failures = 1;
+      items.push(f.copyFailed
+        ? {time: f.failAt, state: 'warn', word: 'Not copied', text: sentence(f.failWords)}
+        : {time: f.failAt, state: 'error', word: 'Failed', text: sentence(f.failWords)});
+    }
+    items.sort(function (a, b) { return b.time - a.time; });
+    var shown = items.slice(0, HISTORY_ROWS);
+    var head = el('h2', null, 'History ', failures ? K.chip('error', failures + ' failure') : K.chip('ok', 'No failures'));
+    var s = el('section', {class: 'section rise', id: 'backups-history'}, head,
+      shown.length ? el('ol', {class: 'timeline backups-timeline'}, shown.map(function (e) {
+        return el('li', {class: 'state-' + e.state}, el('time', {datetime: new Date(e.time).toISOString(), text: O.fmt.time(new Date(e.time))}),
+          ' ', K.chip(e.state, e.word), ' ', el('span', {text: e.text}));
+      })) : el('p', {class: 'muted', text: 'Nothing in the last ' + HISTORY_DAYS + ' days.'}),
+      el('h3', {text: 'Recent steps'}),
+      el('p', {class: 'muted', text: steps.available ? 'No recent steps.' : 'No step runs from this page on this engine.'}));
+    return s;
+  }
+
+  // ---- the page ----
+  function stepsState(a) {
+    if (a.notBuilt) {
+      return {available: false, error: 'Changes cannot run from this page: this engine does not run operations steps yet. ' +
+        'Each section shows its command for the host\u2019s shell.'};
+    }
+    var b = (a && a.body) || {};
+    if (!a.ok) return {available: false, error: 'Changes cannot run from this page: ' + sentence(b.error || 'the steps did not answer')};
+    if (!b.available) {
+      return {available: false, error: 'Changes cannot run from this page: ' +
+        sentence(b.error || 'the root helper is not running on this host')};
+    }
+    // The job panels come with the operations page's script; without it the
+    // page stays read-only.
+    if (!O.ops) return {available: false, error: 'Changes cannot run from this page: the job panels are not part of this build.'};
+    return {available: true};
+  }
+
+  function draw(body) {
+    var reload = function () { draw(body); };
+    body.setAttribute('data-reading', 'loading');
+    Promise.all([api('/api/backups'), api('/api/ops')]).then(function (got) {
+      var a = got[0];
+      clear(body);
+      var page = el('div', {class: 'backups-page', id: 'backups-page'});
+      body.appendChild(page);
+      page.appendChild(K.pageHeader('Backups', 'What this host keeps of its configuration, engine state and events, and where the copies go.',
+        [K.button('Refresh', reload)]));
+      if (!a.ok) {
+        page.appendChild(K.callout('error', 'The backups did not load: ' + sentence((a.body && a.body.error) || 'status ' + a.status)));
+        body.setAttribute('data-reading', 'failed');
+        return;
+      }
+      var d = a.body || {};
+      var f = facts(d);
+      var steps = stepsState(got[1] || {});
+      page.appendChild(attention(d, f, steps));
+      page.appendChild(K.cards([lastCard(f), eventsCard(f), targetCard(d, f), nextCard(d), spaceCard(d, f)]));
+      page.appendChild(backUpNow(d));
+      page.appendChild(whereTheyGo(d, f));
+      page.appendChild(scheduleAndKeeping(d));
+      page.appendChild(restore(d, f));
+      page.appendChild(sealAndPassphrase(d));
+      page.appendChild(history(d, f, steps));
+      O.riseOnce('backups', page);
+      body.setAttribute('data-reading', 'done');
+    }, function (e) {
+      clear(body);
+      body.appendChild(K.pageHeader('Backups', null, [K.button('Refresh', reload)]));
+      body.appendChild(K.callout('error', 'The backups did not load: ' + sentence(e && e.message)));
+      body.setAttribute('data-reading', 'failed');
+    });
+  }
+
+  O.settingsPanels.backups = function (body) { draw(body); };
+})();
