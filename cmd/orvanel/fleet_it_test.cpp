@@ -1,8 +1,13 @@
 // The fleet end to end: `orvanel serve` over the ClickHouse and Vector
 // stand-ins, real `orvanel-agent` processes enrolled over HTTP, and every
 // claim read back through the engine's HTTP API.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,9 @@
 
 #include "cmd/orvanel/served_it_test.h"
 #include "internal/agentd/enroll.h"
+#include "internal/deploy/jobs.h"
+#include "internal/deploy/registry.h"
+#include "internal/state/files.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -33,7 +41,13 @@ class AgentProc {
   AgentProc(const std::string& dir, const std::string& agent_json) : dir_(dir), agent_json_(agent_json) {
     std::filesystem::create_directories(dir_);
   }
-  ~AgentProc() { Kill(); }
+  ~AgentProc() {
+    Kill();
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+  }
 
   // Lays the program out as install does (opt/versions/<v>, current), to run
   // from there.
@@ -48,8 +62,29 @@ class AgentProc {
   void Start() {
     std::vector<std::string> argv = {program_.empty() ? std::getenv("ORVANEL_AGENT_BINARY") : program_, "run", "--config", agent_json_, "--state",
                                      dir_ + "/state", "--root", dir_ + "/opt"};
+    if (state_mb_ > 0) {
+      // The state folder on a tmpfs of that size in a mount namespace of its
+      // own, which a holder process keeps across restarts of the agent: the
+      // disk fills for this agent alone, and the mount goes with the holder.
+      if (holder_ <= 0) {
+        std::filesystem::create_directories(dir_ + "/state");
+        holder_ = testutil::Spawn(
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             fmt::format("/bin/mount -t tmpfs -o size={}m none \"$0\" && exec /bin/sleep infinity", state_mb_),
+             dir_ + "/state"},
+            {.out = dir_ + "/holder.out"});
+        bool mounted = false;
+        for (int i = 0; i < 100 && !mounted; ++i) {
+          mounted = Slurp(fmt::format("/proc/{}/mountinfo", holder_)).find(" " + dir_ + "/state ") != std::string::npos;
+          if (!mounted) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(mounted) << Slurp(dir_ + "/holder.out");
+      }
+      std::vector<std::string> wrap = {"/usr/bin/nsenter", "-t", std::to_string(holder_), "-m", "--"};
+      argv.insert(argv.begin(), wrap.begin(), wrap.end());
+    }
     std::ofstream(dir_ + "/agent.log", std::ios::app) << "--- start\n";
-    pid_ = testutil::Spawn(argv, {.env = {{"PATH", "/nonexistent"}, {"ORVANEL_AGENT_CHECKIN_MS", "400"}},
+    pid_ = testutil::Spawn(argv, {.env = {{"PATH", "/nonexistent"}, {"ORVANEL_AGENT_CHECKIN_MS", std::to_string(checkin_ms_)}},
                                   .clear_env = true,
                                   .out = dir_ + "/agent.out"});
   }
@@ -59,18 +94,44 @@ class AgentProc {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  // The id the engine gave, once enrolled.
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status once the program ended within the budget, else nullopt.
+  std::optional<int> Exited(std::chrono::milliseconds budget) {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  // The state folder as the running program sees it (its own mounts).
+  std::string StateSeen() const { return fmt::format("/proc/{}/root{}/state", holder_, dir_); }
+  std::string State() const { return dir_ + "/state"; }
+
+  int checkin_ms_ = 400;
+  int state_mb_ = 0;  // > 0: the state folder on a tmpfs of that many MiB
+  // The id the engine gave, once enrolled; kept after a decommission took
+  // the credential away.
   std::string ID() const {
+    if (!id_.empty()) return id_;
     json::Value v;
-    if (!json::Unmarshal(Slurp(dir_ + "/state/credential.json"), &v)) return "";
+    if (!json::Unmarshal(Slurp((state_mb_ > 0 ? StateSeen() : State()) + "/credential.json"), &v)) return "";
     const json::Value* id = v.Find("id");
-    return id ? id->AsString() : "";
+    if (id) id_ = id->AsString();
+    return id_;
   }
   std::string Output() const { return Slurp(dir_ + "/agent.out"); }
 
  private:
   std::string dir_, agent_json_, program_;
+  mutable std::string id_;
   pid_t pid_ = -1;
+  pid_t holder_ = -1;  // keeps the mount namespace of state_mb_
 };
 
 class FleetIT : public testing::ServedIT {
@@ -92,7 +153,8 @@ class FleetIT : public testing::ServedIT {
   }
 
   // A started agent carrying tags, enrolled and renamed to name.
-  AgentProc& AddAgent(const std::string& name, const std::vector<std::string>& tags) {
+  AgentProc& AddAgent(const std::string& name, const std::vector<std::string>& tags,
+                      const std::function<void(AgentProc&)>& before_start = {}) {
     std::string dir = sh_->dir / ("agent-" + name);
     std::filesystem::create_directories(dir);
     std::string file = dir + "/agent.json";
@@ -103,6 +165,7 @@ class FleetIT : public testing::ServedIT {
     if (trust_unsigned_) std::ofstream(dir + "/trust-unsigned-builds") << "yes\n";
     auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir, file));
     if (installed_) a.Install();
+    if (before_start) before_start(a);
     a.Start();
     EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << a.Output();
     Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
@@ -178,6 +241,97 @@ class FleetIT : public testing::ServedIT {
         },
         budget);
   }
+  // A job of one action for the given agents, started through the API; its id.
+  std::string StartJob(const std::string& action, const std::vector<const AgentProc*>& to) {
+    std::string ids;
+    for (const auto* a : to) ids += (ids.empty() ? "\"" : ",\"") + a->ID() + "\"";
+    Answer a = Call("POST", "/api/agent-actions", "{\"action\":\"" + action + "\",\"ids\":[" + ids + "]}");
+    EXPECT_EQ(a.status, 201) << a.body;
+    const json::Value* j = a.json.Find("job");
+    return j ? Str(*j, "id") : "";
+  }
+  // The job as GET /api/agent-actions/{id} answers it.
+  json::Value Job(const std::string& id) {
+    Answer a = Call("GET", "/api/agent-actions/" + id);
+    const json::Value* j = a.json.Find("job");
+    return j ? *j : json::Value();
+  }
+  // The job's entry for one agent.
+  static json::Value Entry(const json::Value& job, const AgentProc& a) {
+    if (const json::Value* list = job.Find("agents")) {
+      for (const auto& e : list->items()) {
+        if (Str(e, "id") == a.ID()) return e;
+      }
+    }
+    return {};
+  }
+  // A job of action handed to the agent and held there unanswered: the
+  // agent is stopped (SIGSTOP) as soon as the entry reads "sent". An agent
+  // that answered before it was stopped gets a new job, up to three times.
+  std::string SentAndHeld(AgentProc& a, const std::string& action) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string id = StartJob(action, {&a});
+      std::string st;
+      if (!Eventually(
+              [&] {
+                st = Str(Entry(Job(id), a), "state");
+                return st != "queued";
+              },
+              20s)) {
+        ADD_FAILURE() << "never sent: " << json::Encode(Job(id)) << a.Output();
+        return "";
+      }
+      if (st == "sent") {
+        a.Signal(SIGSTOP);
+        if (Str(Entry(Job(id), a), "state") == "sent") return id;
+        a.Signal(SIGCONT);
+      }
+    }
+    ADD_FAILURE() << "the agent answered every " << action << " before it could be held";
+    return "";
+  }
+  // A registry of its own over the engine's state store, its clock ahead of
+  // the engine's by ahead.
+  std::shared_ptr<deploy::Registry> SecondRegistry(absl::Duration ahead) {
+    auto st = state::OpenFiles(sh_->data);
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      return nullptr;
+    }
+    auto reg = deploy::Registry::New(std::shared_ptr<state::Store>(std::move(*st)));
+    reg->Now = [ahead] { return absl::Now() + ahead; };
+    return reg;
+  }
+  // The agent's record as stored, read fresh.
+  deploy::Agent Stored(deploy::Registry& reg, const AgentProc& a) {
+    auto list = reg.agents();
+    if (list) {
+      for (const auto& r : list->value) {
+        if (r.id == a.ID()) return r;
+      }
+    }
+    return {};
+  }
+  // The agent's uptime as its last check-in reported it, -1 before one.
+  int64_t Uptime(const AgentProc& a) {
+    json::Value d = Detail(a);
+    const json::Value* st = d.Find("status");
+    const json::Value* up = st ? st->Find("uptime_s") : nullptr;
+    return up ? up->AsInt64().value_or(-1) : -1;
+  }
+  // Whether the agent checks in again, twice, within the budget: what it
+  // reported before has been taken in by then.
+  bool TwoMoreCheckins(const AgentProc& a, std::chrono::milliseconds budget) {
+    int64_t first = Uptime(a), second = -1;
+    return Eventually(
+        [&] {
+          int64_t now = Uptime(a);
+          if (second < 0 && now != first) second = now;
+          return second >= 0 && now != second;
+        },
+        budget);
+  }
+
   std::string enroll_key_;
   bool trust_unsigned_ = false;
   bool installed_ = false;  // agents run from an installed layout
@@ -266,6 +420,104 @@ TEST_F(FleetIT, KillNineLosesNoLine) {
       << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
   int64_t rows = SearchCount("host=web-1 | stats count");
   EXPECT_LE(rows - n, kills * 5000) << rows << " rows for " << n << " lines";
+}
+
+// Allocates everything left on the file system of path's folder to path.
+void FillUp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  off_t at = 0;
+  for (off_t chunk : {off_t(1) << 20, off_t(64) << 10, off_t(4) << 10}) {
+    while (::fallocate(fd, 0, at, chunk) == 0) at += chunk;
+  }
+  ::close(fd);
+  ASSERT_GT(at, 0);
+}
+
+// The agent's state on a small file system that fills up: reading stops and
+// the agent says why at its check-ins, also after a kill -9 and a start on
+// the full disk; once there is room again every line arrives, none lost,
+// and the program never ended.
+TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
+  AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.state_mb_ = 16; });
+  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  int n = 0;
+  auto write = [&](int lines) {
+    std::string chunk;
+    for (int i = 0; i < lines; ++i) chunk += fmt::format("n={}\n", n++);
+    Append(log, chunk);
+  };
+  auto paused = [&] {
+    json::Value d = Detail(a);
+    return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
+  };
+  write(1000);
+  ASSERT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 30s))
+      << SearchCount("host=web-1 | stats dc(_raw)") << a.Output();
+
+  std::string filler = a.StateSeen() + "/filler";
+  FillUp(filler);
+  if (HasFatalFailure()) return;
+  write(1000);
+  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 20s))
+      << paused() << "\n" << a.Output();
+  json::Value d = Detail(a);
+  EXPECT_NE(json::Encode(*d.Find("problems")).find("Reading is paused: the agent's queue disk is full"),
+            std::string::npos)
+      << json::Encode(d);
+  // Nothing read while the disk was full: the lines wait in the file.
+  EXPECT_EQ(SearchCount("host=web-1 | stats dc(_raw)"), 1000);
+  // Killed and started again on the full disk: it runs, and says so again.
+  int64_t up = Uptime(a);
+  ASSERT_GT(up, 0);
+  a.Kill();
+  a.Start();
+  write(1000);
+  EXPECT_TRUE(Eventually([&] { return Uptime(a) < up && paused() == "the agent's queue disk is full"; }, 20s))
+      << paused() << "\n" << a.Output() << json::Encode(Detail(a));
+  EXPECT_FALSE(a.Exited(0ms).has_value()) << a.Output();
+  // Room again: it reads on from where it stood.
+  ASSERT_EQ(::unlink(filler.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 60s))
+      << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
+  EXPECT_TRUE(Eventually([&] { return paused().empty(); }, 20s)) << paused();
+  EXPECT_FALSE(a.Exited(0ms).has_value()) << a.Output();
+  // Its checkpoints were never torn by a write that did not fit.
+  EXPECT_TRUE(json::Parse(Slurp(a.StateSeen() + "/checkpoints.json")).has_value())
+      << Slurp(a.StateSeen() + "/checkpoints.json");
+  int64_t rows = SearchCount("host=web-1 | stats count");
+  EXPECT_LE(rows - n, 5000) << rows << " rows for " << n << " lines";
+}
+
+// The engine unable to take events (Vector stopped) while the agent reads
+// into its queue until the queue's own records fill the disk: reading stops
+// and says why, and once events are taken again the queue drains, room
+// comes back, and every line arrives.
+TEST_F(FleetIT, AQueueThatFillsItsOwnDiskDrainsOnceTheEngineTakesAgain) {
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
+  AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.state_mb_ = 4; });
+  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  auto paused = [&] {
+    json::Value d = Detail(a);
+    return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
+  };
+  ASSERT_EQ(vector_->Stop(), 0) << vector_->Log();
+  // About 400 bytes a record in the queue: 20,000 lines are twice the disk.
+  int n = 0;
+  std::string chunk;
+  for (; n < 20000; ++n) chunk += fmt::format("n={} {}\n", n, std::string(20, 'x'));
+  Append(log, chunk);
+  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 30s))
+      << paused() << "\n" << a.Output();
+  ASSERT_TRUE(vector_->Start(metrics_held_.port())) << vector_->Log();
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 90s))
+      << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
+  EXPECT_TRUE(Eventually([&] { return paused().empty(); }, 20s)) << paused();
+  int64_t rows = SearchCount("host=web-1 | stats count");
+  EXPECT_LE(rows - n, 5000) << rows << " rows for " << n << " lines";
 }
 
 // A restart asked of group "web": the preview counts and describes the
@@ -459,6 +711,76 @@ TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
       << Call("GET", "/api/agent-fleet").body;
 }
 
+// Actions an agent holds unanswered: a cancel says the agent may still do
+// it, and does not take back what the agent then does; a second engine's
+// listing fifteen minutes on fails an unanswered one, and the agent's late
+// answer leaves that entry as it is.
+TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
+  PutWebGroup(false);
+  if (HasFatalFailure()) return;
+  // Slow check-ins: a "sent" entry lasts seconds, long enough to be seen.
+  AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.checkin_ms_ = 3000; });
+  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+
+  std::string stop = SentAndHeld(a, "stop");
+  ASSERT_FALSE(stop.empty());
+  Answer c = Call("POST", "/api/agent-actions/" + stop + "/cancel");
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(Str(*c.json.Find("job"), "state"), "cancelled") << c.body;
+  json::Value e = Entry(*c.json.Find("job"), a);
+  EXPECT_EQ(Str(e, "state"), "cancelled") << c.body;
+  EXPECT_EQ(Str(e, "message"), "cancelled by ann; the agent had it already and may still do it") << c.body;
+  EXPECT_EQ(json::Encode(*Detail(a).Find("pending")), "[]");
+  a.Signal(SIGCONT);
+  // It does what it had, and says so; the entry stays cancelled.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json::Value d = Detail(a);
+        return d.Find("status") && Str(*d.Find("status"), "collection") == "stopped";
+      },
+      20s))
+      << json::Encode(Detail(a));
+  ASSERT_TRUE(TwoMoreCheckins(a, 20s));
+  json::Value after = Job(stop);
+  EXPECT_EQ(Str(after, "state"), "cancelled") << json::Encode(after);
+  EXPECT_EQ(json::Encode(Entry(after, a)), json::Encode(e));
+
+  // An action handed out and never answered: the first listing fifteen
+  // minutes later, on another engine, fails it and takes it off the agent.
+  std::string start = SentAndHeld(a, "start");
+  ASSERT_FALSE(start.empty());
+  auto later = SecondRegistry(absl::Minutes(15) + absl::Seconds(5));
+  ASSERT_TRUE(later);
+  auto listed = deploy::Jobs(*later);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const deploy::Job* swept = nullptr;
+  for (const auto& j : *listed) {
+    if (j.id == start) swept = &j;
+  }
+  ASSERT_NE(swept, nullptr);
+  ASSERT_EQ(swept->agents.size(), 1u);
+  EXPECT_EQ(swept->agents[0].state, "failed");
+  EXPECT_EQ(swept->agents[0].message, "no answer from the agent within fifteen minutes");
+  EXPECT_EQ(swept->state, "done");
+  EXPECT_TRUE(Stored(*later, a).actions.empty());
+  json::Value failed = Entry(Job(start), a);
+  EXPECT_EQ(Str(failed, "message"), "no answer from the agent within fifteen minutes") << json::Encode(Job(start));
+  EXPECT_TRUE(Eventually([&] { return json::Encode(*Detail(a).Find("pending")) == "[]"; }, 10s))
+      << json::Encode(Detail(a));
+  // The agent wakes, does the start it had, and reports it done: the entry
+  // was final and stays so.
+  a.Signal(SIGCONT);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json::Value d = Detail(a);
+        return d.Find("status") && Str(*d.Find("status"), "collection").empty();
+      },
+      20s))
+      << json::Encode(Detail(a));
+  ASSERT_TRUE(TwoMoreCheckins(a, 20s));
+  EXPECT_EQ(json::Encode(Entry(Job(start), a)), json::Encode(failed)) << json::Encode(Job(start));
+}
+
 // The engine carrying a newer build of the agent program: the same program
 // with its version text one step on, packed as a release packs it.
 class FleetUpgradeIT : public FleetIT {
@@ -555,6 +877,103 @@ TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
     EXPECT_TRUE(RolloutReaches("/api/agents", id, "failed", 1s, &ro));
     EXPECT_NE(json::Encode(ro).find(R"("state":"rolled back")"), std::string::npos) << json::Encode(ro);
   }
+}
+
+absl::Time TimeOf(const json::Value& v, const char* key) {
+  absl::Time t = absl::InfinitePast();
+  std::string err;
+  const json::Value* f = v.Find(key);
+  if (f && f->is_string()) (void)absl::ParseTime(absl::RFC3339_full, f->AsString(), &t, &err);
+  return t;
+}
+
+// Three agents, two a batch: the first two are offered the build at the
+// start, upgrade and pass their health window; the third is offered only
+// once wait_s has passed after the last of them was found healthy.
+TEST_F(FleetUpgradeIT, ASecondBatchComesAfterTheWait) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer started = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":2,"health_s":30,"wait_s":5})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string id = Str(*started.json.Find("rollout"), "id");
+  json::Value ro;
+  ASSERT_TRUE(RolloutReaches("/api/agents", id, "done", 150s, &ro)) << json::Encode(ro) << agents_[2]->Output();
+  std::map<std::string, json::Value> by_name;
+  for (const auto& a : ro.Find("agents")->items()) by_name[Str(a, "name")] = a;
+  ASSERT_EQ(by_name.size(), 3u) << json::Encode(ro);
+  absl::Time first_done = absl::InfinitePast();
+  for (const char* name : {"web-1", "web-2"}) {
+    const json::Value& a = by_name[name];
+    EXPECT_EQ(a.Find("batch")->AsInt64(), 1) << json::Encode(ro);
+    EXPECT_EQ(Str(a, "state"), "healthy") << json::Encode(ro);
+    first_done = std::max(first_done, TimeOf(a, "done"));
+  }
+  const json::Value& third = by_name["web-3"];
+  EXPECT_EQ(third.Find("batch")->AsInt64(), 2) << json::Encode(ro);
+  EXPECT_EQ(Str(third, "state"), "healthy") << json::Encode(ro);
+  EXPECT_GE(TimeOf(third, "offered") - first_done, absl::Seconds(5)) << json::Encode(ro);
+  for (auto& a : agents_) EXPECT_EQ(Str(*Detail(*a).Find("facts"), "version"), next_);
+}
+
+// A decommission confirmed by a real agent: the record is marked, the
+// upgrade the agent was still waiting for is dropped with it, the history
+// says so, and the program lets go of its credential and ends; later
+// actions skip it, and forget removes the record and its history.
+TEST_F(FleetUpgradeIT, ADecommissionThenForget) {
+  PutWebGroup(false);
+  if (HasFatalFailure()) return;
+  AgentProc& a = AddAgent("web-1", {"web"});
+  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  // Held while both are asked, so that one check-in brings both: the
+  // upgrade is the engine's to settle and still waits when the agent
+  // confirms its decommission.
+  a.Signal(SIGSTOP);
+  std::string up = StartJob("upgrade", {&a});
+  std::string dec = StartJob("decommission", {&a});
+  EXPECT_EQ(Str(Entry(Job(up), a), "state"), "waiting") << json::Encode(Job(up));
+  EXPECT_NE(json::Encode(*Detail(a).Find("pending")).find(up), std::string::npos) << json::Encode(Detail(a));
+  a.Signal(SIGCONT);
+  json::Value j;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        j = Job(dec);
+        return Str(j, "state") == "done";
+      },
+      20s))
+      << json::Encode(j) << a.Output();
+  EXPECT_EQ(Str(Entry(j, a), "state"), "done") << json::Encode(j);
+  auto ended = a.Exited(20s);
+  ASSERT_TRUE(ended.has_value()) << a.Output();
+  EXPECT_NE(*ended, 0) << a.Output();
+  EXPECT_FALSE(std::filesystem::exists(a.State() + "/credential.json"));
+  json::Value d = Detail(a);
+  EXPECT_GT(TimeOf(d, "decommissioned"), absl::Now() - absl::Hours(1)) << json::Encode(d);
+  EXPECT_EQ(json::Encode(*d.Find("pending")), "[]") << json::Encode(d);
+  EXPECT_EQ(Str(Entry(Job(up), a), "state"), "waiting") << json::Encode(Job(up));
+  std::string history = Call("GET", "/api/agents/" + a.ID() + "/history").body;
+  EXPECT_NE(history.find(R"("message":"the agent confirmed: it forgets its identity and its credential is refused from now on")"),
+            std::string::npos)
+      << history;
+  EXPECT_NE(history.find(R"("what":"decommissioned")"), std::string::npos) << history;
+
+  std::string again = StartJob("restart", {&a});
+  json::Value skipped = Entry(Job(again), a);
+  EXPECT_EQ(Str(skipped, "state"), "skipped") << json::Encode(skipped);
+  EXPECT_EQ(Str(skipped, "message"), "decommissioned; forget it, or tag it") << json::Encode(skipped);
+
+  auto reg = SecondRegistry(absl::ZeroDuration());
+  ASSERT_TRUE(reg);
+  std::string doc = std::string(deploy::kHistoryPrefix) + a.ID() + ".json";
+  std::vector<deploy::HistoryEntry> stored;
+  auto v = state::ReadJSON(reg->store(), doc, &stored);
+  ASSERT_TRUE(v && !v->empty()) << "the decommission is in the stored history";
+  std::string forget = StartJob("forget", {&a});
+  EXPECT_EQ(Str(Entry(Job(forget), a), "state"), "done") << json::Encode(Job(forget));
+  EXPECT_EQ(Call("GET", "/api/agents/" + a.ID()).status, 404);
+  v = state::ReadJSON(reg->store(), doc, &stored);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->empty()) << "the history document is gone";
+  EXPECT_EQ(Stored(*reg, a).id, "");
 }
 
 }  // namespace

@@ -375,11 +375,13 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   for (const auto& in : cfg.inputs) live_->started_inputs.insert(in.id);
   for (const auto& id : live_->started_inputs) started += id + "\n";
   (void)queue::WriteDurably(state_ / "inputs-started", started);
+  bool on_trial = false;
   {
     std::lock_guard lock(mu_);
     if (trial.count() > 0 && config_) {
       prev_config_ = config_;
       trial_until_ = Clock::now() + trial;
+      on_trial = true;
     } else {
       prev_config_.reset();
     }
@@ -389,7 +391,9 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     input_errors_.assign(inputs_.size(), "");
   }
   ++generation_;
-  if (trial.count() == 0) (void)state_.SaveConfig(cfg);
+  // Kept once its trial passed; the first one, with nothing to go back to,
+  // at once, so that a start while the engine is away runs it.
+  if (!on_trial) (void)state_.SaveConfig(cfg);
   Log("INFO", "running configuration " + hash.substr(0, 12));
 }
 
@@ -509,9 +513,16 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
 void Agent::Commit(const queue::Batch& b) {
   live_->committed.Advance(b.records);
   // Checkpoints before the cursor: a crash between the two resends the
-  // batch, never skips it.
+  // batch, never skips it. On a full disk the cursor still moves in memory,
+  // which removes the segments sent and so gives the disk back; the next
+  // commit writes both. A crash meanwhile reads some lines again.
   for (int i = 0; i < 100; ++i) {
-    if (live_->committed.Save() && queue_->Commit(b.end)) return;
+    auto saved = live_->committed.Save();
+    bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
+    if (saved || full) {
+      auto cursor = queue_->Commit(b.end);
+      if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
+    }
     std::this_thread::sleep_for(1s);
   }
 }

@@ -395,6 +395,32 @@ TEST(Agent, EnrollsChecksInAndDeliversWhatItReads) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The first configuration an agent takes (nothing to go back to) is its
+// own at once: started again while the engine is away, it reads into its
+// queue as before instead of waiting, configuration-less, for a check-in.
+TEST(Agent, RunsItsFirstConfigurationAgainWhileTheEngineIsAway) {
+  auto e = std::make_unique<Engine>();
+  Running r(*e);
+  std::string log = r.dir / "app.log";
+  Append(log, "one\n");
+  {
+    std::lock_guard lock(e->mu);
+    e->wanted = FileConfig(log);
+  }
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return e->Events() >= 1; })) << r.end.error().message();
+  r.stop.request_stop();
+  r.thread = {};
+  e.reset();  // the engine goes away
+  r.stop = std::stop_source();
+  r.Start();
+  Append(log, "two\nthree\n");
+  EXPECT_TRUE(Eventually([&] {
+    auto st = r.agent->StatusNow();
+    return st.inputs.size() == 1 && st.inputs[0].state == "running" && st.inputs[0].events >= 2;
+  })) << json::Marshal(r.agent->StatusNow()).value_or("");
+}
+
 // An engine naming addresses the agent cannot reach (https on its own name
 // while the agent came in the clear): the address it was installed with
 // stays in its list, and delivery goes on.

@@ -24,6 +24,11 @@ constexpr uint32_t kHeadBytes = 1024;
 constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
+// The most one Put carries. A queue record is some 400 bytes more than its
+// line, so a whole read of short lines would be tens of MiB in one write:
+// on a nearly full disk it never fits, though smaller ones would.
+constexpr size_t kPutRecords = 2000;
+constexpr size_t kPutBytes = 1 << 20;
 
 uint64_t Fnv(std::string_view data) {
   uint64_t h = 1469598103934665603ull;
@@ -183,6 +188,7 @@ struct FileInput::File {
   // Records stand at this offset instead of their own (lines taken from a
   // copytruncate copy stand at the start of the truncated file).
   std::optional<uint64_t> force_end;
+  bool more = false;  // the last Emit stopped at a Put's worth; lines wait in buf
 };
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -370,6 +376,8 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   bool has_event = f.has_event;
   uint64_t event_end = f.event_end;
   int64_t cut = 0;
+  size_t out_bytes = 0;
+  bool more = false;
   auto record = [&](std::string text, uint64_t end) {
     queue::Record r;
     r.input = in_.id;
@@ -377,6 +385,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
     std::string utf8 = ToUTF8(text, f.encoding);
     r.event = EventLine(in_, Now(), utf8, in_.source.empty() ? f.path : in_.source);
+    out_bytes += r.event.size() + r.source.size();
     out.push_back(std::move(r));
   };
   auto take_line = [&](std::string_view line, uint64_t end) {
@@ -403,6 +412,10 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   };
   std::string_view buf = f.buf;
   while (pos < buf.size()) {
+    if (out.size() >= kPutRecords || out_bytes >= kPutBytes) {
+      more = true;
+      break;
+    }
     size_t nl = std::string_view::npos;
     if (f.unit == 1) {
       nl = buf.find('\n', pos);
@@ -450,7 +463,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     pos = nl + f.unit;
   }
   auto idle = std::chrono::steady_clock::now() - f.last_data;
-  if (has_event && (flush_all || idle >= opts_.multiline_wait)) {
+  if (!more && has_event && (flush_all || idle >= opts_.multiline_wait)) {
     record(event, event_end);
     has_event = false;
     event.clear();
@@ -470,6 +483,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   f.event_end = event_end;
   f.buf.erase(0, pos);
   f.base += pos;
+  f.more = more;
   return base::kOk;
 }
 
@@ -542,7 +556,9 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       rest.head = Fnv(head);
       rest.force_end = 0;
       rest.buf = ReadFrom(copy, f.base);
-      ORV_CHECK(Emit(rest, sink, true));
+      do {
+        ORV_CHECK(Emit(rest, sink, true));
+      } while (rest.more);
     } else if (f.size > end) {
       counters_.dropped += 1;
     }
@@ -578,7 +594,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   }
   bool at_end = f.base + f.buf.size() >= size;
   ORV_CHECK(Emit(f, sink, f.gone && at_end));
-  return got;
+  return got || f.more;
 }
 
 base::Result<bool> FileInput::Poll(Sink& sink) {

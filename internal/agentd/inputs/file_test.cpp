@@ -243,6 +243,48 @@ TEST(FileInput, AFullQueueHoldsTheLinesBack) {
   EXPECT_EQ(s.Raw(), (std::vector<std::string>{"a", "b"}));
 }
 
+// A backlog of short lines reaches the sink in Puts of bounded size, so a
+// queue with room for a few MiB takes it (one Put of the whole read would
+// never fit); a refused Put loses and repeats nothing, multiline included.
+TEST(FileInput, ABacklogGoesInBoundedPuts) {
+  struct Small : Collect {
+    size_t largest = 0;
+    int refuse = 1;  // the first Put finds the disk full
+    base::Status Put(std::vector<queue::Record> records) override {
+      if (refuse-- > 0) return base::Fail(queue::kErrDiskFull);
+      size_t bytes = 0;
+      for (const auto& r : records) bytes += r.event.size();
+      largest = std::max(largest, bytes);
+      if (bytes > (2 << 20)) return base::Fail(queue::kErrDiskFull);
+      return Collect::Put(std::move(records));
+    }
+  };
+  testutil::TempDir dir("backlog");
+  for (bool multiline : {false, true}) {
+    std::string log = dir / (multiline ? "multi.log" : "app.log");
+    std::string text;
+    std::vector<std::string> want;
+    for (int i = 0; i < 50000; ++i) {
+      text += fmt::format("n={}\n", i);
+      if (multiline) text += " more\n";
+      want.push_back(fmt::format("n={}", i) + (multiline ? "\n more" : ""));
+    }
+    Append(log, text);
+    agent::Input in_cfg = FileIn({log});
+    if (multiline) in_cfg.multiline = "^n=";
+    auto in = FileInput::Make(in_cfg, Quick(), {}, true);
+    ASSERT_TRUE(in) << in.error().message();
+    Small s;
+    EXPECT_FALSE((*in)->Poll(s));
+    // The last multiline event goes once the multiline wait has passed.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.got.size() < want.size() && std::chrono::steady_clock::now() < until) ASSERT_TRUE((*in)->Poll(s));
+    EXPECT_EQ(s.Raw(), want);
+    EXPECT_LE(s.largest, size_t(2) << 20);
+    EXPECT_GT(s.got.back().cp.offset, s.got.front().cp.offset);
+  }
+}
+
 // logrotate itself moves the files: with create the old file is read to its
 // end and the new one from its start; with copytruncate the file is read
 // again from 0. Either way every line arrives once.

@@ -243,6 +243,14 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
     }
     q->sizes_[s] = good;
   }
+  // The cursor's own segment can be gone when it was used up and removed
+  // before the cursor could be written (a full disk): what remains starts
+  // at the next one.
+  if (!segs.empty() && !q->sizes_.contains(q->committed_.segment)) {
+    auto next = q->sizes_.upper_bound(q->committed_.segment);
+    if (next != q->sizes_.end()) q->committed_ = {next->first, 0};
+  }
+  q->persisted_ = q->committed_;
   uint64_t last = segs.empty() ? q->committed_.segment : std::max(segs.back(), q->committed_.segment);
   std::lock_guard lock(q->mu_);
   ORV_CHECK(q->OpenWrite(last));
@@ -250,10 +258,13 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
 }
 
 base::Status Queue::OpenWrite(uint64_t segment) {
-  if (write_fd_ >= 0) ::close(write_fd_);
   std::string path = SegPath(segment);
-  write_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (write_fd_ < 0) return base::Fail(IOError(path, errno));
+  // The segment written so far stays open when the next cannot be made (a
+  // full disk), so that appends go on once there is room.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(IOError(path, errno));
+  if (write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = fd;
   struct stat st;
   ::fstat(write_fd_, &st);
   write_seg_ = segment;
@@ -364,22 +375,36 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
 
 base::Status Queue::Commit(Position to) {
   std::vector<uint64_t> drop;
+  base::Status st = base::kOk;
   {
     std::lock_guard lock(mu_);
-    if (to <= committed_) return base::kOk;
-    ORV_CHECK(WriteDurably(dir_ + "/committed", fmt::format("{} {}\n", to.segment, to.offset)));
-    committed_ = to;
+    // In memory first: the records are acknowledged and never sent again,
+    // and the segments they used up go even when the disk is too full to
+    // write the cursor (whose room they give back). A crash before the
+    // cursor is written sends them again.
+    if (to > committed_) committed_ = to;
+    if (committed_ == Position{write_seg_, write_size_} &&
+        write_size_ >= static_cast<uint64_t>(segment_bytes_) / 8) {
+      // All of it sent: a fresh segment, so that a disk the queue filled
+      // is empty again.
+      uint64_t old = write_seg_;
+      if (OpenWrite(old + 1)) committed_ = {old + 1, 0};
+    }
     for (auto it = sizes_.begin(); it != sizes_.end();) {
-      if (it->first < to.segment) {
+      if (it->first < committed_.segment) {
         drop.push_back(it->first);
         it = sizes_.erase(it);
       } else {
         ++it;
       }
     }
+    if (committed_ > persisted_) {
+      st = WriteDurably(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
+      if (st) persisted_ = committed_;
+    }
   }
   for (uint64_t s : drop) ::unlink(SegPath(s).c_str());
-  return base::kOk;
+  return st;
 }
 
 base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corrupt) {

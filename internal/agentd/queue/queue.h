@@ -77,7 +77,9 @@ class Queue {
   // Up to max_events records or about max_bytes of events from the
   // committed cursor, in order; an empty batch when nothing waits.
   base::Result<Batch> Read(size_t max_events, size_t max_bytes);
-  // Moves the committed cursor (durably) and removes used-up segments.
+  // Moves the committed cursor and removes used-up segments, then writes the
+  // cursor durably; on an error of that write (a full disk) the cursor has
+  // moved all the same and the next Commit writes it.
   base::Status Commit(Position to);
 
   int64_t PendingBytes() const;
@@ -103,6 +105,7 @@ class Queue {
 
   mutable std::mutex mu_;
   Position committed_;            // guarded by mu_
+  Position persisted_;            // the cursor as written; guarded by mu_
   uint64_t write_seg_ = 0;        // guarded by mu_
   int write_fd_ = -1;             // guarded by mu_
   uint64_t write_size_ = 0;       // guarded by mu_

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -136,16 +138,28 @@ TEST(Queue, RefusesPastItsCapAndTakesAgainOnceCommitted) {
   EXPECT_TRUE((*q)->Append(Recs(5, 10)));
 }
 
-// On a full disk the batch is refused whole, nothing torn stays, and the
-// queue takes records again once there is room.
-TEST(Queue, DiskFullLeavesNothingHalfWritten) {
-  testutil::TempDir dir("queue");
-  std::string said = testutil::InChild([&]() -> std::string {
+// Runs step in a child with a mount namespace of its own and a tmpfs of
+// the given options at dir/small, passing that folder; "skip: ..." where
+// the machine cannot, else what step says ("ok" when it held).
+std::string OnSmallDisk(const testutil::TempDir& dir, const char* options,
+                        const std::function<std::string(const std::string&)>& step) {
+  return testutil::InChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     std::string mnt = dir / "small";
     ::mkdir(mnt.c_str(), 0700);
-    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip: no tmpfs";
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, options) != 0) return "skip: no tmpfs";
+    std::string said = step(mnt);
+    ::umount(mnt.c_str());
+    return said;
+  });
+}
+
+// On a full disk the batch is refused whole, nothing torn stays, and the
+// queue takes records again once there is room.
+TEST(Queue, DiskFullLeavesNothingHalfWritten) {
+  testutil::TempDir dir("queue");
+  std::string said = OnSmallDisk(dir, "size=256k", [&](const std::string& mnt) -> std::string {
     auto q = Queue::Open(mnt + "/q", 1 << 30);
     if (!q) return "open: " + q.error().message();
     // Fill the disk but for a little.
@@ -168,7 +182,106 @@ TEST(Queue, DiskFullLeavesNothingHalfWritten) {
     if ((*re)->CutBytes() != 0) return fmt::format("{} torn bytes", (*re)->CutBytes());
     size_t n = Drain(**re).size();
     if (n != static_cast<size_t>(appended) * 10 + 1) return fmt::format("{} records, {} batches", n, appended);
-    ::umount(mnt.c_str());
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
+// Segment files and their bytes in dir.
+std::pair<int, uintmax_t> Segments(const std::string& dir) {
+  std::pair<int, uintmax_t> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".seg") continue;
+    ++out.first;
+    out.second += e.file_size();
+  }
+  return out;
+}
+
+// Once everything is sent the queue starts a fresh segment: the records it
+// held take no room, so a disk the queue itself filled is empty again.
+TEST(Queue, ADrainedQueueGivesItsDiskBack) {
+  testutil::TempDir dir("queue");
+  std::string q_dir = dir / "q";
+  {
+    auto q = Queue::Open(q_dir, 1 << 30, 64 << 10);
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE((*q)->Append(Recs(0, 200)));  // over an eighth of a segment
+    EXPECT_EQ(Drain(**q).size(), 200u);
+    EXPECT_EQ(Segments(q_dir), (std::pair<int, uintmax_t>{1, 0}));
+    EXPECT_EQ((*q)->PendingBytes(), 0);
+    ASSERT_TRUE((*q)->Append(Recs(200, 203)));
+  }
+  auto re = Queue::Open(q_dir, 1 << 30, 64 << 10);
+  ASSERT_TRUE(re);
+  auto left = Drain(**re);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], Rec(200).event);
+}
+
+// A queue that filled its disk: the commit of what was sent cannot write
+// its cursor, yet the segments sent go, which gives the disk back; after a
+// crash then, nothing unsent is missing.
+TEST(Queue, OnAFullDiskACommitStillRemovesWhatWasSent) {
+  testutil::TempDir dir("queue");
+  std::string said = OnSmallDisk(dir, "size=256k", [&](const std::string& mnt) -> std::string {
+    auto q = Queue::Open(mnt + "/q", 1 << 30, 32 << 10);
+    if (!q) return "open: " + q.error().message();
+    int n = 0;
+    while ((*q)->Append(Recs(n, n + 1))) ++n;
+    if (n < 1000) return fmt::format("only {} records fitted", n);
+    // The first two segments sent, one batch each (a batch stays within
+    // its segment); the first goes once the cursor is past it.
+    size_t sent = 0;
+    base::Status c = base::kOk;
+    for (int i = 0; i < 2; ++i) {
+      auto b = (*q)->Read(SIZE_MAX, SIZE_MAX);
+      if (!b) return "read: " + b.error().message();
+      sent += b->records.size();
+      c = (*q)->Commit(b->end);
+    }
+    if (c) return "the cursor was written on a full disk";
+    if (!base::Is(c.error(), kErrDiskFull)) return "not disk full: " + c.error().message();
+    if (auto more = (*q)->Append(Recs(n, n + 1)); !more) return "no room after the commit: " + more.error().message();
+    ++n;
+    q->reset();
+    auto re = Queue::Open(mnt + "/q", 1 << 30, 32 << 10);
+    if (!re) return "reopen: " + re.error().message();
+    std::vector<std::string> left = Drain(**re);
+    std::set<std::string> have(left.begin(), left.end());
+    for (int i = static_cast<int>(sent); i < n; ++i) {
+      if (!have.contains(Rec(i).event)) return fmt::format("record {} of {} lost ({} sent)", i, n, sent);
+    }
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
+// No room for the next segment's file (no inode left): the batch waits as
+// on a full disk, and the segment written so far still takes what fits.
+TEST(Queue, ASegmentThatCannotBeMadeLeavesTheLastOneWritable) {
+  testutil::TempDir dir("queue");
+  std::string said = OnSmallDisk(dir, "size=1m,nr_inodes=16", [&](const std::string& mnt) -> std::string {
+    auto q = Queue::Open(mnt + "/q", 1 << 30, 1000);
+    if (!q) return "open: " + q.error().message();
+    for (int i = 0;; ++i) {
+      int fd = ::open(fmt::format("{}/inode{}", mnt, i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    // A few records, then a batch that needs the next segment, then one
+    // that still fits in the first.
+    if (auto st = (*q)->Append(Recs(0, 5)); !st) return "first: " + st.error().message();
+    auto next = (*q)->Append(Recs(5, 30));
+    if (next) return "a new segment was made with no inode left";
+    if (!base::Is(next.error(), kErrDiskFull)) return "not disk full: " + next.error().message();
+    if (auto st = (*q)->Append(Recs(5, 6)); !st) return "into the last segment: " + st.error().message();
+    // Room for the fresh segment and the cursor's file.
+    for (int i = 0; i < 2; ++i) ::unlink(fmt::format("{}/inode{}", mnt, i).c_str());
+    size_t n = Drain(**q).size();
+    if (n != 6) return fmt::format("{} records", n);
     return "ok";
   });
   if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
