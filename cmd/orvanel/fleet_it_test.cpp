@@ -505,13 +505,14 @@ TEST_F(FleetIT, AQueueThatFillsItsOwnDiskDrainsOnceTheEngineTakesAgain) {
     return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
   };
   ASSERT_EQ(vector_->Stop(), 0) << vector_->Log();
-  // About 400 bytes a record in the queue: 20,000 lines are twice the disk.
+  // Lines of about 210 bytes, so 20,000 of them fill the 4 MiB disk
+  // whatever the length of the path and host each record carries.
   int n = 0;
   std::string chunk;
-  for (; n < 20000; ++n) chunk += fmt::format("n={} {}\n", n, std::string(20, 'x'));
+  for (; n < 20000; ++n) chunk += fmt::format("n={} {}\n", n, std::string(200, 'x'));
   Append(log, chunk);
   EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 30s))
-      << paused() << "\n" << a.Output();
+      << paused() << "\n" << json::Encode(Detail(a)) << "\n" << a.Output();
   ASSERT_TRUE(vector_->Start(metrics_held_.port())) << vector_->Log();
   EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 90s))
       << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
