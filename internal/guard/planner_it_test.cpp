@@ -392,27 +392,30 @@ TEST_F(PlannerIT, BackupRunning) {
                    "toDateTime64(toDate(now(), 'UTC') - 1, 3, 'UTC') + number, 'web', 'h', 's', 'st', "
                    "randomString(200) FROM numbers(200000)",
                    db_));
-  const std::string id = testutil::UniqueName("b");
-  Exec(fmt::format("BACKUP TABLE `{}`.events TO Disk('backups', '{}') ASYNC", db_, id));
-  const std::string status = fmt::format("SELECT status FROM system.backups WHERE name LIKE '%{}%'", id);
+  // A backup can end before a look finds it running; then another is taken.
   bool seen = false;
-  for (int tries = 0; tries < 1000000; ++tries) {
-    auto before = client_->Query(ctx_, status);
-    ASSERT_TRUE(before);
-    const std::string s = before->rows.empty() ? "" : str(before->rows[0], 0);
-    if (s != "CREATING_BACKUP") {
-      if (s.empty()) continue;
-      break;
-    }
-    const bool running = p.BackupRunning(ctx_);
-    auto after = client_->Query(ctx_, status);
-    ASSERT_TRUE(after && after->rows.size() == 1);
-    if (str(after->rows[0], 0) == "CREATING_BACKUP") {
-      EXPECT_TRUE(running);
-      seen = true;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    const std::string id = testutil::UniqueName("b");
+    Exec(fmt::format("BACKUP TABLE `{}`.events TO Disk('backups', '{}') ASYNC", db_, id));
+    const std::string status = fmt::format("SELECT status FROM system.backups WHERE name LIKE '%{}%'", id);
+    for (int tries = 0; tries < 1000000; ++tries) {
+      auto before = client_->Query(ctx_, status);
+      ASSERT_TRUE(before);
+      const std::string s = before->rows.empty() ? "" : str(before->rows[0], 0);
+      if (s != "CREATING_BACKUP") {
+        if (s.empty()) continue;
+        break;
+      }
+      const bool running = p.BackupRunning(ctx_);
+      auto after = client_->Query(ctx_, status);
+      ASSERT_TRUE(after && after->rows.size() == 1);
+      if (str(after->rows[0], 0) == "CREATING_BACKUP") {
+        EXPECT_TRUE(running);
+        seen = true;
+      }
     }
   }
-  EXPECT_TRUE(seen) << "the backup ended before it could be seen running";
+  EXPECT_TRUE(seen) << "five backups ended before one could be seen running";
   EXPECT_FALSE(p.BackupRunning(ctx_));
 }
 

@@ -564,6 +564,10 @@
     });
   }
   function metricsSearch(query, earliest) {
+    // An events table without parts holds no samples: the answer is known, and
+    // before the first event the table may not exist to be searched at all.
+    var ch = state.report && state.report.clickhouse;
+    if (ch && !ch.error && ch.parts === 0) return Promise.resolve({ok: true, status: 200, body: {rows: [], columns: []}});
     var tries = 0;
     var attempt = function () {
       tries++;
@@ -605,8 +609,9 @@
     return metricsSearch(USUAL_QUERY, '-7d').then(function (a) {
       if (a.ok) { trend.usual = a.body.rows || []; trend.usualError = null; }
       else if (a.status === 403) { trend.usual = null; trend.usualError = 'this account may not read index=_metrics'; }
-      else { trend.usual = null; trend.usualError = 'the search failed: ' + ((a.body && a.body.error) || 'status ' + a.status); }
-    }, function (e) { trend.usualError = 'the search failed: ' + e.message; });
+      // Each card says it in short; the charts below show the search's own error.
+      else { trend.usual = null; trend.usualError = 'the search of index=_metrics failed (status ' + a.status + ')'; }
+    }, function () { trend.usualError = 'the search of index=_metrics did not answer'; });
   }
   function loadRange(name, force) {
     var r = RANGES[name], out = [];
