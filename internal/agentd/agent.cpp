@@ -480,6 +480,9 @@ void Agent::ReaderLoop(std::stop_token stop) {
 
 int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
   std::string body;
+  size_t total = 0;
+  for (const auto& r : recs) total += r.event.size() + 1;
+  body.reserve(total);
   for (const auto& r : recs) {
     body += r.event;
     body += '\n';

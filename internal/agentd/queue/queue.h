@@ -110,6 +110,8 @@ class Queue {
   int write_fd_ = -1;             // guarded by mu_
   uint64_t write_size_ = 0;       // guarded by mu_
   std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
+  std::mutex read_mu_;
+  std::string read_buf_;          // Read's, reused; guarded by read_mu_
 };
 
 // The committed checkpoints of every source, kept in one file written new
