@@ -28,7 +28,7 @@ constexpr size_t kMaxBuffered = 8 << 20;
 // The most one Put carries. A queue record is some 400 bytes more than its
 // line, so a whole read of short lines would be tens of MiB in one write:
 // on a nearly full disk it never fits, though smaller ones would.
-constexpr size_t kPutRecords = 2000;
+constexpr size_t kPutRecords = 5000;
 constexpr size_t kPutBytes = 1 << 20;
 
 uint64_t Fnv(std::string_view data) {

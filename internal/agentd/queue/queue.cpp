@@ -172,6 +172,11 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
 std::string SourceKey(const std::string& input, const std::string& source) { return input + "\x1f" + source; }
 
 base::Status WriteDurably(const std::string& path, std::string_view content, int mode) {
+  ORV_CHECK(WriteReplacing(path, content, mode));
+  return SyncDir(DirOf(path));
+}
+
+base::Status WriteReplacing(const std::string& path, std::string_view content, int mode) {
   std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(IOError(tmp, errno));
@@ -199,7 +204,7 @@ base::Status WriteDurably(const std::string& path, std::string_view content, int
     ::unlink(tmp.c_str());
     return base::Fail(IOError(path, e));
   }
-  return SyncDir(DirOf(path));
+  return base::kOk;
 }
 
 std::string Queue::SegPath(uint64_t segment) const { return fmt::format("{}/{:016d}.seg", dir_, segment); }
@@ -447,7 +452,7 @@ base::Status Queue::Commit(Position to) {
       }
     }
     if (committed_ > persisted_) {
-      st = WriteDurably(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
+      st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
       if (st) persisted_ = committed_;
     }
   }
@@ -488,7 +493,7 @@ base::Status Checkpoints::Save() const {
                    cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor});
   }
   auto text = ORV_TRY(json::Marshal(out));
-  return WriteDurably(path_, text + "\n");
+  return WriteReplacing(path_, text + "\n");
 }
 
 }  // namespace orvanel::agentd::queue

@@ -134,5 +134,9 @@ class Checkpoints {
 // Writes content to path through a new file, fsync and rename, then fsyncs
 // the folder.
 base::Status WriteDurably(const std::string& path, std::string_view content, int mode = 0600);
+// The same without the folder's fsync, for the files rewritten per batch
+// (the cursor, the checkpoints): never torn, and a power cut that loses the
+// rename leaves the version before, whose records are sent again.
+base::Status WriteReplacing(const std::string& path, std::string_view content, int mode = 0600);
 
 }  // namespace orvanel::agentd::queue
