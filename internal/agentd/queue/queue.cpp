@@ -336,14 +336,14 @@ base::Status Queue::Append(const std::vector<Record>& records) {
   return base::kOk;
 }
 
-base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
+base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from_pos) {
   std::lock_guard read_lock(read_mu_);
   Batch b;
   Position at;
   std::map<uint64_t, uint64_t> sizes;
   {
     std::lock_guard lock(mu_);
-    at = committed_;
+    at = from_pos ? std::max(*from_pos, committed_) : committed_;
     sizes = sizes_;
   }
   b.end = at;
@@ -420,7 +420,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
     }
     if (!b.records.empty()) break;
   }
-  if (b.records.empty() && b.end != at) {
+  if (!from_pos && b.records.empty() && b.end != at) {
     ORV_CHECK(Commit(b.end));
   }
   return b;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,9 @@ class Queue {
   base::Status Append(const std::vector<Record>& records);
   // Up to max_events records or about max_bytes of events from the
   // committed cursor, in order; an empty batch when nothing waits.
-  base::Result<Batch> Read(size_t max_events, size_t max_bytes);
+  // With from, the batch after one not yet committed (read ahead while
+  // that one is in flight); such a read never moves the cursor.
+  base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
   // Moves the committed cursor and removes used-up segments, then writes the
   // cursor durably; on an error of that write (a full disk) the cursor has
   // moved all the same and the next Commit writes it.
