@@ -478,7 +478,10 @@ void Agent::ReaderLoop(std::stop_token stop) {
   }
 }
 
-int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
+namespace {
+
+// The events of a batch, a line each.
+std::string Body(const std::vector<queue::Record>& recs) {
   std::string body;
   size_t total = 0;
   for (const auto& r : recs) total += r.event.size() + 1;
@@ -487,6 +490,13 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
     body += r.event;
     body += '\n';
   }
+  return body;
+}
+
+}  // namespace
+
+int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
+  std::string body = Body(recs);
   return PostBody(Gzip(body), body.size(), err, retry);
 }
 
@@ -497,12 +507,7 @@ Agent::Prepared Agent::Prepare(std::optional<queue::Position> from, size_t max_e
   if (!b) return p;
   p.batch = std::move(*b);
   if (p.batch.records.empty()) return p;
-  std::string body;
-  body.reserve(p.batch.bytes);
-  for (const auto& r : p.batch.records) {
-    body += r.event;
-    body += '\n';
-  }
+  std::string body = Body(p.batch.records);
   p.raw = body.size();
   p.body = Gzip(body);
   return p;

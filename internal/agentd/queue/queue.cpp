@@ -362,6 +362,13 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
     uint64_t good = 0;
     bool full = false, failed = false;
     std::string& data = read_buf_;
+    auto take = [&](Record r, Position p) {
+      b.bytes += r.event.size() + 1;
+      b.records.push_back(std::move(r));
+      b.end = {seg, from + at_seg + p.offset};
+      full = b.records.size() >= max_events || b.bytes >= max_bytes;
+      return !full;
+    };
     while (!full && at_seg < all) {
       uint64_t left = std::min<uint64_t>(max_bytes > b.bytes ? max_bytes - b.bytes : 0, 8 << 20);
       uint64_t want = std::min<uint64_t>(all - at_seg, std::max<uint64_t>(left + (64 << 10), 256 << 10));
@@ -373,13 +380,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
         return base::Fail(IOError(SegPath(seg), e));
       }
       uint64_t step = 0;
-      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, [&](Record r, Position p) {
-        b.bytes += r.event.size() + 1;
-        b.records.push_back(std::move(r));
-        b.end = {seg, from + at_seg + p.offset};
-        full = b.records.size() >= max_events || b.bytes >= max_bytes;
-        return !full;
-      });
+      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, take);
       if (full) break;
       if (step == 0) {
         // A record longer than the step: read it whole, else it does not check.
@@ -391,13 +392,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
             data.resize(need);
             ssize_t m = ::pread(fd, data.data(), need, static_cast<off_t>(from + at_seg));
             if (m == static_cast<ssize_t>(need)) {
-              Scan(std::string_view(data.data(), need), 0, &step, [&](Record r, Position p) {
-                b.bytes += r.event.size() + 1;
-                b.records.push_back(std::move(r));
-                b.end = {seg, from + at_seg + p.offset};
-                full = b.records.size() >= max_events || b.bytes >= max_bytes;
-                return !full;
-              });
+              Scan(std::string_view(data.data(), need), 0, &step, take);
             }
           }
         }
