@@ -3,7 +3,8 @@
 (enroll, check-in with a configuration tailing one file, event batches
 acknowledged at once), counting the events it takes and their JSON bytes; and,
 with --raw, a plain TCP sink counting what arrives. Prints its port on the
-first line, then one line "bytes N events N" per second."""
+first line, then one line "bytes N events N" every tenth of a second (the
+benches time a run by it)."""
 import gzip
 import json
 import socket
@@ -87,7 +88,7 @@ def raw_sink():
 
 def report():
     while True:
-        time.sleep(1)
+        time.sleep(0.1)
         with lock:
             print(f"bytes {counts['bytes']} events {counts['events']}", flush=True)
 

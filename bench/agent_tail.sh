@@ -6,10 +6,11 @@
 # of 200 bytes: its CPU from /proc against 5 % of a core and against gzip -1
 # of the same bytes (goal: at most 2x).
 #   bench/agent_tail.sh [build-dir]     SIZE_MB=1024 RATE=10000 SECS=20
+#   AGENT=path/to/orvanel-agent bench/agent_tail.sh   (another build, e.g. the one before a change)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-agent=$build/cmd/orvanel-agent/orvanel-agent
+agent=${AGENT:-$build/cmd/orvanel-agent/orvanel-agent}
 [ -x "$agent" ] || { echo "build orvanel-agent first (scripts/build orvanel-agent)"; exit 1; }
 size_mb=${SIZE_MB:-1024}
 rate=${RATE:-10000}
@@ -43,13 +44,14 @@ wait_for() {  # file, field, count
   done
 }
 
-coproc RAW { python3 "$root/bench/agent_sink.py" --raw; }
-read -r raw_port <&"${RAW[0]}"
-cat <&"${RAW[0]}" > "$work/raw.out" &
+python3 "$root/bench/agent_sink.py" --raw > "$work/raw.out" &
+raw_pid=$!
+for _ in $(seq 50); do [ -s "$work/raw.out" ] && break; sleep 0.1; done
+raw_port=$(head -n1 "$work/raw.out")
 start=$(date +%s.%N)
 cat "$work/big.log" > /dev/tcp/127.0.0.1/"$raw_port"
 raw_s=$(echo "$(date +%s.%N) - $start" | bc -l)
-wait "$RAW_PID" 2>/dev/null || true
+wait "$raw_pid" 2>/dev/null || true
 
 python3 "$root/bench/agent_sink.py" "$work/big.log" off > "$work/sink.out" &
 pids+=($!)

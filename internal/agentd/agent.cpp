@@ -478,12 +478,42 @@ void Agent::ReaderLoop(std::stop_token stop) {
   }
 }
 
-int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
+namespace {
+
+// The events of a batch, a line each.
+std::string Body(const std::vector<queue::Record>& recs) {
   std::string body;
+  size_t total = 0;
+  for (const auto& r : recs) total += r.event.size() + 1;
+  body.reserve(total);
   for (const auto& r : recs) {
     body += r.event;
     body += '\n';
   }
+  return body;
+}
+
+}  // namespace
+
+int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
+  std::string body = Body(recs);
+  return PostBody(Gzip(body), body.size(), err, retry);
+}
+
+Agent::Prepared Agent::Prepare(std::optional<queue::Position> from, size_t max_events) {
+  Prepared p;
+  p.start = from ? *from : queue_->Committed();
+  auto b = queue_->Read(max_events, kBatchBytes, from);
+  if (!b) return p;
+  p.batch = std::move(*b);
+  if (p.batch.records.empty()) return p;
+  std::string body = Body(p.batch.records);
+  p.raw = body.size();
+  p.body = Gzip(body);
+  return p;
+}
+
+int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry) {
   std::string bearer;
   {
     std::lock_guard lock(mu_);
@@ -491,7 +521,7 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
   }
   auto r = client_->Do({.method = "POST",
                         .path = "/api/agent/v1/events",
-                        .body = Gzip(body),
+                        .body = gz,
                         .headers = {{"Authorization", "Bearer " + bearer},
                                     {"Content-Type", "application/x-ndjson"},
                                     {"Content-Encoding", "gzip"}},
@@ -501,7 +531,7 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
     return -1;
   }
   if (r->status == 200) {
-    bytes_sent_ += static_cast<int64_t>(body.size());
+    bytes_sent_ += static_cast<int64_t>(raw);
     return 0;
   }
   *err = AnswerError(*r);
@@ -536,8 +566,15 @@ bool Agent::SendBatch(std::stop_token stop) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
-  auto b = queue_->Read(max_events, kBatchBytes);
-  if (!b || b->records.empty()) return false;
+  Prepared cur;
+  if (ahead_.valid()) {
+    cur = ahead_.get();
+    // Read ahead of a batch now committed: it starts where the cursor is.
+    if (cur.batch.records.empty() || cur.start != queue_->Committed()) cur = {};
+  }
+  if (cur.batch.records.empty()) cur = Prepare(std::nullopt, max_events);
+  if (cur.batch.records.empty()) return false;
+  queue::Batch* b = &cur.batch;
   static thread_local Bucket ev, by;
   if (!opts_.budgets_off) {
     ev.rate = static_cast<double>(s.events_per_s);
@@ -547,7 +584,14 @@ bool Agent::SendBatch(std::stop_token stop) {
   }
   std::string err;
   std::chrono::seconds retry{5};
-  int st = Post(b->records, &err, &retry);
+  if (b->records.size() >= max_events || b->bytes >= kBatchBytes) {
+    // More waits: read and compress the next batch while this one is in
+    // flight. Still only this one is sent before its answer, so a crash
+    // resends at most one batch.
+    ahead_ = std::async(std::launch::async, [this, from = b->end, max_events] { return Prepare(from, max_events); });
+  }
+  int st = PostBody(cur.body, cur.raw, &err, &retry);
+  if (st != 0 && ahead_.valid()) ahead_.get();
   if (st == 0) {
     events_sent_ += static_cast<int64_t>(b->records.size());
     ++batches_;
@@ -613,6 +657,7 @@ void Agent::SenderLoop(std::stop_token stop) {
     }
     if (!SendBatch(stop)) SleepFor(stop, opts_.poll_every);
   }
+  if (ahead_.valid()) ahead_.get();
 }
 
 void Agent::SaveResults() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,8 +77,18 @@ class Agent {
   void ReaderLoop(std::stop_token stop);
   void SenderLoop(std::stop_token stop);
   bool SendBatch(std::stop_token stop);
+  // A batch read from the queue with its body already compressed.
+  struct Prepared {
+    queue::Position start;
+    queue::Batch batch;
+    std::string body;  // gzip
+    size_t raw = 0;    // the body's bytes before gzip
+  };
+  // The batch from `from` (the committed cursor when none).
+  Prepared Prepare(std::optional<queue::Position> from, size_t max_events);
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
+  int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
   void Commit(const queue::Batch& b);
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
@@ -88,6 +99,9 @@ class Agent {
   AgentFile file_;
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<queue::Queue> queue_;
+  // The batch after the one in flight, read and compressed meanwhile; the
+  // sender's only.
+  std::future<Prepared> ahead_;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include <absl/time/clock.h>
 #include <re2/re2.h>
@@ -27,7 +28,7 @@ constexpr size_t kMaxBuffered = 8 << 20;
 // The most one Put carries. A queue record is some 400 bytes more than its
 // line, so a whole read of short lines would be tens of MiB in one write:
 // on a nearly full disk it never fits, though smaller ones would.
-constexpr size_t kPutRecords = 2000;
+constexpr size_t kPutRecords = 5000;
 constexpr size_t kPutBytes = 1 << 20;
 
 uint64_t Fnv(std::string_view data) {
@@ -378,13 +379,20 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   int64_t cut = 0;
   size_t out_bytes = 0;
   bool more = false;
-  auto record = [&](std::string text, uint64_t end) {
+  // Lines already in UTF-8 go into their event without a copy of their own.
+  bool plain = f.encoding != "latin-1" && f.encoding != "utf-16le" && f.encoding != "utf-16be";
+  out.reserve(kPutRecords);
+  auto record = [&](std::string_view text, uint64_t end) {
     queue::Record r;
     r.input = in_.id;
     r.source = f.path;
     r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
-    std::string utf8 = ToUTF8(text, f.encoding);
-    r.event = EventLine(in_, Now(), utf8, in_.source.empty() ? f.path : in_.source);
+    std::string_view source = in_.source.empty() ? std::string_view(f.path) : std::string_view(in_.source);
+    if (plain) {
+      r.event = EventLine(in_, Now(), text, source);
+    } else {
+      r.event = EventLine(in_, Now(), ToUTF8(text, f.encoding), source);
+    }
     out_bytes += r.event.size() + r.source.size();
     out.push_back(std::move(r));
   };
@@ -396,7 +404,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
       if (cr) line.remove_suffix(2);
     }
     if (!start_) {
-      if (!line.empty()) record(std::string(line), end);
+      if (!line.empty()) record(line, end);
       return;
     }
     bool starts = start_ && RE2::PartialMatch(ToUTF8(line, f.encoding), *start_);
@@ -670,7 +678,7 @@ std::string EventLine(const agent::Input& in, double t, std::string_view raw, st
   std::string out;
   out.reserve(raw.size() + source.size() + in.id.size() + 48);
   out += "{\"t\":";
-  out += fmt::format("{:.6f}", t);
+  fmt::format_to(std::back_inserter(out), "{:.6f}", t);
   out += ",\"r\":";
   json::AppendQuotedString(&out, raw);
   out += ",\"i\":";

@@ -59,25 +59,27 @@ struct Cursor {
   }
 };
 
-std::string Encode(const Record& r) {
-  std::string p;
-  p.reserve(r.event.size() + r.input.size() + r.source.size() + 64);
-  p.push_back(1);  // payload version
-  PutStr16(p, r.input);
-  PutStr16(p, r.source);
-  PutU64(p, r.cp.dev);
-  PutU64(p, r.cp.ino);
-  PutU64(p, r.cp.offset);
-  PutU32(p, r.cp.head_len);
-  PutU64(p, r.cp.head);
-  PutStr16(p, r.cp.cursor);
-  p += r.event;
-  std::string out;
-  out.reserve(p.size() + kHeader);
-  PutU32(out, static_cast<uint32_t>(p.size()));
-  PutU32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(p.data()), p.size())));
-  out += p;
-  return out;
+// Appends r's header and payload to out, the CRC taken over the payload in
+// place, so a batch is built in one buffer without a copy per record.
+void Encode(const Record& r, std::string& out) {
+  size_t at = out.size();
+  out.append(kHeader, '\0');
+  out.push_back(1);  // payload version
+  PutStr16(out, r.input);
+  PutStr16(out, r.source);
+  PutU64(out, r.cp.dev);
+  PutU64(out, r.cp.ino);
+  PutU64(out, r.cp.offset);
+  PutU32(out, r.cp.head_len);
+  PutU64(out, r.cp.head);
+  PutStr16(out, r.cp.cursor);
+  out += r.event;
+  size_t len = out.size() - at - kHeader;
+  auto crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + at + kHeader), len));
+  for (int i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    out[at + 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  }
 }
 
 bool Decode(std::string_view payload, Record* r) {
@@ -170,6 +172,11 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
 std::string SourceKey(const std::string& input, const std::string& source) { return input + "\x1f" + source; }
 
 base::Status WriteDurably(const std::string& path, std::string_view content, int mode) {
+  ORV_CHECK(WriteReplacing(path, content, mode));
+  return SyncDir(DirOf(path));
+}
+
+base::Status WriteReplacing(const std::string& path, std::string_view content, int mode) {
   std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(IOError(tmp, errno));
@@ -197,7 +204,7 @@ base::Status WriteDurably(const std::string& path, std::string_view content, int
     ::unlink(tmp.c_str());
     return base::Fail(IOError(path, e));
   }
-  return SyncDir(DirOf(path));
+  return base::kOk;
 }
 
 std::string Queue::SegPath(uint64_t segment) const { return fmt::format("{}/{:016d}.seg", dir_, segment); }
@@ -294,7 +301,10 @@ Position Queue::Committed() const {
 base::Status Queue::Append(const std::vector<Record>& records) {
   if (records.empty()) return base::kOk;
   std::string buf;
-  for (const auto& r : records) buf += Encode(r);
+  size_t total = 0;
+  for (const auto& r : records) total += kHeader + 64 + r.input.size() + r.source.size() + r.event.size();
+  buf.reserve(total);
+  for (const auto& r : records) Encode(r, buf);
   if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
   std::lock_guard lock(mu_);
   if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
@@ -326,13 +336,14 @@ base::Status Queue::Append(const std::vector<Record>& records) {
   return base::kOk;
 }
 
-base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
+base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from_pos) {
+  std::lock_guard read_lock(read_mu_);
   Batch b;
   Position at;
   std::map<uint64_t, uint64_t> sizes;
   {
     std::lock_guard lock(mu_);
-    at = committed_;
+    at = from_pos ? std::max(*from_pos, committed_) : committed_;
     sizes = sizes_;
   }
   b.end = at;
@@ -344,20 +355,57 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
     }
     int fd = ::open(SegPath(seg).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Fail(IOError(SegPath(seg), errno));
-    uint64_t want = std::min<uint64_t>(it->second - from, std::max<size_t>(max_bytes * 2, 2 << 20));
-    std::string data(want, '\0');
-    ssize_t n = ::pread(fd, data.data(), want, static_cast<off_t>(from));
-    ::close(fd);
-    if (n < 0) return base::Fail(IOError(SegPath(seg), errno));
-    data.resize(static_cast<size_t>(n));
+    // Read in steps of about what the batch still wants, so a small batch
+    // does not read (and clear) megabytes it leaves for the next one.
+    uint64_t all = it->second - from;
+    uint64_t at_seg = 0;  // bytes of this segment from `from` taken into the batch
     uint64_t good = 0;
-    Scan(data, 0, &good, [&](Record r, Position p) {
+    bool full = false, failed = false;
+    std::string& data = read_buf_;
+    auto take = [&](Record r, Position p) {
       b.bytes += r.event.size() + 1;
       b.records.push_back(std::move(r));
-      b.end = {seg, from + p.offset};
-      return b.records.size() < max_events && b.bytes < max_bytes;
-    });
-    if (good == 0 && b.records.empty() && want == it->second - from) {
+      b.end = {seg, from + at_seg + p.offset};
+      full = b.records.size() >= max_events || b.bytes >= max_bytes;
+      return !full;
+    };
+    while (!full && at_seg < all) {
+      uint64_t left = std::min<uint64_t>(max_bytes > b.bytes ? max_bytes - b.bytes : 0, 8 << 20);
+      uint64_t want = std::min<uint64_t>(all - at_seg, std::max<uint64_t>(left + (64 << 10), 256 << 10));
+      if (data.size() < want) data.resize(want);
+      ssize_t n = ::pread(fd, data.data(), want, static_cast<off_t>(from + at_seg));
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return base::Fail(IOError(SegPath(seg), e));
+      }
+      uint64_t step = 0;
+      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, take);
+      if (full) break;
+      if (step == 0) {
+        // A record longer than the step: read it whole, else it does not check.
+        if (static_cast<uint64_t>(n) == want && want < all - at_seg) {
+          Cursor c{std::string_view(data.data(), static_cast<size_t>(n))};
+          uint64_t len = c.Get(4);
+          if (c.ok && len <= kMaxRecord && len + kHeader > want) {
+            uint64_t need = std::min<uint64_t>(all - at_seg, len + kHeader);
+            data.resize(need);
+            ssize_t m = ::pread(fd, data.data(), need, static_cast<off_t>(from + at_seg));
+            if (m == static_cast<ssize_t>(need)) {
+              Scan(std::string_view(data.data(), need), 0, &step, take);
+            }
+          }
+        }
+        if (step == 0) {
+          failed = true;
+          break;
+        }
+      }
+      at_seg += step;
+      good = at_seg;
+    }
+    ::close(fd);
+    if (failed && good == 0 && b.records.empty()) {
       // A record that does not check in a segment already opened: step over
       // the rest of that segment rather than stall for ever.
       if (std::next(it) != sizes.end()) {
@@ -367,7 +415,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
     }
     if (!b.records.empty()) break;
   }
-  if (b.records.empty() && b.end != at) {
+  if (!from_pos && b.records.empty() && b.end != at) {
     ORV_CHECK(Commit(b.end));
   }
   return b;
@@ -399,7 +447,7 @@ base::Status Queue::Commit(Position to) {
       }
     }
     if (committed_ > persisted_) {
-      st = WriteDurably(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
+      st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
       if (st) persisted_ = committed_;
     }
   }
@@ -440,7 +488,7 @@ base::Status Checkpoints::Save() const {
                    cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor});
   }
   auto text = ORV_TRY(json::Marshal(out));
-  return WriteDurably(path_, text + "\n");
+  return WriteReplacing(path_, text + "\n");
 }
 
 }  // namespace orvanel::agentd::queue

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,9 @@ class Queue {
   base::Status Append(const std::vector<Record>& records);
   // Up to max_events records or about max_bytes of events from the
   // committed cursor, in order; an empty batch when nothing waits.
-  base::Result<Batch> Read(size_t max_events, size_t max_bytes);
+  // With from, the batch after one not yet committed (read ahead while
+  // that one is in flight); such a read never moves the cursor.
+  base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
   // Moves the committed cursor and removes used-up segments, then writes the
   // cursor durably; on an error of that write (a full disk) the cursor has
   // moved all the same and the next Commit writes it.
@@ -110,6 +113,8 @@ class Queue {
   int write_fd_ = -1;             // guarded by mu_
   uint64_t write_size_ = 0;       // guarded by mu_
   std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
+  std::mutex read_mu_;
+  std::string read_buf_;          // Read's, reused; guarded by read_mu_
 };
 
 // The committed checkpoints of every source, kept in one file written new
@@ -132,5 +137,9 @@ class Checkpoints {
 // Writes content to path through a new file, fsync and rename, then fsyncs
 // the folder.
 base::Status WriteDurably(const std::string& path, std::string_view content, int mode = 0600);
+// The same without the folder's fsync, for the files rewritten per batch
+// (the cursor, the checkpoints): never torn, and a power cut that loses the
+// rename leaves the version before, whose records are sent again.
+base::Status WriteReplacing(const std::string& path, std::string_view content, int mode = 0600);
 
 }  // namespace orvanel::agentd::queue
