@@ -50,9 +50,14 @@ if [ "$measure" = 1 ]; then
     echo "ci_cost: $caches holds no ccache folder of an earlier measure" >&2
     exit 2
   fi
-  # Not under /tmp: some tests refuse it (a backup target there) or hide it
-  # (the whole-install sandbox mounts its own /tmp).
-  work=$(mktemp -d "${ORVANEL_CI_COST_DIR:-$HOME}/orvanel-ci-cost.XXXXXX")
+  # Not under /tmp (some tests refuse it for a backup target, and the
+  # whole-install sandbox mounts its own), and open to other accounts (the
+  # sandbox runs the built stand-ins as the services' users).
+  base=${ORVANEL_CI_COST_DIR:-/var/cache/orvanel-ci-cost}
+  mkdir -p "$base"
+  chmod 755 "$base"
+  work=$(mktemp -d "$base/run.XXXXXX")
+  chmod 755 "$work"
   git clone -q "$root" "$work/src"
   cache_dir=${caches:-$work}
   mkdir -p "$cache_dir/ccache" "$cache_dir/cargo"
