@@ -16,9 +16,10 @@
 # gives a new build so that the long tests start first.
 #
 # --measure is the two-core cold measure: a fresh clone of HEAD under
-# `taskset -c 0,1` with empty ccache and cargo target folders, its .ci/run (as CI runs it, CI=true)
-# logged, then the report of that clone's build. It takes about as long as
-# CI does on a two-core machine; keep the rest of the machine off cores 0 and 1.
+# `taskset -c 0,1` (ORVANEL_CI_COST_CPUS chooses other cores) with empty ccache
+# and cargo target folders, its .ci/run (as CI runs it, CI=true) logged, then
+# the report of that clone's build. It takes about as long as CI does on a
+# two-core machine; keep the rest of the machine off those cores.
 #
 # --warm DIR is the same with warm caches: a new clone, built with the ccache
 # and cargo folders that the --measure run in DIR (its "measuring in" folder)
@@ -64,7 +65,7 @@ if [ "$measure" = 1 ]; then
   log=$work/ci.log
   echo "ci_cost: measuring in $work (log $log; caches in $cache_dir)"
   set +e
-  (cd "$work/src" && CI=true CCACHE_DIR=$cache_dir/ccache ORVANEL_CARGO_TARGET=$cache_dir/cargo taskset -c 0,1 .ci/run) >"$log" 2>&1
+  (cd "$work/src" && CI=true CCACHE_DIR=$cache_dir/ccache ORVANEL_CARGO_TARGET=$cache_dir/cargo taskset -c "${ORVANEL_CI_COST_CPUS:-0,1}" .ci/run) >"$log" 2>&1
   rc=$?
   set -e
   echo "ci_cost: .ci/run exited $rc"
