@@ -78,32 +78,6 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view text) 
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; none when one is broken. plus: "+" is a blank.
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = unhex(s[i + 1]), b = unhex(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out += static_cast<char>(a * 16 + b);
-      i += 2;
-    } else if (plus && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 void setHeader(egress::Request& req, std::string_view name, std::string value) {
   std::erase_if(req.headers, [&](const auto& h) { return egress::EqualFoldASCII(h.first, name); });
   req.headers.emplace_back(canonicalHeader(name), std::move(value));
@@ -355,7 +329,7 @@ class duoSigner : public authorizer {
     std::string date = absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000", now_(), absl::UTCTimeZone());
     setHeader(req, "Date", date);
     auto u = ORV_TRY(egress::ParseURL(req.url));
-    std::string path = unescape(u.path, false).value_or(u.path);
+    std::string path = egress::PathUnescape(u.path).value_or(u.path);
     std::string text = duoCanonical(date, req.method, u.HostPort(), path, parseQuery(u.query), body, {});
     setHeader(req, "Authorization", "Basic " + base::Base64Encode(ikey_ + ":" + duoSign(skey_, text)));
     return base::kOk;
@@ -391,7 +365,7 @@ queryValues parseQuery(std::string_view query) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string_view k = part.substr(0, eq), v = eq == std::string_view::npos ? "" : part.substr(eq + 1);
-    auto dk = unescape(k, true), dv = unescape(v, true);
+    auto dk = egress::QueryUnescape(k), dv = egress::QueryUnescape(v);
     if (!dk || !dv) continue;  // as Go's ParseQuery, a broken pair is dropped
     out.emplace_back(std::move(*dk), std::move(*dv));
   }
@@ -406,7 +380,7 @@ std::string awsPath(std::string_view path, std::string_view service) {
   if (path.empty()) return "/";
   std::vector<std::string> segs;
   for (auto seg : egress::SplitBy(path, '/')) {
-    std::string s = unescape(seg, false).value_or(std::string(seg));
+    std::string s = egress::PathUnescape(seg).value_or(std::string(seg));
     s = awsEscape(s);
     if (service != "s3") s = awsEscape(s);
     segs.push_back(std::move(s));

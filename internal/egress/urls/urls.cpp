@@ -232,6 +232,8 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(plain);
 }
 
+base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s); }
+
 std::string PathEscape(std::string_view s) {
   return percentEscape(
       s,

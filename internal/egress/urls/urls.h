@@ -49,6 +49,9 @@ std::string QueryEscape(std::string_view s);
 // Go's url.QueryUnescape: "+" as a blank, %XX as its byte; a broken escape
 // is an error.
 base::Result<std::string> QueryUnescape(std::string_view s);
+// Go's url.PathUnescape: %XX as its byte, "+" kept; a broken escape is an
+// error.
+base::Result<std::string> PathUnescape(std::string_view s);
 // Go's url.PathEscape: one path segment, so "/", ";", ",", "?" and the blank
 // are escaped too; ":@&=+$" stay.
 std::string PathEscape(std::string_view s);
