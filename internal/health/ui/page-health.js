@@ -564,10 +564,10 @@
     });
   }
   function metricsSearch(query, earliest) {
-    // An events table without parts holds no samples: the answer is known, and
-    // before the first event the table may not exist to be searched at all.
-    var ch = state.report && state.report.clickhouse;
-    if (ch && !ch.error && ch.parts === 0) return Promise.resolve({ok: true, status: 200, body: {rows: [], columns: []}});
+    // Before the first event the events table may not exist (the retention
+    // check says so): there are no samples to search for.
+    var missing = state.report && (state.report.checks || []).some(function (k) { return /the events table does not exist/.test(k.message || ''); });
+    if (missing) return Promise.resolve({ok: true, skipped: true, status: 200, body: {rows: [], columns: []}});
     var tries = 0;
     var attempt = function () {
       tries++;
@@ -607,6 +607,8 @@
     if (!force && trend.usualAt && Date.now() - trend.usualAt < 15 * 60000) return Promise.resolve();
     trend.usualAt = Date.now();
     return metricsSearch(USUAL_QUERY, '-7d').then(function (a) {
+      // A skipped search is asked again at the next drawing.
+      if (a.skipped) trend.usualAt = 0;
       if (a.ok) { trend.usual = a.body.rows || []; trend.usualError = null; }
       else if (a.status === 403) { trend.usual = null; trend.usualError = 'this account may not read index=_metrics'; }
       // Each card says it in short; the charts below show the search's own error.
@@ -620,7 +622,7 @@
       if (!force && have && Date.now() - have.at < r.stale) return;
       var q = 'index=_metrics ' + SEARCHES[k].replace('%s', r.span);
       out.push(metricsSearch(q, r.earliest).then(function (a) {
-        trend.results[key] = {at: Date.now(), status: a.status, rows: a.ok ? a.body.rows || [] : null, columns: a.ok ? a.body.columns || [] : null,
+        trend.results[key] = {at: a.skipped ? 0 : Date.now(), status: a.status, rows: a.ok ? a.body.rows || [] : null, columns: a.ok ? a.body.columns || [] : null,
           error: a.ok ? null : (a.body && a.body.error) || 'status ' + a.status, query: q};
       }, function (e) {
         trend.results[key] = {at: Date.now(), status: 0, rows: null, error: e.message, query: q};
