@@ -134,6 +134,16 @@ std::string listingSQL(std::string_view db, const std::vector<FeedBatch>& batche
       absl::StrJoin(numbers, ", "));
 }
 
+// The same rows from the build's own listings, whose batches are the
+// build's: one part ordered by value, where 100 values cost a few small
+// reads rather than some in each batch.
+std::string builtListingSQL(std::string_view db, int64_t version, const std::vector<std::string>& values) {
+  return fmt::format(
+      "SELECT `value`, l.1, l.2, l.3, l.4, l.5, l.6, l.7, l.8, l.9 FROM (SELECT `value`, JSONExtract(`listing`, {}) "
+      "AS l FROM {} WHERE `version` = {} AND `value` IN ({})) ORDER BY `value`, l.1",
+      lit(kListingTuple), table(db, kListingsTable), version, chsql::litList(values));
+}
+
 struct Said {
   std::map<std::string, std::vector<Listing>> said;
   std::map<std::string, std::vector<std::string>> held;
@@ -156,10 +166,7 @@ Said listings(const std::vector<ch::Result>& reads, const std::vector<std::strin
       const std::string value = str(row[0]), feed = str(row[1]);
       const int64_t batch = toInt(row[9]);
       // The exact stored value only: no network containment, no parent domain.
-      if (hold && isUnmatched.contains(value) && holds(stored, feed, batch)) {
-        auto& held = out.held[value];
-        if (held.empty() || held.back() != feed) held.push_back(feed);
-      }
+      if (hold && isUnmatched.contains(value) && holds(stored, feed, batch)) out.held[value].push_back(feed);
       if (!say || !isListed.contains(value) || !holds(active.Feeds, feed, batch)) continue;
       Listing l;
       l.Feed = feed;
@@ -177,6 +184,11 @@ Said listings(const std::vector<ch::Result>& reads, const std::vector<std::strin
       l.ValidUntil = when(toInt(row[8]));
       out.said[value].push_back(std::move(l));
     }
+  }
+  // In feed order, each once, whichever read a feed's batch came from.
+  for (auto& [value, feeds] : out.held) {
+    std::sort(feeds.begin(), feeds.end());
+    feeds.erase(std::unique(feeds.begin(), feeds.end()), feeds.end());
   }
   return out;
 }
@@ -378,21 +390,26 @@ base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, cons
   // Every listing a check can show is of a checked value itself, except a
   // match through a network or a parent domain: the values' own listings
   // are read beside the look-up, and only those matches wait for a second
-  // read after it.
+  // read after it. The build's listings hold its batches; a feed's current
+  // batch outside it (the feed is off, or refreshed since) is read from the
+  // feeds' batches, as every batch is for a build from before the listings.
   const std::vector<FeedBatch> stored = currentBatches(feeds);
-  std::vector<FeedBatch> batches = active.Feeds;
+  std::vector<FeedBatch> batches;
+  if (!active.Listings) batches = active.Feeds;
   for (const auto& b : stored)
-    if (!holds(batches, b.Feed, b.Batch)) batches.push_back(b);
-  // The listings take the server longer than the look-up, so they go first,
-  // on this thread, while the look-up's thread starts.
-  std::vector<std::string> sqls;
+    if (!holds(active.Feeds, b.Feed, b.Batch) && !holds(batches, b.Feed, b.Batch)) batches.push_back(b);
+  auto listingsOf = [&](const std::vector<std::string>& values) {
+    return active.Listings ? builtListingSQL(DB, active.Version, values) : listingSQL(DB, active.Feeds, values);
+  };
+  // The look-up takes the server longest, so it goes first, on this thread.
+  std::vector<std::string> sqls = {lookup};
+  if (active.Listings) sqls.push_back(listingsOf(keys));
   if (!batches.empty()) sqls.push_back(listingSQL(DB, batches, keys));
-  sqls.push_back(lookup);
   auto answers = queryAll(ctx, c, sqls);
-  if (!answers.back()) return base::Wrap(std::move(answers.back()).error(), "checking");
+  if (!answers[0]) return base::Wrap(std::move(answers[0]).error(), "checking");
 
   std::map<std::string, Row> matched;
-  for (const auto& row : answers.back()->rows) {
+  for (const auto& row : answers[0]->rows) {
     if (row.size() < 4 || toInt(row[1]) == 0 || !row[3].is_list() || row[3].list().size() < 10) continue;
     // As the search's keep test: an indicator whose expiry has come matches nothing.
     const auto cells = row[3].list();
@@ -411,13 +428,13 @@ base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, cons
     }
   }
   std::vector<ch::Result> reads;
-  if (answers.size() > 1) reads.push_back(ORV_TRY(std::move(answers[0])));
+  for (size_t i = 1; i < answers.size(); ++i) reads.push_back(ORV_TRY(std::move(answers[i])));
   const std::set<std::string_view> isKey(keys.begin(), keys.end());
   std::set<std::string> beyond;
   for (const auto& l : listed)
     if (!isKey.contains(l)) beyond.insert(l);
   if (!active.Feeds.empty() && !beyond.empty())
-    reads.push_back(ORV_TRY(query(ctx, c, listingSQL(DB, active.Feeds, {beyond.begin(), beyond.end()}))));
+    reads.push_back(ORV_TRY(query(ctx, c, listingsOf({beyond.begin(), beyond.end()}))));
   const auto [said, held] = listings(reads, listed, unmatched, names, active, stored);
   for (auto& v : out) {
     if (!v.Valid) continue;

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -109,8 +110,8 @@ void Manager::cleanUp(const std::vector<Node>& nodes, int64_t version) {
   // still go.
   const base::Context ctx = base::Context::Background().WithTimeout(kCleanUpLimit);
   if (nodes.empty()) return;
-  (void)nodes[0].Client->Exec(
-      ctx, fmt::format("ALTER TABLE {}.{} DROP PARTITION {}", q(DB), q(kActiveTable), version));
+  for (const std::string_view table : {kActiveTable, kListingsTable})
+    (void)nodes[0].Client->Exec(ctx, fmt::format("ALTER TABLE {}.{} DROP PARTITION {}", q(DB), q(table), version));
   for (const auto& n : nodes)
     for (const auto& name : dictNames(version))
       (void)n.Client->Exec(ctx, "DROP DICTIONARY IF EXISTS " + q(DB) + "." + q(name));
@@ -163,15 +164,24 @@ base::Result<Active> Manager::Build(const base::Context& ctx, std::string_view b
   auto version = claimVersion();
   if (!version) return failed(version.error());
   const int64_t v = *version;
-  if (auto st = first.Exec(ctx, fmt::format("ALTER TABLE {}.{} DROP PARTITION {}", q(DB), q(kActiveTable), v)); !st)
-    return failed(st.error());
+  for (const std::string_view table : {kActiveTable, kListingsTable})
+    if (auto st = first.Exec(ctx, fmt::format("ALTER TABLE {}.{} DROP PARTITION {}", q(DB), q(table), v)); !st)
+      return failed(st.error());
 
+  // The listings are written beside the merge and the dictionaries' loads,
+  // and are in before the version is committed.
+  std::future<base::Status> listed;
   // From here a failure leaves rows or dictionaries of v to remove.
   auto undo = [&](base::Error err, bool record) -> base::Result<intel::Active> {
+    if (listed.valid()) (void)listed.get();  // its rows are in before v's are dropped
     cleanUp(all, v);
     if (record) recordBuildError(err);
     return base::Fail(std::move(err));
   };
+  listed = std::async(std::launch::async, [&] {
+    return first.Exec(ctx, fmt::format("INSERT INTO {}.{} (`version`, `value`, `listing`)\n{}", q(DB),
+                                       q(kListingsTable), listingsSQL(DB, v, batches)));
+  });
   if (auto st = first.Exec(ctx, fmt::format("INSERT INTO {}.{} (`version`, `id`, `type`, `value`, `prefix`, `feeds`, "
                                             "`feed_count`, `confidence`, `threat`, `tags`, `ref`, `first_seen`, "
                                             "`last_seen`, `expires`)\n{}",
@@ -187,6 +197,7 @@ base::Result<Active> Manager::Build(const base::Context& ctx, std::string_view b
       return undo(std::move(err), true);
     }
   }
+  if (auto st = listed.get(); !st) return undo(base::Wrapf(st.error(), "writing the listings").error(), true);
   const AllowParts parts = allowParts(allow, t);
   intel::Active next;
   next.Version = v;
@@ -198,6 +209,7 @@ base::Result<Active> Manager::Build(const base::Context& ctx, std::string_view b
   next.Feeds = batches;
   next.Allow = static_cast<int64_t>(parts.values.size() + parts.networks.size() + parts.domains.size());
   next.Hash = hash;
+  next.Listings = true;
   bool lost = false;
   intel::Active committed;
   auto st = state::UpdateJSON<intel::Active>(*State, kActiveDoc, [&](intel::Active& a) {

@@ -109,6 +109,17 @@ std::string mergeSQL(std::string_view database, int64_t version, const std::vect
   return "SELECT " + absl::StrJoin(cols, ", ") + "\nFROM (\n" + inner + "\n)\nGROUP BY `v`";
 }
 
+std::string listingsSQL(std::string_view database, int64_t version, const std::vector<FeedBatch>& batches) {
+  std::vector<std::string> pairs;
+  pairs.reserve(batches.size());
+  for (const auto& b : batches) pairs.push_back(fmt::format("({}, {})", lit(b.Feed), b.Batch));
+  return fmt::format(
+      "SELECT {} AS `version`, `value`, toJSONString((`feed`, `confidence`, `threat`, `tags`, `ref`, "
+      "toUnixTimestamp(`first_seen`), toUnixTimestamp(`last_seen`), toUnixTimestamp(`valid_until`), `batch`)) AS "
+      "`listing`\nFROM {}\nWHERE (`feed`, `batch`) IN ({})",
+      version, Table(database, kIndicatorsTable), absl::StrJoin(pairs, ", "));
+}
+
 std::string NetDict(int64_t version) { return fmt::format("intel_v{}_net", version); }
 std::string ValDict(int64_t version) { return fmt::format("intel_v{}_val", version); }
 std::string IndDict(int64_t version) { return fmt::format("intel_v{}_ind", version); }
@@ -245,11 +256,13 @@ base::Status dropBelow(const base::Context& ctx, const ch::Client& c, std::strin
       failures.push_back(st.error().message());
   }
   if (partitions) {
-    auto parts = c.Query(ctx, "SELECT DISTINCT partition FROM system.parts WHERE database = " + lit(database) +
-                                  " AND table = " + lit(kActiveTable) + " AND active");
-    if (!parts) {
-      failures.push_back(parts.error().message());
-    } else {
+    for (const std::string_view table : {kActiveTable, kListingsTable}) {
+      auto parts = c.Query(ctx, "SELECT DISTINCT partition FROM system.parts WHERE database = " + lit(database) +
+                                    " AND table = " + lit(table) + " AND active");
+      if (!parts) {
+        failures.push_back(parts.error().message());
+        continue;
+      }
       for (const auto& row : parts->rows) {
         if (row.empty()) continue;
         std::string text = str(row[0]);
@@ -257,8 +270,7 @@ base::Status dropBelow(const base::Context& ctx, const ch::Client& c, std::strin
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
         if (text.empty() || ec != std::errc() || p != text.data() + text.size()) continue;
         if (version != 0 && n >= version) continue;
-        if (auto st = c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION {}", Table(database, kActiveTable), n));
-            !st)
+        if (auto st = c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION {}", Table(database, table), n)); !st)
           failures.push_back(st.error().message());
       }
     }

@@ -34,6 +34,14 @@ AllowParts allowParts(const std::vector<Allow>& allow, base::Time t);
 std::string mergeSQL(std::string_view database, int64_t version, const std::vector<FeedBatch>& batches,
                      const std::vector<Allow>& allow, base::Time t);
 
+// The SELECT of a version's listings, in the columns of `intel_listings`:
+// every row of the batches, each listing one JSON array of kListingTuple.
+std::string listingsSQL(std::string_view database, int64_t version, const std::vector<FeedBatch>& batches);
+// Feed, own confidence, threat, tags, ref, first seen, last seen, valid
+// until (Unix seconds, 0 for none) and batch.
+inline constexpr std::string_view kListingTuple =
+    "Tuple(String, UInt8, String, String, String, UInt32, UInt32, UInt32, UInt32)";
+
 std::string NetDict(int64_t version);
 std::string ValDict(int64_t version);
 std::string IndDict(int64_t version);
@@ -53,8 +61,9 @@ base::Result<bool> ready(const base::Context& ctx, const ch::Client& c, std::str
 // active table holds the build's rows.
 base::Status prepare(const base::Context& ctx, const Node& node, std::string_view database, int64_t version,
                      int64_t rows, bool replicated, const std::vector<Allow>& allow, base::Time t);
-// Drops the dictionaries (and with partitions, the active partitions) of
-// versions below version; 0 means every version. Failures are gathered.
+// Drops the dictionaries (and with partitions, the active and listings
+// partitions) of versions below version; 0 means every version. Failures
+// are gathered.
 base::Status dropBelow(const base::Context& ctx, const ch::Client& c, std::string_view database, int64_t version,
                        bool partitions);
 

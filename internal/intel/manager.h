@@ -171,6 +171,9 @@ struct Active {
   std::string Hash, Error;
   std::optional<base::Time> ErrorAt;
   std::vector<FeedBatch> Prev;
+  // The version's rows of intel_listings were written; builds from before
+  // they were have none, and checks read the feeds' batches instead.
+  bool Listings = false;
   bool operator==(const Active&) const = default;
 };
 ORV_JSON(Active, F("version", &Active::Version), F("next", &Active::Next),
@@ -179,7 +182,8 @@ ORV_JSON(Active, F("version", &Active::Version), F("next", &Active::Next),
          F("by_type", &Active::ByType, kOmitEmpty), F("by_feed", &Active::ByFeed, kOmitEmpty),
          F("feeds", &Active::Feeds, kOmitEmpty), F("allowlisted", &Active::Allow, kOmitEmpty),
          F("hash", &Active::Hash, kOmitEmpty), F("error", &Active::Error, kOmitEmpty),
-         F("error_at", &Active::ErrorAt, kOmitEmpty), F("prev", &Active::Prev, kOmitEmpty))
+         F("error_at", &Active::ErrorAt, kOmitEmpty), F("prev", &Active::Prev, kOmitEmpty),
+         F("listings", &Active::Listings, kOmitEmpty))
 
 // The threat-intelligence settings, "intel/settings.json".
 struct Settings {

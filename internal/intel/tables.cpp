@@ -90,6 +90,7 @@ std::vector<std::string> tablesDDL(std::string_view database, bool replicated) {
                     {"prefix", "String"},  {"feeds", "String"},   {"feed_count", "UInt16"}, {"confidence", "UInt8"},
                     {"threat", "String"},  {"tags", "String"},    {"ref", "String"},     {"first_seen", dt},
                     {"last_seen", dt},     {"expires", dt}};
+  Columns listings = {{"version", "UInt32"}, {"value", "String"}, {"listing", "String"}};
   Columns sightings = {{"time", ms},       {"indicator", "String"}, {"type", lc},          {"field", "String"},
                        {"entity", "String"}, {"index", lc},         {"sourcetype", lc},    {"host", "String"},
                        {"feeds", "String"}, {"confidence", "UInt8"}, {"count", "UInt32"}, {"first", ms},
@@ -104,6 +105,12 @@ std::vector<std::string> tablesDDL(std::string_view database, bool replicated) {
              fmt::format("PARTITION BY toYYYYMM(`time`) ORDER BY (`time`, `indicator`)\nTTL toDateTime(`time`) + "
                          "INTERVAL {} DAY",
                          kSightingDays)),
+      // A check reads ~100 values' listings at random places: each listing
+      // is one JSON text, so a value costs one small block of one column
+      // besides its key, not a large block of each of nine.
+      Create(database, kListingsTable, listings, replicated,
+             "PARTITION BY `version` ORDER BY (`version`, `value`) SETTINGS index_granularity = 256, "
+             "min_compress_block_size = 4096, max_compress_block_size = 8192"),
   };
 }
 

@@ -1,6 +1,8 @@
 // The indicator tables in ClickHouse: `intel_indicators` (one partition per
-// feed batch), `intel_active` (one partition per build version) and
-// `intel_sightings` (recorded matches, kept 180 days), with the batch
+// feed batch), `intel_active` (one partition per build version),
+// `intel_listings` (each build's batches again, one partition per version,
+// ordered by value for checks) and `intel_sightings` (recorded matches, kept
+// 180 days), with the batch
 // bookkeeping and the small SQL helpers the rest of the package writes its
 // statements with. Names enter SQL only through q, texts only through lit.
 //
@@ -27,6 +29,7 @@ namespace orvanel::intel {
 
 inline constexpr std::string_view kIndicatorsTable = "intel_indicators";
 inline constexpr std::string_view kActiveTable = "intel_active";
+inline constexpr std::string_view kListingsTable = "intel_listings";
 inline constexpr std::string_view kSightingsTable = "intel_sightings";
 inline constexpr size_t kInsertChunk = 100000;
 inline constexpr size_t kInsertsAtOnce = 4;
@@ -47,7 +50,7 @@ int64_t unix(base::Time t);
 base::Time fromUnix(int64_t seconds);
 
 std::string engineFor(std::string_view database, std::string_view table, bool replicated);
-// The CREATE TABLE statements: indicators, active, sightings.
+// The CREATE TABLE statements: indicators, active, sightings, listings.
 std::vector<std::string> tablesDDL(std::string_view database, bool replicated);
 base::Status ensureTables(const base::Context& ctx, const ch::Client& c, std::string_view database, bool replicated);
 

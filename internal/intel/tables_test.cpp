@@ -51,7 +51,7 @@ TEST(Partitions, Parse) {
 
 TEST(Tables, Statements) {
   auto plain = tablesDDL("orv", false);
-  ASSERT_EQ(plain.size(), 3u);
+  ASSERT_EQ(plain.size(), 4u);
   EXPECT_TRUE(plain[0].starts_with("CREATE TABLE IF NOT EXISTS `orv`.`intel_indicators` (\n    `feed` String,\n"));
   EXPECT_TRUE(plain[0].ends_with(
       ") ENGINE = MergeTree PARTITION BY (`feed`, `batch`) ORDER BY (`feed`, `batch`, `value`) SETTINGS "
@@ -62,6 +62,12 @@ TEST(Tables, Statements) {
   EXPECT_EQ(engineFor("orv", "intel_active", true),
             "ReplicatedMergeTree('/clickhouse/tables/1/orv/intel_active', '{replica}')");
   EXPECT_NE(tablesDDL("orv", true)[2].find("ReplicatedMergeTree('/clickhouse/tables/1/orv/intel_sightings'"),
+            std::string::npos);
+  EXPECT_TRUE(plain[3].starts_with("CREATE TABLE IF NOT EXISTS `orv`.`intel_listings` (\n    `version` UInt32,\n"));
+  EXPECT_TRUE(plain[3].ends_with(") ENGINE = MergeTree PARTITION BY `version` ORDER BY (`version`, `value`) SETTINGS "
+                                 "index_granularity = 256, min_compress_block_size = 4096, max_compress_block_size = "
+                                 "8192"));
+  EXPECT_NE(tablesDDL("orv", true)[3].find("ReplicatedMergeTree('/clickhouse/tables/1/orv/intel_listings'"),
             std::string::npos);
 }
 
@@ -101,8 +107,8 @@ class TablesIT : public testutil::StandInTest {
 
 TEST_F(TablesIT, TablesAndBatches) {
   EXPECT_EQ(One("SELECT count() FROM system.tables WHERE database = " + lit(db_) +
-                " AND name IN ('intel_indicators', 'intel_active', 'intel_sightings')"),
-            "3");
+                " AND name IN ('intel_indicators', 'intel_active', 'intel_sightings', 'intel_listings')"),
+            "4");
   EXPECT_NE(One("SHOW CREATE TABLE " + q(db_) + ".`intel_sightings`").find("TTL toDateTime(time) + toIntervalDay(180)"),
             std::string::npos);
   ASSERT_TRUE(ensureTables(ctx_, *client_, db_, false));  // again: nothing to do
