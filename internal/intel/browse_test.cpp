@@ -374,6 +374,52 @@ TEST_F(BrowseIT, CheckListsOnlyTheBatchesInForce) {
   EXPECT_EQ(v[5].Inactive, (std::vector<std::string>{"gamma"}));
 }
 
+// A check reads its listings from the build's own rows; for a build from
+// before them, from the feeds' batches. Both give the same verdicts, with a
+// feed refreshed since the build too.
+TEST_F(BrowseIT, CheckReadsTheBuildsListingsAsTheBatches) {
+  const Active built = *m_->ActiveDoc();
+  ASSERT_TRUE(built.Listings);
+  const std::vector<std::string> values = {
+      "hxxp://cdn[.]evil[.]example/a", "bob@mx.evil.example", "a.b.evil.example", "10.1.2.3", "198.51.100.7",
+      "shared.example", "203.0.113.9", "10.1.0.0/16", "off.example", "192.0.2.50", "allowed.example",
+      "later.example", "a.later.example", "100.64.0.77", "d41d8cd98f00b204e9800998ecf8427e", "new.example",
+      "nothing.example", "not a value", "http://evil.example/it's\\%"};
+  auto same = [&](std::string_view when) {
+    auto listed = m_->Check(ctx_, values);
+    Active before = built;
+    before.Listings = false;
+    ASSERT_TRUE(state::Put(*store_, kActiveDoc, before));
+    auto batches = m_->Check(ctx_, values);
+    ASSERT_TRUE(state::Put(*store_, kActiveDoc, built));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_TRUE(batches) << batches.error().message();
+    ASSERT_EQ(listed->size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(*json::Marshal((*listed)[i]), *json::Marshal((*batches)[i])) << when << ": " << values[i];
+  };
+  same("as built");
+  auto batch = [&](uint32_t n) {
+    ASSERT_TRUE(m_->updateFeed("beta", [n](Feed& f) {
+      f.Status.Batch = n;
+      return base::kOk;
+    }));
+  };
+  ASSERT_TRUE(writeBatch(ctx_, *client_, db_, "beta", 3,
+                         std::vector<Indicator>{Ind("domain", "shared.example", 20, "beta again"),
+                                                Ind("domain", "new.example"), Ind("ip", "192.0.2.50")}));
+  batch(3);
+  same("beta refreshed");
+  auto refreshed = m_->Check(ctx_, {"new.example", "192.0.2.50", "shared.example"});
+  batch(2);
+  ASSERT_TRUE(dropBatches(ctx_, *client_, db_, "beta", {2}));
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  EXPECT_EQ((*refreshed)[0].Inactive, (std::vector<std::string>{"beta"}));
+  EXPECT_EQ((*refreshed)[1].Inactive, (std::vector<std::string>{"alpha", "beta"}));
+  ASSERT_EQ((*refreshed)[2].Listings.size(), 2u);
+  EXPECT_EQ((*refreshed)[2].Listings[1].Threat, "beta says");  // the build's batch of beta
+}
+
 // A check keeps the matches a search's ioc keeps: the look-up written with
 // the search's keep test finds the same live matches with the same
 // attributes, and drops the same expired one.

@@ -13,6 +13,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/intel/browse.h"
 #include "internal/intel/dicts.h"
 #include "internal/intel/resolve.h"
 #include "internal/intel/tables.h"
@@ -125,6 +126,31 @@ class BuildIT : public testutil::StandInTest {
     return out;
   }
   Node Local() { return Node{"local", *client_, std::nullopt}; }
+  // Rows of the version in intel_listings.
+  int64_t Listed(int64_t version) {
+    return toInt(ch::Value(One(fmt::format("SELECT count() FROM {}.`intel_listings` WHERE `version` = {}", q(db_),
+                                           version))));
+  }
+  // The check's verdicts as JSON, one per value.
+  std::vector<std::string> Checked(const std::vector<std::string>& values) {
+    auto got = m_.Check(ctx_, values);
+    EXPECT_TRUE(got) << got.error().message();
+    std::vector<std::string> out;
+    if (got)
+      for (const auto& v : *got) out.push_back(*json::Marshal(v));
+    return out;
+  }
+  // The same with the active document as a build from before the listings
+  // left it: every listing read from the feeds' batches.
+  std::vector<std::string> CheckedFromBatches(const std::vector<std::string>& values) {
+    const Active built = *m_.ActiveDoc();
+    Active before = built;
+    before.Listings = false;
+    EXPECT_TRUE(state::Put(*store_, kActiveDoc, before));
+    auto out = Checked(values);
+    EXPECT_TRUE(state::Put(*store_, kActiveDoc, built));
+    return out;
+  }
 
   testutil::TempDir dir_{"intel-build"};
   std::unique_ptr<state::Store> store_;
@@ -160,6 +186,77 @@ TEST_F(BuildIT, BuildAndSearch) {
   EXPECT_EQ(b->Previous, 1);
   EXPECT_EQ(b->Allow, 1);
   EXPECT_EQ(Search("index=fw | ioc src_ip"), (std::vector<std::string>{"1:198.51.100.7", "2:203.0.113.0/24"}));
+}
+
+// A check shows what the active build's batches say. The build before it
+// keeps its listings as the previous version, yet none of them shows; a
+// feed's batch refreshed since the build adds only what makes a value
+// inactive; texts come back as stored; and reading the feeds' batches, as
+// for a build from before the listings, gives the same answers.
+TEST_F(BuildIT, ChecksReadTheActiveBuildsListings) {
+  nodes_ = {Local()};
+  Indicator odd = Ind("domain", "odd.test", "a \"quoted\"\ttab \\ back/slash\nline \x01 é ☃");
+  odd.Tags = {"c2", "x y", "ü"}, odd.Ref = "https://ref.test/a?b=1&c=', '", odd.Confidence = 77;
+  odd.FirstSeen = absl::FromUnixSeconds(1714557600), odd.LastSeen = absl::FromUnixSeconds(1714644000);
+  odd.ValidUntil = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * 30);
+  PutFeed("a", 1, {Ind("domain", "kept.test", "old"), Ind("domain", "gone.test", "old")});
+  PutFeed("b", 4, {odd});
+  ASSERT_TRUE(m_.updateFeed("b", [](Feed& f) {
+    f.SourceConfidence = true;
+    return base::kOk;
+  }));
+  auto first = m_.Build(ctx_, "admin", true);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Listings);
+  EXPECT_EQ(Listed(first->Version), 3);
+  PutFeed("a", 2, {Ind("domain", "kept.test", "new"), Ind("domain", "fresh.test", "new")});
+  auto second = m_.Build(ctx_, "admin", true);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->Previous, first->Version);
+  EXPECT_EQ(Listed(first->Version), 3);  // kept with the previous version's dictionaries
+
+  const std::vector<std::string> values = {"kept.test", "gone.test", "fresh.test", "odd.test", "x.odd.test",
+                                           "later.test"};
+  auto got = m_.Check(ctx_, values);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& v = *got;
+  ASSERT_EQ(v[0].Listings.size(), 1u);
+  EXPECT_EQ(v[0].Listings[0].Threat, "new");
+  EXPECT_FALSE(v[1].Match);
+  EXPECT_TRUE(v[1].Inactive.empty());  // only the older batch lists it
+  ASSERT_EQ(v[2].Listings.size(), 1u);
+  EXPECT_EQ(v[2].Listings[0].Feed, "a");
+  ASSERT_EQ(v[3].Listings.size(), 1u);
+  const Listing& l = v[3].Listings[0];
+  EXPECT_EQ(l.Feed, "b");
+  EXPECT_EQ(l.Confidence, 77);
+  EXPECT_EQ(l.Threat, odd.Threat);
+  EXPECT_EQ(l.Tags, odd.Tags);
+  EXPECT_EQ(l.Ref, odd.Ref);
+  EXPECT_EQ(l.FirstSeen, odd.FirstSeen);
+  EXPECT_EQ(l.LastSeen, odd.LastSeen);
+  EXPECT_EQ(l.ValidUntil, odd.ValidUntil);
+  EXPECT_EQ(v[4].How, "a parent domain is listed: odd.test");
+  EXPECT_EQ(*json::Marshal(v[4].Listings), *json::Marshal(v[3].Listings));
+  EXPECT_EQ(Checked(values), CheckedFromBatches(values));
+
+  // Feed a refreshed since the build: its listings stay the build's, and
+  // its new batch makes what it alone holds inactive.
+  PutFeed("a", 3, {Ind("domain", "kept.test", "newer"), Ind("domain", "later.test")});
+  got = m_.Check(ctx_, values);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ((*got)[0].Listings.size(), 1u);
+  EXPECT_EQ((*got)[0].Listings[0].Threat, "new");
+  EXPECT_EQ((*got)[5].Inactive, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE((*got)[1].Inactive.empty());
+  EXPECT_EQ(Checked(values), CheckedFromBatches(values));
+
+  // The next build drops the first one's listings with its dictionaries.
+  auto third = m_.Build(ctx_, "admin", true);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(Listed(first->Version), 0);
+  EXPECT_EQ(Listed(second->Version), 3);
+  EXPECT_EQ(Listed(third->Version), 3);
 }
 
 TEST_F(BuildIT, ClearSkipForceAndExpiry) {
@@ -205,6 +302,7 @@ TEST_F(BuildIT, ClearSkipForceAndExpiry) {
   EXPECT_EQ(doc.BuiltBy, "admin");
   EXPECT_EQ(Dictionaries(), "");
   EXPECT_EQ(*activeCount(ctx_, *client_, db_, 3), 0);
+  EXPECT_EQ(Listed(3), 0);
   auto before = *store_->Stat(kActiveDoc);
   EXPECT_TRUE(m_.Build(ctx_, "admin", true).error().Is(ErrNoIndicators));
   EXPECT_EQ(*store_->Stat(kActiveDoc), before);  // a second clearing writes nothing
@@ -289,6 +387,7 @@ TEST_F(BuildIT, ClaimRepairsAndConcurrentBuilds) {
     if (*r) continue;
     ++failed;
     EXPECT_EQ(*activeCount(ctx_, *client_, db_, 1), 0) << r->error().message();
+    EXPECT_EQ(Listed(1), 0);
   }
   EXPECT_LE(failed, 1);
   std::string dicts = Dictionaries();
@@ -358,6 +457,7 @@ TEST_F(BuildIT, CancelledDuringPrepareStillCleansUp) {
   EXPECT_LT(absl::Now() - started, absl::Seconds(60));
   EXPECT_EQ(m_.ActiveDoc()->Version, 0);
   EXPECT_EQ(*activeCount(ctx_, *client_, db_, 1), 0);
+  EXPECT_EQ(Listed(1), 0);
   EXPECT_EQ(Dictionaries(), "");
 }
 
@@ -464,6 +564,7 @@ TEST_F(BuildIT, TwoNodes) {
   EXPECT_EQ(failed.error().message(), "node n2: the indicators table here holds 0 of the build's 2 rows");
   EXPECT_EQ(m_.ActiveDoc()->Version, 0);
   EXPECT_EQ(*activeCount(ctx_, *client_, db_, 1), 0);
+  EXPECT_EQ(Listed(1), 0);
   EXPECT_EQ(Dictionaries(), "");
   EXPECT_EQ(Dictionaries(&c2), "");
 
