@@ -227,15 +227,10 @@ TEST_F(BuildIT, ChecksReadTheActiveBuildsListings) {
   ASSERT_EQ(v[2].Listings.size(), 1u);
   EXPECT_EQ(v[2].Listings[0].Feed, "a");
   ASSERT_EQ(v[3].Listings.size(), 1u);
-  const Listing& l = v[3].Listings[0];
-  EXPECT_EQ(l.Feed, "b");
-  EXPECT_EQ(l.Confidence, 77);
-  EXPECT_EQ(l.Threat, odd.Threat);
-  EXPECT_EQ(l.Tags, odd.Tags);
-  EXPECT_EQ(l.Ref, odd.Ref);
-  EXPECT_EQ(l.FirstSeen, odd.FirstSeen);
-  EXPECT_EQ(l.LastSeen, odd.LastSeen);
-  EXPECT_EQ(l.ValidUntil, odd.ValidUntil);
+  const Listing want{.Feed = "b", .Name = "b", .Confidence = 77, .Threat = odd.Threat, .Tags = odd.Tags,
+                     .Ref = odd.Ref, .FirstSeen = odd.FirstSeen, .LastSeen = odd.LastSeen,
+                     .ValidUntil = odd.ValidUntil};
+  EXPECT_EQ(*json::Marshal(v[3].Listings[0]), *json::Marshal(want));
   EXPECT_EQ(v[4].How, "a parent domain is listed: odd.test");
   EXPECT_EQ(*json::Marshal(v[4].Listings), *json::Marshal(v[3].Listings));
   EXPECT_EQ(Checked(values), CheckedFromBatches(values));
