@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 #include <sstream>
@@ -157,6 +158,27 @@ TEST(InstallCmd, RehearsalThroughTheExecutable) {
   EXPECT_EQ(purge.err.find("$ "), std::string::npos) << purge.err;
   for (const auto& gone : {p.Etc(), p.Data(), p.Logs(), p.OptBin(), p.Engine(), p.Cache()})
     EXPECT_FALSE(fs::exists(gone)) << gone;
+}
+
+// Both forms of an interrupted atomic write's temporary (decimal and hex
+// suffixes) are swept by the next run once a second old.
+TEST(InstallCmd, ARunSweepsTheTemporariesOfInterruptedWrites) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  const std::string golden = *fsutil::ReadFile(testutil::SourcePath(install::testing::kRehearsalTree));
+  testutil::TempDir root;
+  ASSERT_EQ(testing::RunApart({"install", "--root", root.path(), "--yes"}).status, 0);
+  install::Paths p{root.path()};
+  const std::vector<std::string> old = {p.VectorConfig() + "/..staged.secrets.json.682cba8c9b91a3c3",
+                                        p.Etc() + "/.install.json.8812345"};
+  for (const auto& f : old) {
+    { std::ofstream(f) << "half"; }
+    ASSERT_TRUE(fs::exists(f)) << f;
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  }
+  auto r = testing::RunApart({"install", "--root", root.path(), "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(install::testing::Tree(root.path()), golden);
+  for (const auto& f : old) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 size_t Count(const std::string& text, std::string_view what) {

@@ -48,15 +48,16 @@ void insertAfter(std::vector<step>& list, std::string_view after, step s) {
   list.push_back(std::move(s));
 }
 
-// A temporary of an atomic write, "." + name + "." + digits, or where the
-// executables go, a copy's "name.part".
+// A temporary of an atomic write, "." + name + "." + decimal or hex digits
+// (WriteAtomic and WriteAtomicIn), or where the executables go, a copy's
+// "name.part".
 bool leftoverName(std::string_view n, bool parts) {
   if (parts && n.size() > 5 && n.ends_with(".part")) return true;
   if (n.size() < 4 || n[0] != '.') return false;
   size_t dot = n.rfind('.');
   if (dot <= 1 || dot + 1 == n.size() || n.size() - dot - 1 > 20) return false;
   return std::all_of(n.begin() + static_cast<std::ptrdiff_t>(dot) + 1, n.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The temporaries a killed run left where it writes. One still being
