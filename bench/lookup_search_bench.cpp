@@ -4,11 +4,14 @@
 //
 // Reference, in the same run:
 // - Search/Planned (index=lkb | lookup users uid OUTPUT owner | stats count by
-//   owner over 1 M events, planned with the lookup resolver, Ensure's
-//   system.tables query included, then run) against Search/HandWritten (the
-//   LEFT JOIN on the same lookup_users table a person would write). Goal: at
-//   most 1.1x. Search/HandWrittenMatched is the hand statement of the same
-//   answer (the matched events only).
+//   owner over 1 M events, planned with the lookup resolver, then run; the
+//   resolver takes the table on trust as a busy engine does, the process
+//   having seen it current within lookup::kCurrentFor) against
+//   Search/HandWritten (the LEFT JOIN on the same lookup_users table a person
+//   would write). Goal: at most 1.1x. Search/HandWrittenMatched is the hand
+//   statement of the same answer (the matched events only);
+//   Search/PlannedChecked asks ClickHouse about the table every time, as the
+//   first search after a quiet spell does.
 // - Fetch/URLLookup (a 40 MB CSV fetched from a loopback feed server, parsed,
 //   stored and pushed) against Fetch/Curl (curl -s -o /dev/null of the same
 //   URL): the ratio is reported.
@@ -94,11 +97,12 @@ Fixture& F() {
   return f;
 }
 
-void BM_Search_Planned(benchmark::State& state) {
+void planned(benchmark::State& state, bool check) {
   Fixture& f = F();
   auto parsed = spl::Parse("index=lkb | lookup users uid OUTPUT owner | stats count by owner");
   if (!parsed) Die(parsed.error().message());
   for (auto _ : state) {
+    if (check) lookup::Syncer(nullptr, *f.client, f.db).Forget("users");
     plan::Options o;
     o.Database = f.db;
     o.Indexes = {"*"};
@@ -111,7 +115,12 @@ void BM_Search_Planned(benchmark::State& state) {
     benchmark::DoNotOptimize(r->rows.size());
   }
 }
+
+void BM_Search_Planned(benchmark::State& state) { planned(state, false); }
 BENCHMARK(BM_Search_Planned)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Search_PlannedChecked(benchmark::State& state) { planned(state, true); }
+BENCHMARK(BM_Search_PlannedChecked)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The planned SQL alone, planned once: what the builder's SQL costs without
 // the resolver's check (with the settings the engine sends it).

@@ -245,6 +245,16 @@ std::string Builder::wrap(std::string_view list, const std::vector<std::string>&
   return out;
 }
 
+std::string Builder::withItems(const std::vector<std::string>& items) {
+  const std::string list = fmt::format("{}", fmt::join(items, ", "));
+  const bool bare = open_ && open_->base && !open_->building && in_ == open_->alias && open_->items.empty() &&
+                    open_->out.empty() && open_->with.empty() && !open_->order && !open_->limit && !gather_;
+  if (!bare) return wrap("*, " + list, {});
+  std::string sql = open_->head + ", " + list + "\nFROM " + open_->table + " AS " + open_->alias + open_->where;
+  for (const auto& c : open_->conds) sql += "\n  AND (" + c + ")";
+  return sql;
+}
+
 bool Builder::hasHidden(std::string_view name) const {
   for (const auto& h : hidden_) {
     if (h == name) return true;

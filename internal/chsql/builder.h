@@ -395,6 +395,11 @@ class Builder {
   };
   Ref ref(std::string_view name) const;
   std::string wrap(std::string_view list, const std::vector<std::string>& clauses);
+  // Every column of the rows with items added: the events table's own SELECT
+  // while no step has joined it (ClickHouse then reads only the paths of
+  // `fields` that items name, not the whole column as through a subquery),
+  // else a level over them.
+  std::string withItems(const std::vector<std::string>& items);
   std::string orderSQL() const;
   std::vector<std::string> keepHidden(std::vector<std::string> items) const;
   std::string hiddenExcept() const;

@@ -105,7 +105,7 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     return base::kOk;
   }
 
-  const std::string inner = wrap("*, " + fmt::format("{}", fmt::join(left, ", ")), {});
+  const std::string inner = withItems(left);
   std::vector<std::string> except{"`__m`"};
   except.insert(except.end(), aliases.begin(), aliases.end());
   right.push_back("1 AS `__m`");

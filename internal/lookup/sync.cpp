@@ -44,6 +44,45 @@ std::shared_ptr<std::mutex> PushLock(const ch::Client& c, std::string_view db, s
   return m;
 }
 
+// What this process last saw each (node, database, lookup) table hold, and
+// when: pushes and drops here keep it, Ensure trusts it for kCurrentFor.
+class Seen {
+ public:
+  static Seen& Get() {
+    static Seen* s = new Seen;
+    return *s;
+  }
+  static std::string Key(const ch::Client& c, std::string_view db, std::string_view name) {
+    return fmt::format("{}\n{}\n{}", c.Base(), db, name);
+  }
+  bool Holds(const std::string& key, std::string_view hash) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second.at >= kCurrentFor) {
+      seen_.erase(it);
+      return false;
+    }
+    return it->second.hash == hash;
+  }
+  void Set(const std::string& key, std::string_view hash) {
+    std::lock_guard lock(mu_);
+    seen_[key] = {std::string(hash), std::chrono::steady_clock::now()};
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    seen_.erase(key);
+  }
+
+ private:
+  struct Entry {
+    std::string hash;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> seen_;  // guarded by mu_
+};
+
 std::string BuildSuffix() {
   unsigned char b[8];
   size_t got = 0;
@@ -72,6 +111,10 @@ base::Status Syncer::Push(const base::Context& ctx, const Table& t, std::string_
 }
 
 base::Status Syncer::push(const base::Context& ctx, const Table& t, std::string_view hash) {
+  // Whatever the push leaves, the table is no longer known to hold what it
+  // held; it is known again only once the push is through.
+  const std::string seen = Seen::Key(client_, db_, t.Name);
+  Seen::Get().Forget(seen);
   const std::string mirror = std::string(kTablePrefix) + t.Name;
   const std::string build_prefix = mirror + std::string(kBuildInfix);
   const std::string build = build_prefix + BuildSuffix();
@@ -109,7 +152,9 @@ base::Status Syncer::push(const base::Context& ctx, const Table& t, std::string_
   if (!filled) {
     // The build's name is this push's own: nobody else will drop it soon.
     (void)client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
+    return filled;
   }
+  Seen::Get().Set(seen, hash);
   return filled;
 }
 
@@ -178,8 +223,17 @@ base::Status Syncer::insertSlices(const base::Context& ctx, const Table& t, cons
 }
 
 base::Status Syncer::Drop(const base::Context& ctx, std::string_view name) {
-  return client_.Exec(ctx, "DROP TABLE IF EXISTS " + table(name));
+  // Under the push lock, so that an Ensure asking meanwhile cannot record the
+  // table just dropped.
+  auto lock = PushLock(client_, db_, name);
+  std::lock_guard held(*lock);
+  Seen::Get().Forget(Seen::Key(client_, db_, name));
+  auto st = client_.Exec(ctx, "DROP TABLE IF EXISTS " + table(name));
+  Seen::Get().Forget(Seen::Key(client_, db_, name));
+  return st;
 }
+
+void Syncer::Forget(std::string_view name) const { Seen::Get().Forget(Seen::Key(client_, db_, name)); }
 
 base::Result<bool> Syncer::exists(const base::Context& ctx, std::string_view name) {
   auto r = client_.QueryWith(
@@ -210,8 +264,20 @@ base::Result<std::map<std::string, std::string>> Syncer::hashes(const base::Cont
   return out;
 }
 
-base::Status Syncer::Ensure(const base::Context& ctx, std::string_view name) {
+base::Status Syncer::Ensure(const base::Context& ctx, std::string_view name) { return ensure(ctx, name, nullptr); }
+
+base::Status Syncer::EnsureRecent(const base::Context& ctx, std::string_view name, bool* trusted) {
+  *trusted = false;
+  return ensure(ctx, name, trusted);
+}
+
+base::Status Syncer::ensure(const base::Context& ctx, std::string_view name, bool* trusted) {
   Meta m = ORV_TRY(store_->Get(name));
+  const std::string seen = Seen::Key(client_, db_, m.Name);
+  if (trusted && Seen::Get().Holds(seen, m.Hash)) {
+    *trusted = true;
+    return base::kOk;
+  }
   // Waiting for another push of this lookup, then reading the comment
   // again, saves pushing the same contents twice.
   auto lock = PushLock(client_, db_, name);
@@ -219,7 +285,10 @@ base::Status Syncer::Ensure(const base::Context& ctx, std::string_view name) {
   auto found = ORV_TRY(hashes(ctx));
   auto it = found.find(m.Name);
   const std::string have = it == found.end() ? std::string() : it->second;
-  if (have == m.Hash) return base::kOk;
+  if (have == m.Hash) {
+    Seen::Get().Set(seen, m.Hash);
+    return base::kOk;
+  }
   Table t = ORV_TRY(store_->Read(name));
   return push(ctx, t, m.Hash);
 }

@@ -7,6 +7,7 @@
 //   auto [pushed, dropped] = ORV_TRY(sync.Reconcile(ctx));
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ inline constexpr std::string_view kTablePrefix = "lookup_";
 inline constexpr std::string_view kBuildInfix = ".build.";
 inline constexpr size_t kInsertRows = 10000;
 inline constexpr size_t kInsertsAtOnce = 4;
+// How long this process takes a table it saw holding a lookup's hash to
+// still hold it, unless it pushed or dropped it since: a change by another
+// process (or by hand) is seen at the latest after this, and a statement
+// that fails on the table sooner asks again (Syncer::Forget).
+inline constexpr std::chrono::seconds kCurrentFor{10};
 
 // An identifier between backquotes, with backslash escapes.
 std::string q(std::string_view name);
@@ -48,6 +54,13 @@ class Syncer {
   base::Status Drop(const base::Context& ctx, std::string_view name);
   // Pushes the stored lookup unless its table already holds its hash.
   base::Status Ensure(const base::Context& ctx, std::string_view name);
+  // Ensure, but without asking when this process saw the table hold the
+  // lookup's hash within kCurrentFor (*trusted is then set): for a search,
+  // which asks again (Forget) should its statement not find the table.
+  base::Status EnsureRecent(const base::Context& ctx, std::string_view name, bool* trusted);
+  // Drops this process's record of the lookup's table on this node, so that
+  // the next Ensure asks ClickHouse.
+  void Forget(std::string_view name) const;
   // Pushes every stale lookup and drops the tables of lookups no longer
   // stored; gives (pushed, dropped), counted so far also on failure.
   base::Result<std::pair<int, int>> Reconcile(const base::Context& ctx, std::pair<int, int>* done = nullptr);
@@ -59,6 +72,7 @@ class Syncer {
 
  private:
   base::Status push(const base::Context& ctx, const Table& t, std::string_view hash);
+  base::Status ensure(const base::Context& ctx, std::string_view name, bool* trusted);
   std::string table(std::string_view name) const;
   base::Status insertSlices(const base::Context& ctx, const Table& t, const std::string& target);
 

@@ -75,6 +75,11 @@ class Lookups {
  public:
   virtual ~Lookups() = default;
   virtual base::Result<LookupRef> Resolve(std::string_view name) = 0;
+  // Forgets what it resolved, and any table it took to be in place on the
+  // word of an earlier check rather than a fresh one; true when there was
+  // such a table, so that a statement that failed on it may be planned and
+  // run once more.
+  virtual bool Recheck() { return false; }
 };
 
 // What a valid summary definition compiles to.

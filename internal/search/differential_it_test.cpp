@@ -313,6 +313,40 @@ TEST_F(DifferentialIT, LookupJoinsOnlyTheMatchedRowsALaterStepKeeps) {
   EXPECT_TRUE(client_->KnowsSetting(base::Context::Background(), std::string(kJoinRuntimeFilters)));
 }
 
+// A lookup's keys are worked out in the events table's own SELECT while no
+// step has joined it (ClickHouse then reads the key's path of `fields`
+// alone), else on a level over the rows as before: both against the engine.
+TEST_F(DifferentialIT, LookupKeysInTheEventsSelectOrOnALevelAgree) {
+  struct Case {
+    std::string query;
+    bool in_events;
+  } cases[] = {
+      {"index=web | lookup people user OUTPUT team, note | table _time, user, team, note", true},
+      // Most events lack code: their empty key matches the lookup's empty user.
+      {"index=web | lookup people user AS code OUTPUT team | stats count by team, code", true},
+      {"index=web | lookup people user AS geo.city OUTPUT team | stats count by team", true},
+      {"index=web | lookup people user AS host OUTPUT team | stats count by team, host", true},
+      {"index=web bytes>100 | lookup people user OUTPUT team | stats count by team", true},
+      {"index=web | where ok=\"true\" | lookup people user OUTPUT team | stats count by team", false},
+      {"index=web | eval u=lower(user) | lookup people user AS u OUTPUT team | stats count by team, u", false},
+      {"index=web | head 50 | lookup people user OUTPUT team | table _time, user, team", false},
+  };
+  const std::string events = "FROM " + chsql::Quote(kDB) + ".`events` AS t1\n";
+  for (const auto& c : cases) {
+    auto [sql, engine] = both(c.query, 2);
+    if (!sql || !engine) {
+      ADD_FAILURE() << c.query << ": " << (sql ? engine.error().message() : sql.error().message());
+      continue;
+    }
+    const size_t key = sql->SQL.find("AS `__lk0`\n");
+    ASSERT_NE(key, std::string::npos) << c.query << "\n" << sql->SQL;
+    const size_t from = sql->SQL.find_first_not_of(' ', key + 11);
+    EXPECT_EQ(sql->SQL.compare(from, events.size(), events) == 0, c.in_events) << c.query << "\n" << sql->SQL;
+    EXPECT_FALSE(engine->Residual.empty()) << c.query;
+    EXPECT_EQ(differs(canonical(*sql), canonical(*engine)), "") << c.query;
+  }
+}
+
 // Search-time rules as SQL, several to a level, against the engine running
 // each over its sourcetype's rows (from command 1 on): rules that read what
 // an earlier one wrote (a calculated field of an extracted one, an alias of

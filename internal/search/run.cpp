@@ -360,9 +360,39 @@ plan::PathsFunc pathsProber(const base::Context& ctx, const ch::Client& client, 
   };
 }
 
+namespace {
+
+// ClickHouse did not find a table, a column or the database the statement
+// names.
+bool missingTable(const base::Error& err) {
+  const auto* e = base::As<ch::Error>(err);
+  if (!e) return false;
+  constexpr int64_t kNoSuchColumn = 16, kUnknownIdentifier = 47, kUnknownTable = 60, kUnknownDatabase = 81;
+  return e->code == kNoSuchColumn || e->code == kUnknownIdentifier || e->code == kUnknownTable ||
+         e->code == kUnknownDatabase;
+}
+
+base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& client, std::string text,
+                                const spl::Pipeline& p, int level, const Options& opts, std::vector<Stage> stages);
+
+}  // namespace
+
 base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& client, std::string text,
                                  const spl::Pipeline& p, int level, const Options& opts,
                                  std::vector<Stage> stages) {
+  auto r = runPlanned(ctx, client, text, p, level, opts, stages);
+  // A lookup table taken to be in place on an earlier check may have gone or
+  // changed since: checked afresh, the search is planned and runs once more.
+  if (!r && !ctx.Done() && missingTable(r.error()) && opts.Lookups && opts.Lookups->Recheck()) {
+    r = runPlanned(ctx, client, std::move(text), p, level, opts, std::move(stages));
+  }
+  return r;
+}
+
+namespace {
+
+base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& client, std::string text,
+                                const spl::Pipeline& p, int level, const Options& opts, std::vector<Stage> stages) {
   auto start = Clock::now();
   plan::Options po = planOptions(opts);
   po.RunSubsearch = subsearchRunner(ctx, client, opts, level);
@@ -408,8 +438,6 @@ base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& cli
   }
   return finish(std::move(text), std::move(*out), pl, opts, std::move(stages), start, std::move(limited));
 }
-
-namespace {
 
 base::Result<Result> finish(std::string text, exec::Table out, const plan::Plan& pl, const Options& opts,
                             std::vector<Stage> stages, Clock::time_point start, std::string limited) {

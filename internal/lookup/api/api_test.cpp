@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "internal/lookup/feed_testing.h"
@@ -355,6 +357,67 @@ TEST_F(LookupSearchIT, ALookupWithoutItsCopyRunsInTheEngine) {
   auto [in_status, in_body] = Call("POST", "/api/search", R"j({"query":"| inputlookup ips | eval who=upper(owner)"})j");
   ASSERT_EQ(in_status, 200) << json::Encode(in_body);
   EXPECT_EQ(json::Encode(*in_body.Find("rows")), R"([{"ip":"1.0.0.9","owner":"ann","who":"ANN"}])");
+}
+
+// Each search answers from the lookup as it is now: the engine's record of
+// a current table saves the check, and is never taken across a change of
+// the lookup, nor kept once a statement does not find the table.
+TEST_F(LookupSearchIT, ChangesBetweenSearchesGiveTheFreshAnswer) {
+  Serve(client);
+  const base::Context ctx = base::Context::Background();
+  const std::string table = chsql::Quote(db_) + ".`lookup_ips`";
+  auto asks = [&] {
+    EXPECT_TRUE(client->Exec(ctx, "SYSTEM FLUSH LOGS"));
+    auto r = client->Query(ctx, "SELECT count() FROM system.query_log WHERE type = 'QueryFinish' AND query LIKE "
+                                "'SELECT name, comment FROM system.tables WHERE database = \\'" + db_ + "\\'%'");
+    return r && !r->rows.empty() ? std::stoi(r->rows[0][0].String()) : -1;
+  };
+  auto upload = [&](std::string csv) {
+    json::Value body = json::Value::Object();
+    body.Set("csv", std::move(csv));
+    auto [status, answer] = Call("PUT", "/api/lookups/ips", json::Encode(body));
+    EXPECT_TRUE(status == 200 || status == 201) << json::Encode(answer);
+  };
+  auto by_hand = [&](std::vector<std::string> sqls) {
+    return [this, ctx, sqls] {
+      for (const auto& sql : sqls) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string want;  // the owner, or the start of the error
+    int asked = -1;    // system.tables checks the search makes, when it matters
+  } cases[] = {
+      {"the first search", [&] { upload("ip,owner\n1.0.0.9,ann\n"); }, "ann"},
+      {"the same again", [] {}, "ann", 0},
+      {"a new version", [&] { upload("ip,owner\n1.0.0.9,bob\n"); }, "bob", 0},
+      {"the table dropped by hand", by_hand({"DROP TABLE " + table}), "bob", 1},
+      {"the table made again by hand, other columns",
+       by_hand({"DROP TABLE " + table,
+                "CREATE TABLE " + table + " (`ip` String, `who` String, `__row` UInt32) ENGINE = MergeTree ORDER BY tuple()",
+                "INSERT INTO " + table + " VALUES ('1.0.0.9', 'mallory', 0)"}),
+       "bob", 1},
+      {"the lookup deleted", [&] { EXPECT_EQ(Call("DELETE", "/api/lookups/ips", "").first, 204); }, "error: command 3 (lookup): lookup: no such lookup: ips"},
+      {"uploaded again as it first was", [&] { upload("ip,owner\n1.0.0.9,ann\n"); }, "ann", 0},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    if (HasFatalFailure()) return;
+    const int before = asks();
+    auto [status, body] = Call(
+        "POST", "/api/search", R"({"query":"| makeresults | eval ip=\"1.0.0.9\" | lookup ips ip OUTPUT owner | table owner"})");
+    if (c.want.starts_with("error: ")) {
+      EXPECT_NE(status, 200) << c.what;
+      const json::Value* err = body.Find("error");
+      EXPECT_TRUE(err && err->AsString().starts_with(c.want.substr(7))) << c.what << ": " << json::Encode(body);
+      continue;
+    }
+    ASSERT_EQ(status, 200) << c.what << ": " << json::Encode(body);
+    EXPECT_NE(body.Find("sql")->AsString().find("lookup_ips"), std::string::npos) << c.what;
+    EXPECT_EQ(json::Encode(*body.Find("rows")), R"([{"owner":")" + c.want + R"("}])") << c.what;
+    if (c.asked >= 0) EXPECT_EQ(asks() - before, c.asked) << c.what;
+  }
 }
 
 }  // namespace

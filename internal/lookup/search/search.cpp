@@ -44,25 +44,37 @@ base::Result<plan::LookupRef> lookupResolver::resolve(std::string_view name) {
   ref.Def = m->Def;
   ref.Read = [store = e_.Lookups, n = std::string(name)] { return store->Read(n); };
   if (!e_.Client) return ref;
+  bool trusted = false;
   Syncer local(e_.Lookups.get(), *e_.Client, e_.Database);
-  if (auto st = local.Ensure(ctx_, name); !st) {
+  if (auto st = local.EnsureRecent(ctx_, name, &trusted); !st) {
     e_.log().Warn("lookup table not available in ClickHouse; the lookup runs in the engine",
                   {{"lookup", ref.Name}, {"err", st.error()}});
     return ref;
   }
+  if (trusted) trusted_.emplace_back(*e_.Client, ref.Name);
   if (shards_ && e_.Nodes) {
     for (const Replica& r : e_.Nodes->DataReplicas()) {
       if (r.Local || !r.Client) continue;
       Syncer remote(e_.Lookups.get(), *r.Client, e_.Database);
-      if (auto st = remote.Ensure(ctx_, name); !st) {
+      if (auto st = remote.EnsureRecent(ctx_, name, &trusted); !st) {
         e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",
                       {{"lookup", ref.Name}, {"node", r.Node}, {"err", st.error()}});
         return ref;
       }
+      if (trusted) trusted_.emplace_back(*r.Client, ref.Name);
     }
   }
   ref.Table = std::string(kTablePrefix) + ref.Name;
   return ref;
+}
+
+bool lookupResolver::Recheck() {
+  std::lock_guard lock(mu_);
+  const bool any = !trusted_.empty();
+  for (const auto& [client, name] : trusted_) Syncer(nullptr, client, e_.Database).Forget(name);
+  trusted_.clear();
+  done_.clear();
+  return any;
 }
 
 std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards) {

@@ -44,6 +44,7 @@ class lookupResolver final : public plan::Lookups {
  public:
   lookupResolver(Engine e, base::Context ctx, bool shards) : e_(std::move(e)), ctx_(std::move(ctx)), shards_(shards) {}
   base::Result<plan::LookupRef> Resolve(std::string_view name) override;
+  bool Recheck() override;
 
  private:
   base::Result<plan::LookupRef> resolve(std::string_view name);
@@ -53,6 +54,8 @@ class lookupResolver final : public plan::Lookups {
   const bool shards_;
   std::mutex mu_;
   std::map<std::string, base::Result<plan::LookupRef>, std::less<>> done_;  // guarded by mu_
+  // The nodes' tables taken to be current on the process's record of them.
+  std::vector<std::pair<ch::Client, std::string>> trusted_;  // guarded by mu_
 };
 std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards);
 

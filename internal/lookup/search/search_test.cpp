@@ -5,6 +5,9 @@
 #include <sys/random.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -249,6 +252,82 @@ TEST_F(ResolverIT, JoinsTheCopyAndFallsBackToTheEngine) {
   auto count = client.Query(ctx_, "SELECT count() FROM " + q(db) + ".lookup_ips");
   ASSERT_TRUE(count);
   EXPECT_EQ(count->rows[0][0].String(), "2");
+}
+
+TEST_F(ResolverIT, ACurrentTableIsTakenOnTrustOnlyForItsNodeDatabaseAndVersion) {
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ch::Client client = *c;
+  struct Drop {
+    ch::Client c;
+    std::vector<std::string> dbs;
+    ~Drop() {
+      for (const auto& db : dbs) (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + q(db));
+    }
+  } drop{client, {}};
+  std::string db1 = testutil::UniqueName("orvanel_lookup_search_test_"), db2 = db1 + "_b";
+  for (const auto& db : {db1, db2}) {
+    ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
+    drop.dbs.push_back(db);
+  }
+  e_.Log = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  auto on = [&](std::optional<ch::Client> cl, const std::string& db) {
+    Engine e = e_;
+    e.Client = std::move(cl);
+    e.Database = db;
+    return std::make_shared<lookupResolver>(e, ctx_, false);
+  };
+  auto owners = [&](const std::string& db) {
+    auto r = client.Query(ctx_, "SELECT owner FROM " + q(db) + ".lookup_ips ORDER BY __row");
+    std::string out;
+    if (!r) return std::string("error: ") + r.error().message();
+    for (const auto& row : r->rows) out += row[0].String() + ";";
+    return out;
+  };
+  Seed("ips", "ip,owner\n1.0.0.9,ann\n");
+  auto first = on(client, db1);
+  ASSERT_EQ(first->Resolve("ips")->Table, "lookup_ips");
+  EXPECT_FALSE(first->Recheck()) << "the first search asks";
+
+  struct Case {
+    std::string what;
+    std::function<void()> before;
+    std::shared_ptr<lookupResolver> r;
+    bool trusted;
+    std::string db, owners;
+  } cases[] = {
+      {"the same table again", [] {}, on(client, db1), true, db1, "ann;"},
+      {"another database", [] {}, on(client, db2), false, db2, "ann;"},
+      {"a new version", [&] { Seed("ips", "ip,owner\n1.0.0.9,bob\n"); }, on(client, db1), false, db1, "bob;"},
+      {"the new version again", [] {}, on(client, db1), true, db1, "bob;"},
+  };
+  for (auto& k : cases) {
+    k.before();
+    auto ref = k.r->Resolve("ips");
+    ASSERT_TRUE(ref) << k.what << ": " << ref.error().message();
+    EXPECT_EQ(ref->Table, "lookup_ips") << k.what;
+    EXPECT_EQ(owners(k.db), k.owners) << k.what;
+    EXPECT_EQ(k.r->Recheck(), k.trusted) << k.what;
+    if (k.trusted) {
+      // The record is gone with the recheck: the resolver asks again.
+      ASSERT_TRUE(k.r->Resolve("ips")) << k.what;
+      EXPECT_FALSE(k.r->Recheck()) << k.what;
+    }
+  }
+
+  // Another server under the same database is never answered from the
+  // record: one that cannot be reached moves the lookup into the engine.
+  auto away = on(client.ForServer("http://127.0.0.1:" + std::to_string(testutil::FreePort())), db1);
+  EXPECT_EQ(away->Resolve("ips")->Table, "");
+
+  // A table dropped behind the process's back is trusted until rechecked;
+  // the check after that pushes it again.
+  ASSERT_TRUE(client.Exec(ctx_, "DROP TABLE " + q(db1) + ".lookup_ips"));
+  auto stale = on(client, db1);
+  ASSERT_EQ(stale->Resolve("ips")->Table, "lookup_ips");
+  EXPECT_TRUE(stale->Recheck());
+  ASSERT_EQ(stale->Resolve("ips")->Table, "lookup_ips");
+  EXPECT_EQ(owners(db1), "bob;");
 }
 
 }  // namespace

@@ -4,15 +4,12 @@ FROM (
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1, `__o0`, NULL) AS `team`
         FROM (
-            SELECT *, lower(coalesce(t1.`host`, '')) AS `__lk0`
-            FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND (NOT startsWith(`index`, '_'))
-                  AND NOT startsWith(`index`, '_')
-            ) AS t1
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, lower(coalesce(t1.`host`, '')) AS `__lk0`
+            FROM `chsql_it`.`events` AS t1
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
         ) AS j1
         LEFT ANY JOIN (
             SELECT lower(`host`) AS `__lk0`, 1 AS `__m`, `owner` AS `__o0`

@@ -6,15 +6,12 @@ FROM (
         FROM (
             SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), `__o0` AS `name`
             FROM (
-                SELECT *, coalesce(toString(t1.`fields`.`user`), '') AS `__lk0`
-                FROM (
-                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                    FROM `chsql_it`.`events`
-                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                      AND (NOT startsWith(`index`, '_'))
-                      AND NOT startsWith(`index`, '_')
-                ) AS t1
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, coalesce(toString(t1.`fields`.`user`), '') AS `__lk0`
+                FROM `chsql_it`.`events` AS t1
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
             ) AS j1
             LEFT ANY JOIN (
                 SELECT `user` AS `__lk0`, 1 AS `__m`, `fullname` AS `__o0`
