@@ -1455,6 +1455,7 @@
   function placePanel(c, p) {
     var L = p.layout || {x: 0, y: 0, w: 6, h: 4};
     var slot = c.slots[p.id];
+    if (!slot) return;
     c.grid.makeWidget(slot.node, {id: p.id, x: L.x, y: L.y, w: Math.max(2, L.w), h: Math.max(2, L.h), minW: 2, minH: 2});
     c.resize.observe(slot.body);
   }
