@@ -81,11 +81,14 @@
   }
 
   // ---- formatters ----
+  // toLocaleString with options builds a formatter on every call; one kept
+  // formatter gives the same text.
+  var numFormat = new Intl.NumberFormat('en-US', {maximumFractionDigits: 3});
   function num(n) {
     if (n === null || n === undefined || n === '') return '';
     var x = Number(n);
     if (!isFinite(x)) return String(n);
-    return x.toLocaleString('en-US', {maximumFractionDigits: 3});
+    return numFormat.format(x);
   }
   function pad(n) { return (n < 10 ? '0' : '') + n; }
   function time(t) {

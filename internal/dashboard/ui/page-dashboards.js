@@ -36,6 +36,7 @@
   function copy(v) { return JSON.parse(JSON.stringify(v)); }
   function errorOf(a, fallback) { return (a && a.body && a.body.error) || fallback; }
   function wait(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  function nextTask(v) { return new Promise(function (r) { setTimeout(function () { r(v); }, 0); }); }
   function option(value, text, selected) { return el('option', {value: String(value), text: text, selected: selected}); }
   function select(pairs, value, onchange, attrs) {
     var s = el('select', attrs || null, pairs.map(function (p) { return option(p[0], p[1], String(p[0]) === String(value)); }));
@@ -71,44 +72,47 @@
   }
   // Every search request takes a slot of the account's cap, so that a
   // dashboard never trips the engine's "busy" answer by itself.
+  // Searches (a submit, its polls, a full search) that wait for a slot go
+  // before other reads waiting: they start the long work in ClickHouse,
+  // while a slice is a short read of a kept result.
   // Calls made "later" (deletes of jobs no longer shown) wait until no
   // search waits for a slot, so they never hold back what is being drawn.
-  var slots = {used: 0, waiting: [], later: []};
+  var slots = {used: 0, searches: [], waiting: [], later: []};
   function drainLater() {
     caps().then(function (c) {
-      while (slots.used < c.search && !slots.waiting.length && slots.later.length) slots.later.shift()();
+      while (slots.used < c.search && !slots.searches.length && !slots.waiting.length && slots.later.length) slots.later.shift()();
     });
   }
-  function pooled(call, later) {
+  function pooled(call, kind) {
     return caps().then(function (c) {
       return new Promise(function (resolve) {
         var go = function () {
           slots.used++;
           var done = function (v) {
             slots.used--;
-            var next = slots.waiting.shift();
+            var next = slots.searches.shift() || slots.waiting.shift();
             if (next) next(); else if (slots.later.length) setTimeout(drainLater, 0);
             resolve(v);
           };
           call().then(done, function (e) { done({ok: false, status: 0, body: {error: String(e && e.message || e)}}); });
         };
-        if (later) {
+        if (kind === 'later') {
           // A task away: the searches started in this turn take their slots first.
           slots.later.push(go);
           setTimeout(drainLater, 0);
         } else if (slots.used < c.search) {
           go();
         } else {
-          slots.waiting.push(go);
+          (kind === 'search' ? slots.searches : slots.waiting).push(go);
         }
       });
     });
   }
-  function retrying(call) {
+  function retrying(call, kind) {
     var n = 0;
     var attempt = function () {
       n++;
-      return pooled(call).then(function (a) {
+      return pooled(call, kind).then(function (a) {
         if (a.status === 429 && n < 4) {
           var s = Math.max(1, Number(a.body && a.body.retry_after_s) || 1);
           return wait(s * 1000).then(attempt);
@@ -218,7 +222,7 @@
     return retrying(function () {
       return O.api('/api/search', {body: {query: text, earliest: range.earliest, latest: range.latest, tz: c.doc.tz || '',
         limit: limitFor(panels), no_summary: !!noSummary}});
-    });
+    }, 'search');
   }
   function alive(c) { return cur === c && c.gen === generation; }
   function keyOf() { return Array.prototype.join.call(arguments, '\u0000'); }
@@ -262,7 +266,9 @@
       var inRun = sharedOrder.some(function (sk) { return shared[sk].base.id === kept.base; });
       if (inRun && (fresh || keys.indexOf(k) < 0)) dropKept(c, k);
     });
-    var queue = [];
+    // A base's slices go on after its job is done, outside the workers, so
+    // that the next search starts as soon as a slot is free.
+    var queue = [], slicing = [];
     sharedOrder.forEach(function (k) {
       var g = shared[k];
       if (g.panels.length === 1 && !c.kept[k] && !(Number(g.base.reuse_s) > 0)) {
@@ -271,7 +277,7 @@
         if (!direct[dk]) { direct[dk] = {text: panelSearch(c, p), range: g.range, panels: [], events: false}; directOrder.push(dk); }
         direct[dk].panels.push(p);
       } else {
-        queue.push(function () { return runShared(c, g); });
+        queue.push(function () { return runShared(c, g, slicing); });
       }
     });
     directOrder.forEach(function (k) { queue.push(function () { return runDirect(c, direct[k]); }); });
@@ -283,7 +289,7 @@
         return queue.shift()().then(work, work);
       };
       for (var i = 0; i < n; i++) workers.push(work());
-      return Promise.all(workers).then(function () { if (alive(c)) drawBaseStatus(c); });
+      return Promise.all(workers).then(function () { return Promise.all(slicing); }).then(function () { if (alive(c)) drawBaseStatus(c); });
     });
   }
   function runDirect(c, g) {
@@ -297,10 +303,11 @@
     delete c.kept[k];
     if (kept && !kept.reuse && kept.job && kept.job.id) deleteJob(kept.job.id);
   }
-  // Deletes take a slot too (the cap counts every request to the engine's
-  // searches), after the searches waiting for one.
-  function deleteJob(id) { pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(id), {method: 'DELETE'}); }, true); }
-  function runShared(c, g) {
+  // Deletes take a slot too, after the searches waiting for one.
+  function deleteJob(id) { pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(id), {method: 'DELETE'}); }, 'later'); }
+  // Resolves once the base's job is done (or given up); its slices and any
+  // panels that fall back to their own search join `slicing`.
+  function runShared(c, g, slicing) {
     var kept = c.kept[g.key];
     var start = kept ? pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(kept.job.id)); }).then(function (a) {
       if (a.ok && a.body.job && a.body.job.state === 'done') { kept.job = a.body.job; return kept; }
@@ -308,14 +315,14 @@
       return null;
     }) : Promise.resolve(null);
     var alone = [];
-    return start.then(function (k) {
+    var ready = start.then(function (k) {
       if (!alive(c)) return null;
       if (k) return k;
       return caps().then(function (cap) {
         return retrying(function () {
           return O.api('/api/v1/jobs', {noRedirect: true, body: {query: g.query, earliest: g.range.earliest, latest: g.range.latest,
             tz: c.doc.tz || '', limit: cap.events, wait_s: 30, reuse_s: Number(g.base.reuse_s) || 0}});
-        });
+        }, 'search');
       }).then(function (a) {
         if (!alive(c)) return null;
         if (!a.ok) {
@@ -347,24 +354,29 @@
           return entry;
         });
       });
-    }).then(function (k) {
+    });
+    var gone = {ok: false, status: 0, body: {}};
+    // The slices are asked side by side (the pool holds them to the cap), a
+    // task after the job is done, so that the next search's submit goes first.
+    slicing.push(ready.then(nextTask).then(function (k) {
       if (!k || !alive(c)) return null;
       var report = {elapsed: (k.job.result && k.job.result.elapsed_ms) || 0, rows: (k.job.result && k.job.result.count) || 0,
         limited: !!(k.job.result && k.job.result.limited), panels: g.panels.length, sliced: 0, kept: !k.fresh, reused: k.reused,
         at: k.at, own: 0};
       var id = encodeURIComponent(k.job.id);
-      return g.panels.reduce(function (chain, p) {
-        return chain.then(function () {
+      var failed = {};
+      return Promise.all(g.panels.map(function (p) {
+        var own = g.own[p.id];
+        var call = function () {
+          if (!alive(c)) return Promise.resolve(gone);
+          return own ? O.api('/api/v1/jobs/' + id + '/search', {noRedirect: true, body: {query: own}}) : jobCall('/api/v1/jobs/' + id + '/results');
+        };
+        return retrying(call).then(function (a) {
           if (!alive(c)) return;
-          var own = g.own[p.id];
-          var call = own ? function () { return O.api('/api/v1/jobs/' + id + '/search', {noRedirect: true, body: {query: own}}); }
-            : function () { return jobCall('/api/v1/jobs/' + id + '/results'); };
-          return retrying(call).then(function (a) {
-            if (!alive(c)) return;
-            if (a.ok) { report.sliced++; showAnswer(c, p, a.body, true); } else if (a.status === 400) alone.push(p); else showError(c, p, a);
-          });
+          if (a.ok) { report.sliced++; showAnswer(c, p, a.body, true); } else if (a.status === 400) failed[p.id] = true; else showError(c, p, a);
         });
-      }, Promise.resolve()).then(function () {
+      })).then(function () {
+        g.panels.forEach(function (p) { if (failed[p.id]) alone.push(p); });
         report.own = alone.length;
         (c.reports[g.base.id] = c.reports[g.base.id] || []).push(report);
         k.fresh = false;
@@ -378,11 +390,12 @@
         groups[t].panels.push(p);
       });
       return order.reduce(function (chain, t) { return chain.then(function () { return runDirect(c, groups[t]); }); }, Promise.resolve());
-    });
+    }).then(null, function () {}));
+    return ready;
   }
   function poll(c, job, n) {
     if (!job || (job.state !== 'queued' && job.state !== 'running') || n >= 8 || !alive(c)) return Promise.resolve(job);
-    return pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(job.id) + '?wait=30'); }).then(function (a) {
+    return pooled(function () { return jobCall('/api/v1/jobs/' + encodeURIComponent(job.id) + '?wait=30'); }, 'search').then(function (a) {
       if (!a.ok || !a.body.job) return job;
       return poll(c, a.body.job, n + 1);
     });
@@ -1130,7 +1143,7 @@
     var f = d.first;
     return retrying(function () {
       return O.api('/api/search', {body: {query: f.query, earliest: f.earliest, latest: f.latest, tz: f.tz || '', limit: 1000}});
-    }).then(function (a) { sparkCache[d.id] = a.ok ? a.body : null; return sparkCache[d.id]; });
+    }, 'search').then(function (a) { sparkCache[d.id] = a.ok ? a.body : null; return sparkCache[d.id]; });
   }
   function drawSpark(node, r) {
     if (!r || !node.isConnected) return;
@@ -1394,20 +1407,27 @@
         K.button('Add panel', function () { openPanelEditor(c, null); }))
         : el('p', {class: 'dash-empty', text: 'This dashboard has no panels.'}));
     }
-    c.grid = window.GridStack.init({column: 12, cellHeight: 64, margin: 8, float: false, animate: true, staticGrid: !c.editing,
-      minRow: 1, columnOpts: {breakpoints: [{w: 760, c: 1}]}, handle: '.dash-panel-head', resizable: {handles: 'e,se,s,sw,w'}}, gridHost);
     c.resize = new ResizeObserver(function (entries) {
       entries.forEach(function (e) { var s = e.target.dashSlot; if (s && s.chart) s.chart.resize(); });
     });
-    c.doc.panels.forEach(function (p) { addPanelToGrid(c, p); });
-    c.grid.on('change', function (ev, items) {
-      if (!c.editing) return;
-      (items || []).forEach(function (it) {
-        var p = c.doc.panels.filter(function (x) { return x.id === it.id; })[0];
-        if (p) { p.layout = {x: it.x, y: it.y, w: it.w, h: it.h}; markDirty(c); }
-      });
-    });
+    // The searches start before the grid measures and places the panels (its
+    // start forces a layout): the slots first, the grid a task later.
+    c.doc.panels.forEach(function (p) { panelSlot(c, p); });
+    var drawn = c.drawn = {};
     runAll(c, false);
+    setTimeout(function () {
+      if (c.drawn !== drawn || !alive(c)) return;
+      c.grid = window.GridStack.init({column: 12, cellHeight: 64, margin: 8, float: false, animate: true, staticGrid: !c.editing,
+        minRow: 1, columnOpts: {breakpoints: [{w: 760, c: 1}]}, handle: '.dash-panel-head', resizable: {handles: 'e,se,s,sw,w'}}, gridHost);
+      c.doc.panels.forEach(function (p) { placePanel(c, p); });
+      c.grid.on('change', function (ev, items) {
+        if (!c.editing) return;
+        (items || []).forEach(function (it) {
+          var p = c.doc.panels.filter(function (x) { return x.id === it.id; })[0];
+          if (p) { p.layout = {x: it.x, y: it.y, w: it.w, h: it.h}; markDirty(c); }
+        });
+      });
+    }, 0);
   }
   // Where a new panel of w by h goes: the first cell, row by row and left to
   // right, where it overlaps no panel, so that panels fill the grid's width.
@@ -1428,6 +1448,18 @@
     return {x: 0, y: bottom, w: w, h: h};
   }
   function addPanelToGrid(c, p) {
+    var slot = panelSlot(c, p);
+    placePanel(c, p);
+    return slot;
+  }
+  function placePanel(c, p) {
+    var L = p.layout || {x: 0, y: 0, w: 6, h: 4};
+    var slot = c.slots[p.id];
+    if (!slot) return;
+    c.grid.makeWidget(slot.node, {id: p.id, x: L.x, y: L.y, w: Math.max(2, L.w), h: Math.max(2, L.h), minW: 2, minH: 2});
+    c.resize.observe(slot.body);
+  }
+  function panelSlot(c, p) {
     var title = el('span', {class: 'dash-panel-title', text: p.title || typeLabel(p.type)});
     var meta = el('span', {class: 'dash-panel-meta'});
     var badge = el('span', {class: 'dash-badge'});
@@ -1436,14 +1468,11 @@
     var body = el('div', {class: 'dash-panel-body', tabindex: '0', role: 'region', 'aria-label': p.title || typeLabel(p.type)});
     var own = c.editing ? null : inputsBar(c, p);
     var content = el('div', {class: 'grid-stack-item-content dash-panel'}, el('div', {class: 'dash-panel-head'}, title, meta, badge, tools), own, body);
-    var L = p.layout || {x: 0, y: 0, w: 6, h: 4};
     var item = el('div', {class: 'grid-stack-item', 'data-panel': p.id}, content);
     var slot = {node: item, head: title, meta: meta, body: body, chart: null, result: null, error: null, tools: {badge: badge}};
     c.slots[p.id] = slot;
     body.dashSlot = slot;
     panelTools(c, p, tools);
-    c.grid.makeWidget(item, {id: p.id, x: L.x, y: L.y, w: Math.max(2, L.w), h: Math.max(2, L.h), minW: 2, minH: 2});
-    c.resize.observe(body);
     return slot;
   }
   function panelTools(c, p, box) {
