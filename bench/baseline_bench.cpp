@@ -9,7 +9,7 @@
 //     (what a build writes now) and from the model (a build from before them).
 // The build is both of its statements: the model rows and the entity rows.
 //
-//   build/bench/baseline_bench [--users=2000]
+//   build/bench/baseline_bench [--users=2000] [--rounds=5]
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +42,10 @@ double Seconds(F&& f, int reps) {
 
 int main(int argc, char** argv) {
   int64_t users = 2000;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--users=", 8) == 0) users = std::atoll(argv[i] + 8);
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   }
   using chstandin::testing::Standin;
   Standin s(chstandin::testing::TempDir("baseline-bench"), {"bench:pw"});
@@ -92,24 +94,30 @@ int main(int argc, char** argv) {
   }
   const ch::Settings settings = {{"max_execution_time", "2400"}, {"insert_deduplicate", "0"}, {"async_insert", "0"}};
   int64_t build = 0;
-  const double t_count = Seconds([&] { (void)client.QueryWith(ctx, "SELECT count() FROM (\n" + plan->SQL + "\n)", "", 0, {}); }, 3);
-  const double t_insert = Seconds(
-      [&] {
-        ++build;
-        must(baseline::insertSQL(db, r, build, plan->SQL, settings));
-        must(baseline::entityRowsSQL(db, r.ID, build, settings));
-      },
-      3);
+  // The reference, the build and its SELECT in turn, each round; the best of
+  // each: on a shared machine the load moves between rounds, so a ratio of
+  // neighbouring runs tells more than one of runs apart.
+  const std::string count_sql = "SELECT count() FROM (\n" + plan->SQL + "\n)";
+  const std::string insert_sql = baseline::insertSQL(db, r, 1 << 30, plan->SQL, {});
+  const std::string select_sql = insert_sql.substr(insert_sql.find("\nSELECT ") + 1) + "\nFORMAT Null";
+  double t_count = 1e300, t_insert = 1e300, t_select = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    t_count = std::min(t_count, Seconds([&] { (void)client.QueryWith(ctx, count_sql, "", 0, {}); }, 1));
+    t_insert = std::min(t_insert, Seconds(
+                                      [&] {
+                                        ++build;
+                                        must(baseline::insertSQL(db, r, build, plan->SQL, settings));
+                                        must(baseline::entityRowsSQL(db, r.ID, build, settings));
+                                      },
+                                      1));
+    t_select = std::min(t_select, Seconds([&] { must(select_sql); }, 1));
+  }
   // The entity rows alone, written again into a cleared partition.
   double t_rows = 1e300;
   for (int i = 0; i < 3; ++i) {
     must(fmt::format("ALTER TABLE `{}`.`{}` DROP PARTITION {}", db, baseline::kEntityTable, baseline::part("bench", build)));
     t_rows = std::min(t_rows, Seconds([&] { must(baseline::entityRowsSQL(db, r.ID, build, settings)); }, 1));
   }
-  // The insert's SELECT whole, every column computed, nothing written.
-  const std::string insert_sql = baseline::insertSQL(db, r, build + 1, plan->SQL, {});
-  const std::string select_sql = insert_sql.substr(insert_sql.find("\nSELECT ") + 1) + "\nFORMAT Null";
-  const double t_select = Seconds([&] { must(select_sql); }, 3);
   r.Status.Build = build;
   r.Status.BuildEnd = end;
   const std::string cond = fmt::format("`rule` = 'bench' AND `build` = {}", build);
@@ -150,5 +158,39 @@ int main(int argc, char** argv) {
              t_page / t_plain);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "  from the model / plain GROUP BY", t_page_model, t_plain,
              t_page_model / t_plain);
+
+  // Each statement as the stand-in's query log saw it: milliseconds (median
+  // and range), rows read and written; and the bytes of a build's parts.
+  must("SYSTEM FLUSH LOGS");
+  auto log = client.QueryWith(
+      ctx,
+      fmt::format(
+          "SELECT multiIf(startsWith(query, 'SELECT count() FROM ('), 'count()', startsWith(query, 'INSERT INTO "
+          "`{0}`.`{1}`'), 'model rows', startsWith(query, 'INSERT INTO `{0}`.`{2}`'), 'entity rows', "
+          "endsWith(query, 'FORMAT Null'), 'its SELECT', '') AS `what`, count(), quantileExact(0.5)(query_duration_ms), "
+          "min(query_duration_ms), max(query_duration_ms), max(read_rows), max(written_rows) FROM system.query_log "
+          "WHERE type = 'QueryFinish' AND `what` != '' GROUP BY `what` ORDER BY `what`",
+          db, baseline::kModelTable, baseline::kEntityTable),
+      "", 0, {});
+  auto bytes = client.QueryWith(
+      ctx,
+      fmt::format("SELECT `table`, sum(bytes_on_disk) FROM system.parts WHERE database = '{}' AND active AND "
+                  "partition = '(\\'bench\\',{})' GROUP BY `table` ORDER BY `table`",
+                  db, build),
+      "", 0, {});
+  if (log && bytes) {
+    fmt::print("\nquery log{:<25} {:>5} {:>7} {:>13} {:>10} {:>10}\n", "", "runs", "ms", "(range)", "read", "written");
+    for (const auto& row : log->rows) {
+      if (row.size() < 7) continue;
+      fmt::print("  {:<32} {:>5} {:>7} {:>13} {:>10} {:>10}\n", baseline::str(row[0]), baseline::toInt(row[1]),
+                 baseline::toInt(row[2]),
+                 fmt::format("({}-{})", baseline::toInt(row[3]), baseline::toInt(row[4])),
+                 baseline::toInt(row[5]), baseline::toInt(row[6]));
+    }
+    for (const auto& row : bytes->rows) {
+      if (row.size() < 2) continue;
+      fmt::print("  {:<32} {:>10} bytes in a build's parts\n", baseline::str(row[0]), baseline::toInt(row[1]));
+    }
+  }
   return 0;
 }
