@@ -14,6 +14,7 @@
 #include "internal/agentd/inputs/file.h"
 #include "internal/agentd/inputs/journald.h"
 #include "internal/agentd/proxy.h"
+#include "internal/agentd/queue/crc.h"
 #include "internal/agentd/upgrade.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
@@ -27,19 +28,33 @@ using namespace std::chrono_literals;
 // Well inside what the engine takes in one batch (10,000 events, 8 MiB).
 constexpr size_t kBatchEvents = 5000;
 constexpr size_t kBatchBytes = 4 << 20;
+// Batches sent before the oldest is answered, at most.
+constexpr size_t kInFlight = 4;
 constexpr size_t kLogLines = 200;
 
+// Raw deflate inside a gzip header and trailer of its own, so that the
+// trailer's CRC is the fast one the queue uses too.
 std::string Gzip(std::string_view in) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  // Magic, deflate, no flags, no time, "fastest", Unix: as zlib writes it.
+  static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 4, 3};
+  std::string out(sizeof kHeader + deflateBound(&z, in.size()) + 8, '\0');
+  std::memcpy(out.data(), kHeader, sizeof kHeader);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + sizeof kHeader);
+  z.avail_out = static_cast<uInt>(out.size() - sizeof kHeader - 8);
   deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  size_t at = sizeof kHeader + z.total_out;
   deflateEnd(&z);
+  uint32_t crc = queue::Crc32(0, in.data(), in.size());
+  auto size = static_cast<uint32_t>(in.size());
+  for (int i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    out[at + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  out.resize(at + 8);
   return out;
 }
 
@@ -71,7 +86,7 @@ class QueueSink : public inputs::Sink {
     }
     disk_full_ = false;
     std::lock_guard lock(mu_);
-    for (const auto& r : records) cps_[queue::SourceKey(r.input, r.source)] = r.cp;
+    queue::ForLastOfEachRun(records, [&](const queue::Record& r) { cps_[queue::SourceKey(r.input, r.source)] = r.cp; });
     return base::kOk;
   }
 
@@ -502,19 +517,6 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
   return PostBody(Gzip(body), body.size(), err, retry);
 }
 
-Agent::Prepared Agent::Prepare(std::optional<queue::Position> from, size_t max_events) {
-  Prepared p;
-  p.start = from ? *from : queue_->Committed();
-  auto b = queue_->Read(max_events, kBatchBytes, from);
-  if (!b) return p;
-  p.batch = std::move(*b);
-  if (p.batch.records.empty()) return p;
-  std::string body = Body(p.batch.records);
-  p.raw = body.size();
-  p.body = Gzip(body);
-  return p;
-}
-
 int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry) {
   std::string bearer;
   {
@@ -544,6 +546,10 @@ int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::ch
 
 void Agent::Commit(const queue::Batch& b) {
   live_->committed.Advance(b.records);
+  Persist(b.end);
+}
+
+void Agent::Persist(queue::Position end) {
   // Checkpoints before the cursor: a crash between the two resends the
   // batch, never skips it. On a full disk the cursor still moves in memory,
   // which removes the segments sent and so gives the disk back; the next
@@ -552,14 +558,45 @@ void Agent::Commit(const queue::Batch& b) {
     auto saved = live_->committed.Save();
     bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
     if (saved || full) {
-      auto cursor = queue_->Commit(b.end);
+      auto cursor = queue_->Commit(end);
       if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
     }
     std::this_thread::sleep_for(1s);
   }
 }
 
-bool Agent::SendBatch(std::stop_token stop) {
+const Agent::Sent& Agent::Flight::Answer() {
+  if (!answer) answer = sent.get();
+  return *answer;
+}
+
+size_t Agent::CommitAnswered(bool wait_all) {
+  // The run of acknowledged batches from the oldest, in one commit; it ends
+  // at the first that failed or (unless waiting for all) has no answer yet.
+  size_t n = 0;
+  std::optional<queue::Position> end;
+  while (n < flights_.size()) {
+    auto& f = flights_[n];
+    if (n > 0 && !wait_all && f.sent.valid() && f.sent.wait_for(0s) != std::future_status::ready) break;
+    if (f.Answer().status != 0) break;
+    events_sent_ += static_cast<int64_t>(f.batch->records.size());
+    ++batches_;
+    live_->committed.Advance(f.batch->records);
+    end = f.batch->end;
+    ++n;
+  }
+  if (end) Persist(*end);
+  flights_.erase(flights_.begin(), flights_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+void Agent::Drain() {
+  CommitAnswered(true);
+  // After one that failed: sent again from the cursor, which stands before it.
+  flights_.clear();
+}
+
+bool Agent::SendBatches(std::stop_token stop, bool fill) {
   size_t max_events = kBatchEvents;
   agent::Settings s;
   {
@@ -568,38 +605,45 @@ bool Agent::SendBatch(std::stop_token stop) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
-  Prepared cur;
-  if (ahead_.valid()) {
-    cur = ahead_.get();
-    // Read ahead of a batch now committed: it starts where the cursor is.
-    if (cur.batch.records.empty() || cur.start != queue_->Committed()) cur = {};
-  }
-  if (cur.batch.records.empty()) cur = Prepare(std::nullopt, max_events);
-  if (cur.batch.records.empty()) return false;
-  queue::Batch* b = &cur.batch;
   static thread_local Bucket ev, by;
-  if (!opts_.budgets_off) {
-    ev.rate = static_cast<double>(s.events_per_s);
-    by.rate = static_cast<double>(s.bytes_per_s);
-    auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
-    if (wait.count() > 0) SleepFor(stop, wait);
+  // More batches go out while the one read before was full (the queue holds
+  // more): compressing and the engine's answers overlap, bounded, so a crash
+  // resends at most the batches in flight.
+  while (fill && flights_.size() < kInFlight && (flights_.empty() || flights_.back().full) &&
+         !stop.stop_requested()) {
+    std::optional<queue::Position> from;
+    if (!flights_.empty()) from = flights_.back().batch->end;
+    auto read = queue_->Read(max_events, kBatchBytes, from);
+    if (!read || read->records.empty()) break;
+    auto b = std::make_shared<queue::Batch>(std::move(*read));
+    if (!opts_.budgets_off) {
+      ev.rate = static_cast<double>(s.events_per_s);
+      by.rate = static_cast<double>(s.bytes_per_s);
+      auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
+      if (wait.count() > 0) SleepFor(stop, wait);
+    }
+    Flight f;
+    f.batch = b;
+    f.full = b->records.size() >= max_events || b->bytes >= kBatchBytes;
+    f.sent = std::async(std::launch::async, [this, b] {
+      Sent out;
+      std::string body = Body(b->records);
+      out.status = PostBody(Gzip(body), body.size(), &out.err, &out.retry);
+      return out;
+    });
+    flights_.push_back(std::move(f));
   }
-  std::string err;
-  std::chrono::seconds retry{5};
-  if (b->records.size() >= max_events || b->bytes >= kBatchBytes) {
-    // More waits: read and compress the next batch while this one is in
-    // flight. Still only this one is sent before its answer, so a crash
-    // resends at most one batch.
-    ahead_ = std::async(std::launch::async, [this, from = b->end, max_events] { return Prepare(from, max_events); });
-  }
-  int st = PostBody(cur.body, cur.raw, &err, &retry);
-  if (st != 0 && ahead_.valid()) ahead_.get();
-  if (st == 0) {
-    events_sent_ += static_cast<int64_t>(b->records.size());
-    ++batches_;
-    Commit(*b);
-    return true;
-  }
+  if (flights_.empty()) return false;
+  if (CommitAnswered(false) > 0) return true;
+  // The oldest failed. What was sent after it is sent again from the cursor,
+  // which stands at the failed batch's start.
+  Flight failed = std::move(flights_.front());
+  flights_.clear();
+  const Sent& sent = failed.Answer();
+  int st = sent.status;
+  std::string err = sent.err;
+  std::chrono::seconds retry = sent.retry;
+  queue::Batch* b = failed.batch.get();
   ++send_errors_;
   {
     std::lock_guard lock(mu_);
@@ -646,20 +690,22 @@ bool Agent::SendBatch(std::stop_token stop) {
   return false;
 }
 
+
 void Agent::SenderLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    bool paused = false;
     {
-      std::unique_lock lock(mu_);
-      if (!pause_reason_.empty() && Clock::now() < pause_until_) {
-        // Held back; a check-in without the pause order lifts it sooner.
-        lock.unlock();
-        SleepFor(stop, 250ms);
-        continue;
-      }
+      std::lock_guard lock(mu_);
+      paused = !pause_reason_.empty() && Clock::now() < pause_until_;
     }
-    if (!SendBatch(stop)) SleepFor(stop, opts_.poll_every);
+    if (paused && flights_.empty()) {
+      // Held back; a check-in without the pause order lifts it sooner.
+      SleepFor(stop, 250ms);
+      continue;
+    }
+    if (!SendBatches(stop, !paused)) SleepFor(stop, opts_.poll_every);
   }
-  if (ahead_.valid()) ahead_.get();
+  Drain();
 }
 
 void Agent::SaveResults() {

@@ -78,20 +78,39 @@ class Agent {
   void TakeUpgrade(const agent::Upgrade& offer);
   void ReaderLoop(std::stop_token stop);
   void SenderLoop(std::stop_token stop);
-  bool SendBatch(std::stop_token stop);
-  // A batch read from the queue with its body already compressed.
-  struct Prepared {
-    queue::Position start;
-    queue::Batch batch;
-    std::string body;  // gzip
-    size_t raw = 0;    // the body's bytes before gzip
+  // One step of sending: starts batches while the queue has full ones and
+  // fill is set, then takes the oldest one's answer. Gives whether anything
+  // was acknowledged or given up.
+  bool SendBatches(std::stop_token stop, bool fill);
+  // What the engine answered to one batch: 0 on success, else the status
+  // (or -1 for a transport failure).
+  struct Sent {
+    int status = -1;
+    std::string err;
+    std::chrono::seconds retry{5};
   };
-  // The batch from `from` (the committed cursor when none).
-  Prepared Prepare(std::optional<queue::Position> from, size_t max_events);
-  // 0 on success, else the status (or -1 for a transport failure).
+  // A batch sent and not yet answered. Several are in flight at once, but
+  // their answers are taken in the order they were read: the cursor and the
+  // checkpoints move only past a run of acknowledged batches from the
+  // oldest, never past one that failed or has no answer yet.
+  struct Flight {
+    std::shared_ptr<queue::Batch> batch;
+    bool full = false;  // the queue had more when it was read
+    std::future<Sent> sent;
+    std::optional<Sent> answer;
+    const Sent& Answer();
+  };
+  // Commits the run of acknowledged batches from the oldest (waiting for
+  // each answer when wait_all, else only for the oldest's); gives how many.
+  size_t CommitAnswered(bool wait_all);
+  // Waits for every batch in flight; the acknowledged run from the oldest is
+  // committed, the rest is sent again later.
+  void Drain();
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
   void Commit(const queue::Batch& b);
+  // The checkpoints as advanced so far, then the cursor at end.
+  void Persist(queue::Position end);
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
   void SaveResults();
@@ -101,9 +120,8 @@ class Agent {
   AgentFile file_;
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<queue::Queue> queue_;
-  // The batch after the one in flight, read and compressed meanwhile; the
-  // sender's only.
-  std::future<Prepared> ahead_;
+  // Oldest first; the sender's only.
+  std::deque<Flight> flights_;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end

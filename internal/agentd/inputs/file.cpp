@@ -27,9 +27,10 @@ constexpr size_t kReadChunk = 4 << 20;
 constexpr size_t kMaxBuffered = 8 << 20;
 // The most one Put carries. A queue record is some 400 bytes more than its
 // line, so a whole read of short lines would be tens of MiB in one write:
-// on a nearly full disk it never fits, though smaller ones would.
-constexpr size_t kPutRecords = 5000;
-constexpr size_t kPutBytes = 1 << 20;
+// on a nearly full disk it never fits, though smaller ones would. Each Put
+// is one fsync of the queue, so not much smaller either.
+constexpr size_t kPutRecords = 20000;
+constexpr size_t kPutBytes = 4 << 20;
 
 uint64_t Fnv(std::string_view data) {
   uint64_t h = 1469598103934665603ull;
@@ -382,6 +383,8 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   // Lines already in UTF-8 go into their event without a copy of their own.
   bool plain = f.encoding != "latin-1" && f.encoding != "utf-16le" && f.encoding != "utf-16be";
   out.reserve(kPutRecords);
+  // The lines of one read were read at one time: the time is written once.
+  std::string t = EventTime(Now());
   auto record = [&](std::string_view text, uint64_t end) {
     queue::Record r;
     r.input = in_.id;
@@ -389,9 +392,9 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
     std::string_view source = in_.source.empty() ? std::string_view(f.path) : std::string_view(in_.source);
     if (plain) {
-      r.event = EventLine(in_, Now(), text, source);
+      r.event = EventLineAt(in_, t, text, source);
     } else {
-      r.event = EventLine(in_, Now(), ToUTF8(text, f.encoding), source);
+      r.event = EventLineAt(in_, t, ToUTF8(text, f.encoding), source);
     }
     out_bytes += r.event.size() + r.source.size();
     out.push_back(std::move(r));
@@ -418,11 +421,43 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     }
     event_end = end;
   };
+  // What the Puts so far took: the state after them is the file's, so a Put
+  // that fails leaves the rest to be read again. The buffer is cut once at
+  // the end, not per Put (a cut per Put moved megabytes per Put).
+  size_t done = 0;
+  auto put = [&]() -> base::Status {
+    if (!out.empty()) {
+      size_t n = out.size();
+      int64_t bytes = 0;
+      for (const auto& r : out) bytes += static_cast<int64_t>(r.event.size());
+      ORV_CHECK(sink.Put(std::move(out)));
+      out.clear();
+      out.reserve(kPutRecords);
+      out_bytes = 0;
+      counters_.events += static_cast<int64_t>(n);
+      counters_.bytes += bytes;
+    }
+    counters_.cut += cut;
+    cut = 0;
+    f.skipping = skipping;
+    f.event = event;
+    f.has_event = has_event;
+    f.event_end = event_end;
+    done = pos;
+    return base::kOk;
+  };
+  auto cut_done = [&] {
+    f.buf.erase(0, done);
+    f.base += done;
+    f.more = more;
+  };
   std::string_view buf = f.buf;
   while (pos < buf.size()) {
     if (out.size() >= kPutRecords || out_bytes >= kPutBytes) {
-      more = true;
-      break;
+      if (auto st = put(); !st) {
+        cut_done();
+        return st;
+      }
     }
     size_t nl = std::string_view::npos;
     if (f.unit == 1) {
@@ -476,23 +511,9 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     has_event = false;
     event.clear();
   }
-  if (!out.empty()) {
-    size_t n = out.size();
-    int64_t bytes = 0;
-    for (const auto& r : out) bytes += static_cast<int64_t>(r.event.size());
-    ORV_CHECK(sink.Put(std::move(out)));
-    counters_.events += static_cast<int64_t>(n);
-    counters_.bytes += bytes;
-  }
-  counters_.cut += cut;
-  f.skipping = skipping;
-  f.event = std::move(event);
-  f.has_event = has_event;
-  f.event_end = event_end;
-  f.buf.erase(0, pos);
-  f.base += pos;
-  f.more = more;
-  return base::kOk;
+  auto st = put();
+  cut_done();
+  return st;
 }
 
 // The rest of a file from offset, up to what one read may hold.
@@ -673,12 +694,18 @@ std::string EventLine(const agent::Input& in, double t, std::string_view raw, st
     auto text = json::Marshal(e);
     return text ? *text : std::string();
   }
+  return EventLineAt(in, EventTime(t), raw, source);
+}
+
+std::string EventTime(double t) { return fmt::format("{:.6f}", t); }
+
+std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source) {
   // The hot path of every line read: the keys of an Event in their order,
   // written directly.
   std::string out;
-  out.reserve(raw.size() + source.size() + in.id.size() + 48);
+  out.reserve(raw.size() + source.size() + in.id.size() + t.size() + 40);
   out += "{\"t\":";
-  fmt::format_to(std::back_inserter(out), "{:.6f}", t);
+  out += t;
   out += ",\"r\":";
   json::AppendQuotedString(&out, raw);
   out += ",\"i\":";

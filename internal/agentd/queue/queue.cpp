@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "internal/agentd/queue/crc.h"
 #include "internal/json/json.h"
 
 namespace orvanel::agentd::queue {
@@ -18,16 +19,17 @@ namespace {
 constexpr size_t kHeader = 8;  // length, CRC-32 of the payload
 constexpr uint32_t kMaxRecord = 64 << 20;
 
-void PutU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
+// Little-endian, appended whole (a byte at a time was a measurable part of
+// every record written).
+template <int N>
+void PutLE(std::string& out, uint64_t v) {
+  char b[N];
+  for (int i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, N);
 }
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+void PutU16(std::string& out, uint16_t v) { PutLE<2>(out, v); }
+void PutU32(std::string& out, uint32_t v) { PutLE<4>(out, v); }
+void PutU64(std::string& out, uint64_t v) { PutLE<8>(out, v); }
 void PutStr16(std::string& out, std::string_view s) {
   size_t n = std::min<size_t>(s.size(), 0xffff);
   PutU16(out, static_cast<uint16_t>(n));
@@ -75,7 +77,7 @@ void Encode(const Record& r, std::string& out) {
   PutStr16(out, r.cp.cursor);
   out += r.event;
   size_t len = out.size() - at - kHeader;
-  auto crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + at + kHeader), len));
+  uint32_t crc = Crc32(0, out.data() + at + kHeader, len);
   for (int i = 0; i < 4; ++i) {
     out[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
     out[at + 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
@@ -109,7 +111,7 @@ void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
     uint32_t crc = static_cast<uint32_t>(c.Get(4));
     if (len > kMaxRecord || data.size() - at - kHeader < len) break;
     std::string_view payload = data.substr(at + kHeader, len);
-    if (crc32(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()) != crc) break;
+    if (Crc32(0, payload.data(), payload.size()) != crc) break;
     Record r;
     if (!Decode(payload, &r)) break;
     at += kHeader + len;
@@ -478,7 +480,7 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
 }
 
 void Checkpoints::Advance(const std::vector<Record>& taken) {
-  for (const auto& r : taken) cps_[SourceKey(r.input, r.source)] = r.cp;
+  ForLastOfEachRun(taken, [&](const Record& r) { cps_[SourceKey(r.input, r.source)] = r.cp; });
 }
 
 base::Status Checkpoints::Save() const {

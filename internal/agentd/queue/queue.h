@@ -65,6 +65,18 @@ struct Batch {
 // "input\x1fsource": the key of a source's checkpoint.
 std::string SourceKey(const std::string& input, const std::string& source);
 
+// Calls f with the last record of each run of records of one source: where
+// that source stands after them (a read gives long runs of one file).
+template <typename F>
+void ForLastOfEachRun(const std::vector<Record>& records, F&& f) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + 1 == records.size() || records[i + 1].input != records[i].input ||
+        records[i + 1].source != records[i].source) {
+      f(records[i]);
+    }
+  }
+}
+
 class Queue {
  public:
   // Opens (or makes) the queue in dir, cutting torn tails, and notes the
