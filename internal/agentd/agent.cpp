@@ -30,6 +30,9 @@ constexpr size_t kBatchEvents = 5000;
 constexpr size_t kBatchBytes = 4 << 20;
 // Batches sent before the oldest is answered, at most.
 constexpr size_t kInFlight = 4;
+// While batches follow each other, the acknowledged ones are committed at
+// most this often (a crash resends what was acknowledged since).
+constexpr auto kCommitEvery = std::chrono::milliseconds(50);
 constexpr size_t kLogLines = 200;
 
 // Raw deflate inside a gzip header and trailer of its own, so that the
@@ -571,10 +574,9 @@ const Agent::Sent& Agent::Flight::Answer() {
 }
 
 size_t Agent::CommitAnswered(bool wait_all) {
-  // The run of acknowledged batches from the oldest, in one commit; it ends
-  // at the first that failed or (unless waiting for all) has no answer yet.
+  // The run of acknowledged batches from the oldest; it ends at the first
+  // that failed or (unless waiting for all) has no answer yet.
   size_t n = 0;
-  std::optional<queue::Position> end;
   while (n < flights_.size()) {
     auto& f = flights_[n];
     if (n > 0 && !wait_all && f.sent.valid() && f.sent.wait_for(0s) != std::future_status::ready) break;
@@ -582,12 +584,22 @@ size_t Agent::CommitAnswered(bool wait_all) {
     events_sent_ += static_cast<int64_t>(f.batch->records.size());
     ++batches_;
     live_->committed.Advance(f.batch->records);
-    end = f.batch->end;
+    acked_ = f.batch->end;
     ++n;
   }
-  if (end) Persist(*end);
   flights_.erase(flights_.begin(), flights_.begin() + static_cast<std::ptrdiff_t>(n));
+  // Written at most every kCommitEvery while more is in flight (two fsyncs
+  // per batch were a third of the sender's time), and always once nothing
+  // is: the cursor the next read starts from is then the one written.
+  if (acked_ && (wait_all || flights_.empty() || Clock::now() - persisted_at_ >= kCommitEvery)) PersistAcked();
   return n;
+}
+
+void Agent::PersistAcked() {
+  if (!acked_) return;
+  Persist(*acked_);
+  acked_.reset();
+  persisted_at_ = Clock::now();
 }
 
 void Agent::Drain() {
@@ -639,6 +651,7 @@ bool Agent::SendBatches(std::stop_token stop, bool fill) {
   // which stands at the failed batch's start.
   Flight failed = std::move(flights_.front());
   flights_.clear();
+  PersistAcked();
   const Sent& sent = failed.Answer();
   int st = sent.status;
   std::string err = sent.err;

@@ -103,6 +103,8 @@ class Agent {
   // Commits the run of acknowledged batches from the oldest (waiting for
   // each answer when wait_all, else only for the oldest's); gives how many.
   size_t CommitAnswered(bool wait_all);
+  // Commits what was acknowledged and is not yet.
+  void PersistAcked();
   // Waits for every batch in flight; the acknowledged run from the oldest is
   // committed, the rest is sent again later.
   void Drain();
@@ -122,6 +124,10 @@ class Agent {
   std::unique_ptr<queue::Queue> queue_;
   // Oldest first; the sender's only.
   std::deque<Flight> flights_;
+  // The end of the acknowledged batches not yet committed, and when the last
+  // commit was; the sender's only.
+  std::optional<queue::Position> acked_;
+  std::chrono::steady_clock::time_point persisted_at_{};
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end
