@@ -35,29 +35,68 @@ constexpr size_t kInFlight = 4;
 constexpr auto kCommitEvery = std::chrono::milliseconds(50);
 constexpr size_t kLogLines = 200;
 
+// Deflate states kept for the next batch: one made per batch cost a quarter
+// MiB mapped, faulted in and zeroed each time.
+class Deflaters {
+ public:
+  ~Deflaters() {
+    for (auto* z : free_) {
+      deflateEnd(z);
+      delete z;
+    }
+  }
+  z_stream* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        z_stream* z = free_.back();
+        free_.pop_back();
+        deflateReset(z);
+        return z;
+      }
+    }
+    auto* z = new z_stream{};
+    deflateInit2(z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    return z;
+  }
+  void Give(z_stream* z) {
+    std::lock_guard lock(mu_);
+    free_.push_back(z);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<z_stream*> free_;
+};
+
 // Raw deflate inside a gzip header and trailer of its own, so that the
 // trailer's CRC is the fast one the queue uses too.
 std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  static Deflaters pool;
+  z_stream* z = pool.Take();
   // Magic, deflate, no flags, no time, "fastest", Unix: as zlib writes it.
   static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 4, 3};
-  std::string out(sizeof kHeader + deflateBound(&z, in.size()) + 8, '\0');
+  // Logs shrink several times over: room for an eighth first, more if not.
+  std::string out(sizeof kHeader + in.size() / 8 + 4096, '\0');
   std::memcpy(out.data(), kHeader, sizeof kHeader);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + sizeof kHeader);
-  z.avail_out = static_cast<uInt>(out.size() - sizeof kHeader - 8);
-  deflate(&z, Z_FINISH);
-  size_t at = sizeof kHeader + z.total_out;
-  deflateEnd(&z);
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z->avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    size_t used = sizeof kHeader + z->total_out;
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z->avail_out = static_cast<uInt>(out.size() - used);
+    if (deflate(z, Z_FINISH) != Z_OK) break;  // Z_OK: out of room
+    out.resize(std::max(out.size() * 2, sizeof kHeader + deflateBound(z, in.size())));
+  }
+  size_t at = sizeof kHeader + z->total_out;
+  out.resize(at + 8);
+  pool.Give(z);
   uint32_t crc = queue::Crc32(0, in.data(), in.size());
   auto size = static_cast<uint32_t>(in.size());
   for (int i = 0; i < 4; ++i) {
     out[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
     out[at + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
   }
-  out.resize(at + 8);
   return out;
 }
 
