@@ -28,10 +28,9 @@ constexpr size_t kReadChunk = 4 << 20;
 constexpr size_t kMaxBuffered = 8 << 20;
 // The most one Put carries. A queue record is some 400 bytes more than its
 // line, so a whole read of short lines would be tens of MiB in one write:
-// on a nearly full disk it never fits, though smaller ones would. Each Put
-// is one fsync of the queue, so not much smaller either.
-constexpr size_t kPutRecords = 20000;
-constexpr size_t kPutBytes = 4 << 20;
+// on a nearly full disk it never fits, though smaller ones would.
+constexpr size_t kPutRecords = 5000;
+constexpr size_t kPutBytes = 1 << 20;
 
 uint64_t Fnv(std::string_view data) {
   uint64_t h = 1469598103934665603ull;

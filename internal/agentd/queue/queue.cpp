@@ -341,6 +341,7 @@ base::Status Queue::Append(const std::vector<Record>& records) {
 base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from_pos) {
   std::lock_guard read_lock(read_mu_);
   Batch b;
+  b.records.reserve(std::min<size_t>(max_events, 16384));
   Position at;
   std::map<uint64_t, uint64_t> sizes;
   {
