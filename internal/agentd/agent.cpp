@@ -28,11 +28,8 @@ using namespace std::chrono_literals;
 // Well inside what the engine takes in one batch (10,000 events, 8 MiB).
 constexpr size_t kBatchEvents = 5000;
 constexpr size_t kBatchBytes = 4 << 20;
-// Batches sent before the oldest is answered, at most.
-constexpr size_t kInFlight = 4;
-// While batches follow each other, the acknowledged ones are committed at
-// most this often (a crash resends what was acknowledged since).
-constexpr auto kCommitEvery = std::chrono::milliseconds(50);
+// Batches read and compressed ahead of the one sent, at most.
+constexpr size_t kAhead = 3;
 constexpr size_t kLogLines = 200;
 
 // Deflate states kept for the next batch: one made per batch cost a quarter
@@ -607,47 +604,21 @@ void Agent::Persist(queue::Position end) {
   }
 }
 
-const Agent::Sent& Agent::Flight::Answer() {
-  if (!answer) answer = sent.get();
-  return *answer;
-}
-
-size_t Agent::CommitAnswered(bool wait_all) {
-  // The run of acknowledged batches from the oldest; it ends at the first
-  // that failed or (unless waiting for all) has no answer yet.
-  size_t n = 0;
-  while (n < flights_.size()) {
-    auto& f = flights_[n];
-    if (n > 0 && !wait_all && f.sent.valid() && f.sent.wait_for(0s) != std::future_status::ready) break;
-    if (f.Answer().status != 0) break;
-    events_sent_ += static_cast<int64_t>(f.batch->records.size());
-    ++batches_;
-    live_->committed.Advance(f.batch->records);
-    acked_ = f.batch->end;
-    ++n;
+void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
+  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full)) {
+    std::optional<queue::Position> from = ahead_.empty() ? after : std::optional(ahead_.back().batch->end);
+    auto read = queue_->Read(max_events, kBatchBytes, from);
+    if (!read || read->records.empty()) return;
+    Ahead a;
+    a.batch = std::make_shared<queue::Batch>(std::move(*read));
+    a.full = a.batch->records.size() >= max_events || a.batch->bytes >= kBatchBytes;
+    for (const auto& r : a.batch->records) a.raw += r.event.size() + 1;
+    a.gz = std::async(std::launch::async, [b = a.batch] { return Gzip(Body(b->records)); });
+    ahead_.push_back(std::move(a));
   }
-  flights_.erase(flights_.begin(), flights_.begin() + static_cast<std::ptrdiff_t>(n));
-  // Written at most every kCommitEvery while more is in flight (two fsyncs
-  // per batch were a third of the sender's time), and always once nothing
-  // is: the cursor the next read starts from is then the one written.
-  if (acked_ && (wait_all || flights_.empty() || Clock::now() - persisted_at_ >= kCommitEvery)) PersistAcked();
-  return n;
 }
 
-void Agent::PersistAcked() {
-  if (!acked_) return;
-  Persist(*acked_);
-  acked_.reset();
-  persisted_at_ = Clock::now();
-}
-
-void Agent::Drain() {
-  CommitAnswered(true);
-  // After one that failed: sent again from the cursor, which stands before it.
-  flights_.clear();
-}
-
-bool Agent::SendBatches(std::stop_token stop, bool fill) {
+bool Agent::SendBatches(std::stop_token stop) {
   size_t max_events = kBatchEvents;
   agent::Settings s;
   {
@@ -656,46 +627,38 @@ bool Agent::SendBatches(std::stop_token stop, bool fill) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
+  ReadAhead(std::nullopt, max_events);
+  if (ahead_.empty()) return false;
+  Ahead cur = std::move(ahead_.front());
+  ahead_.pop_front();
+  queue::Batch* b = cur.batch.get();
   static thread_local Bucket ev, by;
-  // More batches go out while the one read before was full (the queue holds
-  // more): compressing and the engine's answers overlap, bounded, so a crash
-  // resends at most the batches in flight.
-  while (fill && flights_.size() < kInFlight && (flights_.empty() || flights_.back().full) &&
-         !stop.stop_requested()) {
-    std::optional<queue::Position> from;
-    if (!flights_.empty()) from = flights_.back().batch->end;
-    auto read = queue_->Read(max_events, kBatchBytes, from);
-    if (!read || read->records.empty()) break;
-    auto b = std::make_shared<queue::Batch>(std::move(*read));
-    if (!opts_.budgets_off) {
-      ev.rate = static_cast<double>(s.events_per_s);
-      by.rate = static_cast<double>(s.bytes_per_s);
-      auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
-      if (wait.count() > 0) SleepFor(stop, wait);
-    }
-    Flight f;
-    f.batch = b;
-    f.full = b->records.size() >= max_events || b->bytes >= kBatchBytes;
-    f.sent = std::async(std::launch::async, [this, b] {
-      Sent out;
-      std::string body = Body(b->records);
-      out.status = PostBody(Gzip(body), body.size(), &out.err, &out.retry);
-      return out;
-    });
-    flights_.push_back(std::move(f));
+  if (!opts_.budgets_off) {
+    ev.rate = static_cast<double>(s.events_per_s);
+    by.rate = static_cast<double>(s.bytes_per_s);
+    auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
+    if (wait.count() > 0) SleepFor(stop, wait);
   }
-  if (flights_.empty()) return false;
-  if (CommitAnswered(false) > 0) return true;
-  // The oldest failed. What was sent after it is sent again from the cursor,
-  // which stands at the failed batch's start.
-  Flight failed = std::move(flights_.front());
-  flights_.clear();
-  PersistAcked();
-  const Sent& sent = failed.Answer();
+  // Sent on a thread of its own, so that the next batches are read meanwhile.
+  auto sending = std::async(std::launch::async, [this, &cur] {
+    Sent out;
+    out.status = PostBody(cur.gz.get(), cur.raw, &out.err, &out.retry);
+    return out;
+  });
+  if (cur.full) ReadAhead(b->end, max_events);
+  Sent sent = sending.get();
+  if (sent.status == 0) {
+    events_sent_ += static_cast<int64_t>(b->records.size());
+    ++batches_;
+    Commit(*b);
+    return true;
+  }
+  // What was read after it is read again from the cursor, which stands at
+  // this batch's start.
+  ahead_.clear();
   int st = sent.status;
   std::string err = sent.err;
   std::chrono::seconds retry = sent.retry;
-  queue::Batch* b = failed.batch.get();
   ++send_errors_;
   {
     std::lock_guard lock(mu_);
@@ -742,22 +705,20 @@ bool Agent::SendBatches(std::stop_token stop, bool fill) {
   return false;
 }
 
-
 void Agent::SenderLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    bool paused = false;
     {
-      std::lock_guard lock(mu_);
-      paused = !pause_reason_.empty() && Clock::now() < pause_until_;
+      std::unique_lock lock(mu_);
+      if (!pause_reason_.empty() && Clock::now() < pause_until_) {
+        // Held back; a check-in without the pause order lifts it sooner.
+        lock.unlock();
+        SleepFor(stop, 250ms);
+        continue;
+      }
     }
-    if (paused && flights_.empty()) {
-      // Held back; a check-in without the pause order lifts it sooner.
-      SleepFor(stop, 250ms);
-      continue;
-    }
-    if (!SendBatches(stop, !paused)) SleepFor(stop, opts_.poll_every);
+    if (!SendBatches(stop)) SleepFor(stop, opts_.poll_every);
   }
-  Drain();
+  ahead_.clear();
 }
 
 void Agent::SaveResults() {

@@ -78,10 +78,10 @@ class Agent {
   void TakeUpgrade(const agent::Upgrade& offer);
   void ReaderLoop(std::stop_token stop);
   void SenderLoop(std::stop_token stop);
-  // One step of sending: starts batches while the queue has full ones and
-  // fill is set, then takes the oldest one's answer. Gives whether anything
-  // was acknowledged or given up.
-  bool SendBatches(std::stop_token stop, bool fill);
+  // One step of sending: the oldest batch read is sent, and while it is the
+  // next ones (while the queue has full ones) are read and compressed. Gives
+  // whether anything was acknowledged or given up.
+  bool SendBatches(std::stop_token stop);
   // What the engine answered to one batch: 0 on success, else the status
   // (or -1 for a transport failure).
   struct Sent {
@@ -89,25 +89,20 @@ class Agent {
     std::string err;
     std::chrono::seconds retry{5};
   };
-  // A batch sent and not yet answered. Several are in flight at once, but
-  // their answers are taken in the order they were read: the cursor and the
-  // checkpoints move only past a run of acknowledged batches from the
-  // oldest, never past one that failed or has no answer yet.
-  struct Flight {
+  // A batch read from the queue and being compressed. Several are read
+  // ahead, but one is sent at a time and committed before the next goes, so
+  // a crash resends at most the batch in flight; after a failure the ones
+  // read ahead are dropped and read again from the cursor.
+  struct Ahead {
     std::shared_ptr<queue::Batch> batch;
-    bool full = false;  // the queue had more when it was read
-    std::future<Sent> sent;
-    std::optional<Sent> answer;
-    const Sent& Answer();
+    bool full = false;         // the queue had more when it was read
+    std::future<std::string> gz;  // the body, gzip
+    size_t raw = 0;            // its bytes before gzip
   };
-  // Commits the run of acknowledged batches from the oldest (waiting for
-  // each answer when wait_all, else only for the oldest's); gives how many.
-  size_t CommitAnswered(bool wait_all);
-  // Commits what was acknowledged and is not yet.
-  void PersistAcked();
-  // Waits for every batch in flight; the acknowledged run from the oldest is
-  // committed, the rest is sent again later.
-  void Drain();
+  // Reads and starts compressing batches after `after` (the batch being sent,
+  // or the cursor) until kAhead are waiting or the queue has no full one.
+  void ReadAhead(std::optional<queue::Position> after, size_t max_events);
+  // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
   void Commit(const queue::Batch& b);
@@ -123,11 +118,7 @@ class Agent {
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<queue::Queue> queue_;
   // Oldest first; the sender's only.
-  std::deque<Flight> flights_;
-  // The end of the acknowledged batches not yet committed, and when the last
-  // commit was; the sender's only.
-  std::optional<queue::Position> acked_;
-  std::chrono::steady_clock::time_point persisted_at_{};
+  std::deque<Ahead> ahead_;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end

@@ -127,9 +127,6 @@ class Engine {
   std::vector<agent::Event> events;
   int batches = 0;
   std::function<Answer(const std::vector<agent::Event>&)> on_events;
-  // Called with a batch's text before it is handled, outside mu: a batch can
-  // be made to wait there while later ones are answered.
-  std::function<void(const std::string&)> before_events;
   std::string alpn_offered;
   std::string certificate;  // handed out at enrollment when set
   std::optional<agent::Upgrade> offer;
@@ -268,10 +265,6 @@ class Engine {
         ssize_t n = rd(buf, sizeof buf);
         if (n <= 0) break;
         body.append(buf, static_cast<size_t>(n));
-      }
-      if (before_events && path == "/api/agent/v1/events") {
-        auto enc = h.find("content-encoding");
-        before_events(enc != h.end() && enc->second == "gzip" ? Gunzip(body) : body);
       }
       Answer a = Handle(method, path, h, body);
       std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", a.status, a.body.size());
@@ -508,19 +501,17 @@ TEST(Agent, HoldsEventsWhileBusyAndGivesUpOnlyARefusedHalf) {
   EXPECT_EQ(c->status.last_send_error, "a line is not acceptable");
 }
 
-// Batches go out several at once, but only a run acknowledged from the
-// oldest moves the checkpoints: while the second batch is refused, the
-// first (answered last) moves the file's checkpoint to its end and the
-// third, taken by the engine before either, leaves it there; once the
-// second is taken everything arrives.
-TEST(Agent, ARefusedBatchHoldsTheCheckpointWhileLaterOnesAreTaken) {
+// Batches are read and compressed ahead of the one sent, but go one at a
+// time, each committed before the next: while the first is refused nothing
+// after it reaches the engine and the checkpoint stays, and once it is taken
+// every line arrives once, in order.
+TEST(Agent, BatchesReadAheadWaitForTheOneRefused) {
   Engine e;
   Running r(e);
   std::string log = r.dir / "app.log";
-  std::atomic<bool> refuse{true};
+  std::atomic<int> refuse{2};
   std::atomic<int> refused{0};
-  constexpr int kBatch = 5000;      // the agent's full batch
-  constexpr int kLines = 11000;     // two full batches and some
+  constexpr int kLines = 16000;  // three full batches and some
   {
     std::lock_guard lock(e.mu);
     e.wanted = FileConfig(log);
@@ -528,24 +519,16 @@ TEST(Agent, ARefusedBatchHoldsTheCheckpointWhileLaterOnesAreTaken) {
     e.wanted.settings.events_per_s = 1 << 30;
     e.wanted.settings.bytes_per_s = 1ll << 40;
     e.on_events = [&](const std::vector<agent::Event>& evs) -> Answer {
-      for (const auto& ev : evs) {
-        if (ev.r == fmt::format("line {}", kBatch) && refuse) {
-          ++refused;
-          return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
-        }
+      if (!evs.empty() && evs[0].r == "line 0" && refuse > 0) {
+        --refuse;
+        ++refused;
+        return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
       }
       return {200, ""};
     };
   }
-  e.before_events = [](const std::string& body) {
-    if (body.find("\"line 0\"") != std::string::npos) std::this_thread::sleep_for(300ms);
-  };
   std::string text;
-  uint64_t first_end = 0;  // where the first batch ends in the file
-  for (int i = 0; i < kLines; ++i) {
-    if (i == kBatch) first_end = text.size();
-    text += fmt::format("line {}\n", i);
-  }
+  for (int i = 0; i < kLines; ++i) text += fmt::format("line {}\n", i);
   Append(log, text);
   auto checkpoint = [&]() -> std::optional<uint64_t> {
     bool corrupt = false;
@@ -554,20 +537,17 @@ TEST(Agent, ARefusedBatchHoldsTheCheckpointWhileLaterOnesAreTaken) {
     return cps->All().empty() ? 0 : cps->All().begin()->second.offset;
   };
   r.Start();
-  ASSERT_TRUE(Eventually([&] { return e.Events() >= kLines - kBatch && refused >= 1; }))
-      << e.Events() << " taken, " << refused << " refused";
-  // Through one more refusal of the second batch, after the third was taken
-  // again.
-  for (int target = refused + 1; refused < target;) {
-    auto at = checkpoint();
-    ASSERT_TRUE(at && *at <= first_end) << "the checkpoint moved past a batch the engine refused: "
-                                        << at.value_or(0) << " > " << first_end;
+  while (refused < 2) {
+    ASSERT_EQ(e.Events(), 0u) << "a batch after the refused one was sent";
+    ASSERT_EQ(checkpoint(), std::optional<uint64_t>(0)) << "the checkpoint moved past a batch the engine refused";
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(checkpoint(), std::optional<uint64_t>(first_end));
-  refuse = false;
-  ASSERT_TRUE(Eventually([&] { return checkpoint() == std::optional<uint64_t>(text.size()); }));
-  EXPECT_EQ(e.Raw().size(), static_cast<size_t>(kLines));
+  ASSERT_TRUE(Eventually([&] { return checkpoint() == std::optional<uint64_t>(text.size()); }))
+      << checkpoint().value_or(0) << " of " << text.size();
+  std::lock_guard lock(e.mu);
+  ASSERT_EQ(e.events.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(e.events[i].r, fmt::format("line {}", i));
+  EXPECT_EQ(e.batches, 4);
 }
 
 TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
