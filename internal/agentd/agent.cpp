@@ -585,10 +585,6 @@ int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::ch
 
 void Agent::Commit(const queue::Batch& b) {
   live_->committed.Advance(b.records);
-  Persist(b.end);
-}
-
-void Agent::Persist(queue::Position end) {
   // Checkpoints before the cursor: a crash between the two resends the
   // batch, never skips it. On a full disk the cursor still moves in memory,
   // which removes the segments sent and so gives the disk back; the next
@@ -597,7 +593,7 @@ void Agent::Persist(queue::Position end) {
     auto saved = live_->committed.Save();
     bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
     if (saved || full) {
-      auto cursor = queue_->Commit(end);
+      auto cursor = queue_->Commit(b.end);
       if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
     }
     std::this_thread::sleep_for(1s);

@@ -106,8 +106,6 @@ class Agent {
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
   void Commit(const queue::Batch& b);
-  // The checkpoints as advanced so far, then the cursor at end.
-  void Persist(queue::Position end);
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
   void SaveResults();

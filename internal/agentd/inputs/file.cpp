@@ -190,7 +190,6 @@ struct FileInput::File {
   // Records stand at this offset instead of their own (lines taken from a
   // copytruncate copy stand at the start of the truncated file).
   std::optional<uint64_t> force_end;
-  bool more = false;  // the last Emit stopped at a Put's worth; lines wait in buf
 };
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -379,7 +378,6 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   uint64_t event_end = f.event_end;
   int64_t cut = 0;
   size_t out_bytes = 0;
-  bool more = false;
   // Lines already in UTF-8 go into their event without a copy of their own.
   bool plain = f.encoding != "latin-1" && f.encoding != "utf-16le" && f.encoding != "utf-16be";
   out.reserve(kPutRecords);
@@ -449,7 +447,6 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   auto cut_done = [&] {
     f.buf.erase(0, done);
     f.base += done;
-    f.more = more;
   };
   std::string_view buf = f.buf;
   while (pos < buf.size()) {
@@ -506,7 +503,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     pos = nl + f.unit;
   }
   auto idle = std::chrono::steady_clock::now() - f.last_data;
-  if (!more && has_event && (flush_all || idle >= opts_.multiline_wait)) {
+  if (has_event && (flush_all || idle >= opts_.multiline_wait)) {
     record(event, event_end);
     has_event = false;
     event.clear();
@@ -585,9 +582,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       rest.head = Fnv(head);
       rest.force_end = 0;
       rest.buf = ReadFrom(copy, f.base);
-      do {
-        ORV_CHECK(Emit(rest, sink, true));
-      } while (rest.more);
+      ORV_CHECK(Emit(rest, sink, true));
     } else if (f.size > end) {
       counters_.dropped += 1;
     }
@@ -623,7 +618,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   }
   bool at_end = f.base + f.buf.size() >= size;
   ORV_CHECK(Emit(f, sink, f.gone && at_end));
-  return got || f.more;
+  return got;
 }
 
 base::Result<bool> FileInput::Poll(Sink& sink) {
