@@ -308,33 +308,45 @@ base::Status Queue::Append(const std::vector<Record>& records) {
   buf.reserve(total);
   for (const auto& r : records) Encode(r, buf);
   if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
-  std::lock_guard lock(mu_);
-  if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
-    ::fsync(write_fd_);
-    ORV_CHECK(OpenWrite(write_seg_ + 1));
-    ORV_CHECK(SyncDir(dir_));
+  // One append at a time, holding the queue's lock only around what Read
+  // and Commit look at too: they do not wait out this write and its fsync.
+  // The bytes count (and can be read) once they are durable.
+  std::lock_guard append(append_mu_);
+  int fd = -1;
+  uint64_t seg = 0, size = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
+      ::fsync(write_fd_);
+      ORV_CHECK(OpenWrite(write_seg_ + 1));
+      ORV_CHECK(SyncDir(dir_));
+    }
+    fd = write_fd_;
+    seg = write_seg_;
+    size = write_size_;
   }
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::write(write_fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       // Nothing of a batch that did not fit stays behind.
-      if (::ftruncate(write_fd_, static_cast<off_t>(write_size_)) != 0) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       }
-      return base::Fail(IOError(SegPath(write_seg_), e));
+      return base::Fail(IOError(SegPath(seg), e));
     }
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(write_fd_) != 0) {
+  if (::fdatasync(fd) != 0) {
     int e = errno;
-    if (::ftruncate(write_fd_, static_cast<off_t>(write_size_)) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     }
-    return base::Fail(IOError(SegPath(write_seg_), e));
+    return base::Fail(IOError(SegPath(seg), e));
   }
-  write_size_ += buf.size();
-  sizes_[write_seg_] = write_size_;
+  std::lock_guard lock(mu_);
+  write_size_ = size + buf.size();
+  sizes_[seg] = write_size_;
   return base::kOk;
 }
 
@@ -434,7 +446,10 @@ base::Status Queue::Commit(Position to) {
     // write the cursor (whose room they give back). A crash before the
     // cursor is written sends them again.
     if (to > committed_) committed_ = to;
-    if (committed_ == Position{write_seg_, write_size_} &&
+    // Not while an append writes to the segment (it holds append_mu_ and
+    // then takes mu_, so only trying here): the next commit makes it.
+    std::unique_lock appending(append_mu_, std::try_to_lock);
+    if (appending.owns_lock() && committed_ == Position{write_seg_, write_size_} &&
         write_size_ >= static_cast<uint64_t>(segment_bytes_) / 8) {
       // All of it sent: a fresh segment, so that a disk the queue filled
       // is empty again.

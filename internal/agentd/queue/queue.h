@@ -118,6 +118,8 @@ class Queue {
   std::map<std::string, Checkpoint> pending_cps_;
   int64_t cut_bytes_ = 0;
 
+  // Held by Append through its write and fsync; taken before mu_.
+  std::mutex append_mu_;
   mutable std::mutex mu_;
   Position committed_;            // guarded by mu_
   Position persisted_;            // the cursor as written; guarded by mu_
