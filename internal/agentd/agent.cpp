@@ -14,6 +14,7 @@
 #include "internal/agentd/inputs/file.h"
 #include "internal/agentd/inputs/journald.h"
 #include "internal/agentd/proxy.h"
+#include "internal/agentd/queue/crc.h"
 #include "internal/agentd/upgrade.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
@@ -27,19 +28,72 @@ using namespace std::chrono_literals;
 // Well inside what the engine takes in one batch (10,000 events, 8 MiB).
 constexpr size_t kBatchEvents = 5000;
 constexpr size_t kBatchBytes = 4 << 20;
+// Batches read and compressed ahead of the one sent, at most.
+constexpr size_t kAhead = 3;
 constexpr size_t kLogLines = 200;
 
+// Deflate states kept for the next batch: one made per batch cost a quarter
+// MiB mapped, faulted in and zeroed each time.
+class Deflaters {
+ public:
+  ~Deflaters() {
+    for (auto* z : free_) {
+      deflateEnd(z);
+      delete z;
+    }
+  }
+  z_stream* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        z_stream* z = free_.back();
+        free_.pop_back();
+        deflateReset(z);
+        return z;
+      }
+    }
+    auto* z = new z_stream{};
+    deflateInit2(z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    return z;
+  }
+  void Give(z_stream* z) {
+    std::lock_guard lock(mu_);
+    free_.push_back(z);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<z_stream*> free_;
+};
+
+// Raw deflate inside a gzip header and trailer of its own, so that the
+// trailer's CRC is the fast one the queue uses too.
 std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  static Deflaters pool;
+  z_stream* z = pool.Take();
+  // Magic, deflate, no flags, no time, "fastest", Unix: as zlib writes it.
+  static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 4, 3};
+  // Logs shrink several times over: room for an eighth first, more if not.
+  std::string out(sizeof kHeader + in.size() / 8 + 4096, '\0');
+  std::memcpy(out.data(), kHeader, sizeof kHeader);
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z->avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    size_t used = sizeof kHeader + z->total_out;
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z->avail_out = static_cast<uInt>(out.size() - used);
+    if (deflate(z, Z_FINISH) != Z_OK) break;  // Z_OK: out of room
+    out.resize(std::max(out.size() * 2, sizeof kHeader + deflateBound(z, in.size())));
+  }
+  size_t at = sizeof kHeader + z->total_out;
+  out.resize(at + 8);
+  pool.Give(z);
+  uint32_t crc = queue::Crc32(0, in.data(), in.size());
+  auto size = static_cast<uint32_t>(in.size());
+  for (int i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    out[at + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
   return out;
 }
 
@@ -71,7 +125,7 @@ class QueueSink : public inputs::Sink {
     }
     disk_full_ = false;
     std::lock_guard lock(mu_);
-    for (const auto& r : records) cps_[queue::SourceKey(r.input, r.source)] = r.cp;
+    queue::ForLastOfEachRun(records, [&](const queue::Record& r) { cps_[queue::SourceKey(r.input, r.source)] = r.cp; });
     return base::kOk;
   }
 
@@ -502,19 +556,6 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
   return PostBody(Gzip(body), body.size(), err, retry);
 }
 
-Agent::Prepared Agent::Prepare(std::optional<queue::Position> from, size_t max_events) {
-  Prepared p;
-  p.start = from ? *from : queue_->Committed();
-  auto b = queue_->Read(max_events, kBatchBytes, from);
-  if (!b) return p;
-  p.batch = std::move(*b);
-  if (p.batch.records.empty()) return p;
-  std::string body = Body(p.batch.records);
-  p.raw = body.size();
-  p.body = Gzip(body);
-  return p;
-}
-
 int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry) {
   std::string bearer;
   {
@@ -559,7 +600,21 @@ void Agent::Commit(const queue::Batch& b) {
   }
 }
 
-bool Agent::SendBatch(std::stop_token stop) {
+void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
+  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full)) {
+    std::optional<queue::Position> from = ahead_.empty() ? after : std::optional(ahead_.back().batch->end);
+    auto read = queue_->Read(max_events, kBatchBytes, from);
+    if (!read || read->records.empty()) return;
+    Ahead a;
+    a.batch = std::make_shared<queue::Batch>(std::move(*read));
+    a.full = a.batch->records.size() >= max_events || a.batch->bytes >= kBatchBytes;
+    for (const auto& r : a.batch->records) a.raw += r.event.size() + 1;
+    a.gz = std::async(std::launch::async, [b = a.batch] { return Gzip(Body(b->records)); });
+    ahead_.push_back(std::move(a));
+  }
+}
+
+bool Agent::SendBatches(std::stop_token stop) {
   size_t max_events = kBatchEvents;
   agent::Settings s;
   {
@@ -568,15 +623,11 @@ bool Agent::SendBatch(std::stop_token stop) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
-  Prepared cur;
-  if (ahead_.valid()) {
-    cur = ahead_.get();
-    // Read ahead of a batch now committed: it starts where the cursor is.
-    if (cur.batch.records.empty() || cur.start != queue_->Committed()) cur = {};
-  }
-  if (cur.batch.records.empty()) cur = Prepare(std::nullopt, max_events);
-  if (cur.batch.records.empty()) return false;
-  queue::Batch* b = &cur.batch;
+  ReadAhead(std::nullopt, max_events);
+  if (ahead_.empty()) return false;
+  Ahead cur = std::move(ahead_.front());
+  ahead_.pop_front();
+  queue::Batch* b = cur.batch.get();
   static thread_local Bucket ev, by;
   if (!opts_.budgets_off) {
     ev.rate = static_cast<double>(s.events_per_s);
@@ -584,22 +635,26 @@ bool Agent::SendBatch(std::stop_token stop) {
     auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
     if (wait.count() > 0) SleepFor(stop, wait);
   }
-  std::string err;
-  std::chrono::seconds retry{5};
-  if (b->records.size() >= max_events || b->bytes >= kBatchBytes) {
-    // More waits: read and compress the next batch while this one is in
-    // flight. Still only this one is sent before its answer, so a crash
-    // resends at most one batch.
-    ahead_ = std::async(std::launch::async, [this, from = b->end, max_events] { return Prepare(from, max_events); });
-  }
-  int st = PostBody(cur.body, cur.raw, &err, &retry);
-  if (st != 0 && ahead_.valid()) ahead_.get();
-  if (st == 0) {
+  // Sent on a thread of its own, so that the next batches are read meanwhile.
+  auto sending = std::async(std::launch::async, [this, &cur] {
+    Sent out;
+    out.status = PostBody(cur.gz.get(), cur.raw, &out.err, &out.retry);
+    return out;
+  });
+  if (cur.full) ReadAhead(b->end, max_events);
+  Sent sent = sending.get();
+  if (sent.status == 0) {
     events_sent_ += static_cast<int64_t>(b->records.size());
     ++batches_;
     Commit(*b);
     return true;
   }
+  // What was read after it is read again from the cursor, which stands at
+  // this batch's start.
+  ahead_.clear();
+  int st = sent.status;
+  std::string err = sent.err;
+  std::chrono::seconds retry = sent.retry;
   ++send_errors_;
   {
     std::lock_guard lock(mu_);
@@ -657,9 +712,9 @@ void Agent::SenderLoop(std::stop_token stop) {
         continue;
       }
     }
-    if (!SendBatch(stop)) SleepFor(stop, opts_.poll_every);
+    if (!SendBatches(stop)) SleepFor(stop, opts_.poll_every);
   }
-  if (ahead_.valid()) ahead_.get();
+  ahead_.clear();
 }
 
 void Agent::SaveResults() {

@@ -78,16 +78,30 @@ class Agent {
   void TakeUpgrade(const agent::Upgrade& offer);
   void ReaderLoop(std::stop_token stop);
   void SenderLoop(std::stop_token stop);
-  bool SendBatch(std::stop_token stop);
-  // A batch read from the queue with its body already compressed.
-  struct Prepared {
-    queue::Position start;
-    queue::Batch batch;
-    std::string body;  // gzip
-    size_t raw = 0;    // the body's bytes before gzip
+  // One step of sending: the oldest batch read is sent, and while it is the
+  // next ones (while the queue has full ones) are read and compressed. Gives
+  // whether anything was acknowledged or given up.
+  bool SendBatches(std::stop_token stop);
+  // What the engine answered to one batch: 0 on success, else the status
+  // (or -1 for a transport failure).
+  struct Sent {
+    int status = -1;
+    std::string err;
+    std::chrono::seconds retry{5};
   };
-  // The batch from `from` (the committed cursor when none).
-  Prepared Prepare(std::optional<queue::Position> from, size_t max_events);
+  // A batch read from the queue and being compressed. Several are read
+  // ahead, but one is sent at a time and committed before the next goes, so
+  // a crash resends at most the batch in flight; after a failure the ones
+  // read ahead are dropped and read again from the cursor.
+  struct Ahead {
+    std::shared_ptr<queue::Batch> batch;
+    bool full = false;         // the queue had more when it was read
+    std::future<std::string> gz;  // the body, gzip
+    size_t raw = 0;            // its bytes before gzip
+  };
+  // Reads and starts compressing batches after `after` (the batch being sent,
+  // or the cursor) until kAhead are waiting or the queue has no full one.
+  void ReadAhead(std::optional<queue::Position> after, size_t max_events);
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
@@ -101,9 +115,8 @@ class Agent {
   AgentFile file_;
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<queue::Queue> queue_;
-  // The batch after the one in flight, read and compressed meanwhile; the
-  // sender's only.
-  std::future<Prepared> ahead_;
+  // Oldest first; the sender's only.
+  std::deque<Ahead> ahead_;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end

@@ -501,6 +501,55 @@ TEST(Agent, HoldsEventsWhileBusyAndGivesUpOnlyARefusedHalf) {
   EXPECT_EQ(c->status.last_send_error, "a line is not acceptable");
 }
 
+// Batches are read and compressed ahead of the one sent, but go one at a
+// time, each committed before the next: while the first is refused nothing
+// after it reaches the engine and the checkpoint stays, and once it is taken
+// every line arrives once, in order.
+TEST(Agent, BatchesReadAheadWaitForTheOneRefused) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  std::atomic<int> refuse{2};
+  std::atomic<int> refused{0};
+  constexpr int kLines = 16000;  // three full batches and some
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    // Full batches, sent without waiting for the rate budget.
+    e.wanted.settings.events_per_s = 1 << 30;
+    e.wanted.settings.bytes_per_s = 1ll << 40;
+    e.on_events = [&](const std::vector<agent::Event>& evs) -> Answer {
+      if (!evs.empty() && evs[0].r == "line 0" && refuse > 0) {
+        --refuse;
+        ++refused;
+        return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+      }
+      return {200, ""};
+    };
+  }
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += fmt::format("line {}\n", i);
+  Append(log, text);
+  auto checkpoint = [&]() -> std::optional<uint64_t> {
+    bool corrupt = false;
+    auto cps = queue::Checkpoints::Load(r.dir / "state/checkpoints.json", &corrupt);
+    if (!cps || corrupt || cps->All().size() > 1) return std::nullopt;
+    return cps->All().empty() ? 0 : cps->All().begin()->second.offset;
+  };
+  r.Start();
+  while (refused < 2) {
+    ASSERT_EQ(e.Events(), 0u) << "a batch after the refused one was sent";
+    ASSERT_EQ(checkpoint(), std::optional<uint64_t>(0)) << "the checkpoint moved past a batch the engine refused";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return checkpoint() == std::optional<uint64_t>(text.size()); }))
+      << checkpoint().value_or(0) << " of " << text.size();
+  std::lock_guard lock(e.mu);
+  ASSERT_EQ(e.events.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(e.events[i].r, fmt::format("line {}", i));
+  EXPECT_EQ(e.batches, 4);
+}
+
 TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   Engine e;
   Running r(e, [](AgentFile&, RunOptions& o) { o.journalctl = "/nonexistent/journalctl"; });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -189,7 +190,6 @@ struct FileInput::File {
   // Records stand at this offset instead of their own (lines taken from a
   // copytruncate copy stand at the start of the truncated file).
   std::optional<uint64_t> force_end;
-  bool more = false;  // the last Emit stopped at a Put's worth; lines wait in buf
 };
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -378,10 +378,11 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   uint64_t event_end = f.event_end;
   int64_t cut = 0;
   size_t out_bytes = 0;
-  bool more = false;
   // Lines already in UTF-8 go into their event without a copy of their own.
   bool plain = f.encoding != "latin-1" && f.encoding != "utf-16le" && f.encoding != "utf-16be";
   out.reserve(kPutRecords);
+  // The lines of one read were read at one time: the time is written once.
+  std::string t = EventTime(Now());
   auto record = [&](std::string_view text, uint64_t end) {
     queue::Record r;
     r.input = in_.id;
@@ -389,9 +390,9 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
     std::string_view source = in_.source.empty() ? std::string_view(f.path) : std::string_view(in_.source);
     if (plain) {
-      r.event = EventLine(in_, Now(), text, source);
+      r.event = EventLineAt(in_, t, text, source);
     } else {
-      r.event = EventLine(in_, Now(), ToUTF8(text, f.encoding), source);
+      r.event = EventLineAt(in_, t, ToUTF8(text, f.encoding), source);
     }
     out_bytes += r.event.size() + r.source.size();
     out.push_back(std::move(r));
@@ -418,11 +419,42 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     }
     event_end = end;
   };
+  // What the Puts so far took: the state after them is the file's, so a Put
+  // that fails leaves the rest to be read again. The buffer is cut once at
+  // the end, not per Put (a cut per Put moved megabytes per Put).
+  size_t done = 0;
+  auto put = [&]() -> base::Status {
+    if (!out.empty()) {
+      size_t n = out.size();
+      int64_t bytes = 0;
+      for (const auto& r : out) bytes += static_cast<int64_t>(r.event.size());
+      ORV_CHECK(sink.Put(std::move(out)));
+      out.clear();
+      out.reserve(kPutRecords);
+      out_bytes = 0;
+      counters_.events += static_cast<int64_t>(n);
+      counters_.bytes += bytes;
+    }
+    counters_.cut += cut;
+    cut = 0;
+    f.skipping = skipping;
+    f.event = event;
+    f.has_event = has_event;
+    f.event_end = event_end;
+    done = pos;
+    return base::kOk;
+  };
+  auto cut_done = [&] {
+    f.buf.erase(0, done);
+    f.base += done;
+  };
   std::string_view buf = f.buf;
   while (pos < buf.size()) {
     if (out.size() >= kPutRecords || out_bytes >= kPutBytes) {
-      more = true;
-      break;
+      if (auto st = put(); !st) {
+        cut_done();
+        return st;
+      }
     }
     size_t nl = std::string_view::npos;
     if (f.unit == 1) {
@@ -471,28 +503,14 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     pos = nl + f.unit;
   }
   auto idle = std::chrono::steady_clock::now() - f.last_data;
-  if (!more && has_event && (flush_all || idle >= opts_.multiline_wait)) {
+  if (has_event && (flush_all || idle >= opts_.multiline_wait)) {
     record(event, event_end);
     has_event = false;
     event.clear();
   }
-  if (!out.empty()) {
-    size_t n = out.size();
-    int64_t bytes = 0;
-    for (const auto& r : out) bytes += static_cast<int64_t>(r.event.size());
-    ORV_CHECK(sink.Put(std::move(out)));
-    counters_.events += static_cast<int64_t>(n);
-    counters_.bytes += bytes;
-  }
-  counters_.cut += cut;
-  f.skipping = skipping;
-  f.event = std::move(event);
-  f.has_event = has_event;
-  f.event_end = event_end;
-  f.buf.erase(0, pos);
-  f.base += pos;
-  f.more = more;
-  return base::kOk;
+  auto st = put();
+  cut_done();
+  return st;
 }
 
 // The rest of a file from offset, up to what one read may hold.
@@ -564,9 +582,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       rest.head = Fnv(head);
       rest.force_end = 0;
       rest.buf = ReadFrom(copy, f.base);
-      do {
-        ORV_CHECK(Emit(rest, sink, true));
-      } while (rest.more);
+      ORV_CHECK(Emit(rest, sink, true));
     } else if (f.size > end) {
       counters_.dropped += 1;
     }
@@ -602,7 +618,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   }
   bool at_end = f.base + f.buf.size() >= size;
   ORV_CHECK(Emit(f, sink, f.gone && at_end));
-  return got || f.more;
+  return got;
 }
 
 base::Result<bool> FileInput::Poll(Sink& sink) {
@@ -673,14 +689,73 @@ std::string EventLine(const agent::Input& in, double t, std::string_view raw, st
     auto text = json::Marshal(e);
     return text ? *text : std::string();
   }
+  return EventLineAt(in, EventTime(t), raw, source);
+}
+
+std::string EventTime(double t) { return fmt::format("{:.6f}", t); }
+
+namespace {
+
+// Where the first byte at or after i is that JSON does not take as it is
+// (a control byte, '"', '\\', or one of a UTF-8 sequence), eight at a time.
+size_t PlainUpTo(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      uint64_t q = v ^ (kOnes * '"'), b = v ^ (kOnes * '\\');
+      // The lowest flagged byte is always a true one (a borrow only flags
+      // bytes above it).
+      uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | v;
+      hit &= kHigh;
+      if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
+// As json::AppendQuotedString writes s, with the runs of plain bytes (nearly
+// all of a log line) found a word at a time: this is most of the reader's
+// work per line.
+void AppendQuotedLine(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  for (;;) {
+    size_t j = PlainUpTo(s, start);
+    out.append(s.data() + start, j - start);
+    if (j == s.size()) break;
+    char c = s[j];
+    if (c != '"' && c != '\\') {
+      // The rest the general way (control bytes, UTF-8), without the opening
+      // quote it writes.
+      size_t at = out.size();
+      json::AppendQuotedString(&out, s.substr(j));
+      out.erase(at, 1);
+      return;
+    }
+    out.push_back('\\');
+    out.push_back(c);
+    start = j + 1;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source) {
   // The hot path of every line read: the keys of an Event in their order,
   // written directly.
   std::string out;
-  out.reserve(raw.size() + source.size() + in.id.size() + 48);
+  out.reserve(raw.size() + source.size() + in.id.size() + t.size() + 40);
   out += "{\"t\":";
-  fmt::format_to(std::back_inserter(out), "{:.6f}", t);
+  out += t;
   out += ",\"r\":";
-  json::AppendQuotedString(&out, raw);
+  AppendQuotedLine(out, raw);
   out += ",\"i\":";
   json::AppendQuotedString(&out, in.id);
   if (!source.empty()) {

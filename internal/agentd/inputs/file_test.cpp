@@ -230,6 +230,30 @@ TEST(FileInput, MultilineLongLinesAndEncodings) {
   }
 }
 
+// The line goes into its event escaped exactly as the JSON writer escapes
+// it, wherever the bytes that need it fall against the words scanned.
+TEST(EventLine, EscapesTheLineAsTheJSONWriterDoes) {
+  agent::Input in;
+  in.id = "app";
+  std::vector<std::string> lines = {"",
+                                    "plain text of a line",
+                                    "say \"hi\" to C:\\dir",
+                                    "tab\there\r\x01\x1f\x7f end",
+                                    "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+                                    "bad \xff\xc3 utf-8 \xed\xa0\x80",
+                                    "<html> & \"more\" \\\\",
+                                    std::string("nul\0in", 6)};
+  for (const auto& line : lines) {
+    for (size_t pad = 0; pad < 10; ++pad) {
+      std::string raw = std::string(pad, 'a') + line + std::string(9 - pad, 'z');
+      std::string want = "{\"t\":1.500000,\"r\":";
+      json::AppendQuotedString(&want, raw);
+      want += ",\"i\":\"app\",\"s\":\"/l\"}";
+      EXPECT_EQ(EventLine(in, 1.5, raw, "/l"), want) << raw;
+    }
+  }
+}
+
 TEST(FileInput, AFullQueueHoldsTheLinesBack) {
   testutil::TempDir dir("full");
   std::string log = dir / "app.log";

@@ -28,6 +28,11 @@ class Sink {
 std::string EventLine(const agent::Input& in, double t, std::string_view raw, std::string_view source,
                       const std::map<std::string, std::string>& fields = {});
 
+// The same without fields, with the time as EventTime wrote it (once for
+// the many lines of one read).
+std::string EventTime(double t);
+std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source);
+
 // Seconds since 1970 with fractions, now.
 double Now();
 

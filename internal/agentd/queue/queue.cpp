@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "internal/agentd/queue/crc.h"
 #include "internal/json/json.h"
 
 namespace orvanel::agentd::queue {
@@ -18,16 +19,17 @@ namespace {
 constexpr size_t kHeader = 8;  // length, CRC-32 of the payload
 constexpr uint32_t kMaxRecord = 64 << 20;
 
-void PutU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
+// Little-endian, appended whole (a byte at a time was a measurable part of
+// every record written).
+template <int N>
+void PutLE(std::string& out, uint64_t v) {
+  char b[N];
+  for (int i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, N);
 }
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+void PutU16(std::string& out, uint16_t v) { PutLE<2>(out, v); }
+void PutU32(std::string& out, uint32_t v) { PutLE<4>(out, v); }
+void PutU64(std::string& out, uint64_t v) { PutLE<8>(out, v); }
 void PutStr16(std::string& out, std::string_view s) {
   size_t n = std::min<size_t>(s.size(), 0xffff);
   PutU16(out, static_cast<uint16_t>(n));
@@ -75,7 +77,7 @@ void Encode(const Record& r, std::string& out) {
   PutStr16(out, r.cp.cursor);
   out += r.event;
   size_t len = out.size() - at - kHeader;
-  auto crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + at + kHeader), len));
+  uint32_t crc = Crc32(0, out.data() + at + kHeader, len);
   for (int i = 0; i < 4; ++i) {
     out[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
     out[at + 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
@@ -109,7 +111,7 @@ void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
     uint32_t crc = static_cast<uint32_t>(c.Get(4));
     if (len > kMaxRecord || data.size() - at - kHeader < len) break;
     std::string_view payload = data.substr(at + kHeader, len);
-    if (crc32(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()) != crc) break;
+    if (Crc32(0, payload.data(), payload.size()) != crc) break;
     Record r;
     if (!Decode(payload, &r)) break;
     at += kHeader + len;
@@ -306,39 +308,52 @@ base::Status Queue::Append(const std::vector<Record>& records) {
   buf.reserve(total);
   for (const auto& r : records) Encode(r, buf);
   if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
-  std::lock_guard lock(mu_);
-  if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
-    ::fsync(write_fd_);
-    ORV_CHECK(OpenWrite(write_seg_ + 1));
-    ORV_CHECK(SyncDir(dir_));
+  // One append at a time, holding the queue's lock only around what Read
+  // and Commit look at too: they do not wait out this write and its fsync.
+  // The bytes count (and can be read) once they are durable.
+  std::lock_guard append(append_mu_);
+  int fd = -1;
+  uint64_t seg = 0, size = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
+      ::fsync(write_fd_);
+      ORV_CHECK(OpenWrite(write_seg_ + 1));
+      ORV_CHECK(SyncDir(dir_));
+    }
+    fd = write_fd_;
+    seg = write_seg_;
+    size = write_size_;
   }
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::write(write_fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       // Nothing of a batch that did not fit stays behind.
-      if (::ftruncate(write_fd_, static_cast<off_t>(write_size_)) != 0) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       }
-      return base::Fail(IOError(SegPath(write_seg_), e));
+      return base::Fail(IOError(SegPath(seg), e));
     }
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(write_fd_) != 0) {
+  if (::fdatasync(fd) != 0) {
     int e = errno;
-    if (::ftruncate(write_fd_, static_cast<off_t>(write_size_)) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     }
-    return base::Fail(IOError(SegPath(write_seg_), e));
+    return base::Fail(IOError(SegPath(seg), e));
   }
-  write_size_ += buf.size();
-  sizes_[write_seg_] = write_size_;
+  std::lock_guard lock(mu_);
+  write_size_ = size + buf.size();
+  sizes_[seg] = write_size_;
   return base::kOk;
 }
 
 base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from_pos) {
   std::lock_guard read_lock(read_mu_);
   Batch b;
+  b.records.reserve(std::min<size_t>(max_events, 16384));
   Position at;
   std::map<uint64_t, uint64_t> sizes;
   {
@@ -431,7 +446,10 @@ base::Status Queue::Commit(Position to) {
     // write the cursor (whose room they give back). A crash before the
     // cursor is written sends them again.
     if (to > committed_) committed_ = to;
-    if (committed_ == Position{write_seg_, write_size_} &&
+    // Not while an append writes to the segment (it holds append_mu_ and
+    // then takes mu_, so only trying here): the next commit makes it.
+    std::unique_lock appending(append_mu_, std::try_to_lock);
+    if (appending.owns_lock() && committed_ == Position{write_seg_, write_size_} &&
         write_size_ >= static_cast<uint64_t>(segment_bytes_) / 8) {
       // All of it sent: a fresh segment, so that a disk the queue filled
       // is empty again.
@@ -478,7 +496,7 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
 }
 
 void Checkpoints::Advance(const std::vector<Record>& taken) {
-  for (const auto& r : taken) cps_[SourceKey(r.input, r.source)] = r.cp;
+  ForLastOfEachRun(taken, [&](const Record& r) { cps_[SourceKey(r.input, r.source)] = r.cp; });
 }
 
 base::Status Checkpoints::Save() const {

@@ -65,6 +65,18 @@ struct Batch {
 // "input\x1fsource": the key of a source's checkpoint.
 std::string SourceKey(const std::string& input, const std::string& source);
 
+// Calls f with the last record of each run of records of one source: where
+// that source stands after them (a read gives long runs of one file).
+template <typename F>
+void ForLastOfEachRun(const std::vector<Record>& records, F&& f) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + 1 == records.size() || records[i + 1].input != records[i].input ||
+        records[i + 1].source != records[i].source) {
+      f(records[i]);
+    }
+  }
+}
+
 class Queue {
  public:
   // Opens (or makes) the queue in dir, cutting torn tails, and notes the
@@ -106,6 +118,8 @@ class Queue {
   std::map<std::string, Checkpoint> pending_cps_;
   int64_t cut_bytes_ = 0;
 
+  // Held by Append through its write and fsync; taken before mu_.
+  std::mutex append_mu_;
   mutable std::mutex mu_;
   Position committed_;            // guarded by mu_
   Position persisted_;            // the cursor as written; guarded by mu_

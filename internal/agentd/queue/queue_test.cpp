@@ -12,7 +12,9 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "internal/agentd/queue/crc.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::agentd::queue {
@@ -305,6 +307,35 @@ TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
   ASSERT_TRUE(bad);
   EXPECT_TRUE(corrupt);
   EXPECT_TRUE(bad->All().empty());
+}
+
+// The queue's and gzip's checksum must be zlib's to the bit: records written
+// by earlier builds are checked by it, and engines check the gzip trailer.
+// Lengths around the 16- and 64-byte folds, odd starts, a running value.
+TEST(Crc32, IsZlibsForEveryLengthStartAndRunningValue) {
+  std::string data(70000, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  int wrong = 0;
+  for (size_t n = 0; n < 600; ++n) {
+    for (size_t start : {0, 1, 7, 15}) {
+      uint32_t init = n % 3 == 0 ? 0 : static_cast<uint32_t>(n * 2654435761u);
+      auto* p = reinterpret_cast<const Bytef*>(data.data() + start);
+      if (Crc32(init, p, n) != crc32_z(init, p, n)) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  for (size_t n : {4096, 65536, 69999}) {
+    EXPECT_EQ(Crc32(0, data.data(), n), crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), n)) << n;
+  }
+  // Taken in pieces, as a gzip body is.
+  uint32_t parts = Crc32(Crc32(0, data.data(), 1000), data.data() + 1000, 5000);
+  EXPECT_EQ(parts, crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), 6000));
 }
 
 }  // namespace
