@@ -61,7 +61,37 @@ std::string cutForMessage(std::string_view s) {
   return std::string(s.substr(0, n)) + "…";
 }
 
+namespace {
+
+// local@domain in printable ASCII atoms between single dots, nothing else:
+// what most addresses are, and what the parse below would give back as it
+// stands, with none of the checks around it failing.
+bool plainAddress(std::string_view t) {
+  size_t at = std::string_view::npos;
+  bool atomEnd = true;  // at the start, after a dot or the @: an atom must follow
+  for (size_t i = 0; i < t.size(); i++) {
+    const char c = t[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+        c == '+') {
+      atomEnd = false;
+      continue;
+    }
+    if (atomEnd || (c != '.' && (c != '@' || at != std::string_view::npos))) return false;
+    if (c == '@') at = i;
+    atomEnd = true;
+  }
+  return at != std::string_view::npos && !atomEnd;
+}
+
+}  // namespace
+
 oneAddressResult oneAddress(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (plainAddress(t)) return {std::string(t), ""};
+  return parsedAddress(t);
+}
+
+oneAddressResult parsedAddress(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (std::any_of(t.begin(), t.end(), [](char c) { return c == ',' || c == ';'; })) {
     return {"", fmt::format("{} is a list, not one address; a list is sent to only as a multivalue field",

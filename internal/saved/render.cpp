@@ -291,6 +291,17 @@ bool appendTokenText(const tokenEnv& env, const token& t, std::string_view sep, 
   return any;
 }
 
+// The token's text before encoding: its values, else its fallback, else
+// empty and false.
+bool tokenText(const tokenEnv& env, const token& t, std::string_view sep, std::string& text) {
+  text.clear();
+  if (appendTokenText(env, t, sep, text)) return true;
+  text.clear();
+  if (!t.hasDef) return false;
+  text = t.def;
+  return true;
+}
+
 }  // namespace
 
 rendered render(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
@@ -307,20 +318,26 @@ rendered render(const Template& t, encoder enc, std::string_view sep, const toke
       if (sink) (*sink)(i, seg.lit);
       continue;
     }
-    text.clear();
-    if (!appendTokenText(env, seg.tok, sep, text)) {
-      text.clear();
-      if (seg.tok.hasDef) {
-        text = seg.tok.def;
-      } else {
-        out.missing.push_back(seg.tok.raw);
-      }
-    }
+    if (!tokenText(env, seg.tok, sep, text)) out.missing.push_back(seg.tok.raw);
     const size_t at = out.text.size();
     out.text += enc(text);
     if (sink) (*sink)(i, std::string_view(out.text).substr(at));
   }
   return out;
+}
+
+void renderSegments(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
+                    const segmentSink& sink) {
+  std::string text;
+  for (size_t i = 0; i < t.size(); i++) {
+    const segment& seg = t[i];
+    if (!seg.isToken) {
+      sink(i, seg.lit);
+      continue;
+    }
+    tokenText(env, seg.tok, sep, text);
+    sink(i, enc(text));
+  }
 }
 
 renderedURL renderURL(std::string_view url, const tokenEnv& env) {

@@ -51,6 +51,10 @@ struct rendered {
 using segmentSink = std::function<void(size_t, std::string_view)>;
 rendered render(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
                 const segmentSink* sink = nullptr);
+// Each segment's text as render appends it, without the whole text: for
+// reading a long text piece by piece.
+void renderSegments(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
+                    const segmentSink& sink);
 
 struct renderedURL {
   std::string url;

@@ -66,20 +66,10 @@ namespace {
 class textHash {
  public:
   void add(std::string_view text) {
-    const auto& x = powers();
-    // Eight bytes at a time: h*x^r + the sum of (b+1)*x^(r-1-j); the
-    // products stay below 2^72, so one reduction serves them all.
-    for (size_t i = 0; i < text.size(); i += 8) {
-      const size_t r = std::min<size_t>(8, text.size() - i);
-      for (int k = 0; k < 2; k++) {
-        unsigned __int128 sum = 0;
-        for (size_t j = 0; j < r; j++) {
-          sum += static_cast<unsigned __int128>(static_cast<unsigned char>(text[i + j]) + 1u) * x[k][r - 1 - j];
-        }
-        h_[k] = plus(mul(h_[k], x[k][r]), fold(sum));
-        pow_[k] = mul(pow_[k], x[k][r]);
-      }
-    }
+    // Eight bytes at a time (a whole word unrolled), then the rest.
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) chunk(text.data() + i, 8);
+    if (i < text.size()) chunk(text.data() + i, text.size() - i);
   }
   void add(const textHash& t) {
     for (int k = 0; k < 2; k++) {
@@ -130,6 +120,29 @@ class textHash {
     }
     return r;
   }
+  // h*x^r + the sum of (b+1)*x^(r-1-j) over r <= 8 bytes. Each power is
+  // taken in 32-bit halves, so that the eight products of each half and
+  // their sum stay within 64 bits; the high half's sum is then shifted
+  // into place modulo 2^61-1.
+  __attribute__((always_inline)) void chunk(const char* b, size_t r) {
+    const auto& lo = lows();
+    const auto& hi = highs();
+    const auto& x = powers();
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; k++) {
+      uint64_t a = 0, c = 0;
+#pragma GCC unroll 8
+      for (size_t j = 0; j < r; j++) {
+        const uint64_t v = static_cast<unsigned char>(b[j]) + 1u;
+        a += v * lo[k][r - 1 - j];
+        c += v * hi[k][r - 1 - j];
+      }
+      // c*2^32 = (c >> 29)*2^61 + (c mod 2^29)*2^32, and 2^61 is 1.
+      const uint64_t sum = reduce(reduce(a) + (c >> 29) + ((c & ((uint64_t{1} << 29) - 1)) << 32));
+      h_[k] = plus(mul(h_[k], x[k][r]), sum);
+      pow_[k] = mul(pow_[k], x[k][r]);
+    }
+  }
   // x^0 .. x^8 of each base.
   static const std::array<std::array<uint64_t, 9>, 2>& powers() {
     static const std::array<std::array<uint64_t, 9>, 2> p = [] {
@@ -141,6 +154,21 @@ class textHash {
       return out;
     }();
     return p;
+  }
+  static const std::array<std::array<uint64_t, 9>, 2>& lows() {
+    static const auto p = half(false);
+    return p;
+  }
+  static const std::array<std::array<uint64_t, 9>, 2>& highs() {
+    static const auto p = half(true);
+    return p;
+  }
+  static std::array<std::array<uint64_t, 9>, 2> half(bool high) {
+    std::array<std::array<uint64_t, 9>, 2> out = powers();
+    for (auto& row : out) {
+      for (auto& v : row) v = high ? v >> 32 : v & 0xFFFFFFFFu;
+    }
+    return out;
   }
   static const std::array<uint64_t, 2>& bases() {
     static const std::array<uint64_t, 2> x = [] {
@@ -172,6 +200,19 @@ struct parsedAction {
       if (!message[i].isToken) messageLits[i].add(message[i].lit);
     }
   }
+  // The hash of the message from the literals' and the tokens' texts,
+  // without the message itself.
+  textHash messageHash(const tokenEnv& env) const {
+    textHash h;
+    renderSegments(message, encText, ", ", env, [&](size_t i, std::string_view text) {
+      if (message[i].isToken) {
+        h.add(text);
+      } else {
+        h.add(messageLits[i]);
+      }
+    });
+    return h;
+  }
   // The message and, given hash, its hash from the literals' and the
   // tokens' texts.
   std::string renderMessage(const tokenEnv& env, textHash* hash) const {
@@ -188,9 +229,10 @@ struct parsedAction {
 };
 
 // hash, when given, is set to the message's hash, or cleared when the send
-// has no message of its own.
+// has no message of its own. With later, a mail's message is left to
+// fillMessage: only its hash is made.
 send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env,
-                  std::optional<textHash>* hash = nullptr) {
+                  std::optional<textHash>* hash = nullptr, bool later = false) {
   if (hash) hash->reset();
   send s;
   s.env = env;
@@ -217,7 +259,11 @@ send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env,
       if (!missing.empty()) s.note += ": " + joinList(missing) + " had no value";
     }
     s.subject = cutAt(trim(render(pa.subject, encLine, ", ", env).text), kSubjectMax);
-    s.message = pa.renderMessage(env, hash ? &hash->emplace() : nullptr);
+    if (later && hash) {
+      hash->emplace(pa.messageHash(env));
+    } else {
+      s.message = pa.renderMessage(env, hash ? &hash->emplace() : nullptr);
+    }
   } else if (a.Type == "webhook") {
     renderedURL u = renderURL(a.URL, env);
     s.url = u.url;
@@ -274,7 +320,7 @@ class keyDigest {
 // message's hash from its render where it has one, so a long message's
 // literal text is not read again for every send.
 struct runDigest {
-  explicit runDigest(const std::optional<textHash>& m) : message(m ? &*m : nullptr) {}
+  explicit runDigest(const std::optional<textHash>& m) : message(m ? &*m : nullptr) { parts.reserve(128); }
 
   textHash h;
   const textHash* message;
@@ -304,8 +350,15 @@ std::string keyOf(Digest d, const std::string& prefix, const Action& a, const se
     d.add(std::string_view("\0", 1));
     d.add(part);
   };
-  add(joinSorted(s.to));
-  add(joinSorted(s.cc));
+  auto addList = [&](const std::vector<std::string>& list) {
+    if (list.size() <= 1) {
+      add(list.empty() ? std::string_view() : std::string_view(list[0]));
+    } else {
+      add(joinSorted(list));
+    }
+  };
+  addList(s.to);
+  addList(s.cc);
   add(s.subject);
   d.add(std::string_view("\0", 1));
   d.addMessage(s.message);
@@ -332,11 +385,15 @@ std::string sendKey(const std::string& prefix, const Action& a, const send& s) {
 
 namespace {
 
-// Renders the sends of one action in order, handing each to each.
+// Renders the sends of one action in order, handing each to each with what
+// completes it: the walk reads only the recipients, the key and what
+// refuses a send, so the rows and a mail's message are made only for the
+// sends that go out.
 template <class Each>
 void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const Action& a, const Payload& p,
               Each&& each) {
   parsedAction pa(a);
+  const bool later = a.Type == "email";
   std::optional<textHash> message;
   if (a.Mode == "each_row") {
     Payload bare = p;
@@ -351,24 +408,28 @@ void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const A
       }
       copy->RowNumber = static_cast<int64_t>(k + 1);
       copy->Results[0] = rows[k];
-      send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]}, &message);
+      send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]}, &message, later);
       s.row = static_cast<int64_t>(k + 1);
-      s.rows.push_back(rows[k]);
       s.key = keyOf(runDigest(message), pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s,
                     pa.usesResult);
       s.payload = copy;
-      each(std::move(s));
+      each(s, [&] {
+        s.rows.push_back(rows[k]);
+        if (later) s.message = pa.renderMessage(s.env, nullptr);
+      });
     }
     return;
   }
   auto copy = std::make_shared<Payload>(p);
   auto first = rows.empty() ? nullptr : std::make_shared<const Row>(rows[0]);
-  send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()}, &message);
-  s.rows = rows;
+  send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()}, &message, later);
   s.envRow = std::move(first);
   s.key = keyOf(runDigest(message), "group:" + groupKey, a, s, pa.usesResult);
   s.payload = std::move(copy);
-  each(std::move(s));
+  each(s, [&] {
+    s.rows = rows;
+    if (later) s.message = pa.renderMessage(s.env, nullptr);
+  });
 }
 
 }  // namespace
@@ -377,7 +438,10 @@ std::vector<send> planSends(const std::vector<Row>& rows, const std::string& gro
                             const Payload& p) {
   std::vector<send> out;
   if (a.Mode == "each_row") out.reserve(rows.size());
-  eachSend(rows, groupKey, a, p, [&](send&& s) { out.push_back(std::move(s)); });
+  eachSend(rows, groupKey, a, p, [&](send& s, const auto& fill) {
+    fill();
+    out.push_back(std::move(s));
+  });
   return out;
 }
 
@@ -410,7 +474,9 @@ class sendBook::walker {
          const Action& a)
       : b_(b), pos_(pos), res_(res), deliver_(deliver), a_(a), seen_(b.seen[pos]) {}
 
-  void step(const send& s) {
+  // fill completes the send just before it is delivered.
+  template <class Fill>
+  void step(const send& s, const Fill& fill) {
     if (s.skip == std::string_view("empty")) {
       res_.Empty++;
       note(s.note);
@@ -430,6 +496,7 @@ class sendBook::walker {
     if (limit.empty()) {
       held_.reset();
       b_.sent[pos_]++;
+      fill();
       if (!deliver_(s)) b_.sent[pos_]--;
       return;
     }
@@ -465,17 +532,18 @@ class sendBook::walker {
 void sendBook::walk(size_t pos, const std::vector<send>& sends, ActionResult& res,
                     const std::function<bool(const send&)>& deliver, const Action& a) {
   walker w(*this, pos, res, deliver, a);
-  for (const send& s : sends) w.step(s);
+  for (const send& s : sends) w.step(s, [] {});
 }
 
 size_t sendBook::planAndWalk(size_t pos, const std::vector<Row>& rows, const std::string& groupKey,
                              const Action& a, const Payload& p, ActionResult& res,
                              const std::function<bool(const send&)>& deliver) {
   walker w(*this, pos, res, deliver, a);
+  if (a.Mode == "each_row") seen[pos].reserve(seen[pos].size() + rows.size());
   size_t n = 0;
-  eachSend(rows, groupKey, a, p, [&](send&& s) {
+  eachSend(rows, groupKey, a, p, [&](const send& s, const auto& fill) {
     n++;
-    w.step(s);
+    w.step(s, fill);
   });
   return n;
 }
