@@ -11,8 +11,12 @@
 // fmt::format of the same address, subject and message per row. The ratio
 // of Plan to Format is the figure (goal: at most 3).
 //
-// CSV/Alert writes 10,000 rows of 20 columns; CSV/Append appends the same
-// cell texts with one std::string::append each. Goal: at most 2.
+// CSV/Alert writes 10,000 rows of 20 columns from the search answer's rows
+// as a firing's mail attachment does (CSV/AlertMaps from the rows' maps, as
+// for a throttled group); CSV/Append appends the same cell texts with one
+// std::string::append each. Goal: at most 2.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,7 +91,7 @@ BENCHMARK(SendsFormat)->Name("Sends/Format")->Unit(benchmark::kMillisecond);
 
 struct Table {
   std::vector<std::string> cols;
-  std::vector<saved::Row> rows;
+  saved::Result result;  // as the scheduler's runner makes it of a search answer
   std::vector<std::string> cells;
 };
 
@@ -95,25 +99,37 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (int c = 0; c < 20; c++) t.cols.push_back("field" + std::to_string(c));
+    auto rows = std::make_shared<json::Value>(json::Value::NewArray());
     for (int r = 0; r < 10000; r++) {
-      saved::Row row;
+      json::Value::Object row;
       for (int c = 0; c < 20; c++) {
         std::string v = c % 5 == 0 ? "a, \"quoted\" value" : "value" + std::to_string(r * 20 + c);
-        row[t.cols[c]] = json::Value(v);
+        row.emplace_back(t.cols[c], json::Value(v));
         t.cells.push_back(v);
       }
-      t.rows.push_back(std::move(row));
+      // The search answers each row's members by name.
+      std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      rows->Push(json::Value(std::move(row)));
     }
+    t.result = saved::answerResult(t.cols, rows, true);
     return t;
   }();
   return t;
 }
 
+// The attachment of a whole firing, as the mail action writes it.
 void CSVAlert(benchmark::State& state) {
   const Table& t = table();
-  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.cols, t.rows));
+  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.result));
 }
 BENCHMARK(CSVAlert)->Name("CSV/Alert")->Unit(benchmark::kMillisecond);
+
+// The same from the rows' maps, as for a throttled group's rows.
+void CSVAlertMaps(benchmark::State& state) {
+  const Table& t = table();
+  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.cols, t.result.Rows));
+}
+BENCHMARK(CSVAlertMaps)->Name("CSV/AlertMaps")->Unit(benchmark::kMillisecond);
 
 void CSVAppend(benchmark::State& state) {
   const Table& t = table();
