@@ -115,8 +115,6 @@ class Value {
   // The value, or false / "" / empty when of another type.
   bool AsBool() const;
   const std::string& AsString() const;
-  // The text, or null when of another type; inline for loops over many cells.
-  const std::string* IfString() const { return std::get_if<std::string>(&v_); }
   const std::string& number_text() const;
   // The number as an exact integer (no fraction or exponent, in range), or a
   // double (finite); nullopt when not a number or not representable.

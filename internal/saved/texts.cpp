@@ -282,8 +282,8 @@ csvResult writeCSV(const std::vector<std::string>& columns, const Rows& rows, Fi
         const json::Value* v = finder.cell(j, i);
         if (!v || v->is_null()) {
           views[i] = {};
-        } else if (const std::string* text = v->IfString()) {
-          views[i] = *text;
+        } else if (v->is_string()) {
+          views[i] = v->AsString();
         } else {
           texts[i] = textForm(*v);
           views[i] = texts[i];
