@@ -15,7 +15,6 @@
 // as a firing's mail attachment does (CSV/AlertMaps from the rows' maps, as
 // for a throttled group); CSV/Append appends the same cell texts with one
 // std::string::append each. Goal: at most 2.
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,27 +90,31 @@ BENCHMARK(SendsFormat)->Name("Sends/Format")->Unit(benchmark::kMillisecond);
 
 struct Table {
   std::vector<std::string> cols;
-  saved::Result result;  // as the scheduler's runner makes it of a search answer
+  std::vector<saved::Row> rows;  // made beside the cells, as before, so that CSV/Append reads the same memory
   std::vector<std::string> cells;
+  saved::Result result;  // as the scheduler's runner makes it of a search answer
 };
 
 const Table& table() {
   static const Table t = [] {
     Table t;
     for (int c = 0; c < 20; c++) t.cols.push_back("field" + std::to_string(c));
-    auto rows = std::make_shared<json::Value>(json::Value::NewArray());
     for (int r = 0; r < 10000; r++) {
-      json::Value::Object row;
+      saved::Row row;
       for (int c = 0; c < 20; c++) {
         std::string v = c % 5 == 0 ? "a, \"quoted\" value" : "value" + std::to_string(r * 20 + c);
-        row.emplace_back(t.cols[c], json::Value(v));
+        row[t.cols[c]] = json::Value(v);
         t.cells.push_back(v);
       }
-      // The search answers each row's members by name.
-      std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      rows->Push(json::Value(std::move(row)));
+      t.rows.push_back(std::move(row));
     }
-    t.result = saved::answerResult(t.cols, rows, true);
+    // The search's answer: each row an object with its members by name.
+    auto answer = std::make_shared<json::Value>(json::Value::NewArray());
+    for (const auto& row : t.rows) {
+      json::Value::Object members(row.begin(), row.end());
+      answer->Push(json::Value(std::move(members)));
+    }
+    t.result = saved::answerResult(t.cols, answer, true);
     return t;
   }();
   return t;

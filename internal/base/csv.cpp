@@ -110,21 +110,36 @@ bool Formula(std::string_view f) {
   return p + n;
 }
 
+// The high bit of each zero byte of x, and of no other: exact per byte,
+// so that bits may be masked off (the cheaper test can mark a byte above a
+// zero one).
+inline uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+inline uint64_t BreakBytes(uint64_t w) {
+  return ZeroBytes(w ^ (kOnes * '"')) | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
+}
+
 // Where the first double quote, CR or LF at or after i stands, or the
-// field's end. In the zero-byte test the lowest bit set marks the first
-// zero byte exactly: only bytes above one can be marked wrongly.
+// field's end; a word at a time, the last one overlapping the one before.
 size_t NextBreak(std::string_view f, size_t i) {
-  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & (kOnes << 7); };
-  for (; i + 8 <= f.size(); i += 8) {
-    const uint64_t w = Load8(f.data() + i);
-    const uint64_t m = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\r')) | zero(w ^ (kOnes * '\n'));
-    if (m) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  const size_t n = f.size();
+  for (; i + 8 <= n; i += 8) {
+    if (const uint64_t m = BreakBytes(Load8(f.data() + i))) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
   }
-  for (; i < f.size(); ++i) {
+  if (i >= n) return n;
+  if (n >= 8) {
+    const size_t at = n - 8;  // the word's first byte; bytes before i are masked off
+    const uint64_t m = BreakBytes(Load8(f.data() + at)) & (~uint64_t{0} << (8 * (i - at)));
+    return m ? at + static_cast<size_t>(__builtin_ctzll(m)) / 8 : n;
+  }
+  for (; i < n; ++i) {
     const char c = f[i];
     if (c == '"' || c == '\n' || c == '\r') return i;
   }
-  return i;
+  return n;
 }
 
 char* WriteQuoted(char* p, std::string_view tick, std::string_view f, bool crlf) {
@@ -201,7 +216,14 @@ void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields,
     char* w = p + at;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) *w++ = ',';
-      w = Plain(fields[i]) ? Put(w, fields[i]) : WriteField(w, fields[i], crlf, guard);
+      const std::string_view f = fields[i];
+      // A plain first byte rules out a formula, white space and "\.": the
+      // special bytes alone decide, as WriteField would.
+      if (!f.empty() && PlainStart(f[0])) {
+        w = HasSpecial(f) ? WriteQuoted(w, "", f, crlf) : Put(w, f);
+      } else {
+        w = WriteField(w, f, crlf, guard);
+      }
     }
     if (crlf) *w++ = '\r';
     *w++ = '\n';

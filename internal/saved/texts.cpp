@@ -1,6 +1,8 @@
 #include "internal/saved/texts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -209,15 +211,28 @@ class answerFinder {
     const json::Value::Object& m = r.members();
     const char* p = reinterpret_cast<const char*>(m.data());
     const char* end = reinterpret_cast<const char*>(m.data() + m.size());
-    for (; p < end; p += 64) __builtin_prefetch(p, 0, 3);
+    for (; p < end; p += 64) __builtin_prefetch(p);
   }
 
+  // Keys are short: up to 16 bytes as two overlapping words (or halves),
+  // within both texts.
   static bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *x = a.data(), *y = b.data();
+    if (n >= 8 && n <= 16) return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+    if (n >= 4 && n < 8) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+    return n > 16 ? std::memcmp(x, y, n) == 0 : std::equal(x, x + n, y);
+  }
+  static uint64_t word8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static uint32_t word4(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
   }
 
   void row(const json::Value& r, const json::Value** out) {
