@@ -91,6 +91,11 @@ oneAddressResult oneAddress(std::string_view text) {
   return parsedAddress(t);
 }
 
+oneAddressResult oneAddress(std::string&& text) {
+  if (plainAddress(text)) return {std::move(text), ""};  // no white space to trim
+  return oneAddress(std::string_view(text));
+}
+
 oneAddressResult parsedAddress(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (std::any_of(t.begin(), t.end(), [](char c) { return c == ',' || c == ';'; })) {
@@ -152,21 +157,19 @@ entryAddresses recipients(const Template& t, const tokenEnv& env) {
       text += s.lit;
       continue;
     }
-    tokenValues v = values(env, s.tok, false);
     std::string val;
-    if (v.texts.empty()) {
+    const size_t count = valueTexts(env, s.tok, &val);
+    if (count == 0) {
       if (s.tok.hasDef && !s.tok.def.empty()) {
         val = s.tok.def;
       } else {
         out.empty = true;
         return out;
       }
-    } else if (v.texts.size() > 1) {
+    } else if (count > 1) {
       out.problem = fmt::format("{} has {} values; a multivalue field is a whole recipient, not part of one",
-                                s.tok.raw, v.texts.size());
+                                s.tok.raw, count);
       return out;
-    } else {
-      val = std::move(v.texts[0]);
     }
     if (badInAddress(val)) {
       out.problem = fmt::format("{} is {}, which cannot be part of an address", s.tok.raw,
@@ -175,7 +178,7 @@ entryAddresses recipients(const Template& t, const tokenEnv& env) {
     }
     text += val;
   }
-  oneAddressResult a = oneAddress(text);
+  oneAddressResult a = oneAddress(std::move(text));
   if (!a.problem.empty()) {
     out.problem = std::move(a.problem);
     return out;
@@ -216,6 +219,10 @@ sendAddresses addresses(const Action& a, const std::vector<Template>& entries, c
         }
         continue;
       }
+    }
+    if (out.addrs.empty() && r.addrs.size() == 1) {
+      out.addrs = std::move(r.addrs);
+      continue;
     }
     for (auto& addr : r.addrs) {
       if (std::find(out.addrs.begin(), out.addrs.end(), addr) == out.addrs.end()) {

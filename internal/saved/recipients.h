@@ -25,6 +25,7 @@ struct oneAddressResult {
   std::string problem;
 };
 oneAddressResult oneAddress(std::string_view text);
+oneAddressResult oneAddress(std::string&& text);
 // oneAddress without its shortcut for plain addresses: every text through
 // the full parse and checks.
 oneAddressResult parsedAddress(std::string_view text);

@@ -82,9 +82,11 @@ TEST(Recipients, PlainAddressesAsTheParseReadsThem) {
     texts.push_back(std::move(t));
   }
   for (const auto& t : texts) {
-    oneAddressResult got = oneAddress(t), want = parsedAddress(t);
+    oneAddressResult got = oneAddress(t), moved = oneAddress(std::string(t)), want = parsedAddress(t);
     ASSERT_EQ(got.address, want.address) << t;
     ASSERT_EQ(got.problem, want.problem) << t;
+    ASSERT_EQ(moved.address, want.address) << t;
+    ASSERT_EQ(moved.problem, want.problem) << t;
   }
 }
 

@@ -34,6 +34,8 @@ struct tokenValues {
 
 // withTyped false leaves typed out: recipients read only the texts.
 tokenValues values(const tokenEnv& env, const token& t, bool withTyped = true);
+// How many texts values gives, the first in *first, without a list.
+size_t valueTexts(const tokenEnv& env, const token& t, std::string* first);
 // An alert token's text (empty: no value) and typed value.
 std::pair<std::string, json::Value> alertValue(const tokenEnv& env, std::string_view name);
 

@@ -258,7 +258,9 @@ send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env,
       }
       if (!missing.empty()) s.note += ": " + joinList(missing) + " had no value";
     }
-    s.subject = cutAt(trim(render(pa.subject, encLine, ", ", env).text), kSubjectMax);
+    std::string subject = render(pa.subject, encLine, ", ", env).text;
+    const std::string_view kept = base::TrimSpace(subject);
+    s.subject = cutAt(kept.size() == subject.size() ? std::move(subject) : std::string(kept), kSubjectMax);
     if (later && hash) {
       hash->emplace(pa.messageHash(env));
     } else {
@@ -320,11 +322,14 @@ class keyDigest {
 // message's hash from its render where it has one, so a long message's
 // literal text is not read again for every send.
 struct runDigest {
-  explicit runDigest(const std::optional<textHash>& m) : message(m ? &*m : nullptr) { parts.reserve(128); }
+  // parts: room of the caller's, used again from one key to the next.
+  runDigest(const std::optional<textHash>& m, std::string& room) : message(m ? &*m : nullptr), parts(room) {
+    parts.clear();
+  }
 
   textHash h;
   const textHash* message;
-  std::string parts;  // the short parts, gathered to be read in words
+  std::string& parts;  // the short parts, gathered to be read in words
 
   void add(std::string_view part) { parts += part; }
   void addMessage(std::string_view text) {
@@ -395,6 +400,7 @@ void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const A
   parsedAction pa(a);
   const bool later = a.Type == "email";
   std::optional<textHash> message;
+  std::string room;
   if (a.Mode == "each_row") {
     Payload bare = p;
     bare.Results.clear();
@@ -410,7 +416,7 @@ void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const A
       copy->Results[0] = rows[k];
       send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]}, &message, later);
       s.row = static_cast<int64_t>(k + 1);
-      s.key = keyOf(runDigest(message), pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s,
+      s.key = keyOf(runDigest(message, room), pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s,
                     pa.usesResult);
       s.payload = copy;
       each(s, [&] {
@@ -424,7 +430,7 @@ void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const A
   auto first = rows.empty() ? nullptr : std::make_shared<const Row>(rows[0]);
   send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()}, &message, later);
   s.envRow = std::move(first);
-  s.key = keyOf(runDigest(message), "group:" + groupKey, a, s, pa.usesResult);
+  s.key = keyOf(runDigest(message, room), "group:" + groupKey, a, s, pa.usesResult);
   s.payload = std::move(copy);
   each(s, [&] {
     s.rows = rows;
