@@ -310,8 +310,8 @@ bool appendTokenText(const tokenEnv& env, const token& t, std::string_view sep, 
   return any;
 }
 
-// The token's text before encoding: its values, else its fallback, else
-// empty and false.
+}  // namespace
+
 bool tokenText(const tokenEnv& env, const token& t, std::string_view sep, std::string& text) {
   text.clear();
   if (appendTokenText(env, t, sep, text)) return true;
@@ -320,8 +320,6 @@ bool tokenText(const tokenEnv& env, const token& t, std::string_view sep, std::s
   text = t.def;
   return true;
 }
-
-}  // namespace
 
 rendered render(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
                 const segmentSink* sink) {
@@ -343,20 +341,6 @@ rendered render(const Template& t, encoder enc, std::string_view sep, const toke
     if (sink) (*sink)(i, std::string_view(out.text).substr(at));
   }
   return out;
-}
-
-void renderSegments(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
-                    const segmentSink& sink) {
-  std::string text;
-  for (size_t i = 0; i < t.size(); i++) {
-    const segment& seg = t[i];
-    if (!seg.isToken) {
-      sink(i, seg.lit);
-      continue;
-    }
-    tokenText(env, seg.tok, sep, text);
-    sink(i, enc(text));
-  }
 }
 
 renderedURL renderURL(std::string_view url, const tokenEnv& env) {

@@ -53,10 +53,9 @@ struct rendered {
 using segmentSink = std::function<void(size_t, std::string_view)>;
 rendered render(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
                 const segmentSink* sink = nullptr);
-// Each segment's text as render appends it, without the whole text: for
-// reading a long text piece by piece.
-void renderSegments(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
-                    const segmentSink& sink);
+// A token's text as render takes it before encoding: its values joined by
+// sep, else its fallback, else empty and false.
+bool tokenText(const tokenEnv& env, const token& t, std::string_view sep, std::string& text);
 
 struct renderedURL {
   std::string url;

@@ -204,13 +204,15 @@ struct parsedAction {
   // without the message itself.
   textHash messageHash(const tokenEnv& env) const {
     textHash h;
-    renderSegments(message, encText, ", ", env, [&](size_t i, std::string_view text) {
+    std::string text;
+    for (size_t i = 0; i < message.size(); i++) {
       if (message[i].isToken) {
-        h.add(text);
+        tokenText(env, message[i].tok, ", ", text);
+        h.add(encText(text));
       } else {
         h.add(messageLits[i]);
       }
-    });
+    }
     return h;
   }
   // The message and, given hash, its hash from the literals' and the
