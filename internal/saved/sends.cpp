@@ -66,10 +66,20 @@ namespace {
 class textHash {
  public:
   void add(std::string_view text) {
-    // Eight bytes at a time (a whole word unrolled), then the rest.
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) chunk(text.data() + i, 8);
-    if (i < text.size()) chunk(text.data() + i, text.size() - i);
+    const auto& x = powers();
+    // Eight bytes at a time: h*x^r + the sum of (b+1)*x^(r-1-j); the
+    // products stay below 2^72, so one reduction serves them all.
+    for (size_t i = 0; i < text.size(); i += 8) {
+      const size_t r = std::min<size_t>(8, text.size() - i);
+      for (int k = 0; k < 2; k++) {
+        unsigned __int128 sum = 0;
+        for (size_t j = 0; j < r; j++) {
+          sum += static_cast<unsigned __int128>(static_cast<unsigned char>(text[i + j]) + 1u) * x[k][r - 1 - j];
+        }
+        h_[k] = plus(mul(h_[k], x[k][r]), fold(sum));
+        pow_[k] = mul(pow_[k], x[k][r]);
+      }
+    }
   }
   void add(const textHash& t) {
     for (int k = 0; k < 2; k++) {
@@ -120,29 +130,6 @@ class textHash {
     }
     return r;
   }
-  // h*x^r + the sum of (b+1)*x^(r-1-j) over r <= 8 bytes. Each power is
-  // taken in 32-bit halves, so that the eight products of each half and
-  // their sum stay within 64 bits; the high half's sum is then shifted
-  // into place modulo 2^61-1.
-  __attribute__((always_inline)) void chunk(const char* b, size_t r) {
-    const auto& lo = lows();
-    const auto& hi = highs();
-    const auto& x = powers();
-#pragma GCC unroll 2
-    for (int k = 0; k < 2; k++) {
-      uint64_t a = 0, c = 0;
-#pragma GCC unroll 8
-      for (size_t j = 0; j < r; j++) {
-        const uint64_t v = static_cast<unsigned char>(b[j]) + 1u;
-        a += v * lo[k][r - 1 - j];
-        c += v * hi[k][r - 1 - j];
-      }
-      // c*2^32 = (c >> 29)*2^61 + (c mod 2^29)*2^32, and 2^61 is 1.
-      const uint64_t sum = reduce(reduce(a) + (c >> 29) + ((c & ((uint64_t{1} << 29) - 1)) << 32));
-      h_[k] = plus(mul(h_[k], x[k][r]), sum);
-      pow_[k] = mul(pow_[k], x[k][r]);
-    }
-  }
   // x^0 .. x^8 of each base.
   static const std::array<std::array<uint64_t, 9>, 2>& powers() {
     static const std::array<std::array<uint64_t, 9>, 2> p = [] {
@@ -154,21 +141,6 @@ class textHash {
       return out;
     }();
     return p;
-  }
-  static const std::array<std::array<uint64_t, 9>, 2>& lows() {
-    static const auto p = half(false);
-    return p;
-  }
-  static const std::array<std::array<uint64_t, 9>, 2>& highs() {
-    static const auto p = half(true);
-    return p;
-  }
-  static std::array<std::array<uint64_t, 9>, 2> half(bool high) {
-    std::array<std::array<uint64_t, 9>, 2> out = powers();
-    for (auto& row : out) {
-      for (auto& v : row) v = high ? v >> 32 : v & 0xFFFFFFFFu;
-    }
-    return out;
   }
   static const std::array<uint64_t, 2>& bases() {
     static const std::array<uint64_t, 2> x = [] {
