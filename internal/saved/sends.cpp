@@ -203,8 +203,8 @@ struct parsedAction {
 };
 
 // hash, when given, is set to the message's hash, or cleared when the send
-// has no message of its own. With later, a mail's message is left to
-// fillMessage: only its hash is made.
+// has no message of its own. With later, a mail's message is left for when
+// the send goes out (eachSend): only its hash is made.
 send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env,
                   std::optional<textHash>* hash = nullptr, bool later = false) {
   if (hash) hash->reset();

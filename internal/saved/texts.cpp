@@ -184,10 +184,7 @@ class answerFinder {
 
   explicit answerFinder(const std::vector<std::string>& columns)
       : columns_(columns), first_(columns.size()), cells_(kBatch * columns.size()) {
-    for (size_t i = 0; i < columns.size(); i++) {
-      auto [it, fresh] = byName_.try_emplace(columns[i], i);
-      first_[i] = it->second;
-    }
+    for (size_t i = 0; i < columns.size(); i++) first_[i] = byName_.try_emplace(columns[i], i).first->second;
   }
 
   void find(const json::Value::Array& rows, size_t first, size_t n) {
