@@ -11,8 +11,11 @@
 // fmt::format of the same address, subject and message per row. The ratio
 // of Plan to Format is the figure (goal: at most 3).
 //
-// CSV/Alert writes 10,000 rows of 20 columns; CSV/Append appends the same
-// cell texts with one std::string::append each. Goal: at most 2.
+// CSV/Alert writes 10,000 rows of 20 columns from the search answer's rows
+// as a firing's mail attachment does (CSV/AlertMaps from the rows' maps, as
+// for a throttled group); CSV/Append appends the same cell texts with one
+// std::string::append each. Goal: at most 2.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,8 +90,9 @@ BENCHMARK(SendsFormat)->Name("Sends/Format")->Unit(benchmark::kMillisecond);
 
 struct Table {
   std::vector<std::string> cols;
-  std::vector<saved::Row> rows;
+  std::vector<saved::Row> rows;  // made beside the cells, as before, so that CSV/Append reads the same memory
   std::vector<std::string> cells;
+  saved::Result result;  // as the scheduler's runner makes it of a search answer
 };
 
 const Table& table() {
@@ -104,16 +108,31 @@ const Table& table() {
       }
       t.rows.push_back(std::move(row));
     }
+    // The search's answer: each row an object with its members by name.
+    auto answer = std::make_shared<json::Value>(json::Value::NewArray());
+    for (const auto& row : t.rows) {
+      json::Value::Object members(row.begin(), row.end());
+      answer->Push(json::Value(std::move(members)));
+    }
+    t.result = saved::answerResult(t.cols, answer, true);
     return t;
   }();
   return t;
 }
 
+// The attachment of a whole firing, as the mail action writes it.
 void CSVAlert(benchmark::State& state) {
   const Table& t = table();
-  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.cols, t.rows));
+  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.result));
 }
 BENCHMARK(CSVAlert)->Name("CSV/Alert")->Unit(benchmark::kMillisecond);
+
+// The same from the rows' maps, as for a throttled group's rows.
+void CSVAlertMaps(benchmark::State& state) {
+  const Table& t = table();
+  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.cols, t.result.Rows));
+}
+BENCHMARK(CSVAlertMaps)->Name("CSV/AlertMaps")->Unit(benchmark::kMillisecond);
 
 void CSVAppend(benchmark::State& state) {
   const Table& t = table();

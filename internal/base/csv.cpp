@@ -32,27 +32,46 @@ bool NumberText(std::string_view s) {
   return i == s.size();
 }
 
-// Whether any byte of the word is c.
-bool HasByte(uint64_t word, unsigned char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const uint64_t x = word ^ (kOnes * c);
-  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// Whether any byte of the word is a comma, a double quote, CR or LF.
+[[gnu::always_inline]] inline bool SpecialWord(uint64_t w) {
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & (kOnes << 7); };
+  return (zero(w ^ (kOnes * ',')) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\r')) |
+          zero(w ^ (kOnes * '\n'))) != 0;
 }
 
-// A comma, a double quote, CR or LF: eight bytes at a time, where
-// find_first_of calls memchr over the four for every byte.
-bool HasSpecial(std::string_view f) {
-  size_t i = 0;
-  for (; i + 8 <= f.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, f.data() + i, 8);
-    if (HasByte(w, ',') || HasByte(w, '"') || HasByte(w, '\r') || HasByte(w, '\n')) return true;
+[[gnu::always_inline]] inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+[[gnu::always_inline]] inline uint64_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A comma, a double quote, CR or LF, a word at a time: a field of up to 16
+// bytes is one or two words, read as overlapping loads within the field
+// (a byte read twice changes nothing), padded with zero bytes, which are
+// none of the four.
+[[gnu::always_inline]] inline bool HasSpecial(std::string_view f) {
+  const char* p = f.data();
+  const size_t n = f.size();
+  if (n >= 8) {
+    if (n <= 16) return SpecialWord(Load8(p)) || SpecialWord(Load8(p + n - 8));
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (SpecialWord(Load8(p + i))) return true;
+    }
+    return i < n && SpecialWord(Load8(p + n - 8));
   }
-  for (; i < f.size(); ++i) {
-    const char c = f[i];
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  return false;
+  if (n >= 4) return SpecialWord(Load4(p) | (Load4(p + n - 4) << 32));
+  if (n == 0) return false;
+  const auto b = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return SpecialWord(b(0) | (b(n / 2) << 8) | (b(n - 1) << 16));
 }
 
 // A first byte that is printable ASCII but neither a formula start nor the
@@ -68,29 +87,67 @@ bool Formula(std::string_view f) {
   return formula && !NumberText(f);
 }
 
-// Cells are mostly short: up to 16 bytes as two overlapping words, never
-// reading or writing past either end.
-char* Put(char* p, std::string_view s) {
+// Cells are mostly short: up to 16 bytes as two overlapping words (or
+// halves), never reading or writing past either end.
+[[gnu::always_inline]] inline char* Put(char* p, std::string_view s) {
   const size_t n = s.size();
+  const char* d = s.data();
   if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, s.data(), 8);
-    std::memcpy(&b, s.data() + n - 8, 8);
+    const uint64_t a = Load8(d), b = Load8(d + n - 8);
     std::memcpy(p, &a, 8);
     std::memcpy(p + n - 8, &b, 8);
-  } else if (n > 0) {
-    std::memcpy(p, s.data(), n);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, d, 4);
+    std::memcpy(&b, d + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(p, d, n);
+  } else {
+    for (size_t i = 0; i < n; i++) p[i] = d[i];
   }
   return p + n;
+}
+
+// The high bit of each zero byte of x, and of no other: exact per byte,
+// so that bits may be masked off (the cheaper test can mark a byte above a
+// zero one).
+inline uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+inline uint64_t BreakBytes(uint64_t w) {
+  return ZeroBytes(w ^ (kOnes * '"')) | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
+}
+
+// Where the first double quote, CR or LF at or after i stands, or the
+// field's end; a word at a time, the last one overlapping the one before.
+size_t NextBreak(std::string_view f, size_t i) {
+  const size_t n = f.size();
+  for (; i + 8 <= n; i += 8) {
+    if (const uint64_t m = BreakBytes(Load8(f.data() + i))) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  if (i >= n) return n;
+  if (n >= 8) {
+    const size_t at = n - 8;  // the word's first byte; bytes before i are masked off
+    const uint64_t m = BreakBytes(Load8(f.data() + at)) & (~uint64_t{0} << (8 * (i - at)));
+    return m ? at + static_cast<size_t>(__builtin_ctzll(m)) / 8 : n;
+  }
+  for (; i < n; ++i) {
+    const char c = f[i];
+    if (c == '"' || c == '\n' || c == '\r') return i;
+  }
+  return n;
 }
 
 char* WriteQuoted(char* p, std::string_view tick, std::string_view f, bool crlf) {
   *p++ = '"';
   p = Put(p, tick);
   size_t run = 0;  // the start of the bytes not yet written
-  for (size_t i = 0; i < f.size(); ++i) {
+  for (size_t i = NextBreak(f, 0); i < f.size(); i = NextBreak(f, i + 1)) {
     const char c = f[i];
-    if (c != '"' && c != '\n' && c != '\r') continue;
     p = Put(p, f.substr(run, i - run));
     run = i + 1;
     if (c == '"') {
@@ -111,9 +168,12 @@ char* WriteQuoted(char* p, std::string_view tick, std::string_view f, bool crlf)
 // The most a field can take: quotes, the guard's "'", every byte doubled.
 size_t FieldBound(std::string_view f) { return 2 * f.size() + 3; }
 
+// The fields that are neither quoted nor guarded, found before the checks
+// below, which would give the same.
+[[gnu::always_inline]] inline bool Plain(std::string_view field) { return !field.empty() && PlainStart(field[0]) && !HasSpecial(field); }
+
 char* WriteField(char* p, std::string_view field, bool crlf, bool guard) {
-  // Most cells, taken before the checks below that would give the same.
-  if (!field.empty() && PlainStart(field[0]) && !HasSpecial(field)) return Put(p, field);
+  if (Plain(field)) return Put(p, field);
   // A guarded formula starts with "'": never white space nor "\.", so only
   // its special bytes decide the quotes.
   if (guard && Formula(field)) {
@@ -156,7 +216,14 @@ void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields,
     char* w = p + at;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) *w++ = ',';
-      w = WriteField(w, fields[i], crlf, guard);
+      const std::string_view f = fields[i];
+      // A plain first byte rules out a formula, white space and "\.": the
+      // special bytes alone decide, as WriteField would.
+      if (!f.empty() && PlainStart(f[0])) {
+        w = HasSpecial(f) ? WriteQuoted(w, "", f, crlf) : Put(w, f);
+      } else {
+        w = WriteField(w, f, crlf, guard);
+      }
     }
     if (crlf) *w++ = '\r';
     *w++ = '\n';

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/unicode.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::base {
@@ -133,6 +134,58 @@ TEST(CSV, TheWebKitWritesWhatThisWriterWrites) {
 
 // Every CSV the engine writes goes through this writer, so none leaves
 // without the formula guard: no other source doubles a double quote by hand.
+// The writer reads fields a word at a time; what it writes is what the
+// rules above say, written out plainly here, over random fields of the
+// bytes that matter, of every length the word reads treat apart.
+TEST(CSV, WordReadsWriteWhatTheRulesSay) {
+  const std::regex number(R"re([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)re");
+  auto plainly = [&](std::string_view f, bool crlf, bool guard) {
+    const bool special = f.find_first_of(",\"\r\n") != std::string_view::npos;
+    const bool formula = guard && !f.empty() && std::string_view("=+-@\t\r").find(f[0]) != std::string_view::npos &&
+                         !std::regex_match(f.begin(), f.end(), number);
+    size_t w = 1;
+    const bool space =
+        !f.empty() && IsSpace(static_cast<unsigned char>(f[0]) < 0x80 ? static_cast<char32_t>(f[0]) : DecodeRune(f, &w));
+    const bool quote = formula ? special : !f.empty() && (special || space || f == "\\.");
+    std::string body = formula ? "'" : "";
+    for (char c : f) {
+      if (!quote) {
+        body += c;
+      } else if (c == '"') {
+        body += "\"\"";
+      } else if (c == '\n') {
+        body += crlf ? "\r\n" : "\n";
+      } else if (c != '\r' || !crlf) {
+        body += c;
+      }
+    }
+    return quote ? "\"" + body + "\"" : body;
+  };
+  const std::string bytes[] = {"a", "1", ",", "\"", "\r", "\n", " ", "=", "-", "+", "@", "\t", ".", "\\", "e",
+                               "\xc3\xa9", "\xe2\x80\xa8", "\xe3\x80\x80", "\xff"};
+  uint64_t seed = 11;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (int i = 0; i < 60000; i++) {
+    std::string f;
+    // Mostly plain bytes, so that long runs between special ones are read too.
+    for (uint64_t n = next() % 26; n > 0; n--) f += next() % 3 ? std::string(1, "xyz09AB"[next() % 7]) : bytes[next() % 19];
+    for (bool crlf : {false, true}) {
+      for (bool guard : {false, true}) {
+        std::string one;
+        AppendCSVField(one, f, crlf, guard);
+        ASSERT_EQ(one, plainly(f, crlf, guard)) << ::testing::PrintToString(f) << crlf << guard;
+        std::string rec;
+        std::vector<std::string_view> fields{"x", f, f};
+        AppendCSVRecord(rec, std::span<const std::string_view>(fields), crlf, guard);
+        ASSERT_EQ(rec, "x," + one + "," + one + (crlf ? "\r\n" : "\n"));
+      }
+    }
+  }
+}
+
 TEST(CSV, NoOtherSourceWritesCSVByHand) {
   namespace fs = std::filesystem;
   const std::regex by_hand(R"re(==\s*'"'\s*\)\s*\*?\w+\s*\+=\s*'"'|"\\"\\"")re");

@@ -262,7 +262,7 @@ std::string Scheduler::deliver(const base::Context& ctx, const std::vector<ItemR
       files.push_back({fmt::format("{}-row{}.csv", name, sd.row), "text/csv; charset=utf-8", std::move(csv.text)});
     } else if (a.AttachCSV) {
       if (!cache.built) {
-        auto csv = CSV(r.Columns, r.Rows);
+        auto csv = CSV(r);
         cache.file = {csvName(s, run.At), "text/csv; charset=utf-8", std::move(csv.text)};
         if (csv.rows < r.Rows.size()) {
           cache.note = fmt::format("\nThe attachment has the first {} of the {} rows (at most {} rows and {} MiB).\n",

@@ -61,7 +61,42 @@ std::string cutForMessage(std::string_view s) {
   return std::string(s.substr(0, n)) + "…";
 }
 
+namespace {
+
+// local@domain in printable ASCII atoms between single dots, nothing else:
+// what most addresses are, and what the parse below would give back as it
+// stands, with none of the checks around it failing.
+bool plainAddress(std::string_view t) {
+  size_t at = std::string_view::npos;
+  bool atomEnd = true;  // at the start, after a dot or the @: an atom must follow
+  for (size_t i = 0; i < t.size(); i++) {
+    const char c = t[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+        c == '+') {
+      atomEnd = false;
+      continue;
+    }
+    if (atomEnd || (c != '.' && (c != '@' || at != std::string_view::npos))) return false;
+    if (c == '@') at = i;
+    atomEnd = true;
+  }
+  return at != std::string_view::npos && !atomEnd;
+}
+
+}  // namespace
+
 oneAddressResult oneAddress(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (plainAddress(t)) return {std::string(t), ""};
+  return parsedAddress(t);
+}
+
+oneAddressResult oneAddress(std::string&& text) {
+  if (plainAddress(text)) return {std::move(text), ""};  // no white space to trim
+  return oneAddress(std::string_view(text));
+}
+
+oneAddressResult parsedAddress(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (std::any_of(t.begin(), t.end(), [](char c) { return c == ',' || c == ';'; })) {
     return {"", fmt::format("{} is a list, not one address; a list is sent to only as a multivalue field",
@@ -122,21 +157,19 @@ entryAddresses recipients(const Template& t, const tokenEnv& env) {
       text += s.lit;
       continue;
     }
-    tokenValues v = values(env, s.tok, false);
     std::string val;
-    if (v.texts.empty()) {
+    const size_t count = valueTexts(env, s.tok, &val);
+    if (count == 0) {
       if (s.tok.hasDef && !s.tok.def.empty()) {
         val = s.tok.def;
       } else {
         out.empty = true;
         return out;
       }
-    } else if (v.texts.size() > 1) {
+    } else if (count > 1) {
       out.problem = fmt::format("{} has {} values; a multivalue field is a whole recipient, not part of one",
-                                s.tok.raw, v.texts.size());
+                                s.tok.raw, count);
       return out;
-    } else {
-      val = std::move(v.texts[0]);
     }
     if (badInAddress(val)) {
       out.problem = fmt::format("{} is {}, which cannot be part of an address", s.tok.raw,
@@ -145,7 +178,7 @@ entryAddresses recipients(const Template& t, const tokenEnv& env) {
     }
     text += val;
   }
-  oneAddressResult a = oneAddress(text);
+  oneAddressResult a = oneAddress(std::move(text));
   if (!a.problem.empty()) {
     out.problem = std::move(a.problem);
     return out;
@@ -186,6 +219,10 @@ sendAddresses addresses(const Action& a, const std::vector<Template>& entries, c
         }
         continue;
       }
+    }
+    if (out.addrs.empty() && r.addrs.size() == 1) {
+      out.addrs = std::move(r.addrs);
+      continue;
     }
     for (auto& addr : r.addrs) {
       if (std::find(out.addrs.begin(), out.addrs.end(), addr) == out.addrs.end()) {

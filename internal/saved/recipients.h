@@ -25,6 +25,10 @@ struct oneAddressResult {
   std::string problem;
 };
 oneAddressResult oneAddress(std::string_view text);
+oneAddressResult oneAddress(std::string&& text);
+// oneAddress without its shortcut for plain addresses: every text through
+// the full parse and checks.
+oneAddressResult parsedAddress(std::string_view text);
 bool domainAllowed(std::string_view address, const std::vector<std::string>& allowed);
 
 struct sendAddresses {

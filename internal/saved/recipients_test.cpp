@@ -67,6 +67,29 @@ TEST(Recipients, OneEntry) {
   }
 }
 
+// The shortcut for plain addresses answers as the full parse does, over
+// every short text of address bytes and the bytes around them.
+TEST(Recipients, PlainAddressesAsTheParseReadsThem) {
+  const std::string alphabet[] = {"a", "Z", "0", "-", "_", "+", ".", "@", " ", ",", "!", "\"", "<", "é", "\t", "\x01"};
+  std::vector<std::string> texts{"ann@example.com", "a.b-c_d+e@x-y.example.org", " ann@example.com\n",
+                                 "a..b@x", ".a@x", "a.@x", "a@x.", "a@.x", "a@@x", "a@x@y", "@x", "a@", "",
+                                 "Ann <ann@example.com>", "\"a b\"@x", "a@[1.2.3.4]", "ann@exämple.com"};
+  uint64_t seed = 7;
+  for (int i = 0; i < 200000; i++) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string t;
+    for (uint64_t k = seed >> 60, x = seed >> 8; k > 0; k--, x /= 16) t += alphabet[x % 16];
+    texts.push_back(std::move(t));
+  }
+  for (const auto& t : texts) {
+    oneAddressResult got = oneAddress(t), moved = oneAddress(std::string(t)), want = parsedAddress(t);
+    ASSERT_EQ(got.address, want.address) << t;
+    ASSERT_EQ(got.problem, want.problem) << t;
+    ASSERT_EQ(moved.address, want.address) << t;
+    ASSERT_EQ(moved.problem, want.problem) << t;
+  }
+}
+
 TEST(Recipients, DomainAllowed) {
   std::vector<std::string> allowed{"example.com"};
   struct Case {

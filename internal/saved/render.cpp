@@ -137,34 +137,53 @@ std::pair<std::string, json::Value> alertValue(const tokenEnv& env, std::string_
   return {"", json::Value()};
 }
 
+namespace {
+
+// Hands each text of the token's values to each in turn; typed, when given,
+// takes the typed value.
+template <class Each>
+void eachValue(const tokenEnv& env, const token& t, json::Value* typed, Each&& each) {
+  if (t.ns == std::string_view("alert")) {
+    auto [s, value] = alertValue(env, t.name);
+    if (!s.empty()) {
+      each(std::move(s));
+      if (typed) *typed = std::move(value);
+    }
+    return;
+  }
+  if (!env.row) return;
+  auto it = env.row->find(t.name);
+  if (it == env.row->end() || it->second.is_null()) return;
+  const json::Value& v = it->second;
+  if (v.is_array()) {
+    for (const auto& e : v.items()) {
+      if (e.is_null()) continue;
+      std::string s = textForm(e);
+      if (!s.empty()) each(std::move(s));
+    }
+  } else {
+    std::string s = textForm(v);
+    if (!s.empty()) each(std::move(s));
+  }
+  if (typed) *typed = v;
+}
+
+}  // namespace
+
 tokenValues values(const tokenEnv& env, const token& t, bool withTyped) {
   tokenValues out;
-  if (t.ns == std::string_view("alert")) {
-    auto [s, typed] = alertValue(env, t.name);
-    if (!s.empty()) {
-      out.texts.push_back(std::move(s));
-      out.typed = std::move(typed);
-    }
-  } else if (env.row) {
-    auto it = env.row->find(t.name);
-    if (it != env.row->end() && !it->second.is_null()) {
-      const json::Value& v = it->second;
-      if (v.is_array()) {
-        for (const auto& e : v.items()) {
-          if (e.is_null()) continue;
-          std::string s = textForm(e);
-          if (!s.empty()) out.texts.push_back(std::move(s));
-        }
-      } else {
-        std::string s = textForm(v);
-        if (!s.empty()) out.texts.push_back(std::move(s));
-      }
-      if (withTyped) out.typed = v;
-    }
-  }
+  eachValue(env, t, withTyped ? &out.typed : nullptr, [&](std::string&& s) { out.texts.push_back(std::move(s)); });
   out.ok = !out.texts.empty();
   if (!out.ok) out.typed = json::Value();
   return out;
+}
+
+size_t valueTexts(const tokenEnv& env, const token& t, std::string* first) {
+  size_t n = 0;
+  eachValue(env, t, nullptr, [&](std::string&& s) {
+    if (n++ == 0) *first = std::move(s);
+  });
+  return n;
 }
 
 namespace {
@@ -293,6 +312,15 @@ bool appendTokenText(const tokenEnv& env, const token& t, std::string_view sep, 
 
 }  // namespace
 
+bool tokenText(const tokenEnv& env, const token& t, std::string_view sep, std::string& text) {
+  text.clear();
+  if (appendTokenText(env, t, sep, text)) return true;
+  text.clear();
+  if (!t.hasDef) return false;
+  text = t.def;
+  return true;
+}
+
 rendered render(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
                 const segmentSink* sink) {
   rendered out;
@@ -307,15 +335,7 @@ rendered render(const Template& t, encoder enc, std::string_view sep, const toke
       if (sink) (*sink)(i, seg.lit);
       continue;
     }
-    text.clear();
-    if (!appendTokenText(env, seg.tok, sep, text)) {
-      text.clear();
-      if (seg.tok.hasDef) {
-        text = seg.tok.def;
-      } else {
-        out.missing.push_back(seg.tok.raw);
-      }
-    }
+    if (!tokenText(env, seg.tok, sep, text)) out.missing.push_back(seg.tok.raw);
     const size_t at = out.text.size();
     out.text += enc(text);
     if (sink) (*sink)(i, std::string_view(out.text).substr(at));

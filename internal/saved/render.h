@@ -34,6 +34,8 @@ struct tokenValues {
 
 // withTyped false leaves typed out: recipients read only the texts.
 tokenValues values(const tokenEnv& env, const token& t, bool withTyped = true);
+// How many texts values gives, the first in *first, without a list.
+size_t valueTexts(const tokenEnv& env, const token& t, std::string* first);
 // An alert token's text (empty: no value) and typed value.
 std::pair<std::string, json::Value> alertValue(const tokenEnv& env, std::string_view name);
 
@@ -51,6 +53,9 @@ struct rendered {
 using segmentSink = std::function<void(size_t, std::string_view)>;
 rendered render(const Template& t, encoder enc, std::string_view sep, const tokenEnv& env,
                 const segmentSink* sink = nullptr);
+// A token's text as render takes it before encoding: its values joined by
+// sep, else its fallback, else empty and false.
+bool tokenText(const tokenEnv& env, const token& t, std::string_view sep, std::string& text);
 
 struct renderedURL {
   std::string url;

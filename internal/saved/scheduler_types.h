@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,27 @@ struct Actor {
   std::string RequestID;
 };
 
+// The rows as a search answered them: a JSON array of one object a row,
+// from which a Result's Rows were made. Only the Result they were made with
+// keeps them: a copy, which may go on to change its rows, starts without.
+class answerRows {
+ public:
+  answerRows() = default;
+  explicit answerRows(std::shared_ptr<const json::Value> rows) : rows_(std::move(rows)) {}
+  answerRows(const answerRows&) {}
+  answerRows& operator=(const answerRows&) {
+    rows_.reset();
+    return *this;
+  }
+  answerRows(answerRows&&) noexcept = default;
+  answerRows& operator=(answerRows&&) noexcept = default;
+
+  const json::Value* get() const { return rows_.get(); }
+
+ private:
+  std::shared_ptr<const json::Value> rows_;
+};
+
 // What a search gave.
 struct Result {
   int64_t Count = 0;
@@ -98,6 +120,10 @@ struct Result {
   std::vector<Row> Rows;
   absl::Duration Elapsed;
   std::vector<std::string> Indexes;
+  // Set where Rows were made from a search answer (answerResult), for the
+  // CSV attachment to read in column order instead of walking each row's
+  // map; whatever changes Rows in place must drop it.
+  answerRows Answer;
 };
 
 // One check of the engine's health report.

@@ -172,6 +172,21 @@ struct parsedAction {
       if (!message[i].isToken) messageLits[i].add(message[i].lit);
     }
   }
+  // The hash of the message from the literals' and the tokens' texts,
+  // without the message itself.
+  textHash messageHash(const tokenEnv& env) const {
+    textHash h;
+    std::string text;
+    for (size_t i = 0; i < message.size(); i++) {
+      if (message[i].isToken) {
+        tokenText(env, message[i].tok, ", ", text);
+        h.add(encText(text));
+      } else {
+        h.add(messageLits[i]);
+      }
+    }
+    return h;
+  }
   // The message and, given hash, its hash from the literals' and the
   // tokens' texts.
   std::string renderMessage(const tokenEnv& env, textHash* hash) const {
@@ -188,9 +203,10 @@ struct parsedAction {
 };
 
 // hash, when given, is set to the message's hash, or cleared when the send
-// has no message of its own.
+// has no message of its own. With later, a mail's message is left for when
+// the send goes out (eachSend): only its hash is made.
 send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env,
-                  std::optional<textHash>* hash = nullptr) {
+                  std::optional<textHash>* hash = nullptr, bool later = false) {
   if (hash) hash->reset();
   send s;
   s.env = env;
@@ -216,8 +232,14 @@ send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env,
       }
       if (!missing.empty()) s.note += ": " + joinList(missing) + " had no value";
     }
-    s.subject = cutAt(trim(render(pa.subject, encLine, ", ", env).text), kSubjectMax);
-    s.message = pa.renderMessage(env, hash ? &hash->emplace() : nullptr);
+    std::string subject = render(pa.subject, encLine, ", ", env).text;
+    const std::string_view kept = base::TrimSpace(subject);
+    s.subject = cutAt(kept.size() == subject.size() ? std::move(subject) : std::string(kept), kSubjectMax);
+    if (later && hash) {
+      hash->emplace(pa.messageHash(env));
+    } else {
+      s.message = pa.renderMessage(env, hash ? &hash->emplace() : nullptr);
+    }
   } else if (a.Type == "webhook") {
     renderedURL u = renderURL(a.URL, env);
     s.url = u.url;
@@ -274,11 +296,14 @@ class keyDigest {
 // message's hash from its render where it has one, so a long message's
 // literal text is not read again for every send.
 struct runDigest {
-  explicit runDigest(const std::optional<textHash>& m) : message(m ? &*m : nullptr) {}
+  // parts: room of the caller's, used again from one key to the next.
+  runDigest(const std::optional<textHash>& m, std::string& room) : message(m ? &*m : nullptr), parts(room) {
+    parts.clear();
+  }
 
   textHash h;
   const textHash* message;
-  std::string parts;  // the short parts, gathered to be read in words
+  std::string& parts;  // the short parts, gathered to be read in words
 
   void add(std::string_view part) { parts += part; }
   void addMessage(std::string_view text) {
@@ -304,8 +329,15 @@ std::string keyOf(Digest d, const std::string& prefix, const Action& a, const se
     d.add(std::string_view("\0", 1));
     d.add(part);
   };
-  add(joinSorted(s.to));
-  add(joinSorted(s.cc));
+  auto addList = [&](const std::vector<std::string>& list) {
+    if (list.size() <= 1) {
+      add(list.empty() ? std::string_view() : std::string_view(list[0]));
+    } else {
+      add(joinSorted(list));
+    }
+  };
+  addList(s.to);
+  addList(s.cc);
   add(s.subject);
   d.add(std::string_view("\0", 1));
   d.addMessage(s.message);
@@ -332,12 +364,17 @@ std::string sendKey(const std::string& prefix, const Action& a, const send& s) {
 
 namespace {
 
-// Renders the sends of one action in order, handing each to each.
+// Renders the sends of one action in order, handing each to each with what
+// completes it: the walk reads only the recipients, the key and what
+// refuses a send, so the rows and a mail's message are made only for the
+// sends that go out.
 template <class Each>
 void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const Action& a, const Payload& p,
               Each&& each) {
   parsedAction pa(a);
+  const bool later = a.Type == "email";
   std::optional<textHash> message;
+  std::string room;
   if (a.Mode == "each_row") {
     Payload bare = p;
     bare.Results.clear();
@@ -351,24 +388,28 @@ void eachSend(const std::vector<Row>& rows, const std::string& groupKey, const A
       }
       copy->RowNumber = static_cast<int64_t>(k + 1);
       copy->Results[0] = rows[k];
-      send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]}, &message);
+      send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]}, &message, later);
       s.row = static_cast<int64_t>(k + 1);
-      s.rows.push_back(rows[k]);
-      s.key = keyOf(runDigest(message), pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s,
+      s.key = keyOf(runDigest(message, room), pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s,
                     pa.usesResult);
       s.payload = copy;
-      each(std::move(s));
+      each(s, [&] {
+        s.rows.push_back(rows[k]);
+        if (later) s.message = pa.renderMessage(s.env, nullptr);
+      });
     }
     return;
   }
   auto copy = std::make_shared<Payload>(p);
   auto first = rows.empty() ? nullptr : std::make_shared<const Row>(rows[0]);
-  send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()}, &message);
-  s.rows = rows;
+  send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()}, &message, later);
   s.envRow = std::move(first);
-  s.key = keyOf(runDigest(message), "group:" + groupKey, a, s, pa.usesResult);
+  s.key = keyOf(runDigest(message, room), "group:" + groupKey, a, s, pa.usesResult);
   s.payload = std::move(copy);
-  each(std::move(s));
+  each(s, [&] {
+    s.rows = rows;
+    if (later) s.message = pa.renderMessage(s.env, nullptr);
+  });
 }
 
 }  // namespace
@@ -377,7 +418,10 @@ std::vector<send> planSends(const std::vector<Row>& rows, const std::string& gro
                             const Payload& p) {
   std::vector<send> out;
   if (a.Mode == "each_row") out.reserve(rows.size());
-  eachSend(rows, groupKey, a, p, [&](send&& s) { out.push_back(std::move(s)); });
+  eachSend(rows, groupKey, a, p, [&](send& s, const auto& fill) {
+    fill();
+    out.push_back(std::move(s));
+  });
   return out;
 }
 
@@ -410,7 +454,9 @@ class sendBook::walker {
          const Action& a)
       : b_(b), pos_(pos), res_(res), deliver_(deliver), a_(a), seen_(b.seen[pos]) {}
 
-  void step(const send& s) {
+  // fill completes the send just before it is delivered.
+  template <class Fill>
+  void step(const send& s, const Fill& fill) {
     if (s.skip == std::string_view("empty")) {
       res_.Empty++;
       note(s.note);
@@ -430,6 +476,7 @@ class sendBook::walker {
     if (limit.empty()) {
       held_.reset();
       b_.sent[pos_]++;
+      fill();
       if (!deliver_(s)) b_.sent[pos_]--;
       return;
     }
@@ -465,17 +512,18 @@ class sendBook::walker {
 void sendBook::walk(size_t pos, const std::vector<send>& sends, ActionResult& res,
                     const std::function<bool(const send&)>& deliver, const Action& a) {
   walker w(*this, pos, res, deliver, a);
-  for (const send& s : sends) w.step(s);
+  for (const send& s : sends) w.step(s, [] {});
 }
 
 size_t sendBook::planAndWalk(size_t pos, const std::vector<Row>& rows, const std::string& groupKey,
                              const Action& a, const Payload& p, ActionResult& res,
                              const std::function<bool(const send&)>& deliver) {
   walker w(*this, pos, res, deliver, a);
+  if (a.Mode == "each_row") seen[pos].reserve(seen[pos].size() + rows.size());
   size_t n = 0;
-  eachSend(rows, groupKey, a, p, [&](send&& s) {
+  eachSend(rows, groupKey, a, p, [&](const send& s, const auto& fill) {
     n++;
-    w.step(s);
+    w.step(s, fill);
   });
   return n;
 }

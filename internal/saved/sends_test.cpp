@@ -172,6 +172,85 @@ TEST(Sends, DuplicatesFollowTheTexts) {
   }
 }
 
+// planAndWalk makes a send's rows and mail message only when it goes out;
+// what goes out, in what order, and what the walk counts are as when every
+// send is planned first (duplicates, refusals, empty recipients, limits).
+TEST(Sends, WalkedSendsAreThePlannedOnes) {
+  auto r = [](std::string user, std::string src, json::Value n) {
+    return Row{{"user", json::Value(user)}, {"src", json::Value(src)}, {"n", std::move(n)}};
+  };
+  std::vector<Row> rs{r("ann", "10.0.0.1", int64_t{1}),
+                      r("bob", "10.0.0.2", json::Value()),
+                      r("ann", "10.0.0.1", int64_t{1}),
+                      r("a, b", "x", int64_t{3}),
+                      r("", "10.0.0.9", int64_t{4}),
+                      r("cé", " spaced ", json::Value(json::Value::Array{json::Value("p"), json::Value("q")})),
+                      r("dan", "10.0.0.5", json::Value(2.5)),
+                      r("eve", "10.0.0.6", int64_t{7})};
+  const std::string big(2500, 'm');
+  std::vector<Action> actions{
+      {.Type = "email", .To = {"$result.user$@example.com"}, .Subject = " Sign-ins of $user$ ", .Mode = "each_row",
+       .Cc = {"$n$@x.test"}, .Message = "User $user$ from $src$ ($n|none$)\n" + big,
+       .Limit = Limits{.MaxPerRun = 4}},
+      {.Type = "email", .To = {"$user$@x.test"}, .Subject = "", .Mode = "each_row"},
+      {.Type = "email", .To = {"ops@example.com"}, .Subject = "All", .AttachCSV = true,
+       .Message = "$count$ rows, first $user$"},
+      {.Type = "slack", .Mode = "each_row", .Message = "  $user$ $src$  "},
+      {.Type = "webhook", .URL = "https://h.test/p?u=$user$", .Mode = "each_row",
+       .BodyFields = {{"n", "$n$"}, {"who", "$user$ at $src$"}}, .Limit = Limits{.MaxPerRun = 3}},
+      {.Type = "index"},
+  };
+  for (size_t i = 0; i < actions.size(); i++) {
+    SCOPED_TRACE(i);
+    const Action& a = actions[i];
+    std::vector<send> planned, walked;
+    sendBook b1, b2;
+    ActionResult res1, res2;
+    b1.walk(0, planSends(rs, "g", a, payload()), res1, [&](const send& s) {
+      planned.push_back(s);
+      return true;
+    }, a);
+    b2.planAndWalk(0, rs, "g", a, payload(), res2, [&](const send& s) {
+      walked.push_back(s);
+      return true;
+    });
+    ASSERT_EQ(planned.size(), walked.size());
+    EXPECT_FALSE(walked.empty());
+    for (size_t k = 0; k < walked.size(); k++) {
+      const send &x = planned[k], &y = walked[k];
+      EXPECT_EQ(x.row, y.row);
+      EXPECT_EQ(x.rows, y.rows);
+      EXPECT_EQ(x.to, y.to);
+      EXPECT_EQ(x.cc, y.cc);
+      EXPECT_EQ(x.subject, y.subject);
+      EXPECT_EQ(x.message, y.message);
+      EXPECT_EQ(x.url, y.url);
+      EXPECT_EQ(x.fields, y.fields);
+      EXPECT_EQ(x.key, y.key);
+      EXPECT_EQ(x.payload->RowNumber, y.payload->RowNumber);
+      EXPECT_EQ(x.payload->Results, y.payload->Results);
+      ASSERT_EQ(x.env.row == nullptr, y.env.row == nullptr);
+      if (x.env.row) EXPECT_EQ(*x.env.row, *y.env.row);
+      // And as a send rendered whole from its own firing and row.
+      send whole = renderSend(a, y.env);
+      EXPECT_EQ(y.to, whole.to);
+      EXPECT_EQ(y.cc, whole.cc);
+      EXPECT_EQ(y.subject, whole.subject);
+      EXPECT_EQ(y.message, whole.message);
+      EXPECT_EQ(y.url, whole.url);
+      EXPECT_EQ(y.fields, whole.fields);
+      EXPECT_EQ(y.rows, a.Mode == "each_row" ? std::vector<Row>{rs[y.row - 1]} : rs);
+    }
+    EXPECT_EQ(b2.sent[0], b1.sent[0]);
+    EXPECT_EQ(res1.Duplicates, res2.Duplicates);
+    EXPECT_EQ(res1.Empty, res2.Empty);
+    EXPECT_EQ(res1.Refused, res2.Refused);
+    EXPECT_EQ(res1.Notes, res2.Notes);
+    EXPECT_EQ(res1.Limited, res2.Limited);
+    EXPECT_EQ(res1.Limit, res2.Limit);
+  }
+}
+
 // planAndWalk hands the next send the payload of one nobody kept; a send
 // that delivery kept keeps its own row.
 TEST(Sends, KeptSendsKeepTheirRows) {

@@ -1,8 +1,11 @@
 #include "internal/saved/texts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "internal/base/csv.h"
@@ -169,9 +172,109 @@ class cellFinder {
   std::vector<const json::Value*> cells_;
 };
 
-}  // namespace
+// The cells of answer rows, JSON objects, in column order. Rows of one
+// answer mostly have the same members in the same places, so a row's
+// members are read in turn and each is checked against the column (or the
+// other key) that the row read last had in its place; a row is looked up
+// by name only where one differs. A key given twice reads as its last
+// member, as the row's map was made.
+class answerFinder {
+ public:
+  static constexpr size_t kBatch = 16;
 
-csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  explicit answerFinder(const std::vector<std::string>& columns)
+      : columns_(columns), first_(columns.size()), cells_(kBatch * columns.size()) {
+    for (size_t i = 0; i < columns.size(); i++) first_[i] = byName_.try_emplace(columns[i], i).first->second;
+  }
+
+  void find(const json::Value::Array& rows, size_t first, size_t n) {
+    const size_t width = columns_.size();
+    for (size_t j = 0; j < n; j++) {
+      // Each row's members are a block of their own: fetched a few rows
+      // ahead, whole, as the hardware would only after a few misses.
+      if (first + j + kAhead < rows.size()) fetch(rows[first + j + kAhead]);
+      row(rows[first + j], &cells_[j * width]);
+    }
+  }
+
+  const json::Value* cell(size_t j, size_t col) const { return cells_[j * columns_.size() + col]; }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kAhead = 2;
+
+  static void fetch(const json::Value& r) {
+    if (!r.is_object()) return;
+    const json::Value::Object& m = r.members();
+    const char* p = reinterpret_cast<const char*>(m.data());
+    const char* end = reinterpret_cast<const char*>(m.data() + m.size());
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
+
+  // Keys are short: up to 16 bytes as two overlapping words (or halves),
+  // within both texts.
+  static bool same(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *x = a.data(), *y = b.data();
+    if (n >= 8 && n <= 16) return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+    if (n >= 4 && n < 8) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+    return n > 16 ? std::memcmp(x, y, n) == 0 : std::equal(x, x + n, y);
+  }
+  static uint64_t word8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static uint32_t word4(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  }
+
+  void row(const json::Value& r, const json::Value** out) {
+    const size_t width = columns_.size();
+    std::fill(out, out + width, nullptr);
+    if (!r.is_object()) return;
+    const json::Value::Object& m = r.members();
+    bool known = m.size() == keys_.size();
+    for (size_t k = 0; known && k < m.size(); k++) {
+      if (!same(m[k].first, keys_[k])) {
+        known = false;
+      } else if (at_[k] != kNone) {
+        out[at_[k]] = &m[k].second;
+      }
+    }
+    if (!known) {
+      std::fill(out, out + width, nullptr);
+      keys_.resize(m.size());
+      at_.resize(m.size());
+      for (size_t k = 0; k < m.size(); k++) {
+        auto it = byName_.find(std::string_view(m[k].first));
+        keys_[k] = m[k].first;
+        at_[k] = it == byName_.end() ? kNone : it->second;
+        if (at_[k] != kNone) out[at_[k]] = &m[k].second;
+      }
+    }
+    for (size_t i = 0; i < width; i++) {
+      if (first_[i] != i) out[i] = out[first_[i]];
+    }
+  }
+
+  const std::vector<std::string>& columns_;
+  absl::flat_hash_map<std::string_view, size_t> byName_;  // a column's first place
+  std::vector<size_t> first_;
+  // The keys of the row last looked up by name (views into the answer,
+  // which outlives the finder) and the column each gave.
+  std::vector<std::string_view> keys_;
+  std::vector<size_t> at_;
+  std::vector<const json::Value*> cells_;
+};
+
+// The header and at most kCSVMaxRows records within kCSVMaxBytes, the
+// cells of each batch of rows from finder.
+template <class Finder, class Rows>
+csvResult writeCSV(const std::vector<std::string>& columns, const Rows& rows, Finder& finder) {
   csvResult out;
   std::string& t = out.text;
   for (size_t i = 0; i < columns.size(); i++) {
@@ -180,11 +283,10 @@ csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& r
   }
   t += '\n';
   const size_t total = std::min(rows.size(), kCSVMaxRows);
-  cellFinder finder(columns);
   std::vector<std::string_view> views(columns.size());
   std::vector<std::string> texts(columns.size());  // cells that are not text
-  for (size_t first = 0; first < total; first += cellFinder::kBatch) {
-    size_t n = std::min(cellFinder::kBatch, total - first);
+  for (size_t first = 0; first < total; first += Finder::kBatch) {
+    size_t n = std::min(Finder::kBatch, total - first);
     finder.find(rows, first, n);
     for (size_t j = 0; j < n; j++) {
       size_t mark = t.size();
@@ -213,6 +315,40 @@ csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& r
       t.reserve(std::min(kCSVMaxBytes + per, t.size() + (per + per / 2) * (total - n)));
     }
   }
+  return out;
+}
+
+}  // namespace
+
+csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  cellFinder finder(columns);
+  return writeCSV(columns, rows, finder);
+}
+
+csvResult CSV(const std::vector<std::string>& columns, const json::Value& answer) {
+  answerFinder finder(columns);
+  return writeCSV(columns, answer.items(), finder);
+}
+
+csvResult CSV(const Result& r) {
+  const json::Value* answer = r.Answer.get();
+  if (answer && answer->is_array() && answer->size() == r.Rows.size()) return CSV(r.Columns, *answer);
+  return CSV(r.Columns, r.Rows);
+}
+
+Result answerResult(std::vector<std::string> columns, std::shared_ptr<const json::Value> rows, bool keep) {
+  Result out;
+  out.Columns = std::move(columns);
+  out.Rows.reserve(rows->size());
+  for (const auto& row : rows->items()) {
+    Row r;
+    if (row.is_object()) {
+      for (const auto& [k, v] : row.members()) r[k] = v;
+    }
+    out.Rows.push_back(std::move(r));
+  }
+  out.Count = static_cast<int64_t>(out.Rows.size());
+  if (keep) out.Answer = answerRows(std::move(rows));
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "internal/saved/texts.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,80 @@ TEST(AlertTexts, CSVTrickyCells) {
     std::vector<Row> one{{{"x", c.v}}};
     EXPECT_EQ(CSV({"x"}, one).text, "x\n" + c.want + "\n") << c.want;
   }
+}
+
+// The attachment written from the search answer's rows is, byte for byte,
+// the one written from the maps made of them: columns out of name order,
+// named twice or by no row, fields no column names, members in and out of
+// name order, a key given twice, rows that are no object, rows whose
+// members change from one to the next, every kind of cell; and the limits.
+TEST(AlertTexts, CSVFromTheAnswerIsTheCSVOfItsRows) {
+  json::Value list = json::Value::NewArray();
+  list.Push(json::Value("a,b"));
+  list.Push(json::Value(int64_t{2}));
+  list.Push(json::Value());
+  json::Value obj = json::Value::NewObject();
+  obj.Set("k", json::Value("v\"w"));
+  const json::Value cells[] = {json::Value(""), json::Value(), json::Value("plain"), json::Value("a,b"),
+                               json::Value("say \"hi\""), json::Value("two\r\nlines"), json::Value(" lead"),
+                               json::Value("\u3000wide"), json::Value("\\."), json::Value("=1+1"), json::Value("-5"),
+                               json::Value("-x"), json::Value("é,ü 日本"), json::Value("\xff"), json::Value(true),
+                               json::Value(int64_t{-7}), num("1e6"), num("12345678901234567890"), list, obj,
+                               json::Value(std::string(40, 'q') + "\"")};
+  const std::vector<std::string> keys{"a", "b", "n", "x y", "z", "é", "extra"};
+  const std::vector<std::string> cols{"z", "a", "missing", "a", "é", "n", "x y"};
+  auto rows = std::make_shared<json::Value>(json::Value::NewArray());
+  for (int i = 0; i < 400; i++) {
+    if (i % 97 == 13) {
+      rows->Push(i % 2 ? json::Value("not an object") : json::Value());
+      continue;
+    }
+    json::Value::Object m;
+    const int layout = (i / 7) % 6;  // runs of rows alike, then a change
+    for (size_t k = 0; k < keys.size(); k++) {
+      if (layout == 1 && k == 6) continue;
+      if (layout == 2 && (k == 0 || k == 3)) continue;
+      if (layout == 3 && k != 4) continue;
+      if (layout == 4 && k == 6) continue;
+      m.emplace_back(keys[k], cells[(i * 7 + k * 3) % std::size(cells)]);
+    }
+    if (layout == 4) std::reverse(m.begin(), m.end());
+    if (layout == 5 && i % 2) m.emplace_back("a", json::Value("the last a"));
+    if (i % 50 == 49) m.clear();
+    rows->Push(json::Value(std::move(m)));
+  }
+  Result r = answerResult(cols, rows, true);
+  ASSERT_EQ(r.Rows.size(), rows->size());
+  EXPECT_EQ(r.Rows[5 * 7 + 2].at("a"), json::Value("the last a"));
+  csvResult fromMaps = CSV(cols, r.Rows), fromAnswer = CSV(cols, *rows);
+  EXPECT_EQ(fromAnswer.text, fromMaps.text);
+  EXPECT_EQ(fromAnswer.rows, fromMaps.rows);
+  EXPECT_EQ(CSV(r).text, fromMaps.text);
+  for (const auto& c : std::vector<std::vector<std::string>>{{"a"}, {"missing"}, {}, {"x y", "x y", "b"}}) {
+    EXPECT_EQ(CSV(c, *rows).text, CSV(c, r.Rows).text) << ::testing::PrintToString(c);
+  }
+  // A copy keeps no answer: its rows may change.
+  Result copy = r;
+  EXPECT_EQ(copy.Answer.get(), nullptr);
+  EXPECT_NE(r.Answer.get(), nullptr);
+  copy.Rows[0]["z"] = json::Value("changed");
+  EXPECT_EQ(CSV(copy).text, CSV(cols, copy.Rows).text);
+  EXPECT_NE(CSV(copy).text, fromMaps.text);
+  Result moved = std::move(r);
+  EXPECT_NE(moved.Answer.get(), nullptr);
+  EXPECT_EQ(answerResult(cols, rows, false).Answer.get(), nullptr);
+  // The row and size limits cut both at the same row.
+  auto many = std::make_shared<json::Value>(json::Value::NewArray());
+  for (int i = 0; i < 10050; i++) {
+    json::Value::Object m;
+    m.emplace_back("a", json::Value(i % 1000 == 0 ? std::string(3 << 20, 'y') : std::to_string(i)));
+    many->Push(json::Value(std::move(m)));
+  }
+  Result big = answerResult({"a"}, many, true);
+  csvResult bigMaps = CSV({"a"}, big.Rows), bigAnswer = CSV(big);
+  EXPECT_EQ(bigAnswer.rows, bigMaps.rows);
+  EXPECT_LT(bigAnswer.rows, 10000u);
+  EXPECT_EQ(bigAnswer.text, bigMaps.text);
 }
 
 TEST(AlertTexts, CSVLimits) {

@@ -9,13 +9,17 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/jobs/api/internal.h"
 #include "internal/jobs/jobs.h"
 #include "internal/limits/limits.h"
+#include "internal/notify/mail_settings.h"
 #include "internal/notify/recorder_testing.h"
+#include "internal/notify/smtp_testing.h"
 #include "internal/routes/standin_test.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/saved/api/api.h"
+#include "internal/saved/mail.h"
 #include "internal/saved/store.h"
 #include "internal/search/api/api.h"
 #include "internal/secrets/secrets.h"
@@ -522,7 +526,8 @@ class SavedRunIT : public routes::testing::StandinTest {
   void TearDown() override {
     if (srv) srv->closeBackground();
   }
-  std::unique_ptr<server::Server> makeServer(std::shared_ptr<jobs::api::KeptStore> kept = nullptr) {
+  std::unique_ptr<server::Server> makeServer(std::shared_ptr<jobs::api::KeptStore> kept = nullptr,
+                                             std::shared_ptr<saved::Mailer> mail = nullptr) {
     server::Config cfg;
     cfg.Auth = accounts;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
@@ -533,6 +538,7 @@ class SavedRunIT : public routes::testing::StandinTest {
     cfg.KeepJobs = true;  // a saved search's run is still never kept
     routes::Areas areas;
     areas.Saved->Saved = store;
+    areas.Saved->Mail = std::move(mail);
     areas.Jobs->Kept = std::move(kept);
     limiter = limits::New(limits::Limits{});
     areas.Search->Limiter = limiter;
@@ -610,6 +616,42 @@ TEST_F(SavedRunIT, RunNowSearchesAsTheOwnerFiresAndLeavesNoJob) {
   EXPECT_EQ(runs[0].Find("target")->AsString(), s.ID);
   // Another user's private search is not there for them.
   EXPECT_EQ(call("POST", "/api/saved/" + s.ID + "/run", "ben").first, 404);
+}
+
+// A mail attaching the whole answer carries it as the CSV of its columns,
+// written from the rows the search answered with.
+TEST_F(SavedRunIT, AMailAttachesTheAnswerAsCSV) {
+  notify::testing::SmtpPeer smtp("plain");
+  if (!smtp.ok()) GTEST_SKIP() << smtp.why();
+  auto mail = notify::OpenMailStore(st, secrets::Generate());
+  ASSERT_TRUE(mail) << mail.error().message();
+  ASSERT_TRUE((*mail)->Set("admin", {.Host = "127.0.0.1", .Port = smtp.port(), .Security = "none",
+                                     .From = "Alerts <alerts@example.com>"}));
+  srv->closeBackground();
+  srv = makeServer(nullptr, saved::MailerOf(*mail));
+  Search s = Mine("hosts", "ann", false);
+  s.Query = "index=web | stats count by host | eval note=\"a,\\\"b\\\" é\", n=count * 2 | table note host missing count";
+  s.Schedule = saved::Schedule{.Cron = "0 3 * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "count", .Op = ">=", .Value = 1, .Severity = "medium",
+                  .Actions = {Action{.Type = "email", .To = {"ops@example.com"}, .AttachCSV = true}}};
+  auto made = store->Create(s);
+  ASSERT_TRUE(made) << made.error().message();
+  s = *made;
+  auto [status, body] = call("POST", "/api/saved/" + s.ID + "/run", "ann");
+  ASSERT_EQ(status, 200) << json::Encode(body);
+  auto mails = smtp.taken();
+  ASSERT_EQ(mails.size(), 1u) << json::Encode(body);
+  const std::string& m = mails[0].content;
+  size_t at = m.find("Content-Type: text/csv; charset=utf-8; name=\"");
+  ASSERT_NE(at, std::string::npos) << m;
+  at = m.find("\r\n\r\n", at) + 4;
+  std::string b64;
+  for (size_t end = m.find("\r\n--", at); at < end; at++) {
+    if (m[at] != '\r' && m[at] != '\n') b64 += m[at];
+  }
+  auto csv = base::Base64Decode(b64);
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(*csv, "note,host,missing,count\n\"a,\"\"b\"\" é\",h0,,4\n\"a,\"\"b\"\" é\",h1,,3\n");
 }
 
 TEST_F(SavedRunIT, APreviewRunsTheSearchAsTheCaller) {

@@ -1,11 +1,14 @@
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/auth/owner.h"
 #include "internal/jobs/jobs.h"
 #include "internal/logx/logx.h"
 #include "internal/saved/api/api.h"
+#include "internal/saved/texts.h"
 #include "internal/search/api/api.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
@@ -78,16 +81,13 @@ base::Result<saved::Result> savedRunner::RunSearch(const base::Context& ctx, con
   if (snap.State == jobs::kDone) {
     const auto* resp = snap.ResultAs<search::api::SearchResponse>();
     if (!resp) return base::Fail("the search job holds no answer");
-    saved::Result out;
-    out.Columns = resp->Columns;
-    for (const auto& row : resp->Rows.items()) {
-      Row r;
-      if (row.is_object()) {
-        for (const auto& [k, v] : row.members()) r[k] = v;
-      }
-      out.Rows.push_back(std::move(r));
-    }
-    out.Count = static_cast<int64_t>(out.Rows.size());
+    // A mail attaching the whole answer writes its CSV from the answer's
+    // own rows; the answer is kept for it.
+    const bool attaches = s.Alert && std::any_of(s.Alert->Actions.begin(), s.Alert->Actions.end(), [](const Action& a) {
+      return a.AttachCSV && a.Mode != "each_row";
+    });
+    saved::Result out = saved::answerResult(resp->Columns, std::shared_ptr<const json::Value>(snap.Result, &resp->Rows),
+                                            attaches);
     out.Elapsed = absl::Microseconds(static_cast<int64_t>(resp->ElapsedMS * 1000));
     out.Indexes = resp->Indexes;
     return out;
