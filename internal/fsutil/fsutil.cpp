@@ -388,6 +388,12 @@ base::Status WriteAtomicIn(const Dir& dir, std::string_view name, std::string_vi
     ::unlinkat(parent.fd.get(), tmp_base.c_str(), 0);
     return base::Failf("rename {} {}: {}", tmp_name, name, Reason(err));
   }
+  if (options.sync) {
+    // The parent is an O_PATH handle, which fsync refuses: flush it through
+    // a readable handle of the same folder, as WriteAtomic does by path.
+    Fd d(::openat(parent.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.ok()) ::fsync(d.get());
+  }
   return base::kOk;
 }
 
