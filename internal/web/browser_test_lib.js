@@ -50,6 +50,10 @@ function requirements() {
 // file port-slot per claim, good for its slot and the next).
 const claims = '/tmp/orvanel-port-claims';
 const pairOffset = 20000;
+// The ports above 1024 that browsers refuse to fetch from (the Fetch
+// standard's "bad ports"): a page on one fails with ERR_UNSAFE_PORT.
+const badPorts = new Set([1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566,
+  6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080]);
 function claimPort(port, slot) {
   if (fs.existsSync(`${claims}/${port}-${slot - 1}`)) return false;
   try {
@@ -79,6 +83,7 @@ async function freePort() {
   const slot = Math.floor(Date.now() / 1000 / 600);
   for (let i = 0; i < 1000; i++) {
     const port = 1025 + Math.floor(Math.random() * (high - 1025 + 1));
+    if (badPorts.has(port)) continue;
     if (!claimPort(port, slot) || !claimPort(port + pairOffset, slot)) continue;
     if ((await bindable(port)) && (await bindable(port + pairOffset))) return port;
   }

@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/lookup/feed_testing.h"
 #include "internal/lookup/store.h"
+#include "internal/lookup/sync.h"
 #include "internal/routes/standin_test.h"
 #include "internal/routes/testengine_test.h"
 
@@ -401,7 +403,12 @@ TEST_F(LookupSearchIT, ChangesBetweenSearchesGiveTheFreshAnswer) {
       {"the lookup deleted", [&] { EXPECT_EQ(Call("DELETE", "/api/lookups/ips", "").first, 204); }, "error: command 3 (lookup): lookup: no such lookup: ips"},
       {"uploaded again as it first was", [&] { upload("ip,owner\n1.0.0.9,ann\n"); }, "ann", 0},
   };
+  // What this process last saw of the table (a push, a check) is trusted
+  // for kCurrentFor; on a machine slow enough to pass that between the last
+  // step and this search, a search asks again, which is right too.
+  auto seen = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
+    const auto step = std::chrono::steady_clock::now();
     c.change();
     if (HasFatalFailure()) return;
     const int before = asks();
@@ -416,7 +423,9 @@ TEST_F(LookupSearchIT, ChangesBetweenSearchesGiveTheFreshAnswer) {
     ASSERT_EQ(status, 200) << c.what << ": " << json::Encode(body);
     EXPECT_NE(body.Find("sql")->AsString().find("lookup_ips"), std::string::npos) << c.what;
     EXPECT_EQ(json::Encode(*body.Find("rows")), R"([{"owner":")" + c.want + R"("}])") << c.what;
-    if (c.asked >= 0) EXPECT_EQ(asks() - before, c.asked) << c.what;
+    const bool in_time = std::chrono::steady_clock::now() - seen < kCurrentFor;
+    if (c.asked > 0 || (c.asked == 0 && in_time)) EXPECT_EQ(asks() - before, c.asked) << c.what;
+    seen = step;
   }
 }
 
