@@ -2,7 +2,7 @@
 //
 // Most test binaries make accounts as a fixture, and at the production cost
 // (64 MiB, three passes) those hashes were a tenth of the suite's processor
-// time. internal/testutil/cheap_hashes.cpp calls UseCheapHashes before main in
+// time. internal/testutil/hooks/cheap_hashes.cpp calls UseCheapHashes before main in
 // every test binary but auth's own, whose tests keep the production cost and
 // its timing. Hashes stay argon2id v19 with their parameters in the text, so
 // they verify as any stored hash does.
