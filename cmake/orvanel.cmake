@@ -127,8 +127,13 @@ function(orvanel_unity_write path content)
 endfunction()
 
 # A test executable's compile options, linker and precompiled headers.
+# Every test binary but auth's own makes its password hashes cheap
+# (internal/auth/password_testing.h); auth's tests keep the production cost.
 function(orvanel_test_target target)
   target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
+  if(NOT target STREQUAL "orvanel_auth_test")
+    target_link_libraries(${target} PRIVATE orvanel_cheap_hashes)
+  endif()
   orvanel_gold_target(${target})
   orvanel_unity_target(${target})
   if(ORVANEL_PCH)

@@ -1,6 +1,7 @@
 #include "internal/auth/password.h"
 
 #include "internal/auth/access.h"
+#include "internal/auth/password_testing.h"
 
 #include <sched.h>
 #include <sys/random.h>
@@ -85,6 +86,15 @@ int Processors() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// The cost of new hashes: the production parameters unless a test binary
+// asked for cheap ones before main (password_testing.h).
+struct HashCost {
+  uint32_t memory_kib;
+  uint32_t passes;
+  uint32_t lanes;
+};
+constinit HashCost new_hash_cost{kArgonMemoryKiB, kArgonPasses, kArgonLanes};
+
 // A fixed text that no account ever signs in with.
 constexpr std::string_view kDummyPassword = "quiet-harbor-lantern-maple-echo";
 static_assert(kDummyPassword.size() == 31);
@@ -120,12 +130,13 @@ base::Result<std::string> HashPassword(std::string_view password) {
   std::string salt(kArgonSaltBytes, '\0');
   ORV_CHECK(RandomBytes(salt.data(), salt.size()));
   unsigned char key[kArgonKeyBytes];
-  if (!Derive(password, salt, kArgonMemoryKiB, kArgonPasses, kArgonLanes, key, sizeof(key))) {
+  const HashCost cost = new_hash_cost;
+  if (!Derive(password, salt, cost.memory_kib, cost.passes, cost.lanes, key, sizeof(key))) {
     return base::Fail("hashing the password failed");
   }
   std::string out = fmt::format(
-      "$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, kArgonMemoryKiB, kArgonPasses,
-      kArgonLanes, base::Base64Encode(salt, base::Base64::kRawStd),
+      "$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, cost.memory_kib, cost.passes,
+      cost.lanes, base::Base64Encode(salt, base::Base64::kRawStd),
       base::Base64Encode(std::string_view(reinterpret_cast<const char*>(key), sizeof(key)),
                          base::Base64::kRawStd));
   sodium_memzero(key, sizeof(key));
@@ -178,6 +189,10 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
   sodium_memzero(got.data(), got.size());
   return same;
 }
+
+namespace testing {
+void UseCheapHashes() { new_hash_cost = HashCost{kCheapMemoryKiB, 1, 1}; }
+}  // namespace testing
 
 base::Result<std::string> randomSecret(size_t n) {
   std::string raw(n, '\0');

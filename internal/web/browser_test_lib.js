@@ -227,14 +227,38 @@ async function startVector(dir) {
   return {env, metrics, logPath, stop};
 }
 
+// How often waitForFunction checks its predicate when the test gives no
+// polling of its own. Playwright's default checks on every animation frame,
+// which keeps the renderer and compositor drawing frames for as long as a
+// test waits; an interval waits for the same state.
+const waitPollMs = 50;
+
+function pollOnInterval(frame) {
+  const proto = Object.getPrototypeOf(frame);
+  if (proto.waitForFunction.orvanelInterval) return;
+  const wait = proto.waitForFunction;
+  proto.waitForFunction = function(pageFunction, arg, options) {
+    return wait.call(this, pageFunction, arg, Object.assign({polling: waitPollMs}, options));
+  };
+  proto.waitForFunction.orvanelInterval = true;
+}
+
 // Headless Chromium with a user-data folder of the test's own under dir.
-function launch(playwright, dir, options) {
-  return playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), Object.assign({
+// Pages see prefers-reduced-motion, so endless CSS animations (a pulsing
+// dot) do not keep drawing frames; a test can ask for motion with
+// {reducedMotion: 'no-preference'}.
+async function launch(playwright, dir, options) {
+  const context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), Object.assign({
     executablePath: chromium,
     headless: true,
+    reducedMotion: 'reduce',
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-quic', '--no-first-run', '--disable-sync'],
   }, options || {}));
+  const first = context.pages()[0];
+  if (first) pollOnInterval(first.mainFrame());
+  else context.once('page', (page) => pollOnInterval(page.mainFrame()));
+  return context;
 }
 
 // The end of a test: closes the browser, stops the engine (an engine that

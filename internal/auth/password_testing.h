@@ -1,0 +1,21 @@
+// For test binaries only; nothing the engine runs or reads calls this.
+//
+// Most test binaries make accounts as a fixture, and at the production cost
+// (64 MiB, three passes) those hashes were a tenth of the suite's processor
+// time. internal/testutil/hooks/cheap_hashes.cpp calls UseCheapHashes before main in
+// every test binary but auth's own, whose tests keep the production cost and
+// its timing. Hashes stay argon2id v19 with their parameters in the text, so
+// they verify as any stored hash does.
+#pragma once
+
+#include <cstdint>
+
+namespace orvanel::auth::testing {
+
+// The least memory argon2 allows for one lane.
+inline constexpr uint32_t kCheapMemoryKiB = 8;
+
+// New hashes of this process use m=8,t=1,p=1. Call before any thread starts.
+void UseCheapHashes();
+
+}  // namespace orvanel::auth::testing
