@@ -511,6 +511,10 @@ async function main() {
       added.push(await page.evaluate(() => location.hash));
     }
     await settle();
+    // The page may still show the dashboard it drew before until the new one's
+    // answer is drawn: wait for that, then read it.
+    await page.waitForFunction(() => (document.querySelector('.dash-title') || {}).textContent === 'From search area')
+      .catch(() => {});
     assert.strictEqual(await page.textContent('.dash-title'), 'From search area');
 
     // Imports: not JSON, no title, and a built-in's export.

@@ -127,11 +127,19 @@ TEST_F(HooksTest, TheLoopReconcilesOnTheLeaderOnly) {
   // A followed incident whose item is gone from the inbox.
   ASSERT_TRUE(store_.addFollows({{.Dest = pager_.ID, .Type = "pagerduty", .Alert = "a", .Item = 9,
                                   .Key = "orvanel-x-item-9", .Mode = "inbox", .At = absl::Now()}}));
+  // Runs the loop for 15 ticks, or on the leader until the item's incident is
+  // resolved and its follow gone (a loaded machine may take longer for the
+  // first pass).
   auto run = [&](std::function<bool()> leader) {
+    const bool waits = !leader;
     Hooks h = hooks({.Leader = std::move(leader), .Tick = std::chrono::milliseconds(20)});
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     std::jthread loop([&, c = ctx] { h.RunDestinations(c); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         waits && std::chrono::steady_clock::now() < end &&
+         (!store_.Follows()->empty() || fake_->incidents()["orvanel-x-item-9"] != "resolved");)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel();
   };
   run([] { return false; });
