@@ -114,14 +114,16 @@ TEST(MeasureIT, AReadingOfAFreshTable) {
   }
   ASSERT_TRUE(c->Insert(ctx, "`" + db + "`.`events`", rows));
   ASSERT_TRUE(c->Exec(ctx, "SYSTEM FLUSH LOGS"));
-  MeasureOptions o{.Client = &*c, .Database = db, .Window = 90s, .Sample = 10ms, .Searches = {"index=web"}};
+  // A window far wider than the set-up takes on a loaded machine: events
+  // stamped before the schema and insert finish must still fall inside it.
+  MeasureOptions o{.Client = &*c, .Database = db, .Window = 10min + 30s, .Sample = 10ms, .Searches = {"index=web"}};
   auto r = Measure(ctx, o);
   (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Window, "1m30s");
+  EXPECT_EQ(r->Window, "10m30s");
   EXPECT_EQ(r->Ingest.Events, 30);
   EXPECT_EQ(r->Ingest.ByIndex, (std::map<std::string, int64_t>{{"os", 10}, {"web", 20}}));
-  EXPECT_NEAR(r->Ingest.PerSecond, 30.0 / 90, 1e-9);
+  EXPECT_NEAR(r->Ingest.PerSecond, 30.0 / 630, 1e-9);
   EXPECT_EQ(r->Ingest.LagNoteSec, kLagNote);
   EXPECT_GT(r->ClickHouse.ActiveParts, 0);
   EXPECT_EQ(r->ClickHouse.Inserts, 1);
