@@ -53,6 +53,26 @@ struct Error : base::Detail {
   std::string message;    // body, first 65536 bytes, trimmed
 };
 
+// ClickHouse's own error codes that callers branch on.
+inline constexpr int64_t kCodeNoSuchColumn = 16;
+inline constexpr int64_t kCodeUnknownIdentifier = 47;
+inline constexpr int64_t kCodeUnknownTable = 60;
+inline constexpr int64_t kCodeUnknownDatabase = 81;
+inline constexpr int64_t kCodeAccessDenied = 497;
+
+// True when err is a ClickHouse answer with that code.
+inline bool HasCode(const base::Error& err, int64_t code) {
+  const auto* e = base::As<Error>(err);
+  return e && e->code == code;
+}
+// The statement names a table that is not there (UNKNOWN_TABLE).
+inline bool IsUnknownTable(const base::Error& err) { return HasCode(err, kCodeUnknownTable); }
+// The account lacks a grant (ACCESS_DENIED, by name or code).
+inline bool IsAccessDenied(const base::Error& err) {
+  const auto* e = base::As<Error>(err);
+  return e && (e->name == "ACCESS_DENIED" || e->code == kCodeAccessDenied);
+}
+
 // Per-call settings: setting name to value text.
 using Settings = std::map<std::string, std::string>;
 

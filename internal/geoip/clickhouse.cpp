@@ -463,7 +463,7 @@ base::Status canRead(const base::Context& ctx, const ch::Client& search, std::st
                  fmt::format("SELECT dictGet({}, 'loc', tuple(toIPv6('::')))",
                              lit(std::string(database) + "." + NetDict(version))));
   if (r) return base::kOk;
-  if (auto* e = base::As<ch::Error>(r.error()); e && (e->name == "ACCESS_DENIED" || e->code == 497)) {
+  if (ch::IsAccessDenied(r.error())) {
     return base::Fail(
         "the search account may not read the GeoIP dictionaries: its dictGet grant comes with users.xml from "
         "1.4.0; run orvanel upgrade, or orvanel tune, on the host");

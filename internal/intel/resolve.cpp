@@ -13,7 +13,7 @@ base::Status canRead(const base::Context& ctx, const ch::Client& search, std::st
       ctx, fmt::format("SELECT dictGetOrDefault({}, 'type', toUInt64(0), '')", lit(fmt::format("{}.{}", database, IndDict(version)))),
       "", 0, {});
   if (r) return base::kOk;
-  if (const auto* e = r.error().As<ch::Error>(); e && (e->name == "ACCESS_DENIED" || e->code == 497))
+  if (ch::IsAccessDenied(r.error()))
     return base::Fail(
         "the search account may not read the threat intelligence dictionaries: its dictGet grant comes with "
         "users.xml from 1.4.0; run orvanel upgrade, or orvanel tune, on the host");

@@ -272,7 +272,7 @@ base::Result<std::map<std::string, std::vector<int64_t>>> Manager::FeedMatches(
   // The feeds list reads no table into being: before the first build or
   // match there is none, which is no sightings (UNKNOWN_TABLE).
   if (!r) {
-    if (const auto* e = r.error().As<ch::Error>(); e && e->code == 60) return out;
+    if (ch::IsUnknownTable(r.error())) return out;
     return std::unexpected(std::move(r).error());
   }
   for (const auto& row : r->rows) {

@@ -365,11 +365,8 @@ namespace {
 // ClickHouse did not find a table, a column or the database the statement
 // names.
 bool missingTable(const base::Error& err) {
-  const auto* e = base::As<ch::Error>(err);
-  if (!e) return false;
-  constexpr int64_t kNoSuchColumn = 16, kUnknownIdentifier = 47, kUnknownTable = 60, kUnknownDatabase = 81;
-  return e->code == kNoSuchColumn || e->code == kUnknownIdentifier || e->code == kUnknownTable ||
-         e->code == kUnknownDatabase;
+  return ch::HasCode(err, ch::kCodeNoSuchColumn) || ch::HasCode(err, ch::kCodeUnknownIdentifier) ||
+         ch::IsUnknownTable(err) || ch::HasCode(err, ch::kCodeUnknownDatabase);
 }
 
 base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& client, std::string text,

@@ -128,8 +128,7 @@ std::string eventsRead(const Deps& d) { return "`" + d.Database + "`.`events`"; 
 bool noEventsTable(const base::Error& err) {
   // UNKNOWN_TABLE. A missing database stays a failure: the engine cannot
   // work without it, and health says so too.
-  const auto* e = err.As<ch::Error>();
-  return e && e->code == 60;
+  return ch::IsUnknownTable(err);
 }
 
 }  // namespace orvanel::catalogue::api
