@@ -411,14 +411,17 @@ TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
   // An edit: a new sourcetype route.
   std::string edited = Replace(config_, "      st_kv: ", "      st_json: \".sourcetype == \\\"json\\\"\"\n      st_kv: ");
   Write(dir_ / "vector.yaml", edited);
+  // Waits for the reload's state, not a time: on two loaded cores the
+  // watcher's next look can come seconds late.
   auto wait = [&](const char* name, double want) {
-    for (int i = 0; i < 40; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
       if (counter(name) >= want) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
-  EXPECT_TRUE(wait("vector_reloaded_total", 1)) << vector_->Log();  // seen within two seconds
+  EXPECT_TRUE(wait("vector_reloaded_total", 1)) << vector_->Log();
   // A broken one: an unknown option; the old pipeline keeps serving.
   Write(dir_ / "vector.yaml", Replace(edited, "    store_hec_token: true\n", "    store_hec_token: true\n    nonsense: 1\n"));
   EXPECT_TRUE(wait("vector_reload_errors_total", 1));

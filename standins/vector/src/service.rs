@@ -499,6 +499,9 @@ pub fn run(paths: Vec<String>, watch: bool) -> std::process::ExitCode {
     rt.block_on(async move {
         metrics::started_at();
         let path = PathBuf::from(&paths[0]);
+        // What the first load read, taken before it: an edit made while the
+        // listeners bind is then a change the watcher still sees.
+        let mut seen = content_digest(&paths);
         let cfg = match config::load(&path) {
             Ok(c) => c,
             Err(errs) => {
@@ -515,7 +518,6 @@ pub fn run(paths: Vec<String>, watch: bool) -> std::process::ExitCode {
         metrics::add("reload_errors_total", &[], 0.0);
         log::info("vector::app", None, &format!("Vector has started. version=\"0.61.0\" config=\"{}\"", paths[0]));
         tokio::spawn(publish_gauges());
-        let mut seen = content_digest(&paths);
         let mut hup = tokio::signal::unix::signal(tokio::signal::unix::SignalKind::hangup()).expect("SIGHUP");
         let mut term = tokio::signal::unix::signal(tokio::signal::unix::SignalKind::terminate()).expect("SIGTERM");
         let mut tick = tokio::time::interval(Duration::from_millis(250));
