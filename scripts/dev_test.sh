@@ -69,9 +69,11 @@ run_and_signal() {
   wait "$dev_pid" || rc=$?
   dev_pid=""
   for p in $pids; do
-    # An ended child not yet reaped by its new parent counts as ended.
-    if kill -0 "$p" 2>/dev/null && [[ "$(ps -o stat= -p "$p")" != Z* ]]; then
-      echo "$sig: left running after scripts/dev ended: $(ps -o pid=,args= -p "$p")"
+    # An ended child not yet reaped by its new parent counts as ended, and
+    # so does one that is gone by the time ps looks.
+    st=$(ps -o stat=,pid=,args= -p "$p" 2>/dev/null || true)
+    if [ -n "$st" ] && [[ "$st" != Z* ]]; then
+      echo "$sig: left running after scripts/dev ended: $st"
       exit 1
     fi
   done

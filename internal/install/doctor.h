@@ -68,6 +68,7 @@ struct checker {
   std::string engineData;           // Checks: the engine's data directory
   std::vector<ingest::Input> engineInputs;  // Checks: the engine's inputs
   std::vector<std::string>* trace = nullptr;  // the areas run, in order (tests)
+  base::Time (*now)() = &absl::Now;           // the clock of the rows that give an age (tests fix it)
 
   bool rehearsal() const { return sys && sys->Rehearsal; }
 

@@ -373,19 +373,19 @@ TEST_F(IngestHealthIT, ReservedIndexRefusals) {
 
 TEST_F(IngestHealthIT, SelfLogging) {
   testing::FakeSystemctl systemctl;
-  // systemd writes whole seconds: start just after a second's turn, so the
-  // row's own rounding sees the whole span.
+  // The rows read a fixed clock on a whole second (systemd writes whole
+  // seconds), so the ages do not move however slow the machine is.
+  static absl::Time frozen;
+  frozen = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
   auto vector_started = [&](absl::Duration ago) {
-    while (absl::Now() - absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now())) > absl::Milliseconds(100)) {
-      absl::SleepFor(absl::Milliseconds(10));
-    }
-    absl::Time t = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now())) - ago;
+    absl::Time t = frozen - ago;
     systemctl.Unit("orvanel-vector.service",
                    "LoadState=loaded\nActiveState=active\nSubState=running\nActiveEnterTimestamp=" +
               absl::FormatTime("%a %Y-%m-%d %H:%M:%S UTC", t, absl::UTCTimeZone()) + "\n");
   };
   auto row = [&] {
     checker k = Checker();
+    k.now = [] { return frozen; };
     k.selflog(ctx_);
     return Rows(k.report);
   };
@@ -403,13 +403,13 @@ TEST_F(IngestHealthIT, SelfLogging) {
                        R"("fields":{{}}}})",
                        At(t), At(indexed));
   };
-  absl::Time now = absl::Now();
+  const absl::Time now = frozen;
   Insert({internal(now - absl::Hours(48), now)});
   EXPECT_EQ(row(), "self-logging|warn|nothing in index=_internal in the last 24 hours|" + fix + "\n");
 
   Insert({internal(now - absl::Minutes(20), now - absl::Minutes(15) - absl::Seconds(1))});
   EXPECT_EQ(row(), "self-logging|warn|last event in index=_internal 15m1s ago|" + fix + "\n");
-  Insert({internal(now - absl::Minutes(20), absl::Now() - absl::Minutes(15))});
+  Insert({internal(now - absl::Minutes(20), now - absl::Minutes(15))});
   EXPECT_EQ(row(), "self-logging|ok|2 events in index=_internal in the last 24 hours, last 15m0s ago|\n");
 
   checker rehearsal{.paths = {root.path()}, .sys = nullptr, .client = &*client_, .db = db_};

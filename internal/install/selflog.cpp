@@ -80,7 +80,7 @@ void checker::selflog(const base::Context& ctx) {
     return;
   }
   if (!r->rows.empty() && r->rows[0].size() >= 2 && toInt(r->rows[0][0]) != 0) {
-    absl::Duration age = wholeSeconds(absl::Now() - toTime(r->rows[0][1]));
+    absl::Duration age = wholeSeconds(now() - toTime(r->rows[0][1]));
     if (age > absl::Minutes(15)) {
       report.Add("self-logging", health::kWarn, "last event in index=_internal " + DurationText(age) + " ago",
                  kSelflogFix);
@@ -92,7 +92,7 @@ void checker::selflog(const base::Context& ctx) {
     return;
   }
   UnitInfo u = UnitStatus(ctx, *sys, "orvanel-vector.service");
-  absl::Duration since = wholeSeconds(absl::Now() - u.Since);
+  absl::Duration since = wholeSeconds(now() - u.Since);
   if (!base::IsZeroTime(u.Since) && since >= absl::ZeroDuration() && since < absl::Minutes(5)) {
     report.Add("self-logging", health::kOK,
                "waiting for the first events; Vector started " + DurationText(since) + " ago");

@@ -79,9 +79,14 @@ expect 198.18.0.2 PUT /api/firewall '{"version": 0, "scopes": {"ui": {"mode": "m
 expect 198.18.0.2 PUT /api/firewall '{"version": 1, "scopes": {"ui": {"mode": "enforce", "deny": [{"match": "198.18.0.0/29"}]}}}' \
   '[s, j["kind"], j["address"], "matched by 198.18.0.0/29 on the deny list of ui" in j["error"]]' \
   '[409, "self_block", "198.18.0.2", true]'
-# A tightening save runs a trial; its confirm ends it once.
-expect 198.18.0.2 PUT /api/firewall '{"version": 1, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "198.18.0.0/24"}]}}}' \
-  '[s, j["trial"]["state"], j["trial"]["remaining_s"]]' '[200, "running", 180]'
+# A tightening save runs a trial of 180 s; its answer counts from the save,
+# so a save slower than half a second (two loaded cores) shows 179.
+# Its confirm ends it once.
+t0=$(date +%s%N)
+answer=$(call 198.18.0.2 PUT /api/firewall '{"version": 1, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "198.18.0.0/24"}]}}}')
+rtt=$(( ($(date +%s%N) - t0 + 999999999) / 1000000000 ))
+got=$(get '[s, j["trial"]["state"], 180 - '"$rtt"' <= j["trial"]["remaining_s"] <= 180]' <<<"$answer") || fail "PUT /api/firewall: $answer"
+[ "$got" = '[200, "running", true]' ] || fail "PUT /api/firewall: the trial is $got after ${rtt}s, not 180 s running (answer: ${answer:0:600})"
 expect 198.18.0.2 POST /api/firewall/confirm '' '[s, j["document"]["version"], j["trial"]]' '[200, 3, {"state": "none"}]'
 expect 198.18.0.2 POST /api/firewall/confirm '' '[s, j["kind"]]' '[409, "no_trial"]'
 echo "ok: versions, self block, trial and confirm"
