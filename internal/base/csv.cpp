@@ -208,27 +208,29 @@ void AppendCSVField(std::string& out, std::string_view field, bool crlf, bool gu
                            [&](char* p, size_t) { return WriteField(p + at, field, crlf, guard) - p; });
 }
 
-void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields, bool crlf, bool guard) {
-  size_t bound = fields.size() + 2;
-  for (std::string_view f : fields) bound += FieldBound(f);
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + bound, [&](char* p, size_t) {
-    char* w = p + at;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) *w++ = ',';
-      const std::string_view f = fields[i];
-      // A plain first byte rules out a formula, white space and "\.": the
-      // special bytes alone decide, as WriteField would.
-      if (!f.empty() && PlainStart(f[0])) {
-        w = HasSpecial(f) ? WriteQuoted(w, "", f, crlf) : Put(w, f);
-      } else {
-        w = WriteField(w, f, crlf, guard);
-      }
+char* WriteCSVRecord(char* w, std::span<const std::string_view> fields, bool crlf, bool guard) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) *w++ = ',';
+    const std::string_view f = fields[i];
+    // A plain first byte rules out a formula, white space and "\.": the
+    // special bytes alone decide, as WriteField would.
+    if (!f.empty() && PlainStart(f[0])) {
+      w = HasSpecial(f) ? WriteQuoted(w, "", f, crlf) : Put(w, f);
+    } else {
+      w = WriteField(w, f, crlf, guard);
     }
-    if (crlf) *w++ = '\r';
-    *w++ = '\n';
-    return w - p;
-  });
+  }
+  if (crlf) *w++ = '\r';
+  *w++ = '\n';
+  return w;
+}
+
+void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields, bool crlf, bool guard) {
+  size_t bytes = 0;
+  for (std::string_view f : fields) bytes += f.size();
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + CSVRecordBound(fields.size(), bytes),
+                           [&](char* p, size_t) { return WriteCSVRecord(p + at, fields, crlf, guard) - p; });
 }
 
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf,
