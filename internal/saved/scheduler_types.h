@@ -126,10 +126,10 @@ class answerRows {
   answerRows& operator=(answerRows&&) noexcept = default;
 
   const answerCells* get() const { return cells_.get(); }
-  // The same cells for the answer rows at picked (in that order), the Rows
-  // of a Result made of those rows.
-  answerRows part(std::vector<uint32_t> picked) const {
-    return cells_ && !part_ ? answerRows(cells_, std::move(picked), true) : answerRows();
+  // The same cells for the answer rows at picked (in that order), for the
+  // Rows of a Result made of those of the rows these were made with.
+  answerRows part(size_t rows, std::vector<uint32_t> picked) const {
+    return cells_ && !part_ && cells_->answered == rows ? answerRows(cells_, std::move(picked), true) : answerRows();
   }
   // Whether these are some of the answer's rows, picked.
   bool isPart() const { return part_; }
