@@ -359,6 +359,7 @@ namespace {
 // (all kept), in one pass within room made once: every record that can be
 // written fits, with the one that passes the size limit.
 csvResult writeCells(const answerCells& c, const std::vector<uint32_t>* picked) {
+  constexpr size_t kAhead = 1024;
   csvResult out;
   std::string& t = out.text;
   appendHeader(t, c.columns);
@@ -385,6 +386,8 @@ csvResult writeCells(const answerCells& c, const std::vector<uint32_t>* picked) 
       const size_t i = rowAt(j);
       const uint32_t* ends = c.ends.data() + i * width;
       size_t from = start(i);
+      // The cells are read in turn: fetched a few rows ahead.
+      for (size_t k = 0; k < 4; k++) __builtin_prefetch(bytes + from + kAhead + 64 * k);
       for (size_t k = 0; k < width; k++) {
         views[k] = std::string_view(bytes + from, ends[k] - from);
         from = ends[k];
