@@ -118,51 +118,69 @@ inline uint64_t ZeroBytes(uint64_t x) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-inline uint64_t BreakBytes(uint64_t w) {
-  return ZeroBytes(w ^ (kOnes * '"')) | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
+// The bytes a quoted field writes otherwise than as they stand: a double
+// quote, and with CR LF records a line feed or a carriage return.
+template <bool kCRLF>
+[[gnu::always_inline]] inline uint64_t BreakBytes(uint64_t w) {
+  const uint64_t quote = ZeroBytes(w ^ (kOnes * '"'));
+  if constexpr (!kCRLF) return quote;
+  return quote | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
 }
 
-// Where the first double quote, CR or LF at or after i stands, or the
-// field's end; a word at a time, the last one overlapping the one before.
-size_t NextBreak(std::string_view f, size_t i) {
+template <bool kCRLF>
+[[gnu::always_inline]] inline bool Break(char c) {
+  return c == '"' || (kCRLF && (c == '\n' || c == '\r'));
+}
+
+template <bool kCRLF>
+[[gnu::always_inline]] inline char* PutBreak(char* p, char c) {
+  if (c == '"') {
+    *p++ = '"';
+    *p++ = '"';
+  } else if (c == '\n') {
+    *p++ = '\r';
+    *p++ = '\n';
+  }  // a lone carriage return is dropped
+  return p;
+}
+
+// Inside the quotes, a word at a time: a word with no byte to change is
+// copied whole, one with one up to it. Each word copied is within the
+// room the field's bound makes (at most twice the bytes read so far, and
+// eight more), so a word may go out whole before its end is known.
+template <bool kCRLF>
+char* WriteQuotedAs(char* p, std::string_view tick, std::string_view f) {
+  *p++ = '"';
+  p = Put(p, tick);
+  const char* s = f.data();
   const size_t n = f.size();
-  for (; i + 8 <= n; i += 8) {
-    if (const uint64_t m = BreakBytes(Load8(f.data() + i))) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const uint64_t w = Load8(s + i);
+    std::memcpy(p, &w, 8);
+    const uint64_t m = BreakBytes<kCRLF>(w);
+    if (m == 0) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    p = PutBreak<kCRLF>(p + k, s[i + k]);
+    i += k + 1;
   }
-  if (i >= n) return n;
-  if (n >= 8) {
-    const size_t at = n - 8;  // the word's first byte; bytes before i are masked off
-    const uint64_t m = BreakBytes(Load8(f.data() + at)) & (~uint64_t{0} << (8 * (i - at)));
-    return m ? at + static_cast<size_t>(__builtin_ctzll(m)) / 8 : n;
-  }
+  size_t run = i;  // the start of the bytes not yet written
   for (; i < n; ++i) {
-    const char c = f[i];
-    if (c == '"' || c == '\n' || c == '\r') return i;
+    if (!Break<kCRLF>(s[i])) continue;
+    p = PutBreak<kCRLF>(Put(p, std::string_view(s + run, i - run)), s[i]);
+    run = i + 1;
   }
-  return n;
+  p = Put(p, std::string_view(s + run, n - run));
+  *p++ = '"';
+  return p;
 }
 
 char* WriteQuoted(char* p, std::string_view tick, std::string_view f, bool crlf) {
-  *p++ = '"';
-  p = Put(p, tick);
-  size_t run = 0;  // the start of the bytes not yet written
-  for (size_t i = NextBreak(f, 0); i < f.size(); i = NextBreak(f, i + 1)) {
-    const char c = f[i];
-    p = Put(p, f.substr(run, i - run));
-    run = i + 1;
-    if (c == '"') {
-      *p++ = '"';
-      *p++ = '"';
-    } else if (c == '\n') {
-      if (crlf) *p++ = '\r';
-      *p++ = '\n';
-    } else if (!crlf) {
-      *p++ = c;
-    }
-  }
-  p = Put(p, f.substr(run));
-  *p++ = '"';
-  return p;
+  return crlf ? WriteQuotedAs<true>(p, tick, f) : WriteQuotedAs<false>(p, tick, f);
 }
 
 // The most a field can take: quotes, the guard's "'", every byte doubled.
