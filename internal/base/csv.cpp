@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/unicode.h"
 
 namespace orvanel::base {
@@ -53,20 +57,40 @@ constexpr uint64_t kOnes = 0x0101010101010101ULL;
   return w;
 }
 
+#ifdef __SSE2__
+// The same of sixteen bytes at once.
+[[gnu::always_inline]] inline bool SpecialVector(__m128i v) {
+  const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  return _mm_movemask_epi8(_mm_or_si128(a, b)) != 0;
+}
+#endif
+
 // A comma, a double quote, CR or LF, a word at a time: a field of up to 16
 // bytes is one or two words, read as overlapping loads within the field
 // (a byte read twice changes nothing), padded with zero bytes, which are
-// none of the four.
+// none of the four. With SSE2 from eight bytes on, sixteen at a time, the
+// same way.
 [[gnu::always_inline]] inline bool HasSpecial(std::string_view f) {
   const char* p = f.data();
   const size_t n = f.size();
   if (n >= 8) {
+#ifdef __SSE2__
+    if (n <= 16) return SpecialVector(_mm_set_epi64x(static_cast<int64_t>(Load8(p + n - 8)), static_cast<int64_t>(Load8(p))));
+    const auto load = [&](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (SpecialVector(load(i))) return true;
+    }
+    return i < n && SpecialVector(load(n - 16));
+#else
     if (n <= 16) return SpecialWord(Load8(p)) || SpecialWord(Load8(p + n - 8));
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       if (SpecialWord(Load8(p + i))) return true;
     }
     return i < n && SpecialWord(Load8(p + n - 8));
+#endif
   }
   if (n >= 4) return SpecialWord(Load4(p) | (Load4(p + n - 4) << 32));
   if (n == 0) return false;
