@@ -11,9 +11,9 @@
 // fmt::format of the same address, subject and message per row. The ratio
 // of Plan to Format is the figure (goal: at most 3).
 //
-// CSV/Alert writes 10,000 rows of 20 columns from the search answer's rows
+// CSV/Alert writes 10,000 rows of 20 columns from the search answer's cells
 // as a firing's mail attachment does (CSV/AlertMaps from the rows' maps, as
-// for a throttled group); CSV/Append appends the same cell texts with one
+// for correlation rows); CSV/Append appends the same cell texts with one
 // std::string::append each. Goal: at most 2.
 //
 // Result/FromAnswer makes the runner's Result of the same answer (the rows'
