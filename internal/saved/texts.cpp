@@ -283,7 +283,12 @@ class cellsKeeper {
       }
       c.ends.push_back(static_cast<uint32_t>(c.bytes.size()));
     }
-    c.kept++;
+    // Room for the rest at a quarter again the first row's size a row,
+    // within the size limit, so that the cells are seldom moved.
+    if (c.kept++ == 0) {
+      const size_t rest = std::min(c.answered, kCSVMaxRows), per = c.bytes.size() + c.bytes.size() / 4;
+      c.bytes.reserve(std::min(kCSVMaxBytes + per, per * rest));
+    }
   }
 
   std::shared_ptr<const answerCells> done() { return std::move(cells_); }
