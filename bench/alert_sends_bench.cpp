@@ -11,10 +11,14 @@
 // fmt::format of the same address, subject and message per row. The ratio
 // of Plan to Format is the figure (goal: at most 3).
 //
-// CSV/Alert writes 10,000 rows of 20 columns from the search answer's rows
+// CSV/Alert writes 10,000 rows of 20 columns from the search answer's cells
 // as a firing's mail attachment does (CSV/AlertMaps from the rows' maps, as
-// for a throttled group); CSV/Append appends the same cell texts with one
+// for correlation rows); CSV/Append appends the same cell texts with one
 // std::string::append each. Goal: at most 2.
+//
+// Result/FromAnswer makes the runner's Result of the same answer (the rows'
+// maps), Result/FromAnswerKept the same keeping what the attachment reads:
+// their difference is what keeping costs a firing that attaches the answer.
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +94,7 @@ BENCHMARK(SendsFormat)->Name("Sends/Format")->Unit(benchmark::kMillisecond);
 
 struct Table {
   std::vector<std::string> cols;
+  std::shared_ptr<const json::Value> answer;
   std::vector<saved::Row> rows;  // made beside the cells, as before, so that CSV/Append reads the same memory
   std::vector<std::string> cells;
   saved::Result result;  // as the scheduler's runner makes it of a search answer
@@ -114,6 +119,7 @@ const Table& table() {
       json::Value::Object members(row.begin(), row.end());
       answer->Push(json::Value(std::move(members)));
     }
+    t.answer = answer;
     t.result = saved::answerResult(t.cols, answer, true);
     return t;
   }();
@@ -143,6 +149,16 @@ void CSVAppend(benchmark::State& state) {
   }
 }
 BENCHMARK(CSVAppend)->Name("CSV/Append")->Unit(benchmark::kMillisecond);
+
+void resultFromAnswer(benchmark::State& state, bool keep) {
+  const Table& t = table();
+  for (auto _ : state) benchmark::DoNotOptimize(saved::answerResult(t.cols, t.answer, keep));
+}
+void ResultFromAnswer(benchmark::State& state) { resultFromAnswer(state, false); }
+BENCHMARK(ResultFromAnswer)->Name("Result/FromAnswer")->Unit(benchmark::kMillisecond);
+
+void ResultFromAnswerKept(benchmark::State& state) { resultFromAnswer(state, true); }
+BENCHMARK(ResultFromAnswerKept)->Name("Result/FromAnswerKept")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/unicode.h"
 
 namespace orvanel::base {
@@ -53,20 +57,40 @@ constexpr uint64_t kOnes = 0x0101010101010101ULL;
   return w;
 }
 
+#ifdef __SSE2__
+// The same of sixteen bytes at once.
+[[gnu::always_inline]] inline bool SpecialVector(__m128i v) {
+  const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  return _mm_movemask_epi8(_mm_or_si128(a, b)) != 0;
+}
+#endif
+
 // A comma, a double quote, CR or LF, a word at a time: a field of up to 16
 // bytes is one or two words, read as overlapping loads within the field
 // (a byte read twice changes nothing), padded with zero bytes, which are
-// none of the four.
+// none of the four. With SSE2 from eight bytes on, sixteen at a time, the
+// same way.
 [[gnu::always_inline]] inline bool HasSpecial(std::string_view f) {
   const char* p = f.data();
   const size_t n = f.size();
   if (n >= 8) {
+#ifdef __SSE2__
+    if (n <= 16) return SpecialVector(_mm_set_epi64x(static_cast<int64_t>(Load8(p + n - 8)), static_cast<int64_t>(Load8(p))));
+    const auto load = [&](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (SpecialVector(load(i))) return true;
+    }
+    return i < n && SpecialVector(load(n - 16));
+#else
     if (n <= 16) return SpecialWord(Load8(p)) || SpecialWord(Load8(p + n - 8));
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       if (SpecialWord(Load8(p + i))) return true;
     }
     return i < n && SpecialWord(Load8(p + n - 8));
+#endif
   }
   if (n >= 4) return SpecialWord(Load4(p) | (Load4(p + n - 4) << 32));
   if (n == 0) return false;
@@ -118,51 +142,69 @@ inline uint64_t ZeroBytes(uint64_t x) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-inline uint64_t BreakBytes(uint64_t w) {
-  return ZeroBytes(w ^ (kOnes * '"')) | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
+// The bytes a quoted field writes otherwise than as they stand: a double
+// quote, and with CR LF records a line feed or a carriage return.
+template <bool kCRLF>
+[[gnu::always_inline]] inline uint64_t BreakBytes(uint64_t w) {
+  const uint64_t quote = ZeroBytes(w ^ (kOnes * '"'));
+  if constexpr (!kCRLF) return quote;
+  return quote | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
 }
 
-// Where the first double quote, CR or LF at or after i stands, or the
-// field's end; a word at a time, the last one overlapping the one before.
-size_t NextBreak(std::string_view f, size_t i) {
+template <bool kCRLF>
+[[gnu::always_inline]] inline bool Break(char c) {
+  return c == '"' || (kCRLF && (c == '\n' || c == '\r'));
+}
+
+template <bool kCRLF>
+[[gnu::always_inline]] inline char* PutBreak(char* p, char c) {
+  if (c == '"') {
+    *p++ = '"';
+    *p++ = '"';
+  } else if (c == '\n') {
+    *p++ = '\r';
+    *p++ = '\n';
+  }  // a lone carriage return is dropped
+  return p;
+}
+
+// Inside the quotes, a word at a time: a word with no byte to change is
+// copied whole, one with one up to it. Each word copied is within the
+// room the field's bound makes (at most twice the bytes read so far, and
+// eight more), so a word may go out whole before its end is known.
+template <bool kCRLF>
+char* WriteQuotedAs(char* p, std::string_view tick, std::string_view f) {
+  *p++ = '"';
+  p = Put(p, tick);
+  const char* s = f.data();
   const size_t n = f.size();
-  for (; i + 8 <= n; i += 8) {
-    if (const uint64_t m = BreakBytes(Load8(f.data() + i))) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const uint64_t w = Load8(s + i);
+    std::memcpy(p, &w, 8);
+    const uint64_t m = BreakBytes<kCRLF>(w);
+    if (m == 0) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    p = PutBreak<kCRLF>(p + k, s[i + k]);
+    i += k + 1;
   }
-  if (i >= n) return n;
-  if (n >= 8) {
-    const size_t at = n - 8;  // the word's first byte; bytes before i are masked off
-    const uint64_t m = BreakBytes(Load8(f.data() + at)) & (~uint64_t{0} << (8 * (i - at)));
-    return m ? at + static_cast<size_t>(__builtin_ctzll(m)) / 8 : n;
-  }
+  size_t run = i;  // the start of the bytes not yet written
   for (; i < n; ++i) {
-    const char c = f[i];
-    if (c == '"' || c == '\n' || c == '\r') return i;
+    if (!Break<kCRLF>(s[i])) continue;
+    p = PutBreak<kCRLF>(Put(p, std::string_view(s + run, i - run)), s[i]);
+    run = i + 1;
   }
-  return n;
+  p = Put(p, std::string_view(s + run, n - run));
+  *p++ = '"';
+  return p;
 }
 
 char* WriteQuoted(char* p, std::string_view tick, std::string_view f, bool crlf) {
-  *p++ = '"';
-  p = Put(p, tick);
-  size_t run = 0;  // the start of the bytes not yet written
-  for (size_t i = NextBreak(f, 0); i < f.size(); i = NextBreak(f, i + 1)) {
-    const char c = f[i];
-    p = Put(p, f.substr(run, i - run));
-    run = i + 1;
-    if (c == '"') {
-      *p++ = '"';
-      *p++ = '"';
-    } else if (c == '\n') {
-      if (crlf) *p++ = '\r';
-      *p++ = '\n';
-    } else if (!crlf) {
-      *p++ = c;
-    }
-  }
-  p = Put(p, f.substr(run));
-  *p++ = '"';
-  return p;
+  return crlf ? WriteQuotedAs<true>(p, tick, f) : WriteQuotedAs<false>(p, tick, f);
 }
 
 // The most a field can take: quotes, the guard's "'", every byte doubled.
@@ -208,27 +250,29 @@ void AppendCSVField(std::string& out, std::string_view field, bool crlf, bool gu
                            [&](char* p, size_t) { return WriteField(p + at, field, crlf, guard) - p; });
 }
 
-void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields, bool crlf, bool guard) {
-  size_t bound = fields.size() + 2;
-  for (std::string_view f : fields) bound += FieldBound(f);
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + bound, [&](char* p, size_t) {
-    char* w = p + at;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) *w++ = ',';
-      const std::string_view f = fields[i];
-      // A plain first byte rules out a formula, white space and "\.": the
-      // special bytes alone decide, as WriteField would.
-      if (!f.empty() && PlainStart(f[0])) {
-        w = HasSpecial(f) ? WriteQuoted(w, "", f, crlf) : Put(w, f);
-      } else {
-        w = WriteField(w, f, crlf, guard);
-      }
+char* WriteCSVRecord(char* w, std::span<const std::string_view> fields, bool crlf, bool guard) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) *w++ = ',';
+    const std::string_view f = fields[i];
+    // A plain first byte rules out a formula, white space and "\.": the
+    // special bytes alone decide, as WriteField would.
+    if (!f.empty() && PlainStart(f[0])) {
+      w = HasSpecial(f) ? WriteQuoted(w, "", f, crlf) : Put(w, f);
+    } else {
+      w = WriteField(w, f, crlf, guard);
     }
-    if (crlf) *w++ = '\r';
-    *w++ = '\n';
-    return w - p;
-  });
+  }
+  if (crlf) *w++ = '\r';
+  *w++ = '\n';
+  return w;
+}
+
+void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields, bool crlf, bool guard) {
+  size_t bytes = 0;
+  for (std::string_view f : fields) bytes += f.size();
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + CSVRecordBound(fields.size(), bytes),
+                           [&](char* p, size_t) { return WriteCSVRecord(p + at, fields, crlf, guard) - p; });
 }
 
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf,

@@ -37,5 +37,10 @@ void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, b
 // The same from views, with room made once for the whole record.
 void AppendCSVRecord(std::string& out, std::span<const std::string_view> fields, bool crlf = true,
                      bool guard = true);
+// For writers that make room for many records at once: the most bytes a
+// record of fields whose texts are bytes long in all can take, and the
+// record written at p (as AppendCSVRecord writes it), returning its end.
+constexpr size_t CSVRecordBound(size_t fields, size_t bytes) { return 2 * bytes + 4 * fields + 2; }
+char* WriteCSVRecord(char* p, std::span<const std::string_view> fields, bool crlf = true, bool guard = true);
 
 }  // namespace orvanel::base

@@ -24,6 +24,8 @@ bool integerText(const std::string& t) {
   return true;
 }
 
+}  // namespace
+
 void appendText(std::string& out, const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull:
@@ -75,6 +77,8 @@ void appendText(std::string& out, const json::Value& v) {
     }
   }
 }
+
+namespace {
 
 bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 

@@ -19,6 +19,8 @@ namespace orvanel::saved {
 // digits, other numbers in the shortest form that reads back (1e+06), true or
 // false, lists in brackets with single spaces; null is "<nil>".
 std::string textForm(const json::Value& v);
+// textForm's text appended to out.
+void appendText(std::string& out, const json::Value& v);
 
 // What a render reads: the firing and, when it has rows, this send's row.
 struct tokenEnv {

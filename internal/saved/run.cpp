@@ -76,7 +76,8 @@ std::string message(const Search& s, const Result& r) {
 std::vector<Group> GroupRows(const std::vector<Row>& rows, const std::vector<std::string>& fields) {
   std::vector<Group> out;
   std::map<std::string, size_t> at;
-  for (const auto& row : rows) {
+  for (size_t n = 0; n < rows.size(); n++) {
+    const Row& row = rows[n];
     json::Value key = json::Value::NewArray();
     std::vector<std::string> texts;
     for (const auto& f : fields) {
@@ -99,6 +100,7 @@ std::vector<Group> GroupRows(const std::vector<Row>& rows, const std::vector<std
       out.push_back(std::move(g));
     }
     out[pos->second].Rows.push_back(row);
+    out[pos->second].At.push_back(static_cast<uint32_t>(n));
   }
   return out;
 }
@@ -349,6 +351,7 @@ void Scheduler::fireGroups(const base::Context& ctx, saved::Run& run, base::Time
     acted.push_back(g.Key);
     run.Groups++;
     Result gr{.Count = static_cast<int64_t>(g.Rows.size()), .Columns = r.Columns, .Rows = g.Rows, .Elapsed = r.Elapsed};
+    gr.Answer = r.Answer.part(r.Rows.size(), g.At);  // its attachment from the answer's cells too
     saved::Run copy = run;
     copy.Message = s.Correlation ? message(s, gr) : g.Label + ": " + message(s, gr);
     std::optional<Held> hold = takeHold(s.ID, g.Key);

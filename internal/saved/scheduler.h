@@ -264,6 +264,7 @@ struct Group {
   std::string Key;
   std::string Label;
   std::vector<Row> Rows;
+  std::vector<uint32_t> At;  // where each of Rows stands among the rows grouped
 };
 std::vector<Group> GroupRows(const std::vector<Row>& rows, const std::vector<std::string>& fields);
 void pruneGroups(std::map<std::string, base::ParsedTime>& groups, base::Time now, absl::Duration window);

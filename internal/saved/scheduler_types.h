@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/time/time.h>
@@ -92,25 +93,52 @@ struct Actor {
   std::string RequestID;
 };
 
-// The rows as a search answered them: a JSON array of one object a row,
-// from which a Result's Rows were made. Only the Result they were made with
-// keeps them: a copy, which may go on to change its rows, starts without.
+// The cells of a search answer's rows as its CSV attachment writes them:
+// each row's texts in column order, one after another in one buffer, so
+// that the attachment is written in one pass over them. Only the rows the
+// attachment's limits can reach are kept.
+struct answerCells {
+  std::vector<std::string> columns;
+  size_t width = 0;      // columns.size()
+  size_t answered = 0;   // rows in the answer
+  size_t kept = 0;       // the first rows, whose cells are here; the next could not be written
+  std::string bytes;
+  std::vector<uint32_t> ends;  // width a row: where each cell ends in bytes
+};
+
+// The answer's cells (answerCells) beside the Rows made from the same
+// answer, and for a part of those Rows which of the answer's rows they are.
+// Only the Result they were made with keeps them: a copy, which may go on
+// to change its rows, starts without.
 class answerRows {
  public:
   answerRows() = default;
-  explicit answerRows(std::shared_ptr<const json::Value> rows) : rows_(std::move(rows)) {}
+  explicit answerRows(std::shared_ptr<const answerCells> cells, std::vector<uint32_t> picked = {}, bool part = false)
+      : cells_(std::move(cells)), picked_(std::move(picked)), part_(part) {}
   answerRows(const answerRows&) {}
   answerRows& operator=(const answerRows&) {
-    rows_.reset();
+    cells_.reset();
+    picked_.clear();
+    part_ = false;
     return *this;
   }
   answerRows(answerRows&&) noexcept = default;
   answerRows& operator=(answerRows&&) noexcept = default;
 
-  const json::Value* get() const { return rows_.get(); }
+  const answerCells* get() const { return cells_.get(); }
+  // The same cells for the answer rows at picked (in that order), for the
+  // Rows of a Result made of those of the rows these were made with.
+  answerRows part(size_t rows, std::vector<uint32_t> picked) const {
+    return cells_ && !part_ && cells_->answered == rows ? answerRows(cells_, std::move(picked), true) : answerRows();
+  }
+  // Whether these are some of the answer's rows, picked.
+  bool isPart() const { return part_; }
+  const std::vector<uint32_t>& picked() const { return picked_; }
 
  private:
-  std::shared_ptr<const json::Value> rows_;
+  std::shared_ptr<const answerCells> cells_;
+  std::vector<uint32_t> picked_;
+  bool part_ = false;
 };
 
 // What a search gave.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -180,58 +181,11 @@ class cellFinder {
 // member, as the row's map was made.
 class answerFinder {
  public:
-  static constexpr size_t kBatch = 16;
-
-  explicit answerFinder(const std::vector<std::string>& columns)
-      : columns_(columns), first_(columns.size()), cells_(kBatch * columns.size()) {
+  explicit answerFinder(const std::vector<std::string>& columns) : columns_(columns), first_(columns.size()) {
     for (size_t i = 0; i < columns.size(); i++) first_[i] = byName_.try_emplace(columns[i], i).first->second;
   }
 
-  void find(const json::Value::Array& rows, size_t first, size_t n) {
-    const size_t width = columns_.size();
-    for (size_t j = 0; j < n; j++) {
-      // Each row's members are a block of their own: fetched a few rows
-      // ahead, whole, as the hardware would only after a few misses.
-      if (first + j + kAhead < rows.size()) fetch(rows[first + j + kAhead]);
-      row(rows[first + j], &cells_[j * width]);
-    }
-  }
-
-  const json::Value* cell(size_t j, size_t col) const { return cells_[j * columns_.size() + col]; }
-
- private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  static constexpr size_t kAhead = 2;
-
-  static void fetch(const json::Value& r) {
-    if (!r.is_object()) return;
-    const json::Value::Object& m = r.members();
-    const char* p = reinterpret_cast<const char*>(m.data());
-    const char* end = reinterpret_cast<const char*>(m.data() + m.size());
-    for (; p < end; p += 64) __builtin_prefetch(p);
-  }
-
-  // Keys are short: up to 16 bytes as two overlapping words (or halves),
-  // within both texts.
-  static bool same(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char *x = a.data(), *y = b.data();
-    if (n >= 8 && n <= 16) return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
-    if (n >= 4 && n < 8) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
-    return n > 16 ? std::memcmp(x, y, n) == 0 : std::equal(x, x + n, y);
-  }
-  static uint64_t word8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  }
-  static uint32_t word4(const char* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-  }
-
+  // The row's value of each column (null where it has none) in out.
   void row(const json::Value& r, const json::Value** out) {
     const size_t width = columns_.size();
     std::fill(out, out + width, nullptr);
@@ -261,6 +215,30 @@ class answerFinder {
     }
   }
 
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // Keys are short: up to 16 bytes as two overlapping words (or halves),
+  // within both texts.
+  static bool same(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *x = a.data(), *y = b.data();
+    if (n >= 8 && n <= 16) return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+    if (n >= 4 && n < 8) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+    return n > 16 ? std::memcmp(x, y, n) == 0 : std::equal(x, x + n, y);
+  }
+  static uint64_t word8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static uint32_t word4(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  }
+
   const std::vector<std::string>& columns_;
   absl::flat_hash_map<std::string_view, size_t> byName_;  // a column's first place
   std::vector<size_t> first_;
@@ -268,8 +246,67 @@ class answerFinder {
   // which outlives the finder) and the column each gave.
   std::vector<std::string_view> keys_;
   std::vector<size_t> at_;
-  std::vector<const json::Value*> cells_;
 };
+
+// Gathers the cells of an answer's rows, a row at a time, while the
+// attachment's limits can reach them: past kCSVMaxRows rows, or once the
+// cells alone pass kCSVMaxBytes, no row is written, whatever it holds.
+class cellsKeeper {
+ public:
+  cellsKeeper(const std::vector<std::string>& columns, size_t answered)
+      : finder_(columns), at_(columns.size()), cells_(std::make_shared<answerCells>()) {
+    cells_->columns = columns;
+    cells_->width = columns.size();
+    cells_->answered = answered;
+    cells_->ends.reserve(std::min(answered, kCSVMaxRows) * columns.size());
+  }
+
+  void add(const json::Value& row) {
+    answerCells& c = *cells_;
+    if (full_ || c.kept == kCSVMaxRows || c.bytes.size() > kCSVMaxBytes) {
+      full_ = true;
+      return;
+    }
+    finder_.row(row, at_.data());
+    const size_t mark = c.bytes.size();
+    for (const json::Value* v : at_) {
+      if (v && v->is_string()) {
+        c.bytes += v->AsString();
+      } else if (v && !v->is_null()) {
+        appendText(c.bytes, *v);
+      }
+      if (c.bytes.size() > UINT32_MAX) {  // far past the size limit: no row from here is written
+        c.bytes.resize(mark);
+        c.ends.resize(c.kept * c.width);
+        full_ = true;
+        return;
+      }
+      c.ends.push_back(static_cast<uint32_t>(c.bytes.size()));
+    }
+    // Room for the rest at a quarter again the first row's size a row,
+    // within the size limit, so that the cells are seldom moved.
+    if (c.kept++ == 0) {
+      const size_t rest = std::min(c.answered, kCSVMaxRows), per = c.bytes.size() + c.bytes.size() / 4;
+      c.bytes.reserve(std::min(kCSVMaxBytes + per, per * rest));
+    }
+  }
+
+  std::shared_ptr<const answerCells> done() { return std::move(cells_); }
+
+ private:
+  answerFinder finder_;
+  std::vector<const json::Value*> at_;
+  std::shared_ptr<answerCells> cells_;
+  bool full_ = false;
+};
+
+void appendHeader(std::string& t, const std::vector<std::string>& columns) {
+  for (size_t i = 0; i < columns.size(); i++) {
+    if (i) t += ',';
+    base::AppendCSVField(t, columns[i], false);
+  }
+  t += '\n';
+}
 
 // The header and at most kCSVMaxRows records within kCSVMaxBytes, the
 // cells of each batch of rows from finder.
@@ -277,11 +314,7 @@ template <class Finder, class Rows>
 csvResult writeCSV(const std::vector<std::string>& columns, const Rows& rows, Finder& finder) {
   csvResult out;
   std::string& t = out.text;
-  for (size_t i = 0; i < columns.size(); i++) {
-    if (i) t += ',';
-    base::AppendCSVField(t, columns[i], false);
-  }
-  t += '\n';
+  appendHeader(t, columns);
   const size_t total = std::min(rows.size(), kCSVMaxRows);
   std::vector<std::string_view> views(columns.size());
   std::vector<std::string> texts(columns.size());  // cells that are not text
@@ -325,30 +358,99 @@ csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& r
   return writeCSV(columns, rows, finder);
 }
 
+namespace {
+
+// The same from kept cells, of all the rows kept or of the rows picked
+// (all kept), in one pass within room made once: every record that can be
+// written fits, with the one that passes the size limit.
+csvResult writeCells(const answerCells& c, const std::vector<uint32_t>* picked) {
+  constexpr size_t kAhead = 1024;
+  csvResult out;
+  std::string& t = out.text;
+  appendHeader(t, c.columns);
+  const size_t width = c.width;
+  const size_t total = std::min(picked ? picked->size() : c.kept, kCSVMaxRows);
+  auto rowAt = [&](size_t j) -> size_t { return picked ? (*picked)[j] : j; };
+  auto start = [&](size_t i) -> size_t { return i == 0 || width == 0 ? 0 : c.ends[i * width - 1]; };
+  auto bound = [&](size_t i) {
+    const size_t end = width == 0 ? 0 : c.ends[i * width + width - 1];
+    return base::CSVRecordBound(width, end - start(i));
+  };
+  size_t all = 0, most = 0;
+  for (size_t j = 0; j < total; j++) {
+    const size_t b = bound(rowAt(j));
+    all += b;
+    most = std::max(most, b);
+  }
+  const size_t at = t.size();
+  std::vector<std::string_view> views(width);
+  t.resize_and_overwrite(at + std::min(all, kCSVMaxBytes + most), [&](char* p, size_t) {
+    char* w = p + at;
+    const char* bytes = c.bytes.data();
+    for (size_t j = 0; j < total; j++) {
+      const size_t i = rowAt(j);
+      const uint32_t* ends = c.ends.data() + i * width;
+      size_t from = start(i);
+      // The cells are read in turn: fetched a few rows ahead.
+      for (size_t k = 0; k < 4; k++) __builtin_prefetch(bytes + from + kAhead + 64 * k);
+      for (size_t k = 0; k < width; k++) {
+        views[k] = std::string_view(bytes + from, ends[k] - from);
+        from = ends[k];
+      }
+      char* next = base::WriteCSVRecord(w, views, false);
+      if (static_cast<size_t>(next - p) > kCSVMaxBytes) break;
+      w = next;
+      out.rows++;
+    }
+    return w - p;
+  });
+  return out;
+}
+
+std::shared_ptr<const answerCells> keepCells(const std::vector<std::string>& columns, const json::Value& answer) {
+  cellsKeeper keeper(columns, answer.size());
+  for (const auto& row : answer.items()) keeper.add(row);
+  return keeper.done();
+}
+
+}  // namespace
+
 csvResult CSV(const std::vector<std::string>& columns, const json::Value& answer) {
-  answerFinder finder(columns);
-  return writeCSV(columns, answer.items(), finder);
+  return writeCells(*keepCells(columns, answer), nullptr);
 }
 
 csvResult CSV(const Result& r) {
-  const json::Value* answer = r.Answer.get();
-  if (answer && answer->is_array() && answer->size() == r.Rows.size()) return CSV(r.Columns, *answer);
+  const answerCells* c = r.Answer.get();
+  if (c && c->columns == r.Columns) {
+    if (!r.Answer.isPart() && c->answered == r.Rows.size()) return writeCells(*c, nullptr);
+    const std::vector<uint32_t>& picked = r.Answer.picked();
+    if (r.Answer.isPart() && picked.size() == r.Rows.size() &&
+        std::all_of(picked.begin(), picked.begin() + static_cast<long>(std::min(picked.size(), kCSVMaxRows)),
+                    [&](uint32_t i) { return i < c->kept; })) {
+      return writeCells(*c, &picked);
+    }
+  }
   return CSV(r.Columns, r.Rows);
 }
 
 Result answerResult(std::vector<std::string> columns, std::shared_ptr<const json::Value> rows, bool keep) {
   Result out;
   out.Columns = std::move(columns);
+  std::optional<cellsKeeper> keeper;
+  if (keep) keeper.emplace(out.Columns, rows->size());
   out.Rows.reserve(rows->size());
   for (const auto& row : rows->items()) {
     Row r;
     if (row.is_object()) {
-      for (const auto& [k, v] : row.members()) r[k] = v;
+      // Members mostly come in name order: each goes in at the end at once.
+      for (const auto& [k, v] : row.members()) r.insert_or_assign(r.end(), k, v);
     }
     out.Rows.push_back(std::move(r));
+    // The cells are taken while the row's members are at hand.
+    if (keeper) keeper->add(row);
   }
   out.Count = static_cast<int64_t>(out.Rows.size());
-  if (keep) out.Answer = answerRows(std::move(rows));
+  if (keeper) out.Answer = answerRows(keeper->done());
   return out;
 }
 

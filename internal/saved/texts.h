@@ -30,13 +30,14 @@ struct csvResult {
   size_t rows = 0;
 };
 csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& rows);
-// The same from rows as a search answered them (answerRows): the same bytes
-// as from the maps made of them.
+// The same from rows as a search answered them (a JSON array of one object
+// a row): the same bytes as from the maps made of them.
 csvResult CSV(const std::vector<std::string>& columns, const json::Value& answer);
-// A whole result's attachment: from its answer while it keeps one.
+// A result's attachment: from the answer's cells while it keeps them
+// (answerRows), else from its rows.
 csvResult CSV(const Result& r);
 // A Result of the search answer's columns and rows (a JSON array of one
-// object a row); keep keeps the rows for CSV.
+// object a row); keep keeps the cells the CSV attachment writes.
 Result answerResult(std::vector<std::string> columns, std::shared_ptr<const json::Value> rows, bool keep);
 std::string csvName(const Search& s, base::Time runStart);
 

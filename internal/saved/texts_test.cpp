@@ -12,6 +12,7 @@
 
 #include "internal/saved/correlation.h"
 #include "internal/saved/render.h"
+#include "internal/saved/scheduler.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::saved {
@@ -328,6 +329,94 @@ TEST(AlertTexts, CSVFromTheAnswerIsTheCSVOfItsRows) {
   EXPECT_EQ(bigAnswer.rows, bigMaps.rows);
   EXPECT_LT(bigAnswer.rows, 10000u);
   EXPECT_EQ(bigAnswer.text, bigMaps.text);
+}
+
+// The attachment from the answer's kept cells against the one from the
+// rows' maps, byte for byte, for the whole answer and for each part a
+// throttled group takes of it; one answer a case, as the search gave it.
+TEST(AlertTexts, CSVOfTheAnswerCellsIsTheCSVOfTheMaps) {
+  struct tc {
+    std::string name;
+    std::vector<std::string> cols;
+    std::string rows;  // JSON; a key ending in "~" is the key before it given again
+    std::string want;
+  };
+  const tc cases[] = {
+      {"quotes and commas", {"a", "b"}, R"([{"a":"say \"hi\"","b":"x,y"},{"a":"\"","b":","},{"a":"\"\"","b":"a\"b\"c\"d\"e\"f\"g\"h\"i"}])",
+       "a,b\n\"say \"\"hi\"\"\",\"x,y\"\n\"\"\"\",\",\"\n\"\"\"\"\"\",\"a\"\"b\"\"c\"\"d\"\"e\"\"f\"\"g\"\"h\"\"i\"\n"},
+      {"line breaks", {"a"}, R"([{"a":"one\ntwo"},{"a":"cr\rlf\r\n"},{"a":"\r"},{"a":"\n"},{"a":"a long cell that ends in a break\n"}])",
+       "a\n\"one\ntwo\"\n\"cr\rlf\r\n\"\n\"'\r\"\n\"\n\"\n\"a long cell that ends in a break\n\"\n"},
+      {"formulas", {"f"}, R"([{"f":"=1+1"},{"f":"+x"},{"f":"-x"},{"f":"@x"},{"f":"-5"},{"f":"+1e3"},{"f":"\t=x"},{"f":"=a,b"},{"f":"-"}])",
+       "f\n'=1+1\n'+x\n'-x\n'@x\n-5\n+1e3\n'\t=x\n\"'=a,b\"\n'-\n"},
+      {"white space, markers and non-ASCII", {"a"}, R"([{"a":" lead"},{"a":"\u3000wide"},{"a":"\\."},{"a":"\\.."},{"a":"é,ü"},{"a":"日本"},{"a":"tail "}])",
+       "a\n\" lead\"\n\"\u3000wide\"\n\"\\.\"\n\\..\n\"é,ü\"\n日本\ntail \n"},
+      {"empty, null and missing", {"a", "b", "c"}, R"([{"a":"","b":null},{},{"c":"x"},{"a":"1","b":"2","c":"3"}])",
+       "a,b,c\n,,\n,,\n,,x\n1,2,3\n"},
+      {"a key given twice", {"a", "b"}, R"([{"a":"1","a~":"2","b":"x"},{"a":"3","a~":"4","b":"y"},{"b":"z","a":"5","a~":"6"},{"a":"7","b":"w","a~":"8"}])",
+       "a,b\n2,x\n4,y\n6,z\n8,w\n"},
+      {"layouts change", {"z", "a", "a", "missing"},
+       R"([{"a":"1","z":"2"},{"a":"1","y":"q","z":"2"},{"z":"3"},{"z":"4","a":"5"},"not an object",null,{"a":"6","z":"7"},{"a":"6","z":"7"}])",
+       "z,a,a,missing\n2,1,1,\n2,1,1,\n3,,,\n4,5,5,\n,,,\n,,,\n7,6,6,\n7,6,6,\n"},
+      {"other kinds", {"n", "b", "l", "o"},
+       R"([{"n":-7,"b":true,"l":["a,b",2,null],"o":{"k":"v\"w"}},{"n":1e6,"b":false,"l":[],"o":{}},{"n":12345678901234567890}])",
+       "n,b,l,o\n-7,true,\"[a,b 2 <nil>]\",\"map[k:v\"\"w]\"\n1e+06,false,[],map[]\n1.2345678901234567e+19,,,\n"},
+      {"no columns", {}, R"([{"a":"1"},{}])", "\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = json::Parse(c.rows);
+    ASSERT_TRUE(parsed) << c.rows;
+    for (auto& row : parsed->items()) {
+      if (!row.is_object()) continue;
+      for (auto& [k, v] : row.members()) {
+        if (k.ends_with('~')) k.pop_back();
+      }
+    }
+    auto rows = std::make_shared<const json::Value>(std::move(*parsed));
+    Result r = answerResult(c.cols, rows, true);
+    ASSERT_NE(r.Answer.get(), nullptr);
+    const std::string maps = CSV(c.cols, r.Rows).text;
+    EXPECT_EQ(maps, c.want);
+    EXPECT_EQ(CSV(r).text, maps);
+    EXPECT_EQ(CSV(c.cols, *rows).text, maps);
+    // Each group's part reads the cells of its own rows.
+    if (c.cols.empty()) continue;
+    for (const auto& g : GroupRows(r.Rows, {c.cols.back()})) {
+      Result gr{.Count = static_cast<int64_t>(g.Rows.size()), .Columns = r.Columns, .Rows = g.Rows};
+      gr.Answer = r.Answer.part(r.Rows.size(), g.At);
+      ASSERT_NE(gr.Answer.get(), nullptr);
+      EXPECT_EQ(CSV(gr).text, CSV(c.cols, g.Rows).text) << g.Label;
+    }
+    // Columns changed after the cells were kept take the maps.
+    Result other = answerResult(c.cols, rows, true);
+    std::reverse(other.Columns.begin(), other.Columns.end());
+    other.Columns.push_back("a");
+    EXPECT_EQ(CSV(other).text, CSV(other.Columns, other.Rows).text);
+    // A part of rows the cells were not made with has none.
+    EXPECT_EQ(r.Answer.part(r.Rows.size() + 1, {0}).get(), nullptr);
+  }
+  // Limits: a part reaching rows past those kept for the whole answer (by
+  // rows or by size) takes the maps, with the same bytes; one within them
+  // the cells.
+  for (const bool bySize : {false, true}) {
+    auto many = std::make_shared<json::Value>(json::Value::NewArray());
+    const int n = bySize ? 40 : 10050;
+    for (int i = 0; i < n; i++) {
+      json::Value::Object m;
+      m.emplace_back("a", json::Value(bySize && i % 10 == 1 ? std::string(1 << 20, 'y') : std::to_string(i)));
+      m.emplace_back("g", json::Value(i % 3 == 0 ? "even" : "odd"));
+      many->Push(json::Value(std::move(m)));
+    }
+    Result big = answerResult({"a", "g"}, many, true);
+    EXPECT_EQ(CSV(big).text, CSV({"a", "g"}, big.Rows).text);
+    for (const auto& g : GroupRows(big.Rows, {"g"})) {
+      Result gr{.Count = static_cast<int64_t>(g.Rows.size()), .Columns = big.Columns, .Rows = g.Rows};
+      gr.Answer = big.Answer.part(big.Rows.size(), g.At);
+      csvResult fromCells = CSV(gr), fromMaps = CSV(big.Columns, g.Rows);
+      EXPECT_EQ(fromCells.rows, fromMaps.rows) << g.Label;
+      EXPECT_EQ(fromCells.text, fromMaps.text) << g.Label;
+    }
+  }
 }
 
 TEST(AlertTexts, CSVLimits) {

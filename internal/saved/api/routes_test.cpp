@@ -618,6 +618,19 @@ TEST_F(SavedRunIT, RunNowSearchesAsTheOwnerFiresAndLeavesNoJob) {
   EXPECT_EQ(call("POST", "/api/saved/" + s.ID + "/run", "ben").first, 404);
 }
 
+// The decoded text/csv attachment of a mail as the SMTP peer took it.
+std::string csvAttachment(const std::string& m) {
+  size_t at = m.find("Content-Type: text/csv; charset=utf-8; name=\"");
+  if (at == std::string::npos) return "no attachment in: " + m;
+  at = m.find("\r\n\r\n", at) + 4;
+  std::string b64;
+  for (size_t end = m.find("\r\n--", at); at < end; at++) {
+    if (m[at] != '\r' && m[at] != '\n') b64 += m[at];
+  }
+  auto csv = base::Base64Decode(b64);
+  return csv ? *csv : "not base64: " + b64;
+}
+
 // A mail attaching the whole answer carries it as the CSV of its columns,
 // written from the rows the search answered with.
 TEST_F(SavedRunIT, AMailAttachesTheAnswerAsCSV) {
@@ -641,17 +654,21 @@ TEST_F(SavedRunIT, AMailAttachesTheAnswerAsCSV) {
   ASSERT_EQ(status, 200) << json::Encode(body);
   auto mails = smtp.taken();
   ASSERT_EQ(mails.size(), 1u) << json::Encode(body);
-  const std::string& m = mails[0].content;
-  size_t at = m.find("Content-Type: text/csv; charset=utf-8; name=\"");
-  ASSERT_NE(at, std::string::npos) << m;
-  at = m.find("\r\n\r\n", at) + 4;
-  std::string b64;
-  for (size_t end = m.find("\r\n--", at); at < end; at++) {
-    if (m[at] != '\r' && m[at] != '\n') b64 += m[at];
-  }
-  auto csv = base::Base64Decode(b64);
-  ASSERT_TRUE(csv);
-  EXPECT_EQ(*csv, "note,host,missing,count\n\"a,\"\"b\"\" é\",h0,,4\n\"a,\"\"b\"\" é\",h1,,3\n");
+  EXPECT_EQ(csvAttachment(mails[0].content),
+            "note,host,missing,count\n\"a,\"\"b\"\" é\",h0,,4\n\"a,\"\"b\"\" é\",h1,,3\n");
+  // Throttled by host, each group's mail attaches its own rows.
+  s.Alert->ThrottleS = 600;
+  s.Alert->ThrottleFields = {"host"};
+  auto changed = store->Update(s, base::kZeroTime);
+  ASSERT_TRUE(changed) << changed.error().message();
+  auto [again, grouped] = call("POST", "/api/saved/" + s.ID + "/run", "ann");
+  ASSERT_EQ(again, 200) << json::Encode(grouped);
+  mails = smtp.taken();
+  ASSERT_EQ(mails.size(), 3u) << json::Encode(grouped);
+  std::vector<std::string> parts{csvAttachment(mails[1].content), csvAttachment(mails[2].content)};
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, (std::vector<std::string>{"note,host,missing,count\n\"a,\"\"b\"\" é\",h0,,4\n",
+                                             "note,host,missing,count\n\"a,\"\"b\"\" é\",h1,,3\n"}));
 }
 
 TEST_F(SavedRunIT, APreviewRunsTheSearchAsTheCaller) {

@@ -81,8 +81,8 @@ base::Result<saved::Result> savedRunner::RunSearch(const base::Context& ctx, con
   if (snap.State == jobs::kDone) {
     const auto* resp = snap.ResultAs<search::api::SearchResponse>();
     if (!resp) return base::Fail("the search job holds no answer");
-    // A mail attaching the whole answer writes its CSV from the answer's
-    // own rows; the answer is kept for it.
+    // A mail attaching the whole answer (or a group's part of it) writes
+    // its CSV from the answer's cells, kept for it as the rows are made.
     const bool attaches = s.Alert && std::any_of(s.Alert->Actions.begin(), s.Alert->Actions.end(), [](const Action& a) {
       return a.AttachCSV && a.Mode != "each_row";
     });
