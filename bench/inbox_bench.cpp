@@ -153,7 +153,9 @@ struct Lister {
       on.notify_all();
       while (idle) std::this_thread::yield();
     } else {
-      idle.wait(false);
+      // Spinning, not sleeping: a core left idle for the rest of a listing
+      // comes back slow for the next changes.
+      while (!idle) std::this_thread::yield();
     }
   }
 };
