@@ -10,12 +10,15 @@
 // alone). Change/Interleaved takes both figures in one loop, blocks of 25
 // changes with and without a listing running in turn, so that the disk's
 // moods fall on both alike (counters alone_p99_us, listing_p99_us and their
-// ratio). The listings running beside the changes count those that did not
-// give every item (counter short_lists; must stay 0). Record/ThirtyEntities
-// files a 30-user firing (25 items and "other entities", recurring after the
-// first round) against Items/Warm (goal 2x). The items live under
-// $ORVANEL_TEST_TMP (else /tmp): a tmpfs there leaves out the disk and shows
-// what the listing alone costs a change.
+// ratio). Every change adds an entry to its item, so a later repetition
+// changes larger items than an earlier one. The listings running beside the
+// changes count those that did not give every item (counter short_lists: 0
+// on ext4; a tmpfs can leave out names being renamed over, a known fault of
+// the files store there). Record/ThirtyEntities files a 30-user firing (25
+// items and "other entities", recurring after the first round) against
+// Items/Warm (goal 2x). The items live under $ORVANEL_TEST_TMP (else /tmp):
+// a tmpfs there leaves out the disk and shows what the listing alone costs a
+// change.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
