@@ -7,8 +7,18 @@
 // it: goal 1.5x; SharedItems/Warm is the same listing without copying the
 // records out). Change/Alone and Change/WhileListing report the p99 of one
 // Change in microseconds (counter p99_us; goal: while listing at most 2x
-// alone). Record/ThirtyEntities files a 30-user firing (25 items and "other
-// entities", recurring after the first round) against Items/Warm (goal 2x).
+// alone). Change/Interleaved takes both figures in one loop, blocks of 25
+// changes with and without a listing running in turn, so that the disk's
+// moods fall on both alike (counters alone_p99_us, listing_p99_us and their
+// ratio). Every change adds an entry to its item, so a later repetition
+// changes larger items than an earlier one. The listings running beside the
+// changes count those that did not give every item (counter short_lists: 0
+// on ext4; a tmpfs can leave out names being renamed over, a known fault of
+// the files store there). Record/ThirtyEntities files a 30-user firing (25
+// items and "other entities", recurring after the first round) against
+// Items/Warm (goal 2x). The items live under $ORVANEL_TEST_TMP (else /tmp):
+// a tmpfs there leaves out the disk and shows what the listing alone costs a
+// change.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -103,30 +113,78 @@ void BM_SharedItems_Warm(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedItems_Warm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void changeLoop(benchmark::State& state, bool listing) {
-  auto& f = fixture();
-  std::atomic<bool> stop{false};
-  std::jthread lister;
-  if (listing) {
-    lister = std::jthread([&] {
-      while (!stop) benchmark::DoNotOptimize(f.store->Items());
+double percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)];
+}
+
+// Lists in a loop while on is set, counting the listings and those short of
+// an item; idle is set while it waits, so a change can be timed with no
+// listing running.
+struct Lister {
+  Fixture& f;
+  std::atomic<bool> on{false}, stop{false}, idle{true};
+  std::atomic<int64_t> lists{0}, shortLists{0};
+  std::jthread thread;
+
+  explicit Lister(Fixture& fx) : f(fx) {
+    thread = std::jthread([this] {
+      while (!stop) {
+        if (!on) {
+          idle = true;
+          idle.notify_all();
+          on.wait(false);
+          continue;
+        }
+        idle = false;
+        auto items = f.store->Items();
+        ++lists;
+        if (!items || items->size() != kItems) ++shortLists;
+      }
     });
   }
+  ~Lister() {
+    stop = true;
+    on = true;
+    on.notify_all();
+  }
+  // Returns once a listing runs (listing) or none does.
+  void set(bool listing) {
+    on = listing;
+    if (listing) {
+      on.notify_all();
+      while (idle) std::this_thread::yield();
+    } else {
+      // Spinning, not sleeping: a core left idle for the rest of a listing
+      // comes back slow for the next changes.
+      while (!idle) std::this_thread::yield();
+    }
+  }
+};
+
+double timedChange(benchmark::State& state, Fixture& f, int& n) {
+  int64_t id = 10 * (1 + n++ % 100);  // open items
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = f.store->Change(id, "bench", inbox::Change{.Comment = fmt::format("note {}", n)});
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  return us;
+}
+
+void changeLoop(benchmark::State& state, bool listing) {
+  auto& f = fixture();
+  Lister lister(f);
+  lister.set(listing);
   std::vector<double> us;
   int n = 0;
-  for (auto _ : state) {
-    int64_t id = 10 * (1 + n++ % 100);  // open items
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = f.store->Change(id, "bench", inbox::Change{.Comment = fmt::format("note {}", n)});
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                     .count());
-    if (!r) state.SkipWithError(r.error().message().c_str());
-  }
-  stop = true;
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  for (auto _ : state) us.push_back(timedChange(state, f, n));
+  lister.set(false);
+  state.counters["p50_us"] = percentile(us, 50);
+  state.counters["p99_us"] = percentile(us, 99);
+  if (listing) {
+    state.counters["lists"] = static_cast<double>(lister.lists);
+    state.counters["short_lists"] = static_cast<double>(lister.shortLists);
   }
 }
 
@@ -135,6 +193,32 @@ BENCHMARK(BM_Change_Alone)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseR
 
 void BM_Change_WhileListing(benchmark::State& state) { changeLoop(state, true); }
 BENCHMARK(BM_Change_WhileListing)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Change_Interleaved(benchmark::State& state) {
+  auto& f = fixture();
+  Lister lister(f);
+  constexpr int kBlock = 25;
+  std::vector<double> alone, listing;
+  int n = 0, k = 0;
+  for (auto _ : state) {
+    bool on = k++ / kBlock % 2 == 1;
+    if (k % kBlock == 1) {
+      state.PauseTiming();
+      lister.set(on);
+      state.ResumeTiming();
+    }
+    (on ? listing : alone).push_back(timedChange(state, f, n));
+  }
+  lister.set(false);
+  state.counters["alone_p50_us"] = percentile(alone, 50);
+  state.counters["alone_p99_us"] = percentile(alone, 99);
+  state.counters["listing_p50_us"] = percentile(listing, 50);
+  state.counters["listing_p99_us"] = percentile(listing, 99);
+  state.counters["p99_ratio"] = percentile(listing, 99) / std::max(1.0, percentile(alone, 99));
+  state.counters["lists"] = static_cast<double>(lister.lists);
+  state.counters["short_lists"] = static_cast<double>(lister.shortLists);
+}
+BENCHMARK(BM_Change_Interleaved)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Record_ThirtyEntities(benchmark::State& state) {
   auto& f = fixture();

@@ -16,19 +16,25 @@
 // - Page/AfterChange: the same page asked of the table right after another
 //   engine changed one open item (its poll, the relisting and the page);
 // - SQL/OrderByLimit: the first page by hand, SELECT ... ORDER BY id DESC
-//   LIMIT 50 over the same rows (the reference; goal for a warm list: 2x).
+//   LIMIT 50 over the same rows (the reference; goal for a warm list: 2x);
+// - Change/Alone and Change/WhileListing: the p50 and p99 of 100 changes of
+//   open items (a comment each), alone and while another thread asks for the
+//   page's listing in a loop (goal: while listing at most 2x alone).
 // Warm figures are the best of R rounds (more rounds for a profile of them).
 // The items are all written just before, so within the store's poll margin
 // (5 minutes) every poll reads the whole table; --poll-margin=1 puts them
 // behind it, as an inbox's rows mostly are, so a poll reads what changed.
 // The growth from the first size to the last is printed for each.
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE when set, else starts one.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <absl/strings/numbers.h>
@@ -38,6 +44,7 @@
 
 #include "bench/clickhouse_fixture.h"
 #include "internal/chsql/builder.h"
+#include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/query.h"
 #include "internal/inbox/store.h"
@@ -91,7 +98,15 @@ std::string itemTemplate() {
 struct Figures {
   int items = 0;
   double first = 0, warm = 0, page = 0, changed = 0, sql = 0;
+  double aloneP50 = 0, aloneP99 = 0, listingP50 = 0, listingP99 = 0;
+  int64_t lists = 0;
 };
+
+double percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)];
+}
 
 Figures measure(const ch::Client& client, int n) {
   const base::Context ctx = base::Context::Background();
@@ -168,6 +183,40 @@ Figures measure(const ch::Client& client, int n) {
     }
     (void)(*otherOpened)->Close();
   }
+  // Changes of open items, timed one by one, alone and beside a lister.
+  {
+    int k = 0;
+    auto changes = [&](std::vector<double>& ms) {
+      for (int i = 0; i < 100; ++i) {
+        int64_t id = 10 * (1 + k++ % (n / 10));
+        double t = Millis([&] {
+          auto r = store->Change(id, "bench", inbox::Change{.Comment = fmt::format("note {}", k)});
+          if (!r) Die(r.error().message());
+        });
+        ms.push_back(t);
+      }
+    };
+    std::vector<double> alone, listing;
+    changes(alone);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> lists{0};
+    {
+      std::jthread lister([&] {
+        while (!stop) {
+          if (!store->Index(inbox::kListingAge)) Die("the listing failed");
+          ++lists;
+        }
+      });
+      while (lists == 0) std::this_thread::yield();
+      changes(listing);
+      stop = true;
+    }
+    f.aloneP50 = percentile(alone, 50);
+    f.aloneP99 = percentile(alone, 99);
+    f.listingP50 = percentile(listing, 50);
+    f.listingP99 = percentile(listing, 99);
+    f.lists = lists;
+  }
   const std::string sql = fmt::format(
       "SELECT data FROM `{}`.`documents` FINAL WHERE startsWith(name, 'inbox/items/') AND deleted = 0 ORDER BY "
       "JSONExtractInt(data, 'id') DESC LIMIT {}",
@@ -219,6 +268,10 @@ int main(int argc, char** argv) {
                 "first %.1fx\n",
                 f.items, f.first, f.warm, f.page, f.changed, f.sql, f.warm / f.sql, f.page / f.sql, f.changed / f.sql,
                 f.first / f.sql);
+    std::printf("%d items: Change/Alone p50 %.2f ms p99 %.2f ms, Change/WhileListing p50 %.2f ms p99 %.2f ms "
+                "(%lld listings); p99 while listing %.1fx alone (goal <= 2x)\n",
+                f.items, f.aloneP50, f.aloneP99, f.listingP50, f.listingP99, static_cast<long long>(f.lists),
+                f.listingP99 / f.aloneP99);
     std::fflush(stdout);
     all.push_back(f);
   }

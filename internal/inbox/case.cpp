@@ -144,9 +144,10 @@ base::Status removeEntryRule(Case& c, int64_t entry, std::string_view by, bool a
 }
 
 void Store::cacheCase(const std::string& name, std::string version, inbox::Case c) {
-  auto p = std::make_shared<const inbox::Case>(std::move(c));
+  // The record it replaces is freed after mu is let go (entry outlives lock).
+  cached<inbox::Case> entry{std::move(version), std::make_shared<const inbox::Case>(std::move(c))};
   std::lock_guard lock(mu_);
-  cases_[name] = cached<inbox::Case>{std::move(version), std::move(p)};
+  std::swap(cases_[name], entry);
 }
 
 base::Result<std::vector<inbox::Case>> Store::Cases() {

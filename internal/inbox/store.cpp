@@ -54,9 +54,10 @@ base::Time Store::now() const {
 }
 
 void Store::cache(const std::string& name, std::string version, inbox::Item it) {
-  auto p = std::make_shared<const inbox::Item>(std::move(it));
+  // The record it replaces is freed after mu is let go (entry outlives lock).
+  cached<inbox::Item> entry{std::move(version), std::make_shared<const inbox::Item>(std::move(it))};
   std::lock_guard lock(mu_);
-  items_[name] = cached<inbox::Item>{std::move(version), std::move(p)};
+  std::swap(items_[name], entry);
 }
 
 template <typename T>
@@ -205,10 +206,18 @@ base::Result<Store::listingOf<T>> Store::relist(std::string_view prefix, cacheMa
   next->order = sameOrder ? prev->order : newestFirst(at);
   if constexpr (std::is_same_v<T, inbox::Item>) indexListing(*next, prev.get(), from);
 
+  // What leaves the cache or the last listing is freed after mu is let go:
+  // these outlive the lock, and a write waiting for mu does not wait for
+  // records to be taken apart.
+  listingOf<T> displaced;
+  std::vector<typename cacheMap<T>::node_type> dropped;
+  dropped.reserve(gone.size());
   std::lock_guard lock(mu_);
   // The names gone are those of prev, which stays alive until the end.
-  for (std::string_view name : gone) map.erase(std::string(name));
-  last = std::move(next);
+  for (std::string_view name : gone) {
+    if (auto node = map.extract(std::string(name))) dropped.push_back(std::move(node));
+  }
+  displaced = std::exchange(last, std::move(next));
   // An entry renewed by a read or write during the listing is at least as
   // new as what this listing saw: keep it.
   for (auto& [j, entry] : fresh) {
@@ -218,7 +227,7 @@ base::Result<Store::listingOf<T>> Store::relist(std::string_view prefix, cacheMa
                          ? !seen[j].value
                          : seen[j].value && now->second.version == seen[j].version &&
                                now->second.value == seen[j].value;
-    if (untouched) map[name] = std::move(entry);
+    if (untouched) std::swap(map[name], entry);
   }
   listingOf<T> made = last;
   // Still more entries than listed names (the first listing, or names gone
@@ -228,11 +237,8 @@ base::Result<Store::listingOf<T>> Store::relist(std::string_view prefix, cacheMa
     std::unordered_set<std::string_view> present(n);
     for (const state::Listed* l : last->listed) present.insert(l->name);
     for (auto it = map.begin(); it != map.end();) {
-      if (!present.contains(it->first)) {
-        it = map.erase(it);
-      } else {
-        ++it;
-      }
+      auto at = it++;
+      if (!present.contains(at->first)) dropped.push_back(map.extract(at));
     }
   }
   return made;

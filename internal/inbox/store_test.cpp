@@ -1,11 +1,17 @@
 #include "internal/inbox/store.h"
 #include "internal/inbox/query.h"
+#include "internal/inbox/change.h"
 
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -287,6 +293,143 @@ TEST_F(InboxStore, ListingDoesNotHoldUpWrites) {
   int64_t events = 0;
   for (const auto& it : *all) events += it.Events;
   EXPECT_EQ(events, 50);
+}
+
+// Two writers change the same items while two listers list them: every
+// answer holds each item once, newest first, none older than that lister saw
+// before, and an index answers as its own records do; no change is lost.
+void listingsBesideChanges(const std::string& dir, int n) {
+  auto opened = state::OpenFiles(dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<state::Files> st = std::move(*opened);
+  auto a = Store::Open(*st), b = Store::Open(*st);
+  for (int64_t id = 1; id <= n; ++id) ASSERT_TRUE(a->writeItem("", fresh(id)));
+  constexpr int kHot = 20, kEach = 150;
+  std::atomic<int> writing{2};
+  std::mutex faultMu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string what) {
+    std::lock_guard lock(faultMu);
+    if (faults.size() < 10) faults.push_back(std::move(what));
+  };
+  auto comments = [](const inbox::Item& it) {
+    return std::count_if(it.Activity.begin(), it.Activity.end(),
+                         [](const Activity& e) { return e.Kind == "comment"; });
+  };
+  // Checks one answer against what this lister saw before.
+  auto check = [&](std::string_view who, const std::vector<const inbox::Item*>& got,
+                   std::vector<std::pair<int64_t, int64_t>>& seen) {
+    if (std::ssize(got) != n) return fault(fmt::format("{}: {} items of {}", who, got.size(), n));
+    for (int i = 0; i < n; ++i) {
+      const inbox::Item& it = *got[i];
+      if (it.ID != n - i) return fault(fmt::format("{}: #{} at place {}", who, it.ID, i));
+      std::pair<int64_t, int64_t> now{it.Events, comments(it)};
+      if (now.first < seen[i].first || now.second < seen[i].second) {
+        return fault(fmt::format("{}: #{} went back from {}/{} to {}/{}", who, it.ID, seen[i].first,
+                                 seen[i].second, now.first, now.second));
+      }
+      seen[i] = now;
+    }
+  };
+  std::jthread items([&] {
+    std::vector<std::pair<int64_t, int64_t>> seen(n);
+    while (writing > 0) {
+      auto all = a->Items();
+      if (!all) return fault(all.error().message());
+      std::vector<const inbox::Item*> got;
+      for (const auto& it : *all) got.push_back(&it);
+      check("Items", got, seen);
+    }
+  });
+  std::jthread index([&] {
+    std::vector<std::pair<int64_t, int64_t>> seen(n);
+    const Filter open{.Status = {"open"}};
+    while (writing > 0) {
+      auto x = b->Index();
+      if (!x) return fault(x.error().message());
+      std::vector<const inbox::Item*> got;
+      std::vector<inbox::Item> records;
+      for (const ItemKey& k : (*x)->keys) {
+        got.push_back(k.item);
+        records.push_back(*k.item);
+      }
+      check("Index", got, seen);
+      if (*json::Marshal(QueryIndex(**x, open, "priority", 0, 25, At(0))) !=
+          *json::Marshal(Query(records, open, "priority", 0, 25, At(0)))) {
+        fault("Index: a page differs from its records'");
+      }
+    }
+  });
+  // Each writer retries "kept changing", as its caller would.
+  auto retried = [](const auto& f) {
+    for (int round = 0;; ++round) {
+      auto r = f();
+      if (r || !r.error().Is(kErrKeptChanging) || round == 50) return r.has_value();
+    }
+  };
+  std::jthread commenter([&] {
+    for (int i = 0; i < kEach; ++i) {
+      if (!retried([&] { return a->Change(1 + i % kHot, "ann", Change{.Comment = fmt::format("c{}", i)}); })) {
+        fault(fmt::format("change {} failed", i));
+      }
+    }
+    --writing;
+  });
+  std::jthread counter([&] {
+    for (int i = 0; i < kEach; ++i) {
+      if (!retried([&] { return b->update(1 + i % kHot, [](inbox::Item& it) {
+            it.Events++;
+            return base::kOk;
+          }); })) {
+        fault(fmt::format("update {} failed", i));
+      }
+    }
+    --writing;
+  });
+  commenter.join();
+  counter.join();
+  items.join();
+  index.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  auto after = Store::Open(*st)->Items();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(std::ssize(*after), n);
+  int64_t events = 0, said = 0;
+  for (const auto& it : *after) {
+    events += it.Events;
+    said += comments(it);
+    for (const Activity& e : it.Activity) {
+      if (e.Kind != "comment") continue;
+      EXPECT_EQ((std::stoi(e.Text.substr(1)) % kHot) + 1, it.ID) << e.Text;
+    }
+  }
+  EXPECT_EQ(events, kEach);
+  EXPECT_EQ(said, kEach);
+}
+
+bool onTmpfs(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+TEST(InboxListingsBesideChanges, OnTheTestFolder) {
+  testutil::TempDir dir("inbox-beside");
+  if (onTmpfs(dir.path())) GTEST_SKIP() << "the test folder is a tmpfs: see DISABLED_OnTmpfs";
+  listingsBesideChanges(dir.path(), 300);
+}
+
+// Known fault, kept off until the files store mends it: a tmpfs folder read
+// while other files in it are renamed over can leave out names that exist
+// the whole time (the kernel's readdir there; ext4 keeps a replaced name in
+// its place), so a listing beside writes misses a few items. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(InboxListingsBesideChanges, DISABLED_OnTmpfs) {
+  if (!onTmpfs("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  char templ[] = "/dev/shm/orvanel-inbox-beside-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  listingsBesideChanges(templ, 3000);
+  std::error_code ec;
+  std::filesystem::remove_all(templ, ec);
 }
 
 #ifndef NDEBUG

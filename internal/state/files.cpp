@@ -111,57 +111,60 @@ bool Contains(std::span<const std::string_view> list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// Walks the folder open at fd, whose path relative to the data directory is
-// rel ("" for the data directory). Links to folders are not followed.
+// Walks the folder open at fd (taken over: closed on return), whose path
+// relative to the data directory is rel ("" for the data directory). Links
+// to folders are not followed.
 base::Status WalkFolder(int fd, const std::string& rel, Walk& walk) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(fsutil::PathError("readdir", rel.empty() ? "." : rel, err));
-  }
+  const fsutil::Dir owned(fd, rel);  // closes fd
   std::vector<std::string> folders;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.empty() || name.front() == '.') continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+  // Entries are read a small batch at a time: the kernel holds the folder's
+  // lock for each batch, and a write in the folder (a new file, a rename)
+  // waits for it, so a batch of 4 KiB (about a hundred names) keeps a writer
+  // from waiting on a large listing for long; the few more calls cost little.
+  alignas(struct dirent64) char buf[4096];
+  int read_err = 0;
+  for (;;) {
+    ssize_t got = ::getdents64(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      read_err = errno;
+      break;
     }
-    std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-    if (type == DT_DIR) {
-      if (rel.empty() && Contains(kSkippedFolders, name)) continue;
-      // Only folders that can hold a name with the prefix.
-      std::string as_prefix = path + "/";
-      if (!walk.prefix.starts_with(as_prefix) && !as_prefix.starts_with(walk.prefix)) continue;
-      folders.push_back(std::move(path));
-    } else if (type == DT_REG) {
-      if (rel.empty() && Contains(kSkippedFiles, name)) continue;
-      if (!path.starts_with(walk.prefix) || !ValidName(path)) continue;
-      walk.names.push_back(std::move(path));
+    if (got == 0) break;
+    for (ssize_t off = 0; off < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name.empty() || name.front() == '.') continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (type == DT_DIR) {
+        if (rel.empty() && Contains(kSkippedFolders, name)) continue;
+        // Only folders that can hold a name with the prefix.
+        std::string as_prefix = path + "/";
+        if (!walk.prefix.starts_with(as_prefix) && !as_prefix.starts_with(walk.prefix)) continue;
+        folders.push_back(std::move(path));
+      } else if (type == DT_REG) {
+        if (rel.empty() && Contains(kSkippedFiles, name)) continue;
+        if (!path.starts_with(walk.prefix) || !ValidName(path)) continue;
+        walk.names.push_back(std::move(path));
+      }
     }
   }
-  int read_err = errno;
-  int base_fd = ::dirfd(d);
-  for (const std::string& folder : folders) {
-    std::string_view leaf = std::string_view(folder).substr(rel.empty() ? 0 : rel.size() + 1);
-    int sub = ::openat(base_fd, std::string(leaf).c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (const std::string& sub_rel : folders) {
+    std::string_view leaf = std::string_view(sub_rel).substr(rel.empty() ? 0 : rel.size() + 1);
+    int sub = ::openat(fd, std::string(leaf).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone or replaced
-      int err = errno;
-      ::closedir(d);
-      return base::Fail(fsutil::PathError("open", folder, err));
+      return base::Fail(fsutil::PathError("open", sub_rel, errno));
     }
-    if (auto st = WalkFolder(sub, folder, walk); !st) {
-      ::closedir(d);
-      return st;
-    }
+    ORV_CHECK(WalkFolder(sub, sub_rel, walk));
   }
-  ::closedir(d);
   if (read_err != 0) return base::Fail(fsutil::PathError("readdir", rel.empty() ? "." : rel, read_err));
   return base::kOk;
 }
