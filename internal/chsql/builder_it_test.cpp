@@ -496,35 +496,43 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
         {{day(100803, 1), day(100809)}},
         {{day(-45300), day(100900)}},
     };
-    for (const std::string q :
-         {query, std::string("search | stats count, dc(user)"), std::string("search | top limit=2 host")}) {
-      auto parsed = spl::Parse(q);
-      ASSERT_TRUE(parsed);
-      for (const auto& covered : ranges) {
-        std::optional<std::string> answers[2];
-        for (bool by_day : {false, true}) {
-          Options ro = FixtureOptions();
-          ro.Summary = Summary{.Span = "1h", .Table = days, .Covered = covered, .States = states, .Days = by_day};
-          Builder b = New(ro);
-          ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*parsed->Commands[0])));
-          ASSERT_TRUE(b.Push(*parsed->Commands[1])) << q;
-          const std::string sql = b.FinishWith(0, 0);
-          ASSERT_TRUE(b.SummaryErr()) << q;
-          auto got = Rows(sql);
-          ASSERT_TRUE(got) << got.error().message() << "\n" << sql;
-          answers[by_day] = *got;
-          if (by_day && covered.size() == 1 && covered[0].To == day(4)) {
-            // The whole days are read from the day states themselves.
-            auto plan = Rows("EXPLAIN " + sql);
-            ASSERT_TRUE(plan);
-            EXPECT_NE(plan->find("ReadFromMergeTree (__days)"), std::string::npos) << *plan << "\n" << sql;
+    auto compare = [&] {
+      for (const std::string q :
+           {query, std::string("search | stats count, dc(user)"), std::string("search | top limit=2 host")}) {
+        auto parsed = spl::Parse(q);
+        ASSERT_TRUE(parsed);
+        for (const auto& covered : ranges) {
+          std::optional<std::string> answers[2];
+          for (bool by_day : {false, true}) {
+            Options ro = FixtureOptions();
+            ro.Summary = Summary{.Span = "1h", .Table = days, .Covered = covered, .States = states, .Days = by_day};
+            Builder b = New(ro);
+            ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*parsed->Commands[0])));
+            ASSERT_TRUE(b.Push(*parsed->Commands[1])) << q;
+            const std::string sql = b.FinishWith(0, 0);
+            ASSERT_TRUE(b.SummaryErr()) << q;
+            auto got = Rows(sql);
+            ASSERT_TRUE(got) << got.error().message() << "\n" << sql;
+            answers[by_day] = *got;
+            if (by_day && covered.size() == 1 && covered[0].To == day(4)) {
+              // The whole days are read from the day states themselves.
+              auto plan = Rows("EXPLAIN " + sql);
+              ASSERT_TRUE(plan);
+              EXPECT_NE(plan->find("ReadFromMergeTree (__days)"), std::string::npos) << *plan << "\n" << sql;
+            }
           }
+          EXPECT_FALSE(answers[0]->empty()) << q;
+          EXPECT_EQ(*answers[1], *answers[0]) << q << " over " << covered.size() << " ranges from "
+                                              << absl::FormatTime(covered[0].From);
         }
-        EXPECT_FALSE(answers[0]->empty()) << q;
-        EXPECT_EQ(*answers[1], *answers[0]) << q << " over " << covered.size() << " ranges from "
-                                            << absl::FormatTime(covered[0].From);
       }
-    }
+    };
+    compare();
+    // A delete from within a day (a resumed view's) leaves the day states
+    // of what stays.
+    ASSERT_TRUE(client_->Exec(ctx_, "ALTER TABLE " + days + " DELETE WHERE `_time` >= " + TimeLiteral(day(1, 5)) +
+                                        " AND `_time` < " + TimeLiteral(day(2)) + " SETTINGS mutations_sync = 2"));
+    compare();
   }
 
   // The reasons a summary cannot serve.

@@ -78,7 +78,9 @@ DaySplit SplitDays(const std::vector<TimeRange>& covered) {
 
 std::string DaysCond(std::string_view time, const std::vector<TimeRange>& days) {
   const std::string day = DayOf(time);
-  auto date = [](absl::Time t) { return "toDate32(" + lit(absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone())) + ")"; };
+  auto date = [](absl::Time t) {
+    return "toDate32(" + lit(absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone())) + ")";
+  };
   std::vector<std::string> conds;
   for (const auto& d : days) conds.push_back(day + " >= " + date(d.From) + " AND " + day + " < " + date(*d.To));
   if (conds.size() == 1) return conds[0];
