@@ -471,7 +471,7 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
     made = client_->Exec(ctx_, "CREATE TABLE " + days + " ENGINE = AggregatingMergeTree ORDER BY " +
                                    SummaryOrderBy(built.SummaryKeys()) +
                                    " SETTINGS deduplicate_merge_projection_mode = 'rebuild', "
-                                   "index_granularity_bytes = 262144 EMPTY AS " + build_sql);
+                                   "index_granularity_bytes = 65536 EMPTY AS " + build_sql);
     ASSERT_TRUE(made) << made.error().message();
     made = client_->Exec(ctx_, "ALTER TABLE " + days + " ADD PROJECTION " +
                                    SummaryDays(built.SummaryKeys(), built.SummaryStates()));

@@ -158,7 +158,7 @@ base::Result<std::string> Manager::tableStatement(const Summary& s) const {
   // The day states are rebuilt with each merge of buckets. Wide states make
   // granules of fewer rows, so that a read of a day's edge hours skips the
   // rest.
-  if (s.DayStates) settings += ", deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 262144";
+  if (s.DayStates) settings += ", deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536";
   return fmt::format("CREATE TABLE IF NOT EXISTS {}{}\nENGINE = {}\nPARTITION BY toYYYYMM(`_time`)\n{}\n{}\nEMPTY AS\n{}",
                      qualified("summary_" + s.ID), on(),
                      cluster ? "ReplicatedAggregatingMergeTree" : "AggregatingMergeTree", order, settings, sel);

@@ -3,7 +3,7 @@ CREATE TABLE IF NOT EXISTS `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u`
 ENGINE = ReplicatedAggregatingMergeTree
 PARTITION BY toYYYYMM(`_time`)
 ORDER BY (`_time`, `status`)
-SETTINGS allow_nullable_key = 1, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 262144
+SETTINGS allow_nullable_key = 1, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536
 EMPTY AS
 SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
 FROM (
@@ -20,7 +20,7 @@ ENGINE = ReplicatedAggregatingMergeTree
 PARTITION BY toYYYYMM(`_time`)
 ORDER BY (`_time`, `status`)
 TTL toDateTime(`_time`) + INTERVAL 30 DAY
-SETTINGS allow_nullable_key = 1, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 262144
+SETTINGS allow_nullable_key = 1, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536
 EMPTY AS
 SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
 FROM (
