@@ -209,6 +209,9 @@ struct Summary {
   std::vector<TimeRange> Covered;
   std::map<std::string, std::string> States;
   std::vector<std::string> Columns;
+  // The table keeps its states merged per UTC day too (SummaryDays): whole
+  // days of Covered are read from those.
+  bool Days = false;
 };
 
 // The planner's search-time steps of one sourcetype, pushed like commands:
@@ -308,6 +311,11 @@ std::string_view PercentilePattern();
 
 // "(`a`, `b`)": the sorting key of a summary table.
 std::string SummaryOrderBy(const std::vector<std::string>& keys);
+// The day-states projection of a summary table sorted by keys (`_time`
+// first) holding states, as name and query: each state merged per UTC day
+// and key. Reads of whole days match it, so they merge a day's state rather
+// than its buckets'.
+std::string SummaryDays(const std::vector<std::string>& keys, const std::vector<SummaryState>& states);
 // Whether a span's buckets follow the time zone (days and longer); false
 // for a text that is no span.
 bool SpanZoned(std::string_view span);

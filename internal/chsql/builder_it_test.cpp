@@ -461,6 +461,80 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
     EXPECT_EQ(*got, *want) << cluster;
   }
 
+  // Day states: the same stored states copied to other days (around the
+  // ends of Date32's range and the epoch too), read from a table that keeps
+  // them merged per day, answer as the buckets alone do, for ranges of whole
+  // days, edges and within one day.
+  {
+    const std::string days = Quote(testing::kDatabase) + "." + Quote("summary_days");
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP TABLE IF EXISTS " + days));
+    made = client_->Exec(ctx_, "CREATE TABLE " + days + " ENGINE = AggregatingMergeTree ORDER BY " +
+                                   SummaryOrderBy(built.SummaryKeys()) +
+                                   " SETTINGS deduplicate_merge_projection_mode = 'rebuild', "
+                                   "index_granularity_bytes = 65536 EMPTY AS " + build_sql);
+    ASSERT_TRUE(made) << made.error().message();
+    made = client_->Exec(ctx_, "ALTER TABLE " + days + " ADD PROJECTION " +
+                                   SummaryDays(built.SummaryKeys(), built.SummaryStates()));
+    ASSERT_TRUE(made) << made.error().message();
+    const int64_t shifts[] = {-45291, -45290, -45289, -19724, -19723, 0, 1, 2, 3, 100805, 100806, 100807};
+    for (int64_t k : shifts) {
+      auto copied = client_->Exec(
+          ctx_, fmt::format("INSERT INTO {} SELECT fromUnixTimestamp64Milli(toUnixTimestamp64Milli(`_time`) + {}, "
+                            "'UTC') AS `_time`, * EXCEPT `_time` FROM {}",
+                            days, k * 86400000, table));
+      ASSERT_TRUE(copied) << copied.error().message();
+    }
+    auto day = [](int64_t k, int hour = 0) { return At(0) + absl::Hours(24 * k + hour); };
+    const std::vector<std::vector<TimeRange>> ranges = {
+        {{day(0, 5), day(3, 7)}},
+        {{day(0), day(4)}},
+        {{day(1, 2), day(1, 20)}},
+        {{day(0, 3), day(2)}, {day(2, 1), day(4)}},
+        {{day(-19724, 6), day(-19722, 5)}},
+        {{day(-45292), day(-45288)}},
+        {{day(-45290), day(-45288)}},
+        {{day(100803, 1), day(100809)}},
+        {{day(-45300), day(100900)}},
+    };
+    auto compare = [&] {
+      for (const std::string q :
+           {query, std::string("search | stats count, dc(user)"), std::string("search | top limit=2 host")}) {
+        auto parsed = spl::Parse(q);
+        ASSERT_TRUE(parsed);
+        for (const auto& covered : ranges) {
+          std::optional<std::string> answers[2];
+          for (bool by_day : {false, true}) {
+            Options ro = FixtureOptions();
+            ro.Summary = Summary{.Span = "1h", .Table = days, .Covered = covered, .States = states, .Days = by_day};
+            Builder b = New(ro);
+            ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*parsed->Commands[0])));
+            ASSERT_TRUE(b.Push(*parsed->Commands[1])) << q;
+            const std::string sql = b.FinishWith(0, 0);
+            ASSERT_TRUE(b.SummaryErr()) << q;
+            auto got = Rows(sql);
+            ASSERT_TRUE(got) << got.error().message() << "\n" << sql;
+            answers[by_day] = *got;
+            if (by_day && covered.size() == 1 && covered[0].To == day(4)) {
+              // The whole days are read from the day states themselves.
+              auto plan = Rows("EXPLAIN " + sql);
+              ASSERT_TRUE(plan);
+              EXPECT_NE(plan->find("ReadFromMergeTree (__days)"), std::string::npos) << *plan << "\n" << sql;
+            }
+          }
+          EXPECT_FALSE(answers[0]->empty()) << q;
+          EXPECT_EQ(*answers[1], *answers[0]) << q << " over " << covered.size() << " ranges from "
+                                              << absl::FormatTime(covered[0].From);
+        }
+      }
+    };
+    compare();
+    // A delete from within a day (a resumed view's) leaves the day states
+    // of what stays.
+    ASSERT_TRUE(client_->Exec(ctx_, "ALTER TABLE " + days + " DELETE WHERE `_time` >= " + TimeLiteral(day(1, 5)) +
+                                        " AND `_time` < " + TimeLiteral(day(2)) + " SETTINGS mutations_sync = 2"));
+    compare();
+  }
+
   // The reasons a summary cannot serve.
   struct Case {
     std::string query, reason;

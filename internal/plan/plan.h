@@ -104,6 +104,7 @@ struct SummaryDef {
   std::string Template;
   std::vector<chsql::SummaryState> States;
   std::vector<chsql::TimeRange> Covered;  // an absent To is open to the future
+  bool Days = false;                      // the table keeps day states too
 };
 
 // How a plan used a summary.

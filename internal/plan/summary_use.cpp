@@ -566,6 +566,7 @@ std::optional<Plan> trySummaries(const Options& given, const spl::Pipeline& p, c
     sum.Table = c.def->Table;
     sum.Covered = c.in;
     sum.Ranges = c.out;
+    sum.Days = c.def->Days;
     for (const auto& st : c.def->States) sum.States[st.Expr] = st.Column;
     co.summary = std::move(sum);
     auto pl = buildBody(p, output_name, output, std::move(co));
@@ -620,6 +621,7 @@ base::Result<Plan> buildFrom(const Options& given, const spl::FromCmd& from, con
   sum.Span = def->Span;
   sum.Table = def->Table;
   sum.Covered = {Range{start, end}};
+  sum.Days = def->Days;
   for (const auto& st : def->States) sum.Columns.push_back(st.Column);
   co.summary = std::move(sum);
   auto pl = buildBody(spl::Pipeline(std::move(cmds)), output_name, output, std::move(co));

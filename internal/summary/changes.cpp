@@ -175,6 +175,7 @@ base::Result<Summary> Manager::Rebuild(const base::Context& ctx, std::string_vie
     copy.Mode = "rollup";
     copy.ModeWhy = shape->Why;
   }
+  copy.DayStates = dayStatesFit(copy);
   if (auto st = dropTables(ctx, s); !st) return base::Wrap(std::move(st).error(), "dropping the summary's tables");
   const absl::Time t = now();
   copy.IndexedTo = markAt(t, Settle);
@@ -188,6 +189,7 @@ base::Result<Summary> Manager::Rebuild(const base::Context& ctx, std::string_vie
     r.Template = copy.Template;
     r.States = copy.States;
     r.Keys = copy.Keys;
+    r.DayStates = copy.DayStates;
     r.Kind = copy.Kind;
     r.By = copy.By;
     r.Indexes = copy.Indexes;

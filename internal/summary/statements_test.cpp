@@ -44,6 +44,7 @@ std::string Statements(const Manager& m, Summary s) {
   s.RetentionDays = 30;
   t = m.tableStatement(s);
   add("table, 30 days", t.value_or(""));
+  if (s.DayStates) add("day states", m.daysStatement(s));
   add("distributed", m.distributedStatement(s));
   auto v = m.viewStatement(s, At("2024-05-10T13:00:00Z"));
   EXPECT_TRUE(v) << v.error().message();
@@ -60,17 +61,24 @@ std::string Statements(const Manager& m, Summary s) {
 TEST(SummaryStatements, Golden) {
   struct Case {
     std::string name, database, cluster;
+    bool days = false;
   } cases[] = {
       {"single", "orvanel", ""},
       {"cluster", "orvanel", "orvanel"},
       {"quoted_single", "or`v\\el", ""},
       {"quoted_cluster", "or`v\\el", "c`l\\u"},
+      {"single_days", "orvanel", "", true},
+      {"quoted_cluster_days", "or`v\\el", "c`l\\u", true},
   };
   for (const auto& c : cases) {
     Manager m;
     m.Database = c.database;
     if (!c.cluster.empty()) m.Cluster = [&c] { return c.cluster; };
     Summary s = testing::Record("web", "00c0ffee42");
+    if (c.days) {
+      s.DayStates = true;
+      s.States = {{.Column = "__s1", .Expr = "countState()"}};
+    }
     CheckGolden(c.name, Statements(m, s));
   }
 }

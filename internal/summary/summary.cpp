@@ -178,6 +178,7 @@ base::Result<Summary> Manager::Create(const base::Context& ctx, std::string_view
     s.Mode = "rollup";
     s.ModeWhy = shape.Viewable ? "asked for" : shape.Why;
   }
+  s.DayStates = dayStatesFit(s);
 
   std::lock_guard lock(mu);
   auto undo = [&](base::Error err) -> base::Result<Summary> {

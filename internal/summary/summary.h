@@ -98,6 +98,9 @@ struct Summary {
   std::string Template;
   std::vector<chsql::SummaryState> States;
   std::vector<std::string> Keys;
+  // The table keeps each state merged per UTC day too (a projection), which
+  // searches over whole days read; tables made before it have none.
+  bool DayStates = false;
   absl::Time Boundary = base::kZeroTime;
   std::vector<TimeRange> Covered;
   std::optional<int64_t> LookBackMinutes;
@@ -132,7 +135,8 @@ ORV_JSON(Summary, F("id", &Summary::ID), F("name", &Summary::Name),
          F("indexes", &Summary::Indexes), F("mode", &Summary::Mode), F("mode_why", &Summary::ModeWhy, kOmitEmpty),
          F("retention_days", &Summary::RetentionDays), F("state", &Summary::State),
          F("error", &Summary::Error, kOmitEmpty), F("template", &Summary::Template), F("states", &Summary::States),
-         F("keys", &Summary::Keys), F("boundary", &Summary::Boundary), F("covered", &Summary::Covered),
+         F("keys", &Summary::Keys), F("day_states", &Summary::DayStates, kOmitEmpty),
+         F("boundary", &Summary::Boundary), F("covered", &Summary::Covered),
          F("look_back_minutes", &Summary::LookBackMinutes, kOmitEmpty),
          F("indexed_to", &Summary::IndexedTo, kOmitEmpty), F("refill", &Summary::Refill, kOmitEmpty),
          F("pending", &Summary::Pending, kOmitEmpty),
@@ -203,6 +207,9 @@ std::optional<Backfill> newBackfill(const Summary& s, absl::Time from, std::stri
 Backfill rangeBackfill(absl::Time from, absl::Time to, std::string_view actor, absl::Time now);
 // The span as a duration (the summary's span was checked when it was made).
 absl::Duration spanOf(const Summary& s);
+// Whether a new table of s keeps day states: a stats summary in buckets
+// shorter than a day, which its reads merge over keys.
+bool dayStatesFit(const Summary& s);
 
 base::Status ValidName(std::string_view name);
 base::Result<std::string> newID();
@@ -267,6 +274,8 @@ class Manager {
   // The statements, for the tables above and their checks.
   base::Result<std::string> tableStatement(const Summary& s) const;
   std::string distributedStatement(const Summary& s) const;
+  // The day states of a table with DayStates; empty without.
+  std::string daysStatement(const Summary& s) const;
   base::Result<std::string> viewStatement(const Summary& s, absl::Time boundary) const;
   std::vector<std::string> dropStatements(const Summary& s) const;
   std::string deleteStatement(const Summary& s, absl::Time t) const;

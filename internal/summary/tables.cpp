@@ -34,6 +34,8 @@ absl::Duration spanOf(const Summary& s) {
   return d ? absl::FromChrono(*d) : absl::Hours(24);
 }
 
+bool dayStatesFit(const Summary& s) { return s.Kind == "stats" && spanOf(s) < absl::Hours(24) && !s.States.empty(); }
+
 absl::Time Summary::lateFloor(absl::Time t) const {
   const absl::Duration back = LookBackMinutes ? absl::Minutes(*LookBackMinutes) : absl::Seconds(3600);
   if (back <= absl::ZeroDuration() || t == base::kZeroTime) return base::kZeroTime;
@@ -151,8 +153,12 @@ base::Result<std::string> Manager::tableStatement(const Summary& s) const {
   if (s.RetentionDays > 0) order += fmt::format("\nTTL toDateTime(`_time`) + INTERVAL {} DAY", s.RetentionDays);
   // The window keeps a repeated fill insert (same deduplication token) from
   // adding its rows twice; the replicated engine has a window of its own.
-  const std::string settings = cluster ? "SETTINGS allow_nullable_key = 1"
-                                       : "SETTINGS allow_nullable_key = 1, non_replicated_deduplication_window = 1000";
+  std::string settings = cluster ? "SETTINGS allow_nullable_key = 1"
+                                 : "SETTINGS allow_nullable_key = 1, non_replicated_deduplication_window = 1000";
+  // The day states are rebuilt with each merge of buckets. Wide states make
+  // granules of fewer rows, so that a read of a day's edge hours skips the
+  // rest.
+  if (s.DayStates) settings += ", deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536";
   return fmt::format("CREATE TABLE IF NOT EXISTS {}{}\nENGINE = {}\nPARTITION BY toYYYYMM(`_time`)\n{}\n{}\nEMPTY AS\n{}",
                      qualified("summary_" + s.ID), on(),
                      cluster ? "ReplicatedAggregatingMergeTree" : "AggregatingMergeTree", order, settings, sel);
@@ -163,6 +169,12 @@ std::string Manager::distributedStatement(const Summary& s) const {
   return fmt::format("CREATE TABLE IF NOT EXISTS {}{} AS {}\nENGINE = Distributed({}, {}, {}, rand())",
                      qualified("summary_" + s.ID + "_all"), on(), qualified("summary_" + s.ID), chsql::Quote(c),
                      chsql::Quote(Database), chsql::Quote("summary_" + s.ID));
+}
+
+std::string Manager::daysStatement(const Summary& s) const {
+  if (!s.DayStates) return "";
+  return fmt::format("ALTER TABLE {}{} ADD PROJECTION IF NOT EXISTS {}", qualified("summary_" + s.ID), on(),
+                     chsql::SummaryDays(s.Keys, s.States));
 }
 
 base::Result<std::string> Manager::viewStatement(const Summary& s, absl::Time boundary) const {
@@ -188,6 +200,9 @@ std::string Manager::deleteStatement(const Summary& s, absl::Time t) const {
 base::Status Manager::createTables(const base::Context& ctx, const Summary& s) const {
   auto stmt = ORV_TRY(tableStatement(s));
   if (auto st = exec(ctx, stmt); !st) return base::Wrap(std::move(st).error(), "making the summary's table");
+  if (const std::string days = daysStatement(s); !days.empty()) {
+    if (auto st = exec(ctx, days); !st) return base::Wrap(std::move(st).error(), "making the summary's day states");
+  }
   if (!on().empty()) {
     if (auto st = exec(ctx, distributedStatement(s)); !st) {
       return base::Wrap(std::move(st).error(), "making the Distributed table over the shards' summaries");

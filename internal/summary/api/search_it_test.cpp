@@ -104,10 +104,10 @@ class SummarySearchIT : public routes::testing::StandinTest {
     if (auto v = json::Parse(w.body)) a.body = *v;
     return a;
   }
-  Answer search(const std::string& query, bool no_summary) {
+  Answer search(const std::string& query, bool no_summary, const std::string& earliest = "-2d@d") {
     json::Value req = json::Value::NewObject();
     req.Set("query", query);
-    req.Set("earliest", "-2d@d");
+    req.Set("earliest", earliest);
     req.Set("latest", "-1h@h");
     req.Set("limit", int64_t(10000));
     if (no_summary) req.Set("no_summary", true);
@@ -149,11 +149,17 @@ TEST_F(SummarySearchIT, SearchesGiveTheEventsRows) {
       {"index=web | stats dc(user) by host", "web_hosts"},
       {"index=web | stats count by host", "web_hosts"},
       {"index=web | timechart span=1d count by status", "web_hourly"},
+      // Merged over the keys: whole days from the day states.
+      {"index=web | stats dc(user)", "web_hosts"},
+      {"index=web | top limit=2 status", "web_status"},
+      {"index=web | chart count by host", "web_hosts"},
   };
+  // From a midnight, and from within a day, so that both ends are buckets.
+  for (const std::string earliest : {"-2d@d", "-50h@h"})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    Answer from = search(c.query, false);
-    Answer events = search(c.query, true);
+    SCOPED_TRACE(c.query + " from " + earliest);
+    Answer from = search(c.query, false, earliest);
+    Answer events = search(c.query, true, earliest);
     ASSERT_EQ(from.status, 200) << from.raw;
     ASSERT_EQ(events.status, 200) << events.raw;
     EXPECT_EQ(events.body.Find("summary"), nullptr);
@@ -169,10 +175,19 @@ TEST_F(SummarySearchIT, SearchesGiveTheEventsRows) {
     ASSERT_NE(use->Find("span"), nullptr);
     EXPECT_FALSE(rows(events.body).empty());
     EXPECT_EQ(rows(from.body), rows(events.body));
+    if (c.summary == "web_hosts") {
+      // Its whole days are read from the day states.
+      ASSERT_NE(from.body.Find("sql"), nullptr);
+      auto plan = client->Query(ctx, "EXPLAIN " + from.body.Find("sql")->AsString());
+      ASSERT_TRUE(plan) << plan.error().message();
+      std::string text;
+      for (const auto& row : plan->rows) text += row.empty() ? "" : std::string(row[0].text()) + "\n";
+      EXPECT_NE(text.find("ReadFromMergeTree (__days)"), std::string::npos) << text;
+    }
   }
   (void)status;
-  (void)hourly;
-  (void)hosts;
+  EXPECT_FALSE(hourly.DayStates);
+  EXPECT_TRUE(hosts.DayStates);
 
   // A job of the same search carries the summary in its results.
   Answer job = call("POST", "/api/v1/jobs",

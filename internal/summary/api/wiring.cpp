@@ -67,7 +67,8 @@ plan::SummaryDef summaryDef(const summary::Manager& m, const Summary& s, absl::T
                           .Table = m.ReadTable(s),
                           .Template = s.Template,
                           .States = s.States,
-                          .Covered = s.ReadCovered(at)};
+                          .Covered = s.ReadCovered(at),
+                          .Days = s.DayStates};
 }
 
 std::vector<plan::SummaryDef> summaryDefs(const Wiring& w, std::string_view account,

@@ -1,0 +1,64 @@
+-- table
+CREATE TABLE IF NOT EXISTS `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u`
+ENGINE = ReplicatedAggregatingMergeTree
+PARTITION BY toYYYYMM(`_time`)
+ORDER BY (`_time`, `status`)
+SETTINGS allow_nullable_key = 1, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536
+EMPTY AS
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `or\`v\\el`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(0, 'UTC') AND `_time` < fromUnixTimestamp64Milli(0, 'UTC')
+      AND (`index` = 'web')
+) AS t1
+WHERE t1.`fields`.`status` IS NOT NULL
+GROUP BY `_time`, `status`;
+-- table, 30 days
+CREATE TABLE IF NOT EXISTS `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u`
+ENGINE = ReplicatedAggregatingMergeTree
+PARTITION BY toYYYYMM(`_time`)
+ORDER BY (`_time`, `status`)
+TTL toDateTime(`_time`) + INTERVAL 30 DAY
+SETTINGS allow_nullable_key = 1, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536
+EMPTY AS
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `or\`v\\el`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(0, 'UTC') AND `_time` < fromUnixTimestamp64Milli(0, 'UTC')
+      AND (`index` = 'web')
+) AS t1
+WHERE t1.`fields`.`status` IS NOT NULL
+GROUP BY `_time`, `status`;
+-- day states
+ALTER TABLE `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u` ADD PROJECTION IF NOT EXISTS `__days` (SELECT toDate32(`_time`, 'UTC'), `status`, countMergeState(`__s1`) GROUP BY toDate32(`_time`, 'UTC'), `status`);
+-- distributed
+CREATE TABLE IF NOT EXISTS `or\`v\\el`.`summary_00c0ffee42_all` ON CLUSTER `c\`l\\u` AS `or\`v\\el`.`summary_00c0ffee42`
+ENGINE = Distributed(`c\`l\\u`, `or\`v\\el`, `summary_00c0ffee42`, rand());
+-- view
+CREATE MATERIALIZED VIEW IF NOT EXISTS `or\`v\\el`.`summary_00c0ffee42_mv` ON CLUSTER `c\`l\\u` TO `or\`v\\el`.`summary_00c0ffee42` AS
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `or\`v\\el`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1715346000000, 'UTC')
+      AND (`index` = 'web')
+) AS t1
+WHERE t1.`fields`.`status` IS NOT NULL
+GROUP BY `_time`, `status`;
+-- drop
+DROP TABLE IF EXISTS `or\`v\\el`.`summary_00c0ffee42_mv` ON CLUSTER `c\`l\\u` SYNC;
+-- drop
+DROP TABLE IF EXISTS `or\`v\\el`.`summary_00c0ffee42_all` ON CLUSTER `c\`l\\u` SYNC;
+-- drop
+DROP TABLE IF EXISTS `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u` SYNC;
+-- delete
+ALTER TABLE `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u` DELETE WHERE `_time` >= fromUnixTimestamp64Milli(1715335500000, 'UTC') SETTINGS mutations_sync = 2;
+-- modify ttl
+ALTER TABLE `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u` MODIFY TTL toDateTime(`_time`) + INTERVAL 30 DAY;
+-- remove ttl
+ALTER TABLE `or\`v\\el`.`summary_00c0ffee42` ON CLUSTER `c\`l\\u` REMOVE TTL;
+-- read
+`or\`v\\el`.`summary_00c0ffee42_all`;
+

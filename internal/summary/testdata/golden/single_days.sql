@@ -1,0 +1,64 @@
+-- table
+CREATE TABLE IF NOT EXISTS `orvanel`.`summary_00c0ffee42`
+ENGINE = AggregatingMergeTree
+PARTITION BY toYYYYMM(`_time`)
+ORDER BY (`_time`, `status`)
+SETTINGS allow_nullable_key = 1, non_replicated_deduplication_window = 1000, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536
+EMPTY AS
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `orvanel`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(0, 'UTC') AND `_time` < fromUnixTimestamp64Milli(0, 'UTC')
+      AND (`index` = 'web')
+) AS t1
+WHERE t1.`fields`.`status` IS NOT NULL
+GROUP BY `_time`, `status`;
+-- table, 30 days
+CREATE TABLE IF NOT EXISTS `orvanel`.`summary_00c0ffee42`
+ENGINE = AggregatingMergeTree
+PARTITION BY toYYYYMM(`_time`)
+ORDER BY (`_time`, `status`)
+TTL toDateTime(`_time`) + INTERVAL 30 DAY
+SETTINGS allow_nullable_key = 1, non_replicated_deduplication_window = 1000, deduplicate_merge_projection_mode = 'rebuild', index_granularity_bytes = 65536
+EMPTY AS
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `orvanel`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(0, 'UTC') AND `_time` < fromUnixTimestamp64Milli(0, 'UTC')
+      AND (`index` = 'web')
+) AS t1
+WHERE t1.`fields`.`status` IS NOT NULL
+GROUP BY `_time`, `status`;
+-- day states
+ALTER TABLE `orvanel`.`summary_00c0ffee42` ADD PROJECTION IF NOT EXISTS `__days` (SELECT toDate32(`_time`, 'UTC'), `status`, countMergeState(`__s1`) GROUP BY toDate32(`_time`, 'UTC'), `status`);
+-- distributed
+CREATE TABLE IF NOT EXISTS `orvanel`.`summary_00c0ffee42_all` AS `orvanel`.`summary_00c0ffee42`
+ENGINE = Distributed(``, `orvanel`, `summary_00c0ffee42`, rand());
+-- view
+CREATE MATERIALIZED VIEW IF NOT EXISTS `orvanel`.`summary_00c0ffee42_mv` TO `orvanel`.`summary_00c0ffee42` AS
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`status`) AS `status`, countState() AS `__s1`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `orvanel`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1715346000000, 'UTC')
+      AND (`index` = 'web')
+) AS t1
+WHERE t1.`fields`.`status` IS NOT NULL
+GROUP BY `_time`, `status`;
+-- drop
+DROP TABLE IF EXISTS `orvanel`.`summary_00c0ffee42_mv`;
+-- drop
+DROP TABLE IF EXISTS `orvanel`.`summary_00c0ffee42_all`;
+-- drop
+DROP TABLE IF EXISTS `orvanel`.`summary_00c0ffee42`;
+-- delete
+ALTER TABLE `orvanel`.`summary_00c0ffee42` DELETE WHERE `_time` >= fromUnixTimestamp64Milli(1715335500000, 'UTC') SETTINGS mutations_sync = 2;
+-- modify ttl
+ALTER TABLE `orvanel`.`summary_00c0ffee42` MODIFY TTL toDateTime(`_time`) + INTERVAL 30 DAY;
+-- remove ttl
+ALTER TABLE `orvanel`.`summary_00c0ffee42` REMOVE TTL;
+-- read
+`orvanel`.`summary_00c0ffee42`;
+
