@@ -54,7 +54,8 @@ base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
   for (const auto& [index, name] : re.CapturingGroupNames()) named.emplace_back(index, name);
   if (named.empty()) return base::Fail("rex: the regular expression has no named groups");
   for (const auto& [i, name] : named) addColumn(t, name);
-  const int n = re.NumberOfCapturingGroups() + 1;
+  // RE2 is asked for the groups up to the last named one only.
+  const int n = MaxMatch == 1 ? named.back().first + 1 : re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> sub(n);
   // One walk of a row's entries finds the field and every output; slot 0 is
   // the field, slot k+1 the k-th named group.

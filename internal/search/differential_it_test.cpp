@@ -183,6 +183,23 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | mvexpand tags | stats count by tags", 2},
       {"index=web | bin span=100 bytes | stats count by bytes", 2},
       {"index=web | rex field=_raw \"status=(?<st>\\d+)\" | stats count by st", 2},
+      // rex: several groups; groups left unmatched inside a match and rows
+      // with no match; groups the pattern does not name, before and after
+      // the named ones; outputs the row has (a column, one an earlier step
+      // made, the field itself); every match and the first two; non-ASCII
+      // texts; a field some rows lack; after fields.
+      {"index=web | rex \"event (?<num>\\d+) from (?<h>h\\d) status=(?<st>\\d+)\" | stats count by num, h, st", 2},
+      {"index=web | rex \"(x)?(?<pre>nope)?status=(?<st>\\d+)( k=(?<k>[0-4]))?\" | fillnull value=none k "
+       "| stats count by pre, st, k", 2},
+      {"index=web | rex \"k=(?<k3>[0-3])$\" | fillnull value=none k3 | stats count by k3", 2},
+      {"index=web | rex \"(?<st>status=\\d+) (k)=(\\d)\" | stats count by st", 2},
+      {"index=web | eval st=\"x\" | rex \"status=(?<st>\\d+) k=(?<host>\\d)\" | stats count by st, host", 2},
+      {"index=web | rex field=user \"^(?<user>\\w)(?<rest>.*)\" | fillnull value=none user | stats count by user, rest", 2},
+      {"index=web | rex max_match=0 \"(?<d>\\d)\" | eval n=mvcount(d), j=mvjoin(d, \"+\") | stats count by n, j", 2},
+      {"index=web | rex max_match=2 \"(?<d>\\d+)\" | eval j=mvjoin(d, \"+\") | stats count by j", 2},
+      {"index=web | rex field=user \"^(?<first>.)(?<last>.)?\" | fillnull value=none first | stats count by first, last", 2},
+      {"index=web | rex field=code \"(?<c2>\\d)$\" | fillnull value=none c2 | stats count by c2", 2},
+      {"index=web | fields host, _raw | rex \"status=(?<host>\\d+) k=(?<s>\\d)\" | stats count by host, s", 2},
       {"index=web | spath input=_raw | stats count", 2},
       {"index=web | stats count by host", 2},
       {"index=web | stats count, sum(bytes), min(bytes), max(bytes), avg(bytes) by host, source", 2},
