@@ -155,40 +155,83 @@ void PutString(std::string* out, std::string_view s) {
 // DateTime is 32 bits: a later time wraps, as ClickHouse reads a larger number.
 uint32_t Seconds32(base::Time t) { return static_cast<uint32_t>(unix(t)); }
 
-// One insert's block of the indicators table. The rows are gone through
-// once, each column growing in a buffer of its own.
-std::string IndicatorBlock(std::string_view feed, uint32_t batch, std::span<const Indicator> rows) {
+// s as PutString writes it, appended to out.
+void AppendString(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return PutString(&out, s);
+  char len[10];
+  size_t n = 0;
+  uint64_t v = s.size();
+  for (; v >= 0x80; v >>= 7) len[n++] = static_cast<char>(v | 0x80);
+  len[n++] = static_cast<char>(v);
+  out.append(len, n);
+  out.append(s);
+}
+
+void AppendUInt32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+// One insert's block of the indicators table, in pieces sent one after the
+// other. The rows are gone through once, each column growing in a piece of
+// its own, sized from the first row.
+std::vector<std::string> IndicatorBlock(std::string_view feed, uint32_t batch, std::span<const Indicator> rows) {
   enum { kFeed, kBatch, kType, kValue, kPrefix, kConfidence, kThreat, kTags, kRef, kFirst, kLast, kUntil, kColumns };
   constexpr std::string_view dt = "DateTime('UTC')";
   static constexpr std::array<std::pair<std::string_view, std::string_view>, kColumns> kNames = {{
       {"feed", "String"}, {"batch", "UInt32"}, {"type", "String"}, {"value", "String"}, {"prefix", "String"},
       {"confidence", "UInt8"}, {"threat", "String"}, {"tags", "String"}, {"ref", "String"}, {"first_seen", dt},
       {"last_seen", dt}, {"valid_until", dt}}};
-  std::array<std::string, kColumns> col;
-  for (const auto& r : rows) {
-    PutString(&col[kFeed], feed);
-    PutUInt32(&col[kBatch], batch);
-    PutString(&col[kType], r.Type);
-    PutString(&col[kValue], r.Value);
-    PutString(&col[kPrefix], TriePrefix(r.Type, r.Value));
-    col[kConfidence].push_back(static_cast<char>(static_cast<uint8_t>(r.Confidence)));
-    PutString(&col[kThreat], r.Threat);
-    PutString(&col[kTags], absl::StrJoin(r.Tags, ","));
-    PutString(&col[kRef], r.Ref);
-    PutUInt32(&col[kFirst], Seconds32(r.FirstSeen));
-    PutUInt32(&col[kLast], Seconds32(r.LastSeen));
-    PutUInt32(&col[kUntil], Seconds32(r.ValidUntil));
-  }
-  std::string out;
-  size_t size = 16;
-  for (size_t i = 0; i < kColumns; ++i) size += 32 + col[i].size();
-  out.reserve(size);
-  PutVarUInt(&out, kColumns);
-  PutVarUInt(&out, rows.size());
+  // Each column is its name and type, then its values.
+  std::vector<std::string> out(1 + kColumns);
+  PutVarUInt(&out[0], kColumns);
+  PutVarUInt(&out[0], rows.size());
+  std::string* col = &out[1];
   for (size_t i = 0; i < kColumns; ++i) {
-    PutString(&out, kNames[i].first);
-    PutString(&out, kNames[i].second);
-    out += col[i];
+    PutString(&col[i], kNames[i].first);
+    PutString(&col[i], kNames[i].second);
+  }
+  std::string feedCell;
+  PutString(&feedCell, feed);
+  const size_t n = rows.size();
+  auto room = [&](int c, size_t each) { col[c].reserve(col[c].size() + n * each + n / 4); };
+  room(kFeed, feedCell.size());
+  room(kBatch, 4), room(kConfidence, 1), room(kFirst, 4), room(kLast, 4), room(kUntil, 4);
+  if (n > 0) {
+    const Indicator& r = rows[0];
+    room(kType, r.Type.size() + 1), room(kValue, r.Value.size() + 2), room(kThreat, r.Threat.size() + 1);
+    room(kRef, r.Ref.size() + 1), room(kPrefix, r.Type == "ip" || r.Type == "cidr" ? 28 : 1);
+    size_t tags = r.Tags.size();
+    for (const auto& t : r.Tags) tags += t.size();
+    room(kTags, tags + 1);
+  }
+  std::string joined;
+  for (const auto& r : rows) {
+    col[kFeed].append(feedCell);
+    AppendUInt32(col[kBatch], batch);
+    AppendString(col[kType], r.Type);
+    AppendString(col[kValue], r.Value);
+    if (r.Type == "ip" || r.Type == "cidr") AppendString(col[kPrefix], TriePrefix(r.Type, r.Value));
+    else col[kPrefix].push_back('\0');  // TriePrefix is empty for other types
+    col[kConfidence].push_back(static_cast<char>(static_cast<uint8_t>(r.Confidence)));
+    AppendString(col[kThreat], r.Threat);
+    if (r.Tags.size() == 1) {
+      AppendString(col[kTags], r.Tags[0]);
+    } else {
+      joined.clear();
+      for (size_t i = 0; i < r.Tags.size(); ++i) {
+        if (i) joined += ',';
+        joined += r.Tags[i];
+      }
+      AppendString(col[kTags], joined);
+    }
+    AppendString(col[kRef], r.Ref);
+    AppendUInt32(col[kFirst], Seconds32(r.FirstSeen));
+    AppendUInt32(col[kLast], Seconds32(r.LastSeen));
+    AppendUInt32(col[kUntil], Seconds32(r.ValidUntil));
   }
   return out;
 }
@@ -305,13 +348,18 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
   const std::string sql = fmt::format("INSERT INTO {} FORMAT Native", table);
   auto insert = [&](size_t chunk) -> base::Status {
     const size_t start = chunk * kInsertChunk;
-    const std::string body =
+    const std::vector<std::string> pieces =
         IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
-    size_t sent = 0;
+    size_t piece = 0, sent = 0;  // within pieces[piece]
     const ch::Reader reader = [&](std::span<char> buf) -> base::Result<size_t> {
-      size_t n = std::min(buf.size(), body.size() - sent);
-      std::copy_n(body.data() + sent, n, buf.data());
-      sent += n;
+      size_t n = 0;
+      while (n < buf.size() && piece < pieces.size()) {
+        const std::string& p = pieces[piece];
+        size_t k = std::min(buf.size() - n, p.size() - sent);
+        std::copy_n(p.data() + sent, k, buf.data() + n);
+        n += k, sent += k;
+        if (sent == p.size()) ++piece, sent = 0;
+      }
       return n;
     };
     return c.InsertFrom(ctx, sql, reader, settings);
