@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -340,16 +341,13 @@ void ReadIndicatorBlock(std::string_view text, const BlockShape& b, std::vector<
 base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::string_view database,
                         std::string_view feed, uint32_t batch, std::span<const Indicator> indicators) {
   const std::string table = Table(database, kIndicatorsTable);
-  ORV_CHECK(c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION ({}, {})", table, lit(feed), batch)));
-  // The column is UInt8, and a cleaned confidence is within 0 to 100.
-  for (const auto& ind : indicators)
-    if (ind.Confidence < 0) return base::Failf("the confidence of {} is below 0", base::Quote(ind.Value));
   const ch::Settings settings = {{"insert_deduplicate", "0"}, {"async_insert", "0"}};
   const std::string sql = fmt::format("INSERT INTO {} FORMAT Native", table);
-  auto insert = [&](size_t chunk) -> base::Status {
+  auto block = [&](size_t chunk) {
     const size_t start = chunk * kInsertChunk;
-    const std::vector<std::string> pieces =
-        IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
+    return IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
+  };
+  auto insert = [&](const std::vector<std::string>& pieces) -> base::Status {
     size_t piece = 0, sent = 0;  // within pieces[piece]
     const ch::Reader reader = [&](std::span<char> buf) -> base::Result<size_t> {
       size_t n = 0;
@@ -366,11 +364,14 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
   };
   // Chunks go in over a few connections at once: ClickHouse spends most of
   // an insert sorting and compressing its part, and does several at once.
-  // After a failure no further chunk starts; the earliest failed chunk's
-  // error is the answer.
+  // The first blocks are built while the partition is dropped; no insert
+  // starts before it is. After a failure no further chunk starts; the
+  // earliest failed chunk's error is the answer.
   const size_t chunks = (indicators.size() + kInsertChunk - 1) / kInsertChunk;
   std::atomic<size_t> next{0};
   std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> go;  // set once the partition is dropped and the rows checked
   std::optional<base::Error> failure;
   size_t failed_at = chunks;
   auto work = [&] {
@@ -379,7 +380,13 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
         std::lock_guard l(mu);
         if (failure) return;
       }
-      if (auto st = insert(k); !st) {
+      const std::vector<std::string> pieces = block(k);
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return go.has_value(); });
+        if (!*go || failure) return;
+      }
+      if (auto st = insert(pieces); !st) {
         std::lock_guard l(mu);
         if (k < failed_at) failure = std::move(st.error()), failed_at = k;
         return;
@@ -387,9 +394,24 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
     }
   };
   {
-    std::vector<std::jthread> others;
-    for (size_t i = 1; i < std::min(kInsertsAtOnce, chunks); ++i) others.emplace_back(work);
-    work();
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < std::min(kInsertsAtOnce, chunks); ++i) workers.emplace_back(work);
+    auto start = [&](bool ok) {
+      std::lock_guard l(mu);
+      go = ok;
+      cv.notify_all();
+    };
+    if (auto st = c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION ({}, {})", table, lit(feed), batch)); !st) {
+      start(false);
+      return st;
+    }
+    // The column is UInt8, and a cleaned confidence is within 0 to 100.
+    for (const auto& ind : indicators)
+      if (ind.Confidence < 0) {
+        start(false);
+        return base::Failf("the confidence of {} is below 0", base::Quote(ind.Value));
+      }
+    start(true);
   }
   if (failure) return base::Fail(std::move(*failure));
   return base::kOk;
@@ -400,6 +422,7 @@ base::Result<std::vector<Indicator>> readBatch(const base::Context& ctx, const c
   std::vector<Indicator> out;
   // Room made at once spares moving a million indicators as the vector grows.
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, ORV_TRY(batchCount(ctx, c, database, feed, batch)))));
+  hugeRoom(out);
   std::string carry, bad;
   // A block is read once it is whole; trying again only once the held text
   // has doubled keeps a block that comes in many pieces from being read over
