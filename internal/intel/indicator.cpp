@@ -1,7 +1,6 @@
 #include "internal/intel/indicator.h"
 
 #include <arpa/inet.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -558,13 +557,6 @@ bool Indicator::Clean() {
   if (!IsClean(Ref, 500)) Ref = cleanText(Ref, 500);
   if (!Tags.empty() && !TagsNormal(Tags)) Tags = normalizeTags(Tags);
   return true;
-}
-
-void hugeRoom(const std::vector<Indicator>& v) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const auto at = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1), to = (at + v.capacity() * sizeof(Indicator)) & ~(kHuge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 json::Value ToJSON(const Indicator& ind) {

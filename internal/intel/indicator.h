@@ -41,10 +41,6 @@ struct Indicator {
   bool operator==(const Indicator&) const = default;
 };
 
-// Asks for huge pages under the room reserved in a large vector of
-// indicators: a million of them fault in one page in 512 as they are filled.
-void hugeRoom(const std::vector<Indicator>& v);
-
 // The JSON form: confidence, threat, tags, ref and the times are left out
 // when zero or empty.
 json::Value ToJSON(const Indicator& ind);

@@ -942,7 +942,6 @@ class Reader {
     exact_.insert("type");
     tags_key_ = m.Tags;
     out_->Indicators.reserve(std::min(Expected(), kReserveMax));
-    hugeRoom(out_->Indicators);
     // The first records are kept for the guess and decide which keys are
     // read; once they are, the batches left are independent of each other.
     const size_t batches = Batches();

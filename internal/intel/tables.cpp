@@ -422,7 +422,6 @@ base::Result<std::vector<Indicator>> readBatch(const base::Context& ctx, const c
   std::vector<Indicator> out;
   // Room made at once spares moving a million indicators as the vector grows.
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, ORV_TRY(batchCount(ctx, c, database, feed, batch)))));
-  hugeRoom(out);
   std::string carry, bad;
   // A block is read once it is whole; trying again only once the held text
   // has doubled keeps a block that comes in many pieces from being read over

@@ -244,10 +244,7 @@ base::Result<objectsRead> taxiiObjects(const fetcher& f, const base::Context& ct
     // moved again and again as the list grows (room not filled is never
     // touched).
     if (page == 0 && env->more)
-    {
       p.Indicators.reserve(std::min(kTAXIIRoomMost, p.Indicators.size() * static_cast<size_t>(max_pages)));
-      hugeRoom(p.Indicators);
-    }
     std::string last;
     for (const auto& [k, v] : got->headers)
       if (egress::EqualFoldASCII(k, "X-TAXII-Date-Added-Last")) {
