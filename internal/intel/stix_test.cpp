@@ -295,51 +295,31 @@ TEST(STIX, ObjectsReadAsBefore) {
       R"({"more": true, "next": "n", "objects": [{"type": "indicator", "pattern": "[domain-name:value = 'i.example']"}, 3]})",
       R"([1])",
   };
+  // What the ten objects give, wherever the envelope's keys stand.
+  const std::string read = R"w({"type":"ip","value":"198.51.100.1","threat":"one","tags":["anomalous-activity","malicious-activity-long-label","c2-and-more-text","x"],"first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-02-01T00:00:00.123Z"}
+{"type":"domain","value":"a.example","threat":"no labels"}
+{"type":"domain","value":"b.example","threat":"null labels"}
+{"type":"domain","value":"c.example","threat":"empty"}
+{"type":"domain","value":"d.example","threat":"twice","tags":["z"]}
+{"type":"domain","value":"e.example","threat":"then null","tags":["kept-label-of-some-length"]}
+{"type":"url","value":"http://f.example/'x","threat":"esc \"q\" \\ é /","tags":["lé","a\"b"],"ref":"https://r.example/1"}
+{"type":"ip","value":"192.0.2.9","threat":"ignored"}
+{"type":"domain","value":"g.example","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
+{"type":"ip","value":"192.0.2.10","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
+withdrawn {"type":"sha256","value":"aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f"}
+row "[\"indicator\",\"one\",\"[ipv4-addr:value = '198.51.100.1']\"]"
+row "[\"indicator\",\"no labels\",\"[domain-name:value = 'a.example']\"]"
+row "[\"indicator\",\"null labels\",\"[domain-name:value = 'b.example']\"]"
+row "[\"indicator\",\"empty\",\"[domain-name:value = 'c.example']\"]"
+row "[\"indicator\",\"twice\",\"[domain-name:value = 'd.example']\"]"
+row "[\"indicator\",\"then null\",\"[domain-name:value = 'e.example']\"]"
+row "[\"indicator\",\"esc \\\"q\\\" \\\\ é /\",\"[url:value = 'http://f.example/\\\\'x']\"]"
+row "[\"ipv4-addr\",\"ignored\",\"192.0.2.9\"]"
+row "[\"indicator\",\"\",\"[file:hashes.'SHA-256' = 'aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f']\"]"
+row "[\"indicator\",\"\",\"[domain-name:value = 'g.example' OR ipv4-addr:value = '192.0.2.10']\"]")w";
   const std::string want[] = {
-      R"w(more=true next=p2 objects=10 read=10 skipped=1
-{"type":"ip","value":"198.51.100.1","threat":"one","tags":["anomalous-activity","malicious-activity-long-label","c2-and-more-text","x"],"first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-02-01T00:00:00.123Z"}
-{"type":"domain","value":"a.example","threat":"no labels"}
-{"type":"domain","value":"b.example","threat":"null labels"}
-{"type":"domain","value":"c.example","threat":"empty"}
-{"type":"domain","value":"d.example","threat":"twice","tags":["z"]}
-{"type":"domain","value":"e.example","threat":"then null","tags":["kept-label-of-some-length"]}
-{"type":"url","value":"http://f.example/'x","threat":"esc \"q\" \\ é /","tags":["lé","a\"b"],"ref":"https://r.example/1"}
-{"type":"ip","value":"192.0.2.9","threat":"ignored"}
-{"type":"domain","value":"g.example","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
-{"type":"ip","value":"192.0.2.10","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
-withdrawn {"type":"sha256","value":"aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f"}
-row "[\"indicator\",\"one\",\"[ipv4-addr:value = '198.51.100.1']\"]"
-row "[\"indicator\",\"no labels\",\"[domain-name:value = 'a.example']\"]"
-row "[\"indicator\",\"null labels\",\"[domain-name:value = 'b.example']\"]"
-row "[\"indicator\",\"empty\",\"[domain-name:value = 'c.example']\"]"
-row "[\"indicator\",\"twice\",\"[domain-name:value = 'd.example']\"]"
-row "[\"indicator\",\"then null\",\"[domain-name:value = 'e.example']\"]"
-row "[\"indicator\",\"esc \\\"q\\\" \\\\ é /\",\"[url:value = 'http://f.example/\\\\'x']\"]"
-row "[\"ipv4-addr\",\"ignored\",\"192.0.2.9\"]"
-row "[\"indicator\",\"\",\"[file:hashes.'SHA-256' = 'aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f']\"]"
-row "[\"indicator\",\"\",\"[domain-name:value = 'g.example' OR ipv4-addr:value = '192.0.2.10']\"]")w",
-      R"w(more=true next=after objects=10 read=10 skipped=1
-{"type":"ip","value":"198.51.100.1","threat":"one","tags":["anomalous-activity","malicious-activity-long-label","c2-and-more-text","x"],"first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-02-01T00:00:00.123Z"}
-{"type":"domain","value":"a.example","threat":"no labels"}
-{"type":"domain","value":"b.example","threat":"null labels"}
-{"type":"domain","value":"c.example","threat":"empty"}
-{"type":"domain","value":"d.example","threat":"twice","tags":["z"]}
-{"type":"domain","value":"e.example","threat":"then null","tags":["kept-label-of-some-length"]}
-{"type":"url","value":"http://f.example/'x","threat":"esc \"q\" \\ é /","tags":["lé","a\"b"],"ref":"https://r.example/1"}
-{"type":"ip","value":"192.0.2.9","threat":"ignored"}
-{"type":"domain","value":"g.example","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
-{"type":"ip","value":"192.0.2.10","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
-withdrawn {"type":"sha256","value":"aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f"}
-row "[\"indicator\",\"one\",\"[ipv4-addr:value = '198.51.100.1']\"]"
-row "[\"indicator\",\"no labels\",\"[domain-name:value = 'a.example']\"]"
-row "[\"indicator\",\"null labels\",\"[domain-name:value = 'b.example']\"]"
-row "[\"indicator\",\"empty\",\"[domain-name:value = 'c.example']\"]"
-row "[\"indicator\",\"twice\",\"[domain-name:value = 'd.example']\"]"
-row "[\"indicator\",\"then null\",\"[domain-name:value = 'e.example']\"]"
-row "[\"indicator\",\"esc \\\"q\\\" \\\\ é /\",\"[url:value = 'http://f.example/\\\\'x']\"]"
-row "[\"ipv4-addr\",\"ignored\",\"192.0.2.9\"]"
-row "[\"indicator\",\"\",\"[file:hashes.'SHA-256' = 'aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f']\"]"
-row "[\"indicator\",\"\",\"[domain-name:value = 'g.example' OR ipv4-addr:value = '192.0.2.10']\"]")w",
+      "more=true next=p2 objects=10 read=10 skipped=1\n" + read,
+      "more=true next=after objects=10 read=10 skipped=1\n" + read,
       R"w(more=true next=b objects=0 read=0 skipped=0)w",
       R"w(more=false next= objects=0 read=0 skipped=0)w",
       R"w(more=true next=pAge objects=1 read=1 skipped=0
