@@ -1077,6 +1077,10 @@ class Reader {
     std::condition_variable cv;
     std::atomic<size_t> next{from};
     std::atomic<size_t> stop{to};  // no batch from here on is started: one before failed
+    // A batch is started at most this far past the one taken last, so the
+    // batches read and not yet taken stay few (a few MiB of indicators).
+    const size_t most_ahead = 2 * threads_;
+    size_t taken = from;  // under mu
     const size_t per = std::min(Expected(), kReserveMax) / Batches();
     // Made here, before any thread runs, as each copies this reader.
     std::vector<std::unique_ptr<Reader>> readers;
@@ -1084,6 +1088,11 @@ class Reader {
       readers.emplace_back(new Reader(*this, WorkerTag{}));
     auto work = [&](Reader& w) {
       for (size_t k = next++; k < stop.load(); k = next++) {
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return k < taken + most_ahead || k >= stop.load(); });
+          if (k >= stop.load()) break;
+        }
         Done& d = done[k - from];
         w.out_ = &d.got;
         w.unknown_zone_.clear();
@@ -1114,7 +1123,9 @@ class Reader {
         }
         if (d.error) {
           first_error = d.error;
+          std::lock_guard l(mu);
           stop = k;
+          cv.notify_all();
           break;
         }
         auto& got = d.got.Indicators;
@@ -1124,6 +1135,9 @@ class Reader {
         out_->Read += d.got.Read;
         out_->Skipped += d.got.Skipped;
         if (unknown_zone_.empty()) unknown_zone_ = std::move(d.zone);
+        std::lock_guard l(mu);
+        taken = k + 1;
+        cv.notify_all();
       }
     }
     if (first_error) std::rethrow_exception(first_error);

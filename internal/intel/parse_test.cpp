@@ -447,6 +447,8 @@ TEST(Parse, JSONThreadsAgree) {
       {"list, mapping given", list(n, {}), given},
       {"lines", lines(n), std::nullopt},
       {"lines, mapping given", lines(n), given},
+      // More batches than the threads may read ahead of the ones taken.
+      {"lines, many batches", lines(3 * n), given},
       {"an atom and a number broken late", list(n, {{n * 2 / 3, "{\"ioc_value\":\"a.example\",\"confidence_level\":tru}"},
                                                  {n - 10, "{\"ioc_value\":\"b.example\",\"confidence_level\":-}"}}),
        std::nullopt},
