@@ -127,7 +127,7 @@ base::Result<Feed> Manager::refresh(const base::Context& ctx, std::string_view i
       early = readBatch(read_ctx, c, DB, f.ID, f.Status.Batch);
       // Room for a read a quarter larger than the old batch; a larger one
       // makes its own table.
-      if (*early) prepared.emplace(**early, (*early)->size() + (*early)->size() / 4 + 1024);
+      if (*early && !read_ctx.Done()) prepared.emplace(**early, (*early)->size() + (*early)->size() / 4 + 1024);
     });
   auto got = collect(ctx, f, full);
   if (!got) stop_read();
