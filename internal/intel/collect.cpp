@@ -1,6 +1,8 @@
 #include "internal/intel/collect.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <absl/hash/hash.h>
@@ -27,8 +29,9 @@ namespace {
 
 // The values of the old batch and of the read in one open-addressing table
 // (linear probing, at most half full). The hashes are worked out beforehand,
-// so that the cell of a probe a few turns ahead is already being fetched:
-// with a million values the probes, not the hashing, are what takes time.
+// so that the cell of a probe a few turns ahead is already being fetched,
+// and a little later the slot and the text it names: with a million values
+// the probes, not the hashing, are what takes time.
 class ValueTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -39,7 +42,7 @@ class ValueTable {
     bool gone = false;     // withdrawn at the source
   };
 
-  explicit ValueTable(size_t most) {
+  explicit ValueTable(size_t most) : most_(most) {
     size_t cap = 16;
     while (cap < 2 * most) cap <<= 1;
     mask_ = cap - 1;
@@ -47,8 +50,20 @@ class ValueTable {
     slots_.reserve(most);
   }
 
+  size_t most() const { return most_; }
+
   static uint64_t hash(std::string_view v) { return absl::Hash<std::string_view>{}(v); }
   void prefetch(uint64_t h) const { __builtin_prefetch(&cells_[h & mask_]); }
+  // When the cell has come in: the slot its first probe names.
+  void prefetchSlot(uint64_t h) const {
+    const Cell& c = cells_[h & mask_];
+    if (c.slot != 0) __builtin_prefetch(&slots_[c.slot - 1]);
+  }
+  // When the slot has come in: its text.
+  void prefetchValue(uint64_t h) const {
+    const Cell& c = cells_[h & mask_];
+    if (c.slot != 0) __builtin_prefetch(slots_[c.slot - 1].value.data());
+  }
 
   // The slot of value, added when new; value must outlive the table's use.
   Slot& add(uint64_t h, std::string_view value, bool* added) {
@@ -83,48 +98,83 @@ class ValueTable {
     uint32_t tag = 0;
     uint32_t slot = 0;  // 1 + index in slots_; 0 for an empty cell
   };
+  size_t most_ = 0;
   size_t mask_ = 0;
   std::vector<Cell> cells_;
   std::vector<Slot> slots_;  // never grown past most, so references stay valid
 };
 
-// How many probes ahead a cell is fetched.
+// How many probes ahead a cell is fetched; its slot half as far ahead, the
+// slot's text a quarter.
 constexpr size_t kAhead = 16;
+
+// Probes hashes[from, to) into the table in order, fetching ahead.
+template <typename F>
+void Probe(const ValueTable& table, const std::vector<uint64_t>& hashes, size_t from, size_t to, F&& each) {
+  for (size_t k = from; k < to; ++k) {
+    if (k + kAhead < to) table.prefetch(hashes[k + kAhead]);
+    if (k + kAhead / 2 < to) table.prefetchSlot(hashes[k + kAhead / 2]);
+    if (k + kAhead / 4 < to) table.prefetchValue(hashes[k + kAhead / 4]);
+    each(k);
+  }
+}
 
 }  // namespace
 
-merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator> fresh, base::Time now,
-                       const Feed& f, bool keepOld, const std::vector<Indicator>& withdrawn) {
-  constexpr uint32_t kNone = ValueTable::kNone;
-  ValueTable table(old.size() + fresh.size());
-  std::vector<uint64_t> hashes(old.size() + fresh.size());
-  for (size_t i = 0; i < old.size(); ++i) hashes[i] = ValueTable::hash(old[i].Value);
-  for (size_t j = 0; j < fresh.size(); ++j) hashes[old.size() + j] = ValueTable::hash(fresh[j].Value);
-  auto ahead = [&](size_t k) {
-    if (k + kAhead < hashes.size()) table.prefetch(hashes[k + kAhead]);
-  };
+struct oldValues::table {
+  // The old batch's elements, which a move of the vector leaves in place.
+  const Indicator* old = nullptr;
+  size_t n = 0;
+  ValueTable values;
+  std::vector<uint32_t> slot;  // old[i]'s slot
 
-  std::vector<uint32_t> oldSlot(old.size());
-  for (size_t i = 0; i < old.size(); ++i) {
-    ahead(i);
-    bool added = false;
-    ValueTable::Slot& s = table.add(hashes[i], old[i].Value, &added);
-    s.old = static_cast<uint32_t>(i);  // the last copy counts
-    oldSlot[i] = table.index(s);
+  table(const std::vector<Indicator>& o, size_t room) : old(o.data()), n(o.size()), values(o.size() + room) {
+    std::vector<uint64_t> hashes(o.size());
+    for (size_t i = 0; i < o.size(); ++i) hashes[i] = ValueTable::hash(o[i].Value);
+    slot.resize(o.size());
+    Probe(values, hashes, 0, o.size(), [&](size_t i) {
+      bool added = false;
+      ValueTable::Slot& s = values.add(hashes[i], o[i].Value, &added);
+      s.old = static_cast<uint32_t>(i);  // the last copy counts
+      slot[i] = values.index(s);
+    });
   }
+};
+
+oldValues::oldValues(const std::vector<Indicator>& old, size_t room) : t_(std::make_unique<table>(old, room)) {}
+oldValues::oldValues(oldValues&&) noexcept = default;
+oldValues& oldValues::operator=(oldValues&&) noexcept = default;
+oldValues::~oldValues() = default;
+
+merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator> fresh, base::Time now,
+                       const Feed& f, bool keepOld, const std::vector<Indicator>& withdrawn, oldValues* prepared) {
+  constexpr uint32_t kNone = ValueTable::kNone;
+  // A table made beforehand serves when it is of this old batch, unused and
+  // has room for the read; else one is made here.
+  std::optional<oldValues> own;
+  oldValues* base = prepared;
+  if (!base || base->used_ || !base->t_ || base->t_->old != old.data() || base->t_->n != old.size() ||
+      base->t_->values.most() < old.size() + fresh.size()) {
+    own.emplace(old, fresh.size());
+    base = &*own;
+  }
+  base->used_ = true;
+  ValueTable& table = base->t_->values;
+  const std::vector<uint32_t>& oldSlot = base->t_->slot;
+  std::vector<uint64_t> hashes(fresh.size());
+  for (size_t j = 0; j < fresh.size(); ++j) hashes[j] = ValueTable::hash(fresh[j].Value);
 
   merged out;
   // The read is compacted in place: a repeat is folded into its first copy
   // and then overwritten. The table's values point into the kept entries,
   // which stay put until the vector grows, after the table's last lookup.
   size_t w = 0;
-  for (size_t j = 0; j < fresh.size(); ++j) {
-    ahead(old.size() + j);
+  Probe(table, hashes, 0, fresh.size(), [&](size_t j) {
     if (w != j) fresh[w] = std::move(fresh[j]);
     Indicator& n = fresh[w];
     if (!set(n.LastSeen) || n.LastSeen > now) n.LastSeen = now;
     bool added = false;
-    ValueTable::Slot& s = table.add(hashes[old.size() + j], n.Value, &added);
+    ValueTable::Slot& s = table.add(hashes[j], n.Value, &added);
     if (s.out != kNone) {
       Indicator& e = fresh[s.out];
       if (n.Confidence > e.Confidence) {
@@ -133,7 +183,7 @@ merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator>
       }
       if (n.LastSeen > e.LastSeen) e.LastSeen = n.LastSeen;
       if (set(n.FirstSeen) && (!set(e.FirstSeen) || n.FirstSeen < e.FirstSeen)) e.FirstSeen = n.FirstSeen;
-      continue;
+      return;
     }
     if (s.old != kNone) {
       const base::Time of = old[s.old].FirstSeen;
@@ -143,7 +193,7 @@ merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator>
     }
     if (!set(n.FirstSeen)) n.FirstSeen = now;
     s.out = static_cast<uint32_t>(w++);
-  }
+  });
   if (keepOld) {
     for (const auto& g : withdrawn)
       if (auto* s = table.find(ValueTable::hash(g.Value), g.Value)) s->gone = true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -30,8 +31,29 @@ struct merged {
 // values the read lacks that have not expired. Old values named in withdrawn
 // (revoked or expired at the source) and not read again are removed even
 // with keepOld.
+class oldValues;
 merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator> fresh, base::Time now,
-                       const Feed& f, bool keepOld, const std::vector<Indicator>& withdrawn = {});
+                       const Feed& f, bool keepOld, const std::vector<Indicator>& withdrawn = {},
+                       oldValues* prepared = nullptr);
+
+// The old batch's half of a merge, made beforehand (while the feed is read):
+// its values in the merge's table, with room for room more. A merge of the
+// same vector (not changed since) uses it once when the read fits the room;
+// otherwise the merge makes its own. Either way the answer is the same.
+class oldValues {
+ public:
+  oldValues(const std::vector<Indicator>& old, size_t room);
+  oldValues(oldValues&&) noexcept;
+  oldValues& operator=(oldValues&&) noexcept;
+  ~oldValues();
+
+ private:
+  friend merged mergeIndicators(const std::vector<Indicator>&, std::vector<Indicator>, base::Time, const Feed&,
+                                bool, const std::vector<Indicator>&, oldValues*);
+  struct table;
+  std::unique_ptr<table> t_;
+  bool used_ = false;
+};
 
 // Whether the indicator has run out at now: its valid-until, else its last
 // seen plus the feed's expire_days.

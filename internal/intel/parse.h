@@ -97,7 +97,11 @@ std::vector<std::string> splitCSV(std::string_view line, char delim);
 char delimiterOf(const std::vector<std::string_view>& lines);
 base::Status parseText(std::string_view body, Parsed* out);
 base::Status parseCSV(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out);
-base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out);
+// Past its first records a large body is read by up to threads threads, one
+// batch of records each at a time; the answer is the same for any number.
+inline constexpr size_t kJSONThreads = 4;
+base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out,
+                       size_t threads = kJSONThreads);
 }  // namespace detail
 
 }  // namespace orvanel::intel

@@ -5,11 +5,18 @@
 // a few MiB.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #ifdef __SSE2__
@@ -424,8 +431,8 @@ void Scan(std::string_view b, Layout* layout) { Scanner(b, layout).Run(); }
 
 class Reader {
  public:
-  Reader(std::string_view body, const std::optional<Mapping>& given, Parsed* out)
-      : body_(body), given_(given), out_(out) {}
+  Reader(std::string_view body, const std::optional<Mapping>& given, Parsed* out, size_t threads)
+      : body_(body), given_(given), out_(out), threads_(threads) {}
 
   base::Status Run() {
     try {
@@ -677,11 +684,20 @@ class Reader {
     return simdjson::padded_string_view(buf_.data(), buf_.size(), buf_.capacity());
   }
 
-  // Calls fn on every record (an object, or a string as {"value": it}) until
-  // it answers false.
+  // How many batches the records are read in.
+  size_t Batches() const {
+    if (source_ == Source::kLines) return layout_.doc_cuts.size() + 1;
+    if (source_ == Source::kList) return layout_.lists[list_].cuts.size() + 1;
+    return 1;
+  }
+
+  // Calls fn on every record (an object, or a string as {"value": it}) of
+  // batches [from, to) until it answers false.
   template <typename F>
-  void ForEachRecord(F&& fn) {
+  void ForEachRecord(F&& fn, size_t from_batch = 0, size_t to_batch = SIZE_MAX) {
+    to_batch = std::min(to_batch, Batches());
     if (source_ == Source::kSingle) {
+      if (from_batch > 0) return;
       Load(0, layout_.first_end);
       od::document d;
       Check(parser_.iterate(Padded()).get(d));
@@ -691,11 +707,11 @@ class Reader {
       return;
     }
     if (source_ == Source::kLines) {
-      size_t from = 0;
-      for (size_t b = 0; b <= layout_.doc_cuts.size(); ++b) {
-        size_t to = b < layout_.doc_cuts.size() ? layout_.doc_cuts[b] : body_.size();
+      const auto& cuts = layout_.doc_cuts;
+      for (size_t b = from_batch; b < to_batch; ++b) {
+        size_t from = b == 0 ? 0 : cuts[b - 1];
+        size_t to = b < cuts.size() ? cuts[b] : body_.size();
         Load(from, to);
-        from = to;
         od::document_stream stream;
         Check(parser_.iterate_many(buf_.data(), buf_.size(), std::max(buf_.size() + 1, kBatch)).get(stream));
         for (auto doc : stream) {
@@ -710,11 +726,10 @@ class Reader {
       return;
     }
     const Layout::List& l = layout_.lists[list_];
-    size_t from = l.open + 1;
-    for (size_t b = 0; b <= l.cuts.size(); ++b) {
+    for (size_t b = from_batch; b < to_batch; ++b) {
+      size_t from = b == 0 ? l.open + 1 : l.cuts[b - 1] + 1;
       size_t to = b < l.cuts.size() ? l.cuts[b] : l.close;
       Load(from, to, true);
-      from = to + 1;
       od::document d;
       Check(parser_.iterate(Padded()).get(d));
       od::array arr;
@@ -919,9 +934,7 @@ class Reader {
       return;
     }
     const Mapping& m = *mapping;
-    const std::string* fields[] = {&m.Value, &m.Threat, &m.Ref,       &m.Type,      &m.Confidence,
-                                   &m.Tags,  &m.FirstSeen, &m.LastSeen, &m.ValidUntil};
-    for (auto* f : fields) {
+    for (auto* f : Fields(m)) {
       if (f->empty()) continue;
       exact_.insert(*f);
       if (size_t dot = f->find('.'); dot != std::string::npos) raw_keys_.insert(f->substr(0, dot));
@@ -929,9 +942,26 @@ class Reader {
     exact_.insert("type");
     tags_key_ = m.Tags;
     out_->Indicators.reserve(std::min(Expected(), kReserveMax));
+    // The first records are kept for the guess and decide which keys are
+    // read; once they are, the batches left are independent of each other.
+    const size_t batches = Batches();
+    size_t b = 0;
+    for (; b < batches && (first_.size() < kGuessRows || threads_ < 2 || batches - b < 2); ++b)
+      Indicators(m, b, b + 1);
+    if (b < batches) InParallel(m, b, batches);
+  }
+
+  static std::array<const std::string*, 9> Fields(const Mapping& m) {
+    return {&m.Value, &m.Threat, &m.Ref, &m.Type, &m.Confidence, &m.Tags, &m.FirstSeen, &m.LastSeen, &m.ValidUntil};
+  }
+
+  // The indicators of batches [from, to) into *out_.
+  void Indicators(const Mapping& m, size_t from, size_t to) {
+    const auto fields = Fields(m);
     std::string scratch;
     std::array<int, 9> at{};
     int type_at = -1;
+    positions_valid_ = false;  // the places in at are this call's
     // Feeds name few types, mostly one; typeName runs again only on a change.
     std::string type_text, type_name;
     bool type_known = false;
@@ -949,67 +979,169 @@ class Reader {
       }
       return last.t;
     };
-    ForEachRecord([&](const Record& r) {
-      if (!positions_valid_) {
-        for (size_t i = 0; i < 9; ++i) {
-          auto it = fields[i]->empty() ? r.end() : r.find(*fields[i]);
-          at[i] = it == r.end() ? -1 : static_cast<int>(it - r.begin());
+    ForEachRecord(
+        [&](const Record& r) {
+          if (!positions_valid_) {
+            for (size_t i = 0; i < 9; ++i) {
+              auto it = fields[i]->empty() ? r.end() : r.find(*fields[i]);
+              at[i] = it == r.end() ? -1 : static_cast<int>(it - r.begin());
+            }
+            auto it = r.find("type");
+            type_at = it == r.end() ? -1 : static_cast<int>(it - r.begin());
+            positions_valid_ = true;
+          }
+          const Field* type = type_at >= 0 ? &(r.begin() + type_at)->second : nullptr;
+          bool metadata = type && type->is_string && type->text() == "metadata";
+          Keep(r, metadata);
+          if (metadata) return true;
+          ++out_->Read;
+          auto text = [&](size_t i) -> std::string_view {
+            const std::string& key = *fields[i];
+            if (key.empty()) return "";
+            if (at[i] >= 0) return (r.begin() + at[i])->second.text();
+            size_t dot = key.find('.');
+            if (dot == std::string::npos) return "";
+            auto it = r.find(std::string_view(key).substr(0, dot));
+            if (it == r.end() || it->second.raw.empty()) return "";
+            auto v = json::Parse(it->second.raw);
+            if (!v) return "";
+            const json::Value* w = WalkPath(&*v, std::string_view(key).substr(dot + 1));
+            scratch = w ? ScalarV(*w) : "";
+            return scratch;
+          };
+          // Filled in place, and taken back when Clean refuses it.
+          Indicator& ind = out_->Indicators.emplace_back();
+          ind.Value = text(0);
+          ind.Threat = text(1);
+          ind.Ref = text(2);
+          if (!m.FixedType.empty()) {
+            ind.Type = m.FixedType;
+          } else {
+            std::string_view t = text(3);
+            if (!type_known || t != type_text) {
+              type_text.assign(t);
+              type_name = typeName(t);
+              type_known = true;
+            }
+            ind.Type = type_name;
+          }
+          ind.Confidence = confidenceOf(text(4));
+          const Field* tags = at[5] >= 0 ? &(r.begin() + at[5])->second : nullptr;
+          if (tags && tags->list) {
+            ind.Tags = *tags->list;
+          } else if (std::string_view t = text(5); !t.empty()) {
+            ind.Tags.emplace_back(t);
+          }
+          ind.FirstSeen = timeOf(times[0], text(6));
+          ind.LastSeen = timeOf(times[1], text(7));
+          ind.ValidUntil = timeOf(times[2], text(8));
+          if (!ind.Clean()) {
+            out_->Indicators.pop_back();
+            ++out_->Skipped;
+          }
+          return true;
+        },
+        from, to);
+  }
+
+  // A reader of the same body for another thread, past the first records:
+  // what the first records decided is copied, the rest starts anew.
+  struct WorkerTag {};
+  Reader(const Reader& r, WorkerTag)
+      : body_(r.body_),
+        given_(r.given_),
+        out_(nullptr),
+        threads_(1),
+        layout_(r.layout_),
+        source_(r.source_),
+        list_(r.list_),
+        lines_(r.lines_),
+        keys_(r.keys_),
+        first_(r.first_),
+        exact_(r.exact_),
+        raw_keys_(r.raw_keys_),
+        tags_key_(r.tags_key_) {}
+
+  // Batches [from, to) read by threads_ threads, each batch on its own, and
+  // taken in body order: the same indicators, counts, keys and zone as one
+  // pass gives, and the error of the first batch that fails.
+  void InParallel(const Mapping& m, size_t from, size_t to) {
+    struct Done {
+      Parsed got;
+      std::string zone;
+      std::exception_ptr error;
+      bool ready = false;
+    };
+    std::vector<Done> done(to - from);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<size_t> next{from};
+    std::atomic<size_t> stop{to};  // no batch from here on is started: one before failed
+    // A batch is started at most this far past the one taken last, so the
+    // batches read and not yet taken stay few (a few MiB of indicators).
+    const size_t most_ahead = 2 * threads_;
+    size_t taken = from;  // under mu
+    const size_t per = std::min(Expected(), kReserveMax) / Batches();
+    // Made here, before any thread runs, as each copies this reader.
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (size_t i = 0; i < std::min(threads_, to - from); ++i)
+      readers.emplace_back(new Reader(*this, WorkerTag{}));
+    auto work = [&](Reader& w) {
+      for (size_t k = next++; k < stop.load(); k = next++) {
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return k < taken + most_ahead || k >= stop.load(); });
+          if (k >= stop.load()) break;
         }
-        auto it = r.find("type");
-        type_at = it == r.end() ? -1 : static_cast<int>(it - r.begin());
-        positions_valid_ = true;
-      }
-      const Field* type = type_at >= 0 ? &(r.begin() + type_at)->second : nullptr;
-      bool metadata = type && type->is_string && type->text() == "metadata";
-      Keep(r, metadata);
-      if (metadata) return true;
-      ++out_->Read;
-      auto text = [&](size_t i) -> std::string_view {
-        const std::string& key = *fields[i];
-        if (key.empty()) return "";
-        if (at[i] >= 0) return (r.begin() + at[i])->second.text();
-        size_t dot = key.find('.');
-        if (dot == std::string::npos) return "";
-        auto it = r.find(std::string_view(key).substr(0, dot));
-        if (it == r.end() || it->second.raw.empty()) return "";
-        auto v = json::Parse(it->second.raw);
-        if (!v) return "";
-        const json::Value* w = WalkPath(&*v, std::string_view(key).substr(dot + 1));
-        scratch = w ? ScalarV(*w) : "";
-        return scratch;
-      };
-      // Filled in place, and taken back when Clean refuses it.
-      Indicator& ind = out_->Indicators.emplace_back();
-      ind.Value = text(0);
-      ind.Threat = text(1);
-      ind.Ref = text(2);
-      if (!m.FixedType.empty()) {
-        ind.Type = m.FixedType;
-      } else {
-        std::string_view t = text(3);
-        if (!type_known || t != type_text) {
-          type_text.assign(t);
-          type_name = typeName(t);
-          type_known = true;
+        Done& d = done[k - from];
+        w.out_ = &d.got;
+        w.unknown_zone_.clear();
+        d.got.Indicators.reserve(per + per / 8 + 16);
+        try {
+          w.Indicators(m, k, k + 1);
+        } catch (...) {
+          d.error = std::current_exception();
+          for (size_t s = stop.load(); k + 1 < s && !stop.compare_exchange_weak(s, k + 1);) {
+          }
         }
-        ind.Type = type_name;
+        d.zone = std::move(w.unknown_zone_);
+        std::lock_guard l(mu);
+        d.ready = true;
+        cv.notify_all();
       }
-      ind.Confidence = confidenceOf(text(4));
-      const Field* tags = at[5] >= 0 ? &(r.begin() + at[5])->second : nullptr;
-      if (tags && tags->list) {
-        ind.Tags = *tags->list;
-      } else if (std::string_view t = text(5); !t.empty()) {
-        ind.Tags.emplace_back(t);
+    };
+    std::exception_ptr first_error;
+    {
+      std::vector<std::jthread> workers;
+      for (auto& w : readers) workers.emplace_back(work, std::ref(*w));
+      for (size_t k = from; k < to; ++k) {
+        Done& d = done[k - from];
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return d.ready || k >= stop.load(); });
+          if (!d.ready) break;
+        }
+        if (d.error) {
+          first_error = d.error;
+          std::lock_guard l(mu);
+          stop = k;
+          cv.notify_all();
+          break;
+        }
+        auto& got = d.got.Indicators;
+        out_->Indicators.insert(out_->Indicators.end(), std::make_move_iterator(got.begin()),
+                                std::make_move_iterator(got.end()));
+        std::vector<Indicator>().swap(got);
+        out_->Read += d.got.Read;
+        out_->Skipped += d.got.Skipped;
+        if (unknown_zone_.empty()) unknown_zone_ = std::move(d.zone);
+        std::lock_guard l(mu);
+        taken = k + 1;
+        cv.notify_all();
       }
-      ind.FirstSeen = timeOf(times[0], text(6));
-      ind.LastSeen = timeOf(times[1], text(7));
-      ind.ValidUntil = timeOf(times[2], text(8));
-      if (!ind.Clean()) {
-        out_->Indicators.pop_back();
-        ++out_->Skipped;
-      }
-      return true;
-    });
+    }
+    if (first_error) std::rethrow_exception(first_error);
+    for (const auto& w : readers) keys_.insert(w->keys_.begin(), w->keys_.end());
   }
 
   // How many records there are at most, to size the indicators once.
@@ -1022,6 +1154,7 @@ class Reader {
   std::string_view body_;
   const std::optional<Mapping>& given_;
   Parsed* out_;
+  size_t threads_;  // readers of the batches past the first records
   od::parser parser_;
   Layout layout_;
   Source source_ = Source::kSingle;
@@ -1055,10 +1188,10 @@ class Reader {
 
 }  // namespace
 
-base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out) {
+base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
-  Reader r(body, mapping, out);
+  Reader r(body, mapping, out, threads);
   return r.Run();
 }
 

@@ -1,5 +1,8 @@
 #include "internal/intel/parse.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/json/json.h"
@@ -389,6 +392,99 @@ TEST(Parse, JSONTricky) {
     std::vector<std::string> got;
     for (const auto& i : p->Indicators) got.push_back(json::Encode(ToJSON(i)));
     EXPECT_EQ(got, c.indicators) << c.body;
+  }
+}
+
+// Bodies of several batches read by one thread and by several: the same
+// answer, field for field, or the same error. Things the later batches hold
+// alone: a key, the first unknown zone (and a second one after it), metadata
+// records, refused values, escapes, and in the broken bodies errors in two
+// batches (the first is the answer).
+TEST(Parse, JSONThreadsAgree) {
+  auto record = [](size_t i, size_t n) {
+    std::string r = "{\"ioc_value\":\"";
+    switch (i % 13) {
+      case 0: r += "10." + std::to_string(i % 250) + "." + std::to_string(i / 250 % 250) + ".1"; break;
+      case 1: r += "hxxps://evil-" + std::to_string(i) + "[.]example/P?q=" + std::to_string(i); break;
+      case 2: r += "not a value " + std::to_string(i); break;  // refused
+      case 3: r += "h\\u00e9st-" + std::to_string(i) + ".example"; break;
+      default: r += "host-" + std::to_string(i) + ".evil-" + std::to_string(i % 97) + ".example";
+    }
+    r += "\",\"ioc_type\":\"" + std::string(i % 13 == 0 ? "ip" : i % 13 == 1 ? "url" : "domain") + "\"";
+    r += ",\"threat_type\":\"bot\\\"net " + std::to_string(i % 5) + "\"";
+    r += ",\"confidence_level\":" + std::to_string(i % 7 == 0 ? 150 : i % 101);
+    r += ",\"tags\":[\"A" + std::to_string(i % 3) + "\",\"b\",null," + std::to_string(i % 4) + "]";
+    std::string zone = i > n / 2 ? "XYZ" : i > n / 3 ? "QRS" : i % 2 ? "EST" : "UTC";
+    r += ",\"first_seen\":\"2024-05-01 10:00:0" + std::to_string(i % 10) + " " + zone + "\"";
+    if (i > n * 3 / 4 && i % 11 == 0) r += ",\"late_key\":1";
+    if (i % 500 == 7) r += ",\"ioc_value\":\"dup.example\"";
+    return r + "}";
+  };
+  auto list = [&](size_t n, const std::vector<std::pair<size_t, std::string>>& broken) {
+    std::string out = "{\"query_status\":\"ok\",\"data\":[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += ",\n";
+      auto b = std::find_if(broken.begin(), broken.end(), [&](const auto& x) { return x.first == i; });
+      if (b != broken.end()) out += b->second;
+      else if (i % 1000 == 999) out += "{\"type\":\"metadata\",\"ioc_value\":\"meta.example\"}";
+      else out += record(i, n);
+    }
+    return out + "]}";
+  };
+  auto lines = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += record(i, n) + "\n";
+    return out;
+  };
+  const size_t n = 20000;
+  const Mapping given{.Value = "ioc_value", .Type = "ioc_type", .Confidence = "confidence_level",
+                      .Threat = "threat_type", .Tags = "tags", .FirstSeen = "first_seen"};
+  struct Case {
+    std::string name, body;
+    std::optional<Mapping> mapping;
+  } cases[] = {
+      {"list", list(n, {}), std::nullopt},
+      {"list, mapping given", list(n, {}), given},
+      {"lines", lines(n), std::nullopt},
+      {"lines, mapping given", lines(n), given},
+      // More batches than the threads may read ahead of the ones taken.
+      {"lines, many batches", lines(3 * n), given},
+      {"an atom and a number broken late", list(n, {{n * 2 / 3, "{\"ioc_value\":\"a.example\",\"confidence_level\":tru}"},
+                                                 {n - 10, "{\"ioc_value\":\"b.example\",\"confidence_level\":-}"}}),
+       std::nullopt},
+      {"a number broken late, mapping given",
+       list(n, {{n / 2, "{\"ioc_value\":\"a.example\",\"confidence_level\":-}"},
+                {n - 10, "{\"ioc_value\":\"b.example\",\"confidence_level\":tru}"}}),
+       given},
+  };
+  auto text = [](const base::Status& st, const Parsed& p) {
+    if (!st) return "error: " + st.error().message();
+    std::string out = *json::Marshal(p) + "\n";
+    out += "zone notes and columns: " + *json::Marshal(p.Notes) + *json::Marshal(p.Columns);
+    return out;
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.body.size(), size_t{3} << 20) << c.name;
+    Parsed one;
+    const std::string want = text(detail::parseJSON(c.body, c.mapping, &one, 1), one);
+    for (size_t threads : {2, 5}) {
+      Parsed many;
+      const std::string got = text(detail::parseJSON(c.body, c.mapping, &many, threads), many);
+      EXPECT_EQ(got.size(), want.size()) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(got == want) << c.name << ", " << threads << " threads: " << got.substr(0, 2000);
+      if (got.starts_with("error")) continue;
+      EXPECT_TRUE(many.Indicators == one.Indicators) << c.name << ", " << threads << " threads";
+    }
+    if (c.name.starts_with("list")) {
+      EXPECT_GT(one.Indicators.size(), n / 2) << c.name;
+      EXPECT_EQ(json::Encode(ToJSON(one.Indicators[1])),
+                R"({"type":"url","value":"https://evil-1.example/p?q=1","confidence":1,"threat":"bot\"net 1",)"
+                R"("tags":["a1","b","1"],"first_seen":"2024-05-01T15:00:01Z"})");
+      EXPECT_NE(want.find("late_key"), std::string::npos) << c.name;
+      EXPECT_NE(want.find("times in zone \\\"QRS\\\" were read as UTC"), std::string::npos) << c.name;
+    } else if (c.name.find("broken") != std::string::npos) {
+      EXPECT_TRUE(want.starts_with("error: the body is not JSON: ")) << c.name << ": " << want;
+    }
   }
 }
 

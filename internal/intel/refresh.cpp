@@ -116,13 +116,18 @@ base::Result<Feed> Manager::refresh(const base::Context& ctx, std::string_view i
   // The previous batch is read while the feed is fetched and parsed; a read
   // that failed is made again in its place below, after the tables are
   // ensured, so the outcome is the same as one read after the other.
+  // Its half of the merge is made there too.
   auto node = first();
   std::optional<base::Result<std::vector<Indicator>>> early;
+  std::optional<oldValues> prepared;
   auto [read_ctx, stop_read] = ctx.WithCancel();
   std::jthread reader;
   if (node && node->Client && f.Status.Batch != 0)
     reader = std::jthread([&, c = *node->Client, read_ctx = read_ctx] {
       early = readBatch(read_ctx, c, DB, f.ID, f.Status.Batch);
+      // Room for a read a quarter larger than the old batch; a larger one
+      // makes its own table.
+      if (*early && !read_ctx.Done()) prepared.emplace(**early, (*early)->size() + (*early)->size() / 4 + 1024);
     });
   auto got = collect(ctx, f, full);
   if (!got) stop_read();
@@ -149,8 +154,12 @@ base::Result<Feed> Manager::refresh(const base::Context& ctx, std::string_view i
   }
   const bool keepOld = f.Keep || (f.Kind == "taxii" && !full && !f.Status.Cursor.empty());
   const base::Time t = now();
-  merged m = mergeIndicators(previous, std::move(got->indicators), t, f, keepOld, parsed.Withdrawn);
-  previous = {};
+  merged m = mergeIndicators(previous, std::move(got->indicators), t, f, keepOld, parsed.Withdrawn,
+                             prepared ? &*prepared : nullptr);
+  prepared.reset();
+  // A million old indicators take a while to free: another thread does it
+  // while the batch is written.
+  std::jthread freeing([old = std::move(previous)]() mutable { old = {}; });
   const int64_t n = static_cast<int64_t>(m.indicators.size());
   if (n > kFeedLimit)
     return fail(base::Error(fmt::format("the feed lists {} indicators; a feed holds at most {}", n, kFeedLimit)));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 #include <mutex>
+#include <random>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -97,6 +98,46 @@ TEST(MergeIndicators, KeepOldAndExpiry) {
     EXPECT_EQ(Values(m.indicators), c.values) << c.keep << " " << c.expire_days;
     EXPECT_EQ(m.removed, c.removed) << c.keep << " " << c.expire_days;
     EXPECT_EQ(m.added, 1);
+  }
+}
+
+// The old batch's table made beforehand (as a refresh makes it while the
+// feed is read) gives the merge made in one go: with room to spare, with too
+// little (the merge makes its own), and used a second time.
+TEST(MergeIndicators, PreparedOldValuesAgree) {
+  std::mt19937 rng(11);
+  const base::Time now = kT0;
+  auto some = [&](size_t n, size_t values) {
+    std::vector<Indicator> out;
+    for (size_t i = 0; i < n; ++i) {
+      const base::Time at = now - absl::Hours(static_cast<int64_t>(rng() % 100));
+      out.push_back(Ind(fmt::format("v{}.{}.test", rng() % values, std::string(rng() % 20, 'x')),
+                        static_cast<int64_t>(rng() % 101), fmt::format("t{}", rng() % 5),
+                        rng() % 3 ? at : base::kZeroTime, rng() % 2 ? at : now + absl::Hours(1),
+                        rng() % 4 ? base::kZeroTime : at + absl::Hours(50)));
+    }
+    return out;
+  };
+  auto same = [](const merged& a, const merged& b) {
+    return a.indicators == b.indicators && a.added == b.added && a.removed == b.removed;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const size_t values = 50 + rng() % 3000;
+    const std::vector<Indicator> old = some(rng() % 2000, values), fresh = some(rng() % 2000, values),
+                                 withdrawn = some(rng() % 50, values);
+    Feed f;
+    f.ExpireDays = static_cast<int64_t>(rng() % 3);
+    const bool keep = rng() % 2;
+    const merged want = mergeIndicators(old, fresh, now, f, keep, withdrawn);
+    for (size_t room : {fresh.size() + 100, fresh.size(), fresh.size() / 2}) {
+      oldValues prepared(old, room);
+      EXPECT_TRUE(same(mergeIndicators(old, fresh, now, f, keep, withdrawn, &prepared), want)) << round << " " << room;
+      EXPECT_TRUE(same(mergeIndicators(old, fresh, now, f, keep, withdrawn, &prepared), want)) << round << " again";
+    }
+    // A table of another batch is not used.
+    const std::vector<Indicator> other = some(old.size(), values);
+    oldValues wrong(other, fresh.size());
+    EXPECT_TRUE(same(mergeIndicators(old, fresh, now, f, keep, withdrawn, &wrong), want)) << round << " other";
   }
 }
 

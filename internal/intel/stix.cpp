@@ -42,7 +42,24 @@ bool IsNull(od::value& v) {
   return null;
 }
 
+// Whether key is the literal: a compare the compiler writes out inline.
+template <size_t N>
+bool Is(std::string_view key, const char (&lit)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), lit, N - 1) == 0;
+}
+
 void String(od::value v, std::string_view key, std::string* out) {
+  // A string without escapes is read where it stands (the body was checked
+  // whole, control characters and UTF-8 too, before any value is read).
+  std::string_view tok = v.raw_json_token();
+  if (!tok.empty() && tok[0] == '"') {
+    size_t len = 1;
+    while (len < tok.size() && tok[len] != '"' && tok[len] != '\\') ++len;
+    if (len < tok.size() && tok[len] == '"') {
+      out->assign(tok.substr(1, len - 1));
+      return;
+    }
+  }
   // A string mostly; a value of another type is left as it stands, so null
   // can be asked after.
   std::string_view s;
@@ -52,16 +69,21 @@ void String(od::value v, std::string_view key, std::string* out) {
   out->assign(s);
 }
 
-void Strings(od::value v, std::string_view key, std::vector<std::string>* out) {
-  if (IsNull(v)) return;
+// The list into *out, whose strings are reused; false for null, which leaves
+// *out as it is.
+bool Strings(od::value v, std::string_view key, std::vector<std::string>* out) {
+  if (IsNull(v)) return false;
   od::array a;
   CheckType(v.get_array().get(a), key, "a list");
-  out->clear();
+  size_t n = 0;
   for (auto e : a) {
     od::value ev;
     Check(std::move(e).get(ev));
-    String(ev, key, &out->emplace_back());
+    String(ev, key, n < out->size() ? &(*out)[n] : &out->emplace_back());
+    ++n;
   }
+  out->resize(n);
+  return true;
 }
 
 // Clears o for the next object, keeping the room its texts took.
@@ -70,8 +92,8 @@ void Reset(stixObject& o) {
                          &o.ValidUntil, &o.Created, &o.Modified, &o.Value, &o.Ref})
     t->clear();
   o.Confidence.reset();
-  o.Labels.clear();
-  o.IndicatorTypes.clear();
+  // Labels and IndicatorTypes keep their strings' room: ReadObject empties
+  // them when the object has none.
   o.Revoked = false;
   o.Hashes.clear();
 }
@@ -81,6 +103,7 @@ void ReadObject(od::value v, stixObject& o) {
   Reset(o);
   od::object obj;
   CheckType(v.get_object().get(obj), "objects", "a list of objects");
+  bool labels = false, types = false;
   for (auto f : obj) {
     od::field field;
     Check(std::move(f).get(field));
@@ -92,30 +115,30 @@ void ReadObject(od::value v, stixObject& o) {
     if (raw_key[len] == '"') key = std::string_view(raw_key, len);
     else Check(field.unescaped_key().get(key));
     od::value val = field.value();
-    if (key == "type") String(val, key, &o.Type);
-    else if (key == "id") String(val, key, &o.ID);
-    else if (key == "name") String(val, key, &o.Name);
-    else if (key == "description") String(val, key, &o.Description);
-    else if (key == "pattern") String(val, key, &o.Pattern);
-    else if (key == "pattern_type") String(val, key, &o.PatternType);
-    else if (key == "valid_from") String(val, key, &o.ValidFrom);
-    else if (key == "valid_until") String(val, key, &o.ValidUntil);
-    else if (key == "created") String(val, key, &o.Created);
-    else if (key == "modified") String(val, key, &o.Modified);
-    else if (key == "value") String(val, key, &o.Value);
-    else if (key == "labels") Strings(val, key, &o.Labels);
-    else if (key == "indicator_types") Strings(val, key, &o.IndicatorTypes);
-    else if (key == "confidence") {
+    if (Is(key, "type")) String(val, key, &o.Type);
+    else if (Is(key, "id")) String(val, key, &o.ID);
+    else if (Is(key, "name")) String(val, key, &o.Name);
+    else if (Is(key, "description")) String(val, key, &o.Description);
+    else if (Is(key, "pattern")) String(val, key, &o.Pattern);
+    else if (Is(key, "pattern_type")) String(val, key, &o.PatternType);
+    else if (Is(key, "valid_from")) String(val, key, &o.ValidFrom);
+    else if (Is(key, "valid_until")) String(val, key, &o.ValidUntil);
+    else if (Is(key, "created")) String(val, key, &o.Created);
+    else if (Is(key, "modified")) String(val, key, &o.Modified);
+    else if (Is(key, "value")) String(val, key, &o.Value);
+    else if (Is(key, "labels")) labels |= Strings(val, key, &o.Labels);
+    else if (Is(key, "indicator_types")) types |= Strings(val, key, &o.IndicatorTypes);
+    else if (Is(key, "confidence")) {
       if (IsNull(val)) continue;
       int64_t c = 0;
       CheckType(val.get_int64().get(c), key, "a whole number");
       o.Confidence = c;
-    } else if (key == "revoked") {
+    } else if (Is(key, "revoked")) {
       if (IsNull(val)) continue;
       bool b = false;
       CheckType(val.get_bool().get(b), key, "true or false");
       o.Revoked = b;
-    } else if (key == "hashes") {
+    } else if (Is(key, "hashes")) {
       if (IsNull(val)) continue;
       od::object h;
       CheckType(val.get_object().get(h), key, "an object");
@@ -129,7 +152,7 @@ void ReadObject(od::value v, stixObject& o) {
         String(hfield.value(), "hashes", &text);
         o.Hashes.emplace_back(std::string(name), std::move(text));
       }
-    } else if (key == "external_references") {
+    } else if (Is(key, "external_references")) {
       if (IsNull(val)) continue;
       od::array refs;
       CheckType(val.get_array().get(refs), key, "a list");
@@ -151,6 +174,8 @@ void ReadObject(od::value v, stixObject& o) {
       }
     }
   }
+  if (!labels) o.Labels.clear();
+  if (!types) o.IndicatorTypes.clear();
 }
 
 // What one object's reading reuses for the next: the room for its values,
@@ -206,23 +231,23 @@ void PatternValuesTo(std::string_view pattern, std::vector<Classified>* out);
 void ObjectValues(const stixObject& o, bool* other_language, std::vector<Classified>* values) {
   values->clear();
   *other_language = false;
-  if (o.Type == "url" || o.Type == "ipv4-addr" || o.Type == "ipv6-addr" || o.Type == "email-addr" ||
-      o.Type == "domain-name") {
+  if (Is(o.Type, "url") || Is(o.Type, "ipv4-addr") || Is(o.Type, "ipv6-addr") || Is(o.Type, "email-addr") ||
+      Is(o.Type, "domain-name")) {
     if (!o.Value.empty()) values->push_back({stixPath(o.Type, "value"), o.Value});
-  } else if (o.Type == "file") {
+  } else if (Is(o.Type, "file")) {
     for (const auto& [name, text] : o.Hashes) {
       std::string t = stixPath("file", "hashes." + name);
       if (!t.empty()) values->push_back({t, text});
     }
-  } else if (o.Type == "indicator") {
-    if (!o.PatternType.empty() && o.PatternType != "stix") *other_language = true;
+  } else if (Is(o.Type, "indicator")) {
+    if (!o.PatternType.empty() && !Is(o.PatternType, "stix")) *other_language = true;
     else PatternValuesTo(o.Pattern, values);
   }
 }
 
 bool Readable(std::string_view type) {
-  return type == "url" || type == "ipv4-addr" || type == "ipv6-addr" || type == "email-addr" ||
-         type == "domain-name" || type == "file" || type == "indicator";
+  return Is(type, "indicator") || Is(type, "url") || Is(type, "ipv4-addr") || Is(type, "ipv6-addr") ||
+         Is(type, "email-addr") || Is(type, "domain-name") || Is(type, "file");
 }
 
 bool IsTypeChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -440,7 +465,9 @@ void OneObject(const stixObject& o, Parsed* out, base::Time now, Scratch& scratc
   base.ValidUntil = until ? *until : base::kZeroTime;
   for (size_t i = 0; i < values.size(); ++i) {
     // The last value takes the base itself.
-    Indicator& ind = out->Indicators.emplace_back(i + 1 == values.size() ? std::move(base) : base);
+    if (i + 1 == values.size()) out->Indicators.push_back(std::move(base));
+    else out->Indicators.push_back(base);
+    Indicator& ind = out->Indicators.back();
     ind.Type = std::move(values[i].type);
     ind.Value = std::move(values[i].value);
     if (!ind.Clean()) {
@@ -507,7 +534,36 @@ base::Result<envelopeInfo> readEnvelope(std::string_view body, Parsed* out, base
   return envelopeReader().read(body, out, now);
 }
 
-base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* out, base::Time now) {
+namespace {
+
+// The envelope's "more" and "next" as they stand before its objects (where
+// servers write them); false when they do not read.
+bool PeekEnvelope(od::document& doc, bool* more, std::string* next) {
+  od::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto f : obj) {
+    od::field field;
+    if (std::move(f).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (key == "objects") return true;
+    if (key == "more") {
+      bool b = false;
+      if (field.value().get_bool().get(b)) return false;
+      *more = b;
+    } else if (key == "next") {
+      std::string_view s;
+      if (field.value().get_string().get(s)) return false;
+      next->assign(s);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* out, base::Time now,
+                                                const std::function<void(bool, std::string_view)>& ahead) {
   envelopeInfo info;
   try {
     std::string_view trimmed = base::TrimSpace(body);
@@ -515,8 +571,21 @@ base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* o
     buf.clear();
     buf.reserve(trimmed.size() + simdjson::SIMDJSON_PADDING);
     buf.append(trimmed);
+    const simdjson::padded_string_view padded(buf.data(), buf.size(), buf.capacity());
     od::document doc;
-    Check(s_->parser.iterate(simdjson::padded_string_view(buf.data(), buf.size(), buf.capacity())).get(doc));
+    if (ahead) {
+      bool more = false;
+      std::string next;
+      if (s_->parser.iterate(padded).get(doc) == simdjson::SUCCESS && PeekEnvelope(doc, &more, &next)) {
+        ahead(more, next);
+        doc.rewind();
+      } else {
+        doc = od::document();
+        Check(s_->parser.iterate(padded).get(doc));
+      }
+    } else {
+      Check(s_->parser.iterate(padded).get(doc));
+    }
     od::object obj;
     CheckType(doc.get_object().get(obj), "envelope", "an object");
     for (auto f : obj) {

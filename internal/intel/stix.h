@@ -6,6 +6,8 @@
 //   auto p = Parse(bundle, "stix", std::nullopt);         // p->Indicators, p->Withdrawn
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +71,11 @@ class envelopeReader {
  public:
   envelopeReader();
   ~envelopeReader();
-  base::Result<envelopeInfo> read(std::string_view body, Parsed* out, base::Time now);
+  // ahead, when given, is called with the envelope's "more" and "next" as
+  // a first look finds them, before any object is read (the answer's are
+  // those the whole read finds).
+  base::Result<envelopeInfo> read(std::string_view body, Parsed* out, base::Time now,
+                                  const std::function<void(bool more, std::string_view next)>& ahead = {});
 
  private:
   struct state;

@@ -6,6 +6,9 @@
 
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "internal/json/json.h"
 
 namespace orvanel::intel {
 namespace {
@@ -240,6 +243,111 @@ TEST(STIX, Envelope) {
   EXPECT_EQ(m->objects, 0);
   EXPECT_FALSE(readEnvelope("not json", &none, absl::Now()));
   EXPECT_FALSE(readEnvelope(R"({"more": "no"})", &none, absl::Now()));
+}
+
+// Objects and envelopes read as the reader read them before strings were
+// taken where they stand and list strings reused from object to object: the
+// answers below are the earlier reader's. Each envelope is read with and
+// without the first look at "more" and "next" (the look must change nothing).
+std::string Dump(const base::Result<envelopeInfo>& e, const Parsed& p) {
+  if (!e) return "error: " + e.error().message();
+  std::string out = fmt::format("more={} next={} objects={} read={} skipped={}", e->more, e->next, e->objects, p.Read,
+                                p.Skipped);
+  for (const auto& i : p.Indicators) out += "\n" + json::Encode(ToJSON(i));
+  for (const auto& i : p.Withdrawn) out += "\nwithdrawn " + json::Encode(ToJSON(i));
+  for (const auto& r : p.Rows) out += "\nrow " + json::Encode(json::Marshal(r).value_or(""));
+  return out;
+}
+
+TEST(STIX, ObjectsReadAsBefore) {
+  const std::string objects =
+      R"([{"type": "indicator", "name": "one", "labels": ["malicious-activity-long-label", "c2-and-more-text", "x"],)"
+      R"( "indicator_types": ["anomalous-activity"], "pattern": "[ipv4-addr:value = '198.51.100.1']",)"
+      R"( "valid_from": "2024-01-01T00:00:00Z", "modified": "2024-02-01T00:00:00.123Z"},)"
+      R"({"type": "indicator", "name": "no labels", "pattern": "[domain-name:value = 'a.example']"},)"
+      R"({"type": "indicator", "name": "null labels", "labels": null, "indicator_types": null,)"
+      R"( "pattern": "[domain-name:value = 'b.example']"},)"
+      R"({"type": "indicator", "name": "empty", "labels": [], "pattern": "[domain-name:value = 'c.example']"},)"
+      R"({"type": "indicator", "name": "twice", "labels": ["first-label-of-some-length", "y"], "labels": ["z"],)"
+      R"( "pattern": "[domain-name:value = 'd.example']"},)"
+      R"({"type": "indicator", "name": "then null", "labels": ["kept-label-of-some-length"], "labels": null,)"
+      R"( "pattern": "[domain-name:value = 'e.example']"},)"
+      R"({"type": "indicator", "name": "esc \"q\" \\ \u00e9 \/", "labels": ["l\u00c9", "a\"b"],)"
+      R"( "description": "d\nline", "pattern": "[url:value = 'http://f.example/\\'x']",)"
+      R"( "external_references": [{"source_name": "s", "url": "https://r.example/\u0031"}]},)"
+      R"({"type": "ipv4-addr", "value": "192.0.2.9", "name": "ignored"},)"
+      R"({"type": "indicator", "name": "", "description": "from the description", "confidence": 55,)"
+      R"( "pattern": "[file:hashes.'SHA-256' = 'aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f']",)"
+      R"( "valid_until": "2000-01-01T00:00:00Z"},)"
+      R"({"type": "indicator", "spec_version": "2.1", "pattern": "[domain-name:value = 'g.example' OR ipv4-addr:value = '192.0.2.10']",)"
+      R"( "created": "2024-03-01T00:00:00Z", "labels": ["last"]}])";
+  const std::string bodies[] = {
+      R"({"more": true, "next": "p2", "objects": )" + objects + "}",
+      R"({"objects": )" + objects + R"(, "more": true, "next": "after"})",
+      R"({"more": true, "next": "a", "next": "b", "objects": []})",
+      R"({"more": null, "next": null, "objects": null})",
+      R"({"more": true, "next": "p\u0041ge", "objects": [{"type": "domain-name", "value": "h.example"}]})",
+      R"({"more": true, "objects": [], "more": false})",
+      R"({"more": "yes", "objects": []})",
+      R"({"next": 5, "objects": []})",
+      R"({"more": true, "next": "n", "objects": [{"type": "indicator", "name": 7}]})",
+      R"({"more": true, "next": "n", "objects": [{"type": "indicator", "labels": ["a", 1]}]})",
+      R"({"more": true, "next": "n", "objects": [{"type": "indicator", "pattern": "[domain-name:value = 'i.example']"}, 3]})",
+      R"([1])",
+  };
+  // What the ten objects give, wherever the envelope's keys stand.
+  const std::string read = R"w({"type":"ip","value":"198.51.100.1","threat":"one","tags":["anomalous-activity","malicious-activity-long-label","c2-and-more-text","x"],"first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-02-01T00:00:00.123Z"}
+{"type":"domain","value":"a.example","threat":"no labels"}
+{"type":"domain","value":"b.example","threat":"null labels"}
+{"type":"domain","value":"c.example","threat":"empty"}
+{"type":"domain","value":"d.example","threat":"twice","tags":["z"]}
+{"type":"domain","value":"e.example","threat":"then null","tags":["kept-label-of-some-length"]}
+{"type":"url","value":"http://f.example/'x","threat":"esc \"q\" \\ é /","tags":["lé","a\"b"],"ref":"https://r.example/1"}
+{"type":"ip","value":"192.0.2.9","threat":"ignored"}
+{"type":"domain","value":"g.example","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
+{"type":"ip","value":"192.0.2.10","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
+withdrawn {"type":"sha256","value":"aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f"}
+row "[\"indicator\",\"one\",\"[ipv4-addr:value = '198.51.100.1']\"]"
+row "[\"indicator\",\"no labels\",\"[domain-name:value = 'a.example']\"]"
+row "[\"indicator\",\"null labels\",\"[domain-name:value = 'b.example']\"]"
+row "[\"indicator\",\"empty\",\"[domain-name:value = 'c.example']\"]"
+row "[\"indicator\",\"twice\",\"[domain-name:value = 'd.example']\"]"
+row "[\"indicator\",\"then null\",\"[domain-name:value = 'e.example']\"]"
+row "[\"indicator\",\"esc \\\"q\\\" \\\\ é /\",\"[url:value = 'http://f.example/\\\\'x']\"]"
+row "[\"ipv4-addr\",\"ignored\",\"192.0.2.9\"]"
+row "[\"indicator\",\"\",\"[file:hashes.'SHA-256' = 'aec070645fe53ee3b3763059376134f058cc337247c978add178b6ccdfb0019f']\"]"
+row "[\"indicator\",\"\",\"[domain-name:value = 'g.example' OR ipv4-addr:value = '192.0.2.10']\"]")w";
+  const std::string want[] = {
+      "more=true next=p2 objects=10 read=10 skipped=1\n" + read,
+      "more=true next=after objects=10 read=10 skipped=1\n" + read,
+      R"w(more=true next=b objects=0 read=0 skipped=0)w",
+      R"w(more=false next= objects=0 read=0 skipped=0)w",
+      R"w(more=true next=pAge objects=1 read=1 skipped=0
+{"type":"domain","value":"h.example"}
+row "[\"domain-name\",\"\",\"h.example\"]")w",
+      R"w(more=false next= objects=0 read=0 skipped=0)w",
+      R"w(error: "more" is not true or false)w",
+      R"w(error: "next" is not a string)w",
+      R"w(error: "name" is not a string)w",
+      R"w(error: "labels" is not a string)w",
+      R"w(error: "objects" is not a list of objects)w",
+      R"w(error: "envelope" is not an object)w",
+  };
+  const base::Time now = absl::FromUnixSeconds(1735689600);
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    Parsed plain, looked;
+    const std::string a = Dump(envelopeReader().read(bodies[i], &plain, now), plain);
+    int calls = 0;
+    const std::string b = Dump(envelopeReader().read(bodies[i], &looked, now, [&](bool, std::string_view) { ++calls; }),
+                               looked);
+    EXPECT_EQ(a, b) << i;
+    if (i < std::size(want)) EXPECT_EQ(a, want[i]) << i;
+    if (i == 0) EXPECT_EQ(calls, 1);
+  }
+  // The same objects as a bundle.
+  auto p = parseSTIX(R"({"type": "bundle", "objects": )" + objects + "}");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(Dump(envelopeInfo{.objects = p->Read}, *p).substr(0, 30), "more=false next= objects=10 re");
 }
 
 }  // namespace

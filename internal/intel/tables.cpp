@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -155,40 +156,83 @@ void PutString(std::string* out, std::string_view s) {
 // DateTime is 32 bits: a later time wraps, as ClickHouse reads a larger number.
 uint32_t Seconds32(base::Time t) { return static_cast<uint32_t>(unix(t)); }
 
-// One insert's block of the indicators table. The rows are gone through
-// once, each column growing in a buffer of its own.
-std::string IndicatorBlock(std::string_view feed, uint32_t batch, std::span<const Indicator> rows) {
+// s as PutString writes it, appended to out.
+void AppendString(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return PutString(&out, s);
+  char len[10];
+  size_t n = 0;
+  uint64_t v = s.size();
+  for (; v >= 0x80; v >>= 7) len[n++] = static_cast<char>(v | 0x80);
+  len[n++] = static_cast<char>(v);
+  out.append(len, n);
+  out.append(s);
+}
+
+void AppendUInt32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+// One insert's block of the indicators table, in pieces sent one after the
+// other. The rows are gone through once, each column growing in a piece of
+// its own, sized from the first row.
+std::vector<std::string> IndicatorBlock(std::string_view feed, uint32_t batch, std::span<const Indicator> rows) {
   enum { kFeed, kBatch, kType, kValue, kPrefix, kConfidence, kThreat, kTags, kRef, kFirst, kLast, kUntil, kColumns };
   constexpr std::string_view dt = "DateTime('UTC')";
   static constexpr std::array<std::pair<std::string_view, std::string_view>, kColumns> kNames = {{
       {"feed", "String"}, {"batch", "UInt32"}, {"type", "String"}, {"value", "String"}, {"prefix", "String"},
       {"confidence", "UInt8"}, {"threat", "String"}, {"tags", "String"}, {"ref", "String"}, {"first_seen", dt},
       {"last_seen", dt}, {"valid_until", dt}}};
-  std::array<std::string, kColumns> col;
-  for (const auto& r : rows) {
-    PutString(&col[kFeed], feed);
-    PutUInt32(&col[kBatch], batch);
-    PutString(&col[kType], r.Type);
-    PutString(&col[kValue], r.Value);
-    PutString(&col[kPrefix], TriePrefix(r.Type, r.Value));
-    col[kConfidence].push_back(static_cast<char>(static_cast<uint8_t>(r.Confidence)));
-    PutString(&col[kThreat], r.Threat);
-    PutString(&col[kTags], absl::StrJoin(r.Tags, ","));
-    PutString(&col[kRef], r.Ref);
-    PutUInt32(&col[kFirst], Seconds32(r.FirstSeen));
-    PutUInt32(&col[kLast], Seconds32(r.LastSeen));
-    PutUInt32(&col[kUntil], Seconds32(r.ValidUntil));
-  }
-  std::string out;
-  size_t size = 16;
-  for (size_t i = 0; i < kColumns; ++i) size += 32 + col[i].size();
-  out.reserve(size);
-  PutVarUInt(&out, kColumns);
-  PutVarUInt(&out, rows.size());
+  // Each column is its name and type, then its values.
+  std::vector<std::string> out(1 + kColumns);
+  PutVarUInt(&out[0], kColumns);
+  PutVarUInt(&out[0], rows.size());
+  std::string* col = &out[1];
   for (size_t i = 0; i < kColumns; ++i) {
-    PutString(&out, kNames[i].first);
-    PutString(&out, kNames[i].second);
-    out += col[i];
+    PutString(&col[i], kNames[i].first);
+    PutString(&col[i], kNames[i].second);
+  }
+  std::string feedCell;
+  PutString(&feedCell, feed);
+  const size_t n = rows.size();
+  auto room = [&](int c, size_t each) { col[c].reserve(col[c].size() + n * each + n / 4); };
+  room(kFeed, feedCell.size());
+  room(kBatch, 4), room(kConfidence, 1), room(kFirst, 4), room(kLast, 4), room(kUntil, 4);
+  if (n > 0) {
+    const Indicator& r = rows[0];
+    room(kType, r.Type.size() + 1), room(kValue, r.Value.size() + 2), room(kThreat, r.Threat.size() + 1);
+    room(kRef, r.Ref.size() + 1), room(kPrefix, r.Type == "ip" || r.Type == "cidr" ? 28 : 1);
+    size_t tags = r.Tags.size();
+    for (const auto& t : r.Tags) tags += t.size();
+    room(kTags, tags + 1);
+  }
+  std::string joined;
+  for (const auto& r : rows) {
+    col[kFeed].append(feedCell);
+    AppendUInt32(col[kBatch], batch);
+    AppendString(col[kType], r.Type);
+    AppendString(col[kValue], r.Value);
+    if (r.Type == "ip" || r.Type == "cidr") AppendString(col[kPrefix], TriePrefix(r.Type, r.Value));
+    else col[kPrefix].push_back('\0');  // TriePrefix is empty for other types
+    col[kConfidence].push_back(static_cast<char>(static_cast<uint8_t>(r.Confidence)));
+    AppendString(col[kThreat], r.Threat);
+    if (r.Tags.size() == 1) {
+      AppendString(col[kTags], r.Tags[0]);
+    } else {
+      joined.clear();
+      for (size_t i = 0; i < r.Tags.size(); ++i) {
+        if (i) joined += ',';
+        joined += r.Tags[i];
+      }
+      AppendString(col[kTags], joined);
+    }
+    AppendString(col[kRef], r.Ref);
+    AppendUInt32(col[kFirst], Seconds32(r.FirstSeen));
+    AppendUInt32(col[kLast], Seconds32(r.LastSeen));
+    AppendUInt32(col[kUntil], Seconds32(r.ValidUntil));
   }
   return out;
 }
@@ -297,32 +341,37 @@ void ReadIndicatorBlock(std::string_view text, const BlockShape& b, std::vector<
 base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::string_view database,
                         std::string_view feed, uint32_t batch, std::span<const Indicator> indicators) {
   const std::string table = Table(database, kIndicatorsTable);
-  ORV_CHECK(c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION ({}, {})", table, lit(feed), batch)));
-  // The column is UInt8, and a cleaned confidence is within 0 to 100.
-  for (const auto& ind : indicators)
-    if (ind.Confidence < 0) return base::Failf("the confidence of {} is below 0", base::Quote(ind.Value));
   const ch::Settings settings = {{"insert_deduplicate", "0"}, {"async_insert", "0"}};
   const std::string sql = fmt::format("INSERT INTO {} FORMAT Native", table);
-  auto insert = [&](size_t chunk) -> base::Status {
+  auto block = [&](size_t chunk) {
     const size_t start = chunk * kInsertChunk;
-    const std::string body =
-        IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
-    size_t sent = 0;
+    return IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
+  };
+  auto insert = [&](const std::vector<std::string>& pieces) -> base::Status {
+    size_t piece = 0, sent = 0;  // within pieces[piece]
     const ch::Reader reader = [&](std::span<char> buf) -> base::Result<size_t> {
-      size_t n = std::min(buf.size(), body.size() - sent);
-      std::copy_n(body.data() + sent, n, buf.data());
-      sent += n;
+      size_t n = 0;
+      while (n < buf.size() && piece < pieces.size()) {
+        const std::string& p = pieces[piece];
+        size_t k = std::min(buf.size() - n, p.size() - sent);
+        std::copy_n(p.data() + sent, k, buf.data() + n);
+        n += k, sent += k;
+        if (sent == p.size()) ++piece, sent = 0;
+      }
       return n;
     };
     return c.InsertFrom(ctx, sql, reader, settings);
   };
   // Chunks go in over a few connections at once: ClickHouse spends most of
   // an insert sorting and compressing its part, and does several at once.
-  // After a failure no further chunk starts; the earliest failed chunk's
-  // error is the answer.
+  // The first blocks are built while the partition is dropped; no insert
+  // starts before it is. After a failure no further chunk starts; the
+  // earliest failed chunk's error is the answer.
   const size_t chunks = (indicators.size() + kInsertChunk - 1) / kInsertChunk;
   std::atomic<size_t> next{0};
   std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> go;  // set once the partition is dropped and the rows checked
   std::optional<base::Error> failure;
   size_t failed_at = chunks;
   auto work = [&] {
@@ -331,7 +380,13 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
         std::lock_guard l(mu);
         if (failure) return;
       }
-      if (auto st = insert(k); !st) {
+      const std::vector<std::string> pieces = block(k);
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return go.has_value(); });
+        if (!*go || failure) return;
+      }
+      if (auto st = insert(pieces); !st) {
         std::lock_guard l(mu);
         if (k < failed_at) failure = std::move(st.error()), failed_at = k;
         return;
@@ -339,9 +394,24 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
     }
   };
   {
-    std::vector<std::jthread> others;
-    for (size_t i = 1; i < std::min(kInsertsAtOnce, chunks); ++i) others.emplace_back(work);
-    work();
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < std::min(kInsertsAtOnce, chunks); ++i) workers.emplace_back(work);
+    auto start = [&](bool ok) {
+      std::lock_guard l(mu);
+      go = ok;
+      cv.notify_all();
+    };
+    if (auto st = c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION ({}, {})", table, lit(feed), batch)); !st) {
+      start(false);
+      return st;
+    }
+    // The column is UInt8, and a cleaned confidence is within 0 to 100.
+    for (const auto& ind : indicators)
+      if (ind.Confidence < 0) {
+        start(false);
+        return base::Failf("the confidence of {} is below 0", base::Quote(ind.Value));
+      }
+    start(true);
   }
   if (failure) return base::Fail(std::move(*failure));
   return base::kOk;

@@ -1,6 +1,8 @@
 #include "internal/intel/taxii.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -163,6 +165,46 @@ base::Result<Discovery> Discover(const fetcher& f, const base::Context& ctx, std
   return d;
 }
 
+namespace {
+
+constexpr size_t kTAXIIRoomMost = 2000000;
+
+// The next page, fetched on another thread while this one is read. Ended
+// (cancelled and waited for) when dropped unused.
+class pageAhead {
+ public:
+  ~pageAhead() { drop(); }
+  void start(const fetcher& f, const base::Context& ctx, std::string url) {
+    drop();
+    auto [c, cancel] = ctx.WithCancel();
+    cancel_ = std::move(cancel);
+    url_ = std::move(url);
+    thread_ = std::jthread([this, &f, c = std::move(c)] { got_ = f.get(c, url_, kTAXIIMedia, kTAXIIPageLimit); });
+  }
+  // The page of url when it is the one fetched ahead.
+  std::optional<base::Result<fetched>> take(std::string_view url) {
+    if (!thread_.joinable() || url != url_) return std::nullopt;
+    thread_.join();
+    auto got = std::move(got_);
+    got_.reset();
+    return got;
+  }
+  void drop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+    got_.reset();
+  }
+
+ private:
+  std::string url_;
+  base::Context::CancelFunc cancel_;
+  std::optional<base::Result<fetched>> got_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
 base::Result<objectsRead> taxiiObjects(const fetcher& f, const base::Context& ctx, std::string_view root,
                                        std::string_view collection, std::string_view added_after, int page_size,
                                        int max_pages) {
@@ -172,8 +214,7 @@ base::Result<objectsRead> taxiiObjects(const fetcher& f, const base::Context& ct
   p.Columns = {"type", "name", "pattern"};
   const std::string objects = WithSlash(std::string(root)) + "collections/" + Escape(collection, false) + "/objects/";
   std::string start(added_after), next;
-  envelopeReader reader;
-  for (int page = 0; page < max_pages; ++page) {
+  auto urlOf = [&](std::string_view start, std::string_view next) {
     std::string query;
     auto add = [&](std::string_view k, std::string_view v) {
       query += query.empty() ? "?" : "&";
@@ -182,11 +223,28 @@ base::Result<objectsRead> taxiiObjects(const fetcher& f, const base::Context& ct
     if (!start.empty()) add("added_after", start);
     if (page_size > 0) add("limit", std::to_string(page_size));
     if (!next.empty()) add("next", next);
-    auto got = f.get(ctx, objects + query, kTAXIIMedia, kTAXIIPageLimit);
+    return objects + query;
+  };
+  envelopeReader reader;
+  // A page that names the next by "next" has it fetched while its objects
+  // are read; it is used only when it is the page asked for next.
+  pageAhead ahead;
+  for (int page = 0; page < max_pages; ++page) {
+    const std::string url = urlOf(start, next);
+    auto early = ahead.take(url);
+    ahead.drop();
+    auto got = early ? std::move(*early) : f.get(ctx, url, kTAXIIMedia, kTAXIIPageLimit);
     if (!got) return std::unexpected(got.error());
     r.bytes += static_cast<int64_t>(got->body.size());
-    auto env = reader.read(got->body, &p, absl::Now());
+    auto env = reader.read(got->body, &p, absl::Now(), [&](bool more, std::string_view named) {
+      if (more && !named.empty() && page + 1 < max_pages) ahead.start(f, ctx, urlOf(start, named));
+    });
     if (!env) return base::Fail(fmt::format("the collection did not answer a TAXII envelope: {}", env.error().message()));
+    // Room, once, for as many pages as the first: the indicators are not
+    // moved again and again as the list grows (room not filled is never
+    // touched).
+    if (page == 0 && env->more)
+      p.Indicators.reserve(std::min(kTAXIIRoomMost, p.Indicators.size() * static_cast<size_t>(max_pages)));
     std::string last;
     for (const auto& [k, v] : got->headers)
       if (egress::EqualFoldASCII(k, "X-TAXII-Date-Added-Last")) {

@@ -94,6 +94,13 @@ struct TAXII {
     }
     if (path == "/api1/collections/endless/objects/")
       return json(R"({"more": true, "next": "again", "objects": [)" + Object(1) + "]}");
+    // The page fetched ahead by the "next" before the objects is not the one
+    // named after them.
+    if (path == "/api1/collections/renamed/objects/") {
+      std::string next = q.count("next") ? q["next"] : "";
+      if (next.empty()) return json(R"({"more": true, "next": "early", "objects": [)" + Object(1) + R"(], "next": "late"})");
+      return json(R"({"more": false, "objects": [)" + Object(next == "late" ? 2 : 3) + "]}");
+    }
     if (path == "/api1/collections/notjson/objects/") return json("<html>");
     if (path == "/api1/collections/bare/objects/") return json(R"({"more": true})");
     if (path == "/api1/collections/a%2Fb/objects/") return json(R"({"more": false, "objects": []})");
@@ -212,6 +219,13 @@ TEST(TAXII, StopsAndFailures) {
 
   auto slash = taxiiObjects(f, ctx, s.base() + "/api1/", "a/b", "", 0, 5);
   ASSERT_TRUE(slash) << slash.error().message();
+
+  auto renamed = taxiiObjects(f, ctx, s.base() + "/api1/", "renamed", "", 0, 5);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  ASSERT_EQ(renamed->parsed.Indicators.size(), 2u);
+  EXPECT_EQ(renamed->parsed.Indicators[0].Value, "198.51.100.1");
+  EXPECT_EQ(renamed->parsed.Indicators[1].Value, "198.51.100.2");
+  EXPECT_EQ(s.requests().back().target, "/api1/collections/renamed/objects/?next=late");
 
   auto bad = taxiiObjects(f, ctx, s.base() + "/api1/", "notjson", "", 0, 5);
   ASSERT_FALSE(bad);
