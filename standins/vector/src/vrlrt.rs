@@ -488,20 +488,126 @@ fn compile_includes(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileCont
 // filter() binds the closure's variables once for the whole loop (as the
 // crate's for_each does) rather than again for every element.
 fn compile_filter(_: &dyn Function, _: &TypeState, _: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
-    let value = args.required("value");
+    let value = args.required_expr("value");
     let closure = args.required_closure()?;
-    Ok(FilterFn { value, closure }.as_expr())
+    let whole_event = matches!(&value, vrl::compiler::expression::Expr::Query(q)
+        if q.external_path().is_some_and(|p| p.prefix == PathPrefix::Event && p.path.is_root()));
+    let in_place = whole_event && !touches_event(&closure);
+    let key_list = if in_place { key_list(&closure) } else { None };
+    Ok(FilterFn { value: Box::new(value), closure, in_place, key_list }.as_expr())
+}
+
+// For a closure whose whole body is `includes([texts], key)` or its `!`, over
+// its key variable and a written list of plain texts: the texts and whether
+// the call is negated. Such a body is a function of the key alone, so its
+// verdict needs no run of the closure. Read from the compiled body's debug
+// text; any other shape (or text that needs escapes) gives None.
+fn key_list(closure: &Closure) -> Option<(Vec<bytes::Bytes>, bool)> {
+    static SHAPE: OnceLock<regex::Regex> = OnceLock::new();
+    static ITEM: OnceLock<regex::Regex> = OnceLock::new();
+    let shape = SHAPE.get_or_init(|| {
+        regex::Regex::new(concat!(
+            r#"^Block \{ inner: \[(?P<not>Unary\(Unary \{ variant: Not\(Not \{ inner: )?"#,
+            r#"FunctionCall\(FunctionCall\("includes"\(FunctionArgument \{ ident: None, expr: Container\(Container \{ variant: Array\(Array \{ inner: \[(?P<list>[^\]\[]*)\] \}\) \}\) \}, "#,
+            r#"FunctionArgument \{ ident: None, expr: Variable\(Variable \{ ident: Ident\((?P<var>[A-Za-z_][A-Za-z0-9_]*)\) \}\) \}\)\)\)"#,
+            r#"(?P<close> \}\) \}\))?\], new_scope: true \}$"#,
+        ))
+        .unwrap()
+    });
+    let item = ITEM.get_or_init(|| regex::Regex::new(r#"^Literal\(String\("([A-Za-z0-9_@.:-]*)"\)\)$"#).unwrap());
+    let d = format!("{:?}", closure.block);
+    let c = shape.captures(&d)?;
+    let negated = c.name("not").is_some();
+    if negated != c.name("close").is_some() || closure.variables.first().map(|v| v.as_ref()) != Some(&c["var"]) {
+        return None;
+    }
+    let list = &c["list"];
+    let mut texts = vec![];
+    if !list.is_empty() {
+        for part in list.split(", ") {
+            texts.push(bytes::Bytes::copy_from_slice(item.captures(part)?.get(1)?.as_str().as_bytes()));
+        }
+    }
+    Some((texts, negated))
+}
+
+// Whether a closure's body may read or change the event. Known not to: a
+// body whose compiled form names no query or assignment of the event or its
+// metadata ("External" in its debug text) and holds no operation (printed as
+// source text, which hides a query) and no call but includes (another call's
+// closure is not printed at all).
+fn touches_event(closure: &Closure) -> bool {
+    let d = format!("{:?}", closure.block);
+    d.contains("External") || d.contains("Op(") || d.matches("FunctionCall(\"").count() != d.matches("FunctionCall(\"includes\"").count()
+}
+
+#[cfg(test)]
+thread_local! {
+    static IN_PLACE_WALKS: Cell<u64> = const { Cell::new(0) };
+    static LISTED_WALKS: Cell<u64> = const { Cell::new(0) };
 }
 
 #[derive(Debug, Clone)]
 struct FilterFn {
     value: Box<dyn Expression>,
     closure: Closure,
+    // `filter(.)` with a closure that never looks at the event: the event is
+    // walked where it is instead of being copied whole first.
+    in_place: bool,
+    // With in_place: the closure as a list of keys (see key_list).
+    key_list: Option<(Vec<bytes::Bytes>, bool)>,
 }
 
-impl FunctionExpression for FilterFn {
-    fn resolve(&self, ctx: &mut Context) -> Resolved {
-        let value = self.value.resolve(ctx)?;
+impl FilterFn {
+    // The kept members of the event, copied; the event is taken out of the
+    // target while the closure runs (it cannot see it) and put back.
+    fn resolve_in_place(&self, ctx: &mut Context) -> Resolved {
+        #[cfg(test)]
+        IN_PLACE_WALKS.with(|n| n.set(n.get() + 1));
+        let root = vrl::path::OwnedTargetPath::event_root();
+        let event = ctx.target_mut().target_remove(&root, false).ok().flatten().unwrap_or(Value::Null);
+        let Value::Object(object) = event else {
+            if !matches!(event, Value::Null) {
+                let _ = ctx.target_mut().target_insert(&root, event);
+            }
+            return self.resolve_value(ctx, None);
+        };
+        if let Some((texts, negated)) = &self.key_list {
+            #[cfg(test)]
+            LISTED_WALKS.with(|n| n.set(n.get() + 1));
+            let mut out = ObjectMap::new();
+            for (key, value) in object.iter() {
+                if texts.iter().any(|t| t.as_ref() == key.as_bytes()) != *negated {
+                    out.insert(key.clone(), value.clone());
+                }
+            }
+            let _ = ctx.target_mut().target_insert(&root, Value::Object(object));
+            return Ok(Value::from(out));
+        }
+        let Closure { variables, block, .. } = &self.closure;
+        let binds_value = variables.get(1).is_some_and(|v| !v.is_empty() && v.as_ref() != "_");
+        let runner = closure::Runner::new(variables, |ctx| block.resolve(ctx));
+        let got = (|| {
+            let mut scoped = runner.scoped_loop(ctx);
+            let mut out = ObjectMap::new();
+            for (key, value) in object.iter() {
+                let bound = if binds_value { value.clone() } else { Value::Null };
+                let keep = scoped.run_key_value(key.clone(), bound)?;
+                if keep.as_boolean().expect("compiler guarantees boolean return type") {
+                    out.insert(key.clone(), value.clone());
+                }
+            }
+            Ok(Value::from(out))
+        })();
+        let _ = ctx.target_mut().target_insert(&root, Value::Object(object));
+        got
+    }
+
+    fn resolve_value(&self, ctx: &mut Context, value: Option<Value>) -> Resolved {
+        let value = match value {
+            Some(v) => v,
+            None => self.value.resolve(ctx)?,
+        };
         let Closure { variables, block, .. } = &self.closure;
         // A value the closure does not name (`_`) is not copied for it.
         let binds_value = variables.get(1).is_some_and(|v| !v.is_empty() && v.as_ref() != "_");
@@ -532,6 +638,15 @@ impl FunctionExpression for FilterFn {
             }
             _ => Err("function requires collection types as input".into()),
         }
+    }
+}
+
+impl FunctionExpression for FilterFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        if self.in_place {
+            return self.resolve_in_place(ctx);
+        }
+        self.resolve_value(ctx, None)
     }
 
     fn type_def(&self, ctx: &TypeState) -> TypeDef {
@@ -846,6 +961,20 @@ mod tests {
             r#".f = filter({"a": 1, "b": 2}) -> |k, _| { n = 1; k == "a" }"#,
             r#".f = filter(.) -> |key, _| { !includes(["x", "list"], key) }"#,
             r#".f = filter(array!(.list)) -> |_, v| { includes(["b", "c"], v) }"#,
+            // Closures that read or change the event see it as the crate's filter leaves it.
+            r#".f = filter(.) -> |k, _| { exists(.x) && k != "x" }"#,
+            r#".f = filter(.) -> |k, _| { .seen = k; true }"#,
+            r#".f = filter(.) -> |k, _| { includes(keys(.), k) && k != "list" }"#,
+            r#".f = filter(.) -> |k, _| { n = 0; for_each(object(.other) ?? {}) -> |i, _| { n = n + 1 }; n == 0 }"#,
+            r#".f = filter(.) -> |k, _| { %m = k; true }; .m = %m"#,
+            r#".f = filter(.) -> |_, v| { v != null }; .g = filter(.) -> |k, _| { k == "f" }"#,
+            r#".f = filter(.) -> |k, _| { for_each([1]) -> |_, _| { .x = k }; true }"#,
+            r#".f = filter(.) -> |k, v| { !includes(["x", ["a", "b", "c"]], v) }"#,
+            r#"key = "x"; .f = filter(.) -> |key, _| { !includes(["x", "other"], key) }; .k = key"#,
+            r#".f = filter(.) -> |key, _| { includes(["x", "other"], key) }"#,
+            r#".f = filter(.) -> |key, _| { includes([], key) }"#,
+            r#".f = filter(.) -> |k, _| { includes(["x", 1, "li\"st"], k) }"#,
+            r#"other = "list"; .f = filter(.) -> |k, _| { includes(["x"], other) }"#,
             r#"v = .x; .got = includes(["a", 1, null], v); v = [v]; .whole = includes([["a"], [1]], v)"#,
             r#".x = "changed"; .y = del(.x)"#,
             r#".x = 1; abort"#,
@@ -885,6 +1014,44 @@ mod tests {
                 assert_eq!(copy_ev.value, want_ev.value, "{src} over {ev}");
             }
         }
+    }
+
+    // filter(.) walks the event in place only where the closure cannot see it.
+    #[test]
+    fn filter_walks_the_event_in_place_only_where_the_closure_cannot_see_it() {
+        let mut rt = new_runtime();
+        let mut in_place = |src: &str| {
+            let c = compile(src).unwrap_or_else(|e| panic!("{src}: {e}"));
+            let before = IN_PLACE_WALKS.with(Cell::get);
+            run(&c, &mut rt, Event::new(json_to_value(serde_json::json!({"a": 1, "b": {"c": 2}}))));
+            IN_PLACE_WALKS.with(Cell::get) > before
+        };
+        assert!(in_place(r#"hf = filter(.) -> |key, _| { !includes(["a", "b"], key) }"#));
+        assert!(in_place(r#"hf = filter(.) -> |key, v| { includes(["a", "b"], v) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { !includes(["a"], key) && exists(.x) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { includes([1], length(.)) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { for_each([1]) -> |_, _| { .x = 1 }; true }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { exists(.a) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { .b = 1; true }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { %m = 1; true }"#));
+        assert!(!in_place(r#"hf = filter(object!(.b)) -> |key, _| { !includes(["c"], key) }"#));
+        // The bodies whose verdict is read from their list without a run.
+        let mut listed = |body: &str| {
+            let src = format!("other = \"a\"; f = filter(.) -> |key, _| {{ {body} }}");
+            let c = compile(&src).unwrap_or_else(|e| panic!("{src}: {e}"));
+            let before = LISTED_WALKS.with(Cell::get);
+            run(&c, &mut rt, Event::new(json_to_value(serde_json::json!({"a": 1}))));
+            LISTED_WALKS.with(Cell::get) > before
+        };
+        assert!(listed(r#"!includes(["a", "b_c", "x.y@z:1-2"], key)"#));
+        assert!(listed(r#"includes(["a"], key)"#));
+        assert!(listed(r#"includes([], key)"#));
+        assert!(!listed(r#"includes(["a", 1], key)"#));
+        assert!(!listed(r#"includes(["a"], other)"#));
+        assert!(!listed(r#"includes(["a\"b"], key)"#));
+        assert!(!listed(r#"includes(["a", ["b"]], key)"#));
+        assert!(!listed(r#"!!includes(["a"], key)"#));
+        assert!(!listed(r#"includes(["a"], key); true"#));
     }
 
     // What a failed or aborted run passes on is the event as it came, whether
