@@ -12,11 +12,13 @@ namespace orvanel::ingest {
 
 namespace {
 
+// The keys the collector sets on nearly every event first: includes() stops
+// at the first match.
 const std::vector<std::string>& EnvelopeKeys() {
   static const std::vector<std::string> keys = {
-      "timestamp",     "host",         "source",       "sourcetype",        "index",
-      "source_type",   "splunk_channel", "splunk_index", "splunk_source", "splunk_sourcetype",
-      "_raw",          "fields",       "file",         "path",              "orvanel_input"};
+      "host",         "timestamp",    "source_type", "splunk_channel", "splunk_index",
+      "splunk_source", "splunk_sourcetype", "index", "source",         "sourcetype",
+      "_raw",         "fields",       "file",        "path",           "orvanel_input"};
   return keys;
 }
 
@@ -33,7 +35,7 @@ const std::string& EnvelopeListVRL() {
 const std::string& EnvelopeAndMessageVRL() {
   static const std::string text = [] {
     std::vector<std::string> keys = EnvelopeKeys();
-    keys.push_back("message");
+    keys.insert(keys.begin(), "message");
     return vrlStringList(keys);
   }();
   return text;
