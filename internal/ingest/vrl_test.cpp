@@ -327,6 +327,14 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
       Obj({{"message", "m"}, {"timestamp", Value(false)}, {"tok", "s-deploy"}}),
       Obj({{"message", Value(false)}, {"tok", "s-deploy"}, {"host", Value()}}),
       Obj({{"message", "m"}, {"tok", "s-deploy"}, {"splunk_sourcetype", Value(false)}}),
+      // The carry marker, null and values of the event's own on each of the
+      // sender's fields.
+      ev(R"({"a":1})", {{"splunk_source", "__orvanel_unset__"}, {"splunk_sourcetype", "__orvanel_unset__"}}),
+      ev(R"({"a":1})", {{"splunk_source", Value()}, {"splunk_sourcetype", Value()}, {"source", "given"}}),
+      ev(R"({"a":1})", {{"source", "own"}, {"sourcetype", "kv"}, {"index", "own"}}),
+      ev(R"({"a":1})", {{"source", Value()}, {"sourcetype", Value(false)}, {"splunk_source", "s"},
+                        {"splunk_sourcetype", "__orvanel_unset__"}, {"tok", "s-limited"}}),
+      ev(R"({"a":1})", {{"splunk_index", Value()}, {"index", "_audit"}}),
   };
   // Lines of the other built-in sourcetypes (and of none), good and bad,
   // chosen by the sender: their parsers are the same in both chains, the
