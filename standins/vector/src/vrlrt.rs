@@ -44,10 +44,10 @@ pub struct Compiled {
 
 // What a remap keeps of an event to pass it on unchanged when the program
 // fails or aborts: the whole event, or the values (or absence) of the only
-// top-level keys the program can assign.
+// top-level keys the program can assign (in the order of `assigned`).
 pub enum Kept {
     Whole(Event),
-    Keys(Vec<(KeyString, Option<Value>)>),
+    Keys(Vec<Option<Value>>),
 }
 
 fn assigned_keys(program: &Program, source: &str) -> Option<Vec<KeyString>> {
@@ -121,21 +121,22 @@ impl Compiled {
 
     pub fn keep(&self, ev: &Event) -> Kept {
         match (&self.assigned, &ev.value) {
-            (Some(keys), Value::Object(m)) => Kept::Keys(keys.iter().map(|k| (k.clone(), m.get(k.as_str()).cloned())).collect()),
+            (Some(keys), Value::Object(m)) => Kept::Keys(keys.iter().map(|k| m.get(k.as_str()).cloned()).collect()),
             _ => Kept::Whole(ev.clone_event()),
         }
     }
 
     // The event as it came, from what the failed run left of it.
-    pub fn restore(kept: Kept, mut ev: Event) -> Event {
+    pub fn restore(&self, kept: Kept, mut ev: Event) -> Event {
         match kept {
             Kept::Whole(original) => original,
-            Kept::Keys(keys) => {
+            Kept::Keys(values) => {
+                let keys = self.assigned.as_deref().unwrap_or_default();
                 if let Value::Object(m) = &mut ev.value {
-                    for (k, v) in keys {
+                    for (k, v) in keys.iter().zip(values) {
                         match v {
                             Some(v) => {
-                                m.insert(k, v);
+                                m.insert(k.clone(), v);
                             }
                             None => {
                                 m.remove(k.as_str());
@@ -318,46 +319,59 @@ pub fn write_json(v: &Value, out: &mut Vec<u8>) {
 const LOW: u64 = 0x0101_0101_0101_0101;
 const HIGH: u64 = 0x8080_8080_8080_8080;
 
-// Whether any of the eight bytes is a control character, '"' or '\\'.
-fn needs_escape(w: u64) -> bool {
-    let has_zero = |x: u64| x.wrapping_sub(LOW) & !x & HIGH != 0;
-    (w.wrapping_sub(LOW * 0x20) & !w & HIGH != 0) || has_zero(w ^ (LOW * b'"' as u64)) || has_zero(w ^ (LOW * b'\\' as u64))
+// The high bit of each of the eight bytes that is a control character, '"'
+// or '\\'. Past the first such byte a flag may be set in error, so only the
+// lowest is to be trusted (a borrow runs upwards only).
+fn escape_mask(w: u64) -> u64 {
+    let zero = |x: u64| x.wrapping_sub(LOW) & !x & HIGH;
+    (w.wrapping_sub(LOW * 0x20) & !w & HIGH) | zero(w ^ (LOW * b'"' as u64)) | zero(w ^ (LOW * b'\\' as u64))
 }
 
+fn write_escape(c: u8, out: &mut Vec<u8>) {
+    match c {
+        b'"' => out.extend_from_slice(b"\\\""),
+        b'\\' => out.extend_from_slice(b"\\\\"),
+        b'\n' => out.extend_from_slice(b"\\n"),
+        b'\r' => out.extend_from_slice(b"\\r"),
+        b'\t' => out.extend_from_slice(b"\\t"),
+        0x08 => out.extend_from_slice(b"\\b"),
+        0x0c => out.extend_from_slice(b"\\f"),
+        _ => {
+            const HEX: &[u8; 16] = b"0123456789abcdef";
+            out.extend_from_slice(b"\\u00");
+            out.push(HEX[(c >> 4) as usize]);
+            out.push(HEX[(c & 15) as usize]);
+        }
+    }
+}
+
+// Eight bytes at a time; at a byte to escape, the text before it is copied
+// and the scan goes on from the byte after it.
 fn write_str(s: &str, out: &mut Vec<u8>) {
     let b = s.as_bytes();
     out.reserve(b.len() + 2);
     out.push(b'"');
     let (mut start, mut i) = (0, 0);
-    while i < b.len() {
-        if i + 8 <= b.len() && !needs_escape(u64::from_le_bytes(b[i..i + 8].try_into().unwrap())) {
+    while i + 8 <= b.len() {
+        let m = escape_mask(u64::from_le_bytes(b[i..i + 8].try_into().unwrap()));
+        if m == 0 {
             i += 8;
             continue;
         }
-        let end = (i + 8).min(b.len());
-        while i < end {
-            let c = b[i];
-            if c < 0x20 || c == b'"' || c == b'\\' {
-                out.extend_from_slice(&b[start..i]);
-                match c {
-                    b'"' => out.extend_from_slice(b"\\\""),
-                    b'\\' => out.extend_from_slice(b"\\\\"),
-                    b'\n' => out.extend_from_slice(b"\\n"),
-                    b'\r' => out.extend_from_slice(b"\\r"),
-                    b'\t' => out.extend_from_slice(b"\\t"),
-                    0x08 => out.extend_from_slice(b"\\b"),
-                    0x0c => out.extend_from_slice(b"\\f"),
-                    _ => {
-                        const HEX: &[u8; 16] = b"0123456789abcdef";
-                        out.extend_from_slice(b"\\u00");
-                        out.push(HEX[(c >> 4) as usize]);
-                        out.push(HEX[(c & 15) as usize]);
-                    }
-                }
-                start = i + 1;
-            }
-            i += 1;
+        let at = i + (m.trailing_zeros() / 8) as usize;
+        out.extend_from_slice(&b[start..at]);
+        write_escape(b[at], out);
+        start = at + 1;
+        i = at + 1;
+    }
+    while i < b.len() {
+        let c = b[i];
+        if c < 0x20 || c == b'"' || c == b'\\' {
+            out.extend_from_slice(&b[start..i]);
+            write_escape(c, out);
+            start = i + 1;
         }
+        i += 1;
     }
     out.extend_from_slice(&b[start..]);
     out.push(b'"');
@@ -928,6 +942,19 @@ mod tests {
         for k in 0..20 {
             strings.push(format!("{}\"{}", "x".repeat(k), "y".repeat(20 - k)));
         }
+        // Several bytes to escape in one eight-byte word, side by side or
+        // apart, beside multi-byte characters.
+        let parts = ["\"", "\\", "\n", "\u{1}", "\u{1f}", "é", "☃", "a", " ", "\u{7f}"];
+        for k in 0..12 {
+            for (n, p) in parts.iter().enumerate() {
+                for q in &parts[n..] {
+                    for gap in 0..4 {
+                        strings.push(format!("{}{p}{}{q}{}", "x".repeat(k), "y".repeat(gap), "z".repeat(11 - k)));
+                    }
+                }
+            }
+        }
+        strings.push(r#"{"user": "u0", "path": "/item/0", "status": 200, "bytes": 0, "n": 0}"#.to_string());
         let mut values: Vec<Value> = strings.iter().map(|s| Value::from(s.as_str())).collect();
         values.push(Value::Bytes(bytes::Bytes::from_static(b"bad \xff utf-8 \xc3")));
         for t in ["2026-12-01T10:00:00Z", "2026-12-01T10:00:00.5Z", "2026-12-01T10:00:00.123456Z", "2026-12-01T10:00:00.000000001Z",
@@ -1087,7 +1114,7 @@ mod tests {
                 if let Outcome::Value(_) = outcome {
                     continue;
                 }
-                let got = Compiled::restore(kept, after);
+                let got = c.restore(kept, after);
                 assert_eq!(got.value, want.value, "{src} over {ev}");
                 assert_eq!(got.metadata, want.metadata, "{src} over {ev}");
                 assert_eq!(got.secrets, want.secrets, "{src} over {ev}");
