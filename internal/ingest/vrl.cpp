@@ -110,11 +110,16 @@ std::string tokenVRL(const Input& in) {
   if (in.Tokens.empty()) return "";
   Lines l;
   l.Add(".fields.hec_input = {}", vrlString(in.ID));
-  l.Add("tok = sha2(to_string(get_secret(\"splunk_hec_token\")), variant: \"SHA-256\")");
+  // The hash is kept in a variable only where more than one token reads it.
+  std::string_view hash = "sha2(to_string(get_secret(\"splunk_hec_token\")), variant: \"SHA-256\")";
+  if (std::count_if(in.Tokens.begin(), in.Tokens.end(), [](const HECToken& t) { return t.Enabled; }) > 1) {
+    l.Add("tok = {}", hash);
+    hash = "tok";
+  }
   bool agents = in.ID == kAgentsInput;
   for (const auto& t : in.Tokens) {
     if (!t.Enabled) continue;
-    l.Add("if tok == {} {{", vrlString(t.Hash()));
+    l.Add("if {} == {} {{", hash, vrlString(t.Hash()));
     if (t.Expires) l.Add("  if now() > t'{}' {{ abort }}", base::FormatRFC3339(*t.Expires));
     l.Add("  .fields.hec_token = {}", vrlString(t.Name));
     std::string def = !t.Index.empty() ? t.Index : !in.Index.empty() ? in.Index : "main";

@@ -246,11 +246,13 @@ HECToken ChainToken(std::string name, std::string secret) {
   return HECToken{.Name = std::move(name), .Enabled = true, .Secret = std::move(secret)};
 }
 
-Chain RenderedChain() {
+// With `one`, the input has only the deploy token.
+Chain RenderedChain(bool one = false) {
   Input hec{.ID = "t", .Type = "hec", .Port = 8088, .Index = "web", .Sourcetype = "json"};
   HECToken limited = ChainToken("limited", "s-limited");
   limited.Indexes = std::vector<std::string>{"_*", "web"};
-  hec.Tokens = {ChainToken("deploy", "s-deploy"), limited};
+  hec.Tokens = {ChainToken("deploy", "s-deploy")};
+  if (!one) hec.Tokens.push_back(limited);
   hec.normalizeTokens();
   Sourcetype json;
   for (auto& s : Builtins()) {
@@ -420,6 +422,15 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
     std::string g = json::Encode(got[i]), w = json::Encode(want[i]);
     EXPECT_TRUE(g == w) << "event " << i << "\nnow:    " << g.substr(0, 2000)
                         << "\nbefore: " << w.substr(0, 2000);
+  }
+  // An input of one token tests the hash where it is made, not through a
+  // variable: for every event but the other token's, the same rows.
+  Chain one = RenderedChain(true);
+  ASSERT_NE(one.tag, now.tag);
+  auto alone = chain(one);
+  for (size_t i = 0; i < alone.size(); ++i) {
+    if (Text(At(events[i], "tok")) == "s-limited") continue;
+    EXPECT_EQ(json::Encode(alone[i]), json::Encode(got[i])) << "event " << i << " with one token";
   }
 
   // The finalize program alone, over what other inputs and custom programs
