@@ -474,6 +474,7 @@ fn faster(f: Box<dyn Function>) -> Box<dyn Function> {
     let compile: FasterCompile = match f.identifier() {
         "includes" => compile_includes,
         "filter" => compile_filter,
+        "is_object" | "is_string" => compile_type_test,
         _ => return f,
     };
     Box::new(Faster(f, compile))
@@ -496,6 +497,46 @@ fn compile_includes(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileCont
             Ok(ConstIncludesFn { list, item: Box::new(item), var }.as_expr())
         }
         _ => f.compile(s, c, args),
+    }
+}
+
+// is_object() and is_string() of a variable or an event path look at the
+// value where it is instead of copying it first (an object whole).
+fn compile_type_test(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    use vrl::compiler::expression::Expr;
+    let at = match args.required_expr("value") {
+        Expr::Variable(v) => TestAt::Variable(v.ident().clone()),
+        Expr::Query(q) if q.external_path().is_some() => TestAt::Path(q.external_path().unwrap().clone()),
+        _ => return f.compile(s, c, args),
+    };
+    let object = f.identifier() == "is_object";
+    Ok(TypeTestFn { at, object }.as_expr())
+}
+
+#[derive(Debug, Clone)]
+enum TestAt {
+    Variable(vrl::parser::ast::Ident),
+    Path(vrl::path::OwnedTargetPath),
+}
+
+#[derive(Debug, Clone)]
+struct TypeTestFn {
+    at: TestAt,
+    // is_object, else is_string.
+    object: bool,
+}
+
+impl FunctionExpression for TypeTestFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        // An unset variable or a missing field reads as null.
+        let v = match &self.at {
+            TestAt::Variable(ident) => ctx.state().variable(ident),
+            TestAt::Path(path) => ctx.target().target_get(path).ok().flatten(),
+        };
+        Ok(Value::Boolean(v.is_some_and(|v| if self.object { v.is_object() } else { v.is_bytes() })))
+    }
+    fn type_def(&self, _: &TypeState) -> TypeDef {
+        TypeDef::boolean().infallible()
     }
 }
 
@@ -1002,6 +1043,10 @@ mod tests {
             r#".f = filter(.) -> |key, _| { includes([], key) }"#,
             r#".f = filter(.) -> |k, _| { includes(["x", 1, "li\"st"], k) }"#,
             r#"other = "list"; .f = filter(.) -> |k, _| { includes(["x"], other) }"#,
+            r#".o = [is_object(.), is_object(.list), is_object(.other), is_object(.other.deep), is_object(.none), is_object(%m)]"#,
+            r#".s = [is_string(.x), is_string(.list), is_string(.list[0]), is_string(.none), is_string(%)]"#,
+            r#"v = .other; w = .x; .t = [is_object(v), is_string(v), is_object(w), is_string(w)]"#,
+            r#".t = [is_object({"a": .x}), is_string(to_string(.x) ?? null), is_object(object(.other) ?? null)]"#,
             r#"v = .x; .got = includes(["a", 1, null], v); v = [v]; .whole = includes([["a"], [1]], v)"#,
             r#".x = "changed"; .y = del(.x)"#,
             r#".x = 1; abort"#,
