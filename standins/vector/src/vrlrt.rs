@@ -632,7 +632,10 @@ impl FilterFn {
             LISTED_WALKS.with(|n| n.set(n.get() + 1));
             let mut out = ObjectMap::new();
             for (key, value) in object.iter() {
-                if texts.iter().any(|t| t.as_ref() == key.as_bytes()) != *negated {
+                let k = key.as_bytes();
+                // Length and first byte first: most texts differ there.
+                let listed = texts.iter().any(|t| t.len() == k.len() && t.first() == k.first() && t.as_ref() == k);
+                if listed != *negated {
                     out.insert(key.clone(), value.clone());
                 }
             }
