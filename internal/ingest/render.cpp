@@ -83,29 +83,38 @@ bool isLoopback(std::string_view address) {
   return false;
 }
 
+namespace {
+
+// A row value: the field where it is not null, else the fallback. `||` alone
+// also passes over false, which the row keeps as it is; the test of false runs
+// only when the field is null or false.
+std::string OrElse(std::string_view field, std::string_view fallback) {
+  return fmt::format("{0} || {{ if {0} == false {{ false }} else {{ {1} }} }}", field, fallback);
+}
+
+}  // namespace
+
 std::string FinalizeVRL() {
-  return "if ._time == null { ._time = .timestamp }\n"
-         "if ._time == null { ._time = now() }\n"
-         "if .index == null { .index = \"main\" }\n"
-         "if .host == null { .host = \"unknown\" }\n"
-         "if .source == null { .source = \"unknown\" }\n"
-         "if .sourcetype == null { .sourcetype = \"unknown\" }\n"
-         "if ._raw == null { ._raw = \"\" }\n"
-         // The fields are read once (each read of an object copies it) and
-         // moved into the row: a path assignment makes an object of what
-         // was not one.
-         "if is_string(.orvanel_input) { .fields.input_id = .orvanel_input } else if "
-         "!is_object(.fields) { .fields = {} }\n"
-         ". = {\n"
-         "  \"_time\": ._time,\n"
-         "  \"_indextime\": now(),\n"
-         "  \"index\": .index,\n"
-         "  \"host\": .host,\n"
-         "  \"source\": .source,\n"
-         "  \"sourcetype\": .sourcetype,\n"
-         "  \"_raw\": ._raw,\n"
-         "  \"fields\": del(.fields)\n"
-         "}\n";
+  // The fields are read once (each read of an object copies it) and moved
+  // into the row: a path assignment makes an object of what was not one.
+  // Each other value is read once, its fallback folded into the row.
+  std::string text =
+      "if is_string(.orvanel_input) { .fields.input_id = .orvanel_input } else if "
+      "!is_object(.fields) { .fields = {} }\n"
+      "# A value that is null or absent takes the fallback after `||`.\n"
+      ". = {\n";
+  text += fmt::format("  \"_time\": {},\n", OrElse("._time", OrElse(".timestamp", "now()")));
+  text += "  \"_indextime\": now(),\n";
+  for (auto [field, fallback] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"index", "\"main\""},
+           {"host", "\"unknown\""},
+           {"source", "\"unknown\""},
+           {"sourcetype", "\"unknown\""},
+           {"_raw", "\"\""}}) {
+    text += fmt::format("  \"{}\": {},\n", field, OrElse("." + std::string(field), fallback));
+  }
+  text += "  \"fields\": del(.fields)\n}\n";
+  return text;
 }
 
 base::Result<Rendered> render(const std::vector<Input>& given,

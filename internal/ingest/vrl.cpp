@@ -12,11 +12,13 @@ namespace orvanel::ingest {
 
 namespace {
 
+// The keys the collector sets on nearly every event first: includes() stops
+// at the first match.
 const std::vector<std::string>& EnvelopeKeys() {
   static const std::vector<std::string> keys = {
-      "timestamp",     "host",         "source",       "sourcetype",        "index",
-      "source_type",   "splunk_channel", "splunk_index", "splunk_source", "splunk_sourcetype",
-      "_raw",          "fields",       "file",         "path",              "orvanel_input"};
+      "host",         "timestamp",    "source_type", "splunk_channel", "splunk_index",
+      "splunk_source", "splunk_sourcetype", "index", "source",         "sourcetype",
+      "_raw",         "fields",       "file",        "path",           "orvanel_input"};
   return keys;
 }
 
@@ -33,7 +35,7 @@ const std::string& EnvelopeListVRL() {
 const std::string& EnvelopeAndMessageVRL() {
   static const std::string text = [] {
     std::vector<std::string> keys = EnvelopeKeys();
-    keys.push_back("message");
+    keys.insert(keys.begin(), "message");
     return vrlStringList(keys);
   }();
   return text;
@@ -62,6 +64,34 @@ void DenyRule(Lines& l, std::string_view indent, std::string_view cond, std::str
   l.Add("{}}}", indent);
 }
 
+// Whether an enabled token gives the field a value of its own.
+bool AnyTokenSets(const Input& in, std::string HECToken::*field) {
+  return std::any_of(in.Tokens.begin(), in.Tokens.end(),
+                     [&](const HECToken& t) { return t.Enabled && !(t.*field).empty(); });
+}
+
+// The sender's splunk_<field> as the field, in one block: the common event
+// names none and reads two fields. As the separate lines it stands for: the
+// carry marker is deleted, any other value (false too) is moved, and a field
+// still null takes the default; a splunk_<field> present as null stays.
+void SenderOrDefault(Lines& l, std::string_view field, std::string_view def) {
+  constexpr std::string_view unset = "\"__orvanel_unset__\"";
+  if (def.empty()) {
+    l.Add("if .splunk_{0} == {1} {{ del(.splunk_{0}) }} else if .splunk_{0} != null {{ .{0} = del(.splunk_{0}) }}",
+          field, unset);
+    return;
+  }
+  std::string fallback = fmt::format("if .{0} == null {{ .{0} = {1} }}", field, vrlString(def));
+  l.Add("if .splunk_{} == null {{", field);
+  l.Add("  {}", fallback);
+  l.Add("}} else if .splunk_{} == {} {{", field, unset);
+  l.Add("  del(.splunk_{})", field);
+  l.Add("  {}", fallback);
+  l.Add("} else {");
+  l.Add("  .{0} = del(.splunk_{0})", field);
+  l.Add("}");
+}
+
 bool HasUnderscoreAll(const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), "_*") != list.end();
 }
@@ -80,11 +110,16 @@ std::string tokenVRL(const Input& in) {
   if (in.Tokens.empty()) return "";
   Lines l;
   l.Add(".fields.hec_input = {}", vrlString(in.ID));
-  l.Add("tok = sha2(to_string(get_secret(\"splunk_hec_token\")), variant: \"SHA-256\")");
+  // The hash is kept in a variable only where more than one token reads it.
+  std::string_view hash = "sha2(to_string(get_secret(\"splunk_hec_token\")), variant: \"SHA-256\")";
+  if (std::count_if(in.Tokens.begin(), in.Tokens.end(), [](const HECToken& t) { return t.Enabled; }) > 1) {
+    l.Add("tok = {}", hash);
+    hash = "tok";
+  }
   bool agents = in.ID == kAgentsInput;
   for (const auto& t : in.Tokens) {
     if (!t.Enabled) continue;
-    l.Add("if tok == {} {{", vrlString(t.Hash()));
+    l.Add("if {} == {} {{", hash, vrlString(t.Hash()));
     if (t.Expires) l.Add("  if now() > t'{}' {{ abort }}", base::FormatRFC3339(*t.Expires));
     l.Add("  .fields.hec_token = {}", vrlString(t.Name));
     std::string def = !t.Index.empty() ? t.Index : !in.Index.empty() ? in.Index : "main";
@@ -124,25 +159,33 @@ std::string TagVRL(const Input& in) {
   Lines l;
   std::string def = in.Index.empty() ? "main" : in.Index;
   l.Add("# input {}", in.ID);
-  if (in.Type == "hec") {
+  // On an event-collector input, a sender's sourcetype or source that no
+  // token rule fills in is taken, cleared of the marker or defaulted in one
+  // block (SenderOrDefault).
+  bool hec = in.Type == "hec";
+  bool st_block = hec && !AnyTokenSets(in, &HECToken::Sourcetype);
+  bool src_block = hec && !AnyTokenSets(in, &HECToken::Source);
+  if (hec) {
     // The event's own top-level keys, taken first: the lines below change
     // only envelope keys, which it leaves out anyway, and the event is
     // smallest here (filter copies all of it).
     l.Add("hf = filter(.) -> |key, _| {{ !includes({}, key) }}", EnvelopeAndMessageVRL());
     l.Add("if .host == \"__orvanel_unset__\" { del(.host) }");
     l.Add("if .splunk_index == \"__orvanel_unset__\" { del(.splunk_index) }");
-    l.Add("if .splunk_source == \"__orvanel_unset__\" { del(.splunk_source) }");
-    l.Add("if .splunk_sourcetype == \"__orvanel_unset__\" { del(.splunk_sourcetype) }");
+    if (!src_block) l.Add("if .splunk_source == \"__orvanel_unset__\" { del(.splunk_source) }");
+    if (!st_block) l.Add("if .splunk_sourcetype == \"__orvanel_unset__\" { del(.splunk_sourcetype) }");
     l.text += tokenVRL(in);
     l.Add("if .splunk_index != null { .index = del(.splunk_index) }");
-    l.Add("if .splunk_sourcetype != null { .sourcetype = del(.splunk_sourcetype) }");
-    l.Add("if .splunk_source != null { .source = del(.splunk_source) }");
+    if (!st_block) l.Add("if .splunk_sourcetype != null { .sourcetype = del(.splunk_sourcetype) }");
+    if (!src_block) l.Add("if .splunk_source != null { .source = del(.splunk_source) }");
     l.Add("if length(hf) > 0 { .fields = merge(hf, .fields) }");
   } else {
     DenyRule(l, "", fmt::format(".index != null && {}", reservedVRL(".index")), "index", def);
   }
   l.Add("if .index == null {{ .index = {} }}", vrlString(def));
-  if (!in.Sourcetype.empty()) {
+  if (st_block) {
+    SenderOrDefault(l, "sourcetype", in.Sourcetype);
+  } else if (!in.Sourcetype.empty()) {
     l.Add("if .sourcetype == null {{ .sourcetype = {} }}", vrlString(in.Sourcetype));
   }
   if ((in.Type == "tcp" || in.Type == "udp" || in.Type == "syslog") && in.HostFrom == "dns") {
@@ -159,7 +202,9 @@ std::string TagVRL(const Input& in) {
     l.Add("if exists(.PRIORITY) { .fields.priority = to_int(.PRIORITY) ?? .PRIORITY }");
   }
   if (!in.Host.empty()) l.Add(".host = {}", vrlString(in.Host));
-  if (std::string src = in.DefaultSource(); !src.empty()) {
+  if (src_block) {
+    SenderOrDefault(l, "source", in.DefaultSource());
+  } else if (std::string src = in.DefaultSource(); !src.empty()) {
     l.Add("if .source == null {{ .source = {} }}", vrlString(src));
   }
   l.Add("if !exists(._raw) {");
@@ -217,10 +262,12 @@ void DecoderBlock(Lines& l, const Sourcetype& st) {
     l.Add("}");
   } else if (d == "json") {
     // On an error parsed is null, so the object test alone tells success.
+    // The fields are made an object in each branch, so they are read once.
     l.Add("parsed, err = parse_json(raw)");
     l.Add("if is_object(parsed) {");
-    l.Add("  .fields = merge(.fields, object!(parsed))");
+    l.Add("  .fields = merge(object(.fields) ?? {}, object!(parsed))");
     l.Add("} else {");
+    l.Add("  .fields = object(.fields) ?? {}");
     l.Add("  if err == null { err = \"the line is JSON but not an object\" }");
     failure("json");
     l.Add("}");
@@ -270,7 +317,8 @@ std::string SourcetypeVRL(const Sourcetype& st) {
   l.Add("# sourcetype {}", st.Name);
   bool decodes = !st.Decoder.empty() && st.Decoder != "none";
   if (decodes || !st.Extract.empty()) l.Add("raw = to_string(._raw) ?? \"\"");
-  l.Add(".fields = object(.fields) ?? {}");
+  // The json decoder makes the fields an object itself.
+  if (st.Decoder != "json") l.Add(".fields = object(.fields) ?? {}");
   DecoderBlock(l, st);
   for (const auto& re : st.Extract) {
     l.Add(".fields = merge(.fields, compact(parse_regex(raw, {}) ?? {{}}, string: false))",

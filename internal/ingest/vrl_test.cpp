@@ -1,7 +1,10 @@
 #include "internal/ingest/vrl.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/builtins.h"
 #include "internal/ingest/render.h"
@@ -243,11 +246,13 @@ HECToken ChainToken(std::string name, std::string secret) {
   return HECToken{.Name = std::move(name), .Enabled = true, .Secret = std::move(secret)};
 }
 
-Chain RenderedChain() {
+// With `one`, the input has only the deploy token.
+Chain RenderedChain(bool one = false) {
   Input hec{.ID = "t", .Type = "hec", .Port = 8088, .Index = "web", .Sourcetype = "json"};
   HECToken limited = ChainToken("limited", "s-limited");
   limited.Indexes = std::vector<std::string>{"_*", "web"};
-  hec.Tokens = {ChainToken("deploy", "s-deploy"), limited};
+  hec.Tokens = {ChainToken("deploy", "s-deploy")};
+  if (!one) hec.Tokens.push_back(limited);
   hec.normalizeTokens();
   Sourcetype json;
   for (auto& s : Builtins()) {
@@ -319,10 +324,73 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
       Obj({{"a", Value(int64_t{1})}, {"index", "_audit"}, {"tok", "s-deploy"},
            {"timestamp", "2026-12-01T10:00:00Z"}}),
       Obj({{"message", "{\"k\":1}"}, {"tok", "s-deploy"}}),
+      // Values the row keeps though `||` would pass over them.
+      ev(R"({"a":1})", {{"index", Value(false)}, {"host", Value(false)}, {"splunk_source", Value(false)}}),
+      Obj({{"message", "m"}, {"timestamp", Value(false)}, {"tok", "s-deploy"}}),
+      Obj({{"message", Value(false)}, {"tok", "s-deploy"}, {"host", Value()}}),
+      Obj({{"message", "m"}, {"tok", "s-deploy"}, {"splunk_sourcetype", Value(false)}}),
+      // The carry marker, null and values of the event's own on each of the
+      // sender's fields.
+      ev(R"({"a":1})", {{"splunk_source", "__orvanel_unset__"}, {"splunk_sourcetype", "__orvanel_unset__"}}),
+      ev(R"({"a":1})", {{"splunk_source", Value()}, {"splunk_sourcetype", Value()}, {"source", "given"}}),
+      ev(R"({"a":1})", {{"source", "own"}, {"sourcetype", "kv"}, {"index", "own"}}),
+      ev(R"({"a":1})", {{"source", Value()}, {"sourcetype", Value(false)}, {"splunk_source", "s"},
+                        {"splunk_sourcetype", "__orvanel_unset__"}, {"tok", "s-limited"}}),
+      ev(R"({"a":1})", {{"splunk_index", Value()}, {"index", "_audit"}}),
   };
+  // Lines of the other built-in sourcetypes (and of none), good and bad,
+  // chosen by the sender: their parsers are the same in both chains, the
+  // tag and finalize programs around them are not.
+  std::vector<std::pair<std::string, std::string>> typed = {
+      {"syslog", "<34>1 2026-05-01T10:00:00Z mymachine su 123 ID47 [ex@1 k=\"v\"] it failed"},
+      {"syslog", "<13>May  1 10:00:00 host1 app[42]: plain message"},
+      {"syslog", "not syslog at all"},
+      {"linux_secure", "<38>May  1 10:00:00 srv sshd[9]: Accepted password for bob from 10.1.1.1 port 22 ssh2"},
+      {"linux_secure", "May  1 10:00:00 srv sudo:    al : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=/bin/ls"},
+      {"linux_secure", "May  1 10:00:00 srv su: FAILED su for root by al"},
+      {"cef", "CEF:0|Vendor|Product|1.0|100|Login|5|src=10.0.0.1 suser=bob"},
+      {"cef", "CEF:broken"},
+      {"kv", "a=1 b=two c=\"three four\""},
+      {"kv", ""},
+      {"nginx:access", "10.0.0.1 - - [10/Oct/2024:13:55:36 +0000] \"GET /a HTTP/1.1\" 200 512 \"-\" \"curl\""},
+      {"apache:access", "10.0.0.2 - frank [10/Oct/2024:13:55:36 -0700] \"POST /b HTTP/1.0\" 404 -"},
+      {"nginx:access", "garbage"},
+      {"csv", "a,b,\"c,d\""},
+      {"csv", "\"unclosed"},
+      {"xml", "<a><b>1</b></a>"},
+      {"xml", "<a"},
+      {"orvanel:audit", R"({"event":"login","ok":false,"actor":"al","ip":"1.2.3.4","time":"2026-05-01T10:00:00Z"})"},
+      {"orvanel:engine", R"({"status":"200","duration_ms":"5","time":1777629600})"},
+      {"clickhouse:server", "2026.05.01 10:00:00.123456 [ 12 ] {q-1} <Error> executeQuery: boom"},
+      {"journald", "a journal line"},
+      {"vector", R"({"message":"\"quoted\"","timestamp":"2026-05-01T10:00:00Z"})"},
+      {"no such sourcetype", "left unparsed"},
+  };
+  for (const auto& [st, line] : typed) {
+    events.push_back(ev(line, {{"splunk_sourcetype", st}}));
+    // Without the collector's host and time.
+    Value bare = ev(line, {{"splunk_sourcetype", st}});
+    bare.Remove("host");
+    bare.Remove("timestamp");
+    events.push_back(bare);
+  }
+  std::map<std::string, std::string> parsers;
+  for (const auto& b : Builtins()) {
+    if (b.Name != "json") parsers[b.Name] = SourcetypeVRL(b);
+  }
 
+  // A row stamped with now() (no time of its own, or none its line gives)
+  // reads "now", as it cannot be the same in two runs.
+  std::string started = base::FormatRFC3339(absl::Now() - absl::Seconds(1));
+  auto stampNow = [&](Value& row) {
+    row.Remove("_indextime");
+    Value t = At(row, "_time");
+    if (t.is_string() && t.AsString() >= started) row.Set("_time", "now");
+  };
   // Each stage as the remap runs it: an event that fails goes on as it came.
+  // All events in one run where none fails, else one run each.
   auto stage = [&](const std::string& program, const std::vector<Value>& in) {
+    if (auto all = Run(program, in); all.status && all.events.size() == in.size()) return all.events;
     std::vector<Value> out;
     for (const auto& e : in) {
       auto r = Run(program, {e});
@@ -332,16 +400,19 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
   };
   auto chain = [&](const Chain& c) {
     auto tagged = stage(prelude + c.tag, events);
-    for (auto& e : tagged) {
-      // The route: only the json sourcetype's events are parsed.
-      if (Text(At(e, "sourcetype")) == "json") e = stage(c.parse, {e})[0];
+    // The route: each event to its sourcetype's parser, if there is one.
+    std::map<std::string, std::vector<size_t>> routed;
+    for (size_t i = 0; i < tagged.size(); ++i) routed[Text(At(tagged[i], "sourcetype"))].push_back(i);
+    for (const auto& [st, which] : routed) {
+      std::string program = st == "json" ? c.parse : parsers.contains(st) ? parsers[st] : "";
+      if (program.empty()) continue;
+      std::vector<Value> in;
+      for (size_t i : which) in.push_back(tagged[i]);
+      auto parsed = stage(program, in);
+      for (size_t k = 0; k < which.size(); ++k) tagged[which[k]] = parsed[k];
     }
     auto rows = stage(c.finalize, tagged);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      rows[i].Remove("_indextime");
-      // An event without a time of its own is stamped now().
-      if (!events[i].Find("timestamp")) rows[i].Set("_time", "now");
-    }
+    for (auto& row : rows) stampNow(row);
     return rows;
   };
   auto want = chain(before);
@@ -351,6 +422,15 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
     std::string g = json::Encode(got[i]), w = json::Encode(want[i]);
     EXPECT_TRUE(g == w) << "event " << i << "\nnow:    " << g.substr(0, 2000)
                         << "\nbefore: " << w.substr(0, 2000);
+  }
+  // An input of one token tests the hash where it is made, not through a
+  // variable: for every event but the other token's, the same rows.
+  Chain one = RenderedChain(true);
+  ASSERT_NE(one.tag, now.tag);
+  auto alone = chain(one);
+  for (size_t i = 0; i < alone.size(); ++i) {
+    if (Text(At(events[i], "tok")) == "s-limited") continue;
+    EXPECT_EQ(json::Encode(alone[i]), json::Encode(got[i])) << "event " << i << " with one token";
   }
 
   // The finalize program alone, over what other inputs and custom programs
@@ -363,12 +443,22 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
            {"timestamp", "2026-12-01T10:00:00Z"}}),
       Obj({{"fields", Obj({{"a", "b"}})}, {"_raw", Value(int64_t{1})}, {"index", Value()},
            {"host", "h"}, {"_time", "2026-12-01T10:00:00Z"}, {"extra", "x"}}),
+      // false is kept where null takes the fallback.
+      Obj({{"index", Value(false)}, {"host", Value()}, {"_time", Value(false)}, {"timestamp", "x"},
+           {"_raw", Value(false)}, {"fields", "s"}, {"orvanel_input", "i"}}),
+      Obj({{"_time", Value()}, {"timestamp", Value(false)}, {"source", Value(false)},
+           {"sourcetype", Value(int64_t{0})}, {"_raw", Value()}, {"fields", Value::NewArray()}}),
+      Obj({{"timestamp", "2026-12-01T10:00:00Z"}, {"index", Value()}, {"host", Value(false)},
+           {"sourcetype", ""}, {"_raw", "r"}, {"fields", Obj({{"a", Value(int64_t{1})}})},
+           {"orvanel_input", Value(int64_t{3})}}),
+      Obj({{"_time", Value(0.0)}, {"source", Obj({{"k", "v"}})}, {"sourcetype", Value::NewArray()}}),
+      Obj({}),
   };
   auto fin_want = stage(before.finalize, odd);
   auto fin_got = stage(now.finalize, odd);
   for (size_t i = 0; i < odd.size(); ++i) {
-    fin_want[i].Remove("_indextime");
-    fin_got[i].Remove("_indextime");
+    stampNow(fin_want[i]);
+    stampNow(fin_got[i]);
     EXPECT_EQ(json::Encode(fin_got[i]), json::Encode(fin_want[i])) << "odd event " << i;
   }
 }

@@ -200,7 +200,7 @@ impl Pipeline {
                             if *drop_on_abort {
                                 aborted += 1;
                             } else if let Some(o) = original {
-                                kept.push(Compiled::restore(o, ev));
+                                kept.push(program.restore(o, ev));
                             }
                         }
                         Outcome::Error(e) => {
@@ -213,7 +213,7 @@ impl Pipeline {
                             node.comp.error("conversion_failed", "conversion_failed", "processing");
                             if !*drop_on_error {
                                 if let Some(o) = original {
-                                    kept.push(Compiled::restore(o, ev));
+                                    kept.push(program.restore(o, ev));
                                 }
                             }
                         }

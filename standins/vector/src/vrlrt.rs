@@ -44,10 +44,10 @@ pub struct Compiled {
 
 // What a remap keeps of an event to pass it on unchanged when the program
 // fails or aborts: the whole event, or the values (or absence) of the only
-// top-level keys the program can assign.
+// top-level keys the program can assign (in the order of `assigned`).
 pub enum Kept {
     Whole(Event),
-    Keys(Vec<(KeyString, Option<Value>)>),
+    Keys(Vec<Option<Value>>),
 }
 
 fn assigned_keys(program: &Program, source: &str) -> Option<Vec<KeyString>> {
@@ -121,21 +121,22 @@ impl Compiled {
 
     pub fn keep(&self, ev: &Event) -> Kept {
         match (&self.assigned, &ev.value) {
-            (Some(keys), Value::Object(m)) => Kept::Keys(keys.iter().map(|k| (k.clone(), m.get(k.as_str()).cloned())).collect()),
+            (Some(keys), Value::Object(m)) => Kept::Keys(keys.iter().map(|k| m.get(k.as_str()).cloned()).collect()),
             _ => Kept::Whole(ev.clone_event()),
         }
     }
 
     // The event as it came, from what the failed run left of it.
-    pub fn restore(kept: Kept, mut ev: Event) -> Event {
+    pub fn restore(&self, kept: Kept, mut ev: Event) -> Event {
         match kept {
             Kept::Whole(original) => original,
-            Kept::Keys(keys) => {
+            Kept::Keys(values) => {
+                let keys = self.assigned.as_deref().unwrap_or_default();
                 if let Value::Object(m) = &mut ev.value {
-                    for (k, v) in keys {
+                    for (k, v) in keys.iter().zip(values) {
                         match v {
                             Some(v) => {
-                                m.insert(k, v);
+                                m.insert(k.clone(), v);
                             }
                             None => {
                                 m.remove(k.as_str());
@@ -318,46 +319,59 @@ pub fn write_json(v: &Value, out: &mut Vec<u8>) {
 const LOW: u64 = 0x0101_0101_0101_0101;
 const HIGH: u64 = 0x8080_8080_8080_8080;
 
-// Whether any of the eight bytes is a control character, '"' or '\\'.
-fn needs_escape(w: u64) -> bool {
-    let has_zero = |x: u64| x.wrapping_sub(LOW) & !x & HIGH != 0;
-    (w.wrapping_sub(LOW * 0x20) & !w & HIGH != 0) || has_zero(w ^ (LOW * b'"' as u64)) || has_zero(w ^ (LOW * b'\\' as u64))
+// The high bit of each of the eight bytes that is a control character, '"'
+// or '\\'. Past the first such byte a flag may be set in error, so only the
+// lowest is to be trusted (a borrow runs upwards only).
+fn escape_mask(w: u64) -> u64 {
+    let zero = |x: u64| x.wrapping_sub(LOW) & !x & HIGH;
+    (w.wrapping_sub(LOW * 0x20) & !w & HIGH) | zero(w ^ (LOW * b'"' as u64)) | zero(w ^ (LOW * b'\\' as u64))
 }
 
+fn write_escape(c: u8, out: &mut Vec<u8>) {
+    match c {
+        b'"' => out.extend_from_slice(b"\\\""),
+        b'\\' => out.extend_from_slice(b"\\\\"),
+        b'\n' => out.extend_from_slice(b"\\n"),
+        b'\r' => out.extend_from_slice(b"\\r"),
+        b'\t' => out.extend_from_slice(b"\\t"),
+        0x08 => out.extend_from_slice(b"\\b"),
+        0x0c => out.extend_from_slice(b"\\f"),
+        _ => {
+            const HEX: &[u8; 16] = b"0123456789abcdef";
+            out.extend_from_slice(b"\\u00");
+            out.push(HEX[(c >> 4) as usize]);
+            out.push(HEX[(c & 15) as usize]);
+        }
+    }
+}
+
+// Eight bytes at a time; at a byte to escape, the text before it is copied
+// and the scan goes on from the byte after it.
 fn write_str(s: &str, out: &mut Vec<u8>) {
     let b = s.as_bytes();
     out.reserve(b.len() + 2);
     out.push(b'"');
     let (mut start, mut i) = (0, 0);
-    while i < b.len() {
-        if i + 8 <= b.len() && !needs_escape(u64::from_le_bytes(b[i..i + 8].try_into().unwrap())) {
+    while i + 8 <= b.len() {
+        let m = escape_mask(u64::from_le_bytes(b[i..i + 8].try_into().unwrap()));
+        if m == 0 {
             i += 8;
             continue;
         }
-        let end = (i + 8).min(b.len());
-        while i < end {
-            let c = b[i];
-            if c < 0x20 || c == b'"' || c == b'\\' {
-                out.extend_from_slice(&b[start..i]);
-                match c {
-                    b'"' => out.extend_from_slice(b"\\\""),
-                    b'\\' => out.extend_from_slice(b"\\\\"),
-                    b'\n' => out.extend_from_slice(b"\\n"),
-                    b'\r' => out.extend_from_slice(b"\\r"),
-                    b'\t' => out.extend_from_slice(b"\\t"),
-                    0x08 => out.extend_from_slice(b"\\b"),
-                    0x0c => out.extend_from_slice(b"\\f"),
-                    _ => {
-                        const HEX: &[u8; 16] = b"0123456789abcdef";
-                        out.extend_from_slice(b"\\u00");
-                        out.push(HEX[(c >> 4) as usize]);
-                        out.push(HEX[(c & 15) as usize]);
-                    }
-                }
-                start = i + 1;
-            }
-            i += 1;
+        let at = i + (m.trailing_zeros() / 8) as usize;
+        out.extend_from_slice(&b[start..at]);
+        write_escape(b[at], out);
+        start = at + 1;
+        i = at + 1;
+    }
+    while i < b.len() {
+        let c = b[i];
+        if c < 0x20 || c == b'"' || c == b'\\' {
+            out.extend_from_slice(&b[start..i]);
+            write_escape(c, out);
+            start = i + 1;
         }
+        i += 1;
     }
     out.extend_from_slice(&b[start..]);
     out.push(b'"');
@@ -460,6 +474,7 @@ fn faster(f: Box<dyn Function>) -> Box<dyn Function> {
     let compile: FasterCompile = match f.identifier() {
         "includes" => compile_includes,
         "filter" => compile_filter,
+        "is_object" | "is_string" => compile_type_test,
         _ => return f,
     };
     Box::new(Faster(f, compile))
@@ -485,23 +500,172 @@ fn compile_includes(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileCont
     }
 }
 
+// is_object() and is_string() of a variable or an event path look at the
+// value where it is instead of copying it first (an object whole).
+fn compile_type_test(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    use vrl::compiler::expression::Expr;
+    let at = match args.required_expr("value") {
+        Expr::Variable(v) => TestAt::Variable(v.ident().clone()),
+        Expr::Query(q) if q.external_path().is_some() => TestAt::Path(q.external_path().unwrap().clone()),
+        _ => return f.compile(s, c, args),
+    };
+    let object = f.identifier() == "is_object";
+    Ok(TypeTestFn { at, object }.as_expr())
+}
+
+#[derive(Debug, Clone)]
+enum TestAt {
+    Variable(vrl::parser::ast::Ident),
+    Path(vrl::path::OwnedTargetPath),
+}
+
+#[derive(Debug, Clone)]
+struct TypeTestFn {
+    at: TestAt,
+    // is_object, else is_string.
+    object: bool,
+}
+
+impl FunctionExpression for TypeTestFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        // An unset variable or a missing field reads as null.
+        let v = match &self.at {
+            TestAt::Variable(ident) => ctx.state().variable(ident),
+            TestAt::Path(path) => ctx.target().target_get(path).ok().flatten(),
+        };
+        Ok(Value::Boolean(v.is_some_and(|v| if self.object { v.is_object() } else { v.is_bytes() })))
+    }
+    fn type_def(&self, _: &TypeState) -> TypeDef {
+        TypeDef::boolean().infallible()
+    }
+}
+
 // filter() binds the closure's variables once for the whole loop (as the
 // crate's for_each does) rather than again for every element.
 fn compile_filter(_: &dyn Function, _: &TypeState, _: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
-    let value = args.required("value");
+    let value = args.required_expr("value");
     let closure = args.required_closure()?;
-    Ok(FilterFn { value, closure }.as_expr())
+    let whole_event = matches!(&value, vrl::compiler::expression::Expr::Query(q)
+        if q.external_path().is_some_and(|p| p.prefix == PathPrefix::Event && p.path.is_root()));
+    let in_place = whole_event && !touches_event(&closure);
+    let key_list = if in_place { key_list(&closure) } else { None };
+    Ok(FilterFn { value: Box::new(value), closure, in_place, key_list }.as_expr())
+}
+
+// For a closure whose whole body is `includes([texts], key)` or its `!`, over
+// its key variable and a written list of plain texts: the texts and whether
+// the call is negated. Such a body is a function of the key alone, so its
+// verdict needs no run of the closure. Read from the compiled body's debug
+// text; any other shape (or text that needs escapes) gives None.
+fn key_list(closure: &Closure) -> Option<(Vec<bytes::Bytes>, bool)> {
+    static SHAPE: OnceLock<regex::Regex> = OnceLock::new();
+    static ITEM: OnceLock<regex::Regex> = OnceLock::new();
+    let shape = SHAPE.get_or_init(|| {
+        regex::Regex::new(concat!(
+            r#"^Block \{ inner: \[(?P<not>Unary\(Unary \{ variant: Not\(Not \{ inner: )?"#,
+            r#"FunctionCall\(FunctionCall\("includes"\(FunctionArgument \{ ident: None, expr: Container\(Container \{ variant: Array\(Array \{ inner: \[(?P<list>[^\]\[]*)\] \}\) \}\) \}, "#,
+            r#"FunctionArgument \{ ident: None, expr: Variable\(Variable \{ ident: Ident\((?P<var>[A-Za-z_][A-Za-z0-9_]*)\) \}\) \}\)\)\)"#,
+            r#"(?P<close> \}\) \}\))?\], new_scope: true \}$"#,
+        ))
+        .unwrap()
+    });
+    let item = ITEM.get_or_init(|| regex::Regex::new(r#"^Literal\(String\("([A-Za-z0-9_@.:-]*)"\)\)$"#).unwrap());
+    let d = format!("{:?}", closure.block);
+    let c = shape.captures(&d)?;
+    let negated = c.name("not").is_some();
+    if negated != c.name("close").is_some() || closure.variables.first().map(|v| v.as_ref()) != Some(&c["var"]) {
+        return None;
+    }
+    let list = &c["list"];
+    let mut texts = vec![];
+    if !list.is_empty() {
+        for part in list.split(", ") {
+            texts.push(bytes::Bytes::copy_from_slice(item.captures(part)?.get(1)?.as_str().as_bytes()));
+        }
+    }
+    Some((texts, negated))
+}
+
+// Whether a closure's body may read or change the event. Known not to: a
+// body whose compiled form names no query or assignment of the event or its
+// metadata ("External" in its debug text) and holds no operation (printed as
+// source text, which hides a query) and no call but includes (another call's
+// closure is not printed at all).
+fn touches_event(closure: &Closure) -> bool {
+    let d = format!("{:?}", closure.block);
+    d.contains("External") || d.contains("Op(") || d.matches("FunctionCall(\"").count() != d.matches("FunctionCall(\"includes\"").count()
+}
+
+#[cfg(test)]
+thread_local! {
+    static IN_PLACE_WALKS: Cell<u64> = const { Cell::new(0) };
+    static LISTED_WALKS: Cell<u64> = const { Cell::new(0) };
 }
 
 #[derive(Debug, Clone)]
 struct FilterFn {
     value: Box<dyn Expression>,
     closure: Closure,
+    // `filter(.)` with a closure that never looks at the event: the event is
+    // walked where it is instead of being copied whole first.
+    in_place: bool,
+    // With in_place: the closure as a list of keys (see key_list).
+    key_list: Option<(Vec<bytes::Bytes>, bool)>,
 }
 
-impl FunctionExpression for FilterFn {
-    fn resolve(&self, ctx: &mut Context) -> Resolved {
-        let value = self.value.resolve(ctx)?;
+impl FilterFn {
+    // The kept members of the event, copied; the event is taken out of the
+    // target while the closure runs (it cannot see it) and put back.
+    fn resolve_in_place(&self, ctx: &mut Context) -> Resolved {
+        #[cfg(test)]
+        IN_PLACE_WALKS.with(|n| n.set(n.get() + 1));
+        let root = vrl::path::OwnedTargetPath::event_root();
+        let event = ctx.target_mut().target_remove(&root, false).ok().flatten().unwrap_or(Value::Null);
+        let Value::Object(object) = event else {
+            if !matches!(event, Value::Null) {
+                let _ = ctx.target_mut().target_insert(&root, event);
+            }
+            return self.resolve_value(ctx, None);
+        };
+        if let Some((texts, negated)) = &self.key_list {
+            #[cfg(test)]
+            LISTED_WALKS.with(|n| n.set(n.get() + 1));
+            let mut out = ObjectMap::new();
+            for (key, value) in object.iter() {
+                let k = key.as_bytes();
+                // Length and first byte first: most texts differ there.
+                let listed = texts.iter().any(|t| t.len() == k.len() && t.first() == k.first() && t.as_ref() == k);
+                if listed != *negated {
+                    out.insert(key.clone(), value.clone());
+                }
+            }
+            let _ = ctx.target_mut().target_insert(&root, Value::Object(object));
+            return Ok(Value::from(out));
+        }
+        let Closure { variables, block, .. } = &self.closure;
+        let binds_value = variables.get(1).is_some_and(|v| !v.is_empty() && v.as_ref() != "_");
+        let runner = closure::Runner::new(variables, |ctx| block.resolve(ctx));
+        let got = (|| {
+            let mut scoped = runner.scoped_loop(ctx);
+            let mut out = ObjectMap::new();
+            for (key, value) in object.iter() {
+                let bound = if binds_value { value.clone() } else { Value::Null };
+                let keep = scoped.run_key_value(key.clone(), bound)?;
+                if keep.as_boolean().expect("compiler guarantees boolean return type") {
+                    out.insert(key.clone(), value.clone());
+                }
+            }
+            Ok(Value::from(out))
+        })();
+        let _ = ctx.target_mut().target_insert(&root, Value::Object(object));
+        got
+    }
+
+    fn resolve_value(&self, ctx: &mut Context, value: Option<Value>) -> Resolved {
+        let value = match value {
+            Some(v) => v,
+            None => self.value.resolve(ctx)?,
+        };
         let Closure { variables, block, .. } = &self.closure;
         // A value the closure does not name (`_`) is not copied for it.
         let binds_value = variables.get(1).is_some_and(|v| !v.is_empty() && v.as_ref() != "_");
@@ -532,6 +696,15 @@ impl FunctionExpression for FilterFn {
             }
             _ => Err("function requires collection types as input".into()),
         }
+    }
+}
+
+impl FunctionExpression for FilterFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        if self.in_place {
+            return self.resolve_in_place(ctx);
+        }
+        self.resolve_value(ctx, None)
     }
 
     fn type_def(&self, ctx: &TypeState) -> TypeDef {
@@ -813,6 +986,19 @@ mod tests {
         for k in 0..20 {
             strings.push(format!("{}\"{}", "x".repeat(k), "y".repeat(20 - k)));
         }
+        // Several bytes to escape in one eight-byte word, side by side or
+        // apart, beside multi-byte characters.
+        let parts = ["\"", "\\", "\n", "\u{1}", "\u{1f}", "é", "☃", "a", " ", "\u{7f}"];
+        for k in 0..12 {
+            for (n, p) in parts.iter().enumerate() {
+                for q in &parts[n..] {
+                    for gap in 0..4 {
+                        strings.push(format!("{}{p}{}{q}{}", "x".repeat(k), "y".repeat(gap), "z".repeat(11 - k)));
+                    }
+                }
+            }
+        }
+        strings.push(r#"{"user": "u0", "path": "/item/0", "status": 200, "bytes": 0, "n": 0}"#.to_string());
         let mut values: Vec<Value> = strings.iter().map(|s| Value::from(s.as_str())).collect();
         values.push(Value::Bytes(bytes::Bytes::from_static(b"bad \xff utf-8 \xc3")));
         for t in ["2026-12-01T10:00:00Z", "2026-12-01T10:00:00.5Z", "2026-12-01T10:00:00.123456Z", "2026-12-01T10:00:00.000000001Z",
@@ -846,6 +1032,24 @@ mod tests {
             r#".f = filter({"a": 1, "b": 2}) -> |k, _| { n = 1; k == "a" }"#,
             r#".f = filter(.) -> |key, _| { !includes(["x", "list"], key) }"#,
             r#".f = filter(array!(.list)) -> |_, v| { includes(["b", "c"], v) }"#,
+            // Closures that read or change the event see it as the crate's filter leaves it.
+            r#".f = filter(.) -> |k, _| { exists(.x) && k != "x" }"#,
+            r#".f = filter(.) -> |k, _| { .seen = k; true }"#,
+            r#".f = filter(.) -> |k, _| { includes(keys(.), k) && k != "list" }"#,
+            r#".f = filter(.) -> |k, _| { n = 0; for_each(object(.other) ?? {}) -> |i, _| { n = n + 1 }; n == 0 }"#,
+            r#".f = filter(.) -> |k, _| { %m = k; true }; .m = %m"#,
+            r#".f = filter(.) -> |_, v| { v != null }; .g = filter(.) -> |k, _| { k == "f" }"#,
+            r#".f = filter(.) -> |k, _| { for_each([1]) -> |_, _| { .x = k }; true }"#,
+            r#".f = filter(.) -> |k, v| { !includes(["x", ["a", "b", "c"]], v) }"#,
+            r#"key = "x"; .f = filter(.) -> |key, _| { !includes(["x", "other"], key) }; .k = key"#,
+            r#".f = filter(.) -> |key, _| { includes(["x", "other"], key) }"#,
+            r#".f = filter(.) -> |key, _| { includes([], key) }"#,
+            r#".f = filter(.) -> |k, _| { includes(["x", 1, "li\"st"], k) }"#,
+            r#"other = "list"; .f = filter(.) -> |k, _| { includes(["x"], other) }"#,
+            r#".o = [is_object(.), is_object(.list), is_object(.other), is_object(.other.deep), is_object(.none), is_object(%m)]"#,
+            r#".s = [is_string(.x), is_string(.list), is_string(.list[0]), is_string(.none), is_string(%)]"#,
+            r#"v = .other; w = .x; .t = [is_object(v), is_string(v), is_object(w), is_string(w)]"#,
+            r#".t = [is_object({"a": .x}), is_string(to_string(.x) ?? null), is_object(object(.other) ?? null)]"#,
             r#"v = .x; .got = includes(["a", 1, null], v); v = [v]; .whole = includes([["a"], [1]], v)"#,
             r#".x = "changed"; .y = del(.x)"#,
             r#".x = 1; abort"#,
@@ -887,6 +1091,44 @@ mod tests {
         }
     }
 
+    // filter(.) walks the event in place only where the closure cannot see it.
+    #[test]
+    fn filter_walks_the_event_in_place_only_where_the_closure_cannot_see_it() {
+        let mut rt = new_runtime();
+        let mut in_place = |src: &str| {
+            let c = compile(src).unwrap_or_else(|e| panic!("{src}: {e}"));
+            let before = IN_PLACE_WALKS.with(Cell::get);
+            run(&c, &mut rt, Event::new(json_to_value(serde_json::json!({"a": 1, "b": {"c": 2}}))));
+            IN_PLACE_WALKS.with(Cell::get) > before
+        };
+        assert!(in_place(r#"hf = filter(.) -> |key, _| { !includes(["a", "b"], key) }"#));
+        assert!(in_place(r#"hf = filter(.) -> |key, v| { includes(["a", "b"], v) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { !includes(["a"], key) && exists(.x) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { includes([1], length(.)) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { for_each([1]) -> |_, _| { .x = 1 }; true }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { exists(.a) }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { .b = 1; true }"#));
+        assert!(!in_place(r#"hf = filter(.) -> |key, _| { %m = 1; true }"#));
+        assert!(!in_place(r#"hf = filter(object!(.b)) -> |key, _| { !includes(["c"], key) }"#));
+        // The bodies whose verdict is read from their list without a run.
+        let mut listed = |body: &str| {
+            let src = format!("other = \"a\"; f = filter(.) -> |key, _| {{ {body} }}");
+            let c = compile(&src).unwrap_or_else(|e| panic!("{src}: {e}"));
+            let before = LISTED_WALKS.with(Cell::get);
+            run(&c, &mut rt, Event::new(json_to_value(serde_json::json!({"a": 1}))));
+            LISTED_WALKS.with(Cell::get) > before
+        };
+        assert!(listed(r#"!includes(["a", "b_c", "x.y@z:1-2"], key)"#));
+        assert!(listed(r#"includes(["a"], key)"#));
+        assert!(listed(r#"includes([], key)"#));
+        assert!(!listed(r#"includes(["a", 1], key)"#));
+        assert!(!listed(r#"includes(["a"], other)"#));
+        assert!(!listed(r#"includes(["a\"b"], key)"#));
+        assert!(!listed(r#"includes(["a", ["b"]], key)"#));
+        assert!(!listed(r#"!!includes(["a"], key)"#));
+        assert!(!listed(r#"includes(["a"], key); true"#));
+    }
+
     // What a failed or aborted run passes on is the event as it came, whether
     // the remap kept all of it or only the keys the program assigns.
     #[test]
@@ -920,7 +1162,7 @@ mod tests {
                 if let Outcome::Value(_) = outcome {
                     continue;
                 }
-                let got = Compiled::restore(kept, after);
+                let got = c.restore(kept, after);
                 assert_eq!(got.value, want.value, "{src} over {ev}");
                 assert_eq!(got.metadata, want.metadata, "{src} over {ev}");
                 assert_eq!(got.secrets, want.secrets, "{src} over {ev}");
