@@ -283,6 +283,8 @@ base::Status Agent::Start() {
   live_->refused = state_.LoadRefusedUpgrade();
   if (auto cfg = state_.LoadConfig()) ApplyConfig(*cfg, 0ms);
   SetupClient();
+  if (!compressor_) compressor_ = std::make_unique<Worker>();
+  if (!poster_) poster_ = std::make_unique<Worker>();
   return base::kOk;
 }
 
@@ -583,8 +585,8 @@ int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::ch
   return r->status;
 }
 
-void Agent::Commit(const queue::Batch& b) {
-  live_->committed.Advance(b.records);
+void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) {
+  live_->committed.Advance(runs);
   // Checkpoints before the cursor: a crash between the two resends the
   // batch, never skips it. On a full disk the cursor still moves in memory,
   // which removes the segments sent and so gives the disk back; the next
@@ -593,7 +595,7 @@ void Agent::Commit(const queue::Batch& b) {
     auto saved = live_->committed.Save();
     bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
     if (saved || full) {
-      auto cursor = queue_->Commit(b.end);
+      auto cursor = queue_->Commit(end);
       if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
     }
     std::this_thread::sleep_for(1s);
@@ -603,13 +605,12 @@ void Agent::Commit(const queue::Batch& b) {
 void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
   while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full)) {
     std::optional<queue::Position> from = ahead_.empty() ? after : std::optional(ahead_.back().batch->end);
-    auto read = queue_->Read(max_events, kBatchBytes, from);
-    if (!read || read->records.empty()) return;
+    auto read = queue_->ReadPacked(max_events, kBatchBytes, from);
+    if (!read || read->events == 0) return;
     Ahead a;
-    a.batch = std::make_shared<queue::Batch>(std::move(*read));
-    a.full = a.batch->records.size() >= max_events || a.batch->bytes >= kBatchBytes;
-    for (const auto& r : a.batch->records) a.raw += r.event.size() + 1;
-    a.gz = std::async(std::launch::async, [b = a.batch] { return Gzip(Body(b->records)); });
+    a.batch = std::make_shared<queue::Packed>(std::move(*read));
+    a.full = a.batch->events >= max_events || a.batch->bytes >= kBatchBytes;
+    a.gz = compressor_->Run([b = a.batch] { return Gzip(b->body); });
     ahead_.push_back(std::move(a));
   }
 }
@@ -627,26 +628,26 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (ahead_.empty()) return false;
   Ahead cur = std::move(ahead_.front());
   ahead_.pop_front();
-  queue::Batch* b = cur.batch.get();
+  queue::Packed* b = cur.batch.get();
   static thread_local Bucket ev, by;
   if (!opts_.budgets_off) {
     ev.rate = static_cast<double>(s.events_per_s);
     by.rate = static_cast<double>(s.bytes_per_s);
-    auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
+    auto wait = std::max(ev.Take(static_cast<double>(b->events)), by.Take(static_cast<double>(b->bytes)));
     if (wait.count() > 0) SleepFor(stop, wait);
   }
-  // Sent on a thread of its own, so that the next batches are read meanwhile.
-  auto sending = std::async(std::launch::async, [this, &cur] {
+  // Sent on the other worker, so that the next batches are read meanwhile.
+  auto sending = poster_->Run([this, &cur] {
     Sent out;
-    out.status = PostBody(cur.gz.get(), cur.raw, &out.err, &out.retry);
+    out.status = PostBody(cur.gz.get(), cur.batch->body.size(), &out.err, &out.retry);
     return out;
   });
   if (cur.full) ReadAhead(b->end, max_events);
   Sent sent = sending.get();
   if (sent.status == 0) {
-    events_sent_ += static_cast<int64_t>(b->records.size());
+    events_sent_ += static_cast<int64_t>(b->events);
     ++batches_;
-    Commit(*b);
+    Commit(b->runs, b->end);
     return true;
   }
   // What was read after it is read again from the cursor, which stands at
@@ -662,7 +663,10 @@ bool Agent::SendBatches(std::stop_token stop) {
   }
   if (st == 400 || st == 413) {
     // Split once; a half the engine still refuses is given up and counted.
-    std::vector<queue::Record> recs = std::move(b->records);
+    // The batch stands at the cursor: its records are read again whole.
+    auto whole = queue_->Read(b->events, SIZE_MAX);
+    if (!whole || whole->records.size() != b->events) return false;
+    std::vector<queue::Record> recs = std::move(whole->records);
     size_t half = recs.size() / 2;
     std::vector<std::vector<queue::Record>> parts;
     if (half == 0) {
@@ -687,12 +691,11 @@ bool Agent::SendBatches(std::stop_token stop) {
         // Anything else: keep the rest for the next round.
         return false;
       }
-      queue::Batch done;
-      done.records = std::move(part);
       // The cursor moves only past whole halves, in order.
-      auto upto = queue_->Read(done.records.size(), SIZE_MAX);
-      if (upto) done.end = upto->end;
-      Commit(done);
+      queue::Position end;
+      auto upto = queue_->Read(part.size(), SIZE_MAX);
+      if (upto) end = upto->end;
+      Commit(part, end);
     }
     return true;
   }

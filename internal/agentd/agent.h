@@ -28,6 +28,7 @@
 #include "internal/agentd/inputs/input.h"
 #include "internal/agentd/local.h"
 #include "internal/agentd/queue/queue.h"
+#include "internal/agentd/worker.h"
 #include "internal/base/error.h"
 
 namespace orvanel::agentd {
@@ -94,10 +95,9 @@ class Agent {
   // a crash resends at most the batch in flight; after a failure the ones
   // read ahead are dropped and read again from the cursor.
   struct Ahead {
-    std::shared_ptr<queue::Batch> batch;
-    bool full = false;         // the queue had more when it was read
+    std::shared_ptr<queue::Packed> batch;
+    bool full = false;            // the queue had more when it was read
     std::future<std::string> gz;  // the body, gzip
-    size_t raw = 0;            // its bytes before gzip
   };
   // Reads and starts compressing batches after `after` (the batch being sent,
   // or the cursor) until kAhead are waiting or the queue has no full one.
@@ -105,7 +105,9 @@ class Agent {
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
-  void Commit(const queue::Batch& b);
+  // The checkpoints of runs (the last record of each run of one source),
+  // then the cursor at end, both durably.
+  void Commit(const std::vector<queue::Record>& runs, queue::Position end);
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
   void SaveResults();
@@ -117,6 +119,9 @@ class Agent {
   std::unique_ptr<queue::Queue> queue_;
   // Oldest first; the sender's only.
   std::deque<Ahead> ahead_;
+  // The sender's: one compresses the batches read ahead, in order, the other
+  // sends the batch in flight. Made at the first start.
+  std::unique_ptr<Worker> compressor_, poster_;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end

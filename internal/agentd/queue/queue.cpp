@@ -49,16 +49,26 @@ struct Cursor {
     in.remove_prefix(bytes);
     return v;
   }
-  std::string Str16() {
+  std::string_view Str16() {
     size_t n = Get(2);
     if (!ok || in.size() < n) {
       ok = false;
-      return "";
+      return {};
     }
-    std::string s(in.substr(0, n));
+    std::string_view s = in.substr(0, n);
     in.remove_prefix(n);
     return s;
   }
+};
+
+// A record as it lies in the read buffer: what a batch needs of it is
+// copied out of there, not each record into strings of its own.
+struct View {
+  std::string_view input, source, cursor, event;
+  uint64_t dev = 0, ino = 0, offset = 0, head = 0;
+  uint32_t head_len = 0;
+  Checkpoint Cp() const { return {dev, ino, offset, head_len, head, std::string(cursor)}; }
+  Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
 };
 
 // Appends r's header and payload to out, the CRC taken over the payload in
@@ -84,19 +94,19 @@ void Encode(const Record& r, std::string& out) {
   }
 }
 
-bool Decode(std::string_view payload, Record* r) {
+bool Decode(std::string_view payload, View* r) {
   Cursor c{payload};
   if (c.Get(1) != 1) return false;
   r->input = c.Str16();
   r->source = c.Str16();
-  r->cp.dev = c.Get(8);
-  r->cp.ino = c.Get(8);
-  r->cp.offset = c.Get(8);
-  r->cp.head_len = static_cast<uint32_t>(c.Get(4));
-  r->cp.head = c.Get(8);
-  r->cp.cursor = c.Str16();
+  r->dev = c.Get(8);
+  r->ino = c.Get(8);
+  r->offset = c.Get(8);
+  r->head_len = static_cast<uint32_t>(c.Get(4));
+  r->head = c.Get(8);
+  r->cursor = c.Str16();
   if (!c.ok) return false;
-  r->event = std::string(c.in);
+  r->event = c.in;
   return true;
 }
 
@@ -112,10 +122,10 @@ void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
     if (len > kMaxRecord || data.size() - at - kHeader < len) break;
     std::string_view payload = data.substr(at + kHeader, len);
     if (Crc32(0, payload.data(), payload.size()) != crc) break;
-    Record r;
+    View r;
     if (!Decode(payload, &r)) break;
     at += kHeader + len;
-    if (!each(std::move(r), Position{0, at})) break;
+    if (!each(r, Position{0, at})) break;
   }
   *good = at;
 }
@@ -241,8 +251,8 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
     uint64_t from = s == q->committed_.segment ? q->committed_.offset : 0;
     if (from > data.size()) from = data.size();
     uint64_t good = 0;
-    Scan(data, from, &good, [&](Record r, Position) {
-      q->pending_cps_[SourceKey(r.input, r.source)] = r.cp;
+    Scan(data, from, &good, [&](const View& r, Position) {
+      q->pending_cps_[SourceKey(std::string(r.input), std::string(r.source))] = r.Cp();
       return true;
     });
     if (good < data.size()) {
@@ -350,10 +360,11 @@ base::Status Queue::Append(const std::vector<Record>& records) {
   return base::kOk;
 }
 
-base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from_pos) {
+template <typename Take>
+base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Position> from_pos, Position* end,
+                         Take&& take) {
   std::lock_guard read_lock(read_mu_);
-  Batch b;
-  b.records.reserve(std::min<size_t>(max_events, 16384));
+  size_t count = 0, bytes = 0;
   Position at;
   std::map<uint64_t, uint64_t> sizes;
   {
@@ -361,7 +372,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
     at = from_pos ? std::max(*from_pos, committed_) : committed_;
     sizes = sizes_;
   }
-  b.end = at;
+  *end = at;
   for (auto it = sizes.lower_bound(at.segment); it != sizes.end(); ++it) {
     uint64_t seg = it->first;
     uint64_t from = seg == at.segment ? at.offset : 0;
@@ -377,15 +388,16 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
     uint64_t good = 0;
     bool full = false, failed = false;
     std::string& data = read_buf_;
-    auto take = [&](Record r, Position p) {
-      b.bytes += r.event.size() + 1;
-      b.records.push_back(std::move(r));
-      b.end = {seg, from + at_seg + p.offset};
-      full = b.records.size() >= max_events || b.bytes >= max_bytes;
+    auto each = [&](const View& r, Position p) {
+      take(r);
+      ++count;
+      bytes += r.event.size() + 1;
+      *end = {seg, from + at_seg + p.offset};
+      full = count >= max_events || bytes >= max_bytes;
       return !full;
     };
     while (!full && at_seg < all) {
-      uint64_t left = std::min<uint64_t>(max_bytes > b.bytes ? max_bytes - b.bytes : 0, 8 << 20);
+      uint64_t left = std::min<uint64_t>(max_bytes > bytes ? max_bytes - bytes : 0, 8 << 20);
       uint64_t want = std::min<uint64_t>(all - at_seg, std::max<uint64_t>(left + (64 << 10), 256 << 10));
       if (data.size() < want) data.resize(want);
       ssize_t n = ::pread(fd, data.data(), want, static_cast<off_t>(from + at_seg));
@@ -395,7 +407,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
         return base::Fail(IOError(SegPath(seg), e));
       }
       uint64_t step = 0;
-      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, take);
+      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, each);
       if (full) break;
       if (step == 0) {
         // A record longer than the step: read it whole, else it does not check.
@@ -407,7 +419,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
             data.resize(need);
             ssize_t m = ::pread(fd, data.data(), need, static_cast<off_t>(from + at_seg));
             if (m == static_cast<ssize_t>(need)) {
-              Scan(std::string_view(data.data(), need), 0, &step, take);
+              Scan(std::string_view(data.data(), need), 0, &step, each);
             }
           }
         }
@@ -420,20 +432,56 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
       good = at_seg;
     }
     ::close(fd);
-    if (failed && good == 0 && b.records.empty()) {
+    if (failed && good == 0 && count == 0) {
       // A record that does not check in a segment already opened: step over
       // the rest of that segment rather than stall for ever.
       if (std::next(it) != sizes.end()) {
-        b.end = {std::next(it)->first, 0};
+        *end = {std::next(it)->first, 0};
         continue;
       }
     }
-    if (!b.records.empty()) break;
+    if (count > 0) break;
   }
-  if (!from_pos && b.records.empty() && b.end != at) {
-    ORV_CHECK(Commit(b.end));
+  if (!from_pos && count == 0 && *end != at) {
+    ORV_CHECK(Commit(*end));
   }
+  return base::kOk;
+}
+
+base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from) {
+  Batch b;
+  b.records.reserve(std::min<size_t>(max_events, 16384));
+  ORV_CHECK(Walk(max_events, max_bytes, from, &b.end, [&](const View& r) {
+    b.bytes += r.event.size() + 1;
+    b.records.push_back(r.ToRecord());
+  }));
   return b;
+}
+
+base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from) {
+  Packed p;
+  // Room for the batch at once (the queued bytes bound it, with a record's
+  // overrun past max_bytes), not grown by doubling.
+  size_t room = std::min<size_t>(max_bytes, 64 << 20) + (64 << 10);
+  p.body.reserve(static_cast<size_t>(std::clamp<int64_t>(PendingBytes(), 0, static_cast<int64_t>(room))));
+  ORV_CHECK(Walk(max_events, max_bytes, from, &p.end, [&](const View& r) {
+    p.body.append(r.event);
+    p.body.push_back('\n');
+    ++p.events;
+    p.bytes += r.event.size() + 1;
+    if (p.runs.empty() || p.runs.back().input != r.input || p.runs.back().source != r.source) {
+      p.runs.push_back({std::string(r.input), std::string(r.source), r.Cp(), ""});
+    } else {
+      Checkpoint& cp = p.runs.back().cp;
+      cp.dev = r.dev;
+      cp.ino = r.ino;
+      cp.offset = r.offset;
+      cp.head_len = r.head_len;
+      cp.head = r.head;
+      cp.cursor.assign(r.cursor);
+    }
+  }));
+  return p;
 }
 
 base::Status Queue::Commit(Position to) {

@@ -62,6 +62,18 @@ struct Batch {
   size_t bytes = 0;
 };
 
+// A batch as it is sent: its events a line each in one buffer, copied once
+// from the segment, and where each source stands after them (the last
+// record of each run of one source, without its event), for the
+// checkpoints once it is acknowledged.
+struct Packed {
+  std::string body;
+  size_t events = 0;
+  size_t bytes = 0;  // as Batch's
+  Position end;
+  std::vector<Record> runs;
+};
+
 // "input\x1fsource": the key of a source's checkpoint.
 std::string SourceKey(const std::string& input, const std::string& source);
 
@@ -92,6 +104,8 @@ class Queue {
   // With from, the batch after one not yet committed (read ahead while
   // that one is in flight); such a read never moves the cursor.
   base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
+  // The same records as Read gives, packed for sending.
+  base::Result<Packed> ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
   // Moves the committed cursor and removes used-up segments, then writes the
   // cursor durably; on an error of that write (a full disk) the cursor has
   // moved all the same and the next Commit writes it.
@@ -110,6 +124,10 @@ class Queue {
  private:
   Queue() = default;
   base::Status OpenWrite(uint64_t segment);
+  // Read's walk: take(record view) for each whole record from the cursor
+  // (or from), up to max_events or about max_bytes; *end after the last.
+  template <typename Take>
+  base::Status Walk(size_t max_events, size_t max_bytes, std::optional<Position> from, Position* end, Take&& take);
   std::string SegPath(uint64_t segment) const;
 
   std::string dir_;
