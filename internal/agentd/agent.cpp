@@ -115,8 +115,8 @@ double MemoryMB() {
 class QueueSink : public inputs::Sink {
  public:
   QueueSink(queue::Queue& q, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
-            std::atomic<bool>& disk_full)
-      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full) {}
+            std::atomic<bool>& disk_full, std::atomic<int64_t>& appended)
+      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
   base::Status Put(std::vector<queue::Record> records) override {
     auto st = q_.Append(records);
     if (!st) {
@@ -124,6 +124,7 @@ class QueueSink : public inputs::Sink {
       return st;
     }
     disk_full_ = false;
+    appended_ += static_cast<int64_t>(records.size());
     std::lock_guard lock(mu_);
     queue::ForLastOfEachRun(records, [&](const queue::Record& r) { cps_[queue::SourceKey(r.input, r.source)] = r.cp; });
     return base::kOk;
@@ -134,6 +135,7 @@ class QueueSink : public inputs::Sink {
   std::mutex& mu_;
   std::map<std::string, queue::Checkpoint>& cps_;
   std::atomic<bool>& disk_full_;
+  std::atomic<int64_t>& appended_;
 };
 
 struct Bucket {
@@ -489,7 +491,7 @@ void Agent::CheckTrial() {
 }
 
 void Agent::ReaderLoop(std::stop_token stop) {
-  QueueSink sink(*queue_, mu_, read_cps_, disk_full_);
+  QueueSink sink(*queue_, mu_, read_cps_, disk_full_, appended_);
   double cpu0 = CPUSeconds();
   auto t0 = Clock::now();
   while (!stop.stop_requested()) {
@@ -610,6 +612,10 @@ void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
     Ahead a;
     a.batch = std::make_shared<queue::Packed>(std::move(*read));
     a.full = a.batch->events >= max_events || a.batch->bytes >= kBatchBytes;
+    if (!a.full && !after && ahead_.empty()) {
+      appended_at_short_ = appended_;
+      short_at_ = Clock::now();
+    }
     a.gz = compressor_->Run([b = a.batch] { return Gzip(b->body); });
     ahead_.push_back(std::move(a));
   }
@@ -624,6 +630,14 @@ bool Agent::SendBatches(std::stop_token stop) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
+  if (ahead_.empty()) {
+    // After a batch short of full, the next waits a while for a full one.
+    auto wait = opts_.batch_wait.count() > 0 ? opts_.batch_wait : 5 * opts_.poll_every;
+    if (Clock::now() - short_at_ < wait && appended_ - appended_at_short_ < static_cast<int64_t>(max_events) &&
+        queue_->PendingBytes() < static_cast<int64_t>(kBatchBytes)) {
+      return false;
+    }
+  }
   ReadAhead(std::nullopt, max_events);
   if (ahead_.empty()) return false;
   Ahead cur = std::move(ahead_.front());

@@ -40,6 +40,10 @@ struct RunOptions {
   // Budgets off: no events, bytes or CPU limit (benchmarks).
   bool budgets_off = false;
   std::chrono::milliseconds poll_every{200};
+  // A batch short of full waits up to this long after the last one short of
+  // full for more to join it (each batch costs a round trip and two small
+  // durable writes); 0: five polls.
+  std::chrono::milliseconds batch_wait{0};
   // When set, the check-in interval instead of the settings' (tests).
   std::chrono::milliseconds checkin_every{0};
   // When set, the trial of a new configuration instead of the engine's.
@@ -153,6 +157,11 @@ class Agent {
   std::atomic<int64_t> events_sent_{0}, bytes_sent_{0}, batches_{0}, send_errors_{0}, dropped_{0},
       restarts_{0};
   std::atomic<int64_t> generation_{0};  // bumps when the inputs change
+  // Records appended since start, and their count when the sender last read
+  // a batch short of full (all there was then), and when.
+  std::atomic<int64_t> appended_{0};
+  int64_t appended_at_short_ = 0;               // the sender's only
+  std::chrono::steady_clock::time_point short_at_{};  // the sender's only
 };
 
 }  // namespace orvanel::agentd
