@@ -117,7 +117,8 @@ class QueueSink : public inputs::Sink {
   QueueSink(queue::Queue& q, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
             std::atomic<bool>& disk_full, std::atomic<int64_t>& appended)
       : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
-  base::Status Put(std::vector<queue::Record> records) override {
+  base::Status Put(std::vector<queue::Record> records) override { return PutEncoded(queue::Encoded::Of(records)); }
+  base::Status PutEncoded(const queue::Encoded& records) override {
     auto st = q_.Append(records);
     if (!st) {
       if (base::Is(st.error(), queue::kErrDiskFull)) disk_full_ = true;
@@ -126,7 +127,7 @@ class QueueSink : public inputs::Sink {
     disk_full_ = false;
     appended_ += static_cast<int64_t>(records.size());
     std::lock_guard lock(mu_);
-    queue::ForLastOfEachRun(records, [&](const queue::Record& r) { cps_[queue::SourceKey(r.input, r.source)] = r.cp; });
+    for (const auto& r : records.Runs()) cps_[queue::SourceKey(r.input, r.source)] = r.cp;
     return base::kOk;
   }
 

@@ -71,27 +71,31 @@ struct View {
   Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
 };
 
-// Appends r's header and payload to out, the CRC taken over the payload in
-// place, so a batch is built in one buffer without a copy per record.
-void Encode(const Record& r, std::string& out) {
-  size_t at = out.size();
+// A record's header (filled in by Seal) and the payload up to its event.
+void EncodeHead(std::string& out, std::string_view input, std::string_view source, const Checkpoint& cp) {
   out.append(kHeader, '\0');
   out.push_back(1);  // payload version
-  PutStr16(out, r.input);
-  PutStr16(out, r.source);
-  PutU64(out, r.cp.dev);
-  PutU64(out, r.cp.ino);
-  PutU64(out, r.cp.offset);
-  PutU32(out, r.cp.head_len);
-  PutU64(out, r.cp.head);
-  PutStr16(out, r.cp.cursor);
-  out += r.event;
+  PutStr16(out, input);
+  PutStr16(out, source);
+  PutU64(out, cp.dev);
+  PutU64(out, cp.ino);
+  PutU64(out, cp.offset);
+  PutU32(out, cp.head_len);
+  PutU64(out, cp.head);
+  PutStr16(out, cp.cursor);
+}
+
+// The length and CRC of the record from at, taken over its payload in place,
+// so a batch is built in one buffer without a copy per record.
+void Seal(std::string& out, size_t at) {
   size_t len = out.size() - at - kHeader;
   uint32_t crc = Crc32(0, out.data() + at + kHeader, len);
+  char h[kHeader];
   for (int i = 0; i < 4; ++i) {
-    out[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
-    out[at + 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    h[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    h[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
   }
+  std::memcpy(out.data() + at, h, kHeader);
 }
 
 bool Decode(std::string_view payload, View* r) {
@@ -182,6 +186,53 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
 }  // namespace
 
 std::string SourceKey(const std::string& input, const std::string& source) { return input + "\x1f" + source; }
+
+std::string& Encoded::Begin(std::string_view input, std::string_view source, const Checkpoint& cp) {
+  at_ = buf_.size();
+  EncodeHead(buf_, input, source, cp);
+  event_at_ = buf_.size();
+  if (runs_.empty() || runs_.back().input != input || runs_.back().source != source) {
+    runs_.push_back({std::string(input), std::string(source), cp, ""});
+  } else {
+    runs_.back().cp = cp;
+  }
+  return buf_;
+}
+
+Encoded Encoded::Of(const std::vector<Record>& records) {
+  Encoded e;
+  size_t total = 0;
+  for (const auto& r : records) total += kHeader + 64 + r.input.size() + r.source.size() + r.event.size();
+  e.Reserve(total);
+  for (const auto& r : records) {
+    e.Begin(r.input, r.source, r.cp) += r.event;
+    e.End();
+  }
+  return e;
+}
+
+void Encoded::End() {
+  event_bytes_ += buf_.size() - event_at_;
+  ++count_;
+  Seal(buf_, at_);
+}
+
+void Encoded::Clear() {
+  buf_.clear();
+  runs_.clear();
+  count_ = event_bytes_ = 0;
+}
+
+std::vector<Record> Encoded::Records() const {
+  std::vector<Record> out;
+  out.reserve(count_);
+  uint64_t good = 0;
+  Scan(buf_, 0, &good, [&](const View& r, Position) {
+    out.push_back(r.ToRecord());
+    return true;
+  });
+  return out;
+}
 
 base::Status WriteDurably(const std::string& path, std::string_view content, int mode) {
   ORV_CHECK(WriteReplacing(path, content, mode));
@@ -310,13 +361,11 @@ Position Queue::Committed() const {
   return committed_;
 }
 
-base::Status Queue::Append(const std::vector<Record>& records) {
+base::Status Queue::Append(const std::vector<Record>& records) { return Append(Encoded::Of(records)); }
+
+base::Status Queue::Append(const Encoded& records) {
   if (records.empty()) return base::kOk;
-  std::string buf;
-  size_t total = 0;
-  for (const auto& r : records) total += kHeader + 64 + r.input.size() + r.source.size() + r.event.size();
-  buf.reserve(total);
-  for (const auto& r : records) Encode(r, buf);
+  const std::string& buf = records.Bytes();
   if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
   // One append at a time, holding the queue's lock only around what Read
   // and Commit look at too: they do not wait out this write and its fsync.

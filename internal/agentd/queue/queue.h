@@ -74,6 +74,39 @@ struct Packed {
   std::vector<Record> runs;
 };
 
+// Records in the queue's own encoding, built one at a time by an input
+// without a Record (and its strings) per line; Append writes the bytes as
+// they stand.
+//
+//   queue::Encoded e;
+//   e.Begin(id, path, cp) += event;   // the event's bytes, appended
+//   e.End();
+class Encoded {
+ public:
+  // Starts a record, giving the buffer its event is appended to; End
+  // closes it.
+  std::string& Begin(std::string_view input, std::string_view source, const Checkpoint& cp);
+  static Encoded Of(const std::vector<Record>& records);
+  void End();
+  void Reserve(size_t bytes) { buf_.reserve(bytes); }
+  void Clear();
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The bytes of the events alone.
+  size_t EventBytes() const { return event_bytes_; }
+  const std::string& Bytes() const { return buf_; }
+  // The last record of each run of one source, without its event.
+  const std::vector<Record>& Runs() const { return runs_; }
+  // The records as Records again.
+  std::vector<Record> Records() const;
+
+ private:
+  std::string buf_;
+  size_t count_ = 0, event_bytes_ = 0;
+  size_t at_ = 0, event_at_ = 0;  // where the open record and its event start
+  std::vector<Record> runs_;
+};
+
 // "input\x1fsource": the key of a source's checkpoint.
 std::string SourceKey(const std::string& input, const std::string& source);
 
@@ -99,6 +132,7 @@ class Queue {
   // Appends and fsyncs; kErrFull when the records would pass the cap,
   // kErrDiskFull on ENOSPC (nothing of the batch is kept then).
   base::Status Append(const std::vector<Record>& records);
+  base::Status Append(const Encoded& records);
   // Up to max_events records or about max_bytes of events from the
   // committed cursor, in order; an empty batch when nothing waits.
   // With from, the batch after one not yet committed (read ahead while
