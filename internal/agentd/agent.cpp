@@ -605,18 +605,22 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) 
   }
 }
 
+bool Agent::Lingering(size_t max_events) const {
+  auto wait = opts_.batch_wait.count() > 0 ? opts_.batch_wait : 5 * opts_.poll_every;
+  return Clock::now() - short_at_ < wait && appended_ - read_events_ < static_cast<int64_t>(max_events) &&
+         queue_->PendingBytes() < static_cast<int64_t>(kBatchBytes);
+}
+
 void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
-  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full)) {
+  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full) && !Lingering(max_events)) {
     std::optional<queue::Position> from = ahead_.empty() ? after : std::optional(ahead_.back().batch->end);
     auto read = queue_->ReadPacked(max_events, kBatchBytes, from);
     if (!read || read->events == 0) return;
     Ahead a;
     a.batch = std::make_shared<queue::Packed>(std::move(*read));
     a.full = a.batch->events >= max_events || a.batch->bytes >= kBatchBytes;
-    if (!a.full && !after && ahead_.empty()) {
-      appended_at_short_ = appended_;
-      short_at_ = Clock::now();
-    }
+    read_events_ += static_cast<int64_t>(a.batch->events);
+    if (!a.full) short_at_ = Clock::now();
     a.gz = compressor_->Run([b = a.batch] { return Gzip(b->body); });
     ahead_.push_back(std::move(a));
   }
@@ -631,14 +635,6 @@ bool Agent::SendBatches(std::stop_token stop) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
-  if (ahead_.empty()) {
-    // After a batch short of full, the next waits a while for a full one.
-    auto wait = opts_.batch_wait.count() > 0 ? opts_.batch_wait : 5 * opts_.poll_every;
-    if (Clock::now() - short_at_ < wait && appended_ - appended_at_short_ < static_cast<int64_t>(max_events) &&
-        queue_->PendingBytes() < static_cast<int64_t>(kBatchBytes)) {
-      return false;
-    }
-  }
   ReadAhead(std::nullopt, max_events);
   if (ahead_.empty()) return false;
   Ahead cur = std::move(ahead_.front());
@@ -667,6 +663,8 @@ bool Agent::SendBatches(std::stop_token stop) {
   }
   // What was read after it is read again from the cursor, which stands at
   // this batch's start.
+  read_events_ -= static_cast<int64_t>(b->events);
+  for (const auto& a : ahead_) read_events_ -= static_cast<int64_t>(a.batch->events);
   ahead_.clear();
   int st = sent.status;
   std::string err = sent.err;

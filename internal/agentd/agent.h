@@ -106,6 +106,9 @@ class Agent {
   // Reads and starts compressing batches after `after` (the batch being sent,
   // or the cursor) until kAhead are waiting or the queue has no full one.
   void ReadAhead(std::optional<queue::Position> after, size_t max_events);
+  // Whether the next batch would be short of full and a short one went
+  // lately: it waits (batch_wait at most) for more to join it.
+  bool Lingering(size_t max_events) const;
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
@@ -157,10 +160,11 @@ class Agent {
   std::atomic<int64_t> events_sent_{0}, bytes_sent_{0}, batches_{0}, send_errors_{0}, dropped_{0},
       restarts_{0};
   std::atomic<int64_t> generation_{0};  // bumps when the inputs change
-  // Records appended since start, and their count when the sender last read
-  // a batch short of full (all there was then), and when.
+  // Records appended and records read into batches since start (less the
+  // ones read again after a failure), and when the sender last read a batch
+  // short of full: the next waits while fewer than a full batch are queued.
   std::atomic<int64_t> appended_{0};
-  int64_t appended_at_short_ = 0;               // the sender's only
+  int64_t read_events_ = 0;                           // the sender's only
   std::chrono::steady_clock::time_point short_at_{};  // the sender's only
 };
 
