@@ -609,13 +609,10 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   bool got = false;
   if (size > end && f.buf.size() < kMaxBuffered) {
     size_t want = std::min<uint64_t>(size - end, kReadChunk);
-    ssize_t n = 0;
-    // Read straight in, without clearing the room first.
-    f.buf.resize_and_overwrite(f.buf.size() + want, [&](char* p, size_t len) {
-      size_t old = len - want;
-      n = ::pread(f.fd, p + old, want, static_cast<off_t>(end));
-      return old + (n > 0 ? static_cast<size_t>(n) : 0);
-    });
+    size_t old = f.buf.size();
+    f.buf.resize(old + want);
+    ssize_t n = ::pread(f.fd, f.buf.data() + old, want, static_cast<off_t>(end));
+    f.buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     got = n > 0;
     if (got) f.last_data = std::chrono::steady_clock::now();
   }
