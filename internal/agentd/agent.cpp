@@ -286,7 +286,9 @@ base::Status Agent::Start() {
   live_->refused = state_.LoadRefusedUpgrade();
   if (auto cfg = state_.LoadConfig()) ApplyConfig(*cfg, 0ms);
   SetupClient();
-  if (!compressor_) compressor_ = std::make_unique<Worker>();
+  for (auto& w : compressors_) {
+    if (!w) w = std::make_unique<Worker>();
+  }
   if (!poster_) poster_ = std::make_unique<Worker>();
   return base::kOk;
 }
@@ -598,7 +600,15 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) 
     auto saved = live_->committed.Save();
     bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
     if (saved || full) {
-      auto cursor = queue_->Commit(end);
+      // Removing a used-up segment takes milliseconds: a worker does it
+      // while the next batch goes.
+      std::vector<std::string> used;
+      auto cursor = queue_->Commit(end, &used);
+      if (!used.empty()) {
+        compressors_[0]->Run([used = std::move(used)] {
+          for (const auto& p : used) ::unlink(p.c_str());
+        });
+      }
       if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
     }
     std::this_thread::sleep_for(1s);
@@ -621,7 +631,7 @@ void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
     a.full = a.batch->events >= max_events || a.batch->bytes >= kBatchBytes;
     read_events_ += static_cast<int64_t>(a.batch->events);
     if (!a.full) short_at_ = Clock::now();
-    a.gz = compressor_->Run([b = a.batch] { return Gzip(b->body); });
+    a.gz = compressors_[next_compressor_++ % compressors_.size()]->Run([b = a.batch] { return Gzip(b->body); });
     ahead_.push_back(std::move(a));
   }
 }

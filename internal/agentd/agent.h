@@ -9,6 +9,7 @@
 //   auto end = a.Run(stop_token);   // until stopped, decommissioned or restarted
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,9 +127,12 @@ class Agent {
   std::unique_ptr<queue::Queue> queue_;
   // Oldest first; the sender's only.
   std::deque<Ahead> ahead_;
-  // The sender's: one compresses the batches read ahead, in order, the other
-  // sends the batch in flight. Made at the first start.
-  std::unique_ptr<Worker> compressor_, poster_;
+  // The sender's: two compress the batches read ahead, in turn (and remove
+  // used-up segments), one sends the batch in flight. Made at the first
+  // start.
+  std::array<std::unique_ptr<Worker>, 2> compressors_;
+  std::unique_ptr<Worker> poster_;
+  size_t next_compressor_ = 0;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end

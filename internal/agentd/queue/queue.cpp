@@ -371,19 +371,19 @@ base::Status Queue::Append(const Encoded& records) {
   // and Commit look at too: they do not wait out this write and its fsync.
   // The bytes count (and can be read) once they are durable.
   std::lock_guard append(append_mu_);
-  int fd = -1;
-  uint64_t seg = 0, size = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
-      ::fsync(write_fd_);
+  // The write segment changes only under append_mu_ (here, or in Commit
+  // when it gets it): read without mu_, and the syncs of a new segment are
+  // not waited out by Read and Commit either.
+  if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
+    ::fsync(write_fd_);
+    {
+      std::lock_guard lock(mu_);
       ORV_CHECK(OpenWrite(write_seg_ + 1));
-      ORV_CHECK(SyncDir(dir_));
     }
-    fd = write_fd_;
-    seg = write_seg_;
-    size = write_size_;
+    ORV_CHECK(SyncDir(dir_));
   }
+  int fd = write_fd_;
+  uint64_t seg = write_seg_, size = write_size_;
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
@@ -533,9 +533,11 @@ base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std:
   return p;
 }
 
-base::Status Queue::Commit(Position to) {
+base::Status Queue::Commit(Position to, std::vector<std::string>* used_up) {
+  std::lock_guard committing(commit_mu_);
   std::vector<uint64_t> drop;
   base::Status st = base::kOk;
+  std::optional<Position> write;
   {
     std::lock_guard lock(mu_);
     // In memory first: the records are acknowledged and never sent again,
@@ -561,12 +563,24 @@ base::Status Queue::Commit(Position to) {
         ++it;
       }
     }
-    if (committed_ > persisted_) {
-      st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
-      if (st) persisted_ = committed_;
+    if (committed_ > persisted_) write = committed_;
+  }
+  if (write) {
+    // Outside mu_: appends and reads do not wait out its fsync. Cursor
+    // writes are one at a time (commit_mu_), so they only move forward.
+    st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", write->segment, write->offset));
+    if (st) {
+      std::lock_guard lock(mu_);
+      persisted_ = std::max(persisted_, *write);
     }
   }
-  for (uint64_t s : drop) ::unlink(SegPath(s).c_str());
+  for (uint64_t s : drop) {
+    if (used_up) {
+      used_up->push_back(SegPath(s));
+    } else {
+      ::unlink(SegPath(s).c_str());
+    }
+  }
   return st;
 }
 

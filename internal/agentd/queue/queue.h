@@ -143,7 +143,10 @@ class Queue {
   // Moves the committed cursor and removes used-up segments, then writes the
   // cursor durably; on an error of that write (a full disk) the cursor has
   // moved all the same and the next Commit writes it.
-  base::Status Commit(Position to);
+  // With used_up, the segments used up are not removed here but their paths
+  // given there, for the caller to remove off its sending path (Open removes
+  // any a crash left behind).
+  base::Status Commit(Position to, std::vector<std::string>* used_up = nullptr);
 
   int64_t PendingBytes() const;
   Position Committed() const;
@@ -172,12 +175,15 @@ class Queue {
 
   // Held by Append through its write and fsync; taken before mu_.
   std::mutex append_mu_;
+  // Held by Commit through its cursor write; taken before mu_.
+  std::mutex commit_mu_;
   mutable std::mutex mu_;
   Position committed_;            // guarded by mu_
   Position persisted_;            // the cursor as written; guarded by mu_
-  uint64_t write_seg_ = 0;        // guarded by mu_
-  int write_fd_ = -1;             // guarded by mu_
-  uint64_t write_size_ = 0;       // guarded by mu_
+  // Changed under append_mu_ and mu_ both: read under either.
+  uint64_t write_seg_ = 0;
+  int write_fd_ = -1;
+  uint64_t write_size_ = 0;
   std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
   std::mutex read_mu_;
   std::string read_buf_;          // Read's, reused; guarded by read_mu_
