@@ -15,6 +15,10 @@
 #include <absl/time/clock.h>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/agent/config.h"
 #include "internal/base/unicode.h"
 #include "internal/json/json.h"
@@ -699,6 +703,16 @@ namespace {
 // Where the first byte at or after i is that JSON does not take as it is
 // (a control byte, '"', '\\', or one of a UTF-8 sequence), eight at a time.
 size_t PlainUpTo(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen at a time; compared signed, the bytes of 0x80 and up are below
+  // 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= s.size(); i += 8) {

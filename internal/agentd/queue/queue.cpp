@@ -19,23 +19,6 @@ namespace {
 constexpr size_t kHeader = 8;  // length, CRC-32 of the payload
 constexpr uint32_t kMaxRecord = 64 << 20;
 
-// Little-endian, appended whole (a byte at a time was a measurable part of
-// every record written).
-template <int N>
-void PutLE(std::string& out, uint64_t v) {
-  char b[N];
-  for (int i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, N);
-}
-void PutU16(std::string& out, uint16_t v) { PutLE<2>(out, v); }
-void PutU32(std::string& out, uint32_t v) { PutLE<4>(out, v); }
-void PutU64(std::string& out, uint64_t v) { PutLE<8>(out, v); }
-void PutStr16(std::string& out, std::string_view s) {
-  size_t n = std::min<size_t>(s.size(), 0xffff);
-  PutU16(out, static_cast<uint16_t>(n));
-  out.append(s.data(), n);
-}
-
 struct Cursor {
   std::string_view in;
   bool ok = true;
@@ -71,18 +54,32 @@ struct View {
   Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
 };
 
-// A record's header (filled in by Seal) and the payload up to its event.
+// A record's header (filled in by Seal) and the payload up to its event,
+// written into room made at once (an append per field was a measurable part
+// of every line read).
 void EncodeHead(std::string& out, std::string_view input, std::string_view source, const Checkpoint& cp) {
-  out.append(kHeader, '\0');
-  out.push_back(1);  // payload version
-  PutStr16(out, input);
-  PutStr16(out, source);
-  PutU64(out, cp.dev);
-  PutU64(out, cp.ino);
-  PutU64(out, cp.offset);
-  PutU32(out, cp.head_len);
-  PutU64(out, cp.head);
-  PutStr16(out, cp.cursor);
+  auto len16 = [](std::string_view v) { return std::min<size_t>(v.size(), 0xffff); };
+  size_t ni = len16(input), ns = len16(source), nc = len16(cp.cursor);
+  size_t at = out.size();
+  out.resize(at + kHeader + 1 + 2 + ni + 2 + ns + 3 * 8 + 4 + 8 + 2 + nc);
+  char* p = out.data() + at + kHeader;
+  auto le = [&p](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto str = [&](std::string_view v, size_t n) {
+    le(n, 2);
+    std::memcpy(p, v.data(), n);
+    p += n;
+  };
+  *p++ = 1;  // payload version
+  str(input, ni);
+  str(source, ns);
+  le(cp.dev, 8);
+  le(cp.ino, 8);
+  le(cp.offset, 8);
+  le(cp.head_len, 4);
+  le(cp.head, 8);
+  str(cp.cursor, nc);
 }
 
 // The length and CRC of the record from at, taken over its payload in place,
@@ -116,8 +113,10 @@ bool Decode(std::string_view payload, View* r) {
 
 // Whole records of one segment's bytes from offset; *good is where the last
 // whole one ends.
+// verify: check each record's CRC (not for bytes this process wrote and
+// still holds).
 template <typename F>
-void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
+void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each, bool verify = true) {
   uint64_t at = offset;
   while (data.size() - at >= kHeader) {
     Cursor c{data.substr(at, kHeader)};
@@ -125,7 +124,7 @@ void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
     uint32_t crc = static_cast<uint32_t>(c.Get(4));
     if (len > kMaxRecord || data.size() - at - kHeader < len) break;
     std::string_view payload = data.substr(at + kHeader, len);
-    if (Crc32(0, payload.data(), payload.size()) != crc) break;
+    if (verify && Crc32(0, payload.data(), payload.size()) != crc) break;
     View r;
     if (!Decode(payload, &r)) break;
     at += kHeader + len;
@@ -403,9 +402,16 @@ base::Status Queue::Append(const Encoded& records) {
     }
     return base::Fail(IOError(SegPath(seg), e));
   }
+  auto held = std::make_shared<const std::string>(buf);
   std::lock_guard lock(mu_);
   write_size_ = size + buf.size();
   sizes_[seg] = write_size_;
+  tail_.push_back({seg, size, std::move(held)});
+  tail_bytes_ += buf.size();
+  while (tail_bytes_ > kTailBytes) {
+    tail_bytes_ -= tail_.front().bytes->size();
+    tail_.pop_front();
+  }
   return base::kOk;
 }
 
@@ -446,6 +452,22 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
       return !full;
     };
     while (!full && at_seg < all) {
+      // What the last appends wrote is still held: read from there, without
+      // a read and a second CRC of bytes written here a moment ago.
+      if (auto held = Held(seg, from + at_seg)) {
+        std::string_view view = held->first;
+        if (view.size() > all - at_seg) view = view.substr(0, all - at_seg);
+        uint64_t step = 0;
+        Scan(view, 0, &step, each, false);
+        if (full) break;
+        if (step == 0) {
+          failed = true;
+          break;
+        }
+        at_seg += step;
+        good = at_seg;
+        continue;
+      }
       uint64_t left = std::min<uint64_t>(max_bytes > bytes ? max_bytes - bytes : 0, 8 << 20);
       uint64_t want = std::min<uint64_t>(all - at_seg, std::max<uint64_t>(left + (64 << 10), 256 << 10));
       if (data.size() < want) data.resize(want);
@@ -495,6 +517,17 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
     ORV_CHECK(Commit(*end));
   }
   return base::kOk;
+}
+
+std::optional<std::pair<std::string_view, std::shared_ptr<const std::string>>> Queue::Held(uint64_t segment,
+                                                                                         uint64_t offset) {
+  std::lock_guard lock(mu_);
+  for (const auto& t : tail_) {
+    if (t.segment == segment && t.offset <= offset && offset < t.offset + t.bytes->size()) {
+      return std::pair{std::string_view(*t.bytes).substr(offset - t.offset), t.bytes};
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from) {
@@ -554,6 +587,11 @@ base::Status Queue::Commit(Position to, std::vector<std::string>* used_up) {
       // is empty again.
       uint64_t old = write_seg_;
       if (OpenWrite(old + 1)) committed_ = {old + 1, 0};
+    }
+    while (!tail_.empty() && Position{tail_.front().segment, tail_.front().offset + tail_.front().bytes->size()} <=
+                                 committed_) {
+      tail_bytes_ -= tail_.front().bytes->size();
+      tail_.pop_front();
     }
     for (auto it = sizes_.begin(); it != sizes_.end();) {
       if (it->first < committed_.segment) {

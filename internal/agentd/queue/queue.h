@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,19 @@ class Queue {
   std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
   std::mutex read_mu_;
   std::string read_buf_;          // Read's, reused; guarded by read_mu_
+  // The bytes of the last appends, for Read to take without reading them
+  // back: a source read as it is written is sent from memory.
+  struct Appended {
+    uint64_t segment = 0, offset = 0;
+    std::shared_ptr<const std::string> bytes;
+  };
+  static constexpr size_t kTailBytes = 8 << 20;
+  std::deque<Appended> tail_;     // guarded by mu_
+  size_t tail_bytes_ = 0;         // guarded by mu_
+  // The held bytes from segment and offset (to the end of their append),
+  // and what keeps them.
+  std::optional<std::pair<std::string_view, std::shared_ptr<const std::string>>> Held(uint64_t segment,
+                                                                                     uint64_t offset);
 };
 
 // The committed checkpoints of every source, kept in one file written new
