@@ -115,17 +115,19 @@ double MemoryMB() {
 class QueueSink : public inputs::Sink {
  public:
   QueueSink(queue::Queue& q, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
-            std::atomic<bool>& disk_full)
-      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full) {}
-  base::Status Put(std::vector<queue::Record> records) override {
+            std::atomic<bool>& disk_full, std::atomic<int64_t>& appended)
+      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
+  base::Status Put(std::vector<queue::Record> records) override { return PutEncoded(queue::Encoded::Of(records)); }
+  base::Status PutEncoded(const queue::Encoded& records) override {
     auto st = q_.Append(records);
     if (!st) {
       if (base::Is(st.error(), queue::kErrDiskFull)) disk_full_ = true;
       return st;
     }
     disk_full_ = false;
+    appended_ += static_cast<int64_t>(records.size());
     std::lock_guard lock(mu_);
-    queue::ForLastOfEachRun(records, [&](const queue::Record& r) { cps_[queue::SourceKey(r.input, r.source)] = r.cp; });
+    for (const auto& r : records.Runs()) cps_[queue::SourceKey(r.input, r.source)] = r.cp;
     return base::kOk;
   }
 
@@ -134,6 +136,7 @@ class QueueSink : public inputs::Sink {
   std::mutex& mu_;
   std::map<std::string, queue::Checkpoint>& cps_;
   std::atomic<bool>& disk_full_;
+  std::atomic<int64_t>& appended_;
 };
 
 struct Bucket {
@@ -283,6 +286,10 @@ base::Status Agent::Start() {
   live_->refused = state_.LoadRefusedUpgrade();
   if (auto cfg = state_.LoadConfig()) ApplyConfig(*cfg, 0ms);
   SetupClient();
+  for (auto& w : compressors_) {
+    if (!w) w = std::make_unique<Worker>();
+  }
+  if (!poster_) poster_ = std::make_unique<Worker>();
   return base::kOk;
 }
 
@@ -487,7 +494,7 @@ void Agent::CheckTrial() {
 }
 
 void Agent::ReaderLoop(std::stop_token stop) {
-  QueueSink sink(*queue_, mu_, read_cps_, disk_full_);
+  QueueSink sink(*queue_, mu_, read_cps_, disk_full_, appended_);
   double cpu0 = CPUSeconds();
   auto t0 = Clock::now();
   while (!stop.stop_requested()) {
@@ -583,8 +590,8 @@ int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::ch
   return r->status;
 }
 
-void Agent::Commit(const queue::Batch& b) {
-  live_->committed.Advance(b.records);
+void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) {
+  live_->committed.Advance(runs);
   // Checkpoints before the cursor: a crash between the two resends the
   // batch, never skips it. On a full disk the cursor still moves in memory,
   // which removes the segments sent and so gives the disk back; the next
@@ -593,23 +600,38 @@ void Agent::Commit(const queue::Batch& b) {
     auto saved = live_->committed.Save();
     bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
     if (saved || full) {
-      auto cursor = queue_->Commit(b.end);
+      // Removing a used-up segment takes milliseconds: a worker does it
+      // while the next batch goes.
+      std::vector<std::string> used;
+      auto cursor = queue_->Commit(end, &used);
+      if (!used.empty()) {
+        compressors_[0]->Run([used = std::move(used)] {
+          for (const auto& p : used) ::unlink(p.c_str());
+        });
+      }
       if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
     }
     std::this_thread::sleep_for(1s);
   }
 }
 
+bool Agent::Lingering(size_t max_events) const {
+  auto wait = opts_.batch_wait.count() > 0 ? opts_.batch_wait : 5 * opts_.poll_every;
+  return Clock::now() - short_at_ < wait && appended_ - read_events_ < static_cast<int64_t>(max_events) &&
+         queue_->PendingBytes() < static_cast<int64_t>(kBatchBytes);
+}
+
 void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
-  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full)) {
+  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full) && !Lingering(max_events)) {
     std::optional<queue::Position> from = ahead_.empty() ? after : std::optional(ahead_.back().batch->end);
-    auto read = queue_->Read(max_events, kBatchBytes, from);
-    if (!read || read->records.empty()) return;
+    auto read = queue_->ReadPacked(max_events, kBatchBytes, from);
+    if (!read || read->events == 0) return;
     Ahead a;
-    a.batch = std::make_shared<queue::Batch>(std::move(*read));
-    a.full = a.batch->records.size() >= max_events || a.batch->bytes >= kBatchBytes;
-    for (const auto& r : a.batch->records) a.raw += r.event.size() + 1;
-    a.gz = std::async(std::launch::async, [b = a.batch] { return Gzip(Body(b->records)); });
+    a.batch = std::make_shared<queue::Packed>(std::move(*read));
+    a.full = a.batch->events >= max_events || a.batch->bytes >= kBatchBytes;
+    read_events_ += static_cast<int64_t>(a.batch->events);
+    if (!a.full) short_at_ = Clock::now();
+    a.gz = compressors_[next_compressor_++ % compressors_.size()]->Run([b = a.batch] { return Gzip(b->body); });
     ahead_.push_back(std::move(a));
   }
 }
@@ -627,30 +649,32 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (ahead_.empty()) return false;
   Ahead cur = std::move(ahead_.front());
   ahead_.pop_front();
-  queue::Batch* b = cur.batch.get();
+  queue::Packed* b = cur.batch.get();
   static thread_local Bucket ev, by;
   if (!opts_.budgets_off) {
     ev.rate = static_cast<double>(s.events_per_s);
     by.rate = static_cast<double>(s.bytes_per_s);
-    auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
+    auto wait = std::max(ev.Take(static_cast<double>(b->events)), by.Take(static_cast<double>(b->bytes)));
     if (wait.count() > 0) SleepFor(stop, wait);
   }
-  // Sent on a thread of its own, so that the next batches are read meanwhile.
-  auto sending = std::async(std::launch::async, [this, &cur] {
+  // Sent on the other worker, so that the next batches are read meanwhile.
+  auto sending = poster_->Run([this, &cur] {
     Sent out;
-    out.status = PostBody(cur.gz.get(), cur.raw, &out.err, &out.retry);
+    out.status = PostBody(cur.gz.get(), cur.batch->body.size(), &out.err, &out.retry);
     return out;
   });
   if (cur.full) ReadAhead(b->end, max_events);
   Sent sent = sending.get();
   if (sent.status == 0) {
-    events_sent_ += static_cast<int64_t>(b->records.size());
+    events_sent_ += static_cast<int64_t>(b->events);
     ++batches_;
-    Commit(*b);
+    Commit(b->runs, b->end);
     return true;
   }
   // What was read after it is read again from the cursor, which stands at
   // this batch's start.
+  read_events_ -= static_cast<int64_t>(b->events);
+  for (const auto& a : ahead_) read_events_ -= static_cast<int64_t>(a.batch->events);
   ahead_.clear();
   int st = sent.status;
   std::string err = sent.err;
@@ -662,7 +686,10 @@ bool Agent::SendBatches(std::stop_token stop) {
   }
   if (st == 400 || st == 413) {
     // Split once; a half the engine still refuses is given up and counted.
-    std::vector<queue::Record> recs = std::move(b->records);
+    // The batch stands at the cursor: its records are read again whole.
+    auto whole = queue_->Read(b->events, SIZE_MAX);
+    if (!whole || whole->records.size() != b->events) return false;
+    std::vector<queue::Record> recs = std::move(whole->records);
     size_t half = recs.size() / 2;
     std::vector<std::vector<queue::Record>> parts;
     if (half == 0) {
@@ -687,12 +714,11 @@ bool Agent::SendBatches(std::stop_token stop) {
         // Anything else: keep the rest for the next round.
         return false;
       }
-      queue::Batch done;
-      done.records = std::move(part);
       // The cursor moves only past whole halves, in order.
-      auto upto = queue_->Read(done.records.size(), SIZE_MAX);
-      if (upto) done.end = upto->end;
-      Commit(done);
+      queue::Position end;
+      auto upto = queue_->Read(part.size(), SIZE_MAX);
+      if (upto) end = upto->end;
+      Commit(part, end);
     }
     return true;
   }

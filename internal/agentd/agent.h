@@ -9,6 +9,7 @@
 //   auto end = a.Run(stop_token);   // until stopped, decommissioned or restarted
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "internal/agentd/inputs/input.h"
 #include "internal/agentd/local.h"
 #include "internal/agentd/queue/queue.h"
+#include "internal/agentd/worker.h"
 #include "internal/base/error.h"
 
 namespace orvanel::agentd {
@@ -39,6 +41,10 @@ struct RunOptions {
   // Budgets off: no events, bytes or CPU limit (benchmarks).
   bool budgets_off = false;
   std::chrono::milliseconds poll_every{200};
+  // A batch short of full waits up to this long after the last one short of
+  // full for more to join it (each batch costs a round trip and two small
+  // durable writes); 0: five polls.
+  std::chrono::milliseconds batch_wait{0};
   // When set, the check-in interval instead of the settings' (tests).
   std::chrono::milliseconds checkin_every{0};
   // When set, the trial of a new configuration instead of the engine's.
@@ -94,18 +100,22 @@ class Agent {
   // a crash resends at most the batch in flight; after a failure the ones
   // read ahead are dropped and read again from the cursor.
   struct Ahead {
-    std::shared_ptr<queue::Batch> batch;
-    bool full = false;         // the queue had more when it was read
+    std::shared_ptr<queue::Packed> batch;
+    bool full = false;            // the queue had more when it was read
     std::future<std::string> gz;  // the body, gzip
-    size_t raw = 0;            // its bytes before gzip
   };
   // Reads and starts compressing batches after `after` (the batch being sent,
   // or the cursor) until kAhead are waiting or the queue has no full one.
   void ReadAhead(std::optional<queue::Position> after, size_t max_events);
+  // Whether the next batch would be short of full and a short one went
+  // lately: it waits (batch_wait at most) for more to join it.
+  bool Lingering(size_t max_events) const;
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
-  void Commit(const queue::Batch& b);
+  // The checkpoints of runs (the last record of each run of one source),
+  // then the cursor at end, both durably.
+  void Commit(const std::vector<queue::Record>& runs, queue::Position end);
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
   void SaveResults();
@@ -117,6 +127,12 @@ class Agent {
   std::unique_ptr<queue::Queue> queue_;
   // Oldest first; the sender's only.
   std::deque<Ahead> ahead_;
+  // The sender's: two compress the batches read ahead, in turn (and remove
+  // used-up segments), one sends the batch in flight. Made at the first
+  // start.
+  std::array<std::unique_ptr<Worker>, 2> compressors_;
+  std::unique_ptr<Worker> poster_;
+  size_t next_compressor_ = 0;
   std::unique_ptr<Live> live_;
   absl::Time started_;
   std::atomic<int> end_{-1};  // an End once Run is to end
@@ -148,6 +164,12 @@ class Agent {
   std::atomic<int64_t> events_sent_{0}, bytes_sent_{0}, batches_{0}, send_errors_{0}, dropped_{0},
       restarts_{0};
   std::atomic<int64_t> generation_{0};  // bumps when the inputs change
+  // Records appended and records read into batches since start (less the
+  // ones read again after a failure), and when the sender last read a batch
+  // short of full: the next waits while fewer than a full batch are queued.
+  std::atomic<int64_t> appended_{0};
+  int64_t read_events_ = 0;                           // the sender's only
+  std::chrono::steady_clock::time_point short_at_{};  // the sender's only
 };
 
 }  // namespace orvanel::agentd

@@ -550,6 +550,67 @@ TEST(Agent, BatchesReadAheadWaitForTheOneRefused) {
   EXPECT_EQ(e.batches, 4);
 }
 
+// The sender's workers: tasks run in the order given, a future dropped
+// unread does not stop its task, and going away finishes what was given.
+TEST(Worker, RunsItsTasksInOrderAndFinishesThemBeforeItGoes) {
+  std::mutex mu;
+  std::vector<int> ran;
+  std::future<int> kept;
+  {
+    Worker w;
+    for (int i = 0; i < 50; ++i) {
+      auto f = w.Run([&, i] {
+        std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(mu);
+        ran.push_back(i);
+        return i * 2;
+      });
+      if (i == 49) kept = std::move(f);
+    }
+  }
+  ASSERT_EQ(ran.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[i], i);
+  ASSERT_EQ(kept.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(kept.get(), 98);
+}
+
+// Stopped while a batch is in flight and others are read ahead, then run
+// again on the same state: every line arrives, and only the batch that was
+// in flight may come twice.
+TEST(Agent, StoppedWithABatchInFlightSendsEveryLineOnceStartedAgain) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  constexpr int kLines = 16000;  // three full batches and some
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.wanted.settings.events_per_s = 1 << 30;
+    e.wanted.settings.bytes_per_s = 1ll << 40;
+    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+      std::this_thread::sleep_for(300ms);  // a slow engine: each batch is in flight a while
+      return {200, ""};
+    };
+  }
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += fmt::format("line {}\n", i);
+  Append(log, text);
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return e.Events() >= 1; }));
+  r.stop.request_stop();
+  r.thread = {};
+  ASSERT_TRUE(r.end) << r.end.error().message();
+  r.agent.reset();
+  size_t before = e.Events();
+  EXPECT_LT(before, static_cast<size_t>(kLines));
+  r.stop = std::stop_source();
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return e.Raw().size() == static_cast<size_t>(kLines); }))
+      << e.Raw().size() << " distinct of " << kLines;
+  std::this_thread::sleep_for(500ms);  // anything sent twice has come by now
+  EXPECT_LE(e.Events() - kLines, 5000u) << "more than the batch in flight came twice";
+}
+
 TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   Engine e;
   Running r(e, [](AgentFile&, RunOptions& o) { o.journalctl = "/nonexistent/journalctl"; });

@@ -15,6 +15,10 @@
 #include <absl/time/clock.h>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/agent/config.h"
 #include "internal/base/unicode.h"
 #include "internal/json/json.h"
@@ -369,7 +373,7 @@ void FileInput::OpenFile(const std::string& path, bool at_first_look) {
 }
 
 base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
-  std::vector<queue::Record> out;
+  queue::Encoded out;
   size_t max_line = static_cast<size_t>(opts_.max_line_bytes);
   size_t pos = 0;
   bool skipping = f.skipping;
@@ -380,22 +384,24 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   size_t out_bytes = 0;
   // Lines already in UTF-8 go into their event without a copy of their own.
   bool plain = f.encoding != "latin-1" && f.encoding != "utf-16le" && f.encoding != "utf-16be";
-  out.reserve(kPutRecords);
-  // The lines of one read were read at one time: the time is written once.
+  // A queue record is about twice its line (the JSON, the checkpoint, the
+  // path twice over): room for that, up to what one Put carries.
+  out.Reserve(std::min(f.buf.size() * 2 + 4096, 2 * kPutBytes + (64 << 10)));
+  // The lines of one read were read at one time: the time is written once,
+  // and what follows a line (input, source, type, index) too.
   std::string t = EventTime(Now());
+  std::string_view source = in_.source.empty() ? std::string_view(f.path) : std::string_view(in_.source);
+  std::string suffix = EventSuffix(in_, source);
   auto record = [&](std::string_view text, uint64_t end) {
-    queue::Record r;
-    r.input = in_.id;
-    r.source = f.path;
-    r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
-    std::string_view source = in_.source.empty() ? std::string_view(f.path) : std::string_view(in_.source);
+    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""});
+    size_t at = ev.size();
     if (plain) {
-      r.event = EventLineAt(in_, t, text, source);
+      AppendEventLine(ev, t, text, suffix);
     } else {
-      r.event = EventLineAt(in_, t, ToUTF8(text, f.encoding), source);
+      AppendEventLine(ev, t, ToUTF8(text, f.encoding), suffix);
     }
-    out_bytes += r.event.size() + r.source.size();
-    out.push_back(std::move(r));
+    out_bytes += ev.size() - at + f.path.size();
+    out.End();
   };
   auto take_line = [&](std::string_view line, uint64_t end) {
     if (f.unit == 1 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -426,11 +432,9 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   auto put = [&]() -> base::Status {
     if (!out.empty()) {
       size_t n = out.size();
-      int64_t bytes = 0;
-      for (const auto& r : out) bytes += static_cast<int64_t>(r.event.size());
-      ORV_CHECK(sink.Put(std::move(out)));
-      out.clear();
-      out.reserve(kPutRecords);
+      auto bytes = static_cast<int64_t>(out.EventBytes());
+      ORV_CHECK(sink.PutEncoded(out));
+      out.Clear();
       out_bytes = 0;
       counters_.events += static_cast<int64_t>(n);
       counters_.bytes += bytes;
@@ -699,6 +703,16 @@ namespace {
 // Where the first byte at or after i is that JSON does not take as it is
 // (a control byte, '"', '\\', or one of a UTF-8 sequence), eight at a time.
 size_t PlainUpTo(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen at a time; compared signed, the bytes of 0x80 and up are below
+  // 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= s.size(); i += 8) {
@@ -748,15 +762,25 @@ void AppendQuotedLine(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source) {
+  std::string suffix = EventSuffix(in, source);
+  std::string out;
+  out.reserve(raw.size() + suffix.size() + t.size() + 16);
+  AppendEventLine(out, t, raw, suffix);
+  return out;
+}
+
+void AppendEventLine(std::string& out, std::string_view t, std::string_view raw, std::string_view suffix) {
   // The hot path of every line read: the keys of an Event in their order,
   // written directly.
-  std::string out;
-  out.reserve(raw.size() + source.size() + in.id.size() + t.size() + 40);
   out += "{\"t\":";
   out += t;
   out += ",\"r\":";
   AppendQuotedLine(out, raw);
-  out += ",\"i\":";
+  out += suffix;
+}
+
+std::string EventSuffix(const agent::Input& in, std::string_view source) {
+  std::string out = ",\"i\":";
   json::AppendQuotedString(&out, in.id);
   if (!source.empty()) {
     out += ",\"s\":";

@@ -254,6 +254,25 @@ TEST(EventLine, EscapesTheLineAsTheJSONWriterDoes) {
   }
 }
 
+// The plain bytes of a line are found sixteen and eight at a time: each
+// byte JSON escapes (or that starts UTF-8) at every offset of a few blocks,
+// and two of them in one block, as the JSON writer writes the line.
+TEST(EventLine, FindsEveryByteToEscapeAtEveryOffset) {
+  agent::Input in;
+  in.id = "app";
+  int wrong = 0;
+  for (std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", "\x80", "\xc3\xa9", "\xff", "\n\""}) {
+    for (size_t at = 0; at < 48; ++at) {
+      std::string raw = std::string(at, 'a') + special + std::string(47 - at, 'z');
+      std::string want = "{\"t\":1.500000,\"r\":";
+      json::AppendQuotedString(&want, raw);
+      want += ",\"i\":\"app\",\"s\":\"/l\"}";
+      if (EventLine(in, 1.5, raw, "/l") != want) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(FileInput, AFullQueueHoldsTheLinesBack) {
   testutil::TempDir dir("full");
   std::string log = dir / "app.log";

@@ -22,6 +22,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual base::Status Put(std::vector<queue::Record> records) = 0;
+  // The same records in the queue's encoding (the file input's, made
+  // without a Record per line); a sink that does not take them so has them
+  // as Records.
+  virtual base::Status PutEncoded(const queue::Encoded& records) { return Put(records.Records()); }
 };
 
 // The JSON line of one event.
@@ -32,6 +36,10 @@ std::string EventLine(const agent::Input& in, double t, std::string_view raw, st
 // the many lines of one read).
 std::string EventTime(double t);
 std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source);
+// The same in two steps, for many lines of one source: what follows the
+// line (the same for all of them), then each line appended to out.
+std::string EventSuffix(const agent::Input& in, std::string_view source);
+void AppendEventLine(std::string& out, std::string_view t, std::string_view raw, std::string_view suffix);
 
 // Seconds since 1970 with fractions, now.
 double Now();

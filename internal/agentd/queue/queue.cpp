@@ -19,23 +19,6 @@ namespace {
 constexpr size_t kHeader = 8;  // length, CRC-32 of the payload
 constexpr uint32_t kMaxRecord = 64 << 20;
 
-// Little-endian, appended whole (a byte at a time was a measurable part of
-// every record written).
-template <int N>
-void PutLE(std::string& out, uint64_t v) {
-  char b[N];
-  for (int i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, N);
-}
-void PutU16(std::string& out, uint16_t v) { PutLE<2>(out, v); }
-void PutU32(std::string& out, uint32_t v) { PutLE<4>(out, v); }
-void PutU64(std::string& out, uint64_t v) { PutLE<8>(out, v); }
-void PutStr16(std::string& out, std::string_view s) {
-  size_t n = std::min<size_t>(s.size(), 0xffff);
-  PutU16(out, static_cast<uint16_t>(n));
-  out.append(s.data(), n);
-}
-
 struct Cursor {
   std::string_view in;
   bool ok = true;
@@ -49,61 +32,91 @@ struct Cursor {
     in.remove_prefix(bytes);
     return v;
   }
-  std::string Str16() {
+  std::string_view Str16() {
     size_t n = Get(2);
     if (!ok || in.size() < n) {
       ok = false;
-      return "";
+      return {};
     }
-    std::string s(in.substr(0, n));
+    std::string_view s = in.substr(0, n);
     in.remove_prefix(n);
     return s;
   }
 };
 
-// Appends r's header and payload to out, the CRC taken over the payload in
-// place, so a batch is built in one buffer without a copy per record.
-void Encode(const Record& r, std::string& out) {
+// A record as it lies in the read buffer: what a batch needs of it is
+// copied out of there, not each record into strings of its own.
+struct View {
+  std::string_view input, source, cursor, event;
+  uint64_t dev = 0, ino = 0, offset = 0, head = 0;
+  uint32_t head_len = 0;
+  Checkpoint Cp() const { return {dev, ino, offset, head_len, head, std::string(cursor)}; }
+  Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
+};
+
+// A record's header (filled in by Seal) and the payload up to its event,
+// written into room made at once (an append per field was a measurable part
+// of every line read).
+void EncodeHead(std::string& out, std::string_view input, std::string_view source, const Checkpoint& cp) {
+  auto len16 = [](std::string_view v) { return std::min<size_t>(v.size(), 0xffff); };
+  size_t ni = len16(input), ns = len16(source), nc = len16(cp.cursor);
   size_t at = out.size();
-  out.append(kHeader, '\0');
-  out.push_back(1);  // payload version
-  PutStr16(out, r.input);
-  PutStr16(out, r.source);
-  PutU64(out, r.cp.dev);
-  PutU64(out, r.cp.ino);
-  PutU64(out, r.cp.offset);
-  PutU32(out, r.cp.head_len);
-  PutU64(out, r.cp.head);
-  PutStr16(out, r.cp.cursor);
-  out += r.event;
-  size_t len = out.size() - at - kHeader;
-  uint32_t crc = Crc32(0, out.data() + at + kHeader, len);
-  for (int i = 0; i < 4; ++i) {
-    out[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
-    out[at + 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-  }
+  out.resize(at + kHeader + 1 + 2 + ni + 2 + ns + 3 * 8 + 4 + 8 + 2 + nc);
+  char* p = out.data() + at + kHeader;
+  auto le = [&p](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto str = [&](std::string_view v, size_t n) {
+    le(n, 2);
+    std::memcpy(p, v.data(), n);
+    p += n;
+  };
+  *p++ = 1;  // payload version
+  str(input, ni);
+  str(source, ns);
+  le(cp.dev, 8);
+  le(cp.ino, 8);
+  le(cp.offset, 8);
+  le(cp.head_len, 4);
+  le(cp.head, 8);
+  str(cp.cursor, nc);
 }
 
-bool Decode(std::string_view payload, Record* r) {
+// The length and CRC of the record from at, taken over its payload in place,
+// so a batch is built in one buffer without a copy per record.
+void Seal(std::string& out, size_t at) {
+  size_t len = out.size() - at - kHeader;
+  uint32_t crc = Crc32(0, out.data() + at + kHeader, len);
+  char h[kHeader];
+  for (int i = 0; i < 4; ++i) {
+    h[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    h[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  }
+  std::memcpy(out.data() + at, h, kHeader);
+}
+
+bool Decode(std::string_view payload, View* r) {
   Cursor c{payload};
   if (c.Get(1) != 1) return false;
   r->input = c.Str16();
   r->source = c.Str16();
-  r->cp.dev = c.Get(8);
-  r->cp.ino = c.Get(8);
-  r->cp.offset = c.Get(8);
-  r->cp.head_len = static_cast<uint32_t>(c.Get(4));
-  r->cp.head = c.Get(8);
-  r->cp.cursor = c.Str16();
+  r->dev = c.Get(8);
+  r->ino = c.Get(8);
+  r->offset = c.Get(8);
+  r->head_len = static_cast<uint32_t>(c.Get(4));
+  r->head = c.Get(8);
+  r->cursor = c.Str16();
   if (!c.ok) return false;
-  r->event = std::string(c.in);
+  r->event = c.in;
   return true;
 }
 
 // Whole records of one segment's bytes from offset; *good is where the last
 // whole one ends.
+// verify: check each record's CRC (not for bytes this process wrote and
+// still holds).
 template <typename F>
-void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
+void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each, bool verify = true) {
   uint64_t at = offset;
   while (data.size() - at >= kHeader) {
     Cursor c{data.substr(at, kHeader)};
@@ -111,11 +124,11 @@ void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
     uint32_t crc = static_cast<uint32_t>(c.Get(4));
     if (len > kMaxRecord || data.size() - at - kHeader < len) break;
     std::string_view payload = data.substr(at + kHeader, len);
-    if (Crc32(0, payload.data(), payload.size()) != crc) break;
-    Record r;
+    if (verify && Crc32(0, payload.data(), payload.size()) != crc) break;
+    View r;
     if (!Decode(payload, &r)) break;
     at += kHeader + len;
-    if (!each(std::move(r), Position{0, at})) break;
+    if (!each(r, Position{0, at})) break;
   }
   *good = at;
 }
@@ -172,6 +185,53 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
 }  // namespace
 
 std::string SourceKey(const std::string& input, const std::string& source) { return input + "\x1f" + source; }
+
+std::string& Encoded::Begin(std::string_view input, std::string_view source, const Checkpoint& cp) {
+  at_ = buf_.size();
+  EncodeHead(buf_, input, source, cp);
+  event_at_ = buf_.size();
+  if (runs_.empty() || runs_.back().input != input || runs_.back().source != source) {
+    runs_.push_back({std::string(input), std::string(source), cp, ""});
+  } else {
+    runs_.back().cp = cp;
+  }
+  return buf_;
+}
+
+Encoded Encoded::Of(const std::vector<Record>& records) {
+  Encoded e;
+  size_t total = 0;
+  for (const auto& r : records) total += kHeader + 64 + r.input.size() + r.source.size() + r.event.size();
+  e.Reserve(total);
+  for (const auto& r : records) {
+    e.Begin(r.input, r.source, r.cp) += r.event;
+    e.End();
+  }
+  return e;
+}
+
+void Encoded::End() {
+  event_bytes_ += buf_.size() - event_at_;
+  ++count_;
+  Seal(buf_, at_);
+}
+
+void Encoded::Clear() {
+  buf_.clear();
+  runs_.clear();
+  count_ = event_bytes_ = 0;
+}
+
+std::vector<Record> Encoded::Records() const {
+  std::vector<Record> out;
+  out.reserve(count_);
+  uint64_t good = 0;
+  Scan(buf_, 0, &good, [&](const View& r, Position) {
+    out.push_back(r.ToRecord());
+    return true;
+  });
+  return out;
+}
 
 base::Status WriteDurably(const std::string& path, std::string_view content, int mode) {
   ORV_CHECK(WriteReplacing(path, content, mode));
@@ -241,8 +301,8 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
     uint64_t from = s == q->committed_.segment ? q->committed_.offset : 0;
     if (from > data.size()) from = data.size();
     uint64_t good = 0;
-    Scan(data, from, &good, [&](Record r, Position) {
-      q->pending_cps_[SourceKey(r.input, r.source)] = r.cp;
+    Scan(data, from, &good, [&](const View& r, Position) {
+      q->pending_cps_[SourceKey(std::string(r.input), std::string(r.source))] = r.Cp();
       return true;
     });
     if (good < data.size()) {
@@ -300,31 +360,29 @@ Position Queue::Committed() const {
   return committed_;
 }
 
-base::Status Queue::Append(const std::vector<Record>& records) {
+base::Status Queue::Append(const std::vector<Record>& records) { return Append(Encoded::Of(records)); }
+
+base::Status Queue::Append(const Encoded& records) {
   if (records.empty()) return base::kOk;
-  std::string buf;
-  size_t total = 0;
-  for (const auto& r : records) total += kHeader + 64 + r.input.size() + r.source.size() + r.event.size();
-  buf.reserve(total);
-  for (const auto& r : records) Encode(r, buf);
+  const std::string& buf = records.Bytes();
   if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
   // One append at a time, holding the queue's lock only around what Read
   // and Commit look at too: they do not wait out this write and its fsync.
   // The bytes count (and can be read) once they are durable.
   std::lock_guard append(append_mu_);
-  int fd = -1;
-  uint64_t seg = 0, size = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
-      ::fsync(write_fd_);
+  // The write segment changes only under append_mu_ (here, or in Commit
+  // when it gets it): read without mu_, and the syncs of a new segment are
+  // not waited out by Read and Commit either.
+  if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
+    ::fsync(write_fd_);
+    {
+      std::lock_guard lock(mu_);
       ORV_CHECK(OpenWrite(write_seg_ + 1));
-      ORV_CHECK(SyncDir(dir_));
     }
-    fd = write_fd_;
-    seg = write_seg_;
-    size = write_size_;
+    ORV_CHECK(SyncDir(dir_));
   }
+  int fd = write_fd_;
+  uint64_t seg = write_seg_, size = write_size_;
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
@@ -344,16 +402,24 @@ base::Status Queue::Append(const std::vector<Record>& records) {
     }
     return base::Fail(IOError(SegPath(seg), e));
   }
+  auto held = std::make_shared<const std::string>(buf);
   std::lock_guard lock(mu_);
   write_size_ = size + buf.size();
   sizes_[seg] = write_size_;
+  tail_.push_back({seg, size, std::move(held)});
+  tail_bytes_ += buf.size();
+  while (tail_bytes_ > kTailBytes) {
+    tail_bytes_ -= tail_.front().bytes->size();
+    tail_.pop_front();
+  }
   return base::kOk;
 }
 
-base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from_pos) {
+template <typename Take>
+base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Position> from_pos, Position* end,
+                         Take&& take) {
   std::lock_guard read_lock(read_mu_);
-  Batch b;
-  b.records.reserve(std::min<size_t>(max_events, 16384));
+  size_t count = 0, bytes = 0;
   Position at;
   std::map<uint64_t, uint64_t> sizes;
   {
@@ -361,7 +427,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
     at = from_pos ? std::max(*from_pos, committed_) : committed_;
     sizes = sizes_;
   }
-  b.end = at;
+  *end = at;
   for (auto it = sizes.lower_bound(at.segment); it != sizes.end(); ++it) {
     uint64_t seg = it->first;
     uint64_t from = seg == at.segment ? at.offset : 0;
@@ -377,15 +443,32 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
     uint64_t good = 0;
     bool full = false, failed = false;
     std::string& data = read_buf_;
-    auto take = [&](Record r, Position p) {
-      b.bytes += r.event.size() + 1;
-      b.records.push_back(std::move(r));
-      b.end = {seg, from + at_seg + p.offset};
-      full = b.records.size() >= max_events || b.bytes >= max_bytes;
+    auto each = [&](const View& r, Position p) {
+      take(r);
+      ++count;
+      bytes += r.event.size() + 1;
+      *end = {seg, from + at_seg + p.offset};
+      full = count >= max_events || bytes >= max_bytes;
       return !full;
     };
     while (!full && at_seg < all) {
-      uint64_t left = std::min<uint64_t>(max_bytes > b.bytes ? max_bytes - b.bytes : 0, 8 << 20);
+      // What the last appends wrote is still held: read from there, without
+      // a read and a second CRC of bytes written here a moment ago.
+      if (auto held = Held(seg, from + at_seg)) {
+        std::string_view view = held->first;
+        if (view.size() > all - at_seg) view = view.substr(0, all - at_seg);
+        uint64_t step = 0;
+        Scan(view, 0, &step, each, false);
+        if (full) break;
+        if (step == 0) {
+          failed = true;
+          break;
+        }
+        at_seg += step;
+        good = at_seg;
+        continue;
+      }
+      uint64_t left = std::min<uint64_t>(max_bytes > bytes ? max_bytes - bytes : 0, 8 << 20);
       uint64_t want = std::min<uint64_t>(all - at_seg, std::max<uint64_t>(left + (64 << 10), 256 << 10));
       if (data.size() < want) data.resize(want);
       ssize_t n = ::pread(fd, data.data(), want, static_cast<off_t>(from + at_seg));
@@ -395,7 +478,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
         return base::Fail(IOError(SegPath(seg), e));
       }
       uint64_t step = 0;
-      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, take);
+      Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, each);
       if (full) break;
       if (step == 0) {
         // A record longer than the step: read it whole, else it does not check.
@@ -407,7 +490,7 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
             data.resize(need);
             ssize_t m = ::pread(fd, data.data(), need, static_cast<off_t>(from + at_seg));
             if (m == static_cast<ssize_t>(need)) {
-              Scan(std::string_view(data.data(), need), 0, &step, take);
+              Scan(std::string_view(data.data(), need), 0, &step, each);
             }
           }
         }
@@ -420,25 +503,74 @@ base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::option
       good = at_seg;
     }
     ::close(fd);
-    if (failed && good == 0 && b.records.empty()) {
+    if (failed && good == 0 && count == 0) {
       // A record that does not check in a segment already opened: step over
       // the rest of that segment rather than stall for ever.
       if (std::next(it) != sizes.end()) {
-        b.end = {std::next(it)->first, 0};
+        *end = {std::next(it)->first, 0};
         continue;
       }
     }
-    if (!b.records.empty()) break;
+    if (count > 0) break;
   }
-  if (!from_pos && b.records.empty() && b.end != at) {
-    ORV_CHECK(Commit(b.end));
+  if (!from_pos && count == 0 && *end != at) {
+    ORV_CHECK(Commit(*end));
   }
+  return base::kOk;
+}
+
+std::optional<std::pair<std::string_view, std::shared_ptr<const std::string>>> Queue::Held(uint64_t segment,
+                                                                                         uint64_t offset) {
+  std::lock_guard lock(mu_);
+  for (const auto& t : tail_) {
+    if (t.segment == segment && t.offset <= offset && offset < t.offset + t.bytes->size()) {
+      return std::pair{std::string_view(*t.bytes).substr(offset - t.offset), t.bytes};
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from) {
+  Batch b;
+  b.records.reserve(std::min<size_t>(max_events, 16384));
+  ORV_CHECK(Walk(max_events, max_bytes, from, &b.end, [&](const View& r) {
+    b.bytes += r.event.size() + 1;
+    b.records.push_back(r.ToRecord());
+  }));
   return b;
 }
 
-base::Status Queue::Commit(Position to) {
+base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from) {
+  Packed p;
+  // Room for the batch at once (the queued bytes bound it, with a record's
+  // overrun past max_bytes), not grown by doubling.
+  size_t room = std::min<size_t>(max_bytes, 64 << 20) + (64 << 10);
+  p.body.reserve(static_cast<size_t>(std::clamp<int64_t>(PendingBytes(), 0, static_cast<int64_t>(room))));
+  ORV_CHECK(Walk(max_events, max_bytes, from, &p.end, [&](const View& r) {
+    p.body.append(r.event);
+    p.body.push_back('\n');
+    ++p.events;
+    p.bytes += r.event.size() + 1;
+    if (p.runs.empty() || p.runs.back().input != r.input || p.runs.back().source != r.source) {
+      p.runs.push_back({std::string(r.input), std::string(r.source), r.Cp(), ""});
+    } else {
+      Checkpoint& cp = p.runs.back().cp;
+      cp.dev = r.dev;
+      cp.ino = r.ino;
+      cp.offset = r.offset;
+      cp.head_len = r.head_len;
+      cp.head = r.head;
+      cp.cursor.assign(r.cursor);
+    }
+  }));
+  return p;
+}
+
+base::Status Queue::Commit(Position to, std::vector<std::string>* used_up) {
+  std::lock_guard committing(commit_mu_);
   std::vector<uint64_t> drop;
   base::Status st = base::kOk;
+  std::optional<Position> write;
   {
     std::lock_guard lock(mu_);
     // In memory first: the records are acknowledged and never sent again,
@@ -456,6 +588,11 @@ base::Status Queue::Commit(Position to) {
       uint64_t old = write_seg_;
       if (OpenWrite(old + 1)) committed_ = {old + 1, 0};
     }
+    while (!tail_.empty() && Position{tail_.front().segment, tail_.front().offset + tail_.front().bytes->size()} <=
+                                 committed_) {
+      tail_bytes_ -= tail_.front().bytes->size();
+      tail_.pop_front();
+    }
     for (auto it = sizes_.begin(); it != sizes_.end();) {
       if (it->first < committed_.segment) {
         drop.push_back(it->first);
@@ -464,12 +601,24 @@ base::Status Queue::Commit(Position to) {
         ++it;
       }
     }
-    if (committed_ > persisted_) {
-      st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", committed_.segment, committed_.offset));
-      if (st) persisted_ = committed_;
+    if (committed_ > persisted_) write = committed_;
+  }
+  if (write) {
+    // Outside mu_: appends and reads do not wait out its fsync. Cursor
+    // writes are one at a time (commit_mu_), so they only move forward.
+    st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", write->segment, write->offset));
+    if (st) {
+      std::lock_guard lock(mu_);
+      persisted_ = std::max(persisted_, *write);
     }
   }
-  for (uint64_t s : drop) ::unlink(SegPath(s).c_str());
+  for (uint64_t s : drop) {
+    if (used_up) {
+      used_up->push_back(SegPath(s));
+    } else {
+      ::unlink(SegPath(s).c_str());
+    }
+  }
   return st;
 }
 

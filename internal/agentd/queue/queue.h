@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,51 @@ struct Batch {
   size_t bytes = 0;
 };
 
+// A batch as it is sent: its events a line each in one buffer, copied once
+// from the segment, and where each source stands after them (the last
+// record of each run of one source, without its event), for the
+// checkpoints once it is acknowledged.
+struct Packed {
+  std::string body;
+  size_t events = 0;
+  size_t bytes = 0;  // as Batch's
+  Position end;
+  std::vector<Record> runs;
+};
+
+// Records in the queue's own encoding, built one at a time by an input
+// without a Record (and its strings) per line; Append writes the bytes as
+// they stand.
+//
+//   queue::Encoded e;
+//   e.Begin(id, path, cp) += event;   // the event's bytes, appended
+//   e.End();
+class Encoded {
+ public:
+  // Starts a record, giving the buffer its event is appended to; End
+  // closes it.
+  std::string& Begin(std::string_view input, std::string_view source, const Checkpoint& cp);
+  static Encoded Of(const std::vector<Record>& records);
+  void End();
+  void Reserve(size_t bytes) { buf_.reserve(bytes); }
+  void Clear();
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The bytes of the events alone.
+  size_t EventBytes() const { return event_bytes_; }
+  const std::string& Bytes() const { return buf_; }
+  // The last record of each run of one source, without its event.
+  const std::vector<Record>& Runs() const { return runs_; }
+  // The records as Records again.
+  std::vector<Record> Records() const;
+
+ private:
+  std::string buf_;
+  size_t count_ = 0, event_bytes_ = 0;
+  size_t at_ = 0, event_at_ = 0;  // where the open record and its event start
+  std::vector<Record> runs_;
+};
+
 // "input\x1fsource": the key of a source's checkpoint.
 std::string SourceKey(const std::string& input, const std::string& source);
 
@@ -87,15 +133,21 @@ class Queue {
   // Appends and fsyncs; kErrFull when the records would pass the cap,
   // kErrDiskFull on ENOSPC (nothing of the batch is kept then).
   base::Status Append(const std::vector<Record>& records);
+  base::Status Append(const Encoded& records);
   // Up to max_events records or about max_bytes of events from the
   // committed cursor, in order; an empty batch when nothing waits.
   // With from, the batch after one not yet committed (read ahead while
   // that one is in flight); such a read never moves the cursor.
   base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
+  // The same records as Read gives, packed for sending.
+  base::Result<Packed> ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
   // Moves the committed cursor and removes used-up segments, then writes the
   // cursor durably; on an error of that write (a full disk) the cursor has
   // moved all the same and the next Commit writes it.
-  base::Status Commit(Position to);
+  // With used_up, the segments used up are not removed here but their paths
+  // given there, for the caller to remove off its sending path (Open removes
+  // any a crash left behind).
+  base::Status Commit(Position to, std::vector<std::string>* used_up = nullptr);
 
   int64_t PendingBytes() const;
   Position Committed() const;
@@ -110,6 +162,10 @@ class Queue {
  private:
   Queue() = default;
   base::Status OpenWrite(uint64_t segment);
+  // Read's walk: take(record view) for each whole record from the cursor
+  // (or from), up to max_events or about max_bytes; *end after the last.
+  template <typename Take>
+  base::Status Walk(size_t max_events, size_t max_bytes, std::optional<Position> from, Position* end, Take&& take);
   std::string SegPath(uint64_t segment) const;
 
   std::string dir_;
@@ -120,15 +176,31 @@ class Queue {
 
   // Held by Append through its write and fsync; taken before mu_.
   std::mutex append_mu_;
+  // Held by Commit through its cursor write; taken before mu_.
+  std::mutex commit_mu_;
   mutable std::mutex mu_;
   Position committed_;            // guarded by mu_
   Position persisted_;            // the cursor as written; guarded by mu_
-  uint64_t write_seg_ = 0;        // guarded by mu_
-  int write_fd_ = -1;             // guarded by mu_
-  uint64_t write_size_ = 0;       // guarded by mu_
+  // Changed under append_mu_ and mu_ both: read under either.
+  uint64_t write_seg_ = 0;
+  int write_fd_ = -1;
+  uint64_t write_size_ = 0;
   std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
   std::mutex read_mu_;
   std::string read_buf_;          // Read's, reused; guarded by read_mu_
+  // The bytes of the last appends, for Read to take without reading them
+  // back: a source read as it is written is sent from memory.
+  struct Appended {
+    uint64_t segment = 0, offset = 0;
+    std::shared_ptr<const std::string> bytes;
+  };
+  static constexpr size_t kTailBytes = 8 << 20;
+  std::deque<Appended> tail_;     // guarded by mu_
+  size_t tail_bytes_ = 0;         // guarded by mu_
+  // The held bytes from segment and offset (to the end of their append),
+  // and what keeps them.
+  std::optional<std::pair<std::string_view, std::shared_ptr<const std::string>>> Held(uint64_t segment,
+                                                                                     uint64_t offset);
 };
 
 // The committed checkpoints of every source, kept in one file written new

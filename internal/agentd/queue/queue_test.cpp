@@ -309,6 +309,83 @@ TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
   EXPECT_TRUE(bad->All().empty());
 }
 
+// A batch packed for sending is the batch Read gives: its events a line
+// each, the same end and byte count, and as checkpoints the last record of
+// each run of one source. Records straddle the read steps (mid-sized ones
+// past a step's end, one longer than a whole step), runs change source and
+// carry journal cursors, batches are read ahead of the cursor and span
+// segments; read first from what the appends still hold, then from disk
+// after a reopen, with the same batches.
+TEST(Queue, PackedBatchesAreTheBatchesRead) {
+  testutil::TempDir dir("queue");
+  std::vector<Record> recs;
+  for (int i = 0; i < 4000; ++i) {
+    Record r = Rec(i, i % 700 < 350 ? "/var/log/a.log" : "/var/log/b.log");
+    if (i % 1000 >= 900) {
+      r.input = "journal";
+      r.source = "journal";
+      r.cp = {0, 0, 0, 0, 0, fmt::format("s=abc;i={:x}", i)};
+    }
+    r.event += std::string(static_cast<size_t>(i * 37 % 600), 'x');
+    if (i == 1500) r.event = std::string(300 << 10, 'y');  // longer than a read step
+    recs.push_back(std::move(r));
+  }
+  struct Limit {
+    size_t events, bytes;
+  };
+  // Every batch of every limit, as Read gives it and packed.
+  auto walk = [&](Queue& q) {
+    std::vector<std::string> bodies;
+    for (Limit lim : {Limit{5000, 4 << 20}, Limit{700, 1 << 20}, Limit{3, 1 << 20}, Limit{5000, 100 << 10}}) {
+      SCOPED_TRACE(fmt::format("{} events, {} bytes", lim.events, lim.bytes));
+      std::optional<Position> from;
+      size_t seen = 0;
+      for (int round = 0; round < 10000; ++round) {
+        auto b = q.Read(lim.events, lim.bytes, from);
+        auto p = q.ReadPacked(lim.events, lim.bytes, from);
+        EXPECT_TRUE(b && p);
+        if (!b || !p) return bodies;
+        std::string body;
+        for (const auto& r : b->records) body += r.event + "\n";
+        std::vector<Record> runs;
+        ForLastOfEachRun(b->records, [&](const Record& r) {
+          runs.push_back(r);
+          runs.back().event.clear();
+        });
+        EXPECT_EQ(p->events, b->records.size());
+        EXPECT_EQ(p->body, body);
+        EXPECT_EQ(p->bytes, b->bytes);
+        EXPECT_EQ(p->end, b->end);
+        EXPECT_EQ(p->runs.size(), runs.size());
+        for (size_t i = 0; i < std::min(runs.size(), p->runs.size()); ++i) {
+          EXPECT_EQ(p->runs[i].input, runs[i].input);
+          EXPECT_EQ(p->runs[i].source, runs[i].source);
+          EXPECT_EQ(p->runs[i].cp, runs[i].cp);
+          EXPECT_EQ(p->runs[i].event, "");
+        }
+        seen += p->events;
+        bodies.push_back(p->body);
+        if (p->events == 0) break;
+        from = p->end;  // read ahead, the cursor where it was
+      }
+      EXPECT_EQ(seen, recs.size());
+    }
+    return bodies;
+  };
+  std::vector<std::string> held;
+  {
+    auto q = Queue::Open(dir / "q", 1 << 30, 2 << 20);
+    ASSERT_TRUE(q) << q.error().message();
+    for (size_t i = 0; i < recs.size(); i += 500) {
+      ASSERT_TRUE((*q)->Append(std::vector<Record>(recs.begin() + i, recs.begin() + std::min(recs.size(), i + 500))));
+    }
+    held = walk(**q);
+  }
+  auto q = Queue::Open(dir / "q", 1 << 30, 2 << 20);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(walk(**q), held);
+}
+
 // The queue's and gzip's checksum must be zlib's to the bit: records written
 // by earlier builds are checked by it, and engines check the gzip trailer.
 // Lengths around the 16- and 64-byte folds, odd starts, a running value.
