@@ -43,7 +43,7 @@ async function noSecretInPage(page, where) {
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-sso-ui-');
-  const shots = process.env.ORVANEL_TEST_SHOTS || lib.tempDir('orvanel-sso-shots-');
+  const shots = process.env.ORVANEL_TEST_SHOTS || dir;  // lib.shot writes only when it is set
   const ldapPort = await lib.freePort();
   const slapd = startDirectory(path.join(dir, 'ldap'), ldapPort, await lib.freePort());
   const port = await lib.freePort();
@@ -156,7 +156,7 @@ async function main() {
     const unlinked = (await call(admin, 'GET', '/api/sso/providers')).body;
     assert.strictEqual(unlinked.providers[0].bind_password_set, true);
     for (const a of answers) assert.ok(!a.includes(SERVICE_PASSWORD), 'an answer holds the service account password');
-    console.log('screenshots in ' + shots);
+    if (process.env.ORVANEL_TEST_SHOTS) console.log('screenshots in ' + shots);
   } finally {
     if (user) await user.close();
     slapd.stop();

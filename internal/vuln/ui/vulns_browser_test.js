@@ -47,7 +47,8 @@ const MEDIUM = record('GHSA-grid-0003-0003', 'gridstack', {aliases: ['ghsa-abcd-
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-vulns-ui-');
-  const shotDir = process.env.ORVANEL_TEST_SHOTS || lib.tempDir('orvanel-vulns-shots-');
+  // lib.shot writes only when ORVANEL_TEST_SHOTS is set.
+  const shotDir = process.env.ORVANEL_TEST_SHOTS || dir;
 
   // The OSV stand-in: every record naming a queried package answers it; a
   // hold keeps the batch query waiting until it is let go.
