@@ -24,6 +24,7 @@ import threading
 import time
 
 CG = "/sys/fs/cgroup/cpuacct"
+left_groups = []
 
 
 def props(t):
@@ -95,7 +96,7 @@ def run_one(t, n, timeout_default):
     try:
         os.rmdir(cg)
     except OSError:
-        pass
+        left_groups.append(cg)  # a process still in it: tried again at the end
     if rc == p.get("SKIP_RETURN_CODE"):
         rc = "skip"
     by = {}
@@ -165,6 +166,13 @@ def main():
     for th in threads:
         th.join()
     after = clock_ticks(a.standin_pid) if a.standin_pid else None
+    for cg in left_groups:
+        for _ in range(100):
+            try:
+                os.rmdir(cg)
+                break
+            except OSError:
+                time.sleep(0.1)
 
     rows = []
     for name, rs in results.items():
