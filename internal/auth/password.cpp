@@ -93,7 +93,9 @@ struct HashCost {
   uint32_t passes;
   uint32_t lanes;
 };
-constinit HashCost new_hash_cost{kArgonMemoryKiB, kArgonPasses, kArgonLanes};
+constexpr HashCost kProductionCost{kArgonMemoryKiB, kArgonPasses, kArgonLanes};
+constexpr HashCost kCheapCost{testing::kCheapMemoryKiB, 1, 1};
+constinit std::atomic<const HashCost*> new_hash_cost{&kProductionCost};
 
 // A fixed text that no account ever signs in with.
 constexpr std::string_view kDummyPassword = "quiet-harbor-lantern-maple-echo";
@@ -130,7 +132,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
   std::string salt(kArgonSaltBytes, '\0');
   ORV_CHECK(RandomBytes(salt.data(), salt.size()));
   unsigned char key[kArgonKeyBytes];
-  const HashCost cost = new_hash_cost;
+  const HashCost cost = *new_hash_cost.load();
   if (!Derive(password, salt, cost.memory_kib, cost.passes, cost.lanes, key, sizeof(key))) {
     return base::Fail("hashing the password failed");
   }
@@ -191,7 +193,7 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
 }
 
 namespace testing {
-void UseCheapHashes() { new_hash_cost = HashCost{kCheapMemoryKiB, 1, 1}; }
+void UseCheapHashes(bool cheap) { new_hash_cost = cheap ? &kCheapCost : &kProductionCost; }
 }  // namespace testing
 
 base::Result<std::string> randomSecret(size_t n) {

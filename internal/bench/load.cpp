@@ -281,8 +281,10 @@ std::pair<Stats, base::Status> Load(const base::Context& caller, const LoadOptio
 
   // The duration is how long events are sent: it starts once every target is
   // open (on a loaded host opening them took most of a second of a 5 s load).
-  const base::Context ctx = o.Duration > nanoseconds(0) ? caller.WithTimeout(o.Duration) : caller;
+  const bool timed = o.Duration > nanoseconds(0);
+  const base::Context ctx = timed ? caller.WithTimeout(o.Duration) : caller;
   const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + o.Duration;
   const double share = static_cast<double>(o.Rate) / static_cast<double>(o.Targets.size());
   std::atomic<size_t> running{senders.size()};
   std::mutex done_mu;
@@ -293,14 +295,21 @@ std::pair<Stats, base::Status> Load(const base::Context& caller, const LoadOptio
       tasks.emplace_back([&, i] {
         sender& s = *senders[i];
         devdata::Rand r(i + o.Seed);
-        Clock::time_point last = Clock::now();
-        Clock::time_point next = last + milliseconds(10);
+        // Owed from the load's start, not this thread's (which a loaded host
+        // may start late), and up to the duration's end however late the
+        // last tick wakes: a duration at a rate sends rate x duration.
+        Clock::time_point last = start;
+        Clock::time_point next = Clock::now() + milliseconds(10);
         double owed = 0;
-        while (true) {
+        for (bool final = false; !final;) {
           auto wait = next - Clock::now();
-          if (wait > nanoseconds(0) && !ctx.SleepFor(wait)) break;
-          if (ctx.Done()) break;
-          const Clock::time_point now = Clock::now();
+          if (wait > nanoseconds(0)) (void)ctx.SleepFor(wait);
+          if (ctx.Done()) {
+            // The caller's end stops at once; the duration's sends what it owes.
+            if (!timed || caller.Done()) break;
+            final = true;
+          }
+          const Clock::time_point now = final ? end : timed ? std::min(Clock::now(), end) : Clock::now();
           double rate = share;
           if (o.BurstFactor > 1 && o.BurstEvery > nanoseconds(0) &&
               (now - start) % o.BurstEvery < o.BurstFor) {

@@ -77,6 +77,15 @@ class Sink {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // What it holds once it holds at least n lines, or after 30 s.
+  std::string gotLines(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      std::string s = got();
+      if (static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) >= n) return s;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got();
+  }
 
  private:
   int fd_;
@@ -165,8 +174,7 @@ TEST(Load, SyslogOverTCPAtTheRate) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_NEAR(static_cast<double>(stats.Sent), 500, 60);
   EXPECT_EQ(stats.Errors, 0);
-  std::this_thread::sleep_for(200ms);
-  std::string got = sink.got();
+  std::string got = sink.gotLines(static_cast<size_t>(stats.Sent));
   EXPECT_EQ(Lines(got), static_cast<size_t>(stats.Sent));
   EXPECT_TRUE(got.starts_with("<38>")) << got.substr(0, 80);
   EXPECT_NE(got.find(" sshd["), std::string::npos);
@@ -208,8 +216,7 @@ TEST(Load, TheListenerComesBack) {
   EXPECT_EQ(stats.Reconnects, 1);
   EXPECT_GT(stats.Errors, 0);
   EXPECT_NE(stats.LastError.find("(redialing in "), std::string::npos) << stats.LastError;
-  std::this_thread::sleep_for(200ms);
-  std::string got = sink->got();
+  std::string got = sink->gotLines(101);
   EXPECT_GT(Lines(got), 100u);
   auto first = json::Parse(got.substr(0, got.find('\n')));
   ASSERT_TRUE(first) << got.substr(0, 200);

@@ -34,7 +34,7 @@ class FakeAPI {
     proc_.Start(argv, dir_ / "log");
     if (!egress::testing::WaitFile(dir_ / "port", std::chrono::seconds(10))) {
       why_ = "the fake API did not start: " + Slurp(dir_ / "log");
-      if (why_.find("No module named 'trustme'") != std::string::npos) why_ = "python3-trustme is not installed";
+      if (why_.find("No module named 'cryptography'") != std::string::npos) why_ = "python3-cryptography is not installed";
       return;
     }
     port_ = std::stoi(Slurp(dir_ / "port"));

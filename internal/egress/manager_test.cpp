@@ -339,7 +339,7 @@ TEST(RoundTrip, ResponseHeaderTimeout) {
 }
 
 // egress.json with a manual proxy (tinyproxy, Basic auth, the password
-// sealed) reaches a trustme HTTPS server only once its CA is in the bundle.
+// sealed) reaches an HTTPS server of a throwaway CA only once its CA is in the bundle.
 TEST(Proxy, TinyproxyWithBasicAuthAndTheBundle) {
   auto addr = testing::FirstNonLoopback();
   if (!addr) GTEST_SKIP() << "this host has no non-loopback IPv4 address to put a proxied target on";

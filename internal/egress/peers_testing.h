@@ -1,6 +1,6 @@
 // Real peers for the egress tests, each started on a free port of its own
 // and stopped with the test: the Python HTTP(S) server of testdata (its
-// certificate from a trustme CA), tinyproxy, squid with an HTTPS port, and
+// certificate from a throwaway CA), tinyproxy, squid with an HTTPS port, and
 // microsocks. A missing program makes the constructor leave ok() false with
 // a reason for GTEST_SKIP.
 #pragma once
@@ -126,7 +126,7 @@ class PeerServer {
     proc_.Start(argv, dir_ / "log");
     if (!WaitFile(dir_ / "port", std::chrono::seconds(10))) {
       why_ = "the peer server did not start: " + Slurp(dir_ / "log");
-      if (why_.find("No module named 'trustme'") != std::string::npos) why_ = "python3-trustme is not installed";
+      if (why_.find("No module named 'cryptography'") != std::string::npos) why_ = "python3-cryptography is not installed";
       return;
     }
     port_ = std::stoi(Slurp(dir_ / "port"));

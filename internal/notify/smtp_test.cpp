@@ -1,5 +1,5 @@
 // The SMTP dialogue against Debian's aiosmtpd on loopback (testdata/smtp_peer.py),
-// its certificates from a trustme CA that SSL_CERT_FILE makes the system's.
+// its certificates from a throwaway CA that SSL_CERT_FILE makes the system's.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 

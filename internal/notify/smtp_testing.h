@@ -1,6 +1,6 @@
 // The SMTP peer of testdata/smtp_peer.py (Debian's aiosmtpd) on a free
 // loopback port, started for a test and stopped with it. A peer with TLS
-// points SSL_CERT_FILE at its trustme CA, which the mail client then trusts.
+// points SSL_CERT_FILE at its throwaway CA, which the mail client then trusts.
 #pragma once
 
 #include <stdlib.h>
@@ -42,7 +42,7 @@ class SmtpPeer {
     if (!egress::testing::WaitFile(dir_ / "port", std::chrono::seconds(15))) {
       why_ = Slurp(dir_ / "log");
       if (why_.find("aiosmtpd") != std::string::npos) why_ = "python3-aiosmtpd is not installed";
-      if (why_.find("trustme") != std::string::npos) why_ = "python3-trustme is not installed";
+      if (why_.find("No module named 'cryptography'") != std::string::npos) why_ = "python3-cryptography is not installed";
       if (why_.empty()) why_ = "the SMTP peer did not start";
       return;
     }

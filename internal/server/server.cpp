@@ -142,7 +142,15 @@ void Server::routes::Public(std::string_view pattern, std::string_view reason, H
   if (auto st = s_.Public(pattern, reason, std::move(h)); !st) throw std::logic_error(st.error().message());
 }
 
-Server::~Server() = default;
+// Background work uses what the areas hold (their stores, job managers and
+// loggers), which go with this server's members: it is told to end and
+// waited for first, however long it takes to see that.
+Server::~Server() {
+  if (closeBackground()) return;
+  cfg_.Logger->Warn("background work still running as the server goes; waiting for it");
+  std::unique_lock lock(bg_->mu);
+  bg_->cv.wait(lock, [&] { return bg_->running == 0; });
+}
 
 guarded Server::require(guard rule, Handler h) {
   guarded g;

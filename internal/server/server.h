@@ -232,6 +232,19 @@ class Server {
     Server& s_;
   };
 
+  struct background {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu
+    std::optional<base::Context> ctx;
+    base::Context::CancelFunc cancel;
+    std::condition_variable cv;
+    size_t running = 0;  // guarded by mu
+  };
+  // First, so it outlives the areas held by the members below: while they
+  // go, their job threads may still hand work to goBackground, which then
+  // drops it.
+  std::shared_ptr<background> bg_ = std::make_shared<background>();
+
   Config cfg_;
   routeMux mux_;
   routes router_{*this};
@@ -251,15 +264,6 @@ class Server {
   std::string listen_addr_;  // guarded by listen_mu_
   bool listen_tls_ = false;  // guarded by listen_mu_
 
-  struct background {
-    std::mutex mu;
-    bool closed = false;  // guarded by mu
-    std::optional<base::Context> ctx;
-    base::Context::CancelFunc cancel;
-    std::condition_variable cv;
-    size_t running = 0;  // guarded by mu
-  };
-  std::shared_ptr<background> bg_ = std::make_shared<background>();
 };
 
 }  // namespace orvanel::server

@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <atomic>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -508,6 +509,39 @@ TEST(Background, CloseClosesJobsThenBackgroundWithinBudgets) {
   EXPECT_EQ(lines.back().Find("msg")->AsString(), "background work was still running when the server closed");
   EXPECT_EQ(lines.back().Find("level")->AsString(), "WARN");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Background work may use what the areas hold, which go with the server:
+// work still running when it goes is told to end and waited for, and work
+// handed over while its routes go (a job manager ending its jobs) is dropped.
+TEST(Background, AServerGoingEndsAndWaitsForItsWork) {
+  struct state {
+    std::atomic<bool> started{false}, finished{false}, late_ran{false};
+  };
+  auto st = std::make_shared<state>();
+  auto f = std::make_unique<Fixture>();
+  f->srv->goBackground([st](base::Context ctx) {
+    st->started = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // slower than its cancellation
+    st->finished = true;
+  });
+  // A route whose handler, as it goes, hands the server more work.
+  struct handsOver {
+    Server* srv;
+    std::shared_ptr<state> st;
+    ~handsOver() {
+      srv->goBackground([st = st](base::Context) { st->late_ran = true; });
+    }
+  };
+  auto last = std::make_shared<handsOver>(f->srv.get(), st);
+  ASSERT_TRUE(f->srv->Public("GET /api/last", "test", [last](ResponseWriter&, Request&) {}));
+  last.reset();
+  while (!st->started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.reset();
+  EXPECT_TRUE(st->finished);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(st->late_ran);
 }
 
 TEST(RequestID, Format) {

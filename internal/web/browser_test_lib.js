@@ -243,6 +243,15 @@ function pollOnInterval(frame) {
   proto.waitForFunction.orvanelInterval = true;
 }
 
+// A screenshot for a person's look at a page, taken only when
+// ORVANEL_TEST_SHOTS names a folder to keep them in: a full-page one costs
+// Chromium about half a processor second, and a run without the folder
+// deleted them unseen. Shots that explain a failure call page.screenshot.
+function shot(page, options) {
+  if (!process.env.ORVANEL_TEST_SHOTS) return Promise.resolve(null);
+  return page.screenshot(options);
+}
+
 // Headless Chromium with a user-data folder of the test's own under dir.
 // Pages see prefers-reduced-motion, so endless CSS animations (a pulsing
 // dot) do not keep drawing frames; a test can ask for motion with
@@ -344,9 +353,10 @@ function axeChecker(page, context) {
   };
 }
 
-// Full-page shots of a settings page at 1280 and 800 pixels into dir as
-// name-WIDTH.png, failing when anything runs past the settings body (the
-// shell's top bar is the shell's to fit); the viewport goes back to 1280.
+// A settings page at 1280 and 800 pixels, failing when anything runs past
+// the settings body (the shell's top bar is the shell's to fit); the viewport
+// goes back to 1280. Full-page shots go into dir as name-WIDTH.png when one
+// fails, or for a look when ORVANEL_TEST_SHOTS is set (shot).
 async function settingsShots(page, dir, name) {
   for (const width of [1280, 800]) {
     await page.setViewportSize({width, height: 900});
@@ -355,8 +365,12 @@ async function settingsShots(page, dir, name) {
       const right = b.getBoundingClientRect().right;
       return Math.max(b.scrollWidth - b.clientWidth, ...Array.from(b.querySelectorAll('*')).map((n) => n.getBoundingClientRect().right - right));
     });
-    await page.screenshot({path: path.join(dir, name + '-' + width + '.png'), fullPage: true});
-    if (over > 1) throw new Error(name + ' at ' + width + ' px runs ' + over + ' px past the settings body');
+    const file = {path: path.join(dir, name + '-' + width + '.png'), fullPage: true};
+    if (over > 1) {
+      await page.screenshot(file);
+      throw new Error(name + ' at ' + width + ' px runs ' + over + ' px past the settings body');
+    }
+    await shot(page, file);
   }
   await page.setViewportSize({width: 1280, height: 900});
 }
@@ -370,6 +384,6 @@ function run(main, problems) {
   });
 }
 
-module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
+module.exports = {SKIP, source, chromium, skip, shot, requirements, freePort, freePortPair, tempDir, dsnWithUser,
   chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median, axeChecker,
   settingsShots};

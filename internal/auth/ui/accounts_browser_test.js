@@ -45,12 +45,15 @@ async function boxBesideText(page, selector) {
   assert.ok(r.boxTop < r.textBottom && r.boxBottom > r.textTop, selector + ': the box is not on its text\'s line: ' + JSON.stringify(r));
 }
 
-// The page never scrolls sideways; each state is kept as a screenshot.
+// The page never scrolls sideways; a state that does is kept as a
+// screenshot (taking one of every state was a good part of the test's
+// processor time).
 async function noSideScroll(page, shots, name) {
   const over = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   const width = page.viewportSize().width;
+  if (over <= 0) return;
   await page.screenshot({path: path.join(shots, name.replace(/[^a-z0-9]+/gi, '_') + '-' + width + '.png')});
-  assert.ok(over <= 0, name + ' at ' + width + ' px scrolls sideways by ' + over + ' px (screenshot in ' + shots + ')');
+  assert.fail(name + ' at ' + width + ' px scrolls sideways by ' + over + ' px (screenshot in ' + shots + ')');
 }
 
 // Every page the account can reach, from the top bar and the Settings menu,

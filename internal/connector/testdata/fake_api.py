@@ -1,4 +1,4 @@
-"""A paged JSON API for the connector tests, over HTTPS with a trustme CA.
+"""A paged JSON API for the connector tests, over HTTPS with a throwaway CA.
 
 The test posts the records (/_records: a JSON array, each with "id" and
 "published" in RFC 3339) and the failures to answer (/_fail); the API gives
@@ -22,6 +22,16 @@ import ssl
 import threading
 import http.server
 import urllib.parse
+
+
+def _quick_ca():
+    """The tests' throwaway CA (internal/testutil/py/quick_ca.py)."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    import quick_ca
+    return quick_ca
 
 
 def when(text):
@@ -135,8 +145,7 @@ def main():
     p.add_argument("--moved-to", default="", help="answer every API request with a redirect there")
     a = p.parse_args()
     srv = Server((a.bind, 0), Handler)
-    import trustme
-    ca = trustme.CA()
+    ca = _quick_ca().CA()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert(a.bind).configure_cert(ctx)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

@@ -141,14 +141,33 @@ async function main() {
     await page.click('#agentconfigs-save');
     await page.waitForSelector('#agentconfigs-note:has-text("the configuration changed since it was opened; open it again")');
     assert.strictEqual(await page.locator('.agentconfigs-input input[name=source]').first().inputValue(), 'app-logs');
+    // The reopened builder's first check is held until version 2's changes
+    // are drawn: its answer must not draw another comparison over them.
+    let heldCheck = null;
+    await page.route('**/api/agent-configs/check', (route) => {
+      if (!heldCheck) { heldCheck = route; return; }
+      route.continue();
+    });
+    const checkAsked = page.waitForRequest((r) => r.url().endsWith('/api/agent-configs/check'));
     await page.click('#agentconfigs-note button:has-text("Open the latest")');
     await page.waitForSelector('#agentconfigs-save:has-text("Save as version 3")');
     assert.strictEqual(await page.locator('.agentconfigs-input textarea[name=exclude]').first().inputValue(), '*.gz');
+    await checkAsked;
     // The timeline offers version 1's changes against nothing before it and
     // version 2's against version 1.
     await page.click('.agentconfigs-versions li[data-version="2"] button:has-text("Changes")');
     await page.waitForSelector('#agentconfigs-compare-out:has-text("From version 1 to version 2")');
     await page.waitForSelector('#agentconfigs-compare-out .diff-added:has-text("*.gz")');
+    let laterDiffs = 0;
+    const countDiffs = (r) => { if (r.url().endsWith('/diff')) laterDiffs++; };
+    page.on('request', countDiffs);
+    await heldCheck.fulfill({response: await heldCheck.fetch()});
+    await page.waitForSelector('#agentconfigs-summary:has-text("No problems")');
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    page.off('request', countDiffs);
+    await page.unroute('**/api/agent-configs/check');
+    assert.strictEqual(laterDiffs, 0, 'the held check asked for another comparison');
+    assert.strictEqual(await page.locator('#agentconfigs-compare-out .diff-added:has-text("*.gz")').count(), 1);
 
     // 6. The list shows the configuration.
     await page.goto(base + '/#agents/configs');

@@ -412,6 +412,7 @@
 
     // -- the check --
     function schedule() {
+      pinnedShown = false;
       if (state.timer) clearTimeout(state.timer);
       state.timer = setTimeout(check, CHECK_DELAY);
     }
@@ -433,7 +434,7 @@
           summary.appendChild(K.callout('ok', 'No problems: a collector takes this configuration as it is.'));
         }
         (a.body.notes || []).forEach(function (n) { summary.appendChild(el('p', {class: 'field-help', text: n})); });
-        compare();
+        if (!pinnedShown) compare();
       }, function () {});
     }
     function showProblems() {
@@ -460,9 +461,14 @@
       });
     }
     compareChoices();
-    compareWith.addEventListener('change', function () { compare(); });
+    compareWith.addEventListener('change', function () { pinnedShown = false; compare(); });
     var pinned = null;  // a pair of versions asked from the timeline
+    // The pair asked from the timeline stays until the inputs or the choice
+    // change: a check asked before it does not draw over it.
+    var pinnedShown = false;
+    var compareSeq = 0;
     function compare() {
+      var seq = ++compareSeq;
       if (!name || (!compareWith.value && !pinned)) {
         clear(compareOut).appendChild(el('p', {class: 'muted', text: 'Nothing to compare with yet: this configuration has no saved version.'}));
         return;
@@ -472,6 +478,7 @@
       else if (compareWith.value.indexOf('g:') === 0) req = {group: compareWith.value.slice(2), inputs: current()};
       else req = {from: parseInt(compareWith.value.slice(2), 10), inputs: current()};
       api('/api/agent-configs/' + enc(name) + '/diff', {body: req}).then(function (a) {
+        if (seq !== compareSeq || view !== state) return;  // a later comparison was asked
         clear(compareOut);
         if (!a.ok) { compareOut.appendChild(K.callout('error', errorOf(a, 'the comparison failed'))); return; }
         var d = a.body;
@@ -533,6 +540,7 @@
         if (v.version > oldest) {
           acts.push(K.button('Changes', function () {
             pinned = [v.version - 1, v.version];
+            pinnedShown = true;
             compare();
             pinned = null;
           }));

@@ -8,7 +8,7 @@
 // pages embed previews the card; the inbox settings' choice leaves PagerDuty
 // out; and no view logs a console error, a
 // content-security-policy violation or an unexpected 404. Screenshots in
-// both themes go to ORVANEL_TEST_SHOTS (or the test's folder).
+// both themes go to ORVANEL_TEST_SHOTS when it is set.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/destinations/ui/destinations_browser_test.js
@@ -80,7 +80,7 @@ async function main() {
     const shoot = async (name) => {
       for (const theme of ['dark', 'light']) {
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-        await page.screenshot({path: path.join(shots, name + '-' + theme + '.png'), fullPage: true});
+        await lib.shot(page, {path: path.join(shots, name + '-' + theme + '.png'), fullPage: true});
       }
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
     };

@@ -9,7 +9,7 @@ Every request's path and headers are appended to --log as one JSON line.
   GET /big/N               a body of exactly N bytes
   anything else            its path as the body (the blob path of a page)
 
-With --tls it serves HTTPS under a certificate for --bind from a trustme CA
+With --tls it serves HTTPS under a certificate for --bind from a throwaway CA
 written to --ca-file.
 """
 import argparse
@@ -18,6 +18,16 @@ import json
 import os
 import threading
 import urllib.parse
+
+
+def _quick_ca():
+    """The tests' throwaway CA (internal/testutil/py/quick_ca.py)."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    import quick_ca
+    return quick_ca
 
 RULE = b"title: Chained\nlogsource: {product: windows}\ndetection: {s: {a: 1}, condition: s}\n"
 
@@ -77,8 +87,7 @@ def main():
     srv = http.server.ThreadingHTTPServer((a.bind, 0), Handler)
     if a.tls:
         import ssl
-        import trustme
-        ca = trustme.CA()
+        ca = _quick_ca().CA()
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ca.issue_cert(a.bind).configure_cert(ctx)
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

@@ -1,7 +1,7 @@
 """A loopback HTTP(S) peer for the egress tests.
 
 Serves keep-alive HTTP/1.1, counts the connections it accepted, and with
---tls presents a certificate for --cert-host issued by a fresh trustme CA,
+--tls presents a certificate for --cert-host issued by a fresh throwaway CA,
 whose PEM it writes to --ca-file. The bound port is written to --port-file.
 
   GET /            "ok"
@@ -20,6 +20,16 @@ import ssl
 import sys
 import threading
 import urllib.parse
+
+
+def _quick_ca():
+    """The tests' throwaway CA (internal/testutil/py/quick_ca.py)."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    import quick_ca
+    return quick_ca
 
 
 def check_jwt(assertion, key_pem):
@@ -152,8 +162,7 @@ def main():
         Server.jwt_key = open(a.jwt_key, "rb").read()
     srv = Server((a.bind, 0), Handler)
     if a.tls:
-        import trustme
-        ca = trustme.CA()
+        ca = _quick_ca().CA()
         cert = ca.issue_cert(a.cert_host)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cert.configure_cert(ctx)

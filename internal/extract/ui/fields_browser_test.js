@@ -15,7 +15,7 @@
 // blank; a reader who sees everything but changes nothing; markup in events
 // shown as text; and no console error, failed answer or page error in any
 // view.
-// Screenshots go to ORVANEL_TEST_SHOTS (or the test's folder).
+// Screenshots go to ORVANEL_TEST_SHOTS when it is set.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/extract/ui/fields_browser_test.js
@@ -82,7 +82,7 @@ async function search(request, base, query) {
 }
 
 async function shot(page, shots, name) {
-  await page.screenshot({path: path.join(shots, name + '.png'), fullPage: true});
+  await lib.shot(page, {path: path.join(shots, name + '.png'), fullPage: true});
 }
 
 // Selects value inside the large event of the highlight editor, moving to
@@ -400,7 +400,12 @@ async function main() {
     await page.waitForSelector('.fx-paste');
     const lines = [];
     for (let i = 0; i < 1500; i++) lines.push(i % 3 === 2 ? '   ' : 'pasted line ' + i + ' code=' + (i % 7));
-    await page.fill('.fx-paste', lines.join('\n'));
+    // Put in at once, as a paste does: typing 1,500 lines in (page.fill's
+    // insertText) takes Chromium seconds, and over 30 s on two loaded cores.
+    await page.$eval('.fx-paste', (n, text) => {
+      n.value = text;
+      n.dispatchEvent(new Event('input', {bubbles: true}));
+    }, lines.join('\n'));
     await page.click('button:text("Use these lines")');
     await page.waitForSelector('.fx-sample-count:text("1,000 sample events loaded")');
     assert.ok((await page.textContent('.fx-sample-list')).includes('pasted line 0 code=0'));

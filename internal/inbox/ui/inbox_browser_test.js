@@ -259,7 +259,7 @@ async function shoot(page, shots, name) {
     for (const t of ['light', 'dark']) {
       await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
       await page.waitForTimeout(80);
-      await page.screenshot({path: path.join(shots, 'inbox-' + name + '-' + w + '-' + t + '.png')});
+      await lib.shot(page, {path: path.join(shots, 'inbox-' + name + '-' + w + '-' + t + '.png')});
     }
   }
   await page.setViewportSize({width: 1440, height: 900});

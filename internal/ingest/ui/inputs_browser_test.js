@@ -122,7 +122,7 @@ async function main() {
     const page = context.pages()[0] || await context.newPage();
     // Answers the flow and the pages ask for and expect to fail.
     await watchPage(page, [/status of 4(00|03|09|22)/]);
-    const shoot = (name) => page.screenshot({path: path.join(shots, name + '.png'), fullPage: true});
+    const shoot = (name) => lib.shot(page, {path: path.join(shots, name + '.png'), fullPage: true});
     const go = async (hash) => { await page.evaluate((h) => { location.hash = h; }, hash); };
 
     // The empty overview.

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -937,7 +940,9 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
   ASSERT_EQ(first.status, 200) << first.raw;
   std::string lost = first.job().Find("id")->AsString();
-  for (int i = 0; i < 100 && logs->Text().find(lost) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  // Its save has failed (logged) before ClickHouse comes back.
+  for (int i = 0; i < 1500 && logs->Text().find(lost) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(logs->Text().find(lost), std::string::npos) << logs->Text();
   relay.Resume();
   std::this_thread::sleep_for(1100ms);
   Answer second = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
@@ -946,6 +951,65 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   ownStore direct(keptClient());
   EXPECT_TRUE(keptSoon(direct, kept)) << logs->Text();
   EXPECT_TRUE(direct.get(base::Context::Background(), lost).error().Is(ErrNoSuchKeptJob));
+}
+
+// A ClickHouse that takes connections and never answers.
+class silentPeer {
+ public:
+  silentPeer() {
+    auto l = server::Listener::Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    addr_ = l->Addr();
+    fd_ = l->Release();
+    taker_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(mu_);
+        taken_.push_back(c);
+      }
+    });
+  }
+  ~silentPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    taker_.join();
+    for (int c : taken_) ::close(c);
+  }
+  const std::string& addr() const { return addr_; }
+  bool connected() {
+    std::lock_guard lock(mu_);
+    return !taken_.empty();
+  }
+
+ private:
+  std::string addr_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<int> taken_;  // guarded by mu_
+  std::thread taker_;
+};
+
+// The kept-result writer runs beside the server and uses what it holds (the
+// job manager, the store, the log): a server going while a save still waits
+// on ClickHouse ends that save and waits for it.
+TEST_F(JobsKeptIT, AServerGoingEndsItsKeptWriterFirst) {
+  silentPeer peer;
+  auto silent = ch::Client::Open("http://" + peer.addr(), kDB);
+  ASSERT_TRUE(silent);
+  srv = makeServer(std::make_shared<ownStore>(*silent));
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const std::string id = a.job().Find("id")->AsString();
+  for (int i = 0; i < 1500 && !peer.connected(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(peer.connected()) << "the save never reached ClickHouse";
+  auto start = std::chrono::steady_clock::now();
+  srv.reset();
+  // The save's own bound is 120 s and its setup's 30 s: the server's end came first.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Its failure was logged before the server was gone, not later.
+  const std::string text = logs->Text();
+  const size_t at = text.find("job not kept in ClickHouse");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(id), std::string::npos) << text;
 }
 
 TEST_F(JobsKeptIT, StoredRowsEscapeMarkup) {

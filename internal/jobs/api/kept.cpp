@@ -167,13 +167,17 @@ const logx::Logger& jobStore::log() const { return log_ ? *log_ : *logx::Default
 
 std::string jobStore::table(std::string_view name) const { return chsql::Quote(db_) + "." + chsql::Quote(name); }
 
-base::Status jobStore::ready(const base::Context&) {
+base::Status jobStore::ready(const base::Context& ctx) {
   std::lock_guard l(mu_);
   if (done_) return base::kOk;
   // A failed setup stands for a while, then the next use tries again.
   if (err_ && std::chrono::steady_clock::now() - failedAt_ < retrySetup) return base::Fail(*err_);
-  auto st = setup(base::Context::Background().WithTimeout(std::chrono::seconds(30)));
+  // Bounded on its own, and ended with its caller (a server going must not
+  // wait out a ClickHouse that does not answer); a caller's end is no failure
+  // of the setup that the next one should be given.
+  auto st = setup(ctx.WithTimeout(std::chrono::seconds(30)));
   if (!st) {
+    if (ctx.Done()) return st;
     err_ = st.error();
     failedAt_ = std::chrono::steady_clock::now();
     return st;

@@ -13,7 +13,7 @@
 // file refused in the drop zone's status area; a file whose name is markup
 // shown as text; Remove after its question; a search-only caller sees
 // the rows and Try it but no write control. Screenshots of each view go to
-// the test's folder (kept in ORVANEL_TEST_SHOTS when set). No console error,
+// ORVANEL_TEST_SHOTS when it is set. No console error,
 // content-security-policy violation or unexpected error answer.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
@@ -82,7 +82,7 @@ async function main() {
         window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
       });
     });
-    const shoot = (name) => page.screenshot({path: path.join(shots, name + '.png'), fullPage: true});
+    const shoot = (name) => lib.shot(page, {path: path.join(shots, name + '.png'), fullPage: true});
     const section = '.geoip-section';
 
     // A lookup whose description, column names and cells are markup.
@@ -486,7 +486,7 @@ async function main() {
     const [mine] = await Promise.all([other.waitForEvent('download'), other.click('button:has-text("Download my version")')]);
     assert.strictEqual(mine.suggestedFilename(), 'hosts-my-edits.csv');
     assert.strictEqual(fs.readFileSync(await mine.path(), 'utf8'), 'team,host,site\namy,web1,\nbob,web2,there\ndan,web4,\n');
-    await other.screenshot({path: path.join(shots, 'lookups-editor-conflict.png'), fullPage: true});
+    await lib.shot(other, {path: path.join(shots, 'lookups-editor-conflict.png'), fullPage: true});
     await other.click('button:has-text("Load the new version")');
     await other.waitForSelector('text=Loaded the newest version. Your edits were dropped.');
     assert.strictEqual(await other.textContent(cell(1, 3)), 'here');
@@ -646,7 +646,7 @@ async function main() {
       await rita.goto(base + '/#settings/lookups/new');
       await rita.waitForSelector('text=You can look, not add. Adding lookups needs the lookups.write capability.');
       assert.strictEqual(await rita.$('input[aria-label="Choose the lookup file"]'), null);
-      await rita.screenshot({path: path.join(shots, 'lookups-search-only.png'), fullPage: true});
+      await lib.shot(rita, {path: path.join(shots, 'lookups-search-only.png'), fullPage: true});
       // The engine refuses the write the page does not offer.
       const refused = await ritaCtx.request.delete(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}});
       assert.strictEqual(refused.status(), 403);

@@ -13,6 +13,16 @@ import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
+
+def _quick_ca():
+    """The tests' throwaway CA (internal/testutil/py/quick_ca.py)."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    import quick_ca
+    return quick_ca
+
 ap = argparse.ArgumentParser()
 ap.add_argument("--port-file", required=True)
 ap.add_argument("--messages", required=True)
@@ -27,8 +37,7 @@ args = ap.parse_args()
 
 tls_ctx = None
 if args.mode != "plain":
-    import trustme
-    ca = trustme.CA()
+    ca = _quick_ca().CA()
     cert = ca.issue_cert(args.cert_host, "localhost")
     tls_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     cert.configure_cert(tls_ctx)

@@ -8,7 +8,7 @@
 // chart, Cancel, a job's link, Share and the CSV download, the History and
 // All data tabs, and events whose text is
 // markup drawn as text. Screenshots of each view, light and dark, go to
-// the test's folder (kept in ORVANEL_TEST_SHOTS when set).
+// ORVANEL_TEST_SHOTS when it is set.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/search/ui/search_browser_test.js
@@ -82,7 +82,7 @@ async function main() {
       for (const t of ['light', 'dark']) {
         await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
         await page.waitForTimeout(150);
-        await page.screenshot({path: path.join(shots, name + '-' + t + '.png'), fullPage: false});
+        await lib.shot(page, {path: path.join(shots, name + '-' + t + '.png'), fullPage: false});
       }
     };
     const searchFor = async (q) => {

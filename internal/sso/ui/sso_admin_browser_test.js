@@ -43,7 +43,7 @@ async function noSecretInPage(page, where) {
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-sso-ui-');
-  const shots = lib.tempDir('orvanel-sso-shots-');
+  const shots = process.env.ORVANEL_TEST_SHOTS || dir;  // lib.shot writes only when it is set
   const ldapPort = await lib.freePort();
   const slapd = startDirectory(path.join(dir, 'ldap'), ldapPort, await lib.freePort());
   const port = await lib.freePort();
@@ -95,7 +95,7 @@ async function main() {
     for (const step of ['connect', 'service_bind', 'user_search', 'user_bind', 'group_search', 'identity']) {
       assert.ok(verdict.includes(step), 'the test panel lacks the step ' + step + ': ' + verdict);
     }
-    await page.screenshot({path: path.join(shots, 'auth-test-panel.png'), fullPage: true});
+    await lib.shot(page, {path: path.join(shots, 'auth-test-panel.png'), fullPage: true});
     await page.click('.sso-test-panel button:text("Test connection only")');
     await page.waitForFunction(() => /base_dn/.test(document.getElementById('sso-test-result').textContent));
     await noSecretInPage(page, 'the Authentication page');
@@ -129,7 +129,7 @@ async function main() {
     await up.waitForFunction(() => /^Linked Directory\. You can now sign in/.test(document.getElementById('account-links-msg').textContent));
     await up.waitForFunction(() => /as alice/.test(document.getElementById('account-links-list').textContent));
     assert.strictEqual(await up.inputValue('#account-links input[name=ldap-password]').catch(() => ''), '');
-    await up.screenshot({path: path.join(shots, 'account-linked.png'), fullPage: true});
+    await lib.shot(up, {path: path.join(shots, 'account-linked.png'), fullPage: true});
 
     // 4. Signed out, carol comes back through the directory as alice.
     await up.click('#sign-out');
@@ -156,7 +156,7 @@ async function main() {
     const unlinked = (await call(admin, 'GET', '/api/sso/providers')).body;
     assert.strictEqual(unlinked.providers[0].bind_password_set, true);
     for (const a of answers) assert.ok(!a.includes(SERVICE_PASSWORD), 'an answer holds the service account password');
-    console.log('screenshots in ' + shots);
+    if (process.env.ORVANEL_TEST_SHOTS) console.log('screenshots in ' + shots);
   } finally {
     if (user) await user.close();
     slapd.stop();

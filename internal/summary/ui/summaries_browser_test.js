@@ -8,7 +8,7 @@
 // rebuild and delete dialogs' typed names, the edit dialog's look-back,
 // Speed this up's days, retention and bucket renames, a name refused on the
 // page, narrow screens, and screenshots of each view light and dark at
-// 1440, 1100 and 700 pixels (kept in ORVANEL_TEST_SHOTS when set).
+// 1440, 1100 and 700 pixels (taken when ORVANEL_TEST_SHOTS is set).
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/summary/ui/summaries_browser_test.js
@@ -87,7 +87,7 @@ async function main() {
         for (const t of ['light', 'dark']) {
           await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
           await page.waitForTimeout(120);
-          await page.screenshot({path: path.join(shots, name + '-' + w + '-' + t + '.png'), fullPage: false});
+          await lib.shot(page, {path: path.join(shots, name + '-' + w + '-' + t + '.png'), fullPage: false});
         }
       }
       await page.setViewportSize({width: 1440, height: 900});

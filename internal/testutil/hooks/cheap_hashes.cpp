@@ -4,12 +4,12 @@
 #include "internal/auth/password_testing.h"
 
 namespace orvanel::auth::testing {
-[[gnu::weak]] void UseCheapHashes();
+[[gnu::weak]] void UseCheapHashes(bool cheap);
 }  // namespace orvanel::auth::testing
 
 namespace {
 const bool cheap_hashes = [] {
-  if (&orvanel::auth::testing::UseCheapHashes != nullptr) orvanel::auth::testing::UseCheapHashes();
+  if (&orvanel::auth::testing::UseCheapHashes != nullptr) orvanel::auth::testing::UseCheapHashes(true);
   return true;
 }();
 }  // namespace

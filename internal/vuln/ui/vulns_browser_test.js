@@ -10,8 +10,8 @@
 // an acceptance previewed, confirmed, listed, expired and withdrawn; a
 // mitigation; a check started elsewhere; a 409; history, components and
 // settings; an account without the capability; axe-core on every view and
-// the panel. Screenshots of each view in both themes go to a folder printed
-// at the end.
+// the panel. Screenshots of each view in both themes go to ORVANEL_TEST_SHOTS
+// when it is set.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/vuln/ui/vulns_browser_test.js
@@ -47,7 +47,8 @@ const MEDIUM = record('GHSA-grid-0003-0003', 'gridstack', {aliases: ['ghsa-abcd-
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-vulns-ui-');
-  const shotDir = lib.tempDir('orvanel-vulns-shots-');
+  // lib.shot writes only when ORVANEL_TEST_SHOTS is set.
+  const shotDir = process.env.ORVANEL_TEST_SHOTS || dir;
 
   // The OSV stand-in: every record naming a queried package answers it; a
   // hold keeps the batch query waiting until it is let go.
@@ -464,18 +465,18 @@ async function main() {
       await page.evaluate((t) => window.Orvanel.setTheme(t), theme);
       for (const [name, hash, sel] of views) {
         await show(hash, sel);
-        await page.screenshot({path: path.join(shotDir, 'vulns-' + name + '-' + theme + '.png'), fullPage: true});
+        await lib.shot(page, {path: path.join(shotDir, 'vulns-' + name + '-' + theme + '.png'), fullPage: true});
       }
       await show('#vulns/findings', '#vulns-table');
       await page.click('#vulns-table tr[data-key*="GHSA-xss0"] td:first-child');
       await page.waitForSelector('#vulns-panel .vl-refs');
-      await page.screenshot({path: path.join(shotDir, 'vulns-panel-' + theme + '.png')});
+      await lib.shot(page, {path: path.join(shotDir, 'vulns-panel-' + theme + '.png')});
       if (theme === 'light') await axe('the finding panel in the light theme');
       await page.keyboard.press('Escape');
     }
     assert.deepStrictEqual(await lib.cspOf(page), []);
     assert.deepStrictEqual(problems, []);
-    console.log('screenshots: ' + shotDir);
+    if (process.env.ORVANEL_TEST_SHOTS) console.log('screenshots: ' + shotDir);
   } catch (err) {
     // What the page said, for the failure's reader.
     const page = browser && browser.pages()[0];
