@@ -52,12 +52,15 @@ void String(od::value v, std::string_view key, std::string_view* out) {
   // A string without escapes is read where it stands (the body was checked
   // whole, control characters and UTF-8 too, before any value is read).
   std::string_view tok = v.raw_json_token();
-  if (!tok.empty() && tok[0] == '"') {
-    size_t len = 1;
-    while (len < tok.size() && tok[len] != '"' && tok[len] != '\\') ++len;
-    if (len < tok.size() && tok[len] == '"') {
-      *out = tok.substr(1, len - 1);
-      return;
+  if (tok.size() > 1 && tok[0] == '"') {
+    // The first quote ends the string when no backslash comes before it.
+    const char* body = tok.data() + 1;
+    if (const void* q = __builtin_memchr(body, '"', tok.size() - 1)) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(q) - body);
+      if (!__builtin_memchr(body, '\\', len)) {
+        *out = std::string_view(body, len);
+        return;
+      }
     }
   }
   // A string mostly; a value of another type is left as it stands, so null
