@@ -3,8 +3,9 @@
 // stix2 writes), read once by taxiiObjects (the fetcher on egress, the STIX
 // reader, Clean) and once by a bare libcurl handle fetching the same pages in
 // a loop plus a plain simdjson on-demand pass over each page's objects.
-// Reports objects/s of both, their ratio, and the growth of peak memory
-// against the largest page.
+// Reports objects/s of both, their ratio, the growth of peak memory against
+// the largest page, and the reader's own CPU time per object on one thread
+// (pages already in memory), the figure the machine's load moves least.
 //
 //   build/bench/intel_fetch_bench
 #include <curl/curl.h>
@@ -13,11 +14,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
+#include <absl/time/clock.h>
 #include <fmt/format.h>
 
 #include "internal/intel/httpd_testing.h"
+#include "internal/intel/stix.h"
 #include "internal/intel/taxii.h"
 
 namespace {
@@ -48,6 +52,12 @@ long MaxRSSKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 size_t OnBody(char* p, size_t s, size_t n, void* ud) {
@@ -111,5 +121,20 @@ int main() {
   std::printf("largest page %.1f MiB; peak memory growth %.1f MiB (%.1fx the page), of which the %zu indicators kept\n",
               largest / 1048576.0, (after - before) / 1024.0, (after - before) * 1024.0 / largest,
               r->parsed.Indicators.size());
+
+  // The reader alone: ten pages read five times each, best of the five.
+  std::vector<std::string> pages;
+  for (int page = 0; page < 10; ++page) pages.push_back(Page(page));
+  intel::envelopeReader reader;
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    intel::Parsed p;
+    p.Indicators.reserve(pages.size() * kPerPage);
+    double c0 = ThreadCPUSeconds();
+    for (const auto& body : pages)
+      if (!reader.read(body, &p, absl::Now())) return 1;
+    best = std::min(best, ThreadCPUSeconds() - c0);
+  }
+  std::printf("reader alone: %.2f us CPU per object\n", best * 1e6 / (pages.size() * kPerPage));
   return 0;
 }

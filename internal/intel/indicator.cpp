@@ -540,6 +540,12 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& entries) 
 }
 
 bool Indicator::Clean() {
+  if (!CleanValue()) return false;
+  CleanFields();
+  return true;
+}
+
+bool Indicator::CleanValue() {
   // Feeds clean a million values in a row; one buffer per thread spares an
   // allocation each.
   thread_local std::string normal;
@@ -552,11 +558,14 @@ bool Indicator::Clean() {
   }
   Type.assign(type);
   Value.assign(normal);
+  return true;
+}
+
+void Indicator::CleanFields() {
   if (Confidence < 0 || Confidence > 100) Confidence = 0;
   if (!IsClean(Threat, 200)) Threat = cleanText(Threat, 200);
   if (!IsClean(Ref, 500)) Ref = cleanText(Ref, 500);
   if (!Tags.empty() && !TagsNormal(Tags)) Tags = normalizeTags(Tags);
-  return true;
 }
 
 json::Value ToJSON(const Indicator& ind) {

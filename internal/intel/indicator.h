@@ -37,6 +37,11 @@ struct Indicator {
   // Classifies Value and bounds the free-text fields; false when the
   // indicator is to be dropped.
   bool Clean();
+  // Clean in two halves, for indicators that share their other fields: the
+  // value's half (false to drop, before any other field is looked at), and
+  // the bounds on the free-text fields.
+  bool CleanValue();
+  void CleanFields();
 
   bool operator==(const Indicator&) const = default;
 };

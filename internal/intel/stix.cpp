@@ -48,16 +48,19 @@ bool Is(std::string_view key, const char (&lit)[N]) {
   return key.size() == N - 1 && __builtin_memcmp(key.data(), lit, N - 1) == 0;
 }
 
-void String(od::value v, std::string_view key, std::string* out) {
+void String(od::value v, std::string_view key, std::string_view* out) {
   // A string without escapes is read where it stands (the body was checked
   // whole, control characters and UTF-8 too, before any value is read).
   std::string_view tok = v.raw_json_token();
-  if (!tok.empty() && tok[0] == '"') {
-    size_t len = 1;
-    while (len < tok.size() && tok[len] != '"' && tok[len] != '\\') ++len;
-    if (len < tok.size() && tok[len] == '"') {
-      out->assign(tok.substr(1, len - 1));
-      return;
+  if (tok.size() > 1 && tok[0] == '"') {
+    // The first quote ends the string when no backslash comes before it.
+    const char* body = tok.data() + 1;
+    if (const void* q = __builtin_memchr(body, '"', tok.size() - 1)) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(q) - body);
+      if (!__builtin_memchr(body, '\\', len)) {
+        *out = std::string_view(body, len);
+        return;
+      }
     }
   }
   // A string mostly; a value of another type is left as it stands, so null
@@ -66,40 +69,50 @@ void String(od::value v, std::string_view key, std::string* out) {
   auto e = v.get_string().get(s);
   if (e == simdjson::INCORRECT_TYPE && IsNull(v)) return;
   CheckType(e, key, "a string");
-  out->assign(s);
+  // Unescaped into the parser's string room, which lasts until the next page.
+  *out = s;
 }
 
-// The list into *out, whose strings are reused; false for null, which leaves
-// *out as it is.
-bool Strings(od::value v, std::string_view key, std::vector<std::string>* out) {
+// The list into *out; false for null, which leaves *out as it is.
+bool Strings(od::value v, std::string_view key, std::vector<std::string_view>* out) {
   if (IsNull(v)) return false;
   od::array a;
   CheckType(v.get_array().get(a), key, "a list");
-  size_t n = 0;
+  out->clear();
   for (auto e : a) {
     od::value ev;
     Check(std::move(e).get(ev));
-    String(ev, key, n < out->size() ? &(*out)[n] : &out->emplace_back());
-    ++n;
+    String(ev, key, &out->emplace_back());
   }
-  out->resize(n);
   return true;
 }
 
-// Clears o for the next object, keeping the room its texts took.
-void Reset(stixObject& o) {
-  for (std::string* t : {&o.Type, &o.ID, &o.Name, &o.Description, &o.Pattern, &o.PatternType, &o.ValidFrom,
-                         &o.ValidUntil, &o.Created, &o.Modified, &o.Value, &o.Ref})
-    t->clear();
+// One object as stixObject holds it, its texts viewed where they stand in
+// the page (or in the parser's room for unescaped strings): both last until
+// the next page is read, and the object is done with before that.
+struct objectView {
+  std::string_view Type, ID, Name, Description, Pattern, PatternType, ValidFrom, ValidUntil, Created, Modified,
+      Value, Ref;
+  std::optional<int64_t> Confidence;
+  std::vector<std::string_view> Labels, IndicatorTypes;
+  bool Revoked = false;
+  std::vector<std::pair<std::string_view, std::string_view>> Hashes;
+};
+
+// Clears o for the next object, keeping its lists' room.
+void Reset(objectView& o) {
+  for (std::string_view* t : {&o.Type, &o.ID, &o.Name, &o.Description, &o.Pattern, &o.PatternType, &o.ValidFrom,
+                              &o.ValidUntil, &o.Created, &o.Modified, &o.Value, &o.Ref})
+    *t = {};
   o.Confidence.reset();
-  // Labels and IndicatorTypes keep their strings' room: ReadObject empties
-  // them when the object has none.
+  // Labels and IndicatorTypes: ReadObject empties them when the object has
+  // none.
   o.Revoked = false;
   o.Hashes.clear();
 }
 
 // Reads one object into o, which is reused from object to object.
-void ReadObject(od::value v, stixObject& o) {
+void ReadObject(od::value v, objectView& o) {
   Reset(o);
   od::object obj;
   CheckType(v.get_object().get(obj), "objects", "a list of objects");
@@ -148,9 +161,9 @@ void ReadObject(od::value v, stixObject& o) {
         Check(std::move(hf).get(hfield));
         std::string_view name;
         Check(hfield.unescaped_key().get(name));
-        std::string text;
+        std::string_view text;
         String(hfield.value(), "hashes", &text);
-        o.Hashes.emplace_back(std::string(name), std::move(text));
+        o.Hashes.emplace_back(name, text);
       }
     } else if (Is(key, "external_references")) {
       if (IsNull(val)) continue;
@@ -167,9 +180,9 @@ void ReadObject(od::value v, stixObject& o) {
           std::string_view rkey;
           Check(rfield.unescaped_key().get(rkey));
           if (rkey != "url") continue;
-          std::string url;
+          std::string_view url;
           String(rfield.value(), "url", &url);
-          if (o.Ref.empty()) o.Ref = std::move(url);
+          if (o.Ref.empty()) o.Ref = url;
         }
       }
     }
@@ -191,12 +204,12 @@ struct Scratch {
   Stamp from, created, modified, until;
 };
 
-void OneObject(const stixObject& o, Parsed* out, base::Time now, Scratch& scratch);
+void OneObject(const objectView& o, Parsed* out, base::Time now, Scratch& scratch);
 
 // Each object of a list, read and handed on before the next is read.
 int64_t EachObject(od::array a, Parsed* out, base::Time now) {
   int64_t n = 0;
-  stixObject o;
+  objectView o;
   Scratch scratch;
   for (auto e : a) {
     od::value ev;
@@ -228,16 +241,16 @@ std::string Unescape(std::string_view s) {
 void PatternValuesTo(std::string_view pattern, std::vector<Classified>* out);
 
 // The object's values into *values (cleared first).
-void ObjectValues(const stixObject& o, bool* other_language, std::vector<Classified>* values) {
+void ObjectValues(const objectView& o, bool* other_language, std::vector<Classified>* values) {
   values->clear();
   *other_language = false;
   if (Is(o.Type, "url") || Is(o.Type, "ipv4-addr") || Is(o.Type, "ipv6-addr") || Is(o.Type, "email-addr") ||
       Is(o.Type, "domain-name")) {
-    if (!o.Value.empty()) values->push_back({stixPath(o.Type, "value"), o.Value});
+    if (!o.Value.empty()) values->push_back({stixPath(o.Type, "value"), std::string(o.Value)});
   } else if (Is(o.Type, "file")) {
     for (const auto& [name, text] : o.Hashes) {
-      std::string t = stixPath("file", "hashes." + name);
-      if (!t.empty()) values->push_back({t, text});
+      std::string t = stixPath("file", std::string("hashes.").append(name));
+      if (!t.empty()) values->push_back({t, std::string(text)});
     }
   } else if (Is(o.Type, "indicator")) {
     if (!o.PatternType.empty() && !Is(o.PatternType, "stix")) *other_language = true;
@@ -423,7 +436,7 @@ base::Time StampOr(Scratch::Stamp& last, std::string_view text) {
   return t ? *t : base::kZeroTime;
 }
 
-void OneObject(const stixObject& o, Parsed* out, base::Time now, Scratch& scratch) {
+void OneObject(const objectView& o, Parsed* out, base::Time now, Scratch& scratch) {
   std::vector<Classified>& values = scratch.values;
   if (!Readable(o.Type)) return;
   bool other = false;
@@ -433,7 +446,8 @@ void OneObject(const stixObject& o, Parsed* out, base::Time now, Scratch& scratc
     ++out->Skipped;
     return;
   }
-  if (out->Rows.size() < kMaxRows) out->Rows.push_back({o.Type, o.Name, o.Pattern + o.Value});
+  if (out->Rows.size() < kMaxRows)
+    out->Rows.push_back({std::string(o.Type), std::string(o.Name), std::string(o.Pattern).append(o.Value)});
   auto until = StampOf(scratch.until, o.ValidUntil);
   bool expired = until && *until < now;
   if (o.Revoked || expired) {
@@ -452,28 +466,42 @@ void OneObject(const stixObject& o, Parsed* out, base::Time now, Scratch& scratc
     ++out->Skipped;
     return;
   }
-  Indicator base;
-  if (o.Confidence) base.Confidence = *o.Confidence;
-  base.Threat = o.Name.empty() ? o.Description : o.Name;
-  base.Tags.reserve(o.IndicatorTypes.size() + o.Labels.size());
-  base.Tags = o.IndicatorTypes;
-  base.Tags.insert(base.Tags.end(), o.Labels.begin(), o.Labels.end());
-  base.Ref = o.Ref;
-  base.FirstSeen = StampOr(scratch.from, o.ValidFrom);
-  if (base.FirstSeen == base::kZeroTime) base.FirstSeen = StampOr(scratch.created, o.Created);
-  base.LastSeen = StampOr(scratch.modified, o.Modified);
-  base.ValidUntil = until ? *until : base::kZeroTime;
-  for (size_t i = 0; i < values.size(); ++i) {
-    // The last value takes the base itself.
-    if (i + 1 == values.size()) out->Indicators.push_back(std::move(base));
-    else out->Indicators.push_back(base);
-    Indicator& ind = out->Indicators.back();
-    ind.Type = std::move(values[i].type);
-    ind.Value = std::move(values[i].value);
-    if (!ind.Clean()) {
+  // The object's own fields (threat, tags, ref, times) are built once, for
+  // the first value kept, and copied to the others; none for an object
+  // whose values are all dropped.
+  size_t first = SIZE_MAX;
+  for (Classified& c : values) {
+    Indicator& ind = out->Indicators.emplace_back();
+    ind.Type = std::move(c.type);
+    ind.Value = std::move(c.value);
+    if (!ind.CleanValue()) {
       out->Indicators.pop_back();
       ++out->Skipped;
+      continue;
     }
+    if (first != SIZE_MAX) {
+      const Indicator& f = out->Indicators[first];
+      ind.Confidence = f.Confidence;
+      ind.Threat = f.Threat;
+      ind.Tags = f.Tags;
+      ind.Ref = f.Ref;
+      ind.FirstSeen = f.FirstSeen;
+      ind.LastSeen = f.LastSeen;
+      ind.ValidUntil = f.ValidUntil;
+      continue;
+    }
+    first = out->Indicators.size() - 1;
+    if (o.Confidence) ind.Confidence = *o.Confidence;
+    ind.Threat.assign(o.Name.empty() ? o.Description : o.Name);
+    ind.Tags.reserve(o.IndicatorTypes.size() + o.Labels.size());
+    ind.Tags.assign(o.IndicatorTypes.begin(), o.IndicatorTypes.end());
+    ind.Tags.insert(ind.Tags.end(), o.Labels.begin(), o.Labels.end());
+    ind.Ref.assign(o.Ref);
+    ind.FirstSeen = StampOr(scratch.from, o.ValidFrom);
+    if (ind.FirstSeen == base::kZeroTime) ind.FirstSeen = StampOr(scratch.created, o.Created);
+    ind.LastSeen = StampOr(scratch.modified, o.Modified);
+    ind.ValidUntil = until ? *until : base::kZeroTime;
+    ind.CleanFields();
   }
 }
 
@@ -481,7 +509,16 @@ void OneObject(const stixObject& o, Parsed* out, base::Time now, Scratch& scratc
 
 void stixIndicators(const std::vector<stixObject>& objects, Parsed* out, base::Time now) {
   Scratch scratch;
-  for (const stixObject& o : objects) OneObject(o, out, now, scratch);
+  objectView v;
+  for (const stixObject& o : objects) {
+    v.Type = o.Type, v.ID = o.ID, v.Name = o.Name, v.Description = o.Description, v.Pattern = o.Pattern;
+    v.PatternType = o.PatternType, v.ValidFrom = o.ValidFrom, v.ValidUntil = o.ValidUntil, v.Created = o.Created;
+    v.Modified = o.Modified, v.Value = o.Value, v.Ref = o.Ref, v.Confidence = o.Confidence, v.Revoked = o.Revoked;
+    v.Labels.assign(o.Labels.begin(), o.Labels.end());
+    v.IndicatorTypes.assign(o.IndicatorTypes.begin(), o.IndicatorTypes.end());
+    v.Hashes.assign(o.Hashes.begin(), o.Hashes.end());
+    OneObject(v, out, now, scratch);
+  }
 }
 
 base::Result<Parsed> parseSTIX(std::string_view body) {
@@ -508,7 +545,7 @@ base::Result<Parsed> parseSTIX(std::string_view body) {
         std::string_view key;
         Check(field.unescaped_key().get(key));
         if (key == "type") {
-          std::string ignored;
+          std::string_view ignored;
           String(field.value(), key, &ignored);
         } else if (key == "objects") {
           EachObject(field.value(), key, &out, now);
@@ -598,7 +635,9 @@ base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* o
         if (IsNull(val)) continue;
         CheckType(val.get_bool().get(info.more), key, "true or false");
       } else if (key == "next") {
-        String(val, key, &info.next);
+        std::string_view next = info.next;
+        String(val, key, &next);
+        info.next.assign(next);
       } else if (key == "objects") {
         info.objects = EachObject(val, key, out, now);
       }

@@ -350,6 +350,53 @@ row "[\"domain-name\",\"\",\"h.example\"]")w",
   EXPECT_EQ(Dump(envelopeInfo{.objects = p->Read}, *p).substr(0, 30), "more=false next= objects=10 re");
 }
 
+// The reader views each page's texts where they stand (or where the parser
+// unescaped them) while it reads the page: what it keeps must hold once the
+// page is overwritten and the next page has been read with the same parser.
+// One object's fields go to each of its values kept, cleaned as one.
+TEST(STIX, PagesReadByOneReader) {
+  const std::string pages[] = {
+      R"({"more": true, "next": "2", "objects": [{"type": "indicator", "name": "esc \u00e9 one", "description": "d",)"
+      R"( "labels": ["L\u00c9 Label ", "x"], "indicator_types": ["Malicious-Activity"], "confidence": 140,)"
+      R"( "external_references": [{"url": ""}, {"url": "https://r.example/\u0031"}],)"
+      R"( "pattern": "[domain-name:value = 'not a domain!' OR ipv4-addr:value = '192.0.2.1' OR url:value = 'http://u.example/a']",)"
+      R"( "valid_from": "2024-01-01T00:00:00Z"}]})",
+      R"({"more": false, "objects": [{"type": "file", "name": "pl\u0061in",)"
+      R"( "hashes": {"MD5": "d41d8cd98f00b204e9800998ecf8427e", "x\u0041": "zz"}},)"
+      R"({"type": "indicator", "description": "second", "labels": ["y"], "pattern": "[ipv4-addr:value = '192.0.2.2']"}]})",
+  };
+  const base::Time now = absl::FromUnixSeconds(1735689600);
+  Parsed got;
+  envelopeReader reader;
+  for (const std::string& page : pages) {
+    std::string body = page;
+    ASSERT_TRUE(reader.read(body, &got, now));
+    std::fill(body.begin(), body.end(), 'x');
+  }
+  auto cleaned = [](Indicator i) {
+    EXPECT_TRUE(i.Clean()) << i.Value;
+    return i;
+  };
+  const base::Time from = absl::FromUnixSeconds(1704067200);
+  const Indicator first{.Confidence = 140,
+                        .Threat = "esc \u00e9 one",
+                        .Tags = {"Malicious-Activity", "L\u00c9 Label ", "x"},
+                        .Ref = "https://r.example/1",
+                        .FirstSeen = from};
+  Indicator ip = first, url = first;
+  ip.Type = "ip", ip.Value = "192.0.2.1";
+  url.Type = "url", url.Value = "http://u.example/a";
+  const std::vector<Indicator> want = {
+      cleaned(ip),
+      cleaned(url),
+      cleaned({.Type = "md5", .Value = "d41d8cd98f00b204e9800998ecf8427e", .Threat = "plain"}),
+      cleaned({.Type = "ip", .Value = "192.0.2.2", .Threat = "second", .Tags = {"y"}}),
+  };
+  EXPECT_EQ(got.Indicators, want);
+  EXPECT_EQ(got.Read, 3);
+  EXPECT_EQ(got.Skipped, 1);
+}
+
 }  // namespace
 }  // namespace orvanel::intel
 
