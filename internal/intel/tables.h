@@ -32,7 +32,7 @@ inline constexpr std::string_view kActiveTable = "intel_active";
 inline constexpr std::string_view kListingsTable = "intel_listings";
 inline constexpr std::string_view kSightingsTable = "intel_sightings";
 inline constexpr size_t kInsertChunk = 100000;
-inline constexpr size_t kInsertsAtOnce = 4;
+inline constexpr size_t kInsertsAtOnce = 8;
 inline constexpr int kSightingDays = 180;
 
 // SQL helpers: q quotes a name, lit a text; lits is an array literal.
