@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <absl/hash/hash.h>
 #include <absl/time/time.h>
@@ -108,6 +109,11 @@ class ValueTable {
 // slot's text a quarter.
 constexpr size_t kAhead = 16;
 
+// Hashes of a read are worked out on up to kHashThreads threads, each given
+// at least kHashSlice values.
+constexpr size_t kHashThreads = 4;
+constexpr size_t kHashSlice = 65536;
+
 // Probes hashes[from, to) into the table in order, fetching ahead.
 template <typename F>
 void Probe(const ValueTable& table, const std::vector<uint64_t>& hashes, size_t from, size_t to, F&& each) {
@@ -162,7 +168,17 @@ merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator>
   ValueTable& table = base->t_->values;
   const std::vector<uint32_t>& oldSlot = base->t_->slot;
   std::vector<uint64_t> hashes(fresh.size());
-  for (size_t j = 0; j < fresh.size(); ++j) hashes[j] = ValueTable::hash(fresh[j].Value);
+  {
+    // A million reads' hashes are worked out on a few threads at once.
+    const size_t n = fresh.size();
+    const size_t parts = n < kHashSlice ? 1 : std::min(kHashThreads, n / kHashSlice);
+    auto slice = [&](size_t p) {
+      for (size_t j = n * p / parts; j < n * (p + 1) / parts; ++j) hashes[j] = ValueTable::hash(fresh[j].Value);
+    };
+    std::vector<std::jthread> others;
+    for (size_t p = 1; p < parts; ++p) others.emplace_back(slice, p);
+    slice(0);
+  }
 
   merged out;
   // The read is compacted in place: a repeat is folded into its first copy

@@ -141,6 +141,27 @@ TEST(MergeIndicators, PreparedOldValuesAgree) {
   }
 }
 
+// A read large enough that its hashes are worked out in slices: repeats a
+// slice apart still fold into their first copy, and old values in any slice
+// are still found.
+TEST(MergeIndicators, LargeReadFindsRepeatsAcrossSlices) {
+  const size_t distinct = 150000, old_n = 100000;
+  std::vector<Indicator> old, fresh;
+  for (size_t i = 0; i < old_n; ++i) old.push_back(Ind(fmt::format("v{}.test", i), 10, "", kT0 - absl::Hours(5)));
+  for (size_t i = 0; i < 2 * distinct; ++i)
+    fresh.push_back(Ind(fmt::format("v{}.test", 50000 + i % distinct), i < distinct ? 20 : 70, "", kT0));
+  const merged m = mergeIndicators(old, fresh, kT0, Feed{}, false);
+  ASSERT_EQ(m.indicators.size(), distinct);
+  EXPECT_EQ(m.added, 100000);   // v100000 on
+  EXPECT_EQ(m.removed, 50000);  // v0 to v49999
+  for (size_t k = 0; k < distinct; k += 997) {
+    const Indicator& i = m.indicators[k];
+    EXPECT_EQ(i.Value, fmt::format("v{}.test", 50000 + k));
+    EXPECT_EQ(i.Confidence, 70) << k;
+    EXPECT_EQ(i.FirstSeen, 50000 + k < old_n ? kT0 - absl::Hours(5) : kT0) << k;
+  }
+}
+
 Feed Scheduled(std::string kind, int64_t every, std::string state, std::optional<base::Time> last, uint32_t batch = 1,
                bool enabled = true) {
   Feed f;

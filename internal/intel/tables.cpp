@@ -338,14 +338,24 @@ void ReadIndicatorBlock(std::string_view text, const BlockShape& b, std::vector<
 
 }  // namespace
 
+size_t insertChunkRows(size_t rows) {
+  const size_t chunks = (rows + kInsertChunk - 1) / kInsertChunk;
+  if (chunks <= kInsertsAtOnce) return kInsertChunk;
+  // Past one round of inserts, every round is a full one of even chunks,
+  // so the last round is not left to a few inserts while the rest wait.
+  const size_t rounds = (chunks + kInsertsAtOnce - 1) / kInsertsAtOnce;
+  return (rows + rounds * kInsertsAtOnce - 1) / (rounds * kInsertsAtOnce);
+}
+
 base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::string_view database,
                         std::string_view feed, uint32_t batch, std::span<const Indicator> indicators) {
   const std::string table = Table(database, kIndicatorsTable);
   const ch::Settings settings = {{"insert_deduplicate", "0"}, {"async_insert", "0"}};
   const std::string sql = fmt::format("INSERT INTO {} FORMAT Native", table);
+  const size_t per = insertChunkRows(indicators.size());
   auto block = [&](size_t chunk) {
-    const size_t start = chunk * kInsertChunk;
-    return IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
+    const size_t start = chunk * per;
+    return IndicatorBlock(feed, batch, indicators.subspan(start, std::min(per, indicators.size() - start)));
   };
   auto insert = [&](const std::vector<std::string>& pieces) -> base::Status {
     size_t piece = 0, sent = 0;  // within pieces[piece]
@@ -367,7 +377,7 @@ base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::stri
   // The first blocks are built while the partition is dropped; no insert
   // starts before it is. After a failure no further chunk starts; the
   // earliest failed chunk's error is the answer.
-  const size_t chunks = (indicators.size() + kInsertChunk - 1) / kInsertChunk;
+  const size_t chunks = (indicators.size() + per - 1) / per;
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;

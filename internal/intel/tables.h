@@ -32,7 +32,7 @@ inline constexpr std::string_view kActiveTable = "intel_active";
 inline constexpr std::string_view kListingsTable = "intel_listings";
 inline constexpr std::string_view kSightingsTable = "intel_sightings";
 inline constexpr size_t kInsertChunk = 100000;
-inline constexpr size_t kInsertsAtOnce = 4;
+inline constexpr size_t kInsertsAtOnce = 8;
 inline constexpr int kSightingDays = 180;
 
 // SQL helpers: q quotes a name, lit a text; lits is an array literal.
@@ -54,8 +54,12 @@ std::string engineFor(std::string_view database, std::string_view table, bool re
 std::vector<std::string> tablesDDL(std::string_view database, bool replicated);
 base::Status ensureTables(const base::Context& ctx, const ch::Client& c, std::string_view database, bool replicated);
 
+// The rows of each insert of a batch of rows: at most kInsertChunk, and
+// past kInsertsAtOnce chunks, even chunks in full rounds of inserts.
+size_t insertChunkRows(size_t rows);
+
 // Writes one complete batch: its partition dropped, then chunks of
-// kInsertChunk rows, up to kInsertsAtOnce of them at a time.
+// insertChunkRows rows, up to kInsertsAtOnce of them at a time.
 base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::string_view database,
                         std::string_view feed, uint32_t batch, std::span<const Indicator> indicators);
 base::Result<std::vector<Indicator>> readBatch(const base::Context& ctx, const ch::Client& c,

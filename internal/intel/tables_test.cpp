@@ -49,6 +49,21 @@ TEST(Partitions, Parse) {
   for (const auto& c : cases) EXPECT_EQ(parsePartition(c.text), c.want) << c.text;
 }
 
+// Past one round of inserts, a batch is cut into full rounds of even chunks
+// of at most kInsertChunk rows.
+TEST(Tables, InsertChunkRows) {
+  const struct {
+    size_t rows, per, chunks;
+  } cases[] = {{0, 100000, 0},          {250000, 100000, 3},      {800000, 100000, 8},
+               {800001, 50001, 16},     {1000000, 62500, 16},     {1700000, 70834, 24}};
+  for (const auto& c : cases) {
+    const size_t per = insertChunkRows(c.rows);
+    EXPECT_EQ(per, c.per) << c.rows;
+    EXPECT_LE(per, kInsertChunk);
+    EXPECT_EQ((c.rows + per - 1) / per, c.chunks) << c.rows;
+  }
+}
+
 TEST(Tables, Statements) {
   auto plain = tablesDDL("orv", false);
   ASSERT_EQ(plain.size(), 4u);
