@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/audit.h"
+#include "internal/auth/password_testing.h"
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
 #include "internal/state/clickhouse.h"
@@ -711,6 +712,13 @@ TEST(Tokens, ForOneSavedSearchsResults) {
 // sockets: no more wrong passwords are judged than the limit allows, the
 // rest are refused as locked out (or busy hashing).
 TEST(SignIn, ParallelAttemptsNeverPassTheLimit) {
+  // At the production cost, as in the field: with this binary's cheap hashes
+  // the right password was judged before the wrong ones had all reserved,
+  // and its success cleared the count they had made.
+  auth::testing::UseCheapHashes(false);
+  struct cheapAgain {
+    ~cheapAgain() { auth::testing::UseCheapHashes(true); }
+  } again;
   Env env;
   env.user("alice", "admin");
   env.srv->workers = 64;
