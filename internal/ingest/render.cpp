@@ -110,7 +110,7 @@ std::string FinalizeVRL() {
            {"host", "\"unknown\""},
            {"source", "\"unknown\""},
            {"sourcetype", "\"unknown\""},
-           {"_raw", "\"\""}}) {
+           {"_raw", R"("")"}}) {  // VRL's empty string
     text += fmt::format("  \"{}\": {},\n", field, OrElse("." + std::string(field), fallback));
   }
   text += "  \"fields\": del(.fields)\n}\n";
