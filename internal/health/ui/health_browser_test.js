@@ -211,9 +211,12 @@ async function main() {
       }, new Date(rep.checked_at).toLocaleTimeString('en-GB', {hour12: false}));
     }
 
+    // Handed reports are dated minutes back, so that no header of the engine's
+    // own reports drawn before can name the same second.
+    const handed = Date.now() - 10 * 60 * 1000;
     const loadOnly = report({system: Object.assign(report().system, {load1: 2.0, cpus: 4})});
     delete loadOnly.system.cpu_pct;
-    loadOnly.checked_at = new Date(Date.now() - 1000).toISOString();
+    loadOnly.checked_at = new Date(handed - 1000).toISOString();
     await show(loadOnly);
     const cpu = await page.textContent('#health-card-cpu');
     assert.match(cpu, /50%/);
@@ -225,7 +228,7 @@ async function main() {
     // The inputs as the engine writes them, and the minutes of the last hour.
     const minutes = [];
     for (let m = 5; m >= 0; m--) minutes.push({_time: new Date(Math.floor(Date.now() / 60000 - m) * 60000).toISOString(), count: 10 * m});
-    const silent = report({checked_at: new Date(Date.now() - 2000).toISOString(),
+    const silent = report({checked_at: new Date(handed - 2000).toISOString(),
       ingest: Object.assign(report().ingest, {per_minute: minutes, by_input: [
         {input: 'web', type: 'http', component: 'input_web', events_ps: 4.5, bytes_bps: 900, events_1h: 16200, events_24h: 300000,
           last_active: new Date().toISOString(), status: 'receiving'},
@@ -243,7 +246,7 @@ async function main() {
     assert.match(await page.textContent('body'), /1 of 2 inputs receiving/);
     await page.waitForSelector('.health-minutes canvas');
 
-    const helperDown = report({checked_at: new Date(Date.now() - 3000).toISOString(),
+    const helperDown = report({checked_at: new Date(handed - 3000).toISOString(),
       helper_error: 'the orvanel-helper service is not running'});
     await show(helperDown);
     // The redraw of that report, before what it drops is looked for.
@@ -251,7 +254,7 @@ async function main() {
     assert.strictEqual(await page.$('.health-service button'), null);
     assert.match(await page.textContent('body'), /Service control is unavailable/);
 
-    const failing = report({checked_at: new Date(Date.now() - 4000).toISOString(), status: 'fail',
+    const failing = report({checked_at: new Date(handed - 4000).toISOString(), status: 'fail',
       checks: [{name: 'disk space', status: 'fail', message: 'only 2% free', fix: 'free some space'}]});
     await show(failing);
     assert.strictEqual(await page.textContent('#health-verdict-word'), 'Problem');
