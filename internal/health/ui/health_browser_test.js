@@ -63,7 +63,9 @@ async function seedMetrics(port) {
     row(t, 'clickhouse', {selects_ps: 2, inserts_ps: 1, select_avg_ms: 12, inserted_rows_ps: 50});
     row(t, 'vector', {component: 'total', events_in_ps: 100});
   }
-  for (let m = 59; m >= 1; m--) {
+  // Minutes reach back past the hour, so the Hour range still holds 59 of
+  // them when the page asks a few minutes after the seed (two loaded cores).
+  for (let m = 65; m >= 1; m--) {
     const t = now - m * 60000;
     row(t, 'host', {cpu_load_percent: 30, mem_used: 4 * 2 ** 30, net_rx_bps: 1200, net_tx_bps: 800});
     row(t, 'service', {service: 'engine', cpu_load_percent: 5, mem_used: 2 ** 28, read_bps: 100, write_bps: 200});
