@@ -87,9 +87,10 @@ bool Strings(od::value v, std::string_view key, std::vector<std::string_view>* o
   return true;
 }
 
-// One object as stixObject holds it, its texts viewed where they stand in
-// the page (or in the parser's room for unescaped strings): both last until
-// the next page is read, and the object is done with before that.
+// One STIX object as read here (other keys are ignored), its texts viewed
+// where they stand in the page (or in the parser's room for unescaped
+// strings): both last until the next page is read, and the object is done
+// with before that.
 struct objectView {
   std::string_view Type, ID, Name, Description, Pattern, PatternType, ValidFrom, ValidUntil, Created, Modified,
       Value, Ref;
@@ -506,20 +507,6 @@ void OneObject(const objectView& o, Parsed* out, base::Time now, Scratch& scratc
 }
 
 }  // namespace
-
-void stixIndicators(const std::vector<stixObject>& objects, Parsed* out, base::Time now) {
-  Scratch scratch;
-  objectView v;
-  for (const stixObject& o : objects) {
-    v.Type = o.Type, v.ID = o.ID, v.Name = o.Name, v.Description = o.Description, v.Pattern = o.Pattern;
-    v.PatternType = o.PatternType, v.ValidFrom = o.ValidFrom, v.ValidUntil = o.ValidUntil, v.Created = o.Created;
-    v.Modified = o.Modified, v.Value = o.Value, v.Ref = o.Ref, v.Confidence = o.Confidence, v.Revoked = o.Revoked;
-    v.Labels.assign(o.Labels.begin(), o.Labels.end());
-    v.IndicatorTypes.assign(o.IndicatorTypes.begin(), o.IndicatorTypes.end());
-    v.Hashes.assign(o.Hashes.begin(), o.Hashes.end());
-    OneObject(v, out, now, scratch);
-  }
-}
 
 base::Result<Parsed> parseSTIX(std::string_view body) {
   Parsed out;

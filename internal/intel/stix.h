@@ -21,27 +21,6 @@
 
 namespace orvanel::intel {
 
-// One STIX object as read here; other keys are ignored.
-struct stixObject {
-  std::string Type;
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string Pattern;
-  std::string PatternType;
-  std::optional<int64_t> Confidence;
-  std::vector<std::string> Labels;
-  std::vector<std::string> IndicatorTypes;
-  std::string ValidFrom;
-  std::string ValidUntil;
-  std::string Created;
-  std::string Modified;
-  bool Revoked = false;
-  std::string Value;
-  std::vector<std::pair<std::string, std::string>> Hashes;  // in body order
-  std::string Ref;  // the first non-empty url of "external_references"
-};
-
 // The indicators (type and value only) that a pattern's comparisons name.
 std::vector<Classified> PatternValues(std::string_view pattern);
 namespace detail {
@@ -53,12 +32,10 @@ std::vector<Classified> patternValuesByRegex(std::string_view pattern);
 std::string stixPath(std::string_view type, std::string_view path);
 // The RFC 3339 time a text holds, in UTC.
 std::optional<base::Time> stixTime(std::string_view s);
-// Adds the objects' indicators, counts and rows to out.
-void stixIndicators(const std::vector<stixObject>& objects, Parsed* out, base::Time now);
 // A STIX bundle or a bare list of objects.
 base::Result<Parsed> parseSTIX(std::string_view body);
 
-// One TAXII envelope: its objects go through stixIndicators as they are read.
+// One TAXII envelope: its objects become indicators as they are read.
 struct envelopeInfo {
   bool more = false;
   std::string next;

@@ -136,45 +136,34 @@ void PutVarUInt(std::string* out, uint64_t n) {
   out->push_back(static_cast<char>(n));
 }
 
-void PutUInt32(std::string* out, uint32_t n) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(n >> (8 * i)));
+void PutUInt32(std::string* out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out->append(b, 4);
 }
 
 // Stored texts stay valid UTF-8: a byte that starts no character is stored
 // as U+FFFD.
 void PutString(std::string* out, std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    PutVarUInt(out, s.size());
-    out->append(s);
-    return;
-  }
-  std::string valid = base::ReplaceInvalidUTF8(s);
-  PutVarUInt(out, valid.size());
-  out->append(valid);
-}
-
-// DateTime is 32 bits: a later time wraps, as ClickHouse reads a larger number.
-uint32_t Seconds32(base::Time t) { return static_cast<uint32_t>(unix(t)); }
-
-// s as PutString writes it, appended to out.
-void AppendString(std::string& out, std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return PutString(&out, s);
+  if (!ascii) {
+    std::string valid = base::ReplaceInvalidUTF8(s);
+    PutVarUInt(out, valid.size());
+    out->append(valid);
+    return;
+  }
   char len[10];
   size_t n = 0;
   uint64_t v = s.size();
   for (; v >= 0x80; v >>= 7) len[n++] = static_cast<char>(v | 0x80);
   len[n++] = static_cast<char>(v);
-  out.append(len, n);
-  out.append(s);
+  out->append(len, n);
+  out->append(s);
 }
 
-void AppendUInt32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-  out.append(b, 4);
-}
+// DateTime is 32 bits: a later time wraps, as ClickHouse reads a larger number.
+uint32_t Seconds32(base::Time t) { return static_cast<uint32_t>(unix(t)); }
 
 // One insert's block of the indicators table, in pieces sent one after the
 // other. The rows are gone through once, each column growing in a piece of
@@ -212,27 +201,27 @@ std::vector<std::string> IndicatorBlock(std::string_view feed, uint32_t batch, s
   std::string joined;
   for (const auto& r : rows) {
     col[kFeed].append(feedCell);
-    AppendUInt32(col[kBatch], batch);
-    AppendString(col[kType], r.Type);
-    AppendString(col[kValue], r.Value);
-    if (r.Type == "ip" || r.Type == "cidr") AppendString(col[kPrefix], TriePrefix(r.Type, r.Value));
+    PutUInt32(&col[kBatch], batch);
+    PutString(&col[kType], r.Type);
+    PutString(&col[kValue], r.Value);
+    if (r.Type == "ip" || r.Type == "cidr") PutString(&col[kPrefix], TriePrefix(r.Type, r.Value));
     else col[kPrefix].push_back('\0');  // TriePrefix is empty for other types
     col[kConfidence].push_back(static_cast<char>(static_cast<uint8_t>(r.Confidence)));
-    AppendString(col[kThreat], r.Threat);
+    PutString(&col[kThreat], r.Threat);
     if (r.Tags.size() == 1) {
-      AppendString(col[kTags], r.Tags[0]);
+      PutString(&col[kTags], r.Tags[0]);
     } else {
       joined.clear();
       for (size_t i = 0; i < r.Tags.size(); ++i) {
         if (i) joined += ',';
         joined += r.Tags[i];
       }
-      AppendString(col[kTags], joined);
+      PutString(&col[kTags], joined);
     }
-    AppendString(col[kRef], r.Ref);
-    AppendUInt32(col[kFirst], Seconds32(r.FirstSeen));
-    AppendUInt32(col[kLast], Seconds32(r.LastSeen));
-    AppendUInt32(col[kUntil], Seconds32(r.ValidUntil));
+    PutString(&col[kRef], r.Ref);
+    PutUInt32(&col[kFirst], Seconds32(r.FirstSeen));
+    PutUInt32(&col[kLast], Seconds32(r.LastSeen));
+    PutUInt32(&col[kUntil], Seconds32(r.ValidUntil));
   }
   return out;
 }
