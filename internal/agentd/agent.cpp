@@ -628,7 +628,7 @@ void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
     if (!read || read->events == 0) return;
     Ahead a;
     a.batch = std::make_shared<queue::Packed>(std::move(*read));
-    a.full = a.batch->events >= max_events || a.batch->bytes >= kBatchBytes;
+    a.full = a.batch->events >= max_events || a.batch->body.size() >= kBatchBytes;
     read_events_ += static_cast<int64_t>(a.batch->events);
     if (!a.full) short_at_ = Clock::now();
     a.gz = compressors_[next_compressor_++ % compressors_.size()]->Run([b = a.batch] { return Gzip(b->body); });
@@ -654,7 +654,7 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (!opts_.budgets_off) {
     ev.rate = static_cast<double>(s.events_per_s);
     by.rate = static_cast<double>(s.bytes_per_s);
-    auto wait = std::max(ev.Take(static_cast<double>(b->events)), by.Take(static_cast<double>(b->bytes)));
+    auto wait = std::max(ev.Take(static_cast<double>(b->events)), by.Take(static_cast<double>(b->body.size())));
     if (wait.count() > 0) SleepFor(stop, wait);
   }
   // Sent on the other worker, so that the next batches are read meanwhile.

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/number.h"
 #include "internal/base/text.h"
@@ -330,6 +336,40 @@ constexpr std::array<unsigned char, 256> kPlainBytes = [] {
   return t;
 }();
 
+
+// Where the first byte at or after i is that JSON does not take as it is
+// (a control byte, '"', '\\', or one of a UTF-8 sequence), eight at a time.
+size_t PlainUpTo(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen at a time; compared signed, the bytes of 0x80 and up are below
+  // 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      uint64_t q = v ^ (kOnes * '"'), b = v ^ (kOnes * '\\');
+      // The lowest flagged byte is always a true one (a borrow only flags
+      // bytes above it).
+      uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | v;
+      hit &= kHigh;
+      if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
 }  // namespace
 
 void AppendQuotedString(std::string* out, std::string_view s, bool escape_html) {
@@ -337,6 +377,9 @@ void AppendQuotedString(std::string* out, std::string_view s, bool escape_html) 
   size_t start = 0;
   const unsigned char plain_max = escape_html ? 1 : 2;
   for (size_t i = 0; i < s.size();) {
+    // Without HTML escapes the runs of plain bytes (nearly all of a log
+    // line) are found a word at a time.
+    if (!escape_html && (i = PlainUpTo(s, i)) == s.size()) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (const unsigned char k = kPlainBytes[b]; k && k <= plain_max) {
       ++i;

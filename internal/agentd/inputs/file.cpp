@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,10 +13,6 @@
 
 #include <absl/time/clock.h>
 #include <re2/re2.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "internal/agent/config.h"
 #include "internal/base/unicode.h"
@@ -693,81 +688,14 @@ std::string EventLine(const agent::Input& in, double t, std::string_view raw, st
     auto text = json::Marshal(e);
     return text ? *text : std::string();
   }
-  return EventLineAt(in, EventTime(t), raw, source);
+  const std::string time = EventTime(t), suffix = EventSuffix(in, source);
+  std::string out;
+  out.reserve(raw.size() + suffix.size() + time.size() + 16);
+  AppendEventLine(out, time, raw, suffix);
+  return out;
 }
 
 std::string EventTime(double t) { return fmt::format("{:.6f}", t); }
-
-namespace {
-
-// Where the first byte at or after i is that JSON does not take as it is
-// (a control byte, '"', '\\', or one of a UTF-8 sequence), eight at a time.
-size_t PlainUpTo(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  // Sixteen at a time; compared signed, the bytes of 0x80 and up are below
-  // 0x20 too.
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
-  }
-#endif
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t v;
-      std::memcpy(&v, s.data() + i, 8);
-      uint64_t q = v ^ (kOnes * '"'), b = v ^ (kOnes * '\\');
-      // The lowest flagged byte is always a true one (a borrow only flags
-      // bytes above it).
-      uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | v;
-      hit &= kHigh;
-      if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
-  }
-  return i;
-}
-
-// As json::AppendQuotedString writes s, with the runs of plain bytes (nearly
-// all of a log line) found a word at a time: this is most of the reader's
-// work per line.
-void AppendQuotedLine(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  for (;;) {
-    size_t j = PlainUpTo(s, start);
-    out.append(s.data() + start, j - start);
-    if (j == s.size()) break;
-    char c = s[j];
-    if (c != '"' && c != '\\') {
-      // The rest the general way (control bytes, UTF-8), without the opening
-      // quote it writes.
-      size_t at = out.size();
-      json::AppendQuotedString(&out, s.substr(j));
-      out.erase(at, 1);
-      return;
-    }
-    out.push_back('\\');
-    out.push_back(c);
-    start = j + 1;
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
-std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source) {
-  std::string suffix = EventSuffix(in, source);
-  std::string out;
-  out.reserve(raw.size() + suffix.size() + t.size() + 16);
-  AppendEventLine(out, t, raw, suffix);
-  return out;
-}
 
 void AppendEventLine(std::string& out, std::string_view t, std::string_view raw, std::string_view suffix) {
   // The hot path of every line read: the keys of an Event in their order,
@@ -775,7 +703,7 @@ void AppendEventLine(std::string& out, std::string_view t, std::string_view raw,
   out += "{\"t\":";
   out += t;
   out += ",\"r\":";
-  AppendQuotedLine(out, raw);
+  json::AppendQuotedString(&out, raw);
   out += suffix;
 }
 

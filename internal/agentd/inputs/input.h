@@ -32,12 +32,11 @@ class Sink {
 std::string EventLine(const agent::Input& in, double t, std::string_view raw, std::string_view source,
                       const std::map<std::string, std::string>& fields = {});
 
-// The same without fields, with the time as EventTime wrote it (once for
-// the many lines of one read).
+// The time as the line writes it (once for the many lines of one read).
 std::string EventTime(double t);
-std::string EventLineAt(const agent::Input& in, std::string_view t, std::string_view raw, std::string_view source);
-// The same in two steps, for many lines of one source: what follows the
-// line (the same for all of them), then each line appended to out.
+// A line without fields in two steps, for many lines of one source: what
+// follows the line (the same for all of them), then each line appended to
+// out.
 std::string EventSuffix(const agent::Input& in, std::string_view source);
 void AppendEventLine(std::string& out, std::string_view t, std::string_view raw, std::string_view suffix);
 

@@ -550,7 +550,6 @@ base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std:
     p.body.append(r.event);
     p.body.push_back('\n');
     ++p.events;
-    p.bytes += r.event.size() + 1;
     if (p.runs.empty() || p.runs.back().input != r.input || p.runs.back().source != r.source) {
       p.runs.push_back({std::string(r.input), std::string(r.source), r.Cp(), ""});
     } else {

@@ -70,7 +70,6 @@ struct Batch {
 struct Packed {
   std::string body;
   size_t events = 0;
-  size_t bytes = 0;  // as Batch's
   Position end;
   std::vector<Record> runs;
 };

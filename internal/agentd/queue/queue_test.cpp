@@ -354,7 +354,7 @@ TEST(Queue, PackedBatchesAreTheBatchesRead) {
         });
         EXPECT_EQ(p->events, b->records.size());
         EXPECT_EQ(p->body, body);
-        EXPECT_EQ(p->bytes, b->bytes);
+        EXPECT_EQ(p->body.size(), b->bytes);
         EXPECT_EQ(p->end, b->end);
         EXPECT_EQ(p->runs.size(), runs.size());
         for (size_t i = 0; i < std::min(runs.size(), p->runs.size()); ++i) {
