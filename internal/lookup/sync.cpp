@@ -31,13 +31,19 @@ std::string Escaped(std::string_view s, char quote) {
   return out;
 }
 
+// A (node, database, lookup) table's key, of its push lock and of what was
+// seen there.
+std::string TableKey(const ch::Client& c, std::string_view db, std::string_view name) {
+  return fmt::format("{}\n{}\n{}", c.Base(), db, name);
+}
+
 // One mutex per (node, database, lookup), for the life of the process: the
 // resolvers of concurrent searches, the API and the start-up tidy may all
 // push one lookup at once.
 std::shared_ptr<std::mutex> PushLock(const ch::Client& c, std::string_view db, std::string_view name) {
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::string key = fmt::format("{}\n{}\n{}", c.Base(), db, name);
+  std::string key = TableKey(c, db, name);
   std::lock_guard lock(mu);
   auto& m = locks[key];
   if (!m) m = std::make_shared<std::mutex>();
@@ -53,7 +59,7 @@ class Seen {
     return *s;
   }
   static std::string Key(const ch::Client& c, std::string_view db, std::string_view name) {
-    return fmt::format("{}\n{}\n{}", c.Base(), db, name);
+    return TableKey(c, db, name);
   }
   bool Holds(const std::string& key, std::string_view hash) {
     std::lock_guard lock(mu_);
@@ -228,9 +234,7 @@ base::Status Syncer::Drop(const base::Context& ctx, std::string_view name) {
   auto lock = PushLock(client_, db_, name);
   std::lock_guard held(*lock);
   Seen::Get().Forget(Seen::Key(client_, db_, name));
-  auto st = client_.Exec(ctx, "DROP TABLE IF EXISTS " + table(name));
-  Seen::Get().Forget(Seen::Key(client_, db_, name));
-  return st;
+  return client_.Exec(ctx, "DROP TABLE IF EXISTS " + table(name));
 }
 
 void Syncer::Forget(std::string_view name) const { Seen::Get().Forget(Seen::Key(client_, db_, name)); }
