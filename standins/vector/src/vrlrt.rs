@@ -625,7 +625,7 @@ impl FilterFn {
             if !matches!(event, Value::Null) {
                 let _ = ctx.target_mut().target_insert(&root, event);
             }
-            return self.resolve_value(ctx, None);
+            return self.resolve_value(ctx);
         };
         if let Some((texts, negated)) = &self.key_list {
             #[cfg(test)]
@@ -661,11 +661,8 @@ impl FilterFn {
         got
     }
 
-    fn resolve_value(&self, ctx: &mut Context, value: Option<Value>) -> Resolved {
-        let value = match value {
-            Some(v) => v,
-            None => self.value.resolve(ctx)?,
-        };
+    fn resolve_value(&self, ctx: &mut Context) -> Resolved {
+        let value = self.value.resolve(ctx)?;
         let Closure { variables, block, .. } = &self.closure;
         // A value the closure does not name (`_`) is not copied for it.
         let binds_value = variables.get(1).is_some_and(|v| !v.is_empty() && v.as_ref() != "_");
@@ -704,7 +701,7 @@ impl FunctionExpression for FilterFn {
         if self.in_place {
             return self.resolve_in_place(ctx);
         }
-        self.resolve_value(ctx, None)
+        self.resolve_value(ctx)
     }
 
     fn type_def(&self, ctx: &TypeState) -> TypeDef {
