@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/percentile.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/store.h"
@@ -113,12 +114,6 @@ void BM_SharedItems_Warm(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedItems_Warm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double percentile(std::vector<double> v, int pct) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * pct / 100)];
-}
-
 // Lists in a loop while on is set, counting the listings and those short of
 // an item; idle is set while it waits, so a change can be timed with no
 // listing running.
@@ -180,8 +175,8 @@ void changeLoop(benchmark::State& state, bool listing) {
   int n = 0;
   for (auto _ : state) us.push_back(timedChange(state, f, n));
   lister.set(false);
-  state.counters["p50_us"] = percentile(us, 50);
-  state.counters["p99_us"] = percentile(us, 99);
+  state.counters["p50_us"] = benchfix::Percentile(us, 50);
+  state.counters["p99_us"] = benchfix::Percentile(us, 99);
   if (listing) {
     state.counters["lists"] = static_cast<double>(lister.lists);
     state.counters["short_lists"] = static_cast<double>(lister.shortLists);
@@ -210,11 +205,11 @@ void BM_Change_Interleaved(benchmark::State& state) {
     (on ? listing : alone).push_back(timedChange(state, f, n));
   }
   lister.set(false);
-  state.counters["alone_p50_us"] = percentile(alone, 50);
-  state.counters["alone_p99_us"] = percentile(alone, 99);
-  state.counters["listing_p50_us"] = percentile(listing, 50);
-  state.counters["listing_p99_us"] = percentile(listing, 99);
-  state.counters["p99_ratio"] = percentile(listing, 99) / std::max(1.0, percentile(alone, 99));
+  state.counters["alone_p50_us"] = benchfix::Percentile(alone, 50);
+  state.counters["alone_p99_us"] = benchfix::Percentile(alone, 99);
+  state.counters["listing_p50_us"] = benchfix::Percentile(listing, 50);
+  state.counters["listing_p99_us"] = benchfix::Percentile(listing, 99);
+  state.counters["p99_ratio"] = benchfix::Percentile(listing, 99) / std::max(1.0, benchfix::Percentile(alone, 99));
   state.counters["lists"] = static_cast<double>(lister.lists);
   state.counters["short_lists"] = static_cast<double>(lister.shortLists);
 }

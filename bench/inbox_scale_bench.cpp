@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/percentile.h"
 #include "internal/chsql/builder.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
@@ -101,12 +102,6 @@ struct Figures {
   double aloneP50 = 0, aloneP99 = 0, listingP50 = 0, listingP99 = 0;
   int64_t lists = 0;
 };
-
-double percentile(std::vector<double> v, int pct) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * pct / 100)];
-}
 
 Figures measure(const ch::Client& client, int n) {
   const base::Context ctx = base::Context::Background();
@@ -211,10 +206,10 @@ Figures measure(const ch::Client& client, int n) {
       changes(listing);
       stop = true;
     }
-    f.aloneP50 = percentile(alone, 50);
-    f.aloneP99 = percentile(alone, 99);
-    f.listingP50 = percentile(listing, 50);
-    f.listingP99 = percentile(listing, 99);
+    f.aloneP50 = benchfix::Percentile(alone, 50);
+    f.aloneP99 = benchfix::Percentile(alone, 99);
+    f.listingP50 = benchfix::Percentile(listing, 50);
+    f.listingP99 = benchfix::Percentile(listing, 99);
     f.lists = lists;
   }
   const std::string sql = fmt::format(
