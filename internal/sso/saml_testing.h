@@ -3,7 +3,9 @@
 // host on 127.0.0.1.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,20 +41,81 @@ inline std::string pysaml2Missing() {
   return "";
 }
 
+// The scripts of testdata/saml run in one Python process for the whole test
+// binary (testdata/saml/scripts.py): pysaml2's import is most of a run's
+// cost. Started at the first request, ended with the binary.
+class ScriptRunner {
+ public:
+  static ScriptRunner& get() {
+    static ScriptRunner r;
+    return r;
+  }
+
+  // What the script prints for args, the trailing line breaks cut.
+  std::string run(std::string_view script, const std::vector<std::string>& args) {
+    std::lock_guard lock(mu_);
+    if (!to_) start();
+    std::string req = std::to_string(args.size() + 1) + "\n";
+    const auto add = [&req](std::string_view w) { req += std::to_string(w.size()) + "\n" + std::string(w); };
+    add(script);
+    for (const auto& a : args) add(a);
+    if (std::fwrite(req.data(), 1, req.size(), to_) != req.size() || std::fflush(to_) != 0) {
+      throw std::runtime_error(std::string(script) + " failed: the script runner is gone");
+    }
+    char head[64];
+    std::string kind;
+    size_t n = 0;
+    if (!std::fgets(head, sizeof head, from_)) throw std::runtime_error(std::string(script) + " failed: no answer");
+    std::string_view h(head);
+    const size_t sp = h.find(' ');
+    if (sp == std::string_view::npos) throw std::runtime_error(std::string(script) + " failed: " + std::string(h));
+    kind = h.substr(0, sp);
+    n = std::stoul(std::string(h.substr(sp + 1)));
+    std::string out(n, '\0');
+    if (n > 0 && std::fread(out.data(), 1, n, from_) != n) throw std::runtime_error(std::string(script) + " failed");
+    if (kind != "ok" || out.empty()) throw std::runtime_error(std::string(script) + " failed: " + out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  ScriptRunner() = default;
+  ~ScriptRunner() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  void start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the script runner");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the script runner");
+    const std::string py = pysaml2Python();
+    const std::string path = testutil::SourcePath("internal/sso/testdata/saml/scripts.py").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("the script runner did not start");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(py.c_str(), py.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
 // What a Python script of testdata/saml prints, run now with args under
 // the build's Python, the trailing line breaks cut.
 inline std::string runScript(std::string_view script, const std::vector<std::string>& args) {
-  std::string cmd = "'" + pysaml2Python() + "' '" +
-                    testutil::SourcePath("internal/sso/testdata/saml/" + std::string(script)).string() + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error(std::string(script) + " did not start");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error(std::string(script) + " failed");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return ScriptRunner::get().run(script, args);
 }
 
 // A signed Response in base64, made now by testdata/saml/idp.py with args

@@ -13,10 +13,14 @@
 #include <absl/time/civil_time.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "internal/egress/ca.h"
 #include "internal/sso/metadata.h"
 #include "internal/sso/oauth.h"
 #include "internal/sso/provider.h"
+#include "internal/sso/spkey_testing.h"
 
 namespace orvanel::sso {
 namespace {
@@ -40,10 +44,30 @@ bool firstPEM(std::string_view text, egress::PEMBlock* out) {
   return egress::NextPEM(text, &pos, out);
 }
 
+constinit std::atomic<bool> reuse_keys{false};
+
+// A new RSA-2048 key; in a test binary that asked (spkey_testing.h), the
+// next of a ring of four, each made as first asked for.
+EVP_PKEY* rsaKey() {
+  if (!reuse_keys.load()) return EVP_RSA_gen(2048);
+  static std::mutex mu;
+  static std::vector<EVP_PKEY*> ring;
+  static size_t next = 0;
+  std::lock_guard lock(mu);
+  if (ring.size() < 4) {
+    EVP_PKEY* k = EVP_RSA_gen(2048);
+    if (k == nullptr || EVP_PKEY_up_ref(k) != 1) return k;
+    ring.push_back(k);
+    return k;
+  }
+  EVP_PKEY* k = ring[next++ % ring.size()];
+  return EVP_PKEY_up_ref(k) == 1 ? k : nullptr;
+}
+
 }  // namespace
 
 base::Result<std::pair<std::string, std::string>> newSPKey(std::string_view id, base::Time now) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(rsaKey(), EVP_PKEY_free);
   if (!key) return sslError("generating the RSA key");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!cert || !X509_set_version(cert.get(), 2)) return sslError("making the certificate");
@@ -93,6 +117,10 @@ base::Result<std::pair<std::string, std::string>> newSPKey(std::string_view id, 
   }
   return std::make_pair(bioText(kb.get()), bioText(cb.get()));
 }
+
+namespace testing {
+void ReuseSPKeys(bool reuse) { reuse_keys = reuse; }
+}  // namespace testing
 
 base::Result<RSAKey> parseSPKey(std::string_view pem) {
   egress::PEMBlock block;
