@@ -159,10 +159,15 @@ class PipelineIT : public ::testing::Test {
     if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no $ORVANEL_VECTOR_BINARY";
     if (!std::filesystem::exists(ch::LibraryPath())) GTEST_SKIP() << "no " << ch::LibraryPath();
     curl_global_init(CURL_GLOBAL_ALL);
-    ch_ = std::make_unique<ch::Standin>(ch::TempDir("vector-ch"), std::vector<std::string>{"orvanel:pw"});
-    ASSERT_TRUE(ch_->Start());
-    ASSERT_EQ(ch_->Query("CREATE DATABASE IF NOT EXISTS orvanel").status, 200);
-    ASSERT_EQ(ch_->Query(ch::EventsTableStatement("orvanel")).status, 200);
+    // One stand-in for the suite, a database of its own per test.
+    if (!shared_ch_) {
+      shared_ch_ = new ch::Standin(ch::TempDir("vector-ch"), std::vector<std::string>{"orvanel:pw"});
+      ASSERT_TRUE(shared_ch_->Start());
+    }
+    ch_ = shared_ch_;
+    db_ = fmt::format("orvanel_{}", ++tests_);
+    ASSERT_EQ(ch_->Query("CREATE DATABASE IF NOT EXISTS " + db_).status, 200);
+    ASSERT_EQ(ch_->Query(ch::EventsTableStatement(db_)).status, 200);
     // Held while the fixture lives: picked one by one and let go, two could
     // come out alike, and the stand-in refuses the configuration.
     for (auto* p : {&api_, &hec_, &tcp_, &udp_, &http_, &metrics_}) *p = held_.emplace_back().port();
@@ -179,7 +184,22 @@ class PipelineIT : public ::testing::Test {
   }
   void TearDown() override {
     vector_.reset();
-    ch_.reset();
+    own_ch_.reset();
+    if (ch_ == shared_ch_ && !db_.empty()) ch_->Query("DROP DATABASE IF EXISTS " + db_);
+  }
+  static void TearDownTestSuite() {
+    delete shared_ch_;
+    shared_ch_ = nullptr;
+  }
+  // A stand-in of this test's own, for a test that stops it.
+  void OwnStandin() {
+    own_ch_ = std::make_unique<ch::Standin>(ch::TempDir("vector-ch"), std::vector<std::string>{"orvanel:pw"});
+    ASSERT_TRUE(own_ch_->Start());
+    ch_ = own_ch_.get();
+    ASSERT_EQ(ch_->Query("CREATE DATABASE IF NOT EXISTS " + db_).status, 200);
+    ASSERT_EQ(ch_->Query(ch::EventsTableStatement(db_)).status, 200);
+    config_ = Render(Fixture());
+    Write(dir_ / "vector.yaml", config_);
   }
   static std::string Fixture() {
     const char* src = std::getenv("ORVANEL_SOURCE_DIR");
@@ -196,7 +216,7 @@ class PipelineIT : public ::testing::Test {
     y = Replace(y, "@HTTP@", std::to_string(http_));
     y = Replace(y, "@METRICS@", std::to_string(metrics_));
     y = Replace(y, "@TOKHASH@", Sha256Hex("tok"));
-    y = Replace(y, "@DB@", "orvanel");
+    y = Replace(y, "@DB@", db_);
     y = Replace(y, "@CHUSER@", "orvanel");
     return y;
   }
@@ -209,7 +229,7 @@ class PipelineIT : public ::testing::Test {
   std::string Hec() const { return fmt::format("http://127.0.0.1:{}/services/collector", hec_); }
   std::string Metrics() const { return Request("GET", fmt::format("http://127.0.0.1:{}/metrics", metrics_), "").body; }
   int64_t Count(const std::string& where = "1") {
-    auto r = ch_->Query("SELECT count() FROM orvanel.events WHERE " + where);
+    auto r = ch_->Query("SELECT count() FROM " + db_ + ".events WHERE " + where);
     return r.status == 200 ? std::stoll(r.body) : -1;
   }
   bool WaitCount(const std::string& where, int64_t want, std::chrono::seconds budget = 20s) {
@@ -221,13 +241,17 @@ class PipelineIT : public ::testing::Test {
     return false;
   }
   std::string Row(const std::string& where) {
-    return ch_->Query("SELECT index, host, source, sourcetype, _raw, toJSONString(fields) FROM orvanel.events WHERE " +
+    return ch_->Query("SELECT index, host, source, sourcetype, _raw, toJSONString(fields) FROM " + db_ + ".events WHERE " +
                       where + " FORMAT TSV")
         .body;
   }
 
   testutil::TempDir dir_{"vector-pipeline"};
-  std::unique_ptr<ch::Standin> ch_;
+  ch::Standin* ch_ = nullptr;
+  std::unique_ptr<ch::Standin> own_ch_;
+  std::string db_;
+  static inline ch::Standin* shared_ch_ = nullptr;
+  static inline int tests_ = 0;
   std::unique_ptr<testutil::VectorService> vector_;
   std::vector<testutil::HeldPort> held_;
   int api_ = 0, hec_ = 0, tcp_ = 0, udp_ = 0, http_ = 0, metrics_ = 0;
@@ -480,6 +504,7 @@ TEST_F(PipelineIT, ABatchRefusedAsBadDataIsDroppedAndCounted) {
 // Kills the stand-in, then ClickHouse's, while events flow: every event
 // answered 200 ends in the table.
 TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
+  OwnStandin();
   StartVector();
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -492,8 +517,13 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
       for (int i = 0; i < 10; ++i) body += fmt::format(R"({{"event":"n{}"}})", base + i);
       auto r = Request("POST", Hec() + "/event", body, {"Authorization: Splunk tok", kChannel});
       if (r.status == 200) {
-        std::lock_guard l(mu);
-        for (int i = 0; i < 10; ++i) answered.insert(base + i);
+        {
+          std::lock_guard l(mu);
+          for (int i = 0; i < 10; ++i) answered.insert(base + i);
+        }
+        // Paced: a steady flow across each kill is what the test needs, and
+        // sending flat out only spent the processors (thousands still go).
+        std::this_thread::sleep_for(5ms);
       } else {
         std::this_thread::sleep_for(50ms);
       }
@@ -520,7 +550,7 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
   auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     seen.clear();
-    auto r = ch_->Query("SELECT DISTINCT _raw FROM orvanel.events FORMAT TSV");
+    auto r = ch_->Query("SELECT DISTINCT _raw FROM " + db_ + ".events FORMAT TSV");
     std::istringstream s(r.body);
     for (std::string l; std::getline(s, l);)
       if (l.size() > 1 && l[0] == 'n') seen.insert(std::stoi(l.substr(1)));
