@@ -378,12 +378,34 @@ bool fleetQuery::match(const fleetRow& row, absl::Time now) const {
 }
 
 void fleetQuery::sortRows(std::vector<fleetRow>& rows) const {
-  std::stable_sort(rows.begin(), rows.end(), [&](const fleetRow& a, const fleetRow& b) {
-    int c = CompareBy(sort, a, b);
+  // The texts compared are made once per row, and the rows moved once:
+  // built in the comparison, they were most of a sort's cost.
+  std::vector<std::string> joined, text;
+  joined.reserve(rows.size());
+  for (const auto& r : rows) joined.push_back(Joined(r));
+  const bool byText = sort == "name" || sort == "host" || sort == "os" || sort == "group";
+  if (byText) {
+    text.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const fleetRow& r = rows[i];
+      text.push_back(sort == "name"   ? joined[i]
+                     : sort == "host" ? base::ToLower(r.Host)
+                     : sort == "os"   ? r.OS + r.OSVersion
+                                      : absl::StrJoin(r.Groups, ","));
+    }
+  }
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = byText ? Compare(text[a], text[b]) : CompareBy(sort, rows[a], rows[b]);
     if (desc) c = -c;
     if (c != 0) return c < 0;
-    return Joined(a) < Joined(b);
+    return joined[a] < joined[b];
   });
+  std::vector<fleetRow> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 std::string describeSelection(const fleetParam& filter, size_t except, size_t selected) {

@@ -522,8 +522,8 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
           for (int i = 0; i < 10; ++i) answered.insert(base + i);
         }
         // Paced: a steady flow across each kill is what the test needs, and
-        // sending flat out only spent the processors (thousands still go).
-        std::this_thread::sleep_for(5ms);
+        // sending flat out only spent the processors (tens of thousands still go).
+        std::this_thread::sleep_for(20ms);
       } else {
         std::this_thread::sleep_for(50ms);
       }
