@@ -800,10 +800,13 @@ bool Src::more(size_t q) {
 std::string Unix(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+  // Copied in runs: the CR of each CR LF is left out.
+  size_t from = 0;
+  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
+    out.append(text.substr(from, cr - from));
+    from = cr + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 
