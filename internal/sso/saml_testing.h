@@ -3,8 +3,8 @@
 // host on 127.0.0.1.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <openssl/sha.h>
@@ -54,13 +54,16 @@ class ScriptRunner {
   // What the script prints for args, the trailing line breaks cut.
   std::string run(std::string_view script, const std::vector<std::string>& args) {
     std::lock_guard lock(mu_);
-    if (!to_) start();
+    if (!from_) start();
     std::string req = std::to_string(args.size() + 1) + "\n";
     const auto add = [&req](std::string_view w) { req += std::to_string(w.size()) + "\n" + std::string(w); };
     add(script);
     for (const auto& a : args) add(a);
-    if (std::fwrite(req.data(), 1, req.size(), to_) != req.size() || std::fflush(to_) != 0) {
-      throw std::runtime_error(std::string(script) + " failed: the script runner is gone");
+    // A runner that died is an error here, not a SIGPIPE for the binary.
+    for (size_t at = 0; at < req.size();) {
+      const ssize_t n = ::send(fd_, req.data() + at, req.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error(std::string(script) + " failed: the script runner is gone");
+      at += static_cast<size_t>(n);
     }
     char head[64];
     std::string kind;
@@ -81,34 +84,34 @@ class ScriptRunner {
  private:
   ScriptRunner() = default;
   ~ScriptRunner() {
-    if (to_) std::fclose(to_);
+    // Its end of the socket closed, the runner reads the end of its input.
     if (from_) std::fclose(from_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
 
   void start() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the script runner");
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the script runner");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      throw std::runtime_error("no socket for the script runner");
+    }
     const std::string py = pysaml2Python();
     const std::string path = testutil::SourcePath("internal/sso/testdata/saml/scripts.py").string();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("the script runner did not start");
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+      ::dup2(sv[1], 0);
+      ::dup2(sv[1], 1);
       ::execl(py.c_str(), py.c_str(), path.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    ::close(sv[1]);
+    fd_ = sv[0];
+    from_ = ::fdopen(fd_, "r");
   }
 
   std::mutex mu_;
   pid_t pid_ = -1;
-  FILE* to_ = nullptr;
+  int fd_ = -1;
   FILE* from_ = nullptr;
 };
 
