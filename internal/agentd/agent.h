@@ -105,8 +105,8 @@ class Agent {
     std::future<std::string> gz;  // the body, gzip
   };
   // Reads and starts compressing batches after `after` (the batch being sent,
-  // or the cursor) until kAhead are waiting or the queue has no full one.
-  void ReadAhead(std::optional<queue::Position> after, size_t max_events);
+  // or the cursor) until `want` are waiting or the queue has no full one.
+  void ReadAhead(std::optional<queue::Position> after, size_t max_events, size_t want);
   // Whether the next batch would be short of full and a short one went
   // lately: it waits (batch_wait at most) for more to join it.
   bool Lingering(size_t max_events) const;
@@ -132,6 +132,8 @@ class Agent {
   // start.
   std::array<std::unique_ptr<Worker>, 2> compressors_;
   std::unique_ptr<Worker> poster_;
+  // Writes the checkpoints while the sender writes the cursor.
+  std::unique_ptr<Worker> saver_;
   size_t next_compressor_ = 0;
   std::unique_ptr<Live> live_;
   absl::Time started_;
