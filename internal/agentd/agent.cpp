@@ -591,7 +591,19 @@ int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::ch
   return r->status;
 }
 
-void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) {
+bool Agent::QueuedAfter(const std::vector<queue::Record>& runs) const {
+  for (const auto& r : runs) {
+    bool found = false;
+    for (const auto& a : ahead_) {
+      for (const auto& later : a.batch->runs) found = found || (later.input == r.input && later.source == r.source);
+      if (found) break;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints) {
   live_->committed.Advance(runs);
   // The checkpoints and the cursor are written at once, each durably, and
   // the next batch goes once both are done. A crash between the two writes
@@ -599,10 +611,11 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) 
   // resends its records, and checkpoints before it (with no later record
   // queued for the source) read its lines again. On a full disk the cursor
   // still moves in memory, which removes the segments sent and so gives the
-  // disk back; the next commit writes both. A crash meanwhile reads some
+  // disk back; a later commit writes both. A crash meanwhile reads some
   // lines again.
   for (int i = 0; i < 100; ++i) {
-    auto saving = saver_->Run([this] { return live_->committed.Save(); });
+    std::future<base::Status> saving;
+    if (checkpoints) saving = saver_->Run([this] { return live_->committed.Save(); });
     // Removing a used-up segment takes milliseconds: a worker does it
     // while the next batch goes.
     std::vector<std::string> used;
@@ -612,7 +625,7 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) 
         for (const auto& p : used) ::unlink(p.c_str());
       });
     }
-    auto saved = saving.get();
+    base::Status saved = checkpoints ? saving.get() : base::kOk;
     bool written = (saved || base::Is(saved.error(), queue::kErrDiskFull)) &&
                    (cursor || base::Is(cursor.error(), queue::kErrDiskFull));
     if (written) return;
@@ -674,7 +687,7 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (sent.status == 0) {
     events_sent_ += static_cast<int64_t>(b->events);
     ++batches_;
-    Commit(b->runs, b->end);
+    Commit(b->runs, b->end, !QueuedAfter(b->runs));
     return true;
   }
   // What was read after it is read again from the cursor, which stands at

@@ -113,9 +113,16 @@ class Agent {
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
-  // The checkpoints of runs (the last record of each run of one source),
-  // then the cursor at end, both durably.
-  void Commit(const std::vector<queue::Record>& runs, queue::Position end);
+  // The checkpoints of runs (the last record of each run of one source)
+  // and the cursor at end, both durably. Without checkpoints, only the
+  // cursor is written: each source of the batch has a later record queued,
+  // whose checkpoint a start takes over the file's (see QueuedAfter).
+  void Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints = true);
+  // Whether every source of runs has a record in the batches read ahead:
+  // records read from the queue are durable, and a start resumes each
+  // source from its last queued record, so the checkpoints file need not
+  // move for this batch (the next commit with nothing after it writes it).
+  bool QueuedAfter(const std::vector<queue::Record>& runs) const;
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
   void SaveResults();
