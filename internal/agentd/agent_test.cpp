@@ -629,6 +629,11 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
     std::string big = r.dir / "big.log", small = r.dir / "small.log";
     constexpr int kLines = 16000;
     std::atomic<int> answered{0};
+    std::atomic<bool> restarted{false};
+    // The lines of the batches answered 200, noted here: the engine's own
+    // list is behind its lock, which a slow batch holds.
+    std::mutex taken_mu;
+    std::set<std::string> taken;
     {
       std::lock_guard lock(e.mu);
       e.wanted = FileConfig(big);
@@ -639,12 +644,16 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
       }
       e.wanted.settings.events_per_s = 1 << 30;
       e.wanted.settings.bytes_per_s = 1ll << 40;
-      e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+      e.on_events = [&](const std::vector<agent::Event>& evs) -> Answer {
         // The first refused, so that everything is queued when batches are
-        // read again; two at once, then each in flight a while.
+        // read again; two at once, then one in flight a while; the rest wait
+        // for the second start (the stop may take a check-in's time to reach
+        // the sender, which would else commit the last batch meanwhile).
         int n = answered++;
-        if (n == 0) return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
-        if (n > 2) std::this_thread::sleep_for(300ms);
+        if (n == 0 || (n > 3 && !restarted)) return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
+        if (n == 3) std::this_thread::sleep_for(500ms);
+        std::lock_guard lock(taken_mu);
+        for (const auto& ev : evs) taken.insert(ev.r);
         return {200, ""};
       };
     }
@@ -654,8 +663,14 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
     if (c.first_lines > 0) Append(small, first_text);
     Append(big, text);
     r.Start();
-    ASSERT_TRUE(Eventually([&] { return e.Events() >= 10000; }));
-    std::set<std::string> acked = e.Raw();
+    // Two batches answered and the third in flight.
+    ASSERT_TRUE(Eventually([&] { return answered >= 4; }));
+    std::set<std::string> acked;
+    {
+      std::lock_guard lock(taken_mu);
+      acked = taken;
+    }
+    ASSERT_EQ(acked.size(), 10000u);
     r.stop.request_stop();
     r.thread = {};
     ASSERT_TRUE(r.end) << r.end.error().message();
@@ -671,6 +686,7 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
     // used-up source's was written with the batch that used it up.
     EXPECT_LT(at("app", big), 10000u * 6) << "no commit left the checkpoint behind";
     if (c.first_lines > 0) EXPECT_EQ(at("first", small), first_text.size());
+    restarted = true;
     r.stop = std::stop_source();
     r.Start();
     size_t all = static_cast<size_t>(kLines + c.first_lines);
