@@ -290,6 +290,7 @@ base::Status Agent::Start() {
     if (!w) w = std::make_unique<Worker>();
   }
   if (!poster_) poster_ = std::make_unique<Worker>();
+  if (!saver_) saver_ = std::make_unique<Worker>();
   return base::kOk;
 }
 
@@ -590,27 +591,44 @@ int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::ch
   return r->status;
 }
 
-void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end) {
-  live_->committed.Advance(runs);
-  // Checkpoints before the cursor: a crash between the two resends the
-  // batch, never skips it. On a full disk the cursor still moves in memory,
-  // which removes the segments sent and so gives the disk back; the next
-  // commit writes both. A crash meanwhile reads some lines again.
-  for (int i = 0; i < 100; ++i) {
-    auto saved = live_->committed.Save();
-    bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
-    if (saved || full) {
-      // Removing a used-up segment takes milliseconds: a worker does it
-      // while the next batch goes.
-      std::vector<std::string> used;
-      auto cursor = queue_->Commit(end, &used);
-      if (!used.empty()) {
-        compressors_[0]->Run([used = std::move(used)] {
-          for (const auto& p : used) ::unlink(p.c_str());
-        });
-      }
-      if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
+bool Agent::QueuedAfter(const std::vector<queue::Record>& runs) const {
+  for (const auto& r : runs) {
+    bool found = false;
+    for (const auto& a : ahead_) {
+      for (const auto& later : a.batch->runs) found = found || (later.input == r.input && later.source == r.source);
+      if (found) break;
     }
+    if (!found) return false;
+  }
+  return true;
+}
+
+void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints) {
+  live_->committed.Advance(runs);
+  // The checkpoints and the cursor are written at once, each durably, and
+  // the next batch goes once both are done. A crash between the two writes
+  // sends this batch again either way, never skips it: the cursor before it
+  // resends its records, and checkpoints before it (with no later record
+  // queued for the source) read its lines again. On a full disk the cursor
+  // still moves in memory, which removes the segments sent and so gives the
+  // disk back; a later commit writes both. A crash meanwhile reads some
+  // lines again.
+  for (int i = 0; i < 100; ++i) {
+    std::future<base::Status> saving;
+    if (checkpoints) saving = saver_->Run([this] { return live_->committed.Save(); });
+    // Removing a used-up segment takes milliseconds: a worker does it
+    // while the next batch goes.
+    std::vector<std::string> used;
+    auto cursor = queue_->Commit(end, &used);
+    if (!used.empty()) {
+      compressors_[0]->Run([used = std::move(used)] {
+        for (const auto& p : used) ::unlink(p.c_str());
+      });
+    }
+    base::Status saved = checkpoints ? saving.get() : base::kOk;
+    bool written = (saved || base::Is(saved.error(), queue::kErrDiskFull)) &&
+                   (cursor || base::Is(cursor.error(), queue::kErrDiskFull));
+    if (written) return;
     std::this_thread::sleep_for(1s);
   }
 }
@@ -621,10 +639,10 @@ bool Agent::Lingering(size_t max_events) const {
          queue_->PendingBytes() < static_cast<int64_t>(kBatchBytes);
 }
 
-void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events) {
-  while (ahead_.size() < kAhead && (ahead_.empty() || ahead_.back().full) && !Lingering(max_events)) {
+void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events, size_t want) {
+  while (ahead_.size() < want && (ahead_.empty() || ahead_.back().full) && !Lingering(max_events)) {
     std::optional<queue::Position> from = ahead_.empty() ? after : std::optional(ahead_.back().batch->end);
-    auto read = queue_->ReadPacked(max_events, kBatchBytes, from);
+    auto read = queue_->ReadPacked(max_events, kBatchBytes, from, true);
     if (!read || read->events == 0) return;
     Ahead a;
     a.batch = std::make_shared<queue::Packed>(std::move(*read));
@@ -645,7 +663,8 @@ bool Agent::SendBatches(std::stop_token stop) {
   }
   s = s.WithDefaults();
   if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
-  ReadAhead(std::nullopt, max_events);
+  // One batch when none waits: the rest are read while it is sent.
+  ReadAhead(std::nullopt, max_events, 1);
   if (ahead_.empty()) return false;
   Ahead cur = std::move(ahead_.front());
   ahead_.pop_front();
@@ -663,12 +682,12 @@ bool Agent::SendBatches(std::stop_token stop) {
     out.status = PostBody(cur.gz.get(), cur.batch->body.size(), &out.err, &out.retry);
     return out;
   });
-  if (cur.full) ReadAhead(b->end, max_events);
+  if (cur.full) ReadAhead(b->end, max_events, kAhead);
   Sent sent = sending.get();
   if (sent.status == 0) {
     events_sent_ += static_cast<int64_t>(b->events);
     ++batches_;
-    Commit(b->runs, b->end);
+    Commit(b->runs, b->end, !QueuedAfter(b->runs));
     return true;
   }
   // What was read after it is read again from the cursor, which stands at
@@ -687,7 +706,7 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (st == 400 || st == 413) {
     // Split once; a half the engine still refuses is given up and counted.
     // The batch stands at the cursor: its records are read again whole.
-    auto whole = queue_->Read(b->events, SIZE_MAX);
+    auto whole = queue_->Read(b->events, SIZE_MAX, std::nullopt, true);
     if (!whole || whole->records.size() != b->events) return false;
     std::vector<queue::Record> recs = std::move(whole->records);
     size_t half = recs.size() / 2;
@@ -716,7 +735,7 @@ bool Agent::SendBatches(std::stop_token stop) {
       }
       // The cursor moves only past whole halves, in order.
       queue::Position end;
-      auto upto = queue_->Read(part.size(), SIZE_MAX);
+      auto upto = queue_->Read(part.size(), SIZE_MAX, std::nullopt, true);
       if (upto) end = upto->end;
       Commit(part, end);
     }

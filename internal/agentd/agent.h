@@ -105,17 +105,24 @@ class Agent {
     std::future<std::string> gz;  // the body, gzip
   };
   // Reads and starts compressing batches after `after` (the batch being sent,
-  // or the cursor) until kAhead are waiting or the queue has no full one.
-  void ReadAhead(std::optional<queue::Position> after, size_t max_events);
+  // or the cursor) until `want` are waiting or the queue has no full one.
+  void ReadAhead(std::optional<queue::Position> after, size_t max_events, size_t want);
   // Whether the next batch would be short of full and a short one went
   // lately: it waits (batch_wait at most) for more to join it.
   bool Lingering(size_t max_events) const;
   // 0 on success, else the status (or -1 for a transport failure).
   int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
   int PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry);
-  // The checkpoints of runs (the last record of each run of one source),
-  // then the cursor at end, both durably.
-  void Commit(const std::vector<queue::Record>& runs, queue::Position end);
+  // The checkpoints of runs (the last record of each run of one source)
+  // and the cursor at end, both durably. Without checkpoints, only the
+  // cursor is written: each source of the batch has a later record queued,
+  // whose checkpoint a start takes over the file's (see QueuedAfter).
+  void Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints = true);
+  // Whether every source of runs has a record in the batches read ahead:
+  // records read from the queue are durable, and a start resumes each
+  // source from its last queued record, so the checkpoints file need not
+  // move for this batch (the next commit with nothing after it writes it).
+  bool QueuedAfter(const std::vector<queue::Record>& runs) const;
   void SetupClient();
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
   void SaveResults();
@@ -132,6 +139,8 @@ class Agent {
   // start.
   std::array<std::unique_ptr<Worker>, 2> compressors_;
   std::unique_ptr<Worker> poster_;
+  // Writes the checkpoints while the sender writes the cursor.
+  std::unique_ptr<Worker> saver_;
   size_t next_compressor_ = 0;
   std::unique_ptr<Live> live_;
   absl::Time started_;

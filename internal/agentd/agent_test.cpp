@@ -611,6 +611,99 @@ TEST(Agent, StoppedWithABatchInFlightSendsEveryLineOnceStartedAgain) {
   EXPECT_LE(e.Events() - kLines, 5000u) << "more than the batch in flight came twice";
 }
 
+// Under a backlog a commit writes only the cursor when every source of its
+// batch has a later record queued (a start resumes each source from its
+// last queued record); a source whose last record the batch holds gets its
+// checkpoint written. Stopped with batches committed so, and started again:
+// no line the engine had acknowledged before the stop comes twice, and
+// every line comes. (A stop writes nothing a kill would not have left.)
+TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
+  struct Case {
+    const char* name;
+    int first_lines;  // lines of a first input read before the big one; 0: none
+  };
+  for (const Case& c : {Case{"one source", 0}, Case{"a source used up in the first batch", 3000}}) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    Running r(e);
+    std::string big = r.dir / "big.log", small = r.dir / "small.log";
+    constexpr int kLines = 16000;
+    std::atomic<int> answered{0};
+    std::atomic<bool> restarted{false};
+    // The lines of the batches answered 200, noted here: the engine's own
+    // list is behind its lock, which a slow batch holds.
+    std::mutex taken_mu;
+    std::set<std::string> taken;
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(big);
+      if (c.first_lines > 0) {
+        auto first = FileConfig(small);
+        first.inputs[0].id = "first";
+        e.wanted.inputs.insert(e.wanted.inputs.begin(), first.inputs[0]);
+      }
+      e.wanted.settings.events_per_s = 1 << 30;
+      e.wanted.settings.bytes_per_s = 1ll << 40;
+      e.on_events = [&](const std::vector<agent::Event>& evs) -> Answer {
+        // The first refused, so that everything is queued when batches are
+        // read again; two at once, then one in flight a while; the rest wait
+        // for the second start (the stop may take a check-in's time to reach
+        // the sender, which would else commit the last batch meanwhile).
+        int n = answered++;
+        if (n == 0 || (n > 3 && !restarted)) return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
+        if (n == 3) std::this_thread::sleep_for(500ms);
+        std::lock_guard lock(taken_mu);
+        for (const auto& ev : evs) taken.insert(ev.r);
+        return {200, ""};
+      };
+    }
+    std::string text, first_text;
+    for (int i = 0; i < c.first_lines; ++i) first_text += fmt::format("first {}\n", i);
+    for (int i = 0; i < kLines; ++i) text += fmt::format("line {}\n", i);
+    if (c.first_lines > 0) Append(small, first_text);
+    Append(big, text);
+    r.Start();
+    // Two batches answered and the third in flight.
+    ASSERT_TRUE(Eventually([&] { return answered >= 4; }));
+    std::set<std::string> acked;
+    {
+      std::lock_guard lock(taken_mu);
+      acked = taken;
+    }
+    ASSERT_EQ(acked.size(), 10000u);
+    r.stop.request_stop();
+    r.thread = {};
+    ASSERT_TRUE(r.end) << r.end.error().message();
+    r.agent.reset();
+    bool corrupt = false;
+    auto cps = queue::Checkpoints::Load(r.dir / "state/checkpoints.json", &corrupt);
+    ASSERT_TRUE(cps && !corrupt);
+    auto at = [&](const std::string& id, const std::string& path) -> uint64_t {
+      auto it = cps->All().find(queue::SourceKey(id, path));
+      return it == cps->All().end() ? 0 : it->second.offset;
+    };
+    // The big file's checkpoint was left behind what the engine took; the
+    // used-up source's was written with the batch that used it up.
+    EXPECT_LT(at("app", big), 10000u * 6) << "no commit left the checkpoint behind";
+    if (c.first_lines > 0) EXPECT_EQ(at("first", small), first_text.size());
+    restarted = true;
+    r.stop = std::stop_source();
+    r.Start();
+    size_t all = static_cast<size_t>(kLines + c.first_lines);
+    ASSERT_TRUE(Eventually([&] { return e.Raw().size() == all; })) << e.Raw().size() << " distinct of " << all;
+    std::this_thread::sleep_for(500ms);  // anything sent twice has come by now
+    std::map<std::string, int> seen;
+    {
+      std::lock_guard lock(e.mu);
+      for (const auto& ev : e.events) ++seen[ev.r];
+    }
+    int twice = 0;
+    for (const auto& line : acked) twice += seen[line] > 1;
+    EXPECT_EQ(twice, 0) << "lines acknowledged before the stop came again";
+    EXPECT_LE(e.Events() - all, 5000u) << "more than the batch in flight came twice";
+  }
+}
+
 TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   Engine e;
   Running r(e, [](AgentFile&, RunOptions& o) { o.journalctl = "/nonexistent/journalctl"; });

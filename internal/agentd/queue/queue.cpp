@@ -416,8 +416,8 @@ base::Status Queue::Append(const Encoded& records) {
 }
 
 template <typename Take>
-base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Position> from_pos, Position* end,
-                         Take&& take) {
+base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Position> from_pos, bool across,
+                         Position* end, Take&& take) {
   std::lock_guard read_lock(read_mu_);
   size_t count = 0, bytes = 0;
   Position at;
@@ -511,7 +511,9 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
         continue;
       }
     }
-    if (count > 0) break;
+    // A record that does not check ends the batch before it; the next read
+    // starts there and steps over the rest of its segment.
+    if (count > 0 && (full || failed || !across)) break;
   }
   if (!from_pos && count == 0 && *end != at) {
     ORV_CHECK(Commit(*end));
@@ -530,23 +532,24 @@ std::optional<std::pair<std::string_view, std::shared_ptr<const std::string>>> Q
   return std::nullopt;
 }
 
-base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from) {
+base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from, bool across) {
   Batch b;
   b.records.reserve(std::min<size_t>(max_events, 16384));
-  ORV_CHECK(Walk(max_events, max_bytes, from, &b.end, [&](const View& r) {
+  ORV_CHECK(Walk(max_events, max_bytes, from, across, &b.end, [&](const View& r) {
     b.bytes += r.event.size() + 1;
     b.records.push_back(r.ToRecord());
   }));
   return b;
 }
 
-base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from) {
+base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from,
+                                       bool across) {
   Packed p;
   // Room for the batch at once (the queued bytes bound it, with a record's
   // overrun past max_bytes), not grown by doubling.
   size_t room = std::min<size_t>(max_bytes, 64 << 20) + (64 << 10);
   p.body.reserve(static_cast<size_t>(std::clamp<int64_t>(PendingBytes(), 0, static_cast<int64_t>(room))));
-  ORV_CHECK(Walk(max_events, max_bytes, from, &p.end, [&](const View& r) {
+  ORV_CHECK(Walk(max_events, max_bytes, from, across, &p.end, [&](const View& r) {
     p.body.append(r.event);
     p.body.push_back('\n');
     ++p.events;

@@ -137,9 +137,13 @@ class Queue {
   // committed cursor, in order; an empty batch when nothing waits.
   // With from, the batch after one not yet committed (read ahead while
   // that one is in flight); such a read never moves the cursor.
-  base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
+  // A batch ends at its segment's end unless across: then it goes on into
+  // the next (the sender's, whose batches are full whatever the segments).
+  base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt,
+                           bool across = false);
   // The same records as Read gives, packed for sending.
-  base::Result<Packed> ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt);
+  base::Result<Packed> ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt,
+                                  bool across = false);
   // Moves the committed cursor and removes used-up segments, then writes the
   // cursor durably; on an error of that write (a full disk) the cursor has
   // moved all the same and the next Commit writes it.
@@ -164,7 +168,8 @@ class Queue {
   // Read's walk: take(record view) for each whole record from the cursor
   // (or from), up to max_events or about max_bytes; *end after the last.
   template <typename Take>
-  base::Status Walk(size_t max_events, size_t max_bytes, std::optional<Position> from, Position* end, Take&& take);
+  base::Status Walk(size_t max_events, size_t max_bytes, std::optional<Position> from, bool across, Position* end,
+                    Take&& take);
   std::string SegPath(uint64_t segment) const;
 
   std::string dir_;
