@@ -147,10 +147,31 @@ std::vector<Row> Pivot::keepSeries(std::vector<Row> rows) const {
 
 base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
   const bool fill = Step.count() > 0 && !base::IsZeroTime(Start) && !base::IsZeroTime(End);
-  int64_t buckets_filled = 0;
+  // Every cell name has one slot, the same in every bucket, so that a row's
+  // values land by index rather than by a search of the bucket's names.
+  // Slot 0 is the row field's own. A bucket keeps its cells in the order
+  // they were first set, as the rows it becomes list them.
+  absl::flat_hash_map<std::string, uint32_t> slot_of{{RowField, 0}};
+  std::vector<std::string> names{RowField};
+  auto slot = [&](std::string name) -> uint32_t {
+    auto [it, fresh] = slot_of.try_emplace(std::move(name), static_cast<uint32_t>(names.size()));
+    if (fresh) names.push_back(it->first);
+    return it->second;
+  };
   struct Bucket {
-    std::string key;
-    Row row;
+    std::vector<exec::Value> cells;
+    std::vector<uint8_t> set;
+    std::vector<uint32_t> order;
+    exec::Value* find(uint32_t s) { return s < set.size() && set[s] ? &cells[s] : nullptr; }
+    void put(uint32_t s, exec::Value v) {
+      if (s >= set.size()) {
+        cells.resize(s + 1);
+        set.resize(s + 1);
+      }
+      cells[s] = std::move(v);
+      set[s] = 1;
+      order.push_back(s);
+    }
   };
   std::vector<Bucket> buckets;
   absl::flat_hash_map<std::string, size_t> index;
@@ -161,12 +182,10 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
     if (rowval.is_time()) {
       if (auto t = by_time.find(rowval.time()); t != by_time.end()) return t->second;
     }
-    std::string key = timeKey(rowval);
-    auto [it, fresh] = index.try_emplace(key, buckets.size());
+    auto [it, fresh] = index.try_emplace(timeKey(rowval), buckets.size());
     if (fresh) {
-      Bucket b{std::move(key), Row{}};
-      b.row.Set(RowField, rowval);
-      buckets.push_back(std::move(b));
+      buckets.emplace_back();
+      buckets.back().put(0, rowval);
     }
     if (rowval.is_time()) by_time.emplace(rowval.time(), it->second);
     return it->second;
@@ -192,23 +211,26 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
         open(exec::Value(b));
       }
     }
-    buckets_filled = static_cast<int64_t>(buckets.size());
   }
   std::vector<Row> rows = keepSeries(std::move(t.Rows));
+  // The slots of a series label, one per value.
+  absl::flat_hash_map<std::string, std::vector<uint32_t>> label_slots;
   absl::flat_hash_set<std::string> series;
   bool other = false;
-  std::string cell;
-  for (const Row& r : rows) {
+  for (Row& r : rows) {
     if (tick()) return base::Fail(tick.Err());
-    size_t bi = open(r.Get(RowField));
+    Bucket& b = buckets[open(r.Get(RowField))];
     std::string label = Format(r.Get(SeriesField));
-    for (const std::string& v : Values) {
-      const std::string& name = Values.size() == 1 ? label : (cell = v + ": " + label);
-      Row& out = buckets[bi].row;
-      if (exec::Value* sum = out.Find(name)) {
-        *sum = addValues(*sum, r.Get(v));
+    auto [ls, fresh] = label_slots.try_emplace(label);
+    if (fresh) {
+      for (const std::string& v : Values) ls->second.push_back(slot(Values.size() == 1 ? label : v + ": " + label));
+    }
+    for (size_t k = 0; k < Values.size(); k++) {
+      const uint32_t s = ls->second[k];
+      if (exec::Value* sum = b.find(s)) {
+        *sum = addValues(*sum, r.Get(Values[k]));
       } else {
-        out.Set(name, r.Get(v));
+        b.put(s, r.Get(Values[k]));
       }
     }
     if (r.Has(kOtherMark)) {
@@ -221,23 +243,26 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
   std::sort(order.begin(), order.end());
   if (other) order.push_back(OtherStr);
   if (fill) ORV_CHECK(spl::CheckBuckets(static_cast<int64_t>(buckets.size()), static_cast<int64_t>(order.size()), MaxBuckets));
-  (void)buckets_filled;
   Table out;
   out.Columns = {RowField};
-  std::vector<std::pair<std::string, bool>> cells;  // name, reads 0 when empty
+  std::vector<std::pair<uint32_t, bool>> cells;  // slot, reads 0 when empty
   for (const std::string& s : order) {
     for (const std::string& v : Values) {
       std::string cell = Values.size() == 1 ? s : v + ": " + s;
-      cells.emplace_back(cell, std::find(Zero.begin(), Zero.end(), v) != Zero.end());
       out.Columns.push_back(cell);
+      cells.emplace_back(slot(std::move(cell)), std::find(Zero.begin(), Zero.end(), v) != Zero.end());
     }
   }
   out.Columns = dedupe(out.Columns);
+  out.Rows.reserve(buckets.size());
   for (Bucket& b : buckets) {
-    for (const auto& [cell, zero] : cells) {
-      if (!b.row.Has(cell)) b.row.Set(cell, zero ? exec::Value(int64_t{0}) : exec::Value());
+    for (const auto& [s, zero] : cells) {
+      if (!b.find(s)) b.put(s, zero ? exec::Value(int64_t{0}) : exec::Value());
     }
-    out.Rows.push_back(std::move(b.row));
+    Row row;
+    row.reserve(b.order.size());
+    for (uint32_t s : b.order) row.mutable_entries().push_back(Entry{names[s], std::move(b.cells[s])});
+    out.Rows.push_back(std::move(row));
   }
   return out;
 }
