@@ -119,10 +119,15 @@ std::vector<Row> Pivot::keepSeries(std::vector<Row> rows) const {
   if (Limit <= 0) return rows;
   std::vector<std::string> order;
   absl::flat_hash_map<std::string, double> sums;
+  std::string formatted;
   for (const Row& r : rows) {
-    std::string label = Format(r.Get(SeriesField));
-    auto [it, fresh] = sums.try_emplace(label, 0);
-    if (fresh) order.push_back(label);
+    const exec::Value& sv = r.Get(SeriesField);
+    const std::string_view label = sv.is_text() ? sv.text() : std::string_view(formatted = Format(sv));
+    auto it = sums.find(absl::string_view(label.data(), label.size()));
+    if (it == sums.end()) {
+      it = sums.try_emplace(std::string(label), 0).first;
+      order.emplace_back(label);
+    }
     it->second += toFloat(r.Get(Values[0])).value_or(0);
   }
   if (order.size() <= static_cast<size_t>(Limit)) return rows;
@@ -163,10 +168,11 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
     std::vector<uint8_t> set;
     std::vector<uint32_t> order;
     exec::Value* find(uint32_t s) { return s < set.size() && set[s] ? &cells[s] : nullptr; }
-    void put(uint32_t s, exec::Value v) {
+    // Grown to every slot known so far, so that a bucket grows about once.
+    void put(uint32_t s, exec::Value v, size_t known) {
       if (s >= set.size()) {
-        cells.resize(s + 1);
-        set.resize(s + 1);
+        cells.resize(std::max<size_t>(s + 1, known));
+        set.resize(cells.size());
       }
       cells[s] = std::move(v);
       set[s] = 1;
@@ -185,7 +191,7 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
     auto [it, fresh] = index.try_emplace(timeKey(rowval), buckets.size());
     if (fresh) {
       buckets.emplace_back();
-      buckets.back().put(0, rowval);
+      buckets.back().put(0, rowval, names.size());
     }
     if (rowval.is_time()) by_time.emplace(rowval.time(), it->second);
     return it->second;
@@ -213,33 +219,46 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
     }
   }
   std::vector<Row> rows = keepSeries(std::move(t.Rows));
-  // The slots of a series label, one per value.
-  absl::flat_hash_map<std::string, std::vector<uint32_t>> label_slots;
-  absl::flat_hash_set<std::string> series;
+  // A series label's slots, one per value, and whether a row of its own
+  // (not the rest's) carried it.
+  struct Label {
+    std::vector<uint32_t> slots;
+    bool series = false;
+  };
+  absl::flat_hash_map<std::string, Label> labels;
   bool other = false;
+  std::string formatted;
   for (Row& r : rows) {
     if (tick()) return base::Fail(tick.Err());
     Bucket& b = buckets[open(r.Get(RowField))];
-    std::string label = Format(r.Get(SeriesField));
-    auto [ls, fresh] = label_slots.try_emplace(label);
-    if (fresh) {
-      for (const std::string& v : Values) ls->second.push_back(slot(Values.size() == 1 ? label : v + ": " + label));
+    const exec::Value& sv = r.Get(SeriesField);
+    // A text is its own label: no copy to look it up.
+    std::string_view label = sv.is_text() ? sv.text() : std::string_view(formatted = Format(sv));
+    auto it = labels.find(absl::string_view(label.data(), label.size()));
+    if (it == labels.end()) {
+      it = labels.try_emplace(std::string(label)).first;
+      for (const std::string& v : Values) {
+        it->second.slots.push_back(slot(Values.size() == 1 ? std::string(label) : v + ": " + std::string(label)));
+      }
     }
     for (size_t k = 0; k < Values.size(); k++) {
-      const uint32_t s = ls->second[k];
+      const uint32_t s = it->second.slots[k];
       if (exec::Value* sum = b.find(s)) {
         *sum = addValues(*sum, r.Get(Values[k]));
       } else {
-        b.put(s, r.Get(Values[k]));
+        b.put(s, r.Get(Values[k]), names.size());
       }
     }
     if (r.Has(kOtherMark)) {
       other = true;
     } else {
-      series.insert(std::move(label));
+      it->second.series = true;
     }
   }
-  std::vector<std::string> order(series.begin(), series.end());
+  std::vector<std::string> order;
+  for (const auto& [l, info] : labels) {
+    if (info.series) order.push_back(l);
+  }
   std::sort(order.begin(), order.end());
   if (other) order.push_back(OtherStr);
   if (fill) ORV_CHECK(spl::CheckBuckets(static_cast<int64_t>(buckets.size()), static_cast<int64_t>(order.size()), MaxBuckets));
@@ -257,7 +276,7 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
   out.Rows.reserve(buckets.size());
   for (Bucket& b : buckets) {
     for (const auto& [s, zero] : cells) {
-      if (!b.find(s)) b.put(s, zero ? exec::Value(int64_t{0}) : exec::Value());
+      if (!b.find(s)) b.put(s, zero ? exec::Value(int64_t{0}) : exec::Value(), names.size());
     }
     Row row;
     row.reserve(b.order.size());
