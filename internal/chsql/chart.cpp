@@ -88,11 +88,6 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   next.set("_time", Kind::kTime);
   std::vector<std::string> keys{bucket(tm.sql, span) + " AS `_time`"}, group{"`_time`"}, conds;
   std::vector<std::string> stored{bucket("`sm`.`_time`", span) + " AS `_time`"};
-  if (reading && !span.Zoned()) {
-    // The stored buckets are this span's already, made in UTC as its own
-    // would be: they stand as they are.
-    if (auto own = summarySpan(); own && *own == span) stored[0] = "`sm`.`_time` AS `_time`";
-  }
   if (!t.By.empty()) {
     Ref x = ref(t.By);
     std::string series;
