@@ -323,6 +323,39 @@ void BM_Timewrap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1440);
 }
 
+// The pivot after a timechart's SQL: 30 days of hours by 7 series (5,040
+// long rows, the summary benchmark's answer), filled and limited as a plain
+// `timechart span=1h count by status` is.
+void BM_Pivot(benchmark::State& state) {
+  const absl::Time end = absl::FromUnixSeconds(1700006400);
+  exec::Pivot p;
+  p.RowField = "_time";
+  p.SeriesField = "status";
+  p.Values = {"count"};
+  p.Zero = {"count"};
+  p.Limit = 10;
+  p.UseOther = true;
+  p.Start = end - absl::Hours(720);
+  p.End = end;
+  p.Step = std::chrono::hours(1);
+  p.FillN = 1;
+  p.FillUnit = "HOUR";
+  exec::Table long_rows;
+  long_rows.Columns = {"_time", "status", "count"};
+  for (int h = 0; h < 720; h++) {
+    for (int s = 0; s < 7; s++) {
+      long_rows.Rows.push_back(Row{{"_time", Value(p.Start + absl::Hours(h))},
+                                   {"status", Value(std::to_string(200 + 50 * s))},
+                                   {"count", Value(int64_t{384})}});
+    }
+  }
+  for (auto _ : state) {
+    auto out = p.Apply(base::Context::Background(), long_rows);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 5040);
+}
+
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupExact)->Unit(benchmark::kMillisecond);
@@ -347,6 +380,7 @@ BENCHMARK(BM_RE2InRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Functions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timewrap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pivot)->Unit(benchmark::kMillisecond);
 
 class Ratios : public benchmark::ConsoleReporter {
  public:

@@ -119,10 +119,15 @@ std::vector<Row> Pivot::keepSeries(std::vector<Row> rows) const {
   if (Limit <= 0) return rows;
   std::vector<std::string> order;
   absl::flat_hash_map<std::string, double> sums;
+  std::string formatted;
   for (const Row& r : rows) {
-    std::string label = Format(r.Get(SeriesField));
-    auto [it, fresh] = sums.try_emplace(label, 0);
-    if (fresh) order.push_back(label);
+    const exec::Value& sv = r.Get(SeriesField);
+    const std::string_view label = sv.is_text() ? sv.text() : std::string_view(formatted = Format(sv));
+    auto it = sums.find(absl::string_view(label.data(), label.size()));
+    if (it == sums.end()) {
+      it = sums.try_emplace(std::string(label), 0).first;
+      order.emplace_back(label);
+    }
     it->second += toFloat(r.Get(Values[0])).value_or(0);
   }
   if (order.size() <= static_cast<size_t>(Limit)) return rows;
@@ -147,10 +152,32 @@ std::vector<Row> Pivot::keepSeries(std::vector<Row> rows) const {
 
 base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
   const bool fill = Step.count() > 0 && !base::IsZeroTime(Start) && !base::IsZeroTime(End);
-  int64_t buckets_filled = 0;
+  // Every cell name has one slot, the same in every bucket, so that a row's
+  // values land by index rather than by a search of the bucket's names.
+  // Slot 0 is the row field's own. A bucket keeps its cells in the order
+  // they were first set, as the rows it becomes list them.
+  absl::flat_hash_map<std::string, uint32_t> slot_of{{RowField, 0}};
+  std::vector<std::string> names{RowField};
+  auto slot = [&](std::string name) -> uint32_t {
+    auto [it, fresh] = slot_of.try_emplace(std::move(name), static_cast<uint32_t>(names.size()));
+    if (fresh) names.push_back(it->first);
+    return it->second;
+  };
   struct Bucket {
-    std::string key;
-    Row row;
+    std::vector<exec::Value> cells;
+    std::vector<uint8_t> set;
+    std::vector<uint32_t> order;
+    exec::Value* find(uint32_t s) { return s < set.size() && set[s] ? &cells[s] : nullptr; }
+    // Grown to every slot known so far, so that a bucket grows about once.
+    void put(uint32_t s, exec::Value v, size_t known) {
+      if (s >= set.size()) {
+        cells.resize(std::max<size_t>(s + 1, known));
+        set.resize(cells.size());
+      }
+      cells[s] = std::move(v);
+      set[s] = 1;
+      order.push_back(s);
+    }
   };
   std::vector<Bucket> buckets;
   absl::flat_hash_map<std::string, size_t> index;
@@ -161,12 +188,10 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
     if (rowval.is_time()) {
       if (auto t = by_time.find(rowval.time()); t != by_time.end()) return t->second;
     }
-    std::string key = timeKey(rowval);
-    auto [it, fresh] = index.try_emplace(key, buckets.size());
+    auto [it, fresh] = index.try_emplace(timeKey(rowval), buckets.size());
     if (fresh) {
-      Bucket b{std::move(key), Row{}};
-      b.row.Set(RowField, rowval);
-      buckets.push_back(std::move(b));
+      buckets.emplace_back();
+      buckets.back().put(0, rowval, names.size());
     }
     if (rowval.is_time()) by_time.emplace(rowval.time(), it->second);
     return it->second;
@@ -192,52 +217,71 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
         open(exec::Value(b));
       }
     }
-    buckets_filled = static_cast<int64_t>(buckets.size());
   }
   std::vector<Row> rows = keepSeries(std::move(t.Rows));
-  absl::flat_hash_set<std::string> series;
+  // A series label's slots, one per value, and whether a row of its own
+  // (not the rest's) carried it.
+  struct Label {
+    std::vector<uint32_t> slots;
+    bool series = false;
+  };
+  absl::flat_hash_map<std::string, Label> labels;
   bool other = false;
-  std::string cell;
-  for (const Row& r : rows) {
+  std::string formatted;
+  for (Row& r : rows) {
     if (tick()) return base::Fail(tick.Err());
-    size_t bi = open(r.Get(RowField));
-    std::string label = Format(r.Get(SeriesField));
-    for (const std::string& v : Values) {
-      const std::string& name = Values.size() == 1 ? label : (cell = v + ": " + label);
-      Row& out = buckets[bi].row;
-      if (exec::Value* sum = out.Find(name)) {
-        *sum = addValues(*sum, r.Get(v));
+    Bucket& b = buckets[open(r.Get(RowField))];
+    const exec::Value& sv = r.Get(SeriesField);
+    // A text is its own label: no copy to look it up.
+    std::string_view label = sv.is_text() ? sv.text() : std::string_view(formatted = Format(sv));
+    auto it = labels.find(absl::string_view(label.data(), label.size()));
+    if (it == labels.end()) {
+      it = labels.try_emplace(std::string(label)).first;
+      for (const std::string& v : Values) {
+        it->second.slots.push_back(slot(Values.size() == 1 ? std::string(label) : v + ": " + std::string(label)));
+      }
+    }
+    for (size_t k = 0; k < Values.size(); k++) {
+      const uint32_t s = it->second.slots[k];
+      if (exec::Value* sum = b.find(s)) {
+        *sum = addValues(*sum, r.Get(Values[k]));
       } else {
-        out.Set(name, r.Get(v));
+        b.put(s, r.Get(Values[k]), names.size());
       }
     }
     if (r.Has(kOtherMark)) {
       other = true;
     } else {
-      series.insert(std::move(label));
+      it->second.series = true;
     }
   }
-  std::vector<std::string> order(series.begin(), series.end());
+  std::vector<std::string> order;
+  for (const auto& [l, info] : labels) {
+    if (info.series) order.push_back(l);
+  }
   std::sort(order.begin(), order.end());
   if (other) order.push_back(OtherStr);
   if (fill) ORV_CHECK(spl::CheckBuckets(static_cast<int64_t>(buckets.size()), static_cast<int64_t>(order.size()), MaxBuckets));
-  (void)buckets_filled;
   Table out;
   out.Columns = {RowField};
-  std::vector<std::pair<std::string, bool>> cells;  // name, reads 0 when empty
+  std::vector<std::pair<uint32_t, bool>> cells;  // slot, reads 0 when empty
   for (const std::string& s : order) {
     for (const std::string& v : Values) {
       std::string cell = Values.size() == 1 ? s : v + ": " + s;
-      cells.emplace_back(cell, std::find(Zero.begin(), Zero.end(), v) != Zero.end());
       out.Columns.push_back(cell);
+      cells.emplace_back(slot(std::move(cell)), std::find(Zero.begin(), Zero.end(), v) != Zero.end());
     }
   }
   out.Columns = dedupe(out.Columns);
+  out.Rows.reserve(buckets.size());
   for (Bucket& b : buckets) {
-    for (const auto& [cell, zero] : cells) {
-      if (!b.row.Has(cell)) b.row.Set(cell, zero ? exec::Value(int64_t{0}) : exec::Value());
+    for (const auto& [s, zero] : cells) {
+      if (!b.find(s)) b.put(s, zero ? exec::Value(int64_t{0}) : exec::Value(), names.size());
     }
-    out.Rows.push_back(std::move(b.row));
+    Row row;
+    row.reserve(b.order.size());
+    for (uint32_t s : b.order) row.mutable_entries().push_back(Entry{names[s], std::move(b.cells[s])});
+    out.Rows.push_back(std::move(row));
   }
   return out;
 }

@@ -1,3 +1,8 @@
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/exec/steps.h"
@@ -55,6 +60,156 @@ TEST(Pivot, LimitOtherAndZero) {
   EXPECT_EQ(out->Rows[0].Get("count: b"), I(0));
   EXPECT_TRUE(out->Rows[0].Get("avg(x): b").is_null());
   EXPECT_EQ(two.Describe(), "pivot _time by host: count, avg(x); empty cells 0 for count, null otherwise");
+}
+
+// The pivot as it was first written, a row's cells found by name: the
+// reference the pivot must match cell for cell, entry order included.
+const std::string kRefOtherMark = std::string("\0other", 6);
+Table ReferencePivot(const Pivot& p, Table t) {
+  const bool fill = p.Step.count() > 0 && !base::IsZeroTime(p.Start) && !base::IsZeroTime(p.End);
+  struct Bucket {
+    std::string key;
+    Row row;
+  };
+  std::vector<Bucket> buckets;
+  std::map<std::string, size_t> index;
+  auto open = [&](const Value& rowval) -> size_t {
+    std::string key = timeKey(rowval);
+    auto [it, fresh] = index.try_emplace(key, buckets.size());
+    if (fresh) {
+      Bucket b{key, Row{}};
+      b.row.Set(p.RowField, rowval);
+      buckets.push_back(std::move(b));
+    }
+    return it->second;
+  };
+  if (fill) {
+    const absl::Duration step = absl::FromChrono(p.Step);
+    for (base::Time b = base::kZeroTime + absl::Floor(p.Start - base::kZeroTime, step); b < p.End; b += step) {
+      open(Value(b));
+    }
+  }
+  std::vector<Row> rows = p.keepSeries(std::move(t.Rows));
+  std::set<std::string> series;
+  bool other = false;
+  for (const Row& r : rows) {
+    size_t bi = open(r.Get(p.RowField));
+    std::string label = Format(r.Get(p.SeriesField));
+    for (const std::string& v : p.Values) {
+      const std::string name = p.Values.size() == 1 ? label : v + ": " + label;
+      Row& out = buckets[bi].row;
+      if (Value* sum = out.Find(name)) {
+        *sum = addValues(*sum, r.Get(v));
+      } else {
+        out.Set(name, r.Get(v));
+      }
+    }
+    if (r.Has(kRefOtherMark)) {
+      other = true;
+    } else {
+      series.insert(label);
+    }
+  }
+  std::vector<std::string> order(series.begin(), series.end());
+  if (other) order.push_back(p.OtherStr);
+  Table out;
+  out.Columns = {p.RowField};
+  std::vector<std::pair<std::string, bool>> cells;
+  for (const std::string& s : order) {
+    for (const std::string& v : p.Values) {
+      std::string cell = p.Values.size() == 1 ? s : v + ": " + s;
+      cells.emplace_back(cell, std::find(p.Zero.begin(), p.Zero.end(), v) != p.Zero.end());
+      out.Columns.push_back(cell);
+    }
+  }
+  out.Columns = dedupe(out.Columns);
+  for (Bucket& b : buckets) {
+    for (const auto& [cell, zero] : cells) {
+      if (!b.row.Has(cell)) b.row.Set(cell, zero ? Value(int64_t{0}) : Value());
+    }
+    out.Rows.push_back(std::move(b.row));
+  }
+  return out;
+}
+
+// Long rows of buckets by series, as the SQL of a timechart or chart gives
+// them: repeated and missing pairs, absent series and values, labels that
+// name the row field, a value's cell or the rest's, numbers as labels, times
+// outside the filled range, and texts as row keys.
+TEST(Pivot, MatchesTheReferenceCellForCell) {
+  const Value labels[] = {Value("a"), Value("b"), Value(""), Value("_time"), Value("OTHER"), Value(int64_t{200}),
+                          Value(2.5), Value(), Value("count: a"), Value("c")};
+  const Value values[] = {I(3), I(0), Value(1.25), Value(-7.5), Value(), I(1000)};
+  struct Shape {
+    std::vector<std::string> values, zero;
+    int64_t limit;
+    bool bottom, other, fill, text_rows;
+    std::optional<SeriesWhere> where;
+  } shapes[] = {
+      {{"count"}, {"count"}, 0, false, false, false, false, {}},
+      {{"count"}, {"count"}, 0, false, false, true, false, {}},
+      {{"count"}, {"count"}, 3, false, true, true, false, {}},
+      {{"count"}, {"count"}, 3, true, true, false, false, {}},
+      {{"count"}, {"count"}, 2, false, false, true, false, {}},
+      {{"avg(x)"}, {}, 4, false, true, true, false, {}},
+      {{"count", "avg(x)"}, {"count"}, 0, false, false, true, false, {}},
+      {{"count", "avg(x)"}, {"count"}, 2, false, true, false, false, {}},
+      {{"count", "count"}, {"count"}, 0, false, false, false, false, {}},
+      {{"count"}, {"count"}, 0, false, false, false, true, {}},
+      {{"count"}, {}, 2, false, true, false, true, {}},
+      {{"count"}, {"count"}, 0, false, false, true, false, SeriesWhere{"sum", 2, 0, false, "", 0}},
+      {{"count"}, {"count"}, 0, false, false, false, false, SeriesWhere{"max", 0, 0, false, ">", 2}},
+  };
+  std::mt19937 rng(7);
+  for (size_t k = 0; k < std::size(shapes); k++) {
+    const Shape& sh = shapes[k];
+    for (int round = 0; round < 20; round++) {
+      SCOPED_TRACE(fmt::format("shape {} round {}", k, round));
+      Pivot p;
+      p.RowField = sh.text_rows ? "host" : "_time";
+      p.SeriesField = "s";
+      p.Values = sh.values;
+      p.Zero = sh.zero;
+      p.Limit = sh.limit;
+      p.Bottom = sh.bottom;
+      p.UseOther = sh.other;
+      p.Where = sh.where;
+      if (sh.fill) {
+        p.Start = H(2, 30);
+        p.End = H(9);
+        p.Step = std::chrono::hours(1);
+        p.FillN = 1;
+        p.FillUnit = "HOUR";
+      }
+      Table t;
+      t.Columns = {p.RowField, "s"};
+      t.Columns.insert(t.Columns.end(), sh.values.begin(), sh.values.end());
+      const int n = static_cast<int>(rng() % 40);
+      for (int i = 0; i < n; i++) {
+        Row r;
+        const int at = static_cast<int>(rng() % 12);
+        r.Set(p.RowField, sh.text_rows ? Value(fmt::format("h{}", at % 5)) : Value(H(at, 0)));
+        if (const Value& l = labels[rng() % std::size(labels)]; !l.is_null()) r.Set("s", l);
+        for (const std::string& v : sh.values) {
+          if (const Value& x = values[rng() % std::size(values)]; !x.is_null() || rng() % 2) r.Set(v, x);
+        }
+        t.Rows.push_back(std::move(r));
+      }
+      auto got = PivotRun(p, t);
+      ASSERT_TRUE(got) << got.error().message();
+      Table want = ReferencePivot(p, t);
+      EXPECT_EQ(got->Columns, want.Columns);
+      ASSERT_EQ(got->Rows.size(), want.Rows.size());
+      for (size_t i = 0; i < want.Rows.size(); i++) {
+        auto g = got->Rows[i].entries(), w = want.Rows[i].entries();
+        ASSERT_EQ(g.size(), w.size()) << "row " << i;
+        for (size_t j = 0; j < w.size(); j++) {
+          EXPECT_EQ(g[j].name, w[j].name) << "row " << i << " entry " << j;
+          EXPECT_EQ(g[j].value, w[j].value) << "row " << i << " entry " << j << " " << w[j].name;
+        }
+      }
+    }
+  }
 }
 
 TEST(Pivot, FillAndChecks) {

@@ -232,6 +232,15 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | rex field=user mode=sed \"s/o/0/g\" | stats count by user", 2},
       {"index=web | bin span=1h _time | stats count by _time", 2},
       {"index=web | timechart span=2h count by host", 2},
+      // The pivot's inputs: a series some rows lack (the null series, or
+      // none), kept series with and without the rest, two values, buckets
+      // of the week before the events, and no filling.
+      {"index=web | timechart span=30m count by code", 2},
+      {"index=web | timechart span=1h usenull=false count by code", 2},
+      {"index=web | timechart span=1h limit=2 count by host", 2},
+      {"index=web | timechart span=1h limit=3 useother=false otherstr=rest count by user", 2},
+      {"index=web | timechart span=1h limit=2 count, avg(bytes) by ok", 2},
+      {"index=web | timechart span=1h cont=false count by host", 2},
       {"index=web | table h*, user", 2},
       {"index=web | eventstats avg(bytes) as a by host | where bytes > a | stats count by host", 2},
       {"index=web | sort _time | streamstats window=3 avg(bytes) as a | stats count by a | sort - count | head 5", 3},

@@ -204,5 +204,53 @@ TEST_F(SummarySearchIT, SearchesGiveTheEventsRows) {
   EXPECT_GT(manager->Get(status.ID)->Hits, 0);
 }
 
+// The pivot of a timechart read from a summary against the same over the
+// events, column for column and row for row in order: by a field and not,
+// limits with and without the rest, a null series, series only some hours
+// have, buckets before the first event, and ranges that start inside a
+// bucket or at a day.
+TEST_F(SummarySearchIT, TimechartsGiveTheEventsColumnsAndRowsInOrder) {
+  // Events without a status, and a status of a few hours only.
+  auto st = client->Exec(
+      ctx, fmt::format("INSERT INTO {0}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, "
+                       "`_raw`, `fields`) SELECT t, t, 'web', 'h9', 's', 'access', 'x', CAST(if(number % 3 = 0, "
+                       "'{{\"status\":\"999\"}}', '{{\"user\":\"nobody\"}}'), 'JSON') FROM (SELECT number, "
+                       "fromUnixTimestamp64Milli(toInt64({1} + number * 1800000), 'UTC') AS t FROM numbers(40))",
+                       chsql::Quote(kDB), absl::ToUnixMillis(absl::Now() - absl::Hours(60))));
+  ASSERT_TRUE(st) << st.error().message();
+  Make("web_hourly", "index=web | timechart span=1h count by status", "1h");
+  Fill();
+  if (HasFatalFailure()) return;
+  const char* queries[] = {
+      "index=web | timechart span=1h count by status",
+      "index=web | timechart span=1h count",
+      "index=web | timechart span=2h count by status",
+      "index=web | timechart span=1d count by status",
+      "index=web | timechart span=1h limit=3 count by status",
+      "index=web | timechart span=1h limit=3 useother=false count by status",
+      "index=web | timechart span=1h limit=2 otherstr=rest count by status",
+      "index=web | timechart span=1h limit=0 count by status",
+      "index=web | timechart span=1h cont=false count by status",
+      "index=web | timechart span=1h usenull=false count by status",
+  };
+  int answered = 0;
+  for (const std::string earliest : {"-2d@d", "-50h@h", "-50h", "-6d@d"}) {
+    for (const std::string q : queries) {
+      SCOPED_TRACE(q + " from " + earliest);
+      Answer from = search(q, false, earliest);
+      Answer events = search(q, true, earliest);
+      ASSERT_EQ(from.status, 200) << from.raw;
+      ASSERT_EQ(events.status, 200) << events.raw;
+      if (from.body.Find("summary")) answered++;
+      ASSERT_NE(events.body.Find("columns"), nullptr);
+      EXPECT_EQ(json::Marshal(*from.body.Find("columns")).value(), json::Marshal(*events.body.Find("columns")).value());
+      EXPECT_EQ(json::Marshal(*from.body.Find("rows")).value(), json::Marshal(*events.body.Find("rows")).value());
+      EXPECT_FALSE(events.body.Find("rows")->items().empty());
+    }
+  }
+  // All but the searches that drop the null series.
+  EXPECT_GE(answered, 4 * 9);
+}
+
 }  // namespace
 }  // namespace orvanel::summary::api
