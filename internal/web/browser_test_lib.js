@@ -23,8 +23,7 @@ const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..'
 // The headless shell where it is installed: the same Blink without the
 // desktop browser around it (its own WebUI renderer, extensions, profile
 // services), which cost 2.5 processor seconds a launch and more on each
-// page. Full Chromium
-// otherwise.
+// page. Full Chromium otherwise.
 const chromium = ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)) || '/usr/bin/chromium';
 
 function skip(why) {
