@@ -260,18 +260,45 @@ function shot(page, options) {
 // Pages see prefers-reduced-motion, so endless CSS animations (a pulsing
 // dot) do not keep drawing frames; a test can ask for motion with
 // {reducedMotion: 'no-preference'}.
+// A later call while that Chromium runs opens a new context in it instead,
+// with cookies and storage of its own as a second browser's would be: a
+// test's other accounts cost no browser start each. Closing the first
+// context ends that Chromium, and the contexts opened in it with it.
+let running = null;
 async function launch(playwright, dir, options) {
+  const contextOptions = Object.assign({reducedMotion: 'reduce'}, options || {});
+  if (running && running.isConnected()) return running.newContext(contextOptions);
   const context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), Object.assign({
     executablePath: chromium,
     headless: true,
-    reducedMotion: 'reduce',
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-quic', '--no-first-run', '--disable-sync'],
-  }, options || {}));
+  }, contextOptions));
   const first = context.pages()[0];
   if (first) pollOnInterval(first.mainFrame());
   else context.once('page', (page) => pollOnInterval(page.mainFrame()));
+  const browser = context.browser();
+  running = browser;
+  context.on('close', () => { if (running === browser) running = null; });
   return context;
+}
+
+// Another account's browser beside the test's own: newContext and newPage
+// open contexts in the Chromium context runs in, not a second Chromium;
+// close() closes them.
+function otherBrowser(context) {
+  const browser = context.browser();
+  const opened = [];
+  const newContext = async (options) => {
+    const c = await browser.newContext(options);
+    opened.push(c);
+    return c;
+  };
+  return {
+    newContext,
+    newPage: async (options) => (await newContext(options)).newPage(),
+    close: async () => { for (const c of opened.splice(0)) await c.close(); },
+  };
 }
 
 // The end of a test: closes the browser, stops the engine (an engine that
@@ -389,5 +416,5 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, skip, shot, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median, axeChecker,
+  chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, axeChecker,
   settingsShots};

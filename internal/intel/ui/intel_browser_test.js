@@ -311,7 +311,7 @@ async function main() {
     assert.ok(r.status < 300, JSON.stringify(r.body));
     r = await call('POST', '/api/users', {name: 'rita', role: 'reader', password: 'rita first password 1'});
     assert.strictEqual(r.status, 201, JSON.stringify(r.body));
-    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const ritaBrowser = lib.otherBrowser(context);
     try {
       const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
       await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');
