@@ -256,6 +256,31 @@ function shot(page, options) {
   return page.screenshot(options);
 }
 
+// Review shots of what page shows in each theme (window.Orvanel.setTheme),
+// at each of o.widths when given: o.path(width, theme) names each file, o.pause
+// lets a redraw in the new theme land first, o.fullPage as for shot. Without
+// ORVANEL_TEST_SHOTS only the state the loop ends in is set (the last theme,
+// the first width again), since what a test does next reads that state.
+async function themeShots(page, o) {
+  const themes = o.themes || ['light', 'dark'];
+  const reset = o.widths ? {width: o.widths[0], height: 900} : null;
+  if (!process.env.ORVANEL_TEST_SHOTS) {
+    await page.evaluate((t) => window.Orvanel.setTheme(t), themes[themes.length - 1]);
+    const now = page.viewportSize();
+    if (reset && (!now || now.width !== reset.width || now.height !== reset.height)) await page.setViewportSize(reset);
+    return;
+  }
+  for (const w of o.widths || [null]) {
+    if (w) await page.setViewportSize({width: w, height: 900});
+    for (const t of themes) {
+      await page.evaluate((x) => window.Orvanel.setTheme(x), t);
+      if (o.pause) await page.waitForTimeout(o.pause);
+      await shot(page, {path: o.path(w, t), fullPage: !!o.fullPage});
+    }
+  }
+  if (reset) await page.setViewportSize(reset);
+}
+
 // Headless Chromium with a user-data folder of the test's own under dir.
 // Pages see prefers-reduced-motion, so endless CSS animations (a pulsing
 // dot) do not keep drawing frames; a test can ask for motion with
@@ -415,6 +440,6 @@ function run(main, problems) {
   });
 }
 
-module.exports = {SKIP, source, chromium, skip, shot, requirements, freePort, freePortPair, tempDir, dsnWithUser,
+module.exports = {SKIP, source, chromium, skip, shot, themeShots, requirements, freePort, freePortPair, tempDir, dsnWithUser,
   chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, axeChecker,
   settingsShots};

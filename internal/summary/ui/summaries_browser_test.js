@@ -81,20 +81,8 @@ async function main() {
     await page.addInitScript(() => {
       if (navigator.clipboard) navigator.clipboard.writeText = (t) => { window.__copied = t; return Promise.resolve(); };
     });
-    const shoot = async (name) => {
-      // Without shots, only the state the loop leaves: the dark theme the
-      // checks after it read.
-      if (!process.env.ORVANEL_TEST_SHOTS) return page.evaluate(() => window.Orvanel.setTheme('dark'));
-      for (const w of [1440, 1100, 700]) {
-        await page.setViewportSize({width: w, height: 900});
-        for (const t of ['light', 'dark']) {
-          await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
-          await page.waitForTimeout(120);
-          await lib.shot(page, {path: path.join(shots, name + '-' + w + '-' + t + '.png'), fullPage: false});
-        }
-      }
-      await page.setViewportSize({width: 1440, height: 900});
-    };
+    const shoot = (name) => lib.themeShots(page, {widths: [1440, 1100, 700], pause: 120,
+      path: (w, t) => path.join(shots, name + '-' + w + '-' + t + '.png')});
     // The accessibility pass over the view shown.
     const axeCheck = lib.axeChecker(page);
     const axeChecked = [];
