@@ -179,7 +179,10 @@ async function main() {
     assert.strictEqual(r.status, 201, JSON.stringify(r.body));
     const listID = r.body.feed.id;
 
-    // The feeds as cards, then one feed's panel.
+    // The feeds as cards, then one feed's panel. The page may show the feeds
+    // already, drawn before the list feed was added: the overview first, so
+    // that they are drawn again.
+    await page.goto(base + '/#intel');
     await page.goto(base + '/#intel/feeds');
     await page.waitForSelector('.ti-card[data-feed="' + listID + '"]');
     assert.strictEqual(await page.textContent('.ti-card[data-feed="' + listID + '"] .ti-card-title'), HOSTILE);
