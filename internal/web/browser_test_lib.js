@@ -20,7 +20,11 @@ const {spawn} = require('child_process');
 
 const SKIP = 77;
 const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..');
-const chromium = '/usr/bin/chromium';
+// The headless shell where it is installed: the same Blink without the
+// desktop browser around it (its own WebUI renderer, extensions, profile
+// services), which cost 2.5 processor seconds a launch and more on each
+// page. Full Chromium otherwise.
+const chromium = ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)) || '/usr/bin/chromium';
 
 function skip(why) {
   console.log('SKIP: ' + why);
@@ -252,22 +256,74 @@ function shot(page, options) {
   return page.screenshot(options);
 }
 
+// Review shots of what page shows in each theme (window.Orvanel.setTheme),
+// at each of o.widths when given: o.path(width, theme) names each file, o.pause
+// lets a redraw in the new theme land first, o.fullPage as for shot. Without
+// ORVANEL_TEST_SHOTS only the state the loop ends in is set (the last theme,
+// the first width again), since what a test does next reads that state.
+async function themeShots(page, o) {
+  const themes = o.themes || ['light', 'dark'];
+  const reset = o.widths ? {width: o.widths[0], height: 900} : null;
+  if (!process.env.ORVANEL_TEST_SHOTS) {
+    await page.evaluate((t) => window.Orvanel.setTheme(t), themes[themes.length - 1]);
+    const now = page.viewportSize();
+    if (reset && (!now || now.width !== reset.width || now.height !== reset.height)) await page.setViewportSize(reset);
+    return;
+  }
+  for (const w of o.widths || [null]) {
+    if (w) await page.setViewportSize({width: w, height: 900});
+    for (const t of themes) {
+      await page.evaluate((x) => window.Orvanel.setTheme(x), t);
+      if (o.pause) await page.waitForTimeout(o.pause);
+      await shot(page, {path: o.path(w, t), fullPage: !!o.fullPage});
+    }
+  }
+  if (reset) await page.setViewportSize(reset);
+}
+
 // Headless Chromium with a user-data folder of the test's own under dir.
 // Pages see prefers-reduced-motion, so endless CSS animations (a pulsing
 // dot) do not keep drawing frames; a test can ask for motion with
 // {reducedMotion: 'no-preference'}.
+// A later call while that Chromium runs opens a new context in it instead,
+// with cookies and storage of its own as a second browser's would be: a
+// test's other accounts cost no browser start each. Closing the first
+// context ends that Chromium, and the contexts opened in it with it.
+let running = null;
 async function launch(playwright, dir, options) {
+  const contextOptions = Object.assign({reducedMotion: 'reduce'}, options || {});
+  if (running && running.isConnected()) return running.newContext(contextOptions);
   const context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), Object.assign({
     executablePath: chromium,
     headless: true,
-    reducedMotion: 'reduce',
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-quic', '--no-first-run', '--disable-sync'],
-  }, options || {}));
+  }, contextOptions));
   const first = context.pages()[0];
   if (first) pollOnInterval(first.mainFrame());
   else context.once('page', (page) => pollOnInterval(page.mainFrame()));
+  const browser = context.browser();
+  running = browser;
+  context.on('close', () => { if (running === browser) running = null; });
   return context;
+}
+
+// Another account's browser beside the test's own: newContext and newPage
+// open contexts in the Chromium context runs in, not a second Chromium;
+// close() closes them.
+function otherBrowser(context) {
+  const browser = context.browser();
+  const opened = [];
+  const newContext = async (options) => {
+    const c = await browser.newContext(options);
+    opened.push(c);
+    return c;
+  };
+  return {
+    newContext,
+    newPage: async (options) => (await newContext(options)).newPage(),
+    close: async () => { for (const c of opened.splice(0)) await c.close(); },
+  };
 }
 
 // The end of a test: closes the browser, stops the engine (an engine that
@@ -384,6 +440,6 @@ function run(main, problems) {
   });
 }
 
-module.exports = {SKIP, source, chromium, skip, shot, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median, axeChecker,
+module.exports = {SKIP, source, chromium, skip, shot, themeShots, requirements, freePort, freePortPair, tempDir, dsnWithUser,
+  chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, axeChecker,
   settingsShots};

@@ -124,24 +124,26 @@ async function main() {
     assert.strictEqual(input.settings.domain, 'acme.okta.com');
     assert.ok(!JSON.stringify(input).includes('first-token'), 'the secret is not shown: ' + JSON.stringify(input));
 
-    // Its card: not started yet, then the connector run's own state.
+    // Its card: not started yet, then the connector run's own state. The
+    // page reads the statuses when drawn, so once the engine reports the
+    // run the card is drawn again.
     await page.goto(base + '/#inputs');
     const line = page.locator('.apps-connector-line').first();
     await line.waitFor();
+    const status = async () => {
+      const r = await context.request.get(base + '/api/connectors/status');
+      return ((await r.json()).connectors || {})[input.id];
+    };
+    for (let i = 0; i < 600 && !(await status()); i++) await page.waitForTimeout(100);
+    assert.ok(await status(), 'the engine reports no run of the connector');
+    if (/not started yet/.test(await line.textContent())) {
+      await page.goto(base + '/#inputs/connector');
+      await page.goto(base + '/#inputs');
+    }
     await page.waitForFunction(() => {
       const l = document.querySelector('.apps-connector-line');
       return l && !/not started yet/.test(l.textContent);
-    }, null, {timeout: 60000}).catch(async () => {
-      // The page reads statuses when drawn: draw it again until the run shows.
-      for (let i = 0; i < 60; i++) {
-        await page.goto(base + '/#inputs/connector');
-        await page.goto(base + '/#inputs');
-        await line.waitFor();
-        if (!/not started yet/.test(await line.textContent())) return;
-        await page.waitForTimeout(1000);
-      }
-      assert.fail('the card still says ' + await line.textContent());
-    });
+    }, null, {timeout: 30000}).catch(async () => assert.fail('the card still says ' + await line.textContent()));
 
     // An edit that leaves the secret empty keeps it.
     await page.goto(base + '/#inputs/connector/' + encodeURIComponent(input.id));

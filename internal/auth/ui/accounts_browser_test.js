@@ -69,15 +69,38 @@ async function walkPages(page, shots) {
     const links = Array.from(document.querySelectorAll('#nav a[href], #settings-list a[href]'));
     return ['#'].concat(links.filter((a) => !a.hidden).map((a) => a.getAttribute('href')).filter((h) => h && h !== '#'));
   });
+  // A page is read once the requests it made are answered and a frame is
+  // drawn after the last of them (an answer may ask for more).
+  const open = new Set();
+  let answered = () => {};
+  const onRequest = (q) => open.add(q);
+  const onDone = (q) => { open.delete(q); answered(); };
+  page.on('request', onRequest);
+  page.on('requestfinished', onDone);
+  page.on('requestfailed', onDone);
+  const drawn = async () => {
+    for (;;) {
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+      if (!open.size) return;
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(location(page) + ': requests unanswered for 30 s: ' +
+          [...open].map((q) => q.url()).join(', '))), 30000);
+        answered = () => { if (!open.size) { clearTimeout(timer); resolve(); } };
+        answered();
+      });
+    }
+  };
   for (const width of [420, 1280]) {
     await page.setViewportSize({width, height: 900});
     for (const h of hashes) {
       await page.evaluate((x) => { location.hash = x === '#' ? '' : x; }, h);
-      await page.waitForLoadState('networkidle');
-      await page.waitForTimeout(300);
+      await drawn();
       await noSideScroll(page, shots, 'page ' + h);
     }
   }
+  page.off('request', onRequest);
+  page.off('requestfinished', onDone);
+  page.off('requestfailed', onDone);
   page.off('console', onConsole);
   assert.deepStrictEqual(logged, [], 'console errors while walking the pages');
 }

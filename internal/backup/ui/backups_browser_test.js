@@ -383,7 +383,7 @@ async function main() {
     assert.strictEqual((await call('POST', '/api/roles', {name: 'runner', capabilities: ['operations.run'], indexes: ['*'],
       exact_capabilities: true})).status, 201);
     assert.strictEqual((await call('POST', '/api/users', {name: 'otto', role: 'runner', password: 'otto first passphrase 1'})).status, 201);
-    const other = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const other = lib.otherBrowser(browser);
     try {
       // vera reads the Health page but runs nothing: no Backups entry.
       const vctx = await other.newContext();

@@ -495,7 +495,9 @@
   function on(o, k) { return o[k] !== false; }
   function timeValue(c, t) { var d = c.doc.tz ? wall(t, c.doc.tz) : new Date(t); return d.getTime(); }
   function common(c, col) {
-    var opt = {color: col.series, backgroundColor: 'transparent', animationDuration: 500, useUTC: !!c.doc.tz,
+    // Charts grow into place unless the reader asked for less motion.
+    var still = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    var opt = {color: col.series, backgroundColor: 'transparent', animation: !still, animationDuration: 500, useUTC: !!c.doc.tz,
       textStyle: {color: col.text, fontFamily: 'system-ui, sans-serif'},
       tooltip: {backgroundColor: col.panel, borderColor: col.line, textStyle: {color: col.text}, confine: true},
       legend: {bottom: 0, type: 'scroll', icon: 'circle', itemWidth: 9, itemHeight: 9, textStyle: {color: col.muted},

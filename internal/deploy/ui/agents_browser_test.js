@@ -187,7 +187,7 @@ async function main() {
     assert.strictEqual((await call('POST', '/api/roles', {name: 'watcher', capabilities: ['agents.read'], indexes: ['*'],
       exact_capabilities: true})).status, 201);
     assert.strictEqual((await call('POST', '/api/users', {name: 'rita', role: 'watcher', password: 'rita first password 1'})).status, 201);
-    const browser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const browser = lib.otherBrowser(context);
     reader = await browser.newContext({viewport: {width: 1300, height: 900}});
     await lib.signIn(reader, base, 'rita', 'rita first password 1');
     const rita = await reader.newPage();

@@ -119,9 +119,15 @@ async function main() {
         'More than 20 MiB of rules at once; import them in parts, or as a zip.'],
       [[{name: 'big.zip', buffer: Buffer.alloc(16 * MiB + 1, 0)}], 'The zip is larger than 16 MiB.'],
     ];
-    for (const [files, message] of refusals) {
-      await page.setInputFiles('#det-files', files.map((f) => Object.assign({mimeType: 'application/octet-stream'}, f)));
+    // As files on disk: a buffer would go to the browser in base64 over the
+    // pipe, 37 MiB of it, seconds of processor time on both ends.
+    for (const [i, [files, message]] of refusals.entries()) {
+      const at = path.join(dir, 'refused', String(i));
+      fs.mkdirSync(at, {recursive: true});
+      for (const f of files) fs.writeFileSync(path.join(at, f.name), f.buffer);
+      await page.setInputFiles('#det-files', files.map((f) => path.join(at, f.name)));
       await page.waitForFunction((m) => document.querySelector('#det-import-status').textContent === m, message);
+      fs.rmSync(at, {recursive: true});
     }
     assert.strictEqual(sent('POST', /\/api\/detections\/preview$/).length, previews0, 'refused choices send nothing');
 
@@ -227,9 +233,16 @@ async function main() {
     await axe('the panel');
     // The 30-second refresh renews the runs, not the form being typed in.
     await page.fill('#det-set-notes', 'typing a note');
-    await page.evaluate(() => { document.querySelector('#det-set-notes').__kept = true; });
+    await page.evaluate(() => {
+      document.querySelector('#det-set-notes').__kept = true;
+      for (const n of document.querySelector('#det-runs').childNodes) n.__before = true;
+    });
     const lists0 = sent('GET', /\/api\/detections$/).length;
-    await page.waitForTimeout(31000);
+    // The runs drawn anew are the refresh's end.
+    await page.waitForFunction(() => {
+      const runs = document.querySelector('#det-runs');
+      return runs && runs.firstChild && !runs.firstChild.__before;
+    }, null, {timeout: 45000});
     assert.ok(sent('GET', /\/api\/detections$/).length > lists0, 'the list was refreshed');
     assert.deepStrictEqual(await page.evaluate(() => [document.querySelector('#det-set-notes').__kept, document.querySelector('#det-set-notes').value]),
       [true, 'typing a note']);
@@ -426,7 +439,7 @@ async function main() {
     assert.ok(r.status < 300, JSON.stringify(r.body));
     r = await call('POST', '/api/users', {name: 'rita', role: 'reader', password: 'rita first password 1'});
     assert.strictEqual(r.status, 201, JSON.stringify(r.body));
-    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const ritaBrowser = lib.otherBrowser(context);
     try {
       const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
       await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');

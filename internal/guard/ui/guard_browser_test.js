@@ -99,7 +99,7 @@ async function main() {
     const made = await browser.request.post(base + '/api/users', {headers: H,
       data: {name: 'ana', role: 'user', password: 'ana first password 1'}});
     assert.strictEqual(made.status(), 201, 'the user: ' + (await made.text()));
-    const other = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const other = lib.otherBrowser(browser);
     try {
       const ctx = await other.newContext({viewport: {width: 1280, height: 900}});
       const ana = await ctx.newPage();

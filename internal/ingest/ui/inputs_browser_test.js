@@ -386,8 +386,8 @@ async function main() {
     assert.strictEqual((await call('POST', '/api/inputs', {id: 'audit-feed', type: 'udp', enabled: false, port: 5999, index: '_audit'})).status, 201);
     assert.strictEqual((await call('POST', '/api/users', {name: 'fred', role: 'feeder', password: 'fred first password 1'})).status, 201);
     assert.strictEqual((await call('POST', '/api/users', {name: 'rita', role: 'user', password: 'rita first password 1'})).status, 201);
-    const fredCtx = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']})
-      .then((b) => b.newContext({viewport: {width: 1300, height: 900}}));
+    const fredBrowser = lib.otherBrowser(context);
+    const fredCtx = await fredBrowser.newContext({viewport: {width: 1300, height: 900}});
     await lib.signIn(fredCtx, base, 'fred', 'fred first password 1');
     const fred = await fredCtx.newPage();
     await watchPage(fred, [/status of 403/]);
@@ -403,10 +403,10 @@ async function main() {
     await fred.click('#flow-save-out >> text=Back to step 3');
     await fred.waitForSelector('#flow-step-3');
     await clean(fred, 'the refused save');
-    await fredCtx.browser().close();
+    await fredBrowser.close();
 
     // Only inputs.read: no guess, trial, import, workbench, switches or Add data.
-    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const ritaBrowser = lib.otherBrowser(context);
     const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
     await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');
     const rita = await ritaCtx.newPage();

@@ -179,7 +179,10 @@ async function main() {
     assert.strictEqual(r.status, 201, JSON.stringify(r.body));
     const listID = r.body.feed.id;
 
-    // The feeds as cards, then one feed's panel.
+    // The feeds as cards, then one feed's panel. The page may show the feeds
+    // already, drawn before the list feed was added: the overview first, so
+    // that they are drawn again.
+    await page.goto(base + '/#intel');
     await page.goto(base + '/#intel/feeds');
     await page.waitForSelector('.ti-card[data-feed="' + listID + '"]');
     assert.strictEqual(await page.textContent('.ti-card[data-feed="' + listID + '"] .ti-card-title'), HOSTILE);
@@ -311,7 +314,7 @@ async function main() {
     assert.ok(r.status < 300, JSON.stringify(r.body));
     r = await call('POST', '/api/users', {name: 'rita', role: 'reader', password: 'rita first password 1'});
     assert.strictEqual(r.status, 201, JSON.stringify(r.body));
-    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const ritaBrowser = lib.otherBrowser(context);
     try {
       const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
       await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');

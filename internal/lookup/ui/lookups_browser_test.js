@@ -615,7 +615,7 @@ async function main() {
     const made = await context.request.post(base + '/api/users', {headers: {'X-Orvanel-Client': 'web'},
       data: {name: 'rita', role: 'user', password: 'rita first password 1'}});
     assert.strictEqual(made.status(), 201, 'the user: ' + (await made.text()));
-    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const ritaBrowser = lib.otherBrowser(context);
     try {
       const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
       await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');

@@ -348,16 +348,8 @@ async function main() {
 }
 
 // Screenshots in both themes at desktop and phone widths.
-async function shoot(page, shots, name) {
-  for (const w of [1440, 390]) {
-    await page.setViewportSize({width: w, height: 900});
-    for (const t of ['light', 'dark']) {
-      await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
-      await page.waitForTimeout(80);
-      await lib.shot(page, {path: path.join(shots, 'saved-' + name + '-' + w + '-' + t + '.png')});
-    }
-  }
-  await page.setViewportSize({width: 1440, height: 900});
+function shoot(page, shots, name) {
+  return lib.themeShots(page, {widths: [1440, 390], pause: 80, path: (w, t) => path.join(shots, 'saved-' + name + '-' + w + '-' + t + '.png')});
 }
 
 lib.run(main, problems);

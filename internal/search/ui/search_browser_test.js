@@ -78,13 +78,7 @@ async function main() {
         window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
       });
     });
-    const shoot = async (name) => {
-      for (const t of ['light', 'dark']) {
-        await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
-        await page.waitForTimeout(150);
-        await lib.shot(page, {path: path.join(shots, name + '-' + t + '.png'), fullPage: false});
-      }
-    };
+    const shoot = (name) => lib.themeShots(page, {pause: 150, path: (w, t) => path.join(shots, name + '-' + t + '.png')});
     const searchFor = async (q) => {
       await page.fill('#search-query', q);
       await page.press('#search-query', 'Enter');

@@ -128,7 +128,10 @@ async function main() {
     await up.click('#account-links .link-ldap button:text("Link")');
     await up.waitForFunction(() => /^Linked Directory\. You can now sign in/.test(document.getElementById('account-links-msg').textContent));
     await up.waitForFunction(() => /as alice/.test(document.getElementById('account-links-list').textContent));
-    assert.strictEqual(await up.inputValue('#account-links input[name=ldap-password]').catch(() => ''), '');
+    // The password field is emptied, or gone with the form: read at once,
+    // not waited for (a wait for a field that is gone lasts its 30 s timeout).
+    const typed = await up.$('#account-links input[name=ldap-password]');
+    assert.strictEqual(typed ? await typed.inputValue() : '', '');
     await lib.shot(up, {path: path.join(shots, 'account-linked.png'), fullPage: true});
 
     // 4. Signed out, carol comes back through the directory as alice.

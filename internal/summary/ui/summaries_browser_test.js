@@ -81,17 +81,8 @@ async function main() {
     await page.addInitScript(() => {
       if (navigator.clipboard) navigator.clipboard.writeText = (t) => { window.__copied = t; return Promise.resolve(); };
     });
-    const shoot = async (name) => {
-      for (const w of [1440, 1100, 700]) {
-        await page.setViewportSize({width: w, height: 900});
-        for (const t of ['light', 'dark']) {
-          await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
-          await page.waitForTimeout(120);
-          await lib.shot(page, {path: path.join(shots, name + '-' + w + '-' + t + '.png'), fullPage: false});
-        }
-      }
-      await page.setViewportSize({width: 1440, height: 900});
-    };
+    const shoot = (name) => lib.themeShots(page, {widths: [1440, 1100, 700], pause: 120,
+      path: (w, t) => path.join(shots, name + '-' + w + '-' + t + '.png')});
     // The accessibility pass over the view shown.
     const axeCheck = lib.axeChecker(page);
     const axeChecked = [];
@@ -145,14 +136,16 @@ async function main() {
     assert.match(await page.textContent('#estimate-out'), /\u00d7 fewer rows to read over the range|Not measured: |no events in the last day/);
 
     // Make summary: the new summary's page, polled until its backfill ends.
-    await page.fill('#summary-name', 'web_status_5m');
-    await page.selectOption('#summary-span', '5m');
+    // Minute buckets: the backfill ends once the bucket its view starts at
+    // has closed, up to one span after now.
+    await page.fill('#summary-name', 'web_status_1m');
+    await page.selectOption('#summary-span', '1m');
     await page.selectOption('#summary-days', '7');
     await page.click('#summary-make');
     await page.waitForFunction(() => /^#summaries\/[^n]/.test(location.hash), null, {timeout: 15000});
     const madeBody = JSON.parse(posts(/\/api\/summaries$/).pop().body);
     assert.deepStrictEqual([madeBody.name, madeBody.span, madeBody.backfill_days, madeBody.from, madeBody.query],
-      ['web_status_5m', '5m', 7, 'search', 'index=web | stats count by status']);
+      ['web_status_1m', '1m', 7, 'search', 'index=web | stats count by status']);
     const id = decodeURIComponent((await page.evaluate(() => location.hash)).replace('#summaries/', ''));
     await page.waitForSelector('.sum-coverage');
     await shoot('summary-backfilling');
@@ -161,8 +154,17 @@ async function main() {
     const gets0 = polls();
     await page.waitForFunction(() => document.querySelector('#summary-backfill') || document.querySelector('#summary-backfilled'));
     const width0 = await filled();
-    for (let i = 0; i < 40 && polls() < gets0 + 2; i++) await page.waitForTimeout(500);
-    assert.ok(polls() >= gets0 + 2, 'the page polls every 4 s while the backfill runs');
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the page polls every 4 s while the backfill runs')), 20000);
+      const seen = () => {
+        if (polls() < gets0 + 2) return;
+        clearTimeout(timer);
+        page.off('request', seen);
+        resolve();
+      };
+      page.on('request', seen);
+      seen();
+    });
 
     await page.goto(base + '/#summaries');
     await page.waitForSelector('#summary-table');
@@ -197,7 +199,7 @@ async function main() {
     assert.deepStrictEqual(texts.share, [50, 60, 100, 25]);
 
     // The list: the three summaries.
-    assert.deepStrictEqual(await page.$$eval('#summary-table .sum-name', (a) => a.map((x) => x.textContent)), ['web_hosts_1h', 'web_late_5m', 'web_status_5m']);
+    assert.deepStrictEqual(await page.$$eval('#summary-table .sum-name', (a) => a.map((x) => x.textContent)), ['web_hosts_1h', 'web_late_5m', 'web_status_1m']);
     assert.match(await page.textContent('#summary-count'), /^3 summaries$/);
     await page.fill('#summary-filter', 'timechart');
     assert.deepStrictEqual(await page.$$eval('#summary-table .sum-name', (a) => a.map((x) => x.textContent)), ['web_hosts_1h']);
@@ -318,7 +320,7 @@ async function main() {
       await page.waitForSelector('#summary-table');
       const names = await page.$$eval('#summary-table .sum-name', (a) => a.map((x) => x.textContent));
       assert.ok(!names.includes('web_hosts_1h'), names.join(', '));
-      assert.ok(names.includes('web_status_5m'), names.join(', '));
+      assert.ok(names.includes('web_status_1m'), names.join(', '));
     }
 
     // Back on its page, the bar has grown and the backfill has ended.
@@ -344,7 +346,7 @@ async function main() {
     await page.press('#search-query', 'Enter');
     await page.waitForSelector('#summary-badge', {timeout: 30000});
     const badge = await page.textContent('#summary-badge');
-    assert.match(badge, /^From summary web_status_5m \u00b7 \d+%/);
+    assert.match(badge, /^From summary web_status_1m \u00b7 \d+%/);
     assert.strictEqual(await page.$('#search-summarize'), null, 'no Summarize for a result read from a summary');
     await page.click('#summary-badge button');
     await page.waitForFunction(() => /Events only/.test((document.querySelector('#summary-badge') || {}).textContent || ''), null, {timeout: 30000});

@@ -441,7 +441,7 @@ async function main() {
     const made = await context.request.post(base + '/api/users', {headers: H,
       data: {name: 'vera', role: 'user', password: 'vera first passphrase 1'}});
     assert.strictEqual(made.status(), 201, await made.text());
-    const other = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    const other = lib.otherBrowser(context);
     try {
       const ctx = await other.newContext();
       await lib.signIn(ctx, base, 'vera', 'vera first passphrase 1');
