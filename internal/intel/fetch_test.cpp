@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/stream.h"
@@ -93,15 +95,41 @@ TEST(Fetch, Answers) {
   };
   fetcher f = Plain();
   for (const auto& c : cases) {
-    auto got = f.get(base::Context::Background(), s.base() + c.path, "", kMiB);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().message();
-      EXPECT_EQ(got->body, c.body) << c.path;
-    } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error().message(), c.err) << c.path;
+    // Read whole, and watched as it arrives: the same answers, and the watch
+    // is told the body was whole only when it was read as it stands.
+    for (bool watched : {false, true}) {
+      arrivingBody in(1);
+      bool whole = false, seen_end = false;
+      std::thread reader;
+      if (watched) {
+        in.attach();
+        reader = std::thread([&] {
+          size_t have = 0;
+          while (in.read(have, [&](std::string_view all, bool ended, bool w) {
+            have = all.size();
+            if (ended) seen_end = true, whole = w;
+          })) {
+          }
+          in.release();
+        });
+      }
+      auto got = f.get(base::Context::Background(), s.base() + c.path, "", kMiB, watched ? &in : nullptr);
+      if (reader.joinable()) reader.join();
+      if (c.err.empty()) {
+        ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+        EXPECT_EQ(got->body, c.body) << c.path;
+      } else {
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().message(), c.err) << c.path << (watched ? ", watched" : "");
+      }
+      if (!watched) continue;
+      EXPECT_TRUE(seen_end) << c.path;
+      const bool stands = c.err.empty() && !c.path.ends_with(".gz");
+      EXPECT_EQ(whole, stands) << c.path;
     }
   }
+  // A gzip coding is still asked for by a watched fetch.
+  EXPECT_EQ(s.requests().back().Header("Accept-Encoding"), "gzip");
 }
 
 TEST(Fetch, RedirectRefusals) {

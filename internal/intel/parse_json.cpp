@@ -24,9 +24,11 @@
 #endif
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <simdjson.h>
 
 #include "internal/base/text.h"
+#include "internal/intel/fetch.h"
 #include "internal/intel/parse.h"
 
 namespace orvanel::intel::detail {
@@ -281,34 +283,54 @@ uint64_t PrefixXor(uint64_t x) {
 }
 
 // One pass over the body that follows strings and brackets, 64 bytes at a
-// time inside values and byte by byte between top-level values.
+// time inside values and byte by byte between top-level values. It can be
+// fed the body as it arrives: each Feed goes as far as the bytes so far
+// allow and the next one goes on from there, with the same outcome as one
+// Feed of the whole body.
 class Scanner {
  public:
-  Scanner(std::string_view b, Layout* out) : b_(b), out_(*out) {}
+  explicit Scanner(Layout* out) : out_(*out) {}
 
-  void Run() {
-    size_t i = 0;
+  // b: the body so far (the same bytes as before, and perhaps more); final:
+  // all of it.
+  void Feed(std::string_view b, bool final) {
+    b_ = b;
+    final_ = final;
     const size_t n = b_.size();
-    while (i < n) {
-      char c = b_[i];
+    while (true) {
+      if (mode_ == Mode::kValues) {
+        if (!Values()) return;
+        continue;
+      }
+      if (mode_ == Mode::kString) {
+        if (!StringEnd()) return;
+        continue;
+      }
+      if (mode_ == Mode::kWord) {
+        if (!WordEnd()) return;
+        continue;
+      }
+      if (i_ >= n) return;
+      char c = b_[i_];
       if (c == '{' || c == '[') {
-        i = Values(i);
+        mode_ = Mode::kValues;
+        in_string_ = escaped_carry_ = 0;
       } else if (c == '"') {
-        i = StringEnd(i + 1) + 1;
-        EndDoc(i);
+        mode_ = Mode::kString;
+        ++i_;
       } else if (c == '}' || c == ']') {
-        throw ScanError{simdjson::error_message(simdjson::TAPE_ERROR), i};
+        throw ScanError{simdjson::error_message(simdjson::TAPE_ERROR), i_};
       } else if (IsSpaceByte(c) || c == ',' || c == ':') {
-        ++i;
+        ++i_;
       } else {
         // A bare number or word at the top.
-        while (i < n && !IsSpaceByte(b_[i]) && std::string_view("{}[],:\"").find(b_[i]) == std::string_view::npos) ++i;
-        EndDoc(i);
+        mode_ = Mode::kWord;
       }
     }
   }
 
  private:
+  enum class Mode { kTop, kString, kWord, kValues };
   struct Frame {
     bool array;
     bool objects_only;  // every enclosing value is an object
@@ -324,47 +346,72 @@ class Scanner {
     }
   }
 
-  // A top-level string: the offset of its closing quote.
-  size_t StringEnd(size_t i) const {
-    for (; i < b_.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(b_[i]);
-      if (c == '"') return i;
-      if (c == '\\') ++i;
-      else if (c < 0x20) throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i};
+  // A top-level string, on to its closing quote; false when the bytes run
+  // out first.
+  bool StringEnd() {
+    const size_t n = b_.size();
+    for (; i_ < n; ++i_) {
+      unsigned char c = static_cast<unsigned char>(b_[i_]);
+      if (c == '"') {
+        ++i_;
+        mode_ = Mode::kTop;
+        EndDoc(i_);
+        return true;
+      }
+      if (c == '\\') {
+        if (i_ + 1 >= n && !final_) return false;
+        ++i_;
+      } else if (c < 0x20) {
+        throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i_};
+      }
     }
-    throw ScanError{"unexpected end of JSON input", b_.size()};
+    if (!final_) return false;
+    throw ScanError{"unexpected end of JSON input", n};
   }
 
-  // Reads the container opening at i; gives the offset after it.
-  size_t Values(size_t i) {
+  bool WordEnd() {
     const size_t n = b_.size();
-    uint64_t in_string = 0;  // all ones while a string runs on into the next block
-    uint64_t escaped_carry = 0;
+    while (i_ < n && !IsSpaceByte(b_[i_]) && std::string_view("{}[],:\"").find(b_[i_]) == std::string_view::npos) ++i_;
+    if (i_ == n && !final_) return false;
+    mode_ = Mode::kTop;
+    EndDoc(i_);
+    return true;
+  }
+
+  // Reads the container opening at i_ on, block by block; false when the
+  // bytes run out before it closes.
+  bool Values() {
+    const size_t n = b_.size();
     char tail[64];
-    for (;; i += 64) {
-      if (i >= n) throw ScanError{"unexpected end of JSON input", n};
-      const char* p = b_.data() + i;
-      size_t avail = n - i;
+    for (;; i_ += 64) {
+      if (i_ >= n) {
+        if (!final_) return false;
+        throw ScanError{"unexpected end of JSON input", n};
+      }
+      const char* p = b_.data() + i_;
+      size_t avail = n - i_;
       if (avail < 64) {
+        if (!final_) return false;
         std::memset(tail, ' ', sizeof tail);
         std::memcpy(tail, p, avail);
         p = tail;
       }
+      const size_t i = i_;
       // The branches below keep the processor from reading ahead by itself.
       __builtin_prefetch(p + 4096);
       Masks m = Classify64(p);
       // Escaped characters: those after an odd run of backslashes, as
       // simdjson finds them.
-      uint64_t bs = m.backslash & ~escaped_carry;
-      uint64_t follows = bs << 1 | escaped_carry;
+      uint64_t bs = m.backslash & ~escaped_carry_;
+      uint64_t follows = bs << 1 | escaped_carry_;
       constexpr uint64_t kEven = 0x5555555555555555ULL;
       uint64_t odd_starts = bs & ~kEven & ~follows;
       uint64_t even_seq = odd_starts + bs;
-      escaped_carry = even_seq < bs ? 1 : 0;
+      escaped_carry_ = even_seq < bs ? 1 : 0;
       uint64_t escaped = (kEven ^ (even_seq << 1)) & follows;
       uint64_t quotes = m.quote & ~escaped;
-      uint64_t strings = PrefixXor(quotes) ^ in_string;
-      in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
+      uint64_t strings = PrefixXor(quotes) ^ in_string_;
+      in_string_ = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
       if (uint64_t bad = m.control & strings)
         throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i + std::countr_zero(bad)};
       for (uint64_t st = m.structural & ~strings; st; st &= st - 1) {
@@ -378,7 +425,9 @@ class Scanner {
           Close(c == ']', at);
           if (stack_.empty()) {
             EndDoc(at + 1);
-            return at + 1;
+            i_ = at + 1;
+            mode_ = Mode::kTop;
+            return true;
           }
         }
       }
@@ -420,19 +469,30 @@ class Scanner {
   }
 
   std::string_view b_;
+  bool final_ = false;
   Layout& out_;
   std::vector<Frame> stack_;
   size_t last_doc_cut_ = 0;
+  Mode mode_ = Mode::kTop;
+  size_t i_ = 0;
+  uint64_t in_string_ = 0;  // all ones while a string runs on into the next block
+  uint64_t escaped_carry_ = 0;
 };
 
 // Fills *out as far as it gets, so a failure knows whether the first value
 // was whole.
-void Scan(std::string_view b, Layout* layout) { Scanner(b, layout).Run(); }
+void Scan(std::string_view b, Layout* layout) { Scanner(layout).Feed(b, true); }
 
 class Reader {
  public:
   Reader(std::string_view body, const std::optional<Mapping>& given, Parsed* out, size_t threads)
       : body_(body), given_(given), out_(out), threads_(threads) {}
+
+  // The body's layout, found as it arrived.
+  void Scanned(Layout l) {
+    layout_ = std::move(l);
+    scanned_ = true;
+  }
 
   base::Status Run() {
     try {
@@ -510,7 +570,7 @@ class Reader {
   // Tells JSON lines from one value, and finds the records.
   void Shape() {
     try {
-      Scan(body_, &layout_);
+      if (!scanned_) Scan(body_, &layout_);
     } catch (const ScanError& e) {
       // Past a whole first value, that value is read first and its own
       // faults come first.
@@ -1157,6 +1217,7 @@ class Reader {
   size_t threads_;  // readers of the batches past the first records
   od::parser parser_;
   Layout layout_;
+  bool scanned_ = false;
   Source source_ = Source::kSingle;
   int list_ = -1;
   bool lines_ = false;
@@ -1188,10 +1249,131 @@ class Reader {
 
 }  // namespace
 
-base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads) {
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// The scan of a body as it arrives: fed the bytes so far at each step, it
+// scans only those that lie in the body parseJSON will read (after the BOM
+// and white space that Parse and parseJSON trim), and gives way at the first
+// sign that the body is not one it can scan whole.
+class ArrivalScan {
+ public:
+  Layout layout;
+  bool ok = false;  // went through a whole body: [start, start + size)
+  const char* start = nullptr;
+  size_t size = 0;
+
+  void Step(std::string_view all, bool ended, bool whole) {
+    if (gave_up_ || ok) return;
+    if (ended && !whole) {
+      gave_up_ = true;
+      return;
+    }
+    try {
+      if (start_ == SIZE_MAX) {
+        if (all.size() < kBOM.size() && !ended) return;
+        size_t i = all.starts_with(kBOM) ? kBOM.size() : 0;
+        while (i < all.size() && base::IsASCIISpace(all[i])) ++i;
+        if (i == all.size()) {
+          gave_up_ = ended;
+          return;
+        }
+        if (all[i] != '{' && all[i] != '[') {
+          gave_up_ = true;
+          return;
+        }
+        start_ = i;
+      }
+      if (ended) {
+        std::string_view body = all;
+        if (body.starts_with(kBOM)) body.remove_prefix(kBOM.size());
+        body = base::TrimSpace(body);
+        if (body.data() != all.data() + start_) {
+          gave_up_ = true;
+          return;
+        }
+        scan_.Feed(body, true);
+        start = body.data(), size = body.size(), ok = true;
+        return;
+      }
+      // Only bytes that no trim of the end can take: up to the last one that
+      // is neither white space nor part of a longer character.
+      size_t end = all.size();
+      while (end > start_ && (base::IsASCIISpace(all[end - 1]) || static_cast<unsigned char>(all[end - 1]) >= 0x80))
+        --end;
+      scan_.Feed(all.substr(start_, end - start_), false);
+    } catch (const ScanError&) {
+      gave_up_ = true;  // parseJSON's own scan meets it again, and says so
+    }
+  }
+
+ private:
+  Scanner scan_{&layout};
+  size_t start_ = SIZE_MAX;
+  bool gave_up_ = false;
+};
+
+std::string LayoutText(const Layout& l) {
+  std::string out = fmt::format("docs {} first_end {} doc_cuts {}", l.docs, l.first_end, fmt::join(l.doc_cuts, ","));
+  for (const auto& list : l.lists)
+    out += fmt::format("; list {}-{} of {} cut at {}", list.open, list.close, list.elements, fmt::join(list.cuts, ","));
+  return out;
+}
+
+}  // namespace
+
+std::string scanLayoutText(std::string_view body, size_t piece) {
+  if (piece == 0) {
+    std::string_view b = body;
+    if (b.starts_with(kBOM)) b.remove_prefix(kBOM.size());
+    b = base::TrimSpace(b);
+    Layout l;
+    try {
+      Scan(b, &l);
+    } catch (const ScanError& e) {
+      return fmt::format("error at {}: {}", e.at, e.msg);
+    }
+    return LayoutText(l);
+  }
+  ArrivalScan a;
+  for (size_t n = 0; n < body.size(); n += piece) a.Step(body.substr(0, n), false, false);
+  a.Step(body, true, true);
+  return a.ok ? LayoutText(a.layout) : "gave way";
+}
+
+struct jsonScan::state {
+  ArrivalScan scan;
+  std::jthread thread;  // last, so it is joined first
+};
+
+jsonScan::jsonScan(arrivingBody& in) : s_(std::make_unique<state>()) {
+  in.attach();
+  s_->thread = std::jthread([st = s_.get(), &in] {
+    size_t have = 0;
+    while (in.read(have, [&](std::string_view all, bool ended, bool whole) {
+      have = all.size();
+      st->scan.Step(all, ended, whole);
+    })) {
+    }
+    in.release();
+  });
+}
+
+jsonScan::~jsonScan() = default;
+
+bool jsonScan::scanned(std::string_view body) {
+  if (s_->thread.joinable()) s_->thread.join();
+  const ArrivalScan& a = s_->scan;
+  return a.ok && body.data() == a.start && body.size() == a.size;
+}
+
+base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads,
+                       jsonScan* early) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
   Reader r(body, mapping, out, threads);
+  if (early && early->scanned(body)) r.Scanned(std::move(early->get().scan.layout));
   return r.Run();
 }
 
