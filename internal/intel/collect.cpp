@@ -260,7 +260,7 @@ base::Result<Manager::collected> Manager::collect(const base::Context& ctx, cons
       // A JSON body is scanned as it arrives, on a thread of its own.
       arrivingBody arriving;
       std::optional<detail::jsonScan> scan;
-      if (f.Format == "json" || f.Format.empty()) scan.emplace(arriving);
+      if (f.Format == "json" || f.Format.empty()) scan.emplace(arriving, f.Mapping);
       auto got = ORV_TRY(fetch.get(ctx, f.URL, "", kBodyLimit, scan ? &arriving : nullptr));
       out.bytes = static_cast<int64_t>(got.body.size());
       setProgress(f.ID, [](intel::Progress& p) { p.Phase = "reading"; });

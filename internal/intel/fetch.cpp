@@ -222,7 +222,7 @@ void arrivingBody::reserve(size_t n) {
   // Never the string's own small room, which a move would not carry along.
   n = std::max(n, size_t{64} << 10);
   if (at_ && n <= buf_.capacity()) return;
-  std::lock_guard g(move_mu_);
+  std::unique_lock g(move_mu_);
   buf_.reserve(n);
   at_ = buf_.data();
 }
@@ -267,9 +267,19 @@ bool arrivingBody::read(size_t have, const std::function<void(std::string_view, 
     cv_.wait(l, [&] { return ended_ || in_ >= have + step_; });
     in = in_, ended = ended_, whole = whole_;
   }
-  std::lock_guard g(move_mu_);
+  std::shared_lock g(move_mu_);
   fn(std::string_view(in ? at_ : "", in), ended, whole);
   return !ended;
+}
+
+void arrivingBody::hold(const std::function<void(std::string_view)>& fn) {
+  size_t in = 0;
+  {
+    std::lock_guard l(mu_);
+    in = in_;
+  }
+  std::shared_lock g(move_mu_);
+  fn(std::string_view(in ? at_ : "", in));
 }
 
 base::Result<fetcher> fetcherFor(const fetchDeps& m, const Auth& auth) {

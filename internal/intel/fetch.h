@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -81,10 +82,12 @@ class arrivingBody {
   bool read(size_t have, const std::function<void(std::string_view, bool ended, bool whole)>& fn);
   void attach();   // before the fetch starts: end waits for release
   void release();  // the reader is done with the bytes for good
+  // fn(bytes so far), held still; for the reader's helpers, before release.
+  void hold(const std::function<void(std::string_view)>& fn);
 
  private:
-  std::mutex move_mu_;  // held while the reader reads, and while the bytes move
-  const char* at_ = nullptr;  // under move_mu_
+  std::shared_mutex move_mu_;  // shared while the bytes are read, alone while they move
+  const char* at_ = nullptr;   // under move_mu_
   std::string buf_;
   std::mutex mu_;
   std::condition_variable cv_;

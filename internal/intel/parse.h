@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -112,7 +113,8 @@ base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapp
                        size_t threads = kJSONThreads, jsonScan* early = nullptr);
 
 // Where a JSON body's records lie, found on a thread of its own while the
-// body arrives, so that its read starts once the last bytes are in. It gives
+// body arrives, and the batches of its list of records read then, so that
+// its read starts once the last bytes are in. It gives
 // way (and parseJSON scans the body itself) when the body is not whole, not
 // one JSON value or list after white space, or does not scan.
 // The layout a scan of body finds: whole (piece 0; or its error), or as it
@@ -122,7 +124,8 @@ std::string scanLayoutText(std::string_view body, size_t piece);
 
 class jsonScan {
  public:
-  explicit jsonScan(arrivingBody& in);
+  // given: the feed's mapping, if any.
+  explicit jsonScan(arrivingBody& in, std::optional<Mapping> given = std::nullopt);
   ~jsonScan();
   jsonScan(const jsonScan&) = delete;
   jsonScan& operator=(const jsonScan&) = delete;
@@ -130,6 +133,9 @@ class jsonScan {
   // Waits for the scan; true when it is of body (the trimmed bytes parseJSON reads).
   bool scanned(std::string_view body);
   state& get() { return *s_; }
+  // After the read: how many batches were read ahead, and how many of them
+  // served it.
+  std::pair<size_t, size_t> readAhead() const;
 
  private:
   std::unique_ptr<state> s_;

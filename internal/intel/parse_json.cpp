@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -483,15 +484,34 @@ class Scanner {
 // was whole.
 void Scan(std::string_view b, Layout* layout) { Scanner(layout).Feed(b, true); }
 
+// A batch read while the body arrived, found again by its bytes' place.
+struct AheadBatch {
+  Parsed got;
+  std::string zone;
+  std::set<std::string, std::less<>> keys;  // those seen in this batch
+  bool taken = false;
+};
+// The batches read ahead, with the mapping they were read with (its Path
+// left out, as it decides nothing in a batch).
+struct BatchCache {
+  std::optional<Mapping> m;
+  std::map<std::pair<size_t, size_t>, AheadBatch> batches;
+};
+
+class ReadAhead;
+
 class Reader {
+  friend class ReadAhead;
+
  public:
   Reader(std::string_view body, const std::optional<Mapping>& given, Parsed* out, size_t threads)
       : body_(body), given_(given), out_(out), threads_(threads) {}
 
-  // The body's layout, found as it arrived.
-  void Scanned(Layout l) {
+  // The body's layout, found as it arrived, and the batches read then.
+  void Scanned(Layout l, BatchCache* ahead) {
     layout_ = std::move(l);
     scanned_ = true;
+    ahead_ = ahead;
   }
 
   base::Status Run() {
@@ -994,13 +1014,7 @@ class Reader {
       return;
     }
     const Mapping& m = *mapping;
-    for (auto* f : Fields(m)) {
-      if (f->empty()) continue;
-      exact_.insert(*f);
-      if (size_t dot = f->find('.'); dot != std::string::npos) raw_keys_.insert(f->substr(0, dot));
-    }
-    exact_.insert("type");
-    tags_key_ = m.Tags;
+    Prepare(m);
     out_->Indicators.reserve(std::min(Expected(), kReserveMax));
     // The first records are kept for the guess and decide which keys are
     // read; once they are, the batches left are independent of each other.
@@ -1009,6 +1023,28 @@ class Reader {
     for (; b < batches && (first_.size() < kGuessRows || threads_ < 2 || batches - b < 2); ++b)
       Indicators(m, b, b + 1);
     if (b < batches) InParallel(m, b, batches);
+  }
+
+  // The keys a mapping reads.
+  void Prepare(const Mapping& m) {
+    for (auto* f : Fields(m)) {
+      if (f->empty()) continue;
+      exact_.insert(*f);
+      if (size_t dot = f->find('.'); dot != std::string::npos) raw_keys_.insert(f->substr(0, dot));
+    }
+    exact_.insert("type");
+    tags_key_ = m.Tags;
+  }
+
+  static bool SameReading(Mapping a, Mapping b) {
+    a.Path.clear(), b.Path.clear();
+    return a == b;
+  }
+
+  // Where batch b of the list of records lies.
+  std::pair<size_t, size_t> ListRange(size_t b) const {
+    const Layout::List& l = layout_.lists[list_];
+    return {b == 0 ? l.open + 1 : l.cuts[b - 1] + 1, b < l.cuts.size() ? l.cuts[b] : l.close};
   }
 
   static std::array<const std::string*, 9> Fields(const Mapping& m) {
@@ -1142,6 +1178,7 @@ class Reader {
     const size_t most_ahead = 2 * threads_;
     size_t taken = from;  // under mu
     const size_t per = std::min(Expected(), kReserveMax) / Batches();
+    const bool use_ahead = ahead_ && source_ == Source::kList && ahead_->m && SameReading(*ahead_->m, m);
     // Made here, before any thread runs, as each copies this reader.
     std::vector<std::unique_ptr<Reader>> readers;
     for (size_t i = 0; i < std::min(threads_, to - from); ++i)
@@ -1154,14 +1191,27 @@ class Reader {
           if (k >= stop.load()) break;
         }
         Done& d = done[k - from];
-        w.out_ = &d.got;
-        w.unknown_zone_.clear();
-        d.got.Indicators.reserve(per + per / 8 + 16);
-        try {
-          w.Indicators(m, k, k + 1);
-        } catch (...) {
-          d.error = std::current_exception();
-          for (size_t s = stop.load(); k + 1 < s && !stop.compare_exchange_weak(s, k + 1);) {
+        AheadBatch* a = nullptr;
+        if (use_ahead) {
+          auto it = ahead_->batches.find(ListRange(k));
+          if (it != ahead_->batches.end() && !it->second.taken) a = &it->second;
+        }
+        if (a) {
+          // Read while the body arrived: the same bytes with the same keys.
+          a->taken = true;
+          d.got = std::move(a->got);
+          w.unknown_zone_ = std::move(a->zone);
+          w.keys_.insert(a->keys.begin(), a->keys.end());
+        } else {
+          w.out_ = &d.got;
+          w.unknown_zone_.clear();
+          d.got.Indicators.reserve(per + per / 8 + 16);
+          try {
+            w.Indicators(m, k, k + 1);
+          } catch (...) {
+            d.error = std::current_exception();
+            for (size_t s = stop.load(); k + 1 < s && !stop.compare_exchange_weak(s, k + 1);) {
+            }
           }
         }
         d.zone = std::move(w.unknown_zone_);
@@ -1218,6 +1268,7 @@ class Reader {
   od::parser parser_;
   Layout layout_;
   bool scanned_ = false;
+  BatchCache* ahead_ = nullptr;
   Source source_ = Source::kSingle;
   int list_ = -1;
   bool lines_ = false;
@@ -1308,10 +1359,161 @@ class ArrivalScan {
     }
   }
 
+  // Still scanning, past the body's first byte.
+  bool Going() const { return !gave_up_ && !ok && start_ != SIZE_MAX; }
+  size_t Start() const { return start_; }
+
  private:
   Scanner scan_{&layout};
   size_t start_ = SIZE_MAX;
   bool gave_up_ = false;
+};
+
+// Batches of the list of records read while the body arrives, past the
+// first batch, by a few threads: the list is taken to be the first one long
+// enough to be cut, and the mapping the one its first records give. A batch
+// read so serves the body's read only when it lies at the same place and
+// the read uses the same mapping, so a wrong guess costs time, not answers.
+class ReadAhead {
+ public:
+  static constexpr size_t kThreads = kJSONThreads - 1;
+
+  ReadAhead(arrivingBody& in, std::optional<Mapping> given) : in_(in), given_(std::move(given)) {}
+  ~ReadAhead() { Stop(); }
+
+  BatchCache cache;
+
+  // After a step of the scan, body beginning at start in the bytes.
+  void Step(const Layout& l, size_t start) {
+    if (failed_) return;
+    if (!main_) {
+      int list = -1;
+      for (size_t i = 0; i < l.lists.size() && list < 0; ++i)
+        if (!l.lists[i].cuts.empty()) list = static_cast<int>(i);
+      if (list < 0) return;
+      if (!Begin(l, list, start)) {
+        failed_ = true;
+        return;
+      }
+    }
+    const Layout::List& list = l.lists[list_];
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (; next_ < list.cuts.size(); ++next_) ranges.emplace_back(list.cuts[next_ - 1] + 1, list.cuts[next_]);
+    if (list.close != 0 && !last_) {
+      ranges.emplace_back(list.cuts.back() + 1, list.close);
+      last_ = true;
+    }
+    if (ranges.empty()) return;
+    {
+      std::lock_guard l(mu_);
+      queue_.insert(queue_.end(), ranges.begin(), ranges.end());
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the batches under way; those not begun are left.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    workers_.clear();
+  }
+
+ private:
+  bool Begin(const Layout& l, int list, size_t start) {
+    bool ok = false;
+    in_.hold([&](std::string_view all) {
+      main_ = std::make_unique<Reader>(all.substr(start), given_, &first_out_, 1);
+      Reader& r = *main_;
+      r.layout_ = l;
+      // The first batch alone.
+      Layout::List& first = r.layout_.lists[list];
+      first.close = first.cuts[0];
+      first.cuts.clear();
+      r.source_ = Reader::Source::kList;
+      r.list_ = list;
+      try {
+        Mapping m;
+        if (!given_ || given_->Value.empty()) {
+          r.Gather(kGuessRows);
+          if (r.first_.size() < kGuessRows) return;
+          auto g = r.Guess();
+          if (!g) return;
+          m = *g;
+        } else {
+          m = *given_;
+        }
+        r.Reset();
+        r.Begin();
+        r.Prepare(m);
+        r.Indicators(m, 0, 1);
+        // The body's read goes on to other threads only past these.
+        if (r.first_.size() < kGuessRows) return;
+        cache.m = m;
+        ok = true;
+      } catch (...) {
+      }
+    });
+    if (!ok) return false;
+    list_ = list;
+    start_ = start;
+    for (size_t i = 0; i < kThreads; ++i) {
+      std::unique_ptr<Reader> w(new Reader(*main_, Reader::WorkerTag{}));
+      workers_.emplace_back([this, w = std::move(w)] { Work(*w); });
+    }
+    return true;
+  }
+
+  void Work(Reader& w) {
+    const Mapping m = *cache.m;
+    while (true) {
+      std::pair<size_t, size_t> range;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        range = queue_.front();
+        queue_.pop_front();
+      }
+      AheadBatch a;
+      bool ok = true;
+      in_.hold([&](std::string_view all) {
+        w.body_ = all.substr(start_);
+        // The batch as the second of a list cut at its two ends.
+        w.layout_.lists[list_].cuts = {range.first - 1, range.second};
+        w.out_ = &a.got;
+        w.unknown_zone_.clear();
+        w.keys_.clear();
+        try {
+          w.Indicators(m, 1, 2);
+        } catch (...) {
+          ok = false;  // read again by the body's read, which reports it
+        }
+      });
+      if (!ok) continue;
+      a.zone = std::move(w.unknown_zone_);
+      a.keys = std::move(w.keys_);
+      std::lock_guard l(mu_);
+      cache.batches.emplace(range, std::move(a));
+    }
+  }
+
+  arrivingBody& in_;
+  const std::optional<Mapping> given_;
+  std::unique_ptr<Reader> main_;
+  Parsed first_out_;
+  int list_ = -1;
+  size_t start_ = 0;
+  size_t next_ = 1;  // the next batch to read
+  bool last_ = false;
+  bool failed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, size_t>> queue_;
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;  // last, so they are joined first
 };
 
 std::string LayoutText(const Layout& l) {
@@ -1344,10 +1546,13 @@ std::string scanLayoutText(std::string_view body, size_t piece) {
 
 struct jsonScan::state {
   ArrivalScan scan;
+  ReadAhead ahead;
   std::jthread thread;  // last, so it is joined first
+  state(arrivingBody& in, std::optional<Mapping> given) : ahead(in, std::move(given)) {}
 };
 
-jsonScan::jsonScan(arrivingBody& in) : s_(std::make_unique<state>()) {
+jsonScan::jsonScan(arrivingBody& in, std::optional<Mapping> given)
+    : s_(std::make_unique<state>(in, std::move(given))) {
   in.attach();
   s_->thread = std::jthread([st = s_.get(), &in] {
     size_t have = 0;
@@ -1355,12 +1560,19 @@ jsonScan::jsonScan(arrivingBody& in) : s_(std::make_unique<state>()) {
       have = all.size();
       st->scan.Step(all, ended, whole);
     })) {
+      if (st->scan.Going()) st->ahead.Step(st->scan.layout, st->scan.Start());
     }
+    st->ahead.Stop();
     in.release();
   });
 }
 
 jsonScan::~jsonScan() = default;
+
+std::pair<size_t, size_t> jsonScan::readAhead() const {
+  const auto& b = s_->ahead.cache.batches;
+  return {b.size(), static_cast<size_t>(std::count_if(b.begin(), b.end(), [](const auto& e) { return e.second.taken; }))};
+}
 
 bool jsonScan::scanned(std::string_view body) {
   if (s_->thread.joinable()) s_->thread.join();
@@ -1373,7 +1585,7 @@ base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapp
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
   Reader r(body, mapping, out, threads);
-  if (early && early->scanned(body)) r.Scanned(std::move(early->get().scan.layout));
+  if (early && early->scanned(body)) r.Scanned(std::move(early->get().scan.layout), &early->get().ahead.cache);
   return r.Run();
 }
 

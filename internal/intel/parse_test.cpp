@@ -406,9 +406,9 @@ TEST(Parse, JSONTricky) {
 // body fed to a scan as it arrives, piece bytes at a time, then read from
 // the scan's layout; *used says whether the layout served.
 base::Status ParseAsItArrives(std::string_view body, const std::optional<Mapping>& mapping, size_t piece, Parsed* out,
-                              bool whole, bool* used = nullptr) {
+                              bool whole, bool* used = nullptr, size_t* served = nullptr) {
   arrivingBody in(1);
-  detail::jsonScan scan(in);
+  detail::jsonScan scan(in, mapping);
   std::thread fill([&] {
     for (size_t at = 0; at < body.size(); at += piece) {
       in.append(body.substr(at, piece));
@@ -420,9 +420,11 @@ base::Status ParseAsItArrives(std::string_view body, const std::optional<Mapping
   std::string all = in.take();
   std::string_view trimmed = all;
   if (trimmed.starts_with("\xEF\xBB\xBF")) trimmed.remove_prefix(3);
-  bool served = scan.scanned(base::TrimSpace(trimmed));
-  if (used) *used = served;
-  return detail::parseJSON(trimmed, mapping, out, 2, &scan);
+  bool scanned = scan.scanned(base::TrimSpace(trimmed));
+  if (used) *used = scanned;
+  auto st = detail::parseJSON(trimmed, mapping, out, 2, &scan);
+  if (served) *served += scan.readAhead().second;
+  return st;
 }
 
 std::string Repeat(std::string_view s, size_t n) {
@@ -544,6 +546,7 @@ TEST(Parse, JSONThreadsAgree) {
     out += "zone notes and columns: " + *json::Marshal(p.Notes) + *json::Marshal(p.Columns);
     return out;
   };
+  size_t read_ahead = 0;  // batches read as the body arrived that served its read
   for (const auto& c : cases) {
     ASSERT_GT(c.body.size(), size_t{3} << 20) << c.name;
     Parsed one;
@@ -560,7 +563,8 @@ TEST(Parse, JSONThreadsAgree) {
     // records, strings and escapes anywhere.
     for (size_t piece : {size_t{4093}, size_t{65537}, size_t{1} << 20}) {
       Parsed streamed;
-      const std::string got = text(ParseAsItArrives(c.body, c.mapping, piece, &streamed, true), streamed);
+      const std::string got =
+          text(ParseAsItArrives(c.body, c.mapping, piece, &streamed, true, nullptr, &read_ahead), streamed);
       EXPECT_TRUE(got == want) << c.name << ", pieces of " << piece << ": " << got.substr(0, 2000);
       EXPECT_EQ(detail::scanLayoutText(c.body, piece), detail::scanLayoutText(c.body, 0)) << c.name;
     }
@@ -575,6 +579,7 @@ TEST(Parse, JSONThreadsAgree) {
       EXPECT_TRUE(want.starts_with("error: the body is not JSON: ")) << c.name << ": " << want;
     }
   }
+  EXPECT_GT(read_ahead, 0u);
 }
 
 TEST(Parse, BodyUnchanged) {
