@@ -1485,7 +1485,9 @@ class ReadAhead {
         w.layout_.lists[list_].cuts = {range.first - 1, range.second};
         w.out_ = &a.got;
         w.unknown_zone_.clear();
+        // The keys of this batch alone, each record's looked at afresh.
         w.keys_.clear();
+        w.layout_valid_ = false;
         try {
           w.Indicators(m, 1, 2);
         } catch (...) {
