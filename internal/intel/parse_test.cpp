@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -427,12 +429,6 @@ base::Status ParseAsItArrives(std::string_view body, const std::optional<Mapping
   return st;
 }
 
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(Parse, JSONScanAsItArrives) {
   struct Case {
     std::string body;
@@ -452,8 +448,8 @@ TEST(Parse, JSONScanAsItArrives) {
       {"{\"data\":[\"a.example\"]}\f\v", true},
       // (long enough for the block that holds the end of the list to be
       // scanned before the last bytes are in)
-      {"[\"a.example\"]" + Repeat("\xC2\xA0", 40), true},
-      {"[\"a.example\"]" + Repeat("\t", 70), true},
+      {"[\"a.example\"]" + fmt::format("{}", fmt::join(std::vector<std::string_view>(40, "\xC2\xA0"), "")), true},
+      {"[\"a.example\"]" + std::string(70, '\t'), true},
       {"[\"a.example\"]\xC2\xA1", true},
       {"\xC2\xA0[\"a.example\"]", false},
       {"\"a.example\"\n\"b.example\"\n", false},
