@@ -168,8 +168,18 @@ base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view 
     // client), held no further than the same cap.
     req.decoded = true;
     const size_t cap = req.max_body;
+    const egress::Response* other = nullptr;  // an error's answer, read to the cap and dropped
+    size_t other_bytes = 0;
     req.sink = [&, cap](const egress::Response& h, std::string_view piece) -> base::Status {
-      if (h.status != 200) return base::kOk;  // a redirect's or an error's body
+      if (h.status / 100 == 3) return base::kOk;  // a redirect's body, which the client follows
+      if (h.status != 200) {
+        if (other != &h) other = &h, other_bytes = 0;
+        other_bytes += piece.size();
+        if (other_bytes <= cap) return base::kOk;
+        head.status = h.status, head.status_text = h.status_text, head.headers = h.headers;
+        over = true;
+        return base::Fail("cut");
+      }
       if (head.status == 0) {
         head.status = h.status, head.status_text = h.status_text, head.headers = h.headers;
         // The announced length is a hint only, as for a plain call.

@@ -47,6 +47,7 @@ std::string Routes(const Req& r) {
   if (t == "/gz") return Reply(200, "OK", Gzip("203.0.113.5\n"), {{"Content-Encoding", "gzip"}});
   if (t == "/list.txt.gz") return Reply(200, "OK", Gzip("203.0.113.6\n"));
   if (t == "/LIST.GZ") return Reply(200, "OK", "203.0.113.7\n");
+  if (t == "/big404") return Reply(404, "Not Found", std::string(2 * kMiB, 'x'));
   if (t == "/exact") return Reply(200, "OK", std::string(kMiB, 'a'));
   if (t == "/over") return Reply(200, "OK", std::string(kMiB + 1, 'a'));
   // A body that says it is 1 GiB long and ends early: read whole, it fails
@@ -81,6 +82,8 @@ TEST(Fetch, Answers) {
       {"/410", "", host + " answered 410 Gone: the source no longer serves this address"},
       {"/429", "", host + " answered 429 Too Many Requests: the source limits how often it is fetched; refresh less often"},
       {"/500", "", host + " answered 500 Internal Server Error"},
+      // An error's body past the limit is not read on.
+      {"/big404", "", host + " answered 404 Not Found"},
       {"/gz", "203.0.113.5\n", ""},
       {"/list.txt.gz", "203.0.113.6\n", ""},
       {"/LIST.GZ", "", "the body is not gzip: gzip: invalid header"},
