@@ -343,7 +343,7 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
   // gzip as other HTTP clients ask, and cheaper than every coding curl knows.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, req.streamed() ? nullptr : "gzip");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, req.streamed() && !req.decoded ? nullptr : "gzip");
   if (req.body_reader) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);

@@ -51,7 +51,10 @@ struct Request {
   // and headers already read, in place of Response::body; an error ends the
   // call with it.
   std::function<base::Status(const Response& head, std::string_view piece)> sink;
-  // A streamed call asks for no content coding: its bytes come as stored.
+  // A streamed call asks for no content coding: its bytes come as stored,
+  // unless decoded is set, when gzip is asked for and inflated as for a
+  // plain call, and the sink sees the inflated bytes.
+  bool decoded = false;
   bool streamed() const { return body_reader != nullptr || sink != nullptr; }
 };
 

@@ -257,10 +257,14 @@ base::Result<Manager::collected> Manager::collect(const base::Context& ctx, cons
       out.bytes = got.bytes;
       out.parsed = std::move(got.parsed);
     } else {
-      auto got = ORV_TRY(fetch.get(ctx, f.URL, "", kBodyLimit));
+      // A JSON body is scanned as it arrives, on a thread of its own.
+      arrivingBody arriving;
+      std::optional<detail::jsonScan> scan;
+      if (f.Format == "json" || f.Format.empty()) scan.emplace(arriving, f.Mapping);
+      auto got = ORV_TRY(fetch.get(ctx, f.URL, "", kBodyLimit, scan ? &arriving : nullptr));
       out.bytes = static_cast<int64_t>(got.body.size());
       setProgress(f.ID, [](intel::Progress& p) { p.Phase = "reading"; });
-      auto parsed = ORV_TRY(Parse(got.body, f.Format, f.Mapping));
+      auto parsed = ORV_TRY(Parse(got.body, f.Format, f.Mapping, scan ? &*scan : nullptr));
       if (parsed.Read > 0 && parsed.Indicators.empty())
         return base::Failf(
             "none of the {} rows read held an indicator; check the format and the column mapping", parsed.Read);

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <absl/strings/str_replace.h>
 #include <fmt/format.h>
@@ -127,7 +128,7 @@ std::string fetcher::redact(std::string_view text) const {
 }
 
 base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view url_in, std::string_view accept,
-                                   size_t limit) const {
+                                   size_t limit, arrivingBody* watch) const {
   base::Context ctx = outer.WithTimeout(kFetchTimeout);
   std::string url(url_in);
   if (auth.Kind == "key") url = absl::StrReplaceAll(url, {{"{key}", secret}});
@@ -149,13 +150,67 @@ base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view 
   // inflates past the limit too.
   req.max_body = path.ends_with(".gz") ? limit + limit / 1024 + 4096 : limit + 1;
   if (!client) return base::Fail("no HTTP client");
+  const bool watched = watch && !path.ends_with(".gz");
+  // A watch sees the body only when it stands as it is read: any other end
+  // tells it so, and it lets go before the bytes are changed or freed.
+  struct ending {
+    arrivingBody* w;
+    void operator()(bool whole) {
+      if (w) w->end(whole);
+      w = nullptr;
+    }
+    ~ending() { (*this)(false); }
+  } end{watch};
+  bool over = false;
+  egress::Response head;
+  if (watched) {
+    // The body as a plain call reads it (gzip asked for and inflated by the
+    // client), held no further than the same cap.
+    req.decoded = true;
+    const size_t cap = req.max_body;
+    const egress::Response* other = nullptr;  // an error's answer, read to the cap and dropped
+    size_t other_bytes = 0;
+    req.sink = [&, cap](const egress::Response& h, std::string_view piece) -> base::Status {
+      if (h.status / 100 == 3) return base::kOk;  // a redirect's body, which the client follows
+      if (h.status != 200) {
+        if (other != &h) other = &h, other_bytes = 0;
+        other_bytes += piece.size();
+        if (other_bytes <= cap) return base::kOk;
+        head.status = h.status, head.status_text = h.status_text, head.headers = h.headers;
+        over = true;
+        return base::Fail("cut");
+      }
+      if (head.status == 0) {
+        head.status = h.status, head.status_text = h.status_text, head.headers = h.headers;
+        // The announced length is a hint only, as for a plain call.
+        size_t announced = std::strtoull(h.Header("Content-Length").c_str(), nullptr, 10);
+        watch->reserve(std::min(announced, std::min(cap, size_t{256} << 20)));
+      }
+      if (watch->size() + piece.size() > cap) {
+        watch->append(piece.substr(0, cap - watch->size()));
+        over = true;
+        return base::Fail("cut");
+      }
+      watch->append(piece);
+      return base::kOk;
+    };
+  }
   auto resp = client->Do(ctx, req);
+  if (!resp && over) {
+    // Ended at the cap, as a plain call ends; the headers are the sink's.
+    head.cut = true;
+    resp = std::move(head);
+  }
   if (!resp) return base::Fail(redact(resp.error().message()));
   if (resp->status != 200) {
     return base::Fail(redact(fmt::format("{} answered {}{}", hostOf(url), resp->status_text, Suffix(resp->status))));
   }
   if (resp->cut) return base::Fail(fmt::format("the body is larger than {} MiB", limit >> 20));
   bool gz = Lower(resp->Header("Content-Encoding")).find("gzip") != std::string::npos || path.ends_with(".gz");
+  if (watched) {
+    end(!gz && watch->size() <= limit);
+    resp->body = watch->take();
+  }
   fetched out;
   out.headers = std::move(resp->headers);
   if (gz) {
@@ -171,6 +226,70 @@ base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view 
     out.body = std::move(resp->body);
   }
   return out;
+}
+
+void arrivingBody::reserve(size_t n) {
+  // Never the string's own small room, which a move would not carry along.
+  n = std::max(n, size_t{64} << 10);
+  if (at_ && n <= buf_.capacity()) return;
+  std::unique_lock g(move_mu_);
+  buf_.reserve(n);
+  at_ = buf_.data();
+}
+
+void arrivingBody::append(std::string_view piece) {
+  if (!at_ || buf_.size() + piece.size() > buf_.capacity()) reserve(std::max(buf_.capacity() * 2, buf_.size() + piece.size()));
+  // Past what the reader may read: no lock.
+  buf_.append(piece);
+  {
+    std::lock_guard l(mu_);
+    in_ = buf_.size();
+  }
+  cv_.notify_all();
+}
+
+void arrivingBody::end(bool whole) {
+  std::unique_lock l(mu_);
+  ended_ = true;
+  whole_ = whole;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return !attached_; });
+}
+
+void arrivingBody::attach() {
+  std::lock_guard l(mu_);
+  attached_ = true;
+}
+
+void arrivingBody::release() {
+  {
+    std::lock_guard l(mu_);
+    attached_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool arrivingBody::read(size_t have, const std::function<void(std::string_view, bool, bool)>& fn) {
+  size_t in = 0;
+  bool ended = false, whole = false;
+  {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return ended_ || in_ >= have + step_; });
+    in = in_, ended = ended_, whole = whole_;
+  }
+  std::shared_lock g(move_mu_);
+  fn(std::string_view(in ? at_ : "", in), ended, whole);
+  return !ended;
+}
+
+void arrivingBody::hold(const std::function<void(std::string_view)>& fn) {
+  size_t in = 0;
+  {
+    std::lock_guard l(mu_);
+    in = in_;
+  }
+  std::shared_lock g(move_mu_);
+  fn(std::string_view(in ? at_ : "", in));
 }
 
 base::Result<fetcher> fetcherFor(const fetchDeps& m, const Auth& auth) {

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -58,14 +61,52 @@ struct fetched {
   egress::Headers headers;
 };
 
+// A body filled on the fetching thread while another thread reads what has
+// come so far. The bytes stay put while the reader holds them.
+class arrivingBody {
+ public:
+  // step: the least bytes a read waits for, short of the end.
+  explicit arrivingBody(size_t step = size_t{256} << 10) : step_(step) {}
+  // The filling thread's.
+  void reserve(size_t n);
+  void append(std::string_view piece);
+  size_t size() const { return buf_.size(); }
+  // No more bytes; whole when they are the body as it will be read (not cut,
+  // failed or still to be inflated). Waits until the reader has let go.
+  void end(bool whole);
+  std::string take() { return std::move(buf_); }
+
+  // The reading thread's. Once more than have bytes are in, or the fetch has
+  // ended, fn(bytes so far, ended, whole) runs with the bytes held still;
+  // gives false once fn has seen the end.
+  bool read(size_t have, const std::function<void(std::string_view, bool ended, bool whole)>& fn);
+  void attach();   // before the fetch starts: end waits for release
+  void release();  // the reader is done with the bytes for good
+  // fn(bytes so far), held still; for the reader's helpers, before release.
+  void hold(const std::function<void(std::string_view)>& fn);
+
+ private:
+  std::shared_mutex move_mu_;  // shared while the bytes are read, alone while they move
+  const char* at_ = nullptr;   // under move_mu_
+  std::string buf_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_ = 0;  // under mu_, as the rest
+  bool ended_ = false, whole_ = false, attached_ = false;
+  size_t step_;
+};
+
 // One fetch; never shared.
 struct fetcher {
   std::shared_ptr<egress::HttpClient> client;
   intel::Auth auth;
   std::string secret;  // in clear
 
+  // With watch, a body read as it stands (not a ".gz" file) also fills it
+  // as it arrives, and out.body is its bytes; the answer and every error are
+  // the same.
   base::Result<fetched> get(const base::Context& ctx, std::string_view url, std::string_view accept,
-                            size_t limit) const;
+                            size_t limit, arrivingBody* watch = nullptr) const;
   std::string redact(std::string_view text) const;
 };
 

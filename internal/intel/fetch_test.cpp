@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/stream.h"
@@ -45,6 +47,7 @@ std::string Routes(const Req& r) {
   if (t == "/gz") return Reply(200, "OK", Gzip("203.0.113.5\n"), {{"Content-Encoding", "gzip"}});
   if (t == "/list.txt.gz") return Reply(200, "OK", Gzip("203.0.113.6\n"));
   if (t == "/LIST.GZ") return Reply(200, "OK", "203.0.113.7\n");
+  if (t == "/big404") return Reply(404, "Not Found", std::string(2 * kMiB, 'x'));
   if (t == "/exact") return Reply(200, "OK", std::string(kMiB, 'a'));
   if (t == "/over") return Reply(200, "OK", std::string(kMiB + 1, 'a'));
   // A body that says it is 1 GiB long and ends early: read whole, it fails
@@ -79,6 +82,8 @@ TEST(Fetch, Answers) {
       {"/410", "", host + " answered 410 Gone: the source no longer serves this address"},
       {"/429", "", host + " answered 429 Too Many Requests: the source limits how often it is fetched; refresh less often"},
       {"/500", "", host + " answered 500 Internal Server Error"},
+      // An error's body past the limit is not read on.
+      {"/big404", "", host + " answered 404 Not Found"},
       {"/gz", "203.0.113.5\n", ""},
       {"/list.txt.gz", "203.0.113.6\n", ""},
       {"/LIST.GZ", "", "the body is not gzip: gzip: invalid header"},
@@ -93,15 +98,41 @@ TEST(Fetch, Answers) {
   };
   fetcher f = Plain();
   for (const auto& c : cases) {
-    auto got = f.get(base::Context::Background(), s.base() + c.path, "", kMiB);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().message();
-      EXPECT_EQ(got->body, c.body) << c.path;
-    } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error().message(), c.err) << c.path;
+    // Read whole, and watched as it arrives: the same answers, and the watch
+    // is told the body was whole only when it was read as it stands.
+    for (bool watched : {false, true}) {
+      arrivingBody in(1);
+      bool whole = false, seen_end = false;
+      std::thread reader;
+      if (watched) {
+        in.attach();
+        reader = std::thread([&] {
+          size_t have = 0;
+          while (in.read(have, [&](std::string_view all, bool ended, bool w) {
+            have = all.size();
+            if (ended) seen_end = true, whole = w;
+          })) {
+          }
+          in.release();
+        });
+      }
+      auto got = f.get(base::Context::Background(), s.base() + c.path, "", kMiB, watched ? &in : nullptr);
+      if (reader.joinable()) reader.join();
+      if (c.err.empty()) {
+        ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+        EXPECT_EQ(got->body, c.body) << c.path;
+      } else {
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().message(), c.err) << c.path << (watched ? ", watched" : "");
+      }
+      if (!watched) continue;
+      EXPECT_TRUE(seen_end) << c.path;
+      const bool stands = c.err.empty() && !c.path.ends_with(".gz");
+      EXPECT_EQ(whole, stands) << c.path;
     }
   }
+  // A gzip coding is still asked for by a watched fetch.
+  EXPECT_EQ(s.requests().back().Header("Accept-Encoding"), "gzip");
 }
 
 TEST(Fetch, RedirectRefusals) {

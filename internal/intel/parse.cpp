@@ -531,7 +531,8 @@ std::string Sniff(std::string_view body) {
   return "text";
 }
 
-base::Result<Parsed> Parse(std::string_view body, std::string_view format, const std::optional<Mapping>& mapping) {
+base::Result<Parsed> Parse(std::string_view body, std::string_view format, const std::optional<Mapping>& mapping,
+                           detail::jsonScan* early) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   std::string f = format.empty() ? Sniff(body) : std::string(format);
   Parsed out;
@@ -541,7 +542,7 @@ base::Result<Parsed> Parse(std::string_view body, std::string_view format, const
   } else if (f == "csv") {
     st = detail::parseCSV(body, mapping, &out);
   } else if (f == "json") {
-    st = detail::parseJSON(body, mapping, &out);
+    st = detail::parseJSON(body, mapping, &out, detail::kJSONThreads, early);
   } else if (f == "stix") {
     auto p = parseSTIX(body);
     if (!p) return std::unexpected(p.error());

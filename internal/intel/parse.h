@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -18,6 +20,11 @@
 #include "internal/json/json.h"
 
 namespace orvanel::intel {
+
+class arrivingBody;
+namespace detail {
+class jsonScan;
+}
 
 // A body that does not read in its format (the sentence says why).
 inline constexpr base::Kind kErrBody{"bad_feed_body", "the feed body does not read", base::Category::kValidation};
@@ -68,8 +75,10 @@ ORV_JSON(Parsed, F("format", &Parsed::Format), F("read", &Parsed::Read), F("skip
          F("notes", &Parsed::Notes, kOmitEmpty))
 
 // Parses a body in the named format ("" tells it from the body). The body is
-// not changed.
-base::Result<Parsed> Parse(std::string_view body, std::string_view format, const std::optional<Mapping>& mapping);
+// not changed. early: the body's scan made while it arrived, used when it
+// is of these bytes and the body reads as JSON.
+base::Result<Parsed> Parse(std::string_view body, std::string_view format, const std::optional<Mapping>& mapping,
+                           detail::jsonScan* early = nullptr);
 // "stix", "json", "csv" or "text".
 std::string Sniff(std::string_view body);
 
@@ -101,7 +110,36 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& mappi
 // batch of records each at a time; the answer is the same for any number.
 inline constexpr size_t kJSONThreads = 4;
 base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out,
-                       size_t threads = kJSONThreads);
+                       size_t threads = kJSONThreads, jsonScan* early = nullptr);
+
+// Where a JSON body's records lie, found on a thread of its own while the
+// body arrives, and the batches of its list of records read then, so that
+// its read starts once the last bytes are in. It gives
+// way (and parseJSON scans the body itself) when the body is not whole, not
+// one JSON value or list after white space, or does not scan.
+// The layout a scan of body finds: whole (piece 0; or its error), or as it
+// arrives piece bytes at a time (or "gave way"); where the latter does not
+// give way, the two agree.
+std::string scanLayoutText(std::string_view body, size_t piece);
+
+class jsonScan {
+ public:
+  // given: the feed's mapping, if any.
+  explicit jsonScan(arrivingBody& in, std::optional<Mapping> given = std::nullopt);
+  ~jsonScan();
+  jsonScan(const jsonScan&) = delete;
+  jsonScan& operator=(const jsonScan&) = delete;
+  struct state;
+  // Waits for the scan; true when it is of body (the trimmed bytes parseJSON reads).
+  bool scanned(std::string_view body);
+  state& get() { return *s_; }
+  // After the read: how many batches were read ahead, and how many of them
+  // served it.
+  std::pair<size_t, size_t> readAhead() const;
+
+ private:
+  std::unique_ptr<state> s_;
+};
 }  // namespace detail
 
 }  // namespace orvanel::intel

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -24,9 +25,11 @@
 #endif
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <simdjson.h>
 
 #include "internal/base/text.h"
+#include "internal/intel/fetch.h"
 #include "internal/intel/parse.h"
 
 namespace orvanel::intel::detail {
@@ -281,34 +284,54 @@ uint64_t PrefixXor(uint64_t x) {
 }
 
 // One pass over the body that follows strings and brackets, 64 bytes at a
-// time inside values and byte by byte between top-level values.
+// time inside values and byte by byte between top-level values. It can be
+// fed the body as it arrives: each Feed goes as far as the bytes so far
+// allow and the next one goes on from there, with the same outcome as one
+// Feed of the whole body.
 class Scanner {
  public:
-  Scanner(std::string_view b, Layout* out) : b_(b), out_(*out) {}
+  explicit Scanner(Layout* out) : out_(*out) {}
 
-  void Run() {
-    size_t i = 0;
+  // b: the body so far (the same bytes as before, and perhaps more); final:
+  // all of it.
+  void Feed(std::string_view b, bool final) {
+    b_ = b;
+    final_ = final;
     const size_t n = b_.size();
-    while (i < n) {
-      char c = b_[i];
+    while (true) {
+      if (mode_ == Mode::kValues) {
+        if (!Values()) return;
+        continue;
+      }
+      if (mode_ == Mode::kString) {
+        if (!StringEnd()) return;
+        continue;
+      }
+      if (mode_ == Mode::kWord) {
+        if (!WordEnd()) return;
+        continue;
+      }
+      if (i_ >= n) return;
+      char c = b_[i_];
       if (c == '{' || c == '[') {
-        i = Values(i);
+        mode_ = Mode::kValues;
+        in_string_ = escaped_carry_ = 0;
       } else if (c == '"') {
-        i = StringEnd(i + 1) + 1;
-        EndDoc(i);
+        mode_ = Mode::kString;
+        ++i_;
       } else if (c == '}' || c == ']') {
-        throw ScanError{simdjson::error_message(simdjson::TAPE_ERROR), i};
+        throw ScanError{simdjson::error_message(simdjson::TAPE_ERROR), i_};
       } else if (IsSpaceByte(c) || c == ',' || c == ':') {
-        ++i;
+        ++i_;
       } else {
         // A bare number or word at the top.
-        while (i < n && !IsSpaceByte(b_[i]) && std::string_view("{}[],:\"").find(b_[i]) == std::string_view::npos) ++i;
-        EndDoc(i);
+        mode_ = Mode::kWord;
       }
     }
   }
 
  private:
+  enum class Mode { kTop, kString, kWord, kValues };
   struct Frame {
     bool array;
     bool objects_only;  // every enclosing value is an object
@@ -324,47 +347,72 @@ class Scanner {
     }
   }
 
-  // A top-level string: the offset of its closing quote.
-  size_t StringEnd(size_t i) const {
-    for (; i < b_.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(b_[i]);
-      if (c == '"') return i;
-      if (c == '\\') ++i;
-      else if (c < 0x20) throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i};
+  // A top-level string, on to its closing quote; false when the bytes run
+  // out first.
+  bool StringEnd() {
+    const size_t n = b_.size();
+    for (; i_ < n; ++i_) {
+      unsigned char c = static_cast<unsigned char>(b_[i_]);
+      if (c == '"') {
+        ++i_;
+        mode_ = Mode::kTop;
+        EndDoc(i_);
+        return true;
+      }
+      if (c == '\\') {
+        if (i_ + 1 >= n && !final_) return false;
+        ++i_;
+      } else if (c < 0x20) {
+        throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i_};
+      }
     }
-    throw ScanError{"unexpected end of JSON input", b_.size()};
+    if (!final_) return false;
+    throw ScanError{"unexpected end of JSON input", n};
   }
 
-  // Reads the container opening at i; gives the offset after it.
-  size_t Values(size_t i) {
+  bool WordEnd() {
     const size_t n = b_.size();
-    uint64_t in_string = 0;  // all ones while a string runs on into the next block
-    uint64_t escaped_carry = 0;
+    while (i_ < n && !IsSpaceByte(b_[i_]) && std::string_view("{}[],:\"").find(b_[i_]) == std::string_view::npos) ++i_;
+    if (i_ == n && !final_) return false;
+    mode_ = Mode::kTop;
+    EndDoc(i_);
+    return true;
+  }
+
+  // Reads the container opening at i_ on, block by block; false when the
+  // bytes run out before it closes.
+  bool Values() {
+    const size_t n = b_.size();
     char tail[64];
-    for (;; i += 64) {
-      if (i >= n) throw ScanError{"unexpected end of JSON input", n};
-      const char* p = b_.data() + i;
-      size_t avail = n - i;
+    for (;; i_ += 64) {
+      if (i_ >= n) {
+        if (!final_) return false;
+        throw ScanError{"unexpected end of JSON input", n};
+      }
+      const char* p = b_.data() + i_;
+      size_t avail = n - i_;
       if (avail < 64) {
+        if (!final_) return false;
         std::memset(tail, ' ', sizeof tail);
         std::memcpy(tail, p, avail);
         p = tail;
       }
+      const size_t i = i_;
       // The branches below keep the processor from reading ahead by itself.
       __builtin_prefetch(p + 4096);
       Masks m = Classify64(p);
       // Escaped characters: those after an odd run of backslashes, as
       // simdjson finds them.
-      uint64_t bs = m.backslash & ~escaped_carry;
-      uint64_t follows = bs << 1 | escaped_carry;
+      uint64_t bs = m.backslash & ~escaped_carry_;
+      uint64_t follows = bs << 1 | escaped_carry_;
       constexpr uint64_t kEven = 0x5555555555555555ULL;
       uint64_t odd_starts = bs & ~kEven & ~follows;
       uint64_t even_seq = odd_starts + bs;
-      escaped_carry = even_seq < bs ? 1 : 0;
+      escaped_carry_ = even_seq < bs ? 1 : 0;
       uint64_t escaped = (kEven ^ (even_seq << 1)) & follows;
       uint64_t quotes = m.quote & ~escaped;
-      uint64_t strings = PrefixXor(quotes) ^ in_string;
-      in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
+      uint64_t strings = PrefixXor(quotes) ^ in_string_;
+      in_string_ = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
       if (uint64_t bad = m.control & strings)
         throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i + std::countr_zero(bad)};
       for (uint64_t st = m.structural & ~strings; st; st &= st - 1) {
@@ -378,7 +426,9 @@ class Scanner {
           Close(c == ']', at);
           if (stack_.empty()) {
             EndDoc(at + 1);
-            return at + 1;
+            i_ = at + 1;
+            mode_ = Mode::kTop;
+            return true;
           }
         }
       }
@@ -420,19 +470,49 @@ class Scanner {
   }
 
   std::string_view b_;
+  bool final_ = false;
   Layout& out_;
   std::vector<Frame> stack_;
   size_t last_doc_cut_ = 0;
+  Mode mode_ = Mode::kTop;
+  size_t i_ = 0;
+  uint64_t in_string_ = 0;  // all ones while a string runs on into the next block
+  uint64_t escaped_carry_ = 0;
 };
 
 // Fills *out as far as it gets, so a failure knows whether the first value
 // was whole.
-void Scan(std::string_view b, Layout* layout) { Scanner(b, layout).Run(); }
+void Scan(std::string_view b, Layout* layout) { Scanner(layout).Feed(b, true); }
+
+// A batch read while the body arrived, found again by its bytes' place.
+struct AheadBatch {
+  Parsed got;
+  std::string zone;
+  std::set<std::string, std::less<>> keys;  // those seen in this batch
+  bool taken = false;
+};
+// The batches read ahead, with the mapping they were read with (its Path
+// left out, as it decides nothing in a batch).
+struct BatchCache {
+  std::optional<Mapping> m;
+  std::map<std::pair<size_t, size_t>, AheadBatch> batches;
+};
+
+class ReadAhead;
 
 class Reader {
+  friend class ReadAhead;
+
  public:
   Reader(std::string_view body, const std::optional<Mapping>& given, Parsed* out, size_t threads)
       : body_(body), given_(given), out_(out), threads_(threads) {}
+
+  // The body's layout, found as it arrived, and the batches read then.
+  void Scanned(Layout l, BatchCache* ahead) {
+    layout_ = std::move(l);
+    scanned_ = true;
+    ahead_ = ahead;
+  }
 
   base::Status Run() {
     try {
@@ -510,7 +590,7 @@ class Reader {
   // Tells JSON lines from one value, and finds the records.
   void Shape() {
     try {
-      Scan(body_, &layout_);
+      if (!scanned_) Scan(body_, &layout_);
     } catch (const ScanError& e) {
       // Past a whole first value, that value is read first and its own
       // faults come first.
@@ -934,13 +1014,7 @@ class Reader {
       return;
     }
     const Mapping& m = *mapping;
-    for (auto* f : Fields(m)) {
-      if (f->empty()) continue;
-      exact_.insert(*f);
-      if (size_t dot = f->find('.'); dot != std::string::npos) raw_keys_.insert(f->substr(0, dot));
-    }
-    exact_.insert("type");
-    tags_key_ = m.Tags;
+    Prepare(m);
     out_->Indicators.reserve(std::min(Expected(), kReserveMax));
     // The first records are kept for the guess and decide which keys are
     // read; once they are, the batches left are independent of each other.
@@ -949,6 +1023,28 @@ class Reader {
     for (; b < batches && (first_.size() < kGuessRows || threads_ < 2 || batches - b < 2); ++b)
       Indicators(m, b, b + 1);
     if (b < batches) InParallel(m, b, batches);
+  }
+
+  // The keys a mapping reads.
+  void Prepare(const Mapping& m) {
+    for (auto* f : Fields(m)) {
+      if (f->empty()) continue;
+      exact_.insert(*f);
+      if (size_t dot = f->find('.'); dot != std::string::npos) raw_keys_.insert(f->substr(0, dot));
+    }
+    exact_.insert("type");
+    tags_key_ = m.Tags;
+  }
+
+  static bool SameReading(Mapping a, Mapping b) {
+    a.Path.clear(), b.Path.clear();
+    return a == b;
+  }
+
+  // Where batch b of the list of records lies.
+  std::pair<size_t, size_t> ListRange(size_t b) const {
+    const Layout::List& l = layout_.lists[list_];
+    return {b == 0 ? l.open + 1 : l.cuts[b - 1] + 1, b < l.cuts.size() ? l.cuts[b] : l.close};
   }
 
   static std::array<const std::string*, 9> Fields(const Mapping& m) {
@@ -1082,6 +1178,7 @@ class Reader {
     const size_t most_ahead = 2 * threads_;
     size_t taken = from;  // under mu
     const size_t per = std::min(Expected(), kReserveMax) / Batches();
+    const bool use_ahead = ahead_ && source_ == Source::kList && ahead_->m && SameReading(*ahead_->m, m);
     // Made here, before any thread runs, as each copies this reader.
     std::vector<std::unique_ptr<Reader>> readers;
     for (size_t i = 0; i < std::min(threads_, to - from); ++i)
@@ -1094,14 +1191,27 @@ class Reader {
           if (k >= stop.load()) break;
         }
         Done& d = done[k - from];
-        w.out_ = &d.got;
-        w.unknown_zone_.clear();
-        d.got.Indicators.reserve(per + per / 8 + 16);
-        try {
-          w.Indicators(m, k, k + 1);
-        } catch (...) {
-          d.error = std::current_exception();
-          for (size_t s = stop.load(); k + 1 < s && !stop.compare_exchange_weak(s, k + 1);) {
+        AheadBatch* a = nullptr;
+        if (use_ahead) {
+          auto it = ahead_->batches.find(ListRange(k));
+          if (it != ahead_->batches.end() && !it->second.taken) a = &it->second;
+        }
+        if (a) {
+          // Read while the body arrived: the same bytes with the same keys.
+          a->taken = true;
+          d.got = std::move(a->got);
+          w.unknown_zone_ = std::move(a->zone);
+          w.keys_.insert(a->keys.begin(), a->keys.end());
+        } else {
+          w.out_ = &d.got;
+          w.unknown_zone_.clear();
+          d.got.Indicators.reserve(per + per / 8 + 16);
+          try {
+            w.Indicators(m, k, k + 1);
+          } catch (...) {
+            d.error = std::current_exception();
+            for (size_t s = stop.load(); k + 1 < s && !stop.compare_exchange_weak(s, k + 1);) {
+            }
           }
         }
         d.zone = std::move(w.unknown_zone_);
@@ -1157,6 +1267,8 @@ class Reader {
   size_t threads_;  // readers of the batches past the first records
   od::parser parser_;
   Layout layout_;
+  bool scanned_ = false;
+  BatchCache* ahead_ = nullptr;
   Source source_ = Source::kSingle;
   int list_ = -1;
   bool lines_ = false;
@@ -1188,10 +1300,294 @@ class Reader {
 
 }  // namespace
 
-base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads) {
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// The scan of a body as it arrives: fed the bytes so far at each step, it
+// scans only those that lie in the body parseJSON will read (after the BOM
+// and white space that Parse and parseJSON trim), and gives way at the first
+// sign that the body is not one it can scan whole.
+class ArrivalScan {
+ public:
+  Layout layout;
+  bool ok = false;  // went through a whole body: [start, start + size)
+  const char* start = nullptr;
+  size_t size = 0;
+
+  void Step(std::string_view all, bool ended, bool whole) {
+    if (gave_up_ || ok) return;
+    if (ended && !whole) {
+      gave_up_ = true;
+      return;
+    }
+    try {
+      if (start_ == SIZE_MAX) {
+        if (all.size() < kBOM.size() && !ended) return;
+        size_t i = all.starts_with(kBOM) ? kBOM.size() : 0;
+        while (i < all.size() && base::IsASCIISpace(all[i])) ++i;
+        if (i == all.size()) {
+          gave_up_ = ended;
+          return;
+        }
+        if (all[i] != '{' && all[i] != '[') {
+          gave_up_ = true;
+          return;
+        }
+        start_ = i;
+      }
+      if (ended) {
+        std::string_view body = all;
+        if (body.starts_with(kBOM)) body.remove_prefix(kBOM.size());
+        body = base::TrimSpace(body);
+        if (body.data() != all.data() + start_) {
+          gave_up_ = true;
+          return;
+        }
+        scan_.Feed(body, true);
+        start = body.data(), size = body.size(), ok = true;
+        return;
+      }
+      // Only bytes that no trim of the end can take: up to the last one that
+      // is neither white space nor part of a longer character.
+      size_t end = all.size();
+      while (end > start_ && (base::IsASCIISpace(all[end - 1]) || static_cast<unsigned char>(all[end - 1]) >= 0x80))
+        --end;
+      scan_.Feed(all.substr(start_, end - start_), false);
+    } catch (const ScanError&) {
+      gave_up_ = true;  // parseJSON's own scan meets it again, and says so
+    }
+  }
+
+  // Still scanning, past the body's first byte.
+  bool Going() const { return !gave_up_ && !ok && start_ != SIZE_MAX; }
+  size_t Start() const { return start_; }
+
+ private:
+  Scanner scan_{&layout};
+  size_t start_ = SIZE_MAX;
+  bool gave_up_ = false;
+};
+
+// Batches of the list of records read while the body arrives, past the
+// first batch, by a few threads: the list is taken to be the first one long
+// enough to be cut, and the mapping the one its first records give. A batch
+// read so serves the body's read only when it lies at the same place and
+// the read uses the same mapping, so a wrong guess costs time, not answers.
+class ReadAhead {
+ public:
+  static constexpr size_t kThreads = kJSONThreads - 1;
+
+  ReadAhead(arrivingBody& in, std::optional<Mapping> given) : in_(in), given_(std::move(given)) {}
+  ~ReadAhead() { Stop(); }
+
+  BatchCache cache;
+
+  // After a step of the scan, body beginning at start in the bytes.
+  void Step(const Layout& l, size_t start) {
+    if (failed_) return;
+    if (!main_) {
+      int list = -1;
+      for (size_t i = 0; i < l.lists.size() && list < 0; ++i)
+        if (!l.lists[i].cuts.empty()) list = static_cast<int>(i);
+      if (list < 0) return;
+      if (!Begin(l, list, start)) {
+        failed_ = true;
+        return;
+      }
+    }
+    const Layout::List& list = l.lists[list_];
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (; next_ < list.cuts.size(); ++next_) ranges.emplace_back(list.cuts[next_ - 1] + 1, list.cuts[next_]);
+    if (list.close != 0 && !last_) {
+      ranges.emplace_back(list.cuts.back() + 1, list.close);
+      last_ = true;
+    }
+    if (ranges.empty()) return;
+    {
+      std::lock_guard l(mu_);
+      queue_.insert(queue_.end(), ranges.begin(), ranges.end());
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the batches under way; those not begun are left.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    workers_.clear();
+  }
+
+ private:
+  bool Begin(const Layout& l, int list, size_t start) {
+    bool ok = false;
+    in_.hold([&](std::string_view all) {
+      main_ = std::make_unique<Reader>(all.substr(start), given_, &first_out_, 1);
+      Reader& r = *main_;
+      r.layout_ = l;
+      // The first batch alone.
+      Layout::List& first = r.layout_.lists[list];
+      first.close = first.cuts[0];
+      first.cuts.clear();
+      r.source_ = Reader::Source::kList;
+      r.list_ = list;
+      try {
+        Mapping m;
+        if (!given_ || given_->Value.empty()) {
+          r.Gather(kGuessRows);
+          if (r.first_.size() < kGuessRows) return;
+          auto g = r.Guess();
+          if (!g) return;
+          m = *g;
+        } else {
+          m = *given_;
+        }
+        r.Reset();
+        r.Begin();
+        r.Prepare(m);
+        r.Indicators(m, 0, 1);
+        // The body's read goes on to other threads only past these.
+        if (r.first_.size() < kGuessRows) return;
+        cache.m = m;
+        ok = true;
+      } catch (...) {
+      }
+    });
+    if (!ok) return false;
+    list_ = list;
+    start_ = start;
+    for (size_t i = 0; i < kThreads; ++i) {
+      std::unique_ptr<Reader> w(new Reader(*main_, Reader::WorkerTag{}));
+      workers_.emplace_back([this, w = std::move(w)] { Work(*w); });
+    }
+    return true;
+  }
+
+  void Work(Reader& w) {
+    const Mapping m = *cache.m;
+    while (true) {
+      std::pair<size_t, size_t> range;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        range = queue_.front();
+        queue_.pop_front();
+      }
+      AheadBatch a;
+      bool ok = true;
+      in_.hold([&](std::string_view all) {
+        w.body_ = all.substr(start_);
+        // The batch as the second of a list cut at its two ends.
+        w.layout_.lists[list_].cuts = {range.first - 1, range.second};
+        w.out_ = &a.got;
+        w.unknown_zone_.clear();
+        // The keys of this batch alone, each record's looked at afresh.
+        w.keys_.clear();
+        w.layout_valid_ = false;
+        try {
+          w.Indicators(m, 1, 2);
+        } catch (...) {
+          ok = false;  // read again by the body's read, which reports it
+        }
+      });
+      if (!ok) continue;
+      a.zone = std::move(w.unknown_zone_);
+      a.keys = std::move(w.keys_);
+      std::lock_guard l(mu_);
+      cache.batches.emplace(range, std::move(a));
+    }
+  }
+
+  arrivingBody& in_;
+  const std::optional<Mapping> given_;
+  std::unique_ptr<Reader> main_;
+  Parsed first_out_;
+  int list_ = -1;
+  size_t start_ = 0;
+  size_t next_ = 1;  // the next batch to read
+  bool last_ = false;
+  bool failed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, size_t>> queue_;
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;  // last, so they are joined first
+};
+
+std::string LayoutText(const Layout& l) {
+  std::string out = fmt::format("docs {} first_end {} doc_cuts {}", l.docs, l.first_end, fmt::join(l.doc_cuts, ","));
+  for (const auto& list : l.lists)
+    out += fmt::format("; list {}-{} of {} cut at {}", list.open, list.close, list.elements, fmt::join(list.cuts, ","));
+  return out;
+}
+
+}  // namespace
+
+std::string scanLayoutText(std::string_view body, size_t piece) {
+  if (piece == 0) {
+    std::string_view b = body;
+    if (b.starts_with(kBOM)) b.remove_prefix(kBOM.size());
+    b = base::TrimSpace(b);
+    Layout l;
+    try {
+      Scan(b, &l);
+    } catch (const ScanError& e) {
+      return fmt::format("error at {}: {}", e.at, e.msg);
+    }
+    return LayoutText(l);
+  }
+  ArrivalScan a;
+  for (size_t n = 0; n < body.size(); n += piece) a.Step(body.substr(0, n), false, false);
+  a.Step(body, true, true);
+  return a.ok ? LayoutText(a.layout) : "gave way";
+}
+
+struct jsonScan::state {
+  ArrivalScan scan;
+  ReadAhead ahead;
+  std::jthread thread;  // last, so it is joined first
+  state(arrivingBody& in, std::optional<Mapping> given) : ahead(in, std::move(given)) {}
+};
+
+jsonScan::jsonScan(arrivingBody& in, std::optional<Mapping> given)
+    : s_(std::make_unique<state>(in, std::move(given))) {
+  in.attach();
+  s_->thread = std::jthread([st = s_.get(), &in] {
+    size_t have = 0;
+    while (in.read(have, [&](std::string_view all, bool ended, bool whole) {
+      have = all.size();
+      st->scan.Step(all, ended, whole);
+    })) {
+      if (st->scan.Going()) st->ahead.Step(st->scan.layout, st->scan.Start());
+    }
+    st->ahead.Stop();
+    in.release();
+  });
+}
+
+jsonScan::~jsonScan() = default;
+
+std::pair<size_t, size_t> jsonScan::readAhead() const {
+  const auto& b = s_->ahead.cache.batches;
+  return {b.size(), static_cast<size_t>(std::count_if(b.begin(), b.end(), [](const auto& e) { return e.second.taken; }))};
+}
+
+bool jsonScan::scanned(std::string_view body) {
+  if (s_->thread.joinable()) s_->thread.join();
+  const ArrivalScan& a = s_->scan;
+  return a.ok && body.data() == a.start && body.size() == a.size;
+}
+
+base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads,
+                       jsonScan* early) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
   Reader r(body, mapping, out, threads);
+  if (early && early->scanned(body)) r.Scanned(std::move(early->get().scan.layout), &early->get().ahead.cache);
   return r.Run();
 }
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
+#include "internal/intel/fetch.h"
 #include "internal/json/json.h"
 
 namespace orvanel::intel {
@@ -400,6 +405,80 @@ TEST(Parse, JSONTricky) {
 // alone: a key, the first unknown zone (and a second one after it), metadata
 // records, refused values, escapes, and in the broken bodies errors in two
 // batches (the first is the answer).
+// body fed to a scan as it arrives, piece bytes at a time, then read from
+// the scan's layout; *used says whether the layout served.
+base::Status ParseAsItArrives(std::string_view body, const std::optional<Mapping>& mapping, size_t piece, Parsed* out,
+                              bool whole, bool* used = nullptr, size_t* served = nullptr) {
+  arrivingBody in(1);
+  detail::jsonScan scan(in, mapping);
+  std::thread fill([&] {
+    for (size_t at = 0; at < body.size(); at += piece) {
+      in.append(body.substr(at, piece));
+      std::this_thread::yield();
+    }
+    in.end(whole);
+  });
+  fill.join();
+  std::string all = in.take();
+  std::string_view trimmed = all;
+  if (trimmed.starts_with("\xEF\xBB\xBF")) trimmed.remove_prefix(3);
+  bool scanned = scan.scanned(base::TrimSpace(trimmed));
+  if (used) *used = scanned;
+  auto st = detail::parseJSON(trimmed, mapping, out, 2, &scan);
+  if (served) *served += scan.readAhead().second;
+  return st;
+}
+
+TEST(Parse, JSONScanAsItArrives) {
+  struct Case {
+    std::string body;
+    bool served;  // the scan's layout is used
+  } cases[] = {
+      {"{\"data\":[{\"v\":\"a.example\"},{\"v\":\"b.example\"}]}", true},
+      {"\xEF\xBB\xBF \n [\"a.example\", \"b\\\\\\\"c.example\"]\r\n\n", true},
+      {"{\"v\":\"a.example\"}\n{\"v\":\"b.example\"} 12 \"c.example\"\ntrue", true},
+      {"{\"meta\":{\"x\":[1,[2,{\"y\":[]}]]},\"items\":[\"a.example\",\"b.example\"]}\n", true},
+      // Cut short, in a record, a string and an escape.
+      {"{\"data\":[{\"v\":\"a.example\"},{\"v\":\"b.ex", false},
+      {"[\"ab\n\n", false},
+      {"[\"a\\", false},
+      {"{\"data\":[{\"v\":\"a.example\"}]}]", false},
+      // White space that a trim of the whole body takes, and bytes after
+      // the value that only look like it.
+      {"{\"data\":[\"a.example\"]}\f\v", true},
+      // (long enough for the block that holds the end of the list to be
+      // scanned before the last bytes are in)
+      {"[\"a.example\"]" + fmt::format("{}", fmt::join(std::vector<std::string_view>(40, "\xC2\xA0"), "")), true},
+      {"[\"a.example\"]" + std::string(70, '\t'), true},
+      {"[\"a.example\"]\xC2\xA1", true},
+      {"\xC2\xA0[\"a.example\"]", false},
+      {"\"a.example\"\n\"b.example\"\n", false},
+      {"a.example,b\n", false},
+  };
+  for (const auto& c : cases) {
+    Parsed whole;
+    std::string_view b = c.body;
+    if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+    auto want = detail::parseJSON(b, std::nullopt, &whole, 2);
+    std::string want_text = want ? *json::Marshal(whole) : want.error().message();
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, c.body.size()}) {
+      Parsed got;
+      bool used = false;
+      auto st = ParseAsItArrives(c.body, std::nullopt, piece, &got, true, &used);
+      EXPECT_EQ(st ? *json::Marshal(got) : st.error().message(), want_text) << c.body << ", pieces of " << piece;
+      EXPECT_EQ(used, c.served) << c.body << ", pieces of " << piece;
+      EXPECT_EQ(detail::scanLayoutText(c.body, piece), c.served ? detail::scanLayoutText(c.body, 0) : "gave way")
+          << c.body << ", pieces of " << piece;
+    }
+  }
+  // A body the fetch did not get whole is never scanned as one.
+  Parsed got;
+  bool used = true;
+  auto st = ParseAsItArrives("[\"a.example\"]", std::nullopt, 3, &got, false, &used);
+  EXPECT_TRUE(st);
+  EXPECT_FALSE(used);
+}
+
 TEST(Parse, JSONThreadsAgree) {
   auto record = [](size_t i, size_t n) {
     std::string r = "{\"ioc_value\":\"";
@@ -463,6 +542,7 @@ TEST(Parse, JSONThreadsAgree) {
     out += "zone notes and columns: " + *json::Marshal(p.Notes) + *json::Marshal(p.Columns);
     return out;
   };
+  size_t read_ahead = 0;  // batches read as the body arrived that served its read
   for (const auto& c : cases) {
     ASSERT_GT(c.body.size(), size_t{3} << 20) << c.name;
     Parsed one;
@@ -475,6 +555,15 @@ TEST(Parse, JSONThreadsAgree) {
       if (got.starts_with("error")) continue;
       EXPECT_TRUE(many.Indicators == one.Indicators) << c.name << ", " << threads << " threads";
     }
+    // The same body scanned as it arrives, in pieces of odd sizes that cut
+    // records, strings and escapes anywhere.
+    for (size_t piece : {size_t{4093}, size_t{65537}, size_t{1} << 20}) {
+      Parsed streamed;
+      const std::string got =
+          text(ParseAsItArrives(c.body, c.mapping, piece, &streamed, true, nullptr, &read_ahead), streamed);
+      EXPECT_TRUE(got == want) << c.name << ", pieces of " << piece << ": " << got.substr(0, 2000);
+      EXPECT_EQ(detail::scanLayoutText(c.body, piece), detail::scanLayoutText(c.body, 0)) << c.name;
+    }
     if (c.name.starts_with("list")) {
       EXPECT_GT(one.Indicators.size(), n / 2) << c.name;
       EXPECT_EQ(json::Encode(ToJSON(one.Indicators[1])),
@@ -486,6 +575,7 @@ TEST(Parse, JSONThreadsAgree) {
       EXPECT_TRUE(want.starts_with("error: the body is not JSON: ")) << c.name << ": " << want;
     }
   }
+  EXPECT_GT(read_ahead, 0u);
 }
 
 TEST(Parse, BodyUnchanged) {
