@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
                                       1));
     t_select = std::min(t_select, Seconds([&] { must(select_sql); }, 1));
   }
+  // What ClickHouse's analysis and planning alone cost of each (EXPLAIN runs
+  // no rows): a fixed part of every build however few rows it reads.
+  const std::string select_only = insert_sql.substr(insert_sql.find("\nSELECT ") + 1);
+  const double t_plan_count = Seconds([&] { must("EXPLAIN " + count_sql); }, 5);
+  const double t_plan_select = Seconds([&] { must("EXPLAIN " + select_only); }, 5);
   // The entity rows alone, written again into a cleared partition.
   double t_rows = 1e300;
   for (int i = 0; i < 3; ++i) {
@@ -152,6 +157,8 @@ int main(int argc, char** argv) {
              t_insert / t_count);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "band build insert / its SELECT", t_insert, t_select,
              t_insert / t_select);
+  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "  planning: its SELECT / count()", t_plan_select,
+             t_plan_count, t_plan_select / t_plan_count);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "entity rows insert / build", t_rows, t_insert,
              t_rows / t_insert);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x  <= 2x\n", "entity page / plain GROUP BY", t_page, t_plain,

@@ -13,13 +13,16 @@
 //   place of the value dictionary, for the dictionaries' gain. Ioc/HandFair
 //   adds to the hand statement what the search must also do (trimmed keys,
 //   IPv6 addresses, the host after an '@', the expiry check): the second
-//   reference.
+//   reference. Ioc/SearchThenHand runs the search and the hand statement in
+//   turn and gives the median of the pairs' ratios.
 // - Build/Build (a forced build of the indicators from four feed batches:
 //   merge, counts, three dictionaries) against Build/MergeInsert (INSERT ...
 //   SELECT of the merge statement alone). Goal: at most 3x.
 // Half the indicators are addresses and networks, half domains and URLs; 1 %
 // of the events carry one of them. Uses $ORVANEL_TEST_CLICKHOUSE when set,
 // else starts a stand-in.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -213,6 +216,46 @@ void BM_Hand(benchmark::State& state, int form) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// The search and the hand statement in turn, each iteration: on a shared
+// machine the load moves between benchmarks, so the ratio of neighbouring
+// runs tells more than one of runs apart. Counters: each side's median
+// milliseconds and the median of the pairs' ratios.
+void BM_Pair(benchmark::State& state, const char* query) {
+  auto& f = F();
+  std::vector<intel::Node> nodes = {{"local", *f.ch.client, std::nullopt}};
+  const std::string hand = f.Hand(false);
+  auto search = [&] {
+    f.m.forget();
+    plan::Options o;
+    o.Database = f.db;
+    o.Indexes = {"*"};
+    o.Intel = [&] { return f.m.Resolve(f.ctx, nodes); };
+    auto p = plan::Build(*spl::Parse(query), o);
+    if (!p) benchfix::Quit(p.error().message());
+    return f.Count(p->SQL);
+  };
+  auto ms = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  (void)search();  // untimed, as in the others
+  (void)f.Count(hand);
+  std::vector<double> ours, ref, ratio;
+  for (auto _ : state) {
+    ours.push_back(ms(search));
+    ref.push_back(ms([&] { (void)f.Count(hand); }));
+    ratio.push_back(ours.back() / ref.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(ours);
+  state.counters["hand_ms"] = median(ref);
+  state.counters["ratio"] = median(ratio);
+}
+
 void BM_Build(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
@@ -246,6 +289,11 @@ BENCHMARK_CAPTURE(BM_Search, all, "index=fw | ioc src_ip dest_ip url query | sta
 BENCHMARK_CAPTURE(BM_Hand, plain, 0)->Name("Ioc/HandSQL")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Hand, in, 1)->Name("Ioc/HandSQLIn")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Hand, fair, 2)->Name("Ioc/HandFair")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pair, only, "index=fw | ioc src_ip dest_ip url query only=true | stats count")
+    ->Name("Ioc/SearchThenHand")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
 BENCHMARK(BM_Build)->Name("Build/Build")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MergeInsert)->Name("Build/MergeInsert")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

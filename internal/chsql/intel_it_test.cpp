@@ -155,7 +155,8 @@ std::string Replaced(std::string s, std::string_view from, std::string_view to) 
 size_t Lines(const std::string& tsv) { return static_cast<size_t>(std::count(tsv.begin(), tsv.end(), '\n')); }
 
 // ClickHouse folds a constant in every branch of the match, so the plain
-// conversion refuses the whole search; the one that cannot throw matches.
+// conversion refuses a match over a constant; the one that cannot throw
+// matches, in the search (where the match runs in a lambda) and alone.
 TEST_F(IntelIT, ConstantValues) {
   const std::string q = "| makeresults | eval u=\"http://bad.example/x\" | ioc u | table ioc_value, ioc_field";
   auto sql = BuildSQL(q, IntelOptions(), 0, 0);
@@ -163,7 +164,15 @@ TEST_F(IntelIT, ConstantValues) {
   auto rows = Rows(*sql);
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(*rows, "ioc_value\tioc_field\nhttp://bad.example/x\tu\n");
-  auto plain = Rows(Replaced(*sql, "toIPv6OrDefault(", "toIPv6("));
+  const std::string db(testing::kIntelDatabase);
+  auto dict = [&](std::string_view name) { return Literal(db + "." + std::string(name)); };
+  const std::string k = IocKey(Literal("http://bad.example/x"));
+  const std::string alone =
+      fmt::format("SELECT {} AS id", IocMatch(dict("intel_v1_net"), dict("intel_v1_val"), k, IocHost(k)));
+  auto id = Rows(alone);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "id\n3\n");
+  auto plain = Rows(Replaced(alone, "toIPv6OrDefault(", "toIPv6("));
   ASSERT_FALSE(plain);
   EXPECT_EQ(Code(plain.error()), 676) << plain.error().message();
 }

@@ -104,7 +104,6 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
   const std::string net = lit(opts_.Database + "." + def.Net);
   const std::string val = lit(opts_.Database + "." + def.Val);
   const std::string ind = lit(opts_.Database + "." + def.Ind);
-  auto name = [](std::string_view f, size_t i) { return fmt::format("{}{}", f, i); };
   const chsql::Schema same = *schema_;
   auto level = [&](const std::string& list) {
     std::string sql = wrap(list, {});
@@ -112,7 +111,12 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
     begin();
   };
 
-  std::vector<std::string> items;
+  // Keys, hosts and matches are one array column each, the work per field
+  // in lambdas over them. ClickHouse's analysis of a statement grows with
+  // the product of each level's references to the columns of the level
+  // below: a column per field, each read a dozen times by the next level,
+  // took ~200 ms to analyse for four fields, a third of the whole search.
+  std::vector<std::string> keys;
   for (size_t i = 0; i < fields.size(); i++) {
     Ref r = ref(fields[i]);
     std::string v;
@@ -123,44 +127,24 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
     } else {
       v = "coalesce(" + strOf(r.sql, r.kind) + ", '')";
     }
-    items.push_back(IocKey(v) + " AS " + q(name("__iock", i)));
+    keys.push_back(IocKey(v));
   }
-  level(fmt::format("*, {}", fmt::join(items, ", ")));
-
-  items.clear();
-  for (size_t i = 0; i < fields.size(); i++) {
-    items.push_back(IocHost(column(name("__iock", i))) + " AS " + q(name("__ioch", i)));
-  }
-  level(fmt::format("*, {}", fmt::join(items, ", ")));
-
-  items.clear();
-  std::vector<std::string> gone;
-  for (size_t i = 0; i < fields.size(); i++) {
-    gone.push_back(q(name("__iock", i)));
-    gone.push_back(q(name("__ioch", i)));
-    items.push_back(IocMatch(net, val, column(name("__iock", i)), column(name("__ioch", i))) +
-                    " AS " + q(name("__iocm", i)));
-  }
-  level(fmt::format("* EXCEPT ({}), {}", fmt::join(gone, ", "), fmt::join(items, ", ")));
+  level(fmt::format("*, [{}] AS `__iock`", fmt::join(keys, ", ")));
+  level(fmt::format("*, arrayMap(__k -> {}, {}) AS `__ioch`", IocHost("__k"), column("__iock")));
+  level(fmt::format("* EXCEPT (`__iock`, `__ioch`), arrayMap((__k, __h) -> {}, {}, {}) AS `__iocm`",
+                    IocMatch(net, val, "__k", "__h"), column("__iock"), column("__ioch")));
 
   // The first field whose match is kept, by its place in the list of
-  // matches: an array is computed once, where a multiIf over the matches
-  // would evaluate each match again in every branch that reads it.
-  gone.clear();
-  std::vector<std::string> ms;
-  for (size_t i = 0; i < fields.size(); i++) {
-    gone.push_back(q(name("__iocm", i)));
-    ms.push_back(column(name("__iocm", i)));
-  }
-  const std::string matches = fmt::format("[{}]", fmt::join(ms, ", "));
+  // matches.
+  const std::string matches = column("__iocm");
   const std::string first = fmt::format("arrayFirstIndex(x -> {}, {})",
                                         IocKeep(ind, "x", c.MinConfidence, c.Types, c.Feeds), matches);
-  level(fmt::format("* EXCEPT ({}), {}[{}] AS `__ioc`, [{}][{}] AS `__iocf`", fmt::join(gone, ", "), matches,
-                    first, litList(fields), first));
+  level(fmt::format("* EXCEPT (`__iocm`), {}[{}] AS `__ioc`, [{}][{}] AS `__iocf`", matches, first,
+                    litList(fields), first));
 
   const std::string id = column("__ioc");
   std::vector<std::string> except{"`__ioc`", "`__iocf`"};
-  items.clear();
+  std::vector<std::string> items;
   chsql::Schema next = schema_->clone();
   for (const auto& o : kIocOutputs) {
     const std::string f = c.Prefix + std::string(o.name);

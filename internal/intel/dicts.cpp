@@ -181,7 +181,19 @@ base::Result<std::pair<std::string, std::string>> dictState(const base::Context&
 }
 
 base::Result<bool> ready(const base::Context& ctx, const ch::Client& c, std::string_view database, int64_t version) {
-  for (const auto& name : dictNames(version)) {
+  const auto names = dictNames(version);
+  // Every search that checks asks this first: all three loaded is one
+  // statement; anything else is looked at one by one below.
+  {
+    std::vector<std::string> listed;
+    for (const auto& name : names) listed.push_back(lit(name));
+    auto r = ORV_TRY(c.Query(ctx, "SELECT count() FROM system.dictionaries WHERE database = " + lit(database) +
+                                      " AND name IN (" + absl::StrJoin(listed, ", ") +
+                                      ") AND status IN ('LOADED', 'LOADED_AND_RELOADING')"));
+    if (!r.rows.empty() && !r.rows[0].empty() && toInt(r.rows[0][0]) == static_cast<int64_t>(names.size()))
+      return true;
+  }
+  for (const auto& name : names) {
     auto st = ORV_TRY(dictState(ctx, c, database, name));
     if (st.first == "LOADED" || st.first == "LOADED_AND_RELOADING") continue;
     if (st.first != "LOADING" && st.first != "NOT_LOADED") return false;

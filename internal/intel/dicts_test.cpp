@@ -170,6 +170,18 @@ TEST_F(DictsIT, AllowlistThroughMergeAndDictionaries) {
   for (const auto& name : dictNames(2))
     EXPECT_EQ(dictState(ctx_, *client_, db_, name)->first, "LOADED") << name;
   EXPECT_TRUE(*ready(ctx_, *client_, db_, 2));
+  // One of the three made again but not loaded: ready loads it, where a
+  // check of the three at once must not pass it.
+  {
+    const auto ddl = dictDDL(nullptr, db_, 2, allow, kNow);
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DICTIONARY " + q(db_) + "." + q(ValDict(2)) + " SYNC"));
+    ASSERT_TRUE(client_->Exec(ctx_, ddl[1]));
+    EXPECT_EQ(dictState(ctx_, *client_, db_, ValDict(2))->first, "NOT_LOADED");
+    auto again = ready(ctx_, *client_, db_, 2);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(dictState(ctx_, *client_, db_, ValDict(2))->first, "LOADED");
+  }
   // The allowlisted network inside the indicator network hides its addresses.
   EXPECT_EQ(NetID(2, "10.1.5.5"), "0");
   std::string net_id = NetID(2, "10.2.0.1");
