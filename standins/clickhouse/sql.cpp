@@ -289,6 +289,46 @@ Shape Inspect(std::string_view statement) {
   return s;
 }
 
+bool ReadsOnlySystemTables(const std::vector<Token>& t) {
+  static constexpr std::string_view kGenerators[] = {"numbers", "numbers_mt", "zeros", "zeros_mt", "values",
+                                                     "generateRandom"};
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].Is("IN") && i + 1 < t.size() && !t[i + 1].IsPunct('(')) return false;
+    if (!t[i].Is("FROM") && !t[i].Is("JOIN")) continue;
+    if (i + 1 >= t.size()) return false;
+    const Token& next = t[i + 1];
+    if (next.IsPunct('(')) continue;  // a subquery: its own FROMs are checked
+    const auto name = next.Name();
+    if (!name) return false;
+    size_t after = i + 2;
+    if (*name == "system" && after + 1 < t.size() && t[after].IsPunct('.') && t[after + 1].Name()) {
+      after += 2;
+    } else if (std::find(std::begin(kGenerators), std::end(kGenerators), *name) != std::end(kGenerators) &&
+               after < t.size() && t[after].IsPunct('(')) {
+      // Past its arguments, whose own FROMs are checked as they come.
+      for (int depth = 0; after < t.size(); ++after) {
+        if (t[after].IsPunct('(')) ++depth;
+        if (t[after].IsPunct(')') && --depth == 0) break;
+      }
+      ++after;
+    } else {
+      return false;
+    }
+    // A comma before the next clause joins another table.
+    static constexpr std::string_view kClauses[] = {"WHERE", "PREWHERE", "GROUP", "ORDER", "LIMIT", "HAVING",
+                                                    "SETTINGS", "FORMAT", "UNION", "EXCEPT", "INTERSECT",
+                                                    "WINDOW", "QUALIFY", "JOIN", "ARRAY", "INTO"};
+    for (int depth = 0; after < t.size(); ++after) {
+      if (t[after].IsPunct('(')) ++depth;
+      if (t[after].IsPunct(')') && --depth < 0) break;
+      if (depth > 0) continue;
+      if (t[after].IsPunct(',')) return false;
+      if (std::any_of(std::begin(kClauses), std::end(kClauses), [&](auto w) { return t[after].Is(w); })) break;
+    }
+  }
+  return true;
+}
+
 std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,
                          std::string_view replacement, size_t data_at) {
   std::string_view head = statement.substr(0, std::min(data_at, statement.size()));
