@@ -1284,8 +1284,12 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (query && reads_tables && out.ok && streamed.stream_error.empty() && !streamed.cut &&
       out.storage_rows_read > 0) {
     const size_t marker = Marker(st.sid).size();
-    st.record.selected_marks = [this, profile = st.profile, in_database, settings,
-                                sql = text.substr(std::min(marker, text.size()))] {
+    std::string sql = text.substr(std::min(marker, text.size()));
+    std::string& key = st.record.selected_marks_key;
+    key = PoolKey(st.profile) + '\0' + in_database + '\0';
+    for (const auto& [k, v] : settings) key += k + '=' + v + '\0';
+    key += sql;
+    st.record.selected_marks = [this, profile = st.profile, in_database, settings, sql = std::move(sql)] {
       return SelectedMarks(profile, in_database, settings, sql);
     };
   }
