@@ -292,32 +292,41 @@ Shape Inspect(std::string_view statement) {
 bool ReadsOnlySystemTables(const std::vector<Token>& t) {
   static constexpr std::string_view kGenerators[] = {"numbers", "numbers_mt", "zeros", "zeros_mt", "values",
                                                      "generateRandom"};
+  static constexpr std::string_view kClauses[] = {"WHERE", "PREWHERE", "GROUP", "ORDER", "LIMIT", "HAVING",
+                                                  "SETTINGS", "FORMAT", "UNION", "EXCEPT", "INTERSECT",
+                                                  "WINDOW", "QUALIFY", "JOIN", "ARRAY", "INTO"};
+  // The token after the parenthesis that opens at `open`.
+  auto past = [&](size_t open) {
+    for (int depth = 0; open < t.size(); ++open) {
+      if (t[open].IsPunct('(')) ++depth;
+      if (t[open].IsPunct(')') && --depth == 0) break;
+    }
+    return open + 1;
+  };
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].Is("IN") && i + 1 < t.size() && !t[i + 1].IsPunct('(')) return false;
     if (!t[i].Is("FROM") && !t[i].Is("JOIN")) continue;
     if (i + 1 >= t.size()) return false;
     const Token& next = t[i + 1];
-    if (next.IsPunct('(')) continue;  // a subquery: its own FROMs are checked
-    const auto name = next.Name();
-    if (!name) return false;
     size_t after = i + 2;
-    if (*name == "system" && after + 1 < t.size() && t[after].IsPunct('.') && t[after + 1].Name()) {
+    if (next.IsPunct('(')) {
+      // A subquery's own FROMs are checked as they come; EXPLAIN AST and
+      // SYNTAX only parse their statement, so what they name is skipped.
+      after = past(i + 1);
+      if (i + 3 < t.size() && t[i + 2].Is("EXPLAIN") && (t[i + 3].Is("AST") || t[i + 3].Is("SYNTAX"))) {
+        i = after - 1;
+      }
+    } else if (const auto name = next.Name(); !name) {
+      return false;
+    } else if (*name == "system" && after + 1 < t.size() && t[after].IsPunct('.') && t[after + 1].Name()) {
       after += 2;
     } else if (std::find(std::begin(kGenerators), std::end(kGenerators), *name) != std::end(kGenerators) &&
                after < t.size() && t[after].IsPunct('(')) {
-      // Past its arguments, whose own FROMs are checked as they come.
-      for (int depth = 0; after < t.size(); ++after) {
-        if (t[after].IsPunct('(')) ++depth;
-        if (t[after].IsPunct(')') && --depth == 0) break;
-      }
-      ++after;
+      after = past(after);  // its arguments' FROMs are checked as they come
     } else {
       return false;
     }
     // A comma before the next clause joins another table.
-    static constexpr std::string_view kClauses[] = {"WHERE", "PREWHERE", "GROUP", "ORDER", "LIMIT", "HAVING",
-                                                    "SETTINGS", "FORMAT", "UNION", "EXCEPT", "INTERSECT",
-                                                    "WINDOW", "QUALIFY", "JOIN", "ARRAY", "INTO"};
     for (int depth = 0; after < t.size(); ++after) {
       if (t[after].IsPunct('(')) ++depth;
       if (t[after].IsPunct(')') && --depth < 0) break;

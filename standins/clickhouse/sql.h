@@ -105,7 +105,8 @@ bool MapDictionarySignIn(
 
 // Whether a read names no table but the engine's own system tables and
 // generators such as numbers(): each FROM and JOIN is followed by
-// system.<name> or such a function, no IN names a table. Such a read selects
+// system.<name>, such a function or (EXPLAIN AST|SYNTAX ...), which reads
+// nothing, and no IN names a table. Such a read selects
 // no marks. Anything else (a CTE's name, a comma join, EXTRACT(... FROM x))
 // counts as reading a table.
 bool ReadsOnlySystemTables(const std::vector<Token>& tokens);
