@@ -847,6 +847,7 @@ struct Server::Impl::Statement {
   bool progress = false;          // send_progress_in_http_headers
   bool database_given = false;    // the request names its database
   std::shared_ptr<ClientSession> held;  // the client's session, while in use
+  std::shared_ptr<Running> running;     // its entry among the running statements
 };
 
 Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
@@ -995,6 +996,7 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   if (st.shape.kind == "KILL") {
     return Finish(st, Kill(user, st.profile, st.tokens, st.head, st.format), nullptr);
   }
+  st.running = entry;
   Outcome out;
   Answer a = RunInEngine(st, out);
   return Finish(st, std::move(a), out.ok || !out.error.empty() ? &out : nullptr);
@@ -1274,6 +1276,10 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // A stream that failed or was cut off can leave its rest in the engine's
   // connection, to be read as the next statement's answer: never reuse it.
   if (st.writer != nullptr && (!out.ok || !streamed.stream_error.empty() || streamed.cut)) clean = false;
+  // A kill can outlive its statement in the engine's connection and end the
+  // next one there, so a pool session whose statement failed or was killed
+  // is not reused. (A client session's reset SET above takes that end.)
+  if (!st.held && (!out.ok || (st.running && st.running->cancel))) clean = false;
   if (st.held && out.ok && st.shape.kind == "USE") {
     Outcome db = session->Run("SELECT currentDatabase()", "TSVRaw");
     if (db.ok) session->database = std::string(db.data.substr(0, db.data.find('\n')));
