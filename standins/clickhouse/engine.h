@@ -69,6 +69,9 @@ class Session {
 
   std::string database = "default";
   std::string profile;
+  // What a statement set on top of the profile and left in place: the next
+  // statement with the same settings runs without a SET of its own.
+  std::vector<std::pair<std::string, std::string>> overrides;
 
  private:
   const Library* lib_;

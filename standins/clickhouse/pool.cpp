@@ -14,19 +14,31 @@ base::Result<std::unique_ptr<Session>> SessionPool::Open() const {
   return lib_->Open(data_path_, config_file_);
 }
 
-base::Result<std::unique_ptr<Session>> SessionPool::Acquire(const Profile& profile) {
+base::Result<std::unique_ptr<Session>> SessionPool::Acquire(const Profile& profile, std::string_view database,
+                                                           const SettingList& settings) {
   const std::string key = PoolKey(profile);
   {
     std::lock_guard lock(mu_);
     auto& idle = idle_[key];
     if (!idle.empty()) {
-      auto s = std::move(idle.back());
-      idle.pop_back();
+      auto pick = std::prev(idle.end());
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->overrides == settings && (database.empty() || (*it)->database == database)) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      auto s = std::move(*pick);
+      idle.erase(pick);
       return s;
     }
   }
+  return Fresh(profile);
+}
+
+base::Result<std::unique_ptr<Session>> SessionPool::Fresh(const Profile& profile) const {
   auto session = ORV_TRY(Open());
-  session->profile = key;
+  session->profile = PoolKey(profile);
   std::string set, readonly;
   for (const auto& s : profile.settings) {
     if (s.name == "readonly") {
@@ -39,6 +51,26 @@ base::Result<std::unique_ptr<Session>> SessionPool::Acquire(const Profile& profi
   if (!set.empty()) ORV_CHECK(session->Exec(set));
   if (!readonly.empty()) ORV_CHECK(session->Exec(readonly));
   return session;
+}
+
+base::Status Adopt(Session& session, const Profile& profile, const SettingList& settings) {
+  if (session.overrides == settings) return base::kOk;
+  std::string set;
+  for (const auto& [k, v] : settings) {
+    set += set.empty() ? "SET " : ", ";
+    set += sql::QuoteName(k) + " = " + sql::Quote(v);
+  }
+  for (const auto& [k, v] : session.overrides) {
+    bool kept = false;
+    for (const auto& s : settings) kept = kept || s.first == k;
+    if (kept) continue;
+    const ProfileSetting* p = profile.Find(k);
+    set += set.empty() ? "SET " : ", ";
+    set += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
+  }
+  ORV_CHECK(session.Exec(set));
+  session.overrides = settings;
+  return base::kOk;
 }
 
 void SessionPool::Release(std::unique_ptr<Session> session, bool clean) {

@@ -15,13 +15,21 @@
 
 namespace orvanel::chstandin {
 
+using SettingList = std::vector<std::pair<std::string, std::string>>;
+
 class SessionPool {
  public:
   SessionPool(const Library* lib, std::string data_path, std::string config_file)
       : lib_(lib), data_path_(std::move(data_path)), config_file_(std::move(config_file)) {}
 
   base::Result<std::unique_ptr<Session>> Open() const;
-  base::Result<std::unique_ptr<Session>> Acquire(const Profile& profile);
+  // An idle session whose database and settings already are these when
+  // there is one, else any of the profile's; the caller brings it to them
+  // (Adopt).
+  base::Result<std::unique_ptr<Session>> Acquire(const Profile& profile, std::string_view database = {},
+                                                 const SettingList& settings = {});
+  // A new session with the profile's settings.
+  base::Result<std::unique_ptr<Session>> Fresh(const Profile& profile) const;
   // Back to the pool; a session whose settings could not be taken back is
   // dropped instead.
   void Release(std::unique_ptr<Session> session, bool clean);
@@ -35,6 +43,12 @@ class SessionPool {
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;  // guarded by mu_
 };
+
+// Sets what a statement adds to the profile, in one SET that also takes back
+// what the session's previous statement set and this one does not; nothing
+// when the session already has exactly these. The engine's error text when
+// the SET fails (the session's state is then unknown: drop it).
+base::Status Adopt(Session& session, const Profile& profile, const SettingList& settings);
 
 // The key of a profile's sessions: its name and version.
 std::string PoolKey(const Profile& profile);

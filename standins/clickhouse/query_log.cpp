@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cctype>
 #include <ctime>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -100,7 +101,9 @@ QueryLog::~QueryLog() {
 
 namespace {
 
-std::string Line(const QueryRecord& r) {
+using Estimates = std::map<std::string, std::optional<uint64_t>>;
+
+std::string Line(const QueryRecord& r, Estimates& estimates) {
   nlohmann::json settings = nlohmann::json::object();
   for (const auto& [k, v] : r.settings) settings[k] = v;
   nlohmann::json row = {
@@ -132,7 +135,15 @@ std::string Line(const QueryRecord& r) {
       {"Settings", settings},
   };
   if (r.selected_marks) {
-    if (auto marks = r.selected_marks()) row["ProfileEvents"] = {{"SelectedMarks", *marks}};
+    std::optional<uint64_t> marks;
+    if (r.selected_marks_key.empty()) {
+      marks = r.selected_marks();
+    } else if (auto it = estimates.find(r.selected_marks_key); it != estimates.end()) {
+      marks = it->second;
+    } else {
+      marks = estimates[r.selected_marks_key] = r.selected_marks();
+    }
+    if (marks) row["ProfileEvents"] = {{"SelectedMarks", *marks}};
   }
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -155,8 +166,9 @@ base::Status QueryLog::Flush() {
   std::string sql =
       "INSERT INTO `_standin`.`query_log` SETTINGS date_time_input_format = 'best_effort' FORMAT "
       "JSONEachRow\n";
+  Estimates estimates;
   for (const auto& r : rows) {
-    sql += Line(r);
+    sql += Line(r, estimates);
     sql += '\n';
   }
   return session_->Exec(sql);

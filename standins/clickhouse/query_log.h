@@ -42,6 +42,9 @@ struct QueryRecord {
   // statement's own, so a read's granules are estimated by the engine after
   // it, in the writer, off the request's path. Empty: none to count.
   std::function<std::optional<uint64_t>()> selected_marks;
+  // What the estimate depends on (profile, database, settings, statement):
+  // the same statement finished again within one batch shares its estimate.
+  std::string selected_marks_key;
 };
 
 // ClickHouse's query_kind of a statement's first keyword: "INSERT" is

@@ -516,6 +516,8 @@ struct Server::Impl {
   std::optional<Answer> Refusal(const Statement& st) const;
   std::optional<Answer> AnswerHere(const Statement& st);
   Answer RunInEngine(Statement& st, Outcome& out);
+  base::Result<std::unique_ptr<Session>> PoolSession(const Profile& profile, const std::string& database,
+                                                     const SettingList& settings, bool* set_failed = nullptr);
   Answer StreamFromEngine(Statement& st, Session& session, Outcome& out);
   Answer Finish(Statement& st, Answer a, const Outcome* out);
   std::optional<uint64_t> SelectedMarks(const Profile& profile, const std::string& database,
@@ -600,6 +602,10 @@ void Server::Impl::AcceptLoop() {
 
 void Server::Impl::Serve(tcp::socket socket) {
   const int fd = socket.native_handle();
+  // A streamed answer goes out in several small writes (head, blocks, end);
+  // Nagle's algorithm would hold each behind the client's delayed ACK.
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
@@ -841,6 +847,7 @@ struct Server::Impl::Statement {
   bool progress = false;          // send_progress_in_http_headers
   bool database_given = false;    // the request names its database
   std::shared_ptr<ClientSession> held;  // the client's session, while in use
+  std::shared_ptr<Running> running;     // its entry among the running statements
 };
 
 Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
@@ -989,6 +996,7 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   if (st.shape.kind == "KILL") {
     return Finish(st, Kill(user, st.profile, st.tokens, st.head, st.format), nullptr);
   }
+  st.running = entry;
   Outcome out;
   Answer a = RunInEngine(st, out);
   return Finish(st, std::move(a), out.ok || !out.error.empty() ? &out : nullptr);
@@ -1096,6 +1104,30 @@ class InsertData {
   int fd_ = -1;
 };
 
+base::Result<std::unique_ptr<Session>> Server::Impl::PoolSession(const Profile& profile, const std::string& database,
+                                                                 const SettingList& settings, bool* set_failed) {
+  auto session = ORV_TRY(pool->Acquire(profile, database, settings));
+  for (bool fresh = false;; fresh = true) {
+    if (!database.empty() && session->database != database) {
+      if (auto ok = session->Exec("USE " + sql::QuoteName(database)); !ok) {
+        pool->Release(std::move(session), true);  // a failed USE changes nothing
+        return std::unexpected(ok.error());
+      }
+      session->database = database;
+    }
+    auto ok = Adopt(*session, profile, settings);
+    if (ok) return session;
+    // A SET can fail part-way, so the session is dropped. Taking back the
+    // previous statement's settings may be what failed: once more on a new
+    // session, whose failure is the statement's own.
+    if (fresh || session->overrides.empty()) {
+      if (set_failed != nullptr) *set_failed = true;
+      return std::unexpected(ok.error());
+    }
+    session = ORV_TRY(pool->Fresh(profile));
+  }
+}
+
 Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   std::string& text = st.text;
   // st.head and st.tokens point into text, which changes from here on.
@@ -1103,6 +1135,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
   const bool reads_async_metrics = st.head.find("asynchronous_metrics") != std::string_view::npos;
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
+  // A read of system tables alone selects no marks: no estimate to ask for.
+  const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
   if (drop_sync) {
     // The engine's DROP ... SYNC waits for a clean-up that never runs in the
     // library; without SYNC the name is free at once all the same.
@@ -1156,14 +1190,23 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
 
   // A client session keeps its own engine connection; other statements take
-  // one from the pool.
+  // one from the pool, which keeps what the previous statement there set, so
+  // a statement with the same settings as the last one sets nothing.
   std::unique_ptr<Session> session;
-  if (st.held && st.held->session) {
+  if (!st.held) {
+    bool set_failed = false;
+    auto ready = PoolSession(st.profile, st.database, settings, &set_failed);
+    if (!ready) {
+      return ErrorAnswer(set_failed ? ReplaceUserInError(ready.error().message(), st.user.name)
+                                    : ready.error().message());
+    }
+    session = std::move(*ready);
+  } else if (st.held->session) {
     session = std::move(st.held->session);
   } else {
-    auto acquired = pool->Acquire(st.profile);
-    if (!acquired) return ErrorAnswer(acquired.error().message());
-    session = std::move(*acquired);
+    auto opened = pool->Fresh(st.profile);
+    if (!opened) return ErrorAnswer(opened.error().message());
+    session = std::move(*opened);
   }
   auto give_back = [&](std::unique_ptr<Session> s, bool clean) {
     if (!st.held) {
@@ -1174,15 +1217,15 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   };
   // Within a session the current database is the session's unless the
   // request names one.
-  if ((!st.held || st.database_given) && session->database != st.database) {
+  if (st.held && st.database_given && session->database != st.database) {
     if (auto ok = session->Exec("USE " + sql::QuoteName(st.database)); !ok) {
       give_back(std::move(session), true);
       return ErrorAnswer(ok.error().message());
     }
     session->database = st.database;
   }
-  // What the request sets is taken back afterwards: to the profile's value,
-  // or within a session to what the session had.
+  // Within a client session what the request sets is taken back afterwards,
+  // to what the session had.
   std::map<std::string, std::string> before;
   if (st.held && !settings.empty()) {
     std::string names;
@@ -1199,7 +1242,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       rest = rest.substr(nl + 1);
     }
   }
-  if (!settings.empty()) {
+  if (st.held && !settings.empty()) {
     std::string set;
     for (const auto& [k, v] : settings) {
       set += set.empty() ? "SET " : ", ";
@@ -1219,7 +1262,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
 
   bool clean = true;
-  if (!settings.empty()) {
+  if (st.held && !settings.empty()) {
     std::string reset;
     for (const auto& [k, v] : settings) {
       reset += reset.empty() ? "SET " : ", ";
@@ -1233,6 +1276,10 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // A stream that failed or was cut off can leave its rest in the engine's
   // connection, to be read as the next statement's answer: never reuse it.
   if (st.writer != nullptr && (!out.ok || !streamed.stream_error.empty() || streamed.cut)) clean = false;
+  // A kill can outlive its statement in the engine's connection and end the
+  // next one there, so a pool session whose statement failed or was killed
+  // is not reused. (A client session's reset SET above takes that end.)
+  if (!st.held && (!out.ok || (st.running && st.running->cancel))) clean = false;
   if (st.held && out.ok && st.shape.kind == "USE") {
     Outcome db = session->Run("SELECT currentDatabase()", "TSVRaw");
     if (db.ok) session->database = std::string(db.data.substr(0, db.data.find('\n')));
@@ -1240,10 +1287,15 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const std::string in_database = session->database;
   give_back(std::move(session), clean);
   const bool query = st.shape.kind == "SELECT" || st.shape.kind == "WITH";
-  if (query && out.ok && streamed.stream_error.empty() && !streamed.cut && out.storage_rows_read > 0) {
+  if (query && reads_tables && out.ok && streamed.stream_error.empty() && !streamed.cut &&
+      out.storage_rows_read > 0) {
     const size_t marker = Marker(st.sid).size();
-    st.record.selected_marks = [this, profile = st.profile, in_database, settings,
-                                sql = text.substr(std::min(marker, text.size()))] {
+    std::string sql = text.substr(std::min(marker, text.size()));
+    std::string& key = st.record.selected_marks_key;
+    key = PoolKey(st.profile) + '\0' + in_database + '\0';
+    for (const auto& [k, v] : settings) key += k + '=' + v + '\0';
+    key += sql;
+    st.record.selected_marks = [this, profile = st.profile, in_database, settings, sql = std::move(sql)] {
       return SelectedMarks(profile, in_database, settings, sql);
     };
   }
@@ -1338,31 +1390,11 @@ std::string WithoutFormat(std::string sql) {
 std::optional<uint64_t> Server::Impl::SelectedMarks(
     const Profile& profile, const std::string& database,
     const std::vector<std::pair<std::string, std::string>>& settings, const std::string& sql) {
-  auto acquired = pool->Acquire(profile);
-  if (!acquired) return std::nullopt;
-  std::unique_ptr<Session> s = std::move(*acquired);
-  if (s->database != database) {
-    if (!s->Exec("USE " + sql::QuoteName(database))) {
-      pool->Release(std::move(s), true);
-      return std::nullopt;
-    }
-    s->database = database;
-  }
-  std::string set, reset;
-  for (const auto& [k, v] : settings) {
-    set += set.empty() ? "SET " : ", ";
-    set += sql::QuoteName(k) + " = " + sql::Quote(v);
-    const ProfileSetting* p = profile.Find(k);
-    reset += reset.empty() ? "SET " : ", ";
-    reset += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
-  }
-  if (!set.empty() && !s->Exec(set)) {
-    pool->Release(std::move(s), true);  // a failed SET changes nothing
-    return std::nullopt;
-  }
+  auto ready = PoolSession(profile, database, settings);
+  if (!ready) return std::nullopt;
+  std::unique_ptr<Session> s = std::move(*ready);
   Outcome est = s->Run("EXPLAIN ESTIMATE " + WithoutFormat(sql), "TSVRaw");
-  const bool clean = reset.empty() || s->Exec(reset).has_value();
-  pool->Release(std::move(s), clean);
+  pool->Release(std::move(s), true);
   if (!est.ok) return std::nullopt;
   // database, table, parts, rows, marks: one row per table read.
   uint64_t marks = 0;
@@ -1453,7 +1485,7 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
       if (!r->done && r->query.rfind("KILL", 0) != 0) all.push_back(r);
     }
   }
-  auto session = pool->Acquire(profile);
+  auto session = PoolSession(profile, "", {});
   if (!session) return ErrorAnswer(session.error().message());
   Outcome found = (*session)->Run(
       fmt::format("SELECT sid FROM {} WHERE sid != 0 AND ({})", RegistryValues(all), condition),

@@ -289,6 +289,55 @@ Shape Inspect(std::string_view statement) {
   return s;
 }
 
+bool ReadsOnlySystemTables(const std::vector<Token>& t) {
+  static constexpr std::string_view kGenerators[] = {"numbers", "numbers_mt", "zeros", "zeros_mt", "values",
+                                                     "generateRandom"};
+  static constexpr std::string_view kClauses[] = {"WHERE", "PREWHERE", "GROUP", "ORDER", "LIMIT", "HAVING",
+                                                  "SETTINGS", "FORMAT", "UNION", "EXCEPT", "INTERSECT",
+                                                  "WINDOW", "QUALIFY", "JOIN", "ARRAY", "INTO"};
+  // The token after the parenthesis that opens at `open`.
+  auto past = [&](size_t open) {
+    for (int depth = 0; open < t.size(); ++open) {
+      if (t[open].IsPunct('(')) ++depth;
+      if (t[open].IsPunct(')') && --depth == 0) break;
+    }
+    return open + 1;
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].Is("IN") && i + 1 < t.size() && !t[i + 1].IsPunct('(')) return false;
+    if (!t[i].Is("FROM") && !t[i].Is("JOIN")) continue;
+    if (i + 1 >= t.size()) return false;
+    const Token& next = t[i + 1];
+    size_t after = i + 2;
+    if (next.IsPunct('(')) {
+      // A subquery's own FROMs are checked as they come; EXPLAIN AST and
+      // SYNTAX only parse their statement, so what they name is skipped.
+      after = past(i + 1);
+      if (i + 3 < t.size() && t[i + 2].Is("EXPLAIN") && (t[i + 3].Is("AST") || t[i + 3].Is("SYNTAX"))) {
+        i = after - 1;
+      }
+    } else if (const auto name = next.Name(); !name) {
+      return false;
+    } else if (*name == "system" && after + 1 < t.size() && t[after].IsPunct('.') && t[after + 1].Name()) {
+      after += 2;
+    } else if (std::find(std::begin(kGenerators), std::end(kGenerators), *name) != std::end(kGenerators) &&
+               after < t.size() && t[after].IsPunct('(')) {
+      after = past(after);  // its arguments' FROMs are checked as they come
+    } else {
+      return false;
+    }
+    // A comma before the next clause joins another table.
+    for (int depth = 0; after < t.size(); ++after) {
+      if (t[after].IsPunct('(')) ++depth;
+      if (t[after].IsPunct(')') && --depth < 0) break;
+      if (depth > 0) continue;
+      if (t[after].IsPunct(',')) return false;
+      if (std::any_of(std::begin(kClauses), std::end(kClauses), [&](auto w) { return t[after].Is(w); })) break;
+    }
+  }
+  return true;
+}
+
 std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,
                          std::string_view replacement, size_t data_at) {
   std::string_view head = statement.substr(0, std::min(data_at, statement.size()));

@@ -103,6 +103,14 @@ bool MapDictionarySignIn(
     const std::function<SignInAnswer(std::string_view user, std::string_view password,
                                      const std::vector<std::string>& databases)>& sign_in);
 
+// Whether a read names no table but the engine's own system tables and
+// generators such as numbers(): each FROM and JOIN is followed by
+// system.<name>, such a function or (EXPLAIN AST|SYNTAX ...), which reads
+// nothing, and no IN names a table. Such a read selects
+// no marks. Anything else (a CTE's name, a comma join, EXTRACT(... FROM x))
+// counts as reading a table.
+bool ReadsOnlySystemTables(const std::vector<Token>& tokens);
+
 // Replaces every reference to the table db.name (outside strings and
 // comments, and before any inline data) with `replacement`.
 std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,

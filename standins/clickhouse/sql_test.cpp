@@ -87,6 +87,39 @@ TEST(SqlTest, ReplaceTableTouchesOnlyReferences) {
   EXPECT_EQ(ReplaceTable(insert, "system", "processes", r, Inspect(insert).data_at), insert);
 }
 
+TEST(SqlTest, ReadsOnlySystemTablesOnlyWhenNoOtherTableIsNamed) {
+  const struct {
+    std::string_view sql;
+    bool only_system;
+  } cases[] = {
+      {"SELECT 1", true},
+      {"SELECT version()", true},
+      {"SELECT name FROM system.tables WHERE database = 'x'", true},
+      {"SELECT * FROM `system`.`processes` AS p JOIN system.one USING (dummy)", true},
+      {"SELECT count() FROM numbers(10) WHERE number IN (SELECT 1)", true},
+      {"SELECT (SELECT count() FROM system.parts), x FROM (SELECT 1 AS x)", true},
+      {"SELECT * FROM (EXPLAIN AST SELECT x FROM events JOIN t USING (k)) WHERE explain LIKE '%Join%'", true},
+      {"SELECT count() FROM events", false},
+      {"SELECT * FROM (EXPLAIN AST SELECT 1) AS a, events", false},
+      {"SELECT * FROM (EXPLAIN PIPELINE SELECT x FROM events)", false},
+      {"SELECT count() FROM db.events FINAL", false},
+      {"SELECT 1 FROM system.one, events", false},
+      {"SELECT 1 FROM system.one AS o, events", false},
+      {"SELECT 1 FROM (SELECT 1) AS o, events", false},
+      {"SELECT 1 FROM numbers(3), events", false},
+      {"SELECT 1 FROM system.one JOIN events ON 1", false},
+      {"SELECT (SELECT max(x) FROM t) FROM system.one", false},
+      {"WITH c AS (SELECT 1) SELECT * FROM c", false},
+      {"SELECT 1 WHERE 1 IN t", false},
+      {"SELECT EXTRACT(DAY FROM now())", false},
+      {"SELECT * FROM merge('db', '^e')", false},
+      {"SELECT * FROM numbers(2) WHERE number IN (SELECT n FROM t)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::ReadsOnlySystemTables(sql::Tokenize(c.sql)), c.only_system) << c.sql;
+  }
+}
+
 TEST(SqlTest, ParametersBecomeTypedLiterals) {
   const std::vector<std::pair<std::string, std::string>> params = {
       {"param_n", "7"}, {"param_s", "a\\tb'c"}, {"param_t", "my table"}, {"param_z", "\\N"}, {"query", "x"}};
