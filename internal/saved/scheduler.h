@@ -142,16 +142,22 @@ class Scheduler {
   // Records the run in memory and queues its write, which starts at once
   // (beside the caller, which goes on); then runs after the write.
   void recordBeside(const std::string& id, const saved::Run& run, std::function<void()> then);
-  // With the run applied in memory: the changes its write stores.
-  std::vector<change> recorded(const std::string& id, const saved::Run& run);
+  // With the run applied in memory: the changes its write stores. *plain
+  // tells whether they are the run's own and nothing else (the log may take
+  // it).
+  std::vector<change> recorded(const std::string& id, const saved::Run& run, bool* plain);
   // A failed write's changes are kept for the search's next record.
   void keepFailed(const std::string& id, const std::vector<change>& changes, const base::Status& st);
-  base::Status saveChanges(const std::string& id, const std::vector<change>& changes);
+  base::Status saveChanges(const std::string& id, const std::vector<change>& changes,
+                           std::optional<saved::Run> plain);
   struct unsaved;
   // With save_mu_ held (through lock) and no write going: writes the records
   // waiting, then runs the callbacks of those recorded beside their run.
   void writeWaiting(std::unique_lock<std::mutex>& lock);
   base::Status writeBatch(const std::vector<std::shared_ptr<unsaved>>& batch);
+  // The batch's runs added to kRunLog, when the store appends in place, each
+  // record is its run alone and the log is short; false: write the state.
+  bool appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch);
   // The writes of records whose run's worker went on to the next search.
   void writer();
   // With mu_ held: applies the records waiting for the next write.
@@ -210,6 +216,7 @@ class Scheduler {
   std::map<std::string, std::vector<change>> pending_;  // guarded by mu_: changes not yet stored, per search
   std::optional<std::set<std::string>> known_;          // guarded by mu_: the ids the last tick listed
   std::string version_;                                 // guarded by mu_: of the document states_ holds
+  std::string log_version_;                             // guarded by mu_: of the kRunLog states_ holds
   std::string bad_version_;                             // guarded by mu_: an unreadable document, logged once
   bool loaded_ = false;                                 // guarded by mu_
   base::Time last_tick_ = base::kZeroTime;              // guarded by mu_
@@ -228,6 +235,7 @@ class Scheduler {
   std::map<std::string, State> stored_;
   std::string stored_version_;
   bool stored_known_ = false;
+  size_t log_bytes_ = 0;  // of kRunLog, as far as this engine wrote or read it
 
   bool save_stop_ = false;  // guarded by save_mu_
 
