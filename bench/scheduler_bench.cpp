@@ -182,7 +182,8 @@ struct Sides {
   }
 };
 
-// The files store, timing each write of the run states.
+// The files store, timing each write of the run states and each append to
+// their log.
 class timedStore : public state::Store {
  public:
   explicit timedStore(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
@@ -203,6 +204,14 @@ class timedStore : public state::Store {
     }
     return v;
   }
+  base::Result<std::string> Append(std::string_view name, std::string_view data, std::string* previous) override {
+    int64_t began = absl::GetCurrentTimeNanos();
+    auto v = inner_->Append(name, data, previous);
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(began, absl::GetCurrentTimeNanos());
+    return v;
+  }
+  bool AppendsInPlace() const override { return inner_->AppendsInPlace(); }
   std::vector<std::pair<int64_t, int64_t>> Take() {
     std::lock_guard lock(mu_);
     return std::exchange(writes_, {});

@@ -74,7 +74,7 @@ void ApplyLog(std::string_view log, StateMap& states) {
     size_t end = log.find('\n', at);
     if (end == std::string_view::npos) break;
     loggedRun l;
-    if (json::Unmarshal(log.substr(at, end - at), &l) && !l.ID.empty()) ApplyRunOnce(states[l.ID], l.Run);
+    if (end > at && json::Unmarshal(log.substr(at, end - at), &l) && !l.ID.empty()) ApplyRunOnce(states[l.ID], l.Run);
     at = end + 1;
   }
 }
@@ -502,9 +502,12 @@ bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) 
   std::string lines;
   for (const auto& u : batch) {
     if (!u->plain) return false;
-    json::AppendTo(&lines, loggedRun{.ID = u->id, .Run = *u->plain});
+    // Each line after a newline of its own: a line an engine killed while
+    // adding it left without its end is ended here, and read as no run.
     lines.push_back('\n');
+    json::AppendTo(&lines, loggedRun{.ID = u->id, .Run = *u->plain});
   }
+  lines.push_back('\n');
   if (log_bytes_ + lines.size() > kRunLogFold) return false;
   std::string previous;
   auto v = st.Append(kRunLog, lines, &previous);

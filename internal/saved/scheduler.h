@@ -1,7 +1,8 @@
 // The alert scheduler: runs the saved searches on their schedules, one run
 // per search at a time, four at once (on four parked workers that each take
 // the next due search themselves), and keeps each search's run state in
-// "saved-state.json".
+// "saved-state.json", with the runs recorded since its last write in the run
+// log beside it where the store appends in place.
 //
 //   auto sched = saved::New({.Store = store, .Runner = runner, .Mail = mail});
 //   loops.Start("scheduler", [sched](const base::Context& ctx) { sched->Run(ctx); });

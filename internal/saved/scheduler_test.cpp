@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -304,6 +305,95 @@ TEST(Scheduler, EachRunsRecordIsOnDiskWhenItEndsWhileTheTickGoesOn) {
     EXPECT_EQ(stored(slow.ID), 1u);
     EXPECT_LE(b.runner->most.load(), workers);
   }
+}
+
+std::vector<Run> StoredRunsOf(Bench& b, const std::string& id) {
+  std::map<std::string, State> states;
+  EXPECT_TRUE(state::ReadJSON(*b.st, kStateDoc, &states));
+  return states[id].Runs;
+}
+
+int LogLines(Bench& b) {
+  auto log = b.st->Read(kRunLog);
+  if (!log) return 0;
+  return static_cast<int>(std::count(log->data.begin(), log->data.end(), '{') / 2);
+}
+
+// A run whose record is only itself is added to the run log; the state
+// file is written for the first record of an engine and for every record
+// with more (here a firing), which takes the log in and removes it. Every
+// reader, and an engine started later, sees every run once.
+TEST(Scheduler, PlainRunsAreLoggedAndTheNextWriteTakesThemIn) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  b.dropBuiltins();
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(1)); };
+  Search quiet = b.add(Every("quiet", "0-2 * * * *"));
+  auto sched = New(b.options());
+  for (int m = 0; m < 3; ++m) {
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  EXPECT_EQ(StoredRunsOf(b, quiet.ID).size(), 1u);
+  EXPECT_EQ(LogLines(b), 2);
+  auto disk = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(b.dir.path())));
+  auto read = ReadStates(*disk);
+  ASSERT_TRUE(read);
+  ASSERT_EQ((*read)[quiet.ID].Runs.size(), 3u);
+  EXPECT_EQ((*read)[quiet.ID].Runs[0].At, UTC(2026, 5, 1, 10, 2));
+  EXPECT_EQ((*read)[quiet.ID].LastDue, UTC(2026, 5, 1, 10, 2));
+  EXPECT_EQ(New(b.options())->States()[quiet.ID].Runs.size(), 3u);
+  Search loud = Alerting("loud");
+  loud.Schedule->Cron = "3 * * * *";
+  loud = b.add(loud);
+  b.clock.Set(UTC(2026, 5, 1, 10, 3));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(b.st->Stat(kRunLog).value_or("?"), "");
+  auto runs = StoredRunsOf(b, quiet.ID);
+  ASSERT_EQ(runs.size(), 3u);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(runs[2 - m].At, UTC(2026, 5, 1, 10, m));
+  auto fired = StoredRunsOf(b, loud.ID);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_TRUE(fired[0].Fired);
+  EXPECT_EQ(sched->States()[quiet.ID].Runs.size(), 3u);
+}
+
+// What a killed engine leaves: a line cut short, which the next line added
+// ends and which reads as no run; and a log that outlived the write taking
+// it in, whose runs are not applied twice.
+TEST(Scheduler, ALogLineCutShortOrTakenInAlreadyIsNoSecondRun) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  b.dropBuiltins();
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(1)); };
+  Search quiet = b.add(Every("quiet"));
+  auto sched = New(b.options());
+  for (int m = 0; m < 2; ++m) {
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  ASSERT_TRUE(b.st->Append(kRunLog, R"({"id":")" + quiet.ID + R"(","run":{"at":"2026-05-01T10:01:30Z","via":"manual")"));
+  b.clock.Set(UTC(2026, 5, 1, 10, 2));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  auto read = ReadStates(*b.st);
+  ASSERT_TRUE(read);
+  auto runs = (*read)[quiet.ID].Runs;
+  ASSERT_EQ(runs.size(), 3u);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(runs[2 - m].At, UTC(2026, 5, 1, 10, m));
+  // Killed after writing the state with the log's runs, before removing it.
+  ASSERT_TRUE(b.st->Write(kStateDoc, *state::Marshal(*read), state::kAnyVersion));
+  auto again = New(b.options());
+  EXPECT_EQ(again->States()[quiet.ID].Runs.size(), 3u);
+  EXPECT_EQ((*ReadStates(*b.st))[quiet.ID].Runs.size(), 3u);
+  b.clock.Set(UTC(2026, 5, 1, 10, 3));
+  again->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(b.st->Stat(kRunLog).value_or("?"), "");
+  EXPECT_EQ(StoredRunsOf(b, quiet.ID).size(), 4u);
+  b.clock.Set(UTC(2026, 5, 1, 10, 4));
+  again->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(LogLines(b), 1);
+  runs = (*ReadStates(*b.st))[quiet.ID].Runs;
+  ASSERT_EQ(runs.size(), 5u);
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(runs[4 - m].At, UTC(2026, 5, 1, 10, m));
+  EXPECT_EQ(again->States()[quiet.ID].Runs.size(), 5u);
 }
 
 TEST(Scheduler, AnUnreadableStateIsLoggedOnceAndReplaced) {
