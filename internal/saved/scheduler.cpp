@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kWriteTries = 5;
 constexpr size_t kKeptRuns = 20;
-// Past this, the next record writes the state and so takes the log in.
+// Past this, the writer takes the log into the state when it is idle; past
+// the second, the next record writes the state itself.
+constexpr size_t kRunLogFoldSoon = 16 << 10;
 constexpr size_t kRunLogFold = 64 << 10;
 
 base::Time Minute(base::Time t) {
@@ -447,8 +449,13 @@ void Scheduler::recordBeside(const std::string& id, const saved::Run& run, std::
 void Scheduler::writer() {
   std::unique_lock lock(save_mu_);
   for (;;) {
-    save_cv_.wait(lock, [&] { return (save_stop_ && unsaved_.empty()) || (!writing_ && !unsaved_.empty()); });
-    if (unsaved_.empty()) return;
+    save_cv_.wait(lock, [&] {
+      return (save_stop_ && unsaved_.empty()) || (!writing_ && (!unsaved_.empty() || fold_due_));
+    });
+    if (unsaved_.empty() && save_stop_) return;
+    // With nothing waiting, a write of the state alone, which takes the
+    // log in.
+    fold_due_ = false;
     writeWaiting(lock);
   }
 }
@@ -477,11 +484,13 @@ void Scheduler::unsavedInto(std::map<std::string, State>& states) {
   for (const auto& u : unsaved_) {
     for (const auto& fn : u->changes) fn(states[u->id]);
   }
+  for (const auto& u : appending_) ApplyRunOnce(states[u->id], *u->plain);
 }
 
 base::Status Scheduler::saveChanges(const std::string& id, const std::vector<change>& changes,
                                     std::optional<saved::Run> plain) {
   auto mine = std::make_shared<unsaved>(unsaved{.id = id, .changes = changes, .plain = std::move(plain)});
+  if (mine->plain && appendBeside(mine)) return base::kOk;
   std::unique_lock lock(save_mu_);
   unsaved_.push_back(mine);
   for (;;) {
@@ -494,11 +503,22 @@ base::Status Scheduler::saveChanges(const std::string& id, const std::vector<cha
   }
 }
 
+bool Scheduler::appendBeside(const std::shared_ptr<unsaved>& u) {
+  {
+    std::lock_guard lock(save_mu_);
+    appending_.push_back(u);
+  }
+  bool added = appendBatch({u});
+  std::lock_guard lock(save_mu_);
+  std::erase(appending_, u);
+  return added;
+}
+
 bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) {
   state::Store& st = *o_.Store->State();
-  // Only over a state this engine wrote or read whole: an unreadable one is
-  // replaced by a write first.
-  if (!stored_known_ || !st.AppendsInPlace()) return false;
+  // Only once this engine has written the state: an unreadable one is
+  // replaced first.
+  if (batch.empty() || !wrote_state_ || !st.AppendsInPlace()) return false;
   std::string lines;
   for (const auto& u : batch) {
     if (!u->plain) return false;
@@ -508,7 +528,7 @@ bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) 
     json::AppendTo(&lines, loggedRun{.ID = u->id, .Run = *u->plain});
   }
   lines.push_back('\n');
-  if (log_bytes_ + lines.size() > kRunLogFold) return false;
+  if (log_bytes_.load() + lines.size() > kRunLogFold) return false;
   std::string previous;
   auto v = st.Append(kRunLog, lines, &previous);
   if (!v) {
@@ -516,13 +536,21 @@ bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) 
     o_.Logger->Warn("saved searches: cannot add to the run log; writing the state file", {{"err", v.error()}});
     return false;
   }
-  log_bytes_ += lines.size();
-  std::lock_guard lock(mu_);
-  // A read of the state while the batch was being added may have missed it:
-  // it was neither in the log read nor among the records waiting.
-  for (const auto& u : batch) ApplyRunOnce(states_[u->id], *u->plain);
-  // Lines another engine added since the last read are read with the next.
-  if (previous == log_version_) log_version_ = *v;
+  size_t logged = log_bytes_ += lines.size();
+  {
+    std::lock_guard lock(mu_);
+    // A read of the state while the batch was being added may have missed
+    // it: it was neither in the log read nor among the records waiting.
+    for (const auto& u : batch) ApplyRunOnce(states_[u->id], *u->plain);
+    // Lines added beside this one, here or by another engine, since the
+    // last read are read with the next.
+    if (previous == log_version_) log_version_ = *v;
+  }
+  if (logged > kRunLogFoldSoon) {
+    std::lock_guard lock(save_mu_);
+    fold_due_ = true;
+    save_cv_.notify_all();
+  }
   return true;
 }
 
@@ -570,6 +598,7 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
     if (v) {
       stored_version_ = *v;
       stored_known_ = true;
+      wrote_state_ = true;
       // Taken in: the log goes unless another engine added to it since;
       // then its lines stay, and those already here are not applied twice.
       bool emptied = log->version.empty() || st.Remove(kRunLog, log->version);

@@ -14,6 +14,7 @@
 // state, on the version it read, so two engines recording at once keep both.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -159,6 +160,9 @@ class Scheduler {
   // The batch's runs added to kRunLog, when the store appends in place, each
   // record is its run alone and the log is short; false: write the state.
   bool appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch);
+  // A record of the run alone added to the log at once, beside any write
+  // going, so that the last runs of a tick wait for no write before theirs.
+  bool appendBeside(const std::shared_ptr<unsaved>& u);
   // The writes of records whose run's worker went on to the next search.
   void writer();
   // With mu_ held: applies the records waiting for the next write.
@@ -236,7 +240,13 @@ class Scheduler {
   std::map<std::string, State> stored_;
   std::string stored_version_;
   bool stored_known_ = false;
-  size_t log_bytes_ = 0;  // of kRunLog, as far as this engine wrote or read it
+  // A write of the state has succeeded since the start, so appends need no
+  // unreadable state replaced first.
+  std::atomic<bool> wrote_state_{false};
+  std::atomic<size_t> log_bytes_{0};  // of kRunLog, as far as this engine wrote or read it
+  // Records being added to the log beside the writes; read with unsaved_.
+  std::vector<std::shared_ptr<unsaved>> appending_;  // guarded by save_mu_
+  bool fold_due_ = false;  // guarded by save_mu_: the writer takes the log in when idle
 
   bool save_stop_ = false;  // guarded by save_mu_
 

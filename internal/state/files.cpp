@@ -382,18 +382,22 @@ base::Result<std::string> Files::Append(std::string_view name, std::string_view 
   struct timespec times[2] = {{0, UTIME_OMIT},
                               {static_cast<time_t>(mtime / 1000000000), static_cast<long>(mtime % 1000000000)}};
   if (::futimens(fd, times) != 0) return fail("chtimes", errno);
-  if (::fdatasync(fd) != 0) {
-    int err = errno;
-    (void)::ftruncate(fd, before.st_size);
-    return fail("sync", err);
-  }
+  struct stat after;
+  if (::fstat(fd, &after) != 0) return fail("stat", errno);
+  // The flush after the lock, so that appends beside it add their bytes
+  // meanwhile and flush alongside; but the append that made the file holds
+  // the lock until its name is durable too, so that no later append is
+  // acknowledged in a file a crash could lose. A failed flush leaves the
+  // bytes in place, not known durable; the caller is told.
   if (made) {
+    if (::fdatasync(fd) != 0) return fail("sync", errno);
     auto dir = fsutil::OpenDir(folder);
     if (!dir) return base::Fail(std::move(dir).error());
     if (::fsync(dir->fd()) != 0) return fail("sync", errno);
+  } else {
+    { auto release = std::move(*lock); }
+    if (::fdatasync(fd) != 0) return fail("sync", errno);
   }
-  struct stat after;
-  if (::fstat(fd, &after) != 0) return fail("stat", errno);
   if (previous) *previous = made ? std::string() : VersionOf(before);
   return VersionOf(after);
 }

@@ -36,8 +36,8 @@ class Files final : public Store {
   base::Result<std::string> Stat(std::string_view name) override;
   base::Result<std::string> Write(std::string_view name, std::string_view data,
                                   std::string_view expected) override;
-  // In place under the name's lock: the bytes written and flushed (the
-  // folder too when the file is new), a short write cut back off. Confined,
+  // In place: the bytes written under the name's lock (a short write cut
+  // back off), then flushed, with the folder when the file is new. Confined,
   // the rewrite of the default.
   base::Result<std::string> Append(std::string_view name, std::string_view data,
                                    std::string* previous = nullptr) override;
