@@ -396,6 +396,98 @@ TEST(Scheduler, ALogLineCutShortOrTakenInAlreadyIsNoSecondRun) {
   EXPECT_EQ(again->States()[quiet.ID].Runs.size(), 5u);
 }
 
+// The files store, whose writes of the state wait for the test while held.
+class HeldWrites : public state::Store {
+ public:
+  explicit HeldWrites(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
+  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
+  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return inner_->Remove(name, expected);
+  }
+  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (name == kStateDoc) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    return inner_->Write(name, data, expected);
+  }
+  base::Result<std::string> Append(std::string_view name, std::string_view data, std::string* previous) override {
+    return inner_->Append(name, data, previous);
+  }
+  bool AppendsInPlace() const override { return inner_->AppendsInPlace(); }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  bool AwaitWaiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<state::Store> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// While a firing's write of the state waits, a plain run of the same tick
+// ends and its record is on disk before that write ends; before the
+// engine's first write of the state, a plain record waits for it too.
+TEST(Scheduler, APlainRecordIsOnDiskWhileAWriteOfTheStateWaits) {
+  testutil::TempDir dir("sched");
+  auto files = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path())));
+  auto held = std::make_shared<HeldWrites>(files);
+  Bench b(UTC(2026, 5, 1, 10, 0), held);
+  b.dropBuiltins();
+  std::atomic<bool> go{false};
+  b.runner->answer = [&](const base::Context&, const Search& s) {
+    while (s.Title == "quiet" && !go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return base::Result<Result>(Rows(1));
+  };
+  Search loud = b.add(Alerting("loud"));
+  Search quiet = b.add(Every("quiet"));
+  auto on_disk = [&] {
+    auto states = ReadStates(*files);
+    return states ? (*states)[quiet.ID].Runs.size() : 0u;
+  };
+  auto sched = New(b.options());
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    go = false;
+    held->Hold(true);
+    std::thread tick([&] { sched->Tick(base::Context::Background(), b.clock.Now()); });
+    ASSERT_TRUE(held->AwaitWaiting());  // loud's record
+    go = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m == 0 ? 1 : 10);
+    while ((on_disk() != size_t(m) + 1 || sched->Running(quiet.ID)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (m == 0) {
+      EXPECT_EQ(on_disk(), 0u);
+    } else {
+      EXPECT_EQ(on_disk(), 2u);
+      EXPECT_FALSE(sched->Running(quiet.ID));
+    }
+    held->Hold(false);
+    tick.join();
+  }
+  auto states = ReadStates(*files);
+  EXPECT_EQ((*states)[quiet.ID].Runs.size(), 2u);
+  EXPECT_EQ((*states)[loud.ID].Runs.size(), 2u);
+  EXPECT_TRUE((*states)[loud.ID].Runs[0].Fired);
+}
+
 TEST(Scheduler, AnUnreadableStateIsLoggedOnceAndReplaced) {
   for (std::string bad : {std::string("{not json"), std::string("[1,2,3]"), std::string(10 << 20, '[')}) {
     Bench b(UTC(2026, 5, 1, 10, 0));
