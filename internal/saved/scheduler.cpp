@@ -404,7 +404,9 @@ std::vector<Scheduler::change> Scheduler::recorded(const std::string& id, const 
     }
   }
   *plain = changes.empty();
-  changes.push_back([run](State& st) { ApplyRun(st, run); });
+  // Once: a failed append may have left the run's line, which the next
+  // write reads.
+  changes.push_back([run](State& st) { ApplyRunOnce(st, run); });
   return changes;
 }
 
@@ -431,6 +433,10 @@ struct Scheduler::unsaved {
   std::optional<base::Status> outcome;
   // Set for a record whose run's worker went on: run by the writer.
   std::function<void()> then;
+
+  void into(State& st) const {
+    for (const auto& fn : changes) fn(st);
+  }
 };
 
 void Scheduler::recordBeside(const std::string& id, const saved::Run& run, std::function<void()> then) {
@@ -481,10 +487,8 @@ void Scheduler::writeWaiting(std::unique_lock<std::mutex>& lock) {
 
 void Scheduler::unsavedInto(std::map<std::string, State>& states) {
   std::lock_guard lock(save_mu_);
-  for (const auto& u : unsaved_) {
-    for (const auto& fn : u->changes) fn(states[u->id]);
-  }
-  for (const auto& u : appending_) ApplyRunOnce(states[u->id], *u->plain);
+  for (const auto& u : unsaved_) u->into(states[u->id]);
+  for (const auto& u : appending_) u->into(states[u->id]);
 }
 
 base::Status Scheduler::saveChanges(const std::string& id, const std::vector<change>& changes,
@@ -582,9 +586,7 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
     // Changed in place: any failure below reads the document again.
     stored_known_ = false;
     ApplyLog(log->data, stored_);
-    for (const auto& u : batch) {
-      for (const auto& fn : u->changes) fn(stored_[u->id]);
-    }
+    for (const auto& u : batch) u->into(stored_[u->id]);
     if (known) {
       std::set<std::string> ids;
       for (const auto& u : batch) ids.insert(u->id);
@@ -599,8 +601,9 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
       stored_version_ = *v;
       stored_known_ = true;
       wrote_state_ = true;
-      // Taken in: the log goes unless another engine added to it since;
-      // then its lines stay, and those already here are not applied twice.
+      // Taken in: the log goes unless an append came since (here or from
+      // another engine); then its lines stay, and those already here are
+      // not applied twice.
       bool emptied = log->version.empty() || st.Remove(kRunLog, log->version);
       log_bytes_ = emptied ? 0 : log->data.size();
       std::lock_guard lock(mu_);
