@@ -546,9 +546,14 @@ bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) 
     // A read of the state while the batch was being added may have missed
     // it: it was neither in the log read nor among the records waiting.
     for (const auto& u : batch) ApplyRunOnce(states_[u->id], *u->plain);
-    // Lines added beside this one, here or by another engine, since the
-    // last read are read with the next.
-    if (previous == log_version_) log_version_ = *v;
+    // Lines another engine added since the last read are read with the
+    // next; this engine's own carry the version on.
+    own_appends_[previous] = *v;
+    for (auto it = own_appends_.find(log_version_); it != own_appends_.end(); it = own_appends_.find(log_version_)) {
+      log_version_ = it->second;
+      own_appends_.erase(it);
+    }
+    if (own_appends_.size() > 64) own_appends_.clear();  // left behind by reads
   }
   if (logged > kRunLogFoldSoon) {
     std::lock_guard lock(save_mu_);
@@ -615,6 +620,7 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
       states_ = std::move(fresh);
       version_ = *v;
       log_version_ = emptied ? std::string() : log->version;
+      own_appends_.clear();
       loaded_ = true;
       return base::kOk;
     }

@@ -222,6 +222,10 @@ class Scheduler {
   std::optional<std::set<std::string>> known_;          // guarded by mu_: the ids the last tick listed
   std::string version_;                                 // guarded by mu_: of the document states_ holds
   std::string log_version_;                             // guarded by mu_: of the kRunLog states_ holds
+  // This engine's appends whose runs states_ holds: the version each added
+  // to, and the one it gave, so that appends ending out of order still
+  // carry log_version_ forward without a read.
+  std::map<std::string, std::string> own_appends_;     // guarded by mu_
   std::string bad_version_;                             // guarded by mu_: an unreadable document, logged once
   bool loaded_ = false;                                 // guarded by mu_
   base::Time last_tick_ = base::kZeroTime;              // guarded by mu_
