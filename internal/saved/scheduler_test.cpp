@@ -396,6 +396,37 @@ TEST(Scheduler, ALogLineCutShortOrTakenInAlreadyIsNoSecondRun) {
   EXPECT_EQ(again->States()[quiet.ID].Runs.size(), 5u);
 }
 
+// Two engines over one data directory, both leading, run the same search
+// each minute at once, each recording through the log beside the other's
+// writes: every run of both is kept, and each engine reads the other's.
+TEST(Scheduler, TwoEnginesLoggingAtOnceKeepEachOthersRuns) {
+  Bench a(UTC(2026, 5, 1, 10, 0));
+  Bench b(UTC(2026, 5, 1, 10, 0), a.dir.path());
+  a.dropBuiltins();
+  a.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(1)); };
+  b.runner->answer = a.runner->answer;
+  Search s = a.add(Every("both"));
+  auto sa = New(a.options());
+  auto sb = New(b.options());
+  constexpr int kMinutes = 6;
+  for (int m = 0; m < kMinutes; ++m) {
+    a.clock.Set(UTC(2026, 5, 1, 10, m));
+    b.clock.Set(UTC(2026, 5, 1, 10, m, 30));
+    std::thread other([&] { sb->Tick(base::Context::Background(), UTC(2026, 5, 1, 10, m)); });
+    sa->Tick(base::Context::Background(), a.clock.Now());
+    other.join();
+  }
+  auto states = ReadStates(*a.st);
+  ASSERT_TRUE(states);
+  auto runs = (*states)[s.ID].Runs;
+  ASSERT_EQ(runs.size(), size_t{2 * kMinutes});
+  for (int i = 0; i < 2 * kMinutes; ++i) {
+    EXPECT_EQ(runs[2 * kMinutes - 1 - i].At, UTC(2026, 5, 1, 10, i / 2, i % 2 ? 30 : 0)) << i;
+  }
+  EXPECT_EQ(sa->States()[s.ID].Runs.size(), size_t{2 * kMinutes});
+  EXPECT_EQ(sb->States()[s.ID].Runs.size(), size_t{2 * kMinutes});
+}
+
 // The files store, whose writes of the state wait for the test while held.
 class HeldWrites : public state::Store {
  public:
