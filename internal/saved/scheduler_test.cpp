@@ -370,7 +370,8 @@ TEST(Scheduler, ALogLineCutShortOrTakenInAlreadyIsNoSecondRun) {
     b.clock.Set(UTC(2026, 5, 1, 10, m));
     sched->Tick(base::Context::Background(), b.clock.Now());
   }
-  ASSERT_TRUE(b.st->Append(kRunLog, R"({"id":")" + quiet.ID + R"(","run":{"at":"2026-05-01T10:01:30Z","via":"manual")"));
+  const std::string cut = R"({"id":")" + quiet.ID + R"(","run":{"at":"2026-05-01T10:01:30Z","via":"manual")";
+  ASSERT_TRUE(b.st->Append(kRunLog, cut));
   b.clock.Set(UTC(2026, 5, 1, 10, 2));
   sched->Tick(base::Context::Background(), b.clock.Now());
   auto read = ReadStates(*b.st);
