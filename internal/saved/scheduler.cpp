@@ -16,8 +16,10 @@ namespace {
 
 constexpr int kWriteTries = 5;
 constexpr size_t kKeptRuns = 20;
-// Past this, the writer takes the log into the state when it is idle; past
-// the second, the next record writes the state itself.
+// Past a sixteenth of the state's size (at least this), the writer takes
+// the log into the state when it is idle; past a quarter (at least the
+// second), the next record writes the state itself. Both grow with the
+// state, so that its rewrites per run stay as few with many searches.
 constexpr size_t kRunLogFoldSoon = 16 << 10;
 constexpr size_t kRunLogFold = 64 << 10;
 
@@ -349,6 +351,15 @@ void Scheduler::loadLocked() {
     auto lv = st.Stat(kRunLog);
     auto v = st.Stat(kStateDoc);
     if (!v || !lv || (*v == version_ && *lv == log_version_)) return;
+    if (*v == version_) {
+      // Only the log moved: with the state unchanged it has only grown, so
+      // its runs, each applied once, are all that is new.
+      if (auto l = ReadLog(st); l) {
+        ApplyLog(l->data, states_);
+        log_version_ = std::move(l->version);
+        return;
+      }
+    }
   }
   readLog log;
   if (auto l = ReadLog(st); l) {
@@ -532,7 +543,8 @@ bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) 
     json::AppendTo(&lines, loggedRun{.ID = u->id, .Run = *u->plain});
   }
   lines.push_back('\n');
-  if (log_bytes_.load() + lines.size() > kRunLogFold) return false;
+  const size_t state_bytes = state_bytes_.load();
+  if (log_bytes_.load() + lines.size() > std::max(kRunLogFold, state_bytes / 4)) return false;
   std::string previous;
   auto v = st.Append(kRunLog, lines, &previous);
   if (!v) {
@@ -555,7 +567,7 @@ bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) 
     }
     if (own_appends_.size() > 64) own_appends_.clear();  // left behind by reads
   }
-  if (logged > kRunLogFoldSoon) {
+  if (logged > std::max(kRunLogFoldSoon, state_bytes / 16)) {
     std::lock_guard lock(save_mu_);
     fold_due_ = true;
     save_cv_.notify_all();
@@ -603,6 +615,7 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
     if (!data) return base::Fail(std::move(data).error());
     auto v = st.Write(kStateDoc, *data, stored_version_);
     if (v) {
+      state_bytes_ = data->size();
       stored_version_ = *v;
       stored_known_ = true;
       wrote_state_ = true;

@@ -247,7 +247,8 @@ class Scheduler {
   // A write of the state has succeeded since the start, so appends need no
   // unreadable state replaced first.
   std::atomic<bool> wrote_state_{false};
-  std::atomic<size_t> log_bytes_{0};  // of kRunLog, as far as this engine wrote or read it
+  std::atomic<size_t> log_bytes_{0};    // of kRunLog, as far as this engine wrote or read it
+  std::atomic<size_t> state_bytes_{0};  // of the state as this engine last wrote it
   // Records being added to the log beside the writes; read with unsaved_.
   std::vector<std::shared_ptr<unsaved>> appending_;  // guarded by save_mu_
   bool fold_due_ = false;  // guarded by save_mu_: the writer takes the log in when idle
