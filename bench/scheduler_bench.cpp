@@ -13,7 +13,9 @@
 // Tick/Due8: one tick of 8 due searches ("index=main | stats count by host",
 // no alert) through a runner over search::Run on the ClickHouse stand-in,
 // against Search/Run8on4, the same 8 searches through search::Run on 4
-// threads in the same run (goal: at most 1.15x). The stand-in of
+// threads in the same run (goal: at most 1.15x); head_ms and tail_ms are
+// each side's own time before its first search starts and after its last
+// ends, search_ms the mean search's own time. The stand-in of
 // $ORVANEL_TEST_CLICKHOUSE, or one started here.
 // Tick/Scale/N: N saved searches of which a quarter is due each minute, each
 // with 20 runs of state, searches answered at once: the tick's own time per
@@ -24,8 +26,12 @@
 #include <absl/time/clock.h>
 #include <absl/time/civil_time.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include "bench/engine_fixture.h"
@@ -134,13 +140,98 @@ void Update_Doc500(benchmark::State& state) {
 }
 BENCHMARK(Update_Doc500)->Unit(benchmark::kMillisecond);
 
+// When a round of searches began and ended: the first search's start and
+// the last one's end, so that a tick's own time before and after its
+// searches (head_ms, tail_ms) shows apart from the searches'.
+struct Span {
+  std::atomic<int64_t> first{INT64_MAX}, last{0}, searching{0};
+  void Reset() {
+    first = INT64_MAX;
+    last = 0;
+    searching = 0;
+  }
+  int64_t Start() {
+    int64_t now = absl::GetCurrentTimeNanos(), seen = first.load();
+    while (now < seen && !first.compare_exchange_weak(seen, now)) {
+    }
+    return now;
+  }
+  void End(int64_t began) {
+    int64_t now = absl::GetCurrentTimeNanos(), seen = last.load();
+    searching += now - began;
+    while (now > seen && !last.compare_exchange_weak(seen, now)) {
+    }
+  }
+};
+
+// Sums head and tail over a benchmark's rounds into its counters.
+struct Sides {
+  double head = 0, tail = 0, search = 0;
+  int n = 0;
+  void Add(int64_t began, const Span& sp, int64_t ended) {
+    head += static_cast<double>(sp.first.load() - began) / 1e6;
+    tail += static_cast<double>(ended - sp.last.load()) / 1e6;
+    search += static_cast<double>(sp.searching.load()) / 8e6;
+    ++n;
+  }
+  void Report(benchmark::State& state) const {
+    if (!n) return;
+    state.counters["head_ms"] = head / n;
+    state.counters["tail_ms"] = tail / n;
+    state.counters["search_ms"] = search / n;
+  }
+};
+
+// The files store, timing each write of the run states and each append to
+// their log.
+class timedStore : public state::Store {
+ public:
+  explicit timedStore(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
+  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
+  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return inner_->Remove(name, expected);
+  }
+  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    int64_t began = absl::GetCurrentTimeNanos();
+    auto v = inner_->Write(name, data, expected);
+    if (name == saved::kStateDoc) {
+      std::lock_guard lock(mu_);
+      writes_.emplace_back(began, absl::GetCurrentTimeNanos());
+    }
+    return v;
+  }
+  base::Result<std::string> Append(std::string_view name, std::string_view data, std::string* previous) override {
+    int64_t began = absl::GetCurrentTimeNanos();
+    auto v = inner_->Append(name, data, previous);
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(began, absl::GetCurrentTimeNanos());
+    return v;
+  }
+  bool AppendsInPlace() const override { return inner_->AppendsInPlace(); }
+  std::vector<std::pair<int64_t, int64_t>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(writes_, {});
+  }
+
+ private:
+  std::shared_ptr<state::Store> inner_;
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> writes_;
+};
+
 // The scheduler's runner over the engine's one search path.
 class searchRunner : public quickRunner {
  public:
-  searchRunner(ch::Client c, std::string db) : c_(std::move(c)), db_(std::move(db)) {}
+  searchRunner(ch::Client c, std::string db, Span* span) : c_(std::move(c)), db_(std::move(db)), span_(span) {}
   base::Result<saved::Result> RunSearch(const base::Context& ctx, const saved::Search& s,
                                         const saved::Actor&) override {
+    int64_t began = span_->Start();
     auto r = search::Run(ctx, c_, s.Query, options(db_));
+    span_->End(began);
     if (!r) return base::Fail(std::move(r).error());
     return saved::Result{.Count = static_cast<int64_t>(r->Rows.size())};
   }
@@ -158,6 +249,7 @@ class searchRunner : public quickRunner {
  private:
   ch::Client c_;
   std::string db_;
+  Span* span_;
 };
 
 struct Due8 {
@@ -166,12 +258,15 @@ struct Due8 {
   std::shared_ptr<state::Store> st;
   std::shared_ptr<saved::Store> store;
   std::shared_ptr<saved::Scheduler> sched;
+  std::shared_ptr<timedStore> timed;
+  Span span;
   base::Time t = absl::FromCivil(absl::CivilMinute(2026, 5, 1, 10, 0), absl::UTCTimeZone());
   static constexpr const char* kQuery = "index=main | stats count by host";
 
   Due8() {
     e.Insert(benchfix::Events(50000, "main"));
-    st = std::move(*state::OpenFiles(dir.path()));
+    timed = std::make_shared<timedStore>(std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path()))));
+    st = timed;
     store = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), secrets::Key())));
     auto seeded = store->List();
     for (const auto& b : *seeded) (void)store->Delete(b.ID);
@@ -186,7 +281,7 @@ struct Due8 {
     }
     saved::Options o;
     o.Store = store;
-    o.Runner = std::make_shared<searchRunner>(*e.db_client, e.db());
+    o.Runner = std::make_shared<searchRunner>(*e.db_client, e.db(), &span);
     o.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     o.Now = [this] { return t; };
     sched = saved::New(o);
@@ -200,10 +295,27 @@ Due8& due8() {
 
 void Tick_Due8(benchmark::State& state) {
   auto& d = due8();
+  Sides sides;
+  double writes = 0, late = 0, write_ms = 0;
+  d.timed->Take();
   for (auto _ : state) {
     d.t += absl::Minutes(1);
+    d.span.Reset();
+    int64_t began = absl::GetCurrentTimeNanos();
     d.sched->Tick(base::Context::Background(), d.t);
+    sides.Add(began, d.span, absl::GetCurrentTimeNanos());
+    for (auto [from, to] : d.timed->Take()) {
+      writes++;
+      write_ms += static_cast<double>(to - from) / 1e6;
+      if (to > d.span.last.load()) late++;
+    }
   }
+  sides.Report(state);
+  // Writes of the run states a tick, those still going when the last search
+  // ended, and the mean write's time.
+  state.counters["writes"] = writes / static_cast<double>(state.iterations());
+  state.counters["writes_late"] = late / static_cast<double>(state.iterations());
+  state.counters["write_ms"] = writes ? write_ms / writes : 0;
   auto runs = d.sched->States()["d0"].Runs;
   if (runs.empty() || !runs[0].Error.empty() || runs[0].Count != 30) benchfix::Die("the due searches did not run");
 }
@@ -211,21 +323,28 @@ BENCHMARK(Tick_Due8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Search_Run8on4(benchmark::State& state) {
   auto& d = due8();
+  Sides sides;
   for (auto _ : state) {
+    d.span.Reset();
+    int64_t began = absl::GetCurrentTimeNanos();
     std::atomic<int> next{0}, bad{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < 4; ++w) {
       threads.emplace_back([&] {
         while (next.fetch_add(1) < 8) {
+          int64_t began = d.span.Start();
           auto r = search::Run(base::Context::Background(), *d.e.db_client, Due8::kQuery,
                                searchRunner::options(d.e.db()));
+          d.span.End(began);
           if (!r || r->Rows.size() != 30) bad++;
         }
       });
     }
     for (auto& t : threads) t.join();
+    sides.Add(began, d.span, absl::GetCurrentTimeNanos());
     if (bad) benchfix::Die("a search failed");
   }
+  sides.Report(state);
 }
 BENCHMARK(Search_Run8on4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

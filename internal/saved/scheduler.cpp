@@ -16,6 +16,12 @@ namespace {
 
 constexpr int kWriteTries = 5;
 constexpr size_t kKeptRuns = 20;
+// Past a sixteenth of the state's size (at least this), the writer takes
+// the log into the state when it is idle; past a quarter (at least the
+// second), the next record writes the state itself. Both grow with the
+// state, so that its rewrites per run stay as few with many searches.
+constexpr size_t kRunLogFoldSoon = 16 << 10;
+constexpr size_t kRunLogFold = 64 << 10;
 
 base::Time Minute(base::Time t) {
   int64_t s = absl::ToUnixSeconds(t);
@@ -46,6 +52,50 @@ void ApplyRun(State& st, const saved::Run& run) {
   st.Runs.insert(st.Runs.begin(), run);
   std::stable_sort(st.Runs.begin(), st.Runs.end(), [](const saved::Run& a, const saved::Run& b) { return a.At > b.At; });
   if (st.Runs.size() > kKeptRuns) st.Runs.resize(kKeptRuns);
+}
+
+struct loggedRun {
+  std::string ID;
+  saved::Run Run;
+};
+ORV_JSON(loggedRun, F("id", &loggedRun::ID), F("run", &loggedRun::Run))
+
+bool HasRun(const State& st, const saved::Run& run) {
+  return std::any_of(st.Runs.begin(), st.Runs.end(),
+                     [&](const saved::Run& r) { return r.At == run.At && r.Via == run.Via && r.Due == run.Due; });
+}
+
+// ApplyRun once: a run the state already holds (its log line outlived the
+// write that took it in) is left as it is.
+void ApplyRunOnce(State& st, const saved::Run& run) {
+  if (!HasRun(st, run)) ApplyRun(st, run);
+}
+
+// The log's runs applied to states. A last line without its newline was cut
+// short by a crash before its flush ended, so it was never recorded.
+void ApplyLog(std::string_view log, StateMap& states) {
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) break;
+    loggedRun l;
+    if (end > at && json::Unmarshal(log.substr(at, end - at), &l) && !l.ID.empty()) ApplyRunOnce(states[l.ID], l.Run);
+    at = end + 1;
+  }
+}
+
+struct readLog {
+  std::string data;
+  std::string version;
+};
+
+// Read before the state: a write that takes the log in writes the state
+// first and removes the log after, so the two read in this order never miss
+// a run.
+base::Result<readLog> ReadLog(state::Store& st) {
+  auto doc = st.Read(kRunLog);
+  if (doc) return readLog{std::move(doc->data), std::move(doc->version)};
+  if (doc.error().Is(state::kErrNoSuchDocument)) return readLog{};
+  return base::Fail(std::move(doc).error());
 }
 
 }  // namespace
@@ -286,9 +336,11 @@ void Scheduler::finish(const std::string& id) {
 }
 
 base::Result<std::map<std::string, State>> ReadStates(state::Store& st) {
+  auto log = ORV_TRY(ReadLog(st));
   std::map<std::string, State> out;
   auto v = state::ReadJSON(st, kStateDoc, &out);
   if (!v) return base::Fail(std::move(v).error());
+  ApplyLog(log.data, out);
   return out;
 }
 
@@ -296,8 +348,24 @@ void Scheduler::loadLocked() {
   state::Store& st = *o_.Store->State();
   if (loaded_) {
     // Another engine or a manual run elsewhere may have recorded since.
+    auto lv = st.Stat(kRunLog);
     auto v = st.Stat(kStateDoc);
-    if (!v || *v == version_) return;
+    if (!v || !lv || (*v == version_ && *lv == log_version_)) return;
+    if (*v == version_) {
+      // Only the log moved: with the state unchanged it has only grown, so
+      // its runs, each applied once, are all that is new.
+      if (auto l = ReadLog(st); l) {
+        ApplyLog(l->data, states_);
+        log_version_ = std::move(l->version);
+        return;
+      }
+    }
+  }
+  readLog log;
+  if (auto l = ReadLog(st); l) {
+    log = std::move(*l);
+  } else {
+    o_.Logger->Warn("saved searches: the run log is unreadable", {{"err", l.error()}});
   }
   auto doc = st.Read(kStateDoc);
   StateMap fresh;
@@ -314,6 +382,7 @@ void Scheduler::loadLocked() {
   } else if (!doc.error().Is(state::kErrNoSuchDocument)) {
     o_.Logger->Warn("saved searches: the state file is unreadable; starting over", {{"err", doc.error()}});
   }
+  ApplyLog(log.data, fresh);
   // Runs still going keep what they changed so far, and records waiting
   // for the next write theirs.
   unsavedInto(fresh);
@@ -322,6 +391,7 @@ void Scheduler::loadLocked() {
   }
   states_ = std::move(fresh);
   version_ = std::move(version);
+  log_version_ = std::move(log.version);
   loaded_ = true;
 }
 
@@ -332,7 +402,7 @@ void Scheduler::mutate(const std::string& id, const change& fn) {
   pending_[id].push_back(fn);
 }
 
-std::vector<Scheduler::change> Scheduler::recorded(const std::string& id, const saved::Run& run) {
+std::vector<Scheduler::change> Scheduler::recorded(const std::string& id, const saved::Run& run, bool* plain) {
   std::vector<change> changes;
   {
     std::lock_guard lock(mu_);
@@ -344,7 +414,10 @@ std::vector<Scheduler::change> Scheduler::recorded(const std::string& id, const 
       pending_.erase(it);
     }
   }
-  changes.push_back([run](State& st) { ApplyRun(st, run); });
+  *plain = changes.empty();
+  // Once: a failed append may have left the run's line, which the next
+  // write reads.
+  changes.push_back([run](State& st) { ApplyRunOnce(st, run); });
   return changes;
 }
 
@@ -358,20 +431,32 @@ void Scheduler::keepFailed(const std::string& id, const std::vector<change>& cha
 }
 
 void Scheduler::record(const std::string& id, const saved::Run& run) {
-  std::vector<change> changes = recorded(id, run);
-  keepFailed(id, changes, saveChanges(id, changes));
+  bool plain = false;
+  std::vector<change> changes = recorded(id, run, &plain);
+  keepFailed(id, changes, saveChanges(id, changes, plain ? std::optional(run) : std::nullopt));
 }
 
 struct Scheduler::unsaved {
   std::string id;
   std::vector<change> changes;
+  // The run, when changes are its own and nothing else.
+  std::optional<saved::Run> plain;
   std::optional<base::Status> outcome;
   // Set for a record whose run's worker went on: run by the writer.
   std::function<void()> then;
+
+  void into(State& st) const {
+    for (const auto& fn : changes) fn(st);
+  }
 };
 
 void Scheduler::recordBeside(const std::string& id, const saved::Run& run, std::function<void()> then) {
-  auto mine = std::make_shared<unsaved>(unsaved{.id = id, .changes = recorded(id, run), .then = std::move(then)});
+  bool plain = false;
+  auto changes = recorded(id, run, &plain);
+  auto mine = std::make_shared<unsaved>(unsaved{.id = id,
+                                                .changes = std::move(changes),
+                                                .plain = plain ? std::optional(run) : std::nullopt,
+                                                .then = std::move(then)});
   std::lock_guard lock(save_mu_);
   unsaved_.push_back(std::move(mine));
   // A write going takes it next; else the writer starts one now.
@@ -381,8 +466,13 @@ void Scheduler::recordBeside(const std::string& id, const saved::Run& run, std::
 void Scheduler::writer() {
   std::unique_lock lock(save_mu_);
   for (;;) {
-    save_cv_.wait(lock, [&] { return (save_stop_ && unsaved_.empty()) || (!writing_ && !unsaved_.empty()); });
-    if (unsaved_.empty()) return;
+    save_cv_.wait(lock, [&] {
+      return (save_stop_ && unsaved_.empty()) || (!writing_ && (!unsaved_.empty() || fold_due_));
+    });
+    if (unsaved_.empty() && save_stop_) return;
+    // With nothing waiting, a write of the state alone, which takes the
+    // log in.
+    fold_due_ = false;
     writeWaiting(lock);
   }
 }
@@ -408,13 +498,14 @@ void Scheduler::writeWaiting(std::unique_lock<std::mutex>& lock) {
 
 void Scheduler::unsavedInto(std::map<std::string, State>& states) {
   std::lock_guard lock(save_mu_);
-  for (const auto& u : unsaved_) {
-    for (const auto& fn : u->changes) fn(states[u->id]);
-  }
+  for (const auto& u : unsaved_) u->into(states[u->id]);
+  for (const auto& u : appending_) u->into(states[u->id]);
 }
 
-base::Status Scheduler::saveChanges(const std::string& id, const std::vector<change>& changes) {
-  auto mine = std::make_shared<unsaved>(unsaved{.id = id, .changes = changes});
+base::Status Scheduler::saveChanges(const std::string& id, const std::vector<change>& changes,
+                                    std::optional<saved::Run> plain) {
+  auto mine = std::make_shared<unsaved>(unsaved{.id = id, .changes = changes, .plain = std::move(plain)});
+  if (mine->plain && appendBeside(mine)) return base::kOk;
   std::unique_lock lock(save_mu_);
   unsaved_.push_back(mine);
   for (;;) {
@@ -427,7 +518,65 @@ base::Status Scheduler::saveChanges(const std::string& id, const std::vector<cha
   }
 }
 
+bool Scheduler::appendBeside(const std::shared_ptr<unsaved>& u) {
+  {
+    std::lock_guard lock(save_mu_);
+    appending_.push_back(u);
+  }
+  bool added = appendBatch({u});
+  std::lock_guard lock(save_mu_);
+  std::erase(appending_, u);
+  return added;
+}
+
+bool Scheduler::appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch) {
+  state::Store& st = *o_.Store->State();
+  // Only once this engine has written the state: an unreadable one is
+  // replaced first.
+  if (batch.empty() || !wrote_state_ || !st.AppendsInPlace()) return false;
+  std::string lines;
+  for (const auto& u : batch) {
+    if (!u->plain) return false;
+    // Each line after a newline of its own: a line an engine killed while
+    // adding it left without its end is ended here, and read as no run.
+    lines.push_back('\n');
+    json::AppendTo(&lines, loggedRun{.ID = u->id, .Run = *u->plain});
+  }
+  lines.push_back('\n');
+  const size_t state_bytes = state_bytes_.load();
+  if (log_bytes_.load() + lines.size() > std::max(kRunLogFold, state_bytes / 4)) return false;
+  std::string previous;
+  auto v = st.Append(kRunLog, lines, &previous);
+  if (!v) {
+    // The write takes in what the log holds and this batch.
+    o_.Logger->Warn("saved searches: cannot add to the run log; writing the state file", {{"err", v.error()}});
+    return false;
+  }
+  size_t logged = log_bytes_ += lines.size();
+  {
+    std::lock_guard lock(mu_);
+    // A read of the state while the batch was being added may have missed
+    // it: it was neither in the log read nor among the records waiting.
+    for (const auto& u : batch) ApplyRunOnce(states_[u->id], *u->plain);
+    // Lines another engine added since the last read are read with the
+    // next; this engine's own carry the version on.
+    own_appends_[previous] = *v;
+    for (auto it = own_appends_.find(log_version_); it != own_appends_.end(); it = own_appends_.find(log_version_)) {
+      log_version_ = it->second;
+      own_appends_.erase(it);
+    }
+    if (own_appends_.size() > 64) own_appends_.clear();  // left behind by reads
+  }
+  if (logged > std::max(kRunLogFoldSoon, state_bytes / 16)) {
+    std::lock_guard lock(save_mu_);
+    fold_due_ = true;
+    save_cv_.notify_all();
+  }
+  return true;
+}
+
 base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& batch) {
+  if (appendBatch(batch)) return base::kOk;
   state::Store& st = *o_.Store->State();
   std::optional<std::set<std::string>> known;
   {
@@ -436,6 +585,8 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
   }
   base::Error last;
   for (int i = 0; i < kWriteTries; ++i) {
+    auto log = ReadLog(st);
+    if (!log) return base::Fail(std::move(log).error());
     auto now = st.Stat(kStateDoc);
     if (!stored_known_ || !now || *now != stored_version_) {
       stored_known_ = false;
@@ -451,9 +602,8 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
     }
     // Changed in place: any failure below reads the document again.
     stored_known_ = false;
-    for (const auto& u : batch) {
-      for (const auto& fn : u->changes) fn(stored_[u->id]);
-    }
+    ApplyLog(log->data, stored_);
+    for (const auto& u : batch) u->into(stored_[u->id]);
     if (known) {
       std::set<std::string> ids;
       for (const auto& u : batch) ids.insert(u->id);
@@ -465,8 +615,15 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
     if (!data) return base::Fail(std::move(data).error());
     auto v = st.Write(kStateDoc, *data, stored_version_);
     if (v) {
+      state_bytes_ = data->size();
       stored_version_ = *v;
       stored_known_ = true;
+      wrote_state_ = true;
+      // Taken in: the log goes unless an append came since (here or from
+      // another engine); then its lines stay, and those already here are
+      // not applied twice.
+      bool emptied = log->version.empty() || st.Remove(kRunLog, log->version);
+      log_bytes_ = emptied ? 0 : log->data.size();
       std::lock_guard lock(mu_);
       StateMap fresh = stored_;
       unsavedInto(fresh);
@@ -475,6 +632,8 @@ base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& 
       }
       states_ = std::move(fresh);
       version_ = *v;
+      log_version_ = emptied ? std::string() : log->version;
+      own_appends_.clear();
       loaded_ = true;
       return base::kOk;
     }

@@ -1,7 +1,8 @@
 // The alert scheduler: runs the saved searches on their schedules, one run
 // per search at a time, four at once (on four parked workers that each take
 // the next due search themselves), and keeps each search's run state in
-// "saved-state.json".
+// "saved-state.json", with the runs recorded since its last write in the run
+// log beside it where the store appends in place.
 //
 //   auto sched = saved::New({.Store = store, .Runner = runner, .Mail = mail});
 //   loops.Start("scheduler", [sched](const base::Context& ctx) { sched->Run(ctx); });
@@ -13,6 +14,7 @@
 // state, on the version it read, so two engines recording at once keep both.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -142,16 +144,25 @@ class Scheduler {
   // Records the run in memory and queues its write, which starts at once
   // (beside the caller, which goes on); then runs after the write.
   void recordBeside(const std::string& id, const saved::Run& run, std::function<void()> then);
-  // With the run applied in memory: the changes its write stores.
-  std::vector<change> recorded(const std::string& id, const saved::Run& run);
+  // With the run applied in memory: the changes its write stores. *plain
+  // tells whether they are the run's own and nothing else (the log may take
+  // it).
+  std::vector<change> recorded(const std::string& id, const saved::Run& run, bool* plain);
   // A failed write's changes are kept for the search's next record.
   void keepFailed(const std::string& id, const std::vector<change>& changes, const base::Status& st);
-  base::Status saveChanges(const std::string& id, const std::vector<change>& changes);
+  base::Status saveChanges(const std::string& id, const std::vector<change>& changes,
+                           std::optional<saved::Run> plain);
   struct unsaved;
   // With save_mu_ held (through lock) and no write going: writes the records
   // waiting, then runs the callbacks of those recorded beside their run.
   void writeWaiting(std::unique_lock<std::mutex>& lock);
   base::Status writeBatch(const std::vector<std::shared_ptr<unsaved>>& batch);
+  // The batch's runs added to kRunLog, when the store appends in place, each
+  // record is its run alone and the log is short; false: write the state.
+  bool appendBatch(const std::vector<std::shared_ptr<unsaved>>& batch);
+  // A record of the run alone added to the log at once, beside any write
+  // going, so that the last runs of a tick wait for no write before theirs.
+  bool appendBeside(const std::shared_ptr<unsaved>& u);
   // The writes of records whose run's worker went on to the next search.
   void writer();
   // With mu_ held: applies the records waiting for the next write.
@@ -210,6 +221,11 @@ class Scheduler {
   std::map<std::string, std::vector<change>> pending_;  // guarded by mu_: changes not yet stored, per search
   std::optional<std::set<std::string>> known_;          // guarded by mu_: the ids the last tick listed
   std::string version_;                                 // guarded by mu_: of the document states_ holds
+  std::string log_version_;                             // guarded by mu_: of the kRunLog states_ holds
+  // This engine's appends whose runs states_ holds: the version each added
+  // to, and the one it gave, so that appends ending out of order still
+  // carry log_version_ forward without a read.
+  std::map<std::string, std::string> own_appends_;     // guarded by mu_
   std::string bad_version_;                             // guarded by mu_: an unreadable document, logged once
   bool loaded_ = false;                                 // guarded by mu_
   base::Time last_tick_ = base::kZeroTime;              // guarded by mu_
@@ -228,6 +244,14 @@ class Scheduler {
   std::map<std::string, State> stored_;
   std::string stored_version_;
   bool stored_known_ = false;
+  // A write of the state has succeeded since the start, so appends need no
+  // unreadable state replaced first.
+  std::atomic<bool> wrote_state_{false};
+  std::atomic<size_t> log_bytes_{0};    // of kRunLog, as far as this engine wrote or read it
+  std::atomic<size_t> state_bytes_{0};  // of the state as this engine last wrote it
+  // Records being added to the log beside the writes; read with unsaved_.
+  std::vector<std::shared_ptr<unsaved>> appending_;  // guarded by save_mu_
+  bool fold_due_ = false;  // guarded by save_mu_: the writer takes the log in when idle
 
   bool save_stop_ = false;  // guarded by save_mu_
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -304,6 +305,219 @@ TEST(Scheduler, EachRunsRecordIsOnDiskWhenItEndsWhileTheTickGoesOn) {
     EXPECT_EQ(stored(slow.ID), 1u);
     EXPECT_LE(b.runner->most.load(), workers);
   }
+}
+
+std::vector<Run> StoredRunsOf(Bench& b, const std::string& id) {
+  std::map<std::string, State> states;
+  EXPECT_TRUE(state::ReadJSON(*b.st, kStateDoc, &states));
+  return states[id].Runs;
+}
+
+int LogLines(Bench& b) {
+  auto log = b.st->Read(kRunLog);
+  if (!log) return 0;
+  return static_cast<int>(std::count(log->data.begin(), log->data.end(), '{') / 2);
+}
+
+// A run whose record is only itself is added to the run log; the state
+// file is written for the first record of an engine and for every record
+// with more (here a firing), which takes the log in and removes it. Every
+// reader, and an engine started later, sees every run once.
+TEST(Scheduler, PlainRunsAreLoggedAndTheNextWriteTakesThemIn) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  b.dropBuiltins();
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(1)); };
+  Search quiet = b.add(Every("quiet", "0-2 * * * *"));
+  auto sched = New(b.options());
+  for (int m = 0; m < 3; ++m) {
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  EXPECT_EQ(StoredRunsOf(b, quiet.ID).size(), 1u);
+  EXPECT_EQ(LogLines(b), 2);
+  auto disk = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(b.dir.path())));
+  auto read = ReadStates(*disk);
+  ASSERT_TRUE(read);
+  ASSERT_EQ((*read)[quiet.ID].Runs.size(), 3u);
+  EXPECT_EQ((*read)[quiet.ID].Runs[0].At, UTC(2026, 5, 1, 10, 2));
+  EXPECT_EQ((*read)[quiet.ID].LastDue, UTC(2026, 5, 1, 10, 2));
+  EXPECT_EQ(New(b.options())->States()[quiet.ID].Runs.size(), 3u);
+  Search loud = Alerting("loud");
+  loud.Schedule->Cron = "3 * * * *";
+  loud = b.add(loud);
+  b.clock.Set(UTC(2026, 5, 1, 10, 3));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(b.st->Stat(kRunLog).value_or("?"), "");
+  auto runs = StoredRunsOf(b, quiet.ID);
+  ASSERT_EQ(runs.size(), 3u);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(runs[2 - m].At, UTC(2026, 5, 1, 10, m));
+  auto fired = StoredRunsOf(b, loud.ID);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_TRUE(fired[0].Fired);
+  EXPECT_EQ(sched->States()[quiet.ID].Runs.size(), 3u);
+}
+
+// What a killed engine leaves: a line cut short, which the next line added
+// ends and which reads as no run; and a log that outlived the write taking
+// it in, whose runs are not applied twice.
+TEST(Scheduler, ALogLineCutShortOrTakenInAlreadyIsNoSecondRun) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  b.dropBuiltins();
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(1)); };
+  Search quiet = b.add(Every("quiet"));
+  auto sched = New(b.options());
+  for (int m = 0; m < 2; ++m) {
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  const std::string cut = R"({"id":")" + quiet.ID + R"(","run":{"at":"2026-05-01T10:01:30Z","via":"manual")";
+  ASSERT_TRUE(b.st->Append(kRunLog, cut));
+  b.clock.Set(UTC(2026, 5, 1, 10, 2));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  auto read = ReadStates(*b.st);
+  ASSERT_TRUE(read);
+  auto runs = (*read)[quiet.ID].Runs;
+  ASSERT_EQ(runs.size(), 3u);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(runs[2 - m].At, UTC(2026, 5, 1, 10, m));
+  // Killed after writing the state with the log's runs, before removing it.
+  ASSERT_TRUE(b.st->Write(kStateDoc, *state::Marshal(*read), state::kAnyVersion));
+  auto again = New(b.options());
+  EXPECT_EQ(again->States()[quiet.ID].Runs.size(), 3u);
+  EXPECT_EQ((*ReadStates(*b.st))[quiet.ID].Runs.size(), 3u);
+  b.clock.Set(UTC(2026, 5, 1, 10, 3));
+  again->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(b.st->Stat(kRunLog).value_or("?"), "");
+  EXPECT_EQ(StoredRunsOf(b, quiet.ID).size(), 4u);
+  b.clock.Set(UTC(2026, 5, 1, 10, 4));
+  again->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(LogLines(b), 1);
+  runs = (*ReadStates(*b.st))[quiet.ID].Runs;
+  ASSERT_EQ(runs.size(), 5u);
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(runs[4 - m].At, UTC(2026, 5, 1, 10, m));
+  EXPECT_EQ(again->States()[quiet.ID].Runs.size(), 5u);
+}
+
+// Two engines over one data directory, both leading, run the same search
+// each minute at once, each recording through the log beside the other's
+// writes: every run of both is kept, and each engine reads the other's.
+TEST(Scheduler, TwoEnginesLoggingAtOnceKeepEachOthersRuns) {
+  Bench a(UTC(2026, 5, 1, 10, 0));
+  Bench b(UTC(2026, 5, 1, 10, 0), a.dir.path());
+  a.dropBuiltins();
+  a.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(1)); };
+  b.runner->answer = a.runner->answer;
+  Search s = a.add(Every("both"));
+  auto sa = New(a.options());
+  auto sb = New(b.options());
+  constexpr int kMinutes = 6;
+  for (int m = 0; m < kMinutes; ++m) {
+    a.clock.Set(UTC(2026, 5, 1, 10, m));
+    b.clock.Set(UTC(2026, 5, 1, 10, m, 30));
+    std::thread other([&] { sb->Tick(base::Context::Background(), UTC(2026, 5, 1, 10, m)); });
+    sa->Tick(base::Context::Background(), a.clock.Now());
+    other.join();
+  }
+  auto states = ReadStates(*a.st);
+  ASSERT_TRUE(states);
+  auto runs = (*states)[s.ID].Runs;
+  ASSERT_EQ(runs.size(), size_t{2 * kMinutes});
+  for (int i = 0; i < 2 * kMinutes; ++i) {
+    EXPECT_EQ(runs[2 * kMinutes - 1 - i].At, UTC(2026, 5, 1, 10, i / 2, i % 2 ? 30 : 0)) << i;
+  }
+  EXPECT_EQ(sa->States()[s.ID].Runs.size(), size_t{2 * kMinutes});
+  EXPECT_EQ(sb->States()[s.ID].Runs.size(), size_t{2 * kMinutes});
+}
+
+// The files store, whose writes of the state wait for the test while held.
+class HeldWrites : public state::Store {
+ public:
+  explicit HeldWrites(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
+  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
+  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return inner_->Remove(name, expected);
+  }
+  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (name == kStateDoc) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    return inner_->Write(name, data, expected);
+  }
+  base::Result<std::string> Append(std::string_view name, std::string_view data, std::string* previous) override {
+    return inner_->Append(name, data, previous);
+  }
+  bool AppendsInPlace() const override { return inner_->AppendsInPlace(); }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  bool AwaitWaiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<state::Store> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// While a firing's write of the state waits, a plain run of the same tick
+// ends and its record is on disk before that write ends; before the
+// engine's first write of the state, a plain record waits for it too.
+TEST(Scheduler, APlainRecordIsOnDiskWhileAWriteOfTheStateWaits) {
+  testutil::TempDir dir("sched");
+  auto files = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path())));
+  auto held = std::make_shared<HeldWrites>(files);
+  Bench b(UTC(2026, 5, 1, 10, 0), held);
+  b.dropBuiltins();
+  std::atomic<bool> go{false};
+  b.runner->answer = [&](const base::Context&, const Search& s) {
+    while (s.Title == "quiet" && !go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return base::Result<Result>(Rows(1));
+  };
+  Search loud = b.add(Alerting("loud"));
+  Search quiet = b.add(Every("quiet"));
+  auto on_disk = [&] {
+    auto states = ReadStates(*files);
+    return states ? (*states)[quiet.ID].Runs.size() : 0u;
+  };
+  auto sched = New(b.options());
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    go = false;
+    held->Hold(true);
+    std::thread tick([&] { sched->Tick(base::Context::Background(), b.clock.Now()); });
+    ASSERT_TRUE(held->AwaitWaiting());  // loud's record
+    go = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m == 0 ? 1 : 10);
+    while ((on_disk() != size_t(m) + 1 || sched->Running(quiet.ID)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (m == 0) {
+      EXPECT_EQ(on_disk(), 0u);
+    } else {
+      EXPECT_EQ(on_disk(), 2u);
+      EXPECT_FALSE(sched->Running(quiet.ID));
+    }
+    held->Hold(false);
+    tick.join();
+  }
+  auto states = ReadStates(*files);
+  EXPECT_EQ((*states)[quiet.ID].Runs.size(), 2u);
+  EXPECT_EQ((*states)[loud.ID].Runs.size(), 2u);
+  EXPECT_TRUE((*states)[loud.ID].Runs[0].Fired);
 }
 
 TEST(Scheduler, AnUnreadableStateIsLoggedOnceAndReplaced) {

@@ -84,6 +84,13 @@ ORV_JSON(State, F("last_run", &State::LastRun), F("last_count", &State::LastCoun
          F("sent", &State::Sent, kOmitEmpty), F("runs", &State::Runs))
 
 inline constexpr std::string_view kStateDoc = "saved-state.json";
+// Runs recorded since kStateDoc was last written, one JSON line each
+// ({"id":…,"run":…}), where the store appends in place: a run whose record
+// is only the run itself costs one flush of its line rather than a rewrite
+// of the whole state. The next write of kStateDoc takes them in and removes
+// the log; a line already in kStateDoc (the log outlived that write) is not
+// applied twice.
+inline constexpr std::string_view kRunLog = "saved-state-runs.jsonl";
 
 // Who a run or an audit event runs as.
 struct Actor {

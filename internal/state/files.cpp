@@ -339,6 +339,69 @@ base::Result<std::string> Files::Write(std::string_view name, std::string_view d
   return VersionOf(**written);
 }
 
+base::Result<std::string> Files::Append(std::string_view name, std::string_view data, std::string* previous) {
+  ORV_CHECK(ValidName(name));
+  if (read_only_) return base::Fail(Wrapped(kErrReadOnly, name));
+  if (confined_) return Store::Append(name, data, previous);
+  auto lock = NameLock::Take(dir_, name);
+  if (!lock) return base::Fail(std::move(lock).error());
+  std::string path = PathOf(name);
+  std::string folder = path.substr(0, path.rfind('/'));
+  ORV_CHECK(fsutil::MkdirAllOwned(folder, kFolderMode));
+  bool made = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
+  const fsutil::Dir file(fd, path);  // closes fd
+  auto fail = [&](std::string_view op, int err) { return base::Fail(fsutil::PathError(op, path, err)); };
+  if (made) {
+    if (::fchmod(fd, FileMode(name)) != 0) return fail("chmod", errno);
+    ORV_CHECK(fsutil::MatchDirOwner(path, dir_));
+  }
+  struct stat before;
+  if (::fstat(fd, &before) != 0) return fail("stat", errno);
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      // A torn end would join the next append's first line.
+      (void)::ftruncate(fd, before.st_size);
+      return fail("write", err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A later modification time than the one replaced, as Write gives, so
+  // that each version differs even within one clock tick.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t mtime = std::max(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec, MtimeNanos(before) + 1);
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {static_cast<time_t>(mtime / 1000000000), static_cast<long>(mtime % 1000000000)}};
+  if (::futimens(fd, times) != 0) return fail("chtimes", errno);
+  struct stat after;
+  if (::fstat(fd, &after) != 0) return fail("stat", errno);
+  // The flush after the lock, so that appends beside it add their bytes
+  // meanwhile and flush alongside; but the append that made the file holds
+  // the lock until its name is durable too, so that no later append is
+  // acknowledged in a file a crash could lose. A failed flush leaves the
+  // bytes in place, not known durable; the caller is told.
+  if (made) {
+    if (::fdatasync(fd) != 0) return fail("sync", errno);
+    auto dir = fsutil::OpenDir(folder);
+    if (!dir) return base::Fail(std::move(dir).error());
+    if (::fsync(dir->fd()) != 0) return fail("sync", errno);
+  } else {
+    { auto release = std::move(*lock); }
+    if (::fdatasync(fd) != 0) return fail("sync", errno);
+  }
+  if (previous) *previous = made ? std::string() : VersionOf(before);
+  return VersionOf(after);
+}
+
 base::Status Files::Remove(std::string_view name) { return Remove(name, kAnyVersion); }
 
 base::Status Files::Remove(std::string_view name, std::string_view expected) {

@@ -36,6 +36,12 @@ class Files final : public Store {
   base::Result<std::string> Stat(std::string_view name) override;
   base::Result<std::string> Write(std::string_view name, std::string_view data,
                                   std::string_view expected) override;
+  // In place: the bytes written under the name's lock (a short write cut
+  // back off), then flushed, with the folder when the file is new. Confined,
+  // the rewrite of the default.
+  base::Result<std::string> Append(std::string_view name, std::string_view data,
+                                   std::string* previous = nullptr) override;
+  bool AppendsInPlace() const override { return !read_only_ && !confined_; }
 
  private:
   std::string PathOf(std::string_view name) const;

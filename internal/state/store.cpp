@@ -56,6 +56,25 @@ base::Status Store::Remove(std::string_view name, std::string_view expected) {
   return Remove(name);
 }
 
+base::Result<std::string> Store::Append(std::string_view name, std::string_view data, std::string* previous) {
+  base::Error last;
+  for (int i = 0; i < kUpdateTries; ++i) {
+    std::string cur, version;
+    if (auto doc = Read(name); doc) {
+      cur = std::move(doc->data);
+      version = std::move(doc->version);
+    } else if (!Is(doc.error(), kErrNoSuchDocument)) {
+      return base::Fail(std::move(doc).error());
+    }
+    cur.append(data);
+    auto v = Write(name, cur, version);
+    if (v && previous) *previous = version;
+    if (v || !Is(v.error(), kErrDocumentChanged)) return v;
+    last = v.error();
+  }
+  return base::Fail(std::move(last));
+}
+
 base::Result<std::vector<Listed>> Store::ListVersions(std::string_view prefix,
                                                      std::chrono::milliseconds) {
   auto names = List(prefix);

@@ -106,6 +106,16 @@ class Store {
   // and fails with "<name>: " + kErrDocumentChanged.
   virtual base::Result<std::string> Write(std::string_view name, std::string_view data,
                                           std::string_view expected) = 0;
+  // Adds data at the end of the document (made when missing), durably, and
+  // gives the new version. This default rewrites the whole document with
+  // conditional writes; a backend that adds in place says so in
+  // AppendsInPlace.
+  // *previous, when given, is the version the data was added to ("": the
+  // document was made).
+  virtual base::Result<std::string> Append(std::string_view name, std::string_view data,
+                                           std::string* previous = nullptr);
+  // Whether Append costs one flush of the added bytes, not a rewrite.
+  virtual bool AppendsInPlace() const { return false; }
 };
 
 // Byte-level helpers over any Store. The typed JSON forms are in json_helpers.h.

@@ -1,8 +1,12 @@
 #include "internal/state/store.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -282,14 +286,114 @@ TEST_P(StoreContract, RacingConditionalWritesHaveOneWinner) {
   }
 }
 
+// Appends from many threads at once: every line lands whole, each append
+// gives a new version and names the one it added to, so the versions form
+// one chain from the document's making; Write and Remove go on as before.
+// A store that rewrites may give up under the crowd, as conditional writes
+// do, but never loses a line it said it added.
+TEST_P(StoreContract, AppendsFromManyThreadsKeepEveryLine) {
+  const std::string name = "logs/runs.jsonl";
+  constexpr int kThreads = 6, kEach = 15;
+  std::mutex mu;
+  std::map<std::string, std::string> after;  // previous version -> version
+  std::set<std::string> added;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string previous = "unset";
+        std::string line = fmt::format("line {} {} {}", t, i, std::string(t * 40, 'x'));
+        auto v = store().Append(name, line + "\n", &previous);
+        if (!v) {
+          if (store().AppendsInPlace() || !Is(v.error(), kErrDocumentChanged)) ADD_FAILURE() << v.error().message();
+          continue;
+        }
+        std::lock_guard lock(mu);
+        added.insert(line);
+        EXPECT_TRUE(after.emplace(previous, *v).second) << "two appends to " << previous;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (store().AppendsInPlace()) ASSERT_EQ(added.size(), size_t{kThreads * kEach});
+  ASSERT_EQ(after.size(), added.size());
+  std::string at;
+  for (size_t n = 0; n < added.size(); ++n) {
+    ASSERT_TRUE(after.contains(at)) << "the chain breaks after " << n;
+    at = after[at];
+  }
+  EXPECT_EQ(*store().Stat(name), at);
+  auto doc = store().Read(name);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->version, at);
+  std::set<std::string> lines;
+  for (size_t from = 0; from < doc->data.size();) {
+    size_t end = doc->data.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << "a torn last line";
+    lines.insert(doc->data.substr(from, end - from));
+    from = end + 1;
+  }
+  EXPECT_EQ(lines, added);
+  // Written over, removed and made again by an append.
+  auto w = store().Write(name, "whole\n", at);
+  ASSERT_TRUE(w);
+  std::string previous;
+  auto a = store().Append(name, "more\n", &previous);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(previous, *w);
+  EXPECT_EQ(store().Read(name)->data, "whole\nmore\n");
+  ASSERT_TRUE(store().Remove(name, *a));
+  a = store().Append(name, "again\n", &previous);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(previous, "");
+  EXPECT_EQ(store().Read(name)->data, "again\n");
+  EXPECT_EQ(store().Append("../x", "y").error().message(),
+            R"(document name "../x": a segment is empty or starts with a dot)");
+}
+
+// The files store with Append left to the default, which rewrites.
+class rewritingFiles : public Store {
+ public:
+  explicit rewritingFiles(std::unique_ptr<Files> f) : f_(std::move(f)) {}
+  base::Status Close() override { return f_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return f_->List(prefix); }
+  base::Result<Document> Read(std::string_view name) override { return f_->Read(name); }
+  base::Status Remove(std::string_view name) override { return f_->Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override { return f_->Remove(name, expected); }
+  base::Result<std::string> Stat(std::string_view name) override { return f_->Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    return f_->Write(name, data, expected);
+  }
+
+ private:
+  std::unique_ptr<Files> f_;
+};
+
+TEST(Files, AppendsInPlaceUnlessReadOnly) {
+  testing::TempDir t;
+  auto s = OpenFiles(t / "data");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->AppendsInPlace());
+  EXPECT_FALSE(OpenFilesReadOnly(t / "data")->AppendsInPlace());
+  EXPECT_TRUE(Is(OpenFilesReadOnly(t / "data")->Append("a.jsonl", "x\n"), kErrReadOnly));
+  EXPECT_FALSE(rewritingFiles(std::move(*s)).AppendsInPlace());
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, StoreContract,
                          ::testing::Values(testing::Backend{
-                             "Files",
-                             [](const testing::TempDir& dir) -> std::unique_ptr<Store> {
-                               auto s = OpenFiles(dir / "data");
-                               if (!s) return nullptr;
-                               return std::move(*s);
-                             }}),
+                                               "Files",
+                                               [](const testing::TempDir& dir) -> std::unique_ptr<Store> {
+                                                 auto s = OpenFiles(dir / "data");
+                                                 if (!s) return nullptr;
+                                                 return std::move(*s);
+                                               }},
+                                           testing::Backend{
+                                               "FilesRewritingAppends",
+                                               [](const testing::TempDir& dir) -> std::unique_ptr<Store> {
+                                                 auto s = OpenFiles(dir / "data");
+                                                 if (!s) return nullptr;
+                                                 return std::make_unique<rewritingFiles>(std::move(*s));
+                                               }}),
                          testing::BackendName);
 
 }  // namespace
