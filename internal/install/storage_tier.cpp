@@ -195,6 +195,14 @@ base::Result<std::vector<PartMove>> StorageOps::MoveOffTier(const base::Context&
   std::set<std::string> skip;
   moveFailures failures;
   std::vector<PartMove> moves;
+  // A merge that began before the tier was retired still writes its part
+  // here: the disk is left only once no merge into it runs and a listing
+  // after that finds nothing more to move.
+  const std::string merging = fmt::format(
+      "SELECT count() FROM system.merges WHERE database = {} AND table = 'events' AND "
+      "startsWith(result_part_path, (SELECT any(path) FROM system.disks WHERE name = {}))",
+      chsql::Literal(DB), chsql::Literal(name));
+  bool listedAfterMerges = false;
   for (;;) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     auto rows = ORV_TRY(Client->Query(
@@ -209,7 +217,17 @@ base::Result<std::vector<PartMove>> StorageOps::MoveOffTier(const base::Context&
         break;
       }
     }
-    if (!pick) break;
+    if (!pick) {
+      if (listedAfterMerges) break;
+      auto running = ORV_TRY(Client->Query(ctx, merging));
+      if (!running.rows.empty() && cellInt(running.rows[0], 0) > 0) {
+        if (!ctx.SleepFor(std::chrono::milliseconds(200))) return base::Fail(ctx.Err());
+      } else {
+        listedAfterMerges = true;
+      }
+      continue;
+    }
+    listedAfterMerges = false;
     skip.insert(pick->Name);
     if (!movePart(ctx, pick->Name, "VOLUME 'default'", &failures)) continue;
     moves.push_back({pick->Name, name, "default", pick->Bytes});
