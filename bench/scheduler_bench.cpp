@@ -39,6 +39,7 @@
 #include "internal/search/search.h"
 #include "internal/saved/scheduler.h"
 #include "internal/saved/store.h"
+#include "internal/state/forwarding.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
@@ -184,17 +185,9 @@ struct Sides {
 
 // The files store, timing each write of the run states and each append to
 // their log.
-class timedStore : public state::Store {
+class timedStore : public state::Forwarding {
  public:
-  explicit timedStore(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
-  base::Status Close() override { return inner_->Close(); }
-  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
-  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
-  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
-  base::Status Remove(std::string_view name, std::string_view expected) override {
-    return inner_->Remove(name, expected);
-  }
-  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  using Forwarding::Forwarding;
   base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
     int64_t began = absl::GetCurrentTimeNanos();
     auto v = inner_->Write(name, data, expected);
@@ -218,7 +211,6 @@ class timedStore : public state::Store {
   }
 
  private:
-  std::shared_ptr<state::Store> inner_;
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> writes_;
 };

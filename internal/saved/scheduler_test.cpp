@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/saved/scheduler_testing.h"
+#include "internal/state/forwarding.h"
 #include "internal/state/json_helpers.h"
 
 namespace orvanel::saved {
@@ -190,17 +191,9 @@ TEST(Scheduler, TwoEnginesOverOneStateKeepEachOthersRuns) {
 
 // A files store whose first write of the run states waits for the test,
 // counting those writes.
-class GatedStore : public state::Store {
+class GatedStore : public state::Forwarding {
  public:
-  explicit GatedStore(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
-  base::Status Close() override { return inner_->Close(); }
-  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
-  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
-  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
-  base::Status Remove(std::string_view name, std::string_view expected) override {
-    return inner_->Remove(name, expected);
-  }
-  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  using Forwarding::Forwarding;
   base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
     if (name == kStateDoc) {
       std::unique_lock lock(mu_);
@@ -226,7 +219,6 @@ class GatedStore : public state::Store {
   }
 
  private:
-  std::shared_ptr<state::Store> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   int writes_ = 0;
@@ -429,17 +421,9 @@ TEST(Scheduler, TwoEnginesLoggingAtOnceKeepEachOthersRuns) {
 }
 
 // The files store, whose writes of the state wait for the test while held.
-class HeldWrites : public state::Store {
+class HeldWrites : public state::Forwarding {
  public:
-  explicit HeldWrites(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
-  base::Status Close() override { return inner_->Close(); }
-  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
-  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
-  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
-  base::Status Remove(std::string_view name, std::string_view expected) override {
-    return inner_->Remove(name, expected);
-  }
-  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  using Forwarding::Forwarding;
   base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
     if (name == kStateDoc) {
       std::unique_lock lock(mu_);
@@ -465,7 +449,6 @@ class HeldWrites : public state::Store {
   }
 
  private:
-  std::shared_ptr<state::Store> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
