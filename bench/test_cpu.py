@@ -31,15 +31,22 @@ def props(t):
     return {p["name"]: p["value"] for p in t.get("properties", [])}
 
 
-def clock_ticks(pid):
-    """utime + stime of pid and its waited-for children, in seconds."""
+def proc_stat(pid):
+    """The program name and the fields after it of /proc/PID/stat, or None."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            parts = f.read().rsplit(")", 1)[1].split()
+            head, rest = f.read().rsplit(")", 1)
     except OSError:
         return None
-    hz = os.sysconf("SC_CLK_TCK")
-    return sum(int(x) for x in parts[11:15]) / hz
+    return head.split("(", 1)[1], rest.split()
+
+
+def clock_ticks(pid):
+    """utime + stime of pid and its waited-for children, in seconds."""
+    st = proc_stat(pid)
+    if st is None:
+        return None
+    return sum(int(x) for x in st[1][11:15]) / os.sysconf("SC_CLK_TCK")
 
 
 def run_one(t, n, timeout_default):
@@ -66,13 +73,10 @@ def run_one(t, n, timeout_default):
             except OSError:
                 continue
             for pid in pids:
-                try:
-                    with open(f"/proc/{pid}/stat") as f:
-                        head, rest = f.read().rsplit(")", 1)
-                except OSError:
+                st = proc_stat(pid)
+                if st is None:
                     continue
-                comm = head.split("(", 1)[1]
-                fields = rest.split()
+                comm, fields = st
                 seen[pid] = (comm, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
 
     sampler = threading.Thread(target=sample)
