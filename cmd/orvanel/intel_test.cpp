@@ -337,7 +337,9 @@ TEST_F(IntelCmdIT, FeedsBuildsChecksAndTheAllowlist) {
 
   // Nothing holds the key in the clear.
   for (const auto& e : std::filesystem::recursive_directory_iterator(sh_.data)) {
-    if (e.is_regular_file()) EXPECT_EQ(testing::Slurp(e.path()).find("s3cr3t"), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(testing::Slurp(e.path()).find("s3cr3t"), std::string::npos) << e.path();
+    }
   }
 
   struct Want {
@@ -371,7 +373,9 @@ TEST_F(IntelCmdIT, FeedsBuildsChecksAndTheAllowlist) {
     EXPECT_EQ(got[i].event, want[i].event) << i;
     EXPECT_EQ(got[i].target, want[i].target) << i;
     EXPECT_EQ(got[i].ok, want[i].ok) << i << " " << got[i].error;
-    if (!want[i].details.empty()) EXPECT_EQ(got[i].details, want[i].details) << i;
+    if (!want[i].details.empty()) {
+      EXPECT_EQ(got[i].details, want[i].details) << i;
+    }
   }
 }
 

@@ -71,7 +71,9 @@ TEST_F(RetentionCmd, UsageErrors) {
   for (const auto& c : cases) {
     auto r = retention(c.args);
     EXPECT_EQ(r.status, c.status) << fmt::format("{}", fmt::join(c.args, " ")) << ": " << r.output;
-    if (!c.output.empty()) EXPECT_EQ(r.output, c.output) << fmt::format("{}", fmt::join(c.args, " "));
+    if (!c.output.empty()) {
+      EXPECT_EQ(r.output, c.output) << fmt::format("{}", fmt::join(c.args, " "));
+    }
   }
 }
 
@@ -161,7 +163,9 @@ TEST(RetentionList, TheTextOfEachState) {
     auto text = retentionText(s, now);
     ASSERT_TRUE(text) << c.name;
     EXPECT_NE(text->find(c.want), std::string::npos) << c.name << ":\n" << *text;
-    if (!c.absent.empty()) EXPECT_EQ(text->find(c.absent), std::string::npos) << c.name << ":\n" << *text;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(text->find(c.absent), std::string::npos) << c.name << ":\n" << *text;
+    }
   }
   EXPECT_FALSE(retentionText(retention::Status{.Error = "unreadable"}, now));
   EXPECT_EQ(ageText(base::kZeroTime, now), "never");

@@ -685,7 +685,9 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
     // The big file's checkpoint was left behind what the engine took; the
     // used-up source's was written with the batch that used it up.
     EXPECT_LT(at("app", big), 10000u * 6) << "no commit left the checkpoint behind";
-    if (c.first_lines > 0) EXPECT_EQ(at("first", small), first_text.size());
+    if (c.first_lines > 0) {
+      EXPECT_EQ(at("first", small), first_text.size());
+    }
     restarted = true;
     r.stop = std::stop_source();
     r.Start();

@@ -28,14 +28,18 @@ TEST(Builtins, EightAppsAsTheyAreListed) {
     EXPECT_EQ(int(a.Dashboards[0].Panels.size()), panels_searches.at(a.Name).first) << a.Name;
     EXPECT_EQ(int(a.Searches.size()), panels_searches.at(a.Name).second) << a.Name;
     for (const auto& s : a.Searches) {
-      if (s.Schedule) EXPECT_FALSE(s.Schedule->Enabled) << s.ID;
+      if (s.Schedule) {
+        EXPECT_FALSE(s.Schedule->Enabled) << s.ID;
+      }
     }
     EXPECT_TRUE(a.AddressHosts().empty()) << a.Name;
     for (const auto& c : a.Connectors) {
       for (const auto& st : c.Settings) {
         // A key id in plain would stand in the exported input, where the
         // history's secret scan refuses it.
-        if (st.Name == "access_key_id") EXPECT_EQ(st.Type, "secret");
+        if (st.Name == "access_key_id") {
+          EXPECT_EQ(st.Type, "secret");
+        }
       }
     }
   }

@@ -170,7 +170,9 @@ TEST(Manager, AFailedInstallUndoesOnlyItsOwnSteps) {
     Engine e;
     auto mp = e.manager();
   Manager& m = *mp;
-    if (!first_install) ASSERT_TRUE(m.Install(*Builtin("okta"), "ann", kBuiltin));
+    if (!first_install) {
+      ASSERT_TRUE(m.Install(*Builtin("okta"), "ann", kBuiltin));
+    }
     std::map<std::string, std::string> before;
     for (auto name : {"apps.json", "apps/okta.json", "searches.json"}) before[name] = e.doc(name);
     // Undone through the ingest store, which writes an empty list for none.
@@ -197,7 +199,9 @@ TEST(Manager, AFailedInstallUndoesOnlyItsOwnSteps) {
     for (const auto& [name, data] : before) EXPECT_EQ(e.doc(name), data) << name << " " << first_install;
     EXPECT_EQ(custom(), sourcetypes_before);
     EXPECT_EQ(bool(e.dashboards->Get("okta-sign-ins")), !first_install);
-    if (!first_install) EXPECT_EQ(hashOf(*e.dashboards->Get("okta-sign-ins")), hashOf(*dashboard_before));
+    if (!first_install) {
+      EXPECT_EQ(hashOf(*e.dashboards->Get("okta-sign-ins")), hashOf(*dashboard_before));
+    }
     EXPECT_TRUE(e.dashboards->Get("team-x")) << "another writer's dashboard survives";
   }
 }

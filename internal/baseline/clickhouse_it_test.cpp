@@ -68,7 +68,9 @@ class BaselineTablesIT : public testutil::StandInTest {
       before.Status.EntityRows = false;
       auto model = entities(ctx_, *client_, db_, before, now, q);
       EXPECT_TRUE(model) << model.error().message();
-      if (model) EXPECT_EQ(*json::Marshal(*model), *json::Marshal(*page)) << q.Sort << " " << q.State << " " << q.Q;
+      if (model) {
+        EXPECT_EQ(*json::Marshal(*model), *json::Marshal(*page)) << q.Sort << " " << q.State << " " << q.Q;
+      }
     }
     return *page;
   }

@@ -300,7 +300,9 @@ TEST(Load, ReportsComeAtTheirIntervalAndTheLastSnapshotIsReturned) {
   // Reports keep to their schedule from the start: the k-th is never early.
   for (size_t k = 0; k < seen.size(); ++k) {
     EXPECT_GE(seen[k].Elapsed, (k + 1) * 300ms) << k;
-    if (k > 0) EXPECT_EQ(seen[k].Interval, seen[k].Elapsed - seen[k - 1].Elapsed) << k;
+    if (k > 0) {
+      EXPECT_EQ(seen[k].Interval, seen[k].Elapsed - seen[k - 1].Elapsed) << k;
+    }
   }
   EXPECT_GE(stats.Sent, seen.back().Sent);
   EXPECT_EQ(stats.IntervalSent, stats.Sent - seen.back().Sent);

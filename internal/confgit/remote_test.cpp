@@ -81,7 +81,9 @@ TEST(ParseRemoteURL, FormsAndRefusals) {
     EXPECT_EQ(r->ssh, c.ssh) << c.text;
     EXPECT_EQ(r->host, c.host) << c.text;
     EXPECT_EQ(r->port, c.port) << c.text;
-    if (!c.stored.empty()) EXPECT_EQ(r->text, c.stored) << c.text;
+    if (!c.stored.empty()) {
+      EXPECT_EQ(r->text, c.stored) << c.text;
+    }
   }
   EXPECT_EQ(parseRemoteURL("ssh://git@h:2222/r.git")->hostPattern(), "[h]:2222");
   EXPECT_EQ(parseRemoteURL("git@h:r.git")->hostPattern(), "h");

@@ -149,7 +149,9 @@ TEST(ConfigRolloutOptions, DefaultsAndBounds) {
   for (const auto& c : cases) {
     auto [o, st] = c.in.WithDefaults();
     EXPECT_EQ(st ? "" : st.error().message(), c.want);
-    if (c.timeout) EXPECT_EQ(o.timeout_s, c.timeout);
+    if (c.timeout) {
+      EXPECT_EQ(o.timeout_s, c.timeout);
+    }
   }
   auto [o, st] = ConfigRolloutOptions{}.WithDefaults();
   EXPECT_EQ(o, (ConfigRolloutOptions{.canary_percent = 10, .batch_percent = 100, .wait_s = 30, .health_s = 60,

@@ -101,7 +101,9 @@ TEST(Forwarder, Answers) {
     EXPECT_EQ(bool(sent), c.ok) << c.body;
     if (sent) continue;
     EXPECT_EQ(Is(sent.error(), ErrBusy), c.busy) << c.body;
-    if (!c.error.empty()) EXPECT_EQ(sent.error().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(sent.error().message(), c.error);
+    }
   }
   testutil::HeldPort closed;  // bound, never listening: the connection is refused
   std::string addr = "127.0.0.1:" + std::to_string(closed.port());

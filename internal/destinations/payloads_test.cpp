@@ -123,7 +123,9 @@ TEST(Golden, EveryTypeModeAndKind) {
       EXPECT_EQ(pretty(*back), got);
       EXPECT_EQ(got.find("HOOKSECRET"), std::string::npos) << path;
       EXPECT_EQ(got.find("TOKENSECRET"), std::string::npos) << path;
-      if (d.Type != "pagerduty") EXPECT_EQ(got.find(kKey), std::string::npos) << path;
+      if (d.Type != "pagerduty") {
+        EXPECT_EQ(got.find(kKey), std::string::npos) << path;
+      }
     }
   }
 }
@@ -176,7 +178,9 @@ TEST(Golden, EventValuesStayText) {
     // The action's own mention, once (Teams and chat webhooks show it as written).
     EXPECT_EQ(count("<!channel>"), d.Type == "slack" ? 1u : 0u);
     EXPECT_EQ(count("@channel"), d.Type == "slack" ? 0u : 1u);
-    if (d.Type == "teams") EXPECT_EQ(count("**bold**"), 0u);
+    if (d.Type == "teams") {
+      EXPECT_EQ(count("**bold**"), 0u);
+    }
   }
 }
 

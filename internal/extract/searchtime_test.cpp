@@ -54,7 +54,9 @@ TEST(SearchTime, XMLExpressions) {
   };
   for (const auto& c : cases) {
     const std::string re = XMLRegex(c.path, c.name);
-    if (!c.want.empty()) EXPECT_EQ(re, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(re, c.want);
+    }
     EXPECT_EQ(Capture(re, kWindows, c.name), c.value) << c.path << "\n" << re;
   }
   EXPECT_TRUE(XMLRegex("Event/System/Provider/@Name", "provider").ends_with(R"(<Provider\s[^>]*?\bName\s*=\s*["'](?<provider>[^"'<]*))"));

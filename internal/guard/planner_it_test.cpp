@@ -230,7 +230,9 @@ TEST_F(PlannerIT, PlanTable) {
       EXPECT_TRUE(got.plan.Blocked[i].starts_with(Day(it->first) + ": " + it->second)) << got.plan.Blocked[i];
     }
     EXPECT_EQ(got.plan.Note, c.note);
-    if (c.name == "pending covers it") EXPECT_TRUE(got.plan.Enough);
+    if (c.name == "pending covers it") {
+      EXPECT_TRUE(got.plan.Enough);
+    }
     if (c.name == "exported app") {
       const Step& two = got.plan.Steps[6];
       ASSERT_EQ(two.Partition, Partition(2));

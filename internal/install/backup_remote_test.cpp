@@ -322,7 +322,9 @@ TEST_F(RemoteTest, SealingAnIncrementSealsItsBasesFirst) {
   EXPECT_EQ(steps, 3u) << out.str();
   EXPECT_LT(out.str().find("==> Sealing " + std::string(kA)), out.str().find("==> Sealing " + std::string(kC)));
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-    if (e.is_regular_file()) EXPECT_TRUE(Slurp(e.path()).starts_with("QVSEAL1\n")) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_TRUE(Slurp(e.path()).starts_with("QVSEAL1\n")) << e.path();
+    }
   }
   std::string audit = Slurp(p.AuditFile());
   EXPECT_NE(audit.find("\"event\":\"backup.seal\""), std::string::npos) << audit;

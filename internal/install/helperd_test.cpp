@@ -323,7 +323,9 @@ TEST_F(HelperDaemon, RegisteredActionsGetThePeerAndTheirOwnTimeLimit) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(sock, "{\"action\":\"sleepy\"}\n"), "{\"ok\":false,\"error\":\"killed\"}\n");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-  if (::geteuid() == 0) EXPECT_EQ(AsUID(65534, sock, "whoami"), "ok: 65534 ");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(AsUID(65534, sock, "whoami"), "ok: 65534 ");
+  }
 }
 
 TEST_F(HelperDaemon, TheBackupCheckOfTheTargetAndItsRecord) {

@@ -68,7 +68,9 @@ TEST(LimitsFile, WriteOverrides) {
     testutil::TempDir root;
     Paths p{root.path()};
     std::filesystem::create_directories(p.Etc());
-    if (c.before != "<missing>") ASSERT_TRUE(fsutil::WriteAtomic(p.EngineLocalEnv(), c.before, 0640));
+    if (c.before != "<missing>") {
+      ASSERT_TRUE(fsutil::WriteAtomic(p.EngineLocalEnv(), c.before, 0640));
+    }
     ASSERT_TRUE(WriteLimitOverrides(root.path(), c.set));
     EXPECT_EQ(*fsutil::ReadFile(p.EngineLocalEnv()), c.after);
     struct stat st;

@@ -192,7 +192,9 @@ class RestoreHostsIT : public ::testing::Test {
     BackupCopy rec;
     auto copied = copyChain(hostsBg, log, a.root.path(), target, m->ClickHouse->Chain, rec);
     EXPECT_TRUE(copied) << copied.error().message() << out.str();
-    if (copied) EXPECT_EQ(copied->size(), 2u) << out.str();
+    if (copied) {
+      EXPECT_EQ(copied->size(), 2u) << out.str();
+    }
     auto [copy, st] = copyBackup(hostsBg, log, a.root.path(), target, *m, archive);
     EXPECT_TRUE(st) << st.error().message() << out.str();
     return target;

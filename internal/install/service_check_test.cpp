@@ -240,7 +240,9 @@ TEST(AddressTest, SplitAndLocal) {
     std::string host, port;
     auto st = splitAddress(c.addr, &host, &port);
     EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.addr;
-    if (st) EXPECT_EQ(host + "|" + port, std::string(c.host) + "|" + std::string(c.port));
+    if (st) {
+      EXPECT_EQ(host + "|" + port, std::string(c.host) + "|" + std::string(c.port));
+    }
   }
   for (auto h : {"", "localhost", "127.0.0.1", "127.3.4.5", "::1", "0.0.0.0", "::"}) EXPECT_TRUE(localHost(h)) << h;
   for (auto h : {"10.0.0.1", "example.com", "::2", "128.0.0.1"}) EXPECT_FALSE(localHost(h)) << h;

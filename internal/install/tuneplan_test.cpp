@@ -23,7 +23,9 @@ void Installed(const std::string& root, const Profile& profile, const std::strin
   Paths p{root};
   std::filesystem::create_directories(p.Etc());
   State s;
-  if (!profile.Name.empty()) ASSERT_TRUE(json::Unmarshal(*json::Marshal(profile), &s.Profile));
+  if (!profile.Name.empty()) {
+    ASSERT_TRUE(json::Unmarshal(*json::Marshal(profile), &s.Profile));
+  }
   s.ForcedProfile = forced;
   ASSERT_TRUE(fsutil::WriteAtomic(p.State(), *marshalIndent(s), 0600));
   std::string env = "ORVANEL_STORE=files\n";

@@ -387,7 +387,9 @@ TEST_F(BuildIT, ClaimRepairsAndConcurrentBuilds) {
   EXPECT_LE(failed, 1);
   std::string dicts = Dictionaries();
   EXPECT_NE(dicts.find("intel_v2_net"), std::string::npos);
-  if (failed) EXPECT_EQ(dicts.find("intel_v1_"), std::string::npos) << dicts;
+  if (failed) {
+    EXPECT_EQ(dicts.find("intel_v1_"), std::string::npos) << dicts;
+  }
 }
 
 // A ClickHouse that takes the first connection and never answers it; later

@@ -307,10 +307,14 @@ TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
     std::string shown = One("SHOW CREATE DICTIONARY " + q(db_) + "." + q(name));
     EXPECT_EQ(shown.find("r3ad-only"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("USER '" + user + "'"), std::string::npos) << shown;
-    if (!password.empty()) EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+    if (!password.empty()) {
+      EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+    }
     std::string listed = One("SELECT concat(source, ' ', last_exception) FROM system.dictionaries WHERE database = " +
                              lit(db_) + " AND name = " + lit(name));
-    if (!password.empty()) EXPECT_EQ(listed.find(password), std::string::npos) << listed;
+    if (!password.empty()) {
+      EXPECT_EQ(listed.find(password), std::string::npos) << listed;
+    }
   }
   EXPECT_EQ(One("SELECT count() FROM system.query_log WHERE startsWith(query, 'CREATE DICTIONARY') AND "
                 "position(query, " + lit(db_ + "`.`intel_v5") + ") > 0 AND (position(query, " + lit("'" + user + "'") +

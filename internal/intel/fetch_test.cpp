@@ -201,7 +201,9 @@ TEST(Fetch, CredentialsStayWithTheOrigin) {
   auto got = f.get(base::Context::Background(), home.base() + "/hop/2", "", kMiB);
   ASSERT_TRUE(got) << got.error().message();
   for (const auto& r : home.requests())
-    if (r.target.starts_with("/hop/")) EXPECT_EQ(r.Header("X-Api-Key"), "s3cret-value") << r.target;
+    if (r.target.starts_with("/hop/")) {
+      EXPECT_EQ(r.Header("X-Api-Key"), "s3cret-value") << r.target;
+    }
 }
 
 TEST(Fetch, BackToTheOriginGetsTheHeaderAgain) {

@@ -207,7 +207,9 @@ TEST_F(SightingsIT, Overview) {
   int64_t sum = 0;
   for (size_t i = 0; i < o->Series.size(); ++i) {
     sum += o->Series[i].Count;
-    if (i) EXPECT_LT(o->Series[i - 1].Time, o->Series[i].Time);
+    if (i) {
+      EXPECT_LT(o->Series[i - 1].Time, o->Series[i].Time);
+    }
   }
   EXPECT_EQ(sum, 6);
   ASSERT_EQ(o->Top.size(), 2u);

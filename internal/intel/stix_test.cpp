@@ -341,8 +341,12 @@ row "[\"domain-name\",\"\",\"h.example\"]")w",
     const std::string b = Dump(envelopeReader().read(bodies[i], &looked, now, [&](bool, std::string_view) { ++calls; }),
                                looked);
     EXPECT_EQ(a, b) << i;
-    if (i < std::size(want)) EXPECT_EQ(a, want[i]) << i;
-    if (i == 0) EXPECT_EQ(calls, 1);
+    if (i < std::size(want)) {
+      EXPECT_EQ(a, want[i]) << i;
+    }
+    if (i == 0) {
+      EXPECT_EQ(calls, 1);
+    }
   }
   // The same objects as a bundle.
   auto p = parseSTIX(R"({"type": "bundle", "objects": )" + objects + "}");

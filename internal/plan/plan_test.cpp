@@ -102,7 +102,9 @@ TEST(Build, RowsThatFeedTheEngine) {
     EXPECT_EQ(p->SQL.substr(p->SQL.rfind("\n") + 1), c.limit) << c.query;
     EXPECT_EQ(p->Reads, c.reads) << c.query;
     EXPECT_EQ(p->FeedRows, c.feed) << c.query;
-    if (!c.line.empty()) EXPECT_NE(p->Describe().find(c.line), std::string::npos) << p->Describe();
+    if (!c.line.empty()) {
+      EXPECT_NE(p->Describe().find(c.line), std::string::npos) << p->Describe();
+    }
     if (c.reads == exec::Reads::kFilter) {
       ASSERT_TRUE(p->SQLFor) << c.query;
       const std::string more = p->SQLFor(200);

@@ -230,7 +230,9 @@ TEST(Sends, WalkedSendsAreThePlannedOnes) {
       EXPECT_EQ(x.payload->RowNumber, y.payload->RowNumber);
       EXPECT_EQ(x.payload->Results, y.payload->Results);
       ASSERT_EQ(x.env.row == nullptr, y.env.row == nullptr);
-      if (x.env.row) EXPECT_EQ(*x.env.row, *y.env.row);
+      if (x.env.row) {
+        EXPECT_EQ(*x.env.row, *y.env.row);
+      }
       // And as a send rendered whole from its own firing and row.
       send whole = renderSend(a, y.env);
       EXPECT_EQ(y.to, whole.to);

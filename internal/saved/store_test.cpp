@@ -510,7 +510,9 @@ TEST_F(SavedStore, EveryNumberKeepsItsZero) {
       ASSERT_TRUE(back) << m.name;
       EXPECT_EQ(m.get(*back), v) << m.name;
       std::string view = json::Marshal(*back).value();
-      if (v == 0 && !m.zero_written.empty()) EXPECT_NE(view.find(m.zero_written), std::string::npos) << view;
+      if (v == 0 && !m.zero_written.empty()) {
+        EXPECT_NE(view.find(m.zero_written), std::string::npos) << view;
+      }
     }
   }
 }

@@ -115,13 +115,19 @@ TEST(Corpus, ReadsAsPyYAMLAndPysigmaDo) {
       const Rule& r = *d.Rule;
       auto str = [&](const char* k, const std::string& ours) {
         const json::Value* v = g.Find(k);
-        if (v && v->is_string()) EXPECT_EQ(ours, v->AsString()) << k;
+        if (v && v->is_string()) {
+          EXPECT_EQ(ours, v->AsString()) << k;
+        }
       };
       str("title", r.Title);
       str("id", r.ID);
       str("level", r.Level);
-      if (const auto* t = g.Find("tags"); t && t->is_array()) EXPECT_EQ(Join(r.Tags), GoldenList(*t));
-      if (const auto* c = g.Find("conditions"); c && c->is_array()) EXPECT_EQ(Join(r.Conditions), GoldenList(*c));
+      if (const auto* t = g.Find("tags"); t && t->is_array()) {
+        EXPECT_EQ(Join(r.Tags), GoldenList(*t));
+      }
+      if (const auto* c = g.Find("conditions"); c && c->is_array()) {
+        EXPECT_EQ(Join(r.Conditions), GoldenList(*c));
+      }
       const json::Value* ls = g.Find("logsource");
       auto part = [&](const char* k) { return ls->Find(k) ? ls->Find(k)->AsString() : ""; };
       EXPECT_EQ(r.Logsource.Product, part("product"));
@@ -208,7 +214,9 @@ TEST(Corpus, ConvertsToItsGolden) {
         aggregation |= p.rfind("timeframe:", 0) == 0 || p.find("an aggregation after |") != std::string::npos ||
                        p.find("near is a correlation") != std::string::npos;
       }
-      if (!r.Query.empty()) EXPECT_TRUE(spl::Parse(r.Query).has_value()) << r.Query;
+      if (!r.Query.empty()) {
+        EXPECT_TRUE(spl::Parse(r.Query).has_value()) << r.Query;
+      }
       const Logsource& ls = d.Rule->Logsource;
       auto& n = by_logsource[folder + "  " + ls.String()];
       (r.Query.empty() ? n.second : n.first)++;
@@ -219,8 +227,12 @@ TEST(Corpus, ConvertsToItsGolden) {
       doc.emplace_back("result", json::Parse(json::Marshal(r).value()).value());
       docs.emplace_back(std::move(doc));
     }
-    if (folder == "placeholders") EXPECT_TRUE(expand) << "no expand message";
-    if (folder == "unsupported") EXPECT_TRUE(aggregation) << "no timeframe or aggregation message";
+    if (folder == "placeholders") {
+      EXPECT_TRUE(expand) << "no expand message";
+    }
+    if (folder == "unsupported") {
+      EXPECT_TRUE(aggregation) << "no timeframe or aggregation message";
+    }
     std::string text = json::Indent(json::Marshal(json::Value(std::move(docs))).value(), "", " ").value() + "\n";
     fs::path gp = f;
     gp.replace_extension(".convert.json");

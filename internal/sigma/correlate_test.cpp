@@ -434,7 +434,9 @@ TEST(Correlate, Table) {
     }
     EXPECT_TRUE(r.Events.ends_with(c.events_end)) << r.Events;
     EXPECT_NE(r.Query.find(c.query_has), std::string::npos) << r.Query;
-    if (c.name.starts_with("one rule")) EXPECT_EQ(r.Events.find("sigma_rule_"), std::string::npos);
+    if (c.name.starts_with("one rule")) {
+      EXPECT_EQ(r.Events.find("sigma_rule_"), std::string::npos);
+    }
     ExpectSound(r);
   }
 }

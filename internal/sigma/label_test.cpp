@@ -254,7 +254,9 @@ TEST(Label, Labels) {
     auto l = cp.label(c.scope);
     std::string got = l ? *l : "error: " + l.error().message();
     EXPECT_EQ(got, c.want);
-    if (l) EXPECT_TRUE(spl::Parse("x | where " + *l)) << *l;
+    if (l) {
+      EXPECT_TRUE(spl::Parse("x | where " + *l)) << *l;
+    }
   }
 }
 

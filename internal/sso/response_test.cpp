@@ -108,7 +108,9 @@ TEST(VerifyResponse, Fixtures) {
     if (c.edit) c.edit(p);
     auto r = verifyResponse(read(c.file), c.certs.empty() ? sign : c.certs, fixtures::now(), fixtures::flow(), p);
     EXPECT_EQ(describe(r), describe(c.want)) << c.file;
-    if (r.status) EXPECT_EQ(r.details.AssertionID, "_a1") << c.file;
+    if (r.status) {
+      EXPECT_EQ(r.details.AssertionID, "_a1") << c.file;
+    }
   }
 }
 

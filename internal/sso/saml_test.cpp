@@ -312,9 +312,13 @@ TEST(SAMLComplete, Fixtures) {
     samlTesting::put(c.s, "relay1", f);
     auto done = c.s.Complete("relay1", "relay1", base::Base64Encode(fixtures::read(k.file)), p);
     EXPECT_EQ(done.status ? "" : done.status.error().message(), k.want) << k.name;
-    if (!k.username.empty()) EXPECT_EQ(done.result.Identity.Username, k.username) << k.name;
+    if (!k.username.empty()) {
+      EXPECT_EQ(done.result.Identity.Username, k.username) << k.name;
+    }
     EXPECT_EQ(done.result.Session.has_value(), k.session) << k.name;
-    if (k.session) EXPECT_EQ(done.result.Session->SessionIndex, "_s1");
+    if (k.session) {
+      EXPECT_EQ(done.result.Session->SessionIndex, "_s1");
+    }
     EXPECT_EQ(c.s.pending(), 0u) << k.name;
   }
 

@@ -116,7 +116,9 @@ TEST_F(MetadataFetch, Table) {
     auto got = FetchIdPMetadata(base::Context::Background(), k.url, std::chrono::seconds(10));
     const std::string seen = got ? "=" + std::to_string(got->size()) : got.error().message();
     EXPECT_TRUE(seen.starts_with(k.want)) << k.url << ": " << seen;
-    if (k.url.ends_with("/to-clear")) EXPECT_NE(seen.find(clear), std::string::npos) << seen;
+    if (k.url.ends_with("/to-clear")) {
+      EXPECT_NE(seen.find(clear), std::string::npos) << seen;
+    }
   }
 }
 

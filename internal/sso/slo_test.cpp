@@ -194,7 +194,9 @@ TEST_F(SLO, RedirectSignatureIsOverTheParametersAsReceived) {
     auto m = handle(c.query);
     if (c.err.empty()) {
       EXPECT_TRUE(m) << c.name << ": " << m.error().message();
-      if (m) EXPECT_EQ(m->RelayState, "r/1") << c.name;
+      if (m) {
+        EXPECT_EQ(m->RelayState, "r/1") << c.name;
+      }
     } else {
       EXPECT_EQ(m ? "accepted" : m.error().message(), c.err) << c.name;
     }

@@ -260,7 +260,9 @@ TEST(DecodeBase64, Cases) {
   for (const auto& c : cases) {
     auto r = decodeBase64(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
-    if (r && c.ok) EXPECT_EQ(*r, c.want);
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
   }
   std::string long_text(300, 'A');
   std::string broken;

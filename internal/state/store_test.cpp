@@ -315,7 +315,9 @@ TEST_P(StoreContract, AppendsFromManyThreadsKeepEveryLine) {
     });
   }
   for (auto& th : threads) th.join();
-  if (store().AppendsInPlace()) ASSERT_EQ(added.size(), size_t{kThreads * kEach});
+  if (store().AppendsInPlace()) {
+    ASSERT_EQ(added.size(), size_t{kThreads * kEach});
+  }
   ASSERT_EQ(after.size(), added.size());
   std::string at;
   for (size_t n = 0; n < added.size(); ++n) {

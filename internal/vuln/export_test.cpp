@@ -96,7 +96,9 @@ TEST(ExportTest, TheSheetReadsBackFieldForField) {
     EXPECT_EQ(row[6], v.Finding.KEV ? "true" : "false");
     EXPECT_EQ(row[13], v.Status);
     EXPECT_EQ(row[20], exportStamp(v.Finding.FirstSeen));
-    if (v.Finding.Score > 0) EXPECT_EQ(row[4], fmt::format("{:.1f}", v.Finding.Score));
+    if (v.Finding.Score > 0) {
+      EXPECT_EQ(row[4], fmt::format("{:.1f}", v.Finding.Score));
+    }
   }
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -106,8 +108,12 @@ TEST(ExportTest, TheSheetReadsBackFieldForField) {
       EXPECT_EQ(row[16], "");
       EXPECT_EQ(row[17], "") << "a mitigation without a re-check date";
     }
-    if (row[0] == "F-1") EXPECT_EQ(row[23], "'=1+1");
-    if (row[0] == "N-1") EXPECT_EQ(row[23], "-1");
+    if (row[0] == "F-1") {
+      EXPECT_EQ(row[23], "'=1+1");
+    }
+    if (row[0] == "N-1") {
+      EXPECT_EQ(row[23], "-1");
+    }
     if (row[0] == "FIXED-1") {
       EXPECT_EQ(row[13], "fixed");
       EXPECT_EQ(row[14], "accept") << "a fixed finding keeps its decision columns";

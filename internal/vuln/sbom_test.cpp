@@ -88,7 +88,9 @@ TEST(SBOM, DocumentsPassTheValidators) {
       got.push_back(cells[3] + "@" + cells[4]);
     }
     EXPECT_EQ(got, want);
-    if (!empty) EXPECT_GT(got.size(), 8u);
+    if (!empty) {
+      EXPECT_GT(got.size(), 8u);
+    }
   }
 }
 

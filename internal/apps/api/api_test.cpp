@@ -287,7 +287,9 @@ TEST(AppsAPI, RefusedInstalls) {
     auto r = e.Install(c.body);
     auto v = Body(r);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80) << " " << r.body.substr(0, 300);
-    if (!c.kind.empty()) EXPECT_EQ(Str(v, "kind"), c.kind) << r.body.substr(0, 300);
+    if (!c.kind.empty()) {
+      EXPECT_EQ(Str(v, "kind"), c.kind) << r.body.substr(0, 300);
+    }
     EXPECT_TRUE(Str(v, "error").starts_with(c.error)) << r.body.substr(0, 300);
   }
   EXPECT_TRUE(e.apps->List()->empty());

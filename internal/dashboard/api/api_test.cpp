@@ -309,7 +309,9 @@ TEST(DashboardsAPI, FavouritesAndTheHome) {
   auto list = Body(e.Do("GET", "/api/dashboards", "", "viewer"));
   EXPECT_EQ(Str(list, "home"), "web");
   for (const auto& s : list.Find("dashboards")->items()) {
-    if (Str(s, "id") == "web") EXPECT_TRUE(s.Find("favorite")->AsBool() && s.Find("home")->AsBool());
+    if (Str(s, "id") == "web") {
+      EXPECT_TRUE(s.Find("favorite")->AsBool() && s.Find("home")->AsBool());
+    }
   }
   // Made private by its owner: no longer the viewer's home in either answer.
   Dashboard hidden = *e.store->Get("web");

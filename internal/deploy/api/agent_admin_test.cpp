@@ -318,7 +318,9 @@ TEST(AgentGroups, StrictBodiesTheRouteNameAndProxyReach) {
                            R"({"match":{"names":["web-*"]},"settings":)" + s.settings + "}", &status);
     ASSERT_EQ(status, 200) << json::Encode(v);
     EXPECT_EQ(v.Find("proxy_agents") != nullptr, s.counted) << s.settings;
-    if (s.counted) EXPECT_EQ(v.Find("proxy_agents")->AsInt64(), 1) << s.settings;
+    if (s.counted) {
+      EXPECT_EQ(v.Find("proxy_agents")->AsInt64(), 1) << s.settings;
+    }
   }
 
   // Names that are no group are passed over; the order is written.

@@ -141,7 +141,9 @@ TEST(DetectionsImport, ReviewRequestsAndAnswers) {
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status != 200) {
       EXPECT_TRUE(str(body(r), "error").starts_with(c.error)) << r.body;
-      if (c.status == 502) EXPECT_EQ(str(body(r), "kind"), "fetch");
+      if (c.status == 502) {
+        EXPECT_EQ(str(body(r), "kind"), "fetch");
+      }
       continue;
     }
     std::vector<std::string> sources;

@@ -374,7 +374,9 @@ TEST(EgressAPI, DestinationsList) {
   ASSERT_EQ(t.status, 200);
   auto again = Body(e.Do("GET", "/api/egress/destinations"));
   for (const auto& row : again.Find("destinations")->items()) {
-    if (Str(row, "name") == "ops") EXPECT_EQ(Str(*row.Find("last"), "purpose"), "test") << json::Marshal(row).value_or("");
+    if (Str(row, "name") == "ops") {
+      EXPECT_EQ(Str(*row.Find("last"), "purpose"), "test") << json::Marshal(row).value_or("");
+    }
   }
 }
 

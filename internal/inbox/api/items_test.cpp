@@ -169,7 +169,9 @@ TEST(ItemsAPI, EntityOutsideTheCallersIndexesIsHidden) {
   ASSERT_NE(three.Find("related"), nullptr);
   EXPECT_EQ(three.Find("related")->size(), 3u);
   for (const json::Value& it : three.Find("related")->items()) {
-    if (it.Find("id")->AsInt64() == 4) EXPECT_EQ(entityOf(it), "<absent>");
+    if (it.Find("id")->AsInt64() == 4) {
+      EXPECT_EQ(entityOf(it), "<absent>");
+    }
   }
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?entity=user%3Dbob", "", "analyst2")), "total"), 2);
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?entity=user%3Dbob")), "total"), 3);

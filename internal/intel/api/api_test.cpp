@@ -342,7 +342,9 @@ TEST_F(IntelAPIIT, FeedsAndLists) {
     json::Value v = Body(Do("GET", "/api/intel/feeds/hand/list?" + p.query));
     EXPECT_EQ(At(v, "items").size(), p.items) << p.query;
     EXPECT_EQ(Int(v, "total"), p.total) << p.query;
-    if (!p.first.empty()) EXPECT_EQ(Str(At(v, "items").items()[0], "value"), p.first) << p.query;
+    if (!p.first.empty()) {
+      EXPECT_EQ(Str(At(v, "items").items()[0], "value"), p.first) << p.query;
+    }
   }
   EXPECT_EQ(At(Body(Do("GET", "/api/intel/feeds/nope/list")), "items").size(), 0u);
   Response notlist = Do("POST", "/api/intel/feeds/blocklist/list", R"({"text": "1.2.3.4"})");
@@ -439,8 +441,12 @@ TEST_F(IntelAPIIT, NoSecretLeaves) {
   EXPECT_EQ(e->Events("intel.preview").size(), 1u);
   EXPECT_EQ(e->Events("intel.taxii.discover").size(), 1u);
   for (const auto& ev : e->AuditEvents()) {
-    if (Str(ev, "event") == "intel.preview") EXPECT_EQ(Str(ev, "target"), feeds.base() + "/ips.txt");
-    if (Str(ev, "event") == "intel.taxii.discover") EXPECT_EQ(Str(ev, "target"), "http://127.0.0.1:1/taxii2/");
+    if (Str(ev, "event") == "intel.preview") {
+      EXPECT_EQ(Str(ev, "target"), feeds.base() + "/ips.txt");
+    }
+    if (Str(ev, "event") == "intel.taxii.discover") {
+      EXPECT_EQ(Str(ev, "target"), "http://127.0.0.1:1/taxii2/");
+    }
   }
   std::string audit = e->Audit();
   std::string log = e->sink->Text();

@@ -424,7 +424,9 @@ TEST_F(LookupSearchIT, ChangesBetweenSearchesGiveTheFreshAnswer) {
     EXPECT_NE(body.Find("sql")->AsString().find("lookup_ips"), std::string::npos) << c.what;
     EXPECT_EQ(json::Encode(*body.Find("rows")), R"([{"owner":")" + c.want + R"("}])") << c.what;
     const bool in_time = std::chrono::steady_clock::now() - seen < kCurrentFor;
-    if (c.asked > 0 || (c.asked == 0 && in_time)) EXPECT_EQ(asks() - before, c.asked) << c.what;
+    if (c.asked > 0 || (c.asked == 0 && in_time)) {
+      EXPECT_EQ(asks() - before, c.asked) << c.what;
+    }
     seen = step;
   }
 }

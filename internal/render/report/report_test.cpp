@@ -180,7 +180,9 @@ TEST(Dashboard, ManyPanelsDrawEveryPageAndBox) {
     std::string svg = DashboardSVG("Sixty", "", ps, nullptr, nullptr);
     EXPECT_EQ(count(svg, ">P"), 60u) << c.name;
     // rsvg-convert draws at most 32767 pixels high.
-    if (c.pages < 60) EXPECT_EQ(testkit::checkSVG(svg), "") << c.name;
+    if (c.pages < 60) {
+      EXPECT_EQ(testkit::checkSVG(svg), "") << c.name;
+    }
   }
 }
 

@@ -174,7 +174,9 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
     const size_t before = env.accounts->Users().size();
     Answer a = c.run();
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (!c.location.empty()) EXPECT_EQ(a.location(), c.location) << c.name;
+    if (!c.location.empty()) {
+      EXPECT_EQ(a.location(), c.location) << c.name;
+    }
     EXPECT_FALSE(a.cookie("orvanel_session")) << c.name;
     EXPECT_EQ(env.accounts->Users().size(), before) << c.name;
   }

@@ -84,7 +84,9 @@ class SummarySearchIT : public routes::testing::StandinTest {
         const absl::Time closed = summary::Truncate(absl::Now() - summary::kSettle, summary::spanOf(s));
         busy = busy || (s.Backfill && s.Backfill->State == "running") || s.Boundary < closed;
         ASSERT_TRUE(s.Error.empty()) << s.Name << ": " << s.Error;
-        if (s.Backfill) ASSERT_NE(s.Backfill->State, "failed") << s.Backfill->Error;
+        if (s.Backfill) {
+          ASSERT_NE(s.Backfill->State, "failed") << s.Backfill->Error;
+        }
       }
       if (!busy) return;
     }

@@ -490,7 +490,9 @@ TEST(BuildInfo, TheEngineCarriesItsManifest) {
     seen = true;
     std::vector<std::string> f = fields(line.substr(line.find(".orvanel.buildinfo")));
     // Name Type Address Off Size ES [Flg] Lk Inf Al: no flags, or none with A.
-    if (f.size() == 10) EXPECT_EQ(f[6].find('A'), std::string::npos) << line;
+    if (f.size() == 10) {
+      EXPECT_EQ(f[6].find('A'), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(seen);
 }
