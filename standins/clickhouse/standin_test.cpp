@@ -257,7 +257,14 @@ TEST_F(StandinTest, StreamedReadsAreTheWholeAnswer) {
   };
   for (const auto& format : formats) {
     for (const auto& read : reads) {
-      const std::string params = "default_format=" + format + "&output_format_write_statistics=0";
+      // Pretty formats squash blocks that come within a time of each other,
+      // so on a loaded machine two runs can draw their tables apart: squash
+      // whatever comes, for an answer that is the same every time.
+      const std::string squash =
+          format.starts_with("Pretty")
+              ? "&output_format_pretty_squash_consecutive_ms=600000&output_format_pretty_squash_max_wait_ms=600000"
+              : "";
+      const std::string params = "default_format=" + format + "&output_format_write_statistics=0" + squash;
       Reply whole = s().Query(read, params + "&wait_end_of_query=1");
       ASSERT_EQ(whole.status, 200) << format << ": " << whole.body;
       Reply streamed = s().Query(read, params + "&wait_end_of_query=0");
@@ -272,7 +279,7 @@ TEST_F(StandinTest, StreamedReadsAreTheWholeAnswer) {
             << "an array of " << read << Difference(streamed_array.body, whole_array.body);
       }
       // The same format named in the statement.
-      Reply named = s().Query(read + " FORMAT " + format, "output_format_write_statistics=0");
+      Reply named = s().Query(read + " FORMAT " + format, "output_format_write_statistics=0" + squash);
       EXPECT_TRUE(named.body == whole.body) << format << " named in " << read << Difference(named.body, whole.body);
     }
   }
