@@ -76,19 +76,6 @@ std::pair<std::string, std::string> SplitPath(std::string_view path) {
   return {dir, std::string(path.substr(slash + 1))};
 }
 
-// Writes data, giving errno of the failure (0 on success).
-int WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Reads at most limit bytes; errno in *err on failure.
 bool ReadUpTo(int fd, uint64_t limit, size_t hint, std::string* out, int* err) {
   out->clear();
@@ -240,6 +227,18 @@ base::Result<Parent> ResolveParent(const Dir& dir, std::string_view name, std::s
 }
 
 }  // namespace
+
+int WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 void UseComponentWalkForTesting(bool on) { force_component_walk = on; }
 

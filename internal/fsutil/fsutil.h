@@ -34,6 +34,9 @@ inline constexpr base::Kind kErrTooLarge{"too_large", "larger than the size read
 // The platform's error for a failed call: "<op> <path>: <reason>", with
 // kErrNotExist added for ENOENT.
 base::Error PathError(std::string_view op, std::string_view path, int err);
+// Writes all of data to fd, again after EINTR; errno of the failure, 0 on
+// success.
+int WriteFully(int fd, std::string_view data);
 
 // An open directory through which every name resolves beneath it: absolute
 // names, ".." above it and symbolic links leading out are refused.

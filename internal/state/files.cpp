@@ -33,6 +33,16 @@ int64_t MtimeNanos(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// A modification time now, but later than the replaced version's, so that
+// each version differs even within one clock tick.
+timespec NextMtime(const struct stat* replaced) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t mtime = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  if (replaced) mtime = std::max(mtime, MtimeNanos(*replaced) + 1);
+  return timespec{static_cast<time_t>(mtime / 1000000000), static_cast<long>(mtime % 1000000000)};
+}
+
 // Modification time, size and inode. Every write sets a modification time
 // above the one it replaces, and each rename brings a new inode, so no two
 // writes of one name give the same version, even within one clock tick.
@@ -320,13 +330,8 @@ base::Result<std::string> Files::Write(std::string_view name, std::string_view d
     ORV_CHECK(fsutil::MkdirAllOwned(path.substr(0, slash), kFolderMode));
   }
 
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  int64_t mtime = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  if (*current) mtime = std::max(mtime, MtimeNanos(**current) + 1);
   fsutil::WriteOptions options;
-  options.mtime = timespec{static_cast<time_t>(mtime / 1000000000),
-                           static_cast<long>(mtime % 1000000000)};
+  options.mtime = NextMtime(*current ? &**current : nullptr);
   if (confined) {
     ORV_CHECK(fsutil::WriteAtomicIn(*confined, name, data, FileMode(name), options));
   } else {
@@ -363,24 +368,12 @@ base::Result<std::string> Files::Append(std::string_view name, std::string_view 
   }
   struct stat before;
   if (::fstat(fd, &before) != 0) return fail("stat", errno);
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      // A torn end would join the next append's first line.
-      (void)::ftruncate(fd, before.st_size);
-      return fail("write", err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = fsutil::WriteFully(fd, data)) {
+    // A torn end would join the next append's first line.
+    (void)::ftruncate(fd, before.st_size);
+    return fail("write", err);
   }
-  // A later modification time than the one replaced, as Write gives, so
-  // that each version differs even within one clock tick.
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  int64_t mtime = std::max(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec, MtimeNanos(before) + 1);
-  struct timespec times[2] = {{0, UTIME_OMIT},
-                              {static_cast<time_t>(mtime / 1000000000), static_cast<long>(mtime % 1000000000)}};
+  struct timespec times[2] = {{0, UTIME_OMIT}, NextMtime(&before)};
   if (::futimens(fd, times) != 0) return fail("chtimes", errno);
   struct stat after;
   if (::fstat(fd, &after) != 0) return fail("stat", errno);
