@@ -20,6 +20,13 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
+# The receiver in C++: the Python one costs milliseconds a batch, which would
+# be timed along with the agent.
+command -v c++ >/dev/null || { echo "bench/agent_tail.sh: needs a C++ compiler (c++) and zlib's headers to build bench/agent_sink.cpp"; exit 1; }
+c++ -O2 -std=c++20 -o "$work/agent_sink" "$root/bench/agent_sink.cpp" -lz -lpthread ||
+  { echo "bench/agent_tail.sh: bench/agent_sink.cpp does not build"; exit 1; }
+sink=$work/agent_sink
+
 # Lines of about 200 bytes, numbered.
 python3 - "$work/big.log" "$size_mb" <<'PY'
 import sys
@@ -44,7 +51,7 @@ wait_for() {  # file, field, count
   done
 }
 
-python3 "$root/bench/agent_sink.py" --raw > "$work/raw.out" &
+"$sink" --raw > "$work/raw.out" &
 raw_pid=$!
 for _ in $(seq 50); do [ -s "$work/raw.out" ] && break; sleep 0.1; done
 raw_port=$(head -n1 "$work/raw.out")
@@ -53,7 +60,7 @@ cat "$work/big.log" > /dev/tcp/127.0.0.1/"$raw_port"
 raw_s=$(echo "$(date +%s.%N) - $start" | bc -l)
 wait "$raw_pid" 2>/dev/null || true
 
-python3 "$root/bench/agent_sink.py" "$work/big.log" off > "$work/sink.out" &
+"$sink" "$work/big.log" off > "$work/sink.out" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/sink.out" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/sink.out")
@@ -74,7 +81,7 @@ printf "(b)/(a):                %.2f (goal 0.3)\n" "$(echo "$raw_s / $agent_s" |
 # Paced: a writer at RATE lines/s of 200 bytes; the agent's CPU from /proc.
 rm -rf "$work/state"
 : > "$work/paced.log"
-python3 "$root/bench/agent_sink.py" "$work/paced.log" > "$work/sink2.out" &
+"$sink" "$work/paced.log" > "$work/sink2.out" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/sink2.out" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/sink2.out")
