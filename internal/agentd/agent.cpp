@@ -8,13 +8,11 @@
 #include <fstream>
 
 #include <absl/time/clock.h>
-#include <zlib.h>
 
 #include "internal/agentd/enroll.h"
 #include "internal/agentd/inputs/file.h"
 #include "internal/agentd/inputs/journald.h"
 #include "internal/agentd/proxy.h"
-#include "internal/agentd/queue/crc.h"
 #include "internal/agentd/upgrade.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
@@ -25,77 +23,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Well inside what the engine takes in one batch (10,000 events, 8 MiB).
+// Well inside what the engine takes in one batch (10,000 events, 8 MiB),
+// and room for whole chunks of the queue.
 constexpr size_t kBatchEvents = 5000;
 constexpr size_t kBatchBytes = 4 << 20;
+static_assert(kBatchEvents >= queue::kChunkEvents && kBatchBytes >= 2 * queue::kChunkBytes);
 // Batches read and compressed ahead of the one sent, at most.
 constexpr size_t kAhead = 3;
 constexpr size_t kLogLines = 200;
-
-// Deflate states kept for the next batch: one made per batch cost a quarter
-// MiB mapped, faulted in and zeroed each time.
-class Deflaters {
- public:
-  ~Deflaters() {
-    for (auto* z : free_) {
-      deflateEnd(z);
-      delete z;
-    }
-  }
-  z_stream* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        z_stream* z = free_.back();
-        free_.pop_back();
-        deflateReset(z);
-        return z;
-      }
-    }
-    auto* z = new z_stream{};
-    deflateInit2(z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    return z;
-  }
-  void Give(z_stream* z) {
-    std::lock_guard lock(mu_);
-    free_.push_back(z);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<z_stream*> free_;
-};
-
-// Raw deflate inside a gzip header and trailer of its own, so that the
-// trailer's CRC is the fast one the queue uses too.
-std::string Gzip(std::string_view in) {
-  static Deflaters pool;
-  z_stream* z = pool.Take();
-  // Magic, deflate, no flags, no time, "fastest", Unix: as zlib writes it.
-  static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 4, 3};
-  // Logs shrink several times over: room for an eighth first, more if not.
-  std::string out(sizeof kHeader + in.size() / 8 + 4096, '\0');
-  std::memcpy(out.data(), kHeader, sizeof kHeader);
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z->avail_in = static_cast<uInt>(in.size());
-  for (;;) {
-    size_t used = sizeof kHeader + z->total_out;
-    z->next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z->avail_out = static_cast<uInt>(out.size() - used);
-    if (deflate(z, Z_FINISH) != Z_OK) break;  // Z_OK: out of room
-    out.resize(std::max(out.size() * 2, sizeof kHeader + deflateBound(z, in.size())));
-  }
-  size_t at = sizeof kHeader + z->total_out;
-  out.resize(at + 8);
-  pool.Give(z);
-  uint32_t crc = queue::Crc32(0, in.data(), in.size());
-  auto size = static_cast<uint32_t>(in.size());
-  for (int i = 0; i < 4; ++i) {
-    out[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-    out[at + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  }
-  return out;
-}
 
 double CPUSeconds() {
   rusage u{};
@@ -561,7 +496,7 @@ std::string Body(const std::vector<queue::Record>& recs) {
 
 int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
   std::string body = Body(recs);
-  return PostBody(Gzip(body), body.size(), err, retry);
+  return PostBody(queue::Gzip(body), body.size(), err, retry);
 }
 
 int Agent::PostBody(const std::string& gz, size_t raw, std::string* err, std::chrono::seconds* retry) {
@@ -646,10 +581,17 @@ void Agent::ReadAhead(std::optional<queue::Position> after, size_t max_events, s
     if (!read || read->events == 0) return;
     Ahead a;
     a.batch = std::make_shared<queue::Packed>(std::move(*read));
-    a.full = a.batch->events >= max_events || a.batch->body.size() >= kBatchBytes;
+    a.full = a.batch->more || a.batch->events >= max_events || a.batch->raw >= kBatchBytes;
     read_events_ += static_cast<int64_t>(a.batch->events);
     if (!a.full) short_at_ = Clock::now();
-    a.gz = compressors_[next_compressor_++ % compressors_.size()]->Run([b = a.batch] { return Gzip(b->body); });
+    if (!a.batch->gz.empty()) {
+      // Whole chunks: compressed when they were queued.
+      std::promise<std::string> ready;
+      ready.set_value(std::move(a.batch->gz));
+      a.gz = ready.get_future();
+    } else {
+      a.gz = compressors_[next_compressor_++ % compressors_.size()]->Run([b = a.batch] { return queue::Gzip(b->body); });
+    }
     ahead_.push_back(std::move(a));
   }
 }
@@ -673,13 +615,13 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (!opts_.budgets_off) {
     ev.rate = static_cast<double>(s.events_per_s);
     by.rate = static_cast<double>(s.bytes_per_s);
-    auto wait = std::max(ev.Take(static_cast<double>(b->events)), by.Take(static_cast<double>(b->body.size())));
+    auto wait = std::max(ev.Take(static_cast<double>(b->events)), by.Take(static_cast<double>(b->raw)));
     if (wait.count() > 0) SleepFor(stop, wait);
   }
   // Sent on the other worker, so that the next batches are read meanwhile.
   auto sending = poster_->Run([this, &cur] {
     Sent out;
-    out.status = PostBody(cur.gz.get(), cur.batch->body.size(), &out.err, &out.retry);
+    out.status = PostBody(cur.gz.get(), cur.batch->raw, &out.err, &out.retry);
     return out;
   });
   if (cur.full) ReadAhead(b->end, max_events, kAhead);

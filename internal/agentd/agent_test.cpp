@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The body's gzip members one after another, as the engine reads them.
 std::string Gunzip(std::string_view in) {
   z_stream z{};
   inflateInit2(&z, 16 + MAX_WBITS);
@@ -43,13 +44,17 @@ std::string Gunzip(std::string_view in) {
   z.avail_in = static_cast<uInt>(in.size());
   std::string out;
   char buf[65536];
-  int rc;
-  do {
+  for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
+    int rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
+    if (rc == Z_STREAM_END && z.avail_in > 0) {
+      inflateReset(&z);
+    } else if (rc != Z_OK) {
+      break;
+    }
+  }
   inflateEnd(&z);
   return out;
 }
@@ -670,7 +675,12 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
       std::lock_guard lock(taken_mu);
       acked = taken;
     }
-    ASSERT_EQ(acked.size(), 10000u);
+    // A batch ends before an append that would not fit whole: the first
+    // source's lines went alone, then the big file's first 5,000.
+    size_t big_acked = c.first_lines > 0 ? 5000 : 10000;
+    ASSERT_EQ(acked.size(), big_acked + static_cast<size_t>(c.first_lines));
+    uint64_t big_bytes = 0;  // the big file's bytes the engine took
+    for (size_t i = 0; i < big_acked; ++i) big_bytes += fmt::format("line {}\n", i).size();
     r.stop.request_stop();
     r.thread = {};
     ASSERT_TRUE(r.end) << r.end.error().message();
@@ -684,7 +694,7 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
     };
     // The big file's checkpoint was left behind what the engine took; the
     // used-up source's was written with the batch that used it up.
-    EXPECT_LT(at("app", big), 10000u * 6) << "no commit left the checkpoint behind";
+    EXPECT_LT(at("app", big), big_bytes) << "no commit left the checkpoint behind";
     if (c.first_lines > 0) {
       EXPECT_EQ(at("first", small), first_text.size());
     }
@@ -1143,7 +1153,11 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
     };
     for (int round = 0; round < 200 && !paused(); ++round) {
       std::string chunk;
-      for (int i = 0; i < 500; ++i) chunk += fmt::format("line {} {}\n", n++, std::string(100, 'p'));
+      // Lines that do not compress: the queue stores them gzip.
+      for (int i = 0; i < 500; ++i) {
+        uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(n + 1);
+        chunk += fmt::format("line {} {:016x}{:016x}{:016x}\n", n++, h, h * h, h ^ (h >> 17) * 31);
+      }
       Append(log, chunk);
       std::this_thread::sleep_for(20ms);
     }

@@ -25,11 +25,12 @@ constexpr uint32_t kHeadBytes = 1024;
 constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
-// The most one Put carries. A queue record is some 400 bytes more than its
-// line, so a whole read of short lines would be tens of MiB in one write:
-// on a nearly full disk it never fits, though smaller ones would.
-constexpr size_t kPutRecords = 5000;
-constexpr size_t kPutBytes = 1 << 20;
+// The most one Put carries: one chunk of the queue, which the sender posts
+// as it lies (a whole read of short lines would be tens of MiB, several
+// chunks in one write: on a nearly full disk it never fits, though smaller
+// ones would).
+constexpr size_t kPutRecords = queue::kChunkEvents;
+constexpr size_t kPutBytes = queue::kChunkBytes;
 
 uint64_t Fnv(std::string_view data) {
   uint64_t h = 1469598103934665603ull;
@@ -367,7 +368,7 @@ void FileInput::OpenFile(const std::string& path, bool at_first_look) {
   files_.push_back(std::move(f));
 }
 
-base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
+base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   queue::Encoded out;
   size_t max_line = static_cast<size_t>(opts_.max_line_bytes);
   size_t pos = 0;
@@ -379,8 +380,8 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   size_t out_bytes = 0;
   // Lines already in UTF-8 go into their event without a copy of their own.
   bool plain = f.encoding != "latin-1" && f.encoding != "utf-16le" && f.encoding != "utf-16be";
-  // A queue record is about twice its line (the JSON, the checkpoint, the
-  // path twice over): room for that, up to what one Put carries.
+  // An event is about one and a half times its line (the JSON): room for
+  // that, up to what one Put carries.
   out.Reserve(std::min(f.buf.size() * 2 + 4096, 2 * kPutBytes + (64 << 10)));
   // The lines of one read were read at one time: the time is written once,
   // and what follows a line (input, source, type, index) too.
@@ -395,7 +396,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     } else {
       AppendEventLine(ev, t, ToUTF8(text, f.encoding), suffix);
     }
-    out_bytes += ev.size() - at + f.path.size();
+    out_bytes += ev.size() - at + 1;
     out.End();
   };
   auto take_line = [&](std::string_view line, uint64_t end) {
@@ -448,12 +449,19 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     f.base += done;
   };
   std::string_view buf = f.buf;
+  // What the last full Put took of the buffer: when less than that is left
+  // and the file has more, the rest waits for the next read, so that a
+  // Put (and the batch that sends it) is not cut short at every read.
+  size_t full_span = 0;
   while (pos < buf.size()) {
     if (out.size() >= kPutRecords || out_bytes >= kPutBytes) {
+      size_t from = done;
       if (auto st = put(); !st) {
         cut_done();
         return st;
       }
+      full_span = done - from;
+      if (more && buf.size() - pos < full_span) break;
     }
     size_t nl = std::string_view::npos;
     if (f.unit == 1) {
@@ -616,7 +624,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     if (got) f.last_data = std::chrono::steady_clock::now();
   }
   bool at_end = f.base + f.buf.size() >= size;
-  ORV_CHECK(Emit(f, sink, f.gone && at_end));
+  ORV_CHECK(Emit(f, sink, f.gone && at_end, !at_end));
   return got;
 }
 

@@ -62,7 +62,8 @@ class FileInput : public Input {
   void OpenFile(const std::string& path, bool at_first_look);
   void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
   base::Result<bool> ReadFile(File& f, Sink& sink);
-  base::Status Emit(File& f, Sink& sink, bool flush_all);
+  // more: the file has more bytes than the buffer holds, read next.
+  base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
   void Close(File& f);
   static std::string ReadFrom(const std::string& path, uint64_t offset);
   static std::string FindCopy(const File& f);

@@ -328,6 +328,40 @@ TEST(FileInput, ABacklogGoesInBoundedPuts) {
   }
 }
 
+// A file read in several reads goes in full Puts, each a batch for the
+// sender: the lines after the last full one at the end of a read wait for
+// the next read, and only the file's last Put is short.
+TEST(FileInput, AFileOfManyReadsGoesInFullPuts) {
+  struct Sizes : Collect {
+    std::vector<size_t> puts;
+    base::Status Put(std::vector<queue::Record> records) override {
+      puts.push_back(records.size());
+      return Collect::Put(std::move(records));
+    }
+  };
+  testutil::TempDir dir("reads");
+  std::string log = dir / "app.log";
+  std::string text;
+  constexpr int kLines = 700000;  // about 11 MiB: three reads and more
+  for (int i = 0; i < kLines; ++i) text += fmt::format("line {:07d} x\n", i);
+  Append(log, text);
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  ASSERT_TRUE(in);
+  Sizes s;
+  for (int round = 0; round < 100 && s.got.size() < kLines; ++round) ASSERT_TRUE((*in)->Poll(s));
+  ASSERT_EQ(s.got.size(), static_cast<size_t>(kLines));
+  auto raw = s.Raw();
+  for (int i = 0; i < kLines; ++i) {
+    if (raw[i] != fmt::format("line {:07d} x", i)) {
+      ADD_FAILURE() << "line " << i << ": " << raw[i];
+      break;
+    }
+  }
+  size_t full = queue::kChunkEvents;
+  for (size_t i = 0; i + 1 < s.puts.size(); ++i) EXPECT_EQ(s.puts[i], full) << "Put " << i << " of " << s.puts.size();
+  EXPECT_EQ(s.got.back().cp.offset, text.size());
+}
+
 // logrotate itself moves the files: with create the old file is read to its
 // end and the new one from its start; with copytruncate the file is read
 // again from 0. Either way every line arrives once.

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <zlib.h>
 
 #include "internal/agentd/queue/crc.h"
+#include "internal/agentd/worker.h"
 #include "internal/json/json.h"
 
 namespace orvanel::agentd::queue {
@@ -18,6 +20,21 @@ namespace {
 
 constexpr size_t kHeader = 8;  // length, CRC-32 of the payload
 constexpr uint32_t kMaxRecord = 64 << 20;
+// The first byte of a payload: one record (what earlier builds wrote), or a
+// chunk of them.
+constexpr uint8_t kRecordVersion = 1;
+constexpr uint8_t kChunkVersion = 2;
+// A chunk's payload: version, events, bytes of their lines, bytes of meta;
+// the meta; then gzip members that inflate to the lines.
+constexpr size_t kChunkHead = 1 + 4 + 4 + 4;
+// What a chunk's meta holds for a record beyond its offset and length.
+constexpr uint8_t kMetaSource = 1, kMetaFile = 2, kMetaCursor = 4;
+// A chunk's lines go to compression in pieces of about this much.
+constexpr size_t kPieceBytes = 128 << 10;
+// Deflate's memory level: a smaller hash than zlib's default costs little
+// of the ratio on logs (9.32 against 9.35) and slides the window a third
+// faster on repetitive lines.
+constexpr int kDeflateMem = 6;
 
 struct Cursor {
   std::string_view in;
@@ -54,32 +71,234 @@ struct View {
   Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
 };
 
-// A record's header (filled in by Seal) and the payload up to its event,
-// written into room made at once (an append per field was a measurable part
-// of every line read).
-void EncodeHead(std::string& out, std::string_view input, std::string_view source, const Checkpoint& cp) {
-  auto len16 = [](std::string_view v) { return std::min<size_t>(v.size(), 0xffff); };
-  size_t ni = len16(input), ns = len16(source), nc = len16(cp.cursor);
-  size_t at = out.size();
-  out.resize(at + kHeader + 1 + 2 + ni + 2 + ns + 3 * 8 + 4 + 8 + 2 + nc);
-  char* p = out.data() + at + kHeader;
-  auto le = [&p](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto str = [&](std::string_view v, size_t n) {
-    le(n, 2);
-    std::memcpy(p, v.data(), n);
-    p += n;
-  };
-  *p++ = 1;  // payload version
-  str(input, ni);
-  str(source, ns);
-  le(cp.dev, 8);
-  le(cp.ino, 8);
-  le(cp.offset, 8);
-  le(cp.head_len, 4);
-  le(cp.head, 8);
-  str(cp.cursor, nc);
+struct ChunkView {
+  uint32_t count = 0, raw = 0;
+  std::string_view meta, gz;
+};
+
+bool ParseChunk(std::string_view payload, ChunkView* c) {
+  Cursor in{payload};
+  if (in.Get(1) != kChunkVersion) return false;
+  c->count = static_cast<uint32_t>(in.Get(4));
+  c->raw = static_cast<uint32_t>(in.Get(4));
+  uint64_t meta = in.Get(4);
+  if (!in.ok || c->count == 0 || in.in.size() < meta || c->raw < c->count) return false;
+  c->meta = in.in.substr(0, meta);
+  c->gz = in.in.substr(meta);
+  return !c->gz.empty();
+}
+
+bool GetVarint(std::string_view& in, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    *v |= uint64_t(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+void PutLE(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void PutStr16(std::string& out, std::string_view v) {
+  size_t n = std::min<size_t>(v.size(), 0xffff);
+  PutLE(out, n, 2);
+  out.append(v.data(), n);
+}
+
+// Walks a chunk's records from its meta: each(view, run_end), each event a
+// view into lines when given (the chunk's inflated lines), else empty;
+// run_end when the record is the last of a run of one source. False when
+// the meta does not hold together (or does not match lines).
+template <typename F>
+bool ForEachMeta(const ChunkView& c, std::string_view lines, F&& each) {
+  Cursor in{c.meta};
+  View r;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    if (in.in.empty()) return false;
+    auto flags = static_cast<uint8_t>(in.in.front());
+    in.in.remove_prefix(1);
+    if (i == 0 && !(flags & kMetaSource)) return false;
+    if (flags & kMetaSource) {
+      r.input = in.Str16();
+      r.source = in.Str16();
+    }
+    if (flags & kMetaFile) {
+      r.dev = in.Get(8);
+      r.ino = in.Get(8);
+      r.head_len = static_cast<uint32_t>(in.Get(4));
+      r.head = in.Get(8);
+    }
+    r.cursor = (flags & kMetaCursor) ? in.Str16() : std::string_view();
+    uint64_t delta = 0, len = 0;
+    if (!in.ok || !GetVarint(in.in, &delta) || !GetVarint(in.in, &len)) return false;
+    // Zigzag: a new run's offset may lie before the last one's.
+    r.offset += (delta >> 1) ^ (~(delta & 1) + 1);
+    if (len > c.raw || total + len + 1 > c.raw) return false;
+    if (!lines.empty()) {
+      if (lines[total + len] != '\n') return false;
+      r.event = lines.substr(total, len);
+    }
+    total += len + 1;
+    // Within a chunk a record names its source only where a run starts.
+    bool run_end = i + 1 == c.count || (!in.in.empty() && (static_cast<uint8_t>(in.in.front()) & kMetaSource));
+    each(r, run_end);
+  }
+  return in.in.empty() && total == c.raw && (lines.empty() || lines.size() == total);
+}
+
+bool DecodeMeta(const ChunkView& c, std::string_view lines, std::vector<View>* out) {
+  out->clear();
+  out->reserve(c.count);
+  return ForEachMeta(c, lines, [&](const View& r, bool) { out->push_back(r); });
+}
+
+// The lines of a chunk: its gzip members inflated one after another.
+bool Gunzip(std::string_view gz, size_t raw, std::string* out) {
+  out->resize(raw);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out->data());
+  z.avail_out = static_cast<uInt>(raw);
+  bool ok = true;
+  for (;;) {
+    int rc = inflate(&z, Z_FINISH);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      inflateReset(&z);
+      continue;
+    }
+    ok = false;
+    break;
+  }
+  ok = ok && z.avail_out == 0;
+  inflateEnd(&z);
+  return ok;
+}
+
+// Deflate states kept for the next chunk: one made per chunk cost a quarter
+// MiB mapped, faulted in and zeroed each time.
+class Deflaters {
+ public:
+  ~Deflaters() {
+    for (auto* z : free_) {
+      deflateEnd(z);
+      delete z;
+    }
+  }
+  z_stream* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        z_stream* z = free_.back();
+        free_.pop_back();
+        deflateReset(z);
+        return z;
+      }
+    }
+    auto* z = new z_stream{};
+    deflateInit2(z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, kDeflateMem, Z_DEFAULT_STRATEGY);
+    return z;
+  }
+  void Give(z_stream* z) {
+    std::lock_guard lock(mu_);
+    free_.push_back(z);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<z_stream*> free_;
+};
+
+// Raw deflate inside a gzip header and trailer of its own, so that the
+// trailer's CRC is the fast one the queue uses too; appended to out.
+void GzipTo(std::string& out, std::string_view in) {
+  static Deflaters pool;
+  z_stream* z = pool.Take();
+  // Magic, deflate, no flags, no time, "fastest", Unix: as zlib writes it.
+  static constexpr char kGzHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 4, 3};
+  size_t base = out.size();
+  // Logs shrink several times over: room for an eighth first, more if not.
+  out.resize(base + sizeof kGzHeader + in.size() / 8 + 4096);
+  std::memcpy(out.data() + base, kGzHeader, sizeof kGzHeader);
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z->avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    size_t used = base + sizeof kGzHeader + z->total_out;
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z->avail_out = static_cast<uInt>(out.size() - used);
+    if (deflate(z, Z_FINISH) != Z_OK) break;  // Z_OK: out of room
+    out.resize(std::max(out.size() * 2, base + sizeof kGzHeader + deflateBound(z, in.size())));
+  }
+  size_t at = base + sizeof kGzHeader + z->total_out;
+  out.resize(at + 8);
+  pool.Give(z);
+  uint32_t crc = Crc32(0, in.data(), in.size());
+  auto size = static_cast<uint32_t>(in.size());
+  for (int i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    out[at + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+}
+
+// A piece of a chunk's lines as a gzip member, compressed on one of a few
+// threads while the reader goes on: one core's deflate is slower than the
+// reading, and a chunk is compressed by the time it is appended.
+std::shared_future<std::string> GzipLater(std::string_view piece, std::shared_ptr<const std::string> keep = nullptr) {
+  // Made again in a process forked from the one that made them (whose
+  // threads it has not), and never torn down: tasks may be given at exit.
+  using Workers = std::array<Worker, 3>;
+  static std::mutex mu;
+  static Workers* pool = nullptr;
+  static pid_t owner = 0;
+  static std::atomic<size_t> next{0};
+  Workers* workers = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (!pool || owner != ::getpid()) {
+      pool = new Workers();
+      owner = ::getpid();
+    }
+    workers = pool;
+  }
+  return (*workers)[next++ % workers->size()]
+      .Run([piece, keep = std::move(keep)] {
+        std::string gz;
+        GzipTo(gz, piece);
+        return gz;
+      })
+      .share();
+}
+
+// Lines not yet compressed, as gzip members appended to gz: pieces of a long
+// run side by side on the threads, the first on the caller's.
+void GzipSplit(std::string& gz, std::string_view lines) {
+  if (lines.empty()) return;
+  if (lines.size() < 2 * kPieceBytes) {
+    GzipTo(gz, lines);
+    return;
+  }
+  std::vector<std::shared_future<std::string>> rest;
+  size_t cut = lines.find('\n', kPieceBytes);
+  cut = cut == std::string_view::npos ? lines.size() : cut + 1;
+  std::string_view first = lines.substr(0, cut);
+  lines.remove_prefix(cut);
+  while (!lines.empty()) {
+    size_t at = lines.size() < 2 * kPieceBytes ? std::string_view::npos : lines.find('\n', kPieceBytes);
+    at = at == std::string_view::npos ? lines.size() : at + 1;
+    // Each is waited for below: the view outlives its task.
+    rest.push_back(GzipLater(lines.substr(0, at)));
+    lines.remove_prefix(at);
+  }
+  GzipTo(gz, first);
+  for (auto& f : rest) gz += f.get();
 }
 
 // The length and CRC of the record from at, taken over its payload in place,
@@ -97,7 +316,7 @@ void Seal(std::string& out, size_t at) {
 
 bool Decode(std::string_view payload, View* r) {
   Cursor c{payload};
-  if (c.Get(1) != 1) return false;
+  if (c.Get(1) != kRecordVersion) return false;
   r->input = c.Str16();
   r->source = c.Str16();
   r->dev = c.Get(8);
@@ -111,10 +330,18 @@ bool Decode(std::string_view payload, View* r) {
   return true;
 }
 
-// Whole records of one segment's bytes from offset; *good is where the last
+// What a segment holds one after another: a record of an earlier build, or
+// a chunk; start and end are offsets in the bytes scanned.
+struct Unit {
+  bool chunk = false;
+  View rec;
+  ChunkView c;
+  uint64_t start = 0, end = 0;
+};
+
+// Whole units of one segment's bytes from offset; *good is where the last
 // whole one ends.
-// verify: check each record's CRC (not for bytes this process wrote and
-// still holds).
+// verify: check each CRC (not for bytes this process wrote and still holds).
 template <typename F>
 void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each, bool verify = true) {
   uint64_t at = offset;
@@ -125,10 +352,17 @@ void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each, bool
     if (len > kMaxRecord || data.size() - at - kHeader < len) break;
     std::string_view payload = data.substr(at + kHeader, len);
     if (verify && Crc32(0, payload.data(), payload.size()) != crc) break;
-    View r;
-    if (!Decode(payload, &r)) break;
+    Unit u;
+    u.start = at;
+    if (!payload.empty() && static_cast<uint8_t>(payload[0]) == kChunkVersion) {
+      if (!ParseChunk(payload, &u.c)) break;
+      u.chunk = true;
+    } else if (!Decode(payload, &u.rec)) {
+      break;
+    }
     at += kHeader + len;
-    if (!each(r, Position{0, at})) break;
+    u.end = at;
+    if (!each(u)) break;
   }
   *good = at;
 }
@@ -171,6 +405,42 @@ base::Error IOError(const std::string& what, int e) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(e)));
 }
 
+// The committed cursor is a log of lines "segment offset skip crc", the
+// last whole one standing, appended with a data flush per commit (a rewrite
+// and rename cost twice that); once it grows past this it starts over.
+constexpr size_t kCursorLogBytes = 64 << 10;
+
+std::string CursorLine(Position at) {
+  std::string text = fmt::format("{} {} {}", at.segment, at.offset, at.skip);
+  return fmt::format("{} {:08x}\n", text, Crc32(0, text.data(), text.size()));
+}
+
+// The last line of the log that checks. A first line without a checksum is
+// the cursor as earlier builds wrote it ("segment offset").
+std::optional<Position> LastCursor(std::string_view log) {
+  std::optional<Position> out;
+  bool first = true;
+  while (!log.empty()) {
+    size_t nl = log.find('\n');
+    if (nl == std::string_view::npos) break;  // torn
+    std::string line(log.substr(0, nl));
+    log.remove_prefix(nl + 1);
+    unsigned long long seg = 0, off = 0;
+    unsigned skip = 0, crc = 0;
+    int n = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %u %x%n", &seg, &off, &skip, &crc, &n) == 4 &&
+        static_cast<size_t>(n) == line.size()) {
+      std::string text = fmt::format("{} {} {}", seg, off, skip);
+      if (Crc32(0, text.data(), text.size()) == crc) out = Position{seg, off, skip};
+    } else if (first && std::sscanf(line.c_str(), "%llu %llu%n", &seg, &off, &n) == 2 &&
+               static_cast<size_t>(n) == line.size()) {
+      out = Position{seg, off, 0};
+    }
+    first = false;
+  }
+  return out;
+}
+
 struct StoredCheckpoint {
   std::string key;
   int64_t dev = 0, ino = 0, offset = 0, head_len = 0;
@@ -186,22 +456,65 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
 
 std::string SourceKey(const std::string& input, const std::string& source) { return input + "\x1f" + source; }
 
+std::string Gzip(std::string_view in) {
+  std::string out;
+  GzipTo(out, in);
+  return out;
+}
+
 std::string& Encoded::Begin(std::string_view input, std::string_view source, const Checkpoint& cp) {
-  at_ = buf_.size();
-  EncodeHead(buf_, input, source, cp);
-  event_at_ = buf_.size();
-  if (runs_.empty() || runs_.back().input != input || runs_.back().source != source) {
+  if (chunks_.empty() || chunks_.back().count >= kChunkEvents || chunks_.back().raw >= kChunkBytes) {
+    chunks_.emplace_back();
+    if (reserve_ > 0) chunks_.back().lines.reserve(std::min(reserve_, kPieceBytes + (64 << 10)));
+    fresh_ = true;
+  }
+  Chunk& c = chunks_.back();
+  bool new_run = runs_.empty() || runs_.back().input != input || runs_.back().source != source;
+  bool same_file = !fresh_ && cp.dev == last_.dev && cp.ino == last_.ino && cp.head_len == last_.head_len &&
+                   cp.head == last_.head;
+  delta_ = static_cast<int64_t>(cp.offset - (fresh_ ? 0 : last_.offset));
+  last_.offset = cp.offset;
+  event_at_ = c.lines.size();
+  if (!fresh_ && !new_run && same_file && cp.cursor.empty()) {
+    // A line after the last of the same file: a flags byte, the offset's
+    // step and the length (End writes those two).
+    c.meta.push_back(0);
+    runs_.back().cp.offset = cp.offset;
+    return c.lines;
+  }
+  uint8_t flags = 0;
+  if (fresh_ || new_run) flags |= kMetaSource;
+  if (!same_file) flags |= kMetaFile;
+  if (!cp.cursor.empty()) flags |= kMetaCursor;
+  c.meta.push_back(static_cast<char>(flags));
+  if (flags & kMetaSource) {
+    PutStr16(c.meta, input);
+    PutStr16(c.meta, source);
+  }
+  if (flags & kMetaFile) {
+    PutLE(c.meta, cp.dev, 8);
+    PutLE(c.meta, cp.ino, 8);
+    PutLE(c.meta, cp.head_len, 4);
+    PutLE(c.meta, cp.head, 8);
+  }
+  if (flags & kMetaCursor) PutStr16(c.meta, cp.cursor);
+  last_.dev = cp.dev;
+  last_.ino = cp.ino;
+  last_.head_len = cp.head_len;
+  last_.head = cp.head;
+  fresh_ = false;
+  if (new_run) {
     runs_.push_back({std::string(input), std::string(source), cp, ""});
   } else {
     runs_.back().cp = cp;
   }
-  return buf_;
+  return c.lines;
 }
 
 Encoded Encoded::Of(const std::vector<Record>& records) {
   Encoded e;
   size_t total = 0;
-  for (const auto& r : records) total += kHeader + 64 + r.input.size() + r.source.size() + r.event.size();
+  for (const auto& r : records) total += r.event.size() + 1;
   e.Reserve(total);
   for (const auto& r : records) {
     e.Begin(r.input, r.source, r.cp) += r.event;
@@ -211,25 +524,53 @@ Encoded Encoded::Of(const std::vector<Record>& records) {
 }
 
 void Encoded::End() {
-  event_bytes_ += buf_.size() - event_at_;
+  Chunk& c = chunks_.back();
+  size_t len = c.lines.size() - event_at_;
+  char tmp[20];
+  size_t n = 0;
+  auto varint = [&](uint64_t v) {
+    while (v >= 0x80) {
+      tmp[n++] = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    tmp[n++] = static_cast<char>(v);
+  };
+  varint((static_cast<uint64_t>(delta_) << 1) ^ static_cast<uint64_t>(delta_ >> 63));
+  varint(len);
+  c.meta.append(tmp, n);
+  c.lines.push_back('\n');
+  c.raw += len + 1;
+  event_bytes_ += len;
   ++count_;
-  Seal(buf_, at_);
+  ++c.count;
+  if (c.lines.size() >= kPieceBytes) {
+    auto piece = std::make_shared<const std::string>(std::move(c.lines));
+    c.gz.push_back(GzipLater(*piece, piece));
+    c.pieces.push_back(std::move(piece));
+    c.lines = std::string();
+    c.lines.reserve(kPieceBytes + (64 << 10));
+  }
 }
 
 void Encoded::Clear() {
-  buf_.clear();
+  chunks_.clear();
   runs_.clear();
   count_ = event_bytes_ = 0;
+  fresh_ = true;
 }
 
 std::vector<Record> Encoded::Records() const {
   std::vector<Record> out;
   out.reserve(count_);
-  uint64_t good = 0;
-  Scan(buf_, 0, &good, [&](const View& r, Position) {
-    out.push_back(r.ToRecord());
-    return true;
-  });
+  std::vector<View> views;
+  for (const auto& c : chunks_) {
+    std::string lines;
+    for (const auto& p : c.pieces) lines += *p;
+    lines += c.lines;
+    ChunkView v{static_cast<uint32_t>(c.count), static_cast<uint32_t>(lines.size()), c.meta, {}};
+    if (!DecodeMeta(v, lines, &views)) break;
+    for (const auto& r : views) out.push_back(r.ToRecord());
+  }
   return out;
 }
 
@@ -279,8 +620,7 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
   q->max_bytes_ = max_bytes;
   q->segment_bytes_ = segment_bytes;
   if (auto c = ReadAll(dir + "/committed"); c) {
-    unsigned long long seg = 0, off = 0;
-    if (std::sscanf(c->c_str(), "%llu %llu", &seg, &off) == 2) q->committed_ = {seg, off};
+    if (auto at = LastCursor(*c)) q->committed_ = *at;
   }
   std::vector<uint64_t> segs;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -301,8 +641,15 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
     uint64_t from = s == q->committed_.segment ? q->committed_.offset : 0;
     if (from > data.size()) from = data.size();
     uint64_t good = 0;
-    Scan(data, from, &good, [&](const View& r, Position) {
-      q->pending_cps_[SourceKey(std::string(r.input), std::string(r.source))] = r.Cp();
+    Scan(data, from, &good, [&](const Unit& u) {
+      auto note = [&](const View& r) { q->pending_cps_[SourceKey(std::string(r.input), std::string(r.source))] = r.Cp(); };
+      if (!u.chunk) {
+        note(u.rec);
+      } else {
+        ForEachMeta(u.c, {}, [&](const View& r, bool run_end) {
+          if (run_end) note(r);
+        });
+      }
       return true;
     });
     if (good < data.size()) {
@@ -317,7 +664,7 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
   // at the next one.
   if (!segs.empty() && !q->sizes_.contains(q->committed_.segment)) {
     auto next = q->sizes_.upper_bound(q->committed_.segment);
-    if (next != q->sizes_.end()) q->committed_ = {next->first, 0};
+    if (next != q->sizes_.end()) q->committed_ = {next->first, 0, 0};
   }
   q->persisted_ = q->committed_;
   uint64_t last = segs.empty() ? q->committed_.segment : std::max(segs.back(), q->committed_.segment);
@@ -344,6 +691,34 @@ base::Status Queue::OpenWrite(uint64_t segment) {
 
 Queue::~Queue() {
   if (write_fd_ >= 0) ::close(write_fd_);
+  if (cursor_fd_ >= 0) ::close(cursor_fd_);
+}
+
+base::Status Queue::WriteCursor(Position at) {
+  std::string line = CursorLine(at);
+  std::string path = dir_ + "/committed";
+  if (cursor_fd_ < 0 || cursor_size_ + line.size() > kCursorLogBytes) {
+    // The log starts over with this line: written new, then renamed.
+    if (cursor_fd_ >= 0) ::close(cursor_fd_);
+    cursor_fd_ = -1;
+    ORV_CHECK(WriteReplacing(path, line));
+    cursor_fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    cursor_size_ = line.size();
+    return base::kOk;
+  }
+  ssize_t n = ::write(cursor_fd_, line.data(), line.size());
+  int e = errno;
+  if (n == static_cast<ssize_t>(line.size()) && ::fdatasync(cursor_fd_) == 0) {
+    cursor_size_ += line.size();
+    return base::kOk;
+  }
+  if (n >= 0) e = errno;
+  // A line cut short is cut off again (and would not check anyway).
+  if (::ftruncate(cursor_fd_, static_cast<off_t>(cursor_size_)) != 0) {
+    ::close(cursor_fd_);
+    cursor_fd_ = -1;
+  }
+  return base::Fail(IOError(path, e));
 }
 
 int64_t Queue::PendingBytes() const {
@@ -364,7 +739,24 @@ base::Status Queue::Append(const std::vector<Record>& records) { return Append(E
 
 base::Status Queue::Append(const Encoded& records) {
   if (records.empty()) return base::kOk;
-  const std::string& buf = records.Bytes();
+  // Not compressed again and again while the queue is full.
+  if (PendingBytes() >= max_bytes_) return base::Fail(kErrFull);
+  std::string buf;
+  for (const auto& c : records.Chunks()) {
+    std::string gz;
+    for (const auto& f : c.gz) gz += f.get();
+    GzipSplit(gz, c.lines);
+    size_t at = buf.size();
+    buf.reserve(at + kHeader + kChunkHead + c.meta.size() + gz.size());
+    buf.resize(at + kHeader);
+    buf.push_back(static_cast<char>(kChunkVersion));
+    PutLE(buf, c.count, 4);
+    PutLE(buf, c.raw, 4);
+    PutLE(buf, c.meta.size(), 4);
+    buf += c.meta;
+    buf += gz;
+    Seal(buf, at);
+  }
   if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
   // One append at a time, holding the queue's lock only around what Read
   // and Commit look at too: they do not wait out this write and its fsync.
@@ -402,12 +794,13 @@ base::Status Queue::Append(const Encoded& records) {
     }
     return base::Fail(IOError(SegPath(seg), e));
   }
-  auto held = std::make_shared<const std::string>(buf);
+  size_t wrote = buf.size();
+  auto held = std::make_shared<const std::string>(std::move(buf));
   std::lock_guard lock(mu_);
-  write_size_ = size + buf.size();
+  write_size_ = size + wrote;
   sizes_[seg] = write_size_;
   tail_.push_back({seg, size, std::move(held)});
-  tail_bytes_ += buf.size();
+  tail_bytes_ += wrote;
   while (tail_bytes_ > kTailBytes) {
     tail_bytes_ -= tail_.front().bytes->size();
     tail_.pop_front();
@@ -415,9 +808,9 @@ base::Status Queue::Append(const Encoded& records) {
   return base::kOk;
 }
 
-template <typename Take>
+template <typename Take, typename TakeChunk>
 base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Position> from_pos, bool across,
-                         Position* end, Take&& take) {
+                         Position* end, bool* more, Take&& take, TakeChunk&& take_chunk) {
   std::lock_guard read_lock(read_mu_);
   size_t count = 0, bytes = 0;
   Position at;
@@ -428,9 +821,14 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
     sizes = sizes_;
   }
   *end = at;
+  *more = false;
+  std::vector<View> views;  // a chunk's records
+  std::string lines;        // and its lines, when taken one by one
   for (auto it = sizes.lower_bound(at.segment); it != sizes.end(); ++it) {
     uint64_t seg = it->first;
     uint64_t from = seg == at.segment ? at.offset : 0;
+    // Events of the first chunk already taken.
+    uint32_t skip = seg == at.segment ? at.skip : 0;
     if (from >= it->second) {
       continue;
     }
@@ -441,15 +839,46 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
     uint64_t all = it->second - from;
     uint64_t at_seg = 0;  // bytes of this segment from `from` taken into the batch
     uint64_t good = 0;
-    bool full = false, failed = false;
+    bool full = false, failed = false, broken = false;
     std::string& data = read_buf_;
-    auto each = [&](const View& r, Position p) {
-      take(r);
-      ++count;
-      bytes += r.event.size() + 1;
-      *end = {seg, from + at_seg + p.offset};
+    auto stop = [&] {
+      full = true;
+      *more = true;
+      return false;
+    };
+    auto took = [&](size_t n, size_t b, Position p) {
+      count += n;
+      bytes += b;
+      *end = p;
       full = count >= max_events || bytes >= max_bytes;
+      if (full) *more = true;
       return !full;
+    };
+    auto each = [&](const Unit& u) {
+      uint64_t ustart = from + at_seg + u.start, uend = from + at_seg + u.end;
+      uint32_t first = ustart == from ? skip : 0;
+      skip = 0;
+      if (!u.chunk) {
+        if (!take(u.rec)) return stop();
+        return took(1, u.rec.event.size() + 1, {seg, uend, 0});
+      }
+      if (first >= u.c.count) {
+        *end = {seg, uend, 0};
+        return true;
+      }
+      ChunkTake how = first > 0 ? ChunkTake::kRecords : take_chunk(u.c, count, bytes);
+      if (how == ChunkTake::kStop) return stop();
+      if (how == ChunkTake::kWhole) return took(u.c.count, u.c.raw, {seg, uend, 0});
+      if (!Gunzip(u.c.gz, u.c.raw, &lines) || !DecodeMeta(u.c, lines, &views)) {
+        broken = true;
+        return false;
+      }
+      for (uint32_t k = first; k < u.c.count; ++k) {
+        if (!take(views[k])) return stop();
+        Position p = k + 1 == u.c.count ? Position{seg, uend, 0} : Position{seg, ustart, k + 1};
+        if (!took(1, views[k].event.size() + 1, p)) return false;
+      }
+      return true;
     };
     while (!full && at_seg < all) {
       // What the last appends wrote is still held: read from there, without
@@ -460,7 +889,7 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
         uint64_t step = 0;
         Scan(view, 0, &step, each, false);
         if (full) break;
-        if (step == 0) {
+        if (step == 0 || broken) {
           failed = true;
           break;
         }
@@ -480,8 +909,8 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
       uint64_t step = 0;
       Scan(std::string_view(data.data(), static_cast<size_t>(n)), 0, &step, each);
       if (full) break;
-      if (step == 0) {
-        // A record longer than the step: read it whole, else it does not check.
+      if (step == 0 && !broken) {
+        // A unit longer than the step: read it whole, else it does not check.
         if (static_cast<uint64_t>(n) == want && want < all - at_seg) {
           Cursor c{std::string_view(data.data(), static_cast<size_t>(n))};
           uint64_t len = c.Get(4);
@@ -494,24 +923,25 @@ base::Status Queue::Walk(size_t max_events, size_t max_bytes, std::optional<Posi
             }
           }
         }
-        if (step == 0) {
-          failed = true;
-          break;
-        }
+      }
+      if (full) break;
+      if (step == 0 || broken) {
+        failed = true;
+        break;
       }
       at_seg += step;
       good = at_seg;
     }
     ::close(fd);
     if (failed && good == 0 && count == 0) {
-      // A record that does not check in a segment already opened: step over
+      // A unit that does not check in a segment already opened: step over
       // the rest of that segment rather than stall for ever.
       if (std::next(it) != sizes.end()) {
-        *end = {std::next(it)->first, 0};
+        *end = {std::next(it)->first, 0, 0};
         continue;
       }
     }
-    // A record that does not check ends the batch before it; the next read
+    // A unit that does not check ends the batch before it; the next read
     // starts there and steps over the rest of its segment.
     if (count > 0 && (full || failed || !across)) break;
   }
@@ -535,24 +965,23 @@ std::optional<std::pair<std::string_view, std::shared_ptr<const std::string>>> Q
 base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes, std::optional<Position> from, bool across) {
   Batch b;
   b.records.reserve(std::min<size_t>(max_events, 16384));
-  ORV_CHECK(Walk(max_events, max_bytes, from, across, &b.end, [&](const View& r) {
-    b.bytes += r.event.size() + 1;
-    b.records.push_back(r.ToRecord());
-  }));
+  bool more = false;
+  ORV_CHECK(Walk(
+      max_events, max_bytes, from, across, &b.end, &more,
+      [&](const View& r) {
+        b.bytes += r.event.size() + 1;
+        b.records.push_back(r.ToRecord());
+        return true;
+      },
+      [](const ChunkView&, size_t, size_t) { return ChunkTake::kRecords; }));
   return b;
 }
 
 base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from,
                                        bool across) {
   Packed p;
-  // Room for the batch at once (the queued bytes bound it, with a record's
-  // overrun past max_bytes), not grown by doubling.
-  size_t room = std::min<size_t>(max_bytes, 64 << 20) + (64 << 10);
-  p.body.reserve(static_cast<size_t>(std::clamp<int64_t>(PendingBytes(), 0, static_cast<int64_t>(room))));
-  ORV_CHECK(Walk(max_events, max_bytes, from, across, &p.end, [&](const View& r) {
-    p.body.append(r.event);
-    p.body.push_back('\n');
-    ++p.events;
+  std::vector<View> ends;  // a chunk's last record of each run
+  auto run = [&](const View& r) {
     if (p.runs.empty() || p.runs.back().input != r.input || p.runs.back().source != r.source) {
       p.runs.push_back({std::string(r.input), std::string(r.source), r.Cp(), ""});
     } else {
@@ -564,7 +993,44 @@ base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std:
       cp.head = r.head;
       cp.cursor.assign(r.cursor);
     }
-  }));
+  };
+  ORV_CHECK(Walk(
+      max_events, max_bytes, from, across, &p.end, &p.more,
+      [&](const View& r) {
+        // Whole chunks and records to compress do not share a batch.
+        if (!p.gz.empty()) return false;
+        if (p.body.empty()) {
+          // Room for the batch at once (the queued bytes bound it), not
+          // grown by doubling.
+          size_t room = std::min<size_t>(max_bytes, 64 << 20) + (64 << 10);
+          p.body.reserve(std::min<size_t>(room, 4 * static_cast<size_t>(std::max<int64_t>(PendingBytes(), 0))));
+        }
+        p.body.append(r.event);
+        p.body.push_back('\n');
+        ++p.events;
+        p.raw = p.body.size();
+        run(r);
+        return true;
+      },
+      [&](const ChunkView& c, size_t count, size_t bytes) {
+        if (count > 0 && p.gz.empty()) return ChunkTake::kStop;
+        if (count + c.count <= max_events && bytes + c.raw <= max_bytes) {
+          ends.clear();
+          // Meta that does not hold together goes the records' way, which
+          // finds it so.
+          if (!ForEachMeta(c, {}, [&](const View& r, bool end) {
+                if (end) ends.push_back(r);
+              })) {
+            return ChunkTake::kRecords;
+          }
+          p.gz.append(c.gz);
+          p.events += c.count;
+          p.raw += c.raw;
+          for (const auto& r : ends) run(r);
+          return ChunkTake::kWhole;
+        }
+        return count > 0 ? ChunkTake::kStop : ChunkTake::kRecords;
+      }));
   return p;
 }
 
@@ -588,7 +1054,7 @@ base::Status Queue::Commit(Position to, std::vector<std::string>* used_up) {
       // All of it sent: a fresh segment, so that a disk the queue filled
       // is empty again.
       uint64_t old = write_seg_;
-      if (OpenWrite(old + 1)) committed_ = {old + 1, 0};
+      if (OpenWrite(old + 1)) committed_ = {old + 1, 0, 0};
     }
     while (!tail_.empty() && Position{tail_.front().segment, tail_.front().offset + tail_.front().bytes->size()} <=
                                  committed_) {
@@ -608,7 +1074,7 @@ base::Status Queue::Commit(Position to, std::vector<std::string>* used_up) {
   if (write) {
     // Outside mu_: appends and reads do not wait out its fsync. Cursor
     // writes are one at a time (commit_mu_), so they only move forward.
-    st = WriteReplacing(dir_ + "/committed", fmt::format("{} {}\n", write->segment, write->offset));
+    st = WriteCursor(*write);
     if (st) {
       std::lock_guard lock(mu_);
       persisted_ = std::max(persisted_, *write);

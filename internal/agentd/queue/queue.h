@@ -1,6 +1,8 @@
 // The agent's disk queue: what the inputs read waits here, in CRC'd records
 // appended to segment files and fsynced per batch, until the engine has
-// acknowledged it. Only an acknowledged batch moves the committed cursor,
+// acknowledged it. An append is stored as chunks: the events gzip-compressed
+// as the engine takes them, and beside them what each record's checkpoint
+// is; the sender posts whole chunks as they lie. Only an acknowledged batch moves the committed cursor,
 // and only committed records advance a source's checkpoint (Checkpoints);
 // a record read but not yet acknowledged is sent again after a restart.
 // Opening cuts every segment back to its last whole record, so a write cut
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,8 +57,15 @@ struct Record {
 struct Position {
   uint64_t segment = 0;
   uint64_t offset = 0;
+  // Events of the chunk at offset already taken: a batch may end inside one.
+  uint32_t skip = 0;
   auto operator<=>(const Position&) const = default;
 };
+
+// The most one chunk holds: what one batch to the engine may carry, so that
+// the sender takes whole chunks.
+inline constexpr size_t kChunkEvents = 5000;
+inline constexpr size_t kChunkBytes = 2 << 20;
 
 struct Batch {
   std::vector<Record> records;
@@ -63,20 +73,31 @@ struct Batch {
   size_t bytes = 0;
 };
 
-// A batch as it is sent: its events a line each in one buffer, copied once
-// from the segment, and where each source stands after them (the last
+// A batch as it is sent, and where each source stands after it (the last
 // record of each run of one source, without its event), for the
-// checkpoints once it is acknowledged.
+// checkpoints once it is acknowledged. Either whole chunks, their gzip
+// members back to back in gz (the body as it goes), or records one by one
+// (records of an older build, part of a chunk), their events a line each in
+// body, to compress.
 struct Packed {
+  std::string gz;
   std::string body;
   size_t events = 0;
+  size_t raw = 0;  // the bytes of the events' lines
+  // The batch ended at a limit (or before the next chunk), not at the end
+  // of what is queued.
+  bool more = false;
   Position end;
   std::vector<Record> runs;
 };
 
+// A gzip member of in, as zlib's fastest level writes it.
+std::string Gzip(std::string_view in);
+
 // Records in the queue's own encoding, built one at a time by an input
-// without a Record (and its strings) per line; Append writes the bytes as
-// they stand.
+// without a Record (and its strings) per line: in chunks of the events a
+// line each and, for each record, what differs from the one before (its
+// source when that changes, its offset, its event's length).
 //
 //   queue::Encoded e;
 //   e.Begin(id, path, cp) += event;   // the event's bytes, appended
@@ -88,22 +109,38 @@ class Encoded {
   std::string& Begin(std::string_view input, std::string_view source, const Checkpoint& cp);
   static Encoded Of(const std::vector<Record>& records);
   void End();
-  void Reserve(size_t bytes) { buf_.reserve(bytes); }
+  void Reserve(size_t bytes) { reserve_ = bytes; }
   void Clear();
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // The bytes of the events alone.
   size_t EventBytes() const { return event_bytes_; }
-  const std::string& Bytes() const { return buf_; }
   // The last record of each run of one source, without its event.
   const std::vector<Record>& Runs() const { return runs_; }
   // The records as Records again.
   std::vector<Record> Records() const;
 
+  struct Chunk {
+    // The events not yet handed to compression, each with its line feed;
+    // the lines before, in order, and their gzip members, compressed
+    // meanwhile.
+    std::string lines;
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::vector<std::shared_future<std::string>> gz;
+    std::string meta;  // what each record keeps besides its event
+    size_t count = 0;
+    size_t raw = 0;  // the bytes of all its lines
+  };
+  const std::vector<Chunk>& Chunks() const { return chunks_; }
+
  private:
-  std::string buf_;
-  size_t count_ = 0, event_bytes_ = 0;
-  size_t at_ = 0, event_at_ = 0;  // where the open record and its event start
+  std::vector<Chunk> chunks_;
+  size_t count_ = 0, event_bytes_ = 0, reserve_ = 0;
+  size_t event_at_ = 0;  // where the open record's event starts
+  int64_t delta_ = 0;    // its offset's step from the record before
+  // The record before, within the chunk: what the next one's meta leaves out.
+  bool fresh_ = true;
+  Checkpoint last_;
   std::vector<Record> runs_;
 };
 
@@ -141,7 +178,9 @@ class Queue {
   // the next (the sender's, whose batches are full whatever the segments).
   base::Result<Batch> Read(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt,
                            bool across = false);
-  // The same records as Read gives, packed for sending.
+  // Records from the same place packed for sending: whole chunks while they
+  // fit (a batch ends before the next chunk that does not, or before
+  // records to compress), else records one by one as Read gives them.
   base::Result<Packed> ReadPacked(size_t max_events, size_t max_bytes, std::optional<Position> from = std::nullopt,
                                   bool across = false);
   // Moves the committed cursor and removes used-up segments, then writes the
@@ -167,9 +206,13 @@ class Queue {
   base::Status OpenWrite(uint64_t segment);
   // Read's walk: take(record view) for each whole record from the cursor
   // (or from), up to max_events or about max_bytes; *end after the last.
-  template <typename Take>
+  // take_chunk(chunk, count, bytes), given the batch so far, says whether a
+  // whole chunk is taken as it lies, left to the next batch, or taken record
+  // by record.
+  enum class ChunkTake { kWhole, kRecords, kStop };
+  template <typename Take, typename TakeChunk>
   base::Status Walk(size_t max_events, size_t max_bytes, std::optional<Position> from, bool across, Position* end,
-                    Take&& take);
+                    bool* more, Take&& take, TakeChunk&& take_chunk);
   std::string SegPath(uint64_t segment) const;
 
   std::string dir_;
@@ -182,6 +225,10 @@ class Queue {
   std::mutex append_mu_;
   // Held by Commit through its cursor write; taken before mu_.
   std::mutex commit_mu_;
+  // The cursor's log, appended to; guarded by commit_mu_.
+  int cursor_fd_ = -1;
+  size_t cursor_size_ = 0;
+  base::Status WriteCursor(Position at);
   mutable std::mutex mu_;
   Position committed_;            // guarded by mu_
   Position persisted_;            // the cursor as written; guarded by mu_

@@ -29,9 +29,53 @@ Record Rec(int n, const std::string& source = "/var/log/a.log") {
   return r;
 }
 
+// Records whose events do not compress (96 hex digits of a hash), where a
+// test needs appends of some size on disk.
+Record Noisy(int n) {
+  Record r = Rec(n);
+  uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(n);
+  std::string noise;
+  for (int i = 0; i < 6; ++i) {
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    noise += fmt::format("{:016x}", h);
+  }
+  r.event.insert(r.event.size() - 1, ",\"n\":\"" + noise + "\"");
+  return r;
+}
+
 std::vector<Record> Recs(int from, int to) {
   std::vector<Record> out;
   for (int i = from; i < to; ++i) out.push_back(Rec(i));
+  return out;
+}
+
+std::vector<Record> NoisyRecs(int from, int to) {
+  std::vector<Record> out;
+  for (int i = from; i < to; ++i) out.push_back(Noisy(i));
+  return out;
+}
+
+// gzip members one after another, inflated.
+std::string Inflate(std::string_view gz) {
+  std::string out;
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  char buf[1 << 16];
+  while (z.avail_in > 0) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      inflateReset(&z);
+    } else if (rc != Z_OK) {
+      out += "<corrupt>";
+      break;
+    }
+  }
+  inflateEnd(&z);
   return out;
 }
 
@@ -113,7 +157,8 @@ TEST(Queue, CutsATornOrDamagedTailBackToTheLastWholeRecord) {
     {
       auto q = Queue::Open(dir / "q", 1 << 30);
       ASSERT_TRUE(q);
-      ASSERT_TRUE((*q)->Append(Recs(0, 5)));
+      // An append is one record on disk (a chunk of its records).
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE((*q)->Append(Recs(i, i + 1)));
     }
     c.harm(LastSegment(dir / "q"));
     auto q = Queue::Open(dir / "q", 1 << 30);
@@ -130,14 +175,20 @@ TEST(Queue, CutsATornOrDamagedTailBackToTheLastWholeRecord) {
 
 TEST(Queue, RefusesPastItsCapAndTakesAgainOnceCommitted) {
   testutil::TempDir dir("queue");
-  auto q = Queue::Open(dir / "q", 600);
+  int64_t one = 0;  // what five records take on disk
+  {
+    auto probe = Queue::Open(dir / "probe", 1 << 30);
+    ASSERT_TRUE(probe && (*probe)->Append(NoisyRecs(0, 5)));
+    one = (*probe)->PendingBytes();
+  }
+  auto q = Queue::Open(dir / "q", one * 3 / 2);
   ASSERT_TRUE(q);
-  ASSERT_TRUE((*q)->Append(Recs(0, 5)));
-  auto full = (*q)->Append(Recs(5, 10));
+  ASSERT_TRUE((*q)->Append(NoisyRecs(0, 5)));
+  auto full = (*q)->Append(NoisyRecs(5, 10));
   ASSERT_FALSE(full);
   EXPECT_TRUE(base::Is(full.error(), kErrFull));
   EXPECT_EQ(Drain(**q).size(), 5u);
-  EXPECT_TRUE((*q)->Append(Recs(5, 10)));
+  EXPECT_TRUE((*q)->Append(NoisyRecs(5, 10)));
 }
 
 // Runs step in a child with a mount namespace of its own and a tmpfs of
@@ -209,17 +260,18 @@ TEST(Queue, ADrainedQueueGivesItsDiskBack) {
   {
     auto q = Queue::Open(q_dir, 1 << 30, 64 << 10);
     ASSERT_TRUE(q) << q.error().message();
-    ASSERT_TRUE((*q)->Append(Recs(0, 200)));  // over an eighth of a segment
+    ASSERT_TRUE((*q)->Append(NoisyRecs(0, 200)));
+    ASSERT_GT((*q)->PendingBytes(), (64 << 10) / 8);  // over an eighth of a segment
     EXPECT_EQ(Drain(**q).size(), 200u);
     EXPECT_EQ(Segments(q_dir), (std::pair<int, uintmax_t>{1, 0}));
     EXPECT_EQ((*q)->PendingBytes(), 0);
-    ASSERT_TRUE((*q)->Append(Recs(200, 203)));
+    ASSERT_TRUE((*q)->Append(NoisyRecs(200, 203)));
   }
   auto re = Queue::Open(q_dir, 1 << 30, 64 << 10);
   ASSERT_TRUE(re);
   auto left = Drain(**re);
   ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0], Rec(200).event);
+  EXPECT_EQ(left[0], Noisy(200).event);
 }
 
 // A queue that filled its disk: the commit of what was sent cannot write
@@ -275,11 +327,11 @@ TEST(Queue, ASegmentThatCannotBeMadeLeavesTheLastOneWritable) {
     }
     // A few records, then a batch that needs the next segment, then one
     // that still fits in the first.
-    if (auto st = (*q)->Append(Recs(0, 5)); !st) return "first: " + st.error().message();
-    auto next = (*q)->Append(Recs(5, 30));
+    if (auto st = (*q)->Append(NoisyRecs(0, 5)); !st) return "first: " + st.error().message();
+    auto next = (*q)->Append(NoisyRecs(5, 30));
     if (next) return "a new segment was made with no inode left";
     if (!base::Is(next.error(), kErrDiskFull)) return "not disk full: " + next.error().message();
-    if (auto st = (*q)->Append(Recs(5, 6)); !st) return "into the last segment: " + st.error().message();
+    if (auto st = (*q)->Append(NoisyRecs(5, 6)); !st) return "into the last segment: " + st.error().message();
     // Room for the fresh segment and the cursor's file.
     for (int i = 0; i < 2; ++i) ::unlink(fmt::format("{}/inode{}", mnt, i).c_str());
     size_t n = Drain(**q).size();
@@ -333,18 +385,31 @@ TEST(Queue, PackedBatchesAreTheBatchesRead) {
   struct Limit {
     size_t events, bytes;
   };
-  // Every batch of every limit, as Read gives it and packed.
+  // Every packed batch of every limit, against Read of as many records
+  // from the same place: the same lines, end and runs.
   auto walk = [&](Queue& q) {
     std::vector<std::string> bodies;
     for (Limit lim : {Limit{5000, 4 << 20}, Limit{700, 1 << 20}, Limit{3, 1 << 20}, Limit{5000, 100 << 10}}) {
       SCOPED_TRACE(fmt::format("{} events, {} bytes", lim.events, lim.bytes));
       std::optional<Position> from;
-      size_t seen = 0;
+      size_t seen = 0, whole = 0, batches = 0;
       for (int round = 0; round < 10000; ++round) {
-        auto b = q.Read(lim.events, lim.bytes, from);
         auto p = q.ReadPacked(lim.events, lim.bytes, from);
-        EXPECT_TRUE(b && p);
-        if (!b || !p) return bodies;
+        EXPECT_TRUE(p);
+        if (!p) return bodies;
+        auto b = q.Read(std::max<size_t>(p->events, 1), SIZE_MAX, from);
+        EXPECT_TRUE(b);
+        if (!b) return bodies;
+        if (p->events == 0) {
+          EXPECT_TRUE(b->records.empty());
+          break;
+        }
+        EXPECT_LE(p->events, lim.events);
+        // Whole chunks as they lie, or records to compress; never both.
+        EXPECT_TRUE(p->gz.empty() != p->body.empty());
+        whole += !p->gz.empty();
+        ++batches;
+        std::string lines = p->gz.empty() ? p->body : Inflate(p->gz);
         std::string body;
         for (const auto& r : b->records) body += r.event + "\n";
         std::vector<Record> runs;
@@ -353,8 +418,8 @@ TEST(Queue, PackedBatchesAreTheBatchesRead) {
           runs.back().event.clear();
         });
         EXPECT_EQ(p->events, b->records.size());
-        EXPECT_EQ(p->body, body);
-        EXPECT_EQ(p->body.size(), b->bytes);
+        EXPECT_EQ(lines, body);
+        EXPECT_EQ(p->raw, b->bytes);
         EXPECT_EQ(p->end, b->end);
         EXPECT_EQ(p->runs.size(), runs.size());
         for (size_t i = 0; i < std::min(runs.size(), p->runs.size()); ++i) {
@@ -364,11 +429,17 @@ TEST(Queue, PackedBatchesAreTheBatchesRead) {
           EXPECT_EQ(p->runs[i].event, "");
         }
         seen += p->events;
-        bodies.push_back(p->body);
-        if (p->events == 0) break;
+        bodies.push_back(lines);
         from = p->end;  // read ahead, the cursor where it was
       }
       EXPECT_EQ(seen, recs.size());
+      // Appends of 500 go whole wherever they fit.
+      if (lim.events >= 500 && lim.bytes >= (1 << 20)) {
+        EXPECT_EQ(whole, batches);
+      }
+      if (lim.events == 700) {
+        EXPECT_EQ(batches, recs.size() / 500);
+      }
     }
     return bodies;
   };
@@ -380,10 +451,119 @@ TEST(Queue, PackedBatchesAreTheBatchesRead) {
       ASSERT_TRUE((*q)->Append(std::vector<Record>(recs.begin() + i, recs.begin() + std::min(recs.size(), i + 500))));
     }
     held = walk(**q);
+    // Each record comes back as it went in, its checkpoint too.
+    auto all = (*q)->Read(SIZE_MAX, SIZE_MAX, std::nullopt, true);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->records.size(), recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const Record& a = all->records[i];
+      ASSERT_TRUE(a.input == recs[i].input && a.source == recs[i].source && a.cp == recs[i].cp &&
+                  a.event == recs[i].event)
+          << "record " << i;
+    }
   }
   auto q = Queue::Open(dir / "q", 1 << 30, 2 << 20);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(walk(**q), held);
+}
+
+// A record as earlier builds wrote it, one per line read.
+std::string OldRecord(const Record& r) {
+  std::string p(1, '\x01');
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto str = [&](const std::string& v) {
+    le(v.size(), 2);
+    p += v;
+  };
+  str(r.input);
+  str(r.source);
+  le(r.cp.dev, 8);
+  le(r.cp.ino, 8);
+  le(r.cp.offset, 8);
+  le(r.cp.head_len, 4);
+  le(r.cp.head, 8);
+  str(r.cp.cursor);
+  p += r.event;
+  std::string out;
+  uint32_t crc = Crc32(0, p.data(), p.size());
+  for (uint64_t v : {uint64_t(p.size()), uint64_t(crc)}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return out + p;
+}
+
+// A queue an earlier build left, its cursor in the old form: its records
+// are read and sent (compressed by the sender), then what this build
+// appends after them, as chunks.
+TEST(Queue, ReadsWhatAnEarlierBuildQueued) {
+  testutil::TempDir dir("queue");
+  std::string q_dir = dir / "q";
+  std::filesystem::create_directories(q_dir);
+  std::string old;
+  size_t after_two = 0;
+  for (int i = 0; i < 5; ++i) {
+    old += OldRecord(Rec(i));
+    if (i == 1) after_two = old.size();
+  }
+  std::ofstream(q_dir + "/0000000000000000.seg", std::ios::binary) << old;
+  std::ofstream(q_dir + "/committed") << fmt::format("0 {}\n", after_two);
+  {
+    auto q = Queue::Open(q_dir, 1 << 30);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ((*q)->CutBytes(), 0);
+    EXPECT_EQ((*q)->PendingCheckpoints().at(SourceKey("files", "/var/log/a.log")).offset, 40u);
+    ASSERT_TRUE((*q)->Append(Recs(5, 8)));
+    auto first = (*q)->ReadPacked(5000, 4 << 20);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->gz.empty());
+    EXPECT_EQ(first->body, Rec(2).event + "\n" + Rec(3).event + "\n" + Rec(4).event + "\n");
+    EXPECT_TRUE(first->more);
+    auto second = (*q)->ReadPacked(5000, 4 << 20, first->end);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Inflate(second->gz), Rec(5).event + "\n" + Rec(6).event + "\n" + Rec(7).event + "\n");
+    ASSERT_TRUE((*q)->Commit(first->end));
+  }
+  auto q = Queue::Open(q_dir, 1 << 30);
+  ASSERT_TRUE(q);
+  auto left = Drain(**q);
+  EXPECT_EQ(left, (std::vector<std::string>{Rec(5).event, Rec(6).event, Rec(7).event}));
+}
+
+// The cursor is a log of checked lines: the last whole line that checks
+// stands, whatever a crash left after it.
+TEST(Queue, TheCursorLogKeepsItsLastWholeLine) {
+  testutil::TempDir dir("queue");
+  std::string q_dir = dir / "q";
+  {
+    auto q = Queue::Open(q_dir, 1 << 30);
+    ASSERT_TRUE(q);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*q)->Append(Recs(i, i + 1)));
+    for (int i = 0; i < 30; ++i) {
+      auto b = (*q)->Read(1, 1 << 20);
+      ASSERT_TRUE(b && b->records.size() == 1);
+      ASSERT_TRUE((*q)->Commit(b->end));
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  for (const Case& c : {Case{"nothing after", ""}, Case{"a line cut short", "0 12"},
+                        Case{"a line that does not check", "0 1 0 00000000\n"},
+                        Case{"zeros from a lost write", std::string(16, '\0')}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy(q_dir, dir / "copy", std::filesystem::copy_options::recursive |
+                                                   std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir / "copy/committed", std::ios::app | std::ios::binary) << c.tail;
+    auto q = Queue::Open(dir / "copy", 1 << 30);
+    ASSERT_TRUE(q);
+    auto left = Drain(**q);
+    ASSERT_EQ(left.size(), 10u);
+    EXPECT_EQ(left.front(), Rec(30).event);
+    std::filesystem::remove_all(dir / "copy");
+  }
 }
 
 // The queue's and gzip's checksum must be zlib's to the bit: records written
