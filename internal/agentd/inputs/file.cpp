@@ -25,12 +25,13 @@ constexpr uint32_t kHeadBytes = 1024;
 constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
-// The most one Put carries: one chunk of the queue, which the sender posts
-// as it lies (a whole read of short lines would be tens of MiB, several
-// chunks in one write: on a nearly full disk it never fits, though smaller
-// ones would).
-constexpr size_t kPutRecords = queue::kChunkEvents;
-constexpr size_t kPutBytes = queue::kChunkBytes;
+// The most one Put carries: four chunks of the queue, each a batch the
+// sender posts as it lies; one durable write for the four (a whole read of
+// short lines would be tens of MiB in one write: on a nearly full disk it
+// never fits, though smaller ones would).
+constexpr size_t kPutChunks = 4;
+constexpr size_t kPutRecords = kPutChunks * queue::kChunkEvents;
+constexpr size_t kPutBytes = kPutChunks * queue::kChunkBytes;
 
 uint64_t Fnv(std::string_view data) {
   uint64_t h = 1469598103934665603ull;

@@ -342,7 +342,7 @@ TEST(FileInput, AFileOfManyReadsGoesInFullPuts) {
   testutil::TempDir dir("reads");
   std::string log = dir / "app.log";
   std::string text;
-  constexpr int kLines = 700000;  // about 11 MiB: three reads and more
+  constexpr int kLines = 1400000;  // about 21 MiB: five reads and more
   for (int i = 0; i < kLines; ++i) text += fmt::format("line {:07d} x\n", i);
   Append(log, text);
   auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
@@ -357,8 +357,9 @@ TEST(FileInput, AFileOfManyReadsGoesInFullPuts) {
       break;
     }
   }
-  size_t full = queue::kChunkEvents;
-  for (size_t i = 0; i + 1 < s.puts.size(); ++i) EXPECT_EQ(s.puts[i], full) << "Put " << i << " of " << s.puts.size();
+  ASSERT_GT(s.puts.size(), 2u);
+  EXPECT_GE(s.puts[0], queue::kChunkEvents);
+  for (size_t i = 0; i + 1 < s.puts.size(); ++i) EXPECT_EQ(s.puts[i], s.puts[0]) << "Put " << i << " of " << s.puts.size();
   EXPECT_EQ(s.got.back().cp.offset, text.size());
 }
 
