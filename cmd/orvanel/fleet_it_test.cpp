@@ -628,11 +628,21 @@ TEST_F(FleetIT, AQueueThatFillsItsOwnDiskDrainsOnceTheEngineTakesAgain) {
     return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
   };
   ASSERT_EQ(vector_->Stop(), 0) << vector_->Log();
-  // Lines of about 210 bytes, so 20,000 of them fill the 4 MiB disk
-  // whatever the length of the path and host each record carries.
+  // Lines of about 400 bytes that do not compress (the queue stores them
+  // gzip), so 20,000 of them fill the 4 MiB disk.
   int n = 0;
   std::string chunk;
-  for (; n < 20000; ++n) chunk += fmt::format("n={} {}\n", n, std::string(200, 'x'));
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (; n < 20000; ++n) {
+    std::string noise;
+    for (int i = 0; i < 25; ++i) {
+      h ^= h << 13;
+      h ^= h >> 7;
+      h ^= h << 17;
+      noise += fmt::format("{:016x}", h);
+    }
+    chunk += fmt::format("n={} {}\n", n, noise);
+  }
   Append(log, chunk);
   EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 30s))
       << paused() << "\n" << json::Encode(Detail(a)) << "\n" << a.Output();
