@@ -286,9 +286,10 @@ TEST(FileInput, AFullQueueHoldsTheLinesBack) {
   EXPECT_EQ(s.Raw(), (std::vector<std::string>{"a", "b"}));
 }
 
-// A backlog of short lines reaches the sink in Puts of bounded size, so a
-// queue with room for a few MiB takes it (one Put of the whole read would
-// never fit); a refused Put loses and repeats nothing, multiline included.
+// A backlog of short lines reaches the sink in Puts of bounded size (four
+// chunks of the queue), so a queue with room for several MiB takes it (one
+// Put of the whole read would never fit); a refused Put loses and repeats
+// nothing, multiline included.
 TEST(FileInput, ABacklogGoesInBoundedPuts) {
   struct Small : Collect {
     size_t largest = 0;
@@ -298,7 +299,7 @@ TEST(FileInput, ABacklogGoesInBoundedPuts) {
       size_t bytes = 0;
       for (const auto& r : records) bytes += r.event.size();
       largest = std::max(largest, bytes);
-      if (bytes > (2 << 20)) return base::Fail(queue::kErrDiskFull);
+      if (bytes > (8 << 20)) return base::Fail(queue::kErrDiskFull);
       return Collect::Put(std::move(records));
     }
   };
@@ -307,7 +308,8 @@ TEST(FileInput, ABacklogGoesInBoundedPuts) {
     std::string log = dir / (multiline ? "multi.log" : "app.log");
     std::string text;
     std::vector<std::string> want;
-    for (int i = 0; i < 50000; ++i) {
+    // Some 24 MB of events: a Put of the whole read would not fit.
+    for (int i = 0; i < 300000; ++i) {
       text += fmt::format("n={}\n", i);
       if (multiline) text += " more\n";
       want.push_back(fmt::format("n={}", i) + (multiline ? "\n more" : ""));
@@ -323,7 +325,7 @@ TEST(FileInput, ABacklogGoesInBoundedPuts) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (s.got.size() < want.size() && std::chrono::steady_clock::now() < until) ASSERT_TRUE((*in)->Poll(s));
     EXPECT_EQ(s.Raw(), want);
-    EXPECT_LE(s.largest, size_t(2) << 20);
+    EXPECT_LE(s.largest, size_t(8) << 20);
     EXPECT_GT(s.got.back().cp.offset, s.got.front().cp.offset);
   }
 }

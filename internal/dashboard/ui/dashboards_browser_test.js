@@ -583,7 +583,9 @@ async function main() {
     await page.click('button:text-is("Save")');
     await page.waitForFunction(() => /^#dashboards\/ann-board/.test(location.hash));
     assert.strictEqual((await call('GET', '/api/dashboards/ann-board')).body.dashboard.private, true);
-    // Without dashboards.share no link can be made.
+    // Without dashboards.share no link can be made (once the page holds the
+    // saved dashboard it moved to).
+    await page.waitForFunction(() => { const c = window.OrvanelDashboardsCore.current(); return c && c.saved; });
     await page.evaluate(() => { const c = window.OrvanelDashboardsCore.current(); window.OrvanelDashboardsEditor.sharing(c); });
     const makeLink = await page.waitForSelector('.dialog button:text-is("Make a link")');
     assert.ok(await makeLink.isDisabled());
