@@ -21,6 +21,7 @@
   var bypassed = false;   // the shown search ran with summaries off
   var shownJob = null;    // the job whose result is shown
   var cancelled = {};     // jobs this page cancelled
+  var finishedJobs = {};  // jobs that ended here: a new search leaves them to expire
   var result = null;      // the last result
   var chartKind = null;   // the chart chosen, kept while it can draw
   var view = 'events';
@@ -583,7 +584,10 @@
     ui.error.hidden = true;
     ui.banner.hidden = true;
     closePopover();
-    if (followed && typeof followed === 'string' && followed !== shownJob && !cancelled[followed] && jobsBuilt) api('/api/v1/jobs/' + encodeURIComponent(followed), {method: 'DELETE'});
+    // A job still running is stopped; one that ended may have its results
+    // on the way, which a removal would answer 404.
+    if (followed && typeof followed === 'string' && followed !== shownJob && !cancelled[followed] &&
+        !finishedJobs[followed] && jobsBuilt) api('/api/v1/jobs/' + encodeURIComponent(followed), {method: 'DELETE'});
     var token = {};
     followed = token;
     searching(true);
@@ -677,6 +681,7 @@
     }
     if (job.state === 'cancelled') return stopped();
     if (job.state === 'failed') return failed(job.error || {error: 'search failed'});
+    finishedJobs[id] = true;
     api('/api/v1/jobs/' + encodeURIComponent(id) + '/results?offset=0&count=' + FIRST_PAGE).then(function (a) {
       if (followed !== id) return;
       if (!a.ok) return failed(a.body);
