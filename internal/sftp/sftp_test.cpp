@@ -284,12 +284,17 @@ TEST(SSHD, RequestsShareOneConnection) {
   auto after = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });
   ASSERT_TRUE(after) << after.error().message();
 
-  // A context that ends while a reply is awaited closes the whole client.
+  // A context that ends while a reply is awaited closes the whole client
+  // (a reply that came before the wait looked is taken: asked again then).
   auto [ctx, cancel] = kBg.WithCancel();
   cancel();
-  auto one = client.start(kStat, [](wire::Buffer& b) { b.String("/"); });
-  ASSERT_TRUE(one);
-  auto r = client.wait(ctx, *one);
+  base::Result<Client::Reply> r = base::Fail("not asked");
+  for (int i = 0; i < 20; ++i) {
+    auto one = client.start(kStat, [](wire::Buffer& b) { b.String("/"); });
+    ASSERT_TRUE(one);
+    r = client.wait(ctx, *one);
+    if (!r) break;
+  }
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
   auto later = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });

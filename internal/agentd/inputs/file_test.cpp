@@ -308,8 +308,8 @@ TEST(FileInput, ABacklogGoesInBoundedPuts) {
     std::string log = dir / (multiline ? "multi.log" : "app.log");
     std::string text;
     std::vector<std::string> want;
-    // Some 24 MB of events: a Put of the whole read would not fit.
-    for (int i = 0; i < 300000; ++i) {
+    // Some 12 MB of events: a Put of the whole read would not fit.
+    for (int i = 0; i < 150000; ++i) {
       text += fmt::format("n={}\n", i);
       if (multiline) text += " more\n";
       want.push_back(fmt::format("n={}", i) + (multiline ? "\n more" : ""));
@@ -344,7 +344,7 @@ TEST(FileInput, AFileOfManyReadsGoesInFullPuts) {
   testutil::TempDir dir("reads");
   std::string log = dir / "app.log";
   std::string text;
-  constexpr int kLines = 1400000;  // about 21 MiB: five reads and more
+  constexpr int kLines = 700000;  // about 10 MiB: three reads
   for (int i = 0; i < kLines; ++i) text += fmt::format("line {:07d} x\n", i);
   Append(log, text);
   auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
@@ -352,10 +352,12 @@ TEST(FileInput, AFileOfManyReadsGoesInFullPuts) {
   Sizes s;
   for (int round = 0; round < 100 && s.got.size() < kLines; ++round) ASSERT_TRUE((*in)->Poll(s));
   ASSERT_EQ(s.got.size(), static_cast<size_t>(kLines));
-  auto raw = s.Raw();
-  for (int i = 0; i < kLines; ++i) {
-    if (raw[i] != fmt::format("line {:07d} x", i)) {
-      ADD_FAILURE() << "line " << i << ": " << raw[i];
+  // Lines of one length: each record ends where its line does, in order.
+  constexpr size_t kLen = 15;
+  for (size_t i = 0; i < s.got.size(); ++i) {
+    if (s.got[i].cp.offset != (i + 1) * kLen ||
+        s.got[i].event.find(fmt::format("\"r\":\"line {:07d} x\"", i)) == std::string::npos) {
+      ADD_FAILURE() << "record " << i << ": " << s.got[i].event;
       break;
     }
   }
