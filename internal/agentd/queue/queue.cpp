@@ -277,30 +277,6 @@ std::shared_future<std::string> GzipLater(std::string_view piece, std::shared_pt
       .share();
 }
 
-// Lines not yet compressed, as gzip members appended to gz: pieces of a long
-// run side by side on the threads, the first on the caller's.
-void GzipSplit(std::string& gz, std::string_view lines) {
-  if (lines.empty()) return;
-  if (lines.size() < 2 * kPieceBytes) {
-    GzipTo(gz, lines);
-    return;
-  }
-  std::vector<std::shared_future<std::string>> rest;
-  size_t cut = lines.find('\n', kPieceBytes);
-  cut = cut == std::string_view::npos ? lines.size() : cut + 1;
-  std::string_view first = lines.substr(0, cut);
-  lines.remove_prefix(cut);
-  while (!lines.empty()) {
-    size_t at = lines.size() < 2 * kPieceBytes ? std::string_view::npos : lines.find('\n', kPieceBytes);
-    at = at == std::string_view::npos ? lines.size() : at + 1;
-    // Each is waited for below: the view outlives its task.
-    rest.push_back(GzipLater(lines.substr(0, at)));
-    lines.remove_prefix(at);
-  }
-  GzipTo(gz, first);
-  for (auto& f : rest) gz += f.get();
-}
-
 // The length and CRC of the record from at, taken over its payload in place,
 // so a batch is built in one buffer without a copy per record.
 void Seal(std::string& out, size_t at) {
@@ -745,7 +721,8 @@ base::Status Queue::Append(const Encoded& records) {
   for (const auto& c : records.Chunks()) {
     std::string gz;
     for (const auto& f : c.gz) gz += f.get();
-    GzipSplit(gz, c.lines);
+    // The rest, under a piece and one event, on this thread.
+    if (!c.lines.empty()) GzipTo(gz, c.lines);
     size_t at = buf.size();
     buf.reserve(at + kHeader + kChunkHead + c.meta.size() + gz.size());
     buf.resize(at + kHeader);
