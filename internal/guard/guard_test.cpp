@@ -565,6 +565,12 @@ TEST_F(GuardTick, AResumeAskedByAnotherProcessIsCarriedOutAtTheNextTick) {
   ASSERT_TRUE(until([&] { return g->Halted().first; }));
   // Below critical, above the resume point: only a resume by hand lifts it.
   prober_.set({.FS = {disk("d1", "/data", 88)}});
+  // A tick that probed before the change could take the request with the old
+  // figure and rightly refuse it.
+  ASSERT_TRUE(until([&] {
+    auto s = g->Status();
+    return !s.Resources.empty() && s.Resources.front().Pct == 88;
+  }));
   const std::string dir = dir_ / "data";
   pid_t child = testutil::ForkRun([dir] {
     auto st = state::OpenFiles(dir);
