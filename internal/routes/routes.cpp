@@ -737,7 +737,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   jobs_deps.Search = search_deps;
   if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;
   jobs_deps.KeepJobs = jobs_deps.KeepJobs || c.KeepJobs;
-  if (jobs_deps.KeepJobs && !jobs_deps.Kept && c.Client) jobs_deps.Kept = jobs::api::NewKeptStore(*c.Client, c.Logger);
+  // Engines share kept jobs only where they share the accounts that own them.
+  if (jobs_deps.KeepJobs && !jobs_deps.Kept && c.Client) {
+    jobs_deps.Kept =
+        jobs::api::NewKeptStore(*c.Client, c.Logger, c.StoreBackend == "clickhouse" ? "orvanel_meta" : "");
+  }
   server::Server* sp = s.get();
   if (!jobs_deps.Background) {
     jobs_deps.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };

@@ -257,8 +257,10 @@ base::Result<SearchResponse> submitAndWait(const Area& a, const base::Context& c
 base::Result<SearchResponse> searchJobResult(const base::Context& ctx, const limits::Limits& lim,
                                              const SearchResponse& job, const std::string& query,
                                              const std::optional<absl::TimeZone>& zone);
-// The kept-result store in the client's database (or the metadata one).
-std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log);
+// The kept-result store in the client's database, or beside the state store's
+// documents in meta_database when that names one and they are there.
+std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log,
+                                        std::string meta_database = {});
 // The view of a job as the manager holds it.
 JobView jobViewOf(const Snapshot& s);
 void Register(server::Router& router, std::shared_ptr<Area> a);

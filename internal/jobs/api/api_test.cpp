@@ -21,6 +21,7 @@
 #include "internal/schema/events.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
+#include "internal/state/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::jobs::api {
@@ -706,6 +707,83 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
   EXPECT_EQ(del.str("was"), "done");
   EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "ann").status, 404);
   EXPECT_TRUE(call("GET", "/api/v1/jobs", "ann").body.Find("jobs")->items().empty());
+}
+
+// Engines whose accounts are their own (state in files) on one ClickHouse: an
+// account of the same name on the other engine neither lists nor reads this
+// one's kept jobs. (They met where another engine's state store had made the
+// shared metadata database; the test does not make it, since other suites
+// check that it is gone after they drop it.)
+TEST_F(JobsKeptIT, AnotherEnginesAccountOfTheSameNameSeesNoneOfItsJobs) {
+  auto ctx = base::Context::Background();
+  // Its searches fail: the database has no events table.
+  const std::string other = std::string(kDB) + "_other";
+  ASSERT_TRUE(client->Exec(ctx, "DROP DATABASE IF EXISTS " + chsql::Quote(other)));
+  ASSERT_TRUE(client->Exec(ctx, "CREATE DATABASE " + chsql::Quote(other)));
+  auto engine = [&](const std::string& db) {
+    auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), db);
+    std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    server::Config cfg;
+    cfg.KeepJobs = true;
+    cfg.StoreBackend = "files";
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(logs, "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = user.empty() ? *own : own->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    cfg.Database = db;
+    cfg.Version = "9.9.9-test";
+    routes::Areas areas;
+    areas.Search->Limiter = limiter;
+    return routes::New(std::move(cfg), std::move(areas));
+  };
+  srv = engine(other);
+  Answer failed = call("POST", "/api/v1/jobs", "root", R"({"query":"index=web","wait_s":10})");
+  ASSERT_EQ(failed.job().Find("state")->AsString(), "failed") << failed.raw;
+  std::string id = failed.job().Find("id")->AsString();
+  // Kept: a second engine of the same accounts reads it.
+  auto first = std::move(srv);
+  srv = engine(other);
+  bool kept = false;
+  for (int i = 0; i < 100 && !kept; ++i) {
+    kept = call("GET", "/api/v1/jobs/" + id, "root").status == 200;
+    if (!kept) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(kept);
+
+  srv = engine(std::string(kDB));
+  Answer list = call("GET", "/api/v1/jobs", "root");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  for (const auto& j : list.body.Find("jobs")->items()) EXPECT_NE(j.Find("id")->AsString(), id);
+  for (std::string path : {"", "/results"}) {
+    Answer a = call("GET", "/api/v1/jobs/" + id + path, "root");
+    EXPECT_EQ(a.status, 404) << path << ": " << a.raw.substr(0, 300);
+  }
+  EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id, "root").status, 404);
+  srv.reset();
+  first.reset();
+  (void)client->Exec(ctx, "DROP DATABASE IF EXISTS " + chsql::Quote(other));
+}
+
+// The kept tables live beside the state store's documents only for a store
+// that names its metadata database and where the documents are.
+TEST_F(JobsKeptIT, KeptTablesFollowTheMetadataDatabaseOnlyWhenNamed) {
+  auto ctx = base::Context::Background();
+  const std::string meta = std::string(kDB) + "_meta", bare = std::string(kDB) + "_bare";
+  for (const auto& sql : state::Statements(meta)) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+  ASSERT_TRUE(client->Exec(ctx, "DROP DATABASE IF EXISTS " + chsql::Quote(bare)));
+  struct Case {
+    std::string named;
+    std::string want;
+  };
+  for (const Case& c : {Case{"", std::string(kDB)}, Case{meta, meta}, Case{bare, std::string(kDB)}}) {
+    auto store = NewKeptStore(keptClient(), nullptr, c.named);
+    auto* js = dynamic_cast<jobStore*>(store.get());
+    ASSERT_NE(js, nullptr);
+    ASSERT_TRUE(js->ready(ctx)) << c.named;
+    EXPECT_EQ(js->db(), c.want) << "named: " << c.named;
+  }
+  (void)client->Exec(ctx, "DROP DATABASE IF EXISTS " + chsql::Quote(meta));
 }
 
 TEST_F(JobsKeptIT, QuotedIdsAndFailedRecords) {

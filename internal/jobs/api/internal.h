@@ -58,9 +58,13 @@ class jobStore : public KeptStore {
   int inserts() const { return inserts_; }  // row inserts so far
   // How long a failed setup stands before a use tries again.
   std::chrono::nanoseconds retrySetup = std::chrono::seconds(30);
-  // The state store's metadata database: where it exists the kept tables live
-  // beside it. Tests name one of their own, since the shared one comes and goes.
-  std::string metaDatabase = "orvanel_meta";
+  // The state store's metadata database, for an engine whose accounts live
+  // there (store clickhouse): where it exists the kept tables live beside it,
+  // shared by every engine of those accounts. Empty for an engine with
+  // accounts of its own (store files): its jobs stay in its own database, or
+  // another engine's account of the same name would read them. Tests name one
+  // of their own, since the shared one comes and goes.
+  std::string metaDatabase;
 
  private:
   base::Status setup(const base::Context& ctx);

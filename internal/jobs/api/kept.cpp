@@ -156,8 +156,11 @@ class lineSplitter {
 
 }  // namespace
 
-std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log) {
-  return std::make_shared<jobStore>(std::move(client), std::move(log));
+std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log,
+                                        std::string meta_database) {
+  auto store = std::make_shared<jobStore>(std::move(client), std::move(log));
+  store->metaDatabase = std::move(meta_database);
+  return store;
 }
 
 jobStore::jobStore(ch::Client client, std::shared_ptr<logx::Logger> log, std::function<base::Time()> now)
@@ -188,13 +191,17 @@ base::Status jobStore::ready(const base::Context& ctx) {
 }
 
 base::Status jobStore::setup(const base::Context& ctx) {
-  auto meta = client_.Query(ctx, "SELECT engine FROM system.tables WHERE database = " + sqlQuote(metaDatabase) +
-                                      " AND name = 'documents'");
-  if (!meta) return base::Fail(meta.error());
+  ch::Result meta;
+  if (!metaDatabase.empty()) {
+    auto found = client_.Query(ctx, "SELECT engine FROM system.tables WHERE database = " + sqlQuote(metaDatabase) +
+                                        " AND name = 'documents'");
+    if (!found) return base::Fail(found.error());
+    meta = std::move(*found);
+  }
   bool replicated = false;
-  if (!meta->rows.empty()) {
+  if (!meta.rows.empty()) {
     db_ = metaDatabase;
-    const auto& c = meta->rows[0][0];
+    const auto& c = meta.rows[0][0];
     replicated = c.is_text() && c.text().starts_with("Replicated");
   } else {
     db_ = client_.Database().empty() ? "orvanel" : client_.Database();
