@@ -6,6 +6,26 @@
 
 namespace orvanel::chstandin {
 
+namespace {
+
+// Every session starts with these unless its profile says otherwise. Parallel
+// formatting and parsing start threads for each statement, which cost small
+// statements (most here) twice the processor time; answers are the same.
+constexpr std::pair<std::string_view, std::string_view> kEngineDefaults[] = {
+    {"output_format_parallel_formatting", "0"},
+    {"input_format_parallel_parsing", "0"},
+};
+
+}  // namespace
+
+std::string Fallback(const Profile& profile, std::string_view setting) {
+  if (const ProfileSetting* p = profile.Find(setting)) return sql::Quote(p->value);
+  for (const auto& [k, v] : kEngineDefaults) {
+    if (k == setting) return sql::Quote(v);
+  }
+  return "DEFAULT";
+}
+
 std::string PoolKey(const Profile& profile) {
   return fmt::format("{}#{}", profile.name, profile.version);
 }
@@ -40,6 +60,11 @@ base::Result<std::unique_ptr<Session>> SessionPool::Fresh(const Profile& profile
   auto session = ORV_TRY(Open());
   session->profile = PoolKey(profile);
   std::string set, readonly;
+  for (const auto& [k, v] : kEngineDefaults) {
+    if (profile.Find(k) != nullptr) continue;
+    set += set.empty() ? "SET " : ", ";
+    set += sql::QuoteName(k) + " = " + sql::Quote(v);
+  }
   for (const auto& s : profile.settings) {
     if (s.name == "readonly") {
       readonly = "SET readonly = " + sql::Quote(s.value);
@@ -64,9 +89,8 @@ base::Status Adopt(Session& session, const Profile& profile, const SettingList& 
     bool kept = false;
     for (const auto& s : settings) kept = kept || s.first == k;
     if (kept) continue;
-    const ProfileSetting* p = profile.Find(k);
     set += set.empty() ? "SET " : ", ";
-    set += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
+    set += sql::QuoteName(k) + " = " + Fallback(profile, k);
   }
   ORV_CHECK(session.Exec(set));
   session.overrides = settings;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "standins/clickhouse/access.h"
@@ -49,6 +50,11 @@ class SessionPool {
 // when the session already has exactly these. The engine's error text when
 // the SET fails (the session's state is then unknown: drop it).
 base::Status Adopt(Session& session, const Profile& profile, const SettingList& settings);
+
+// What a setting goes back to when a statement's value is taken back: the
+// profile's, else the stand-in's own default for the engine, else the
+// engine's (DEFAULT). Quoted for a SET.
+std::string Fallback(const Profile& profile, std::string_view setting);
 
 // The key of a profile's sessions: its name and version.
 std::string PoolKey(const Profile& profile);

@@ -846,6 +846,7 @@ struct Server::Impl::Statement {
   Header header;                  // what a streamed block after the first drops
   bool progress = false;          // send_progress_in_http_headers
   bool database_given = false;    // the request names its database
+  bool query_id_given = false;    // the client named its query_id
   std::shared_ptr<ClientSession> held;  // the client's session, while in use
   std::shared_ptr<Running> running;     // its entry among the running statements
 };
@@ -859,7 +860,8 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
                .get = get,
                .text = std::move(text)};
   const auto* id = target.Get("query_id");
-  st.query_id = id != nullptr && !id->empty() ? *id : NewQueryId();
+  st.query_id_given = id != nullptr && !id->empty();
+  st.query_id = st.query_id_given ? *id : NewQueryId();
   const auto* format = target.Get("default_format");
   st.format = format != nullptr ? *format : "TabSeparated";
   const auto* database = target.Get("database");
@@ -1266,10 +1268,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     std::string reset;
     for (const auto& [k, v] : settings) {
       reset += reset.empty() ? "SET " : ", ";
-      const ProfileSetting* p = st.profile.Find(k);
       auto had = before.find(k);
-      reset += sql::QuoteName(k) + " = " +
-               (had != before.end() ? sql::Quote(had->second) : p ? sql::Quote(p->value) : "DEFAULT");
+      reset += sql::QuoteName(k) + " = " + (had != before.end() ? sql::Quote(had->second) : Fallback(st.profile, k));
     }
     clean = session->Exec(reset).has_value();
   }
@@ -1287,7 +1287,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const std::string in_database = session->database;
   give_back(std::move(session), clean);
   const bool query = st.shape.kind == "SELECT" || st.shape.kind == "WITH";
-  if (query && reads_tables && out.ok && streamed.stream_error.empty() && !streamed.cut &&
+  // The estimate is a second statement as costly as a small read, and the
+  // log is found by query_id: only statements whose client named theirs get it.
+  if (st.query_id_given && query && reads_tables && out.ok && streamed.stream_error.empty() && !streamed.cut &&
       out.storage_rows_read > 0) {
     const size_t marker = Marker(st.sid).size();
     std::string sql = text.substr(std::min(marker, text.size()));

@@ -693,6 +693,16 @@ TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
   for (auto& w : workers) EXPECT_EQ(w.get(), "");
 }
 
+// The stand-in's own defaults for the engine hold on every session, and a
+// request that changes one has it taken back to them, not to the engine's.
+TEST_F(StandinTest, EngineDefaultsHoldAndAreWhatARequestsSettingGoesBackTo) {
+  const std::string ask = "SELECT getSetting('output_format_parallel_formatting'), "
+                          "getSetting('input_format_parallel_parsing')";
+  EXPECT_EQ(s().Query(ask).body, "false\tfalse\n");
+  EXPECT_EQ(s().Query(ask, "output_format_parallel_formatting=1").body, "true\tfalse\n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s().Query(ask).body, "false\tfalse\n") << i;
+}
+
 TEST_F(StandinTest, ClientThatGoesAwayHasItsStatementCancelled) {
   Reply gone =
       s().Send({.path = "/?query_id=walked-away",
