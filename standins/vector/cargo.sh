@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# cargo.sh TARGET_DIR CARGO [--out FILE] ARGS...: cargo ARGS on a copy of this
+# crate kept in TARGET_DIR, then (with --out) the release executable copied to
+# FILE. Cargo keys a local crate's build by its path, so every fresh clone
+# built the crate again (some 70 s of processor) beside a warm target folder;
+# the copy keeps one path, and its files keep their times while their
+# contents do not change. One build at a time per target folder.
+set -euo pipefail
+target=$1 cargo=$2
+shift 2
+out=""
+if [ "${1:-}" = --out ]; then
+  out=$2
+  shift 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+copy=$target/crate
+mkdir -p "$copy"
+exec 9>"$target/crate.lock"
+flock 9
+parts=(Cargo.toml Cargo.lock src)
+(cd "$here" && find "${parts[@]}" -type f) | while IFS= read -r f; do
+  if ! cmp -s "$here/$f" "$copy/$f"; then
+    mkdir -p "$(dirname "$copy/$f")"
+    cp "$here/$f" "$copy/$f"
+  fi
+done
+(cd "$copy" && find "${parts[@]}" -type f 2>/dev/null || true) | while IFS= read -r f; do
+  [ -e "$here/$f" ] || rm -f "$copy/$f"
+done
+CARGO_TARGET_DIR=$target "$cargo" "$@" --manifest-path "$copy/Cargo.toml"
+if [ -n "$out" ]; then
+  cmp -s "$target/release/vector" "$out" || cp "$target/release/vector" "$out"
+fi
