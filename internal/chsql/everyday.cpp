@@ -24,7 +24,10 @@ base::Status Builder::BaseMakeresults(const spl::MakeresultsCmd& m) {
       s.set(name, Kind::kString);
     }
   }
-  sql_ = fmt::format("SELECT {}\nFROM (SELECT arrayJoin(range({})) AS `__row`)",
+  // numbers() streams its rows block by block: an array of them all would be
+  // made whole (eight bytes a row) before the first block, and a kill would
+  // wait for it.
+  sql_ = fmt::format("SELECT {}\nFROM (SELECT number AS `__row` FROM numbers({}))",
                      fmt::join(list, ", "), m.Count);
   schema_ = std::move(s);
   events_ = false;

@@ -5,7 +5,7 @@ FROM (
         SELECT *, '12' AS `x`, '3.5' AS `y`
         FROM (
             SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-            FROM (SELECT arrayJoin(range(1)) AS `__row`)
+            FROM (SELECT number AS `__row` FROM numbers(1))
         ) AS t1
     ) AS t2
 ) AS t3

@@ -9,7 +9,7 @@ FROM (
                 SELECT *, 'a,,b' AS `x`, `x` AS `y`, splitByString(' ', 'p q') AS `z`
                 FROM (
                     SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                    FROM (SELECT arrayJoin(range(1)) AS `__row`)
+                    FROM (SELECT number AS `__row` FROM numbers(1))
                 ) AS t1
             ) AS t2
         ) AS t3

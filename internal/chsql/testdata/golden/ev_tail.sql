@@ -11,7 +11,7 @@ FROM (
                     SELECT *, row_number() OVER () AS `__streamstats_pos1`
                     FROM (
                         SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                        FROM (SELECT arrayJoin(range(4)) AS `__row`)
+                        FROM (SELECT number AS `__row` FROM numbers(4))
                     ) AS t1
                 ) AS t2
                 WINDOW w AS (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)

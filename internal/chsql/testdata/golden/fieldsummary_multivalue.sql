@@ -7,7 +7,7 @@ FROM (
             SELECT *, splitByString(',', '1,3') AS `v`, 'x' AS `w`
             FROM (
                 SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                FROM (SELECT arrayJoin(range(1)) AS `__row`)
+                FROM (SELECT number AS `__row` FROM numbers(1))
             ) AS t1
         ) AS t2
         ARRAY JOIN [('_time', if(t2.`_time` IS NULL, CAST([], 'Array(String)'), [toString(toFloat64(toUnixTimestamp64Milli(t2.`_time`)) / 1000)])), ('v', arrayMap(__v -> toString(__v), t2.`v`)), ('w', if(t2.`w` IS NULL, CAST([], 'Array(String)'), [t2.`w`]))] AS __fs

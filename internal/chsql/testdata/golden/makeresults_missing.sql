@@ -1,5 +1,5 @@
 SELECT *, (toFloat64OrNull(NULL) + 1) AS `y`
 FROM (
     SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-    FROM (SELECT arrayJoin(range(1)) AS `__row`)
+    FROM (SELECT number AS `__row` FROM numbers(1))
 ) AS t1

@@ -33,7 +33,7 @@ FROM (
                                                                 SELECT *, '  http://BAD.example/x ' AS `u`, 'http://10.1.2.9/login' AS `h`, 'someone@Mail.Phish.Example' AS `m`
                                                                 FROM (
                                                                     SELECT fromUnixTimestamp64Milli(1712534400000, 'UTC') AS `_time`
-                                                                    FROM (SELECT arrayJoin(range(1)) AS `__row`)
+                                                                    FROM (SELECT number AS `__row` FROM numbers(1))
                                                                 ) AS t1
                                                             ) AS t2
                                                         ) AS t3
