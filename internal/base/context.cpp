@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -11,10 +12,14 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // the earliest of its own and the parent's
   bool internal = false;                      // inherited from the parent
+  // Background's: it never ends, so nothing registers with it or takes its
+  // lock. Every context's Done() reaches it, and a process forked while a
+  // thread held that lock (tests fork their children) waited for ever.
+  bool never = false;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                          // guarded by mu
+  std::atomic<bool> cancelled = false;             // set under mu, read without it
   std::optional<Error> cause;                      // guarded by mu; set with cancelled
   std::list<std::function<void()>> callbacks;      // guarded by mu
   std::shared_ptr<void> parent_hook;               // unregisters from the parent
@@ -33,10 +38,7 @@ struct Context::State {
     for (auto& f : fns) f();
   }
 
-  bool Cancelled() {
-    std::lock_guard lock(mu);
-    return cancelled;
-  }
+  bool Cancelled() const { return cancelled.load(std::memory_order_acquire); }
 
   std::optional<Error> Cause() {
     std::lock_guard lock(mu);
@@ -53,6 +55,7 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
   s->deadline = parent->deadline;
   s->internal = parent->internal;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+  if (parent->never) return s;
   std::weak_ptr<Context::State> weak = s;
   Context::State* up = parent.get();  // outlives the callback: it runs inside up's Cancel
   auto fn = [weak, up] {
@@ -81,7 +84,11 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
 }  // namespace
 
 Context Context::Background() {
-  static const auto root = std::make_shared<State>();
+  static const auto root = [] {
+    auto s = std::make_shared<State>();
+    s->never = true;
+    return s;
+  }();
   return Context(root);
 }
 
@@ -162,8 +169,12 @@ bool Context::SleepFor(Clock::duration d) const {
     until = *s_->deadline;
     capped = true;
   }
+  if (s_->never) {
+    std::this_thread::sleep_until(until);
+    return !capped;
+  }
   std::unique_lock lock(s_->mu);
-  bool ended = s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+  bool ended = s_->cv.wait_until(lock, until, [&] { return s_->cancelled.load(); });
   if (ended) return false;
   lock.unlock();
   return !capped && !Done();
@@ -175,6 +186,8 @@ namespace {
 // (and says so in *ran). The handle's stored pointer is null either way.
 std::shared_ptr<void> Hook(const std::shared_ptr<Context::State>& target, std::function<void()> fn,
                            bool* ran = nullptr) {
+  if (ran) *ran = false;
+  if (target->never) return nullptr;
   bool run_now = false;
   std::shared_ptr<void> hook;
   {

@@ -1,9 +1,15 @@
 #include "internal/base/context.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace orvanel::base {
 namespace {
@@ -119,6 +125,56 @@ TEST(Context, InternalMarkIsInherited) {
   EXPECT_TRUE(in.WithTimeout(std::chrono::seconds(1)).Internal());
   EXPECT_TRUE(in.WithCancel().first.Internal());
   EXPECT_FALSE(bg.WithTimeout(std::chrono::seconds(1)).Internal());
+}
+
+}  // namespace
+}  // namespace orvanel::base
+
+namespace orvanel::base {
+namespace {
+
+// A process forked while other threads make and ask contexts (tests fork
+// their children from busy processes) can still make and ask its own.
+TEST(Context, AForkedChildAsksContextsWhileOtherThreadsDid) {
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t) {
+    busy.emplace_back([&] {
+      while (!stop) {
+        auto [c, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5)).WithCancel();
+        (void)c.Done();
+        auto hook = Context::Background().OnCancel([] {});
+        cancel();
+      }
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < 200 && hung == 0; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto [c, cancel] = Context::Background().WithCancel();
+      bool ok = !c.Done() && !Context::Background().Done();
+      cancel();
+      ::_exit(ok && c.Done() ? 0 : 1);
+    }
+    int status = 0;
+    pid_t got = 0;
+    for (int w = 0; w < 500 && got == 0; ++w) {
+      got = ::waitpid(pid, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got == 0) {
+      ++hung;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(hung, 0) << "a forked child waited for a lock held at the fork";
 }
 
 }  // namespace
