@@ -79,6 +79,7 @@
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
 #include "internal/sso/store.h"
+#include "internal/state/storecmd.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 #include "internal/web/web.h"
@@ -740,7 +741,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // Engines share kept jobs only where they share the accounts that own them.
   if (jobs_deps.KeepJobs && !jobs_deps.Kept && c.Client) {
     jobs_deps.Kept =
-        jobs::api::NewKeptStore(*c.Client, c.Logger, c.StoreBackend == "clickhouse" ? "orvanel_meta" : "");
+        jobs::api::NewKeptStore(*c.Client, c.Logger, c.StoreBackend == state::kBackendClickHouse ? std::string(state::kMetaDatabase) : "");
   }
   server::Server* sp = s.get();
   if (!jobs_deps.Background) {
