@@ -22,8 +22,9 @@
 # two-core machine; keep the rest of the machine off those cores.
 #
 # --warm DIR is the same with warm caches: a new clone, built with the ccache
-# and cargo folders that the --measure run in DIR (its "measuring in" folder)
-# filled.
+# and cargo folders and the kept checkout (.ci/run) that the --measure run in
+# DIR (its "measuring in" folder) filled. The build report then reads the
+# kept checkout's build, whose outputs mostly come from earlier runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -65,11 +66,13 @@ if [ "$measure" = 1 ]; then
   log=$work/ci.log
   echo "ci_cost: measuring in $work (log $log; caches in $cache_dir)"
   set +e
-  (cd "$work/src" && CI=true CCACHE_DIR=$cache_dir/ccache ORVANEL_CARGO_TARGET=$cache_dir/cargo taskset -c "${ORVANEL_CI_COST_CPUS:-0,1}" .ci/run) >"$log" 2>&1
+  (cd "$work/src" && CI=true CCACHE_DIR=$cache_dir/ccache ORVANEL_CARGO_TARGET=$cache_dir/cargo \
+    ORVANEL_CI_TREE=$cache_dir/tree taskset -c "${ORVANEL_CI_COST_CPUS:-0,1}" .ci/run) >"$log" 2>&1
   rc=$?
   set -e
   echo "ci_cost: .ci/run exited $rc"
   build=$work/src/build
+  if grep -q "^ci: running in $cache_dir/tree" "$log"; then build=$cache_dir/tree/build; fi
 fi
 
 if [ -n "$log" ]; then
