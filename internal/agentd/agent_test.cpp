@@ -1058,6 +1058,86 @@ TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
   EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
 }
 
+// logrotate's two ways, each once while the program runs and once while it
+// is down after a SIGKILL: every line arrives, and a line comes twice only
+// for a batch in flight at a kill. (A copytruncate while it is down leaves
+// the file's inode with other bytes: its rest is in the copy.)
+TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  Engine e;
+  testutil::TempDir dir("agentrot");
+  AgentFile f;
+  f.servers = {e.url};
+  f.enroll_key = "qve_0123";
+  ASSERT_TRUE(SaveAgentFile(dir / "agent.json", f));
+  std::string log = dir / "app.log";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.wanted.settings.events_per_s = 100000;
+    e.wanted.settings.bytes_per_s = 100000000;
+  }
+  for (std::string mode : {"copytruncate", "create"}) {
+    std::ofstream(dir / (mode + ".conf"))
+        << log << " {\n  " << mode << "\n  rotate 9\n  nocompress\n  missingok\n}\n";
+  }
+  auto rotate = [&](const std::string& mode) {
+    auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / (mode + ".conf"));
+    return std::system(cmd.c_str());
+  };
+  int n = 0;
+  auto write = [&](const std::string& path, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+    Append(path, text);
+  };
+  std::vector<std::string> argv = {bin, "run", "--config", dir / "agent.json", "--state", dir / "state",
+                                   "--root", dir / "opt"};
+  testutil::SpawnOptions so;
+  so.out = dir / "agent.out";
+  pid_t pid = testutil::Spawn(argv, so);
+  ASSERT_GT(pid, 0);
+  // Enrolled, configured and reading before the first rotation.
+  write(log, 200);
+  ASSERT_TRUE(Eventually([&] { return e.Events() > 0; }, 30s)) << ReadText(dir / "agent.out");
+  int kills = 0;
+  for (std::string mode : {"copytruncate", "create"}) {
+    SCOPED_TRACE(mode);
+    // While it runs.
+    write(log, 200);
+    std::this_thread::sleep_for(100ms);
+    write(log, 100);
+    ASSERT_EQ(rotate(mode), 0);
+    write(log, 100);
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ++kills;
+    // While it is down: lines after its last read, then the rotation.
+    write(log, 200);
+    ASSERT_EQ(rotate(mode), 0);
+    write(log, 100);
+    pid = testutil::Spawn(argv, so);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(300ms);
+  }
+  write(log, 100);
+  bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  auto raw = e.Raw();
+  std::vector<int> missing;
+  for (int i = 0; i < n; ++i) {
+    if (!raw.count(fmt::format("n={}", i))) missing.push_back(i);
+  }
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
+                                      << (missing.empty() ? -1 : missing[0]) << "\n"
+                                      << ReadText(dir / "agent.out");
+  EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
+  EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
+}
+
 }  // namespace
 }  // namespace orvanel::agentd
 

@@ -42,6 +42,19 @@ uint64_t Fnv(std::string_view data) {
   return h;
 }
 
+// The first bytes of an open file, up to a KiB.
+std::string ReadHead(int fd, uint64_t size) {
+  std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+// Whether a checkpoint fits the file that begins with head and is size long.
+bool Fits(const queue::Checkpoint& cp, std::string_view head, uint64_t size) {
+  return cp.head_len <= head.size() && Fnv(head.substr(0, cp.head_len)) == cp.head && cp.offset <= size;
+}
+
 bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::vector<std::string> Segments(std::string_view p) {
@@ -188,9 +201,10 @@ struct FileInput::File {
   bool has_event = false;
   uint64_t event_end = 0;
   std::chrono::steady_clock::time_point last_data{};
-  // Records stand at this offset instead of their own (lines taken from a
-  // copytruncate copy stand at the start of the truncated file).
-  std::optional<uint64_t> force_end;
+  // A copytruncate copy read for the rest of the file it copied: the path
+  // its lines name. Its digest stays the truncated file's, so that its
+  // checkpoint shows at a start that this file's rest was read.
+  std::string shown;
 };
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -255,10 +269,9 @@ void FileInput::Discover() {
       waiting.push_back(path);
       continue;
     }
-    OpenFile(path, first);
-    if (!files_.empty() && files_.back()->path == path) {
-      seen.insert(files_.back().get());
-      open[{files_.back()->dev, files_.back()->ino}] = files_.back().get();
+    if (File* opened = OpenFile(path, first, !started_)) {
+      seen.insert(opened);
+      open[{opened->dev, opened->ino}] = opened;
     }
   }
   for (auto& f : files_) {
@@ -270,6 +283,7 @@ void FileInput::Discover() {
     for (auto& f : files_) ids.insert({f->dev, f->ino});
     FindRotated(ids);
   }
+  started_ = true;
   {
     std::lock_guard lock(status_mu_);
     waiting_ = std::move(waiting);
@@ -316,19 +330,19 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
   }
 }
 
-void FileInput::OpenFile(const std::string& path, bool at_first_look) {
+FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look, bool starting) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     std::lock_guard lock(status_mu_);
     last_error_ = fmt::format("{}: {}", path, std::strerror(e));
     if (e == EACCES || e == EPERM) failed_ = last_error_;
-    return;
+    return nullptr;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return;
+    return nullptr;
   }
   auto f = std::make_unique<File>();
   f->path = path;
@@ -337,25 +351,27 @@ void FileInput::OpenFile(const std::string& path, bool at_first_look) {
   f->ino = st.st_ino;
   f->size = static_cast<uint64_t>(st.st_size);
   f->last_data = std::chrono::steady_clock::now();
-  std::string head(std::min<uint64_t>(kHeadBytes, f->size), '\0');
-  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string head = ReadHead(fd, f->size);
   f->head_len = static_cast<uint32_t>(head.size());
   f->head = Fnv(head);
   // Where to start: a checkpoint of this very file (same inode, same first
   // bytes), else the start, or the end for files there at the first look.
   // A file read under several names (renamed within the paths) has a
-  // checkpoint under each: the furthest holds.
+  // checkpoint under each: the furthest holds. A checkpoint of the inode
+  // that no longer fits tells of a file read before and truncated since.
   bool resumed = false;
+  std::optional<queue::Checkpoint> stale;
   for (const auto& [key, cp] : resume_) {
     if (cp.dev != f->dev || cp.ino != f->ino) continue;
     if (!key.starts_with(in_.id + "\x1f")) continue;
-    if (cp.head_len > head.size() || Fnv(std::string_view(head).substr(0, cp.head_len)) != cp.head) continue;
-    if (cp.offset > f->size) continue;
+    if (!Fits(cp, head, f->size)) {
+      if (!stale || cp.offset > stale->offset) stale = cp;
+      continue;
+    }
     if (!resumed || cp.offset > f->base) f->base = cp.offset;
     resumed = true;
   }
-  if (!resumed) f->base = at_first_look && in_.start_at != "beginning" ? f->size : 0;
+  if (!resumed) f->base = at_first_look && !stale && in_.start_at != "beginning" ? f->size : 0;
   f->encoding = in_.encoding;
   if (f->encoding.empty() || f->encoding == "utf-8") {
     if (head.starts_with("\xFF\xFE")) f->encoding = "utf-16le";
@@ -366,7 +382,89 @@ void FileInput::OpenFile(const std::string& path, bool at_first_look) {
     if (head.starts_with("\xEF\xBB\xBF") && f->unit == 1) f->base = 3;
     if (f->unit == 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) f->base = 2;
   }
+  // The copy goes first: its lines are the older.
+  if (!resumed && stale && starting) ReadCopyAtStart(path, f->ino, *stale);
+  File* out = f.get();
   files_.push_back(std::move(f));
+  return out;
+}
+
+// The same inode with other first bytes, or shorter than its checkpoint,
+// at start: truncated in place while the agent was stopped (copytruncate),
+// or removed and its inode given to a new file. What it held after the
+// checkpoint is in the copy beside it, if any: read from there.
+void FileInput::ReadCopyAtStart(const std::string& path, uint64_t ino, const queue::Checkpoint& cp) {
+  for (const auto& [key, other] : resume_) {
+    // A copy read before (its own checkpoint carries this file's digest):
+    // the rotation search goes on with it where it stands.
+    if (key.starts_with(in_.id + "\x1f") && other.ino != ino && other.head_len == cp.head_len &&
+        other.head == cp.head && other.offset >= cp.offset) {
+      return;
+    }
+  }
+  std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset);
+  if (!copy.empty() && Follows(copy)) return;  // read whole as a file of the input's own
+  if (copy.empty() || !OpenCopy(copy, path, cp.offset, cp.head_len, cp.head, nullptr)) {
+    ++uncopied_;
+    ++counters_.dropped;
+  }
+}
+
+bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint64_t from, uint32_t head_len,
+                         uint64_t head, const File* carry) {
+  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  auto c = std::make_unique<File>();
+  c->path = copy;
+  c->shown = shown;
+  c->fd = fd;
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  c->size = static_cast<uint64_t>(st.st_size);
+  c->last_data = std::chrono::steady_clock::now();
+  c->head_len = head_len;
+  c->head = head;
+  c->base = from;
+  c->gone = true;
+  // Started again while the copy was read: on from its own checkpoint.
+  std::string own = ReadHead(fd, c->size);
+  for (const auto& [key, cp] : resume_) {
+    if (cp.dev == c->dev && cp.ino == c->ino && key.starts_with(in_.id + "\x1f") && Fits(cp, own, c->size)) {
+      c->base = std::max(c->base, cp.offset);
+    }
+  }
+  if (carry) {
+    c->encoding = carry->encoding;
+    c->unit = carry->unit;
+    c->skipping = carry->skipping;
+    c->event = carry->event;
+    c->has_event = carry->has_event;
+    c->event_end = carry->event_end;
+  } else {
+    c->encoding = in_.encoding;
+    if (c->encoding.empty() || c->encoding == "utf-8") {
+      if (own.starts_with("\xFF\xFE")) c->encoding = "utf-16le";
+      if (own.starts_with("\xFE\xFF")) c->encoding = "utf-16be";
+    }
+    c->unit = c->encoding.starts_with("utf-16") ? 2 : 1;
+    if (c->base == 0 && c->unit == 1 && own.starts_with("\xEF\xBB\xBF")) c->base = 3;
+    if (c->base == 0 && c->unit == 2 && (own.starts_with("\xFF\xFE") || own.starts_with("\xFE\xFF"))) c->base = 2;
+  }
+  files_.push_back(std::move(c));
+  return true;
+}
+
+bool FileInput::Follows(const std::string& path) const {
+  std::string base = path.substr(path.rfind('/') + 1);
+  for (const auto& x : in_.exclude) {
+    if (agent::GlobMatch(x, base) || MatchPath(x, path)) return false;
+  }
+  return std::any_of(in_.paths.begin(), in_.paths.end(), [&](const std::string& p) { return MatchPath(p, path); });
 }
 
 base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
@@ -387,10 +485,12 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   // The lines of one read were read at one time: the time is written once,
   // and what follows a line (input, source, type, index) too.
   std::string t = EventTime(Now());
-  std::string_view source = in_.source.empty() ? std::string_view(f.path) : std::string_view(in_.source);
+  std::string_view source = !in_.source.empty() ? std::string_view(in_.source)
+                            : f.shown.empty()     ? std::string_view(f.path)
+                                                  : std::string_view(f.shown);
   std::string suffix = EventSuffix(in_, source);
   auto record = [&](std::string_view text, uint64_t end) {
-    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""});
+    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, end, f.head_len, f.head, ""});
     size_t at = ev.size();
     if (plain) {
       AppendEventLine(ev, t, text, suffix);
@@ -521,40 +621,35 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   return st;
 }
 
-// The rest of a file from offset, up to what one read may hold.
-std::string FileInput::ReadFrom(const std::string& path, uint64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string out;
-  char buf[1 << 16];
-  while (out.size() < kMaxBuffered) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// A file beside f that begins as f began and is at least as long as what
-// was read of it: the copy copytruncate made.
-std::string FileInput::FindCopy(const File& f) {
-  std::string dir = f.path.substr(0, f.path.rfind('/'));
-  std::string base = f.path.substr(f.path.rfind('/') + 1);
+std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
+                                uint64_t at_least) {
+  if (head_len == 0) return "";
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string prefix = slash == std::string::npos ? "" : dir + "/";
+  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (!d) return "";
+  // Of several that fit (a log that begins with a banner), the newest.
   std::string found;
+  int64_t newest = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == base || name.rfind(base, 0) != 0) continue;
-    std::string path = dir + "/" + name;
+    if (name == base || !name.starts_with(base)) continue;
+    std::string p = prefix + name;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == f.ino) continue;
-    if (static_cast<uint64_t>(st.st_size) < f.base || static_cast<uint64_t>(st.st_size) < f.head_len) continue;
-    std::string head = ReadFrom(path, 0).substr(0, f.head_len);
-    if (head.size() == f.head_len && Fnv(head) == f.head) {
-      found = path;
-      break;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == ino) continue;
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size < at_least || size < head_len) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    std::string h(head_len, '\0');
+    ssize_t n = ::pread(fd, h.data(), h.size(), 0);
+    ::close(fd);
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && (found.empty() || mtime > newest)) {
+      found = p;
+      newest = mtime;
     }
   }
   ::closedir(d);
@@ -568,32 +663,14 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   uint64_t end = f.base + f.buf.size();
   if (size < end) {
     // Truncated in place (copytruncate). What we had not read yet is in the
-    // copy, found by its first bytes; without a copy, the lines written
-    // after our last read are gone, and counted.
-    std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
-    ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
-    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    std::string copy = FindCopy(f);
-    if (!copy.empty()) {
-      File rest;
-      rest.path = f.path;
-      rest.dev = f.dev;
-      rest.ino = f.ino;
-      rest.base = f.base;
-      rest.encoding = f.encoding;
-      rest.unit = f.unit;
-      rest.skipping = f.skipping;
-      rest.event = f.event;
-      rest.has_event = f.has_event;
-      rest.event_end = f.event_end;
-      rest.head_len = static_cast<uint32_t>(head.size());
-      rest.head = Fnv(head);
-      rest.force_end = 0;
-      rest.buf = ReadFrom(copy, f.base);
-      ORV_CHECK(Emit(rest, sink, true));
-    } else if (f.size > end) {
-      counters_.dropped += 1;
-    }
+    // copy, found by its first bytes, read from there as a file of its own
+    // (its checkpoints carry it across a restart); a copy the input follows
+    // itself is read whole anyway. Without a copy, the lines written after
+    // our last read are gone, and counted.
+    std::string head = ReadHead(f.fd, size);
+    std::string copy = FindCopy(f.path, f.ino, f.head_len, f.head, f.base);
+    bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, f.base, f.head_len, f.head, &f));
+    if (!copied && f.size > end) counters_.dropped += 1;
     f.buf.clear();
     f.base = 0;
     f.skipping = false;
@@ -602,9 +679,14 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     end = 0;
     f.head_len = static_cast<uint32_t>(head.size());
     f.head = Fnv(head);
+    if (copied) {
+      // The copy is read first, later in this round: its lines are the older.
+      f.size = size;
+      return true;
+    }
   }
   f.size = size;
-  if (f.head_len < kHeadBytes && size > f.head_len) {
+  if (f.shown.empty() && f.head_len < kHeadBytes && size > f.head_len) {
     // The digest covers more of the file as it grows, up to its first KiB.
     std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
     ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
@@ -645,12 +727,14 @@ base::Result<bool> FileInput::Poll(Sink& sink) {
   }
   bool any = false;
   int64_t lag = 0;
-  for (auto& f : files_) {
-    auto got = ReadFile(*f, sink);
+  // By index: a truncated file adds its copy, read in the same round.
+  for (size_t i = 0; i < files_.size(); ++i) {
+    File& f = *files_[i];
+    auto got = ReadFile(f, sink);
     if (!got) return base::Fail(got.error());
     any = any || *got;
-    if (f->size > f->base + f->buf.size()) lag += static_cast<int64_t>(f->size - f->base - f->buf.size());
-    lag += static_cast<int64_t>(f->buf.size());
+    if (f.size > f.base + f.buf.size()) lag += static_cast<int64_t>(f.size - f.base - f.buf.size());
+    lag += static_cast<int64_t>(f.buf.size());
   }
   // Renamed-away files that are read to their end are closed; the path's
   // new file is opened at the next look.
@@ -680,9 +764,15 @@ agent::InputStatus FileInput::Status() const {
   s.dropped = counters_.dropped;
   std::vector<std::string> notes;
   if (counters_.cut > 0) notes.push_back(fmt::format("{} lines cut at max_line_bytes", counters_.cut.load()));
-  if (counters_.dropped > 0) {
+  int64_t uncopied = uncopied_.load();
+  if (int64_t live = counters_.dropped.load() - uncopied; live > 0) {
     notes.push_back(fmt::format("{} truncations (copytruncate) cut lines written between the last read and the truncation",
-                                counters_.dropped.load()));
+                                live));
+  }
+  if (uncopied > 0) {
+    notes.push_back(fmt::format("{} files truncated (copytruncate) while the agent was stopped have no copy beside "
+                                "them: lines written after the last read may be lost",
+                                uncopied));
   }
   if (!waiting_.empty()) notes.push_back(fmt::format("{} files wait for max_open_files", waiting_.size()));
   if (!last_error_.empty()) notes.push_back(last_error_);

@@ -6,6 +6,8 @@
 // the path is followed again; a file that shrinks below the offset read was
 // truncated (copytruncate): what was not read yet is taken from the copy
 // beside it (found by its first bytes), and the file is read again from 0.
+// A file whose checkpoint no longer fits its inode at start was truncated
+// while the agent was stopped: the same, from the checkpoint.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
 //   while (...) (*in)->Poll(sink);
@@ -59,14 +61,26 @@ class FileInput : public Input {
   struct File;
   FileInput() = default;
   void Discover();
-  void OpenFile(const std::string& path, bool at_first_look);
+  // starting: the first look after a start, when a checkpoint that no
+  // longer fits its inode tells of a truncation while the agent was stopped.
+  File* OpenFile(const std::string& path, bool at_first_look, bool starting = false);
   void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
+  void ReadCopyAtStart(const std::string& path, uint64_t ino, const queue::Checkpoint& cp);
+  // Reads copy from offset from as a file of its own that ends with what it
+  // holds; its lines name shown, the file it is a copy of. carry: the
+  // truncated file's reading state (a multiline event begun).
+  bool OpenCopy(const std::string& copy, const std::string& shown, uint64_t from, uint32_t head_len, uint64_t head,
+                const File* carry);
+  // Whether the input's own paths (less exclude) name path.
+  bool Follows(const std::string& path) const;
   base::Result<bool> ReadFile(File& f, Sink& sink);
   // more: the file has more bytes than the buffer holds, read next.
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
   void Close(File& f);
-  static std::string ReadFrom(const std::string& path, uint64_t offset);
-  static std::string FindCopy(const File& f);
+  // A file beside path, not inode ino, whose first head_len bytes digest to
+  // head and that holds at least at_least bytes: the copy copytruncate made.
+  static std::string FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
+                              uint64_t at_least);
 
   agent::Input in_;
   FileOptions opts_;
@@ -78,10 +92,14 @@ class FileInput : public Input {
   std::vector<std::string> waiting_;  // found but over max_open_files; guarded by status_mu_
   bool looked_ = false;
   bool found_rotated_ = false;  // the files renamed away while the agent was down
+  bool started_ = false;        // the first look after the start is done
   std::chrono::steady_clock::time_point next_discover_{};
   std::string last_error_;  // guarded by status_mu_
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_
   Counters counters_;
+  // Of counters_.dropped: files truncated while the agent was stopped with
+  // no copy beside them.
+  std::atomic<int64_t> uncopied_{0};
 };
 
 // Converts one line of the given encoding to UTF-8 ("latin-1", "utf-16le",

@@ -179,6 +179,135 @@ TEST(FileInput, ReadsTheRestOfAFileRotatedWhileItWasDown) {
   EXPECT_TRUE(s3.got.empty()) << s3.Raw().size();
 }
 
+// Truncated in place while the input was stopped (copytruncate): the file
+// has its inode and other first bytes. What it held after its checkpoint is
+// read from the copy beside it, then the file from its start; stopped again
+// part way (a kill leaves the checkpoints of the lines taken so far), it
+// goes on where it stood. Without a copy, the loss is said.
+TEST(FileInput, ReadsTheCopyOfAFileTruncatedWhileItWasStopped) {
+  struct Case {
+    const char* name;
+    bool glob;        // the paths name the copies too
+    bool copy;        // the rotation left a copy
+    int after;        // lines written to the truncated file
+    int taken;        // -1: one start; else the lines of the second start kept before a third
+    bool copy_goes;   // the copy is removed before the third start
+  };
+  const Case cases[] = {
+      {"read from the copy", false, true, 5, -1, false},
+      {"stopped again while the copy was read", false, true, 5, 3, false},
+      {"stopped again once it was read, the copy gone since", false, true, 0, 1000, true},
+      {"no copy: the loss is said", false, false, 5, -1, false},
+      {"a copy the input follows is read whole, once", true, true, 5, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("truncstop");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({c.glob ? dir / "app.log*" : log});
+    int n = 0;
+    for (; n < 20; ++n) Append(log, fmt::format("line {}\n", n));
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 20u);
+    std::map<std::string, queue::Checkpoint> resume;
+    for (const auto& r : s.got) resume[queue::SourceKey("files", r.source)] = r.cp;
+    in->reset();
+    // Stopped: more lines, then logrotate's copy and truncation.
+    for (; n < 30; ++n) Append(log, fmt::format("line {}\n", n));
+    if (c.copy) std::filesystem::copy_file(log, log + ".1");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    for (int i = 0; i < c.after; ++i, ++n) Append(log, fmt::format("line {}\n", n));
+    auto again = FileInput::Make(cfg, Quick(), resume, false);
+    Collect s2;
+    PollAll(**again, s2);
+    std::vector<std::string> got = s2.Raw();
+    auto st = (*again)->Status();
+    if (c.taken >= 0) {
+      size_t keep = std::min<size_t>(c.taken, s2.got.size());
+      for (size_t i = 0; i < keep; ++i) resume[queue::SourceKey("files", s2.got[i].source)] = s2.got[i].cp;
+      got.resize(keep);
+      again->reset();
+      if (c.copy_goes) std::filesystem::remove(log + ".1");
+      auto third = FileInput::Make(cfg, Quick(), resume, false);
+      Collect s3;
+      PollAll(**third, s3);
+      for (auto& r : s3.Raw()) got.push_back(r);
+      EXPECT_EQ((*third)->Status().dropped, 0);
+      EXPECT_EQ((*third)->Status().note, "");
+    }
+    std::multiset<std::string> have(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int i = c.glob ? 0 : c.copy ? 20 : 30; i < n; ++i) want.push_back(fmt::format("line {}", i));
+    for (const auto& w : want) EXPECT_EQ(have.count(w), 1u) << w;
+    EXPECT_EQ(got.size(), want.size());
+    if (c.copy) {
+      EXPECT_EQ(st.dropped, 0);
+      EXPECT_EQ(st.note, "");
+    } else {
+      EXPECT_EQ(st.dropped, 1);
+      EXPECT_NE(st.note.find("no copy beside them"), std::string::npos) << st.note;
+    }
+    if (c.copy && !c.glob) {
+      // The copy's lines name the file they were written to.
+      agent::Event e;
+      ASSERT_TRUE(json::Unmarshal(s2.got.at(0).event, &e));
+      EXPECT_EQ(e.r, "line 20");
+      EXPECT_EQ(e.s, log);
+    }
+  }
+}
+
+// Truncated while it runs with more unread than one read holds (10 MiB):
+// the copy is read to its end, and stopped part way through it (what a kill
+// leaves), started again it goes on in the copy where it stood.
+TEST(FileInput, ReadsAWholeBacklogFromTheCopyOfAFileTruncatedWhileItRuns) {
+  for (int taken : {-1, 3000}) {
+    SCOPED_TRACE(taken);
+    testutil::TempDir dir("trunclive");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    for (int i = 0; i < 100; ++i) Append(log, fmt::format("first {}\n", i));
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 100u);
+    std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+    constexpr int kLines = 10000;
+    std::string text, pad(1000, 'x');
+    for (int i = 0; i < kLines; ++i) text += fmt::format("line {} {}\n", i, pad);
+    Append(log, text);
+    std::filesystem::copy_file(log, log + ".1");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    Append(log, "after\n");
+    Collect s2;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE((*in)->Poll(s2));
+    std::vector<std::string> got = s2.Raw();
+    if (taken >= 0) {
+      ASSERT_GT(s2.got.size(), static_cast<size_t>(taken));
+      for (int i = 0; i < taken; ++i) resume[queue::SourceKey("files", s2.got[i].source)] = s2.got[i].cp;
+      got.resize(taken);
+      in->reset();
+      auto again = FileInput::Make(cfg, Quick(), resume, false);
+      Collect s3;
+      for (int i = 0; i < 12; ++i) ASSERT_TRUE((*again)->Poll(s3));
+      for (auto& r : s3.Raw()) got.push_back(r);
+    }
+    std::multiset<std::string> have(got.begin(), got.end());
+    EXPECT_EQ(have.count("after"), 1u);
+    int missing = 0, twice = 0;
+    for (int i = 0; i < kLines; ++i) {
+      auto k = have.count(fmt::format("line {} {}", i, pad));
+      missing += k == 0;
+      twice += k > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kLines + 1));
+  }
+}
+
 TEST(FileInput, MultilineLongLinesAndEncodings) {
   testutil::TempDir dir("lines");
   std::string log = dir / "app.log";
