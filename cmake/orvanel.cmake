@@ -331,8 +331,12 @@ function(orvanel_package)
     set_tests_properties(${A_NAME} PROPERTIES LABELS unit TIMEOUT 900
       ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     if(has_it)
-      add_test(NAME ${A_NAME}_integration COMMAND ${target} --gtest_filter=*IT.*:*IT/*)
-      set_tests_properties(${A_NAME}_integration PROPERTIES LABELS integration TIMEOUT 900
+      # Without a stand-in every case would skip and the run would read
+      # Passed: CTest counts it as skipped, with the reason.
+      add_test(NAME ${A_NAME}_integration COMMAND sh -c
+        "[ -n \"$ORVANEL_TEST_CLICKHOUSE\" ] || { echo 'skipped: ORVANEL_TEST_CLICKHOUSE is not set (no ClickHouse stand-in to run these suites against)'; exit 77; }; exec \"$0\" \"$@\""
+        $<TARGET_FILE:${target}> --gtest_filter=*IT.*:*IT/*)
+      set_tests_properties(${A_NAME}_integration PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77
         ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     endif()
   endif()

@@ -31,8 +31,12 @@ descendants() {
   done
 }
 
+# run_and_signal SIG [group]: the signal to the script's process, or with
+# `group` to the process group of a script started under setsid in the
+# background of this one (so with INT ignored, as any script's background
+# job starts).
 run_and_signal() {
-  local sig=$1 tree=$work/$1 engine_port ch_port rc=0 pids p
+  local sig=$1 how=${2:-process} tree=$work/$1-${2:-process} engine_port ch_port rc=0 pids p
   mkdir -p "$tree/scripts" "$tree/standins"
   cp "$root/scripts/dev" "$root/scripts/lib.sh" "$tree/scripts/"
   printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"
@@ -42,10 +46,14 @@ run_and_signal() {
   ln -s "$root/standins/clickhouse" "$tree/standins/clickhouse"
   engine_port=$(free_port)
   ch_port=$(free_port)
-  # A background job of a script starts with INT ignored; the terminal's
-  # shell would start scripts/dev with it in place.
-  ORVANEL_DEV_CH_PORT=$ch_port ORVANEL_ADDR=127.0.0.1:$engine_port \
-    env --default-signal=INT "$tree/scripts/dev" --no-sample >"$tree/dev.log" 2>&1 &
+  if [ "$how" = group ]; then
+    ORVANEL_DEV_CH_PORT=$ch_port ORVANEL_ADDR=127.0.0.1:$engine_port \
+      setsid -w bash -c 'echo $$ >"$0"; exec "$@"' "$tree/pgid" "$tree/scripts/dev" --no-sample >"$tree/dev.log" 2>&1 &
+  else
+    # The terminal's shell would start scripts/dev with INT in place.
+    ORVANEL_DEV_CH_PORT=$ch_port ORVANEL_ADDR=127.0.0.1:$engine_port \
+      env --default-signal=INT "$tree/scripts/dev" --no-sample >"$tree/dev.log" 2>&1 &
+  fi
   dev_pid=$!
   for _ in $(seq 600); do
     curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break
@@ -55,14 +63,18 @@ run_and_signal() {
   curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" || { echo "$sig: the engine did not start"; cat "$tree/dev.log"; exit 1; }
   pids=$(descendants "$dev_pid")
   left=$pids
-  kill "-$sig" "$dev_pid"
+  if [ "$how" = group ]; then
+    kill "-$sig" -- "-$(cat "$tree/pgid")"
+  else
+    kill "-$sig" "$dev_pid"
+  fi
   # The engine's own shutdown takes up to 20 s; a minute means it hangs.
   for _ in $(seq 600); do
     kill -0 "$dev_pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$dev_pid" 2>/dev/null; then
-    echo "$sig: scripts/dev is still running a minute after kill -$sig"
+    echo "$sig ($how): scripts/dev is still running a minute after kill -$sig"
     tail -20 "$tree/dev.log"
     exit 1
   fi
@@ -83,8 +95,9 @@ run_and_signal() {
     exit 1
   fi
   grep -q '"msg":"stopped"\|msg=stopped\|stopped' "$tree/dev.log" || true
-  echo "$sig: scripts/dev ended (status $rc) with the engine and the stand-ins"
+  echo "$sig ($how): scripts/dev ended (status $rc) with the engine and the stand-ins"
 }
 
 run_and_signal INT
 run_and_signal TERM
+run_and_signal INT group

@@ -144,6 +144,19 @@ json::Value fleetCounts(const std::vector<fleetRow>& rows) {
   return out;
 }
 
+namespace {
+
+// The first ten names, then how many more: a fleet of thousands makes a row,
+// not a page.
+std::string firstNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 10;
+  if (names.size() <= kShown) return absl::StrJoin(names, ", ");
+  return fmt::format("{} and {} more", absl::StrJoin(names.begin(), names.begin() + kShown, ", "),
+                     names.size() - kShown);
+}
+
+}  // namespace
+
 AgentsCheck Registry::agentsCheck(const Samples& samples, absl::Time now) {
   return agentsCheck([&] { return samples; }, [now] { return now; });
 }
@@ -174,12 +187,12 @@ AgentsCheck Registry::agentsCheck(const std::function<Samples()>& fetch, const s
   std::sort(unseen.begin(), unseen.end());
   if (!silent.empty()) {
     return {.Status = "warn",
-            .Message = fmt::format("silent: {}; {} checking in", absl::StrJoin(silent, ", "), checking),
+            .Message = fmt::format("silent: {}; {} checking in", firstNames(silent), checking),
             .Fix = "check the host and its agent: orvanel-agent status, agent.log in its state directory; "
                    "index=_internal sourcetype=orvanel:agent | stats latest(_time) by name"};
   }
   std::string message = fmt::format("{} checking in", checking);
-  if (!unseen.empty()) message += "; not seen yet: " + absl::StrJoin(unseen, ", ");
+  if (!unseen.empty()) message += "; not seen yet: " + firstNames(unseen);
   return {.Status = "ok", .Message = message};
 }
 

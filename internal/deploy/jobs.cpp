@@ -127,6 +127,13 @@ std::optional<std::pair<std::string, std::string>> agentSideRefusal(const deploy
   std::string cap = it == caps.end() ? std::string(agent_kind) : it->second;
   if (a.facts.Has(cap)) return std::nullopt;
   if (!a.facts.Has("actions")) {
+    // A version that should take actions but names none: its report is
+    // what is missing, not a newer agent.
+    if (agent::VersionReads(a.facts.version) && !agent::Older(a.facts.version, "1.3.0")) {
+      return std::pair{std::string("unsupported"), "this agent runs " + a.facts.version +
+                                                       " but its check-ins name no capabilities, so it takes no "
+                                                       "actions; restart it, or reinstall it from this engine"};
+    }
     return std::pair{std::string("unsupported"),
                      "needs agent 1.3 or later; this one runs " +
                          (a.facts.version.empty() ? std::string("not seen yet") : a.facts.version)};

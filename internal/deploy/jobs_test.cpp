@@ -56,6 +56,7 @@ TEST(PlanJob, EveryKindAgainstEveryKindOfAgent) {
   auto on_build = MakeAgent("a4", "1.5.0");
   auto newer = MakeAgent("a5", "1.6.0");
   auto unseen = MakeAgent("a6", "", {});
+  auto mute = MakeAgent("a7", "1.9.0", {});
   auto with_cert = plain;
   with_cert.cert = CertRecord{.serial = "01"};
   auto keyed = with_cert;
@@ -76,6 +77,9 @@ TEST(PlanJob, EveryKindAgainstEveryKindOfAgent) {
       {"tag", {{"tags", "x"}}, &decom, false, "done", "tags x"},
       {"stop", {}, &old, false, "unsupported", "needs agent 1.3 or later; this one runs 1.2.0"},
       {"stop", {}, &unseen, false, "unsupported", "needs agent 1.3 or later; this one runs not seen yet"},
+      {"stop", {}, &mute, false, "unsupported",
+       "this agent runs 1.9.0 but its check-ins name no capabilities, so it takes no actions; restart it, or "
+       "reinstall it from this engine"},
       {"restart", {}, &noservice, false, "unsupported",
        "this agent is not run as an installed service, which a service manager starts again"},
       {"decommission", {}, &noservice, false, "unsupported", "this agent's version (1.4.0) cannot do it"},

@@ -451,9 +451,11 @@ std::string Streamstats::Describe() const {
 // ---- top and rare ----
 
 base::Result<Table> Top::Apply(const base::Context& ctx, Table t) {
+  // Events carry whichever fields they hold, as in SQL: a field that none of
+  // them has (no events at all, say) counts nothing rather than failing.
   for (const auto* list : {&By, &Fields}) {
     for (const std::string& f : *list) {
-      if (!hasColumn(t.Columns, f)) return base::Failf("field {} does not exist", f);
+      if (!t.Events && !hasColumn(t.Columns, f)) return base::Failf("field {} does not exist", f);
     }
   }
   struct Entry {

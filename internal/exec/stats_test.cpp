@@ -316,6 +316,13 @@ TEST(Top, CountsAndOther) {
   out = Apply("x | top showcount=false v", Table{{"v"}, {}, false});
   EXPECT_EQ(out.Columns, (std::vector<std::string>{"v", "percent"}));
   EXPECT_EQ(Try("x | top nosuch", Table{}).error().message(), "field nosuch does not exist");
+  // Over events (none here, or none with the field) it counts nothing, as SQL does.
+  for (const Table& events : {Table{{"_time", "_raw"}, {}, true}, Table{{"_raw"}, {Row({{"_raw", Value("a")}})}, true}}) {
+    auto none = Try("x | top limit=10 src", events);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->Rows.empty());
+    EXPECT_EQ(none->Columns, (std::vector<std::string>{"src", "count", "percent"}));
+  }
   auto step = FromCommand(*testing::Command("x | top limit=2 useother=true v by h"), Env{});
   EXPECT_EQ((*step)->Describe(), "top 2 v by h, the rest as \"OTHER\"");
 }

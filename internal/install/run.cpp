@@ -210,7 +210,12 @@ bool Installer::confirm() {
 void Installer::printSummary() {
   std::ostream& o = *opt.Out;
   if (rehearsal) {
-    o << fmt::format("\n  Rehearsal complete. The files are under {}; nothing on this host was changed.\n\n", p.Root);
+    o << fmt::format("\n  Rehearsal complete. The files are under {}; nothing on this host was changed.\n", p.Root);
+    // The log promised it: the rehearsal's own admin account, made under the root.
+    if (!adminPassword.empty()) {
+      o << fmt::format("    Sign in      admin / {}   (one-time, in the rehearsal's data)\n", adminPassword);
+    }
+    o << "\n";
     o.flush();
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ TEST(InstallRun, RehearsalWritesTheWholeTree) {
   ASSERT_TRUE(r.status) << r.status.error().message() << "\n" << r.out;
   EXPECT_NE(r.out.find("Rehearsal complete. The files are under " + root.path() + "; nothing on this host was changed."),
             std::string::npos);
+  // The log's promise of the one-time password is kept, on the terminal alone.
+  ASSERT_NE(r.out.find("the one-time password is printed at the end"), std::string::npos) << r.out;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(r.out, said, std::regex("Sign in      admin / (\\S+)   \\(one-time")) ) << r.out;
+  EXPECT_EQ(fsutil::ReadFile(Paths{root.path()}.InstallLog())->find(said[1].str()), std::string::npos);
   // Every command line is followed by the note that it did not run.
   std::istringstream lines(r.out);
   std::string prev;

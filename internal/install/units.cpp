@@ -8,8 +8,6 @@
 namespace orvanel::install {
 namespace {
 
-constexpr std::string_view kDocs = "https://orvanel.dev/docs/";
-constexpr std::string_view kBackupDocs = "https://orvanel.dev/docs/BACKUP.html";
 constexpr std::string_view kVectorDocs = "https://vector.dev/docs/";
 constexpr std::string_view kClickHouseDocs = "https://clickhouse.com/docs/";
 
@@ -54,8 +52,7 @@ std::string EngineUnitFile(const std::string& root) {
              "# Written by `orvanel install`. Settings live in {env}.\n"
              "[Unit]\n"
              "Description=Orvanel engine (SPL search, web UI, API)\n"
-             "Documentation={docs}\n"
-             "After=network-online.target {ch} {helper}\n"
+                          "After=network-online.target {ch} {helper}\n"
              "Wants=network-online.target {helper}\n"
              "\n"
              "[Service]\n"
@@ -73,7 +70,7 @@ std::string EngineUnitFile(const std::string& root) {
              "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
              "ReadWritePaths={data}\n"
              "MemoryHigh=30%\n",
-             fmt::arg("env", p.EngineEnv()), fmt::arg("docs", kDocs), fmt::arg("ch", kClickHouseService),
+             fmt::arg("env", p.EngineEnv()), fmt::arg("ch", kClickHouseService),
              fmt::arg("helper", kHelperService), fmt::arg("key", p.MasterKey()), fmt::arg("engine", p.Engine()),
              fmt::arg("data", p.EngineData())) +
          hardening() + std::string(kSyscalls) + std::string(kNoWriteExecute) + std::string(kInstall);
@@ -148,8 +145,7 @@ std::string HelperUnitFile(const std::string& root) {
              "# Written by `orvanel install`. Root helper for service control from the UI.\n"
              "[Unit]\n"
              "Description=Orvanel service control helper\n"
-             "Documentation={docs}\n"
-             "After=local-fs.target\n"
+                          "After=local-fs.target\n"
              "\n"
              "[Service]\n"
              "Type=simple\n"
@@ -162,7 +158,7 @@ std::string HelperUnitFile(const std::string& root) {
              "NoNewPrivileges=true\n"
              "ProtectSystem=full\n"
              "ReadWritePaths={etc} -{units}\n",
-             fmt::arg("docs", kDocs), fmt::arg("engine", p.Engine()), fmt::arg("socket", p.HelperSocket()),
+             fmt::arg("engine", p.Engine()), fmt::arg("socket", p.HelperSocket()),
              fmt::arg("etc", p.Etc()), fmt::arg("units", p.Units())) +
          std::string(kSandbox) +
          "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL "
@@ -178,8 +174,7 @@ std::string BackupUnitFile(const std::string& root, int keep) {
              "# Written by `orvanel install`. Started nightly by {timer}; see docs/BACKUP.md.\n"
              "[Unit]\n"
              "Description=Orvanel nightly backup\n"
-             "Documentation={docs}\n"
-             "After={ch}\n"
+                          "After={ch}\n"
              "Wants={ch}\n"
              "\n"
              "[Service]\n"
@@ -190,7 +185,7 @@ std::string BackupUnitFile(const std::string& root, int keep) {
              "IOSchedulingClass=idle\n"
              "UMask=0077\n"
              "ReadWritePaths={data}\n",
-             fmt::arg("timer", kBackupTimer), fmt::arg("docs", kBackupDocs), fmt::arg("ch", kClickHouseService),
+             fmt::arg("timer", kBackupTimer), fmt::arg("ch", kClickHouseService),
              fmt::arg("engine", p.Engine()), fmt::arg("keep", keep), fmt::arg("data", p.Data())) +
          hardening();
 }

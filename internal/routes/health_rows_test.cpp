@@ -86,6 +86,12 @@ TEST(ReportRows, TheAgentsRowFollowsTheirCheckins) {
             "| stats latest(_time) by name");
   e.now -= absl::Minutes(2);  // the registry's clock decides
   EXPECT_EQ(Row(e.Rows({"agents"}).at(0)), "agents|ok|2 checking in; not seen yet: web-02|");
+  // A fleet never seen is named ten at a time.
+  e.Agents(25);
+  e.samples.clear();
+  EXPECT_EQ(Row(e.Rows({"agents"}).at(0)),
+            "agents|ok|0 checking in; not seen yet: web-00, web-01, web-02, web-03, web-04, web-05, web-06, web-07, "
+            "web-08, web-09 and 15 more|");
 }
 
 TEST(ReportRows, RunAsOwnersAfterTheAgentsRow) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
@@ -512,6 +514,14 @@ base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std
   auto p = spl::Parse(query);
   if (!p) return std::unexpected(p.error());
   std::vector<Stage> stages{NewStage("parse", Count(std::ssize(p->Commands), "command"), -1, Clock::now() - start)};
+  // An "All time" timechart spans the events it charts, not the years
+  // since 1970 (months-wide buckets, the data in the last one).
+  if (std::any_of(p->Commands.begin(), p->Commands.end(),
+                  [](const spl::CommandPtr& c) { return dynamic_cast<const spl::TimechartCmd*>(c.get()); })) {
+    if (auto narrowed = ORV_TRY(narrowedToTheEvents(ctx, client, query, *p, opts))) {
+      return runPipeline(ctx, client, std::string(query), *p, 0, *narrowed, std::move(stages));
+    }
+  }
   return runPipeline(ctx, client, std::string(query), *p, 0, opts, std::move(stages));
 }
 

@@ -289,6 +289,25 @@ TEST_F(SearchIT, AllTimeTimelineSpansTheEvents) {
   EXPECT_TRUE(none->empty());
 }
 
+// An "All time" timechart (a dashboard's panel) charts the events' own span.
+TEST_F(SearchIT, AllTimeTimechartSpansTheEvents) {
+  Options o = opts();
+  o.Earliest = "0";
+  auto r = search::Run(base::Context::Background(), *client_, "index=web | timechart count", o);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GT(r->Rows.size(), 1u) << "the events fall in more than one bucket";
+  EXPECT_LE(r->Rows.size(), 101u);
+  const base::Time day = absl::FromUnixSeconds(1704067200);  // 2024-01-01T00:00:00Z
+  int64_t total = 0;
+  for (const auto& row : r->Rows) {
+    ASSERT_TRUE(row.Get("_time").is_time());
+    EXPECT_GE(row.Get("_time").time(), day);
+    EXPECT_LT(row.Get("_time").time(), day + absl::Hours(8));
+    total += row.Get("count").is_int() ? row.Get("count").integer() : 0;
+  }
+  EXPECT_EQ(total, 30);
+}
+
 TEST_F(SearchIT, TimechartPivotsInTheEngine) {
   auto r = search::Run(base::Context::Background(), *client_, "index=web | timechart span=1h count by host", opts());
   ASSERT_TRUE(r) << r.error().message();

@@ -34,6 +34,31 @@ std::optional<int64_t> unixSeconds(const exec::Value& v) {
 
 }  // namespace
 
+base::Result<std::optional<Options>> narrowedToTheEvents(const base::Context& ctx, const ch::Client& client,
+                                                         std::string_view query, const spl::Pipeline& p,
+                                                         const Options& opts) {
+  if (!fromTheEpoch(opts.Earliest) || p.Commands.empty()) return std::nullopt;
+  const spl::CommandPtr& first = p.Commands.front();
+  if (!dynamic_cast<const spl::SearchCmd*>(first.get())) return std::nullopt;
+  auto bounds = spl::Parse("| stats min(_time) AS first_time max(_time) AS last_time");
+  if (!bounds) return std::unexpected(bounds.error());
+  Options b = opts;
+  b.Limit = 0;
+  if (!b.QueryID.empty()) b.QueryID += "-range";
+  auto r = runPipeline(ctx, client, std::string(query), spl::Pipeline({first, bounds->Commands.front()}), 0, b, {});
+  if (!r) return std::unexpected(r.error());
+  if (r->Rows.empty()) return std::nullopt;
+  auto lo = unixSeconds(r->Rows.front().Get("first_time"));
+  auto hi = unixSeconds(r->Rows.front().Get("last_time"));
+  if (!lo || !hi || *hi <= 0) return std::nullopt;  // no events: ClickHouse's min of none is 0
+  Options o = opts;
+  o.Earliest = std::to_string(*lo);
+  // The latest stays as asked when the last event is at or past it.
+  int64_t now = absl::ToUnixSeconds(base::IsZeroTime(o.Now) ? absl::Now() : o.Now);
+  if (*hi + 1 < now && (o.Latest.empty() || o.Latest == "now")) o.Latest = std::to_string(*hi + 1);
+  return o;
+}
+
 base::Result<std::vector<Bucket>> Timeline(const base::Context& ctx, const ch::Client& client,
                                            std::string_view query, const Options& opts) {
   auto p = spl::Parse(query);
@@ -60,20 +85,9 @@ base::Result<std::vector<Bucket>> Timeline(const base::Context& ctx, const ch::C
   if (fromTheEpoch(o.Earliest)) {
     // All time spans the matching events, first to last: from 1970 the
     // buckets would be months wide with the data in the last one.
-    auto bounds = spl::Parse("| stats min(_time) AS first_time max(_time) AS last_time");
-    if (!bounds) return std::unexpected(bounds.error());
-    Options b = o;
-    if (!b.QueryID.empty()) b.QueryID += "-range";
-    auto r = runPipeline(ctx, client, std::string(query), spl::Pipeline({first, bounds->Commands.front()}), 0, b, {});
-    if (!r) return std::unexpected(r.error());
-    if (r->Rows.empty()) return std::vector<Bucket>{};
-    auto lo = unixSeconds(r->Rows.front().Get("first_time"));
-    auto hi = unixSeconds(r->Rows.front().Get("last_time"));
-    if (!lo || !hi || *hi <= 0) return std::vector<Bucket>{};  // no events: ClickHouse's min of none is 0
-    o.Earliest = std::to_string(*lo);
-    // The latest stays as asked when the last event is at or past it.
-    int64_t now = absl::ToUnixSeconds(base::IsZeroTime(o.Now) ? absl::Now() : o.Now);
-    if (*hi + 1 < now && (o.Latest.empty() || o.Latest == "now")) o.Latest = std::to_string(*hi + 1);
+    auto narrowed = ORV_TRY(narrowedToTheEvents(ctx, client, query, *p, o));
+    if (!narrowed) return std::vector<Bucket>{};
+    o = std::move(*narrowed);
   }
   if (!o.QueryID.empty()) o.QueryID += "-timeline";
   auto r = runPipeline(ctx, client, std::string(query), tl, 0, o, {});

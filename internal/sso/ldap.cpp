@@ -3,6 +3,7 @@
 #include <ldap.h>
 #include <openldap.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
@@ -306,6 +307,118 @@ base::Status setTLS(LDAP* ld, const tlsSettings& t) {
   return base::kOk;
 }
 
+// libldap (over GnuTLS here) says only "Connect error" when the directory's
+// certificate is refused. Asked again over a connection of our own, OpenSSL
+// tells which check failed: the name, the CA or the dates. Empty when the
+// certificate verifies or the probe cannot tell.
+std::string certificateProblem(const base::Context& ctx, const tlsSettings& t, bool start_tls,
+                               std::chrono::seconds timeout) {
+  if (!t.verify) return "";
+  auto sock = egress::Dial(ctx.WithTimeout(timeout), "ldap", t.hostport);
+  if (!sock) return "";
+  const int fd = sock->fd();
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (start_tls) {
+    // ExtendedRequest 1.3.6.1.4.1.1466.20037, message 1; the answer is read
+    // whole before the handshake (it is a few dozen bytes).
+    static const unsigned char kStartTLS[] = {0x30, 0x1d, 0x02, 0x01, 0x01, 0x77, 0x18, 0x80, 0x16, '1', '.', '3',
+                                              '.',  '6',  '.',  '1',  '.',  '4',  '.',  '1',  '.',  '1', '4', '6',
+                                              '6',  '.',  '2',  '0',  '0',  '3',  '7'};
+    if (::send(fd, kStartTLS, sizeof kStartTLS, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kStartTLS)) return "";
+    unsigned char head[2];
+    if (::recv(fd, head, 2, MSG_WAITALL) != 2 || head[0] != 0x30) return "";
+    size_t len = head[1];
+    if (len & 0x80) {
+      const size_t n = len & 0x7f;
+      if (n == 0 || n > 2) return "";
+      unsigned char b[2];
+      if (::recv(fd, b, n, MSG_WAITALL) != static_cast<ssize_t>(n)) return "";
+      len = n == 1 ? b[0] : (size_t{b[0]} << 8 | b[1]);
+    }
+    if (len > 4096) return "";
+    std::string rest(len, '\0');
+    if (::recv(fd, rest.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return "";
+  }
+  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (sctx == nullptr) return "";
+  X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+  if (t.caPEM.empty()) {
+    SSL_CTX_set_default_verify_paths(sctx);
+  } else {
+    BIO* in = BIO_new_mem_buf(t.caPEM.data(), static_cast<int>(t.caPEM.size()));
+    for (X509* c; (c = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) != nullptr;) {
+      X509_STORE_add_cert(store, c);
+      X509_free(c);
+    }
+    BIO_free(in);
+  }
+  SSL* ssl = SSL_new(sctx);
+  std::string out;
+  if (ssl != nullptr) {
+    std::string host = t.host;
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    const bool ip = egress::ParseIP(host).has_value();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);  // judged below, to say why
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      const long code = SSL_get_verify_result(ssl);
+      X509* leaf = SSL_get1_peer_certificate(ssl);
+      if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        out = fmt::format("the directory's certificate is not for {}: connect by a name it carries, or make it carry {}",
+                          host, host);
+      } else if (code == X509_V_ERR_CERT_HAS_EXPIRED) {
+        out = "the directory's certificate has expired";
+        if (leaf != nullptr) {
+          BIO* b = BIO_new(BIO_s_mem());
+          ASN1_TIME_print(b, X509_get0_notAfter(leaf));
+          char* data = nullptr;
+          long n = BIO_get_mem_data(b, &data);
+          out += " (on " + std::string(data, static_cast<size_t>(n)) + ")";
+          BIO_free(b);
+        }
+      } else if (code == X509_V_ERR_CERT_NOT_YET_VALID) {
+        out = "the directory's certificate is not valid yet (check the clocks)";
+      } else if (code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                 code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+                 code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
+        out = t.caPEM.empty() ? "the directory's certificate is not signed by a CA this host trusts: put the "
+                                "directory's CA in ca_pem"
+                              : "the directory's certificate is not signed by the CA in ca_pem";
+      } else if (code != X509_V_OK) {
+        out = fmt::format("the directory's certificate was refused: {}", X509_verify_cert_error_string(code));
+      }
+      if (leaf != nullptr) X509_free(leaf);
+    }
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(sctx);
+  return out;
+}
+
+// The connect or start_tls failure, with the certificate's problem first
+// when there is one.
+base::Error tlsFailure(const base::Context& ctx, const tlsSettings& t, bool start_tls, std::chrono::seconds timeout,
+                       base::Error err) {
+  std::string why = certificateProblem(ctx, t, start_tls, timeout);
+  if (why.empty()) return err;
+  base::Error out(why + " (" + err.message() + ")");
+  if (const auto* c = err.As<ldapCode>()) {
+    auto detail = std::make_shared<ldapCode>();
+    detail->code = c->code;
+    out.Attach(detail);
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<conn>> connect(const base::Context& ctx, LDAPResult& r, const Provider& p) {
   auto t = tlsConfig(p);
   if (!t) return std::unexpected(r.failed("tls", std::move(t).error()));
@@ -335,13 +448,13 @@ base::Result<std::unique_ptr<conn>> connect(const base::Context& ctx, LDAPResult
   }
   if (ldaps) {
     if (rc = c->guarded([&] { return ldap_install_tls(ld); }); rc != LDAP_SUCCESS) {
-      return std::unexpected(r.failed("connect", c->failure(rc)));
+      return std::unexpected(r.failed("connect", tlsFailure(ctx, *t, false, timeout, c->failure(rc))));
     }
   }
   r.ok("connect", "connected to " + p.URL);
   if (p.StartTLS && !ldaps) {
     if (rc = c->guarded([&] { return ldap_start_tls_s(ld, nullptr, nullptr); }); rc != LDAP_SUCCESS) {
-      return std::unexpected(r.failed("start_tls", c->failure(rc)));
+      return std::unexpected(r.failed("start_tls", tlsFailure(ctx, *t, true, timeout, c->failure(rc))));
     }
     r.ok("start_tls", "TLS established");
   }

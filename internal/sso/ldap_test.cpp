@@ -164,8 +164,9 @@ TEST_F(LDAPDirectory, DirectoryFailuresAreNotRefusals) {
   };
   std::vector<Case> cases = {
       {"certificate for another name", [](Provider& p) { p.URL = "ldaps://127.0.0.1:" + std::to_string(dir_->tlsPort()); },
-       "connect", ""},
-      {"StartTLS without the CA", [](Provider& p) { p.CAPEM = ""; }, "start_tls", ""},
+       "connect", "the directory's certificate is not for 127.0.0.1: connect by a name it carries"},
+      {"StartTLS without the CA", [](Provider& p) { p.CAPEM = ""; }, "start_tls",
+       "the directory's certificate is not signed by a CA this host trusts: put the directory's CA in ca_pem"},
       {"ca_pem without a certificate", [](Provider& p) { p.CAPEM = "not a certificate"; }, "tls",
        "ca_pem holds no PEM certificate"},
       {"service password wrong", [](Provider& p) { p.BindPassword = "x"; }, "service_bind",

@@ -172,7 +172,7 @@
     D.drawDashboard(c);
   }
   function remove(c) {
-    if (!window.confirm('Delete the dashboard "' + c.saved.title + '"? This cannot be undone.')) return;
+    if (!window.confirm('Delete the dashboard "' + c.saved.title + '"? Its versions stay in the configuration history (Settings › Configuration), which can bring it back.')) return;
     O.api('/api/dashboards/' + encodeURIComponent(c.saved.id), {method: 'DELETE'}).then(function (a) {
       if (!a.ok) { say(c.editorMsg, D.errorOf(a, 'delete failed'), true); return; }
       D.clearDirty(c);

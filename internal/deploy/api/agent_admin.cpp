@@ -1,10 +1,18 @@
 // The administration routes that are not fleet management: the agents page
 // data, the collectors' set-up, renaming and removing an agent, groups and
 // enrollment keys. Every change is audited, refused or not.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/agentbuilds/builds.h"
 #include "internal/apps/strict.h"
@@ -16,6 +24,7 @@
 #include "internal/deploy/upgrades.h"
 #include "internal/egress/dial.h"
 #include "internal/ingest/api/internal.h"
+#include "internal/ingest/input.h"
 #include "internal/ingest/library/import.h"
 #include "internal/ingest/token.h"
 #include "internal/ingest/vrl.h"
@@ -186,6 +195,45 @@ void handleAgents(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 200, std::move(out));
 }
 
+namespace {
+
+// Free on 127.0.0.1 for a listener now: nothing listens there (a port left
+// in TIME_WAIT binds again with SO_REUSEADDR, as Vector's own does).
+bool loopbackPortFree(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The collectors' input's port: the first from the usual 18089 upward whose
+// own and Vector's side (port + 20000) are free and named by no other input.
+base::Result<int64_t> collectorsPort(const std::vector<ingest::Input>& inputs) {
+  constexpr int64_t kFirst = 18089, kTries = 200;
+  std::set<int64_t> named;
+  for (const auto& in : inputs) {
+    if (in.Port <= 0) continue;
+    named.insert(in.Port);
+    if (in.Type == "hec") named.insert(ingest::HECInternalPort(in.Port));
+  }
+  for (int64_t p = kFirst; p < kFirst + kTries; ++p) {
+    const int64_t inner = ingest::HECInternalPort(p);
+    if (named.contains(p) || named.contains(inner)) continue;
+    if (loopbackPortFree(p) && loopbackPortFree(inner)) return p;
+  }
+  return base::Failf("no port from {} to {} is free on 127.0.0.1 together with its Vector side ({} and up)", kFirst,
+                     kFirst + kTries - 1, ingest::HECInternalPort(kFirst));
+}
+
+}  // namespace
+
 void handleAgentsSetup(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   if (!d.InputsArea) {
@@ -205,8 +253,15 @@ void handleAgentsSetup(const Deps& d, ResponseWriter& w, Request& r) {
     return server::writeError(w, 503, "reading the inputs: " + inputs.error().message(), "unavailable");
   }
   bool created = std::none_of(inputs->begin(), inputs->end(), [&](const ingest::Input& in) { return in.ID == kTarget; });
+  int64_t port = 0;
   if (created) {
-    ingest::Input in{.ID = std::string(kTarget), .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = 18089};
+    auto chosen = collectorsPort(*inputs);
+    if (!chosen) {
+      audit(d, r, "agents.setup", kTarget, &chosen.error());
+      return server::writeError(w, 409, "making the collectors' input: " + chosen.error().message(), "conflict");
+    }
+    port = *chosen;
+    ingest::Input in{.ID = std::string(kTarget), .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
     in.Tokens.push_back(
         {.Name = "agents", .Enabled = true, .Secret = ingest::NewToken(), .Created = ingest::TokenNow()});
     if (auto st = store.AddInput(std::move(in)); !st) {
@@ -240,8 +295,24 @@ void handleAgentsSetup(const Deps& d, ResponseWriter& w, Request& r) {
         {{"created", json::Value(created)}, {"imported", imported_v}, {"reload", json::Value(reload)}});
   if (!applied) return server::writeError(w, 422, applied.error().message(), "vector");
   resetUpstream(d);
+  if (!created) {
+    for (const auto& in : *inputs) {
+      if (in.ID == kTarget) port = in.Port;
+    }
+  }
+  // Set up means taking events: over a configuration Vector refused, or a
+  // Vector that does not run it, the answer says so rather than ok.
+  const bool taking = applied->outcome != "refused" && applied->outcome != "down" && applied->health != "down";
   json::Value out = json::Value::NewObject();
-  out.Set("ok", true);
+  out.Set("ok", taking);
+  if (!taking) {
+    out.Set("error", fmt::format("the collectors' input is stored on 127.0.0.1:{}, but Vector {} the configuration{}; "
+                                 "the Inputs page says why",
+                                 port, applied->outcome == "refused" ? "refused" : "does not run",
+                                 applied->reason.empty() ? "" : ": " + applied->reason));
+  }
+  out.Set("port", port);
+  out.Set("vector_port", ingest::HECInternalPort(port));
   out.Set("created", created);
   out.Set("imported", std::move(imported_v));
   out.Set("reload", reload);

@@ -8,6 +8,7 @@
 #include "internal/agentbuilds/testing_test.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/ingest/api/api.h"
+#include "internal/ingest/token.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
@@ -182,6 +183,14 @@ TEST(AgentsSetup, MakesTheInputOnceAndLooksItUpAgainAtOnce) {
   EXPECT_TRUE(first.Find("created")->AsBool());
   EXPECT_EQ(Enc(first.Find("imported")), R"(["windows:event:json"])");
   EXPECT_EQ(Str(first, "reload"), "down");  // nothing runs the configuration here
+  // Stored, but not taking events: no ok.
+  EXPECT_FALSE(first.Find("ok")->AsBool());
+  EXPECT_EQ(Str(first, "error"),
+            "the collectors' input is stored on 127.0.0.1:18089, but Vector does not run the configuration; the "
+            "Inputs page says why")
+      << json::Encode(first);
+  EXPECT_EQ(first.Find("port")->AsInt64(), 18089);
+  EXPECT_EQ(first.Find("vector_port")->AsInt64(), 38089);
   auto in = a.inputs->Input("orvanel-agents");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Type, "hec");
@@ -203,6 +212,43 @@ TEST(AgentsSetup, MakesTheInputOnceAndLooksItUpAgainAtOnce) {
   int audited = 0;
   for (const auto& ev : a.e->AuditEvents()) audited += Str(ev, "event") == "agents.setup";
   EXPECT_EQ(audited, 2);
+}
+
+// With the usual port or its Vector side held by another program, or named
+// by another input, set-up takes the next free pair and says which.
+TEST(AgentsSetup, TakesTheFirstFreePortPair) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  auto listen_on = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int usual = listen_on(18089), inner = listen_on(38090);
+  if (usual < 0 || inner < 0) GTEST_SKIP() << "18089 or 38090 is held on this machine";
+  Admin a;
+  ingest::Input other{.ID = "other", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = 18091};
+  other.Tokens.push_back({.Name = "t", .Enabled = true, .Secret = ingest::NewToken(), .Created = ingest::TokenNow()});
+  ASSERT_TRUE(a.inputs->AddInput(std::move(other)));
+  int status = 0;
+  json::Value v = a.JSON("POST", "/api/agents/setup", "", &status);
+  ::close(usual);
+  ::close(inner);
+  ASSERT_EQ(status, 200) << json::Encode(v);
+  // 18089 is held, 18090's Vector side is held, 18091 is another input's.
+  EXPECT_EQ(v.Find("port")->AsInt64(), 18092) << json::Encode(v);
+  EXPECT_EQ(v.Find("vector_port")->AsInt64(), 38092);
+  auto in = a.inputs->Input("orvanel-agents");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Port, 18092);
 }
 
 TEST(AgentsSetup, AnUnreadableInputListIsNotTakenForAMissingInput) {

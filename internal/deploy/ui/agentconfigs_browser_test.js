@@ -175,6 +175,20 @@ async function main() {
     await page.waitForSelector('.agentconfigs-card[data-name=web]:has-text("No group yet")');
     await axe('the list');
 
+    // 6b. A group that runs nothing yet is offered for the first deploy, and
+    // the rollout starts from the form.
+    const group = await context.request.put(base + '/api/agent-groups/linux',
+      {headers: HEADERS, data: {match: {os: ['linux']}, inputs: [], settings: {}}});
+    assert.strictEqual(group.status(), 200, await group.text());
+    await openBuilder(page, base, 'web');
+    await page.waitForSelector('select[name=group] option[value=linux]', {state: 'attached'});
+    await page.selectOption('select[name=group]', 'linux');
+    await page.waitForSelector('.agentconfigs-deploy:has-text("linux does not run web yet")');
+    await page.click('#agentconfigs-deploy');
+    await page.waitForFunction(() => location.hash === '#agents/rollouts');
+    const rolled = await (await context.request.get(base + '/api/agent-configs/web', {headers: HEADERS})).json();
+    assert.deepStrictEqual(rolled.groups.map((g) => g.name), ['linux'], JSON.stringify(rolled.groups));
+
     // 7. An account that may read collectors but not change them.
     const made = await context.request.post(base + '/api/users',
       {headers: HEADERS, data: {name: 'rita', role: 'power', password: 'rita first passphrase 1'}});

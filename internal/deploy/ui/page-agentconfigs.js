@@ -647,11 +647,11 @@
         list.forEach(function (g) { groupSel.appendChild(el('option', {value: g, text: g, selected: g === (params && params.get('deploy'))})); });
         aboutGroup();
       }
-      // Every group from the overview the Collectors page loaded; without
-      // it, the groups that run this configuration.
+      // Every group, from the collectors' overview (without the agents);
+      // when it does not load, the groups that run this configuration.
       var own = (data.groups || []).map(function (g) { return g.name; });
-      Promise.resolve(O.agentsOverview ? O.agentsOverview() : null).then(function (ov) {
-        groupsFrom(ov && ov.groups ? ov.groups.map(function (g) { return g.name; }) : own);
+      api('/api/agents?agents=false').then(function (a) {
+        groupsFrom(a.ok && a.body && a.body.groups ? a.body.groups.map(function (g) { return g.name; }) : own);
       }, function () { groupsFrom(own); });
       var num = function (n) { var v = parseInt(n.value, 10); return isNaN(v) ? 0 : v; };
       var start = K.button('Start the rollout', function () {

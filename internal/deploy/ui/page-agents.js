@@ -1228,9 +1228,11 @@
               if (!current(g)) return;
               b.disabled = false;
               if (!r.ok) { say.textContent = errorOf(r); return; }
-              var words = 'Collectors are set up' + (r.body.created ? '' : ' (the input was there)') + '; ';
+              // Stored but not taking events: that alone is the state shown.
+              if (r.body.ok === false) { say.textContent = 'Not set up yet: ' + r.body.error; return; }
+              var words = 'Collectors are set up' + (r.body.created ? '' : ' (the input was there)') +
+                ' on 127.0.0.1:' + r.body.port + ' (Vector\'s side ' + r.body.vector_port + '); ';
               if (r.body.reload === 'reloaded') words += 'Vector reloaded with it';
-              else if (r.body.reload === 'refused' || r.body.reload === 'down') words += 'but Vector refused the configuration; the Inputs page says why';
               else if (r.body.health === 'ok') words += 'Vector is healthy';
               else words += 'Vector could not be asked whether it reloaded';
               stop();

@@ -150,7 +150,9 @@
       case 'syslog': return (i.protocol || 'udp').toUpperCase() + ' port ' + i.port + (i.tls ? ' with TLS' : '') + on;
       case 'tcp': return 'TCP port ' + i.port + (i.tls ? ' with TLS' : '') + on;
       case 'udp': return 'UDP port ' + i.port + on;
-      case 'hec': return (i.tls ? 'HTTPS' : 'HTTP') + ' port ' + i.port + on;
+      // The engine fronts the port; Vector's own collector listens 20000 above it.
+      case 'hec': return (i.tls ? 'HTTPS' : 'HTTP') + ' port ' + i.port + on + ' (Vector\'s side: 127.0.0.1:' +
+        (i.port + 20000 > 65535 ? i.port - 20000 : i.port + 20000) + ')';
       case 'http': return (i.tls ? 'HTTPS' : 'HTTP') + ' port ' + i.port + ', path ' + (i.http_path || '/') + on;
       case 'file': return i.path || 'no files yet';
       case 'journald':

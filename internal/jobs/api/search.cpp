@@ -120,7 +120,7 @@ void handleJobSearch(const Area& a, server::ResponseWriter& w, server::Request& 
     if (!a.deps().Kept) return server::writeError(w, 502, "reading the kept result: no kept-result store");
     auto rows = a.deps().Kept->rows(r.ctx, id, 0, 0, resp->Shared);
     if (!rows) return server::writeError(w, 502, "reading the kept result: " + rows.error().message());
-    base.Table = exec::Table{resp->Columns, {}, false};
+    base.Table = exec::Table{resp->Columns, {}, resp->Events};
     for (const auto& row : *rows) {
       exec::Row er;
       if (row.is_object()) {

@@ -121,7 +121,8 @@
       ['ad', 'Add a directory']].map(function (x) {
       return K.button(x[1], function () {
         var pr = preset(x[0]);
-        edit({type: pr ? pr.type : 'oidc', preset: x[0], enabled: false}, true);
+        // A provider being added is meant to sign people in: it starts on.
+        edit({type: pr ? pr.type : 'oidc', preset: x[0], enabled: true}, true);
       }, {icon: 'plus'});
     }));
     body.appendChild(K.section('Single sign-on', [table, adds, editorAt, testAt]));

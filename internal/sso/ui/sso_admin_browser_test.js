@@ -80,7 +80,8 @@ async function main() {
       email_attr: 'mail', group_attr: '', group_base_dn: 'ou=groups,dc=orvanel,dc=test', group_filter: '(member={dn})',
       group_name_attr: 'cn'};
     for (const [k, v] of Object.entries(set)) await page.fill('.sso-form [name=' + k + ']', v);
-    await page.check('#sso-enabled');
+    // A new provider starts on: the preset and the fields leave it so.
+    assert.ok(await page.isChecked('#sso-enabled'), 'a new directory starts turned off');
     await page.click('.sso-form button:text("Save")');
 
     // 2. The test panel of the saved provider: a sign-in check, then the connection alone.
