@@ -268,45 +268,73 @@ TEST(BackupCheckTest, ArchiveRows) {
   EXPECT_EQ(got, "");
 }
 
-// A real archive from the backup writer, with a ClickHouse part resting on
-// two earlier backups.
+// Real archives from the backup writer: the newest one's ClickHouse part
+// rests on two earlier backups, each with its own archive and part.
 TEST(BackupCheckTest, ArchiveChain) {
   testutil::TempDir root("backup-archive-chain");
   Paths p{root.path()};
   Write(p.Etc() + "/engine.env", "ORVANEL_STORE=files\n");
   Write(p.EngineData() + "/searches.json", "[]");
-  backup::Manifest m;
-  m.Name = "orvanel-20261219T020000Z";
-  m.Created = kNow;
-  m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = "ch-3", .Database = "orvanel", .Table = "events",
-                                    .Chain = {"ch-1", "ch-2"}};
-  std::string archive = p.Backups() + "/" + m.Name + ".tar.gz";
+  const std::string A = "orvanel-20261217T020000Z", B = "orvanel-20261218T020000Z", C = "orvanel-20261219T020000Z";
   fs::create_directories(p.Backups());
-  {
+  auto take = [&](const std::string& name, std::vector<std::string> chain) {
+    std::string part = p.ClickHouseBackups() + "/" + name;
+    Write(part + "/.backup", "<config><version>1</version><name>" + name + "</name></config>");
+    Write(part + "/data/orvanel/events/all_1_1_0/data.bin", "the rows of " + name);
+    auto files = backup::HashTree(part);
+    ASSERT_TRUE(files);
+    backup::Manifest m;
+    m.Name = name;
+    m.Created = kNow;
+    m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events",
+                                      .Files = *files, .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
+    std::string archive = p.Backups() + "/" + name + ".tar.gz";
     int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     backup::FdWriter w(fd);
     ASSERT_TRUE(backup::Write(w, m, {{"etc", p.Etc(), {}}, {"engine", p.EngineData(), {}}}));
     ::close(fd);
-  }
-  Write(p.BackupStatus(), R"({"ok":true,"name":")" + m.Name + R"(","archive":")" + archive + R"("})");
-  for (const char* b : {"ch-1", "ch-2", "ch-3"}) fs::create_directories(p.ClickHouseBackups() + "/" + b);
+  };
+  take(A, {});
+  take(B, {A});
+  take(C, {A, B});
+  std::string archive = p.Backups() + "/" + C + ".tar.gz";
+  Write(p.BackupStatus(), R"({"ok":true,"name":")" + C + R"(","archive":")" + archive + R"("})");
   auto rows = [&] {
     checker ch{.paths = p};
     ch.backupArchive();
     return Rows(ch.report);
   };
   std::string got = rows();
-  EXPECT_EQ(got.rfind("backup archive|ok|orvanel-20261219T020000Z verifies (", 0), 0u) << got;
-  EXPECT_NE(got.find(" entries); ClickHouse part present (an increment; the 2 backups it rests on are present)|\n"),
+  EXPECT_EQ(got.rfind("backup archive|ok|" + C + " verifies (", 0), 0u) << got;
+  EXPECT_NE(got.find(" entries); ClickHouse part verifies (an increment; the 2 backups it rests on verify)|\n"),
             std::string::npos)
       << got;
-  fs::remove_all(p.ClickHouseBackups() + "/ch-2");
-  EXPECT_EQ(rows(), "backup archive|warn|orvanel-20261219T020000Z rests on ch-2, whose ClickHouse part is missing from " +
+
+  // One byte of the complete copy's description flipped, its size kept: a
+  // restore of C would fail on it, so the row says so.
+  const std::string described = p.ClickHouseBackups() + "/" + A + "/.backup";
+  const std::string text = "<config><version>1</version><name>" + A + "</name></config>";
+  std::string flipped = text;
+  flipped[flipped.size() / 2] ^= 0x5a;
+  Write(described, flipped);
+  got = rows();
+  EXPECT_EQ(got.rfind("backup archive|warn|" + C + " verifies, but not the ClickHouse parts a restore of it reads: "
+                      "the ClickHouse part " + p.ClickHouseBackups() + "/" + A + " of " + A + ", which " + C +
+                          " rests on: .backup: checksum mismatch (the backup is damaged)|sudo orvanel backup takes a "
+                          "complete copy",
+                      0),
+            0u)
+      << got;
+  Write(described, text);
+  EXPECT_EQ(rows().rfind("backup archive|ok|", 0), 0u);
+
+  fs::remove_all(p.ClickHouseBackups() + "/" + B);
+  EXPECT_EQ(rows(), "backup archive|warn|" + C + " rests on " + B + ", whose ClickHouse part is missing from " +
                         p.ClickHouseBackups() + "|sudo orvanel backup --full\n");
-  fs::remove_all(p.ClickHouseBackups() + "/ch-3");
-  EXPECT_EQ(rows(), "backup archive|warn|orvanel-20261219T020000Z: its ClickHouse part is missing from " +
-                        p.ClickHouseBackups() + "|sudo orvanel backup\n");
+  fs::remove_all(p.ClickHouseBackups() + "/" + C);
+  EXPECT_EQ(rows(), "backup archive|warn|" + C + ": its ClickHouse part is missing from " + p.ClickHouseBackups() +
+                        "|sudo orvanel backup\n");
   // A flipped byte in the middle no longer verifies.
   {
     std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
@@ -320,7 +348,7 @@ TEST(BackupCheckTest, ArchiveChain) {
     f.write(&c, 1);
   }
   got = rows();
-  EXPECT_EQ(got.rfind("backup archive|fail|orvanel-20261219T020000Z does not verify: ", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("backup archive|fail|" + C + " does not verify: ", 0), 0u) << got;
 }
 
 // Documents the committer and the pusher write, at their places.
