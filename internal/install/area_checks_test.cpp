@@ -19,6 +19,7 @@
 #include "internal/backup/archive.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/export_ledger.h"
 #include "internal/install/retention_check.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
@@ -555,6 +556,7 @@ TEST(RetentionCheckTest, RowOfAStatus) {
     retention::Status s;
     bool client;
     std::string want;
+    std::string no_export = "";
   } cases[] = {
       {status([](auto& s) { s.MutationsRunning = 2; }), true,
        "ok|" + p + "; applied 2h00m ago; 2 TTL mutations still removing expired events|"},
@@ -567,10 +569,25 @@ TEST(RetentionCheckTest, RowOfAStatus) {
        "warn|the policy (" + p + ") is not applied: ALTER refused|orvanel retention apply; the engine retries every "
        "fifteen minutes"},
       {status([](auto& s) { s.InSync = true; }), false, "skip|" + p + "; no ClickHouse to compare the table against|"},
+      {status([](auto& s) { s.Unexported = {"web 2026-11-08"}; }), true,
+       "warn|" + p + "; applied 2h00m ago; 1 day of exported indexes past its retention stays in the table, as no "
+       "export of it is verified: web 2026-11-08|sudo orvanel retention export; the nightly backup exports them while "
+       "it reaches its target"},
+      {status([](auto& s) {
+         s.Unexported = {"web 2026-11-01", "web 2026-11-02", "web 2026-11-03", "web 2026-11-04", "web 2026-11-05",
+                         "web 2026-11-06", "web 2026-11-07"};
+       }),
+       true,
+       "warn|" + p + "; applied 2h00m ago; 7 days of exported indexes past their retention stay in the table, as no "
+       "export of them is verified: web 2026-11-01, web 2026-11-02, web 2026-11-03, web 2026-11-04, web 2026-11-05 "
+       "and 2 more; no backup target: exports go to the backup target (orvanel backup target set)|make an export "
+       "possible, then sudo orvanel retention export; or orvanel retention set <index> --no-export lets the days "
+       "leave at their retention",
+       "no backup target: exports go to the backup target (orvanel backup target set)"},
   };
   for (const auto& c : cases) {
     health::Report r;
-    retentionRow(r, c.s, c.client, kNow);
+    retentionRow(r, c.s, c.client, kNow, c.no_export);
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(r.rows[0].Status + "|" + r.rows[0].Message + "|" + r.rows[0].Fix, c.want);
   }
@@ -637,6 +654,46 @@ TEST_F(RetentionCheckIT, InStepAndBehind) {
                      "of a change\n"),
             std::string::npos)
       << got;
+}
+
+// An exported index's past days: the one the export ledger records counts
+// as exported, as the engine counts it; the other warns, with the reason no
+// export can be made on a root that holds no backup target.
+TEST_F(RetentionCheckIT, PastDaysKeptUnexportedWarn) {
+  for (const auto& sql : schema::StatementsOn(db_, false)) ASSERT_TRUE(client_->Exec(ctx_, sql)) << sql;
+  testutil::TempDir root("retention-unexported");
+  Paths p{root.path()};
+  Write(p.State(), "{}\n");
+  auto files = state::OpenFiles(p.EngineData());
+  ASSERT_TRUE(files);
+  auto store = retention::OpenStore(**files);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Set("web", 30).status);
+  ASSERT_TRUE((*store)->SetExport("web", true).status);
+  auto rec = retention::New(**store, *client_, db_, std::make_shared<logx::Logger>(
+                                                         std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo));
+  ASSERT_TRUE(rec->Apply(ctx_).second);
+  auto day = [&](int ago) {
+    auto r = client_->Query(ctx_, fmt::format("SELECT toString(toDate(now() - INTERVAL {} DAY, 'UTC'))", ago));
+    return r && !r->rows.empty() ? r->rows[0][0].String() : "";
+  };
+  for (int ago : {40, 41}) {
+    ASSERT_TRUE(client_->Exec(ctx_, fmt::format("INSERT INTO `{}`.events (`_time`, `index`, `sourcetype`, `host`, "
+                                                "`_raw`) SELECT now() - INTERVAL {} DAY, 'web', 's', 'h', 'x' FROM "
+                                                "numbers(5)",
+                                                db_, ago)));
+  }
+  ASSERT_TRUE(RecordExport(**files, {.Index = "web", .Day = day(40), .Key = "k", .Rows = 5}));
+  checker ch{.paths = p, .client = &*client_, .db = db_};
+  ch.retention(ctx_, p.EngineData(), absl::Now());
+  ASSERT_FALSE(ch.report.rows.empty());
+  const auto& row = ch.report.rows[0];
+  EXPECT_EQ(row.Status, "warn") << Rows(ch.report);
+  EXPECT_TRUE(row.Message.ends_with("; 1 day of exported indexes past its retention stays in the table, as no export "
+                                    "of it is verified: web " +
+                                    day(41) +
+                                    "; no backup target: exports go to the backup target (orvanel backup target set)"))
+      << row.Message;
 }
 
 TEST(RetentionCheckTest, ExportTable) {
