@@ -264,7 +264,8 @@ base::Status backupSealCmd(const Args& args) {
     auto r = install::SealRemote(sig.ctx(), env.root, *env.sys, target, words->empty() ? "" : (*words)[0], actor());
     if (!r) return base::Wrap(r.error(), "seal");
     if (*json) return printJSON(*r);
-    std::string bases = r->Chain.empty() ? "" : fmt::format(" with {} it rests on", install::basesText(r->Chain.size()));
+    std::string bases =
+        r->Chain.empty() ? "" : fmt::format(" with {} it rests on", install::basesText(r->Chain.size()));
     std::cout << fmt::format(
         "{}{} copied to {} again, encrypted: {} objects, {}; it restores from there without --allow-unsealed\n", r->Name,
         bases, r->Location, r->Objects, install::Human(r->Bytes));

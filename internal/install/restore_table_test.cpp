@@ -284,11 +284,9 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
     checker ch{.paths = p};
     ch.backupArchive();
     std::string row = testing::Rows(ch.report);
-    EXPECT_EQ(row.rfind("backup archive|warn|" + n2 + " verifies, but not the ClickHouse parts a restore of it reads: " +
-                            damage + "|",
-                        0),
-              0u)
-        << row;
+    const std::string want =
+        "backup archive|warn|" + n2 + " verifies, but not the ClickHouse parts a restore of it reads: " + damage + "|";
+    EXPECT_EQ(row.rfind(want, 0), 0u) << row;
   }
 
   // The base is never shipped: not by the chain's copy, and not sealed.
