@@ -186,18 +186,21 @@ base::Status backupListCmd(const Args& args) {
 base::Status backupKeepCmd(const Args& args) {
   FlagSet fs("backup keep");
   std::string* root = fs.String("root", "/", "install root (anything but / is a rehearsal)");
-  bool done = false;
-  ORV_CHECK(parse(fs, args, &done));
-  if (done) return base::kOk;
-  if (fs.Args().size() > 1) return base::Fail(usageErr("usage: orvanel backup keep [N]"));
+  // Flags may follow the number, as they may follow a backup name.
+  auto words = parseMixed(fs, args);
+  if (!words) {
+    if (base::Is(words.error(), kErrHelp)) return base::kOk;
+    return base::Fail(words.error());
+  }
+  if (words->size() > 1) return base::Fail(usageErr("usage: orvanel backup keep [N]"));
   auto env = ORV_TRY(backupEnv(*root));
   const int was = install::InstalledBackupKeep(env.root);
-  if (fs.Args().empty()) {
+  if (words->empty()) {
     std::cout << fmt::format("the nightly backup keeps {} archives on this host; `sudo orvanel backup keep N` changes it\n",
                              was);
     return base::kOk;
   }
-  const std::string& text = fs.Args()[0];
+  const std::string& text = (*words)[0];
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
@@ -214,21 +217,23 @@ base::Status backupKeepCmd(const Args& args) {
 base::Status backupScheduleCmd(const Args& args) {
   FlagSet fs("backup schedule");
   std::string* root = fs.String("root", "/", "install root (anything but / is a rehearsal)");
-  bool done = false;
-  ORV_CHECK(parse(fs, args, &done));
-  if (done) return base::kOk;
-  if (fs.Args().size() > 1) return base::Fail(usageErr("usage: orvanel backup schedule [HH:MM]"));
+  auto words = parseMixed(fs, args);
+  if (!words) {
+    if (base::Is(words.error(), kErrHelp)) return base::kOk;
+    return base::Fail(words.error());
+  }
+  if (words->size() > 1) return base::Fail(usageErr("usage: orvanel backup schedule [HH:MM]"));
   auto env = ORV_TRY(backupEnv(*root));
   std::string was = install::UnitBackupSchedule(env.root);
   if (was.empty()) was = "02:30";
-  if (fs.Args().empty()) {
+  if (words->empty()) {
     std::cout << fmt::format(
         "the nightly backup starts at {} local time, plus up to {} random minutes; `sudo orvanel backup schedule "
         "HH:MM` changes it\n",
         was, kRandomMinutes);
     return base::kOk;
   }
-  const std::string& at = fs.Args()[0];
+  const std::string& at = (*words)[0];
   ORV_CHECK(install::SetBackupSchedule(base::Context::Background(), env.root, *env.sys, at));
   install::AuditRootEvent(env.root, *env.sys, "backup.schedule", actor(), at, "", {});
   auto [start, end] = install::NextBackupWindow(at, absl::Now());
@@ -242,10 +247,12 @@ base::Status backupSealCmd(const Args& args) {
   FlagSet fs("backup seal");
   std::string* root = fs.String("root", "/", "install root (anything but / is a rehearsal)");
   bool* json = fs.Bool("json", false, "print the result as JSON");
-  bool done = false;
-  ORV_CHECK(parse(fs, args, &done));
-  if (done) return base::kOk;
-  if (fs.Args().size() > 1) {
+  auto words = parseMixed(fs, args);
+  if (!words) {
+    if (base::Is(words.error(), kErrHelp)) return base::kOk;
+    return base::Fail(words.error());
+  }
+  if (words->size() > 1) {
     return base::Fail(usageErr("usage: orvanel backup seal [backup name]; the newest backup when none is named"));
   }
   auto env = ORV_TRY(backupEnv(*root));
@@ -254,10 +261,11 @@ base::Status backupSealCmd(const Args& args) {
   auto run = [&]() -> base::Status {
     auto target = ORV_TRY(install::ReadBackupTarget(env.root, install::MasterKey(env.root)));
     signalContext sig;
-    auto r = install::SealRemote(sig.ctx(), env.root, *env.sys, target, fs.Args().empty() ? "" : fs.Args()[0], actor());
+    auto r = install::SealRemote(sig.ctx(), env.root, *env.sys, target, words->empty() ? "" : (*words)[0], actor());
     if (!r) return base::Wrap(r.error(), "seal");
     if (*json) return printJSON(*r);
-    std::string bases = r->Chain.empty() ? "" : fmt::format(" with the {} backups it rests on", r->Chain.size());
+    std::string bases =
+        r->Chain.empty() ? "" : fmt::format(" with {} it rests on", install::basesText(r->Chain.size()));
     std::cout << fmt::format(
         "{}{} copied to {} again, encrypted: {} objects, {}; it restores from there without --allow-unsealed\n", r->Name,
         bases, r->Location, r->Objects, install::Human(r->Bytes));

@@ -84,6 +84,22 @@ TEST_F(BackupCommands, UsageAndRefusals) {
   }
 }
 
+// The settings' subcommands read flags after their word as well as before it.
+TEST_F(BackupCommands, FlagsAfterTheValue) {
+  fs::create_directories(fs::path(p.Unit("orvanel-backup.service")).parent_path());
+  auto kept = RunInput({"backup", "keep", "5", "--root", root.path()});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out.rfind("the nightly backup keeps 5 archives on this host (was ", 0), 0u) << kept.out;
+  auto shown = RunInput({"backup", "keep", "--root=" + root.path()});
+  EXPECT_EQ(shown.out.rfind("the nightly backup keeps 5 archives on this host;", 0), 0u) << shown.out << shown.err;
+  auto at = RunInput({"backup", "schedule", "03:15", "--root", root.path()});
+  ASSERT_EQ(at.status, 0) << at.err;
+  EXPECT_EQ(at.out.rfind("the nightly backup starts at 03:15 local time (was ", 0), 0u) << at.out;
+  auto seal = RunInput({"backup", "seal", "orvanel-20260101T020000Z", "--root", root.path(), "--json"});
+  EXPECT_EQ(seal.status, 1) << seal.err;
+  EXPECT_EQ(seal.err.find("usage"), std::string::npos) << seal.err;
+}
+
 TEST_F(BackupCommands, RunListAndVerify) {
   auto missing = Run({"backup", "list"});
   EXPECT_EQ(missing.status, 1) << missing.err;

@@ -2,6 +2,7 @@
 // and the events table of --dsn, with or without a running engine.
 #include <set>
 
+#include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/base/text.h"
+#include "internal/install/export_ready.h"
+#include "internal/install/export_ledger.h"
 #include "internal/install/storage.h"
 #include "internal/retention/preview.h"
 #include "internal/retention/reconcile.h"
@@ -47,7 +50,7 @@ std::string ageText(absl::Time t, absl::Time now) {
   return base::FormatDuration(std::chrono::seconds(secs));
 }
 
-base::Result<std::string> retentionText(const retention::Status& s, absl::Time now) {
+base::Result<std::string> retentionText(const retention::Status& s, absl::Time now, std::string_view no_export) {
   if (!s.Error.empty() && s.Policy == retention::Policy{} && s.State == retention::State{}) {
     return base::Fail(s.Error);
   }
@@ -131,11 +134,27 @@ base::Result<std::string> retentionText(const retention::Status& s, absl::Time n
   for (const std::string& day : s.Unexported) {
     out += fmt::format("{} is past its retention and not exported; it is kept\n", day);
   }
+  if (!s.Unexported.empty()) {
+    std::set<std::string> indexes;
+    for (const std::string& day : s.Unexported) indexes.insert(day.substr(0, day.find(' ')));
+    std::string names = absl::StrJoin(indexes, ", ");
+    if (!no_export.empty()) {
+      out += fmt::format(
+          "warning: {} {} marked for export, but {}; these days stay in the table until an export of each is "
+          "verified, or until `orvanel retention set <index> --no-export` lets them leave at their retention\n",
+          names, indexes.size() == 1 ? "is" : "are", no_export);
+    } else {
+      out += fmt::format(
+          "warning: these days of {} stay in the table until an export of each is verified; the nightly backup "
+          "writes them, `sudo orvanel retention export` does it now\n",
+          names);
+    }
+  }
   return out;
 }
 
-base::Status printRetention(const retention::Status& s, absl::Time now) {
-  auto text = retentionText(s, now);
+base::Status printRetention(const retention::Status& s, absl::Time now, std::string_view no_export) {
+  auto text = retentionText(s, now, no_export);
   if (!text) return base::Fail(std::move(text).error());
   writeAll(1, *text);
   return base::kOk;
@@ -195,6 +214,9 @@ base::Status retentionCmd(const Args& args) {
                             std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false,
                                                            logx::Level::kError));
   rec->ColdVolume = [] { return coldVolumeAt("/"); };
+  // Days count as exported as the engine counts them, from the ledger.
+  install::LedgerRecord ledger(**state, 0);
+  rec->Exports = &ledger;
   auto ctx = base::Context::Background().WithTimeout(std::chrono::hours(1));
 
   auto closing = [&](const retention::Policy& p, std::string_view target) {
@@ -208,7 +230,8 @@ base::Status retentionCmd(const Args& args) {
 
   if (sub == "list") {
     if (!pos.empty()) return base::Fail(usageErr("usage: orvanel retention list"));
-    return printRetention(rec->Status(ctx), absl::Now());
+    retention::Status status = rec->Status(ctx);
+    return printRetention(status, absl::Now(), status.Unexported.empty() ? "" : install::NoExportReason("/"));
   }
   if (sub == "apply") {
     if (!pos.empty()) return base::Fail(usageErr("usage: orvanel retention apply"));
@@ -241,6 +264,12 @@ base::Status retentionCmd(const Args& args) {
   if (sub == "set" && (*exp || *no_exp)) {
     if (pos.size() != 1 || pos[0] == "default" || hot_given || (*exp && *no_exp)) {
       return base::Fail(usageErr("usage: orvanel retention set <index> --export, or --no-export"));
+    }
+    // An export that cannot happen would keep the index's days for ever.
+    if (*exp) {
+      if (std::string why = install::NoExportReason("/"); !why.empty()) {
+        return base::Failf("{} cannot be exported: {}", pos[0], why);
+      }
     }
     auto changed = store.SetExport(pos[0], *exp);
     ORV_CHECK(changed.status);

@@ -1,6 +1,9 @@
 // `orvanel retention` as a child process over a data directory of its own:
 // its usage errors, and against the ClickHouse stand-in a policy set, applied
 // and listed from the shell.
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
+#include "internal/install/paths.h"
 #include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
 #include "internal/schema/events.h"
@@ -15,6 +19,11 @@
 
 namespace orvanel::cmd {
 namespace {
+
+void PutFile(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 class RetentionCmd : public ::testing::Test {
  protected:
@@ -77,6 +86,21 @@ TEST_F(RetentionCmd, UsageErrors) {
   }
 }
 
+// On a host with no install the export could never run: the switch is
+// refused with the reason, and nothing is stored.
+TEST_F(RetentionCmd, ExportIsRefusedWhereNoExportCanBeMade) {
+  if (install::Paths{"/"}.Installed()) GTEST_SKIP() << "this host has an install";
+  auto r = retention({"set", "web", "--export"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "error: web cannot be exported: no export can be made on this host: exports are written by the "
+                      "nightly backup of an installed host, and / holds no install (sudo orvanel install)\n");
+  auto stored = retention::ReadDir(data_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->policy.Export.empty());
+  auto off = retention({"set", "web", "--no-export"});
+  EXPECT_EQ(off.status, 0) << off.output;
+}
+
 TEST_F(RetentionCmd, SetAndUnset) {
   auto both = retention({"set", "web", "30", "--hot", "7"});
   ASSERT_EQ(both.status, 0) << both.output;
@@ -119,6 +143,7 @@ TEST(RetentionList, TheTextOfEachState) {
     std::function<void(retention::Status&)> change;
     std::string want;  // a line of the text
     std::string absent = "";
+    std::string no_export = "";  // why no export can be made
   } cases[] = {
       {"two columns without a cold tier", [](auto&) {}, "INDEX      KEEPS\n(default)  90 days\nweb        30 days\n\n",
        "cold tier"},
@@ -156,11 +181,22 @@ TEST(RetentionList, TheTextOfEachState) {
        "rewritten as it expires\n"},
       {"unexported", [](auto& s) { s.Unexported = {"web 2026-11-08"}; },
        "\nweb 2026-11-08 is past its retention and not exported; it is kept\n"},
+      {"unexported, and the export can run", [](auto& s) { s.Unexported = {"web 2026-11-08"}; },
+       "kept\nwarning: these days of web stay in the table until an export of each is verified; the nightly backup "
+       "writes them, `sudo orvanel retention export` does it now\n"},
+      {"unexported, and no export can be made",
+       [](auto& s) { s.Unexported = {"web 2026-11-08", "app 2026-11-08", "web 2026-11-09"}; },
+       "\nweb 2026-11-09 is past its retention and not exported; it is kept\nwarning: app, web are marked for export, "
+       "but no backup target: exports go to the backup target (orvanel backup target set); these days stay in the "
+       "table until an export of each is verified, or until `orvanel retention set <index> --no-export` lets them "
+       "leave at their retention\n",
+       "", "no backup target: exports go to the backup target (orvanel backup target set)"},
+      {"nothing kept, no warning", [](auto&) {}, "applied", "warning", "no backup target"},
   };
   for (const auto& c : cases) {
     retention::Status s = base;
     c.change(s);
-    auto text = retentionText(s, now);
+    auto text = retentionText(s, now, c.no_export);
     ASSERT_TRUE(text) << c.name;
     EXPECT_NE(text->find(c.want), std::string::npos) << c.name << ":\n" << *text;
     if (!c.absent.empty()) {
@@ -233,6 +269,33 @@ TEST_F(RetentionCmdIT, SetApplyAndList) {
   EXPECT_NE(list.output.find("web        30 days\n"), std::string::npos) << list.output;
   EXPECT_EQ(list.output.find("cold tier"), std::string::npos) << list.output;
   EXPECT_NE(list.output.find("ago; the events table's TTL: " + ttl + "\n"), std::string::npos) << list.output;
+}
+
+// The list counts a day as exported where the export ledger does, as the
+// engine does before it drops the day, and warns of the rest.
+TEST_F(RetentionCmdIT, ListWarnsOfThePastDaysKeptUnexported) {
+  PutFile(data_ / "retention.json", R"({"default_days":90,"indexes":{"web":30},"export":["web"]})");
+  for (int ago : {40, 41}) {
+    ASSERT_TRUE(client_->Exec(ctx_, fmt::format("INSERT INTO `{}`.events (`_time`, `index`, `sourcetype`, `host`, "
+                                                "`_raw`) SELECT now() - INTERVAL {} DAY, 'web', 's', 'h', 'x' FROM "
+                                                "numbers(5)",
+                                                db_, ago)));
+  }
+  auto day = [&](int ago) {
+    auto r = client_->Query(ctx_, fmt::format("SELECT toString(toDate(now() - INTERVAL {} DAY, 'UTC'))", ago));
+    return r && !r->rows.empty() ? r->rows[0][0].String() : "";
+  };
+  const std::string exported = day(40), kept = day(41);
+  PutFile(data_ / "retention/exports.json",
+               R"({"entries":[{"index":"web","day":")" + exported +
+                   R"(","key":"exports/web/)" + exported +
+                   R"(.parquet","rows":5,"bytes":10,"sha256":"00","sealed":false,"time":"2026-01-01T00:00:00Z"}]})");
+  auto list = retention({"list"});
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_NE(list.output.find("\nweb " + kept + " is past its retention and not exported; it is kept\nwarning: "),
+            std::string::npos)
+      << list.output;
+  EXPECT_EQ(list.output.find("web " + exported + " is past"), std::string::npos) << list.output;
 }
 
 }  // namespace

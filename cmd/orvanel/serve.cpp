@@ -80,6 +80,7 @@
 #include "internal/retention/api/api.h"
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
+#include "internal/install/export_ready.h"
 #include "internal/install/export_ledger.h"
 #include "internal/install/storage.h"
 #include "internal/install/summary.h"
@@ -710,6 +711,8 @@ base::Status serveCmd(const Args& args) {
   areas.Summaries = s.summaries;
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
+  // Exports are written by the host's backup runs to its backup target.
+  areas.Retention->NoExport = [] { return install::NoExportReason("/"); };
   areas.Agents->Registry = s.deploy;
   areas.Agents->Inputs = s.ingest;
   areas.Agents->IngestHalted = halted;

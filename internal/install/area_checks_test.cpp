@@ -19,6 +19,7 @@
 #include "internal/backup/archive.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/export_ledger.h"
 #include "internal/install/retention_check.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
@@ -268,45 +269,73 @@ TEST(BackupCheckTest, ArchiveRows) {
   EXPECT_EQ(got, "");
 }
 
-// A real archive from the backup writer, with a ClickHouse part resting on
-// two earlier backups.
+// Real archives from the backup writer: the newest one's ClickHouse part
+// rests on two earlier backups, each with its own archive and part.
 TEST(BackupCheckTest, ArchiveChain) {
   testutil::TempDir root("backup-archive-chain");
   Paths p{root.path()};
   Write(p.Etc() + "/engine.env", "ORVANEL_STORE=files\n");
   Write(p.EngineData() + "/searches.json", "[]");
-  backup::Manifest m;
-  m.Name = "orvanel-20261219T020000Z";
-  m.Created = kNow;
-  m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = "ch-3", .Database = "orvanel", .Table = "events",
-                                    .Chain = {"ch-1", "ch-2"}};
-  std::string archive = p.Backups() + "/" + m.Name + ".tar.gz";
+  const std::string A = "orvanel-20261217T020000Z", B = "orvanel-20261218T020000Z", C = "orvanel-20261219T020000Z";
   fs::create_directories(p.Backups());
-  {
+  auto take = [&](const std::string& name, std::vector<std::string> chain) {
+    std::string part = p.ClickHouseBackups() + "/" + name;
+    Write(part + "/.backup", "<config><version>1</version><name>" + name + "</name></config>");
+    Write(part + "/data/orvanel/events/all_1_1_0/data.bin", "the rows of " + name);
+    auto files = backup::HashTree(part);
+    ASSERT_TRUE(files);
+    backup::Manifest m;
+    m.Name = name;
+    m.Created = kNow;
+    m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events",
+                                      .Files = *files, .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
+    std::string archive = p.Backups() + "/" + name + ".tar.gz";
     int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     backup::FdWriter w(fd);
     ASSERT_TRUE(backup::Write(w, m, {{"etc", p.Etc(), {}}, {"engine", p.EngineData(), {}}}));
     ::close(fd);
-  }
-  Write(p.BackupStatus(), R"({"ok":true,"name":")" + m.Name + R"(","archive":")" + archive + R"("})");
-  for (const char* b : {"ch-1", "ch-2", "ch-3"}) fs::create_directories(p.ClickHouseBackups() + "/" + b);
+  };
+  take(A, {});
+  take(B, {A});
+  take(C, {A, B});
+  std::string archive = p.Backups() + "/" + C + ".tar.gz";
+  Write(p.BackupStatus(), R"({"ok":true,"name":")" + C + R"(","archive":")" + archive + R"("})");
   auto rows = [&] {
     checker ch{.paths = p};
     ch.backupArchive();
     return Rows(ch.report);
   };
   std::string got = rows();
-  EXPECT_EQ(got.rfind("backup archive|ok|orvanel-20261219T020000Z verifies (", 0), 0u) << got;
-  EXPECT_NE(got.find(" entries); ClickHouse part present (an increment; the 2 backups it rests on are present)|\n"),
+  EXPECT_EQ(got.rfind("backup archive|ok|" + C + " verifies (", 0), 0u) << got;
+  EXPECT_NE(got.find(" entries); ClickHouse part verifies (an increment; the 2 backups it rests on verify)|\n"),
             std::string::npos)
       << got;
-  fs::remove_all(p.ClickHouseBackups() + "/ch-2");
-  EXPECT_EQ(rows(), "backup archive|warn|orvanel-20261219T020000Z rests on ch-2, whose ClickHouse part is missing from " +
+
+  // One byte of the complete copy's description flipped, its size kept: a
+  // restore of C would fail on it, so the row says so.
+  const std::string described = p.ClickHouseBackups() + "/" + A + "/.backup";
+  const std::string text = "<config><version>1</version><name>" + A + "</name></config>";
+  std::string flipped = text;
+  flipped[flipped.size() / 2] ^= 0x5a;
+  Write(described, flipped);
+  got = rows();
+  EXPECT_EQ(got.rfind("backup archive|warn|" + C + " verifies, but not the ClickHouse parts a restore of it reads: "
+                      "the ClickHouse part " + p.ClickHouseBackups() + "/" + A + " of " + A + ", which " + C +
+                          " rests on: .backup: checksum mismatch (the backup is damaged)|sudo orvanel backup takes a "
+                          "complete copy",
+                      0),
+            0u)
+      << got;
+  Write(described, text);
+  EXPECT_EQ(rows().rfind("backup archive|ok|", 0), 0u);
+
+  fs::remove_all(p.ClickHouseBackups() + "/" + B);
+  EXPECT_EQ(rows(), "backup archive|warn|" + C + " rests on " + B + ", whose ClickHouse part is missing from " +
                         p.ClickHouseBackups() + "|sudo orvanel backup --full\n");
-  fs::remove_all(p.ClickHouseBackups() + "/ch-3");
-  EXPECT_EQ(rows(), "backup archive|warn|orvanel-20261219T020000Z: its ClickHouse part is missing from " +
-                        p.ClickHouseBackups() + "|sudo orvanel backup\n");
+  fs::remove_all(p.ClickHouseBackups() + "/" + C);
+  EXPECT_EQ(rows(), "backup archive|warn|" + C + ": its ClickHouse part is missing from " + p.ClickHouseBackups() +
+                        "|sudo orvanel backup\n");
   // A flipped byte in the middle no longer verifies.
   {
     std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
@@ -320,7 +349,7 @@ TEST(BackupCheckTest, ArchiveChain) {
     f.write(&c, 1);
   }
   got = rows();
-  EXPECT_EQ(got.rfind("backup archive|fail|orvanel-20261219T020000Z does not verify: ", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("backup archive|fail|" + C + " does not verify: ", 0), 0u) << got;
 }
 
 // Documents the committer and the pusher write, at their places.
@@ -527,6 +556,7 @@ TEST(RetentionCheckTest, RowOfAStatus) {
     retention::Status s;
     bool client;
     std::string want;
+    std::string no_export = "";
   } cases[] = {
       {status([](auto& s) { s.MutationsRunning = 2; }), true,
        "ok|" + p + "; applied 2h00m ago; 2 TTL mutations still removing expired events|"},
@@ -539,10 +569,25 @@ TEST(RetentionCheckTest, RowOfAStatus) {
        "warn|the policy (" + p + ") is not applied: ALTER refused|orvanel retention apply; the engine retries every "
        "fifteen minutes"},
       {status([](auto& s) { s.InSync = true; }), false, "skip|" + p + "; no ClickHouse to compare the table against|"},
+      {status([](auto& s) { s.Unexported = {"web 2026-11-08"}; }), true,
+       "warn|" + p + "; applied 2h00m ago; 1 day of exported indexes past its retention stays in the table, as no "
+       "export of it is verified: web 2026-11-08|sudo orvanel retention export; the nightly backup exports them while "
+       "it reaches its target"},
+      {status([](auto& s) {
+         s.Unexported = {"web 2026-11-01", "web 2026-11-02", "web 2026-11-03", "web 2026-11-04", "web 2026-11-05",
+                         "web 2026-11-06", "web 2026-11-07"};
+       }),
+       true,
+       "warn|" + p + "; applied 2h00m ago; 7 days of exported indexes past their retention stay in the table, as no "
+       "export of them is verified: web 2026-11-01, web 2026-11-02, web 2026-11-03, web 2026-11-04, web 2026-11-05 "
+       "and 2 more; no backup target: exports go to the backup target (orvanel backup target set)|make an export "
+       "possible, then sudo orvanel retention export; or orvanel retention set <index> --no-export lets the days "
+       "leave at their retention",
+       "no backup target: exports go to the backup target (orvanel backup target set)"},
   };
   for (const auto& c : cases) {
     health::Report r;
-    retentionRow(r, c.s, c.client, kNow);
+    retentionRow(r, c.s, c.client, kNow, c.no_export);
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(r.rows[0].Status + "|" + r.rows[0].Message + "|" + r.rows[0].Fix, c.want);
   }
@@ -609,6 +654,46 @@ TEST_F(RetentionCheckIT, InStepAndBehind) {
                      "of a change\n"),
             std::string::npos)
       << got;
+}
+
+// An exported index's past days: the one the export ledger records counts
+// as exported, as the engine counts it; the other warns, with the reason no
+// export can be made on a root that holds no backup target.
+TEST_F(RetentionCheckIT, PastDaysKeptUnexportedWarn) {
+  for (const auto& sql : schema::StatementsOn(db_, false)) ASSERT_TRUE(client_->Exec(ctx_, sql)) << sql;
+  testutil::TempDir root("retention-unexported");
+  Paths p{root.path()};
+  Write(p.State(), "{}\n");
+  auto files = state::OpenFiles(p.EngineData());
+  ASSERT_TRUE(files);
+  auto store = retention::OpenStore(**files);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Set("web", 30).status);
+  ASSERT_TRUE((*store)->SetExport("web", true).status);
+  auto rec = retention::New(**store, *client_, db_, std::make_shared<logx::Logger>(
+                                                         std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo));
+  ASSERT_TRUE(rec->Apply(ctx_).second);
+  auto day = [&](int ago) {
+    auto r = client_->Query(ctx_, fmt::format("SELECT toString(toDate(now() - INTERVAL {} DAY, 'UTC'))", ago));
+    return r && !r->rows.empty() ? r->rows[0][0].String() : "";
+  };
+  for (int ago : {40, 41}) {
+    ASSERT_TRUE(client_->Exec(ctx_, fmt::format("INSERT INTO `{}`.events (`_time`, `index`, `sourcetype`, `host`, "
+                                                "`_raw`) SELECT now() - INTERVAL {} DAY, 'web', 's', 'h', 'x' FROM "
+                                                "numbers(5)",
+                                                db_, ago)));
+  }
+  ASSERT_TRUE(RecordExport(**files, {.Index = "web", .Day = day(40), .Key = "k", .Rows = 5}));
+  checker ch{.paths = p, .client = &*client_, .db = db_};
+  ch.retention(ctx_, p.EngineData(), absl::Now());
+  ASSERT_FALSE(ch.report.rows.empty());
+  const auto& row = ch.report.rows[0];
+  EXPECT_EQ(row.Status, "warn") << Rows(ch.report);
+  EXPECT_TRUE(row.Message.ends_with("; 1 day of exported indexes past its retention stays in the table, as no export "
+                                    "of it is verified: web " +
+                                    day(41) +
+                                    "; no backup target: exports go to the backup target (orvanel backup target set)"))
+      << row.Message;
 }
 
 TEST(RetentionCheckTest, ExportTable) {

@@ -17,6 +17,7 @@
 #include "internal/install/backup_units.h"
 #include "internal/install/doctor.h"
 #include "internal/install/profile.h"
+#include "internal/install/restore.h"
 #include "internal/proc/proc.h"
 
 namespace orvanel::install {
@@ -189,9 +190,20 @@ void checker::backupArchive() {
         return;
       }
     }
-    msg += "; ClickHouse part present";
-    if (!m->ClickHouse->Chain.empty()) {
-      msg += fmt::format(" (an increment; the {} backups it rests on are present)", m->ClickHouse->Chain.size());
+    // Present is not enough: a restore reads every byte of the chain.
+    Log quiet;
+    if (auto v = verifyParts(paths.Root, quiet, *m, "", false); !v) {
+      report.Add("backup archive", health::kWarn,
+                 fmt::format("{} verifies, but not the ClickHouse parts a restore of it reads: {}", m->Name,
+                             v.error().message()),
+                 "sudo orvanel backup takes a complete copy of the events table when a part it would rest on does "
+                 "not verify; sudo orvanel backup --full takes one now");
+      return;
+    }
+    msg += "; ClickHouse part verifies";
+    if (size_t n = m->ClickHouse->Chain.size(); n > 0) {
+      msg += n == 1 ? std::string(" (an increment; the backup it rests on verifies)")
+                    : fmt::format(" (an increment; the {} backups it rests on verify)", n);
     }
   }
   report.Add("backup archive", health::kOK, msg);

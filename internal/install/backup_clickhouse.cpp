@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <optional>
 
 #include <cctype>
 #include <charconv>
@@ -76,25 +78,23 @@ bool partExists(const std::string& root, const std::string& name) {
 }
 
 // Why the part of name on the disk no longer matches its archive's record
-// (a file missing or of another size), or empty. m: name's manifest, when
-// the caller has it.
+// (a file missing, added or with other bytes), or empty. Every byte is read:
+// a base whose sizes hold but whose bytes changed would leave every
+// increment taken on it unrestorable. m: name's manifest, when the caller
+// has it.
 std::string damagedPart(const std::string& root, const std::string& dir, const std::string& name,
                         const backup::Manifest* m) {
   std::optional<backup::Manifest> read;
   if (!m) {
-    auto v = verifyArchive(dir + "/" + name + ".tar.gz");
+    std::string archive = dir + "/" + name + ".tar.gz";
+    auto v = verifyArchive(archive);
     if (!v) return fmt::format("its archive: {}", v.error().message());
+    if (auto named = backup::CheckName(*v, archive, name); !named) return named.error().message();
     read = std::move(*v);
     m = &*read;
   }
-  if (!m->ClickHouse) return "its archive has no ClickHouse record";
-  for (const auto& f : m->ClickHouse->Files) {
-    if (f.Dir) continue;
-    std::string path = partDir(root, name) + "/" + f.Path;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", f.Path);
-    if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return fmt::format("{} differs", f.Path);
-  }
+  if (!m->ClickHouse || m->ClickHouse->Backup != name) return "its archive has no ClickHouse record";
+  if (auto v = backup::VerifyTree(partDir(root, name), m->ClickHouse->Files); !v) return v.error().message();
   return "";
 }
 
@@ -155,15 +155,25 @@ std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& r
         return {};
       }
     }
-    // The part's files as the archive recorded them: a file changed or
-    // removed on the disk would break every increment taken on it.
+    // Every part of the chain as its archive recorded it, read in full and
+    // at the same time; the first damaged link in chain order is told.
+    std::vector<std::future<std::string>> checks;
     for (const auto& link : links) {
-      std::string why = damagedPart(root, dir, link, link == n ? &*m : nullptr);
-      if (!why.empty()) {
+      const backup::Manifest* own = link == n ? &*m : nullptr;
+      checks.push_back(std::async(std::launch::async,
+                                  [&root, &dir, link, own] { return damagedPart(root, dir, link, own); }));
+    }
+    std::vector<std::string> why;
+    for (auto& c : checks) why.push_back(c.get());
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (why[i].empty()) continue;
+      if (links[i] == n) {
+        sys.log->Warnf("{}'s own part does not verify ({}); taking a complete copy of the events table", n, why[i]);
+      } else {
         sys.log->Warnf("{} rests on {}, whose part is damaged ({}); taking a complete copy of the events table", n,
-                       link, why);
-        return {};
+                       links[i], why[i]);
       }
+      return {};
     }
     return {n, links};
   }

@@ -45,6 +45,8 @@ bool ValidBackupName(std::string_view name) {
   return false;
 }
 
+std::string basesText(size_t n) { return n == 1 ? "the backup" : fmt::format("the {} backups", n); }
+
 std::string backupName(std::string_view prefix, base::Time t) {
   return fmt::format("{}-{}", prefix, absl::FormatTime("%Y%m%dT%H%M%SZ", t, absl::UTCTimeZone()));
 }

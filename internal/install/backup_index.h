@@ -25,6 +25,9 @@ bool ValidBackupName(std::string_view name);
 base::Status writeDoc(const Sys& sys, const std::string& path, const std::string& text);
 // prefix, "-" and the UTC stamp of t (YYYYMMDDTHHMMSSZ).
 std::string backupName(std::string_view prefix, base::Time t);
+// The bases of an increment in a sentence: "the backup" for one, "the 3
+// backups" for more.
+std::string basesText(size_t n);
 // The time in a name's stamp (after its last "-"); none when it does not parse.
 std::optional<base::Time> backupNameTime(std::string_view name);
 

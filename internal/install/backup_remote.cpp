@@ -44,6 +44,23 @@ class buffered : public fsutil::stream::Stream {
   fsutil::stream::Lines lines_;
 };
 
+// Hashes the plain bytes as they pass: a sealed object carries no checksum
+// of its plain content, so the file is checked against its manifest here.
+class hashing : public fsutil::stream::Stream {
+ public:
+  hashing(std::unique_ptr<fsutil::stream::Stream> in, std::shared_ptr<sha256Hash> h)
+      : in_(std::move(in)), h_(std::move(h)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto got = in_->Read(buf, n);
+    if (got && *got > 0) h_->Write(std::string_view(buf, *got));
+    return got;
+  }
+
+ private:
+  std::unique_ptr<fsutil::stream::Stream> in_;
+  std::shared_ptr<sha256Hash> h_;
+};
+
 // What readObject gives: the plain content, and the object beneath it kept
 // until the stream goes.
 class readCloser : public fsutil::stream::Stream {
@@ -211,17 +228,31 @@ base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const st
   if (::lseek(f, 0, SEEK_SET) != 0) return base::Failf("{}: seek: {}", key, std::strerror(errno));
   int64_t size = st.st_size;
   std::optional<backup::Prefix> prefix;
+  std::string plain;  // the file's own checksum, for a sealed object
   if (sealer) {
     auto p = backup::NoncePrefix();
     if (!p) return base::Fail(p.error());
     prefix = *p;
     size = backup::SealedSize(st.st_size);
+    plain = std::move(sha256);
     sha256.clear();
   }
+  std::shared_ptr<sha256Hash> plain_hash;
   auto content = [&]() -> std::unique_ptr<fsutil::stream::Stream> {
-    auto in = std::make_unique<buffered>(std::make_unique<fdStream>(f, false), kUploadBuffer);
+    std::unique_ptr<fsutil::stream::Stream> file = std::make_unique<fdStream>(f, false);
+    if (!plain.empty()) {
+      plain_hash = std::make_shared<sha256Hash>();
+      file = std::make_unique<hashing>(std::move(file), plain_hash);
+    }
+    auto in = std::make_unique<buffered>(std::move(file), kUploadBuffer);
     if (!sealer) return in;
     return sealer->Reader(std::move(in), *prefix);
+  };
+  // Checked after a whole first pass and before anything is put.
+  auto plainMatches = [&]() -> base::Status {
+    if (plain.empty() || plain_hash->Hex() == plain) return base::kOk;
+    return base::Failf("{}: the file on this host no longer matches its checksum in the manifest; it was not sent",
+                       key);
   };
   if (sealer && size <= kSealInMemory) {
     std::string sealed(static_cast<size_t>(size), '\0');
@@ -236,6 +267,7 @@ base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const st
     }
     if (static_cast<int64_t>(at) != size) return base::Failf("{}: sealed to {} bytes, not {}", key, at, size);
     sealed.resize(at);
+    ORV_CHECK(plainMatches());
     sha256Hash h;
     h.Write(sealed);
     memory body(std::move(sealed));
@@ -255,6 +287,7 @@ base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const st
       h.Write(std::string_view(buf.data(), *got));
     }
     sha256 = h.Hex();
+    ORV_CHECK(plainMatches());
     if (::lseek(f, 0, SEEK_SET) != 0) return base::Failf("{}: seek: {}", key, std::strerror(errno));
   }
   auto in = content();
@@ -378,6 +411,16 @@ base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& 
     auto m = verifyArchive(local);
     if (m) {
       if (auto named = backup::CheckName(*m, local, b); !named) m = std::unexpected(named.error());
+    }
+    // A base whose part changed on this host would reach the target broken;
+    // only one that verifies in full is shipped.
+    if (m && m->ClickHouse && target.ClickHouse) {
+      if (!ValidBackupName(m->ClickHouse->Backup) || m->ClickHouse->Backup != b) {
+        m = std::unexpected(base::Error(fmt::format("its archive names the ClickHouse part {}",
+                                                    base::Quote(m->ClickHouse->Backup))));
+      } else if (auto v = backup::VerifyTree(partDir(root, b), m->ClickHouse->Files); !v) {
+        m = std::unexpected(base::Wrapf(v.error(), "its ClickHouse part {}", partDir(root, b)).error());
+      }
     }
     if (!m) {
       log.Warnf("{}, which this backup rests on, is not at {} and cannot be copied from this host: {}", b,
@@ -779,8 +822,8 @@ base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std:
   if (!got) return base::Fail(got.error());
   const auto& m = got->second;
   if (m.ClickHouse && !m.ClickHouse->Chain.empty()) {
-    sys.log->Infof("{} is an increment on {}; fetching what is missing of the {} backups it rests on", name,
-                   m.ClickHouse->Base, m.ClickHouse->Chain.size());
+    sys.log->Infof("{} is an increment on {}; fetching what is missing of {} it rests on", name,
+                   m.ClickHouse->Base, basesText(m.ClickHouse->Chain.size()));
     for (const auto& b : m.ClickHouse->Chain) {
       if (!ValidBackupName(b)) return base::Failf("the manifest names an unexpected base {}", base::Quote(b));
       auto fb = fetchBackup(ctx, root, sys, *s, target, b);

@@ -157,8 +157,8 @@ Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const BackupTarg
       }
     }
     if (!man.ClickHouse->Chain.empty()) {
-      log.Infof("the {} backups {} rests on are at the target (`orvanel backup verify --remote` each reads them back too)",
-                man.ClickHouse->Chain.size(), name);
+      log.Infof("{} {} rests on {} at the target (`orvanel backup verify --remote` each reads them back too)",
+                basesText(man.ClickHouse->Chain.size()), name, man.ClickHouse->Chain.size() == 1 ? "is" : "are");
     }
     return base::kOk;
   }();

@@ -75,7 +75,7 @@ TEST_F(VerifyTest, HostCopies) {
   Make(kB, {kA});
   auto v = VerifyBackup(root.path(), sys, kB);
   ASSERT_TRUE(v.status) << v.status.error().message();
-  EXPECT_NE(out.str().find("checking the 1 backups it rests on"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("checking the backup it rests on"), std::string::npos) << out.str();
 
   const char* files_only = "pre-restore-20260103T020000Z";
   Make(files_only, {}, false);
@@ -138,7 +138,7 @@ TEST_F(VerifyTest, TargetCopies) {
   auto v = VerifyRemoteBackup(bg, log, target, kB);
   ASSERT_TRUE(v.status) << v.status.error().message();
   EXPECT_NE(out.str().find("ClickHouse part at " + target.Location() + ": 2 objects"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("the 1 backups " + std::string(kB) + " rests on are at the target"), std::string::npos);
+  EXPECT_NE(out.str().find("the backup " + std::string(kB) + " rests on is at the target"), std::string::npos);
 
   // A part object cut short.
   std::string obj = dir / (std::string(kB) + "/clickhouse/data/events/all_1_1_0/data.bin");

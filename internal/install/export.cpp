@@ -17,6 +17,8 @@
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_index.h"
+#include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_remote.h"
 #include "internal/install/cluster.h"
 #include "internal/install/export_ledger.h"
@@ -259,6 +261,37 @@ base::Status ExportExpiring(const base::Context& ctx, Log& log, const std::strin
     }
   }
   return {};
+}
+
+std::string NoExportReason(const std::string& root) {
+  Paths p{root};
+  if (!p.Installed()) {
+    return fmt::format(
+        "no export can be made on this host: exports are written by the nightly backup of an installed host, and "
+        "{} holds no install (sudo orvanel install)",
+        root);
+  }
+  std::string type;
+  const std::string file = BackupTargetFile(root);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+    type.clear();
+  } else if (::access(file.c_str(), R_OK) == 0) {
+    auto summary = ReadBackupTargetSummary(root);
+    if (!summary) return fmt::format("the backup target cannot be read: {}", summary.error().message());
+    type = summary->Type;
+  } else {
+    // Not root: the index that every change of the target rewrites says.
+    BackupIndex idx;
+    if (!ReadBackupIndex(root, &idx)) return "";
+    type = idx.Target;
+  }
+  if (type.empty()) return "no backup target: exports go to the backup target (orvanel backup target set)";
+  if (type == "none") {
+    return "the backups stay on this host (orvanel backup target none), and exports go to a backup target "
+           "(orvanel backup target set)";
+  }
+  return "";
 }
 
 std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, Log& log, const std::string& root, Sys& sys,

@@ -22,6 +22,7 @@
 #include "internal/ch/client.h"
 #include "internal/install/backup_store.h"
 #include "internal/install/backup_target.h"
+#include "internal/install/export_ready.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"

@@ -1,6 +1,7 @@
 #include "internal/install/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/backup_index.h"
 #include "internal/install/backup_store.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/export_ledger.h"
@@ -49,6 +51,48 @@ std::vector<int64_t> pyarrowRows(const std::vector<std::string>& paths) {
 int64_t pyarrowRows(const std::string& path) {
   auto r = pyarrowRows(std::vector<std::string>{path});
   return r.size() == 1 ? r[0] : -1;
+}
+
+// Whether exports can be made: an install, and a backup target that is not
+// "none"; the engine's user, who cannot read the target, goes by the index.
+TEST(Export, NoExportReason) {
+  testutil::TempDir root("no-export");
+  Paths p{root.path()};
+  const std::string r = root.path();
+  EXPECT_EQ(NoExportReason(r), "no export can be made on this host: exports are written by the nightly backup of an "
+                               "installed host, and " + r + " holds no install (sudo orvanel install)");
+  testing::Write(p.State(), "{}\n");
+  const std::string none = "no backup target: exports go to the backup target (orvanel backup target set)";
+  EXPECT_EQ(NoExportReason(r), none);
+  testing::Write(BackupTargetFile(r), R"({"type":"none"})");
+  EXPECT_EQ(NoExportReason(r), "the backups stay on this host (orvanel backup target none), and exports go to a "
+                               "backup target (orvanel backup target set)");
+  testing::Write(BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
+  EXPECT_EQ(NoExportReason(r), "");
+  testing::Write(BackupTargetFile(r), "{");
+  EXPECT_EQ(NoExportReason(r).rfind("the backup target cannot be read: ", 0), 0u) << NoExportReason(r);
+
+  // Root-only, as on a host: the index that the target's changes rewrite.
+  if (::geteuid() != 0) return;
+  testing::Write(BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
+  ::chmod(BackupTargetFile(r).c_str(), 0600);
+  fs::create_directories(p.Data());
+  for (const std::string& top : {p.Data(), p.Etc()}) {
+    for (fs::path d = top; d.string().size() >= r.size(); d = d.parent_path()) ::chmod(d.c_str(), 0755);
+  }
+  ::chmod(p.State().c_str(), 0644);
+  auto as_nobody = [&] {
+    return testutil::InChild([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot drop rights");
+      return NoExportReason(r);
+    });
+  };
+  EXPECT_EQ(as_nobody(), "");  // no index yet: it cannot tell, so it refuses nothing
+  testing::Write(BackupIndexFile(r), R"({"target":"","backups":[]})");
+  ::chmod(BackupIndexFile(r).c_str(), 0644);
+  EXPECT_EQ(as_nobody(), none);
+  testing::Write(BackupIndexFile(r), R"({"target":"s3","location":"s3://b/p","backups":[]})");
+  EXPECT_EQ(as_nobody(), "");
 }
 
 TEST(Export, KeysAndTheDayFilter) {

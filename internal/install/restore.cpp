@@ -281,7 +281,7 @@ class partsCheck {
     log.Infof("ClickHouse part {}: {} files, every checksum matches{}", *dir, part.Files.size(),
               rows ? fmt::format("; {} rows when it was taken", part.Rows) : "");
     if (part.Chain.empty()) return base::kOk;
-    log.Infof("{} is an increment on {}; checking the {} backups it rests on", m_.Name, part.Base, part.Chain.size());
+    log.Infof("{} is an increment on {}; checking {} it rests on", m_.Name, part.Base, basesText(part.Chain.size()));
     for (size_t i = 0; i < part.Chain.size(); ++i) {
       if (!got[i]) return base::Fail(got[i].error());
       log.Infof("  {}: {} files, every checksum matches", part.Chain[i], *got[i]);

@@ -12,7 +12,11 @@
 #include "internal/install/backup.h"
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_target_testing.h"
+#include "internal/install/backup_remote.h"
+#include "internal/install/backup_verify.h"
 #include "internal/install/checks.h"
+#include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
 #include "internal/install/restore.h"
 #include "internal/schema/events.h"
@@ -249,6 +253,114 @@ TEST_F(RestoreIT, AChangedBaseStopsTheRunThatRestoresBesideItsCheck) {
   EXPECT_FALSE(fs::exists(p.EngineData() + ".restore"));
   EXPECT_FALSE(fs::exists(p.Etc() + ".restore"));
   EXPECT_NE(out.str().find("the files were not changed"), std::string::npos) << out.str();
+}
+
+// One byte in the middle of the complete copy's description flipped, its
+// size kept: the doctor says the newest backup's chain fails, the next run
+// takes a complete copy and says why, nothing damaged reaches the target,
+// and that copy alone restores every event.
+TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
+  testing::CheapSeal cheap;
+  testutil::TempDir dir("restore-damaged-target");
+  BackupTarget target{.Type = "path", .ClickHouse = true};
+  target.Path = dir.path();
+  const std::string n1 = Backed(0);
+  Day(4);
+  const std::string n2 = Backed(1);
+  const std::string described = partDir(root.path(), n1) + "/.backup";
+  const auto size = fs::file_size(described);
+  {
+    std::fstream f(described, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(size / 2));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    f.put(static_cast<char>(c ^ 0x5a));
+  }
+  ASSERT_EQ(fs::file_size(described), size);
+  const std::string damage = "the ClickHouse part " + partDir(root.path(), n1) + " of " + n1 + ", which " + n2 +
+                             " rests on: .backup: checksum mismatch (the backup is damaged)";
+  {
+    checker ch{.paths = p};
+    ch.backupArchive();
+    std::string row = testing::Rows(ch.report);
+    const std::string want =
+        "backup archive|warn|" + n2 + " verifies, but not the ClickHouse parts a restore of it reads: " + damage + "|";
+    EXPECT_EQ(row.rfind(want, 0), 0u) << row;
+  }
+
+  // The base is never shipped: not by the chain's copy, and not sealed.
+  std::ostringstream out;
+  Log log(&out);
+  {
+    BackupCopy rec{.Location = target.Location()};
+    auto copied = copyChain(bg, log, root.path(), target, {n1}, rec);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_TRUE(copied->empty());
+    EXPECT_NE(out.str().find(n1 + ", which this backup rests on, is not at " + target.Location() +
+                             " and cannot be copied from this host: its ClickHouse part " + partDir(root.path(), n1) +
+                             ": .backup: checksum mismatch"),
+              std::string::npos)
+        << out.str();
+    BackupTarget sealed = target;
+    sealed.Passphrase = "a passphrase of the backups";
+    const std::string archive = p.Backups() + "/" + n1 + ".tar.gz";
+    auto m = verifyArchive(archive);
+    ASSERT_TRUE(m);
+    auto [copy, st] = copyBackup(bg, log, root.path(), sealed, *m, archive);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), n1 + "/clickhouse/.backup: the file on this host no longer matches its checksum in "
+                                          "the manifest; it was not sent");
+    EXPECT_FALSE(fs::exists(dir.path() + "/" + n1 + "/clickhouse/.backup"));
+    fs::remove_all(dir.path() + "/" + n1);
+    fs::remove(dir.path() + "/" + n1 + ".tar.gz");
+  }
+
+  // The next run is complete, says why, and is copied alone.
+  Day(5);
+  const std::string backed = Sum("events");
+  base::Time t3 = t0 + absl::Hours(2);
+  Sys sys(&log, true);
+  auto r3 = Backup(bg, root.path(), sys,
+                   {.ClickHouse = true, .Client = client, .Version = "1.0", .Now = [t3] { return t3; },
+                    .Target = target});
+  ASSERT_TRUE(r3.status) << r3.status.error().message() << out.str();
+  const std::string n3 = r3.result.Name;
+  made.push_back(n3);
+  EXPECT_TRUE(r3.result.Chain.empty());
+  EXPECT_TRUE(r3.result.Base.empty());
+  EXPECT_NE(out.str().find(n2 + " rests on " + n1 + ", whose part is damaged (.backup: checksum mismatch (the backup "
+                                                    "is damaged)); taking a complete copy of the events table"),
+            std::string::npos)
+      << out.str();
+  ASSERT_TRUE(r3.result.Copy);
+  EXPECT_EQ(r3.result.Copy->Error, "");
+  std::vector<std::string> at_target;
+  for (const auto& e : fs::directory_iterator(dir.path())) at_target.push_back(e.path().filename().string());
+  std::sort(at_target.begin(), at_target.end());
+  EXPECT_EQ(at_target, (std::vector<std::string>{n3, n3 + ".tar.gz"}));
+  auto remote = VerifyRemoteBackup(bg, log, target, n3);
+  EXPECT_TRUE(remote.status) << remote.status.error().message();
+  {
+    checker ch{.paths = p};
+    ch.backupArchive();
+    EXPECT_EQ(testing::Rows(ch.report).rfind("backup archive|ok|" + n3 + " verifies (", 0), 0u)
+        << testing::Rows(ch.report);
+  }
+
+  // From the target alone, into a host that lost its backups and moved on.
+  for (const auto& n : {n1, n2, n3}) {
+    ASSERT_TRUE(removeOnBackupsDisk(root.path(), n));
+    fs::remove(p.Backups() + "/" + n + ".tar.gz");
+  }
+  ASSERT_TRUE(client->Exec(bg, "ALTER TABLE orvanel.events DROP PARTITION '2026-01-02'"));
+  Day(6);
+  std::ostringstream restored;
+  auto run = Run(bg, restored, {.Archive = n3, .FromRemote = true, .Target = target});
+  ASSERT_TRUE(run.status) << run.status.error().message() << restored.str();
+  EXPECT_EQ(Sum("events"), backed);
+  EXPECT_NE(restored.str().find("5000 rows restored (5000 when the backup was taken)"), std::string::npos)
+      << restored.str();
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include "internal/install/area_read.h"
 #include "internal/install/cluster.h"
 #include "internal/install/doctor.h"
+#include "internal/install/export_ready.h"
+#include "internal/install/export_ledger.h"
 #include "internal/install/retention_check.h"
 #include "internal/install/storage.h"
 #include "internal/retention/policy.h"
 #include "internal/retention/reconcile.h"
+#include "internal/state/files.h"
 
 namespace orvanel::install {
 
@@ -63,7 +66,27 @@ std::string overMaxMessage(const std::vector<std::string>& names) {
       absl::StrJoin(names, ", "), retention::kMaxDays);
 }
 
-void retentionRow(health::Report& r, const retention::Status& s, bool has_client, base::Time now) {
+// The days of exported indexes the table keeps for want of an export, with
+// what makes them leave.
+std::pair<std::string, std::string> unexportedText(const std::vector<std::string>& days, std::string_view no_export) {
+  constexpr size_t kShown = 5;
+  std::vector<std::string> shown(days.begin(), days.begin() + static_cast<long>(std::min(days.size(), kShown)));
+  std::string list = absl::StrJoin(shown, ", ");
+  if (days.size() > kShown) list += fmt::format(" and {} more", days.size() - kShown);
+  std::string msg = fmt::format("{} day{} of exported indexes past {} retention stay{} in the table, as no export of "
+                                "{} is verified: {}",
+                                days.size(), days.size() == 1 ? "" : "s", days.size() == 1 ? "its" : "their",
+                                days.size() == 1 ? "s" : "", days.size() == 1 ? "it" : "them", list);
+  if (!no_export.empty()) {
+    return {msg + "; " + std::string(no_export),
+            "make an export possible, then sudo orvanel retention export; or orvanel retention set <index> "
+            "--no-export lets the days leave at their retention"};
+  }
+  return {msg, "sudo orvanel retention export; the nightly backup exports them while it reaches its target"};
+}
+
+void retentionRow(health::Report& r, const retention::Status& s, bool has_client, base::Time now,
+                  std::string_view no_export) {
   std::string p = s.Policy.Describe();
   if (std::string hot = s.Policy.DescribeHot(); !hot.empty()) p += "; " + hot;
   if (!s.Error.empty()) {
@@ -88,6 +111,11 @@ void retentionRow(health::Report& r, const retention::Status& s, bool has_client
       msg += fmt::format("; {} TTL mutation{} still removing expired events", s.MutationsRunning,
                     s.MutationsRunning == 1 ? "" : "s");
     }
+    if (!s.Unexported.empty()) {
+      auto [kept, fix] = unexportedText(s.Unexported, no_export);
+      r.Add("retention", health::kWarn, msg + "; " + kept, fix);
+      return;
+    }
     r.Add("retention", health::kOK, msg);
   } else if (has_client) {
     r.Add("retention", health::kWarn, "the events table does not carry the policy (" + p + ") yet",
@@ -104,8 +132,11 @@ void checker::retention(const base::Context& ctx, const std::string& data_dir, b
     return;
   }
   auto limited = ctx.WithTimeout(absl::ToChronoSeconds(kStatusLimit));
-  retention::Status s = retention::ReadStatus(limited, data_dir, client, db, ColdVolume(paths.Root));
-  retentionRow(report, s, client != nullptr, now);
+  // Days count as exported as the engine counts them, from the ledger.
+  auto files = state::OpenFilesReadOnly(data_dir);
+  LedgerRecord ledger(*files, 0);
+  retention::Status s = retention::readStatus(limited, *files, client, db, ColdVolume(paths.Root), &ledger);
+  retentionRow(report, s, client != nullptr, now, s.Unexported.empty() ? "" : NoExportReason(paths.Root));
   if (!s.OverMax.empty()) {
     report.Add("retention maximum", health::kWarn, overMaxMessage(s.OverMax),
                "orvanel retention set <index|default> <days|forever> saves a number within the maximum; any other "

@@ -16,12 +16,15 @@ namespace {
 struct Engine : routes::testing::Engine {
   std::unique_ptr<Store> store;
   std::shared_ptr<Reconciler> rec;
-  Engine(bool on, std::optional<ch::Client> client, std::string db) : routes::testing::Engine("orvanel-retention") {
+  Engine(bool on, std::optional<ch::Client> client, std::string db,
+         std::function<std::string()> no_export = nullptr)
+      : routes::testing::Engine("orvanel-retention") {
     store = std::move(*OpenStore(*st));
     auto c = client ? *client : *ch::Client::Open("http://127.0.0.1:1", "");
     rec = New(*store, c, db, std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug));
     routes::Areas areas;
     if (on) areas.Retention->Reconciler = rec;
+    areas.Retention->NoExport = std::move(no_export);
     Serve(std::move(areas), [&](server::Config& cfg) {
       if (client) cfg.Client = client;
       cfg.Database = db;
@@ -89,6 +92,36 @@ TEST(RetentionRoutes, PutValidatesAuditsAndKicks) {
   std::string text = json::Encode(updates[1]);
   EXPECT_NE(text.find(Policy{.DefaultDays = 90, .Indexes = {{"web", 30}}}.Describe()), std::string::npos) << text;
   EXPECT_NE(text.find(before->Describe()), std::string::npos) << text;
+}
+
+// While no export can be made, a policy that begins to export an index is
+// refused with the reason; one that keeps an export it has, or drops one,
+// goes through.
+TEST(RetentionRoutes, AnExportThatCannotHappenIsRefused) {
+  std::string why = "no backup target: exports go to the backup target (orvanel backup target set)";
+  Engine e(true, std::nullopt, "orvanel", [&why] { return why; });
+  auto refused = e.Do("PUT", "/api/retention", R"({"default_days": 90, "export": ["web", "app"]})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(Str(Body(refused), "error"), "app, web cannot be exported: " + why);
+  EXPECT_EQ(Str(Body(refused), "kind"), "conflict");
+  EXPECT_TRUE(e.store->Policy()->Export.empty());
+  ASSERT_EQ(Updates(e).size(), 1u);
+  EXPECT_NE(json::Encode(Updates(e)[0]).find("cannot be exported"), std::string::npos);
+
+  why.clear();
+  auto ok = e.Do("PUT", "/api/retention", R"({"default_days": 90, "export": ["web"]})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(e.store->Policy()->Export, std::vector<std::string>{"web"});
+
+  why = "no backup target: exports go to the backup target (orvanel backup target set)";
+  auto kept = e.Do("PUT", "/api/retention", R"({"default_days": 30, "export": ["web"]})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  auto more = e.Do("PUT", "/api/retention", R"({"default_days": 30, "export": ["web", "app"]})");
+  EXPECT_EQ(more.status, 409) << more.body;
+  EXPECT_EQ(Str(Body(more), "error"), "app cannot be exported: " + why);
+  auto dropped = e.Do("PUT", "/api/retention", R"({"default_days": 30})");
+  EXPECT_EQ(dropped.status, 200) << dropped.body;
+  EXPECT_TRUE(e.store->Policy()->Export.empty());
 }
 
 class RetentionRoutesIT : public testutil::StandInTest {

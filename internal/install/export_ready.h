@@ -1,0 +1,18 @@
+// Whether the host can export expiring days at all: a marked index whose
+// days cannot be exported is kept for ever, so marking one is refused while
+// this says why.
+//
+//   if (std::string why = install::NoExportReason("/"); !why.empty()) ...
+#pragma once
+
+#include <string>
+
+namespace orvanel::install {
+
+// Why no export of expiring days can be made from the host at root, or
+// empty: exports are written by the backup runs of an installed host to its
+// backup target. Read by root and by the engine's own user, which reads the
+// target's type from the backup index.
+std::string NoExportReason(const std::string& root);
+
+}  // namespace orvanel::install
