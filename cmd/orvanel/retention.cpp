@@ -109,11 +109,11 @@ base::Result<std::string> retentionText(const retention::Status& s, absl::Time n
                        ageText(s.State.StartedAt, now), carries);
   } else if (!s.State.Error.empty()) {
     out += fmt::format(
-        "not applied: {} (the engine retries every fifteen minutes; orvanel retention apply does it now)\n",
+        "not applied: {} (a running engine retries every minute; orvanel retention apply does it now)\n",
         s.State.Error);
   } else if (!s.InSync) {
     out += fmt::format(
-        "not applied to the events table yet (it carries: {}); the engine applies a change within fifteen minutes, "
+        "not applied to the events table yet (it carries: {}); a running engine applies a change within seconds, "
         "orvanel retention apply does it now\n",
         carries);
   } else if (!s.TableTTL.empty()) {
@@ -238,9 +238,16 @@ base::Status retentionCmd(const Args& args) {
     return applyRetention(ctx, *rec);
   }
   if (sub == "preview") {
-    if (!pos.empty()) return base::Fail(usageErr("usage: orvanel retention preview [--json]"));
+    // With a change, the policy as it would be: nothing is saved.
+    if (!pos.empty() && pos.size() != 2) {
+      return base::Fail(usageErr("usage: orvanel retention preview [<index|default> <days|forever>] [--json]"));
+    }
     auto policy = store.Policy();
     if (!policy) return base::Fail(std::move(policy).error());
+    if (pos.size() == 2) {
+      policy->SetDays(pos[0], ORV_TRY(retention::ParseDays(pos[1])));
+      if (auto st = policy->Validate(); !st) return base::Wrap(st.error(), "retention preview");
+    }
     auto p = retention::RunPreview(ctx, *client, *db, previewTable(), *policy);
     if (!p) return base::Wrap(p.error(), "retention preview");
     if (*as_json) return printJSONValue(*p);

@@ -53,7 +53,7 @@ TEST_F(RetentionCmd, UsageErrors) {
       {{"frob"}, 2, "error: unknown retention subcommand \"frob\"\n"},
       {{"list", "x"}, 2, "error: usage: orvanel retention list\n"},
       {{"apply", "x"}, 2, "error: usage: orvanel retention apply\n"},
-      {{"preview", "x"}, 2, "error: usage: orvanel retention preview [--json]\n"},
+      {{"preview", "x"}, 2, "error: usage: orvanel retention preview [<index|default> <days|forever>] [--json]\n"},
       {{"set", "default", "--export"}, 2, "error: usage: orvanel retention set <index> --export, or --no-export\n"},
       {{"set", "web", "--export", "--no-export"}, 2,
        "error: usage: orvanel retention set <index> --export, or --no-export\n"},
@@ -157,10 +157,10 @@ TEST(RetentionList, TheTextOfEachState) {
       {"one mutation", [](auto& s) { s.MutationsRunning = 1; }, "\n1 TTL mutation still removing expired events\n"},
       {"two mutations", [](auto& s) { s.MutationsRunning = 2; }, "\n2 TTL mutations still removing expired events\n"},
       {"not in step", [](auto& s) { s.InSync = false; },
-       "\nnot applied to the events table yet (it carries: t); the engine applies a change within fifteen minutes, "
+       "\nnot applied to the events table yet (it carries: t); a running engine applies a change within seconds, "
        "orvanel retention apply does it now\n"},
       {"failed", [](auto& s) { s.State.Error = "boom"; },
-       "\nnot applied: boom (the engine retries every fifteen minutes; orvanel retention apply does it now)\n"},
+       "\nnot applied: boom (a running engine retries every minute; orvanel retention apply does it now)\n"},
       {"applying",
        [](auto& s) {
          s.Applying = true;
@@ -269,6 +269,17 @@ TEST_F(RetentionCmdIT, SetApplyAndList) {
   EXPECT_NE(list.output.find("web        30 days\n"), std::string::npos) << list.output;
   EXPECT_EQ(list.output.find("cold tier"), std::string::npos) << list.output;
   EXPECT_NE(list.output.find("ago; the events table's TTL: " + ttl + "\n"), std::string::npos) << list.output;
+}
+
+// A change previewed before it is made: the policy as it would be, nothing saved.
+TEST_F(RetentionCmdIT, PreviewsAChangeWithoutSavingIt) {
+  auto p = retention({"preview", "default", "40"});
+  ASSERT_EQ(p.status, 0) << p.output;
+  EXPECT_TRUE(p.output.starts_with("policy: default 40 days")) << p.output;
+  auto list = retention({"list"});
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_TRUE(list.output.starts_with("INDEX      KEEPS\n(default)  forever\n")) << list.output;
+  EXPECT_EQ(retention({"preview", "default", "soon"}).status, 1);
 }
 
 // The list counts a day as exported where the export ledger does, as the

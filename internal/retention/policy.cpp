@@ -56,6 +56,14 @@ bool Rule::same(const Rule& other) const {
   return Index == other.Index && Sourcetype == other.Sourcetype && Host == other.Host;
 }
 
+void Policy::SetDays(std::string_view name, int64_t days) {
+  if (name.empty() || name == "default") {
+    DefaultDays = days;
+  } else {
+    Indexes[std::string(name)] = days;
+  }
+}
+
 base::Status Policy::Validate() const {
   if (outside(DefaultDays)) return base::Failf("default_days must be 0 (forever) to {}", kMaxDays);
   for (const auto& [name, days] : Indexes) {

@@ -57,6 +57,8 @@ struct Policy {
   // Indexes whose days are exported before they leave the table.
   std::vector<std::string> Export;
 
+  // The index's days, or the default's for "default" or "".
+  void SetDays(std::string_view name, int64_t days);
   // The first problem, in a sentence without prefix.
   base::Status Validate() const;
   // Export sorted, everything else copied as it is.

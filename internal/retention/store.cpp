@@ -113,11 +113,7 @@ Changed Store::once(const std::function<base::Status(retention::Policy&)>& edit)
 
 Changed Store::Set(std::string_view name, int64_t days) {
   return change([&](retention::Policy& p) {
-    if (name.empty() || name == "default") {
-      p.DefaultDays = days;
-    } else {
-      p.Indexes[std::string(name)] = days;
-    }
+    p.SetDays(name, days);
     return base::kOk;
   });
 }
