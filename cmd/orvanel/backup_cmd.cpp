@@ -131,6 +131,8 @@ base::Status backupRunCmd(const Args& args) {
     auto secs = std::chrono::round<std::chrono::seconds>(res.Duration);
     std::cout << fmt::format("{}  {}  {}, {}, {}\n", res.Name, res.Archive, install::Human(res.Size), holds(res),
                              base::FormatDuration(secs));
+    // A name alone is looked for in the backups directory, not here.
+    if (!to->empty()) std::cout << fmt::format("restore it with: orvanel restore {}\n", res.Archive);
     if (!res.Copy) return base::kOk;
     const std::string where = res.Copy->Location.empty() ? "the backup target" : res.Copy->Location;
     if (!res.Copy->Error.empty()) {

@@ -130,6 +130,20 @@ TEST_F(BackupCommands, RunListAndVerify) {
   EXPECT_NE(Slurp(p.AuditFile()).find("\"event\":\"backup.verify\""), std::string::npos);
 }
 
+// A backup written elsewhere with --to is restored by the line it prints.
+TEST_F(BackupCommands, ABackupElsewhereSaysHowToRestoreIt) {
+  testutil::TempDir elsewhere{"backup-to"};
+  auto r = Run({"backup", "--no-clickhouse", "--to", elsewhere.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string said = "restore it with: orvanel restore ";
+  size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string archive = r.out.substr(at + said.size(), r.out.find('\n', at) - at - said.size());
+  EXPECT_TRUE(archive.starts_with(elsewhere.path() + "/orvanel-")) << archive;
+  auto dry = Run({"restore", "--dry-run", archive});
+  EXPECT_EQ(dry.status, 0) << dry.err << dry.out;
+}
+
 TEST_F(BackupCommands, RestoreAsksDryRunsRecordAndKeepingTheSystemConfiguration) {
   std::string name = Take();
   Put(p.EngineData() + "/state/inputs.json", "[\"later\"]\n");

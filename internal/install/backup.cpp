@@ -237,6 +237,12 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     sys.log->Infof("wrote {} ({}, {} entries), verified", archive, Human(r.Size), r.Files);
 
     std::optional<BackupTarget> target = opts.Target;
+    if (!target && ordinary && opts.Dir.empty() && sys.Rehearsal) {
+      // A rehearsal copies nothing off the host: it says so, where a copy would go.
+      if (auto t = ReadBackupTargetSummary(root); t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
+        sys.log->Infof("rehearsal: not copied to {}", t->Location);
+      }
+    }
     if (!target && ordinary && opts.Dir.empty() && !sys.Rehearsal) {
       auto t = ReadBackupTarget(root, MasterKey(root));
       if (!t) {

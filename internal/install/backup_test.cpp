@@ -106,6 +106,15 @@ TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
   EXPECT_NE(audit.find("\"ok\":true"), std::string::npos) << audit;
 }
 
+// A rehearsal copies nothing to the target, and says so.
+TEST_F(BackupRunTest, ARehearsalSaysItDidNotCopyToTheTarget) {
+  Put(BackupTargetFile(root.path()), R"({"type":"path","path":"/srv/backups"})" "\n");
+  auto run = Run("2026-01-01T02:00:00Z");
+  ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
+  EXPECT_NE(out.str().find("rehearsal: not copied to /srv/backups"), std::string::npos) << out.str();
+  EXPECT_FALSE(run.result.Copy.has_value());
+}
+
 TEST_F(BackupRunTest, TwoRunsInOneSecond) {
   ASSERT_TRUE(Run("2026-01-01T02:00:00Z").status);
   std::string first = Slurp(p.Backups() + "/orvanel-20260101T020000Z.tar.gz");
