@@ -74,6 +74,8 @@ TEST(InputRates, StatusesAndOrder) {
     base.max24h = max24h;
     base.avg1h = nowPS;
     base.avg24h = base.avg24h ? base.avg24h : nowPS;
+    base.events1h = 3600 * nowPS;
+    base.events24h = 86400 * nowPS;
     base.lastSample = now - age;
     if (max24h > 0) base.lastActive = now - absl::Minutes(10);
     return base;
@@ -295,6 +297,10 @@ TEST_F(IngestHealthIT, SamplesOfADay) {
   EXPECT_DOUBLE_EQ(now.max15m, 9);
   EXPECT_DOUBLE_EQ(now.max24h, 10);
   EXPECT_DOUBLE_EQ(now.avg1h, 7.25);
+  // Each rate over the gap to the sample before it (the oldest has none in
+  // the day): 9 × 45 min + 6 × 10 min + 4 × 2 min.
+  EXPECT_DOUBLE_EQ(now.events1h, 9 * 2700 + 6 * 600 + 4 * 120);
+  EXPECT_DOUBLE_EQ(now.events24h, now.events1h);
   EXPECT_EQ(now.lastSample, now_ - absl::Minutes(2));
   EXPECT_EQ(now.firstSample, now_ - absl::Minutes(59));
   const componentSample& day = samples->at("in_day");
@@ -319,6 +325,20 @@ TEST_F(IngestHealthIT, SamplesOfADay) {
   EXPECT_EQ((*volumes)[0].Count, static_cast<int64_t>(rows.size()));
   EXPECT_EQ((*volumes)[1].Sourcetype, "web");
   EXPECT_EQ((*volumes)[1].LastHour, 1);
+}
+
+// 10,000 events through one input in the engine's first minutes are 10,000
+// in the last hour and day, not the mean rate times the hour.
+TEST_F(IngestHealthIT, CountsWhatCameInWhateverTheSamplesCover) {
+  std::vector<std::string> rows;
+  for (int s = 300; s >= 0; s -= 10) rows.push_back(Sample("in_agents", absl::Seconds(s), s == 150 ? 1000 : 0));
+  Insert(rows);
+  auto samples = inputSamples(ctx_, *client_, db_);
+  ASSERT_TRUE(samples) << samples.error().message();
+  auto rates = inputRates({In("agents")}, *samples, now_);
+  ASSERT_EQ(rates.size(), 1u);
+  EXPECT_EQ(rates[0].Events1h, 10000);
+  EXPECT_EQ(rates[0].Events24h, 10000);
 }
 
 TEST_F(IngestHealthIT, NoSamplesAndAFailingQuery) {

@@ -57,13 +57,20 @@ bool componentSample::habitual(base::Time now) const {
 std::string inputSamplesSQL(const std::string& database) {
   constexpr std::string_view e = "toFloat64OrZero(toString(`fields`.`events_in_ps`))";
   constexpr std::string_view b = "toFloat64OrZero(toString(`fields`.`bytes_in_bps`))";
+  // A sample's rate is over the time since the component's sample before it:
+  // rate times that gap is what came in between, so the counts hold however
+  // long the samples have run (a mean rate times the hour counted a burst
+  // of the engine's first minutes 60 times over).
   return fmt::format(
-      "SELECT toString(`fields`.`component`) AS component, avgIf({0}, `_time` >= now() - INTERVAL 5 MINUTE), "
-      "avgIf({1}, `_time` >= now() - INTERVAL 5 MINUTE), maxIf({0}, `_time` >= now() - INTERVAL 15 MINUTE), "
-      "max({0}), avgIf({0}, `_time` >= now() - INTERVAL 1 HOUR), avg({0}), maxIf(`_time`, {0} > 0), max(`_time`), "
-      "min(`_time`), uniqExactIf(toStartOfHour(`_time`), {0} > 0), uniqExact(toStartOfHour(`_time`)) FROM {2}.`events` "
+      "SELECT component, avgIf(e, t >= now() - INTERVAL 5 MINUTE), avgIf(b, t >= now() - INTERVAL 5 MINUTE), "
+      "maxIf(e, t >= now() - INTERVAL 15 MINUTE), max(e), avgIf(e, t >= now() - INTERVAL 1 HOUR), avg(e), "
+      "maxIf(t, e > 0), max(t), min(t), uniqExactIf(toStartOfHour(t), e > 0), uniqExact(toStartOfHour(t)), "
+      "sumIf(e * gap, t >= now() - INTERVAL 1 HOUR), sum(e * gap) FROM (SELECT component, t, e, b, "
+      "if(prev = 0, 0, (toUnixTimestamp64Milli(t) - prev) / 1000) AS gap FROM (SELECT toString(`fields`.`component`) "
+      "AS component, `_time` AS t, {0} AS e, {1} AS b, lagInFrame(toUnixTimestamp64Milli(`_time`), 1, 0) OVER "
+      "(PARTITION BY component ORDER BY `_time` ASC ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) AS prev FROM {2}.`events` "
       "WHERE `index` = '_metrics' AND `source` = 'vector_component' AND toString(`fields`.`kind`) = 'source' AND "
-      "`_time` >= now() - INTERVAL 24 HOUR GROUP BY component",
+      "`_time` >= now() - INTERVAL 24 HOUR)) GROUP BY component",
       e, b, chsql::Quote(database));
 }
 
@@ -89,6 +96,10 @@ base::Result<std::map<std::string, componentSample>> inputSamples(const base::Co
       s.activeHours = toInt(row[10]);
       s.sampledHours = toInt(row[11]);
     }
+    if (row.size() >= 14) {
+      s.events1h = toFloat(row[12]);
+      s.events24h = toFloat(row[13]);
+    }
     out[row[0].is_text() ? std::string(row[0].text()) : row[0].String()] = s;
   }
   return out;
@@ -105,8 +116,8 @@ std::vector<InputRate> inputRates(const std::vector<ingest::Input>& inputs,
       const componentSample& s = it->second;
       r.EventsPS = round2(s.nowPS);
       r.BytesBPS = round2(s.nowBPS);
-      r.Events1h = static_cast<int64_t>(3600 * s.avg1h + 0.5);
-      r.Events24h = static_cast<int64_t>(86400 * s.avg24h + 0.5);
+      r.Events1h = static_cast<int64_t>(s.events1h + 0.5);
+      r.Events24h = static_cast<int64_t>(s.events24h + 0.5);
       if (!base::IsZeroTime(s.lastActive)) r.LastActive = s.lastActive;
       if (s.max15m > 0) {
         r.Status = "receiving";

@@ -27,6 +27,7 @@ struct componentSample {
   double nowPS = 0, nowBPS = 0;  // averages over the last 5 minutes
   double max15m = 0, max24h = 0;
   double avg1h = 0, avg24h = 0;
+  double events1h = 0, events24h = 0;  // what came in: each sample's rate times its gap
   base::Time lastActive = base::kZeroTime;  // newest non-zero sample, when max24h > 0
   base::Time lastSample = base::kZeroTime;
   base::Time firstSample = base::kZeroTime;
@@ -44,8 +45,8 @@ struct InputRate {
   std::string Component;
   double EventsPS = 0;
   double BytesBPS = 0;
-  int64_t Events1h = 0;   // estimated from the mean sample rate
-  int64_t Events24h = 0;  // likewise
+  int64_t Events1h = 0;  // from the samples' rates and gaps
+  int64_t Events24h = 0;
   std::optional<base::Time> LastActive;
   std::string Status;  // "receiving", "silent", "idle", "quiet" or "unknown"
 };
