@@ -125,7 +125,7 @@ TEST(Listener, LargeAnswersArriveWhole) {
   std::string pad(100 << 10, 'p');
   std::string big(4 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  for (bool on_worker : {false, true}) {
+  for (bool on_worker : {true, false}) {
     SCOPED_TRACE(on_worker ? "handler on a worker" : "handler on the I/O thread");
     HTTPServerOptions o;
     o.handler = [&](ResponseWriter& w, Request& r) {
@@ -1045,6 +1045,53 @@ class KeptConn {
     int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
+  // Reads one answer whole: its head, then its body by Content-Length or
+  // chunked framing (decoded); false when it is cut or late.
+  bool ReadAnswer(std::string& head, std::string& body, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    auto more = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      std::string got = Recv(left);
+      if (got.empty()) return false;
+      pending_ += got;
+      return true;
+    };
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!more()) return false;
+    }
+    head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    body.clear();
+    testing::Response r;
+    r.head = head;
+    if (std::string cl = r.Header("Content-Length"); !cl.empty()) {
+      size_t n = std::stoul(cl);
+      while (pending_.size() < n) {
+        if (more()) continue;
+        body = std::move(pending_);  // what came, for the failure's message
+        return false;
+      }
+      body = pending_.substr(0, n);
+      pending_.erase(0, n);
+      return true;
+    }
+    if (r.Header("Transfer-Encoding") != "chunked") return false;
+    for (;;) {
+      size_t eol;
+      while ((eol = pending_.find("\r\n")) == std::string::npos) {
+        if (!more()) return false;
+      }
+      size_t n = std::stoul(pending_.substr(0, eol), nullptr, 16);
+      while (pending_.size() < eol + 2 + n + 2) {
+        if (!more()) return false;
+      }
+      body.append(pending_, eol + 2, n);
+      pending_.erase(0, eol + 2 + n + 2);
+      if (n == 0) return true;
+    }
+  }
   // Sends a GET and reads until its answer's body ends as expected.
   bool Get(const std::string& path, const std::string& body) {
     if (!Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
@@ -1066,6 +1113,7 @@ class KeptConn {
  private:
   int fd_;
   SSL* ssl_ = nullptr;
+  std::string pending_;  // read past the last answer
 };
 
 // Waiting connections are closed on time: a silent new one after the header
@@ -1118,6 +1166,90 @@ TEST(Listener, WaitingConnectionsCloseOnTime) {
     for (bool on_worker : {false, true}) cases.emplace_back(run, tls, on_worker);
   }
   for (auto& t : cases) t.join();
+}
+
+// Bytes that show a lost, doubled or moved piece of an answer.
+std::string Pattern(size_t n, size_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
+  return s;
+}
+
+// A TLS client context of the test, at most of the given version.
+std::unique_ptr<boost::asio::ssl::context> ClientTLS(int max_version) {
+  auto c = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  c->set_verify_mode(boost::asio::ssl::verify_none);
+  SSL_CTX_set_max_proto_version(c->native_handle(), max_version);
+  return c;
+}
+
+std::shared_ptr<TLSConfig> TestTLS(const std::string& dir) {
+  auto cert = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
+  if (!cert) return nullptr;
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->certificates.push_back(*cert);
+  return cfg;
+}
+
+// Over TLS 1.2 and 1.3 answers around one record's size and far past it,
+// and a streamed one, arrive whole and byte for byte: kept-alive (each
+// answer after the one before on one connection) and closed after each,
+// with the handler on a worker and on the I/O thread.
+TEST(Listener, LargeAnswersArriveWholeOverTLS) {
+  testutil::TempDir tmp("orvanel-server-tlsbig");
+  if (!MakeCertificate(tmp.path())) GTEST_SKIP() << "openssl command not available";
+  auto tls = TestTLS(tmp.path());
+  ASSERT_TRUE(tls);
+  const std::vector<size_t> sizes = {(16 << 10) - 1, (16 << 10) + 1, 1 << 20};
+  // Streamed: pieces flushed on their own and past the writer's own chunk.
+  const std::vector<size_t> pieces = {10, 40 << 10, 300 << 10, 1, 70 << 10};
+  std::string streamed;
+  for (size_t i = 0; i < pieces.size(); ++i) streamed += Pattern(pieces[i], 100 + i);
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      w.Header().Set("Content-Type", "text/plain");
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        (void)w.Write(Pattern(pieces[i], 100 + i));
+        if (i % 2 == 0 && !Flush(w)) return;
+      }
+      return;
+    }
+    size_t n = std::stoul(r.path.substr(1));
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(Pattern(n, n));
+  };
+  for (bool on_worker : {true, false}) {
+    HTTPServerOptions o;
+    o.handler = handler;
+    o.tls = tls;
+    if (!on_worker) o.inline_request = [](const Request& r) { return r.path != "/stream"; };
+    Running s(o);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      auto client = ClientTLS(version);
+      for (bool keep : {true, false}) {
+        SCOPED_TRACE(fmt::format("handler on {}, TLS {:x}, {}", on_worker ? "a worker" : "the I/O thread", version,
+                                 keep ? "kept alive" : "closed after each"));
+        std::unique_ptr<KeptConn> c;
+        std::vector<std::string> paths;
+        for (size_t n : sizes) paths.push_back("/" + std::to_string(n));
+        if (on_worker) paths.push_back("/stream");
+        for (const auto& path : paths) {
+          if (!c || !keep) {
+            c = std::make_unique<KeptConn>(s.addr, client->native_handle());
+            ASSERT_TRUE(c->Open());
+          }
+          ASSERT_TRUE(c->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (keep ? "" : "Connection: close\r\n") + "\r\n"));
+          std::string head, body;
+          ASSERT_TRUE(c->ReadAnswer(head, body)) << path << " cut after " << body.size() << " bytes";
+          EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+          std::string want = path == "/stream" ? streamed : Pattern(std::stoul(path.substr(1)), std::stoul(path.substr(1)));
+          EXPECT_EQ(body.size(), want.size()) << path;
+          EXPECT_TRUE(body == want) << path << ": the bytes differ";
+          if (!keep) EXPECT_EQ(c->Recv(5s), "") << path << ": the connection stays after Connection: close";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
