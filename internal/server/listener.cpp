@@ -1596,7 +1596,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // The most plain text one TLS record holds.
   static constexpr size_t kRecord = 16 * 1024;
 
-  // Writes both buffers whole, in order. The stream is never handed a
+  // Writes both buffers whole, in order, each part the client takes within
+  // the write time-out of the one before. The stream is never handed a
   // sequence that starts with an empty buffer: Beast's TLS stream writes
   // nothing for one whose next buffer is over a record's size, and a
   // composed write takes a write of nothing for its end, so an answer's body
@@ -1608,7 +1609,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       done(beast::error_code());
       return;
     }
-    Lowest().expires_never();
+    Lowest().expires_after(srv_->opts.write_timeout);
     S().async_write_some(bufs, [self = this->shared_from_this(), bufs, done = std::move(done)](beast::error_code ec,
                                                                                               size_t n) mutable {
       // A stream that takes nothing is not asked again.
@@ -1723,14 +1724,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         done->set_value(true);
         return;
       }
-      self->Lowest().expires_never();
-      asio::async_write(self->S(), asio::buffer(*out), [out, done](beast::error_code ec, size_t) {
+      self->WriteOut({asio::buffer(*out), asio::const_buffer()}, [out, done](beast::error_code ec) {
         done->set_value(!ec);
       });
     });
-    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (srv_->stopped.load()) return false;
-    }
+    auto wait = [&] {
+      while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (srv_->stopped.load()) return;
+      }
+    };
+    // A client slow to take its answer, or gone quiet until the write
+    // time-out, does not hold one of the workers the pool serves others with.
+    if (fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) LongWait(wait);
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;  // the server stopped
     return fut.get();
   }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <fstream>
 #include <future>
+#include <iostream>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -1250,6 +1251,189 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
       }
     }
   }
+}
+
+
+// A client that sends its request and then reads its answer slowly or not
+// at all, through a small receive window so that it stalls the server soon.
+// Over TLS it reads the raw records: it never needs the plain text.
+class StalledClient {
+ public:
+  StalledClient(const std::string& addr, SSL_CTX* tls, const std::string& path) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // before connect, so the window is small from the start
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (!tls) {
+      ok_ = SendAll(fd_, req);
+      return;
+    }
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1 && SSL_write(ssl_, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+  }
+  ~StalledClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // One byte, when one is there.
+  void Trickle() {
+    char c;
+    if (::recv(fd_, &c, 1, MSG_DONTWAIT) == 1) ++got_;
+  }
+  // Reads what the server left until it closes; false when it does not
+  // close within the time given.
+  bool DrainToClose(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[1 << 16];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_ += static_cast<size_t>(n);
+    }
+  }
+  size_t got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+  size_t got_ = 0;
+};
+
+// Clients that stop reading their answers, or read a byte at a time, many
+// at once: the server goes on serving others, and ends each stalled one when
+// it takes nothing for the write time-out, its connection and answer freed.
+// Streamed answers (200 of them, far more than the workers) fail their
+// handler's write there, and meanwhile hold no worker others need; answers
+// written whole (past what the sockets' buffers take) are cut short there.
+// Plain and over TLS.
+TEST(Listener, StalledReadersEndAtTheWriteDeadline) {
+  testutil::TempDir tmp("orvanel-server-stall");
+  bool have_cert = MakeCertificate(tmp.path());
+  constexpr size_t kAnswer = 8 << 20;
+  constexpr int kStreams = 200, kWhole = 8;
+  const std::string big = Pattern(kAnswer, 7);
+  for (bool tls : {true, false}) {
+    if (tls && !have_cert) continue;
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    std::atomic<int> streams_ended{0};
+    HTTPServerOptions o;
+    o.workers = 16;
+    o.write_timeout = 500ms;
+    o.handler = [&](ResponseWriter& w, Request& r) {
+      if (r.path == "/healthz") {
+        (void)w.Write("ok");
+      } else if (r.path == "/stream") {
+        const std::string piece(64 << 10, 's');
+        if (Flush(w)) {
+          while (w.Write(piece)) {
+          }
+        }
+        ++streams_ended;
+      } else {
+        (void)w.Write(big);
+      }
+    };
+    if (tls) {
+      o.tls = TestTLS(tmp.path());
+      ASSERT_TRUE(o.tls);
+    }
+    Running s(o);
+    auto client = ClientTLS(TLS1_3_VERSION);
+    SSL_CTX* ctx = tls ? client->native_handle() : nullptr;
+    // Of each kind, every other client trickles; the rest stop reading.
+    std::vector<std::unique_ptr<StalledClient>> streams, whole;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(std::make_unique<StalledClient>(s.addr, ctx, "/stream"));
+    for (int i = 0; i < kWhole; ++i) whole.push_back(std::make_unique<StalledClient>(s.addr, ctx, "/big"));
+    for (const auto* list : {&streams, &whole}) {
+      for (const auto& c : *list) ASSERT_TRUE(c->ok());
+    }
+    std::atomic<bool> trickle{true};
+    std::thread reader([&] {
+      while (trickle) {
+        for (const auto* list : {&streams, &whole}) {
+          for (size_t i = 1; i < list->size(); i += 2) (*list)[i]->Trickle();
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    // Others are served meanwhile, on new connections and on a kept one.
+    KeptConn kept(s.addr, ctx);
+    ASSERT_TRUE(kept.Open());
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(kept.Get("/healthz", "ok")) << i;
+      KeptConn fresh(s.addr, ctx);
+      ASSERT_TRUE(fresh.Open());
+      ASSERT_TRUE(fresh.Get("/healthz", "ok")) << i;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::cout << "slowest /healthz pair beside the stalled clients: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+    // Every stalled connection ends on the server's side while its client
+    // still holds it open; each whole answer was cut short.
+    for (int i = 0; i < 2000 && s.srv->Connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.srv->Connections(), 1u) << "only the kept client's connection is left";
+    trickle = false;
+    reader.join();
+    for (const auto* list : {&streams, &whole}) {
+      for (const auto& c : *list) {
+        ASSERT_TRUE(c->DrainToClose(10s));
+        if (list == &whole) EXPECT_LT(c->got(), kAnswer);
+      }
+    }
+    EXPECT_EQ(streams_ended.load(), kStreams);
+    EXPECT_EQ(s.srv->Active(), 0u);
+  }
+}
+
+// Streamed answers to clients that stopped reading, many more than the
+// workers, leave the workers to the other requests while they wait for the
+// write time-out (a long one here); a client that goes away ends its wait.
+TEST(Listener, StalledStreamsHoldNoWorker) {
+  std::atomic<int> streams_ended{0};
+  HTTPServerOptions o;
+  o.workers = 4;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/healthz") {
+      (void)w.Write("ok");
+      return;
+    }
+    const std::string piece(64 << 10, 's');
+    if (Flush(w)) {
+      while (w.Write(piece)) {
+      }
+    }
+    ++streams_ended;
+  };
+  Running s(o);
+  std::vector<std::unique_ptr<StalledClient>> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(std::make_unique<StalledClient>(s.addr, nullptr, "/stream"));
+    ASSERT_TRUE(streams.back()->ok());
+  }
+  for (int i = 0; i < 5; ++i) {
+    KeptConn c(s.addr, nullptr);
+    ASSERT_TRUE(c.Open());
+    EXPECT_TRUE(c.Get("/healthz", "ok")) << i;
+  }
+  EXPECT_EQ(streams_ended.load(), 0);
+  streams.clear();
+  for (int i = 0; i < 1000 && streams_ended.load() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams_ended.load(), 20);
 }
 
 }  // namespace
