@@ -1600,8 +1600,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // the write time-out of the one before. The stream is never handed a
   // sequence that starts with an empty buffer: Beast's TLS stream writes
   // nothing for one whose next buffer is over a record's size, and a
-  // composed write takes a write of nothing for its end, so an answer's body
-  // past 16 KiB never left after its head.
+  // composed write takes a write of nothing for its end (the body would
+  // never follow its head).
   template <typename F>
   void WriteOut(std::array<asio::const_buffer, 2> bufs, F done) {
     if (bufs[0].size() == 0) bufs = {bufs[1], asio::const_buffer()};
