@@ -1371,18 +1371,21 @@ TEST(Listener, StalledReadersEndAtTheWriteDeadline) {
     // Others are served meanwhile, on new connections and on a kept one.
     KeptConn kept(s.addr, ctx);
     ASSERT_TRUE(kept.Open());
-    std::chrono::steady_clock::duration slowest{};
+    std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < 20; ++i) {
       auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(kept.Get("/healthz", "ok")) << i;
       KeptConn fresh(s.addr, ctx);
       ASSERT_TRUE(fresh.Open());
       ASSERT_TRUE(fresh.Get("/healthz", "ok")) << i;
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      took.push_back(std::chrono::steady_clock::now() - start);
       std::this_thread::sleep_for(20ms);
     }
-    std::cout << "slowest /healthz pair beside the stalled clients: "
-              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+    // For a look only (the first pair waits behind the streams' start).
+    std::sort(took.begin(), took.end());
+    auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    std::cout << "/healthz pairs beside the stalled clients: median " << us(took[took.size() / 2]) << " us, slowest "
+              << us(took.back()) << " us\n";
     // Every stalled connection ends on the server's side while its client
     // still holds it open; each whole answer was cut short.
     for (int i = 0; i < 2000 && s.srv->Connections() > 1; ++i) std::this_thread::sleep_for(10ms);
