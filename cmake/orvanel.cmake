@@ -233,9 +233,10 @@ endfunction()
 
 # A browser test of the web interface: node runs SCRIPT in Chromium against
 # the built engine and the stand-ins (skipped, status 77, without them).
-# VECTOR gives it the Vector stand-in too.
+# VECTOR gives it the Vector stand-in too. HTTPS adds the test <NAME>_https:
+# the same script with the engine serving HTTPS (ORVANEL_TEST_HTTPS=1).
 function(orvanel_browser_test)
-  cmake_parse_arguments(A "VECTOR" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(A "VECTOR;HTTPS" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
   find_program(ORVANEL_NODE node)
   if(NOT ORVANEL_NODE)
     return()
@@ -250,6 +251,11 @@ function(orvanel_browser_test)
   add_test(NAME ${A_NAME} COMMAND ${ORVANEL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT})
   set_tests_properties(${A_NAME} PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "${env}")
+  if(A_HTTPS)
+    add_test(NAME ${A_NAME}_https COMMAND ${ORVANEL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT})
+    set_tests_properties(${A_NAME}_https PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
+      ENVIRONMENT "${env};ORVANEL_TEST_HTTPS=1")
+  endif()
 endfunction()
 
 # libFuzzer targets build only with clang and -DORVANEL_FUZZ=ON: scripts/build

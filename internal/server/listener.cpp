@@ -1578,10 +1578,50 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!out) out = std::make_shared<std::string>(text);
     size_t from_text = std::min(sent, out->size());
     body.remove_prefix(sent - from_text);
-    std::array<asio::const_buffer, 2> rest{asio::buffer(*out) + from_text, asio::buffer(body)};
+    if constexpr (kTLS) {
+      // The head goes in one record with the body's start (not a record of
+      // its own), the rest from where the handler left it.
+      size_t room = kRecord > out->size() ? kRecord - out->size() : 0;
+      size_t take = std::min(room, body.size());
+      out->append(body.substr(0, take));
+      body.remove_prefix(take);
+    }
     // The writer holds the body until it is out.
-    asio::async_write(S(), rest, [self = this->shared_from_this(), keep, linger, out, w](beast::error_code ec, size_t) {
-      self->AfterWrite(ec, keep, linger);
+    WriteOut({asio::buffer(*out) + from_text, asio::buffer(body)},
+             [self = this->shared_from_this(), keep, linger, out, w](beast::error_code ec) {
+               self->AfterWrite(ec, keep, linger);
+             });
+  }
+
+  // The most plain text one TLS record holds.
+  static constexpr size_t kRecord = 16 * 1024;
+
+  // Writes both buffers whole, in order, each part the client takes within
+  // the write time-out of the one before. The stream is never handed a
+  // sequence that starts with an empty buffer: Beast's TLS stream writes
+  // nothing for one whose next buffer is over a record's size, and a
+  // composed write takes a write of nothing for its end (the body would
+  // never follow its head).
+  template <typename F>
+  void WriteOut(std::array<asio::const_buffer, 2> bufs, F done) {
+    if (bufs[0].size() == 0) bufs = {bufs[1], asio::const_buffer()};
+    if (bufs[0].size() == 0) {
+      done(beast::error_code());
+      return;
+    }
+    Lowest().expires_after(srv_->opts.write_timeout);
+    S().async_write_some(bufs, [self = this->shared_from_this(), bufs, done = std::move(done)](beast::error_code ec,
+                                                                                              size_t n) mutable {
+      // A stream that takes nothing is not asked again.
+      if (!ec && n == 0) ec = asio::error::broken_pipe;
+      if (ec) {
+        done(ec);
+        return;
+      }
+      size_t first = std::min(n, bufs[0].size());
+      bufs[0] += first;
+      bufs[1] += n - first;
+      self->WriteOut(bufs, std::move(done));
     });
   }
 
@@ -1684,14 +1724,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         done->set_value(true);
         return;
       }
-      self->Lowest().expires_never();
-      asio::async_write(self->S(), asio::buffer(*out), [out, done](beast::error_code ec, size_t) {
+      self->WriteOut({asio::buffer(*out), asio::const_buffer()}, [out, done](beast::error_code ec) {
         done->set_value(!ec);
       });
     });
-    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (srv_->stopped.load()) return false;
-    }
+    auto wait = [&] {
+      while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (srv_->stopped.load()) return;
+      }
+    };
+    // A client slow to take its answer, or gone quiet until the write
+    // time-out, does not hold one of the workers the pool serves others with.
+    if (fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) LongWait(wait);
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;  // the server stopped
     return fut.get();
   }
 

@@ -102,6 +102,10 @@ struct HTTPServerOptions {
   // The longest wait for the next bytes of a request body: a client that
   // stalls mid-body longer is cut off (the read time-out still bounds it all).
   std::chrono::nanoseconds body_gap_timeout = std::chrono::seconds(30);
+  // The longest wait for a client to take the next part of an answer: one
+  // that stops reading is cut off and its answer freed; one that reads slowly
+  // but goes on is not (a whole answer has no time limit).
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 65536;
   size_t io_threads = 0;  // 0: min(cores, 4)
   size_t workers = 0;     // 0: max(16, 4 x cores)

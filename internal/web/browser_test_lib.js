@@ -7,16 +7,23 @@
 //   const lib = require('./browser_test_lib');
 //   const {playwright, binary} = lib.requirements();
 //   const dir = lib.tempDir('orvanel-ui-');
-//   const engine = lib.startEngine(binary, dir, await lib.freePort());
+//   const port = await lib.freePort();
+//   const base = lib.baseURL(port);          // http://, or https:// (below)
+//   const engine = lib.startEngine(binary, dir, port);
 //   const log = await engine.ready;          // the engine's output so far
 //   const context = await lib.launch(playwright, dir);
+//
+// With ORVANEL_TEST_HTTPS=1 a test that takes its base from baseURL runs
+// over HTTPS, as a real install serves: the engine gets a certificate of its
+// own for 127.0.0.1, the browser's contexts accept it, and so do the test's
+// own fetch calls (its loopback engine only is reached that way).
 'use strict';
 
 const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const {spawn} = require('child_process');
+const {spawn, execFileSync} = require('child_process');
 
 const SKIP = 77;
 const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..');
@@ -25,6 +32,28 @@ const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..'
 // services), which cost 2.5 processor seconds a launch and more on each
 // page. Full Chromium otherwise.
 const chromium = ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)) || '/usr/bin/chromium';
+
+const https = process.env.ORVANEL_TEST_HTTPS === '1';
+// The test's fetch calls reach only its loopback engine over TLS, whose
+// certificate nothing signed.
+if (https) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
+
+// Where the engine that startEngine starts on port answers.
+function baseURL(port) {
+  return (https ? 'https' : 'http') + '://127.0.0.1:' + port;
+}
+
+// A certificate and key for 127.0.0.1 and localhost in dir; their paths.
+function engineCertificate(dir) {
+  const cert = path.join(dir, 'engine.crt');
+  const key = path.join(dir, 'engine.key');
+  if (!fs.existsSync(cert)) {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+      '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+      '-keyout', key, '-out', cert], {stdio: 'ignore'});
+  }
+  return {cert, key};
+}
 
 function skip(why) {
   console.log('SKIP: ' + why);
@@ -41,6 +70,7 @@ function requirements() {
   } catch (e) {
     skip('playwright-core is not installed (scripts/setup)');
   }
+  acceptEngineCertificate(playwright.request);
   const binary = process.env.ORVANEL_BINARY || path.join(source, 'build/cmd/orvanel/orvanel');
   if (!fs.existsSync(binary)) skip(binary + ' is not built');
   return {playwright, binary};
@@ -123,7 +153,8 @@ async function chQuery(sql) {
 }
 
 // Starts `orvanel serve`; ready resolves with its output once it logs
-// "listening".
+// "listening". Over HTTPS (ORVANEL_TEST_HTTPS) it serves a certificate made
+// for it in dir. base is where it answers (baseURL).
 // extraEnv (optional) adds variables, such as startVector's env; args
 // (optional) are serve's flags, such as ['--db', name].
 function startEngine(binary, dir, port, extraEnv, args) {
@@ -134,6 +165,12 @@ function startEngine(binary, dir, port, extraEnv, args) {
   if (!args.includes('--db') && !(extraEnv && extraEnv.ORVANEL_CH_DSN)) {
     args = args.concat(['--db', 'ui_' + process.pid + '_' + port]);
   }
+  const tls = {};
+  if (https) {
+    const {cert, key} = engineCertificate(dir);
+    tls.ORVANEL_TLS_CERT = cert;
+    tls.ORVANEL_TLS_KEY = key;
+  }
   const child = spawn(binary, ['serve'].concat(args), {
     env: Object.assign({
       PATH: '/usr/bin:/bin',
@@ -141,7 +178,7 @@ function startEngine(binary, dir, port, extraEnv, args) {
       ORVANEL_DATA: path.join(dir, 'data'),
       ORVANEL_ADDR: '127.0.0.1:' + port,
       ORVANEL_CH_DSN: dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
-    }, extraEnv || {}),
+    }, tls, extraEnv || {}),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const ready = new Promise((resolve, reject) => {
@@ -155,7 +192,7 @@ function startEngine(binary, dir, port, extraEnv, args) {
     child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
     setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
   });
-  return {child, ready, log};
+  return {child, ready, log, base: baseURL(port)};
 }
 
 // SIGINT, then SIGKILL after 30 seconds; resolves with the exit status (128
@@ -291,7 +328,7 @@ async function themeShots(page, o) {
 // context ends that Chromium, and the contexts opened in it with it.
 let running = null;
 async function launch(playwright, dir, options) {
-  const contextOptions = Object.assign({reducedMotion: 'reduce'}, options || {});
+  const contextOptions = Object.assign({reducedMotion: 'reduce'}, contextDefaults(), options || {});
   if (running && running.isConnected()) return running.newContext(contextOptions);
   const context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), Object.assign({
     executablePath: chromium,
@@ -303,9 +340,30 @@ async function launch(playwright, dir, options) {
   if (first) pollOnInterval(first.mainFrame());
   else context.once('page', (page) => pollOnInterval(page.mainFrame()));
   const browser = context.browser();
+  acceptEngineCertificate(browser);
   running = browser;
   context.on('close', () => { if (running === browser) running = null; });
   return context;
+}
+
+// What every browser context of a test starts with: over HTTPS it accepts
+// the engine's certificate, which nothing signed.
+function contextDefaults() {
+  return https ? {ignoreHTTPSErrors: true} : {};
+}
+
+// Over HTTPS, the contexts a test opens itself (a second account's browser,
+// a bare API client) start with contextDefaults too; obj is a browser or
+// playwright.request.
+function acceptEngineCertificate(obj) {
+  if (!https) return;
+  const proto = Object.getPrototypeOf(obj);
+  if (proto.newContext.orvanelDefaults) return;
+  const make = proto.newContext;
+  proto.newContext = function(options) {
+    return make.call(this, Object.assign(contextDefaults(), options || {}));
+  };
+  proto.newContext.orvanelDefaults = true;
 }
 
 // Another account's browser beside the test's own: newContext and newPage
@@ -442,4 +500,4 @@ function run(main, problems) {
 
 module.exports = {SKIP, source, chromium, skip, shot, themeShots, requirements, freePort, freePortPair, tempDir, dsnWithUser,
   chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, axeChecker,
-  settingsShots};
+  settingsShots, baseURL, https, contextDefaults};

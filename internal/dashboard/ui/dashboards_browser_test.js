@@ -66,7 +66,7 @@ async function main() {
     'FROM (SELECT number, fromUnixTimestamp64Milli(toInt64(' + (Date.now() - 600000) + " + number * 1000), 'UTC') AS t FROM numbers(5))");
 
   const port = await lib.freePort();
-  const base = 'http://127.0.0.1:' + port;
+  const base = lib.baseURL(port);
   const engine = lib.startEngine(binary, dir, port, {ORVANEL_SEARCH_PER_USER: '1'}, ['--db', db]);
   let context;
   try {

@@ -63,7 +63,7 @@ async function main() {
   const masterKey = path.join(dir, 'master.key');
   fs.writeFileSync(masterKey, crypto.randomBytes(32).toString('hex') + '\n', {mode: 0o400});
   const port = await lib.freePort();
-  const base = 'http://127.0.0.1:' + port;
+  const base = lib.baseURL(port);
   const engine = lib.startEngine(binary, dir, port, {ORVANEL_AGENT_DIR: path.join(dir, 'builds'),
     ORVANEL_MASTER_KEY: masterKey});
   let context, reader;

@@ -54,7 +54,7 @@ async function main() {
   await chQuery('INSERT INTO ' + db + '.events FORMAT JSONEachRow\n' + cats.join('\n'));
 
   const port = await lib.freePort();
-  const base = 'http://127.0.0.1:' + port;
+  const base = lib.baseURL(port);
   const engine = lib.startEngine(binary, dir, port, {}, ['--db', db]);
   let context;
   try {
