@@ -205,25 +205,17 @@ Outcome Manager::check(const base::Context& ctx, std::string_view via, std::stri
   // Records without a rating of their own are rated from the GHSA or CVE
   // records they name (Debian's name their CVE as upstream).
   std::vector<std::string> ratings;
-  auto isRated = [](const OSV& r) {
-    if (rate(r, nullptr).severity != "unknown") return true;
-    return !r.Affected.empty() && rate(r, &r.Affected[0]).severity != "unknown";
-  };
   const std::vector<std::string> named(ids.begin(), ids.end());
   for (const auto& id : named) {
     auto it = cache.find(id);
-    if (it == cache.end() || isRated(it->second)) continue;
-    auto consider = [&](const std::string& other) {
+    if (it == cache.end() || rated(it->second)) continue;
+    for (const auto& other : ratingNames(it->second)) {
       ids.insert(other);
       if (!cache.contains(other) && std::find(ratings.begin(), ratings.end(), other) == ratings.end() &&
           ratings.size() < 200) {
         ratings.push_back(other);
       }
-    };
-    for (const auto& a : it->second.Aliases) {
-      if (a.starts_with("GHSA-") || a.starts_with("CVE-")) consider(a);
     }
-    for (const auto& u : it->second.Upstream) consider(u);
   }
   if (!ratings.empty()) {
     const auto nratings = static_cast<int64_t>(ratings.size());
