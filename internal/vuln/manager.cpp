@@ -27,22 +27,48 @@ base::Error outbound(const base::Context& ctx, base::Error err) {
   return err;
 }
 
+// Joined, unless it is this very thread: a task's own callback may hold the
+// last owner of the manager.
+void joinTask(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace
 
 bool checkable(const Component& c) { return !c.Ecosystem.empty() && !c.Version.empty(); }
 
-Manager::~Manager() { stopTask(); }
+Manager::~Manager() {
+  stopTask();
+  std::lock_guard lock(task_mu_);
+  if (tell_.joinable()) tell_.request_stop();
+  joinTask(tell_);
+}
 
 void Manager::stopTask() {
   std::lock_guard lock(task_mu_);
   if (!task_.joinable()) return;
   task_.request_stop();
-  // The task's own end callback may hold the last owner of the manager.
-  if (task_.get_id() == std::this_thread::get_id()) {
-    task_.detach();
-  } else {
-    task_.join();
-  }
+  joinTask(task_);
+}
+
+void Manager::tell(vuln::Run run, std::vector<Finding> fresh) {
+  std::lock_guard lock(task_mu_);
+  joinTask(tell_);
+  tell_ = std::jthread([this, run = std::move(run), fresh = std::move(fresh)](std::stop_token stop) {
+    auto [own, cancel] = base::Context::Background().WithCancelCause();
+    std::stop_callback on_stop(stop, [cancel = cancel] { cancel(base::Error(kErrStopping)); });
+    Found(own.WithTimeout(kTellLimit), run, fresh);
+  });
+}
+
+void Manager::waitTold() {
+  std::lock_guard lock(task_mu_);
+  joinTask(tell_);
 }
 
 std::shared_ptr<egress::HttpClient> Manager::http() const {

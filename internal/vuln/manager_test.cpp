@@ -1,6 +1,7 @@
 #include "internal/vuln/manager.h"
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,33 @@ TEST(ManagerTest, AnOfflineImportOfAFetchResultRatesAsALiveCheck) {
                       std::string(kSSLKey) + " medium 5.9 CVSS:3.1/AV:N/AC:H/PR:N/UI:N/S:U/C:H/I:N/A:N CVSS 3.1"}));
   EXPECT_EQ(ratings(*offline->Report()), want);
   EXPECT_EQ(imported.run.Counts, (std::map<std::string, int64_t>{{"high", 1}, {"medium", 1}}));
+}
+
+// An import answers once its findings are stored; telling people of them
+// runs in a task of its own, which may take its time.
+TEST(ManagerTest, AnImportAnswersBeforeItsFindingsAreTold) {
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  Clock clock;
+  auto m = makeManager(testing::openStore(dir / "state"), root, &clock);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<size_t> told{0};
+  m->Found = [&](const base::Context&, const vuln::Run& run, const std::vector<Finding>& f) {
+    go.wait_for(std::chrono::seconds(10));
+    EXPECT_EQ(run.Via, "upload");
+    told = f.size();
+  };
+  const std::string list = "[" + testing::kOpenSSLRecord + "," + testing::kCurlRecord + "]";
+  Outcome out = m->Import(base::Context::Background(), "osv.json", "upload", "alice",
+                          testing::parseUpload("osv.json", list));
+  ASSERT_TRUE(out.err) << out.err.error().message();
+  EXPECT_EQ(told, 0u) << "the import waited for its findings to be told";
+  EXPECT_EQ(m->Report()->Findings.size(), 2u);
+  release.set_value();
+  m->waitTold();
+  EXPECT_EQ(told, 2u);
 }
 
 TEST(ManagerTest, FailedRuns) {
