@@ -26,13 +26,15 @@ ORV_JSON(Probe, F("format", &Probe::format), F("id", &Probe::id), F("catalogVers
          F("dateReleased", &Probe::dateReleased))
 
 // The records the filter left out, by id, for the kept ones that are rated
-// from them: only what a rating reads, so a large archive stays small here.
+// from them: only what a rating reads, and the aliases that stored EPSS
+// scores are found under, so a large archive stays small here.
 using Aside = std::unordered_map<std::string, OSV>;
 
 OSV ratingOnly(OSV&& rec) {
   OSV out;
   out.ID = std::move(rec.ID);
   out.Modified = rec.Modified;
+  out.Aliases = std::move(rec.Aliases);
   out.Severity = std::move(rec.Severity);
   out.DatabaseSpecific = std::move(rec.DatabaseSpecific);
   return out;
