@@ -60,7 +60,8 @@ void arch(health::Report& r, const Facts& f) {
 // A host install refuses an archive without a pinned checksum; a rehearsal
 // takes none it has not got, so it says here what the install would do.
 void artifacts(health::Report& r, const Installer& in) {
-  auto [ch, vec, ok] = ArtifactsFrom(in.artifactsTable.empty() ? builtArtifactsTable() : in.artifactsTable, in.facts.Arch);
+  auto table = in.artifactsTable.empty() ? builtArtifactsTable() : in.artifactsTable;
+  auto [ch, vec, ok] = ArtifactsFrom(table, in.facts.Arch);
   if (!ok) return;  // the arch row says why
   const auto versions = installedVersions(in.p);
   std::vector<std::string> unpinned;
