@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvanel/signal_context.h"
+#include "internal/auth/password.h"
 #include "internal/base/text.h"
 #include "internal/install/artifacts.h"
 #include "internal/install/installer.h"
@@ -124,6 +125,9 @@ base::Status installCmd(const Args& args) {
     o.AdminPassword = *line;
     o.In = &empty;
     if (!*yes) return base::Fail("--admin-password-stdin needs --yes (stdin carries the password, not the confirmation)");
+    // Checked before anything changes: an empty line would otherwise read as
+    // no password at all and a generated one would be set instead.
+    if (auto st = auth::CheckPassword("admin", o.AdminPassword); !st) return base::Wrap(st.error(), "admin password");
   }
   signalContext sig;
   auto in = install::New(std::string(kVersion), std::move(o));

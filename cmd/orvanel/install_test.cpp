@@ -103,6 +103,13 @@ TEST(InstallCmd, PasswordOnStdin) {
     EXPECT_EQ(Message(installCmd({"--root", root.path(), "--admin-password-stdin", "--yes"})),
               "admin password: no input");
   }
+  // An empty or short line is refused, not taken as "generate one".
+  for (const char* line : {"\n", "\r\n", "short-pw\n"}) {
+    Stdin in(line);
+    EXPECT_EQ(Message(installCmd({"--root", root.path(), "--admin-password-stdin", "--yes"})),
+              "admin password: password must be at least 12 characters")
+        << line;
+  }
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

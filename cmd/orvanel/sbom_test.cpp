@@ -95,10 +95,12 @@ TEST_F(SbomCmd, BuildDocumentsPassTheValidators) {
     EXPECT_NE(c.Part, "os") << c.Name;
     if (c.Part == "ui") web[c.Name] = c.Version;
   }
-  EXPECT_EQ(web, (std::map<std::string, std::string>{
-                     {"echarts", "6.1.0"}, {"gridstack", "14.1.0"}, {"world-atlas", "2.0.2"}}));
-  // The carried files' own sums are in the document.
-  for (std::string_view file : {"echarts.min.js", "gridstack-all.js", "world-110m.json"}) {
+  EXPECT_EQ(web, (std::map<std::string, std::string>{{"echarts", "6.1.0"},
+                                                     {"gridstack", "14.1.0"},
+                                                     {"gridstack.min.css", "14.1.0"},
+                                                     {"world-atlas", "2.0.2"}}));
+  // The carried files' own sums are in the document, the style sheet's too.
+  for (std::string_view file : {"echarts.min.js", "gridstack-all.js", "gridstack.min.css", "world-110m.json"}) {
     std::string sum = shell("sha256sum " + testutil::SourcePath("internal/web/vendor/" + std::string(file)).string())
                           .substr(0, 64);
     EXPECT_NE(doc.find("\"content\": \"" + sum + "\""), std::string::npos) << file;

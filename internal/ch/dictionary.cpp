@@ -18,14 +18,15 @@ std::string Literal(std::string_view s) {
   return out + "'";
 }
 
-std::string DictionarySignIn(const Client* search) {
-  if (!search || search->User().empty()) return "";
-  auto [user, password] = search->Credentials();
+std::string DictionarySignIn(const Client* search, const Client* engine) {
+  const Client* as = search && !search->User().empty() ? search : engine;
+  if (!as || as->User().empty()) return "";
+  auto [user, password] = as->Credentials();
   return " USER " + Literal(user) + " PASSWORD " + Literal(password);
 }
 
-std::string DictionarySource(std::string_view query, const Client* search) {
-  return "SOURCE(CLICKHOUSE(QUERY " + Literal(query) + DictionarySignIn(search) + "))";
+std::string DictionarySource(std::string_view query, const Client* search, const Client* engine) {
+  return "SOURCE(CLICKHOUSE(QUERY " + Literal(query) + DictionarySignIn(search, engine) + "))";
 }
 
 }  // namespace orvanel::ch

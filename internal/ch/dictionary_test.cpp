@@ -11,13 +11,29 @@
 namespace orvanel::ch {
 namespace {
 
-TEST(Dictionary, TheSourceSignsInAsTheSearchAccount) {
-  auto main = Client::Open("http://orvanel:w@127.0.0.1:1", "db");
-  ASSERT_TRUE(main);
-  Client search = main->As("search", "it's\\");
-  EXPECT_EQ(DictionarySource("SELECT 'a'\n", &search),
+// The search account when there is one, else the engine's own: a source
+// that names none signs in as `default`, which a real install refuses.
+TEST(Dictionary, TheSourceSignsInAsTheSearchAccountElseTheEngines) {
+  auto engine = Client::Open("http://orvanel:w@127.0.0.1:1", "db");
+  ASSERT_TRUE(engine);
+  Client search = engine->As("search", "it's\\");
+  Client unnamed = engine->As("", "");
+  EXPECT_EQ(DictionarySource("SELECT 'a'\n", &search, &*engine),
             "SOURCE(CLICKHOUSE(QUERY 'SELECT \\'a\\'\\n' USER 'search' PASSWORD 'it\\'s\\\\'))");
-  EXPECT_EQ(DictionarySource("SELECT 1", nullptr), "SOURCE(CLICKHOUSE(QUERY 'SELECT 1'))");
+  const struct {
+    const Client* search;
+    const Client* engine;
+    std::string want;
+  } cases[] = {
+      {&search, &*engine, " USER 'search' PASSWORD 'it\\'s\\\\'"},
+      {&search, nullptr, " USER 'search' PASSWORD 'it\\'s\\\\'"},
+      {nullptr, &*engine, " USER 'orvanel' PASSWORD 'w'"},
+      {&unnamed, &*engine, " USER 'orvanel' PASSWORD 'w'"},
+      {nullptr, &unnamed, ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DictionarySignIn(c.search, c.engine), c.want);
+  EXPECT_EQ(DictionarySource("SELECT 1", nullptr, nullptr), "SOURCE(CLICKHOUSE(QUERY 'SELECT 1'))");
 }
 
 // Every road that makes a dictionary (searches, builds, commands, the

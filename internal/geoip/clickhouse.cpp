@@ -331,12 +331,13 @@ base::Result<std::pair<int64_t, int64_t>> tableCounts(const base::Context& ctx, 
   return std::pair{toInt(r.rows[0][0]), toInt(r.rows[0][1])};
 }
 
-std::vector<std::string> dictDDL(std::string_view database, uint32_t version, const ch::Client* search) {
+std::vector<std::string> dictDDL(std::string_view database, uint32_t version, const ch::Client* search,
+                                 const ch::Client* engine) {
   std::string filter = fmt::format("FROM {} WHERE `version` = {}", Table(database), version);
   std::string net = fmt::format(
       "CREATE DICTIONARY IF NOT EXISTS {}.{} (`prefix` String, `loc` UInt64) PRIMARY KEY `prefix` "
       "{} LAYOUT(IP_TRIE()) LIFETIME(0) COMMENT 'orvanel geoip'",
-      q(database), q(NetDict(version)), ch::DictionarySource("SELECT `prefix`, `loc` " + filter, search));
+      q(database), q(NetDict(version)), ch::DictionarySource("SELECT `prefix`, `loc` " + filter, search, engine));
   std::string cols, anys;
   for (const auto& c : PlaceColumns()) {
     if (!cols.empty()) {
@@ -350,7 +351,8 @@ std::vector<std::string> dictDDL(std::string_view database, uint32_t version, co
       "CREATE DICTIONARY IF NOT EXISTS {}.{} (`loc` UInt64, {}) PRIMARY KEY `loc` "
       "{} LAYOUT(HASHED()) LIFETIME(0) COMMENT 'orvanel geoip'",
       q(database), q(LocDict(version)), cols,
-      ch::DictionarySource("SELECT `loc`, " + anys + " " + filter + " AND `loc` != 0 GROUP BY `loc`", search));
+      ch::DictionarySource("SELECT `loc`, " + anys + " " + filter + " AND `loc` != 0 GROUP BY `loc`", search,
+                           engine));
   return {net, loc};
 }
 
@@ -397,7 +399,7 @@ base::Status prepare(const base::Context& ctx, const Node& node, std::string_vie
   if (counts.first != rows) {
     return base::Failf("the GeoIP table here holds {} of the database's {} rows", counts.first, rows);
   }
-  auto ddl = dictDDL(database, version, node.Search ? &*node.Search : nullptr);
+  auto ddl = dictDDL(database, version, node.Search ? &*node.Search : nullptr, &c);
   const std::string names[2] = {NetDict(version), LocDict(version)};
   for (int i = 0; i < 2; ++i) {
     std::string full = q(database) + "." + q(names[i]);

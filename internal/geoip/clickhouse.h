@@ -56,9 +56,10 @@ base::Result<Counts> write(const base::Context& ctx, const ch::Client& c, std::s
 // Rows of the version and its distinct non-zero location ids.
 base::Result<std::pair<int64_t, int64_t>> tableCounts(const base::Context& ctx, const ch::Client& c,
                                                       std::string_view database, uint32_t version);
-// The two CREATE DICTIONARY statements, network first; search gives the
-// sign-in (none: no USER part).
-std::vector<std::string> dictDDL(std::string_view database, uint32_t version, const ch::Client* search);
+// The two CREATE DICTIONARY statements, network first, signed in as
+// ch::DictionarySignIn(search, engine) gives.
+std::vector<std::string> dictDDL(std::string_view database, uint32_t version, const ch::Client* search,
+                                 const ch::Client* engine);
 // Status and last exception of one dictionary; empty status when none.
 base::Result<std::pair<std::string, std::string>> dictState(const base::Context& ctx, const ch::Client& c,
                                                             std::string_view database, std::string_view name);

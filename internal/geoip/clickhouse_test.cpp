@@ -23,7 +23,7 @@ TEST(Statements, TableAndDictionaries) {
   EXPECT_TRUE(tableDDL("orv", true).ends_with(
       ") ENGINE = ReplicatedMergeTree('/clickhouse/tables/1/orv/geoip', '{replica}') PARTITION BY `version` "
       "ORDER BY (`version`, `loc`, `prefix`)"));
-  auto none = dictDDL("orv", 3, nullptr);
+  auto none = dictDDL("orv", 3, nullptr, nullptr);
   ASSERT_EQ(none.size(), 2u);
   EXPECT_EQ(none[0],
             "CREATE DICTIONARY IF NOT EXISTS `orv`.`geoip_v3_net` (`prefix` String, `loc` UInt64) PRIMARY KEY "
@@ -32,7 +32,7 @@ TEST(Statements, TableAndDictionaries) {
   EXPECT_NE(none[1].find("QUERY 'SELECT `loc`, any(`city`) AS `city`, "), std::string::npos) << none[1];
   EXPECT_NE(none[1].find("AND `loc` != 0 GROUP BY `loc`')) LAYOUT(HASHED())"), std::string::npos) << none[1];
   auto search = ch::Client::Open("http://127.0.0.1:9", "")->As("reader", "it's\\secret");
-  auto with = dictDDL("orv", 3, &search);
+  auto with = dictDDL("orv", 3, &search, nullptr);
   EXPECT_NE(with[0].find("')) LAYOUT") , std::string::npos);
   EXPECT_NE(with[0].find("' USER 'reader' PASSWORD 'it\\'s\\\\secret'))"), std::string::npos) << with[0];
   EXPECT_EQ(q("a`b\\c"), "`a\\`b\\\\c`");
@@ -117,13 +117,14 @@ TEST_F(GeoIPIT, LoadsMaxMindAndAnswersThroughDictionaries) {
   auto r = ready(ctx_, *client_, db_, 1);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  // No dictionary carries the write account.
+  // Without a search account the sources sign in as the engine's own (one
+  // naming none would be `default`'s); its password is never shown.
   auto [user, password] = client_->Credentials();
   for (const auto& name : {NetDict(1), LocDict(1)}) {
     std::string show = One("SHOW CREATE DICTIONARY " + q(db_) + "." + q(name));
-    EXPECT_EQ(show.find("USER"), std::string::npos) << show;
+    EXPECT_NE(show.find("SOURCE(CLICKHOUSE("), std::string::npos) << show;
     if (!password.empty()) {
-      EXPECT_EQ(show.find(password), std::string::npos);
+      EXPECT_EQ(show.find(password), std::string::npos) << show;
     }
   }
 }
@@ -171,7 +172,7 @@ TEST_F(GeoIPIT, ReadyReloadsNotLoadedAndRefusesFailed) {
   auto counts = write(ctx_, *client_, db_, 1, src, nullptr);
   ASSERT_TRUE(counts);
   // Created but never loaded, as after a restart.
-  for (const auto& sql : dictDDL(db_, 1, nullptr)) ASSERT_TRUE(client_->Exec(ctx_, sql));
+  for (const auto& sql : dictDDL(db_, 1, nullptr, nullptr)) ASSERT_TRUE(client_->Exec(ctx_, sql));
   auto state = dictState(ctx_, *client_, db_, NetDict(1));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->first, "NOT_LOADED");

@@ -424,7 +424,7 @@ TEST_F(ManagerIT, ResolveReadiesNodesOnceAMinuteAndNamesTheNode) {
   Manager fresh;
   Wire(fresh);
   ASSERT_TRUE(client_->Exec(ctx_, "DROP DICTIONARY " + q(db_) + ".`geoip_v1_net`"));
-  ASSERT_TRUE(client_->Exec(ctx_, dictDDL(db_, 1, nullptr)[0]));
+  ASSERT_TRUE(client_->Exec(ctx_, dictDDL(db_, 1, nullptr, nullptr)[0]));
   EXPECT_EQ(dictState(ctx_, *client_, db_, "geoip_v1_net")->first, "NOT_LOADED");
   // Many searches at once: one readies, the others wait for it.
   std::vector<std::thread> ts;
@@ -461,7 +461,7 @@ TEST_F(ManagerIT, ResolveReadiesNodesOnceAMinuteAndNamesTheNode) {
 
 TEST_F(ManagerIT, TidyDropsOlderDictionaries) {
   ASSERT_TRUE(m_.LoadFile(ctx_, F("dbip-city.csv"), "dbip-city.csv", "cli"));
-  for (const auto& sql : dictDDL(db_, 7, nullptr)) {
+  for (const auto& sql : dictDDL(db_, 7, nullptr, nullptr)) {
     std::string older = sql;
     ASSERT_TRUE(client_->Exec(ctx_, older));
   }

@@ -143,6 +143,22 @@ std::string_view versionOf(std::string_view dest) {
   return "";
 }
 
+std::optional<std::map<std::string, std::string>> installedVersions(const Paths& p) {
+  auto data = fsutil::ReadFile(p.Versions());
+  if (!data) return std::nullopt;
+  std::map<std::string, std::string> read;
+  if (!json::Unmarshal(*data, &read)) return std::nullopt;
+  return read;
+}
+
+bool installedAt(const Paths& p, const Artifact& a, const std::optional<std::map<std::string, std::string>>& versions) {
+  struct stat st;
+  std::string dest = (std::filesystem::path(p.OptBin()) / a.Dest).string();
+  if (::stat(dest.c_str(), &st) != 0 || !versions) return false;
+  auto it = versions->find(a.Dest);
+  return it != versions->end() && it->second == versionOf(a.Dest);
+}
+
 void progress::Read(size_t count) {
   n += static_cast<int64_t>(count);
   if (total <= 0 || !log) return;
@@ -394,17 +410,13 @@ base::Status Installer::binaries(const base::Context& ctx) {
   auto [ch, vec, ok] = ArtifactsFrom(artifactsTable.empty() ? builtArtifactsTable() : artifactsTable, facts.Arch);
   if (!ok) return base::Failf("no artifacts for {}", facts.Arch);
 
-  std::optional<std::map<std::string, std::string>> versions;
-  if (auto data = fsutil::ReadFile(p.Versions())) {
-    std::map<std::string, std::string> read;
-    if (json::Unmarshal(*data, &read)) versions = std::move(read);
-  }
+  std::optional<std::map<std::string, std::string>> versions = installedVersions(p);
   std::string cache = opt.CacheDir.empty() ? p.Cache() : opt.CacheDir;
   for (const Artifact* a : {&ch, &vec}) {
     std::string dest = (std::filesystem::path(p.OptBin()) / a->Dest).string();
     std::string version(versionOf(a->Dest));
     struct stat st;
-    if (::stat(dest.c_str(), &st) == 0 && versions && versions->count(a->Dest) && versions->at(a->Dest) == version) {
+    if (installedAt(p, *a, versions)) {
       log.Infof("{} {} already installed", a->Dest, version);
       continue;
     }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,6 +42,13 @@ std::tuple<Artifact, Artifact, bool> ArtifactsFrom(std::string_view table, std::
 std::tuple<Artifact, Artifact, bool> Artifacts(std::string_view arch);
 // The pinned version installed from an artifact, by its Dest.
 std::string_view versionOf(std::string_view dest);
+
+struct Paths;
+// versions.json of the installed executables; none when missing or unreadable.
+std::optional<std::map<std::string, std::string>> installedVersions(const Paths& p);
+// Whether the artifact's executable is in place at its pinned version, so
+// the step "Binaries" takes nothing of its archive.
+bool installedAt(const Paths& p, const Artifact& a, const std::optional<std::map<std::string, std::string>>& versions);
 
 // A checked copy of the archive in dir, downloaded when the cached one is
 // missing or fails its check. An artifact with no checksum is refused before

@@ -7,6 +7,7 @@
 
 #include "internal/egress/urls/urls.h"
 #include "internal/guard/probe.h"
+#include "internal/install/artifacts.h"
 #include "internal/install/facts.h"
 #include "internal/install/hoststeps.h"
 #include "internal/proc/proc.h"
@@ -53,6 +54,30 @@ void arch(health::Report& r, const Facts& f) {
   } else {
     r.Add("arch", health::kFail, "no ClickHouse and Vector builds are pinned for " + f.Arch,
           "use an amd64 or arm64 host");
+  }
+}
+
+// A host install refuses an archive without a pinned checksum; a rehearsal
+// takes none it has not got, so it says here what the install would do.
+void artifacts(health::Report& r, const Installer& in) {
+  auto table = in.artifactsTable.empty() ? builtArtifactsTable() : in.artifactsTable;
+  auto [ch, vec, ok] = ArtifactsFrom(table, in.facts.Arch);
+  if (!ok) return;  // the arch row says why
+  const auto versions = installedVersions(in.p);
+  std::vector<std::string> unpinned;
+  for (const Artifact* a : {&ch, &vec}) {
+    if (!a->pinned() && !installedAt(in.p, *a, versions)) unpinned.push_back(a->Name);
+  }
+  if (unpinned.empty()) {
+    r.Add("artifacts", health::kOK, "the ClickHouse and Vector archives are pinned by checksum");
+    return;
+  }
+  const std::string what = "this build pins no checksum for " + absl::StrJoin(unpinned, " and ");
+  const std::string fix = "use a release build, or pin the table with scripts/pin-artifacts and build again";
+  if (in.rehearsal) {
+    r.Add("artifacts", health::kWarn, what + "; the real install would refuse to install them", fix);
+  } else {
+    r.Add("artifacts", health::kFail, what + "; the install refuses to install them", fix);
   }
 }
 
@@ -209,6 +234,7 @@ health::Report Preflight(const base::Context& ctx, Installer& in) {
   privileges(r, in);
   release(r, in.facts);
   arch(r, in.facts);
+  artifacts(r, in);
   git(r, in.rehearsal);
   acme(r, in);
   address(r, in.opt.Addr);

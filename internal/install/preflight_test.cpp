@@ -71,8 +71,8 @@ TEST_F(PreflightTest, RehearsalAsAnyUserWithoutSystemd) {
   EXPECT_EQ(Row(r, "systemd"), "skip|not checked in a rehearsal|\n");
   EXPECT_EQ(Row(r, "ports"), "skip|not checked in a rehearsal|\n");
   EXPECT_FALSE(r.Failed()) << r.JSONText();
-  EXPECT_EQ(Names(r), (std::vector<std::string>{"privileges", "os", "arch", "git", "systemd", "memory", "disk",
-                                                "ports", "time", "existing"}));
+  EXPECT_EQ(Names(r), (std::vector<std::string>{"privileges", "os", "arch", "artifacts", "git", "systemd", "memory",
+                                                "disk", "ports", "time", "existing"}));
   EXPECT_EQ(Row(r, "existing"), "ok|fresh host|\n");
   EXPECT_EQ(Row(r, "memory"), "ok|8.0 GiB RAM, 4 CPUs, profile medium|\n");
 
@@ -172,6 +172,48 @@ TEST_F(PreflightTest, PortUsesInOrder) {
 }
 
 // On the real root the ports are probed: in a network namespace of its own.
+// amd64 rows of a table: the ClickHouse one with a SHA-512, the Vector one
+// with a SHA-256, each only when pinned.
+std::string Table(bool pinned) {
+  return fmt::format("amd64\tch.tgz\thttps://x/ch.tgz\t\t{}\t/usr/bin/clickhouse\tclickhouse\n"
+                     "amd64\tvec.tgz\thttps://x/vec.tgz\t{}\t\t/bin/vector\tvector\n",
+                     pinned ? std::string(128, 'a') : "", pinned ? std::string(64, 'b') : "");
+}
+
+// A rehearsal takes no archive it has not got, so without the preflight's
+// word it passed where the real install then refused both downloads.
+TEST_F(PreflightTest, ArtifactsWithoutAChecksum) {
+  auto in = Make();
+  const std::string unpinned = Table(false), pinned = Table(true);
+  in->artifactsTable = unpinned;
+  const std::string fix = "use a release build, or pin the table with scripts/pin-artifacts and build again";
+  auto r = Preflight(bg, *in);
+  EXPECT_EQ(Row(r, "artifacts"), "warn|this build pins no checksum for ch.tgz and vec.tgz; the real install would "
+                                 "refuse to install them|" + fix + "\n");
+  EXPECT_FALSE(r.Failed());
+  in->artifactsTable = pinned;
+  EXPECT_EQ(Row(Preflight(bg, *in), "artifacts"), "ok|the ClickHouse and Vector archives are pinned by checksum|\n");
+  // An executable in place at its pinned version needs no archive.
+  in->artifactsTable = unpinned;
+  Write(in->p.ClickHouseBinary(), "elf");
+  Write(in->p.Versions(), R"({"clickhouse":"26.8.34.13","vector":"0.60.0"})");
+  EXPECT_EQ(Row(Preflight(bg, *in), "artifacts"), "warn|this build pins no checksum for vec.tgz; the real install "
+                                                  "would refuse to install them|" + fix + "\n");
+  // On a host the install stops before it changes anything.
+  std::string got = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNET) != 0) return "no network namespace";
+    std::ostringstream log;
+    auto host = New("1.9.0", {.Root = "/", .Out = &log});
+    host->facts = GoodHost();
+    host->artifactsTable = unpinned;
+    auto rep = Preflight(bg, *host);
+    return Row(rep, "artifacts") + (rep.Failed() ? "failed" : "passed");
+  });
+  if (got == "no network namespace") GTEST_SKIP() << got;
+  EXPECT_EQ(got, "fail|this build pins no checksum for ch.tgz and vec.tgz; the install refuses to install them|" + fix +
+                     "\nfailed");
+}
+
 TEST(PreflightRealRoot, PrivilegesAndSystemd) {
   struct Case {
     bool root, systemd, no_start;

@@ -125,9 +125,9 @@ std::string ValDict(int64_t version) { return fmt::format("intel_v{}_val", versi
 std::string IndDict(int64_t version) { return fmt::format("intel_v{}_ind", version); }
 std::array<std::string, 3> dictNames(int64_t version) { return {NetDict(version), ValDict(version), IndDict(version)}; }
 
-std::array<std::string, 3> dictDDL(const ch::Client* search, std::string_view database, int64_t version,
-                                   const std::vector<Allow>& allow, base::Time t) {
-  auto source = [&](const std::string& query) { return ch::DictionarySource(query, search); };
+std::array<std::string, 3> dictDDL(const ch::Client* search, const ch::Client* engine, std::string_view database,
+                                   int64_t version, const std::vector<Allow>& allow, base::Time t) {
+  auto source = [&](const std::string& query) { return ch::DictionarySource(query, search, engine); };
   const std::string a = fmt::format("FROM {} WHERE `version` = {}", Table(database, kActiveTable), version);
   AllowParts parts = allowParts(allow, t);
   std::vector<std::string> keys;
@@ -216,7 +216,7 @@ base::Status prepare(const base::Context& ctx, const Node& node, std::string_vie
     have = ORV_TRY(activeCount(ctx, c, database, version));
   }
   if (have != rows) return base::Failf("the indicators table here holds {} of the build's {} rows", have, rows);
-  const auto ddl = dictDDL(node.Search ? &*node.Search : nullptr, database, version, allow, t);
+  const auto ddl = dictDDL(node.Search ? &*node.Search : nullptr, &c, database, version, allow, t);
   const auto names = dictNames(version);
   auto load = [&](const base::Context& lctx, size_t i) -> base::Status {
     const std::string full = q(database) + "." + q(names[i]);

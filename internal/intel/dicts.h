@@ -47,10 +47,10 @@ std::string ValDict(int64_t version);
 std::string IndDict(int64_t version);
 std::array<std::string, 3> dictNames(int64_t version);
 
-// The three CREATE DICTIONARY statements (network, value, indicator); search
-// gives the sources' sign-in (none: ClickHouse's default account).
-std::array<std::string, 3> dictDDL(const ch::Client* search, std::string_view database, int64_t version,
-                                   const std::vector<Allow>& allow, base::Time t);
+// The three CREATE DICTIONARY statements (network, value, indicator), their
+// sources signed in as ch::DictionarySignIn(search, engine) gives.
+std::array<std::string, 3> dictDDL(const ch::Client* search, const ch::Client* engine, std::string_view database,
+                                   int64_t version, const std::vector<Allow>& allow, base::Time t);
 // Status and last exception; an empty status when the dictionary is absent.
 base::Result<std::pair<std::string, std::string>> dictState(const base::Context& ctx, const ch::Client& c,
                                                             std::string_view database, std::string_view name);

@@ -62,18 +62,18 @@ TEST(Merge, Goldens) {
   ExpectGolden("merge_one_feed.sql", plain + "\n");
   ExpectGolden("merge_allowlist.sql", mergeSQL("orv", 4, TwoFeeds(), AllowAll(), kNow) + "\n");
   std::string ddl;
-  for (const auto& s : dictDDL(nullptr, "orv", 4, AllowAll(), kNow)) ddl += s + "\n";
+  for (const auto& s : dictDDL(nullptr, nullptr, "orv", 4, AllowAll(), kNow)) ddl += s + "\n";
   ExpectGolden("dictionaries.sql", ddl);
 }
 
 TEST(Dictionaries, NamesAndSignIn) {
   EXPECT_EQ(dictNames(12), (std::array<std::string, 3>{"intel_v12_net", "intel_v12_val", "intel_v12_ind"}));
   auto search = ch::Client::Open("http://writer:wr1te@127.0.0.1:9", "")->As("reader", "it's");
-  for (const auto& s : dictDDL(&search, "orv", 2, {}, kNow)) {
+  for (const auto& s : dictDDL(&search, nullptr, "orv", 2, {}, kNow)) {
     EXPECT_NE(s.find("' USER 'reader' PASSWORD 'it\\'s'))"), std::string::npos) << s;
     EXPECT_EQ(s.find("wr1te"), std::string::npos);
   }
-  for (const auto& s : dictDDL(nullptr, "orv", 2, {}, kNow)) EXPECT_EQ(s.find("USER"), std::string::npos) << s;
+  for (const auto& s : dictDDL(nullptr, nullptr, "orv", 2, {}, kNow)) EXPECT_EQ(s.find("USER"), std::string::npos) << s;
 }
 
 class DictsIT : public testutil::StandInTest {
@@ -173,7 +173,7 @@ TEST_F(DictsIT, AllowlistThroughMergeAndDictionaries) {
   // One of the three made again but not loaded: ready loads it, where a
   // check of the three at once must not pass it.
   {
-    const auto ddl = dictDDL(nullptr, db_, 2, allow, kNow);
+    const auto ddl = dictDDL(nullptr, nullptr, db_, 2, allow, kNow);
     ASSERT_TRUE(client_->Exec(ctx_, "DROP DICTIONARY " + q(db_) + "." + q(ValDict(2)) + " SYNC"));
     ASSERT_TRUE(client_->Exec(ctx_, ddl[1]));
     EXPECT_EQ(dictState(ctx_, *client_, db_, ValDict(2))->first, "NOT_LOADED");
@@ -265,7 +265,7 @@ TEST_F(DictsIT, NetworksInAddressOrderAnswerAsInTableOrder) {
   ASSERT_TRUE(rows);
   const std::vector<Allow> allow = {Entry("10.7.0.0/16", "cidr"), Entry("2001:db8:10::/48", "cidr")};
   ASSERT_TRUE(prepare(ctx_, Local(), db_, v, *rows, false, allow, kNow));
-  std::string twin = dictDDL(nullptr, db_, v, allow, kNow)[0];
+  std::string twin = dictDDL(nullptr, nullptr, db_, v, allow, kNow)[0];
   const size_t order = twin.find(" ORDER BY IPv6StringToNumOrDefault");
   const size_t end = twin.find("')) LAYOUT(IP_TRIE())");
   ASSERT_NE(order, std::string::npos);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
 
 #include "internal/vuln/version.h"
 
@@ -24,13 +25,48 @@ struct Probe {
 ORV_JSON(Probe, F("format", &Probe::format), F("id", &Probe::id), F("catalogVersion", &Probe::catalogVersion),
          F("dateReleased", &Probe::dateReleased))
 
+// The records the filter left out, by id, for the kept ones that are rated
+// from them: only what a rating reads, and the aliases that stored EPSS
+// scores are found under, so a large archive stays small here.
+using Aside = std::unordered_map<std::string, OSV>;
+
+OSV ratingOnly(OSV&& rec) {
+  OSV out;
+  out.ID = std::move(rec.ID);
+  out.Modified = rec.Modified;
+  out.Aliases = std::move(rec.Aliases);
+  out.Severity = std::move(rec.Severity);
+  out.DatabaseSpecific = std::move(rec.DatabaseSpecific);
+  return out;
+}
+
 // Counts, dates and filters the records read, as every OSV kind does.
-void take(std::vector<OSV>&& records, const KeepFunc& keep, Parsed* out) {
+void take(std::vector<OSV>&& records, const KeepFunc& keep, Parsed* out, Aside* aside) {
   for (auto& rec : records) {
     if (rec.ID.empty()) continue;
     ++out->Records;
     if (rec.Modified.t > out->AsOf) out->AsOf = rec.Modified.t;
-    if (!keep || keep(rec)) out->Advisories.push_back(std::move(rec));
+    if (!keep || keep(rec)) {
+      out->Advisories.push_back(std::move(rec));
+    } else {
+      std::string id = rec.ID;
+      aside->try_emplace(std::move(id), ratingOnly(std::move(rec)));
+    }
+  }
+}
+
+// A kept record without a rating of its own (Debian's) brings the records it
+// names, as a live check fetches them, so the file rates it as that check does.
+void addNamed(Aside& aside, Parsed* out) {
+  const size_t kept = out->Advisories.size();
+  for (size_t i = 0; i < kept; ++i) {
+    if (rated(out->Advisories[i])) continue;
+    for (const auto& id : ratingNames(out->Advisories[i])) {
+      auto it = aside.find(id);
+      if (it == aside.end()) continue;
+      out->Advisories.push_back(std::move(it->second));
+      aside.erase(it);
+    }
   }
 }
 
@@ -54,6 +90,7 @@ base::Result<bool> readAll(ReaderAt& r, uint64_t off, uint64_t cap, std::string*
 base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const KeepFunc& keep, const ZipLimits& limits) {
   Parsed out;
   out.Kind = "osv";
+  Aside aside;
   int64_t total = 0;
   std::string text;
   std::vector<char> buf(1 << 16);
@@ -90,7 +127,7 @@ base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const KeepFunc& keep, c
     if (!json::Unmarshal(text, &rec) || rec.ID.empty()) return {};
     std::vector<OSV> one;
     one.push_back(std::move(rec));
-    take(std::move(one), keep, &out);
+    take(std::move(one), keep, &out, &aside);
     return {};
   });
   if (!st) {
@@ -100,6 +137,7 @@ base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const KeepFunc& keep, c
     return base::Fail(std::move(st).error());
   }
   if (out.Records == 0) return fail(invalid("the archive holds no OSV records"));
+  addNamed(aside, &out);
   return out;
 }
 
@@ -137,14 +175,16 @@ base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep) {
   text = base::TrimSpace(text);
   if (text.empty()) return fail(invalid("the file is empty"));
   Parsed out;
+  Aside aside;
   if (text.front() == '[') {
     std::vector<OSV> list;
     if (auto st = json::Unmarshal(text, &list); !st) {
       return fail(invalid("the file is not a list of OSV records: {}", st.error().message()));
     }
     out.Kind = "osv";
-    take(std::move(list), keep, &out);
+    take(std::move(list), keep, &out, &aside);
     if (out.Records == 0) return fail(invalid("the list holds no OSV records"));
+    addNamed(aside, &out);
     return out;
   }
   auto doc = json::Parse(text);
@@ -160,7 +200,8 @@ base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep) {
     }
     out.Kind = "result";
     out.KEV = std::move(res.KEV);
-    take(std::move(res.Advisories), keep, &out);
+    take(std::move(res.Advisories), keep, &out, &aside);
+    addNamed(aside, &out);
     out.AsOf = res.FetchedAt;
     return out;
   }
@@ -185,7 +226,7 @@ base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep) {
     out.Kind = "osv";
     std::vector<OSV> one;
     one.push_back(std::move(rec));
-    take(std::move(one), keep, &out);
+    take(std::move(one), keep, &out, &aside);
     return out;
   }
   return base::Fail("the file is neither OSV records, a result file nor CISA's KEV catalog");

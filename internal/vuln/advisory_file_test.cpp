@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/strings/str_join.h>
+
 #include "internal/testutil/testutil.h"
+#include "internal/vuln/decide.h"
 #include "internal/vuln/version.h"
 
 namespace orvanel::vuln {
@@ -139,6 +142,67 @@ TEST(AdvisoryFileTest, CutBodiesDoNotDecode) {
   if (!p) {
     EXPECT_NE(AsValidationError(p.error()), nullptr) << p.error().message();
   }
+}
+
+// Records about other packages stay out, except those a kept record with no
+// rating of its own names (aliases, upstream ids): a live check fetches
+// them to rate it, so an offline file keeps them, in every form it comes in.
+TEST(AdvisoryFileTest, KeepsTheRecordsAnUnratedOneIsRatedFrom) {
+  testutil::TempDir dir("vuln-files");
+  const std::string cvss = R"("severity":[{"type":"CVSS_V3","score":"CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:N/I:N/A:H"}])";
+  const std::string left_pad = R"("affected":[{"package":{"ecosystem":"npm","name":"left-pad"}}])";
+  const std::vector<std::string> records = {
+      // Debian's shape: no severity, its CVE upstream, a GHSA alias not in the file.
+      R"({"id":"DEBIAN-CVE-2024-1","modified":"2024-01-01T00:00:00Z","upstream":["CVE-2024-1"],)"
+      R"("aliases":["GHSA-none-none-none"],)" + left_pad + "}",
+      R"({"id":"CVE-2024-1","modified":"2024-01-02T00:00:00Z","details":"long",)" + cvss +
+          R"(,"affected":[{"ranges":[{"type":"GIT","repo":"x","events":[{"introduced":"0"}]}]}]})",
+      // Rated by itself: the CVE it names stays out.
+      R"({"id":"GHSA-rate-rate-rate","modified":"2024-01-03T00:00:00Z","aliases":["CVE-2024-2"],)" + cvss + "," +
+          left_pad + "}",
+      R"({"id":"CVE-2024-2","modified":"2024-01-04T00:00:00Z",)" + cvss + "}",
+      R"({"id":"CVE-2024-3","modified":"2024-01-05T00:00:00Z",)" + cvss + "}",
+  };
+  const std::string list = "[" + absl::StrJoin(records, ",") + "]";
+  const std::string result = R"({"format":"orvanel-osv-result/1","fetched_at":"2024-05-06T07:08:09Z",)"
+                             R"("source":"http://x","components":1,"advisories":)" + list + "}";
+  std::string zip = dir / "records.zip";
+  {
+    std::string script = dir / "zip.py";
+    std::ofstream(script) << "import sys, json, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                             "    for r in json.load(open(sys.argv[2])):\n"
+                             "        z.writestr(r['id'] + '.json', json.dumps(r))\n";
+    std::ofstream(dir / "list.json") << list;
+    std::string cmd = "python3 " + script + " " + zip + " " + (dir / "list.json");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  KeepFunc npm = Keep({Component{.Part = "ui", .Kind = "library", .Name = "left-pad", .Version = "1.0.0",
+                                 .Ecosystem = "npm"}});
+  std::vector<base::Result<Parsed>> parsed = {parseText(dir, list, npm), parseText(dir, result, npm)};
+  {
+    int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    FileReaderAt r(fd);
+    parsed.push_back(ParseFile("records.zip", r, static_cast<int64_t>(::lseek(fd, 0, SEEK_END)), npm));
+    ::close(fd);
+  }
+  for (const auto& p : parsed) {
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Records, 5) << p->Kind;
+    std::vector<std::string> ids;
+    for (const auto& rec : p->Advisories) ids.push_back(rec.ID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"CVE-2024-1", "DEBIAN-CVE-2024-1", "GHSA-rate-rate-rate"})) << p->Kind;
+    for (const auto& rec : p->Advisories) {
+      if (rec.ID != "CVE-2024-1") continue;
+      EXPECT_EQ(rate(rec, nullptr).score, 7.5) << p->Kind;
+      EXPECT_TRUE(rec.Affected.empty() && rec.Details.empty()) << "only what a rating reads";
+    }
+  }
+  // Without a filter nothing is left out, nor added twice.
+  auto all = parseText(dir, list);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Advisories.size(), 5u);
 }
 
 class AdvisoryArchiveTest : public ::testing::Test {

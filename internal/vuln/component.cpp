@@ -152,7 +152,19 @@ std::vector<Component> FromVendorTable(std::string_view text) {
     if (!re2::RE2::PartialMatch(line, row, &file, &project, &version, &licence, &sha)) continue;
     re2::RE2::GlobalReplace(&project, link, "\\1");
     std::string name = npmName(file, base::TrimSpace(project));
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      // A further file of a library already listed (its style sheet): a
+      // file of its own with its own sum, checked as part of that library.
+      out.push_back(Component{.Part = "ui",
+                              .Kind = "file",
+                              .Name = file,
+                              .Version = version,
+                              .Source = "vendored " + file,
+                              .SHA256 = sha,
+                              .License = std::string(firstWord(base::TrimSpace(licence))),
+                              .UsedBy = {"engine"}});
+      continue;
+    }
     seen.push_back(name);
     Component c;
     c.Part = "ui";

@@ -24,7 +24,7 @@ namespace orvanel::vuln {
 
 struct Component {
   std::string Part;
-  std::string Kind;  // "application", "library", "data" or "os-package"
+  std::string Kind;  // "application", "library", "data", "file" or "os-package"
   std::string Name;
   std::string Version;
   std::string Ecosystem;
@@ -63,7 +63,9 @@ std::vector<Component> FromBuildInfo(const std::optional<calls::BuildInfo>& info
                                      std::string_view version, std::string_view label);
 
 // The web interface's carried files, from the Markdown table of
-// vendor/README.md; rows that do not match are skipped.
+// vendor/README.md; rows that do not match are skipped. A library's first
+// row names it; each further row of it (a style sheet) is a component of
+// kind "file" with that file's own SHA-256 and no ecosystem of its own.
 std::vector<Component> FromVendorTable(std::string_view text);
 std::string npmName(std::string_view file, std::string_view project);
 

@@ -120,12 +120,19 @@ TEST(FromVendorTable, RowsOfTheTable) {
       "| `baz.js` | Baz | 1.0 | MIT | `" + std::string(64, 'E') + "` |\n";   // upper-case hex
   auto cs = FromVendorTable(text);
   ASSERT_EQ(names(cs), (std::vector<std::string>{"ui library echarts@6.1.0", "ui library gridstack@14.1.0",
-                                                  "ui data world-atlas@2.0.2", "ui library foo@1.0"}));
+                                                  "ui file gridstack.min.css@14.1.0", "ui data world-atlas@2.0.2",
+                                                  "ui library foo@1.0"}));
   EXPECT_EQ(cs[0].License, "Apache-2.0");
   EXPECT_EQ(cs[1].Source, "vendored gridstack-all.js");
   EXPECT_EQ(cs[1].SHA256, std::string(64, 'b'));
-  EXPECT_EQ(cs[2].License, "ISC");
-  EXPECT_EQ(cs[3].PURL, "pkg:npm/foo@1.0");
+  // The style sheet keeps its own sum; its library is what is checked.
+  EXPECT_EQ(cs[2].SHA256, std::string(64, 'c'));
+  EXPECT_EQ(cs[2].Source, "vendored gridstack.min.css");
+  EXPECT_EQ(cs[2].Ecosystem, "");
+  EXPECT_EQ(cs[2].PURL, "");
+  EXPECT_EQ(cs[2].License, "MIT");
+  EXPECT_EQ(cs[3].License, "ISC");
+  EXPECT_EQ(cs[4].PURL, "pkg:npm/foo@1.0");
   EXPECT_EQ(npmName("dir/bar.js", "Bar"), "bar");
   // A line past 64 KiB ends the reading with what was gathered.
   auto cut = FromVendorTable(text.substr(0, text.find("| `gridstack-all")) + std::string(70000, 'x') + "\n" +
@@ -141,8 +148,10 @@ TEST(FromVendorTable, CarriedTableCoversEveryVendorFile) {
   auto cs = FromVendorTable(readme->data);
   std::map<std::string, std::string> by_name;
   for (const auto& c : cs) by_name[c.Name] = c.Version;
-  EXPECT_EQ(by_name, (std::map<std::string, std::string>{
-                         {"echarts", "6.1.0"}, {"gridstack", "14.1.0"}, {"world-atlas", "2.0.2"}}));
+  EXPECT_EQ(by_name, (std::map<std::string, std::string>{{"echarts", "6.1.0"},
+                                                         {"gridstack", "14.1.0"},
+                                                         {"gridstack.min.css", "14.1.0"},
+                                                         {"world-atlas", "2.0.2"}}));
   std::string table(readme->data);
   for (const auto& f : web::files::All()) {
     std::string_view p = f.path;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <absl/strings/ascii.h>
@@ -135,27 +136,44 @@ base::Result<std::vector<Decision>> Manager::Sweep() {
 }
 
 base::Status Manager::SetInbox(std::string_view key, int64_t item, std::string_view by) {
-  bool same = false;
+  auto noted = ORV_TRY(SetInboxes({{std::string(key), item}}, by));
+  if (!noted.empty()) return base::kOk;
+  auto rep = ORV_TRY(Report());
+  for (const auto& f : rep.Findings) {
+    if (f.Key == key) return base::Fail(kErrUnchanged);
+  }
+  return base::Fail(kErrNoSuchFinding);
+}
+
+base::Result<std::vector<std::string>> Manager::SetInboxes(const std::vector<std::pair<std::string, int64_t>>& items,
+                                                           std::string_view by) {
+  std::vector<std::pair<std::string, int64_t>> noted;
   {
     std::lock_guard lock(writeMu);
     ORV_CHECK(state::UpdateJSON<vuln::Report>(*State, kReportDocument, [&](vuln::Report& rep) {
-      same = false;
-      for (auto& f : rep.Findings) {
-        if (f.Key != key) continue;
-        if (f.Inbox == item) {
-          same = true;
-          return base::Status(base::Fail(state::kErrUnchanged));
-        }
-        f.Inbox = item;
-        return base::kOk;
+      noted.clear();
+      std::unordered_map<std::string_view, Finding*> by_key;
+      for (auto& f : rep.Findings) by_key.try_emplace(f.Key, &f);
+      for (const auto& [key, item] : items) {
+        auto it = by_key.find(key);
+        if (it == by_key.end() || it->second->Inbox == item) continue;
+        it->second->Inbox = item;
+        noted.emplace_back(key, item);
       }
-      return base::Status(base::Fail(kErrNoSuchFinding));
+      if (noted.empty()) return base::Status(base::Fail(state::kErrUnchanged));
+      return base::kOk;
     }));
   }
-  if (same) return base::Fail(kErrUnchanged);
-  log({LogEntry{.At = absl::FromUnixSeconds(absl::ToUnixSeconds(now())), .Key = std::string(key), .Action = "inbox",
-                .By = std::string(by), .Text = "#" + std::to_string(item)}});
-  return base::kOk;
+  std::vector<std::string> keys;
+  std::vector<LogEntry> entries;
+  const absl::Time at = absl::FromUnixSeconds(absl::ToUnixSeconds(now()));
+  for (auto& [key, item] : noted) {
+    entries.push_back(
+        LogEntry{.At = at, .Key = key, .Action = "inbox", .By = std::string(by), .Text = "#" + std::to_string(item)});
+    keys.push_back(std::move(key));
+  }
+  if (!entries.empty()) log(entries);
+  return keys;
 }
 
 KeepFunc Keep(const std::vector<Component>& comps) {

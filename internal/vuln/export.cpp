@@ -32,39 +32,40 @@ std::string exportDate(absl::Time t) { return format(t, "%Y-%m-%d"); }
 std::string CSV(const Export& e) {
   std::string out;
   out.reserve(256 * (e.Views.size() + 1));
-  base::AppendCSVRecord(out, std::vector<std::string>(std::begin(kHeaders), std::end(kHeaders)), false, false);
+  base::AppendCSVRecord(out, std::vector<std::string>(std::begin(kHeaders), std::end(kHeaders)), false);
   std::vector<std::string> row(std::size(kHeaders));
   for (const View& v : e.Views) {
     const Finding& f = v.Finding;
     const Decision* d = v.Decision ? &*v.Decision : nullptr;
-    // Outside data and people's words go through the formula guard; ids,
-    // numbers, versions and dates stay as they are, so the columns sort.
+    // Every cell goes through the writer's formula guard: ids, versions
+    // and vectors come from advisory files and package lists. Those that
+    // begin with a letter or a digit, and numbers, stay as they are.
     row[0] = f.Advisory;
     row[1] = f.CVE;
-    row[2] = base::CSVSafeCell(absl::StrJoin(f.Aliases, " "));
+    row[2] = absl::StrJoin(f.Aliases, " ");
     row[3] = f.Severity;
     row[4] = f.Score > 0 ? fmt::format("{:.1f}", f.Score) : "";
     row[5] = f.Vector;
     row[6] = f.KEV ? "true" : "false";
     row[7] = f.EPSS > 0 ? fmt::format("{:.4f}", f.EPSS) : "";
     row[8] = f.Component.Part;
-    row[9] = base::CSVSafeCell(f.Component.Display());
+    row[9] = f.Component.Display();
     row[10] = f.Component.Version;
     row[11] = f.Fixed;
     row[12] = f.Reach;
     row[13] = v.Status;
     row[14] = d ? d->Kind : "";
-    row[15] = d ? base::CSVSafeCell(d->Owner) : "";
+    row[15] = d ? d->Owner : "";
     row[16] = d ? exportDate(d->Expires) : "";
     row[17] = d ? exportDate(d->Recheck) : "";
-    row[18] = d ? base::CSVSafeCell(d->Reason) : "";
-    row[19] = base::CSVSafeCell(v.Patch.Text);
+    row[18] = d ? d->Reason : "";
+    row[19] = v.Patch.Text;
     row[20] = exportStamp(f.FirstSeen);
     row[21] = exportStamp(f.LastSeen);
     row[22] = exportStamp(f.ResolvedAt);
-    row[23] = base::CSVSafeCell(f.Summary);
+    row[23] = f.Summary;
     row[24] = f.Link;
-    base::AppendCSVRecord(out, row, false, false);
+    base::AppendCSVRecord(out, row, false);
   }
   return out;
 }

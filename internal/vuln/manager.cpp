@@ -27,22 +27,48 @@ base::Error outbound(const base::Context& ctx, base::Error err) {
   return err;
 }
 
+// Joined, unless it is this very thread: a task's own callback may hold the
+// last owner of the manager.
+void joinTask(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace
 
 bool checkable(const Component& c) { return !c.Ecosystem.empty() && !c.Version.empty(); }
 
-Manager::~Manager() { stopTask(); }
+Manager::~Manager() {
+  stopTask();
+  std::lock_guard lock(task_mu_);
+  if (tell_.joinable()) tell_.request_stop();
+  joinTask(tell_);
+}
 
 void Manager::stopTask() {
   std::lock_guard lock(task_mu_);
   if (!task_.joinable()) return;
   task_.request_stop();
-  // The task's own end callback may hold the last owner of the manager.
-  if (task_.get_id() == std::this_thread::get_id()) {
-    task_.detach();
-  } else {
-    task_.join();
-  }
+  joinTask(task_);
+}
+
+void Manager::tell(vuln::Run run, std::vector<Finding> fresh) {
+  std::lock_guard lock(task_mu_);
+  joinTask(tell_);
+  tell_ = std::jthread([this, run = std::move(run), fresh = std::move(fresh)](std::stop_token stop) {
+    auto [own, cancel] = base::Context::Background().WithCancelCause();
+    std::stop_callback on_stop(stop, [cancel = cancel] { cancel(base::Error(kErrStopping)); });
+    Found(own.WithTimeout(kTellLimit), run, fresh);
+  });
+}
+
+void Manager::waitTold() {
+  std::lock_guard lock(task_mu_);
+  joinTask(tell_);
 }
 
 std::shared_ptr<egress::HttpClient> Manager::http() const {
@@ -205,25 +231,17 @@ Outcome Manager::check(const base::Context& ctx, std::string_view via, std::stri
   // Records without a rating of their own are rated from the GHSA or CVE
   // records they name (Debian's name their CVE as upstream).
   std::vector<std::string> ratings;
-  auto isRated = [](const OSV& r) {
-    if (rate(r, nullptr).severity != "unknown") return true;
-    return !r.Affected.empty() && rate(r, &r.Affected[0]).severity != "unknown";
-  };
   const std::vector<std::string> named(ids.begin(), ids.end());
   for (const auto& id : named) {
     auto it = cache.find(id);
-    if (it == cache.end() || isRated(it->second)) continue;
-    auto consider = [&](const std::string& other) {
+    if (it == cache.end() || rated(it->second)) continue;
+    for (const auto& other : ratingNames(it->second)) {
       ids.insert(other);
       if (!cache.contains(other) && std::find(ratings.begin(), ratings.end(), other) == ratings.end() &&
           ratings.size() < 200) {
         ratings.push_back(other);
       }
-    };
-    for (const auto& a : it->second.Aliases) {
-      if (a.starts_with("GHSA-") || a.starts_with("CVE-")) consider(a);
     }
-    for (const auto& u : it->second.Upstream) consider(u);
   }
   if (!ratings.empty()) {
     const auto nratings = static_cast<int64_t>(ratings.size());

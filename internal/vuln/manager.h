@@ -51,6 +51,8 @@ inline constexpr base::Kind kErrUnchanged{"vuln_unchanged", "unchanged"};
 inline constexpr std::string_view kOSVName = "OSV";
 inline constexpr std::string_view kOSVSite = "https://osv.dev";
 inline constexpr auto kCheckLimit = std::chrono::seconds(900);
+// How long telling people of an import's findings may take.
+inline constexpr auto kTellLimit = std::chrono::minutes(5);
 inline constexpr auto kTick = std::chrono::seconds(60);
 
 // What the component source gives: the components and what could not be read.
@@ -124,8 +126,17 @@ class Manager {
   // Notes the inbox item filed for a finding: kErrUnchanged when it already
   // carries that number, kErrNoSuchFinding when the report has no such key.
   base::Status SetInbox(std::string_view key, int64_t item, std::string_view by);
+  // The same for many findings (key to item) in one write of the report and
+  // one of the timeline; keys it does not hold and numbers already noted
+  // are passed over. Gives the keys noted.
+  base::Result<std::vector<std::string>> SetInboxes(const std::vector<std::pair<std::string, int64_t>>& items,
+                                                    std::string_view by);
   // Ends a started check (its outbound calls) and waits until it is recorded.
   void stopTask();
+  // Calls Found in a task of its own, after the one before it has ended.
+  void tell(vuln::Run run, std::vector<Finding> fresh);
+  // Waits until the findings of the last import have been told.
+  void waitTold();
 
   // The pieces of a run, for the package's own tests.
   absl::Time now() const;
@@ -158,6 +169,7 @@ class Manager {
   mutable std::mutex mu;
   std::optional<vuln::Progress> progress_;  // guarded by mu
   std::mutex task_mu_;
+  std::jthread tell_;  // the last import's Found; guarded by task_mu_
   std::jthread task_;  // the started check; guarded by task_mu_, last so it goes first
 };
 

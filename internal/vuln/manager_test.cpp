@@ -1,6 +1,7 @@
 #include "internal/vuln/manager.h"
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
 #include "internal/vuln/manager_testing.h"
+#include "internal/vuln/decide.h"
 #include "internal/vuln/epss_file.h"
+#include "internal/vuln/fetch.h"
 #include "internal/vuln/match.h"
 #include "internal/vuln/version.h"
 
@@ -199,6 +202,80 @@ void liveCheckAndLifecycle(const StoreFactory& open) {
 TEST(ManagerTest, LiveCheckAndTheFindingsLifecycle) {
   testutil::TempDir dir("vuln-store");
   liveCheckAndLifecycle([&] { return testing::openStore(dir / "state"); });
+}
+
+// What a host without outside access gets from `vulns fetch` on a connected
+// machine, read as the upload and `vulns import` read it (only the records
+// about this platform kept), rates each finding as a live check does.
+TEST(ManagerTest, AnOfflineImportOfAFetchResultRatesAsALiveCheck) {
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  OSVStandin osv;
+  Clock clock;
+  const auto ctx = base::Context::Background();
+  auto live = makeManager(testing::openStore(dir / "live"), root, &clock);
+  Settings s = DefaultSettings();
+  s.OSV = osv.base();
+  ASSERT_TRUE(live->SetSettings("alice", s));
+  ASSERT_TRUE(live->Check(ctx, "manual", "alice").err);
+
+  std::vector<PackageVersion> asked;
+  for (const auto& c : testing::dpkgInventory(root).components) asked.push_back({c.Ecosystem, c.Name, c.Version});
+  const std::string result = dir / "result.json";
+  auto said = fetchAdvisories(ctx, asked, Client{.Base = osv.base()}, result, clock());
+  ASSERT_TRUE(said) << said.error().message();
+  auto offline = makeManager(testing::openStore(dir / "offline"), root, &clock);
+  const std::string bytes = *fsutil::ReadFile(result);
+  fsutil::stream::MemoryReaderAt r(bytes);
+  auto parsed = ParseFile("result.json", r, static_cast<int64_t>(bytes.size()),
+                          Keep(offline->ComponentsNow(ctx).components));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->Records, 4);
+  EXPECT_EQ(parsed->Advisories.size(), 4u) << "the two about the platform and the CVE each is rated from";
+  Outcome imported = offline->Import(ctx, "result.json", "upload", "alice", *parsed);
+  ASSERT_TRUE(imported.err) << imported.err.error().message();
+
+  auto ratings = [](const Report& rep) {
+    std::vector<std::string> out;
+    for (const auto& f : rep.Findings) {
+      out.push_back(fmt::format("{} {} {} {} {}", f.Key, f.Severity, f.Score, f.Vector, f.ScoreSource));
+    }
+    return out;
+  };
+  const auto want = ratings(*live->Report());
+  EXPECT_EQ(want, (std::vector<std::string>{
+                      std::string(kCurlKey) + " high 7.5 CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:N/I:N/A:H CVSS 3.1",
+                      std::string(kSSLKey) + " medium 5.9 CVSS:3.1/AV:N/AC:H/PR:N/UI:N/S:U/C:H/I:N/A:N CVSS 3.1"}));
+  EXPECT_EQ(ratings(*offline->Report()), want);
+  EXPECT_EQ(imported.run.Counts, (std::map<std::string, int64_t>{{"high", 1}, {"medium", 1}}));
+}
+
+// An import answers once its findings are stored; telling people of them
+// runs in a task of its own, which may take its time.
+TEST(ManagerTest, AnImportAnswersBeforeItsFindingsAreTold) {
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  Clock clock;
+  auto m = makeManager(testing::openStore(dir / "state"), root, &clock);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<size_t> told{0};
+  m->Found = [&](const base::Context&, const vuln::Run& run, const std::vector<Finding>& f) {
+    go.wait_for(std::chrono::seconds(10));
+    EXPECT_EQ(run.Via, "upload");
+    told = f.size();
+  };
+  const std::string list = "[" + testing::kOpenSSLRecord + "," + testing::kCurlRecord + "]";
+  Outcome out = m->Import(base::Context::Background(), "osv.json", "upload", "alice",
+                          testing::parseUpload("osv.json", list));
+  ASSERT_TRUE(out.err) << out.err.error().message();
+  EXPECT_EQ(told, 0u) << "the import waited for its findings to be told";
+  EXPECT_EQ(m->Report()->Findings.size(), 2u);
+  release.set_value();
+  m->waitTold();
+  EXPECT_EQ(told, 2u);
 }
 
 TEST(ManagerTest, FailedRuns) {

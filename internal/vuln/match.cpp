@@ -395,7 +395,15 @@ Outcome Manager::record(const base::Context& ctx, std::chrono::steady_clock::tim
   for (const auto& f : findings) ++run.Counts[f.Severity];
   addRun(run);
   log(timeline);
-  if (!fresh.empty() && Found) Found(ctx, run, fresh);
+  if (!fresh.empty() && Found) {
+    // An import answers once its findings are stored; telling people of
+    // them (an inbox item each, a message) follows in a task of its own.
+    if (source == "upload") {
+      tell(run, std::move(fresh));
+    } else {
+      Found(ctx, run, fresh);
+    }
+  }
   return Outcome{std::move(run), base::kOk};
 }
 

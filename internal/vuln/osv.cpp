@@ -163,4 +163,18 @@ Rating rate(const OSV& rec, const Affected* matched) {
   return out;
 }
 
+bool rated(const OSV& rec) {
+  if (rate(rec, nullptr).severity != "unknown") return true;
+  return !rec.Affected.empty() && rate(rec, &rec.Affected[0]).severity != "unknown";
+}
+
+std::vector<std::string> ratingNames(const OSV& rec) {
+  std::vector<std::string> out;
+  for (const auto& a : rec.Aliases) {
+    if (a.starts_with("GHSA-") || isCVE(a)) out.push_back(a);
+  }
+  out.insert(out.end(), rec.Upstream.begin(), rec.Upstream.end());
+  return out;
+}
+
 }  // namespace orvanel::vuln

@@ -146,6 +146,11 @@ struct Rating {
 // The severity of an advisory, for the record alone (matched null) or with
 // the affected entry that matched.
 Rating rate(const OSV& rec, const Affected* matched);
+// Whether a record rates by itself, alone or with its first affected entry.
+bool rated(const OSV& rec);
+// The ids a record without a rating of its own is rated from: its GHSA and
+// CVE aliases, then its upstream ids (Debian's name their CVE there).
+std::vector<std::string> ratingNames(const OSV& rec);
 // The severity word of "database_specific" as a severity name, or empty.
 std::string dbSeverity(const OSV& rec);
 // The first usable Ubuntu priority of scores as a severity name, or empty.

@@ -2,7 +2,9 @@
 // ClickHouse stand-in and answering iplocation through POST /api/search.
 #include "internal/geoip/api/api.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,11 +55,13 @@ struct Engine : routes::testing::Engine {
   std::string db;
   testutil::TempDir fixtures{"geoip-api"};
 
-  // With the stand-in when there is one; with_manager false: no GeoIP here.
-  explicit Engine(bool with_manager = true) : routes::testing::Engine("orvanel-geoip") {
+  // On the ClickHouse given (the shared stand-in when there is one);
+  // with_manager false: no GeoIP here.
+  explicit Engine(bool with_manager = true, std::optional<ch::Client> on = testutil::StandIn())
+      : routes::testing::Engine("orvanel-geoip") {
     Shell("python3 " + testutil::SourcePath("internal/geoip/testdata/gen.py").string() + " " + fixtures.path());
     routes::Areas areas;
-    if (auto c = testutil::StandIn()) {
+    if (auto c = on) {
       client = *c;
       static int n = 0;
       db = fmt::format("geoipapi_{}_{}", getpid(), ++n);
@@ -298,6 +302,40 @@ TEST_F(GeoIPAPIIT, UploadLoadSearchReplaceRemove) {
   auto none = e.Send("POST", "/api/search", R"({"query":"| makeresults | eval ip=\"1.0.0.9\" | iplocation ip"})",
                      "application/json");
   EXPECT_NE(none.body.find("iplocation needs a GeoIP database, and none is loaded"), std::string::npos) << none.body;
+}
+
+// A real install's ClickHouse refuses `default`, and an engine may have no
+// search account: its dictionaries sign in as the engine's own account, so
+// the load and iplocation work there too.
+TEST_F(GeoIPAPIIT, LoadsAndAnswersWhereDefaultIsRefusedAndNoSearchAccount) {
+  const std::string run = testutil::SourcePath("standins/clickhouse/run").string();
+  if (!testutil::StandIn()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  testutil::TempDir dir("geoip-own-ch");
+  testutil::HeldPort held;
+  const int port = held.port();
+  pid_t pid = testutil::Spawn({run, "--port", std::to_string(port), "--path", dir / "ch", "--user", "orvanel:0wn-pw"},
+                              {.out = dir / "standin.log"});
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  ASSERT_TRUE(testutil::WaitPort(port, std::chrono::seconds(60))) << ReadFile(dir / "standin.log");
+  const std::string url = fmt::format("http://127.0.0.1:{}", port);
+  auto ctx = base::Context::Background();
+  ASSERT_FALSE(ch::Client::Open(url, "")->As("default", "").Exec(ctx, "SELECT 1")) << "default must be refused here";
+  Engine e(true, ch::Client::Open(url, "")->As("orvanel", "0wn-pw"));
+  auto up = e.Upload("/api/geoip/uploads?name=GeoLite2-City-CSV_20240507.zip", "GeoLite2-City-CSV_20240507.zip");
+  ASSERT_EQ(up.status, 201) << up.body;
+  auto load = e.Send("POST", "/api/geoip/uploads/" + Str(*Body(up).Find("upload"), "id") + "/load?wait=1");
+  ASSERT_EQ(load.status, 200) << load.body;
+  auto search = e.Send("POST", "/api/search",
+                       R"({"query":"| makeresults | eval ip=\"1.0.0.9\" | iplocation ip | fields City Country"})",
+                       "application/json");
+  ASSERT_EQ(search.status, 200) << search.body;
+  EXPECT_NE(search.body.find("South Brisbane"), std::string::npos) << search.body;
 }
 
 }  // namespace

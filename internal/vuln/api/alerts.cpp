@@ -131,14 +131,20 @@ void vulnFound(const Deps& d, const base::Context& ctx, const vuln::Run& run, co
   }
   if (alerting.empty()) return;
   if (s->Inbox && d.Inbox) {
+    // Noted on the report in one write after the loop: one per item rewrote
+    // the whole report each time (a thousand findings took over a minute).
+    std::vector<std::pair<std::string, int64_t>> filed;
     for (const auto& f : alerting) {
       auto item = vulnToInbox(d, run.At, f);
       if (!item) {
         log.Error("vulnerabilities: a finding was not filed in the inbox", {{"finding", f.Key}, {"err", item.error()}});
         continue;
       }
-      if (auto st = d.Manager->SetInbox(f.Key, *item, "orvanel"); !st && !st.error().Is(kErrUnchanged)) {
-        log.Warn("vulnerabilities: the inbox item was not noted on the finding", {{"err", st.error()}});
+      filed.emplace_back(f.Key, *item);
+    }
+    if (!filed.empty()) {
+      if (auto noted = d.Manager->SetInboxes(filed, "orvanel"); !noted) {
+        log.Warn("vulnerabilities: the inbox item was not noted on the finding", {{"err", noted.error()}});
       }
     }
   }

@@ -145,7 +145,10 @@ TEST(HostComponents, FixtureRoot) {
   ASSERT_EQ(host.warnings.size(), 1u);
   EXPECT_TRUE(host.warnings[0].starts_with("ClickHouse on local did not say its version: ")) << host.warnings[0];
   auto got = refs(host.components);
-  got.erase(got.begin(), got.begin() + 3);  // the carried web files
+  const auto web = std::count_if(host.components.begin(), host.components.end(),
+                                 [](const Component& c) { return c.Part == "ui"; });
+  EXPECT_EQ(web, 4) << "the carried web files: three libraries and a style sheet";
+  got.erase(got.begin(), got.begin() + web);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "clickhouse " + std::string(kClickHouseRepo) + "@v26.8.34.13-lts pinned by this release; no server answered",
                      "vector " + std::string(kVectorRepo) + "@v0.60.1 versions.json",
@@ -156,7 +159,7 @@ TEST(HostComponents, FixtureRoot) {
   const auto& ssl = host.components.back();
   EXPECT_EQ(ssl.UsedBy, std::vector<std::string>{"engine"});
   EXPECT_EQ(ssl.Ecosystem, "Ubuntu:24.04:LTS");
-  EXPECT_EQ(host.components[2 + 3].UsedBy, std::vector<std::string>{"host"});
+  EXPECT_EQ(host.components[2 + web].UsedBy, std::vector<std::string>{"host"});
 
   // No versions file, no os-release, no nodes.
   testutil::TempDir bare("vuln-bare");

@@ -2,6 +2,9 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <absl/time/clock.h>
@@ -17,6 +20,7 @@
 #include "internal/inbox/store.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/state/json_helpers.h"
 #include "internal/vuln/api/api.h"
 #include "internal/vuln/manager_testing.h"
 #include "internal/vuln/sbom.h"
@@ -470,6 +474,7 @@ TEST(VulnAPI, AlertsFileInTheInboxAndSendOneMessage) {
   for (int i = 0; i < 12; ++i) list += (list.empty() ? "" : ",") + curlRecord(i);
   auto up = e.Upload("twelve.json", "[" + list + "]");
   ASSERT_EQ(up.status, 200) << up.body;
+  e.m->waitTold();  // the upload answered once its findings were stored
   auto items = e.inbox->Items();
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 12u);
@@ -668,6 +673,69 @@ TEST(VulnAPI, WhatAlertsAndHowItFiles) {
   vulnFound(c.d, base::Context::Background(), vuln::Run{.ID = "r2", .At = absl::Now()},
             {finding("B-1", "critical", false), finding("B-2", "low", true)});
   EXPECT_EQ(c.d.Inbox->Items()->size(), 3u);
+}
+
+// Counts the writes of each document, over the real store.
+class CountingWrites : public state::Store {
+ public:
+  explicit CountingWrites(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view p) override { return inner_->List(p); }
+  base::Result<state::Document> Read(std::string_view n) override { return inner_->Read(n); }
+  base::Status Remove(std::string_view n) override { return inner_->Remove(n); }
+  base::Result<std::string> Stat(std::string_view n) override { return inner_->Stat(n); }
+  base::Result<std::string> Write(std::string_view n, std::string_view d, std::string_view e) override {
+    {
+      std::lock_guard lock(mu);
+      ++writes[std::string(n)];
+    }
+    return inner_->Write(n, d, e);
+  }
+  int Writes(std::string_view n) {
+    std::lock_guard lock(mu);
+    auto it = writes.find(std::string(n));
+    return it == writes.end() ? 0 : it->second;
+  }
+
+ private:
+  std::mutex mu;
+  std::map<std::string, int> writes;  // guarded by mu
+  std::shared_ptr<state::Store> inner_;
+};
+
+// Each filed item is noted on its finding, all in one write of the report
+// and one of the timeline: a write per item rewrote the whole report each
+// time, so a thousand new findings took over a minute to file.
+TEST(VulnAPI, ManyFilingsAreNotedInOneWrite) {
+  Callbacks c;
+  auto counting = std::make_shared<CountingWrites>(c.st);
+  c.d.Manager->State = counting;
+  ASSERT_TRUE(c.d.Manager->SetSettings("alice", vuln::Settings{.Inbox = true, .AlertMin = "high"}));
+  Report rep;
+  for (int i = 0; i < 200; ++i) {
+    Finding f{.Key = fmt::format("A-{}|Debian:12/curl", i), .Advisory = fmt::format("A-{}", i), .Severity = "high"};
+    f.Component.Name = "curl";
+    f.Component.Version = "1.0";
+    rep.Findings.push_back(std::move(f));
+  }
+  ASSERT_TRUE(state::Put(*c.st, kReportDocument, rep));
+  vulnFound(c.d, base::Context::Background(), vuln::Run{.ID = "r1", .At = absl::Now()}, rep.Findings);
+  EXPECT_EQ(c.d.Inbox->Items()->size(), 200u);
+  auto stored = c.d.Manager->Report();
+  ASSERT_TRUE(stored);
+  std::set<int64_t> items;
+  for (const auto& f : stored->Findings) items.insert(f.Inbox);
+  EXPECT_EQ(items.size(), 200u);
+  EXPECT_FALSE(items.contains(0));
+  EXPECT_EQ(counting->Writes(kReportDocument), 1);
+  EXPECT_EQ(counting->Writes(kLogDocument), 1);
+  auto log = c.d.Manager->Log();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(std::count_if(log->begin(), log->end(), [](const LogEntry& l) { return l.Action == "inbox"; }), 200);
+  // Filed again: the same items recur, nothing new to note, nothing written.
+  vulnFound(c.d, base::Context::Background(), vuln::Run{.ID = "r2", .At = absl::Now()}, rep.Findings);
+  EXPECT_EQ(counting->Writes(kReportDocument), 1);
+  EXPECT_EQ(c.d.Inbox->Items()->size(), 200u);
 }
 
 TEST(VulnAPI, ScheduledEndsAndExpiriesAreAuditedAsTheEngine) {

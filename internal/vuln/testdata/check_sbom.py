@@ -3,7 +3,8 @@
 
   check_sbom.py cyclonedx FILE   strict CycloneDX 1.6 schema
   check_sbom.py spdx FILE        pyspdxtools' SPDX 2.3 validation
-  check_sbom.py purls FILE       every CycloneDX purl decoded, one per line:
+  check_sbom.py purls FILE       every CycloneDX purl decoded (components
+                                 without one skipped), one per line:
                                  purl <TAB> type <TAB> namespace <TAB> name <TAB> version
 
 Prints "ok" (or the purl lines) and exits 0, else prints the problems and
@@ -37,6 +38,8 @@ def main():
     if kind == "purls":
         from packageurl import PackageURL
         for c in json.loads(text).get("components") or []:
+            if "purl" not in c:
+                continue  # a carried file of a library listed with its purl
             p = PackageURL.from_string(c["purl"])
             print("\t".join([c["purl"], p.type, p.namespace or "", p.name, p.version or ""]))
         return 0

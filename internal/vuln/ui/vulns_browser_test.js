@@ -405,8 +405,9 @@ async function main() {
     // 12. Components, and a route answering 502 there.
     await show('#vulns/components', '.vl-comps[data-part=ui]');
     assert.match(await page.textContent('.vl-comps[data-part=ui]'), /echarts/);
+    // GridStack's script is the library; its style sheet is listed beside it with its own sum.
     await page.fill('#vulns-comp-filter', 'gridstack');
-    await page.waitForFunction(() => document.querySelectorAll('.vl-comps tbody tr').length === 1);
+    await page.waitForFunction(() => document.querySelectorAll('.vl-comps tbody tr').length === 2);
     await axe('the components');
 
     // 13. Settings: Save waits for a change; 721 hours shows the server's
