@@ -100,6 +100,9 @@ struct OrderKey {
   bool Desc = false;
   bool Hidden = false;  // names a hidden column, not a field
   bool Raw = false;     // by the plain value, not numbers first
+  // A hidden key that holds a field's value: the field's kind, so that it
+  // orders as the field did (texts numbers first). Other kinds order plain.
+  Kind Of = Kind::kNumber;
 };
 
 // Work the SQL leaves for the engine, in order.
@@ -412,6 +415,21 @@ class Builder {
   std::vector<std::string> keepHidden(std::vector<std::string> items) const;
   std::string hiddenExcept() const;
   bool hasHidden(std::string_view name) const;
+  // The order keys in force: the events' newest first when none are set.
+  std::vector<OrderKey> orderKeys() const;
+  // Order keys on fields that the step being built drops or overwrites
+  // become hidden columns holding their values now: the rows keep the order
+  // they are in, whatever becomes of the fields.
+  struct Pinned {
+    std::vector<std::string> items, names;  // select items and their hidden names
+    std::vector<OrderKey> order;
+  };
+  Pinned pinOrder(std::string_view cmd, const std::function<bool(const OrderKey&)>& goes) const;
+  // After the step's commit: the pinned columns join the hidden ones.
+  void takePinned(Pinned p);
+  // The same as a level of its own before a step that writes fields.
+  void pinLevel(std::string_view cmd, const std::function<bool(const OrderKey&)>& goes);
+  void pinLevel(std::string_view cmd, const std::vector<std::string>& names);
   void begin();
   void commit(std::string sql, chsql::Schema schema);
   std::string column(std::string_view name) const;
@@ -539,6 +557,9 @@ class Builder {
   base::Status rename(const spl::RenameCmd& r);
   base::Result<std::vector<std::string>> wildcardPaths(std::string_view pattern) const;
   Compiled keepValue(const std::string& x, Kind k, std::string_view values_name) const;
+  // Installs a column list with the order keys it pins.
+  void commitColumns(const std::string& prefix, std::vector<std::string> items, chsql::Schema schema,
+                     Pinned pinned);
   // sort.cpp
   std::vector<OrderKey> sortByOrder(const std::vector<spl::SortKey>& keys) const;
   base::Status sort(const spl::SortCmd& s);
