@@ -97,6 +97,7 @@ std::string Builder::openSQL(const OpenLevel& l) {
 }
 
 std::string Builder::openSelect(const OpenLevel& l) const {
+  if (l.list) return *l.list;
   std::string list = l.out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(l.out, ", "));
   if (!l.items.empty()) list += fmt::format(", {}", fmt::join(l.items, ", "));
   return list;

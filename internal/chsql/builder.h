@@ -103,6 +103,7 @@ struct OrderKey {
   // A hidden key that holds a field's value: the field's kind, so that it
   // orders as the field did (texts numbers first). Other kinds order plain.
   Kind Of = Kind::kNumber;
+  bool operator==(const OrderKey&) const = default;
 };
 
 // Work the SQL leaves for the engine, in order.
@@ -462,6 +463,10 @@ class Builder {
     std::vector<std::string> with;
     std::optional<std::string> order;
     std::optional<int64_t> limit;
+    // A projection that joined an ordered level: its select list, and the
+    // order keys that now name the level's order.
+    std::optional<std::string> list;
+    std::optional<std::vector<OrderKey>> keys;
     // The search's own SELECT of the events table: its column list, the
     // table, and its WHERE, which later conditions extend. A step that joins
     // it names the table as the level's alias.
@@ -557,9 +562,12 @@ class Builder {
   base::Status rename(const spl::RenameCmd& r);
   base::Result<std::vector<std::string>> wildcardPaths(std::string_view pattern) const;
   Compiled keepValue(const std::string& x, Kind k, std::string_view values_name) const;
-  // Installs a column list with the order keys it pins.
+  // Whether the last level is a sort's or a head's that a column list may join.
+  bool onOrderedLevel() const;
+  // Installs a column list, with the order keys it pins, as a level of its
+  // own or joined to the ordered level below.
   void commitColumns(const std::string& prefix, std::vector<std::string> items, chsql::Schema schema,
-                     Pinned pinned);
+                     Pinned pinned, bool on_top);
   // sort.cpp
   std::vector<OrderKey> sortByOrder(const std::vector<spl::SortKey>& keys) const;
   base::Status sort(const spl::SortCmd& s);

@@ -118,6 +118,11 @@ base::Status Builder::fields(const spl::FieldsCmd& f) {
     takePinned(std::move(pinned));
     return base::kOk;
   }
+  // Over a sort's or a head's level the list joins it: the level still
+  // orders by the columns below it, and a head after it takes a smaller
+  // limit there instead of sorting once more.
+  const bool on_top = onOrderedLevel();
+  if (on_top) in_ = open_->alias;
   Columns cols;
   cols.schema.Multi = schema_->Multi;
   MultiValues mv(*this, n_);
@@ -148,19 +153,36 @@ base::Status Builder::fields(const spl::FieldsCmd& f) {
   }
   if (cols.items.empty()) return base::Fail("fields would remove every column");
   Pinned pinned = pinOrder("fields", [&](const OrderKey& k) { return !cols.has(k.Name); });
-  commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned));
+  commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned), on_top);
   return base::kOk;
 }
 
+bool Builder::onOrderedLevel() const {
+  return open_ && open_->order && !open_->base && !open_->building && !open_->list && open_->items.empty() &&
+         open_->out.empty() && open_->with.empty() && open_->conds.empty() && !shards_ && !gather_ &&
+         !schema_->Multi;
+}
+
 void Builder::commitColumns(const std::string& prefix, std::vector<std::string> items, chsql::Schema schema,
-                            Pinned pinned) {
+                            Pinned pinned, bool on_top) {
   items.insert(items.end(), pinned.items.begin(), pinned.items.end());
-  std::string sql = prefix + wrap(fmt::format("{}", fmt::join(items, ", ")), {});
+  std::string list = fmt::format("{}", fmt::join(items, ", "));
+  if (on_top) {
+    reopen();
+    open_->list = std::move(list);
+    commitOpen(std::move(schema));
+    takePinned(std::move(pinned));
+    open_->keys = orderKeys();
+    return;
+  }
+  std::string sql = prefix + wrap(list, {});
   commit(std::move(sql), std::move(schema));
   takePinned(std::move(pinned));
 }
 
 base::Status Builder::table(const spl::TableCmd& t) {
+  const bool on_top = onOrderedLevel();
+  if (on_top) in_ = open_->alias;
   Columns cols;
   cols.schema.Multi = schema_->Multi;
   MultiValues mv(*this, n_);
@@ -197,7 +219,7 @@ base::Status Builder::table(const spl::TableCmd& t) {
   if (cols.items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
   // The rows keep their order past a table that drops its keys.
   Pinned pinned = pinOrder("table", [&](const OrderKey& k) { return !cols.has(k.Name); });
-  commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned));
+  commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned), on_top);
   return base::kOk;
 }
 
