@@ -162,21 +162,27 @@ class DifferentialIT : public ::testing::Test {
   }
   // The search pushed whole against the engine from the first step on, and
   // from its last step on (unless the SQL already stops before it): empty
-  // when every road gives the same rows in the same order (or the same
-  // error), else where they first part.
-  static std::string orderApart(const std::string& query, Options o) {
+  // when every road gives the same rows in the same order, or fails with
+  // the same message that ends with `refusal`; else where they first part,
+  // or the error.
+  static std::string orderApart(const std::string& query, Options o, std::string_view refusal = {}) {
     auto sql = search::Run(base::Context::Background(), *client_, query, o);
+    const bool refused = !sql && !refusal.empty() && sql.error().message().ends_with(refusal);
+    if (!sql && !refused) return "SQL: " + sql.error().message();
     const int last = static_cast<int>(std::count(query.begin(), query.end(), '|')) + 1;
     std::vector<int> froms{2};
     if (!sql || sql->Residual.empty()) froms.push_back(last);
     for (int from : froms) {
       o.ForceInProcessFrom = from;
       auto engine = search::Run(base::Context::Background(), *client_, query, o);
-      if (!sql || !engine) {
-        const std::string a = sql ? "rows" : sql.error().message(), b = engine ? "rows" : engine.error().message();
-        if (a != b) return fmt::format("SQL: {}; engine from {}: {}", a, from, b);
+      if (refused) {
+        if (engine || engine.error().message() != sql.error().message()) {
+          return fmt::format("SQL: {}; engine from {}: {}", sql.error().message(), from,
+                             engine ? "rows" : engine.error().message());
+        }
         continue;
       }
+      if (!engine) return fmt::format("engine from {}: {}", from, engine.error().message());
       if (engine->Residual.empty()) return fmt::format("engine from {}: nothing ran in the engine", from);
       if (auto d = differs(ordered(*sql), ordered(*engine)); !d.empty()) {
         return fmt::format("engine from {}: {}\n{}", from, d, sql->SQL);
@@ -185,14 +191,15 @@ class DifferentialIT : public ::testing::Test {
     return "";
   }
   // orderApart of each query, four at a time.
-  static std::vector<std::string> allApart(const std::vector<std::string>& queries, const Options& o) {
+  static std::vector<std::string> allApart(const std::vector<std::string>& queries, const Options& o,
+                                           std::string_view refusal = {}) {
     std::vector<std::string> out(queries.size());
     std::atomic<size_t> next{0};
     {
       std::vector<std::jthread> workers;
       for (int w = 0; w < 4; w++) {
         workers.emplace_back([&] {
-          for (size_t i = next++; i < queries.size(); i = next++) out[i] = orderApart(queries[i], o);
+          for (size_t i = next++; i < queries.size(); i = next++) out[i] = orderApart(queries[i], o, refusal);
         });
       }
     }
@@ -880,7 +887,8 @@ TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
   }
   Options o = options();
   o.Limit = 30;
-  const std::vector<std::string> apart = allApart(queries, o);
+  // A transaction over rows that lost _time is refused alike on every road.
+  const std::vector<std::string> apart = allApart(queries, o, "transaction needs events, each with a _time");
   for (size_t i = 0; i < queries.size(); i++) EXPECT_EQ(apart[i], "") << queries[i];
 }
 
@@ -916,8 +924,9 @@ TEST_F(DifferentialIT, OrderPastDroppedKeys) {
 }
 
 // Sorts on awkward keys: a field no event has, a multivalue field, _time
-// beside a text field, and counts below and above the rows the answer
-// holds and the events there are. Each gives one order on every road.
+// beside a text field, and counts below the rows the answer holds and above
+// the row cap (besides the default 10,000 and 0 for none). Each gives one
+// order on every road.
 TEST_F(DifferentialIT, AwkwardSortsAgree) {
   const std::string base = "index=big | eval k=tonumber(substr(_raw, 3))";
   const std::string sorts[] = {
@@ -928,8 +937,8 @@ TEST_F(DifferentialIT, AwkwardSortsAgree) {
       "sort _time, - host",
       "sort - host, + _time",
       "sort host, - _time",
-      "sort limit=3 - host",
-      "sort limit=30000 host",
+      "sort 3 - host",
+      "sort 200000 host",
       "sort 0 - host",
   };
   std::vector<std::string> queries;
