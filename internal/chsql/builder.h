@@ -550,7 +550,9 @@ class Builder {
                                             const std::vector<std::string>& parts);
   // chart.cpp
   std::string bucket(const std::string& t, const spl::Span& span) const;
-  base::Status bin(const spl::BinCmd& b);
+  // keep_order: the rows' order outlives the binned field (a chart, which
+  // groups them at once, needs none).
+  base::Status bin(const spl::BinCmd& b, bool keep_order = true);
   base::Status timechart(const spl::TimechartCmd& t);
   base::Status chartBins(std::string_view field, int64_t bins);
   base::Status chart(const spl::ChartCmd& c);

@@ -873,6 +873,8 @@ TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
       {"spath output=host path=a", false},
       {"rex \"n=(?<host>\\d)\"", false},
       {"lookup people user AS source OUTPUT team AS host", false},
+      {"bin _time span=1h", true},
+      {"bin k span=5000 AS host", false},
   };
   const std::string reads[] = {
       "head 5",         "tail 5",       "reverse", "dedup host", "streamstats count AS c",
