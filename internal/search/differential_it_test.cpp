@@ -875,6 +875,12 @@ TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
       {"lookup people user AS source OUTPUT team AS host", false},
       {"bin _time span=1h", true},
       {"bin k span=5000 AS host", false},
+      // Steps whose output overwrites the key, each with few values.
+      {"eventstats count AS host", false},
+      {"streamstats dc(source) AS host", false},
+      {"eval z=0 | accum z AS host", false},
+      {"delta k AS host", false},
+      {"eval host=null() | fillnull value=x host", false},
   };
   const std::string reads[] = {
       "head 5",         "tail 5",       "reverse", "dedup host", "streamstats count AS c",
