@@ -348,7 +348,8 @@ void Builder::pinLevel(std::string_view cmd, const std::function<bool(const Orde
 
 void Builder::pinLevel(std::string_view cmd, const std::vector<std::string>& names) {
   pinLevel(cmd, [&](const OrderKey& k) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& w) { return PathOverlaps(w, k.Name); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& w) { return PathOverlaps(w, k.Name); });
   });
 }
 

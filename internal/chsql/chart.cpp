@@ -63,7 +63,8 @@ base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {
   std::string list =
       (schema_->Lookup(out) ? "* EXCEPT (" + q(out) + "), " : std::string("*, ")) + v + " AS " + q(out);
   // Rows in one bin keep the order they had, the events' newest first too.
-  Pinned pinned = pinOrder("bin", [&](const OrderKey& k) { return keep_order && PathOverlaps(k.Name, out); });
+  Pinned pinned =
+      pinOrder("bin", [&](const OrderKey& k) { return keep_order && PathOverlaps(k.Name, out); });
   if (!pinned.items.empty()) list += fmt::format(", {}", fmt::join(pinned.items, ", "));
   chsql::Schema s = schema_->clone();
   s.set(out, kind);

@@ -2,9 +2,10 @@
 // again with every command from a position on refused as not pushable, so
 // the engine does what the SQL did. Rows agree by their display text (floats
 // within a relative 1e-12, rows compared as sorted sets since the two sides
-// may order equal keys apart); a known difference is a row of its own that
-// states what each side gives, so a new difference fails and a mended one is
-// noticed.
+// may order equal keys apart, except in the order tests, whose keys leave no
+// ties: there the rows agree in order); a known difference is a row of its
+// own that states what each side gives, so a new difference fails and a
+// mended one is noticed.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -199,7 +200,9 @@ class DifferentialIT : public ::testing::Test {
       std::vector<std::jthread> workers;
       for (int w = 0; w < 4; w++) {
         workers.emplace_back([&] {
-          for (size_t i = next++; i < queries.size(); i = next++) out[i] = orderApart(queries[i], o, refusal);
+          for (size_t i = next++; i < queries.size(); i = next++) {
+            out[i] = orderApart(queries[i], o, refusal);
+          }
         });
       }
     }
@@ -896,7 +899,8 @@ TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
   Options o = options();
   o.Limit = 30;
   // A transaction over rows that lost _time is refused alike on every road.
-  const std::vector<std::string> apart = allApart(queries, o, "transaction needs events, each with a _time");
+  const std::vector<std::string> apart =
+      allApart(queries, o, "transaction needs events, each with a _time");
   for (size_t i = 0; i < queries.size(); i++) EXPECT_EQ(apart[i], "") << queries[i];
 }
 
@@ -951,7 +955,9 @@ TEST_F(DifferentialIT, AwkwardSortsAgree) {
   };
   std::vector<std::string> queries;
   for (const auto& s : sorts) {
-    for (const std::string after : {" | head 20", " | table _raw, host, k"}) queries.push_back(base + " | " + s + after);
+    for (const std::string after : {" | head 20", " | table _raw, host, k"}) {
+      queries.push_back(base + " | " + s + after);
+    }
   }
   Options o = options();
   o.Limit = 30;
