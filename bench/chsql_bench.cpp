@@ -10,7 +10,7 @@
 //   build/bench/chsql_bench --print-deep=20 DATABASE   # the same for the --depth pipelines
 //   build/bench/chsql_bench --intel   # only the ioc and baseline rows of --standin
 //   build/bench/chsql_bench --text    # only rex, spath, lookup, iplocation, fieldsummary
-//   build/bench/chsql_bench --questions   # only the stats, eval, dedup and mvexpand questions
+//   build/bench/chsql_bench --questions   # only the stats, eval, sort, dedup and mvexpand questions
 //   build/bench/chsql_bench '--print-search=search | eval a = 1' [DATABASE]   # the built SQL of a search
 //   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
 //     time of 1 to 60 nested eval/where/rename levels against one flat SELECT,
@@ -473,6 +473,10 @@ void QuestionRows(ch::Client& client, base::Context& ctx) {
        "SELECT *, toFloat64OrNull(toString(`fields`.`status`)) + 1 AS `a`, "
        "toFloat64OrNull(toString(`fields`.`status`)) * 2 AS `b`, `a` + `b` AS `x` FROM "
        "`chsql_bench`.`events` WHERE " + range + " AND `x` > 700 ORDER BY `x` DESC LIMIT 100",
+       "", 0},
+      {"sort -host | table _raw | head 100", "search | sort -host | table _raw | head 100",
+       "SELECT `_raw` FROM (SELECT `_raw`, `host`, `_time` FROM `chsql_bench`.`events` WHERE " + range +
+           " ORDER BY toFloat64OrNull(`host`) DESC NULLS LAST, `host` DESC, `_time` DESC LIMIT 100)",
        "", 0},
       {"dedup host", "search | dedup host",
        "SELECT * FROM `chsql_bench`.`events` WHERE " + range +

@@ -1,5 +1,7 @@
 // The spine of the builder: the command switch, one nested SELECT per level,
 // field references, the row order and the final query.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/chsql/internal_builder.h"
@@ -95,6 +97,7 @@ std::string Builder::openSQL(const OpenLevel& l) {
 }
 
 std::string Builder::openSelect(const OpenLevel& l) const {
+  if (l.list) return *l.list;
   std::string list = l.out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(l.out, ", "));
   if (!l.items.empty()) list += fmt::format(", {}", fmt::join(l.items, ", "));
   return list;
@@ -274,31 +277,80 @@ std::string Builder::hiddenExcept() const {
   return fmt::format("* EXCEPT ({})", fmt::join(names, ", "));
 }
 
-std::string Builder::orderSQL() const {
-  std::vector<OrderKey> keys;
-  if (order_) {
-    keys = *order_;
-  } else if (events_) {
-    keys.push_back({"_time", true, false, false});
+std::vector<OrderKey> Builder::orderKeys() const {
+  if (order_) return *order_;
+  if (events_) return {{"_time", true, false, false}};
+  return {};
+}
+
+namespace {
+
+// One key's ORDER BY items: texts by their numbers first, then as text.
+void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind, bool raw,
+                std::string_view d) {
+  if (raw || (kind != Kind::kString && kind != Kind::kDynamic)) {
+    items.push_back(x + std::string(d));
+    return;
   }
+  const std::string text = kind == Kind::kString ? x : "toString(" + x + ")";
+  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + " NULLS LAST");
+  items.push_back(text + std::string(d));
+}
+
+}  // namespace
+
+std::string Builder::orderSQL() const {
   std::vector<std::string> items;
-  for (const auto& k : keys) {
+  for (const auto& k : orderKeys()) {
     const std::string d = k.Desc ? " DESC" : " ASC";
     if (k.Hidden) {
-      if (hasHidden(k.Name)) items.push_back(column(k.Name) + d);
+      if (hasHidden(k.Name)) orderItems(items, column(k.Name), k.Of, k.Raw, d);
       continue;
     }
     Ref r = ref(k.Name);
     if (!r.present) continue;
-    if (k.Raw || (r.kind != Kind::kString && r.kind != Kind::kDynamic)) {
-      items.push_back(r.sql + d);
-      continue;
-    }
-    const std::string text = r.kind == Kind::kString ? r.sql : "toString(" + r.sql + ")";
-    items.push_back("toFloat64OrNull(" + text + ")" + d + " NULLS LAST");
-    items.push_back(text + d);
+    orderItems(items, r.sql, r.kind, k.Raw, d);
   }
   return fmt::format("{}", fmt::join(items, ", "));
+}
+
+Builder::Pinned Builder::pinOrder(std::string_view cmd,
+                                  const std::function<bool(const OrderKey&)>& goes) const {
+  Pinned p;
+  p.order = orderKeys();
+  for (size_t i = 0; i < p.order.size(); ++i) {
+    OrderKey& k = p.order[i];
+    if (k.Hidden || !goes(k)) continue;
+    Ref r = ref(k.Name);
+    if (!r.present) continue;
+    const std::string name = fmt::format("__{}_key{}_{}", cmd, n_, i);
+    p.items.push_back(r.sql + " AS " + q(name));
+    p.names.push_back(name);
+    k = OrderKey{name, k.Desc, true, k.Raw, r.kind};
+  }
+  return p;
+}
+
+void Builder::takePinned(Pinned p) {
+  if (p.names.empty()) return;
+  for (auto& h : p.names) hidden_.push_back(std::move(h));
+  order_ = std::move(p.order);
+}
+
+void Builder::pinLevel(std::string_view cmd, const std::function<bool(const OrderKey&)>& goes) {
+  Pinned p = pinOrder(cmd, goes);
+  if (p.items.empty()) return;
+  std::string sql = wrap(fmt::format("*, {}", fmt::join(p.items, ", ")), {});
+  commit(std::move(sql), schema_->clone());
+  takePinned(std::move(p));
+  begin();
+}
+
+void Builder::pinLevel(std::string_view cmd, const std::vector<std::string>& names) {
+  pinLevel(cmd, [&](const OrderKey& k) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& w) { return PathOverlaps(w, k.Name); });
+  });
 }
 
 base::Status Builder::Push(const spl::Command& c) {

@@ -100,6 +100,10 @@ struct OrderKey {
   bool Desc = false;
   bool Hidden = false;  // names a hidden column, not a field
   bool Raw = false;     // by the plain value, not numbers first
+  // A hidden key that holds a field's value: the field's kind, so that it
+  // orders as the field did (texts numbers first). Other kinds order plain.
+  Kind Of = Kind::kNumber;
+  bool operator==(const OrderKey&) const = default;
 };
 
 // Work the SQL leaves for the engine, in order.
@@ -412,6 +416,21 @@ class Builder {
   std::vector<std::string> keepHidden(std::vector<std::string> items) const;
   std::string hiddenExcept() const;
   bool hasHidden(std::string_view name) const;
+  // The order keys in force: the events' newest first when none are set.
+  std::vector<OrderKey> orderKeys() const;
+  // Order keys on fields that the step being built drops or overwrites
+  // become hidden columns holding their values now: the rows keep the order
+  // they are in, whatever becomes of the fields.
+  struct Pinned {
+    std::vector<std::string> items, names;  // select items and their hidden names
+    std::vector<OrderKey> order;
+  };
+  Pinned pinOrder(std::string_view cmd, const std::function<bool(const OrderKey&)>& goes) const;
+  // After the step's commit: the pinned columns join the hidden ones.
+  void takePinned(Pinned p);
+  // The same as a level of its own before a step that writes fields.
+  void pinLevel(std::string_view cmd, const std::function<bool(const OrderKey&)>& goes);
+  void pinLevel(std::string_view cmd, const std::vector<std::string>& names);
   void begin();
   void commit(std::string sql, chsql::Schema schema);
   std::string column(std::string_view name) const;
@@ -444,6 +463,10 @@ class Builder {
     std::vector<std::string> with;
     std::optional<std::string> order;
     std::optional<int64_t> limit;
+    // A projection that joined an ordered level: its select list, and the
+    // order keys that now name the level's order.
+    std::optional<std::string> list;
+    std::optional<std::vector<OrderKey>> keys;
     // The search's own SELECT of the events table: its column list, the
     // table, and its WHERE, which later conditions extend. A step that joins
     // it names the table as the level's alias.
@@ -527,7 +550,9 @@ class Builder {
                                             const std::vector<std::string>& parts);
   // chart.cpp
   std::string bucket(const std::string& t, const spl::Span& span) const;
-  base::Status bin(const spl::BinCmd& b);
+  // keep_order: the rows' order outlives the binned field (a chart, which
+  // groups them at once, needs none).
+  base::Status bin(const spl::BinCmd& b, bool keep_order = true);
   base::Status timechart(const spl::TimechartCmd& t);
   base::Status chartBins(std::string_view field, int64_t bins);
   base::Status chart(const spl::ChartCmd& c);
@@ -539,6 +564,12 @@ class Builder {
   base::Status rename(const spl::RenameCmd& r);
   base::Result<std::vector<std::string>> wildcardPaths(std::string_view pattern) const;
   Compiled keepValue(const std::string& x, Kind k, std::string_view values_name) const;
+  // Whether the last level is a sort's or a head's that a column list may join.
+  bool onOrderedLevel() const;
+  // Installs a column list, with the order keys it pins, as a level of its
+  // own or joined to the ordered level below.
+  void commitColumns(const std::string& prefix, std::vector<std::string> items, chsql::Schema schema,
+                     Pinned pinned, bool on_top);
   // sort.cpp
   std::vector<OrderKey> sortByOrder(const std::vector<spl::SortKey>& keys) const;
   base::Status sort(const spl::SortCmd& s);

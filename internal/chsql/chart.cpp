@@ -38,7 +38,7 @@ void Builder::setColumn(std::string_view name, const std::string& value, Kind ki
   commit(std::move(sql), std::move(s));
 }
 
-base::Status Builder::bin(const spl::BinCmd& b) {
+base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {
   Ref f = ref(b.Field);
   if (!f.present) return base::Failf("bin: field {} does not exist", b.Field);
   std::string v;
@@ -60,12 +60,17 @@ base::Status Builder::bin(const spl::BinCmd& b) {
     kind = Kind::kNumber;
   }
   const std::string out = b.As.empty() ? b.Field : b.As;
-  const std::string list =
+  std::string list =
       (schema_->Lookup(out) ? "* EXCEPT (" + q(out) + "), " : std::string("*, ")) + v + " AS " + q(out);
+  // Rows in one bin keep the order they had, the events' newest first too.
+  Pinned pinned =
+      pinOrder("bin", [&](const OrderKey& k) { return keep_order && PathOverlaps(k.Name, out); });
+  if (!pinned.items.empty()) list += fmt::format(", {}", fmt::join(pinned.items, ", "));
   chsql::Schema s = schema_->clone();
   s.set(out, kind);
   std::string sql = wrap(list, {});
   commit(std::move(sql), std::move(s));
+  takePinned(std::move(pinned));
   return base::kOk;
 }
 
@@ -173,7 +178,7 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
     spl::BinCmd b;
     b.Field = std::string(field);
     b.Span = span.Text();
-    ORV_CHECK(bin(b));
+    ORV_CHECK(bin(b, false));
     begin();
     return base::kOk;
   }
@@ -201,7 +206,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     spl::BinCmd b;
     b.Field = c.Over;
     b.Span = c.Span;
-    if (auto st = bin(b); !st) return base::Wrap(st.error(), "chart");
+    if (auto st = bin(b, false); !st) return base::Wrap(st.error(), "chart");
     begin();
   } else if (!c.Over.empty() && c.Bins > 0) {
     if (auto st = chartBins(c.Over, c.Bins); !st) return base::Wrap(st.error(), "chart");

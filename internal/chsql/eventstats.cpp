@@ -87,7 +87,14 @@ base::Result<Builder::WindowItems> Builder::windowAggs(std::string_view cmd,
   return out;
 }
 
+std::vector<std::string> outputNames(const std::vector<spl::Agg>& aggs) {
+  std::vector<std::string> out;
+  for (const auto& a : aggs) out.push_back(a.DefaultName());
+  return out;
+}
+
 base::Status Builder::eventstats(const spl::EventstatsCmd& e) {
+  pinLevel("eventstats", outputNames(e.Aggs));
   gatherFirst();
   const bool raw = events_;
   if (!raw) rowNumber("eventstats");

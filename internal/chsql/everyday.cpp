@@ -159,6 +159,7 @@ std::pair<std::string, std::string> Builder::numbered(std::string_view name, std
 }
 
 base::Status Builder::delta(const spl::DeltaCmd& d) {
+  pinLevel("delta", std::vector<std::string>{d.Output()});
   auto [v, w] = numbered("delta", d.Field);
   const std::string value =
       w.empty() ? std::string(kNullNumber)
@@ -168,6 +169,7 @@ base::Status Builder::delta(const spl::DeltaCmd& d) {
 }
 
 base::Status Builder::accum(const spl::AccumCmd& a) {
+  pinLevel("accum", std::vector<std::string>{a.Output()});
   const Ref before = ref(a.Field);
   auto [v, w] = numbered("accum", a.Field);
   if (w.empty()) {

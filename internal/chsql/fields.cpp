@@ -98,15 +98,31 @@ base::Status Builder::fields(const spl::FieldsCmd& f) {
       }
       next.remove(pattern);
     }
+    auto gone = [&](const OrderKey& k) {
+      return std::any_of(f.Fields.begin(), f.Fields.end(),
+                         [&](const std::string& pattern) { return spl::WildcardMatch(pattern, k.Name); });
+    };
     if (out.empty()) {
+      // Only names of `fields` go: no SELECT, unless a key of the order is
+      // among them.
+      pinLevel("fields", gone);
       schema_ = std::move(next);
       in_.clear();
       return base::kOk;
     }
-    std::string sql = wrap(fmt::format("* EXCEPT ({})", fmt::join(out, ", ")), {});
+    Pinned pinned = pinOrder("fields", gone);
+    std::string list = fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
+    if (!pinned.items.empty()) list += fmt::format(", {}", fmt::join(pinned.items, ", "));
+    std::string sql = wrap(list, {});
     commit(std::move(sql), std::move(next));
+    takePinned(std::move(pinned));
     return base::kOk;
   }
+  // Over a sort's or a head's level the list joins it: the level still
+  // orders by the columns below it, and a head after it takes a smaller
+  // limit there instead of sorting once more.
+  const bool on_top = onOrderedLevel();
+  if (on_top) in_ = open_->alias;
   Columns cols;
   cols.schema.Multi = schema_->Multi;
   MultiValues mv(*this, n_);
@@ -136,12 +152,37 @@ base::Status Builder::fields(const spl::FieldsCmd& f) {
     }
   }
   if (cols.items.empty()) return base::Fail("fields would remove every column");
-  std::string sql = mv.prefix() + wrap(fmt::format("{}", fmt::join(keepHidden(cols.items), ", ")), {});
-  commit(std::move(sql), std::move(cols.schema));
+  Pinned pinned = pinOrder("fields", [&](const OrderKey& k) { return !cols.has(k.Name); });
+  commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned), on_top);
   return base::kOk;
 }
 
+bool Builder::onOrderedLevel() const {
+  return open_ && open_->order && !open_->base && !open_->building && !open_->list && open_->items.empty() &&
+         open_->out.empty() && open_->with.empty() && open_->conds.empty() && !shards_ && !gather_ &&
+         !schema_->Multi;
+}
+
+void Builder::commitColumns(const std::string& prefix, std::vector<std::string> items, chsql::Schema schema,
+                            Pinned pinned, bool on_top) {
+  items.insert(items.end(), pinned.items.begin(), pinned.items.end());
+  std::string list = fmt::format("{}", fmt::join(items, ", "));
+  if (on_top) {
+    reopen();
+    open_->list = std::move(list);
+    commitOpen(std::move(schema));
+    takePinned(std::move(pinned));
+    open_->keys = orderKeys();
+    return;
+  }
+  std::string sql = prefix + wrap(list, {});
+  commit(std::move(sql), std::move(schema));
+  takePinned(std::move(pinned));
+}
+
 base::Status Builder::table(const spl::TableCmd& t) {
+  const bool on_top = onOrderedLevel();
+  if (on_top) in_ = open_->alias;
   Columns cols;
   cols.schema.Multi = schema_->Multi;
   MultiValues mv(*this, n_);
@@ -176,31 +217,9 @@ base::Status Builder::table(const spl::TableCmd& t) {
   // gives rows with no fields. Hidden columns (the order a tail or
   // streamstats keeps) do not count: the last SELECT takes them away.
   if (cols.items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
-  std::vector<std::string> items = keepHidden(cols.items);
-  // Events keep their order past a table that drops its key (_time, or a
-  // sort's): the key stays as a hidden column. A text key would lose its
-  // numbers-first order there, so only other kinds are kept.
-  std::vector<std::string> kept;
-  std::optional<std::vector<OrderKey>> order = order_;
-  if (events_) {
-    std::vector<OrderKey> keys = order_ ? *order_ : std::vector<OrderKey>{{"_time", true, false, false}};
-    for (size_t i = 0; i < keys.size(); ++i) {
-      OrderKey& k = keys[i];
-      if (k.Hidden || cols.has(k.Name)) continue;
-      Ref r = ref(k.Name);
-      if (!r.present || (!k.Raw && (r.kind == Kind::kString || r.kind == Kind::kDynamic))) continue;
-      const std::string name = fmt::format("__table_key{}_{}", n_, i);
-      items.push_back(r.sql + " AS " + q(name));
-      kept.push_back(name);
-      k = OrderKey{name, k.Desc, true, k.Raw};
-    }
-    if (!kept.empty()) order = std::move(keys);
-  }
-  std::string list = fmt::format("{}", fmt::join(items, ", "));
-  std::string sql = mv.prefix() + wrap(list, {});
-  commit(std::move(sql), std::move(cols.schema));
-  for (auto& h : kept) hidden_.push_back(std::move(h));
-  order_ = std::move(order);
+  // The rows keep their order past a table that drops its keys.
+  Pinned pinned = pinOrder("table", [&](const OrderKey& k) { return !cols.has(k.Name); });
+  commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned), on_top);
   return base::kOk;
 }
 
@@ -223,6 +242,21 @@ std::string RenameList(const std::vector<std::string>& out, const std::vector<st
 }  // namespace
 
 base::Status Builder::rename(const spl::RenameCmd& r) {
+  // A pair onto a name the order reads overwrites it: the key keeps the
+  // values it had. A key that is renamed follows its column instead, the
+  // events' own newest first included.
+  pinLevel("rename", [&](const OrderKey& k) {
+    return std::any_of(r.Pairs.begin(), r.Pairs.end(), [&](const spl::RenamePair& p) {
+      return HasWildcard(p.From) ? spl::WildcardMatch(p.To, k.Name) : p.To == k.Name && p.From != k.Name;
+    });
+  });
+  if (events_ && !order_) {
+    const bool moves_time = std::any_of(r.Pairs.begin(), r.Pairs.end(), [](const spl::RenamePair& p) {
+      auto [name, ok] = spl::WildcardRename(p.From, p.To, "_time");
+      return ok && !name.empty() && name != "_time";
+    });
+    if (moves_time) order_ = orderKeys();
+  }
   // Plain pairs that touch none of each other's names share one SELECT.
   struct Group {
     std::vector<std::string> out, items, touched;

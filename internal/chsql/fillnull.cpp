@@ -1,5 +1,7 @@
 // fillnull: a value where the given fields are NULL; the filled columns
 // become known columns of a fixed kind.
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "internal/chsql/internal_builder.h"
@@ -16,6 +18,10 @@ base::Status Builder::fillnull(const spl::FillnullCmd& f) {
     }
     names = schema_->Names();
   }
+  // Keys of a grouping (Raw) are never NULL: filling leaves their order.
+  pinLevel("fillnull", [&](const OrderKey& k) {
+    return !k.Raw && std::find(names.begin(), names.end(), k.Name) != names.end();
+  });
   static const RE2* plain = new RE2(R"(^-?\d+(\.\d+)?$)");
   const bool numeric = RE2::FullMatch(f.Value, *plain);
   const std::string v = lit(f.Value), n = numberSQL(f.Value);

@@ -108,6 +108,8 @@ base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& bas
 std::string intOf(const std::string& n);
 // Every field name the expression reads.
 void fieldRefs(const spl::Expr* e, std::set<std::string>& names);
+// The output names of aggregations.
+std::vector<std::string> outputNames(const std::vector<spl::Agg>& aggs);
 // Whether a and b name the same field, or one is a path inside the other.
 bool PathOverlaps(std::string_view a, std::string_view b);
 // Whether the expression calls random(): ClickHouse gives every rand() of a

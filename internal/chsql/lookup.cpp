@@ -56,6 +56,9 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     in_.clear();
     return base::kOk;
   }
+  std::vector<std::string> writes;
+  for (const auto& o : outputs) writes.push_back(o.Local);
+  pinLevel("lookup", writes);
 
   std::vector<std::string> left, right, aliases;
   bool joins = true;

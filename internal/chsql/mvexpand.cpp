@@ -12,6 +12,8 @@ base::Status Builder::mvexpand(const spl::MvexpandCmd& m) {
     in_.clear();
     return base::kOk;
   }
+  pinLevel("mvexpand", std::vector<std::string>{m.Field});
+  r = ref(m.Field);
   std::string a = r.kind == Kind::kDynamic ? dynamicValues(r.sql) : r.sql;
   if (m.Limit > 0) a = fmt::format("arraySlice({}, 1, {})", a, m.Limit);
   const std::string values = "if(empty(" + a + "), [NULL], " + a + ")";

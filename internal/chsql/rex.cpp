@@ -127,8 +127,7 @@ bool Builder::guardedRex(const spl::RexCmd& r, std::string_view sourcetype, cons
 
 base::Status Builder::rex(const spl::RexCmd& r, std::string_view sourcetype) {
   if (r.Sed) return rexSed(r);
-  Ref x = ref(r.Field);
-  if (!x.present) return base::Failf("rex: field {} does not exist", r.Field);
+  if (!ref(r.Field).present) return base::Failf("rex: field {} does not exist", r.Field);
   const std::string p = base::RewriteNamedGroups(r.Regex);
   auto re = compiled(p);
   if (!re->ok()) return base::Failf("rex: {}", re->error());
@@ -140,6 +139,10 @@ base::Status Builder::rex(const spl::RexCmd& r, std::string_view sourcetype) {
       return guardedRex(r, sourcetype, p, names, next);
     });
   }
+  std::vector<std::string> writes;
+  for (const auto& [i, g] : names) writes.push_back(g);
+  pinLevel("rex", writes);
+  Ref x = ref(r.Field);
   chsql::Schema next = schema_->clone();
   std::vector<std::string> except, items;
   for (const auto& [i, g] : names) {
@@ -174,6 +177,7 @@ base::Status Builder::rex(const spl::RexCmd& r, std::string_view sourcetype) {
 
 base::Status Builder::rexSed(const spl::RexCmd& r) {
   const spl::SedExpr& e = *r.Sed;
+  if (ref(r.Field).present) pinLevel("rex", std::vector<std::string>{r.Field});
   Ref x = ref(r.Field);
   if (!x.present) {
     in_.clear();

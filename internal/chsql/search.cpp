@@ -587,6 +587,9 @@ base::Status Builder::eval(const spl::EvalCmd& e) {
   // engine's answers: a later one reads an earlier one's alias, which
   // ClickHouse resolves before the columns of the level below. Each level
   // counts against the nesting budget.
+  std::vector<std::string> writes;
+  for (const auto& a : e.Assigns) writes.push_back(a.Field);
+  pinLevel("eval", writes);
   size_t i = 0;
   auto fill = [&](chsql::Schema& next) -> base::Status {
     for (; i < e.Assigns.size(); i++) {

@@ -75,7 +75,9 @@ base::Status Builder::head(const spl::HeadCmd& h) {
     if (open_ && open_->order) {
       const std::string fresh = in_;
       in_ = open_->alias;
-      if (orderSQL() == *open_->order) {
+      // The same order, or the keys a column list joined to the level
+      // pinned for it.
+      if (orderSQL() == *open_->order || (open_->keys && *open_->keys == orderKeys())) {
         open_->limit = open_->limit ? std::min(*open_->limit, h.N) : h.N;
         reopen();
         commitOpen(schema_->clone());

@@ -65,11 +65,12 @@ Compiled jsonPath(const std::string& t, const std::vector<spl::PathStep>& steps)
 
 base::Status Builder::spath(const spl::SpathCmd& c) {
   if (c.Path.empty()) return spathAll(c);
-  Ref r = ref(c.Input);
-  if (!r.present) {
+  if (!ref(c.Input).present) {
     in_.clear();
     return base::kOk;
   }
+  pinLevel("spath", std::vector<std::string>{c.OutputField()});
+  Ref r = ref(c.Input);
   const std::string t = strOf(r.sql, r.kind);
   const Compiled json = jsonPath(t, c.Steps);
   const Compiled xml = xmlPath(t, c.Steps);

@@ -52,6 +52,7 @@ base::Result<std::string> Builder::streamstatsRuns(const spl::StreamstatsCmd& s,
 }
 
 base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
+  pinLevel("streamstats", outputNames(s.Aggs));
   gatherFirst();
   bool backwards = true;
   if (order_ && !order_->empty()) {

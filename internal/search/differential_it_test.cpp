@@ -2,13 +2,16 @@
 // again with every command from a position on refused as not pushable, so
 // the engine does what the SQL did. Rows agree by their display text (floats
 // within a relative 1e-12, rows compared as sorted sets since the two sides
-// may order equal keys apart); a known difference is a row of its own that
-// states what each side gives, so a new difference fails and a mended one is
-// noticed.
+// may order equal keys apart, except in the order tests, whose keys leave no
+// ties: there the rows agree in order); a known difference is a row of its
+// own that states what each side gives, so a new difference fails and a
+// mended one is noticed.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -65,9 +68,9 @@ bool near(std::string_view a, std::string_view b) {
 
 using Canonical = std::vector<std::vector<std::pair<std::string, std::string>>>;
 
-// Rows as sorted lists of name=text, absent cells left out, in row order
-// sorted.
-Canonical canonical(const Result& r) {
+// Rows as sorted lists of name=text, absent cells left out, in the order
+// the answer gives them.
+Canonical ordered(const Result& r) {
   Canonical out;
   for (const auto& row : r.Rows) {
     std::vector<std::pair<std::string, std::string>> cells;
@@ -78,6 +81,12 @@ Canonical canonical(const Result& r) {
     std::sort(cells.begin(), cells.end());
     out.push_back(std::move(cells));
   }
+  return out;
+}
+
+// The same rows sorted.
+Canonical canonical(const Result& r) {
+  Canonical out = ordered(r);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -151,6 +160,53 @@ class DifferentialIT : public ::testing::Test {
     o.ForceInProcessFrom = from;
     auto engine = search::Run(base::Context::Background(), *client_, query, o);
     return {std::move(sql), std::move(engine)};
+  }
+  // The search pushed whole against the engine from the first step on, and
+  // from its last step on (unless the SQL already stops before it): empty
+  // when every road gives the same rows in the same order, or fails with
+  // the same message that ends with `refusal`; else where they first part,
+  // or the error.
+  static std::string orderApart(const std::string& query, Options o, std::string_view refusal = {}) {
+    auto sql = search::Run(base::Context::Background(), *client_, query, o);
+    const bool refused = !sql && !refusal.empty() && sql.error().message().ends_with(refusal);
+    if (!sql && !refused) return "SQL: " + sql.error().message();
+    const int last = static_cast<int>(std::count(query.begin(), query.end(), '|')) + 1;
+    std::vector<int> froms{2};
+    if (!sql || sql->Residual.empty()) froms.push_back(last);
+    for (int from : froms) {
+      o.ForceInProcessFrom = from;
+      auto engine = search::Run(base::Context::Background(), *client_, query, o);
+      if (refused) {
+        if (engine || engine.error().message() != sql.error().message()) {
+          return fmt::format("SQL: {}; engine from {}: {}", sql.error().message(), from,
+                             engine ? "rows" : engine.error().message());
+        }
+        continue;
+      }
+      if (!engine) return fmt::format("engine from {}: {}", from, engine.error().message());
+      if (engine->Residual.empty()) return fmt::format("engine from {}: nothing ran in the engine", from);
+      if (auto d = differs(ordered(*sql), ordered(*engine)); !d.empty()) {
+        return fmt::format("engine from {}: {}\n{}", from, d, sql->SQL);
+      }
+    }
+    return "";
+  }
+  // orderApart of each query, four at a time.
+  static std::vector<std::string> allApart(const std::vector<std::string>& queries, const Options& o,
+                                           std::string_view refusal = {}) {
+    std::vector<std::string> out(queries.size());
+    std::atomic<size_t> next{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < 4; w++) {
+        workers.emplace_back([&] {
+          for (size_t i = next++; i < queries.size(); i = next++) {
+            out[i] = orderApart(queries[i], o, refusal);
+          }
+        });
+      }
+    }
+    return out;
   }
   static ch::Client* client_;
   static std::string error_;
@@ -791,6 +847,122 @@ TEST_F(DifferentialIT, IndependentAssignmentsStayInSQL) {
   auto [sql, engine] = both(q, 2, o);
   ASSERT_TRUE(sql && engine);
   EXPECT_EQ(differs(canonical(*sql), canonical(*engine)), "");
+}
+
+// Every step that changes which columns a row has, followed by every step
+// that reads the row order, over the 20,000 events sorted on host (whose
+// text the order reads numbers first, its ties broken by _time): pushed
+// whole, with the engine from the first step on and from the ordered step
+// on, the same rows in the same order. The steps that touch _time also run
+// over the events' own newest first.
+TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
+  const std::string base = "index=big | eval k=tonumber(substr(_raw, 3))";
+  struct Change {
+    std::string text;
+    bool time;
+  } changes[] = {
+      {"table _raw, k", true},
+      {"fields _raw, k", false},
+      {"fields - _time, host", true},
+      {"rename _time AS t, host AS hh", true},
+      {"rename source AS host", false},
+      {"eval _time=_time + k, host=substr(_raw, -1)", true},
+      {"stats count, max(k) AS k by host", false},
+      {"chart max(k) AS k over host", false},
+      {"top limit=5 host", false},
+      {"rare limit=5 host", false},
+      {"dedup 3 host", false},
+      {"eval m=split(_raw, \"=\") | mvexpand m", false},
+      {"spath output=host path=a", false},
+      {"rex \"n=(?<host>\\d)\"", false},
+      {"lookup people user AS source OUTPUT team AS host", false},
+      {"bin _time span=1h", true},
+      {"bin k span=5000 AS host", false},
+      // Steps whose output overwrites the key, each with few values.
+      {"eventstats count AS host", false},
+      {"streamstats dc(source) AS host", false},
+      {"eval z=0 | accum z AS host", false},
+      {"delta k AS host", false},
+      {"eval host=null() | fillnull value=x host", false},
+  };
+  const std::string reads[] = {
+      "head 5",         "tail 5",       "reverse", "dedup host", "streamstats count AS c",
+      "accum k AS acc", "delta k AS d", "transaction host maxevents=3",
+  };
+  std::vector<std::string> queries;
+  for (const auto& change : changes) {
+    for (const auto& read : reads) {
+      queries.push_back(base + " | sort - host | " + change.text + " | " + read);
+      if (change.time) queries.push_back(base + " | " + change.text + " | " + read);
+    }
+  }
+  Options o = options();
+  o.Limit = 30;
+  // A transaction over rows that lost _time is refused alike on every road.
+  const std::vector<std::string> apart =
+      allApart(queries, o, "transaction needs events, each with a _time");
+  for (size_t i = 0; i < queries.size(); i++) EXPECT_EQ(apart[i], "") << queries[i];
+}
+
+// Searches whose order once parted between the roads, by name, with the
+// rows they give on each: pushed whole, stopped early (replace() with $0
+// has no SQL form) and with the engine from the first step on.
+TEST_F(DifferentialIT, OrderPastDroppedKeys) {
+  struct Case {
+    std::string name, tail, raws;  // tail after index=big
+  } cases[] = {
+      {"a sort on a field that table drops", " | sort - host | table _raw | head 4", "n=2 n=5 n=8 n=11"},
+      {"ascending", " | sort host | table _raw | head 4", "n=0 n=3 n=6 n=9"},
+      {"a sort on a field that fields drops", " | sort host | fields _raw | head 4", "n=0 n=3 n=6 n=9"},
+      {"newest first past fields - _time", " | fields - _time | head 3 | table _raw", "n=0 n=1 n=2"},
+      {"newest first past rename _time", " | rename _time AS t | head 3 | table _raw", "n=0 n=1 n=2"},
+  };
+  Options o = options();
+  o.Limit = 50;
+  for (const auto& c : cases) {
+    const std::string pushed = "index=big" + c.tail;
+    const std::string stopped = "index=big | eval x=replace(_raw, \"n\", \"$0\")" + c.tail;
+    Options forced = o;
+    forced.ForceInProcessFrom = 2;
+    for (auto [q, opts] : {std::pair{pushed, o}, std::pair{stopped, o}, std::pair{pushed, forced}}) {
+      auto r = search::Run(base::Context::Background(), *client_, q, opts);
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      std::vector<std::string> raws;
+      for (const auto& row : r->Rows) raws.push_back(exec::Format(row.Get("_raw")));
+      EXPECT_EQ(fmt::format("{}", fmt::join(raws, " ")), c.raws)
+          << c.name << ": " << q << " (engine from " << opts.ForceInProcessFrom << ")\n" << r->SQL;
+    }
+  }
+}
+
+// Sorts on awkward keys: a field no event has, a multivalue field, _time
+// beside a text field, and counts below the rows the answer holds and above
+// the row cap (besides the default 10,000 and 0 for none). Each gives one
+// order on every road.
+TEST_F(DifferentialIT, AwkwardSortsAgree) {
+  const std::string base = "index=big | eval k=tonumber(substr(_raw, 3))";
+  const std::string sorts[] = {
+      "sort - nosuch",
+      "sort nosuch, - host",
+      "eval m=split(host . \",\" . substr(_raw, 3), \",\") | sort - m",
+      "eval m=split(_raw, \"=\") | sort m",
+      "sort _time, - host",
+      "sort - host, + _time",
+      "sort host, - _time",
+      "sort 3 - host",
+      "sort 200000 host",
+      "sort 0 - host",
+  };
+  std::vector<std::string> queries;
+  for (const auto& s : sorts) {
+    for (const std::string after : {" | head 20", " | table _raw, host, k"}) {
+      queries.push_back(base + " | " + s + after);
+    }
+  }
+  Options o = options();
+  o.Limit = 30;
+  const std::vector<std::string> apart = allApart(queries, o);
+  for (size_t i = 0; i < queries.size(); i++) EXPECT_EQ(apart[i], "") << queries[i];
 }
 
 }  // namespace

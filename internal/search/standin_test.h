@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -64,7 +65,13 @@ class CSVLookups final : public plan::Lookups {
     ref.Name = t->Name;
     ref.Fields = t->Fields;
     if (auto it = defs.find(t->Name); it != defs.end()) ref.Def = it->second;
-    ref.Table = ORV_TRY(mirror(*t));
+    {
+      // Searches may run at once: each table is copied once.
+      std::lock_guard lock(mu_);
+      auto it = mirrored_.find(t->Name);
+      if (it == mirrored_.end()) it = mirrored_.emplace(t->Name, ORV_TRY(mirror(*t))).first;
+      ref.Table = it->second;
+    }
     ref.Read = [t = *t]() -> base::Result<lookup::Table> { return t; };
     return ref;
   }
@@ -115,6 +122,8 @@ class CSVLookups final : public plan::Lookups {
   std::string dir_;
   ch::Client* client_;
   std::string db_;
+  std::mutex mu_;
+  std::map<std::string, std::string> mirrored_;  // guarded by mu_
 };
 
 }  // namespace orvanel::search

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__fields_key2_0`)
 FROM (
-    SELECT * EXCEPT (`_raw`, `_time`, `_indextime`, `source`, `host`, `index`)
+    SELECT * EXCEPT (`_raw`, `_time`, `_indextime`, `source`, `host`, `index`), t2.`_time` AS `__fields_key2_0`
     FROM (
         WITH if(match(t1.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayFilter(__p -> __p.1 != '', arrayFold((__a, __t) -> multiIf(startsWith(__t, '<![CDATA['), (__a.1, arrayPushBack(__a.2, (arrayStringConcat(__a.1, '.'), substring(__t, 10, length(__t) - 12)))), startsWith(__t, '<?') OR startsWith(__t, '<!'), __a, startsWith(__t, '</'), (arrayPopBack(__a.1), __a.2), startsWith(__t, '<'), (if(endsWith(__t, '/>'), __a.1, arrayPushBack(__a.1, extract(__t, '^<([^\\s/>]+)'))), arrayConcat(__a.2, arrayMap(__m -> (concat(arrayStringConcat(arrayPushBack(__a.1, extract(__t, '^<([^\\s/>]+)')), '.'), '{@', __m[1], '}'), decodeXMLComponent(concat(__m[2], __m[3]))), extractAllGroupsVertical(__t, '\\s([A-Za-z_:][A-Za-z0-9_:.-]*)\\s*=\\s*(?:"([^"]*)"|\'([^\']*)\')')))), replaceRegexpAll(__t, '^\\s+|\\s+$', '') = '', __a, (__a.1, arrayPushBack(__a.2, (arrayStringConcat(__a.1, '.'), decodeXMLComponent(replaceRegexpAll(__t, '^\\s+|\\s+$', '')))))), extractAll(t1.`_raw`, '<!\\[CDATA\\[(?s:.*?)\\]\\]>|<!--(?s:.*?)-->|<[^>]*>|[^<]+'), (CAST([], 'Array(String)'), CAST([], 'Array(Tuple(String, String))'))).2), CAST([], 'Array(Tuple(String, String))')) AS __spath_xml
         SELECT * REPLACE (CAST(JSONMergePatch(toJSONString(t1.`fields`), multiIf(match(t1.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), concat('{', arrayStringConcat(arrayMap(__k -> concat(toJSONString(__k), ':', if(countEqual(arrayMap(__p -> __p.1, __spath_xml), __k) = 1, toJSONString(arrayFirst(__p -> __p.1 = __k, __spath_xml).2), toJSONString(arrayMap(__p -> __p.2, arrayFilter(__p -> __p.1 = __k, __spath_xml))))), arrayDistinct(arrayMap(__p -> __p.1, __spath_xml))), ','), '}'), JSONType(t1.`_raw`) = 'Object', t1.`_raw`, '{}')), 'JSON') AS `fields`)
@@ -14,4 +14,5 @@ FROM (
         SETTINGS input_format_try_infer_dates = 0, input_format_try_infer_datetimes = 0
     ) AS t2
 ) AS t3
+ORDER BY t3.`__fields_key2_0` DESC
 LIMIT 100

@@ -1,0 +1,17 @@
+SELECT *
+FROM (
+    SELECT * EXCEPT (`_indextime`), 1 AS `_indextime`
+    FROM (
+        SELECT * EXCEPT (`_time`), t1.`_time` AS `t`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t1
+    ) AS t2
+) AS t3
+ORDER BY t3.`t` DESC
+LIMIT 3
