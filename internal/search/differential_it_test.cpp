@@ -935,6 +935,28 @@ TEST_F(DifferentialIT, OrderPastDroppedKeys) {
   }
 }
 
+// top and rare over a field no event has count nothing on every road (the
+// engine's step once refused the field, where SQL answered no rows), and over
+// a range with no events at all.
+TEST_F(DifferentialIT, TopOfAFieldNoEventHas) {
+  Options o = options();
+  Options forced = o;
+  forced.ForceInProcessFrom = 2;
+  Options empty = o;
+  empty.Earliest = "1";
+  empty.Latest = "2";
+  for (const std::string cmd : {" | top limit=10 nosuch", " | rare nosuch", " | top limit=3 nosuch by host"}) {
+    const std::string pushed = "index=big" + cmd;
+    const std::string stopped = "index=big | eval x=replace(_raw, \"n\", \"$0\")" + cmd;
+    for (auto [q, opts] : {std::pair{pushed, o}, std::pair{stopped, o}, std::pair{pushed, forced},
+                           std::pair{stopped, empty}}) {
+      auto r = search::Run(base::Context::Background(), *client_, q, opts);
+      ASSERT_TRUE(r) << q << " (engine from " << opts.ForceInProcessFrom << "): " << r.error().message();
+      EXPECT_TRUE(r->Rows.empty()) << q << " (engine from " << opts.ForceInProcessFrom << ")";
+    }
+  }
+}
+
 // Sorts on awkward keys: a field no event has, a multivalue field, _time
 // beside a text field, and counts below the rows the answer holds and above
 // the row cap (besides the default 10,000 and 0 for none). Each gives one

@@ -42,6 +42,7 @@ void flatten(exec::Row& row, const ch::Value& fields, std::set<std::string>& spr
 
 exec::Table ToTable(const ch::Result& r, bool events) {
   exec::Table t;
+  t.Events = events;
   size_t fields_at = r.columns.size();
   for (size_t i = 0; i < r.columns.size(); ++i) {
     if (events && r.columns[i] == "fields") {
