@@ -1,0 +1,114 @@
+#include "internal/server/listener.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/listener_fixture_test.h"
+#include "internal/server/testutil_test.h"
+
+namespace orvanel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::Get;
+using testing::Engine;
+
+TEST(Engine, ShutdownLetsRequestsFinish) {
+  Engine e;
+  e.Start();
+  auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/slow/600"); });
+  std::this_thread::sleep_for(150ms);
+  auto start = std::chrono::steady_clock::now();
+  e.cancel();
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  auto st = e.served.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing listens any more.
+  EXPECT_LT(Dial(e.addr), 0);
+}
+
+// The stop hooks run before the wait, and requests inside a LongWait have
+// their context cancelled then, so work they end (a search waiting on
+// ClickHouse, a wait for a job) answers and the shutdown ends well inside
+// its budget.
+TEST(Engine, StopHooksAndLongWaitsEndBeforeTheWait) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto [work, end_work] = base::Context::Background().WithCancel();
+  Engine e({}, 3s);
+  e.srv->OnStop(end_work);
+  EXPECT_FALSE(e.srv->stopping().Done());
+  EXPECT_TRUE(e.srv->Public("GET /held", "test", [started, work](ResponseWriter& w, Request&) {
+    ++*started;
+    (void)w.Write(work.SleepFor(30s) ? "slept" : "ended");
+  }));
+  EXPECT_TRUE(e.srv->Public("GET /long", "test", [started](ResponseWriter& w, Request& r) {
+    bool slept = true;
+    LongWait([&] {
+      ++*started;
+      slept = r.ctx.SleepFor(30s);
+    });
+    (void)w.Write(slept ? "slept" : "ended: " + r.ctx.Cause().message());
+  }));
+  e.Start();
+  auto held = std::async(std::launch::async, [&] { return Get(e.addr, "/held"); });
+  auto waiting = std::async(std::launch::async, [&] { return Get(e.addr, "/long"); });
+  for (int i = 0; i < 2000 && started->load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started->load(), 2);
+  auto start = std::chrono::steady_clock::now();
+  e.cancel();
+  auto st = e.served.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(e.srv->stopping().Done());
+  EXPECT_EQ(held.get().body, "ended");
+  EXPECT_EQ(waiting.get().body, "ended: the engine is stopping");
+}
+
+TEST(Engine, ShutdownOverrunIsAnError) {
+  Engine e({}, 300ms);
+  e.Start();
+  auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/slow/1500"); });
+  std::this_thread::sleep_for(150ms);
+  e.cancel();
+  auto st = e.served.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "shutdown: context deadline exceeded");
+  pending.wait();
+}
+
+// A request past the budget is cancelled, and Serve returns only once it has
+// left: what the handler uses is freed right after.
+TEST(Engine, ShutdownOverrunWaitsForCancelledRequests) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  Engine e({}, 300ms);
+  EXPECT_TRUE(e.srv->Public("GET /until-cancelled", "test", [started, left](ResponseWriter& w, Request& r) {
+    started->store(true);
+    r.ctx.SleepFor(30s);
+    std::this_thread::sleep_for(50ms);
+    left->store(true);
+    (void)w.Write("late");
+  }));
+  e.Start();
+  auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/until-cancelled"); });
+  for (int i = 0; i < 2000 && !started->load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started->load());
+  e.cancel();
+  auto st = e.served.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "shutdown: context deadline exceeded");
+  EXPECT_TRUE(left->load()) << "Serve returned while a handler still ran";
+  pending.wait();
+}
+
+}  // namespace
+}  // namespace orvanel::server
