@@ -840,6 +840,7 @@ base::Status serveCmd(const Args& args) {
   areas.Health->Rows.push_back(health::api::FirewallRows(
       fw, s.state, *addr, tls_on, [&inputs_area] { return inputs_area.get(); },
       [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); }));
+  areas.Health->Rows.push_back(health::api::VectorRows([&inputs_area] { return inputs_area.get(); }));
   areas.SignIn->SSO = s.sso;
   areas.SignIn->State = s.state;
   areas.Firewall->Guard = fw;

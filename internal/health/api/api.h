@@ -94,6 +94,9 @@ EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<stat
                         bool tls, std::function<const ingest::api::Area*()> inputs,
                         std::function<std::vector<std::string>()> proxies = nullptr);
 
+// Whether Vector answers, from the inputs area; none without one.
+EngineRows VectorRows(std::function<const ingest::api::Area*()> inputs);
+
 // Tests the off-host backup target through the root helper three minutes
 // after start and every 12 hours from each firing, until ctx ends.
 void RunBackupChecks(const base::Context& ctx, const std::string& root, std::shared_ptr<logx::Logger> log,
