@@ -13,6 +13,7 @@
 // refusals), reported alone.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -100,7 +101,14 @@ constexpr std::string_view kOneSelect =
 
 void ClickHouseOneSelect(benchmark::State& state) {
   const std::string url = CH().base + "/";
-  const std::string auth = CH().user + ":" + CH().pass;
+  // No account named: ClickHouse's default user, as the samplers' client.
+  const std::string auth = CH().user.empty() ? "" : CH().user + ":" + CH().pass;
+  // A refused statement answers at once: the reference must be the figures
+  // (names, types and one row), never an error.
+  const std::string first = Fetch(url, std::string(kOneSelect), auth);
+  if (std::count(first.begin(), first.end(), '\n') != 3 || !first.starts_with("[\"")) {
+    return state.SkipWithError(("the one SELECT failed: " + first.substr(0, 300)).c_str());
+  }
   for (auto _ : state) benchmark::DoNotOptimize(Fetch(url, std::string(kOneSelect), auth));
 }
 

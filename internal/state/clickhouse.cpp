@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/json/json.h"
@@ -637,6 +639,139 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
   return base::Fail(base::Error(kErrDocumentChanged)
                         .WithMessage(fmt::format("{}: other engines kept writing it: {}", name,
                                                  kErrDocumentChanged.message)));
+}
+
+base::Result<std::unordered_map<std::string, ClickHouse::Head>> ClickHouse::QueryHeads(
+    const base::Context& ctx, std::span<const Named> docs) const {
+  std::string list;
+  for (const Named& d : docs) {
+    if (!list.empty()) list += ',';
+    // Every name passed ValidName: no quote or backslash reaches the SQL.
+    list += '\'';
+    list += d.name;
+    list += '\'';
+  }
+  auto r = client_.Query(ctx, fmt::format("SELECT name, version, deleted, lineage FROM {} WHERE name IN ({}) "
+                                          "ORDER BY name, version DESC LIMIT 1 BY name",
+                                          table_, list));
+  if (!r) return base::Fail(TableError(std::move(r).error()));
+  std::unordered_map<std::string, Head> heads;
+  for (const ch::Row& row : r->rows) {
+    if (row.size() < 4) continue;
+    Head h;
+    h.exists = true;
+    h.version = ToUint(row[1]);
+    h.deleted = ToUint(row[2]) != 0;
+    if (row[3].is_list()) {
+      for (const ch::Value& v : row[3].list()) h.lineage.push_back(ToText(v));
+    }
+    heads.emplace(ToText(row[0]), std::move(h));
+  }
+  return heads;
+}
+
+base::Status ClickHouse::WriteMany(std::span<const Named> docs, std::vector<std::string>* written) {
+  // Slices whose names keep the heads' statement well below ClickHouse's
+  // 256 KiB query size and whose rows make an insert of a few MiB.
+  constexpr size_t kListBytes = 96 * 1024;
+  constexpr size_t kRowBytes = 16 << 20;
+  size_t from = 0;
+  while (from < docs.size()) {
+    size_t to = from, names = 0, bytes = 0;
+    for (; to < docs.size() && (to == from || (names < kListBytes && bytes < kRowBytes)); ++to) {
+      if (!ValidName(docs[to].name)) break;
+      names += docs[to].name.size() + 3;
+      bytes += docs[to].doc.data.size();
+    }
+    if (to == from) {
+      // A bad name fails as Write fails it, after everything before it.
+      auto v = Write(docs[from].name, docs[from].doc.data, kAnyVersion);
+      if (!v) return base::Fail(std::move(v).error().Wrapped(docs[from].name));
+      if (written) written->push_back(docs[from].name);
+      ++from;
+      continue;
+    }
+    ORV_CHECK(WriteSlice(docs.subspan(from, to - from), written));
+    from = to;
+  }
+  return base::kOk;
+}
+
+base::Status ClickHouse::WriteSlice(std::span<const Named> docs, std::vector<std::string>* written) {
+  base::Context ctx = Timeout(kOpTimeout);
+  auto heads = QueryHeads(ctx, docs);
+  // Each row replaces the head read here and names it in its lineage, as a
+  // single write's row does. The insert's own token makes a repeated insert
+  // harmless; a row that another writer's replaced the same head is told
+  // from ours by the lineage's first entry, as for a single write.
+  std::vector<std::string> rows, entries;
+  std::vector<uint64_t> versions;
+  if (heads) {
+    rows.reserve(docs.size());
+    for (const Named& d : docs) {
+      Head none;
+      auto h = heads->find(d.name);
+      const Head& head = h == heads->end() ? none : h->second;
+      uint64_t version = NowNanos();
+      if (head.exists && head.version >= version) version = head.version + 1;
+      std::string entry = Replaces(head.exists, head.deleted, head.version) + "=" + WriteID();
+      std::vector<std::string> lineage{entry};
+      for (size_t i = 0; i < head.lineage.size() && lineage.size() < kLineageKept; ++i) {
+        lineage.push_back(head.lineage[i]);
+      }
+      rows.push_back(RowJSON(d.name, version, false, d.doc.data, lineage));
+      entries.push_back(std::move(entry));
+      versions.push_back(version);
+    }
+    ch::Settings settings{{"async_insert", "0"},
+                          {"insert_deduplicate", "1"},
+                          {"insert_deduplication_token", "many@" + WriteID()}};
+    base::Status inserted = client_.InsertWith(ctx, table_, rows, settings);
+    for (int i = 0; i < kInsertRetries && !inserted; ++i) {
+      std::this_thread::sleep_for(kInsertPause);
+      inserted = client_.InsertWith(Timeout(kCommitStepTimeout), table_, rows, settings);
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+  }
+  // Whether each row is on top, whatever the insert answered: a failed
+  // answer may still have stored it.
+  std::optional<std::unordered_map<std::string, Head>> now;
+  if (heads) {
+    if (auto r = QueryHeads(Timeout(kCommitStepTimeout), docs)) now = std::move(*r);
+  }
+  std::vector<bool> kept(docs.size(), false);
+  if (now) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      auto h = now->find(docs[i].name);
+      if (h == now->end() || h->second.deleted || h->second.version != versions[i] ||
+          h->second.lineage.empty() || h->second.lineage.front() != entries[i]) {
+        continue;
+      }
+      kept[i] = true;
+      const std::string& key = docs[i].name;
+      absent_.erase(key);
+      Changed(key);
+      Touched(key);
+      known_[key] = versions[i];
+      cache_.erase(key);
+    }
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!kept[i]) {
+      auto v = Write(docs[i].name, docs[i].doc.data, kAnyVersion);
+      if (!v) {
+        // The ones after it that are on top are written all the same.
+        for (size_t j = i + 1; j < docs.size(); ++j) {
+          if (kept[j] && written) written->push_back(docs[j].name);
+        }
+        return base::Fail(std::move(v).error().Wrapped(docs[i].name));
+      }
+    }
+    if (written) written->push_back(docs[i].name);
+  }
+  return base::kOk;
 }
 
 base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,

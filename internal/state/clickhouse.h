@@ -76,6 +76,10 @@ class ClickHouse final : public Store {
   base::Result<std::string> Stat(std::string_view name) override;
   base::Result<std::string> Write(std::string_view name, std::string_view data,
                                   std::string_view expected) override;
+  // One insert of many rows, then one read of their heads; a document whose
+  // row is not found on top goes through Write alone. The contents are not
+  // kept in memory, so a later read compares what ClickHouse holds.
+  base::Status WriteMany(std::span<const Named> docs, std::vector<std::string>* written) override;
 
   // Called on the poll thread with the error of each failed poll. Safe to set
   // while the thread runs.
@@ -107,6 +111,11 @@ class ClickHouse final : public Store {
 
   base::Result<Head> QueryHead(const base::Context& ctx, std::string_view name,
                                bool with_data) const;
+  // The newest row (with its lineage) of each of names that has one.
+  base::Result<std::unordered_map<std::string, Head>> QueryHeads(const base::Context& ctx,
+                                                                 std::span<const Named> docs) const;
+  // One slice of WriteMany.
+  base::Status WriteSlice(std::span<const Named> docs, std::vector<std::string>* written);
   base::Result<std::string> Put(std::string_view name, std::string_view data, bool removal,
                                 std::string_view expected);
   base::Result<Commit> CommitRow(const base::Context& ctx, std::string_view name,

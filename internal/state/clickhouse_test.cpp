@@ -628,6 +628,58 @@ TEST_F(ClickHouseStoreIT, AFailedPollKeepsServingFromMemory) {
   EXPECT_FALSE(s->List(""));
 }
 
+// Many documents in one insert: over existing ones and new ones, as another
+// engine then reads and writes them; a bad name fails after everything
+// before it is stored, and nothing after it is.
+TEST_F(ClickHouseStoreIT, WriteManyStoresInOneInsertAndStopsAtABadName) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  auto old = b->Write("docs/0.json", "old", "");
+  ASSERT_TRUE(old) << old.error().message();
+  std::vector<Named> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(Named{fmt::format("docs/{}.json", i), {fmt::format("doc {}", i), ""}});
+  docs.insert(docs.begin() + 200, Named{"docs/../x.json", {"bad", ""}});
+  std::vector<std::string> written;
+  auto st = a->WriteMany(docs, &written);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("docs/../x.json: document name")) << st.error().message();
+  ASSERT_EQ(written.size(), 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(written[i], fmt::format("docs/{}.json", i));
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back(fmt::format("docs/{}.json", i));
+  ASSERT_TRUE(b->Refresh(base::Context::Background()));  // b's poll
+  auto got = b->ReadMany(names);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ((*got)[i].doc.data, fmt::format("doc {}", i));
+  EXPECT_NE((*got)[0].doc.version, *old);
+  // The writer's own view has the new versions; another engine writes on top.
+  EXPECT_EQ(a->Stat("docs/0.json").value_or(""), (*got)[0].doc.version);
+  EXPECT_EQ(a->Read("docs/0.json")->data, "doc 0");
+  ASSERT_TRUE(b->Write("docs/0.json", "b's", (*got)[0].doc.version));
+  EXPECT_TRUE(Is(a->Write("docs/0.json", "stale", (*got)[0].doc.version), kErrDocumentChanged));
+  EXPECT_EQ(a->Stat("docs/250.json").value_or("x"), "");
+}
+
+// A slice whose table is gone stores nothing and names its first document.
+TEST_F(ClickHouseStoreIT, WriteManyOnAGoneTableNamesTheFirstDocument) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(client().Exec(base::Context::Background(), "DROP DATABASE `" + db_ + "`"));
+  std::vector<Named> docs{Named{"one.json", {"1", ""}}, Named{"two.json", {"2", ""}}};
+  std::vector<std::string> written;
+  auto st = a->WriteMany(docs, &written);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("one.json: the state table: ")) << st.error().message();
+  EXPECT_TRUE(written.empty());
+}
+
 TEST_F(ClickHouseStoreIT, RefusesADatabaseNameThatIsNotAnIdentifier) {
   auto s = OpenClickHouse(base::Context::Background(), client(), "x`; DROP", 0ms);
   ASSERT_FALSE(s);

@@ -1,6 +1,8 @@
 #include "internal/state/store.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -137,6 +139,24 @@ base::Status Update(Store& store, std::string_view name, const ChangeFunc& chang
   return base::Fail(std::move(last));
 }
 
+base::Status Store::WriteMany(std::span<const Named> docs, std::vector<std::string>* written) {
+  for (const Named& d : docs) {
+    auto v = Write(d.name, d.doc.data, kAnyVersion);
+    if (!v) return base::Fail(std::move(v).error().Wrapped(d.name));
+    if (written) written->push_back(d.name);
+  }
+  return base::kOk;
+}
+
+namespace {
+
+// What a copy or a comparison holds in memory at once: a backend that writes
+// or reads many documents in one statement gets slices of this size.
+constexpr size_t kSliceBytes = 16 << 20;
+constexpr size_t kSliceDocs = 2000;
+
+}  // namespace
+
 base::Result<SyncResult> Sync(Store& source, Store& target, SyncResult* done) {
   SyncResult result;
   auto fail = [&](base::Error err) {
@@ -148,17 +168,30 @@ base::Result<SyncResult> Sync(Store& source, Store& target, SyncResult* done) {
   auto to = target.List("");
   if (!to) return fail(std::move(to).error());
   std::unordered_set<std::string> seen;
+  std::vector<Named> slice;
+  size_t bytes = 0;
+  auto flush = [&]() -> base::Status {
+    base::Status st = target.WriteMany(slice, &result.copied);
+    slice.clear();
+    bytes = 0;
+    return st;
+  };
   for (const std::string& name : *from) {
     seen.insert(name);
     auto doc = source.Read(name);
     if (!doc) {
       if (Is(doc.error(), kErrNoSuchDocument)) continue;
+      // What was read before is written first, as a copy one by one would have.
+      if (auto st = flush(); !st) return fail(std::move(st).error());
       return fail(std::move(doc).error().Wrapped(name));
     }
-    auto written = target.Write(name, doc->data, kAnyVersion);
-    if (!written) return fail(std::move(written).error().Wrapped(name));
-    result.copied.push_back(name);
+    bytes += name.size() + doc->data.size();
+    slice.push_back(Named{name, std::move(*doc)});
+    if (bytes >= kSliceBytes || slice.size() >= kSliceDocs) {
+      if (auto st = flush(); !st) return fail(std::move(st).error());
+    }
   }
+  if (auto st = flush(); !st) return fail(std::move(st).error());
   for (const std::string& name : *to) {
     if (seen.contains(name)) continue;
     auto removed = target.Remove(name);
@@ -177,17 +210,59 @@ base::Result<std::vector<std::string>> Differences(Store& first, Store& second) 
   std::unordered_set<std::string> in_second(b->begin(), b->end());
   std::unordered_set<std::string> in_first(a->begin(), a->end());
   std::vector<std::string> lines;
+  // A slice of the first side's names in order (the documents of those on
+  // both sides), then the second side's documents in one ReadMany.
+  struct Entry {
+    const std::string* name;
+    std::optional<Document> doc;  // none: missing on the second
+  };
+  std::vector<Entry> slice;
+  std::vector<std::string> names;
+  size_t bytes = 0;
+  auto compare = [&]() -> base::Status {
+    std::unordered_map<std::string_view, const std::string*> got;
+    base::Result<std::vector<Named>> many = std::vector<Named>{};
+    if (!names.empty()) many = second.ReadMany(names);
+    if (many) {
+      for (const Named& n : *many) got.emplace(n.name, &n.doc.data);
+    }
+    for (const Entry& e : slice) {
+      if (!e.doc) {
+        lines.push_back(*e.name + " (missing on the second)");
+        continue;
+      }
+      // One the answer lacks (or a failed ReadMany) is read alone, so that
+      // its error is the one a single read gives.
+      std::optional<std::string> alone;
+      auto it = got.find(*e.name);
+      if (it == got.end()) {
+        auto y = second.Read(*e.name);
+        if (!y) return base::Fail(std::move(y).error().Wrapped(*e.name));
+        alone = std::move(y->data);
+      }
+      if (e.doc->data != (alone ? *alone : *it->second)) lines.push_back(*e.name + " (differs)");
+    }
+    slice.clear();
+    names.clear();
+    bytes = 0;
+    return base::kOk;
+  };
   for (const std::string& name : *a) {
     if (!in_second.contains(name)) {
-      lines.push_back(name + " (missing on the second)");
+      slice.push_back(Entry{&name, std::nullopt});
       continue;
     }
     auto x = first.Read(name);
-    if (!x) return base::Fail(std::move(x).error().Wrapped(name));
-    auto y = second.Read(name);
-    if (!y) return base::Fail(std::move(y).error().Wrapped(name));
-    if (x->data != y->data) lines.push_back(name + " (differs)");
+    if (!x) {
+      ORV_CHECK(compare());
+      return base::Fail(std::move(x).error().Wrapped(name));
+    }
+    bytes += name.size() + 2 * x->data.size();
+    names.push_back(name);
+    slice.push_back(Entry{&name, std::move(*x)});
+    if (bytes >= kSliceBytes || names.size() >= kSliceDocs) ORV_CHECK(compare());
   }
+  ORV_CHECK(compare());
   for (const std::string& name : *b) {
     if (!in_first.contains(name)) lines.push_back(name + " (missing on the first)");
   }

@@ -92,6 +92,13 @@ class Store {
   // are left out. The ClickHouse backend reads many with one statement; this
   // default, for files and wrappers, reads each.
   virtual base::Result<std::vector<Named>> ReadMany(std::span<const std::string> names);
+  // Writes each document's data over whatever is there, as Write(name,
+  // data, "*") does, its version ignored. The names stored go into *written
+  // when given, on failure too; a failure is the first document's that could
+  // not be written, wrapped in its name, and the rest after it may be left
+  // unwritten. This default writes each in turn; the ClickHouse backend
+  // inserts many in one statement.
+  virtual base::Status WriteMany(std::span<const Named> docs, std::vector<std::string>* written);
   // Deletes whatever version is there; a missing document is no error.
   virtual base::Status Remove(std::string_view name) = 0;
   // Deletes the document only while it is at the expected version ("*": any;
