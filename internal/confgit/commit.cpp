@@ -230,16 +230,18 @@ base::Status Repo::commit(const base::Context& ctx) {
   if (!tree) return base::Fail(tree.error().Wrapped("export"));
   if (auto refused = Scan(*tree)) return base::Fail(refused->Error());
   auto ids = blobs(*tree);
-  if (head_tree_set_ && ids == head_tree_) {
+  // HEAD first: another process may have committed since our last commit,
+  // and a tree equal to ours is then a change against its tree.
+  auto old = branchHead(ctx);
+  if (!old) return std::unexpected(old.error());
+  // Our own last commit's tree is known; another's is listed.
+  bool ours = head_tree_set_ && !old->empty() && *old == head_tree_of_;
+  if (ours && ids == head_tree_) {
     pending_.clear();
     return base::kOk;
   }
   removeStaleRefLock();
-  auto old = head(ctx);
-  if (!old) return std::unexpected(old.error());
   std::map<std::string, std::string> old_tree;
-  // Our own last commit's tree is known; another's is listed.
-  bool ours = head_tree_set_ && !old->empty() && *old == status_.Head;
   if (ours) {
     old_tree = head_tree_;
   } else if (!old->empty()) {
@@ -250,6 +252,7 @@ base::Status Repo::commit(const base::Context& ctx) {
   if (!old->empty()) {
     if (old_tree == ids) {
       head_tree_ = ids;
+      head_tree_of_ = *old;
       head_tree_set_ = true;
       pending_.clear();
       noteHead(ctx, *old);
@@ -263,6 +266,7 @@ base::Status Repo::commit(const base::Context& ctx) {
   if (!made) return std::unexpected(made.error());
   fixOwnerOf(git_dir_);
   head_tree_ = ids;
+  head_tree_of_ = *made;
   head_tree_set_ = true;
   pending_.clear();
   if (ours && status_.Commits > 0) {

@@ -117,6 +117,9 @@ class Repo final : public server::ConfigHistory {
   // Repository queries: the newest commit of main ("" before the first) and
   // a commit's files as path to blob id.
   base::Result<std::string> head(const base::Context& ctx) const;
+  // The same read from the ref files without starting git; git itself when
+  // the files hold something else.
+  base::Result<std::string> branchHead(const base::Context& ctx) const;
   base::Result<std::map<std::string, std::string>> lsTree(const base::Context& ctx, std::string_view commit) const;
 
   // git on the repository, with the fixed options in front of args. stdin
@@ -189,7 +192,10 @@ class Repo final : public server::ConfigHistory {
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::vector<Change> pending_;
+  // The tree of our last commit or of the head found equal to the export,
+  // and that commit.
   std::map<std::string, std::string> head_tree_;
+  std::string head_tree_of_;
   bool head_tree_set_ = false;
   std::string last_err_;
   confgit::Status status_;

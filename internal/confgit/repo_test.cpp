@@ -257,6 +257,41 @@ TEST_F(RepoTest, CommitsCarryTheirChangesAndUnchangedAttemptsRunNoGit) {
   EXPECT_EQ(fsck, 0);
 }
 
+// Commands commit from a process of their own while the engine keeps its
+// last tree: a change back to that tree after a command's commit is still a
+// change, and every change is its own commit under its own actor.
+TEST_F(RepoTest, CommandAndEngineChangesAlternatingAreEachOneCommit) {
+  auto engine = MustOpen(Opts());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->Flush(bg_));
+  // Every odd change goes back to the opening tree, the even ones to one of two others.
+  auto boards = [](int i) {
+    if (i % 2 == 1) return Dashboards({"ops"});
+    return i % 4 == 0 ? Dashboards({"ops", "b"}) : Dashboards({"ops", "c"});
+  };
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    Put("dashboards.json", boards(i));
+    std::string target = "step" + std::to_string(i);
+    if (i % 2 == 0) {
+      auto command = MustOpen(Opts());
+      ASSERT_TRUE(command);
+      ASSERT_TRUE(command->CommitNow(bg_, {"dashboard.update", target, "cli", "cli", "", ""}));
+      expected = "dashboard.update " + target + "|cli\n" + expected;
+    } else {
+      engine->Enqueue({"dashboard.update", target, "ann", "session", "", ""});
+      ASSERT_TRUE(engine->Flush(bg_));
+      expected = "dashboard.update " + target + "|ann\n" + expected;
+      EXPECT_EQ(engine->StatusNow().Head, base::TrimSpace(Git(GitDir(), {"rev-parse", "main"}))) << i;
+    }
+  }
+  EXPECT_EQ(Log("%s|%an"), expected + "config.import h1|orvanel\n");
+  EXPECT_EQ(engine->StatusNow().Commits, 51);
+  // Nothing changed since: no commit.
+  ASSERT_TRUE(engine->Flush(bg_));
+  EXPECT_EQ(engine->StatusNow().Commits, 51);
+}
+
 TEST_F(RepoTest, ARefusedTreeKeepsTheQueueAndIsLoggedOnce) {
   auto repo = MustOpen(Opts());
   ASSERT_TRUE(repo);
