@@ -1,12 +1,17 @@
-// A configuration-history commit of one changed file on a 2,000-file tree
-// (export, scan, lock, the committed tree's listing and fast-import),
-// against piping the same fast-import stream into git fast-import from the
-// shell. The goal is at least 0.8x the shell's rate.
+// A configuration-history commit of one changed file on trees of 2,000 and
+// 8,000 files (export, scan, lock, HEAD, fast-import), against piping the
+// same fast-import stream into git fast-import from the shell, and against
+// `git add -A && git commit` of the same change in a work tree. A commit of
+// one change costs about the change: the goal is at most 1.25x the shell's
+// fast-import, and at 8,000 files no more than the work tree's growth.
 //
 //   build/bench/confgit_commit_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -32,68 +37,131 @@ std::string Dashboards(int n, int changed) {
   return out + "]";
 }
 
+void Must(const base::Context& ctx, const std::vector<std::string>& argv, const std::string& in = "") {
+  auto r = proc::Run(ctx, argv, {.stdin_data = in});
+  if (!r || r->status != 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
+    std::abort();
+  }
+}
+
+// n files: n-1 dashboards and the README.
 struct Fixture {
   testutil::TempDir dir{"confgit-commit-bench"};
   std::shared_ptr<state::Store> store;
   std::shared_ptr<confgit::Repo> repo;
+  int n;
   int rev = 0;
-  Fixture() {
+  explicit Fixture(int files) : n(files - 1) {
     auto s = state::OpenFiles(dir.path());
     if (!s) std::abort();
     store = std::shared_ptr<state::Store>(std::move(*s));
-    // 1,999 dashboards and the README.
-    if (!store->Write("dashboards.json", Dashboards(1999, 0), "*")) std::abort();
+    if (!store->Write("dashboards.json", Dashboards(n, 0), "*")) std::abort();
     auto r = confgit::Open(base::Context::Background(), {.Dir = dir.path(), .State = store});
     if (!r || !(*r)->Available()) std::abort();
     repo = *r;
   }
+  // The next revision of the first dashboard, written to the store.
+  void Change() {
+    if (!store->Write("dashboards.json", Dashboards(n, ++rev), "*")) std::abort();
+  }
 };
 
-Fixture& F() {
-  static Fixture f;
-  return f;
+Fixture& F(int files) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[files];
+  if (!f) f = std::make_unique<Fixture>(files);
+  return *f;
 }
 
 void BM_CommitOneChangedFile(benchmark::State& state) {
-  auto& f = F();
+  auto& f = F(static_cast<int>(state.range(0)));
   auto bg = base::Context::Background();
+  if (!f.repo->Flush(bg)) std::abort();
   for (auto _ : state) {
     state.PauseTiming();
-    if (!f.store->Write("dashboards.json", Dashboards(1999, ++f.rev), "*")) std::abort();
+    f.Change();
     state.ResumeTiming();
     if (!f.repo->Flush(bg)) std::abort();
   }
 }
-BENCHMARK(BM_CommitOneChangedFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitOneChangedFile)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
-void BM_ShellFastImport(benchmark::State& state) {
-  auto& f = F();
+// The stream the engine writes for the same change, into a repository of
+// the shell's own; whole: the whole tree again, as commits were written
+// before they held only what changed.
+void shellFastImport(benchmark::State& state, bool whole) {
+  auto& f = F(static_cast<int>(state.range(0)));
   auto bg = base::Context::Background();
-  std::string git_dir = f.dir.path() + "/shell.git";
-  proc::Run(bg, {"git", "init", "--bare", "--quiet", "--initial-branch=main", git_dir});
+  std::string git_dir = f.dir.path() + (whole ? "/whole.git" : "/shell.git");
   std::string cmd = "git --git-dir='" + git_dir + "' fast-import --quiet --done";
+  std::string head;
+  confgit::BlobIDs head_ids;
+  if (!std::filesystem::exists(git_dir)) {
+    Must(bg, {"git", "init", "--bare", "--quiet", "--initial-branch=main", git_dir});
+  }
   // The benchmark library calls this more than once: go on from the branch.
-  auto tip = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "--verify", "-q", "main"});
-  std::string head = tip && tip->status == 0 ? tip->out.substr(0, 40) : "";
+  if (auto tip = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "--verify", "-q", "main"});
+      tip && tip->status == 0) {
+    head = tip->out.substr(0, 40);
+    auto listed = proc::Run(bg, {"git", "--git-dir=" + git_dir, "ls-tree", "-r", "main"});
+    for (std::string_view rest = listed ? std::string_view(listed->out) : ""; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+      size_t tab = line.find('\t');
+      if (tab != std::string_view::npos && tab >= 40) head_ids[std::string(line.substr(tab + 1))] = line.substr(tab - 40, 40);
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    if (!f.store->Write("dashboards.json", Dashboards(1999, ++f.rev), "*")) std::abort();
+    f.Change();
     auto tree = confgit::Export(*f.store);
     if (!tree) std::abort();
-    std::string stream = confgit::fastImportStream(head, *tree, confgit::message({}), 1800000000 + f.rev);
+    auto ids = confgit::blobs(*tree);
+    std::string stream = confgit::fastImportStream(head, *tree, confgit::message({}), 1800000000 + f.rev,
+                                                   head.empty() || whole ? nullptr : &head_ids, &ids);
     state.ResumeTiming();
-    auto r = proc::Run(bg, {"sh", "-c", cmd}, {.stdin_data = stream});
-    if (!r || r->status != 0) {
-      std::fprintf(stderr, "fast-import: %s\n", r ? r->err.c_str() : r.error().message().c_str());
-      std::abort();
-    }
+    Must(bg, {"sh", "-c", cmd}, stream);
     state.PauseTiming();
     auto h = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "main"});
     head = h ? std::string(h->out.substr(0, 40)) : "";
+    head_ids = std::move(ids);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ShellFastImport)->Unit(benchmark::kMillisecond);
+void BM_ShellFastImport(benchmark::State& state) { shellFastImport(state, false); }
+BENCHMARK(BM_ShellFastImport)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+void BM_ShellFastImportWholeTree(benchmark::State& state) { shellFastImport(state, true); }
+BENCHMARK(BM_ShellFastImportWholeTree)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+// The same change in a work tree of the same files, committed by git itself.
+void BM_GitAddCommit(benchmark::State& state) {
+  auto& f = F(static_cast<int>(state.range(0)));
+  auto bg = base::Context::Background();
+  std::string work = f.dir.path() + "/work";
+  if (!std::filesystem::exists(work + "/.git")) {
+    auto tree = confgit::Export(*f.store);
+    if (!tree) std::abort();
+    for (const auto& [path, data] : tree->files) {
+      std::filesystem::create_directories(std::filesystem::path(work + "/" + path).parent_path());
+      std::ofstream(work + "/" + path, std::ios::binary) << data;
+    }
+    Must(bg, {"git", "-C", work, "init", "--quiet", "--initial-branch=main"});
+    Must(bg, {"sh", "-c", "cd '" + work + "' && git add -A && git -c user.name=b -c user.email=b@x commit -q -m first"});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.Change();
+    auto tree = confgit::Export(*f.store);
+    if (!tree) std::abort();
+    const std::string path = "dashboards/dash-0.json";
+    std::ofstream(work + "/" + path, std::ios::binary) << tree->files.at(path);
+    state.ResumeTiming();
+    Must(bg, {"sh", "-c", "cd '" + work + "' && git add -A && git -c user.name=b -c user.email=b@x commit -q -m change"});
+  }
+}
+BENCHMARK(BM_GitAddCommit)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -78,6 +78,9 @@ TEST(ConfigCommand, LogAndDiffShowWhatOtherCommandsCommitted) {
   const std::regex first(
       "^([0-9a-f]{7,})  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  cli          inbox\\.settings\n"
       "        [AMD] [^\n]*inbox[^\n]*\n"
+      // The inbox command was the first to open the stores, which wrote the built-in alerts.
+      "[0-9a-f]{7,}  [^\n]{19}  cli          savedsearch\\.seed\n"
+      "        A searches/[^\n]*\n"
       "[0-9a-f]{7,}  [^\n]{19}  cli          user\\.create eve\n"
       "        A [^\n]*eve[^\n]*\n");
   EXPECT_TRUE(std::regex_search(log.out, first)) << log.out;
@@ -91,9 +94,9 @@ TEST(ConfigCommand, LogAndDiffShowWhatOtherCommandsCommitted) {
   ASSERT_EQ(patch.status, 0) << patch.err;
   EXPECT_TRUE(patch.out.starts_with("diff --git a/inbox-settings.json b/inbox-settings.json\n")) << patch.out;
   EXPECT_NE(patch.out.find("777"), std::string::npos) << patch.out;
-  Out before = sh({"config", "diff", "HEAD~1"});
+  Out before = sh({"config", "diff", "HEAD~2"});
   EXPECT_TRUE(before.out.starts_with("diff --git a/users/eve.json b/users/eve.json\nnew file mode")) << before.out;
-  Out range = sh({"config", "diff", "HEAD~2", "HEAD", "--path", "users/"});
+  Out range = sh({"config", "diff", "HEAD~3", "HEAD", "--path", "users/"});
   EXPECT_TRUE(range.out.starts_with("diff --git a/users/eve.json")) << range.out;
   EXPECT_EQ(range.out.find("inbox"), std::string::npos) << range.out;
   EXPECT_EQ(sh({"config", "diff", "HEAD", "HEAD"}).out, "no difference\n");
@@ -135,6 +138,25 @@ TEST(ConfigCommand, AnUnknownWordStillCreatesTheHistory) {
   ConfigShell sh;
   EXPECT_EQ(sh({"config", "frob"}).status, 1);
   EXPECT_TRUE(std::filesystem::exists(sh.data + "/config.git/HEAD"));
+}
+
+// The stores write the built-in alerts the first time a command opens them;
+// with a history already there, that is committed at once, so a restore to
+// the newest commit has nothing to take away.
+TEST(ConfigCommand, TheBuiltInAlertsWrittenOnOpeningAreCommitted) {
+  NEED_BINARY();
+  ConfigShell sh;
+  ASSERT_EQ(sh({"config", "log"}).status, 0);
+  Out dry = sh({"config", "restore", "HEAD", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_TRUE(dry.out.starts_with("nothing to restore: the configuration already matches ")) << dry.out;
+  Out log = sh({"config", "log", "--n", "1"});
+  EXPECT_NE(log.out.find("  cli          savedsearch.seed\n"), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("A searches/"), std::string::npos) << log.out;
+  // Opened again, the stores add nothing and nothing more is committed.
+  ASSERT_EQ(sh({"config", "restore", "HEAD", "--dry-run"}).status, 0);
+  EXPECT_EQ(sh({"config", "log", "--n", "1"}).out, log.out);
 }
 
 TEST(ConfigCommand, RestoreListsAsksAndPutsBack) {

@@ -1,7 +1,9 @@
 #include <chrono>
+#include <filesystem>
 
 #include <absl/time/clock.h>
 
+#include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/apps/manager.h"
 #include "internal/auth/store.h"
@@ -107,6 +109,12 @@ base::Result<stores> openStores(const std::string& dir) {
     auto in = ingest.lock();
     return in ? connectorInputsOf(*in, app) : std::vector<std::string>{};
   };
+  // The built-in alerts that opening added are a change like any other: a
+  // history that exists commits them now, or its next restore would plan
+  // them away. A history made later takes them with its first commit.
+  if (!s.saved->SeededAtOpen().empty() && std::filesystem::exists(dir + "/config.git")) {
+    commitConfig(dir, "savedsearch.seed", "");
+  }
   return s;
 }
 

@@ -138,8 +138,13 @@ base::Result<std::map<std::string, std::string>> Store::RestoreUsers(const std::
       u.MustChange = now_there->MustChange;
       u.LastLogin = withLogin(*now_there).LastLogin;
       u.CreatedAt = now_there->CreatedAt;
+      // An account the restore leaves as it is keeps its time of change.
+      auth::User same = *now_there;
+      same.LastLogin = u.LastLogin;
+      u.UpdatedAt = same.UpdatedAt;
+      if (json::Encode(json::ToValue(u)) != json::Encode(json::ToValue(same))) u.UpdatedAt = now;
     } else {
-      u.CreatedAt = now;
+      u.CreatedAt = u.UpdatedAt = now;
       u.LastLogin = base::ZeroTime();
       u.PasswordHash.clear();
       if (u.Local()) {
@@ -150,7 +155,6 @@ base::Result<std::map<std::string, std::string>> Store::RestoreUsers(const std::
         u.Disabled = true;  // back switched off until an administrator enables it
       }
     }
-    u.UpdatedAt = now;
     if (u.Local() && u.Role == "admin" && !u.Disabled) ++admins;
     next.push_back(std::move(u));
   }

@@ -79,8 +79,10 @@ base::Status wrap(base::Status st, std::string_view prefix) {
 }
 
 // HEC inputs that come back take their token secrets by name from the input
-// of the same id that exists now, or new ones shown once; connector inputs
-// take the current input's secrets when it runs the same connector.
+// of the same id that exists now, or new ones shown once. A connector input
+// takes the current input's secrets only when it runs the same connector
+// with the same settings: any other setting may name another host, and a
+// secret goes only where it went before.
 void fillSecrets(ingest::Input* in, const std::map<std::string, ingest::Input>& now, RestoreResult* result) {
   auto cur = now.find(in->ID);
   if (in->Type == "hec") {
@@ -100,8 +102,13 @@ void fillSecrets(ingest::Input* in, const std::map<std::string, ingest::Input>& 
   }
   if (in->Type == "connector") {
     in->Secrets.clear();
-    if (cur != now.end() && cur->second.Connector == in->Connector) {
+    if (cur != now.end() && cur->second.Connector == in->Connector && cur->second.Settings == in->Settings) {
       in->Secrets = cur->second.Secrets;
+    } else if (cur != now.end() && !cur->second.Secrets.empty()) {
+      result->Warnings.push_back(fmt::format(
+          "connector input {} came back with settings other than its current ones, which may send its secrets to "
+          "another host; enter them again",
+          in->ID));
     } else {
       result->Warnings.push_back(
           fmt::format("connector input {} came back without its secrets; enter them again", in->ID));

@@ -91,10 +91,33 @@ Message message(const std::vector<Change>& changes) {
   return m;
 }
 
-std::map<std::string, std::string> blobs(const Tree& tree) {
+// The entry of a sorted map at key, found by moving it forward: walking two
+// maps of the same order side by side costs their length, not a search per key.
+namespace {
+template <typename It>
+It seek(It& it, It end, const std::string& key) {
+  while (it != end && it->first < key) ++it;
+  return it != end && it->first == key ? it : end;
+}
+}  // namespace
+
+std::map<std::string, std::string> blobs(const Tree& tree, const Tree* known, const BlobIDs* known_ids) {
   std::map<std::string, std::string> out;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool reuse = known && known_ids;
+  auto k = reuse ? known->files.begin() : std::map<std::string, std::string>::const_iterator();
+  auto kid = reuse ? known_ids->begin() : BlobIDs::const_iterator();
   for (const auto& [path, data] : tree.files) {
+    if (reuse) {
+      // The same bytes as a file whose id is known: comparing costs less than hashing.
+      auto same = seek(k, known->files.end(), path);
+      if (same != known->files.end() && same->second == data) {
+        if (auto id = seek(kid, known_ids->end(), path); id != known_ids->end()) {
+          out.emplace_hint(out.end(), path, id->second);
+          continue;
+        }
+      }
+    }
     std::string header = fmt::format("blob {}", data.size());
     header.push_back('\0');
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -103,33 +126,61 @@ std::map<std::string, std::string> blobs(const Tree& tree) {
     EVP_DigestUpdate(md, header.data(), header.size());
     EVP_DigestUpdate(md, data.data(), data.size());
     EVP_DigestFinal_ex(md, digest, &n);
-    out[path] = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+    out.emplace_hint(out.end(), path, base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n)));
   }
   EVP_MD_CTX_free(md);
   return out;
 }
 
-std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds) {
+std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds,
+                             const BlobIDs* head_ids, const BlobIDs* ids) {
   std::string text = msg.subject;
   if (!msg.body.empty()) text += "\n\n" + msg.body;
   text += "\n";
   std::string date = fmt::format("{} +0000", unix_seconds);
+  // On a head whose tree is known, only what differs: git then writes the
+  // changed blobs and the trees above them, not the whole tree again.
+  const bool delta = !head.empty() && head_ids && ids;
+  std::vector<const std::pair<const std::string, std::string>*> put;
+  std::vector<const std::string*> removed;
+  if (delta) {
+    auto was = head_ids->begin();
+    auto now = ids->begin();
+    for (const auto& file : tree.files) {
+      auto h = seek(was, head_ids->end(), file.first);
+      auto n = seek(now, ids->end(), file.first);
+      if (h == head_ids->end() || n == ids->end() || h->second != n->second) put.push_back(&file);
+    }
+    auto in = tree.files.begin();
+    for (const auto& [path, id] : *head_ids) {
+      if (seek(in, tree.files.end(), path) == tree.files.end()) removed.push_back(&path);
+    }
+  } else {
+    for (const auto& file : tree.files) put.push_back(&file);
+  }
   size_t size = text.size() + 512;
-  for (const auto& [path, data] : tree.files) size += path.size() + data.size() + 48;
+  for (const auto* file : put) size += file->first.size() + file->second.size() + 48;
+  for (const auto* path : removed) size += path->size() + 4;
   std::string s;
   s.reserve(size);
   s += fmt::format("commit refs/heads/main\nmark :1\nauthor {} <{}> {}\ncommitter {} <{}> {}\ndata {}\n{}\n",
                    msg.author_name, msg.author_email, date, kEngineName, kEngineEmail, date, text.size(), text);
   if (!head.empty()) s += fmt::format("from {}\n", head);
-  s += "deleteall\n";
-  for (const auto& [path, data] : tree.files) {
-    s += "M 100644 inline ";
-    s += importPath(path);
-    s += fmt::format("\ndata {}\n", data.size());
-    s += data;
+  if (!delta) s += "deleteall\n";
+  for (const auto* path : removed) {
+    s += "D ";
+    s += importPath(*path);
     s += '\n';
   }
-  s += "done\n";
+  for (const auto* file : put) {
+    s += "M 100644 inline ";
+    s += importPath(file->first);
+    s += fmt::format("\ndata {}\n", file->second.size());
+    s += file->second;
+    s += '\n';
+  }
+  // The new commit's id on standard output: no git run to read the branch.
+  s += "get-mark :1\ndone\n";
   return s;
 }
 
@@ -228,41 +279,68 @@ base::Status Repo::commit(const base::Context& ctx) {
   if (!held) return std::unexpected(held.error());
   auto tree = Export(*st_);
   if (!tree) return base::Fail(tree.error().Wrapped("export"));
-  if (auto refused = Scan(*tree)) return base::Fail(refused->Error());
-  auto ids = blobs(*tree);
-  if (head_tree_set_ && ids == head_tree_) {
+  auto ids = blobs(*tree, &last_export_, &last_ids_);
+  // The next export is compared with this one, whatever this attempt gives.
+  struct keep {
+    Repo* r;
+    Tree* tree;
+    BlobIDs* ids;
+    ~keep() {
+      r->last_export_ = std::move(*tree);
+      r->last_ids_ = std::move(*ids);
+    }
+  } kept{this, &*tree, &ids};
+  // HEAD first: another process may have committed since our last commit,
+  // and a tree equal to ours is then a change against its tree.
+  auto old = branchHead(ctx);
+  if (!old) return std::unexpected(old.error());
+  // Our own last commit's tree is known; another's is listed.
+  bool ours = head_tree_set_ && !old->empty() && *old == head_tree_of_;
+  if (ours && ids == head_tree_) {
     pending_.clear();
     return base::kOk;
   }
   removeStaleRefLock();
-  auto old = head(ctx);
-  if (!old) return std::unexpected(old.error());
-  std::map<std::string, std::string> old_tree;
-  // Our own last commit's tree is known; another's is listed.
-  bool ours = head_tree_set_ && !old->empty() && *old == status_.Head;
-  if (ours) {
-    old_tree = head_tree_;
-  } else if (!old->empty()) {
+  BlobIDs listed;
+  if (!ours && !old->empty()) {
     auto t = lsTree(ctx, *old);
     if (!t) return std::unexpected(t.error());
-    old_tree = std::move(*t);
+    listed = std::move(*t);
   }
+  const BlobIDs& old_tree = ours ? head_tree_ : listed;
   if (!old->empty()) {
     if (old_tree == ids) {
       head_tree_ = ids;
+      head_tree_of_ = *old;
       head_tree_set_ = true;
       pending_.clear();
       noteHead(ctx, *old);
       return base::kOk;
     }
   }
+  // The secret scan, of what the commit adds: a file as committed passed it
+  // when it was committed.
+  int64_t files = 0, common = 0;
+  auto id = ids.begin();
+  auto at = old_tree.begin();
+  for (const auto& [path, data] : tree->files) {
+    auto was = seek(at, old_tree.end(), path);
+    bool same = was != old_tree.end() && was->second == id->second;
+    common += was != old_tree.end() ? 1 : 0;
+    ++id;
+    if (same) continue;
+    ++files;
+    if (auto refused = scanFile(path, data)) return base::Fail(refused->Error());
+  }
+  files += static_cast<int64_t>(old_tree.size()) - common;  // removed
   if (*old != status_.Head) noteHead(ctx, *old);
   Message msg = message(pending_);
   int64_t secs = absl::ToUnixSeconds(now_());
-  auto made = fastImport(ctx, *old, *tree, msg, secs);
+  auto made = fastImport(ctx, *old, *tree, msg, secs, old->empty() ? nullptr : &old_tree, &ids);
   if (!made) return std::unexpected(made.error());
   fixOwnerOf(git_dir_);
   head_tree_ = ids;
+  head_tree_of_ = *made;
   head_tree_set_ = true;
   pending_.clear();
   if (ours && status_.Commits > 0) {
@@ -274,25 +352,25 @@ base::Status Repo::commit(const base::Context& ctx) {
     noteHead(ctx, *made);
   }
   if (!remote_.URL.empty()) push_due_ = true;
-  int64_t files = 0;
-  for (const auto& [p, id] : ids) {
-    auto it = old_tree.find(p);
-    if (it == old_tree.end() || it->second != id) ++files;
-  }
-  for (const auto& [p, id] : old_tree) files += ids.contains(p) ? 0 : 1;
   logger_->Info("configuration committed",
                 {{"commit", made->substr(0, 12)}, {"subject", msg.subject}, {"files", files}});
   return base::kOk;
 }
 
 base::Result<std::string> Repo::fastImport(const base::Context& ctx, std::string_view old, const Tree& tree,
-                                           const Message& msg, int64_t secs) {
-  std::string stream = fastImportStream(old, tree, msg, secs);
-  if (auto r = run(ctx, stream, {}, {"fast-import", "--quiet", "--done"}); !r) return std::unexpected(r.error());
-  auto now = head(ctx);
-  if (!now) return std::unexpected(now.error());
-  if (now->empty() || *now == old) return base::Fail("git fast-import wrote no commit");
-  return *now;
+                                           const Message& msg, int64_t secs, const BlobIDs* head_ids,
+                                           const BlobIDs* ids) {
+  std::string stream = fastImportStream(old, tree, msg, secs, head_ids, ids);
+  auto r = run(ctx, stream, {}, {"fast-import", "--quiet", "--done"});
+  if (!r) return std::unexpected(r.error());
+  std::string made(base::TrimSpace(*r));
+  if (made.size() != 40 && made.size() != 64) {
+    auto now = head(ctx);
+    if (!now) return std::unexpected(now.error());
+    made = *now;
+  }
+  if (made.empty() || made == old) return base::Fail("git fast-import wrote no commit");
+  return made;
 }
 
 int64_t Repo::count(const base::Context& ctx) const {

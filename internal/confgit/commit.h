@@ -39,9 +39,14 @@ struct Message {
 Message message(const std::vector<Change>& changes);
 // The author of an actor: name and e-mail, the engine for an empty name.
 std::pair<std::string, std::string> authorOf(std::string_view actor);
-// Path to the blob id git gives each file's bytes.
-std::map<std::string, std::string> blobs(const Tree& tree);
-// The fast-import stream of one commit on main.
-std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds);
+// Path to the blob id git gives each file's bytes; a file with the same
+// bytes as in known takes its id from known_ids.
+using BlobIDs = std::map<std::string, std::string>;
+BlobIDs blobs(const Tree& tree, const Tree* known = nullptr, const BlobIDs* known_ids = nullptr);
+// The fast-import stream of one commit on main. With the head's tree and
+// the new one as blob ids, only the files that differ are written;
+// otherwise the whole tree replaces the head's.
+std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds,
+                             const BlobIDs* head_ids = nullptr, const BlobIDs* ids = nullptr);
 
 }  // namespace orvanel::confgit

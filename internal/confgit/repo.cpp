@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -179,6 +180,36 @@ base::Result<std::string> Repo::head(const base::Context& ctx) const {
     return std::string();
   }
   return std::unexpected(out.error());
+}
+
+namespace {
+
+bool objectID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+base::Result<std::string> Repo::branchHead(const base::Context& ctx) const {
+  // A loose ref as fast-import writes it, else the packed one; a symbolic
+  // ref, a half-written file or another ref storage is git's to read.
+  if (auto loose = fsutil::ReadFile(git_dir_ + "/refs/heads/main")) {
+    std::string_view id = base::TrimSpace(*loose);
+    if (objectID(id)) return std::string(id);
+    return head(ctx);
+  }
+  if (auto packed = fsutil::ReadFile(git_dir_ + "/packed-refs")) {
+    for (std::string_view rest = *packed; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.ends_with(" refs/heads/main") && objectID(line.substr(0, line.size() - 16))) {
+        return std::string(line.substr(0, line.size() - 16));
+      }
+    }
+  }
+  return head(ctx);
 }
 
 base::Result<std::map<std::string, std::string>> Repo::lsTree(const base::Context& ctx,

@@ -117,6 +117,9 @@ class Repo final : public server::ConfigHistory {
   // Repository queries: the newest commit of main ("" before the first) and
   // a commit's files as path to blob id.
   base::Result<std::string> head(const base::Context& ctx) const;
+  // The same read from the ref files without starting git; git itself when
+  // the files hold something else.
+  base::Result<std::string> branchHead(const base::Context& ctx) const;
   base::Result<std::map<std::string, std::string>> lsTree(const base::Context& ctx, std::string_view commit) const;
 
   // git on the repository, with the fixed options in front of args. stdin
@@ -154,7 +157,8 @@ class Repo final : public server::ConfigHistory {
   // commit.cpp, all with mu_ held.
   base::Status commit(const base::Context& ctx);
   base::Result<std::string> fastImport(const base::Context& ctx, std::string_view head, const Tree& tree,
-                                       const Message& msg, int64_t secs);
+                                       const Message& msg, int64_t secs, const BlobIDs* head_ids,
+                                       const BlobIDs* ids);
   void noteHead(const base::Context& ctx, std::string_view id);
   int64_t count(const base::Context& ctx) const;
   void removeStaleRefLock();
@@ -189,8 +193,15 @@ class Repo final : public server::ConfigHistory {
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::vector<Change> pending_;
+  // The tree of our last commit or of the head found equal to the export,
+  // and that commit.
   std::map<std::string, std::string> head_tree_;
+  std::string head_tree_of_;
   bool head_tree_set_ = false;
+  // The last export and its blob ids, so that the next one hashes only
+  // the files whose bytes changed.
+  Tree last_export_;
+  BlobIDs last_ids_;
   std::string last_err_;
   confgit::Status status_;
   RemoteStatus remote_;

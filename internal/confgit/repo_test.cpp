@@ -257,6 +257,85 @@ TEST_F(RepoTest, CommitsCarryTheirChangesAndUnchangedAttemptsRunNoGit) {
   EXPECT_EQ(fsck, 0);
 }
 
+// Commands commit from a process of their own while the engine keeps its
+// last tree: a change back to that tree after a command's commit is still a
+// change, and every change is its own commit under its own actor.
+TEST_F(RepoTest, CommandAndEngineChangesAlternatingAreEachOneCommit) {
+  auto engine = MustOpen(Opts());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->Flush(bg_));
+  // Every odd change goes back to the opening tree, the even ones to one of two others.
+  auto boards = [](int i) {
+    if (i % 2 == 1) return Dashboards({"ops"});
+    return i % 4 == 0 ? Dashboards({"ops", "b"}) : Dashboards({"ops", "c"});
+  };
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    Put("dashboards.json", boards(i));
+    std::string target = "step" + std::to_string(i);
+    if (i % 2 == 0) {
+      auto command = MustOpen(Opts());
+      ASSERT_TRUE(command);
+      ASSERT_TRUE(command->CommitNow(bg_, {"dashboard.update", target, "cli", "cli", "", ""}));
+      expected = "dashboard.update " + target + "|cli\n" + expected;
+    } else {
+      engine->Enqueue({"dashboard.update", target, "ann", "session", "", ""});
+      ASSERT_TRUE(engine->Flush(bg_));
+      expected = "dashboard.update " + target + "|ann\n" + expected;
+      EXPECT_EQ(engine->StatusNow().Head, base::TrimSpace(Git(GitDir(), {"rev-parse", "main"}))) << i;
+    }
+  }
+  EXPECT_EQ(Log("%s|%an"), expected + "config.import h1|orvanel\n");
+  EXPECT_EQ(engine->StatusNow().Commits, 51);
+  // Nothing changed since: no commit.
+  ASSERT_TRUE(engine->Flush(bg_));
+  EXPECT_EQ(engine->StatusNow().Commits, 51);
+}
+
+// On a known head the stream holds only what changed, and the commit's tree
+// is still the whole export, on our own head and on another process's.
+TEST_F(RepoTest, ACommitWritesOnlyWhatChanged) {
+  auto repo = MustOpen(Opts());
+  ASSERT_TRUE(repo);
+  Put("dashboards.json", Dashboards({"ops", "web", "x"}));
+  ASSERT_TRUE(repo->Flush(bg_));
+  auto before = Export(*store_);
+  ASSERT_TRUE(before);
+  Put("dashboards.json", R"([{"id": "ops", "title": "T"}, {"id": "web", "title": "changed"}, {"id": "new", "title": "T"}])");
+  auto after = Export(*store_);
+  ASSERT_TRUE(after);
+  auto was = blobs(*before), now = blobs(*after);
+  std::string stream = fastImportStream(std::string(40, 'a'), *after, message({}), 1800000000, &was, &now);
+  EXPECT_EQ(stream.find("deleteall"), std::string::npos);
+  EXPECT_NE(stream.find("\nD dashboards/x.json\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("\nM 100644 inline dashboards/web.json\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("\nM 100644 inline dashboards/new.json\n"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("dashboards/ops.json"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("README.md"), std::string::npos) << stream;
+
+  auto tree = [&] { return Git(GitDir(), {"ls-tree", "-r", "main"}); };
+  auto expected = [&] {
+    std::string out;
+    auto t = Export(*store_);
+    for (const auto& [path, id] : blobs(*t)) out += "100644 blob " + id + "\t" + path + "\n";
+    return out;
+  };
+  ASSERT_TRUE(repo->Flush(bg_));
+  EXPECT_EQ(tree(), expected());
+  // Another process commits; the engine's next commit goes on from its tree.
+  Put("dashboards.json", Dashboards({"ops", "b"}));
+  auto command = MustOpen(Opts());
+  ASSERT_TRUE(command->CommitNow(bg_, {"dashboard.create", "b", "cli", "cli", "", ""}));
+  Put("dashboards.json", Dashboards({"ops", "b", "c"}));
+  repo->Enqueue({"dashboard.create", "c", "ann", "", "", ""});
+  ASSERT_TRUE(repo->Flush(bg_));
+  EXPECT_EQ(tree(), expected());
+  EXPECT_EQ(Log("%s"), "dashboard.create c\ndashboard.create b\nchanged outside orvanel\nchanged outside orvanel\nconfig.import h1\n");
+  int fsck = -1;
+  Git(GitDir(), {"fsck", "--strict"}, &fsck);
+  EXPECT_EQ(fsck, 0);
+}
+
 TEST_F(RepoTest, ARefusedTreeKeepsTheQueueAndIsLoggedOnce) {
   auto repo = MustOpen(Opts());
   ASSERT_TRUE(repo);

@@ -190,6 +190,9 @@ TEST_F(RestoreTest, ADeletedAccountComesBackDisabledWithAPassword) {
   ASSERT_TRUE(repo_->Flush(bg_));
   std::string with_ann = *repo_->Resolve(bg_, "HEAD");
   ASSERT_TRUE(auth_->DeleteUser("ann"));
+  const base::Time root_changed = auth_->User("root")->UpdatedAt;
+  const base::Time later = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 3600);
+  auth_->Now = [later] { return later; };
   auto o = Opts({"users/"});
   o.Ref = with_ann;
   auto r = repo_->Restore(bg_, o);
@@ -198,6 +201,9 @@ TEST_F(RestoreTest, ADeletedAccountComesBackDisabledWithAPassword) {
   auto ann = auth_->User("ann");
   ASSERT_TRUE(ann);
   EXPECT_TRUE(ann->Disabled);
+  EXPECT_EQ(ann->UpdatedAt, later);
+  // The account the restore left as it was keeps its time of change.
+  EXPECT_EQ(auth_->User("root")->UpdatedAt, root_changed);
   // A restore that leaves no enabled local admin is refused and changes nothing.
   o.Ref = base_;  // before ann, with root
   ASSERT_TRUE(auth_->DeleteUser("ann"));
@@ -379,7 +385,7 @@ TEST_F(RestoreTest, RefusalsWriteNothing) {
 }
 
 // Inputs take their HEC token secrets by name, connector inputs the current
-// input's secrets when it runs the same connector.
+// input's secrets when it runs the same connector with the same settings.
 TEST_F(RestoreTest, InputsKeepTheirSecretsWhereTheyCan) {
   auto ingest = ingest::NewStoreOn(st_.get(), dir_.path());
   std::array<uint8_t, secrets::kKeySize> raw;
@@ -395,8 +401,12 @@ TEST_F(RestoreTest, InputsKeepTheirSecretsWhereTheyCan) {
                      .Secrets = {{"api_key", "k1"}}};
   ingest::Input gone{.ID = "gone", .Type = "connector", .Enabled = true, .Connector = "okta/logs",
                      .Secrets = {{"api_key", "k2"}}};
+  // Its secret is now the one of another host: it must not go back to the old one.
+  ingest::Input moved{.ID = "moved", .Type = "connector", .Enabled = true, .Connector = "okta/logs",
+                      .Settings = {{"domain", "old.example"}}, .Secrets = {{"api_key", "k3"}}};
   ASSERT_TRUE(ingest->AddInput(okta));
   ASSERT_TRUE(ingest->AddInput(gone));
+  ASSERT_TRUE(ingest->AddInput(moved));
   ASSERT_TRUE(repo_->Flush(bg_));
   std::string target = *repo_->Resolve(bg_, "HEAD");
   auto web = *ingest->Input("web");
@@ -412,6 +422,9 @@ TEST_F(RestoreTest, InputsKeepTheirSecretsWhereTheyCan) {
   std::erase_if(web.Tokens, [](const ingest::HECToken& t) { return t.Name == "ci"; });
   ASSERT_TRUE(ingest->UpdateInput(web));
   ASSERT_TRUE(ingest->RemoveInput("gone"));
+  moved.Settings["domain"] = "new.example";
+  moved.Secrets["api_key"] = "k4";
+  ASSERT_TRUE(ingest->UpdateInput(moved));
 
   auto o = Opts({"inputs/"});
   o.Ref = target;
@@ -428,11 +441,17 @@ TEST_F(RestoreTest, InputsKeepTheirSecretsWhereTheyCan) {
   EXPECT_FALSE(secretOf(back, "ci").empty());
   EXPECT_EQ(ingest->Input("okta")->Secrets, (std::map<std::string, std::string>{{"api_key", "k1"}}));
   EXPECT_TRUE(ingest->Input("gone")->Secrets.empty());
-  EXPECT_EQ(r->Warnings, (std::vector<std::string>{"connector input gone came back without its secrets; enter them again"}));
+  EXPECT_EQ(ingest->Input("moved")->Settings.at("domain"), "old.example");
+  EXPECT_TRUE(ingest->Input("moved")->Secrets.empty());
+  EXPECT_EQ(r->Warnings, (std::vector<std::string>{
+                             "connector input gone came back without its secrets; enter them again",
+                             "connector input moved came back with settings other than its current ones, which may "
+                             "send its secrets to another host; enter them again"}));
   // No secret of the store is in the answer but the new one.
   std::string answer = json::Encode(json::ToValue(*r));
   EXPECT_EQ(answer.find(default_secret), std::string::npos);
   EXPECT_EQ(answer.find("k1"), std::string::npos);
+  EXPECT_EQ(answer.find("k4"), std::string::npos);
 }
 
 TEST_F(RestoreTest, LookupsComeBackWithTheirRowsOrAWarning) {

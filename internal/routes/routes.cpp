@@ -953,7 +953,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!keep.Audit) keep.Audit = s->auditor();
   storage::api::Register(router, {.Client = c.Client, .Database = c.Database, .Retention = keep.Reconciler});
   retention::api::Register(router, std::move(keep));
-  confgit::api::Register(router, std::move(config_history));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API
@@ -1046,7 +1045,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!fw.Inputs) fw.Inputs = ingest_store;
   if (!fw.InputsArea) fw.InputsArea = inputs_area;
   if (!fw.AuditLog) fw.AuditLog = c.Audit;
+  // A restore saves firewall.json as the caller, through the firewall's own save.
+  if (fw.Guard && fw.State) {
+    config_history.Firewall = [fw](const server::Request& r, std::string_view text) {
+      return firewall::api::restoreFirewall(fw, r, text);
+    };
+  }
   firewall::api::Register(router, std::move(fw));
+  confgit::api::Register(router, std::move(config_history));
   guard::api::Deps& resources = *areas.Guard;
   if (!resources.State) resources.State = c.State;
   if (resources.Node.empty()) resources.Node = c.Node;

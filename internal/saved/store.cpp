@@ -162,7 +162,7 @@ base::Result<std::unique_ptr<Store>> OpenStore(state::Store* st, secrets::Key ke
     auto sealed = s->modify([](std::vector<Search>&) { return base::kOk; });
     if (!sealed) return base::Wrapf(std::move(sealed).error(), "{}: encrypting the webhook urls", kSearchesDoc);
   }
-  ORV_CHECK(s->Seed(false));
+  s->seeded_at_open_ = ORV_TRY(s->Seed(false));
   return s;
 }
 

@@ -55,6 +55,8 @@ class Store {
   base::Result<std::vector<std::string>> Replace(std::vector<Search> given, std::string_view by);
   // Adds missing built-ins; gives the ids added.
   base::Result<std::vector<std::string>> Seed(bool force);
+  // The built-ins that opening the store added, for the caller to commit.
+  const std::vector<std::string>& SeededAtOpen() const { return seeded_at_open_; }
 
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(state::Store* st, secrets::Key key);
@@ -77,6 +79,7 @@ class Store {
   state::Store* st_;
   secrets::Key key_;
   std::mutex mu_;
+  std::vector<std::string> seeded_at_open_;
 };
 
 // Reads the store, seals URLs found in the clear (with a key) and seeds.

@@ -76,6 +76,9 @@ void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
                       .Users = body.users,
                       .DryRun = body.dry_run,
                       .Actor = who ? who->User.Name : ""};
+  if (d.Firewall) {
+    opts.Stores.Firewall = [&d, &r](std::string_view bytes) { return d.Firewall(r, bytes); };
+  }
   auto res = d.Repo->Restore(r.ctx, opts);
   if (!body.dry_run) {
     json::Value paths = json::ToValue(body.paths);

@@ -29,6 +29,10 @@ struct Deps {
   std::shared_ptr<const server::Auditor> Audit;
   // What POST /api/config/restore writes through.
   confgit::Stores Stores;
+  // The firewall's part of a restore, for the request that makes it (its
+  // account, address and proxy judge a self block); it stands in for
+  // Stores.Firewall. Absent: firewall.json cannot be restored here.
+  std::function<base::Status(const server::Request& r, std::string_view firewall_json)> Firewall;
   // Wakes the retention reconciler after a restore changed the policy.
   std::function<void()> Kick;
 };

@@ -7,6 +7,9 @@
 #include "internal/confgit/open.h"
 #include "internal/confgit/testing_test.h"
 #include "internal/dashboard/store.h"
+#include "internal/firewall/api/api.h"
+#include "internal/firewall/guard.h"
+#include "internal/firewall/store.h"
 #include "internal/routes/testengine_test.h"
 
 namespace orvanel::confgit {
@@ -15,7 +18,8 @@ namespace {
 struct Engine : routes::testing::Engine {
   std::shared_ptr<Repo> repo;
   std::shared_ptr<dashboard::Store> boards;
-  explicit Engine(bool on) : routes::testing::Engine("orvanel-confgit") {
+  std::shared_ptr<firewall::Guard> guard;
+  explicit Engine(bool on, bool with_firewall = false) : routes::testing::Engine("orvanel-confgit") {
     boards = std::make_shared<dashboard::Store>(st);
     if (!boards->Create({.ID = "ops", .Title = "Ops", .Owner = "alice"})) throw std::runtime_error("dashboard");
     if (!boards->Create({.ID = "web", .Title = "Web", .Owner = "alice"})) throw std::runtime_error("dashboard");
@@ -27,6 +31,11 @@ struct Engine : routes::testing::Engine {
     routes::Areas areas;
     areas.ConfigHistory = repo;
     areas.Dashboards = boards;
+    if (with_firewall) {
+      guard = firewall::New({.State = st, .Node = "n1"});
+      guard->Load(base::Context::Background());
+      areas.Firewall->Guard = guard;
+    }
     Serve(std::move(areas), [&](server::Config& cfg) { cfg.ConfGit = repo; });
   }
   std::vector<json::Value> Audited(std::string_view event) {
@@ -167,6 +176,50 @@ TEST(ConfigRoutes, ARestoreBringsADeletedDashboardBackAndIsCommitted) {
   auto big = e.Do("POST", "/api/config/restore", R"({"ref": ")" + std::string(1 << 20, 'a') + R"("})");
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(e.Audited("config.restore").size(), 4u);
+}
+
+// The engine restores firewall.json through the firewall's own save, as the
+// caller: a point before a firewall save puts the earlier rules back in force.
+TEST(ConfigRoutes, ARestoreBringsTheFirewallRulesBack) {
+  Engine e(true, true);
+  const base::Context bg = base::Context::Background();
+  ASSERT_EQ(e.Do("PUT", "/api/firewall", R"({"version": 0, "scopes": {"ui": {"mode": "monitor"}}})").status, 200);
+  ASSERT_TRUE(e.repo->Flush(bg));
+  const std::string before = e.repo->StatusNow().Head;
+  auto saved = e.Do("PUT", "/api/firewall",
+                    R"({"version": 1, "scopes": {"ui": {"mode": "monitor", "deny": [{"match": "198.51.100.0/24"}]}}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(e.repo->Flush(bg));
+  ASSERT_NE(e.repo->StatusNow().Head, before);
+
+  auto dry = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"(", "dry_run": true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  ASSERT_EQ(Body(dry).Find("changes")->items().size(), 1u) << dry.body;
+  EXPECT_EQ(Str(Body(dry).Find("changes")->items()[0], "path"), "firewall.json");
+  EXPECT_EQ(Str(Body(dry).Find("changes")->items()[0], "status"), "M");
+
+  for (std::string paths : {R"(["firewall.json"])", "[]"}) {
+    auto done = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"(", "paths": )" + paths + "}");
+    ASSERT_EQ(done.status, 200) << paths << done.body;
+    auto v = Body(done);
+    if (paths == "[]") {
+      EXPECT_EQ(v.Find("changes")->items().size(), 0u) << "already back: " << done.body;
+      continue;
+    }
+    EXPECT_TRUE(v.Find("applied")->AsBool());
+    EXPECT_TRUE(v.Find("firewall")->AsBool());
+    auto cur = firewall::Read(*e.st);
+    ASSERT_TRUE(cur);
+    ASSERT_TRUE(cur->doc.Scopes.contains("ui"));
+    EXPECT_TRUE(cur->doc.Scopes.at("ui").Deny.empty());
+    EXPECT_EQ(cur->doc.Version, 3) << "the version continues from the stored one";
+    EXPECT_EQ(e.guard->Document().first.Version, 3) << "in force at once";
+    auto updates = e.Audited("firewall.update");
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(Str(updates[2], "actor"), "alice");
+    EXPECT_TRUE(updates[2].Find("details")->Find("via_restore")->AsBool());
+    EXPECT_EQ(e.Git({"log", "-1", "--format=%s|%an", "main"}), "config.restore " + before.substr(0, 7) + "|alice\n");
+  }
 }
 
 TEST(ConfigRoutes, TheLocalMirror) {

@@ -3,6 +3,7 @@
 // removed dashboard whose title is markup shows as text in the timeline and
 // in the patch; "Bring it back" plans the restore of that one file as of the
 // commit before, the confirmation restores it and the result panel says so;
+// "Undo this change" of a firewall save puts the earlier rules back in force;
 // the mirror on an sshd asks to confirm the server's key, and "Accept" pins
 // it and pushes.
 // axe-core finds no serious or critical violation.
@@ -116,6 +117,38 @@ async function main() {
     assert.strictEqual((await call('GET', '/api/dashboards/' + encodeURIComponent(id))).status, 200, 'the dashboard is back');
     await page.waitForSelector(row + ' .cfg-title:text("Put back as of")');
     await axe('the page after a restore');
+
+    // The firewall: two saves, each committed; "Undo this change" of the
+    // second puts the first one's rules back in force as the signed-in admin.
+    const committed = async (n) => {
+      for (let i = 0; ; i++) {
+        const log = await call('GET', '/api/config/log?n=20');
+        if ((log.body.commits || []).filter((c) => c.subject === 'firewall.update ui').length >= n) return;
+        if (i > 300) throw new Error('the firewall save was never committed: ' + JSON.stringify(log.body));
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    };
+    const rules = await call('GET', '/api/firewall');
+    assert.strictEqual(rules.status, 200, JSON.stringify(rules.body));
+    let fw = await call('PUT', '/api/firewall', {version: rules.body.document.version, scopes: {ui: {mode: 'monitor'}}});
+    assert.strictEqual(fw.status, 200, JSON.stringify(fw.body));
+    await committed(1);
+    fw = await call('PUT', '/api/firewall', {version: fw.body.document.version,
+      scopes: {ui: {mode: 'monitor', deny: [{match: '198.51.100.0/24'}]}}});
+    assert.strictEqual(fw.status, 200, JSON.stringify(fw.body));
+    await committed(2);
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector(row + ' .cfg-title');
+    await page.click(row + ' button:text("See what changed")');
+    await page.click(row + ' .cfg-files li[data-path="firewall.json"] button:text("Undo this change")');
+    await page.waitForSelector(row + ' .cfg-plan-panel');
+    assert.match(await page.textContent(row + ' .cfg-plan-panel'), /firewall\.json/);
+    page.once('dialog', (d) => d.accept());
+    await page.click(row + ' .cfg-plan-panel button.btn-danger');
+    await page.waitForSelector('#cfg-result >> text=Restored.');
+    const after = await call('GET', '/api/firewall');
+    assert.deepStrictEqual(after.body.document.scopes.ui.deny || [], [], JSON.stringify(after.body.document));
+    assert.strictEqual(after.body.document.scopes.ui.mode, 'monitor');
 
     // The mirror on an sshd of our own: the first try lists the server's
     // keys and the deploy key; "Accept" on one pins it and pushes.
