@@ -1,7 +1,10 @@
 #include "internal/sso/api/api.h"
 #include "internal/sso/api/env_test.h"
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/state/files.h"
+#include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso::api {
@@ -128,6 +132,105 @@ TEST_F(SignInRoutesIssuer, SignsInEndToEnd) {
   json::Value ev2 = env.audit("login").back();
   EXPECT_FALSE(ev2.Find("details")->Find("created")->AsBool());
   EXPECT_EQ(json::Encode(*ev2.Find("details")->Find("roles_before")), R"(["admin","readonly"])");
+}
+
+// Two engines on one ClickHouse state store, each with its own poll of it at
+// the engine's period: what one changes in the sign-in settings holds on the
+// other within that period, a provider deleted or turned off above all.
+class SignInAcrossEnginesIT : public sso::testing::IssuerSuite {
+ protected:
+  void SetUp() override {
+    IssuerSuite::SetUp();
+    if (IsSkipped()) return;
+    auto client = testutil::StandIn("default");
+    if (!client) GTEST_SKIP() << "no ClickHouse stand-in";
+    const std::string db = testutil::UniqueName("ssofeed");
+    for (auto* st : {&stA_, &stB_}) {
+      auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *client,
+                                          db, std::chrono::seconds(2));
+      ASSERT_TRUE(opened) << opened.error().message();
+      *st = std::shared_ptr<state::Store>(std::move(*opened));
+    }
+    a_ = std::make_unique<Env>(true, stA_);
+    b_ = std::make_unique<Env>(true, stB_);
+    auth::SSOMapping m;
+    m.DefaultRole = "readonly";
+    ASSERT_TRUE(b_->accounts->SetSSO("admin", m));
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    for (auto& st : {stA_, stB_}) {
+      if (st) (void)st->Close();
+    }
+  }
+  // Waits up to 5 s for B's answer to hold; gives the time it took.
+  std::optional<std::chrono::milliseconds> within5s(const std::function<bool()>& holds) {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (holds()) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<state::Store> stA_, stB_;
+  std::unique_ptr<Env> a_, b_;
+};
+
+TEST_F(SignInAcrossEnginesIT, ADeletedProviderRefusesOnTheOtherEngine) {
+  Env& a = *a_;
+  Env& b = *b_;
+  auto listed = [&] { return json::Encode(b.call("GET", "/api/auth/providers").json()); };
+  a.addProvider(idp_->provider("main", "test"));
+  const std::string one = R"({"providers":[{"id":"test","type":"oidc","name":"Test issuer"}]})";
+  ASSERT_TRUE(within5s([&] { return listed() == one; })) << listed();
+  Answer first = b.signIn("test", "alice");
+  ASSERT_EQ(first.status, 302) << first.body;
+  EXPECT_EQ(first.location(), "/");
+  ASSERT_TRUE(first.cookie("orvanel_session"));
+
+  // A sign-in under way on B when A deletes the provider: neither it nor a
+  // new one completes.
+  Answer start = b.call("GET", "/api/auth/oidc/test/start");
+  ASSERT_EQ(start.status, 302) << start.body;
+  auto back = sso::testing::Get(start.location() + "&user=bob");
+  ASSERT_TRUE(a.settings->Delete("test"));
+  // Each start begins a flow, and flows are few per client: B is asked
+  // through its providers list until it shows the change.
+  auto took = within5s([&] { return listed() == R"({"providers":[]})"; });
+  ASSERT_TRUE(took) << "B still lists a provider A deleted";
+  std::cout << "B refused the deleted provider after " << took->count() << " ms\n";
+  EXPECT_EQ(b.call("GET", "/api/auth/oidc/test/start").status, 404);
+  Answer late = b.call("GET", back.location.substr(std::string("http://engine.test").size()),
+                       "orvanel_oidc=" + start.cookie("orvanel_oidc").value_or(""));
+  EXPECT_NE(late.location(), "/") << late.status << " " << late.body;
+  EXPECT_FALSE(late.cookie("orvanel_session"));
+  EXPECT_FALSE(b.accounts->User("bob"));
+
+  // Turned off on A: refused on B the same way.
+  a.addProvider(idp_->provider("main", "test"));
+  ASSERT_TRUE(within5s([&] { return listed() == one; })) << listed();
+  EXPECT_EQ(b.call("GET", "/api/auth/oidc/test/start").status, 302);
+  sso::Provider off = idp_->provider("main", "test");
+  off.Enabled = false;
+  a.addProvider(off);
+  ASSERT_TRUE(within5s([&] { return listed() == R"({"providers":[]})"; }));
+  Answer refused = b.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json().Find("error")->AsString(), sso::ErrProviderOff.message);
+
+  // The trusted proxies and the public URL follow too.
+  ASSERT_TRUE(a.settings->SetTrustedProxies({"10.0.0.0/8"}));
+  ASSERT_TRUE(a.settings->SetPublicURL("https://siem.example.com"));
+  a.addProvider(idp_->provider("main", "test"));
+  ASSERT_TRUE(within5s([&] { return listed() == one && b.settings->PublicURL() == "https://siem.example.com"; }));
+  Answer s = b.call("GET", "/api/auth/oidc/test/start");
+  ASSERT_EQ(s.status, 302) << s.body;
+  EXPECT_EQ(sso::testing::QueryOf(s.location())["redirect_uri"], "https://siem.example.com/api/auth/oidc/test/callback");
+  EXPECT_EQ(b.settings->TrustedProxies(), std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(b.settings->TrustedNets()->size(), 1u);
 }
 
 TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {

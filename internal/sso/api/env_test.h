@@ -64,8 +64,10 @@ struct Fixed : server::BodyReader {
 
 class Env {
  public:
-  explicit Env(bool withSSO = true) {
-    backend = std::shared_ptr<state::Store>(state::OpenFiles(dir.path()).value());
+  // shared: the state store the sign-in settings live in (one that other
+  // engines share), else the files of the engine's own folder.
+  explicit Env(bool withSSO = true, std::shared_ptr<state::Store> shared = nullptr) {
+    backend = shared ? std::move(shared) : std::shared_ptr<state::Store>(state::OpenFiles(dir.path()).value());
     accounts = std::shared_ptr<auth::Store>(auth::Open(dir.path()).value());
     server::Config cfg;
     cfg.Auth = accounts;
