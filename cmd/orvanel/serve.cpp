@@ -34,6 +34,7 @@
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
 #include "internal/install/backup_unix.h"
+#include "internal/install/ca.h"
 #include "internal/install/paths.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
@@ -839,6 +840,16 @@ base::Status serveCmd(const Args& args) {
       [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); }));
   areas.SignIn->SSO = s.sso;
   areas.SignIn->State = s.state;
+  // Read at each sign-in start: a renewed certificate may name others.
+  areas.SignIn->OwnNames = [cert_file] {
+    std::vector<std::string> names = sso::api::MachineNames();
+    if (cert_file.empty()) return names;
+    if (auto c = install::CertInfo(cert_file)) {
+      names.insert(names.end(), c->DNSNames.begin(), c->DNSNames.end());
+      names.insert(names.end(), c->IPs.begin(), c->IPs.end());
+    }
+    return names;
+  };
   areas.Firewall->Guard = fw;
   areas.Guard->Guard = resource_guard;
   areas.GuardHooks = guard_hooks;

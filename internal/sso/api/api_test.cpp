@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/audit.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
 #include "internal/logx/logx.h"
@@ -317,17 +318,25 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   EXPECT_EQ(sso::testing::QueryOf(untrusted.location())["redirect_uri"],
             "http://engine.test/api/auth/oidc/test/callback");
   ASSERT_TRUE(env.settings->SetTrustedProxies({"192.0.2.0/24"}));
+  // A proxy forwards the host the browser named: only one of the engine's
+  // own names is taken from it.
+  Answer proxiedOwn = env.call("GET", "/api/auth/oidc/test/start", "",
+                               {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "engine.test:8443"}});
+  EXPECT_EQ(sso::testing::QueryOf(proxiedOwn.location())["redirect_uri"],
+            "https://engine.test:8443/api/auth/oidc/test/callback");
+  EXPECT_NE(proxiedOwn.setCookie("orvanel_oidc").find("; Secure"), std::string::npos);
   Answer proxied = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
-  EXPECT_EQ(sso::testing::QueryOf(proxied.location())["redirect_uri"],
-            "https://proxy.example.test/api/auth/oidc/test/callback");
-  EXPECT_NE(proxied.setCookie("orvanel_oidc").find("; Secure"), std::string::npos);
+  EXPECT_EQ(proxied.status, 409) << proxied.location();
   ASSERT_TRUE(env.settings->SetPublicURL("https://siem.example.test"));
+  Answer proxiedPub = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
+  EXPECT_EQ(sso::testing::QueryOf(proxiedPub.location())["redirect_uri"],
+            "https://siem.example.test/api/auth/oidc/test/callback");
   Answer pub = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
             "https://siem.example.test/api/auth/oidc/test/callback");
 
   // Twenty starts of this address wait at the issuer; the next is refused.
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
   Answer busy = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.header.Get("Retry-After"), "60");
@@ -335,6 +344,50 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   EXPECT_EQ(busy.json().Find("error")->AsString(),
             "too many sign-ins are waiting at the identity provider; try again in a minute");
   EXPECT_FALSE(busy.cookie("orvanel_oidc"));
+}
+
+// Without a public URL the addresses given to the provider come from the
+// engine's own names, never from a Host header of the sender's choice.
+TEST_F(SignInRoutesIssuer, ANameTheEngineDoesNotAnswerAsBuildsNoSignInAddress) {
+  Env& env = *env_;
+  sso::Provider saml;
+  saml.ID = "corp";
+  saml.Kind = sso::kSAML;
+  saml.Name = "Corp";
+  saml.Enabled = true;
+  saml.IdPEntityID = "https://idp.example.test";
+  saml.IdPSSOURL = "https://idp.example.test/sso";
+  saml.IdPCertPEM = fsutil::ReadFile(testutil::SourcePath("internal/sso/testdata/saml/sign.crt").string()).value();
+  env.addProvider(saml);
+  for (std::string host : {"evil.example", "evil.example:443", "engine.test.evil.example", "[2001:db8::1]:8443"}) {
+    env.host = host;
+    Answer start = env.call("GET", "/api/auth/oidc/test/start");
+    EXPECT_EQ(start.status, 409) << host << " " << start.location();
+    EXPECT_EQ(start.json().Find("error")->AsString(),
+              "this engine does not know the address people reach it at; an administrator sets the public URL in "
+              "the sign-in settings (needed behind a proxy)");
+    EXPECT_EQ(start.location().find("evil"), std::string::npos);
+    EXPECT_EQ(env.call("GET", "/api/auth/saml/corp/start").status, 409) << host;
+    Answer meta = env.call("GET", "/api/auth/saml/corp/metadata");
+    EXPECT_EQ(meta.status, 409) << host;
+    EXPECT_EQ(meta.body.find("evil"), std::string::npos);
+  }
+  // The engine's own names and loopback ones are its own.
+  for (std::string host : {"ENGINE.test:9443", "localhost:8080", "127.0.0.1:8080"}) {
+    env.host = host;
+    Answer start = env.call("GET", "/api/auth/oidc/test/start");
+    ASSERT_EQ(start.status, 302) << host << " " << start.body;
+    EXPECT_EQ(sso::testing::QueryOf(start.location())["redirect_uri"],
+              "http://" + host + "/api/auth/oidc/test/callback");
+    Answer meta = env.call("GET", "/api/auth/saml/corp/metadata");
+    EXPECT_EQ(meta.status, 200) << host;
+    EXPECT_NE(meta.body.find("http://" + host + "/api/auth/saml/corp/acs"), std::string::npos) << meta.body;
+  }
+  env.host = "evil.example";
+  ASSERT_TRUE(env.settings->SetPublicURL("https://siem.example.test"));
+  Answer pub = env.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
+            "https://siem.example.test/api/auth/oidc/test/callback");
 }
 
 TEST_F(SignInRoutesIssuer, ATryAnswersWithWhatASignInWouldDo) {

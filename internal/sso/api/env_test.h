@@ -82,6 +82,8 @@ class Env {
       areas.SignIn->SSO = settings;
       cfg.SSO = settings;
     }
+    // The listener answers as engine.test, the host every call names.
+    areas.SignIn->OwnNames = [] { return std::vector<std::string>{"Engine.Test"}; };
     oidc = sso::NewOIDC();
     areas.SignIn->OIDC = oidc;
     saml = std::make_shared<sso::SAML>();
@@ -102,7 +104,7 @@ class Env {
     }
     if (!cookies.empty()) r.header.Add("Cookie", cookies);
     r.header.Add("User-Agent", "test-browser");
-    r.host = "engine.test";
+    r.host = host;
     if (!remote.empty()) r.remote_addr = remote;
     for (auto& [k, v] : headers) r.header.Add(k, v);
     srv->ServeHTTP(w, r);
@@ -155,6 +157,7 @@ class Env {
   }
 
   std::string remote;  // the caller's "ip:port"; MakeRequest's when empty
+  std::string host = "engine.test";  // the Host header of each call
   testutil::TempDir dir{"orvanel-sso-api"};
   std::shared_ptr<state::Store> backend;
   std::shared_ptr<auth::Store> accounts;

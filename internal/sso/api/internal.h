@@ -48,7 +48,15 @@ bool secure(const area& a, const Request& r);
 bool ssoReady(const area& a, ResponseWriter& w);
 // The provider the path's id names; nullopt once the answer was written.
 std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Request& r);
+// The engine's public base URL: the configured one, else the scheme and
+// host of the request when that host is one of the engine's own names;
+// "" when it is not known.
 std::string publicURL(const area& a, const Request& r);
+inline constexpr std::string_view kNoPublicURL =
+    "this engine does not know the address people reach it at; an administrator sets the public URL in the "
+    "sign-in settings (needed behind a proxy)";
+// False, with the 409 answered, when publicURL is not known.
+bool publicURLKnown(const area& a, ResponseWriter& w, const Request& r);
 std::string redirectURL(const area& a, const Request& r, std::string_view id);
 void setOIDCCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
 void setSAMLCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);

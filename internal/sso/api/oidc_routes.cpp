@@ -1,5 +1,10 @@
 // The public sign-in routes of OpenID Connect, the flow cookies, and the end
 // of every browser sign-in through a provider.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <absl/strings/ascii.h>
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
@@ -80,6 +85,24 @@ std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Re
   return *std::move(p);
 }
 
+namespace {
+
+// Whether the host (a Host header or a trusted proxy's forwarded host, with
+// or without its port) names this engine: a loopback name, or one of the
+// listener's own names. Any other is the sender's choice.
+bool ownHost(const area& a, std::string_view host) {
+  std::string h = absl::AsciiStrToLower(server::stripPort(host));
+  if (h.empty()) return false;
+  if (sso::localHost(h) || h.starts_with("127.")) return true;
+  if (!a.d.OwnNames) return false;
+  for (const auto& n : a.d.OwnNames()) {
+    if (absl::AsciiStrToLower(n) == h) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string publicURL(const area& a, const Request& r) {
   if (a.d.SSO) {
     if (std::string u = a.d.SSO->PublicURL(); !u.empty()) return u;
@@ -87,7 +110,36 @@ std::string publicURL(const area& a, const Request& r) {
   auto [proto, host, proxy] = server::forwardedFrom(r);
   if (proto.empty()) proto = secure(a, r) ? "https" : "http";
   if (host.empty()) host = r.host.empty() ? r.header.Get("Host") : r.host;
+  // The provider sends people and assertions to what is built here: never
+  // to a host the request alone names.
+  if (!ownHost(a, host)) return "";
   return proto + "://" + host;
+}
+
+bool publicURLKnown(const area& a, ResponseWriter& w, const Request& r) {
+  if (!publicURL(a, r).empty()) return true;
+  writeError(w, 409, std::string(kNoPublicURL), "public_url");
+  return false;
+}
+
+std::vector<std::string> MachineNames() {
+  std::vector<std::string> out;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != 0) out.emplace_back(name);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const int family = i->ifa_addr->sa_family;
+      const void* at = nullptr;
+      if (family == AF_INET) at = &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+      if (family == AF_INET6) at = &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (at != nullptr && ::inet_ntop(family, at, text, sizeof text) != nullptr) out.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+  }
+  return out;
 }
 
 std::string redirectURL(const area& a, const Request& r, std::string_view id) {
@@ -193,6 +245,7 @@ void oidcStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     writeError(w, 404, sso::ErrProviderOff.message);
     return;
   }
+  if (!publicURLKnown(a, w, r)) return;
   const std::string callback = redirectURL(a, r, p->ID);
   auto begun = a.d.OIDC->BeginFrom(r.ctx, *p, callback, test, sso::FlowClient(server::clientIP(r)));
   if (!begun) {
