@@ -1,5 +1,6 @@
 #include "internal/sso/api/api.h"
 #include "internal/sso/api/env_test.h"
+#include "internal/sso/api/internal.h"
 
 #include <chrono>
 #include <fstream>
@@ -44,6 +45,25 @@ TEST(SignInRoutes, WithoutProviderStore) {
     Answer b = env.call("GET", path);
     EXPECT_EQ(b.status, 404) << path;
     EXPECT_EQ(b.json().Find("error")->AsString(), "single sign-on is not available on this engine");
+  }
+}
+
+// The sign-in page shows its own sentence for each code the engine sends;
+// the two lists say the same.
+TEST(SignInFailures, ThePageHoldsTheSameSentences) {
+  std::string app = fsutil::ReadFile(testutil::SourcePath("internal/web/app.js").string()).value();
+  // Its long sentences are written as joined literals.
+  for (size_t at; (at = app.find("' +\n")) != std::string::npos;) {
+    size_t next = app.find('\'', at + 4);
+    app.erase(at, next - at + 1);
+  }
+  for (const signInFailure* f :
+       {&failures::kFailed, &failures::kNotAnswered, &failures::kNotStarted, &failures::kRefused, &failures::kExpired,
+        &failures::kOtherBrowser, &failures::kNoRole, &failures::kUsernameTaken, &failures::kDisabled,
+        &failures::kNoIdentity, &failures::kNoSession}) {
+    std::string sentence(f->sentence);
+    for (size_t i = 0; (i = sentence.find('\'', i)) != std::string::npos; i += 2) sentence.insert(i, "\\");
+    EXPECT_NE(app.find(std::string(f->code) + ": '" + sentence + "'"), std::string::npos) << f->code;
   }
 }
 
@@ -125,7 +145,7 @@ TEST_F(SignInRoutesIssuer, SignsInEndToEnd) {
   // The callback URL once more: the flow is gone.
   Answer again = env.call("GET", cb, "orvanel_oidc=" + q["state"]);
   EXPECT_EQ(again.status, 302);
-  EXPECT_EQ(again.location(), "/?sso_error=this+sign-in+attempt+is+unknown+or+has+expired%3B+start+again");
+  EXPECT_EQ(again.location(), "/?sso_error=expired");
 
   // A second sign-in with changed groups carries the roles before.
   Answer second = env.signIn("test", "alice", "groups_string");
@@ -234,6 +254,8 @@ TEST_F(SignInAcrossEnginesIT, ADeletedProviderRefusesOnTheOtherEngine) {
   EXPECT_EQ(b.settings->TrustedNets()->size(), 1u);
 }
 
+// The page is told a code and shows its own sentence for it: neither the
+// provider's text nor a link's reaches it.
 TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
   Env& env = *env_;
   struct Case {
@@ -242,7 +264,7 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
     int status;
     std::string location;  // "" for a JSON answer
   };
-  const std::string general = "/?sso_error=the+sign-in+could+not+be+completed%3B+try+again";
+  const std::string general = "/?sso_error=failed";
   std::vector<Case> cases = {
       {"no such provider", [&] { return env.call("GET", "/api/auth/oidc/nope/start"); }, 404, ""},
       {"not oidc", [&] { return env.call("GET", "/api/auth/oidc/dir/start"); }, 400, ""},
@@ -253,7 +275,7 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
          auto back = sso::testing::Get(s.location());
          return env.call("GET", back.location.substr(std::string("http://engine.test").size()));
        },
-       302, "/?sso_error=the+sign-in+did+not+come+back+to+the+browser+that+started+it"},
+       302, "/?sso_error=other_browser"},
       {"alg none", [&] { return env.signIn("test", "alice", "none"); }, 302, general},
       {"hs256 with the secret", [&] { return env.signIn("test", "alice", "hs256"); }, 302, general},
       {"es256 as DER", [&] { return env.signIn("test", "alice", "es_der"); }, 302, general},
@@ -267,12 +289,12 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
          return env.call("GET", "/api/auth/oidc/test/callback?code=c&state=" + std::string(10240, 'a') + "&state=b",
                          "orvanel_oidc=b");
        },
-       302, "/?sso_error=this+sign-in+attempt+is+unknown+or+has+expired%3B+start+again"},
+       302, "/?sso_error=expired"},
       {"issuer refused",
        [&] {
          return env.call("GET", "/api/auth/oidc/test/callback?error=access_denied&error_description=no%0D%0ASet-Cookie:+x=1");
        },
-       302, "/?sso_error=the+sign-in+provider+refused%3A+access_denied+no%0D%0ASet-Cookie%3A+x%3D1"},
+       302, "/?sso_error=refused"},
   };
   for (const auto& c : cases) {
     const size_t before = env.accounts->Users().size();
@@ -302,8 +324,7 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
   deny.DenyUnmapped = true;
   ASSERT_TRUE(env.accounts->SetSSO("admin", deny));
   Answer unmapped = env.signIn("test", "dave");
-  EXPECT_EQ(unmapped.location(),
-            "/?sso_error=none+of+your+directory+groups+maps+to+a+role+on+this+host%3B+ask+an+administrator");
+  EXPECT_EQ(unmapped.location(), "/?sso_error=no_role");
   EXPECT_FALSE(env.accounts->User("dave"));
 }
 

@@ -173,9 +173,9 @@ void clearSSOCookies(const area& a, ResponseWriter& w, const Request& r) {
   setSAMLCookie(a, w, r, "", -1);
 }
 
-void loginFailed(const area& a, ResponseWriter& w, const Request& r, std::string_view message) {
+void loginFailed(const area& a, ResponseWriter& w, const Request& r, const signInFailure& why) {
   clearSSOCookies(a, w, r);
-  w.Header().Set("Location", "/?sso_error=" + queryEscape(message));
+  w.Header().Set("Location", "/?sso_error=" + std::string(why.code));
   w.WriteHeader(302);
 }
 
@@ -203,14 +203,20 @@ json::Value identityView(const sso::Identity& id) {
 }
 
 std::string signInError(const base::Error& err) {
-  if (base::Is(err, auth::kErrNoMappedRole)) {
-    return "none of your directory groups maps to a role on this host; ask an administrator";
-  }
+  if (base::Is(err, auth::kErrNoMappedRole)) return std::string(failures::kNoRole.sentence);
   if (base::Is(err, auth::kErrUsernameTaken) || base::Is(err, auth::kErrDisabled) ||
       base::Is(err, auth::kErrNoUsableIdentity)) {
     return err.message();
   }
   return std::string(kGeneralFailure);
+}
+
+const signInFailure& signInRefusal(const base::Error& err) {
+  if (base::Is(err, auth::kErrNoMappedRole)) return failures::kNoRole;
+  if (base::Is(err, auth::kErrUsernameTaken)) return failures::kUsernameTaken;
+  if (base::Is(err, auth::kErrDisabled)) return failures::kDisabled;
+  if (base::Is(err, auth::kErrNoUsableIdentity)) return failures::kNoIdentity;
+  return failures::kFailed;
 }
 
 std::vector<std::string> accountNotes(const area& a, json::Value& answer, std::string_view providerID,
@@ -257,7 +263,7 @@ void oidcStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     if (test) {
       writeError(w, 502, err.message());
     } else {
-      loginFailed(a, w, r, "the sign-in provider did not answer; try again or sign in with a local account");
+      loginFailed(a, w, r, failures::kNotAnswered);
     }
     return;
   }
@@ -275,7 +281,7 @@ void handleOIDCCallback(const area& a, ResponseWriter& w, Request& r) {
     const std::string desc = r.Query("error_description");
     base::Error err("the provider answered " + e + ": " + desc);
     auditDirect(a, r, "login", "", "", &err, {{"provider", p->ID}});
-    loginFailed(a, w, r, "the sign-in provider refused: " + e + " " + desc);
+    loginFailed(a, w, r, failures::kRefused);
     return;
   }
   const std::string cookie = server::cookieValue(r, kOIDCCookie).value_or("");
@@ -326,11 +332,14 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
                                          {"type", p.Kind},
                                          {"err", err->message()}});
     auditDirect(a, r, "login", "", "", err, {{"provider", p.ID}, {"stage", std::string(stage)}});
-    const bool shown = base::Is(*err, sso::ErrFlowUnknown) || base::Is(*err, sso::ErrOtherBrowser);
     if (res.Test) {
       writeError(w, 502, err->message());
+    } else if (base::Is(*err, sso::ErrFlowUnknown)) {
+      loginFailed(a, w, r, failures::kExpired);
+    } else if (base::Is(*err, sso::ErrOtherBrowser)) {
+      loginFailed(a, w, r, failures::kOtherBrowser);
     } else {
-      loginFailed(a, w, r, shown ? err->message() : std::string(kGeneralFailure));
+      loginFailed(a, w, r, failures::kFailed);
     }
     return;
   }
@@ -348,7 +357,7 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
   auto [details, actor] = loginEvent(p.ID, res.Identity, signedIn, auditDetails, res.Warnings);
   auditDirect(a, r, "login", actor, "", signedIn ? nullptr : &signedIn.error(), std::move(details));
   if (!signedIn) {
-    loginFailed(a, w, r, signInError(signedIn.error()));
+    loginFailed(a, w, r, signInRefusal(signedIn.error()));
     return;
   }
   const auto& [user, outcome] = *signedIn;
@@ -361,7 +370,7 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
   if (!secret) {
     a.d.Log->Error("session could not be made after an SSO sign-in",
                    {{"request_id", server::RequestID(r)}, {"user", user.Name}, {"err", secret.error().message()}});
-    loginFailed(a, w, r, "signed in, but the session could not be saved; try again");
+    loginFailed(a, w, r, failures::kNoSession);
     return;
   }
   auth::api::setSessionCookie(a.accounts, w, r, *secret, absl::ToInt64Seconds(a.d.Auth->SessionTTL));

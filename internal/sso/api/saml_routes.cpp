@@ -232,7 +232,7 @@ void samlStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     if (test) {
       writeError(w, 502, err.message());
     } else {
-      loginFailed(a, w, r, "the sign-in could not start; try again or sign in with a local account");
+      loginFailed(a, w, r, failures::kNotStarted);
     }
     return;
   }
