@@ -33,6 +33,7 @@
 #include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
+#include "internal/base/memory.h"
 #include "internal/install/backup_unix.h"
 #include "internal/install/ca.h"
 #include "internal/install/paths.h"
@@ -302,6 +303,8 @@ ingest::api::VectorSettings vectorSettings(const std::string& data, const std::s
 }
 
 base::Status serveCmd(const Args& args) {
+  // Before the engine's threads start, so their arenas follow it.
+  base::AllocatorDefaults();
   FlagSet fs("serve");
   auto* addr = fs.String("addr", envOr("ORVANEL_ADDR", "127.0.0.1:8000"), "listen address (default $ORVANEL_ADDR)");
   auto* dsn = fs.String("dsn", defaultDSN(), "ClickHouse HTTP URL");
