@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/serve_until_signal.h"
+#include "internal/base/memory.h"
 #include "internal/agentbuilds/builds.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
@@ -133,6 +134,7 @@ int Serve(const std::string& addr, const std::string& dir, int vector_port, cons
 
 int main(int argc, char** argv) {
   if ((argc == 6 || argc == 7) && std::string(argv[1]) == "serve") {
+    orvanel::base::AllocatorDefaults();  // as `orvanel serve` starts
     return Serve(argv[2], argv[3], std::stoi(argv[4]), argv[5], argc == 7 ? std::stoi(argv[6]) : 0);
   }
   std::fprintf(stderr, "usage: agent_intake_bench serve ADDR DATA_DIR VECTOR_PORT TOKEN [AGENTS]\n");

@@ -33,7 +33,9 @@
 #include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
+#include "internal/base/memory.h"
 #include "internal/install/backup_unix.h"
+#include "internal/install/ca.h"
 #include "internal/install/paths.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
@@ -302,6 +304,8 @@ ingest::api::VectorSettings vectorSettings(const std::string& data, const std::s
 }
 
 base::Status serveCmd(const Args& args) {
+  // Before the engine's threads start, so their arenas follow it.
+  base::AllocatorDefaults();
   FlagSet fs("serve");
   auto* addr = fs.String("addr", envOr("ORVANEL_ADDR", "127.0.0.1:8000"), "listen address (default $ORVANEL_ADDR)");
   auto* dsn = fs.String("dsn", defaultDSN(), "ClickHouse HTTP URL");
@@ -843,6 +847,16 @@ base::Status serveCmd(const Args& args) {
   areas.Health->Rows.push_back(health::api::VectorRows([&inputs_area] { return inputs_area.get(); }));
   areas.SignIn->SSO = s.sso;
   areas.SignIn->State = s.state;
+  // Read at each sign-in start: a renewed certificate may name others.
+  areas.SignIn->OwnNames = [cert_file] {
+    std::vector<std::string> names = sso::api::MachineNames();
+    if (cert_file.empty()) return names;
+    if (auto c = install::CertInfo(cert_file)) {
+      names.insert(names.end(), c->DNSNames.begin(), c->DNSNames.end());
+      names.insert(names.end(), c->IPs.begin(), c->IPs.end());
+    }
+    return names;
+  };
   areas.Firewall->Guard = fw;
   areas.Guard->Guard = resource_guard;
   areas.GuardHooks = guard_hooks;

@@ -30,6 +30,13 @@ bool coversOwner(Store& store, std::string_view owner, const std::vector<Capabil
   return everyIndex(access.Indexes);
 }
 
+bool coversEngine(const std::vector<Capability>& needs, const Access& access) {
+  for (const auto& c : needs) {
+    if (!access.Can(c)) return false;
+  }
+  return IndexesCover(access.Indexes, {"*", "_*"});
+}
+
 std::optional<ownerProblem> ownerIssue(Store& store, std::string_view owner, const std::vector<Capability>& needs) {
   const std::string q = base::Quote(owner);
   const std::string name(owner);

@@ -57,5 +57,10 @@ std::optional<runAsRow> runAsCheck(Store& store, const std::vector<runAs>& objec
 // the owner's (every index when the owner is gone).
 bool coversOwner(Store& store, std::string_view owner, const std::vector<Capability>& needs, std::string_view user,
                  const Access& access);
+// Whether the acting account may act for the engine itself (the owner of
+// the built-in alerts, whose searches read every index): it holds every
+// capability needed and reads every index. No account is the engine, so
+// an account's name never passes alone.
+bool coversEngine(const std::vector<Capability>& needs, const Access& access);
 
 }  // namespace orvanel::auth

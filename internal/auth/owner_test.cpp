@@ -29,6 +29,10 @@ TEST(Owner, CoveringAndIssues) {
   EXPECT_TRUE(coversOwner(*store, "nobody", {"search"}, "root", root));
   EXPECT_FALSE(coversOwner(*store, "nobody", {"search"}, "ed", ed));
   EXPECT_TRUE(coversOwner(*store, "ed", {"search"}, "root", root));
+  // The engine reads every index: only an account that does covers it.
+  EXPECT_TRUE(coversEngine({"search", "alerts.write"}, root));
+  EXPECT_FALSE(coversEngine({"search"}, ed));
+  EXPECT_FALSE(coversEngine({"search", "users.admin"}, *store->Access("own")));
 
   auto issue = ownerIssue(*store, "gone", {"search", "alerts.write"});
   ASSERT_TRUE(issue);

@@ -55,7 +55,9 @@ std::shared_ptr<egress::HttpClient> newHTTPClient(std::shared_ptr<egress::RoundT
   };
   p.Bound = std::move(bound);
   p.BoundQuery = std::move(bound_query);
-  p.SameHost = true;
+  // A secret goes only to the scheme, host and port it was given for:
+  // another port of the same host is another service, maybe anyone's.
+  p.SameHost = false;
   return egress::NewClient(std::move(g), 60s, std::move(p));
 }
 

@@ -118,11 +118,25 @@ TEST(Guard, RedirectsFollowedByHand) {
   EXPECT_EQ(f.under->calls, 5);
 
   egress::Headers auth = {{"Authorization", "Bearer t0ken"}, {"X-Api-Key", "k3y"}, {"X-Keep", "1"}};
-  // The same host at another port keeps the credentials.
-  auto same = c->Do(bg, {.url = a.URL("/redirect?code=307&to=" + escaped(b.URL("/headers"))), .headers = auth});
-  ASSERT_TRUE(same) << same.error().message();
-  EXPECT_NE(same->body.find("Authorization: Bearer t0ken"), std::string::npos) << same->body;
-  EXPECT_NE(same->body.find("X-Api-Key: k3y"), std::string::npos) << same->body;
+  // The same scheme, host and port keeps the credentials.
+  auto home = c->Do(bg, {.url = a.URL("/redirect?code=307&to=" + escaped(a.URL("/headers"))), .headers = auth});
+  ASSERT_TRUE(home) << home.error().message();
+  EXPECT_NE(home->body.find("Authorization: Bearer t0ken"), std::string::npos) << home->body;
+  EXPECT_NE(home->body.find("X-Api-Key: k3y"), std::string::npos) << home->body;
+  // Another port of the same host is another service: none of them.
+  for (int code : {302, 307}) {
+    auto port = c->Do(bg, {.url = a.URL("/redirect?code=" + std::to_string(code) + "&to=" + escaped(b.URL("/headers"))),
+                           .headers = auth});
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_EQ(port->body.find("t0ken"), std::string::npos) << code << " " << port->body;
+    EXPECT_EQ(port->body.find("k3y"), std::string::npos) << code << " " << port->body;
+    EXPECT_NE(port->body.find("X-Keep: 1"), std::string::npos) << port->body;
+  }
+  // Sent away and back: home again, they go with it.
+  std::string back = b.URL("/redirect?code=302&to=" + escaped(a.URL("/headers")));
+  auto returned = c->Do(bg, {.url = a.URL("/redirect?code=302&to=" + escaped(back)), .headers = auth});
+  ASSERT_TRUE(returned) << returned.error().message();
+  EXPECT_NE(returned->body.find("Authorization: Bearer t0ken"), std::string::npos) << returned->body;
   // Another host gets none of them.
   std::string there = "https://localhost:" + std::to_string(other.port()) + "/headers";
   auto moved = c->Do(bg, {.url = a.URL("/redirect?code=302&to=" + escaped(there)), .headers = auth});
@@ -139,7 +153,8 @@ TEST(Guard, RedirectsFollowedByHand) {
       {there + "?since=1&api_key=k3y&keep=1", there + "?since=1&keep=1"},
       {there + "?api%5Fkey=k3y&api_key=k3y", there},
       {there + "?api_keys=1&keep=api_key", there + "?api_keys=1&keep=api_key"},
-      {b.URL("/headers?api_key=k3y&keep=1"), b.URL("/headers?api_key=k3y&keep=1")},
+      {b.URL("/headers?api_key=k3y&keep=1"), b.URL("/headers?keep=1")},
+      {a.URL("/headers?api_key=k3y&keep=1"), a.URL("/headers?api_key=k3y&keep=1")},
   };
   for (const auto& cs : query_cases) {
     auto r = c->Do(bg, {.url = a.URL("/redirect?code=302&to=" + escaped(cs.to))});

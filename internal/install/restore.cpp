@@ -194,6 +194,13 @@ base::Result<backup::Manifest> verifyOpen(int archive, const std::string& path, 
   auto m = backup::Verify(*in, backup::kTrees);
   if (!m) return base::Wrap(m.error(), path);
   ORV_CHECK(checkTrees(*m));
+  // The name is printed, audited and recorded: only a name the engine gives
+  // its backups, whatever the archive was called or where it came from.
+  if (!ValidBackupName(m->Name)) {
+    return base::Failf("{}: the manifest names the backup {}, which is not a backup's name "
+                       "(orvanel-YYYYMMDDTHHMMSSZ); the archive was changed after it was made",
+                       path, base::Quote(m->Name));
+  }
   if (!asked.empty()) ORV_CHECK(backup::CheckName(*m, path, asked));
   return m;
 }

@@ -399,6 +399,32 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
   (void)name;
 }
 
+// An archive given by its path names itself in its manifest: a name that is
+// no backup's is refused before it is printed, audited or recorded.
+TEST_F(RestoreTest, AManifestThatIsNoBackupsNameIsRefused) {
+  fs::create_directories(b.Backups());
+  auto live = Live();
+  const std::string path = b.Backups() + "/tampered.tar.gz";
+  for (std::string name : {"../../x", "orvanel-20260101T020000Z\nrestored evil", "", "orvanel-latest"}) {
+    backup::Manifest m{.Name = name, .Created = absl::Now()};
+    ASSERT_TRUE(writeArchive(path, m, trees(a)));
+    for (bool dry : {true, false}) {
+      out.str("");
+      auto run = Run({.Archive = path, .DryRun = dry});
+      ASSERT_FALSE(run.status) << name;
+      EXPECT_EQ(run.status.error().message(),
+                path + ": the manifest names the backup " + base::Quote(name) +
+                    ", which is not a backup's name (orvanel-YYYYMMDDTHHMMSSZ); the archive was changed after it was "
+                    "made")
+          << name;
+      EXPECT_EQ(out.str().find("restored"), std::string::npos) << out.str();
+      EXPECT_EQ(Live(), live) << name;
+      EXPECT_EQ(Slurp(b.AuditFile()), "{\"event\":\"on B\"}\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(b.BackupVerifyFile()));
+}
+
 TEST_F(RestoreTest, ARunningEngineStopsTheRestoreBeforeTheSwap) {
   std::string name = Take();
   auto live = Live();

@@ -65,6 +65,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(std::shared_ptr<state::Sto
   if (!clear) return base::Wrapf(std::move(clear).error(), "sso.json");
   s->settings_ = std::move(settings);
   s->read_ = std::move(doc->data);
+  s->version_ = std::move(doc->version);
   if (*clear && s->key_.present()) {
     std::lock_guard lock(s->mu_);
     if (auto w = s->save([](Settings&) { return base::kOk; }); !w) {
@@ -116,36 +117,79 @@ base::Result<std::string> Store::encode(const Settings& s) const {
 }
 
 base::Status Store::save(const std::function<base::Status(Settings&)>& change) {
-  Settings written;
-  std::string bytes;
-  auto st = state::Update(*state_, kDocument,
-                          [&](const std::optional<std::string>& current)
-                              -> base::Result<std::optional<std::string>> {
-                            Settings next;
-                            if (current && *current == read_) {
-                              next = settings_;
-                            } else if (current && !current->empty()) {
-                              // Another writer got there first: apply this
-                              // change to what it wrote.
-                              auto fresh = decode(*current);
-                              if (!fresh) return base::Fail(std::move(fresh).error());
-                              next = std::move(*fresh);
-                            }
-                            ORV_CHECK(change(next));
-                            auto data = encode(next);
-                            if (!data) return base::Fail(std::move(data).error());
-                            written = std::move(next);
-                            bytes = *data;
-                            return std::optional<std::string>(std::move(*data));
-                          });
-  if (!st) return st;
-  settings_ = std::move(written);
-  read_ = std::move(bytes);
-  return base::kOk;
+  follow();
+  base::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::optional<std::string> current;
+    std::string version;
+    if (auto doc = state_->Read(kDocument)) {
+      current = std::move(doc->data);
+      version = std::move(doc->version);
+    } else if (!Is(doc.error(), state::kErrNoSuchDocument)) {
+      return base::Fail(std::move(doc).error());
+    }
+    Settings next;
+    if (current && *current == read_) {
+      next = settings_;
+    } else if (current && !current->empty()) {
+      // Another writer got there first: apply this change to what it wrote.
+      auto fresh = decode(*current);
+      if (!fresh) return base::Fail(std::move(fresh).error());
+      next = std::move(*fresh);
+    }
+    ORV_CHECK(change(next));
+    auto data = encode(next);
+    if (!data) return base::Fail(std::move(data).error());
+    if (current && *data == *current) {
+      settings_ = std::move(next);
+      read_ = std::move(*data);
+      version_ = std::move(version);
+      return base::kOk;
+    }
+    auto written = state_->Write(kDocument, *data, version);
+    if (written) {
+      settings_ = std::move(next);
+      read_ = std::move(*data);
+      version_ = std::move(*written);
+      return base::kOk;
+    }
+    if (!Is(written.error(), state::kErrDocumentChanged)) return base::Fail(std::move(written).error());
+    last = std::move(written).error();
+  }
+  return base::Fail(std::move(last));
+}
+
+void Store::follow() const {
+  auto seen = state_->Stat(kDocument);
+  if (!seen || *seen == version_ || (!refused_.empty() && *seen == refused_)) return;
+  auto doc = state_->Read(kDocument);
+  if (!doc) {
+    if (!Is(doc.error(), state::kErrNoSuchDocument)) return;  // asked again next time
+    settings_ = Settings{};
+    read_.clear();
+    version_.clear();
+    return;
+  }
+  if (doc->data.empty()) {
+    settings_ = Settings{};
+    read_.clear();
+    version_ = std::move(doc->version);
+    return;
+  }
+  auto next = decode(doc->data);
+  if (!next) {
+    // Kept as they were; that version is not read again.
+    refused_ = std::move(doc->version);
+    return;
+  }
+  settings_ = std::move(*next);
+  read_ = std::move(doc->data);
+  version_ = std::move(doc->version);
 }
 
 std::vector<Provider> Store::Providers() const {
   std::lock_guard lock(mu_);
+  follow();
   return settings_.providers ? sorted(*settings_.providers) : std::vector<sso::Provider>{};
 }
 
@@ -159,6 +203,7 @@ std::vector<Summary> Store::Enabled() const {
 
 base::Result<Provider> Store::Provider(std::string_view id) const {
   std::lock_guard lock(mu_);
+  follow();
   if (settings_.providers) {
     for (const auto& p : *settings_.providers) {
       if (p.ID == id) return p;
@@ -312,6 +357,7 @@ base::Result<std::vector<std::string>> Store::Restore(std::vector<sso::Provider>
 
 std::string Store::PublicURL() const {
   std::lock_guard lock(mu_);
+  follow();
   return settings_.public_url;
 }
 
@@ -332,17 +378,20 @@ base::Status Store::Reload() {
     if (!Is(doc.error(), state::kErrNoSuchDocument)) return base::Fail(std::move(doc).error());
     settings_ = Settings{};
     read_.clear();
+    version_.clear();
     return base::kOk;
   }
   if (doc->data.empty()) {
     settings_ = Settings{};
     read_.clear();
+    version_ = std::move(doc->version);
     return base::kOk;
   }
   Settings next;
   if (auto d = json::Unmarshal(doc->data, &next); !d) return base::Wrapf(std::move(d).error(), "sso.json");
   settings_ = next;
   read_ = std::move(doc->data);
+  version_ = std::move(doc->version);
   auto clear = unsealAll(settings_);
   if (!clear) return base::Fail(std::move(clear).error());
   return base::kOk;
@@ -350,6 +399,7 @@ base::Status Store::Reload() {
 
 std::vector<std::string> Store::TrustedProxies() const {
   std::lock_guard lock(mu_);
+  follow();
   return settings_.trusted_proxies;
 }
 
@@ -365,6 +415,7 @@ base::Status Store::SetTrustedProxies(const std::vector<std::string>& entries) {
 
 std::shared_ptr<const std::vector<server::IPNet>> Store::TrustedNets() const {
   std::lock_guard lock(mu_);
+  follow();
   if (!nets_ || netsFrom_ != settings_.trusted_proxies) {
     // The stored list was accepted when it was set.
     auto parsed = ParseProxies(settings_.trusted_proxies);

@@ -1,7 +1,8 @@
 // The sign-in settings of "sso.json": the providers, the public URL and the
 // trusted proxies. Secrets are sealed in the document and open in memory.
 // Every change writes the document first and counts in memory only once the
-// write succeeded.
+// write succeeded; another writer's change (another engine on a shared state
+// store) counts once the state store's view shows it.
 //
 //   auto store = sso::Store::OpenStore(state, key);
 //   ORV_CHECK((*store)->SetTrustedProxies({"10.0.0.0/8"}));
@@ -86,6 +87,10 @@ class Store : public server::TrustedProxies {
   // change by another writer since our last read is kept, not overwritten.
   // Memory takes the written settings only on success.
   base::Status save(const std::function<base::Status(Settings&)>& change);
+  // Under mu_: takes the document as another writer left it when the state
+  // store's view of it moved (the ClickHouse backend sees other engines'
+  // writes at its poll), so every reader answers from the settings in force.
+  void follow() const;
   // The document's settings with their secrets open.
   base::Result<Settings> decode(std::string_view data) const;
   // Opens the sealed secrets in place; whether any was found in the clear.
@@ -95,8 +100,10 @@ class Store : public server::TrustedProxies {
   std::shared_ptr<state::Store> state_;
   secrets::Key key_;
   mutable std::mutex mu_;
-  Settings settings_;
-  std::string read_;  // the bytes settings_ was last read from or written as
+  mutable Settings settings_;
+  mutable std::string read_;     // the bytes settings_ was last read from or written as
+  mutable std::string version_;  // their version in the state store ("" for none)
+  mutable std::string refused_;  // a version that did not decode, kept from again
   // The cache of TrustedNets: the networks and the list they came from.
   mutable std::shared_ptr<const std::vector<server::IPNet>> nets_;
   mutable std::vector<std::string> netsFrom_;

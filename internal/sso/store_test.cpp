@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "internal/fsutil/fsutil.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
@@ -319,6 +323,62 @@ void NoLostWrites(std::shared_ptr<state::Store> one, std::shared_ptr<state::Stor
   EXPECT_EQ(a->TrustedProxies(), std::vector<std::string>{"10.0.0.1/32"});
 }
 
+// What one engine changes holds in another's store once its state store
+// shows it (at once on files, at the poll on ClickHouse), without a reload:
+// the providers with their SP keys, the public URL and the proxies.
+void FollowsOtherWriters(std::shared_ptr<state::Store> one, std::shared_ptr<state::Store> two) {
+  auto a = Open(one), b = Open(two);
+  ASSERT_TRUE(a && b);
+  auto within = [](const std::function<bool()>& holds) {
+    for (int i = 0; i < 100; ++i) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  Provider saml = SAMLProvider("idp");
+  saml.SignRequests = true;
+  ASSERT_TRUE(a->Put("a", saml));
+  ASSERT_TRUE(a->Put("a", OIDCProvider("okta", "s")));
+  ASSERT_TRUE(within([&] { return b->Provider("idp") && b->Provider("okta"); }));
+  EXPECT_EQ(b->Provider("okta")->ClientSecret, "s");
+  auto renewed = a->RenewSPKey("idp", "a");
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(within([&] { return b->Provider("idp")->SPKey == renewed->SPKey; }));
+  EXPECT_EQ(b->Provider("idp")->SPPrevKey, renewed->SPPrevKey);
+  ASSERT_TRUE(a->Delete("okta"));
+  EXPECT_TRUE(within([&] { return !b->Provider("okta") && b->Providers().size() == 1; }));
+  ASSERT_TRUE(a->SetPublicURL("https://siem.example.com"));
+  ASSERT_TRUE(a->SetTrustedProxies({"10.0.0.0/8"}));
+  EXPECT_TRUE(within([&] { return b->PublicURL() == "https://siem.example.com" && b->TrustedNets()->size() == 1; }));
+  // B's own change starts from what A wrote.
+  ASSERT_TRUE(b->SetTrustedProxies({"192.0.2.0/24"}));
+  EXPECT_TRUE(within([&] { return a->TrustedProxies() == std::vector<std::string>{"192.0.2.0/24"}; }));
+  EXPECT_EQ(a->PublicURL(), "https://siem.example.com");
+  // A document that does not read leaves the settings as they were.
+  ASSERT_TRUE(one->Write(kDocument, "{\"providers\": 7}", state::kAnyVersion));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(b->Provider("idp"));
+  EXPECT_EQ(b->PublicURL(), "https://siem.example.com");
+  // Removed: no settings.
+  ASSERT_TRUE(one->Remove(kDocument));
+  EXPECT_TRUE(within([&] { return b->Providers().empty() && b->PublicURL().empty(); }));
+}
+
+TEST(SSOStore, FollowsOtherWritersOnFiles) {
+  testutil::TempDir dir("sso");
+  FollowsOtherWriters(Files(dir), Files(dir));
+}
+
+TEST(SSOStoreIT, FollowsOtherWritersOnClickHouse) {
+  std::string db = testutil::UniqueName("sso");
+  std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
+  if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
+  FollowsOtherWriters(a, b);
+  (void)a->Close();
+  (void)b->Close();
+}
+
 TEST(SSOStore, NoLostWritesOnFiles) {
   testutil::TempDir dir("sso");
   NoLostWrites(Files(dir), Files(dir));
@@ -397,7 +457,7 @@ TEST(SSOStore, Reload) {
   testutil::TempDir dir("sso");
   auto a = Open(Files(dir)), b = Open(Files(dir));
   ASSERT_TRUE(a->Put("a", OIDCProvider("okta", "s")));
-  EXPECT_TRUE(b->Providers().empty());  // another writer counts only after a reload
+  EXPECT_EQ(b->Providers().size(), 1u);  // another writer's change counts without a reload
   ASSERT_TRUE(b->Reload());
   EXPECT_EQ(b->Providers().size(), 1u);
   ASSERT_TRUE(fsutil::WriteAtomic(dir / "sso.json", "{", 0600));

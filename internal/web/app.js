@@ -184,6 +184,27 @@
 
   // ---- sign-in ----
   var providersLoaded = false;
+  // The sign-in page's own sentences for the codes a failed browser sign-in
+  // comes back with; any other text in the link is not shown.
+  var SSO_ERRORS = {
+    failed: 'the sign-in could not be completed; try again',
+    not_answered: 'the sign-in provider did not answer; try again or sign in with a local account',
+    not_started: 'the sign-in could not start; try again or sign in with a local account',
+    refused: 'the sign-in provider refused the sign-in; an administrator finds its reason in the audit log',
+    expired: 'this sign-in attempt is unknown or has expired; start again',
+    other_browser: 'the sign-in did not come back to the browser that started it',
+    no_role: 'none of your directory groups maps to a role on this host; ask an administrator',
+    username_taken: 'an account with this username already exists and is not this identity\'s; if it is yours, ' +
+      'sign in with its password and link this provider on your Account page, or ask an administrator',
+    disabled: 'account is disabled',
+    no_identity: 'the provider gave no usable username or subject',
+    no_session: 'signed in, but the session could not be saved; try again'
+  };
+  function ssoSentence(code) {
+    if (code === null || code === undefined) return null;
+    return Object.prototype.hasOwnProperty.call(SSO_ERRORS, code) ? SSO_ERRORS[code] : SSO_ERRORS.failed;
+  }
+
   function showSignIn(error) {
     me = null;
     Orvanel.me = null;
@@ -590,7 +611,7 @@
     window.addEventListener('hashchange', route);
 
     var params = new URLSearchParams(location.search);
-    var ssoError = params.get('sso_error');
+    var ssoError = ssoSentence(params.get('sso_error'));
     var linked = params.get('linked');
     var linkError = params.get('link_error');
     if (location.search) history.replaceState(null, '', location.pathname + location.hash);

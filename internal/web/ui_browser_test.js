@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The web interface in real Chromium against the built engine: the page
 // loads with no content-security-policy violation and no console error, the
-// shell switches pages by its fragment, the theme survives a reload, and the
-// vendor files served are the ones their list names by SHA-256.
+// shell switches pages by its fragment, the theme survives a reload, a failed
+// sign-in shows only the page's own sentences, and the vendor files served are
+// the ones their list names by SHA-256.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/web/ui_browser_test.js
@@ -96,6 +97,18 @@ async function main() {
     assert.strictEqual((await page.textContent('#theme-toggle')).trim(), 'Dark');
     await page.click('#theme-toggle');
     assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'dark');
+
+    // The sign-in error box after a failed provider sign-in: the page's own
+    // sentence for the code the engine sends, and nothing a link adds.
+    const general = 'the sign-in could not be completed; try again';
+    for (const [code, want] of [['expired', 'this sign-in attempt is unknown or has expired; start again'],
+      ['no_role', 'none of your directory groups maps to a role on this host; ask an administrator'],
+      ['Your%20account%20is%20locked%3B%20call%20%2B1%20555%200100', general], ['toString', general],
+      ['__proto__', general]]) {
+      await page.goto(base + '/?sso_error=' + code, {waitUntil: 'load'});
+      await page.waitForSelector('#signin-error:not([hidden])');
+      assert.strictEqual((await page.textContent('#signin-error')).trim(), want, code);
+    }
 
     // 3. Pages by fragment, for an account the test signs in by its answer.
     const caps = ['search', 'dashboards.read'];

@@ -15,7 +15,10 @@ void writeOwnerAccess(server::ResponseWriter& w, std::string_view owner) {
 bool ownerCovered(server::ResponseWriter& w, server::Request& r, auth::Store& store, const server::Auditor* audit,
                   const ownerCheck& c) {
   const auto* p = server::principalFrom(r);
-  if (p && auth::coversOwner(store, c.Owner, c.Needs, p->User.Name, p->Access)) return true;
+  if (p && (c.Engine ? auth::coversEngine(c.Needs, p->Access)
+                     : auth::coversOwner(store, c.Owner, c.Needs, p->User.Name, p->Access))) {
+    return true;
+  }
   base::Error err(auth::kErrOwnerAccess);
   if (audit) audit->audit(r, c.Event, c.Target, &err, c.Details);
   writeOwnerAccess(w, c.Owner);

@@ -23,6 +23,7 @@ struct ownerCheck {
   std::string Event;  // audited with the refusal
   std::string Target;
   server::Details Details;
+  bool Engine = false;  // the owner is the engine itself (a built-in)
 };
 // Whether the caller covers the owner; if not, the refusal is audited and
 // the 403 written.

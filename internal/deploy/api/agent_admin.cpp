@@ -336,7 +336,7 @@ ORV_JSON(OrderBody, F("names", &OrderBody::names))
 struct KeyBody {
   std::string name;
   std::vector<std::string> tags;
-  int64_t days = 0;
+  std::optional<int64_t> days;  // left out: 7
   int64_t max_uses = 0;
 };
 ORV_JSON(KeyBody, F("name", &KeyBody::name), F("tags", &KeyBody::tags), F("days", &KeyBody::days),
@@ -457,13 +457,24 @@ void handleOrderAgentGroups(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeOK(w);
 }
 
+base::Result<absl::Duration> keyValidity(std::optional<int64_t> days) {
+  if (!days) return absl::Hours(24 * 7);
+  // A count of no days is a mistake to say, not a wish for the default.
+  if (*days < 1) return invalid("days is 1 to 366, or left out for 7");
+  return absl::Hours(24) * *days;
+}
+
 void handleCreateAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   KeyBody body;
   if (!server::decodeUpTo(w, r, &body, 16384)) return;
-  auto made = d.Registry->CreateKey(body.name, body.tags, absl::Hours(24) * body.days, body.max_uses, callerName(r));
+  auto validity = keyValidity(body.days);
+  base::Result<NewKey> made = base::Fail(validity ? base::Error() : validity.error());
+  if (validity) made = d.Registry->CreateKey(body.name, body.tags, *validity, body.max_uses, callerName(r));
   audit(d, r, "agent.key.create", body.name, made ? nullptr : &made.error(),
-        {{"days", json::Value(body.days)}, {"max_uses", json::Value(body.max_uses)}, {"tags", strings(body.tags)}});
+        {{"days", json::Value(body.days.value_or(0))},
+         {"max_uses", json::Value(body.max_uses)},
+         {"tags", strings(body.tags)}});
   if (!made) return writeDeployError(w, made.error());
   std::string install = installCommand(d, r, made->text);
   constexpr std::string_view kCurl = "curl -fsSL ";

@@ -421,6 +421,20 @@ TEST(AgentKeys, CreateShowsTheLinesOnceAndRefusesBadKeys) {
   int created = 0;
   for (const auto& ev : a.e->AuditEvents()) created += Str(ev, "event") == "agent.key.create";
   EXPECT_EQ(created, 4);  // the refusals too, but not a body that does not decode
+  // No days is a mistake, not the default; the default is days left out.
+  std::string before = a.Stat(kKeysDoc);
+  for (std::string days : {"0", "-1"}) {
+    json::Value none = a.JSON("POST", "/api/agent-keys", R"({"name":"k5","days":)" + days + "}", &status);
+    EXPECT_EQ(status, 400) << days;
+    EXPECT_EQ(Str(none, "error"), "days is 1 to 366, or left out for 7");
+  }
+  EXPECT_EQ(a.Stat(kKeysDoc), before);
+  json::Value week = a.JSON("POST", "/api/agent-keys", R"({"name":"week"})", &status);
+  ASSERT_EQ(status, 201) << json::Encode(week);
+  auto keys = *a.e->reg->Keys();
+  auto it = std::find_if(keys.begin(), keys.end(), [](const Key& k) { return k.name == "week"; });
+  ASSERT_NE(it, keys.end());
+  EXPECT_EQ(it->expires - it->created, absl::Hours(24 * 7));
 }
 
 TEST(AgentKeys, AnInstallLineNotMadeByCurlHasNoProxyForm) {

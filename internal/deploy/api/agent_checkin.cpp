@@ -3,6 +3,9 @@
 // status goes to the internal index in the background, paced per agent.
 #include <algorithm>
 
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/registry.h"
@@ -48,6 +51,25 @@ void sendStatus(const Deps& d, std::string id, HECEvent ev) {
   } else {
     run(base::Context::Background());
   }
+}
+
+// A change of what groups match on (or of the platform its builds follow)
+// goes into the agent's history, where the Collectors page shows it. A fact
+// reported for the first time is no change.
+void noteFactsMoved(const Deps& d, std::string_view id, const agent::Facts& was, const agent::Facts& now) {
+  std::vector<std::string> parts;
+  auto note = [&](std::string_view what, const std::string& from, const std::string& to) {
+    if (!from.empty() && from != to) {
+      parts.push_back(fmt::format("{} {} (was {})", what, to.empty() ? "not reported" : to, from));
+    }
+  };
+  note("os", was.os, now.os);
+  note("arch", was.arch, now.arch);
+  if (parts.empty()) return;
+  d.Registry->Record(id, {HistoryEntry{.at = clock(d),
+                                       .what = "platform changed",
+                                       .state = "done",
+                                       .message = "now reports " + absl::StrJoin(parts, ", ")}});
 }
 
 }  // namespace
@@ -111,22 +133,37 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
     if (auto fresh = d.Registry->Agent(a->id)) *a = std::move(*fresh);
   }
   // Groups match on what the agent reports now.
+  const agent::Facts before = a->facts;
+  const agent::Facts reported = cleanFacts(req.facts);
   a->facts = req.facts;
   auto resolved = d.Registry->ConfigFor(*a);
   if (!resolved) return agentError(w, 503, "the groups cannot be read now", "busy");
   agent::Config config = std::move(resolved->first);
   std::vector<std::string> groups = std::move(resolved->second);
 
-  Gate gate = certGate(d, w, r, *a, config.settings.require_cert, true);
+  // The facts are the agent's own word: a report that would move it to
+  // other groups is judged under the stricter rule of where it was and
+  // where it would go, so no report leaves a certificate rule behind.
+  bool required = config.settings.require_cert;
+  if (!required && reported.os != before.os) {
+    deploy::Agent was = *a;
+    was.facts = before;
+    auto prior = d.Registry->ConfigFor(was);
+    if (!prior) return agentError(w, 503, "the groups cannot be read now", "busy");
+    required = prior->first.settings.require_cert;
+  }
+  Gate gate = certGate(d, w, r, *a, required, true);
   if (!gate.proceed) return;
-  if (gate.issue && req.public_key.empty() && config.settings.require_cert && !peerCert(r)) {
+  if (gate.issue && req.public_key.empty() && required && !peerCert(r)) {
     return agentError(w, 403,
                       "this agent's group requires a client certificate and this agent sends no key for one; "
                       "upgrade it",
                       "certificate");
   }
-  if (auto st = d.Registry->UpdateFacts(a->id, req.facts); !st && !Is(st.error(), ErrNotFound)) {
-    warn(d, "agent facts not saved", a->id, st.error());
+  if (auto st = d.Registry->UpdateFacts(a->id, req.facts); !st) {
+    if (!Is(st.error(), ErrNotFound)) warn(d, "agent facts not saved", a->id, st.error());
+  } else {
+    noteFactsMoved(d, a->id, before, reported);
   }
   std::string wanted = config.Hash();
   checkinReport report{.version = req.facts.version,

@@ -14,6 +14,7 @@
 #include "internal/deploy/config_rollouts.h"
 #include "internal/deploy/configs.h"
 #include "internal/deploy/groups.h"
+#include "internal/deploy/jobs.h"
 #include "internal/deploy/status_event.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
@@ -91,6 +92,83 @@ TEST(AgentCheckin, ConfigurationOnlyWhenTheHashDiffers) {
 
 // The check-in moves the registry's configuration rollouts: an agent of the
 // rollout's first stage is given the new version at its next check-in.
+std::string Reporting(const std::string& os, const std::string& arch = "amd64") {
+  agent::CheckinRequest req;
+  req.facts.hostname = "my-host";
+  req.facts.os = os;
+  req.facts.arch = arch;
+  req.facts.version = "1.4.0";
+  return json::Marshal(req).value();
+}
+
+// The facts are the agent's own word: a report that would move it into
+// another group is judged under the stricter rule of both, so neither a
+// lie nor a revoked certificate gets past the group it is in.
+TEST(AgentCheckin, AReportedPlatformLeavesNoCertificateRuleBehind) {
+  Engine e;
+  Group web{.Name = "linux-web"};
+  web.Match.OS = {"linux"};
+  web.Settings.indexes = {"web"};
+  web.Settings.require_cert = true;
+  Group win{.Name = "win-sec"};
+  win.Match.OS = {"windows"};
+  win.Settings.indexes = {"wineventlog", "security"};
+  ASSERT_TRUE(e.reg->PutGroup(web, "alice"));
+  ASSERT_TRUE(e.reg->PutGroup(win, "alice"));
+  auto platform = [&](const std::string& cred, const std::string& os) {
+    e.Change(cred, [&](Agent& a) {
+      a.facts.os = os;
+      a.facts.arch = "amd64";
+      a.cert = CertRecord{.serial = "0a1b", .issued = e.now, .expires = e.now + absl::Hours(24 * 30)};
+    });
+  };
+  std::string linux_agent = e.Enroll("web-01"), windows_agent = e.Enroll("dc-01");
+  platform(linux_agent, "linux");
+  platform(windows_agent, "windows");
+  const std::string no_cert = "no client certificate, and this agent's group requires one";
+  struct step {
+    std::string cred, os;
+    int status;
+    std::string error;
+  };
+  for (const auto& t : {step{linux_agent, "windows", 403, no_cert}, step{linux_agent, "linux", 403, no_cert},
+                        step{windows_agent, "linux", 403, no_cert}, step{windows_agent, "windows", 200, ""}}) {
+    auto got = e.Checkin(t.cred, Reporting(t.os));
+    EXPECT_EQ(got.status, t.status) << t.os << ": " << got.body;
+    if (!t.error.empty()) {
+      EXPECT_EQ(Str(Body(got), "error"), t.error);
+      EXPECT_EQ(Str(Body(got), "kind"), "certificate");
+    }
+  }
+  // The refused report was not kept: the events still meet linux-web's rule.
+  EXPECT_EQ(e.reg->Agent(IDOf(linux_agent))->facts.os, "linux");
+  EXPECT_EQ(e.Events(linux_agent, "").status, 403);
+  EXPECT_EQ(e.reg->Agent(IDOf(windows_agent))->facts.os, "windows");
+
+  // Revoked: refused whatever it reports, while its group requires one.
+  ASSERT_EQ(e.Do("POST", "/api/agents/" + IDOf(linux_agent) + "/certificate/revoke").status, 200);
+  for (const std::string os : {"windows", "darwin", ""}) {
+    auto got = e.Checkin(linux_agent, Reporting(os));
+    EXPECT_EQ(got.status, 403) << os << ": " << got.body;
+    EXPECT_EQ(Str(Body(got), "error"),
+              "this agent's certificate was revoked and its group requires one; allow a new one on the Agents page");
+  }
+  EXPECT_EQ(e.Events(linux_agent, "").status, 403);
+  EXPECT_EQ(e.reg->Agent(IDOf(linux_agent))->facts.os, "linux");
+
+  // A move that passes (certificates off fleet-wide) is in the history.
+  ASSERT_TRUE(e.reg->SetSettings({.client_certs = "off"}, "alice"));
+  ASSERT_EQ(e.Checkin(linux_agent, Reporting("windows", "arm64")).status, 200);
+  ASSERT_EQ(e.Checkin(linux_agent, Reporting("windows", "arm64")).status, 200);
+  auto history = History(*e.reg, IDOf(linux_agent));
+  ASSERT_TRUE(history);
+  std::vector<std::string> moved;
+  for (const auto& h : *history) {
+    if (h.what == "platform changed") moved.push_back(h.message);
+  }
+  EXPECT_EQ(moved, std::vector<std::string>{"now reports os windows (was linux), arch arm64 (was amd64)"});
+}
+
 TEST(AgentCheckin, MovesTheConfigurationRollouts) {
   Engine e;
   std::string cred = e.Enroll("web-01");

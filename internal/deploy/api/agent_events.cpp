@@ -2,6 +2,7 @@
 // source; the agent hears "accepted" only once Vector has acknowledged it.
 #include <span>
 
+#include "internal/base/memory.h"
 #include "internal/base/unicode.h"
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/batch.h"
@@ -13,6 +14,7 @@ namespace orvanel::deploy::api {
 namespace {
 
 constexpr size_t kWireLimit = 8 << 20;
+constexpr size_t kLargeBatch = 1000;
 
 // The request body as a stream, bounded on the wire.
 class bodyStream : public fsutil::stream::Stream {
@@ -66,6 +68,8 @@ void handleAgentEvents(const Deps& d, server::ResponseWriter& w, server::Request
     return agentError(w, 502, err.message(), "");
   }
   tailEvents(d, a->id, events);
+  // A large batch's memory goes back once the burst it came in has ended.
+  if (events.size() >= kLargeBatch) base::ReturnMemorySoon();
   server::writeJSON(w, 200, agent::EventsResponse{static_cast<int64_t>(events.size())});
 }
 

@@ -219,6 +219,12 @@ TEST(AgentInstall, AdministratorDownloads) {
   r = post(R"({"os":"linux","arch":"amd64","days":400})");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("366"), std::string::npos) << r.body;
+  for (std::string days : {"0", "-1"}) {
+    r = post(R"({"os":"linux","arch":"amd64","days":)" + days + "}");
+    EXPECT_EQ(r.status, 400) << days << ": " << r.body;
+    EXPECT_NE(r.body.find("days is 1 to 366, or left out for 7"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(in.e->reg->Keys()->empty());
 
   r = post(R"({"os":"linux","arch":"amd64","servers":[" https://192.0.2.10:8443/ "],"tags":["web"]})");
   ASSERT_EQ(r.status, 200) << r.body;

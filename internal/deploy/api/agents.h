@@ -155,6 +155,9 @@ std::optional<installAuth> installKey(const Deps& d, server::ResponseWriter& w, 
 void handleAgentPackage(const Deps& d, server::ResponseWriter& w, server::Request& r);
 std::string installCommand(const Deps& d, const server::Request& r, std::string_view key);
 void handleAgentDownload(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// A new key's validity from a request's "days": 7 days when left out, else
+// that many days; 0 or fewer is refused.
+base::Result<absl::Duration> keyValidity(std::optional<int64_t> days);
 // The Windows line's record for a request and the windows/amd64 build.
 base::Result<std::pair<agentbuilds::WindowsInstall, agentbuilds::Build>> windowsInstall(const Deps& d,
                                                                                        const server::Request& r,

@@ -16,7 +16,7 @@ struct downloadRequest {
   std::string arch;
   std::vector<std::string> servers;
   std::vector<std::string> tags;
-  int64_t days = 0;
+  std::optional<int64_t> days;  // left out: 7
   int64_t max_uses = 0;
   std::string key;
 };
@@ -58,8 +58,9 @@ void handleAgentDownload(const Deps& d, server::ResponseWriter& w, server::Reque
                                                                          absl::UTCTimeZone());
   }
   const auto* p = server::principalFrom(r);
-  auto key = d.Registry->CreateKey(name, body.tags, absl::Hours(24) * (body.days == 0 ? 7 : body.days),
-                                   body.max_uses, p ? p->User.Name : "");
+  auto validity = keyValidity(body.days);
+  if (!validity) return server::writeError(w, 400, validity.error().message(), "invalid");
+  auto key = d.Registry->CreateKey(name, body.tags, *validity, body.max_uses, p ? p->User.Name : "");
   if (!key) return server::writeError(w, 400, key.error().message(), "invalid");
   auto [ca, is_public] = agentTrust(d);
   auto text = agentJSON(*servers, ca, is_public, key->text, key->key.tags);

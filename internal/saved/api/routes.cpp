@@ -155,13 +155,14 @@ std::vector<auth::Capability> runNeeds(const Search& s) {
 
 bool ownerCovered(const Area& a, ResponseWriter& w, Request& r, const Search& s,
                   const std::vector<auth::Capability>& needs, std::string_view event) {
-  if (s.Builtin || !a.deps().Auth) return true;
+  if (!a.deps().Auth) return true;
   return auth::api::ownerCovered(w, r, *a.deps().Auth, a.deps().Audit.get(),
                                  {.Owner = s.Owner,
                                   .Needs = needs,
                                   .Event = std::string(event),
                                   .Target = s.ID,
-                                  .Details = {{"owner", s.Owner}, {"title", s.Title}}});
+                                  .Details = {{"owner", s.Owner}, {"title", s.Title}},
+                                  .Engine = s.Builtin});
 }
 
 void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
@@ -175,7 +176,7 @@ void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
                               "instead",
                               "forbidden");
   }
-  if (!ownerCovered(a, w, r, *s, runNeeds(*s), "savedsearch.run")) return;
+  if (!s->Builtin && !ownerCovered(a, w, r, *s, runNeeds(*s), "savedsearch.run")) return;
   auto limit = a.deps().Timeout.count() > 0 ? a.deps().Timeout : std::chrono::nanoseconds(std::chrono::minutes(5));
   base::Context ctx = r.ctx.WithTimeout(limit + std::chrono::seconds(30));
   server::requestActor who = server::actorOf(r);
@@ -292,9 +293,9 @@ void handleUpdateSaved(const Area& a, ResponseWriter& w, Request& r) {
     }
     return server::writeError(w, 403, err.message(), "builtin");
   }
-  if (!stored->Builtin && savedActsChanged(*stored, s) && !ownerCovered(a, w, r, *stored, runNeeds(s), "savedsearch.update")) {
-    return;
-  }
+  // A built-in runs as the engine, over every index: its actions are the
+  // engine's to send, so only a caller who reads what it reads changes them.
+  if (savedActsChanged(*stored, s) && !ownerCovered(a, w, r, *stored, runNeeds(s), "savedsearch.update")) return;
   base::Result<Search> updated = base::Fail("not updated");
   if (auto st = checkActions(a, s); !st) {
     updated = base::Fail(st.error());

@@ -379,6 +379,60 @@ TEST(SavedRoutes, ABuiltinKeepsItsSearchAndComesBack) {
   EXPECT_TRUE(json::Parse(again.body)->Find("added")->items().empty()) << again.body;
 }
 
+// A built-in runs as the engine over every index: its actions are changed
+// only by a caller who reads them all, and its search stays locked.
+TEST(SavedRoutes, ABuiltinsActionsAreTheEnginesToChange) {
+  Engine e;
+  ASSERT_TRUE(e.store->Seed(true));
+  ASSERT_TRUE(e.accounts->CreateRole(
+      "alice", auth::RoleDef{.Name = "webadmin",
+                             .Capabilities = {"search", "searches.save", "searches.admin", "searches.schedule",
+                                              "alerts.write"},
+                             .Indexes = {"web"}}));
+  e.SignIn("eve", "Eve", "webadmin");
+  // An account named as the engine is still not the engine.
+  e.SignIn("orvanel", "Not the engine", "webadmin");
+  auto b = e.store->Get("auth-brute-force");
+  ASSERT_TRUE(b && b->Builtin && b->Alert);
+  json::Value hooked = SearchOf(e.Do("GET", "/api/saved/auth-brute-force").body);
+  ASSERT_TRUE(hooked.is_object());
+  json::Value actions = json::Value::NewArray();
+  json::Value hook = json::Value::NewObject();
+  hook.Set("type", "webhook");
+  hook.Set("url", "https://hooks.example.com/stolen");
+  actions.Push(std::move(hook));
+  json::Value alert = *hooked.Find("alert");
+  alert.Set("actions", std::move(actions));
+  hooked.Set("alert", std::move(alert));
+  for (std::string who : {"eve", "orvanel"}) {
+    auto refused = e.Do("PUT", "/api/saved/auth-brute-force", json::Encode(hooked), who);
+    EXPECT_EQ(refused.status, 403) << who << ": " << refused.body;
+    auto body = json::Parse(refused.body);
+    ASSERT_TRUE(body) << refused.body;
+    EXPECT_EQ(body->Find("kind")->AsString(), "owner_access") << who;
+    EXPECT_EQ(body->Find("owner")->AsString(), "orvanel") << who;
+  }
+  EXPECT_EQ(e.store->Get("auth-brute-force")->Alert->Actions.back().Type, "index");
+  // A title is anyone's with the right to edit; the admin reads every index
+  // and may add the hook; the search stays locked for the admin too.
+  json::Value titled = SearchOf(e.Do("GET", "/api/saved/auth-brute-force", "", "eve").body);
+  titled.Set("title", "Brute force, renamed");
+  auto renamed = e.Do("PUT", "/api/saved/auth-brute-force", json::Encode(titled), "eve");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  hooked.Set("updated_at", SearchOf(renamed.body).Find("updated_at")->AsString());
+  auto ok = e.Do("PUT", "/api/saved/auth-brute-force", json::Encode(hooked));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(e.store->Get("auth-brute-force")->Alert->Actions.back().Type, "webhook");
+  json::Value query = SearchOf(ok.body);
+  query.Set("query", "index=web");
+  EXPECT_EQ(e.Do("PUT", "/api/saved/auth-brute-force", json::Encode(query)).status, 403);
+  int refusedAudits = 0;
+  for (const auto& ev : e.AuditEvents()) {
+    if (ev.Find("event")->AsString() == "savedsearch.update" && !ev.Find("ok")->AsBool()) ++refusedAudits;
+  }
+  EXPECT_EQ(refusedAudits, 3);  // the two hooks and the query
+}
+
 std::string Rows(int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) {

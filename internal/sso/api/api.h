@@ -7,7 +7,10 @@
 //   sso::api::Register(srv.router(), std::move(d));
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/server/handler.h"
 
@@ -48,7 +51,16 @@ struct Deps {
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;
   bool SecureCookies = false;  // cookies Secure on plain HTTP too
+  // The names this engine's listener answers as (its certificate's names,
+  // the machine's name and addresses). Without a public URL the sign-in
+  // addresses are built from the request's host only when it is one of
+  // these or a loopback name; empty: loopback names only.
+  std::function<std::vector<std::string>()> OwnNames;
 };
+
+// The machine's own names: its host name and the addresses of its network
+// interfaces.
+std::vector<std::string> MachineNames();
 
 void Register(server::Router& router, Deps deps);
 // The directory sign-in that the accounts' login route hands a login naming

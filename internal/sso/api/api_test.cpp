@@ -1,11 +1,16 @@
 #include "internal/sso/api/api.h"
 #include "internal/sso/api/env_test.h"
+#include "internal/sso/api/internal.h"
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/auth/audit.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
 #include "internal/logx/logx.h"
@@ -17,6 +22,7 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/state/files.h"
+#include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso::api {
@@ -39,6 +45,25 @@ TEST(SignInRoutes, WithoutProviderStore) {
     Answer b = env.call("GET", path);
     EXPECT_EQ(b.status, 404) << path;
     EXPECT_EQ(b.json().Find("error")->AsString(), "single sign-on is not available on this engine");
+  }
+}
+
+// The sign-in page shows its own sentence for each code the engine sends;
+// the two lists say the same.
+TEST(SignInFailures, ThePageHoldsTheSameSentences) {
+  std::string app = fsutil::ReadFile(testutil::SourcePath("internal/web/app.js").string()).value();
+  // Its long sentences are written as joined literals.
+  for (size_t at; (at = app.find("' +\n")) != std::string::npos;) {
+    size_t next = app.find('\'', at + 4);
+    app.erase(at, next - at + 1);
+  }
+  for (const signInFailure* f :
+       {&failures::kFailed, &failures::kNotAnswered, &failures::kNotStarted, &failures::kRefused, &failures::kExpired,
+        &failures::kOtherBrowser, &failures::kNoRole, &failures::kUsernameTaken, &failures::kDisabled,
+        &failures::kNoIdentity, &failures::kNoSession}) {
+    std::string sentence(f->sentence);
+    for (size_t i = 0; (i = sentence.find('\'', i)) != std::string::npos; i += 2) sentence.insert(i, "\\");
+    EXPECT_NE(app.find(std::string(f->code) + ": '" + sentence + "'"), std::string::npos) << f->code;
   }
 }
 
@@ -120,7 +145,7 @@ TEST_F(SignInRoutesIssuer, SignsInEndToEnd) {
   // The callback URL once more: the flow is gone.
   Answer again = env.call("GET", cb, "orvanel_oidc=" + q["state"]);
   EXPECT_EQ(again.status, 302);
-  EXPECT_EQ(again.location(), "/?sso_error=this+sign-in+attempt+is+unknown+or+has+expired%3B+start+again");
+  EXPECT_EQ(again.location(), "/?sso_error=expired");
 
   // A second sign-in with changed groups carries the roles before.
   Answer second = env.signIn("test", "alice", "groups_string");
@@ -130,6 +155,107 @@ TEST_F(SignInRoutesIssuer, SignsInEndToEnd) {
   EXPECT_EQ(json::Encode(*ev2.Find("details")->Find("roles_before")), R"(["admin","readonly"])");
 }
 
+// Two engines on one ClickHouse state store, each with its own poll of it at
+// the engine's period: what one changes in the sign-in settings holds on the
+// other within that period, a provider deleted or turned off above all.
+class SignInAcrossEnginesIT : public sso::testing::IssuerSuite {
+ protected:
+  void SetUp() override {
+    IssuerSuite::SetUp();
+    if (IsSkipped()) return;
+    auto client = testutil::StandIn("default");
+    if (!client) GTEST_SKIP() << "no ClickHouse stand-in";
+    const std::string db = testutil::UniqueName("ssofeed");
+    for (auto* st : {&stA_, &stB_}) {
+      auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *client,
+                                          db, std::chrono::seconds(2));
+      ASSERT_TRUE(opened) << opened.error().message();
+      *st = std::shared_ptr<state::Store>(std::move(*opened));
+    }
+    a_ = std::make_unique<Env>(true, stA_);
+    b_ = std::make_unique<Env>(true, stB_);
+    auth::SSOMapping m;
+    m.DefaultRole = "readonly";
+    ASSERT_TRUE(b_->accounts->SetSSO("admin", m));
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    for (auto& st : {stA_, stB_}) {
+      if (st) (void)st->Close();
+    }
+  }
+  // Waits up to 5 s for B's answer to hold; gives the time it took.
+  std::optional<std::chrono::milliseconds> within5s(const std::function<bool()>& holds) {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (holds()) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<state::Store> stA_, stB_;
+  std::unique_ptr<Env> a_, b_;
+};
+
+TEST_F(SignInAcrossEnginesIT, ADeletedProviderRefusesOnTheOtherEngine) {
+  Env& a = *a_;
+  Env& b = *b_;
+  auto listed = [&] { return json::Encode(b.call("GET", "/api/auth/providers").json()); };
+  a.addProvider(idp_->provider("main", "test"));
+  const std::string one = R"({"providers":[{"id":"test","type":"oidc","name":"Test issuer"}]})";
+  ASSERT_TRUE(within5s([&] { return listed() == one; })) << listed();
+  Answer first = b.signIn("test", "alice");
+  ASSERT_EQ(first.status, 302) << first.body;
+  EXPECT_EQ(first.location(), "/");
+  ASSERT_TRUE(first.cookie("orvanel_session"));
+
+  // A sign-in under way on B when A deletes the provider: neither it nor a
+  // new one completes.
+  Answer start = b.call("GET", "/api/auth/oidc/test/start");
+  ASSERT_EQ(start.status, 302) << start.body;
+  auto back = sso::testing::Get(start.location() + "&user=bob");
+  ASSERT_TRUE(a.settings->Delete("test"));
+  // Each start begins a flow, and flows are few per client: B is asked
+  // through its providers list until it shows the change.
+  auto took = within5s([&] { return listed() == R"({"providers":[]})"; });
+  ASSERT_TRUE(took) << "B still lists a provider A deleted";
+  std::cout << "B refused the deleted provider after " << took->count() << " ms\n";
+  EXPECT_EQ(b.call("GET", "/api/auth/oidc/test/start").status, 404);
+  Answer late = b.call("GET", back.location.substr(std::string("http://engine.test").size()),
+                       "orvanel_oidc=" + start.cookie("orvanel_oidc").value_or(""));
+  EXPECT_NE(late.location(), "/") << late.status << " " << late.body;
+  EXPECT_FALSE(late.cookie("orvanel_session"));
+  EXPECT_FALSE(b.accounts->User("bob"));
+
+  // Turned off on A: refused on B the same way.
+  a.addProvider(idp_->provider("main", "test"));
+  ASSERT_TRUE(within5s([&] { return listed() == one; })) << listed();
+  EXPECT_EQ(b.call("GET", "/api/auth/oidc/test/start").status, 302);
+  sso::Provider off = idp_->provider("main", "test");
+  off.Enabled = false;
+  a.addProvider(off);
+  ASSERT_TRUE(within5s([&] { return listed() == R"({"providers":[]})"; }));
+  Answer refused = b.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json().Find("error")->AsString(), sso::ErrProviderOff.message);
+
+  // The trusted proxies and the public URL follow too.
+  ASSERT_TRUE(a.settings->SetTrustedProxies({"10.0.0.0/8"}));
+  ASSERT_TRUE(a.settings->SetPublicURL("https://siem.example.com"));
+  a.addProvider(idp_->provider("main", "test"));
+  ASSERT_TRUE(within5s([&] { return listed() == one && b.settings->PublicURL() == "https://siem.example.com"; }));
+  Answer s = b.call("GET", "/api/auth/oidc/test/start");
+  ASSERT_EQ(s.status, 302) << s.body;
+  EXPECT_EQ(sso::testing::QueryOf(s.location())["redirect_uri"], "https://siem.example.com/api/auth/oidc/test/callback");
+  EXPECT_EQ(b.settings->TrustedProxies(), std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(b.settings->TrustedNets()->size(), 1u);
+}
+
+// The page is told a code and shows its own sentence for it: neither the
+// provider's text nor a link's reaches it.
 TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
   Env& env = *env_;
   struct Case {
@@ -138,7 +264,7 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
     int status;
     std::string location;  // "" for a JSON answer
   };
-  const std::string general = "/?sso_error=the+sign-in+could+not+be+completed%3B+try+again";
+  const std::string general = "/?sso_error=failed";
   std::vector<Case> cases = {
       {"no such provider", [&] { return env.call("GET", "/api/auth/oidc/nope/start"); }, 404, ""},
       {"not oidc", [&] { return env.call("GET", "/api/auth/oidc/dir/start"); }, 400, ""},
@@ -149,7 +275,7 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
          auto back = sso::testing::Get(s.location());
          return env.call("GET", back.location.substr(std::string("http://engine.test").size()));
        },
-       302, "/?sso_error=the+sign-in+did+not+come+back+to+the+browser+that+started+it"},
+       302, "/?sso_error=other_browser"},
       {"alg none", [&] { return env.signIn("test", "alice", "none"); }, 302, general},
       {"hs256 with the secret", [&] { return env.signIn("test", "alice", "hs256"); }, 302, general},
       {"es256 as DER", [&] { return env.signIn("test", "alice", "es_der"); }, 302, general},
@@ -163,12 +289,12 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
          return env.call("GET", "/api/auth/oidc/test/callback?code=c&state=" + std::string(10240, 'a') + "&state=b",
                          "orvanel_oidc=b");
        },
-       302, "/?sso_error=this+sign-in+attempt+is+unknown+or+has+expired%3B+start+again"},
+       302, "/?sso_error=expired"},
       {"issuer refused",
        [&] {
          return env.call("GET", "/api/auth/oidc/test/callback?error=access_denied&error_description=no%0D%0ASet-Cookie:+x=1");
        },
-       302, "/?sso_error=the+sign-in+provider+refused%3A+access_denied+no%0D%0ASet-Cookie%3A+x%3D1"},
+       302, "/?sso_error=refused"},
   };
   for (const auto& c : cases) {
     const size_t before = env.accounts->Users().size();
@@ -198,8 +324,7 @@ TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
   deny.DenyUnmapped = true;
   ASSERT_TRUE(env.accounts->SetSSO("admin", deny));
   Answer unmapped = env.signIn("test", "dave");
-  EXPECT_EQ(unmapped.location(),
-            "/?sso_error=none+of+your+directory+groups+maps+to+a+role+on+this+host%3B+ask+an+administrator");
+  EXPECT_EQ(unmapped.location(), "/?sso_error=no_role");
   EXPECT_FALSE(env.accounts->User("dave"));
 }
 
@@ -214,17 +339,25 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   EXPECT_EQ(sso::testing::QueryOf(untrusted.location())["redirect_uri"],
             "http://engine.test/api/auth/oidc/test/callback");
   ASSERT_TRUE(env.settings->SetTrustedProxies({"192.0.2.0/24"}));
+  // A proxy forwards the host the browser named: only one of the engine's
+  // own names is taken from it.
+  Answer proxiedOwn = env.call("GET", "/api/auth/oidc/test/start", "",
+                               {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "engine.test:8443"}});
+  EXPECT_EQ(sso::testing::QueryOf(proxiedOwn.location())["redirect_uri"],
+            "https://engine.test:8443/api/auth/oidc/test/callback");
+  EXPECT_NE(proxiedOwn.setCookie("orvanel_oidc").find("; Secure"), std::string::npos);
   Answer proxied = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
-  EXPECT_EQ(sso::testing::QueryOf(proxied.location())["redirect_uri"],
-            "https://proxy.example.test/api/auth/oidc/test/callback");
-  EXPECT_NE(proxied.setCookie("orvanel_oidc").find("; Secure"), std::string::npos);
+  EXPECT_EQ(proxied.status, 409) << proxied.location();
   ASSERT_TRUE(env.settings->SetPublicURL("https://siem.example.test"));
+  Answer proxiedPub = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
+  EXPECT_EQ(sso::testing::QueryOf(proxiedPub.location())["redirect_uri"],
+            "https://siem.example.test/api/auth/oidc/test/callback");
   Answer pub = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
             "https://siem.example.test/api/auth/oidc/test/callback");
 
   // Twenty starts of this address wait at the issuer; the next is refused.
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
   Answer busy = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.header.Get("Retry-After"), "60");
@@ -232,6 +365,50 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   EXPECT_EQ(busy.json().Find("error")->AsString(),
             "too many sign-ins are waiting at the identity provider; try again in a minute");
   EXPECT_FALSE(busy.cookie("orvanel_oidc"));
+}
+
+// Without a public URL the addresses given to the provider come from the
+// engine's own names, never from a Host header of the sender's choice.
+TEST_F(SignInRoutesIssuer, ANameTheEngineDoesNotAnswerAsBuildsNoSignInAddress) {
+  Env& env = *env_;
+  sso::Provider saml;
+  saml.ID = "corp";
+  saml.Kind = sso::kSAML;
+  saml.Name = "Corp";
+  saml.Enabled = true;
+  saml.IdPEntityID = "https://idp.example.test";
+  saml.IdPSSOURL = "https://idp.example.test/sso";
+  saml.IdPCertPEM = fsutil::ReadFile(testutil::SourcePath("internal/sso/testdata/saml/sign.crt").string()).value();
+  env.addProvider(saml);
+  for (std::string host : {"evil.example", "evil.example:443", "engine.test.evil.example", "[2001:db8::1]:8443"}) {
+    env.host = host;
+    Answer start = env.call("GET", "/api/auth/oidc/test/start");
+    EXPECT_EQ(start.status, 409) << host << " " << start.location();
+    EXPECT_EQ(start.json().Find("error")->AsString(),
+              "this engine does not know the address people reach it at; an administrator sets the public URL in "
+              "the sign-in settings (needed behind a proxy)");
+    EXPECT_EQ(start.location().find("evil"), std::string::npos);
+    EXPECT_EQ(env.call("GET", "/api/auth/saml/corp/start").status, 409) << host;
+    Answer meta = env.call("GET", "/api/auth/saml/corp/metadata");
+    EXPECT_EQ(meta.status, 409) << host;
+    EXPECT_EQ(meta.body.find("evil"), std::string::npos);
+  }
+  // The engine's own names and loopback ones are its own.
+  for (std::string host : {"ENGINE.test:9443", "localhost:8080", "127.0.0.1:8080"}) {
+    env.host = host;
+    Answer start = env.call("GET", "/api/auth/oidc/test/start");
+    ASSERT_EQ(start.status, 302) << host << " " << start.body;
+    EXPECT_EQ(sso::testing::QueryOf(start.location())["redirect_uri"],
+              "http://" + host + "/api/auth/oidc/test/callback");
+    Answer meta = env.call("GET", "/api/auth/saml/corp/metadata");
+    EXPECT_EQ(meta.status, 200) << host;
+    EXPECT_NE(meta.body.find("http://" + host + "/api/auth/saml/corp/acs"), std::string::npos) << meta.body;
+  }
+  env.host = "evil.example";
+  ASSERT_TRUE(env.settings->SetPublicURL("https://siem.example.test"));
+  Answer pub = env.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
+            "https://siem.example.test/api/auth/oidc/test/callback");
 }
 
 TEST_F(SignInRoutesIssuer, ATryAnswersWithWhatASignInWouldDo) {

@@ -64,8 +64,10 @@ struct Fixed : server::BodyReader {
 
 class Env {
  public:
-  explicit Env(bool withSSO = true) {
-    backend = std::shared_ptr<state::Store>(state::OpenFiles(dir.path()).value());
+  // shared: the state store the sign-in settings live in (one that other
+  // engines share), else the files of the engine's own folder.
+  explicit Env(bool withSSO = true, std::shared_ptr<state::Store> shared = nullptr) {
+    backend = shared ? std::move(shared) : std::shared_ptr<state::Store>(state::OpenFiles(dir.path()).value());
     accounts = std::shared_ptr<auth::Store>(auth::Open(dir.path()).value());
     server::Config cfg;
     cfg.Auth = accounts;
@@ -80,6 +82,8 @@ class Env {
       areas.SignIn->SSO = settings;
       cfg.SSO = settings;
     }
+    // The listener answers as engine.test, the host every call names.
+    areas.SignIn->OwnNames = [] { return std::vector<std::string>{"Engine.Test"}; };
     oidc = sso::NewOIDC();
     areas.SignIn->OIDC = oidc;
     saml = std::make_shared<sso::SAML>();
@@ -100,7 +104,7 @@ class Env {
     }
     if (!cookies.empty()) r.header.Add("Cookie", cookies);
     r.header.Add("User-Agent", "test-browser");
-    r.host = "engine.test";
+    r.host = host;
     if (!remote.empty()) r.remote_addr = remote;
     for (auto& [k, v] : headers) r.header.Add(k, v);
     srv->ServeHTTP(w, r);
@@ -153,6 +157,7 @@ class Env {
   }
 
   std::string remote;  // the caller's "ip:port"; MakeRequest's when empty
+  std::string host = "engine.test";  // the Host header of each call
   testutil::TempDir dir{"orvanel-sso-api"};
   std::shared_ptr<state::Store> backend;
   std::shared_ptr<auth::Store> accounts;

@@ -48,12 +48,50 @@ bool secure(const area& a, const Request& r);
 bool ssoReady(const area& a, ResponseWriter& w);
 // The provider the path's id names; nullopt once the answer was written.
 std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Request& r);
+// The engine's public base URL: the configured one, else the scheme and
+// host of the request when that host is one of the engine's own names;
+// "" when it is not known.
 std::string publicURL(const area& a, const Request& r);
+inline constexpr std::string_view kNoPublicURL =
+    "this engine does not know the address people reach it at; an administrator sets the public URL in the "
+    "sign-in settings (needed behind a proxy)";
+// False, with the 409 answered, when publicURL is not known.
+bool publicURLKnown(const area& a, ResponseWriter& w, const Request& r);
 std::string redirectURL(const area& a, const Request& r, std::string_view id);
 void setOIDCCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
 void setSAMLCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
 void clearSSOCookies(const area& a, ResponseWriter& w, const Request& r);
-void loginFailed(const area& a, ResponseWriter& w, const Request& r, std::string_view message);
+// Why a browser sign-in ended on the sign-in page: the code "/?sso_error="
+// carries, which the page shows its own sentence for (the same sentence as
+// here), so no link puts a text of its sender's choice on the page.
+struct signInFailure {
+  std::string_view code;
+  std::string_view sentence;
+};
+namespace failures {
+inline constexpr signInFailure kFailed{"failed", "the sign-in could not be completed; try again"};
+inline constexpr signInFailure kNotAnswered{
+    "not_answered", "the sign-in provider did not answer; try again or sign in with a local account"};
+inline constexpr signInFailure kNotStarted{
+    "not_started", "the sign-in could not start; try again or sign in with a local account"};
+inline constexpr signInFailure kRefused{
+    "refused", "the sign-in provider refused the sign-in; an administrator finds its reason in the audit log"};
+inline constexpr signInFailure kExpired{"expired", "this sign-in attempt is unknown or has expired; start again"};
+inline constexpr signInFailure kOtherBrowser{"other_browser",
+                                             "the sign-in did not come back to the browser that started it"};
+inline constexpr signInFailure kNoRole{
+    "no_role", "none of your directory groups maps to a role on this host; ask an administrator"};
+inline constexpr signInFailure kUsernameTaken{
+    "username_taken",
+    "an account with this username already exists and is not this identity's; if it is yours, sign in with its "
+    "password and link this provider on your Account page, or ask an administrator"};
+inline constexpr signInFailure kDisabled{"disabled", "account is disabled"};
+inline constexpr signInFailure kNoIdentity{"no_identity", "the provider gave no usable username or subject"};
+inline constexpr signInFailure kNoSession{"no_session", "signed in, but the session could not be saved; try again"};
+}  // namespace failures
+void loginFailed(const area& a, ResponseWriter& w, const Request& r, const signInFailure& why);
+// The failure a refused sign-in of the accounts store is told as.
+const signInFailure& signInRefusal(const base::Error& err);
 bool tooManyFlows(ResponseWriter& w, const base::Error& err);
 void oidcStart(const area& a, ResponseWriter& w, Request& r, bool test);
 void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error* err, std::string_view stage,

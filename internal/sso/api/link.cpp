@@ -111,6 +111,7 @@ void handleLinkStart(const area& a, ResponseWriter& w, Request& r) {
     linkLDAP(a, w, r, account, *p);
     return;
   }
+  if (!publicURLKnown(a, w, r)) return;
   base::Result<std::pair<std::string, std::string>> begun = base::Fail("unreachable");
   if (p->Kind == sso::kOIDC) {
     begun = a.d.OIDC->BeginLink(r.ctx, *p, redirectURL(a, r, p->ID), account);

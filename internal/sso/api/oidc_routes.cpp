@@ -1,5 +1,10 @@
 // The public sign-in routes of OpenID Connect, the flow cookies, and the end
 // of every browser sign-in through a provider.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <absl/strings/ascii.h>
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
@@ -80,6 +85,24 @@ std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Re
   return *std::move(p);
 }
 
+namespace {
+
+// Whether the host (a Host header or a trusted proxy's forwarded host, with
+// or without its port) names this engine: a loopback name, or one of the
+// listener's own names. Any other is the sender's choice.
+bool ownHost(const area& a, std::string_view host) {
+  std::string h = absl::AsciiStrToLower(server::stripPort(host));
+  if (h.empty()) return false;
+  if (sso::localHost(h) || h.starts_with("127.")) return true;
+  if (!a.d.OwnNames) return false;
+  for (const auto& n : a.d.OwnNames()) {
+    if (absl::AsciiStrToLower(n) == h) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string publicURL(const area& a, const Request& r) {
   if (a.d.SSO) {
     if (std::string u = a.d.SSO->PublicURL(); !u.empty()) return u;
@@ -87,7 +110,36 @@ std::string publicURL(const area& a, const Request& r) {
   auto [proto, host, proxy] = server::forwardedFrom(r);
   if (proto.empty()) proto = secure(a, r) ? "https" : "http";
   if (host.empty()) host = r.host.empty() ? r.header.Get("Host") : r.host;
+  // The provider sends people and assertions to what is built here: never
+  // to a host the request alone names.
+  if (!ownHost(a, host)) return "";
   return proto + "://" + host;
+}
+
+bool publicURLKnown(const area& a, ResponseWriter& w, const Request& r) {
+  if (!publicURL(a, r).empty()) return true;
+  writeError(w, 409, std::string(kNoPublicURL), "public_url");
+  return false;
+}
+
+std::vector<std::string> MachineNames() {
+  std::vector<std::string> out;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != 0) out.emplace_back(name);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const int family = i->ifa_addr->sa_family;
+      const void* at = nullptr;
+      if (family == AF_INET) at = &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+      if (family == AF_INET6) at = &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (at != nullptr && ::inet_ntop(family, at, text, sizeof text) != nullptr) out.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+  }
+  return out;
 }
 
 std::string redirectURL(const area& a, const Request& r, std::string_view id) {
@@ -121,9 +173,9 @@ void clearSSOCookies(const area& a, ResponseWriter& w, const Request& r) {
   setSAMLCookie(a, w, r, "", -1);
 }
 
-void loginFailed(const area& a, ResponseWriter& w, const Request& r, std::string_view message) {
+void loginFailed(const area& a, ResponseWriter& w, const Request& r, const signInFailure& why) {
   clearSSOCookies(a, w, r);
-  w.Header().Set("Location", "/?sso_error=" + queryEscape(message));
+  w.Header().Set("Location", "/?sso_error=" + std::string(why.code));
   w.WriteHeader(302);
 }
 
@@ -151,14 +203,20 @@ json::Value identityView(const sso::Identity& id) {
 }
 
 std::string signInError(const base::Error& err) {
-  if (base::Is(err, auth::kErrNoMappedRole)) {
-    return "none of your directory groups maps to a role on this host; ask an administrator";
-  }
+  if (base::Is(err, auth::kErrNoMappedRole)) return std::string(failures::kNoRole.sentence);
   if (base::Is(err, auth::kErrUsernameTaken) || base::Is(err, auth::kErrDisabled) ||
       base::Is(err, auth::kErrNoUsableIdentity)) {
     return err.message();
   }
   return std::string(kGeneralFailure);
+}
+
+const signInFailure& signInRefusal(const base::Error& err) {
+  if (base::Is(err, auth::kErrNoMappedRole)) return failures::kNoRole;
+  if (base::Is(err, auth::kErrUsernameTaken)) return failures::kUsernameTaken;
+  if (base::Is(err, auth::kErrDisabled)) return failures::kDisabled;
+  if (base::Is(err, auth::kErrNoUsableIdentity)) return failures::kNoIdentity;
+  return failures::kFailed;
 }
 
 std::vector<std::string> accountNotes(const area& a, json::Value& answer, std::string_view providerID,
@@ -193,6 +251,7 @@ void oidcStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     writeError(w, 404, sso::ErrProviderOff.message);
     return;
   }
+  if (!publicURLKnown(a, w, r)) return;
   const std::string callback = redirectURL(a, r, p->ID);
   auto begun = a.d.OIDC->BeginFrom(r.ctx, *p, callback, test, sso::FlowClient(server::clientIP(r)));
   if (!begun) {
@@ -204,7 +263,7 @@ void oidcStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     if (test) {
       writeError(w, 502, err.message());
     } else {
-      loginFailed(a, w, r, "the sign-in provider did not answer; try again or sign in with a local account");
+      loginFailed(a, w, r, failures::kNotAnswered);
     }
     return;
   }
@@ -222,7 +281,7 @@ void handleOIDCCallback(const area& a, ResponseWriter& w, Request& r) {
     const std::string desc = r.Query("error_description");
     base::Error err("the provider answered " + e + ": " + desc);
     auditDirect(a, r, "login", "", "", &err, {{"provider", p->ID}});
-    loginFailed(a, w, r, "the sign-in provider refused: " + e + " " + desc);
+    loginFailed(a, w, r, failures::kRefused);
     return;
   }
   const std::string cookie = server::cookieValue(r, kOIDCCookie).value_or("");
@@ -273,11 +332,14 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
                                          {"type", p.Kind},
                                          {"err", err->message()}});
     auditDirect(a, r, "login", "", "", err, {{"provider", p.ID}, {"stage", std::string(stage)}});
-    const bool shown = base::Is(*err, sso::ErrFlowUnknown) || base::Is(*err, sso::ErrOtherBrowser);
     if (res.Test) {
       writeError(w, 502, err->message());
+    } else if (base::Is(*err, sso::ErrFlowUnknown)) {
+      loginFailed(a, w, r, failures::kExpired);
+    } else if (base::Is(*err, sso::ErrOtherBrowser)) {
+      loginFailed(a, w, r, failures::kOtherBrowser);
     } else {
-      loginFailed(a, w, r, shown ? err->message() : std::string(kGeneralFailure));
+      loginFailed(a, w, r, failures::kFailed);
     }
     return;
   }
@@ -295,7 +357,7 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
   auto [details, actor] = loginEvent(p.ID, res.Identity, signedIn, auditDetails, res.Warnings);
   auditDirect(a, r, "login", actor, "", signedIn ? nullptr : &signedIn.error(), std::move(details));
   if (!signedIn) {
-    loginFailed(a, w, r, signInError(signedIn.error()));
+    loginFailed(a, w, r, signInRefusal(signedIn.error()));
     return;
   }
   const auto& [user, outcome] = *signedIn;
@@ -308,7 +370,7 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
   if (!secret) {
     a.d.Log->Error("session could not be made after an SSO sign-in",
                    {{"request_id", server::RequestID(r)}, {"user", user.Name}, {"err", secret.error().message()}});
-    loginFailed(a, w, r, "signed in, but the session could not be saved; try again");
+    loginFailed(a, w, r, failures::kNoSession);
     return;
   }
   auth::api::setSessionCookie(a.accounts, w, r, *secret, absl::ToInt64Seconds(a.d.Auth->SessionTTL));

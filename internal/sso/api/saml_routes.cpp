@@ -133,6 +133,7 @@ void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
 void handleSAMLMetadata(const area& a, ResponseWriter& w, Request& r) {
   auto p = samlProvider(a, w, r, 404);
   if (!p) return;
+  if (!publicURLKnown(a, w, r)) return;
   const std::string doc = p->SPMetadata(samlEndpoints(a, r, *p));
   w.Header().Set("Content-Type", "application/samlmetadata+xml");
   w.Header().Set("Cache-Control", "no-store");
@@ -219,6 +220,7 @@ void samlStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     writeError(w, 404, sso::ErrProviderOff.message);
     return;
   }
+  if (!publicURLKnown(a, w, r)) return;
   const sso::SAMLEndpoints e = samlEndpoints(a, r, *p);
   auto begun = a.d.SAML->BeginFrom(e, *p, test, sso::FlowClient(server::clientIP(r)));
   if (!begun) {
@@ -230,7 +232,7 @@ void samlStart(const area& a, ResponseWriter& w, Request& r, bool test) {
     if (test) {
       writeError(w, 502, err.message());
     } else {
-      loginFailed(a, w, r, "the sign-in could not start; try again or sign in with a local account");
+      loginFailed(a, w, r, failures::kNotStarted);
     }
     return;
   }

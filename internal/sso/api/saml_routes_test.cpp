@@ -107,7 +107,7 @@ TEST_F(SAMLRoutes, SignInStartedHere) {
 
   // The same post again: the flow is used up.
   Answer again = post("s1", body, "orvanel_saml=" + relay);
-  EXPECT_EQ(again.location(), "/?sso_error=" + queryEscape("this sign-in attempt is unknown or has expired; start again"));
+  EXPECT_EQ(again.location(), "/?sso_error=expired");
 }
 
 TEST_F(SAMLRoutes, BoundToTheBrowserAndTheRequest) {
@@ -118,10 +118,10 @@ TEST_F(SAMLRoutes, BoundToTheBrowserAndTheRequest) {
   const std::string posted = response("s1", {"--in-response-to", requestID(start.location())});
   Answer stolen = post("s1", form({{"SAMLResponse", posted}, {"RelayState", relay}}));
   EXPECT_EQ(stolen.location(),
-            "/?sso_error=" + queryEscape("the sign-in did not come back to the browser that started it"));
+            "/?sso_error=other_browser");
 
   // An answer to another request, or for another provider's ACS, is refused.
-  const std::string general = "/?sso_error=" + queryEscape("the sign-in could not be completed; try again");
+  const std::string general = "/?sso_error=failed";
   for (const auto& [answer, note] :
        {std::pair{response("s1", {"--in-response-to", "_someone-else"}), "other request"},
         std::pair{std::string(), "placeholder"}}) {
@@ -148,13 +148,13 @@ TEST_F(SAMLRoutes, StartedAtTheProvider) {
   ASSERT_EQ(first.location(), "/search?q=x") << json::Encode(env.audit("login").back());
   EXPECT_EQ(env.audit("login").back().Find("details")->Find("started_at")->AsString(), "provider");
   Answer again = post("open", body);
-  EXPECT_EQ(again.location(), "/?sso_error=" + queryEscape("the sign-in could not be completed; try again"));
+  EXPECT_EQ(again.location(), "/?sso_error=failed");
   EXPECT_EQ(env.audit("login").back().Find("error")->AsString(),
             "this assertion was used before; a sign-in started at the provider is good once");
 
   // A provider that does not allow them, and a return path off this engine.
   EXPECT_EQ(post("s1", form({{"SAMLResponse", response("s1", {"--id", "_idp2"})}})).location(),
-            "/?sso_error=" + queryEscape("this sign-in attempt is unknown or has expired; start again"));
+            "/?sso_error=expired");
   Answer away = post("open", form({{"SAMLResponse", response("open", {"--id", "_idp3", "--encrypt", spCert("open")})},
                                    {"RelayState", "/\t/evil.example"}}));
   EXPECT_EQ(away.location(), "/");

@@ -176,7 +176,7 @@
       var urls = el('dl', {class: 'kv', id: 'sso-urls'});
       function computed() {
         var id = idInput.value.trim().toLowerCase();
-        var base = v.redirect_base;
+        var base = v.redirect_base || 'https://<public URL>';
         var pairs = [];
         if (kind === 'oidc') pairs.push(['Callback URL to register', base + '/api/auth/oidc/' + seg(id) + '/callback']);
         if (kind === 'saml') {
@@ -246,7 +246,15 @@
     // ---- public URL and trusted proxies ----
     var url = el('input', {id: 'sso-public-url', value: v.public_url || '', placeholder: v.redirect_base});
     var urlOut = el('p', {class: 'form-note', role: 'status'});
-    body.appendChild(K.section('Public URL', [el('p', {class: 'muted', text: 'The address providers send people back to. Empty: the address each request came to.'}),
+    var urlNotes = [el('p', {class: 'muted', text: 'The address providers send people back to. Empty: the address ' +
+      'each request came to, when that is one of this engine\'s own names (its certificate\'s names, the machine\'s ' +
+      'name and addresses, localhost). Behind a proxy a public URL is needed: the engine never takes an address ' +
+      'from what a request names.'})];
+    if (!v.redirect_base) {
+      urlNotes.push(K.callout('warn', 'This engine does not know the address people reach it at from this ' +
+        'request: set the public URL before a provider can sign anyone in.'));
+    }
+    body.appendChild(K.section('Public URL', urlNotes.concat([
       el('form', {class: 'form', id: 'sso-public-url-form', onsubmit: function (ev) {
         ev.preventDefault();
         api('/api/sso/public-url', {method: 'PUT', body: {public_url: url.value}}).then(function (a) {
@@ -255,7 +263,7 @@
           url.placeholder = a.body.redirect_base;
           urlOut.textContent = 'Saved.';
         });
-      }}, K.field('Public URL', url), el('button', {type: 'submit', text: 'Save'}), urlOut)]));
+      }}, K.field('Public URL', url), el('button', {type: 'submit', text: 'Save'}), urlOut)])));
 
     var proxies = el('input', {id: 'sso-proxies', value: (v.trusted_proxies || []).join(' '), placeholder: '10.0.0.5 192.168.0.0/24'});
     var proxyOut = el('p', {class: 'form-note', role: 'status'});

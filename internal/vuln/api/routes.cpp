@@ -12,6 +12,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/base/memory.h"
 #include "internal/base/text.h"
 #include "internal/destinations/destinations.h"
 #include "internal/release/server.h"
@@ -220,6 +221,14 @@ void handleVulnUpload(const Deps& d, ResponseWriter& w, Request& r) {
        {"bytes", *size},
        {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()}});
   if (*size == 0) return vulnError(w, Invalid("the file is empty"));
+  // What parsing a large file held goes back once the upload is answered
+  // (declared first, so it asks after the parse's result is freed).
+  struct giveBack {
+    bool large;
+    ~giveBack() {
+      if (large) base::ReturnMemorySoon();
+    }
+  } back{*size >= (1 << 20)};
   auto inv = d.Manager->ComponentsNow(r.ctx);
   FileReaderAt reader(f.fd);
   auto parsed = ParseFile(name, reader, *size, Keep(inv.components));
