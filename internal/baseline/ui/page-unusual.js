@@ -842,7 +842,9 @@
     var sort = K.choice(SORTS, E.sort);
     sort.id = 'ua-ent-sort';
     sort.setAttribute('aria-label', 'Sort by');
-    var tools = el('div', {class: 'ua-tools'}, q, state, sort);
+    var desc = K.toggle(E.desc, 'Highest first');
+    desc.id = 'ua-ent-desc';
+    var tools = el('div', {class: 'ua-tools'}, q, state, sort, desc);
     var acts = el('div', {class: 'ua-ent-actions', id: 'ua-ent-actions'});
     var table = el('div', {id: 'ua-ent-table'});
     box.appendChild(tools);
@@ -851,7 +853,8 @@
     var timer = null;
     q.addEventListener('input', function () { clearTimeout(timer); timer = setTimeout(function () { E.q = q.value; E.offset = 0; load(); }, 250); });
     state.addEventListener('change', function () { E.state = state.value; E.offset = 0; load(); });
-    sort.addEventListener('change', function () { E.sort = sort.value; E.desc = sort.value !== 'entity'; load(); });
+    sort.addEventListener('change', function () { E.sort = sort.value; E.offset = 0; load(); });
+    desc.querySelector('input').addEventListener('change', function () { E.desc = this.checked; E.offset = 0; load(); });
     var page = null;
     function load() {
       var p = new URLSearchParams({q: E.q, state: E.state, sort: E.sort, desc: E.desc ? '1' : '0', offset: String(E.offset), limit: '50'});
@@ -1015,6 +1018,9 @@
 
   // ---- routing ----
   function route(fragment, section) {
+    // Another tab of the alert shown: its head stays; coming back from
+    // another page reads the alert again.
+    var shownRule = S.view === 'rule' ? S.ruleID : null;
     stop();
     S.section = section;
     S.abort = typeof AbortController === 'function' ? new AbortController() : null;
@@ -1030,7 +1036,7 @@
     if (parts[1] === 'edit') return openBuilder(parts[0], '');
     S.view = 'rule';
     S.tab = ['entities', 'builds', 'settings'].indexOf(parts[1]) >= 0 ? parts[1] : 'chart';
-    if (S.rule && S.rule.id === parts[0] && S.ruleID === parts[0] && document.getElementById('ua-tab') && section.contains(document.getElementById('ua-tab'))) {
+    if (shownRule === parts[0] && S.rule && S.rule.id === parts[0] && document.getElementById('ua-tab') && section.contains(document.getElementById('ua-tab'))) {
       drawTab();
       schedule(!!(S.rule.progress && S.rule.progress.state === 'running'));
       return Promise.resolve();
@@ -1049,5 +1055,5 @@
   }
 
   window.OrvanelUnusual = {fires: fires, thresholds: thresholds, stateOf: stateOf};
-  O.registerPage('unusual', {route: route, teardown: stop});
+  O.registerPage('unusual', {route: route, teardown: function () { stop(); S.view = ''; }});
 })();

@@ -162,6 +162,8 @@ async function main() {
     // An entity suppressed: the dry run's count first, then the entity's state.
     await page.goto(base + '/#unusual/' + id + '/entities');
     await page.waitForSelector('#ua-ents tr[data-key="' + INTRUDER + '"]');
+    // Read again on the way back: the run is counted.
+    assert.match(await page.textContent('#ua-head'), /fired in 1 of 1 kept run/);
     await page.check('#ua-ents tr[data-key="' + INTRUDER + '"] input[type=checkbox]');
     await page.fill('#ua-ent-note', 'a known password test');
     await page.selectOption('#ua-ent-hours', '24');
@@ -171,6 +173,7 @@ async function main() {
     await page.click('#ua-ent-confirm');
     await page.waitForSelector('#ua-ents tr[data-key="' + INTRUDER + '"] .chip:has-text("suppressed")');
     assert.match(await page.textContent('#ua-ents tr[data-key="' + INTRUDER + '"]'), /a known password test/);
+    await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-entities.png'), fullPage: true});
     await page.goto(base + '/#unusual');
     await page.waitForSelector('#ua-rows tr[data-id="' + id + '"]');
     assert.match(await page.textContent('#ua-counts'), /Alerts\s*1\s*1 on/);
@@ -229,6 +232,16 @@ async function main() {
     await page.waitForFunction(() => location.hash === '#unusual', null, {timeout: 60000});
     await page.waitForSelector('#ua-empty :text("No alerts yet")');
     assert.strictEqual((await call('GET', '/api/baselines/' + id)).status, 404);
+
+    // A "new" alert's preview: a host's events per day, and the processes
+    // new on the last day (the miner, netcat) in its backtest.
+    await page.goto(base + '/#unusual/new?template=new-process');
+    await page.waitForSelector('#ua-preview:not([data-busy]) #ua-chart svg rect');
+    assert.strictEqual(await page.inputValue('#ua-value-field'), 'process');
+    assert.strictEqual(await page.isHidden('#ua-span'), true);
+    assert.ok(await count() > 0, 'new processes in the backtest');
+    assert.match(await page.textContent('#ua-backtest'), /xmrig|nc\b|netcat|miner/i);
+    await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-new.png'), fullPage: true});
 
     const csp = await lib.cspOf(page);
     assert.deepStrictEqual(csp, [], 'no CSP violations');
