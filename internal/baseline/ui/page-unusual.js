@@ -754,7 +754,7 @@
     if (running) {
       var words = p.kind === 'delete' ? 'Removing: ' + p.phase : 'Building: ' + p.phase + (p.total_rows ? ', ' + O.fmt.num(p.read_rows) + ' of ' + O.fmt.num(p.total_rows) + ' rows read' : '');
       box.appendChild(el('p', {class: 'ua-progress', id: 'ua-progress', role: 'status', text: words}));
-    } else if (p && p.state === 'failed') {
+    } else if (p && p.state === 'failed' && (p.kind === 'delete' || stateOf(r)[1] !== 'build failed')) {
       box.appendChild(K.callout('error', (p.kind === 'delete' ? 'The removal failed: ' : 'The build failed: ') + (p.error || '')));
     }
     var state = stateOf(r);

@@ -9,8 +9,10 @@
 // saved, built (the page follows building to watching), built again with
 // "Build now", run over the last day and its firing found through the
 // page's inbox link; an entity suppressed after its dry run; a reader with
-// only "search" who sees no switch and no save; and the removal, from its
-// preview and the typed id to the list without it.
+// only "search" who sees no switch and no save; a change over a stale copy;
+// the removal, from its preview and the typed id to the list without it; a
+// build that fails; a "new" alert's preview; and axe-core over the builder,
+// the entities and the list.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/baseline/ui/unusual_browser_test.js
@@ -57,6 +59,7 @@ async function main() {
     await lib.watchPage(page, problems, [/Failed to load resource: the server responded with a status of 40[09]/], {who: 'admin'});
     const requests = [];
     page.on('request', (q) => requests.push(q.method() + ' ' + new URL(q.url()).pathname));
+    const axe = lib.axeChecker(page);
 
     // An empty list: the counts, the gallery of nine templates, the Saved searches entry lit.
     await page.goto(base + '/#unusual');
@@ -90,6 +93,7 @@ async function main() {
     const count = () => page.getAttribute('#ua-backtest-count', 'data-count').then(Number);
     const band = () => page.getAttribute('#ua-band', 'd');
     assert.ok(await count() > 0, 'the backtest finds the burst');
+    await axe('the builder');
     await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-builder.png'), fullPage: true});
     assert.match(await page.textContent('#ua-backtest'), new RegExp(INTRUDER));
 
@@ -174,10 +178,12 @@ async function main() {
     await page.waitForSelector('#ua-ents tr[data-key="' + INTRUDER + '"] .chip:has-text("suppressed")');
     assert.match(await page.textContent('#ua-ents tr[data-key="' + INTRUDER + '"]'), /a known password test/);
     await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-entities.png'), fullPage: true});
+    await axe('the entities');
     await page.goto(base + '/#unusual');
     await page.waitForSelector('#ua-rows tr[data-id="' + id + '"]');
     assert.match(await page.textContent('#ua-counts'), /Alerts\s*1\s*1 on/);
     await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-list.png'), fullPage: true});
+    await axe('the list');
 
     // A reader: the alert shown, no switch, no save, the capabilities writing needs.
     r = await call('POST', '/api/roles', {name: 'reader', capabilities: ['search'], indexes: ['*', '_*'], exact_capabilities: true});
@@ -232,6 +238,20 @@ async function main() {
     await page.waitForFunction(() => location.hash === '#unusual', null, {timeout: 60000});
     await page.waitForSelector('#ua-empty :text("No alerts yet")');
     assert.strictEqual((await call('GET', '/api/baselines/' + id)).status, 404);
+
+    // A build that fails: the state says so, and the alert's page shows the build's own error.
+    r = await call('POST', '/api/baselines', {rule: {title: 'Broken lookup', query: 'action=failure user=* | lookup no_such_table user',
+      by: ['user'], enabled: true}, build: false});
+    assert.strictEqual(r.status, 201, JSON.stringify(r.body));
+    const broken = r.body.rule.id;
+    r = await call('POST', '/api/baselines/' + broken + '/build?wait=1');
+    const failure = r.status === 200 ? r.body.rule.status.error : r.body.error;
+    assert.ok(failure, 'the build failed: ' + JSON.stringify(r.body));
+    await page.goto(base + '/#unusual');
+    await page.waitForSelector('#ua-rows tr[data-id="' + broken + '"] .ua-state:text-is("build failed")');
+    await page.click('#ua-rows tr[data-id="' + broken + '"] a');
+    await page.waitForSelector('#ua-head .callout.state-error');
+    assert.strictEqual(await page.textContent('#ua-head .callout.state-error'), 'The last build failed: ' + failure);
 
     // A "new" alert's preview: a host's events per day, and the processes
     // new on the last day (the miner, netcat) in its backtest.
