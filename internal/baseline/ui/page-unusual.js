@@ -298,10 +298,20 @@
       root.setAttribute('data-busy', '1');
       clear(note).appendChild(el('p', {class: 'muted', text: text || 'Running the preview over the history…'}));
     };
+    pane.hint = function (text) {
+      pane.failed('');
+      clear(note).appendChild(K.callout('info', text));
+    };
+    pane.stale = function (on) {
+      var n = document.getElementById('ua-preview-stale');
+      if (on && !n) note.appendChild(el('p', {id: 'ua-preview-stale', class: 'muted', text: 'The search, fields or history changed since this preview: run it again to see them.'}));
+      if (!on && n) n.parentNode.removeChild(n);
+    };
     pane.failed = function (text) {
       root.removeAttribute('data-busy');
       pane.preview = null;
-      clear(note).appendChild(K.callout('error', text));
+      clear(note);
+      if (text) note.appendChild(K.callout('error', text));
       clear(chart);
       clear(back);
       legend.textContent = '';
@@ -560,7 +570,8 @@
     var saveLine = el('div', {id: 'ua-save-line', role: 'status', 'aria-live': 'polite'});
     if (writes) form.appendChild(el('div', {class: 'ua-actions'}, K.button(loaded ? 'Save the changes' : 'Save the alert', null, {type: 'submit', kind: 'primary'}), saveLine));
 
-    var pane = previewPane({days: B.days, rule: current,
+    // The chart reads the rows as the kind they were previewed as.
+    var pane = previewPane({days: B.days, rule: function () { return Object.assign(current(), B.previewed ? {mode: B.previewed.mode} : {}); },
       onDays: function (d) { B.days = d; preview(); },
       onEntity: function (k) { B.entity = k; preview(['chart']); }});
     var refresh = btn('Run the preview', function () { preview(); }, {id: 'ua-run-preview'});
@@ -632,11 +643,14 @@
     kind.addEventListener('change', showKind);
     metric.addEventListener('change', showKind);
     showKind();
+    var marked = function () { if (B.previewed) pane.stale(shapeOf(current()) !== B.previewed.shape); };
+    [query, by, metricField, valueField, weeks].forEach(function (n) { n.addEventListener('input', marked); });
+    [kind, metric, span, season, lookback].forEach(function (n) { n.addEventListener('change', marked); });
 
     function preview(parts) {
       var r = current();
       var my = ++B.seq;
-      if (!r.query || !r.by.length) { pane.failed('Name a search and at least one entity field to see a preview.'); return; }
+      if (!r.query || !r.by.length) { pane.hint('Name a search and at least one entity field to see a preview.'); return; }
       var shape = shapeOf(r);
       if (shape !== B.shapeKey) { B.shapeKey = shape; if (!parts) B.entity = ''; }
       pane.loading();
@@ -652,6 +666,7 @@
         var p = a.body;
         if (body.parts) keepParts(p, before);
         B.entity = p.chart ? p.chart.entity : B.entity;
+        B.previewed = {mode: r.mode, shape: shape};
         pane.set(p);
       }).catch(quiet(function (m) { pane.failed(m); }));
     }
@@ -700,7 +715,7 @@
         go('#unusual/' + encodeURIComponent(a.body.rule.id));
       }).catch(quiet(function (m) { btn.disabled = false; clear(saveLine).appendChild(K.callout('error', m)); }));
     });
-    if (rule.query && (rule.by || []).length) preview(); else pane.failed('Name a search and at least one entity field to see a preview.');
+    if (rule.query && (rule.by || []).length) preview(); else pane.hint('Name a search and at least one entity field to see a preview.');
   }
 
   // ---- one alert ----

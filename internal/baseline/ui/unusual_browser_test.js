@@ -157,8 +157,11 @@ async function main() {
     r = await call('POST', '/api/saved/baseline-' + id + '/run');
     assert.strictEqual(r.status, 200, JSON.stringify(r.body));
     assert.ok(r.body.run.fired, 'the run fired: ' + JSON.stringify(r.body.run));
-    await page.evaluate(() => { location.hash = location.hash.replace(/\/builds$/, ''); });
+    // The saved alert names its page.
+    await page.goto(base + '/#saved/baseline-' + id);
+    await page.click('#saved-baseline-link');
     await page.waitForSelector('#ua-inbox-link');
+    assert.strictEqual(new URL(page.url()).hash, '#unusual/' + id);
     await page.click('#ua-inbox-link');
     await page.waitForFunction(() => location.hash.indexOf('#inbox') === 0 &&
       document.getElementById('page-inbox').textContent.indexOf('Sign-in failures per user') >= 0);
