@@ -141,6 +141,12 @@ async function main() {
     await page.waitForSelector('#ua-head .ua-state:text-is("watching")', {timeout: 120000});
     await page.click('#ua-build');
     await page.waitForSelector('#ua-head .ua-state:text-is("building")');
+    // Left while it builds: the page asks nothing more; back, it reads the alert again.
+    await page.evaluate(() => { location.hash = '#jobs'; });
+    const left = requests.length;
+    await page.waitForTimeout(3500);
+    assert.deepStrictEqual(requests.slice(left).filter((q) => /\/api\/baselines/.test(q)), [], 'no request once the page is left');
+    await page.evaluate((rid) => { location.hash = '#unusual/' + rid; }, id);
     await page.waitForSelector('#ua-head .ua-state:text-is("watching")', {timeout: 120000});
     await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-rule.png'), fullPage: true});
     await page.click('#ua-tabs a[data-tab="builds"]');
@@ -250,6 +256,8 @@ async function main() {
     r = await call('POST', '/api/baselines/' + broken + '/build?wait=1');
     const failure = r.status === 200 ? r.body.rule.status.error : r.body.error;
     assert.ok(failure, 'the build failed: ' + JSON.stringify(r.body));
+    // The list shown again (the page is on it already).
+    await page.goto(base + '/#jobs');
     await page.goto(base + '/#unusual');
     await page.waitForSelector('#ua-rows tr[data-id="' + broken + '"] .ua-state:text-is("build failed")');
     await page.click('#ua-rows tr[data-id="' + broken + '"] a');
