@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The Unusual activity page in Chromium over the activity dataset:
-//   - the list of 200 alerts drawn (the page's own measure of its draw, once
-//     the answer is in) against the same page's draw of an empty list in the
-//     same run; goal at most 1.5x. The engine keeps at most 100 alerts, so
+//   - the list of 200 alerts drawn (the page's own measure of its first draw,
+//     the first 20 rows with it, once the answer is in; and the time to the
+//     last row) against the same page's draw of an empty list in the same
+//     run, each on a fresh page; goal at most 1.5x. The engine keeps at most 100 alerts, so
 //     100 are made through the API and the page is handed their list answer
 //     with each alert twice (distinct ids and titles);
 //   - the builder's chart and backtest redrawn after a sensitivity change over
@@ -16,7 +17,7 @@
 const lib = require('../internal/web/browser_test_lib');
 const {median} = lib;
 
-const rounds = Number(process.argv[2] || 7);
+const rounds = Number(process.argv[2] || 15);
 
 async function main() {
   const {playwright, binary} = lib.requirements();
@@ -59,12 +60,11 @@ async function main() {
       answer ? route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(answer)}) : route.continue());
     const drawOf = async (body) => {
       answer = body;
-      await page.evaluate(() => { performance.clearMeasures(); performance.clearMarks(); location.hash = '#jobs'; });
-      await page.waitForFunction(() => { const u = document.getElementById('page-unusual'); return !u || u.hidden; });
-      await page.evaluate(() => { location.hash = '#unusual'; });
-      // The draws of the answer (the page first redraws the list it holds);
-      // the first draw, and the time to the table's last row (the rows after
-      // the first 40 come a task later).
+      // A fresh page each time: the page holds no list, and has no earlier table to take down.
+      await page.goto('about:blank');
+      await page.goto(base + '/#unusual', {waitUntil: 'load'});
+      // The draw of the answer: the first draw, and the time to the table's last row (the rows after
+      // the first 20 come a task later).
       await page.waitForFunction(() => {
         const a = performance.getEntriesByName('unusual-answer')[0];
         return !!a && performance.getEntriesByName('unusual-rows').some((m) => m.startTime >= a.startTime);
@@ -76,7 +76,6 @@ async function main() {
         return {first: d.duration, all: r.startTime + r.duration - d.startTime};
       });
     };
-    await page.goto(base + '/#jobs', {waitUntil: 'load'});
     const lists = [], empties = [];
     for (let i = 0; i < rounds; i++) {
       empties.push(await drawOf(empty));

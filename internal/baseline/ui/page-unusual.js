@@ -22,7 +22,8 @@
   var SORTS = [['volume', 'Volume'], ['entity', 'Entity'], ['first_seen', 'First seen'], ['last_seen', 'Last seen'],
     ['samples', 'Samples'], ['expected', 'Expected']];
   var ENTITY_STATES = [['', 'All states'], ['ready', 'Ready'], ['warming up', 'Warming up'], ['suppressed', 'Suppressed'], ['reset', 'Reset']];
-  var FIRST_ROWS = 40;
+  // The rows of the first screen are drawn with the page, the rest a task later.
+  var FIRST_ROWS = 20;
   var STALE = {stale: true};
 
   var S = {section: null, epoch: 0, abort: null, timer: null, view: '', list: null, kind: '', filter: '',
@@ -95,9 +96,13 @@
     if (r.search && r.search.last_error) return ['error', 'last run failed', r.search.last_error];
     return ['ok', 'watching'];
   }
+  // Chips are cloned from one drawn copy each: a list draws one per row.
+  var chips = {};
   function stateChip(r) {
     var s = stateOf(r);
-    var c = K.chip(s[0], s[1]);
+    var key = s[0] + '|' + s[1];
+    if (!chips[key]) chips[key] = K.chip(s[0], s[1]);
+    var c = chips[key].cloneNode(true);
     c.classList.add('ua-state');
     if (s[2]) c.title = s[2];
     return c;
@@ -184,7 +189,6 @@
       else if (!shown.length) empty.appendChild(el('p', {class: 'muted', text: 'No alert matches the filter.'}));
       var my = S.epoch;
       body.appendChild(rowsOf(shown.slice(0, FIRST_ROWS)));
-      // The rest a task later: the first rows are drawn at once.
       var t0 = performance.now();
       var done = function () { performance.measure('unusual-rows', {start: t0, end: performance.now()}); };
       if (shown.length > FIRST_ROWS) setTimeout(function () { if (my === S.epoch && body.isConnected) { body.appendChild(rowsOf(shown.slice(FIRST_ROWS))); done(); } }, 0);
@@ -197,26 +201,37 @@
     performance.measure('unusual-draw', {start: start, end: performance.now()});
     if (first) performance.mark('unusual-first-draw');
   }
+  // Rows are clones of one drawn row, filled in: a list draws up to 100.
+  var rowShape = null;
   function rowsOf(rules) {
     var frag = document.createDocumentFragment();
     var writer = canWrite();
+    if (!rowShape) {
+      rowShape = el('tr', null, el('td'), el('td', {class: 'ua-title'}, el('a'), el('div', {class: 'muted'})), el('td'),
+        el('td', null, el('span', {class: 'ua-sev'})), el('td', {class: 'num'}), el('td'), el('td', {class: 'num'}), el('td'));
+    }
     rules.forEach(function (r) {
       var sw = !writer ? el('span', {class: 'ua-onoff', text: r.enabled ? 'on' : 'off'}) : el('input', {type: 'checkbox', role: 'switch', class: 'ua-switch', checked: !!r.enabled, disabled: !r.can_edit,
         'aria-label': (r.enabled ? 'Turn off ' : 'Turn on ') + r.title});
       if (writer && r.can_edit) sw.addEventListener('change', function () { setEnabled(r, sw.checked, sw); });
-      var ents = [O.fmt.num((r.status || {}).entities || 0)];
-      if (r.capped) ents.push(el('span', {class: 'ua-capped', title: r.capped, text: ' capped'}));
       var s = r.search || {};
-      frag.appendChild(el('tr', {'data-id': r.id},
-        el('td', null, sw),
-        el('td', {class: 'ua-title'}, el('a', {href: '#unusual/' + encodeURIComponent(r.id), text: r.title}),
-          el('div', {class: 'muted', text: r.description || r.describe || ''})),
-        el('td', {text: r.mode}),
-        el('td', null, el('span', {class: 'ua-sev ua-sev-' + r.severity, text: r.severity})),
-        el('td', {class: 'num'}, ents),
-        el('td', null, stateChip(r)),
-        el('td', {class: 'num', text: O.fmt.num(s.fired || 0) + ' of ' + O.fmt.num(s.runs_kept || 0)}),
-        el('td', {text: r.owner})));
+      var tr = rowShape.cloneNode(true);
+      var td = tr.children;
+      tr.setAttribute('data-id', r.id);
+      td[0].appendChild(sw);
+      var a = td[1].firstChild;
+      a.href = '#unusual/' + encodeURIComponent(r.id);
+      a.textContent = r.title;
+      td[1].lastChild.textContent = r.description || r.describe || '';
+      td[2].textContent = r.mode;
+      td[3].firstChild.className = 'ua-sev ua-sev-' + r.severity;
+      td[3].firstChild.textContent = r.severity;
+      td[4].textContent = O.fmt.num((r.status || {}).entities || 0);
+      if (r.capped) td[4].appendChild(el('span', {class: 'ua-capped', title: r.capped, text: ' capped'}));
+      td[5].appendChild(stateChip(r));
+      td[6].textContent = O.fmt.num(s.fired || 0) + ' of ' + O.fmt.num(s.runs_kept || 0);
+      td[7].textContent = r.owner;
+      frag.appendChild(tr);
     });
     return frag;
   }
