@@ -118,6 +118,9 @@ async function main() {
       route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(account(caps))}));
     const shown = () => page.evaluate(() =>
       Array.from(document.querySelectorAll('.page')).filter((p) => !p.hidden).map((p) => p.dataset.page));
+    // Every page reachable with these capabilities is built: the Unusual
+    // activity page's script is left out, so that one is not.
+    await page.route(base + '/static/page-unusual.js', (route) => route.fulfill({status: 200, contentType: 'text/javascript', body: ''}));
     // Only the fragment differs from the page shown: load it afresh.
     await page.goto('about:blank');
     await page.goto(base + '/#settings/about', {waitUntil: 'load'});

@@ -92,6 +92,8 @@ const std::vector<std::string> kServed = {
     "page-summaries.css",
     "page-summaries.js",
     "page-tokens.js",
+    "page-unusual.css",
+    "page-unusual.js",
     "page-users.js",
     "page-vulns.css",
     "page-vulns.js",

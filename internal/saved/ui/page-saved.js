@@ -294,7 +294,7 @@
     if (!s.shared) marks.push(el('span', {class: 'saved-mark', text: 'private'}));
     if (s.builtin) marks.push(el('span', {class: 'saved-mark', text: 'built-in'}));
     if (s.detection) marks.push(el('span', {class: 'saved-mark', text: 'detection'}));
-    if (s.baseline) marks.push(el('span', {class: 'saved-mark', text: 'unusual activity'}));
+    if (s.baseline) marks.push(el('a', {class: 'saved-mark', href: '#unusual/' + encodeURIComponent(s.baseline), text: 'unusual activity'}));
     (s.tags || []).forEach(function (t) { marks.push(el('span', {class: 'saved-mark saved-tag', text: t})); });
     var second = s.description || s.query || s.health || '';
     var last = s.state && set(s.state.last_run) ? (s.state.last_error ? 'failed' : O.fmt.num(s.state.last_count)) + ' \u00b7 ' + O.ago(s.state.last_run) : '';
@@ -356,7 +356,10 @@
       el('div', {class: 'saved-heads'}, heads)), el('div', {class: 'actions'}, actions)));
     page.appendChild(box);
     if (s.detection) box.appendChild(K.callout('info', 'Managed by the Detections page: it sets the search, schedule, severity and throttle; actions added here stay.'));
-    if (s.baseline) box.appendChild(K.callout('info', 'Managed by the Unusual activity page: it sets the search, schedule, severity and throttle; actions added here stay.'));
+    if (s.baseline) {
+      box.appendChild(K.callout('info', 'Managed by the Unusual activity page: it sets the search, schedule, severity and throttle; actions added here stay.'));
+      box.appendChild(el('a', {href: '#unusual/' + encodeURIComponent(s.baseline), id: 'saved-baseline-link', text: 'Open the alert on the Unusual activity page'}));
+    }
     if (s.owner_problem) box.appendChild(K.callout('warn', 'This search does not run as its owner: ' + (s.owner_problem.message || '')));
     if (state.last_error) {
       var n = state.failures || 1;
