@@ -23,7 +23,7 @@ namespace orvanel::logx {
 class Logger;
 }
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 using HelperActionFunc =
     std::function<base::Result<std::string>(const base::Context& ctx, std::string_view data, const logx::Logger& log)>;
@@ -57,7 +57,7 @@ std::function<base::Result<HelperPeer>(int fd)>& helperPeerReader();
 
 // One request's action; ctx carries the connection's deadline, which ends
 // the programs the built-in actions run.
-base::Status runHelperAction(const base::Context& ctx, std::string_view root, const HelperRequest& req, int peer,
+base::Status runHelperAction(const base::Context& ctx, std::string_view root, const install::HelperRequest& req, int peer,
                              const logx::Logger& log, std::string* output);
 // Runs program once, one second from now, as a transient systemd unit.
 base::Status runLater(const base::Context& ctx, const std::string& unit, const std::string& program,
@@ -66,4 +66,4 @@ base::Status runLater(const base::Context& ctx, const std::string& unit, const s
 // The connection's time allowance once the request is read.
 std::chrono::seconds helperDeadline(std::string_view action);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper
