@@ -1,3 +1,7 @@
+// internal/helper holds the root helper: its daemon (here) and its log of
+// privileged steps (helper_log.h). The client and the protocol, which the
+// installer uses to wait for it, are internal/install/helper.h.
+//
 // The root helper daemon: the engine's whole privileged surface. It listens
 // on a Unix socket, admits root and the engine's user by the kernel's peer
 // credentials, and answers one JSON request line per connection with one
