@@ -16,6 +16,7 @@
 #include "internal/confgit/api/outbound.h"
 #include "internal/confgit/repo.h"
 #include "internal/dashboard/api/api.h"
+#include "internal/dashboard/api/views.h"
 #include "internal/dashboard/store.h"
 #include "internal/deploy/api/api.h"
 #include "internal/destinations/addresses.h"
@@ -35,7 +36,9 @@
 #include "internal/health/api/api.h"
 #include "internal/health/api/engine_rows.h"
 #include "internal/history/api/api.h"
+#include "internal/history/api/views.h"
 #include "internal/inbox/api/api.h"
+#include "internal/inbox/api/views.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/ingestrates.h"
@@ -80,6 +83,7 @@
 #include "internal/install/storage.h"
 #include "internal/retention/reconcile.h"
 #include "internal/saved/api/api.h"
+#include "internal/saved/api/views.h"
 #include "internal/saved/api/outbound.h"
 #include "internal/sso/api/api.h"
 #include "internal/saved/api/rules.h"
@@ -99,65 +103,6 @@
 namespace orvanel::routes {
 
 namespace {
-
-// The account deletion clears the history through the accounts area's view.
-class clearHistory final : public auth::api::SearchHistory {
- public:
-  explicit clearHistory(std::shared_ptr<history::Store> h) : h_(std::move(h)) {}
-  base::Status Clear(std::string_view user) override { return h_->Clear(user); }
-
- private:
-  std::shared_ptr<history::Store> h_;
-};
-
-
-// A results token names its saved search through the accounts area's view.
-class savedSearches final : public auth::api::SavedSearches {
- public:
-  explicit savedSearches(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
-  base::Result<Search> Get(std::string_view id) override {
-    auto s = s_->Get(id);
-    if (!s) return base::Fail(std::move(s).error());
-    return Search{.ID = s->ID, .Title = s->Title, .Owner = s->Owner, .Query = s->Query, .Shared = s->Shared};
-  }
-
- private:
-  std::shared_ptr<saved::Store> s_;
-};
-
-// The inbox settings' notice destination as the destination routes read and
-// clear it.
-class inboxNotices final : public destinations::api::InboxNotices {
- public:
-  explicit inboxNotices(std::shared_ptr<inbox::Store> s) : s_(std::move(s)) {}
-  base::Result<destinations::api::NoticeRoute> Route() override {
-    auto [settings, err] = s_->Settings();
-    if (!err) return base::Fail(std::move(err).error());
-    return destinations::api::NoticeRoute{.Destination = settings.Destination, .Kinds = settings.DestinationKinds};
-  }
-  base::Status ClearRoute(std::string_view who) override { return s_->ClearDestination(who); }
-
- private:
-  std::shared_ptr<inbox::Store> s_;
-};
-
-// The saved searches that may read a summary, through the summaries area's
-// view.
-class summaryReaders final : public summary::api::SavedSearches {
- public:
-  explicit summaryReaders(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Search>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Search> out;
-    out.reserve(list->size());
-    for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query});
-    return out;
-  }
-
- private:
-  std::shared_ptr<saved::Store> s_;
-};
 
 // Every store that keeps searches, as the field extractions ask who names a
 // field: the saved searches (alerts and detections among them), the
@@ -198,61 +143,6 @@ class extractionSearches final : public extract::api::SavedSearches {
   std::shared_ptr<baseline::Manager> baselines_;
 };
 
-// The other areas' narrow views of the dashboard store.
-class dashboardFavorites final : public auth::api::DashboardStore {
- public:
-  explicit dashboardFavorites(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Status ClearFavorites(std::string_view user) override { return s_->ClearFavorites(user); }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-class dashboardMacroUsers final : public macro::api::DashboardStore {
- public:
-  explicit dashboardMacroUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Dashboard>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Dashboard> out;
-    for (const auto& d : *list) out.push_back({.ID = d.ID, .Searches = dashboard::SearchTexts(d)});
-    return out;
-  }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-class dashboardExtractionUsers final : public extract::api::Dashboards {
- public:
-  explicit dashboardExtractionUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Dashboard>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Dashboard> out;
-    for (const auto& d : *list) out.push_back({.ID = d.ID, .Title = d.Title, .Searches = dashboard::SearchTexts(d)});
-    return out;
-  }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-class dashboardSummaryUsers final : public summary::api::DashboardStore {
- public:
-  explicit dashboardSummaryUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Dashboard>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Dashboard> out;
-    for (const auto& d : *list) {
-      Dashboard b{.ID = d.ID, .Title = d.Title};
-      for (const auto& p : d.Panels) b.Panels.push_back({.Title = p.Title, .Query = d.Substitute(d.PanelQuery(p), nullptr)});
-      out.push_back(std::move(b));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
 
 }  // namespace
 
@@ -292,14 +182,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Audit) accounts.Audit = s->auditor();
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
-  if (!accounts.Saved && areas.Saved->Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved->Saved);
+  if (!accounts.Saved && areas.Saved->Saved) accounts.Saved = std::make_shared<saved::api::savedSearches>(areas.Saved->Saved);
   if (auto boards = areas.Dashboards) {
-    if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboardFavorites>(boards);
-    if (!areas.Macros->Dashboards) areas.Macros->Dashboards = std::make_shared<dashboardMacroUsers>(boards);
+    if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboard::api::dashboardFavorites>(boards);
+    if (!areas.Macros->Dashboards) areas.Macros->Dashboards = std::make_shared<dashboard::api::dashboardMacroUsers>(boards);
     if (!areas.FieldExtractions->Dashboards) {
-      areas.FieldExtractions->Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
+      areas.FieldExtractions->Dashboards = std::make_shared<dashboard::api::dashboardExtractionUsers>(boards);
     }
-    if (!areas.SummaryRoutes->Dashboards) areas.SummaryRoutes->Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+    if (!areas.SummaryRoutes->Dashboards) areas.SummaryRoutes->Dashboards = std::make_shared<dashboard::api::dashboardSummaryUsers>(boards);
   }
   if (!areas.FieldExtractions->Saved && (areas.Saved->Saved || areas.Summaries || areas.Baselines)) {
     areas.FieldExtractions->Saved =
@@ -320,7 +210,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!history->Log) history->Log = c.Logger;
   if (history->History) {
     if (!search.History) search.History = std::make_shared<history::api::Recorder>(history);
-    if (!accounts.History) accounts.History = std::make_shared<clearHistory>(history->History);
+    if (!accounts.History) accounts.History = std::make_shared<history::api::clearHistory>(history->History);
   }
   catalogue::api::Deps& catalogue = *areas.Catalogue;
   if (!catalogue.Client) catalogue.Client = c.Client;
@@ -508,7 +398,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!dest.Audit) dest.Audit = s->auditor();
   if (!dest.Leader) dest.Leader = c.Leader;
   if (!dest.Saved && saved_store) dest.Saved = destinations::api::SavedStore(saved_store);
-  if (!dest.Notices && areas.Inbox->Inbox) dest.Notices = std::make_shared<inboxNotices>(areas.Inbox->Inbox);
+  if (!dest.Notices && areas.Inbox->Inbox) dest.Notices = std::make_shared<inbox::api::inboxNotices>(areas.Inbox->Inbox);
   if (!dest.Background) {
     dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
@@ -594,7 +484,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
   if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
   if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
-  if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<summaryReaders>(saved_store);
+  if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<saved::api::summaryReaders>(saved_store);
   // No dashboard store is part of the engine yet: Dashboards stays empty.
   summary::api::Register(router, std::move(summary_routes));
   // Field extractions follow the summary indexes.
