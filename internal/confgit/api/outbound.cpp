@@ -4,12 +4,13 @@
 
 namespace orvanel::confgit::api {
 
-// The configuration mirror's SSH host, once one is set.
+using egress::api::Destinations;
+
 egress::api::DestinationSource historyDestinations(std::shared_ptr<confgit::Repo> repo) {
-  return {egress::api::kRankConfigHistory, [repo]() -> base::Result<egress::api::Destinations> {
+  return {egress::api::kRankConfigHistory, [repo]() -> base::Result<Destinations> {
             std::string host = egress::api::sshHost(repo->Remote().URL);
-            if (host.empty()) return egress::api::Destinations{};
-            return egress::api::Destinations{
+            if (host.empty()) return Destinations{};
+            return Destinations{
                 {.Feature = "Configuration history", .Name = "Mirror", .Purpose = "confgit", .Host = host}};
           }};
 }

@@ -6,10 +6,12 @@
 
 namespace orvanel::destinations::api {
 
-// The chat and paging destinations: where each enabled one posts.
+using egress::api::Destinations;
+using egress::api::destinationsOf;
+
 egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
-  return egress::api::destinationsOf(egress::api::kRankChat, [store] { return store->List(); },
-                        [](const destinations::Destination& d, egress::api::Destinations& out) {
+  return destinationsOf(egress::api::kRankChat, [store] { return store->List(); },
+                        [](const destinations::Destination& d, Destinations& out) {
                           if (d.Disabled) return;
                           std::string url = d.URL;
                           if (d.Type == "pagerduty") {

@@ -6,9 +6,6 @@
 
 namespace orvanel::health::api {
 
-// The objects that run as their owner: scheduled saved searches, reported
-// or embedded dashboards, and summaries. A store that cannot be read gives
-// none.
 std::vector<auth::runAs> runningAsOwner(const std::shared_ptr<saved::Store>& saved,
                                         const std::shared_ptr<const dashboard::api::Deps>& boards,
                                         const std::shared_ptr<summary::api::Wiring>& summaries) {

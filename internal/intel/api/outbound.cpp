@@ -4,10 +4,12 @@
 
 namespace orvanel::intel::api {
 
-// The threat-intelligence feeds that are on, TAXII servers among them.
+using egress::api::Destinations;
+using egress::api::destinationsOf;
+
 egress::api::DestinationSource intelDestinations(std::shared_ptr<intel::Manager> intel) {
-  return egress::api::destinationsOf(egress::api::kRankIntel, [intel] { return intel->Feeds(); },
-                        [](const intel::Feed& f, egress::api::Destinations& out) {
+  return destinationsOf(egress::api::kRankIntel, [intel] { return intel->Feeds(); },
+                        [](const intel::Feed& f, Destinations& out) {
                           if (!f.Enabled || f.URL.empty()) return;
                           out.push_back(
                               {.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});

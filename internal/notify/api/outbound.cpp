@@ -4,12 +4,13 @@
 
 namespace orvanel::notify::api {
 
-// The mail server, once one is set.
+using egress::api::Destinations;
+
 egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
-  return {egress::api::kRankMail, [mail]() -> base::Result<egress::api::Destinations> {
+  return {egress::api::kRankMail, [mail]() -> base::Result<Destinations> {
             notify::MailView v = mail->View();
-            if (!v.Configured) return egress::api::Destinations{};
-            return egress::api::Destinations{
+            if (!v.Configured) return Destinations{};
+            return Destinations{
                 {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
           }};
 }

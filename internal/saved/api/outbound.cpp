@@ -4,11 +4,12 @@
 
 namespace orvanel::saved::api {
 
-// The alert webhooks: each webhook action of every alert, under the
-// search's title.
+using egress::api::Destinations;
+using egress::api::destinationsOf;
+
 egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
-  return egress::api::destinationsOf(egress::api::kRankWebhooks, [store] { return store->List(); },
-                        [](const saved::Search& s, egress::api::Destinations& out) {
+  return destinationsOf(egress::api::kRankWebhooks, [store] { return store->List(); },
+                        [](const saved::Search& s, Destinations& out) {
                           if (!s.Alert) return;
                           for (const auto& a : s.Alert->Actions) {
                             if (a.Type != "webhook" || a.URL.empty()) continue;

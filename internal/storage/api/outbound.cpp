@@ -6,11 +6,12 @@
 
 namespace orvanel::storage::api {
 
-// Each s3 tier of the storage record: ClickHouse itself calls its bucket.
+using egress::api::Destinations;
+
 egress::api::DestinationSource coldTierDestinations(std::string root) {
-  return {egress::api::kRankColdTier, [root]() -> base::Result<egress::api::Destinations> {
+  return {egress::api::kRankColdTier, [root]() -> base::Result<Destinations> {
             auto rec = ORV_TRY(install::LoadStorage(root.empty() ? "/" : root));
-            egress::api::Destinations out;
+            Destinations out;
             for (const auto& t : rec.Tiers) {
               if (t.Kind != "s3" || !t.S3) continue;
               out.push_back({.Feature = "Cold tier",

@@ -7,13 +7,13 @@
 
 namespace orvanel::vuln::api {
 
-// Where the vulnerability checks look: the OSV API, and CISA's catalog and
-// FIRST's scores when they are on; nothing while the checks are offline.
+using egress::api::Destinations;
+
 egress::api::DestinationSource vulnDestinations(std::shared_ptr<vuln::Manager> m) {
-  return {egress::api::kRankVulns, [m]() -> base::Result<egress::api::Destinations> {
+  return {egress::api::kRankVulns, [m]() -> base::Result<Destinations> {
             auto s = m->Settings();
             if (!s) return base::Fail(std::move(s).error());
-            egress::api::Destinations out;
+            Destinations out;
             if (s->Offline) return out;
             auto url = [](const std::string& set, std::string_view def) { return set.empty() ? std::string(def) : set; };
             out.push_back({.Feature = "Vulnerabilities", .Name = "OSV", .Purpose = "vulns",
