@@ -23,7 +23,7 @@
 #include "internal/install/doctor_testing.h"
 #include "internal/install/engineenv.h"
 #include "internal/install/firewall_check.h"
-#include "internal/install/helper_log.h"
+#include "internal/helper/helper_log.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -67,7 +67,7 @@ struct Tree {
     env["ORVANEL_CH_SEARCH_USER"] = Env("ORVANEL_TEST_CLICKHOUSE_USER");
     env["ORVANEL_CH_SEARCH_PASSWORD"] = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
     for (int i = 0; i < 12; i++) {
-      (void)install::AppendHelperLog(root.path(), true,
+      (void)helper::AppendHelperLog(root.path(), true,
                                      {.Time = absl::Now() - absl::Hours(30 + i), .Step = "restore", .Command = "x"});
     }
     std::string d = p.EngineData();

@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
 
@@ -37,7 +37,7 @@ std::string helperSocket() {
   static std::string path = [] {
     std::string p = dir() / "h/helper.sock";
     static logx::Logger log(std::make_shared<logx::MemorySink>(), false, logx::Level::kError);
-    std::thread([p] { (void)install::serveHelperAs(bg, p, log, {.root = dir().path()}); }).detach();
+    std::thread([p] { (void)helper::serveHelperAs(bg, p, log, {.root = dir().path()}); }).detach();
     for (int i = 0; i < 500 && !install::HelperClient{p}.Ping(bg); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return p;

@@ -10,7 +10,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup_sandbox.h"
 #include "internal/install/clickhouse_egress.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
@@ -31,16 +31,16 @@ base::Status helperCmd(const Args& args) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return base::Fail(fsutil::PathError("readlink", "/proc/self/exe", ec.value()));
-  install::RegisterHelperAction(
+  helper::RegisterHelperAction(
       "ops", std::chrono::seconds(30),
       ops::HelperFunc({.Paths = {root}, .Launch = ops::SystemdLauncher(self), .Alive = ops::SystemdAlive}));
-  install::RegisterHelperAction("clickhouse-egress", std::chrono::seconds(180),
+  helper::RegisterHelperAction("clickhouse-egress", std::chrono::seconds(180),
                                 [](const base::Context& ctx, std::string_view, const logx::Logger& log) {
                                   return install::ClickHouseEgressHelper(ctx, log);
                                 });
-  install::RegisterHelperAction("backup-check", std::chrono::seconds(180), install::BackupCheckHelper("/"));
+  helper::RegisterHelperAction("backup-check", std::chrono::seconds(180), install::BackupCheckHelper("/"));
   auto log = logx::New(logx::Stderr(), logx::Format());
-  return install::ServeHelper(sig.ctx(), *socket, *log);
+  return helper::ServeHelper(sig.ctx(), *socket, *log);
 }
 
 }  // namespace orvanel::cmd

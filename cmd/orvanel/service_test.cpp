@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cmd/orvanel/cmd.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
 
@@ -78,7 +78,7 @@ class ServiceViaHelper : public ::testing::Test {
     auto [c, cancel] = base::Context::Background().WithCancel();
     stop = cancel;
     server = std::thread([this, c] {
-      (void)install::serveHelperAs(c, sock, quietLog(), {.root = tmp.path(), .user = "nobody", .group = "nogroup"});
+      (void)helper::serveHelperAs(c, sock, quietLog(), {.root = tmp.path(), .user = "nobody", .group = "nogroup"});
     });
     for (int i = 0; i < 200 && !install::HelperClient{sock}.Ping(base::Context::Background()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -191,7 +191,7 @@ base::Result<BackupCheck> HelperClient::CheckBackupTarget(const base::Context& c
   return c;
 }
 
-HelperActionFunc BackupCheckHelper(const std::string& root) {
+helper::HelperActionFunc BackupCheckHelper(const std::string& root) {
   return [root](const base::Context& ctx, std::string_view, const logx::Logger& logger) -> base::Result<std::string> {
     Log quiet;
     Sys sys(&quiet, false);

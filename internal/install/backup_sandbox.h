@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/install/backup_target.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 
@@ -68,6 +68,6 @@ std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx,
 base::Result<BackupCheck> ReadBackupCheck(const std::string& root);
 base::Status WriteBackupCheck(const std::string& root, const Sys& sys, BackupCheck check);
 // The root helper's action "backup-check".
-HelperActionFunc BackupCheckHelper(const std::string& root);
+helper::HelperActionFunc BackupCheckHelper(const std::string& root);
 
 }  // namespace orvanel::install

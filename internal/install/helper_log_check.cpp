@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/install/doctor.h"
-#include "internal/install/helper_log.h"
+#include "internal/helper/helper_log.h"
 
 namespace orvanel::install {
 
@@ -17,7 +17,7 @@ void checker::helperLog(base::Time now) {
   // The log is the helper's own (root, 0600): an operator without the right
   // to read it gets no row rather than a warning.
   if (::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) return;
-  auto entries = ReadHelperLog(paths.Root, 10);
+  auto entries = helper::ReadHelperLog(paths.Root, 10);
   if (!entries) {
     report.Add("helper log", health::kWarn, "cannot read " + path + ": " + entries.error().message());
     return;

@@ -14,7 +14,7 @@
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/engineenv.h"
-#include "internal/install/helper_log.h"
+#include "internal/helper/helper_log.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/json/json.h"
@@ -42,7 +42,7 @@ TEST(HelperLogCheckTest, Rows) {
                               "gone through the helper|\n");
 
   // One step yesterday morning: more than a day ago, so no warning.
-  ASSERT_TRUE(AppendHelperLog(root.path(), true,
+  ASSERT_TRUE(helper::AppendHelperLog(root.path(), true,
                               {.Time = kNow - absl::Hours(30), .Step = "restore", .Command = "orvanel restore x",
                                .Actor = "ann", .Via = "token t1"}));
   checker one{.paths = p};
@@ -53,7 +53,7 @@ TEST(HelperLogCheckTest, Rows) {
   // Twelve in all, the last two within the day; the newest ten are listed.
   for (int i = 1; i <= 11; i++) {
     base::Time t = i >= 10 ? kNow - absl::Hours(12 - i) : kNow - absl::Hours(30) + absl::Minutes(i);
-    ASSERT_TRUE(AppendHelperLog(root.path(), true, {.Time = t, .Step = "node-remove", .Command = fmt::format("c{}", i)}));
+    ASSERT_TRUE(helper::AppendHelperLog(root.path(), true, {.Time = t, .Step = "node-remove", .Command = fmt::format("c{}", i)}));
   }
   checker twelve{.paths = p};
   twelve.helperLog(kNow);

@@ -6,7 +6,7 @@
 
 namespace orvanel::ops {
 
-install::HelperActionFunc HelperFunc(Runner runner) {
+helper::HelperActionFunc HelperFunc(Runner runner) {
   return [runner](const base::Context& ctx, std::string_view data,
                   const logx::Logger& log) -> base::Result<std::string> {
     helperRequest req;
@@ -14,7 +14,7 @@ install::HelperActionFunc HelperFunc(Runner runner) {
     if (req.Do == "start") {
       if (!req.Start) return base::Fail("bad request: nothing to start");
       const Request& s = *req.Start;
-      Job job = ORV_TRY(runner.Start(s.Op, s.Params, s.Actor, s.Via, s.RequestID, s.Env, install::HelperPeerUID(ctx)));
+      Job job = ORV_TRY(runner.Start(s.Op, s.Params, s.Actor, s.Via, s.RequestID, s.Env, helper::HelperPeerUID(ctx)));
       log.Info("step started", {{"op", job.Op}, {"job", job.ID}, {"actor", job.Actor}, {"unit", job.Unit}});
       return json::Marshal(job);
     }

@@ -14,7 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/json/json.h"
 #include "internal/ops/runner.h"
 
@@ -47,7 +47,7 @@ ORV_JSON(helperRequest, F("do", &helperRequest::Do), F("start", &helperRequest::
          F("id", &helperRequest::ID, kOmitEmpty), F("offset", &helperRequest::Offset, kOmitEmpty))
 
 // The "ops" action over the runner (30 seconds in the helper's table).
-install::HelperActionFunc HelperFunc(Runner runner);
+helper::HelperActionFunc HelperFunc(Runner runner);
 
 struct Client {
   std::string Socket;

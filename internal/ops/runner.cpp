@@ -19,7 +19,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup_sealrun.h"
 #include "internal/install/backup_target.h"
-#include "internal/install/helper_log.h"
+#include "internal/helper/helper_log.h"
 #include "internal/proc/proc.h"
 
 namespace orvanel::ops {
@@ -150,7 +150,7 @@ base::Result<Job> Runner::Start(const std::string& step, const Params& params, c
   if (auto st = writeRecordOf(join(dir, "job.json"), job); !st) return fail(st.error());
 
   if (op->Destructive(params)) {
-    install::HelperLogEntry entry{.Time = t,
+    helper::HelperLogEntry entry{.Time = t,
                                   .Step = job.Op,
                                   .Title = job.Title,
                                   .Command = job.Command,
@@ -159,7 +159,7 @@ base::Result<Job> Runner::Start(const std::string& step, const Params& params, c
                                   .Via = job.Via,
                                   .RequestID = job.RequestID,
                                   .PeerUID = peer};
-    if (auto st = install::AppendHelperLog(Paths.Root, install::CleanRoot(Paths.Root) != "/", entry); !st) {
+    if (auto st = helper::AppendHelperLog(Paths.Root, install::CleanRoot(Paths.Root) != "/", entry); !st) {
       return fail(base::Error(fmt::format("the step was not started: the helper cannot record it in {}: {}",
                                           Paths.HelperLog(), st.error().message())));
     }

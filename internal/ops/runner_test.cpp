@@ -15,8 +15,8 @@
 #include <absl/time/clock.h>
 
 #include "internal/install/backup_sealrun.h"
-#include "internal/install/helper_log.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helper_log.h"
+#include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/ops/runjob.h"
@@ -292,7 +292,7 @@ TEST_F(OpsHelper, RestoreWaitsForItsDryRunAndOneChangeRunsAtATime) {
   EXPECT_FALSE(absl::StrContains(readAll(Dir(tmp.path()) + "/" + job->ID + "/job.json"), "confirm"));
 
   // The helper log has it, with the peer the socket saw, not the one sent.
-  auto entries = install::ReadHelperLog(tmp.path(), 5);
+  auto entries = helper::ReadHelperLog(tmp.path(), 5);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Step, "restore");

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 
@@ -23,11 +23,11 @@ inline const logx::Logger& helperLog() {
 class Helper {
  public:
   Helper(const std::string& socket, const std::string& root, Runner runner) {
-    install::RegisterHelperAction("ops", std::chrono::seconds(30), HelperFunc(std::move(runner)));
+    helper::RegisterHelperAction("ops", std::chrono::seconds(30), HelperFunc(std::move(runner)));
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
-    install::HelperHost host{.root = root, .user = "nobody", .group = "nogroup"};
-    thread_ = std::thread([c, socket, host] { (void)install::serveHelperAs(c, socket, helperLog(), host); });
+    helper::HelperHost host{.root = root, .user = "nobody", .group = "nogroup"};
+    thread_ = std::thread([c, socket, host] { (void)helper::serveHelperAs(c, socket, helperLog(), host); });
     for (int i = 0; i < 200 && !install::HelperClient{socket}.Ping(base::Context::Background()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -6,20 +6,25 @@
 
 #include "internal/auth/api/api.h"
 #include "internal/auth/owner.h"
+#include "internal/backup/api/outbound.h"
 #include "internal/baseline/api/access.h"
 #include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/chsql/builder.h"
 #include "internal/confgit/api/api.h"
+#include "internal/confgit/api/outbound.h"
 #include "internal/confgit/repo.h"
 #include "internal/dashboard/api/api.h"
+#include "internal/dashboard/api/views.h"
 #include "internal/dashboard/store.h"
 #include "internal/deploy/api/api.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/api/api.h"
+#include "internal/destinations/api/outbound.h"
 #include "internal/destinations/destinations.h"
 #include "internal/detections/api/api.h"
+#include "internal/detections/api/outbound.h"
 #include "internal/detections/store.h"
 #include "internal/egress/api/api.h"
 #include "internal/extract/api/api.h"
@@ -29,8 +34,11 @@
 #include "internal/apps/prepare.h"
 #include "internal/geoip/api/api.h"
 #include "internal/health/api/api.h"
+#include "internal/health/api/engine_rows.h"
 #include "internal/history/api/api.h"
+#include "internal/history/api/views.h"
 #include "internal/inbox/api/api.h"
+#include "internal/inbox/api/views.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/ingestrates.h"
@@ -43,21 +51,26 @@
 #include "internal/inbox/store.h"
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/library/api/api.h"
+#include "internal/ingest/library/api/unparsed.h"
 #include "internal/ingest/library/parsed.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/intel/api/api.h"
+#include "internal/intel/api/outbound.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/manager.h"
 #include "internal/release/server.h"
 #include "internal/vuln/api/api.h"
+#include "internal/vuln/api/outbound.h"
 #include "internal/vuln/enrich.h"
 #include "internal/vuln/osv_client.h"
 #include "internal/jobs/api/api.h"
 #include "internal/lookup/api/api.h"
+#include "internal/lookup/api/outbound.h"
 #include "internal/lookup/store.h"
 #include "internal/macro/api/api.h"
 #include "internal/notify/api/api.h"
+#include "internal/notify/api/outbound.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
@@ -66,9 +79,12 @@
 #include "internal/ops/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/storage/api/api.h"
+#include "internal/storage/api/outbound.h"
 #include "internal/install/storage.h"
 #include "internal/retention/reconcile.h"
 #include "internal/saved/api/api.h"
+#include "internal/saved/api/views.h"
+#include "internal/saved/api/outbound.h"
 #include "internal/sso/api/api.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/mail.h"
@@ -87,219 +103,6 @@
 namespace orvanel::routes {
 
 namespace {
-
-// The account deletion clears the history through the accounts area's view.
-class clearHistory final : public auth::api::SearchHistory {
- public:
-  explicit clearHistory(std::shared_ptr<history::Store> h) : h_(std::move(h)) {}
-  base::Status Clear(std::string_view user) override { return h_->Clear(user); }
-
- private:
-  std::shared_ptr<history::Store> h_;
-};
-
-using egress::api::Destination;
-using Destinations = std::vector<Destination>;
-
-// An area's destinations for the outbound list: what each record of its
-// store's list calls, as add appends it; a list that cannot be read fails.
-template <typename Read, typename Add>
-egress::api::DestinationSource destinationsOf(int rank, Read read, Add add) {
-  return {rank, [read, add]() -> base::Result<Destinations> {
-            auto list = read();
-            if (!list) return std::unexpected(list.error());
-            Destinations out;
-            for (const auto& x : *list) add(x, out);
-            return out;
-          }};
-}
-
-// The chat and paging destinations: where each enabled one posts.
-egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
-  return destinationsOf(egress::api::kRankChat, [store] { return store->List(); },
-                        [](const destinations::Destination& d, Destinations& out) {
-                          if (d.Disabled) return;
-                          std::string url = d.URL;
-                          if (d.Type == "pagerduty") {
-                            url = destinations::EventsEndpoint(d);
-                          } else if (d.SlackBot()) {
-                            url = d.APIURL;
-                            while (!url.empty() && url.back() == '/') url.pop_back();
-                            if (url.empty()) url = destinations::kSlackAPIBase;
-                          }
-                          out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations",
-                                         .URL = url, .Internal = d.Internal});
-                        });
-}
-
-// The alert webhooks: each webhook action of every alert, under the
-// search's title.
-egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
-  return destinationsOf(egress::api::kRankWebhooks, [store] { return store->List(); },
-                        [](const saved::Search& s, Destinations& out) {
-                          if (!s.Alert) return;
-                          for (const auto& a : s.Alert->Actions) {
-                            if (a.Type != "webhook" || a.URL.empty()) continue;
-                            out.push_back(
-                                {.Feature = "Alert webhooks", .Name = s.Title, .Purpose = "webhook", .URL = a.URL});
-                          }
-                        });
-}
-
-// The threat-intelligence feeds that are on, TAXII servers among them.
-egress::api::DestinationSource intelDestinations(std::shared_ptr<intel::Manager> intel) {
-  return destinationsOf(egress::api::kRankIntel, [intel] { return intel->Feeds(); },
-                        [](const intel::Feed& f, Destinations& out) {
-                          if (!f.Enabled || f.URL.empty()) return;
-                          out.push_back(
-                              {.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});
-                        });
-}
-
-// The URL lookups, each where its rows are fetched from.
-egress::api::DestinationSource lookupDestinations(std::shared_ptr<lookup::Store> store) {
-  return destinationsOf(egress::api::kRankLookups, [store] { return store->List(); },
-                        [](const lookup::Meta& m, Destinations& out) {
-                          if (m.Kind != lookup::kKindURL || !m.Source) return;
-                          out.push_back(
-                              {.Feature = "URL lookups", .Name = m.Name, .Purpose = "lookups", .URL = m.Source->URL});
-                        });
-}
-
-// Where Sigma rules were imported from by URL: the detections' own record
-// of it ("url <address>"), one row per origin.
-egress::api::DestinationSource ruleDestinations(std::shared_ptr<detections::Store> store) {
-  return destinationsOf(egress::api::kRankRules, [store] { return store->List(); },
-                        [](const detections::Detection& d, Destinations& out) {
-                          if (!d.Source.starts_with("url ")) return;
-                          out.push_back({.Feature = "Detection rules", .Name = "rule import by URL",
-                                         .Purpose = "rules", .URL = d.Source.substr(4)});
-                        });
-}
-
-// Where the vulnerability checks look: the OSV API, and CISA's catalog and
-// FIRST's scores when they are on; nothing while the checks are offline.
-egress::api::DestinationSource vulnDestinations(std::shared_ptr<vuln::Manager> m) {
-  return {egress::api::kRankVulns, [m]() -> base::Result<Destinations> {
-            auto s = m->Settings();
-            if (!s) return base::Fail(std::move(s).error());
-            Destinations out;
-            if (s->Offline) return out;
-            auto url = [](const std::string& set, std::string_view def) { return set.empty() ? std::string(def) : set; };
-            out.push_back({.Feature = "Vulnerabilities", .Name = "OSV", .Purpose = "vulns",
-                           .URL = url(s->OSV, vuln::kOSVDefault)});
-            if (s->KEV) {
-              out.push_back({.Feature = "Vulnerabilities", .Name = "CISA's known-exploited catalog", .Purpose = "vulns",
-                             .URL = url(s->KEVURL, vuln::kKEVDefault)});
-            }
-            if (s->EPSS) {
-              out.push_back({.Feature = "Vulnerabilities", .Name = "FIRST's EPSS scores", .Purpose = "vulns",
-                             .URL = url(s->EPSSURL, vuln::kEPSSDefault)});
-            }
-            return out;
-          }};
-}
-
-// The mail server, once one is set.
-egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
-  return {egress::api::kRankMail, [mail]() -> base::Result<Destinations> {
-            notify::MailView v = mail->View();
-            if (!v.Configured) return Destinations{};
-            return Destinations{
-                {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
-          }};
-}
-
-// The configuration mirror's SSH host, once one is set.
-egress::api::DestinationSource historyDestinations(std::shared_ptr<confgit::Repo> repo) {
-  return {egress::api::kRankConfigHistory, [repo]() -> base::Result<Destinations> {
-            std::string host = egress::api::sshHost(repo->Remote().URL);
-            if (host.empty()) return Destinations{};
-            return Destinations{
-                {.Feature = "Configuration history", .Name = "Mirror", .Purpose = "confgit", .Host = host}};
-          }};
-}
-
-// The backup target's endpoint or host, read from its document without
-// opening any secret; a document that does not read gives no row.
-egress::api::DestinationSource backupDestinations(std::string root) {
-  return {egress::api::kRankBackups, [root]() -> base::Result<Destinations> {
-            install::BackupTarget t;
-            if (!install::readJSON(install::BackupTargetFile(root.empty() ? "/" : root), &t)) return Destinations{};
-            if (t.Type == "sftp") {
-              return Destinations{{.Feature = "Backups", .Name = "SFTP backup target", .Purpose = "sftp",
-                                   .Host = fmt::format("{}:{}", t.Host, t.Port == 0 ? 22 : t.Port)}};
-            }
-            if (!t.Type.empty() && t.Type != "s3") return Destinations{};
-            return Destinations{{.Feature = "Backups", .Name = "S3 backup target", .Purpose = "backup",
-                                 .URL = t.s3Config().endpoint()}};
-          }};
-}
-
-// Each s3 tier of the storage record: ClickHouse itself calls its bucket.
-egress::api::DestinationSource coldTierDestinations(std::string root) {
-  return {egress::api::kRankColdTier, [root]() -> base::Result<Destinations> {
-            auto rec = ORV_TRY(install::LoadStorage(root.empty() ? "/" : root));
-            Destinations out;
-            for (const auto& t : rec.Tiers) {
-              if (t.Kind != "s3" || !t.S3) continue;
-              out.push_back({.Feature = "Cold tier",
-                             .Name = "tier " + t.Name + ", through ClickHouse",
-                             .Purpose = "test",
-                             .URL = t.Endpoint(),
-                             .Through = "clickhouse"});
-            }
-            return out;
-          }};
-}
-
-// A results token names its saved search through the accounts area's view.
-class savedSearches final : public auth::api::SavedSearches {
- public:
-  explicit savedSearches(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
-  base::Result<Search> Get(std::string_view id) override {
-    auto s = s_->Get(id);
-    if (!s) return base::Fail(std::move(s).error());
-    return Search{.ID = s->ID, .Title = s->Title, .Owner = s->Owner, .Query = s->Query, .Shared = s->Shared};
-  }
-
- private:
-  std::shared_ptr<saved::Store> s_;
-};
-
-// The inbox settings' notice destination as the destination routes read and
-// clear it.
-class inboxNotices final : public destinations::api::InboxNotices {
- public:
-  explicit inboxNotices(std::shared_ptr<inbox::Store> s) : s_(std::move(s)) {}
-  base::Result<destinations::api::NoticeRoute> Route() override {
-    auto [settings, err] = s_->Settings();
-    if (!err) return base::Fail(std::move(err).error());
-    return destinations::api::NoticeRoute{.Destination = settings.Destination, .Kinds = settings.DestinationKinds};
-  }
-  base::Status ClearRoute(std::string_view who) override { return s_->ClearDestination(who); }
-
- private:
-  std::shared_ptr<inbox::Store> s_;
-};
-
-// The saved searches that may read a summary, through the summaries area's
-// view.
-class summaryReaders final : public summary::api::SavedSearches {
- public:
-  explicit summaryReaders(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Search>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Search> out;
-    out.reserve(list->size());
-    for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query});
-    return out;
-  }
-
- private:
-  std::shared_ptr<saved::Store> s_;
-};
 
 // Every store that keeps searches, as the field extractions ask who names a
 // field: the saved searches (alerts and detections among them), the
@@ -340,167 +143,6 @@ class extractionSearches final : public extract::api::SavedSearches {
   std::shared_ptr<baseline::Manager> baselines_;
 };
 
-// The other areas' narrow views of the dashboard store.
-class dashboardFavorites final : public auth::api::DashboardStore {
- public:
-  explicit dashboardFavorites(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Status ClearFavorites(std::string_view user) override { return s_->ClearFavorites(user); }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-class dashboardMacroUsers final : public macro::api::DashboardStore {
- public:
-  explicit dashboardMacroUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Dashboard>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Dashboard> out;
-    for (const auto& d : *list) out.push_back({.ID = d.ID, .Searches = dashboard::SearchTexts(d)});
-    return out;
-  }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-class dashboardExtractionUsers final : public extract::api::Dashboards {
- public:
-  explicit dashboardExtractionUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Dashboard>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Dashboard> out;
-    for (const auto& d : *list) out.push_back({.ID = d.ID, .Title = d.Title, .Searches = dashboard::SearchTexts(d)});
-    return out;
-  }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-class dashboardSummaryUsers final : public summary::api::DashboardStore {
- public:
-  explicit dashboardSummaryUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
-  base::Result<std::vector<Dashboard>> List() override {
-    auto list = s_->List();
-    if (!list) return base::Fail(std::move(list).error());
-    std::vector<Dashboard> out;
-    for (const auto& d : *list) {
-      Dashboard b{.ID = d.ID, .Title = d.Title};
-      for (const auto& p : d.Panels) b.Panels.push_back({.Title = p.Title, .Query = d.Substitute(d.PanelQuery(p), nullptr)});
-      out.push_back(std::move(b));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<dashboard::Store> s_;
-};
-
-// Why a rule review finds no parsed events of a sourcetype: none stored,
-// and its definition or an input that gives it missing. A store or table
-// that does not read says nothing rather than a wrong reason.
-std::string unparsedReason(const base::Context& ctx, ingest::Store& store, const std::optional<ch::Client>& client,
-                           const std::string& events, std::string_view sourcetype) {
-  if (client) {
-    auto r = client->Query(ctx, fmt::format("SELECT 1 FROM {} WHERE `sourcetype` = {} LIMIT 1", events,
-                                            chsql::Literal(sourcetype)));
-    if (!r || !r->rows.empty()) return "";
-  }
-  auto defined = store.Sourcetypes();
-  auto inputs = store.Inputs();
-  if (!defined || !inputs) return "";
-  return ingest::library::WhyNotParsed(*defined, *inputs, sourcetype, absl::Now());
-}
-
-// The status report's sources and the engine's own rows, in their order;
-// an area the engine does not run adds none.
-// The objects that run as their owner: scheduled saved searches, reported
-// or embedded dashboards, and summaries. A store that cannot be read gives
-// none.
-std::vector<auth::runAs> runningAsOwner(const std::shared_ptr<saved::Store>& saved,
-                                        const std::shared_ptr<const dashboard::api::Deps>& boards,
-                                        const std::shared_ptr<summary::api::Wiring>& summaries) {
-  std::vector<auth::runAs> out;
-  if (saved) {
-    if (auto list = saved->List()) {
-      for (const auto& s : *list) {
-        if (!s.Builtin && s.Schedule && s.Schedule->Enabled) out.push_back({"saved search", s.Title, s.Owner, {"search"}});
-      }
-    }
-  }
-  if (boards) {
-    for (auto& o : dashboard::api::dashboardsRunningAsOwner(*boards)) out.push_back(std::move(o));
-  }
-  if (summaries && summaries->Manager) {
-    if (auto list = summaries->Manager->List()) {
-      for (const auto& s : *list) out.push_back({"summary", s.Name, s.Owner, {"search"}});
-    }
-  }
-  return out;
-}
-
-void wireHealthReport(health::api::Deps& health, const server::Config& c, std::shared_ptr<vuln::Manager> vulns,
-                      std::shared_ptr<const egress::api::Deps> outbound, const search::api::Deps& search,
-                      const guard::api::Deps& resources, std::shared_ptr<summary::api::Wiring> summaries,
-                      std::shared_ptr<const server::Auditor> audit, std::shared_ptr<const deploy::api::Deps> agents,
-                      std::shared_ptr<saved::Store> saved, std::shared_ptr<const dashboard::api::Deps> boards) {
-  if (health.Root.empty()) health.Root = c.Root;
-  if (!health.Client) health.Client = c.Client;
-  if (health.Database.empty()) health.Database = c.Database;
-  if (!health.Limiter) health.Limiter = search.Limiter;
-  if (!health.Guard) health.Guard = resources.Guard;
-  if (!health.Audit) health.Audit = std::move(audit);
-  if (vulns && vulns->State) {
-    // First of the engine's rows, before those the serve command adds.
-    health.Rows.insert(health.Rows.begin(),
-                       [st = vulns->State](const base::Context&) { return install::VulnChecks(st, absl::Now()); });
-  }
-  // After the firewall's rows, which the serve command added.
-  if (agents && agents->Registry) {
-    health.Rows.push_back([agents](const base::Context& ctx) {
-      std::vector<health::Check> rows;
-      if (auto row = deploy::api::agentsCheck(*agents, ctx)) rows.push_back({row->Name, row->Status, row->Message, row->Fix});
-      return rows;
-    });
-  }
-  if (outbound) {
-    health.Rows.push_back([outbound](const base::Context& ctx) {
-      std::vector<health::Check> rows;
-      if (auto [row, present] = egress::api::policyCheck(*outbound, ctx); present) {
-        rows.push_back({row.Name, row.Status, row.Message, row.Fix});
-      }
-      return rows;
-    });
-  }
-  if (c.Auth) {
-    health.Rows.push_back([auth = c.Auth, saved, boards, summaries](const base::Context&) {
-      std::vector<health::Check> rows;
-      if (auto row = auth::runAsCheck(*auth, runningAsOwner(saved, boards, summaries))) {
-        rows.push_back({"run-as owners", row->Status, row->Message, row->Fix});
-      }
-      return rows;
-    });
-  }
-  if (resources.Guard) {
-    health.Rows.push_back([resources](const base::Context&) {
-      std::vector<health::Check> rows;
-      if (auto row = guard::api::guardCheck(resources, absl::Now())) {
-        rows.push_back({row->Name, row->Status, row->Message, row->Fix});
-      }
-      return rows;
-    });
-  }
-  if (summaries) {
-    health.Rows.push_back([summaries](const base::Context&) {
-      std::vector<health::Check> rows;
-      if (!summaries->Manager) return rows;
-      auto all = summaries->Manager->List();
-      if (!all) return rows;
-      if (auto row = summary::api::summariesCheck(*all)) rows.push_back({row->Name, row->Status, row->Message, row->Fix});
-      return rows;
-    });
-  }
-}
 
 }  // namespace
 
@@ -540,14 +182,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Audit) accounts.Audit = s->auditor();
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
-  if (!accounts.Saved && areas.Saved->Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved->Saved);
+  if (!accounts.Saved && areas.Saved->Saved) accounts.Saved = std::make_shared<saved::api::savedSearches>(areas.Saved->Saved);
   if (auto boards = areas.Dashboards) {
-    if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboardFavorites>(boards);
-    if (!areas.Macros->Dashboards) areas.Macros->Dashboards = std::make_shared<dashboardMacroUsers>(boards);
+    if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboard::api::dashboardFavorites>(boards);
+    if (!areas.Macros->Dashboards) areas.Macros->Dashboards = std::make_shared<dashboard::api::dashboardMacroUsers>(boards);
     if (!areas.FieldExtractions->Dashboards) {
-      areas.FieldExtractions->Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
+      areas.FieldExtractions->Dashboards = std::make_shared<dashboard::api::dashboardExtractionUsers>(boards);
     }
-    if (!areas.SummaryRoutes->Dashboards) areas.SummaryRoutes->Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+    if (!areas.SummaryRoutes->Dashboards) areas.SummaryRoutes->Dashboards = std::make_shared<dashboard::api::dashboardSummaryUsers>(boards);
   }
   if (!areas.FieldExtractions->Saved && (areas.Saved->Saved || areas.Summaries || areas.Baselines)) {
     areas.FieldExtractions->Saved =
@@ -568,7 +210,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!history->Log) history->Log = c.Logger;
   if (history->History) {
     if (!search.History) search.History = std::make_shared<history::api::Recorder>(history);
-    if (!accounts.History) accounts.History = std::make_shared<clearHistory>(history->History);
+    if (!accounts.History) accounts.History = std::make_shared<history::api::clearHistory>(history->History);
   }
   catalogue::api::Deps& catalogue = *areas.Catalogue;
   if (!catalogue.Client) catalogue.Client = c.Client;
@@ -679,16 +321,19 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
   // Every area that calls out names its destinations, so the list and the
   // check before enforcing see them all.
-  if (areas.Destinations->Store) outbound.Sources.push_back(chatDestinations(areas.Destinations->Store));
-  if (areas.Saved->Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved->Saved));
-  if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
-  if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
-  outbound.Sources.push_back(backupDestinations(outbound.Root));
-  outbound.Sources.push_back(coldTierDestinations(outbound.Root));
-  if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
-  if (areas.Vulns->Manager) outbound.Sources.push_back(vulnDestinations(areas.Vulns->Manager));
-  if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
-  if (areas.ConfigHistory) outbound.Sources.push_back(historyDestinations(areas.ConfigHistory));
+  if (areas.Destinations->Store)
+    outbound.Sources.push_back(destinations::api::chatDestinations(areas.Destinations->Store));
+  if (areas.Saved->Saved) outbound.Sources.push_back(saved::api::webhookDestinations(areas.Saved->Saved));
+  if (areas.Intel) outbound.Sources.push_back(intel::api::intelDestinations(areas.Intel));
+  if (areas.Lookups->Lookups.Lookups)
+    outbound.Sources.push_back(lookup::api::lookupDestinations(areas.Lookups->Lookups.Lookups));
+  outbound.Sources.push_back(backup::api::backupDestinations(outbound.Root));
+  outbound.Sources.push_back(storage::api::coldTierDestinations(outbound.Root));
+  if (areas.Mail->Mail) outbound.Sources.push_back(notify::api::mailDestinations(areas.Mail->Mail));
+  if (areas.Vulns->Manager) outbound.Sources.push_back(vuln::api::vulnDestinations(areas.Vulns->Manager));
+  if (areas.Detections->Detections)
+    outbound.Sources.push_back(detections::api::ruleDestinations(areas.Detections->Detections));
+  if (areas.ConfigHistory) outbound.Sources.push_back(confgit::api::historyDestinations(areas.ConfigHistory));
   if (areas.Apps->Apps) {
     outbound.Sources.push_back({.Rank = egress::api::kRankApps, .List = [base = areas.Apps->library()] {
                                   return base::Result<std::vector<egress::api::Destination>>(
@@ -753,7 +398,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!dest.Audit) dest.Audit = s->auditor();
   if (!dest.Leader) dest.Leader = c.Leader;
   if (!dest.Saved && saved_store) dest.Saved = destinations::api::SavedStore(saved_store);
-  if (!dest.Notices && areas.Inbox->Inbox) dest.Notices = std::make_shared<inboxNotices>(areas.Inbox->Inbox);
+  if (!dest.Notices && areas.Inbox->Inbox) dest.Notices = std::make_shared<inbox::api::inboxNotices>(areas.Inbox->Inbox);
   if (!dest.Background) {
     dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
@@ -839,7 +484,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
   if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
   if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
-  if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<summaryReaders>(saved_store);
+  if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<saved::api::summaryReaders>(saved_store);
   // No dashboard store is part of the engine yet: Dashboards stays empty.
   summary::api::Register(router, std::move(summary_routes));
   // Field extractions follow the summary indexes.
@@ -889,7 +534,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   if (!detect.Unparsed && ingest_store) {
     detect.Unparsed = [ingest_store, client = c.Client, events_table](const base::Context& ctx, std::string_view st) {
-      return unparsedReason(ctx, *ingest_store, client, events_table, st);
+      return ingest::library::api::unparsedReason(ctx, *ingest_store, client, events_table, st);
     };
   }
   if (!detect.Jobs) detect.Jobs = jobs_area;
@@ -1058,8 +703,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (resources.Node.empty()) resources.Node = c.Node;
   if (!resources.Audit) resources.Audit = s->auditor();
   if (!resources.Log) resources.Log = c.Logger;
-  wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries, s->auditor(),
-                   agents_area, saved_area->deps().Saved, boards_area);
+  health::api::wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries,
+                                s->auditor(), agents_area, saved_area->deps().Saved, boards_area);
   if (!health.IngestRates && ingest_store && health.Client) {
     // The report's ingest by input, from the samples the engine writes to
     // _metrics (a list stays null when its read fails). Not by sourcetype:

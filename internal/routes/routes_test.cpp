@@ -18,7 +18,7 @@
 #include "internal/auth/store.h"
 #include "internal/server/core.h"
 #include "internal/install/helper.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/install/limitsfile.h"
 #include "internal/logx/logx.h"
 #include "internal/server/testutil_test.h"
@@ -432,7 +432,7 @@ TEST(Settings, PutLimitsThroughTheRealHelper) {
   static logx::Logger quiet(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
   auto [hctx, stop] = base::Context::Background().WithCancel();
   std::thread helper([&, hctx = hctx] {
-    (void)install::serveHelperAs(hctx, install::HelperSocket(root), quiet, {.root = root});
+    (void)helper::serveHelperAs(hctx, install::HelperSocket(root), quiet, {.root = root});
   });
   for (int i = 0; i < 200 && !install::HelperClient{install::HelperSocket(root)}.Ping(base::Context::Background()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

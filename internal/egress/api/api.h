@@ -74,6 +74,21 @@ enum : int {
   kRankRules,  // Sigma rules imported from a URL
 };
 
+using Destinations = std::vector<Destination>;
+
+// An area's destinations for the outbound list: what each record of its
+// store's list calls, as add appends it; a list that cannot be read fails.
+template <typename Read, typename Add>
+DestinationSource destinationsOf(int rank, Read read, Add add) {
+  return {rank, [read, add]() -> base::Result<Destinations> {
+            auto list = read();
+            if (!list) return std::unexpected(list.error());
+            Destinations out;
+            for (const auto& x : *list) add(x, out);
+            return out;
+          }};
+}
+
 struct Deps {
   // Absent without a state store: the settings routes answer 404.
   std::shared_ptr<egress::Store> Store;

@@ -11,7 +11,7 @@
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_verify.h"
 #include "internal/install/helper.h"
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/health/api/engine_test.h"
 #include "internal/server/reply.h"
@@ -142,7 +142,7 @@ class Services : public ::testing::Test {
     cancel_ = cancel;
     daemon_ = std::jthread([ctx, sock, r = root] {
       static auto log = logx::New(std::make_shared<logx::MemorySink>(), "text");
-      (void)install::serveHelperAs(ctx, sock, *log, {.root = r, .user = "nobody", .group = "nogroup"});
+      (void)helper::serveHelperAs(ctx, sock, *log, {.root = r, .user = "nobody", .group = "nogroup"});
     });
     for (int i = 0; i < 300 && !install::HelperClient{sock}.Ping(base::Context::Background()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,7 +7,7 @@
 
 #include <absl/strings/match.h>
 
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/testing.h"

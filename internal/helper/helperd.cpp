@@ -1,4 +1,4 @@
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -29,7 +29,22 @@
 #include "internal/logx/logx.h"
 #include "internal/proc/proc.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
+
+using install::ApplyMembership;
+using install::HelperRequest;
+using install::HelperResponse;
+using install::HelperSocket;
+using install::ids;
+using install::kHelperLineMax;
+using install::LoadCluster;
+using install::Log;
+using install::ParseMembership;
+using install::Paths;
+using install::ServiceNames;
+using install::ServiceUnits;
+using install::Sys;
+using install::WriteLimitOverrides;
 
 namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
@@ -458,4 +473,4 @@ base::Status ServeHelper(const base::Context& ctx, const std::string& socket, co
   return serveHelperAs(ctx, socket, log, HelperHost{});
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

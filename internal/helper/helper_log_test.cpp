@@ -1,4 +1,4 @@
-#include "internal/install/helper_log.h"
+#include "internal/helper/helper_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,8 @@
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
+using namespace install;
 namespace {
 
 std::string logPath(const testutil::TempDir& t) { return Paths{t.path()}.HelperLog(); }
@@ -116,4 +117,4 @@ TEST(HelperLog, OwnerAndModeUnlessSkipped) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

@@ -15,7 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/json/json.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 struct HelperLogEntry {
   absl::Time Time = base::kZeroTime;
@@ -40,4 +40,4 @@ base::Status AppendHelperLog(std::string_view root, bool skip_owner, HelperLogEn
 // At most count entries of the last 1 MiB, newest first; no file, none.
 base::Result<std::vector<HelperLogEntry>> ReadHelperLog(std::string_view root, int count);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

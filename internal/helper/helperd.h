@@ -1,3 +1,7 @@
+// internal/helper holds the root helper: its daemon (here) and its log of
+// privileged steps (helper_log.h). The client and the protocol, which the
+// installer uses to wait for it, are internal/install/helper.h.
+//
 // The root helper daemon: the engine's whole privileged surface. It listens
 // on a Unix socket, admits root and the engine's user by the kernel's peer
 // credentials, and answers one JSON request line per connection with one
@@ -23,7 +27,7 @@ namespace orvanel::logx {
 class Logger;
 }
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 using HelperActionFunc =
     std::function<base::Result<std::string>(const base::Context& ctx, std::string_view data, const logx::Logger& log)>;
@@ -57,7 +61,7 @@ std::function<base::Result<HelperPeer>(int fd)>& helperPeerReader();
 
 // One request's action; ctx carries the connection's deadline, which ends
 // the programs the built-in actions run.
-base::Status runHelperAction(const base::Context& ctx, std::string_view root, const HelperRequest& req, int peer,
+base::Status runHelperAction(const base::Context& ctx, std::string_view root, const install::HelperRequest& req, int peer,
                              const logx::Logger& log, std::string* output);
 // Runs program once, one second from now, as a transient systemd unit.
 base::Status runLater(const base::Context& ctx, const std::string& unit, const std::string& program,
@@ -66,4 +70,4 @@ base::Status runLater(const base::Context& ctx, const std::string& unit, const s
 // The connection's time allowance once the request is read.
 std::chrono::seconds helperDeadline(std::string_view action);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

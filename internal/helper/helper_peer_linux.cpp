@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 base::Result<HelperPeer> socketPeer(int fd) {
   struct sockaddr_storage ss {};
@@ -19,4 +19,4 @@ base::Result<HelperPeer> socketPeer(int fd) {
   return HelperPeer{static_cast<int>(cred.uid), static_cast<int>(cred.pid)};
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

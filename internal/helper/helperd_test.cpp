@@ -1,4 +1,4 @@
-#include "internal/install/helperd.h"
+#include "internal/helper/helperd.h"
 #include "internal/install/backup_sandbox.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/paths.h"
@@ -25,7 +25,8 @@
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
+using namespace install;
 namespace {
 
 const base::Context bg = base::Context::Background();
@@ -484,9 +485,10 @@ TEST(ParseShow, BlocksNamesAndLineEnds) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::helper
 
-namespace orvanel::install {
+namespace orvanel::helper {
+using namespace install;
 namespace {
 
 TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
@@ -510,9 +512,10 @@ TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::helper
 
-namespace orvanel::install {
+namespace orvanel::helper {
+using namespace install;
 namespace {
 
 // Clients we did not write: socat and python's socket module.
@@ -541,4 +544,4 @@ TEST_F(HelperDaemon, OutsideClientsGetTheSameLine) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

@@ -1,4 +1,4 @@
-#include "internal/install/helper_log.h"
+#include "internal/helper/helper_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,10 @@
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
+
+using install::ids;
+using install::Paths;
 
 namespace {
 
@@ -100,4 +103,4 @@ base::Result<std::vector<HelperLogEntry>> ReadHelperLog(std::string_view root, i
   return out;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

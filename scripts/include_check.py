@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Checks that the includes of internal/* run the way the libraries link.
+
+  include_check.py --map build/include_map.tsv --root . [--pretend FILE=HEADER]...
+
+A source or header of a folder may include the headers of its own library
+and of the libraries that library links (directly or through them); a test
+(a *_test.cpp, or a header named for tests) also those its test binary
+links. The installer (internal/install) includes no backup, doctor or
+storage code. Each breach is printed as "<file>: includes <header>: <why>";
+the exit status is 1 when there is any. --pretend adds an include to a file
+as if it were written there (the refusal test shows the check fails).
+"""
+
+import argparse
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
+# What the installer never includes: the rooms that sit on it.
+ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/")
+# Breaches that are older than this check, each file named so that no new
+# one joins them unseen: backup, restore and cold-tier files still in the
+# installer's folder (they include the backup room's archive and sealing),
+# and three header-only uses of a library the includer does not link. An
+# entry that no longer breaches fails the check until it is dropped here.
+KNOWN = {
+    "internal/install/area_checks_test.cpp",
+    "internal/install/backup.h",
+    "internal/install/backup_clickhouse.h",
+    "internal/install/backup_remote.cpp",
+    "internal/install/backup_remote.h",
+    "internal/install/backup_sealrun.cpp",
+    "internal/install/backup_target.cpp",
+    "internal/install/backup_target_test.cpp",
+    "internal/install/backup_target_testing.h",
+    "internal/install/backup_verify.h",
+    "internal/install/export.h",
+    "internal/install/restore.h",
+    "internal/install/restore_config.h",
+    "internal/install/restore_env.h",
+    "internal/install/restore_table.h",
+    "internal/install/restore_test.cpp",
+    "internal/agentd/queue/queue.cpp",
+    "internal/deploy/api/agent_admin.cpp",
+    "internal/guard/api/hooks.cpp",
+}
+# Test support: inline helpers for the tests that include them, which link
+# what the helpers name.
+TEST_SUPPORT = "internal/testutil/"
+
+
+def read_map(path):
+    targets = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) < 3:
+                continue
+            name, kind, folder = parts[0], parts[1], parts[2]
+            links = parts[3].split(";") if len(parts) > 3 else []
+            targets[name] = (kind, folder, [l for l in links if l.startswith("orvanel_")])
+    return targets
+
+
+def closures(targets):
+    memo = {}
+
+    def walk(t):
+        if t in memo:
+            return memo[t]
+        memo[t] = {t}
+        seen, stack = {t}, [t]
+        while stack:
+            for l in targets.get(stack.pop(), ("", "", []))[2]:
+                if l not in seen:
+                    seen.add(l)
+                    stack.append(l)
+        memo[t] = seen
+        return seen
+
+    return {t: walk(t) for t in targets}
+
+
+def is_test(path):
+    base = os.path.basename(path)
+    return base.endswith("_test.cpp") or "testing" in base or base.endswith("_test.h")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--map", required=True)
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--pretend", action="append", default=[])
+    args = ap.parse_args()
+
+    targets = read_map(args.map)
+    reach = closures(targets)
+    libs, tests = {}, {}
+    for name, (kind, folder, _) in targets.items():
+        if not folder.startswith("internal"):
+            continue
+        if kind == "EXECUTABLE":
+            if name.endswith("_test"):
+                tests.setdefault(folder, []).append(name)
+        else:
+            libs.setdefault(folder, []).append(name)
+
+    def owner(folder):
+        # The nearest folder up that builds a library (ui/, testdata/ and the
+        # like belong to the one above them).
+        while folder and folder not in libs:
+            folder = os.path.dirname(folder)
+        return folder
+
+    pretend = {}
+    for p in args.pretend:
+        f, _, h = p.partition("=")
+        pretend.setdefault(f, []).append(h)
+
+    breaches = []
+    root = os.path.abspath(args.root)
+    for dirpath, dirs, files in os.walk(os.path.join(root, "internal")):
+        dirs[:] = sorted(d for d in dirs if d not in ("testdata", "node_modules"))
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".h")) or name.endswith("_fuzz.cpp"):
+                continue
+            rel = os.path.relpath(os.path.join(dirpath, name), root)
+            if rel.startswith(TEST_SUPPORT):
+                continue
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                included = INCLUDE.findall(f.read()) + pretend.get(rel, [])
+            if not included:
+                continue
+            home = owner(os.path.dirname(rel))
+            if not home:
+                continue
+            allowed = set()
+            for lib in libs[home]:
+                allowed |= reach.get(lib, {lib})
+            if is_test(rel):
+                for t in tests.get(os.path.dirname(rel), []) + tests.get(home, []):
+                    allowed |= reach.get(t, {t})
+            for inc in included:
+                if rel.startswith("internal/install/") and inc.startswith(ABOVE_INSTALL):
+                    breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor or storage code")
+                    continue
+                there = owner(os.path.dirname(inc))
+                if not there or there == home:
+                    continue
+                if not set(libs[there]) & allowed:
+                    breaches.append(f"{rel}: includes {inc}: {' or '.join(libs[home])} does not link "
+                                    f"{' or '.join(libs[there])}")
+    known = {b.split(":", 1)[0] for b in breaches if b.split(":", 1)[0] in KNOWN}
+    breaches = [b for b in breaches if b.split(":", 1)[0] not in KNOWN]
+    for stale in sorted(KNOWN - known):
+        breaches.append(f"{stale}: no longer breaches; drop it from KNOWN in {os.path.basename(__file__)}")
+    for b in breaches:
+        print(b)
+    if breaches:
+        print(f"include_check: {len(breaches)} include(s) against the direction the libraries link")
+        return 1
+    print("include_check: every include of internal/* is of a library its includer links")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
