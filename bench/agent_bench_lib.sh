@@ -25,7 +25,10 @@ agent_bench_cleanup() {
 
 start_agents() {
   local fleet=${1:-0}
-  src_port=$(free_port)
+  # The agents input's port is the one free_port gives; Vector's source
+  # listens 20,000 above it (free_port keeps that one free too), which is
+  # what the engine's input stands for.
+  src_port=$(( $(free_port) + 20000 ))
   metrics_port=$(free_port)
   api_port=$(free_port)
   echo "{\"tok\": \"$token\"}" > "$work/secrets.json"

@@ -25,7 +25,8 @@ async function engineWith(dir, n) {
   const port = await lib.freePort();
   const data = path.join(dir, 'engine-' + n);
   fs.mkdirSync(data, {recursive: true});
-  const child = spawn(bin, ['serve', '127.0.0.1:' + port, data, String(await lib.freePort()), 'x', String(n)],
+  // Vector's agents source 20,000 above a free port, as the engine's input expects.
+  const child = spawn(bin, ['serve', '127.0.0.1:' + port, data, String(await lib.freePort() + 20000), 'x', String(n)],
     {stdio: ['ignore', 'pipe', 'pipe']});
   let out = '';
   const session = await new Promise((resolve, reject) => {

@@ -67,7 +67,11 @@ struct Shared {
   std::unique_ptr<auth::Store> store;
   Shared() {
     store = std::move(*auth::Open(dir.path()));
-    if (!store->CreateUser("ann", "", "user", kPassword, false)) std::abort();
+    // One account per caller: attempts in parallel on one account count
+    // against its failure limit before their hashes are judged.
+    for (int i = 0; i < 8; ++i) {
+      if (!store->CreateUser("ann" + std::to_string(i), "", "user", kPassword, false)) std::abort();
+    }
   }
 };
 
@@ -108,7 +112,7 @@ void BM_SignIn_Correct(benchmark::State& state) {
   int64_t busy = 0;
   const std::string source = "192.0.2." + std::to_string(state.thread_index() + 1);
   for (auto _ : state) {
-    auto r = Accounts().store->Authenticate("ann", kPassword, source);
+    auto r = Accounts().store->Authenticate("ann" + std::to_string(state.thread_index() % 8), kPassword, source);
     if (!r) {
       if (orvanel::base::Is(r.error(), auth::kErrTooManySignIns)) {
         ++busy;

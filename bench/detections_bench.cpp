@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -27,8 +28,12 @@ namespace {
 using namespace orvanel;
 namespace fs = std::filesystem;
 
-constexpr int kRules = 3000;
-constexpr int kEnabled = 1000;
+// ORVANEL_BENCH_RULES makes fewer (the smoke run takes 30); a third are enabled.
+const int kRules = [] {
+  const char* n = std::getenv("ORVANEL_BENCH_RULES");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 3000;
+}();
+const int kEnabled = kRules / 3;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);

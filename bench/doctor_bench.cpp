@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,18 @@ Host& host() {
   return h;
 }
 
+// The rows of what the fixture stands up all say ok: the doctor reached each
+// probe (it gives other rows too, of what a temporary root does not have).
+bool ProbesAnswered(const health::Report& r) {
+  std::vector<std::string> want = install::productUnits();
+  for (const char* name : {"helper", "vector", "engine", "certificate"}) want.emplace_back(name);
+  for (const auto& name : want) {
+    auto row = std::find_if(r.rows.begin(), r.rows.end(), [&](const health::Check& c) { return c.Name == name; });
+    if (row == r.rows.end() || row->Status != health::kOK) return false;
+  }
+  return true;
+}
+
 void BM_Doctor(benchmark::State& state) {
   Host& h = host();
   auto ctx = base::Context::Background();
@@ -142,7 +155,7 @@ void BM_Doctor(benchmark::State& state) {
     install::Log log;
     install::Sys sys{&log, false};
     auto r = install::Doctor(ctx, h.root.path(), sys);
-    if (r.Failed() || r.rows.size() != 8) {
+    if (r.Failed() || !ProbesAnswered(r)) {
       state.SkipWithError(r.JSONText().c_str());
       return;
     }

@@ -18,6 +18,8 @@ const lib = require('../internal/web/browser_test_lib');
 const {median} = lib;
 
 const rounds = Number(process.argv[2] || 5);
+// EXTRACTIONS: the list's size (each one made is a configuration commit).
+const listed = Number(process.env.EXTRACTIONS || 2000);
 const WEB = {'X-Orvanel-Client': 'web'};
 
 async function main() {
@@ -79,7 +81,7 @@ async function main() {
 
     // 2. The list of 2,000 extractions.
     const make = [];
-    for (let i = 0; i < 2000; i++) {
+    for (let i = 0; i < listed; i++) {
       make.push({id: 'bench-' + i, sourcetype: 'bench:st' + (i % 40), method: 'kv',
         fields: [{name: 'f' + (i % 9), key: 'k' + i}], description: 'benchmark extraction ' + i});
     }
@@ -102,7 +104,7 @@ async function main() {
         wait();
       }));
       const rows = await page.$$eval('.fx-row', (r) => r.length);
-      if (rows !== 2000) throw new Error('the list drew ' + rows + ' rows');
+      if (rows !== listed) throw new Error('the list drew ' + rows + ' rows');
       const f = await page.evaluate(async () => {
         const s = performance.now();
         const r = await fetch('/api/extractions', {credentials: 'same-origin', headers: {'X-Orvanel-Client': 'web'}});
@@ -112,10 +114,10 @@ async function main() {
       if (i > 0) { drawTimes.push(t[0]); allTimes.push(t[1]); hashTimes.push(t[2]); listTimes.push(f); }
     }
     const dt = median(drawTimes), at = median(allTimes), ht = median(hashTimes), lt = median(listTimes);
-    console.log('list of 2000 extractions: first view drawn %s ms from the page\'s route, GET /api/extractions alone %s ms: %sx (goal <= 2x)',
-      dt.toFixed(1), lt.toFixed(1), (dt / lt).toFixed(2));
-    console.log('  from the hash change (the shell\'s routing included) %s ms (%sx); all 2000 rows in %s ms (%sx)',
-      ht.toFixed(1), (ht / lt).toFixed(2), at.toFixed(1), (at / lt).toFixed(2));
+    console.log('list of %d extractions: first view drawn %s ms from the page\'s route, GET /api/extractions alone %s ms: %sx (goal <= 2x)',
+      listed, dt.toFixed(1), lt.toFixed(1), (dt / lt).toFixed(2));
+    console.log('  from the hash change (the shell\'s routing included) %s ms (%sx); all %d rows in %s ms (%sx)',
+      ht.toFixed(1), (ht / lt).toFixed(2), listed, at.toFixed(1), (at / lt).toFixed(2));
   } finally {
     await lib.finish(context, engine, dir);
     await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});

@@ -19,6 +19,11 @@ if [ -z "${ORVANEL_IN_NETNS:-}" ]; then
 fi
 ip link set lo up
 ip addr add 198.18.0.1/32 dev lo
+# Connection: close leaves each client port in TIME_WAIT, and the rounds ran
+# out of ports (285 to 7,903 connections/s): in this namespace of its own the
+# client reuses them and has the widest range.
+echo 1 > /proc/sys/net/ipv4/tcp_tw_reuse
+echo "1024 65535" > /proc/sys/net/ipv4/ip_local_port_range
 
 conns=${CONNS:-100}
 threads=${THREADS:-4}

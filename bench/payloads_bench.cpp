@@ -62,7 +62,7 @@ void BM_BuildAndSerialise(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_BuildAndSerialise)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildAndSerialise)->Unit(benchmark::kMicrosecond);
 
 void BM_SerialiseOnly(benchmark::State& state) {
   const Message& m = Input();
@@ -78,7 +78,7 @@ void BM_SerialiseOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_SerialiseOnly)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerialiseOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -16,8 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bin=$build/cmd/orvanel/orvanel
 [ -x "$bin" ] || { echo "build orvanel first (scripts/build orvanel)"; exit 1; }
-: "${ORVANEL_CHDB_LIBRARY:?name the embedded ClickHouse library}"
-export ORVANEL_CHDB_LIBRARY
+export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
 . "$root/scripts/lib.sh"
 cd "$root"
 

@@ -941,6 +941,13 @@ base::Status serveCmd(const Args& args) {
       }
     }
   }
+  // Dead sessions of every engine and of earlier starts; a sign-in removes
+  // only those this engine knows, so it never lists them all.
+  loops.StartUnwaited("session sweep", [accounts = s.auth](const base::Context& c) {
+    do {
+      accounts->SweepSessions();
+    } while (c.SleepFor(std::chrono::minutes(10)));
+  });
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
   loops.Start("listener firewall", [fw](const base::Context& c) { fw->Run(c); });
   loops.Start("backup checks",

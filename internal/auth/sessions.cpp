@@ -24,7 +24,7 @@ base::Result<std::string> Store::CreateSessionSSO(std::string_view user, std::st
   s.SSO = sso;
   auto version = ORV_TRY(saveSession(s));
   versions_[sessionDoc(s.Hash)] = std::move(version);
-  sessions_[s.Hash] = s;
+  cacheSession(s);
   gcSessions(now);
   return secret;
 }
@@ -65,7 +65,7 @@ base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* a
       s->LastSeen = now;
       const std::string doc = sessionDoc(hash);
       if (auto v = state::WriteJSON(*st_, doc, *s, versions_[doc]); v) {
-        sessions_[hash] = *s;
+        cacheSession(*s);
         versions_[doc] = *std::move(v);
       } else if (base::Is(v.error(), state::kErrDocumentChanged)) {
         // Ended, or another engine wrote its own last-seen time: read again.
@@ -156,15 +156,36 @@ void Store::dropSessions(const std::string& user) {
 }
 
 void Store::gcSessions(base::Time now) {
-  auto all = allSessions();
-  if (!all) {
-    report("listing sessions to remove the expired", all.error());
+  std::vector<std::string> due;
+  for (auto it = dying_.begin(); it != dying_.end() && it->first <= now; ++it) due.push_back(it->second);
+  for (const auto& hash : due) {
+    // Read again: another engine may have used it since.
+    auto s = lookupSession(hash);
+    if (!s || (s->ExpiresAt > now && !(now - s->LastSeen > SessionIdle))) continue;
+    if (auto st = removeSession(hash); !st) report("removing an expired session", st.error());
+  }
+}
+
+void Store::SweepSessions() {
+  auto names = st_->List("sessions/");
+  if (!names) {
+    std::lock_guard lock(mu_);
+    report("listing sessions to remove the expired", names.error());
     return;
   }
-  for (const auto& s : *all) {
-    if (s.ExpiresAt > now && !(now - s.LastSeen > SessionIdle)) continue;
-    if (auto st = removeSession(s.Hash); !st) report("removing an expired session", st.error());
+  constexpr size_t kTurn = 256;
+  for (size_t i = 0; i < names->size(); i += kTurn) {
+    std::lock_guard lock(mu_);
+    for (size_t j = i; j < std::min(names->size(), i + kTurn); ++j) {
+      std::string_view name = (*names)[j];
+      name.remove_prefix(std::string_view("sessions/").size());
+      if (name.ends_with(".json")) name.remove_suffix(5);
+      std::string hash(name);
+      if (!sessions_.contains(hash)) (void)lookupSession(hash);
+    }
   }
+  std::lock_guard lock(mu_);
+  gcSessions(Now());
 }
 
 }  // namespace orvanel::auth

@@ -195,7 +195,7 @@ std::optional<auth::Session> Store::lookupSession(const std::string& hash,
     return std::nullopt;
   }
   if (!version->empty() && fresh.Hash == hash) {
-    sessions_[hash] = fresh;
+    cacheSession(fresh);
     versions_[doc] = *std::move(version);
     return fresh;
   }
@@ -205,8 +205,25 @@ std::optional<auth::Session> Store::lookupSession(const std::string& hash,
 
 void Store::forgetSession(const std::string& hash) {
   checked_.erase(hash);
-  sessions_.erase(hash);
+  if (auto it = sessions_.find(hash); it != sessions_.end()) {
+    dying_.erase({deathOf(it->second), hash});
+    sessions_.erase(it);
+  }
   versions_.erase(sessionDoc(hash));
+}
+
+base::Time Store::deathOf(const auth::Session& s) const {
+  // Idle is "more than SessionIdle since the last use": dead from the next tick on.
+  return std::min(s.ExpiresAt, s.LastSeen + SessionIdle + absl::Nanoseconds(1));
+}
+
+void Store::cacheSession(const auth::Session& s) {
+  auto [it, added] = sessions_.try_emplace(s.Hash, s);
+  if (!added) {
+    dying_.erase({deathOf(it->second), s.Hash});
+    it->second = s;
+  }
+  dying_.insert({deathOf(s), s.Hash});
 }
 
 base::Result<std::vector<auth::Session>> Store::allSessions() {
@@ -240,7 +257,7 @@ base::Status Store::convertSessions() {
     if (!written) {
       return base::Wrapf(written.error(), "converting {}", kLegacySessionsDoc);
     }
-    sessions_[s.Hash] = s;
+    cacheSession(s);
     versions_[sessionDoc(s.Hash)] = *std::move(written);
   }
   return st_->Remove(kLegacySessionsDoc);

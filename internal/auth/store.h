@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -238,6 +239,12 @@ class Store {
   void DeleteSession(std::string_view secret);
   int EndSSOSessions(std::string_view provider, std::string_view nameID,
                      const std::vector<std::string>& sessionIndexes);
+  // Removes the dead sessions of every engine and start: lists the session
+  // documents, learns those this store did not know and removes the dead.
+  // The listing runs outside the lock and the rest in short turns of it, so
+  // sign-ins and checks go on; the engine runs it apart from sign-in, in a
+  // background loop, since a sign-in sweeps only the sessions it knows.
+  void SweepSessions();
 
   // ---- API tokens ----
   base::Result<CreatedToken> CreateTokenWith(std::string_view user, const TokenOptions& options);
@@ -303,6 +310,10 @@ class Store {
   base::Result<std::string> saveSession(const auth::Session& s);
   base::Status removeSession(const std::string& hash);
   void forgetSession(const std::string& hash);
+  // Puts a session in the cache and in dying_.
+  void cacheSession(const auth::Session& s);
+  // The first moment at which the session is not alive by its times.
+  base::Time deathOf(const auth::Session& s) const;
   base::Status convertSessions();
   auth::User* find(std::string_view name);
   auth::User* identityOwner(std::string_view provider, std::string_view subject);
@@ -330,6 +341,9 @@ class Store {
   std::vector<auth::Token> tokens_;
   rolesFile roles_;
   std::unordered_map<std::string, auth::Session> sessions_;
+  // The cached sessions by the moment each dies (deathOf): a sign-in's sweep
+  // looks at those due only, whatever the number of sessions kept.
+  std::set<std::pair<base::Time, std::string>> dying_;
   std::unordered_map<std::string, std::string> versions_;
   // Sessions ended whose documents could not be removed yet.
   std::unordered_set<std::string> ended_;

@@ -507,6 +507,47 @@ TEST_F(StoreTest, NewSessionRemovesDeadOnes) {
   (void)old;
 }
 
+// A sign-in looks only at the sessions it knows to be due, so its cost does
+// not grow with the sessions kept; the sweep finds the rest.
+TEST_F(StoreTest, SignInSweepsWhatIsDueAndTheSweepTheRest) {
+  MustCreate(*store_, "ann");
+  // Left by an earlier start or another engine: never seen by this store.
+  const Session deadElsewhere{.Hash = std::string(64, 'd'), .User = "ann",
+                              .ExpiresAt = kEight + absl::Hours(4), .LastSeen = kEight};
+  const Session liveElsewhere{.Hash = std::string(64, 'e'), .User = "ann",
+                              .ExpiresAt = kEight + absl::Hours(5), .LastSeen = kEight + absl::Hours(2)};
+  ASSERT_TRUE(state::Put(*files_, sessionDoc(deadElsewhere.Hash), deadElsewhere));
+  ASSERT_TRUE(state::Put(*files_, sessionDoc(liveElsewhere.Hash), liveElsewhere));
+  auto mine = *store_->CreateSession("ann", "", "");
+  auto used = *store_->CreateSession("ann", "", "");
+  // Another engine used this one at 10:30: its old moment of death passes.
+  Session usedDoc;
+  ASSERT_TRUE(state::Get(*files_, sessionDoc(hashSecret(used)), &usedDoc));
+  usedDoc.LastSeen = kEight + absl::Minutes(150);
+  ASSERT_TRUE(state::Put(*files_, sessionDoc(hashSecret(used)), usedDoc));
+
+  const int lists = hooked_->lists;
+  now_ = kEight + absl::Hours(3);
+  auto fresh = *store_->CreateSession("ann", "", "");
+  EXPECT_EQ(hooked_->lists, lists) << "a sign-in listed the sessions";
+  EXPECT_EQ(*files_->Stat(sessionDoc(hashSecret(mine))), "");
+  EXPECT_NE(*files_->Stat(sessionDoc(hashSecret(used))), "");
+  EXPECT_NE(*files_->Stat(sessionDoc(deadElsewhere.Hash)), "");
+
+  store_->SweepSessions();
+  Strings want{sessionDoc(hashSecret(fresh)), sessionDoc(hashSecret(used)), sessionDoc(liveElsewhere.Hash)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*files_->List("sessions/"), want);
+  EXPECT_TRUE(store_->Session(fresh));
+
+  // What the sweep learnt, a later sign-in removes when it dies, listing nothing.
+  now_ = kEight + absl::Hours(5) + absl::Minutes(1);
+  auto later = *store_->CreateSession("ann", "", "");
+  EXPECT_EQ(hooked_->lists, lists + 1);
+  EXPECT_EQ(*files_->List("sessions/"), Strings{sessionDoc(hashSecret(later))});
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 TEST_F(StoreTest, SingleLogout) {
   MustCreate(*store_, "ann");
   auto a = *store_->CreateSessionSSO("ann", "", "", SessionSSO{"okta", "kim", "", "a"});

@@ -30,9 +30,11 @@ class Hooked final : public state::Store {
   // A Stat of that document fails with this text.
   std::map<std::string, std::string> fail_stat;
   std::map<std::string, int> reads, writes;
+  int lists = 0;
 
   base::Status Close() override { return inner_.Close(); }
   base::Result<std::vector<std::string>> List(std::string_view prefix) override {
+    lists++;
     return inner_.List(prefix);
   }
   base::Result<state::Document> Read(std::string_view name) override {

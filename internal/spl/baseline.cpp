@@ -333,6 +333,11 @@ CommandPtr BaselineP(Parser& p, bool in, const Token& w) {
     have_field = true;
   }
   Check(p, *c, w, have_agg, have_field);
+  // A model's baseline names no field of its own (Check saw to that).
+  if (c->Model.empty()) {
+    if (c->Mode != "band") p.KeptName(c->Field);
+    for (const auto& f : c->By) p.KeptName(f);
+  }
   return c;
 }
 

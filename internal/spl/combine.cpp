@@ -149,6 +149,7 @@ CommandPtr SelfjoinP(Parser& p, bool in, const Token& w) {
     Token t = p.Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in selfjoin", t.String());
+    p.KeptName(t.Text);
     c->Fields.push_back(std::string(t.Text));
   }
   if (c->Fields.empty()) p.Fail(w.Pos, "selfjoin needs the fields to join on");

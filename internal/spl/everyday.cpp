@@ -190,6 +190,7 @@ CommandPtr RegexP(Parser& p, bool in, const Token& w) {
   }
   if (std::string err = RegexError(c->Regex); !err.empty()) p.Failf(first, "regex: {}", err);
   NoArgs(p, "regex", in);
+  p.KeptName(c->Field);
   return c;
 }
 
@@ -253,6 +254,7 @@ CommandPtr AddtotalsP(Parser& p, bool in, const Token&) {
       p.Failf(o.pos, "unknown addtotals option {}", o.name);
     }
   });
+  p.KeptName(c->FieldName);
   return c;
 }
 
@@ -304,6 +306,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
     if (!IsName(f)) p.Failf(f.Pos, "expected a field in {}(), found {}", fn.Text, f.String());
     p.Expect(Kind::RParen, Mode::WordMode);
     Conversion cv{std::move(lf), std::string(f.Text), {}};
+    p.KeptName(cv.Field);
     if (WordIs(p.Peek(), "AS")) {
       p.Next();
       Token n = p.Next();
@@ -379,6 +382,10 @@ CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
   c->Dest = std::move(parts.back().Value);
   parts.pop_back();
   c->Sources = std::move(parts);
+  p.KeptName(c->Dest);
+  for (const auto& part : c->Sources) {
+    if (!part.Literal) p.KeptName(part.Value);
+  }
   return c;
 }
 
@@ -420,6 +427,7 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
   }
   if (!have_field) p.Fail(w.Pos, "rangemap needs field=");
   if (c->Ranges.empty()) p.Fail(w.Pos, "rangemap needs at least one name=<low>-<high> range");
+  p.KeptName(c->Field);
   return c;
 }
 

@@ -77,6 +77,7 @@ CommandPtr Parser::RexCmdP(bool in, const Token&) {
     if (!s) Failf(re_pos, "rex mode=sed: {}", s.error().message());
     c->Sed = New<SedExpr>(std::move(*s));
   }
+  KeptName(c->Field);
   return c;
 }
 
@@ -138,6 +139,7 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
   } else if (!c->Output.empty()) {
     Fail(EndPos(), "spath output= needs a path");
   }
+  KeptName(c->Input);
   return c;
 }
 

@@ -277,6 +277,8 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
   }
   if (c->Fields.empty()) p.Failf(p.EndPos(), "{} needs at least one field", cmd);
   if (c->Limit < 0) p.Failf(p.EndPos(), "{} needs a limit of zero or more", cmd);
+  p.KeptName(c->CountField);
+  p.KeptName(c->PercentField);
   return c;
 }
 

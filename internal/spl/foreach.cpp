@@ -237,6 +237,7 @@ CommandPtr ForeachP(Parser& p, bool in, const Token& w) {
     Token x = p.Next();
     if (x.Kind == Kind::Comma) continue;
     if (!IsName(x)) p.Failf(x.Pos, "unexpected {} in foreach", x.String());
+    p.KeptName(x.Text);
     c->Fields.push_back(std::string(x.Text));
   }
   Token open = p.Next();

@@ -31,6 +31,8 @@ std::vector<LookupField> LookupFields(Parser& p, bool in, bool stop_at_output) {
       }
       f.Local = std::string(local.Text);
     }
+    p.KeptName(f.Lookup);
+    p.KeptName(f.Local);
     out.push_back(std::move(f));
   }
   return out;
@@ -182,6 +184,7 @@ CommandPtr JoinP(Parser& p, bool in, const Token& w) {
     Token x = p.Next();
     if (x.Kind == Kind::Comma) continue;
     if (!IsName(x)) p.Failf(x.Pos, "unexpected {} in join", x.String());
+    p.KeptName(x.Text);
     c->Fields.push_back(std::string(x.Text));
   }
 }
@@ -215,6 +218,7 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
       first = false;
+      p.KeptName(o->value);
       c->Items.push_back(ReturnItem{std::string(o->value), o->name, false});
       continue;
     }
@@ -230,10 +234,12 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
       continue;
     }
     if (t.Kind == Kind::Word && t.Text.starts_with('$')) {
+      p.KeptName(t.Text.substr(1));
       c->Items.push_back(ReturnItem{std::string(t.Text.substr(1)), {}, true});
       continue;
     }
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in return", t.String());
+    p.KeptName(t.Text);
     c->Items.push_back(ReturnItem{std::string(t.Text), {}, false});
   }
   return c;

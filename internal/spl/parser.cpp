@@ -11,7 +11,6 @@
 #include "internal/base/unicode.h"
 #include "internal/spl/commands_internal.h"
 #include "internal/spl/parser_internal.h"
-#include "internal/spl/printer.h"
 
 namespace orvanel::spl {
 
@@ -215,11 +214,6 @@ void Parser::Enter(int64_t pos) {
   }
 }
 
-CommandPtr Parser::Named(CommandPtr c, int64_t pos) {
-  for (const std::string& name : PrintedFieldNames(*c)) NonEmptyField(name, pos, c->Name());
-  return c;
-}
-
 Pipeline Parser::ParsePipeline(bool in_brackets) {
   std::optional<Level> level;
   if (in_brackets) level.emplace(*this, Peek().Pos);
@@ -238,7 +232,7 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
         Fail(first.Pos, "empty search");
       }
       if (first.Kind == Kind::Word && EqualFoldASCII(first.Text, "search")) Next();
-      p.Commands.push_back(Named(SearchCommand(in_brackets), first.Pos));
+      p.Commands.push_back(Named(first.Pos, [&] { return SearchCommand(in_brackets); }));
     }
   }
   while (Peek().Kind == Kind::Pipe) {
@@ -301,8 +295,12 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
   std::string lw = Lower(word.Text);
-  if (CommandParser parse = FindCommandParser(lw)) return Named((this->*parse)(in_brackets, word), word.Pos);
-  if (ExtParser ext = FindExtParser(lw)) return Named(ext(*this, in_brackets, word), word.Pos);
+  if (CommandParser parse = FindCommandParser(lw)) {
+    return Named(word.Pos, [&] { return (this->*parse)(in_brackets, word); });
+  }
+  if (ExtParser ext = FindExtParser(lw)) {
+    return Named(word.Pos, [&] { return ext(*this, in_brackets, word); });
+  }
 
   auto g = New<GenericCmd>();
   g->Cmd = std::move(lw);

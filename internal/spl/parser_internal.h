@@ -186,9 +186,22 @@ class Parser {
   void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
     if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);
   }
-  // The one rule every command's field arguments pass: the command as
-  // parsed, or the refusal of an empty field name at pos (the command word).
-  CommandPtr Named(CommandPtr c, int64_t pos);
+  // A field name a command keeps from an option value or a form of its
+  // own, as it stands once the command is read (a later option may replace
+  // an earlier one): an empty one makes Named refuse the command.
+  void KeptName(std::string_view name) { empty_name_ = empty_name_ || name.empty(); }
+  // The one rule every command's field arguments pass: the command parse
+  // reads, or the refusal of an empty field name it kept, at pos (the
+  // command word). A command inside it answers for its own names.
+  template <typename F>
+  CommandPtr Named(int64_t pos, F&& parse) {
+    const bool outer = empty_name_;
+    empty_name_ = false;
+    CommandPtr c = parse();
+    if (empty_name_) Failf(pos, "{} needs a field name, not an empty one", c->Name());
+    empty_name_ = outer;
+    return c;
+  }
   ExprPtr OptionExpr(std::string_view cmd, std::string_view opt, std::string_view value,
                      int64_t pos);
 
@@ -288,6 +301,7 @@ class Parser {
   Lexer lex_;
   int depth_;
   NodeArena* arena_ = nullptr;  // made at the first node
+  bool empty_name_ = false;      // the command being read kept an empty name
 };
 
 }  // namespace orvanel::spl

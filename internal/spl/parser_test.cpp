@@ -439,8 +439,115 @@ TEST(ParseErrors, EmptyFieldNames) {
       {"| transaction \"\"", 2, "transaction needs a field name, not an empty one"},
       {"| rangemap field=\"\" a=1-2", 2, "rangemap needs a field name, not an empty one"},
       {"| join a [search b | rex field=\"\" \"x\"]", 21, "rex needs a field name, not an empty one"},
+      {"| top percentfield=\"\" a", 2, "top needs a field name, not an empty one"},
+      {"| addtotals fieldname=\"\" a", 2, "addtotals needs a field name, not an empty one"},
+      {"| lookup hosts a OUTPUT \"\"", 2, "lookup needs a field name, not an empty one"},
+      {"| return $", 2, "return needs a field name, not an empty one"},
+      {"| return a=\"\"", 2, "return needs a field name, not an empty one"},
+      {"| return \"\"", 2, "return needs a field name, not an empty one"},
+      {"| selfjoin a, \"\"", 2, "selfjoin needs a field name, not an empty one"},
+      {"| foreach \"\" [eval x=1]", 2, "foreach needs a field name, not an empty one"},
+      {"| baseline new \"\" by a", 2, "baseline needs a field name, not an empty one"},
+      {"| baseline count by a, \"\"", 2, "baseline needs a field name, not an empty one"},
+      // The name as the command ends up with it: a later option replaces
+      // an empty one, and a syntax fault after it still speaks first.
+      {"| top countfield=\"\" countfield=n", 32, "top needs at least one field"},
+      {"| rex field=\"\" \"(?<a>x)\" \"y\"", 25, "rex takes a single regular expression"},
   };
   CheckErrors(cases);
+  EXPECT_TRUE(Parse("| top countfield=\"\" countfield=n a"));
+  EXPECT_TRUE(Parse("| rex field=\"\" field=b \"(?<a>x)\""));
+}
+
+// Every name slot of every command, emptied one token at a time: what the
+// parser accepts never holds an empty field name in its printed form.
+TEST(ParseErrors, NoAcceptedCommandKeepsAnEmptyName) {
+  const std::string_view corpus[] = {
+      "index=web status=200 host IN (a, b) [search x=1 | fields y]",
+      "| where a=1 AND 'b c'>2",
+      "| eval a=b+1, 'c d'=2",
+      "| table a, b",
+      "| fields - a, b",
+      "| fields + a",
+      "| rename a AS b, \"c\" AS \"d\", e(1) AS f",
+      "| sort 5 -a, +b, num(c) desc",
+      "| head (a>1) limit=2",
+      "| dedup 2 a b keepempty=true sortby -c",
+      "| top limit=3 countfield=n percentfield=p a by b",
+      "| rare a by b",
+      "| stats count(a) AS n, dc(\"b\") by c, d",
+      "| eventstats avg(a) AS x by b",
+      "| streamstats window=2 reset_after=\"a>1\" sum(a) AS s by b",
+      "| timechart span=1h count by a",
+      "| chart count over a by b",
+      "| chart count by a, b",
+      "| bin span=1h a AS b",
+      "| rex field=a \"(?<b>x)\"",
+      "| fillnull value=0 a, b",
+      "| spath input=a output=b path=c.d",
+      "| mvexpand a limit=2",
+      "| regex a=\"x\"",
+      "| regex a!=\"x\"",
+      "| addtotals fieldname=t labelfield=l label=x a, b",
+      "| addcoltotals labelfield=l a",
+      "| convert timeformat=\"%Y\" num(a) AS b, ctime(c)",
+      "| makemv delim=\",\" a",
+      "| nomv a",
+      "| strcat a \"-\" b c",
+      "| rangemap field=a low=1-2 default=x",
+      "| delta a AS b p=2",
+      "| accum a AS b",
+      "| foreach a, b* [eval <<FIELD>>_x = 1]",
+      "| lookup hosts a AS b, c OUTPUT d AS e",
+      "| lookup hosts a OUTPUTNEW d",
+      "| inputlookup hosts where a=1",
+      "| outputlookup key_field=k hosts",
+      "| join type=left a, b [search c | rex field=d \"(?<e>x)\"]",
+      "| append [search a]",
+      "| return 2 a b=c $d",
+      "| appendcols [search a | stats count by b]",
+      "| appendpipe [stats count by a]",
+      "| union [search a] [search b]",
+      "| multisearch [search a] [search b]",
+      "| selfjoin a, b",
+      "| baseline count by a",
+      "| baseline new a by b, c",
+      "| baseline rare a by b",
+      "| baseline dc(a) by b",
+      "| ioc field=a, b type=ip",
+      "| iplocation prefix=x a",
+      "| fieldsummary a b",
+      "| transaction a, b startswith=\"c=1\" endswith=eval(d>1) mvlist=e",
+  };
+  int accepted = 0, refused = 0;
+  for (std::string_view q : corpus) {
+    ASSERT_TRUE(Parse(q)) << q << ": " << Parse(q).error().message();
+    // Each word or string in turn becomes "" (and "$" for a $word).
+    Lexer lex(q);
+    while (true) {
+      Token t = lex.Next(Mode::WordMode);
+      if (t.Kind == Kind::End) break;
+      if (t.Kind != Kind::Word && t.Kind != Kind::String) continue;
+      const size_t at = static_cast<size_t>(t.Pos), end = lex.last_end();
+      for (std::string_view with : {"\"\"", "$"}) {
+        if (with == "$" && !t.Text.starts_with('$')) continue;
+        std::string mutated = std::string(q.substr(0, at)) + std::string(with) + std::string(q.substr(end));
+        auto p = Parse(mutated);
+        if (!p) {
+          refused++;
+          continue;
+        }
+        accepted++;
+        for (const auto& c : p->Commands) {
+          for (const auto& name : PrintedFieldNames(*c)) {
+            EXPECT_FALSE(name.empty()) << mutated << " keeps an empty name: " << FormatCommand(*c);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(refused, 50);
 }
 
 TEST(ParseErrors, MessageForms) {

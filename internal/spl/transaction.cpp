@@ -129,6 +129,7 @@ CommandPtr TransactionP(Parser& p, bool in, const Token&) {
     Token t = p.Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in transaction", t.String());
+    p.KeptName(t.Text);
     c->Fields.push_back(std::string(t.Text));
   }
   return c;

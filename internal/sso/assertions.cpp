@@ -1,9 +1,19 @@
-// The record of used assertions over "saml-assertions.json": an object of
-// keys to the time after which each may be forgotten, compact and sorted.
+// The record of used assertions: one small document per key under
+// "saml-assertions/", named by the key's SHA-256 and holding the record's own
+// form with that one member, so that a sign-in reads and writes one key
+// whatever the number kept. The single document of earlier versions,
+// "saml-assertions.json", is still read (once per version of it) and its keys
+// still refused; it is never written again.
 #include "internal/sso/assertions.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "internal/auth/password.h"
 #include "internal/json/json.h"
 #include "internal/state/store.h"
 
@@ -12,6 +22,9 @@ namespace orvanel::sso {
 namespace {
 
 constexpr int kTries = 8;
+constexpr std::string_view kKeyPrefix = "saml-assertions/";
+// How often the kept keys are counted and the expired removed, off the sign-in.
+constexpr absl::Duration kSweepEvery = absl::Minutes(10);
 
 using record = std::map<std::string, base::Time, std::less<>>;
 
@@ -41,38 +54,134 @@ std::string encode(const record& r) {
   return out;
 }
 
+bool liveIn(const record& r, std::string_view key, base::Time now) {
+  auto it = r.find(key);
+  return it != r.end() && it->second > now;
+}
+
+// What the recording function keeps between calls.
+struct recordState {
+  std::shared_ptr<state::Store> store;
+  std::function<base::Time()> now;
+  std::shared_ptr<logx::Logger> log;
+
+  std::mutex mu;
+  // The legacy document as last read: its version, members and their times
+  // in order (guarded by mu).
+  struct legacyRead {
+    record members;
+    std::vector<base::Time> times;
+    int64_t liveAt(base::Time t) const {
+      return static_cast<int64_t>(times.end() - std::upper_bound(times.begin(), times.end(), t));
+    }
+  };
+  std::string legacyVersion;
+  std::shared_ptr<const legacyRead> legacy = std::make_shared<legacyRead>();
+  // Live keys counted by the last sweep, and written since (a bound, not a ledger).
+  std::atomic<int64_t> swept{0}, written{0};
+  std::atomic<bool> sweeping{false};
+  base::Time lastSweep = base::kZeroTime;  // guarded by mu
+  std::jthread sweeper;                    // guarded by mu
+
+  // The legacy document's members, read again only when its version moved.
+  base::Result<std::shared_ptr<const legacyRead>> legacyRecord() {
+    auto version = store->Stat(kAssertionsDocument);
+    if (!version) return base::Fail(version.error());
+    std::lock_guard lock(mu);
+    if (*version == legacyVersion) return legacy;
+    auto fresh = std::make_shared<legacyRead>();
+    std::string freshVersion;
+    if (auto doc = store->Read(kAssertionsDocument)) {
+      fresh->members = ORV_TRY(decode(doc->data));
+      freshVersion = std::move(doc->version);
+    } else if (!base::Is(doc.error(), state::kErrNoSuchDocument)) {
+      return base::Fail(doc.error());
+    }
+    for (const auto& [k, when] : fresh->members) fresh->times.push_back(when);
+    std::sort(fresh->times.begin(), fresh->times.end());
+    legacy = std::move(fresh);
+    legacyVersion = std::move(freshVersion);
+    return legacy;
+  }
+
+  // Starts a sweep in the background when the last is old enough.
+  void maybeSweep(base::Time t) {
+    std::lock_guard lock(mu);
+    if (t - lastSweep < kSweepEvery || sweeping.exchange(true)) return;
+    lastSweep = t;
+    sweeper = std::jthread([this](std::stop_token stop) { sweep(stop); });
+  }
+
+  void sweep(const std::stop_token& stop) {
+    int64_t live = 0;
+    const int64_t before = written.load();
+    if (auto names = store->List(kKeyPrefix)) {
+      const base::Time t = now();
+      for (const auto& name : *names) {
+        if (stop.stop_requested()) break;
+        auto doc = store->Read(name);
+        if (!doc) continue;
+        auto r = decode(doc->data);
+        if (!r) continue;
+        bool any = false;
+        for (const auto& [k, when] : *r) any = any || when > t;
+        if (any) {
+          live++;
+        } else {
+          // Only if nobody wrote it meanwhile (the key used again after it expired).
+          (void)store->Remove(name, doc->version);
+        }
+      }
+    } else {
+      log->Warn("the record of assertions could not be listed", {{"err", names.error()}});
+    }
+    swept = live;
+    written -= before;
+    sweeping = false;
+  }
+
+  base::Result<bool> seen(std::string_view key, base::Time expiry) {
+    const base::Time t = now();
+    maybeSweep(t);
+    const std::shared_ptr<const legacyRead> old = ORV_TRY(legacyRecord());
+    if (liveIn(old->members, key, t)) return false;
+    const std::string name = std::string(kKeyPrefix) + auth::hashSecret(key) + ".json";
+    for (int i = 0; i < kTries; ++i) {
+      std::string version;
+      if (auto doc = store->Read(name)) {
+        version = std::move(doc->version);
+        if (liveIn(ORV_TRY(decode(doc->data)), key, t)) return false;
+      } else if (!base::Is(doc.error(), state::kErrNoSuchDocument)) {
+        return base::Fail(doc.error());
+      }
+      // Only expired keys are ever dropped: forgetting a live one would let
+      // its assertion be posted again, so a full record refuses instead.
+      const int64_t kept = swept.load() + written.load() + old->liveAt(t);
+      if (kept >= static_cast<int64_t>(kMaxAssertions)) {
+        log->Warn("the record of assertions is full", {{"members", kept}});
+        return base::Fail(std::string(kAssertionsFull));
+      }
+      auto wrote = store->Write(name, encode(record{{std::string(key), expiry}}), version);
+      if (wrote) {
+        written++;
+        return true;
+      }
+      if (!base::Is(wrote.error(), state::kErrDocumentChanged)) return base::Fail(wrote.error());
+    }
+    return base::Fail("the record of assertions kept changing under this engine; try again");
+  }
+};
+
 }  // namespace
 
 SeenFunc AssertionRecord(std::shared_ptr<state::Store> store, std::function<base::Time()> now,
                          std::shared_ptr<logx::Logger> log) {
   if (!log) log = logx::Default();
-  return [store = std::move(store), now = std::move(now), log = std::move(log)](
-             std::string_view key, base::Time expiry) -> base::Result<bool> {
-    for (int i = 0; i < kTries; ++i) {
-      std::string data = "{}", version;
-      if (auto doc = store->Read(kAssertionsDocument)) {
-        data = std::move(doc->data);
-        version = std::move(doc->version);
-      } else if (!base::Is(doc.error(), state::kErrNoSuchDocument)) {
-        return base::Fail(doc.error());
-      }
-      auto r = ORV_TRY(decode(data));
-      const base::Time t = now();
-      std::erase_if(r, [&](const auto& kv) { return kv.second <= t; });
-      if (r.contains(key)) return false;
-      // Only expired members are dropped: evicting a live one would let its
-      // assertion be posted again.
-      if (r.size() >= kMaxAssertions) {
-        log->Warn("the record of assertions is full", {{"members", static_cast<int64_t>(r.size())}});
-        return base::Fail(std::string(kAssertionsFull));
-      }
-      r.emplace(std::string(key), expiry);
-      auto written = store->Write(kAssertionsDocument, encode(r), version);
-      if (written) return true;
-      if (!base::Is(written.error(), state::kErrDocumentChanged)) return base::Fail(written.error());
-    }
-    return base::Fail("the record of assertions kept changing under this engine; try again");
-  };
+  auto st = std::make_shared<recordState>();
+  st->store = std::move(store);
+  st->now = std::move(now);
+  st->log = std::move(log);
+  return [st](std::string_view key, base::Time expiry) -> base::Result<bool> { return st->seen(key, expiry); };
 }
 
 }  // namespace orvanel::sso

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/auth/password.h"
 #include "internal/base/text.h"
 #include "internal/server/http.h"
 #include "internal/sso/assertions.h"
@@ -349,6 +350,13 @@ struct Record {
     return d ? d->data : "";
   }
   std::string version() { return store->Stat(kAssertionsDocument).value_or("?"); }
+  // A key's own document, and its version.
+  std::string keyName(std::string_view key) { return "saml-assertions/" + auth::hashSecret(key) + ".json"; }
+  std::string keyDoc(std::string_view key) {
+    auto d = store->Read(keyName(key));
+    return d ? d->data : "";
+  }
+  std::string keyVersion(std::string_view key) { return store->Stat(keyName(key)).value_or("?"); }
 };
 
 std::string result(const base::Result<bool>& r) { return r ? (*r ? "new" : "seen") : r.error().message(); }
@@ -357,22 +365,53 @@ TEST(AssertionRecord, OncePerKeyUntilItExpires) {
   Record r;
   const base::Time until = kT0 + absl::Minutes(8);
   EXPECT_EQ(result(r.seen("idp-a _a1", until)), "new");
-  EXPECT_EQ(r.doc(), R"({"idp-a _a1":"2026-12-18T08:08:00Z"})");
-  const std::string v = r.version();
+  EXPECT_EQ(r.keyDoc("idp-a _a1"), R"({"idp-a _a1":"2026-12-18T08:08:00Z"})");
+  const std::string v = r.keyVersion("idp-a _a1");
   EXPECT_EQ(result(r.seen("idp-a _a1", until)), "seen");
-  EXPECT_EQ(r.version(), v);  // nothing written
+  EXPECT_EQ(r.keyVersion("idp-a _a1"), v);  // nothing written
   EXPECT_EQ(result(r.seen("idp-b _a1", until)), "new");
 
   // Another zone is kept in UTC, milliseconds kept.
   const base::Time zoned = absl::FromCivil(absl::CivilSecond(2026, 12, 18, 10, 9, 0), absl::FixedTimeZone(2 * 3600)) +
                            absl::Milliseconds(250);
   EXPECT_EQ(result(r.seen("idp-a _a2", zoned)), "new");
-  EXPECT_NE(r.doc().find(R"("idp-a _a2":"2026-12-18T08:09:00.25Z")"), std::string::npos) << r.doc();
+  EXPECT_EQ(r.keyDoc("idp-a _a2"), R"({"idp-a _a2":"2026-12-18T08:09:00.25Z"})");
 
   // At its time the key is forgotten (both of that time), and it is good again.
   r.t = until;
   EXPECT_EQ(result(r.seen("idp-a _a1", until + absl::Minutes(5))), "new");
-  EXPECT_EQ(r.doc(), R"({"idp-a _a1":"2026-12-18T08:13:00Z","idp-a _a2":"2026-12-18T08:09:00.25Z"})");
+  EXPECT_EQ(r.keyDoc("idp-a _a1"), R"({"idp-a _a1":"2026-12-18T08:13:00Z"})");
+  EXPECT_EQ(r.keyDoc("idp-a _a2"), R"({"idp-a _a2":"2026-12-18T08:09:00.25Z"})");
+  EXPECT_EQ(r.doc(), "");  // the single document of earlier versions is never written
+}
+
+// The keys of the single document earlier versions wrote stay refused while
+// they live, and that document is read again only when it changed.
+TEST(AssertionRecord, EarlierSingleDocumentStillCounts) {
+  Record r;
+  ASSERT_TRUE(r.store->Write(kAssertionsDocument, R"({"p _old":"2026-12-18T08:05:00Z"})", ""));
+  EXPECT_EQ(result(r.seen("p _old", kT0 + absl::Minutes(8))), "seen");
+  EXPECT_EQ(result(r.seen("p _new", kT0 + absl::Minutes(8))), "new");
+  ASSERT_TRUE(r.store->Write(kAssertionsDocument, R"({"p _later":"2026-12-18T08:05:00Z"})", r.version()));
+  EXPECT_EQ(result(r.seen("p _later", kT0 + absl::Minutes(8))), "seen");
+  r.t = kT0 + absl::Minutes(5);
+  EXPECT_EQ(result(r.seen("p _later", kT0 + absl::Minutes(8))), "new");
+  EXPECT_EQ(r.doc(), R"({"p _later":"2026-12-18T08:05:00Z"})");
+}
+
+// Expired keys' documents go in a sweep that runs beside the sign-ins, at
+// most every ten minutes; live ones stay.
+TEST(AssertionRecord, SweepRemovesOnlyTheExpired) {
+  Record r;
+  EXPECT_EQ(result(r.seen("p _short", kT0 + absl::Minutes(1))), "new");
+  EXPECT_EQ(result(r.seen("p _long", kT0 + absl::Minutes(30))), "new");
+  r.t = kT0 + absl::Minutes(11);
+  EXPECT_EQ(result(r.seen("p _third", kT0 + absl::Minutes(30))), "new");
+  for (int i = 0; i < 500 && !r.keyDoc("p _short").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r.keyDoc("p _short"), "");
+  EXPECT_NE(r.keyDoc("p _long"), "");
+  EXPECT_NE(r.keyDoc("p _third"), "");
+  EXPECT_EQ(result(r.seen("p _short", kT0 + absl::Minutes(30))), "new");
 }
 
 TEST(AssertionRecord, FullRefusesRatherThanForgetsALiveKey) {
@@ -392,9 +431,10 @@ TEST(AssertionRecord, FullRefusesRatherThanForgetsALiveKey) {
   // Once it expires it goes, and the new key fits.
   r.t = kT0 + absl::Minutes(1);
   EXPECT_EQ(result(r.seen("p _new", kT0 + absl::Minutes(8))), "new");
-  const std::string after = r.doc();
-  EXPECT_EQ(after.find("p _k100000"), std::string::npos);
-  EXPECT_EQ(std::count(after.begin(), after.end(), ','), static_cast<long>(kMaxAssertions - 1));
+  EXPECT_EQ(r.keyDoc("p _new"), R"({"p _new":"2026-12-18T08:08:00Z"})");
+  EXPECT_EQ(r.version(), v);  // the earlier single document is read, never written
+  // Now full again (99,999 of it live, and the new key).
+  EXPECT_EQ(result(r.seen("p _newer", kT0 + absl::Minutes(8))), std::string(kAssertionsFull));
 }
 
 TEST(AssertionRecord, BadDocumentAndRaces) {

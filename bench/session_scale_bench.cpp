@@ -1,0 +1,70 @@
+// What making a session (the sign-in's own step after the password check)
+// costs with 100 and with 100,000 live sessions already kept in the data
+// folder, written there as an earlier start of the engine left them. The
+// goal: the two within 1.1x of each other. CPU time per sign-in.
+//
+//   build/bench/session_scale_bench
+//   build/bench/session_scale_bench --benchmark_filter=/100$   (the smallest size)
+//
+// Signin/<live> makes one session per iteration on a store opened over the
+// folder (after the engine's sweep learnt the sessions); Sweep/<live> is
+// that background sweep itself, for reference.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/auth/store.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+using namespace orvanel;
+
+// A data folder holding `live` session documents of one account.
+struct Folder {
+  testutil::TempDir dir{"session-bench"};
+  explicit Folder(int live) {
+    auto store = std::move(*auth::Open(dir.path()));
+    if (!store->CreateUser("ann", "", "user", "correct-horse-battery", false)) std::abort();
+    auto secret = store->CreateSession("ann", "192.0.2.1", "bench");
+    const std::string hash = auth::hashSecret(*secret);
+    std::ifstream in(dir.path() + "/" + auth::sessionDoc(hash));
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = doc.find(hash);
+    for (int i = 1; i < live; ++i) {
+      // Written as plain files: a copy of the one real document under another hash.
+      const std::string h = fmt::format("{:064x}", i);
+      std::string text = doc;
+      text.replace(at, hash.size(), h);
+      std::ofstream(dir.path() + "/" + auth::sessionDoc(h)) << text;
+    }
+  }
+};
+
+void BM_Signin(benchmark::State& state) {
+  Folder folder(static_cast<int>(state.range(0)));
+  auto store = std::move(*auth::Open(folder.dir.path()));
+  store->SweepSessions();
+  for (auto _ : state) {
+    auto secret = store->CreateSession("ann", "192.0.2.1", "bench");
+    if (!secret) state.SkipWithError(secret.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Signin)->Name("Signin")->Arg(100)->Arg(100000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_Sweep(benchmark::State& state) {
+  Folder folder(static_cast<int>(state.range(0)));
+  auto store = std::move(*auth::Open(folder.dir.path()));
+  for (auto _ : state) store->SweepSessions();
+}
+BENCHMARK(BM_Sweep)->Name("Sweep")->Arg(100)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The smoke runner itself: it passes a working bench script and fails the same
+# script once broken (a command in it fails; it prints no figure), names it,
+# skips a script whose benchmark is not built, and judges benchmark binaries
+# by their rows and errors.
+#   bench/smoke_test.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+victim=egress_test.sh
+dir=$(mktemp -d /tmp/orvanel-smoke-test.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $1"
+  sed 's/^/  /' "$dir/out"
+  failures=$((failures + 1))
+}
+
+# A checkout whose bench/ holds copies of the scripts under test.
+mkdir -p "$dir/tree/bench"
+for e in "$root"/*; do [ "$(basename "$e")" = bench ] || ln -s "$e" "$dir/tree/"; done
+smoke() {  # bench-dir build-dir
+  set +e
+  ORVANEL_SMOKE_BENCH_DIR=$1 ORVANEL_SMOKE_JOBS=2 "$root/bench/smoke" "$2" >"$dir/out" 2>&1
+  rc=$?
+  set -e
+}
+put() {  # name: the victim, changed by the sed script on stdin
+  sed -f - "$root/bench/$victim" >"$dir/tree/bench/$victim"
+}
+
+if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
+  echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
+  exit 1
+fi
+export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|needs_unbuilt\.sh)\$"
+
+# Intact, it passes.
+put </dev/null
+smoke "$dir/tree/bench" "$build"
+[ "$rc" -eq 0 ] && grep -q "^1 passed, 0 failed, 0 skipped$" "$dir/out" || fail "the intact $victim did not pass"
+
+# A command in it fails.
+put <<<'/^set -euo pipefail$/a false'
+smoke "$dir/tree/bench" "$build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  $victim: exit 1 (" "$dir/out" && grep -q "^0 passed, 1 failed" "$dir/out" ||
+  fail "a failing $victim passed"
+
+# It runs but prints no figure.
+put <<<'/^set -euo pipefail$/a exec >/dev/null'
+smoke "$dir/tree/bench" "$build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  $victim: it printed no figure (" "$dir/out" || fail "a silent $victim passed"
+
+# A script whose benchmark is not built is skipped, and says why.
+put </dev/null
+printf '#!/usr/bin/env bash\nbin=$build/bench/nothing_bench\n"$bin"\n' >"$dir/tree/bench/needs_unbuilt.sh"
+smoke "$dir/tree/bench" "$build"
+[ "$rc" -eq 0 ] && grep -q "^skip  needs_unbuilt.sh: needs bench/nothing_bench, not built$" "$dir/out" ||
+  fail "an unbuilt benchmark was not skipped"
+rm "$dir/tree/bench/needs_unbuilt.sh"
+
+# Benchmark binaries: rows for the first case of each family, no error.
+mkdir -p "$dir/build/bench" "$dir/none"
+fake() {  # name, rows printed for a run; named as linking libbenchmark, as the runner tells them
+  printf '#!/usr/bin/env bash\n# libbenchmark\nif [ "$1" = --benchmark_list_tests ]; then printf "BM_A/1\\nBM_A/64\\nBM_B\\n"; exit 0; fi\nprintf "%s"\n' "$2" \
+    >"$dir/build/bench/$1"
+  chmod +x "$dir/build/bench/$1"
+}
+fake x_bench 'BM_A/1  10 ns  10 ns  100\nBM_B  5 ns  5 ns  100\n'
+smoke "$dir/none" "$dir/build"
+[ "$rc" -eq 0 ] && grep -q "^ok    x_bench (" "$dir/out" || fail "a working benchmark binary did not pass"
+fake y_bench 'BM_A/1  10 ns  10 ns  100\nBM_B  ERROR OCCURRED: '"'"'no fixture'"'"'\n'
+fake z_bench 'BM_A/1  10 ns  10 ns  100\n'
+smoke "$dir/none" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  y_bench: BM_B  ERROR OCCURRED" "$dir/out" &&
+  grep -q "^FAIL  z_bench: no row for BM_B (" "$dir/out" && grep -q "^1 passed, 2 failed" "$dir/out" ||
+  fail "a benchmark binary with an error or a missing row passed"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures passed-when-broken cases"
+  exit 1
+fi
+echo "bench/smoke_test.sh: the runner fails what is broken"
