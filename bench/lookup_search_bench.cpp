@@ -166,9 +166,10 @@ BENCHMARK(BM_Search_HandWrittenMatched)->Unit(benchmark::kMillisecond)->Iteratio
 
 struct Feed {
   lookup::testing::FeedServer srv;
+  std::string csv;
   Feed() {
     if (!srv.ok()) Die(srv.why());
-    std::string csv = "host,ip,owner,site,note\n";
+    csv = "host,ip,owner,site,note\n";
     csv.reserve(41u << 20);
     for (int i = 0; csv.size() < 40u << 20; ++i) {
       csv += fmt::format("host-{:07d}.example.com,10.{}.{}.{},team-{:03d},dc{:02d},a note of some forty characters here\n",
@@ -224,6 +225,29 @@ void BM_Fetch_Download(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Fetch_Download)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The fetch's own steps past the download, on the same bytes: the parse, and
+// the stored form with its content hash.
+void BM_Fetch_Parse(benchmark::State& state) {
+  Feed& feed = Big();
+  for (auto _ : state) {
+    auto t = lookup::Parse("feed", feed.csv);
+    if (!t) Die(t.error().message());
+    benchmark::DoNotOptimize(t->Rows.size());
+  }
+}
+BENCHMARK(BM_Fetch_Parse)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Fetch_StoredForm(benchmark::State& state) {
+  Feed& feed = Big();
+  auto t = lookup::Parse("feed", feed.csv);
+  if (!t) Die(t.error().message());
+  for (auto _ : state) {
+    std::string csv = t->CSV();
+    benchmark::DoNotOptimize(lookup::ContentHash(csv));
+  }
+}
+BENCHMARK(BM_Fetch_StoredForm)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Fetch_Curl(benchmark::State& state) {
   Feed& feed = Big();

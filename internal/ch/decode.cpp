@@ -36,6 +36,35 @@ ColumnKind KindOf(std::string_view type) {
   return ColumnKind::kPlain;
 }
 
+// ---- digits read eight at a time ----
+
+[[gnu::always_inline]] inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// How many of the word's bytes, from the first, are decimal digits.
+[[gnu::always_inline]] inline unsigned DigitPrefix(uint64_t w) {
+  uint64_t high = (w & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
+  // A carry out of a non-digit byte only reaches the bytes after it.
+  uint64_t past9 = ((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
+  uint64_t bad = high | past9;
+  return bad ? static_cast<unsigned>(__builtin_ctzll(bad)) >> 3 : 8;
+}
+
+// The value of the word's first k (1 to 8) bytes, all digits.
+[[gnu::always_inline]] inline uint64_t DigitsValue(uint64_t w, unsigned k) {
+  // A borrow from a byte past the digits only reaches the bytes after it,
+  // which the shift drops.
+  w = (w - 0x3030303030303030) << (8 * (8 - k));
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+}
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // ---- times ----
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -145,33 +174,91 @@ bool ParseSpaceForm(std::string_view s, bool fraction, Instant& out) {
   return true;
 }
 
-// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", without the
-// bounds checks of the general forms; false leaves it to them.
+// A word's bytes against a pattern of digits ('D') and fixed bytes.
+struct WordPattern {
+  uint64_t expect = 0;  // '0' for a digit, else the byte itself
+  uint64_t high = 0;    // bits that must be clear after the xor: 0xF0 for a digit, else 0xFF
+  uint64_t six = 0;     // 0x06 for a digit: a digit plus six stays below 0x10
+  uint64_t top = 0;     // 0xF0 for a digit
+};
+
+constexpr WordPattern Pattern(const char (&p)[9]) {
+  WordPattern w;
+  for (int i = 0; i < 8; ++i) {
+    bool digit = p[i] == 'D';
+    w.expect |= uint64_t{static_cast<unsigned char>(digit ? '0' : p[i])} << (8 * i);
+    w.high |= uint64_t{digit ? 0xF0u : 0xFFu} << (8 * i);
+    w.six |= uint64_t{digit ? 0x06u : 0u} << (8 * i);
+    w.top |= uint64_t{digit ? 0xF0u : 0u} << (8 * i);
+  }
+  return w;
+}
+
+// The 8 bytes at p with each digit's value in its byte; `bad` gains a bit
+// where they do not fit the pattern. A carry from adding six can only leave a
+// byte that already failed the first test.
+uint64_t FitWord(const unsigned char* p, const WordPattern& pat, uint64_t& bad) {
+  static_assert(std::endian::native == std::endian::little, "patterns are for little-endian words");
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  uint64_t x = w ^ pat.expect;
+  bad |= (x & pat.high) | ((x + pat.six) & pat.top);
+  return x;
+}
+
+unsigned Two(uint64_t x, int i) {
+  return static_cast<unsigned>((x >> (8 * i)) & 0xFF) * 10 + static_cast<unsigned>((x >> (8 * i + 8)) & 0xFF);
+}
+
+// Days from 1970-01-01 for years 0 to 9999, with multiplications only: the
+// year counts from March and is moved 400 years on, so nothing is negative.
+int64_t DaysSinceEpoch(unsigned y, unsigned m, unsigned d) {
+  static constexpr uint16_t kFromMarch[] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
+  unsigned yy = y + 400 - (m <= 2);
+  int64_t days = int64_t{yy} * 365 + yy / 4 - yy / 100 + yy / 400 + kFromMarch[m - 1] + d - 1;
+  return days - 719468 - 146097;
+}
+
+// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read a word
+// at a time without the bounds checks of the general forms; false leaves it
+// to them.
 bool ParseUTCForm(std::string_view s, Instant& out) {
-  if (s.size() < 20 || s[10] != 'T' || s.back() != 'Z') return false;
+  if (s.size() < 20 || s.back() != 'Z') return false;
   const auto* c = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned bad = 0;
-  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) bad |= c[i] - '0' > 9u;
-  if (bad || c[4] != '-' || c[7] != '-' || c[13] != ':' || c[16] != ':') return false;
-  auto two = [&](int i) { return (c[i] - '0') * 10 + (c[i + 1] - '0'); };
-  int y = two(0) * 100 + two(2), mo = two(5), d = two(8), h = two(11), mi = two(14), sec = two(17);
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && LeapYear(y) ? 1 : 0)) return false;
+  static constexpr WordPattern kDate = Pattern("DDDD-DD-"), kDay = Pattern("DDTDD:DD"),
+                               kClock = Pattern("DD:DD:DD");
+  uint64_t bad = 0;
+  uint64_t a = FitWord(c, kDate, bad), b = FitWord(c + 8, kDay, bad), t = FitWord(c + 11, kClock, bad);
+  if (bad) return false;
+  unsigned y = Two(a, 0) * 100 + Two(a, 2), mo = Two(a, 5), d = Two(b, 0), h = Two(t, 0), mi = Two(t, 3),
+           sec = Two(t, 6);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && LeapYear(static_cast<int>(y)) ? 1u : 0u)) {
+    return false;
+  }
   if (h > 23 || mi > 59 || sec > 59) return false;
   int64_t nanos = 0;
   size_t last = s.size() - 1;  // the 'Z'
   if (last > 19) {
     size_t n = last - 20;
     if (c[19] != '.' || n == 0 || n > 9) return false;
-    int64_t v = 0;
-    for (size_t i = 20; i < last; ++i) {
-      if (c[i] - '0' > 9u) return false;
-      v = v * 10 + (c[i] - '0');
+    if (n < 9) {
+      // The word that ends at the 'Z' holds the fraction in its last n bytes;
+      // the bytes before them read as leading zeros.
+      uint64_t keep = ~uint64_t{0} << (8 * (8 - n));
+      uint64_t w = (LoadWord(s.data() + last - 8) & keep) | (0x3030303030303030 & ~keep);
+      if (DigitPrefix(w) != 8) return false;
+      nanos = static_cast<int64_t>(DigitsValue(w, 8) * kPow10[9 - n]);
+    } else {
+      int64_t v = 0;
+      for (size_t i = 20; i < last; ++i) {
+        if (c[i] - '0' > 9u) return false;
+        v = v * 10 + (c[i] - '0');
+      }
+      nanos = v;
     }
-    for (size_t i = n; i < 9; ++i) v *= 10;
-    nanos = v;
   }
-  out = MakeTime(y, mo, d, h, mi, sec, nanos, 0);
+  out = {DaysSinceEpoch(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec, nanos};
   return true;
 }
 
@@ -278,41 +365,13 @@ bool LongMantissa(std::string_view s) {
   return digits > 19;
 }
 
-// ---- numbers read eight digits at a time ----
-
-uint64_t LoadWord(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// How many of the word's bytes, from the first, are decimal digits.
-unsigned DigitPrefix(uint64_t w) {
-  uint64_t high = (w & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
-  // A carry out of a non-digit byte only reaches the bytes after it.
-  uint64_t past9 = ((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
-  uint64_t bad = high | past9;
-  return bad ? static_cast<unsigned>(__builtin_ctzll(bad)) >> 3 : 8;
-}
-
-// The value of the word's first k (1 to 8) bytes, all digits.
-uint64_t DigitsValue(uint64_t w, unsigned k) {
-  // A borrow from a byte past the digits only reaches the bytes after it,
-  // which the shift drops.
-  w = (w - 0x3030303030303030) << (8 * (8 - k));
-  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
-  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
-  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
-}
-
-constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // A JSON number token (blanks after it allowed) that is an integer of up to
 // 15 digits, or a decimal without exponent of up to 15 digits in all: those
 // are exact (the decimal as one correctly rounded division, as any correct
 // reader gives it). False for everything else, left to simdjson. The token
 // lies in a buffer padded past its end, so words may be read past it.
-bool FastNumber(std::string_view token, Rep& out) {
+[[gnu::always_inline]] inline bool FastNumber(std::string_view token, Rep& out) {
   const char* p = token.data();
   const char* end = p + token.size();
   bool negative = *p == '-';
@@ -426,8 +485,17 @@ class Builder {
     simdjson::error_code err = simdjson::SUCCESS;
     for (auto el : arr) {
       if ((err = el.error())) return err;
-      ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
-      Rep r = Convert(el.value_unsafe(), kind, err);
+      ondemand::value& v = el.value_unsafe();
+      // Numbers, most of a stats row, go straight from the token: the call
+      // through the type switch costs as much as reading them.
+      std::string_view token = v.raw_json_token();
+      Rep r;
+      if (char c = token[0]; (c < '0' || c > '9') && c != '-') {
+        ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
+        r = Convert(v, kind, err);
+      } else if (!FastNumber(token, r)) {
+        r = SlowNumber(v, err);
+      }
       if (err) return err;
       Rep& slot = items_.emplace_back();
       slot.head = r.head;

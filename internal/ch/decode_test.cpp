@@ -313,6 +313,17 @@ TEST(ConvertText, Table) {
            Case{"2024-05-01T12:00:00+02:00", "DateTime", Value(t0)},
            Case{"2024-05-01T10:00:00.000000001Z", "DateTime64(9, 'UTC')", Value(t0 + absl::Nanoseconds(1))},
            Case{"2024-05-01T10:00:00.0000000001Z", "DateTime64(9)", Value("2024-05-01T10:00:00.0000000001Z")},
+           // The engine's form read a word at a time: fractions of 1 to 8
+           // digits, a stray byte in any of its places, the ends of the years.
+           Case{"2024-05-01T10:00:00.5Z", "DateTime64(1, 'UTC')", Value(t0 + absl::Milliseconds(500))},
+           Case{"2024-05-01T10:00:00.12345678Z", "DateTime64(8, 'UTC')", Value(t0 + absl::Nanoseconds(123456780))},
+           Case{"2024-05-01T10:00:00.1:3Z", "DateTime64(3, 'UTC')", Value("2024-05-01T10:00:00.1:3Z")},
+           Case{"2024-05-01T10:0/:00Z", "DateTime", Value("2024-05-01T10:0/:00Z")},
+           Case{"2024-05-01T10:00:0:Z", "DateTime", Value("2024-05-01T10:00:0:Z")},
+           Case{"2024+05-01T10:00:00Z", "DateTime", Value("2024+05-01T10:00:00Z")},
+           Case{"2023-02-29T10:00:00Z", "DateTime", Value("2023-02-29T10:00:00Z")},
+           Case{"0000-02-29T00:00:00Z", "DateTime", Value(UTC(0, 2, 29, 0, 0, 0, 0))},
+           Case{"9999-12-31T23:59:59.999Z", "DateTime64(3, 'UTC')", Value(UTC(9999, 12, 31, 23, 59, 59, 999))},
            Case{"2024-05-01 10:00:00.5", "Nullable(DateTime64(3))", Value(t0 + absl::Milliseconds(500))},
            Case{"2024-02-30", "Date", Value("2024-02-30")},
            Case{"2024-02-29", "Date32", Value(UTC(2024, 2, 29, 0, 0, 0, 0))},

@@ -76,50 +76,60 @@ class Pipe {
 };
 
 // The streaming writer of one load's rows: at most `limit` rows a statement.
+// A statement whose rows are all sent finishes (ClickHouse sorts and writes
+// its part) while the next one's rows are read: two at most are under way.
 class Batcher {
  public:
   Batcher(const base::Context& ctx, const ch::Client& c, std::string sql, int64_t limit)
       : ctx_(ctx), c_(c), sql_(std::move(sql)), limit_(limit) {}
   ~Batcher() {
-    if (pipe_) (void)fail(base::Error("abandoned"));
+    if (cur_.pipe || prev_.pipe) (void)fail(base::Error("abandoned"));
   }
 
   base::Status row(const std::vector<std::string_view>& values) {
-    if (!pipe_) start();
+    if (!cur_.pipe) start();
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) buf_ += '\t';
       AppendTSV(buf_, values[i]);
     }
     buf_ += '\n';
     if (buf_.size() >= kBuffer) {
-      auto st = pipe_->Write(buf_);
+      auto st = cur_.pipe->Write(buf_);
       buf_.clear();
       if (!st) return fail(st.error());
     }
-    if (++n_ >= limit_) return flush();
+    if (++n_ >= limit_) return next();
     return base::kOk;
   }
 
   base::Status flush() {
-    if (!pipe_) return base::kOk;
-    if (!buf_.empty()) {
-      auto st = pipe_->Write(buf_);
-      buf_.clear();
-      if (!st) return fail(st.error());
+    base::Status result = base::kOk;
+    if (cur_.pipe) {
+      if (!buf_.empty()) {
+        auto st = cur_.pipe->Write(buf_);
+        buf_.clear();
+        if (!st) return fail(st.error());
+      }
+      cur_.pipe->CloseWrite(std::nullopt);
+      result = cur_.Wait();
     }
-    pipe_->CloseWrite(std::nullopt);
-    auto result = done_.get();
-    forget();
-    return result;
+    auto before = prev_.Wait();
+    n_ = 0;
+    if (!result) return result;
+    return before;
   }
 
   base::Status fail(const base::Error& err) {
-    if (!pipe_) return base::Fail(err);
     buf_.clear();
-    pipe_->CloseWrite(err);
-    auto result = done_.get();
-    forget();
+    base::Status result = base::kOk;
+    if (cur_.pipe) {
+      cur_.pipe->CloseWrite(err);
+      result = cur_.Wait();
+    }
+    auto before = prev_.Wait();
+    n_ = 0;
     if (!result) return result;
+    if (!before) return before;
     return base::Fail(err);
   }
 
@@ -128,32 +138,59 @@ class Batcher {
  private:
   static constexpr size_t kBuffer = 1 << 20;
 
+  struct Insert {
+    std::shared_ptr<Pipe> pipe;
+    std::future<base::Status> done;
+    std::thread thread;
+    // The statement's outcome; nothing under way after.
+    base::Status Wait() {
+      if (!pipe) return base::kOk;
+      auto st = done.get();
+      if (thread.joinable()) thread.join();
+      pipe.reset();
+      return st;
+    }
+  };
+
   void start() {
-    pipe_ = std::make_shared<Pipe>(4 * kBuffer);
+    cur_.pipe = std::make_shared<Pipe>(4 * kBuffer);
     ++statements;
     std::promise<base::Status> p;
-    done_ = p.get_future();
-    auto pipe = pipe_;
-    thread_ = std::thread([this, pipe, p = std::move(p)]() mutable {
+    cur_.done = p.get_future();
+    auto pipe = cur_.pipe;
+    cur_.thread = std::thread([this, pipe, p = std::move(p)]() mutable {
       ch::Reader reader = [pipe](std::span<char> out) { return pipe->Read(out); };
       auto st = c_.InsertFrom(ctx_, sql_, reader, {{"insert_deduplicate", "0"}, {"async_insert", "0"}});
       pipe->CloseRead(st ? std::nullopt : std::optional<base::Error>(st.error()));
       p.set_value(std::move(st));
     });
   }
-  void forget() {
-    if (thread_.joinable()) thread_.join();
-    pipe_.reset();
+
+  // The current statement's rows are all written: it finishes on its own
+  // once the one before it has.
+  base::Status next() {
+    if (!buf_.empty()) {
+      auto st = cur_.pipe->Write(buf_);
+      buf_.clear();
+      if (!st) return fail(st.error());
+    }
+    cur_.pipe->CloseWrite(std::nullopt);
+    if (auto before = prev_.Wait(); !before) {
+      (void)cur_.Wait();
+      n_ = 0;
+      return before;
+    }
+    prev_ = std::move(cur_);
+    cur_ = Insert{};
     n_ = 0;
+    return base::kOk;
   }
 
   const base::Context& ctx_;
   const ch::Client& c_;
   std::string sql_;
   int64_t limit_;
-  std::shared_ptr<Pipe> pipe_;
-  std::future<base::Status> done_;
-  std::thread thread_;
+  Insert cur_, prev_;
   std::string buf_;
   int64_t n_ = 0;
 };

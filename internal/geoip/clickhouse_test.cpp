@@ -202,9 +202,14 @@ TEST_F(GeoIPIT, RefusedInsertAndCancelledWalkEndTheWrite) {
   ddl.replace(ddl.find("`city` String"), 13, "`city` UInt8");
   ASSERT_TRUE(client_->Exec(ctx_, ddl));
   auto src = Opened("dbip-city.csv");
-  auto counts = write(ctx_, *client_, db_, 1, src, nullptr);
-  ASSERT_FALSE(counts);
-  EXPECT_NE(counts.error().message().find("ClickHouse returned HTTP"), std::string::npos) << counts.error().message();
+  // In one statement, and in many, where the refused one may finish while
+  // the next is being written.
+  for (int64_t limit : {kRowsPerInsert, int64_t{10}, int64_t{1}}) {
+    auto counts = write(ctx_, *client_, db_, 1, src, nullptr, limit);
+    ASSERT_FALSE(counts) << limit;
+    EXPECT_NE(counts.error().message().find("ClickHouse returned HTTP"), std::string::npos)
+        << limit << ": " << counts.error().message();
+  }
 
   ASSERT_TRUE(client_->Exec(ctx_, "DROP TABLE " + q(db_) + ".`geoip` SYNC"));
   ASSERT_TRUE(ensureTable(ctx_, *client_, db_, false, true));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -112,6 +114,27 @@ TEST(Ranges, Log2AndWidening) {
   EXPECT_EQ(widePrefix(p->first, p->second).String(), "2a00:1450::/32");
   EXPECT_FALSE(ParsePrefix("1.2.3.0/33"));
   EXPECT_FALSE(ParsePrefix("1.2.3.0"));
+}
+
+TEST(Ranges, PrefixTextIsInetNtops) {
+  // IPv4-mapped prefixes are written without inet_ntop; the text must be its.
+  auto ntop = [](u128 a, int bits) {
+    unsigned char b[16];
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(a >> (8 * (15 - i)));
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, b, buf, sizeof buf);
+    return std::string(buf) + "/" + std::to_string(bits);
+  };
+  const u128 mapped = u128{0xffff} << 32;
+  for (uint32_t v4 : {0u, 1u, 0x01020304u, 0x0A000000u, 0x7F000001u, 0xC0A80164u, 0xFFFFFFFFu, 0x00FF0A0Bu}) {
+    for (int bits : {96, 104, 120, 128}) {
+      EXPECT_EQ((Prefix{mapped | v4, bits}).String(), ntop(mapped | v4, bits)) << v4;
+    }
+  }
+  // Neighbours of the mapped block go through inet_ntop still.
+  for (u128 a : {u128{0xfffe} << 32 | 1, u128{0x1ffff} << 32 | 1, u128{1} << 32, u128{0x01020304}}) {
+    EXPECT_EQ((Prefix{a, 128}).String(), ntop(a, 128));
+  }
 }
 
 TEST(Ranges, Reserved) {

@@ -2,6 +2,7 @@
 // ranges and the location id.
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "internal/geoip/geoip.h"
@@ -93,6 +94,18 @@ base::Result<std::pair<Addr, int>> ParsePrefix(std::string_view text) {
 }
 
 std::string Prefix::String() const {
+  if ((addr >> 32) == (kMappedBase >> 32)) {
+    // IPv4-mapped, nearly every network of a file: inet_ntop's own form of
+    // these without its formatted printing.
+    char buf[32] = "::ffff:";
+    char* p = buf + 7;
+    for (int i = 3; i >= 0; --i) {
+      p = std::to_chars(p, buf + sizeof buf, static_cast<unsigned>(addr >> (8 * i)) & 0xFF).ptr;
+      *p++ = i ? '.' : '/';
+    }
+    p = std::to_chars(p, buf + sizeof buf, bits).ptr;
+    return std::string(buf, p);
+  }
   unsigned char b[16];
   for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(addr >> (8 * (15 - i)));
   char buf[INET6_ADDRSTRLEN];
@@ -168,23 +181,32 @@ uint64_t Location::id() const {
     h ^= c;
     h *= 1099511628211ull;
   };
-  for (auto v : values()) {
-    for (char c : v) mix(static_cast<unsigned char>(c));
+  // The fields in the order of values(), without making its vector: this
+  // runs once for every block of a file.
+  for (const std::string* v : {&City, &Region, &Country, &CountryCode, &Continent, &Timezone, &Postal, &Metro, &Lat, &Lon}) {
+    for (char c : *v) mix(static_cast<unsigned char>(c));
     mix(0);
   }
   return h == 0 ? 1 : h;
 }
 
 void AppendTSV(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+  // The runs between escapes appended whole: most values have none.
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char* esc;
+    switch (v[i]) {
+      case '\\': esc = "\\\\"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      default: continue;
     }
+    out.append(v.data() + from, i - from);
+    out.append(esc, 2);
+    from = i + 1;
   }
+  out.append(v.data() + from, v.size() - from);
 }
 
 }  // namespace orvanel::geoip

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "internal/base/text.h"
+#include "internal/base/unicode.h"
 #include "internal/json/json.h"
 #include "internal/lookup/store.h"
 
@@ -29,6 +30,33 @@ std::string Escaped(std::string_view s, char quote) {
   }
   out += quote;
   return out;
+}
+
+// A value as a TabSeparated field, read back by ClickHouse as the JSON form
+// gave it: a byte that is not UTF-8 as U+FFFD, and a backslash escaped so
+// that nothing reads as an escape or as \N.
+void AppendTSVField(std::string& out, std::string_view v) {
+  std::string fixed;
+  if (!base::ValidUTF8(v)) {
+    fixed = base::ReplaceInvalidUTF8(v);
+    v = fixed;
+  }
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    const char* esc = nullptr;
+    switch (v[i]) {
+      case '\\': esc = "\\\\"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\0': esc = "\\0"; break;
+      default: continue;
+    }
+    out.append(v.substr(from, i - from));
+    out += esc;
+    from = i + 1;
+  }
+  out.append(v.substr(from));
 }
 
 // A (node, database, lookup) table's key, of its push lock and of what was
@@ -171,19 +199,13 @@ base::Status Syncer::insertSlices(const base::Context& ctx, const Table& t, cons
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<base::Error> failed;
-  // Each field's quoted name once, and a slice's rows written straight into
-  // the one body its insert sends.
-  std::vector<std::string> names;
-  size_t name_bytes = 0;
-  for (const auto& f : t.Fields) {
-    std::string n;
-    json::AppendQuotedString(&n, f);
-    n += ':';
-    name_bytes += n.size() + 1;
-    names.push_back(std::move(n));
-  }
-  const std::string insert = "INSERT INTO " + target + " FORMAT JSONEachRow";
-  const ch::Settings settings = {{"input_format_import_nested_json", "1"}};
+  // A slice's rows written straight into the one body its insert sends, as
+  // TabSeparated: ClickHouse reads it at about half the cost of JSON.
+  std::string cols;
+  for (const auto& f : t.Fields) cols += q(f) + ", ";
+  cols += q(kRowColumn);
+  const std::string insert = "INSERT INTO " + target + " (" + cols + ") FORMAT TabSeparated";
+  const ch::Settings settings = {};
   auto work = [&] {
     std::string body;
     for (size_t s = next++; s < slices; s = next++) {
@@ -193,17 +215,18 @@ base::Status Syncer::insertSlices(const base::Context& ctx, const Table& t, cons
       }
       const size_t start = s * kInsertRows, end = std::min(t.Rows.size(), start + kInsertRows);
       body.clear();
-      body.reserve((end - start) * (name_bytes + 32));
+      size_t guess = 0;
       for (size_t r = start; r < end; r++) {
-        body += '{';
-        for (size_t i = 0; i < names.size(); i++) {
-          body += names[i];
-          json::AppendQuotedString(&body, i < t.Rows[r].size() ? std::string_view(t.Rows[r][i]) : std::string_view());
-          body += ',';
+        for (const auto& v : t.Rows[r]) guess += v.size() + 1;
+      }
+      body.reserve(guess + (end - start) * 12);
+      for (size_t r = start; r < end; r++) {
+        for (size_t i = 0; i < t.Fields.size(); i++) {
+          AppendTSVField(body, i < t.Rows[r].size() ? std::string_view(t.Rows[r][i]) : std::string_view());
+          body += '\t';
         }
-        body += "\"__row\":";
         body += std::to_string(r);
-        body += "}\n";
+        body += '\n';
       }
       size_t sent = 0;
       ch::Reader data = [&](std::span<char> buf) -> base::Result<size_t> {

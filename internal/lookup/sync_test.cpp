@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/unicode.h"
 #include "internal/lookup/store.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -200,6 +201,26 @@ TEST_F(SyncIT, AwkwardFieldNamesAndLookupNames) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->count("x__new"), 1u);
   EXPECT_EQ(*sync_->Reconcile(ctx_), std::make_pair(0, 0));
+}
+
+TEST_F(SyncIT, EveryByteOfAValueReachesTheMirror) {
+  // The push's escapes against ClickHouse's reading of them: separators,
+  // line ends, backslashes before what would read as an escape or a NULL,
+  // a NUL byte; a byte that is not UTF-8 arrives as U+FFFD.
+  const std::vector<std::string> values = {
+      "a\tb", "line\none", "cr\r\nlf", "\\N", "\\", "end\\", "\\t not a tab", std::string("nul\0in", 6),
+      "bad \xff byte", "\xe2\x82 cut", "\xe2\x80\xa8 sep", "", " padded ", "\"quoted\"", "comma, here"};
+  Table t{"bytes", {"v", "w"}, {}};
+  for (const auto& v : values) t.Rows.push_back({v, "x"});
+  t.Rows.push_back({"short row"});
+  Meta m = Put(t);
+  ASSERT_TRUE(sync_->Push(ctx_, t, m.Hash));
+  std::vector<std::vector<std::string>> want;
+  for (size_t i = 0; i < values.size(); i++) {
+    want.push_back({base::ReplaceInvalidUTF8(values[i]), "x", std::to_string(i)});
+  }
+  want.push_back({"short row", "", std::to_string(values.size())});
+  EXPECT_EQ(Mirror("bytes"), want);
 }
 
 TEST_F(SyncIT, ConcurrentPushesOfOneLookupLeaveItsRowsOnce) {
