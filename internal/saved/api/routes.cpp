@@ -176,7 +176,9 @@ void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
                               "instead",
                               "forbidden");
   }
-  if (!s->Builtin && !ownerCovered(a, w, r, *s, runNeeds(*s), "savedsearch.run")) return;
+  // A built-in runs as the engine over every index and sends what it finds:
+  // run now is, like a change of its actions, for a caller who reads them all.
+  if (!ownerCovered(a, w, r, *s, runNeeds(*s), "savedsearch.run")) return;
   auto limit = a.deps().Timeout.count() > 0 ? a.deps().Timeout : std::chrono::nanoseconds(std::chrono::minutes(5));
   base::Context ctx = r.ctx.WithTimeout(limit + std::chrono::seconds(30));
   server::requestActor who = server::actorOf(r);

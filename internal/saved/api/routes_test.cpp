@@ -413,6 +413,10 @@ TEST(SavedRoutes, ABuiltinsActionsAreTheEnginesToChange) {
     EXPECT_EQ(body->Find("owner")->AsString(), "orvanel") << who;
   }
   EXPECT_EQ(e.store->Get("auth-brute-force")->Alert->Actions.back().Type, "index");
+  // Nor may such a caller make the engine run it and send what it finds.
+  auto run = e.Do("POST", "/api/saved/auth-brute-force/run", "{}", "eve");
+  EXPECT_EQ(run.status, 403) << run.body;
+  EXPECT_EQ(json::Parse(run.body)->Find("kind")->AsString(), "owner_access") << run.body;
   // A title is anyone's with the right to edit; the admin reads every index
   // and may add the hook; the search stays locked for the admin too.
   json::Value titled = SearchOf(e.Do("GET", "/api/saved/auth-brute-force", "", "eve").body);
