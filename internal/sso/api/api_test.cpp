@@ -485,8 +485,8 @@ TEST_F(SignInRoutesIssuer, LinkEndsOnTheAccountPageWithANewSession) {
   back = sso::testing::Get(again->first + "&user=bob");
   Answer refused = env.call("GET", back.location.substr(std::string("http://engine.test").size()),
                             "orvanel_oidc=" + again->second);
-  EXPECT_TRUE(refused.location().starts_with("/?link_error=")) << refused.location();
-  EXPECT_TRUE(refused.location().ends_with("#settings/account"));
+  // A code, not the error's text: the page gives the sentence.
+  EXPECT_EQ(refused.location(), "/?link_error=identity_taken#settings/account");
   EXPECT_FALSE(refused.cookie("orvanel_session"));
 }
 

@@ -21,6 +21,16 @@ void rotateSession(const area& a, ResponseWriter& w, const Request& r, std::stri
   auth::api::setSessionCookie(a.accounts, w, r, *secret, absl::ToInt64Seconds(a.d.Auth->SessionTTL));
 }
 
+// The page shows its own sentence for a code, never text from the address,
+// which anyone can write into a link.
+std::string linkErrorCode(const base::Error& e) {
+  for (const base::Kind* k : {&auth::kErrNoUsableIdentity, &auth::kErrNotFound, &auth::kErrLinkLocalOnly,
+                              &auth::kErrDisabled, &auth::kErrIdentityTaken, &auth::kErrProviderLinked}) {
+    if (base::Is(e, *k)) return std::string(k->name);
+  }
+  return "failed";
+}
+
 void finishLink(const area& a, ResponseWriter& w, const Request& r, const sso::Provider& p,
                 const sso::SignInResult& res) {
   const std::string& account = res.Link;
@@ -29,7 +39,7 @@ void finishLink(const area& a, ResponseWriter& w, const Request& r, const sso::P
               {{"provider", p.ID}, {"subject", res.Identity.Subject}, {"username", res.Identity.Username}});
   std::string query;
   if (!linked) {
-    query = "link_error=" + queryEscape(linked.error().message());
+    query = "link_error=" + linkErrorCode(linked.error());
   } else {
     rotateSession(a, w, r, account);
     query = "linked=" + queryEscape(p.ID);

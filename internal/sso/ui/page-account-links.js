@@ -20,9 +20,21 @@
         'Afterwards you can sign in to this account through it; the account keeps its own role.'}),
       msg, list));
 
+    // The address carries a code; the sentence is the engine's own.
+    var LINK_ERRORS = {
+      no_usable_identity: 'the provider gave no usable username or subject',
+      not_found: 'this account is not found',
+      link_local_only: 'only a local account can link a provider; an SSO account already signs in through one',
+      disabled: 'this account is disabled',
+      identity_taken: 'this identity already signs in to another account; that account must be deleted, or the ' +
+        'identity unlinked from it, first',
+      provider_linked: 'the account already has an identity of this provider linked; unlink it first',
+      failed: 'the link did not complete; try again, and ask an administrator if it keeps failing'
+    };
     var came = O.linkResult;
     if (came && (came.linked || came.error)) {
-      msg.textContent = came.linked ? 'Linked ' + came.linked + SENTENCE : 'The provider could not be linked: ' + came.error;
+      var why = Object.prototype.hasOwnProperty.call(LINK_ERRORS, came.error) ? LINK_ERRORS[came.error] : LINK_ERRORS.failed;
+      msg.textContent = came.linked ? 'Linked ' + came.linked + SENTENCE : 'The provider could not be linked: ' + why;
       O.linkResult = null;
     }
 
