@@ -465,6 +465,25 @@
     p.candidates_capped = before.candidates_capped;
   }
 
+  // One preview of rule for the pane, the builder's and a rule's page alike:
+  // parts asks another entity's chart alone unless a whole preview is on its
+  // way; an answer overtaken by a later ask is dropped; done gets the answer.
+  function askPreview(B, pane, rule, parts, done) {
+    var my = ++B.seq;
+    pane.loading();
+    var body = {rule: rule, days: B.days, entity: B.entity};
+    var before = pane.preview;
+    if (parts && before && !B.full) body.parts = parts;
+    else B.full = true;
+    call('/api/baselines/preview', {body: body}).then(function (a) {
+      if (my !== B.seq) return;
+      B.full = false;
+      if (!a.ok) { pane.failed(errorOf(a)); return; }
+      if (body.parts) keepParts(a.body, before);
+      done(a.body);
+    }).catch(quiet(function (m) { pane.failed(m); }));
+  }
+
   // ---- the builder ----
   var RULE_KEYS = ['title', 'description', 'query', 'mode', 'metric', 'metric_field', 'field', 'by', 'span', 'season', 'weeks',
     'lookback_days', 'sensitivity', 'threshold', 'factor', 'direction', 'min_volume', 'warmup', 'max_entities', 'entities',
@@ -664,26 +683,14 @@
 
     function preview(parts) {
       var r = current();
-      var my = ++B.seq;
-      if (!r.query || !r.by.length) { pane.hint('Name a search and at least one entity field to see a preview.'); return; }
+      if (!r.query || !r.by.length) { ++B.seq; pane.hint('Name a search and at least one entity field to see a preview.'); return; }
       var shape = shapeOf(r);
       if (shape !== B.shapeKey) { B.shapeKey = shape; if (!parts) B.entity = ''; }
-      pane.loading();
-      var body = {rule: r, days: B.days, entity: B.entity};
-      var before = pane.preview;
-      // Another entity's chart alone, unless a whole preview is on its way.
-      if (parts && before && !B.full) body.parts = parts;
-      else B.full = true;
-      call('/api/baselines/preview', {body: body}).then(function (a) {
-        if (my !== B.seq) return;
-        B.full = false;
-        if (!a.ok) { pane.failed(errorOf(a)); return; }
-        var p = a.body;
-        if (body.parts) keepParts(p, before);
+      askPreview(B, pane, r, parts, function (p) {
         B.entity = p.chart ? p.chart.entity : B.entity;
         B.previewed = {mode: r.mode, shape: shape};
         pane.set(p);
-      }).catch(quiet(function (m) { pane.failed(m); }));
+      });
     }
     B.preview = preview;
     B.pane = pane;
@@ -830,19 +837,7 @@
       onDays: function (d) { B.days = d; run(); }, onEntity: function (k) { B.entity = k; run(['chart']); }});
     box.appendChild(pane.root);
     function run(parts) {
-      var my = ++B.seq;
-      pane.loading();
-      var body = {rule: rule, days: B.days, entity: B.entity};
-      var before = pane.preview;
-      if (parts && before && !B.full) body.parts = parts;
-      else B.full = true;
-      call('/api/baselines/preview', {body: body}).then(function (a) {
-        if (my !== B.seq) return;
-        B.full = false;
-        if (!a.ok) { pane.failed(errorOf(a)); return; }
-        if (body.parts) keepParts(a.body, before);
-        pane.set(a.body);
-      }).catch(quiet(function (m) { pane.failed(m); }));
+      askPreview(B, pane, rule, parts, function (p) { pane.set(p); });
     }
     run();
   }
