@@ -183,19 +183,22 @@ TEST(AgentsSetup, MakesTheInputOnceAndLooksItUpAgainAtOnce) {
   EXPECT_TRUE(first.Find("created")->AsBool());
   EXPECT_EQ(Enc(first.Find("imported")), R"(["windows:event:json"])");
   EXPECT_EQ(Str(first, "reload"), "down");  // nothing runs the configuration here
-  // Stored, but not taking events: no ok.
+  // Stored, but not taking events: no ok. The usual port, or the next free
+  // pair when another test holds it.
   EXPECT_FALSE(first.Find("ok")->AsBool());
+  const int64_t port = first.Find("port")->AsInt64().value_or(0);
+  EXPECT_GE(port, 18089);
+  EXPECT_LT(port, 18089 + 200);
   EXPECT_EQ(Str(first, "error"),
-            "the collectors' input is stored on 127.0.0.1:18089, but Vector does not run the configuration; the "
-            "Inputs page says why")
+            "the collectors' input is stored on 127.0.0.1:" + std::to_string(port) +
+                ", but Vector does not run the configuration; the Inputs page says why")
       << json::Encode(first);
-  EXPECT_EQ(first.Find("port")->AsInt64(), 18089);
-  EXPECT_EQ(first.Find("vector_port")->AsInt64(), 38089);
+  EXPECT_EQ(first.Find("vector_port")->AsInt64(), port + 20000);
   auto in = a.inputs->Input("orvanel-agents");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Type, "hec");
   EXPECT_EQ(in->Bind, "127.0.0.1");
-  EXPECT_EQ(in->Port, 18089);
+  EXPECT_EQ(in->Port, port);
   EXPECT_TRUE(in->Index.empty() && in->Sourcetype.empty());
   ASSERT_EQ(in->Tokens.size(), 1u);
   EXPECT_EQ(in->Tokens[0].Name, "agents");

@@ -21,25 +21,11 @@ namespace {
 
 using namespace testing;
 
-// Whether nothing holds the loopback port now.
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class AgentSetupIT : public ingest::testing::PipelineTest {
  protected:
   AgentSetupIT() : PipelineTest("orvanel_agentsetup_") {}
   void SetUp() override {
     if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
-    // The collectors' input has its fixed port: another run may hold it.
-    if (!PortFree(18089 + ingest::kHECPortOffset)) GTEST_SKIP() << "the collectors' Vector port is taken";
     OpenPipeline();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::shared_ptr<ingest::Store>(std::move(*ingest::NewStore(dir_ / "data")));
@@ -89,7 +75,10 @@ TEST_F(AgentSetupIT, ABatchLandsRightAfterTheSetUp) {
   ASSERT_EQ(setup.status, 200) << setup.body;
   vector_ = std::make_unique<testutil::VectorService>(dir_ / "vector/vector.yaml", dir_ / "vector.log");
   ASSERT_TRUE(vector_->Start(metrics_)) << vector_->Log();
-  ASSERT_TRUE(testutil::WaitPort(18089 + ingest::kHECPortOffset)) << vector_->Log();
+  // The first free pair from 18089 up: another run may hold the usual one.
+  auto answer = json::Parse(setup.body);
+  ASSERT_TRUE(answer && answer->Find("vector_port")) << setup.body;
+  ASSERT_TRUE(testutil::WaitPort(static_cast<int>(answer->Find("vector_port")->AsInt64().value_or(0)))) << vector_->Log();
 
   std::string lines;
   for (int i = 0; i < 5; ++i) lines += fmt::format("{{\"r\":\"after set-up {}\"}}\n", i);
