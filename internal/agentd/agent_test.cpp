@@ -997,6 +997,40 @@ TEST(Agent, TalksTLSWithItsOwnProtocolNameAndTrustsOnlyItsCA) {
 namespace orvanel::agentd {
 namespace {
 
+// The program's run against e, tailing dir/app.log unthrottled: its
+// agent.json written, the file it tails, its command line and its output.
+struct AgentRun {
+  std::string log;
+  std::vector<std::string> argv;
+  testutil::SpawnOptions so;
+};
+AgentRun PrepareAgentRun(Engine& e, const testutil::TempDir& dir, const char* bin) {
+  AgentFile f;
+  f.servers = {e.url};
+  f.enroll_key = "qve_0123";
+  EXPECT_TRUE(SaveAgentFile(dir / "agent.json", f));
+  AgentRun run;
+  run.log = dir / "app.log";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(run.log);
+    e.wanted.settings.events_per_s = 100000;
+    e.wanted.settings.bytes_per_s = 100000000;
+  }
+  run.argv = {bin, "run", "--config", dir / "agent.json", "--state", dir / "state", "--root", dir / "opt"};
+  run.so.out = dir / "agent.out";
+  return run;
+}
+
+// The numbers of the lines "n=0" to "n=<n-1>" that never arrived.
+std::vector<int> MissingLines(const std::set<std::string>& raw, int n) {
+  std::vector<int> missing;
+  for (int i = 0; i < n; ++i) {
+    if (!raw.count(fmt::format("n={}", i))) missing.push_back(i);
+  }
+  return missing;
+}
+
 // The program itself, killed with SIGKILL while it reads and sends, and a
 // rename rotation in between: every line arrives, and a line comes twice
 // only for a batch in flight at a kill.
@@ -1005,21 +1039,11 @@ TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
   if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
   Engine e;
   testutil::TempDir dir("agentproc");
-  AgentFile f;
-  f.servers = {e.url};
-  f.enroll_key = "qve_0123";
-  ASSERT_TRUE(SaveAgentFile(dir / "agent.json", f));
-  std::string log = dir / "app.log";
-  {
-    std::lock_guard lock(e.mu);
-    e.wanted = FileConfig(log);
-    e.wanted.settings.events_per_s = 100000;
-    e.wanted.settings.bytes_per_s = 100000000;
-  }
-  std::vector<std::string> argv = {bin, "run", "--config", dir / "agent.json", "--state", dir / "state",
-                                   "--root", dir / "opt"};
-  testutil::SpawnOptions so;
-  so.out = dir / "agent.out";
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  ASSERT_FALSE(HasFailure());
+  const std::string& log = run.log;
+  const std::vector<std::string>& argv = run.argv;
+  const testutil::SpawnOptions& so = run.so;
   pid_t pid = testutil::Spawn(argv, so);
   ASSERT_GT(pid, 0);
   int n = 0;
@@ -1048,10 +1072,7 @@ TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   auto raw = e.Raw();
-  std::vector<int> missing;
-  for (int i = 0; i < n; ++i) {
-    if (!raw.count(fmt::format("n={}", i))) missing.push_back(i);
-  }
+  std::vector<int> missing = MissingLines(raw, n);
   EXPECT_TRUE(all && missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing[0])
                                       << "\n" << ReadText(dir / "agent.out");
   // At most one batch (5000 events) again per kill.
@@ -1067,17 +1088,11 @@ TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
   if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
   Engine e;
   testutil::TempDir dir("agentrot");
-  AgentFile f;
-  f.servers = {e.url};
-  f.enroll_key = "qve_0123";
-  ASSERT_TRUE(SaveAgentFile(dir / "agent.json", f));
-  std::string log = dir / "app.log";
-  {
-    std::lock_guard lock(e.mu);
-    e.wanted = FileConfig(log);
-    e.wanted.settings.events_per_s = 100000;
-    e.wanted.settings.bytes_per_s = 100000000;
-  }
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  ASSERT_FALSE(HasFailure());
+  const std::string& log = run.log;
+  const std::vector<std::string>& argv = run.argv;
+  const testutil::SpawnOptions& so = run.so;
   for (std::string mode : {"copytruncate", "create"}) {
     std::ofstream(dir / (mode + ".conf"))
         << log << " {\n  " << mode << "\n  rotate 9\n  nocompress\n  missingok\n}\n";
@@ -1092,10 +1107,6 @@ TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
     for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
     Append(path, text);
   };
-  std::vector<std::string> argv = {bin, "run", "--config", dir / "agent.json", "--state", dir / "state",
-                                   "--root", dir / "opt"};
-  testutil::SpawnOptions so;
-  so.out = dir / "agent.out";
   pid_t pid = testutil::Spawn(argv, so);
   ASSERT_GT(pid, 0);
   // Enrolled, configured and reading before the first rotation.
@@ -1127,10 +1138,7 @@ TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   auto raw = e.Raw();
-  std::vector<int> missing;
-  for (int i = 0; i < n; ++i) {
-    if (!raw.count(fmt::format("n={}", i))) missing.push_back(i);
-  }
+  std::vector<int> missing = MissingLines(raw, n);
   EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
                                       << (missing.empty() ? -1 : missing[0]) << "\n"
                                       << ReadText(dir / "agent.out");
