@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -29,14 +30,17 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // busy for a moment (PART_IS_TEMPORARILY_LOCKED), and a try refused as busy
 // may still have gone on in the background.
 base::Status MoveToCold(const ch::Client& client, const std::string& day) {
+  // A part a merge or a background move holds is refused until it lets go,
+  // which through a proxy to a bucket can take tens of seconds on a busy host.
   base::Status moved;
-  for (int i = 0; i < 50; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (true) {
     moved = client.Exec(base::Context::Background(),
                         "ALTER TABLE orvanel.events MOVE PARTITION '" + day + "' TO VOLUME 'cold'");
     if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) return {};
+    if (std::chrono::steady_clock::now() > until) return moved;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return moved;
 }
 
 struct TierHost {
