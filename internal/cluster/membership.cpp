@@ -305,6 +305,11 @@ json::Value ToJSON(const Local& l) {
 }
 
 base::Status FromJSON(const json::Value& v, Local* l) {
+  if (!v.is_object()) {
+    json::detail::DecodeState st;
+    st.TypeError(json::detail::Describe(v), JSONTypeName(l));
+    return base::Fail(std::move(*st.err));
+  }
   ORV_CHECK(json::FromValue(v, static_cast<Membership*>(l)));
   if (const json::Value* self = v.FindFold("this")) return json::FromValue(*self, &l->This);
   return base::kOk;

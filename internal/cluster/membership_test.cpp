@@ -332,6 +332,10 @@ TEST(MembershipLocal, ReadLocal) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "cluster.json: no id or no nodes");
 
+  auto array = ParseLocal("[]");
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().message(), "cluster.json: json: cannot unmarshal array into Go value of type cluster.Local");
+
   // An empty "this" is accepted.
   auto anon = ParseLocal(R"({"id": "ab", "nodes": [{"name": "n1", "addr": "10.0.0.1", "roles": ["data"]}]})");
   ASSERT_TRUE(anon) << anon.error().message();
