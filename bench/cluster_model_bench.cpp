@@ -51,7 +51,7 @@ std::string document(int nodes) {
     if (!made) std::abort();
     m.Joins.back().File = "/var/lib/orvanel/cluster-bundles/" + addr + ".json";
   }
-  doc = m.Encode();
+  doc = m.Encode().value();
   return doc;
 }
 
@@ -63,7 +63,7 @@ void Model(benchmark::State& state) {
       state.SkipWithError(m.error().message().c_str());
       return;
     }
-    std::string out = m->Encode();
+    auto out = m->Encode();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * doc.size());

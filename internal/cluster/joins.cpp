@@ -108,11 +108,12 @@ base::Result<Join> Membership::CancelJoin(std::string_view addr) {
   return j;
 }
 
-std::string Bundle::Encode() const {
+base::Result<std::string> Bundle::Encode() const {
   Bundle b = *this;
   b.Note = std::string(kBundleNote);
   static const json::EncodeOptions opts{.prefix = "", .indent = "  ", .escape_html = true, .sort_keys = false};
-  return json::Encode(json::ToValue(b), opts) + "\n";
+  std::string text = ORV_TRY(json::Marshal(b, opts));
+  return text + "\n";
 }
 
 base::Result<Bundle> ParseBundle(std::string_view data) {

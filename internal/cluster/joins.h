@@ -43,8 +43,9 @@ struct Bundle {
   std::string ClickHouseSearchPassword;
   std::string EngineVersion;
 
-  // The file's bytes, with the fixed note whatever Note holds.
-  std::string Encode() const;
+  // The file's bytes, with the fixed note whatever Note holds; fails as
+  // Membership::Encode does.
+  base::Result<std::string> Encode() const;
 };
 
 inline constexpr std::string_view kBundleNote =

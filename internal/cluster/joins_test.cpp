@@ -86,7 +86,7 @@ TEST(Joins, AddressRule) {
     EXPECT_EQ(r.error().message(), base::Quote(bad) + " is not an IP address");
     auto i = m.NewIngestJoin("n1", bad, kMade);
     ASSERT_FALSE(i);
-    EXPECT_EQ(m.Encode(), before.Encode());
+    EXPECT_EQ(m.Encode().value(), before.Encode().value());
   }
 }
 
@@ -105,7 +105,7 @@ TEST(Joins, IngestReservationForm) {
 
   Bundle b;
   b.Ingest = true;
-  std::string file = b.Encode();
+  std::string file = b.Encode().value();
   EXPECT_TRUE(has(file, "\"keeper_id\": 0,\n  \"shard\": 0,\n  \"ingest\": true,\n"));
   EXPECT_TRUE(file.starts_with("{\n  \"_note\": \"" + std::string(kBundleNote) + "\",\n"));
   EXPECT_TRUE(file.ends_with("}\n"));
@@ -130,13 +130,13 @@ TEST(Joins, ConsumeAtAndAfterExpiry) {
   EXPECT_TRUE(m.Joins.empty());
 
   // Written back and read again, the same token finds nothing.
-  auto again = Parse(m.Encode()).value();
+  auto again = Parse(m.Encode().value()).value();
   auto [none, twice] = again.Consume(made.first, expires);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
             "the bundle's token is not in the membership: the bundle was used already, or it is from another cluster");
   EXPECT_TRUE(none.Hash.empty());
-  EXPECT_EQ(again.Encode(), m.Encode());
+  EXPECT_EQ(again.Encode().value(), m.Encode().value());
 }
 
 TEST(Joins, PruneKeepsWhatExpiresNow) {
@@ -161,7 +161,7 @@ TEST(Joins, CancelJoin) {
   auto none = m.CancelJoin("10.0.0.9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no bundle for 10.0.0.9 is waiting to be used");
-  EXPECT_EQ(m.Encode(), before.Encode());
+  EXPECT_EQ(m.Encode().value(), before.Encode().value());
   auto gone = m.CancelJoin("10.0.0.7");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->Hash, a.second.Hash);
@@ -215,7 +215,7 @@ TEST(Bundle, GoldenReadsBackByteForByte) {
   std::string data = fixture::Golden("bundle_replica.json");
   auto b = ParseBundle(data);
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->Encode(), data);
+  EXPECT_EQ(b->Encode().value(), data);
   EXPECT_EQ(b->Membership.Joins[0].Hash, hashToken(b->Token));
 }
 
@@ -315,17 +315,17 @@ TEST(Bundle, TokenOnlyInTheFile) {
   b.Membership = m;
   b.Token = token;
   b.Addr = made.second.Addr;
-  std::string file = b.Encode();
+  std::string file = b.Encode().value();
   std::ofstream(dir / "bundle.json") << file;
   EXPECT_TRUE(has(file, token));
 
-  EXPECT_FALSE(has(m.Encode(), token));
+  EXPECT_FALSE(has(m.Encode().value(), token));
   EXPECT_FALSE(has(json::Marshal(made.second).value(), token));
   EXPECT_FALSE(has(json::Marshal(ViewJoin(m, kMade, made.second)).value(), token));
   Local l;
   static_cast<Membership&>(l) = m;
   l.This = "n1";
-  EXPECT_FALSE(has(l.Encode(), token));
+  EXPECT_FALSE(has(l.Encode().value(), token));
   EXPECT_FALSE(has(m.Summary(), token));
   Membership late = m;
   auto [j, st] = late.Consume(token, kMade + absl::Hours(25));

@@ -292,14 +292,14 @@ const json::EncodeOptions& storedForm() {
 
 }  // namespace
 
-std::string Membership::Encode() const {
-  return json::Encode(json::ToValue(*this), storedForm());
-}
+base::Result<std::string> Membership::Encode() const { return json::Marshal(*this, storedForm()); }
 
-std::string Local::Encode() const { return json::Encode(ToJSON(*this), storedForm()); }
+base::Result<std::string> Local::Encode() const { return json::Marshal(*this, storedForm()); }
 
-json::Value ToJSON(const Local& l) {
-  json::Value v = json::ToValue(static_cast<const Membership&>(l));
+base::Result<json::Value> ToJSON(const Local& l) {
+  json::detail::EncodeState st;
+  json::Value v = json::detail::ToValueImpl(static_cast<const Membership&>(l), 0u, st);
+  if (st.err) return base::Fail(std::move(*st.err));
   v.members().emplace_back("this", json::Value(l.This));
   return v;
 }

@@ -111,7 +111,9 @@ struct Membership {
 
   // The validation rules, in order; the first failure.
   base::Status Validate() const;
-  // Appends a node after its checks; the membership is unchanged on failure.
+  // Appends a node after its checks, its address in the canonical text (so
+  // that two spellings of one address never pass as two); the membership is
+  // unchanged on failure.
   base::Status Add(Node node);
   // Removes the first node of that name, and the retiring entries of its
   // shard when it was the shard's last node.
@@ -132,8 +134,10 @@ struct Membership {
   // The node table of the cluster command, one line per node.
   std::string Summary() const;
   // The stored form: JSON indented by two spaces, "<", ">" and "&" escaped,
-  // no final line end.
-  std::string Encode() const;
+  // no final line end. Fails only on a time outside the years 0 to 9999 in
+  // UTC, which has no RFC 3339 text (a document may hold one at another
+  // offset).
+  base::Result<std::string> Encode() const;
 
   // The join reservations (joins.cpp).
   // A data-node reservation for addr: a Keeper id above every one in use and
@@ -158,7 +162,7 @@ struct Membership {
 struct Local : Membership {
   std::string This;
   // The file's form: the membership's keys, then "this".
-  std::string Encode() const;
+  base::Result<std::string> Encode() const;
 };
 
 // The shard of a node: a data node's "shard", 0 read as 1; 0 for any other.
@@ -212,7 +216,7 @@ ORV_JSON_NAMED(Membership, "cluster.Membership", F("id", &Membership::ID), F("na
                F("cancelled", &Membership::Cancelled, kOmitEmpty), F("retiring", &Membership::Retiring, kOmitEmpty),
                F("tls", &Membership::TLS, kOmitEmpty))
 
-json::Value ToJSON(const Local& l);
+base::Result<json::Value> ToJSON(const Local& l);
 base::Status FromJSON(const json::Value& v, Local* l);
 std::string JSONTypeName(const Local*);
 

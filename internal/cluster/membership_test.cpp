@@ -48,7 +48,7 @@ TEST(MembershipGolden, ParseAndEncodeByteForByte) {
     std::string data = Golden(std::string(name) + ".json");
     auto m = Parse(data);
     ASSERT_TRUE(m) << m.error().message();
-    EXPECT_EQ(m->Encode() + "\n", data);
+    EXPECT_EQ(m->Encode().value() + "\n", data);
     EXPECT_EQ(m->Summary(), Golden(std::string(name) + ".summary.txt"));
   }
 }
@@ -58,7 +58,7 @@ TEST(MembershipGolden, LocalKeepsThisLast) {
   auto l = ParseLocal(data);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->This, "n1");
-  EXPECT_EQ(l->Encode() + "\n", data);
+  EXPECT_EQ(l->Encode().value() + "\n", data);
 }
 
 TEST(MembershipShard, OneRuleEverywhere) {
@@ -253,7 +253,7 @@ TEST(MembershipAdd, ChecksInOrder) {
     auto st = m.Add(c.node);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(m.Encode(), base.Encode());
+    EXPECT_EQ(m.Encode().value(), base.Encode().value());
   }
   Membership m = base;
   ASSERT_TRUE(m.Add(witness));
@@ -275,7 +275,7 @@ TEST(MembershipRemove, DropsRetiringEntriesOfAnEmptiedShard) {
   EXPECT_EQ(m.Retiring.size(), 1u);
   ASSERT_TRUE(m.Remove("n3"));
   EXPECT_TRUE(m.Retiring.empty());
-  EXPECT_EQ(m.Encode().find("retiring"), std::string::npos);
+  EXPECT_EQ(m.Encode().value().find("retiring"), std::string::npos);
   EXPECT_EQ(m.Nodes.size(), 1u);
 }
 
@@ -344,6 +344,18 @@ TEST(MembershipLocal, ReadLocal) {
   std::filesystem::create_directory(dir / "adir");
   auto unreadable = ReadLocal(dir / "adir");
   EXPECT_FALSE(unreadable);
+}
+
+// A time at an offset that puts it before the year 0 in UTC parses, as Go's
+// decoder reads it, but has no stored form: Encode says so rather than
+// writing something that reads back as another document.
+TEST(MembershipGolden, TimeWithoutAStoredForm) {
+  auto m = Parse(R"({"id": "ab", "created": "0000-01-01T00:00:00+01:00",
+    "nodes": [{"name": "n1", "addr": "10.0.0.1", "roles": ["data"]}]})");
+  ASSERT_TRUE(m) << m.error().message();
+  auto text = m->Encode();
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().message().find("year outside of range"), std::string::npos) << text.error().message();
 }
 
 TEST(MembershipID, NewIDAndLevels) {

@@ -22,7 +22,14 @@ struct Stamp {
   // Exact, so that a comparison with a time is not ambiguous.
   bool operator==(absl::Time other) const { return t == other; }
 };
-inline Value ToJSON(const Stamp& s) { return ToValue(s.t); }
+// A time without RFC 3339 text (outside the years 0 to 9999 in UTC) fails the
+// encoding, as any time does, rather than writing null.
+inline base::Result<Value> ToJSON(const Stamp& s) {
+  detail::EncodeState st;
+  Value v = detail::ToValueImpl(s.t, 0u, st);
+  if (st.err) return std::unexpected(std::move(*st.err));
+  return v;
+}
 inline base::Status FromJSON(const Value& v, Stamp* s) { return FromValue(v, &s->t); }
 inline bool IsEmptyJSON(const Stamp& s) { return s.IsZero(); }
 
