@@ -234,7 +234,8 @@ TEST(Bundle, Refusals) {
       {"no nodes", [&](json::Value& v) { member(v).Set("nodes", json::Value::NewArray()); }, "bundle: no membership"},
       {"a node's address with a port", [&](json::Value& v) { node0(v).Set("addr", "10.0.0.5:9000"); },
        "bundle: node n1: \"10.0.0.5:9000\" is not an IP address"},
-      {"a node's name", [&](json::Value& v) { node0(v).Set("name", "Web_1"); }, "bundle: a node: \"Web_1\"" + name_rule},
+      {"a node's name", [&](json::Value& v) { node0(v).Set("name", "Web_1"); },
+       "bundle: a node: \"Web_1\"" + name_rule},
       {"the membership's check comes before the token's",
        [&](json::Value& v) {
          node0(v).Set("name", "Web_1");

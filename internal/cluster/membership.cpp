@@ -147,7 +147,9 @@ base::Status Membership::Validate() const {
     }
   }
   for (const Join& j : Joins) {
-    if (!j.Addr.empty() && !CanonicalAddr(j.Addr)) return base::Failf("a join: {} is not an IP address", base::Quote(j.Addr));
+    if (!j.Addr.empty() && !CanonicalAddr(j.Addr)) {
+      return base::Failf("a join: {} is not an IP address", base::Quote(j.Addr));
+    }
     if (!j.Node.empty()) {
       if (auto st = ValidName(j.Node); !st) return base::Wrap(st.error(), "a join");
     }
@@ -231,7 +233,8 @@ std::vector<int64_t> Membership::Shards() const {
 std::vector<int64_t> Membership::ListedShards() const {
   std::vector<int64_t> out = Shards();
   std::erase_if(out, [&](int64_t s) {
-    return std::any_of(Retiring.begin(), Retiring.end(), [&](const RetiringShard& r) { return r.Shard == s && r.Emptied; });
+    return std::any_of(Retiring.begin(), Retiring.end(),
+                       [&](const RetiringShard& r) { return r.Shard == s && r.Emptied; });
   });
   return out;
 }

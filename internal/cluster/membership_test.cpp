@@ -82,7 +82,8 @@ TEST(MembershipShard, OneRuleEverywhere) {
   EXPECT_EQ(m->Joins[0].Shard, 1);
   EXPECT_EQ(m->Joins[1].Shard, 0);
   EXPECT_EQ(m->Summary(),
-            "  n1               10.0.0.1        data, engine, ingest, shard 1 (keeper 2), drained since 2026-03-04 17:45 UTC\n"
+            "  n1               10.0.0.1        data, engine, ingest, shard 1 (keeper 2), "
+            "drained since 2026-03-04 17:45 UTC\n"
             "  n2               10.0.0.2        data, shard 1\n"
             "  i1               10.0.0.3        engine, ingest\n"
             "  w1               10.0.0.4        witness (keeper 1)\n");
