@@ -4,7 +4,7 @@
 // its join consumes the reservation (Membership::Consume). The join token is
 // a secret that only the bundle carries: the membership keeps its SHA-256.
 //
-//   auto made = m.NewJoin("n1", "10.0.0.7", 0, absl::Now());  // {token, join}
+//   auto made = m.NewJoin("n1", "10.0.0.7", 0, absl::Now());  // {token, join} or an address error
 //   ...
 //   auto b = cluster::ParseBundle(file_bytes);
 //   auto [join, st] = live.Consume(b->Token, absl::Now());
