@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/ch/client.h"
-#include "internal/install/export.h"
+#include "internal/storage/export.h"
 #include "standins/clickhouse/testing.h"
 
 namespace {
@@ -76,9 +76,9 @@ void BM_ExportDay(benchmark::State& state) {
   auto& f = F();
   auto s = f.target.open().value();
   for (auto _ : state) {
-    auto got = install::exportDay(base::Context::Background(), f.root, *s, nullptr, f.target, *f.client,
-                                  {.DB = "orvanel", .Index = "web", .Start = kDay,
-                                   .Key = "exports/web/2026-03-05.parquet", .Rows = f.rows});
+    auto got = storage::exportDay(
+        base::Context::Background(), f.root, *s, nullptr, f.target, *f.client,
+        {.DB = "orvanel", .Index = "web", .Start = kDay, .Key = "exports/web/2026-03-05.parquet", .Rows = f.rows});
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       return;
@@ -89,7 +89,7 @@ void BM_ExportDay(benchmark::State& state) {
 void BM_CurlAndCopy(benchmark::State& state) {
   auto& f = F();
   std::string sql = fmt::format("SELECT * FROM `orvanel`.`events` WHERE {} ORDER BY `_time` FORMAT Parquet",
-                                install::dayFilter("web", kDay));
+                                storage::dayFilter("web", kDay));
   std::string file = (f.dir / "curl.parquet").string();
   std::string cmd = fmt::format(
       "curl -sS --fail -u bench:pw --data-binary @- http://127.0.0.1:{}/ -o {} <<'EOF'\n{}\nEOF\n"

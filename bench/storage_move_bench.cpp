@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/storage_ops.h"
+#include "internal/storage/storage_ops.h"
 #include "standins/clickhouse/testing.h"
 
 namespace {
@@ -29,7 +29,7 @@ struct Fixture {
   std::unique_ptr<chstandin::testing::Standin> standin;
   install::Log log;
   install::Sys sys{&log, true};
-  install::StorageOps ops;
+  storage::StorageOps ops;
   base::Context ctx = base::Context::Background();
 
   Fixture() {
@@ -79,7 +79,7 @@ struct Fixture {
                                         disk + "'");
     std::vector<std::string> out;
     if (r) {
-      for (const auto& row : r->rows) out.push_back(install::cellText(row, 0));
+      for (const auto& row : r->rows) out.push_back(storage::cellText(row, 0));
     }
     return out;
   }

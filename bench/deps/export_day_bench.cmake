@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_install clickhouse_standin_testing fmt::fmt absl::time)
+target_link_libraries(${name} PRIVATE orvanel_storage orvanel_install clickhouse_standin_testing fmt::fmt absl::time)

@@ -12,12 +12,12 @@
 #include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/base/text.h"
-#include "internal/install/export_ready.h"
-#include "internal/install/export_ledger.h"
-#include "internal/install/storage.h"
 #include "internal/retention/preview.h"
 #include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
+#include "internal/storage/export_ledger.h"
+#include "internal/storage/export_ready.h"
+#include "internal/storage/storage.h"
 
 namespace orvanel::cmd {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kSaved =
     "is done (a changed TTL on a large table takes minutes). Without the engine, `orvanel retention apply` does it.";
 
 // The host's cold volume at root: the first tier that is not retired.
-std::string coldVolumeAt(const std::string& root) { return install::ColdVolume(root); }
+std::string coldVolumeAt(const std::string& root) { return storage::ColdVolume(root); }
 
 // The events table the preview counts in: a clustered node's own table once
 // clusters exist; "events" on a single host.
@@ -215,7 +215,7 @@ base::Status retentionCmd(const Args& args) {
                                                            logx::Level::kError));
   rec->ColdVolume = [] { return coldVolumeAt("/"); };
   // Days count as exported as the engine counts them, from the ledger.
-  install::LedgerRecord ledger(**state, 0);
+  storage::LedgerRecord ledger(**state, 0);
   rec->Exports = &ledger;
   auto ctx = base::Context::Background().WithTimeout(std::chrono::hours(1));
 
@@ -231,7 +231,7 @@ base::Status retentionCmd(const Args& args) {
   if (sub == "list") {
     if (!pos.empty()) return base::Fail(usageErr("usage: orvanel retention list"));
     retention::Status status = rec->Status(ctx);
-    return printRetention(status, absl::Now(), status.Unexported.empty() ? "" : install::NoExportReason("/"));
+    return printRetention(status, absl::Now(), status.Unexported.empty() ? "" : storage::NoExportReason("/"));
   }
   if (sub == "apply") {
     if (!pos.empty()) return base::Fail(usageErr("usage: orvanel retention apply"));
@@ -274,7 +274,7 @@ base::Status retentionCmd(const Args& args) {
     }
     // An export that cannot happen would keep the index's days for ever.
     if (*exp) {
-      if (std::string why = install::NoExportReason("/"); !why.empty()) {
+      if (std::string why = storage::NoExportReason("/"); !why.empty()) {
         return base::Failf("{} cannot be exported: {}", pos[0], why);
       }
     }

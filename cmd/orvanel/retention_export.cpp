@@ -10,8 +10,8 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/signal_context.h"
 #include "internal/install/backup_target.h"
-#include "internal/install/export.h"
 #include "internal/install/profile.h"
+#include "internal/storage/export.h"
 
 namespace orvanel::cmd {
 
@@ -47,7 +47,7 @@ base::Status retentionExportCmd(const Args& args) {
   const base::Context& ctx = sig.ctx();
 
   if (sub == "exports") {
-    auto list = ORV_TRY(install::ListExports(ctx, target, pos.empty() ? "" : pos[0]));
+    auto list = ORV_TRY(storage::ListExports(ctx, target, pos.empty() ? "" : pos[0]));
     if (list.empty()) {
       printLine(fmt::format("no exports at {}", target.Location()));
       return {};
@@ -60,13 +60,13 @@ base::Status retentionExportCmd(const Args& args) {
   }
   if (sub == "export-get") {
     std::string path = out->empty() ? fmt::format("{}-{}.parquet", pos[0], pos[1]) : *out;
-    auto paths = ORV_TRY(install::FetchExport(ctx, target, pos[0], pos[1], path));
+    auto paths = ORV_TRY(storage::FetchExport(ctx, target, pos[0], pos[1], path));
     for (const auto& p : paths) printLine("wrote " + p);
     return {};
   }
   install::Log log(&std::cerr);
   install::Sys sys{&log, *root != "/"};
-  auto [ran, status] = install::RunExport(ctx, log, *root, sys, nullptr, target);
+  auto [ran, status] = storage::RunExport(ctx, log, *root, sys, nullptr, target);
   if (!ran) {
     printLine("the retention policy exports no index (orvanel retention set INDEX DAYS --export)");
     return {};

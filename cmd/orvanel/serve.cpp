@@ -82,9 +82,6 @@
 #include "internal/retention/api/api.h"
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
-#include "internal/install/export_ready.h"
-#include "internal/install/export_ledger.h"
-#include "internal/install/storage.h"
 #include "internal/install/summary.h"
 #include "internal/retention/store.h"
 #include "internal/routes/routes.h"
@@ -98,6 +95,9 @@
 #include "internal/sso/api/api.h"
 #include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
+#include "internal/storage/export_ledger.h"
+#include "internal/storage/export_ready.h"
+#include "internal/storage/storage.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 #include "internal/vuln/api/api.h"
@@ -514,7 +514,7 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<retention::Store> retention_store = std::move(*retention_opened);
   std::shared_ptr<retention::Reconciler> reconciler = retention::New(*retention_store, *client, *db, log);
   // Exported days leave the table only once the export ledger records them.
-  auto export_ledger = std::make_shared<install::LedgerRecord>(*s.state, 0);
+  auto export_ledger = std::make_shared<storage::LedgerRecord>(*s.state, 0);
   reconciler->Exports = export_ledger.get();
 
   // 18.
@@ -611,11 +611,8 @@ base::Status serveCmd(const Args& args) {
   guard_opts.Node = node_name;
   guard_opts.State = s.state.get();
   guard_opts.Prober = prober.get();
-  guard_opts.Planner = guard::Planner{.Client = *client,
-                                      .DB = *db,
-                                      .ColdVolume = install::ColdVolume("/"),
-                                      .State = s.state.get(),
-                                      .Node = node_name};
+  guard_opts.Planner = guard::Planner{
+      .Client = *client, .DB = *db, .ColdVolume = storage::ColdVolume("/"), .State = s.state.get(), .Node = node_name};
   guard_opts.Logger = log;
   guard_opts.Audit = engineAudit(audit);
   guard_opts.OnHold = [guard_hooks](const guard::Hold& h) { guard_hooks->GuardHold(h); };
@@ -716,7 +713,7 @@ base::Status serveCmd(const Args& args) {
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
   // Exports are written by the host's backup runs to its backup target.
-  areas.Retention->NoExport = [] { return install::NoExportReason("/"); };
+  areas.Retention->NoExport = [] { return storage::NoExportReason("/"); };
   areas.Agents->Registry = s.deploy;
   areas.Agents->Inputs = s.ingest;
   areas.Agents->IngestHalted = halted;

@@ -19,11 +19,11 @@
 #include "internal/logx/logx.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/profile.h"
-#include "internal/install/storage.h"
-#include "internal/install/storage_ops.h"
-#include "internal/install/storage_report.h"
 #include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/storage_ops.h"
+#include "internal/storage/storage_report.h"
 
 namespace orvanel::cmd {
 
@@ -45,14 +45,15 @@ int64_t hotWindowAt(const std::string& root) {
   return pol ? pol->policy.EffectiveHot() : 0;
 }
 
-base::Status storageList(const base::Context& ctx, install::StorageOps& ops) {
-  auto st = ORV_TRY(install::ReadStorage(ctx, *ops.Client, ops.DB));
+base::Status storageList(const base::Context& ctx, storage::StorageOps& ops) {
+  auto st = ORV_TRY(storage::ReadStorage(ctx, *ops.Client, ops.DB));
   printLine(fmt::format("events table policy: {}", st.Policy));
   auto rec = install::LoadStorage(ops.P.Root);
-  if (rec && (!rec->Disks.empty() || !rec->Tiers.empty()) && st.Policy != install::kStoragePolicy) {
-    printLine(fmt::format("{} disks and {} tiers are added but the table is not on the {} policy, so they take no "
-                          "parts: `orvanel storage use-policy` moves it",
-                          rec->Disks.size(), rec->Tiers.size(), install::kStoragePolicy));
+  if (rec && (!rec->Disks.empty() || !rec->Tiers.empty()) && st.Policy != storage::kStoragePolicy) {
+    printLine(
+        fmt::format("{} disks and {} tiers are added but the table is not on the {} policy, so they take no "
+                    "parts: `orvanel storage use-policy` moves it",
+                    rec->Disks.size(), rec->Tiers.size(), storage::kStoragePolicy));
   }
   printLine(fmt::format("{:<10} {:<10} {:<34} {:>10} {:>10} {:>7} {:>10}", "DISK", "VOLUME", "PATH", "FREE", "TOTAL",
                         "PARTS", "EVENTS"));
@@ -66,7 +67,7 @@ base::Status storageList(const base::Context& ctx, install::StorageOps& ops) {
   if (st.MovesRunning > 0) printLine(fmt::format("{} moves running", st.MovesRunning));
   const install::StorageTier* cold = nullptr;
   if (rec) {
-    for (const auto& t : install::TierStatuses(rec->Disks, rec->Tiers, &st)) {
+    for (const auto& t : storage::TierStatuses(rec->Disks, rec->Tiers, &st)) {
       printLine(fmt::format("cold tier {} ({}): {}, holding {} parts, {} of events{}", t.Name, t.Location,
                             t.Retired ? "retired; takes nothing" : "takes events past the hot window", t.Parts,
                             install::Human(t.Bytes),
@@ -80,7 +81,7 @@ base::Status storageList(const base::Context& ctx, install::StorageOps& ops) {
   }
   int64_t hot = cold ? hotWindowAt(ops.P.Root) : 0;
   if (cold && hot > 0) {
-    auto fit = install::HotWindowFitOf(st, hot);
+    auto fit = storage::HotWindowFitOf(st, hot);
     printLine(fmt::format("growing {} a day; the hot window of {} days takes about {} of the {} the host's disks have "
                           "for events ({:.0f}%); older events go to the cold tier {}",
                           install::Human(st.Daily), hot, install::Human(fit.Need), install::Human(fit.Room), fit.Share,
@@ -112,7 +113,7 @@ base::Result<retentionRun> openRetentionAt(const std::string& data, const std::s
   r.store = std::move(*opened);
   r.rec = retention::New(*r.store, c, db,
                          std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kError));
-  r.rec->ColdVolume = [root] { return install::ColdVolume(root); };
+  r.rec->ColdVolume = [root] { return storage::ColdVolume(root); };
   return r;
 }
 
@@ -121,7 +122,7 @@ struct moveOptions {
   double spread = 10;
 };
 
-base::Status evenOut(const base::Context& ctx, install::StorageOps& ops, const moveOptions& o) {
+base::Status evenOut(const base::Context& ctx, storage::StorageOps& ops, const moveOptions& o) {
   // The count shows also after a failure, as the progress lines did.
   size_t made = 0;
   auto moves = ops.Move(ctx, "", o.maxBytes,
@@ -135,7 +136,7 @@ base::Status evenOut(const base::Context& ctx, install::StorageOps& ops, const m
   return {};
 }
 
-base::Status addTier(const base::Context& ctx, install::StorageOps& ops, const Args& pos, bool force,
+base::Status addTier(const base::Context& ctx, storage::StorageOps& ops, const Args& pos, bool force,
                      const std::optional<install::TierBucket>& bucket, int64_t cacheBytes, bool noTest,
                      const std::string& data, const std::string& db) {
   auto t = ORV_TRY(ops.AddTier(ctx, pos[0], pos.size() > 1 ? pos[1] : "", force, bucket, cacheBytes, noTest));
@@ -144,8 +145,8 @@ base::Status addTier(const base::Context& ctx, install::StorageOps& ops, const A
   auto r = ORV_TRY(openRetentionAt(data, ops.P.Root, *ops.Client, db));
   auto policy = ORV_TRY(r.store->Policy());
   if (!policy.Moves() && policy.HotDays == 0 && policy.Hot.empty()) {
-    auto st = install::ReadStorage(ctx, *ops.Client, db);
-    int64_t days = install::SuggestHotDays(st ? &*st : nullptr, policy.DefaultDays);
+    auto st = storage::ReadStorage(ctx, *ops.Client, db);
+    int64_t days = storage::SuggestHotDays(st ? &*st : nullptr, policy.DefaultDays);
     auto set = r.store->SetHot("default", days);
     ORV_CHECK(set.status);
     commitConfig(data, "retention.update", "default");
@@ -156,7 +157,7 @@ base::Status addTier(const base::Context& ctx, install::StorageOps& ops, const A
   return applyRetention(ctx, *r.rec);
 }
 
-base::Status removeTier(const base::Context& ctx, install::StorageOps& ops, const std::string& name,
+base::Status removeTier(const base::Context& ctx, storage::StorageOps& ops, const std::string& name,
                         const std::string& data, const std::string& db) {
   auto t = ORV_TRY(ops.RetireTier(ctx, name));
   if (ops.S->Rehearsal) return {};
@@ -281,14 +282,14 @@ base::Status storageCmd(const Args& args) {
   // record they read and lose the other's change.
   std::optional<install::FileLock> lock;
   if (sub != "list") {
-    auto held = install::LockStorage(paths);
+    auto held = storage::LockStorage(paths);
     if (!held) return base::Fail(std::move(held).error());
     lock = std::move(*held);
     log.Open(paths.InstallLog(), "storage " + sub);
   }
   signalContext sig;
   const base::Context& ctx = sig.ctx();
-  install::StorageOps ops{.P = paths,
+  storage::StorageOps ops{.P = paths,
                           .S = &sys,
                           .Client = *client,
                           .DB = *db,
@@ -307,7 +308,7 @@ base::Status storageCmd(const Args& args) {
     if (sub == "rebalance") return evenOut(ctx, ops, {.maxBytes = gibBytes(*max_gib), .spread = *spread});
     if (sub == "use-policy") {
       ORV_CHECK(ops.UsePolicy(ctx));
-      printLine(fmt::format("the events table is on the {} policy", install::kStoragePolicy));
+      printLine(fmt::format("the events table is on the {} policy", storage::kStoragePolicy));
       return {};
     }
     if (sub == "add-tier") return addTier(ctx, ops, pos, *force, tierBucket, gibBytes(*cache_gib), *no_test, *data, *db);

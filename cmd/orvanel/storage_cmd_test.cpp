@@ -9,7 +9,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
-#include "internal/install/storage.h"
+#include "internal/storage/storage.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {

@@ -22,8 +22,8 @@
 #include "internal/guard/guard.h"
 #include "internal/guard/planner.h"
 #include "internal/install/cluster.h"
-#include "internal/install/storage.h"
 #include "internal/state/store.h"
+#include "internal/storage/storage.h"
 
 namespace orvanel::cmd {
 
@@ -391,7 +391,7 @@ base::Status storageGuardCmd(const Args& args) {
   const double pct = *target > 0 ? *target : got.settings.Disk.Resume;
   auto client = ch::Client::Open(*dsn, *db);
   if (!client) return base::Fail(std::move(client).error());
-  guard::Planner planner{.Client = *client, .DB = *db, .ColdVolume = install::ColdVolume("/")};
+  guard::Planner planner{.Client = *client, .DB = *db, .ColdVolume = storage::ColdVolume("/")};
   auto planned = planner.Plan(ctx, guard::fsOf(*r), got.settings, pct);
   if (!planned.err) return base::Fail(planned.err.error());
   const guard::Plan& plan = planned.plan;

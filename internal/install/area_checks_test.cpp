@@ -19,7 +19,6 @@
 #include "internal/backup/archive.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
-#include "internal/install/export_ledger.h"
 #include "internal/install/retention_check.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
@@ -30,6 +29,7 @@
 #include "internal/saved/model.h"
 #include "internal/schema/events.h"
 #include "internal/state/files.h"
+#include "internal/storage/export_ledger.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/saved/scheduler_types.h"
 #include "internal/testutil/testutil.h"
@@ -683,7 +683,7 @@ TEST_F(RetentionCheckIT, PastDaysKeptUnexportedWarn) {
                                                 "numbers(5)",
                                                 db_, ago)));
   }
-  ASSERT_TRUE(RecordExport(**files, {.Index = "web", .Day = day(40), .Key = "k", .Rows = 5}));
+  ASSERT_TRUE(storage::RecordExport(**files, {.Index = "web", .Day = day(40), .Key = "k", .Rows = 5}));
   checker ch{.paths = p, .client = &*client_, .db = db_};
   ch.retention(ctx_, p.EngineData(), absl::Now());
   ASSERT_FALSE(ch.report.rows.empty());

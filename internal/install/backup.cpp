@@ -19,9 +19,9 @@
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_unix.h"
-#include "internal/install/export.h"
 #include "internal/install/statestore.h"
 #include "internal/install/cluster.h"
+#include "internal/storage/export.h"
 
 namespace orvanel::install {
 
@@ -281,7 +281,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     // The days about to leave the events table go to the target too,
     // whether the copy worked or not; the export never fails the run.
     if (target && !opts.LocalOnly && ordinary && !sys.Rehearsal) {
-      RunExport(ctx, *sys.log, root, sys, opts.Client ? &*opts.Client : nullptr, *target);
+      storage::RunExport(ctx, *sys.log, root, sys, opts.Client ? &*opts.Client : nullptr, *target);
     }
     if (opts.Keep > 0) {
       phase("Retention");

@@ -13,7 +13,6 @@
 
 #include "internal/install/cluster.h"
 #include "internal/install/profile.h"
-#include "internal/install/storage.h"
 #include "internal/limits/limits.h"
 
 namespace orvanel::install {

@@ -14,6 +14,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/installer.h"
 #include "internal/install/limitsfile.h"
+#include "internal/install/xmlwriter.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 

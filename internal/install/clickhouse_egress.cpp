@@ -22,7 +22,7 @@
 #include "internal/install/backup_remote.h"
 #include "internal/install/cluster.h"
 #include "internal/install/paths.h"
-#include "internal/install/storage.h"
+#include "internal/install/storage_record.h"
 #include "internal/install/xmlwriter.h"
 #include "internal/logx/logx.h"
 

@@ -8,7 +8,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
-#include "internal/install/storage.h"
+#include "internal/install/storage_record.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {

@@ -27,12 +27,15 @@
 #include "internal/limits/limits.h"
 #include "internal/state/clickhouse.h"
 
+namespace orvanel::storage {
+struct StorageStatus;
+}
+
 namespace orvanel::install {
 
 struct Storage;
 struct StorageDisk;
 struct StorageTier;
-struct StorageStatus;
 
 // Which entry point runs the areas.
 enum class DoctorMode { kDoctor, kInstalled, kNotInstalled };
@@ -150,9 +153,9 @@ struct checker {
   void storage(const base::Context& ctx);
   void storageDisks();
   void tier(const base::Context& ctx, const std::vector<StorageDisk>& disks, const std::vector<StorageTier>& tiers,
-            const StorageStatus* status);
-  void storageRows(const StorageStatus& s, const Storage* rec);
-  void forecastRows(const StorageStatus& s, const Storage* rec, int64_t hot);
+            const storage::StorageStatus* status);
+  void storageRows(const storage::StorageStatus& s, const Storage* rec);
+  void forecastRows(const storage::StorageStatus& s, const Storage* rec, int64_t hot);
 };
 
 // The ClickHouse state table as it stands, looked up in system.tables and

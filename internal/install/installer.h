@@ -1,8 +1,9 @@
 // internal/install holds the installer: paths, facts, Sys, units, host and
 // service steps, artifacts, the local CA, the ClickHouse, Vector and engine
-// files it renders, preflight, tune, uninstall, the state store choice and
-// the root helper's client. Backup and restore, storage and the doctor still
-// lie here beside it (the include-direction test names their files).
+// files it renders, preflight, tune, uninstall, the state store choice, the
+// root helper's client and the storage record it reads. Backup and restore
+// and the doctor still lie here beside it (the include-direction test names
+// their files).
 //
 // One installer run: the options after their defaults, the layout under the
 // root, the command runner and log it shares, the host's facts and the

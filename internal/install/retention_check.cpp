@@ -9,13 +9,13 @@
 #include "internal/install/area_read.h"
 #include "internal/install/cluster.h"
 #include "internal/install/doctor.h"
-#include "internal/install/export_ready.h"
-#include "internal/install/export_ledger.h"
 #include "internal/install/retention_check.h"
-#include "internal/install/storage.h"
 #include "internal/retention/policy.h"
 #include "internal/retention/reconcile.h"
 #include "internal/state/files.h"
+#include "internal/storage/export_ledger.h"
+#include "internal/storage/export_ready.h"
+#include "internal/storage/storage.h"
 
 namespace orvanel::install {
 
@@ -134,9 +134,9 @@ void checker::retention(const base::Context& ctx, const std::string& data_dir, b
   auto limited = ctx.WithTimeout(absl::ToChronoSeconds(kStatusLimit));
   // Days count as exported as the engine counts them, from the ledger.
   auto files = state::OpenFilesReadOnly(data_dir);
-  LedgerRecord ledger(*files, 0);
-  retention::Status s = retention::readStatus(limited, *files, client, db, ColdVolume(paths.Root), &ledger);
-  retentionRow(report, s, client != nullptr, now, s.Unexported.empty() ? "" : NoExportReason(paths.Root));
+  storage::LedgerRecord ledger(*files, 0);
+  retention::Status s = retention::readStatus(limited, *files, client, db, storage::ColdVolume(paths.Root), &ledger);
+  retentionRow(report, s, client != nullptr, now, s.Unexported.empty() ? "" : storage::NoExportReason(paths.Root));
   if (!s.OverMax.empty()) {
     report.Add("retention maximum", health::kWarn, overMaxMessage(s.OverMax),
                "orvanel retention set <index|default> <days|forever> saves a number within the maximum; any other "

@@ -13,10 +13,10 @@
 #include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/profile.h"
-#include "internal/install/storage.h"
-#include "internal/install/storage_report.h"
 #include "internal/retention/store.h"
 #include "internal/secrets/secrets.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/storage_report.h"
 
 namespace orvanel::install {
 
@@ -28,8 +28,8 @@ constexpr std::string_view kForecast = "forecast";
 
 // A mount point: its device differs from its parent's (unknown counts as one).
 bool mounted(const std::string& path) {
-  auto a = DeviceOf(path);
-  auto b = DeviceOf(std::filesystem::path(path).parent_path().string());
+  auto a = storage::DeviceOf(path);
+  auto b = storage::DeviceOf(std::filesystem::path(path).parent_path().string());
   return !(a && b && *a == *b);
 }
 
@@ -41,8 +41,8 @@ void checker::storageDisks() {
     report.Add(kStorage, health::kWarn, fmt::format("cannot read {}: {}", paths.StorageState(), rec.error().message()));
     return;
   }
-  auto id = ids(std::string(kClickHouseAccount), "");
-  std::string unit(kClickHouseUnit), acct(kClickHouseAccount);
+  auto id = ids(std::string(storage::kClickHouseAccount), "");
+  std::string unit(storage::kClickHouseUnit), acct(storage::kClickHouseAccount);
   for (const auto& d : rec->Disks) {
     std::string dir = paths.On(d.Dir());
     struct stat st;
@@ -92,18 +92,18 @@ void checker::storageDisks() {
 }
 
 void checker::tier(const base::Context& ctx, const std::vector<StorageDisk>& disks,
-                   const std::vector<StorageTier>& tiers, const StorageStatus* status) {
+                   const std::vector<StorageTier>& tiers, const storage::StorageStatus* status) {
   if (tiers.empty()) {
     report.Add(kTier, health::kSkip,
                "none; the host's disks hold every event (orvanel storage add-tier adds a bucket or a mount for the "
                "older ones)");
     return;
   }
-  auto statuses = TierStatuses(disks, tiers, status);
-  std::string unit(kClickHouseUnit);
+  auto statuses = storage::TierStatuses(disks, tiers, status);
+  std::string unit(storage::kClickHouseUnit);
   for (size_t i = 0; i < tiers.size(); ++i) {
     const StorageTier& t = tiers[i];
-    const TierStatus& ts = statuses[i];
+    const storage::TierStatus& ts = statuses[i];
     std::string held = fmt::format("{} parts, {} of events", ts.Parts, Human(ts.Bytes));
     std::string loc = t.Location();
     if (t.Retired) {
@@ -188,8 +188,8 @@ void checker::tier(const base::Context& ctx, const std::vector<StorageDisk>& dis
   }
 }
 
-void checker::storageRows(const StorageStatus& s, const Storage* rec) {
-  if (rec && (!rec->Disks.empty() || !rec->Tiers.empty()) && s.Policy != kStoragePolicy) {
+void checker::storageRows(const storage::StorageStatus& s, const Storage* rec) {
+  if (rec && (!rec->Disks.empty() || !rec->Tiers.empty()) && s.Policy != storage::kStoragePolicy) {
     report.Add(kStorage, health::kWarn,
                fmt::format("{} disks and {} tiers are added but the events table is on the {} policy, so they take no "
                            "parts",
@@ -220,14 +220,14 @@ void checker::storageRows(const StorageStatus& s, const Storage* rec) {
   }
 }
 
-void checker::forecastRows(const StorageStatus& s, const Storage* rec, int64_t hot) {
+void checker::forecastRows(const storage::StorageStatus& s, const Storage* rec, int64_t hot) {
   if (s.Daily == 0) {
     report.Add(kForecast, health::kSkip, "not a full day of events yet to forecast from");
     return;
   }
   const StorageTier* cold = rec ? rec->ColdTier() : nullptr;
   if (cold && hot > 0) {
-    HotWindowFit fit = HotWindowFitOf(s, hot);
+    storage::HotWindowFit fit = storage::HotWindowFitOf(s, hot);
     std::string msg = fmt::format(
         "the hot window of {} days takes about {} at {} a day, of the {} the host's disks have for events ({} of that "
         "on the data filesystem shared with logs, Vector's buffer and backups); older events go to the cold tier {} "
@@ -244,7 +244,7 @@ void checker::forecastRows(const StorageStatus& s, const Storage* rec, int64_t h
     } else {
       report.Add(kForecast, health::kOK, msg);
     }
-    auto ts = TierStatuses(rec->Disks, rec->Tiers, &s);
+    auto ts = storage::TierStatuses(rec->Disks, rec->Tiers, &s);
     for (const auto& t : ts) {
       if (t.Name != cold->Name || t.Unbounded || t.Total == 0) continue;
       double days = static_cast<double>(t.Free) / static_cast<double>(s.Daily);
@@ -284,7 +284,7 @@ void checker::storage(const base::Context& ctx) {
     if (r) tier(ctx, r->Disks, r->Tiers, nullptr);
     return;
   }
-  auto s = ReadStorage(ctx, *client, db);
+  auto s = storage::ReadStorage(ctx, *client, db);
   if (!s) {
     report.Add(kStorage, health::kWarn, "cannot read the disks: " + s.error().message());
     return;

@@ -4,8 +4,8 @@
 
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
-#include "internal/install/storage.h"
-#include "internal/install/storage_report.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/storage_report.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -19,21 +19,21 @@ std::string rows(const health::Report& r) {
   return out;
 }
 
-DiskStatus disk(std::string name, double used_pct, int64_t total, int64_t bytes, bool retired = false,
-                int64_t parts = 1) {
-  return DiskStatus{.Name = name,
-                    .Volume = "default",
-                    .Free = static_cast<int64_t>(static_cast<double>(total) * (100 - used_pct) / 100),
-                    .Total = total,
-                    .Parts = parts,
-                    .Bytes = bytes,
-                    .Retired = retired};
+storage::DiskStatus disk(std::string name, double used_pct, int64_t total, int64_t bytes, bool retired = false,
+                         int64_t parts = 1) {
+  return storage::DiskStatus{.Name = name,
+                             .Volume = "default",
+                             .Free = static_cast<int64_t>(static_cast<double>(total) * (100 - used_pct) / 100),
+                             .Total = total,
+                             .Parts = parts,
+                             .Bytes = bytes,
+                             .Retired = retired};
 }
 
 TEST(StorageDoctor, DiskSummaryRows) {
   struct Case {
     std::string what;
-    std::vector<DiskStatus> disks;
+    std::vector<storage::DiskStatus> disks;
     std::string want;
   } cases[] = {
       {"one disk",
@@ -53,14 +53,14 @@ TEST(StorageDoctor, DiskSummaryRows) {
   };
   for (const auto& c : cases) {
     checker k;
-    StorageStatus s{.Policy = "orvanel", .Disks = c.disks};
+    storage::StorageStatus s{.Policy = "orvanel", .Disks = c.disks};
     k.storageRows(s, nullptr);
     EXPECT_EQ(rows(k.report), c.want) << c.what;
   }
   // Disks recorded while the table is on another policy.
   checker k;
   Storage rec{.Disks = {{.Name = "data2", .Path = "/mnt/d2"}}};
-  k.storageRows(StorageStatus{.Policy = "default", .Disks = {disk("default", 10, 10 * kGiB, 0)}}, &rec);
+  k.storageRows(storage::StorageStatus{.Policy = "default", .Disks = {disk("default", 10, 10 * kGiB, 0)}}, &rec);
   EXPECT_EQ(k.report.rows.at(0).Message,
             "1 disks and 0 tiers are added but the events table is on the default policy, so they take no parts");
 }
@@ -68,14 +68,15 @@ TEST(StorageDoctor, DiskSummaryRows) {
 TEST(StorageDoctor, ForecastRows) {
   Storage with_tier{.Tiers = {{.Name = "cold", .Kind = "path", .Path = "/mnt/cold"}}};
   auto status = [](int64_t daily, int64_t free, int64_t on_disks) {
-    StorageStatus s{.Policy = "orvanel", .Disks = {disk("default", 0, 0, on_disks)}, .Daily = daily, .Free = free};
+    storage::StorageStatus s{
+        .Policy = "orvanel", .Disks = {disk("default", 0, 0, on_disks)}, .Daily = daily, .Free = free};
     s.Disks[0].Free = free, s.Disks[0].Total = 0;
     if (daily > 0) s.DaysLeft = static_cast<double>(free) / static_cast<double>(daily);
     return s;
   };
   struct Case {
     std::string what;
-    StorageStatus s;
+    storage::StorageStatus s;
     const Storage* rec;
     int64_t hot;
     std::string status, fix_start;
@@ -120,9 +121,9 @@ TEST(StorageDoctor, TierRows) {
       {.Name = "cold4", .Kind = "path", .Path = "/mnt/missing"},
       {.Name = "cold5", .Kind = "s3", .S3 = TierBucket{.Bucket = "b"}},
   };
-  StorageStatus s{.Disks = {{.Name = "cold2", .Volume = "cold2", .Parts = 3, .Bytes = 2 * kGiB},
-                            {.Name = "cold3", .Volume = "cold3", .Free = kGiB, .Total = 2 * kGiB},
-                            {.Name = "cold4", .Volume = "cold4"}}};
+  storage::StorageStatus s{.Disks = {{.Name = "cold2", .Volume = "cold2", .Parts = 3, .Bytes = 2 * kGiB},
+                                     {.Name = "cold3", .Volume = "cold3", .Free = kGiB, .Total = 2 * kGiB},
+                                     {.Name = "cold4", .Volume = "cold4"}}};
   k.report = {};
   k.tier(base::Context::Background(), {}, tiers, &s);
   EXPECT_EQ(rows(k.report),
@@ -157,36 +158,38 @@ TEST(StorageDoctor, MissingDiskDirectories) {
 }
 
 TEST(StorageReport, SuggestHotDaysAndTheRoom) {
-  StorageStatus s{.Disks = {{.Name = "default", .Volume = "default", .Bytes = 50 * kGiB},
-                            {.Name = "data2", .Volume = "default", .Bytes = 10 * kGiB, .Retired = true}},
-                  .Daily = 10 * kGiB,
-                  .Free = 100 * kGiB};
-  EXPECT_EQ(SuggestHotDays(&s, 0), 9);
-  EXPECT_EQ(SuggestHotDays(&s, 5), 5);
+  storage::StorageStatus s{.Disks = {{.Name = "default", .Volume = "default", .Bytes = 50 * kGiB},
+                                     {.Name = "data2", .Volume = "default", .Bytes = 10 * kGiB, .Retired = true}},
+                           .Daily = 10 * kGiB,
+                           .Free = 100 * kGiB};
+  EXPECT_EQ(storage::SuggestHotDays(&s, 0), 9);
+  EXPECT_EQ(storage::SuggestHotDays(&s, 5), 5);
   s.Daily = 2048 * kGiB;
-  EXPECT_EQ(SuggestHotDays(&s, 0), 1);
-  EXPECT_EQ(SuggestHotDays(nullptr, 0), 7);
-  EXPECT_EQ(SuggestHotDays(nullptr, 3), 3);
+  EXPECT_EQ(storage::SuggestHotDays(&s, 0), 1);
+  EXPECT_EQ(storage::SuggestHotDays(nullptr, 0), 7);
+  EXPECT_EQ(storage::SuggestHotDays(nullptr, 3), 3);
   s.Daily = 10 * kGiB;
-  HotWindowFit f = HotWindowFitOf(s, 7);
+  storage::HotWindowFit f = storage::HotWindowFitOf(s, 7);
   EXPECT_EQ(f.Need, 70 * kGiB);
   EXPECT_EQ(f.Room, 150 * kGiB);
 }
 
 TEST(StorageReport, DiskRowsRetiredAndUnbounded) {
-  StorageStatus st;
-  addDiskRows(&st, {ch::Row{"default", "/d/", int64_t{40}, int64_t{100}, int64_t{0}, "default", int64_t{2}, int64_t{9}},
-                    ch::Row{"data2", "/d2/", int64_t{7}, int64_t{100}, kRetiredKeepFree, "default", int64_t{0},
-                            int64_t{0}},
-                    ch::Row{"cold", "/c/", 1.8446744073709552e19, 1.8446744073709552e19, int64_t{0}, "cold",
-                            int64_t{1}, int64_t{5}}});
+  storage::StorageStatus st;
+  storage::addDiskRows(
+      &st,
+      {ch::Row{"default", "/d/", int64_t{40}, int64_t{100}, int64_t{0}, "default", int64_t{2}, int64_t{9}},
+       ch::Row{"data2", "/d2/", int64_t{7}, int64_t{100}, storage::kRetiredKeepFree, "default", int64_t{0}, int64_t{0}},
+       ch::Row{"cold", "/c/", 1.8446744073709552e19, 1.8446744073709552e19, int64_t{0}, "cold", int64_t{1},
+               int64_t{5}}});
   ASSERT_EQ(st.Disks.size(), 3u);
   EXPECT_EQ(st.Free, 40);
   EXPECT_EQ(st.SharedFree, 40);
   EXPECT_TRUE(st.Disks[1].Retired);
   EXPECT_TRUE(st.Disks[2].Unbounded);
   EXPECT_EQ(st.Disks[2].Total, 0);
-  auto ts = TierStatuses({}, {{.Name = "cold", .Kind = "path", .Path = "/c"}, {.Name = "cold2", .Kind = "path"}}, &st);
+  auto ts = storage::TierStatuses(
+      {}, {{.Name = "cold", .Kind = "path", .Path = "/c"}, {.Name = "cold2", .Kind = "path"}}, &st);
   EXPECT_TRUE(ts[0].Known);
   EXPECT_TRUE(ts[0].Unbounded);
   EXPECT_EQ(ts[0].Parts, 1);

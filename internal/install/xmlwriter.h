@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/storage.h"
-
 namespace orvanel::install {
+
+// Text escaped for XML character data: the five markup characters, tab and
+// line ends as references, and invalid UTF-8 or a character XML does not
+// allow as U+FFFD.
+std::string xmlText(std::string_view s);
 
 class XMLWriter {
  public:

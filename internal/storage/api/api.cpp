@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "internal/install/storage.h"
-#include "internal/install/storage_report.h"
 #include "internal/json/json.h"
 #include "internal/retention/reconcile.h"
 #include "internal/server/reply.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/storage_report.h"
 
 namespace orvanel::storage::api {
 
@@ -21,11 +21,11 @@ void handleStorage(const Deps& d, ResponseWriter& w, Request& r) {
   } else {
     out.Set("state_error", s.error().message());
   }
-  std::optional<install::StorageStatus> status;
+  std::optional<storage::StorageStatus> status;
   std::string error;
   if (!d.Client) {
     error = "ClickHouse is not configured in this engine";
-  } else if (auto st = install::ReadStorage(r.ctx.WithTimeout(std::chrono::seconds(10)), *d.Client, d.Database)) {
+  } else if (auto st = storage::ReadStorage(r.ctx.WithTimeout(std::chrono::seconds(10)), *d.Client, d.Database)) {
     status = std::move(*st);
   } else {
     error = st.error().message();
@@ -36,14 +36,14 @@ void handleStorage(const Deps& d, ResponseWriter& w, Request& r) {
   }
   if (status) out.Set("status", json::ToValue(*status));
   if (!error.empty()) out.Set("error", error);
-  out.Set("on_policy", status && status->Policy == install::kStoragePolicy);
+  out.Set("on_policy", status && status->Policy == storage::kStoragePolicy);
   out.Set("added", json::ToValue(rec.Disks));
-  out.Set("tiers", json::ToValue(install::TierStatuses(rec.Disks, rec.Tiers, status ? &*status : nullptr)));
+  out.Set("tiers", json::ToValue(storage::TierStatuses(rec.Disks, rec.Tiers, status ? &*status : nullptr)));
   std::string cold = rec.ColdVolume();
   if (!cold.empty()) out.Set("cold", cold);
   out.Set("hot_days", hot);
   if (!cold.empty() && hot > 0 && status && status->Daily > 0) {
-    auto fit = install::HotWindowFitOf(*status, hot);
+    auto fit = storage::HotWindowFitOf(*status, hot);
     if (fit.Need) out.Set("hot_need", fit.Need);
     if (fit.Room) out.Set("hot_local", fit.Room);
   }

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "internal/egress/api/api.h"
-#include "internal/install/storage.h"
 #include "internal/json/json.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/storage/storage.h"
 
 namespace orvanel::storage::api {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/storage.h"
+#include "internal/storage/storage.h"
 
 namespace orvanel::storage::api {
 

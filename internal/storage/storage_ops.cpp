@@ -1,4 +1,4 @@
-#include "internal/install/storage_ops.h"
+#include "internal/storage/storage_ops.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/clickhouse_egress.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 using chsql::Literal;
 using chsql::Quote;
@@ -45,7 +45,7 @@ base::Result<std::vector<savedFile>> saveFiles(std::vector<savedFile> files) {
   return files;
 }
 
-base::Status restoreFiles(Sys& sys, const std::vector<savedFile>& snapshot) {
+base::Status restoreFiles(install::Sys& sys, const std::vector<savedFile>& snapshot) {
   for (const auto& f : snapshot) {
     if (f.Existed) {
       ORV_CHECK(sys.WriteFile(f.Path, f.Data, f.Mode, "", f.Group));
@@ -56,10 +56,10 @@ base::Status restoreFiles(Sys& sys, const std::vector<savedFile>& snapshot) {
   return {};
 }
 
-base::Result<FileLock> LockStorage(const Paths& p) {
+base::Result<install::FileLock> LockStorage(const install::Paths& p) {
   std::error_code ec;
   std::filesystem::create_directories(p.Etc(), ec);
-  return lockFile(p.StorageLock(), "another storage command is running");
+  return install::lockFile(p.StorageLock(), "another storage command is running");
 }
 
 std::string nearestExisting(std::string_view path) {
@@ -184,7 +184,7 @@ base::Status StorageOps::write(const std::vector<StorageDisk>& disks, const std:
   ORV_CHECK(S->Dir(P.ClickHouseDropIns(), 0755, "", ""));
   ORV_CHECK(S->WriteFile(P.ClickHouseDisksDropIn(), DisksDropIn(P.Root, disks, tiers), 0644, "", ""));
   ORV_CHECK(S->WriteFile(P.StorageState(), StorageJSON(disks, tiers), 0644, "", ""));
-  auto changed = writeClickHouseEgressFor(P.Root, *S);
+  auto changed = install::writeClickHouseEgressFor(P.Root, *S);
   if (!changed) {
     logf("warning: ClickHouse's outbound configuration was not written: {} (sudo orvanel egress clickhouse apply "
          "writes it)",
@@ -533,4 +533,4 @@ base::Result<DiskLeftover> StorageOps::DiskLeft(const base::Context& ctx, const 
   return left;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

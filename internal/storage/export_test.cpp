@@ -1,4 +1,4 @@
-#include "internal/install/export.h"
+#include "internal/storage/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_store.h"
 #include "internal/install/doctor_testing.h"
-#include "internal/install/export_ledger.h"
-#include "internal/install/storage_ops.h"
 #include "internal/logx/logx.h"
 #include "internal/retention/dropexported.h"
 #include "internal/state/files.h"
+#include "internal/storage/export_ledger.h"
+#include "internal/storage/storage_ops.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,25 +57,25 @@ int64_t pyarrowRows(const std::string& path) {
 // "none"; the engine's user, who cannot read the target, goes by the index.
 TEST(Export, NoExportReason) {
   testutil::TempDir root("no-export");
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   const std::string r = root.path();
   EXPECT_EQ(NoExportReason(r), "no export can be made on this host: exports are written by the nightly backup of an "
                                "installed host, and " + r + " holds no install (sudo orvanel install)");
-  testing::Write(p.State(), "{}\n");
+  install::testing::Write(p.State(), "{}\n");
   const std::string none = "no backup target: exports go to the backup target (orvanel backup target set)";
   EXPECT_EQ(NoExportReason(r), none);
-  testing::Write(BackupTargetFile(r), R"({"type":"none"})");
+  install::testing::Write(install::BackupTargetFile(r), R"({"type":"none"})");
   EXPECT_EQ(NoExportReason(r), "the backups stay on this host (orvanel backup target none), and exports go to a "
                                "backup target (orvanel backup target set)");
-  testing::Write(BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
+  install::testing::Write(install::BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
   EXPECT_EQ(NoExportReason(r), "");
-  testing::Write(BackupTargetFile(r), "{");
+  install::testing::Write(install::BackupTargetFile(r), "{");
   EXPECT_EQ(NoExportReason(r).rfind("the backup target cannot be read: ", 0), 0u) << NoExportReason(r);
 
   // Root-only, as on a host: the index that the target's changes rewrite.
   if (::geteuid() != 0) return;
-  testing::Write(BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
-  ::chmod(BackupTargetFile(r).c_str(), 0600);
+  install::testing::Write(install::BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
+  ::chmod(install::BackupTargetFile(r).c_str(), 0600);
   fs::create_directories(p.Data());
   for (const std::string& top : {p.Data(), p.Etc()}) {
     for (fs::path d = top; d.string().size() >= r.size(); d = d.parent_path()) ::chmod(d.c_str(), 0755);
@@ -88,10 +88,10 @@ TEST(Export, NoExportReason) {
     });
   };
   EXPECT_EQ(as_nobody(), "");  // no index yet: it cannot tell, so it refuses nothing
-  testing::Write(BackupIndexFile(r), R"({"target":"","backups":[]})");
-  ::chmod(BackupIndexFile(r).c_str(), 0644);
+  install::testing::Write(install::BackupIndexFile(r), R"({"target":"","backups":[]})");
+  ::chmod(install::BackupIndexFile(r).c_str(), 0644);
   EXPECT_EQ(as_nobody(), none);
-  testing::Write(BackupIndexFile(r), R"({"target":"s3","location":"s3://b/p","backups":[]})");
+  install::testing::Write(install::BackupIndexFile(r), R"({"target":"s3","location":"s3://b/p","backups":[]})");
   EXPECT_EQ(as_nobody(), "");
 }
 
@@ -114,7 +114,7 @@ TEST(Export, ParquetFromClickHouseIsCheckedAtBothEnds) {
       {"cut before the footer", "PAR1datadata", "the Parquet file ClickHouse sent is not whole (12 bytes)"},
   };
   for (const auto& c : cases) {
-    testing::Write(dir / "f", c.bytes);
+    install::testing::Write(dir / "f", c.bytes);
     int fd = ::open((dir / "f").c_str(), O_RDONLY);
     auto st = checkParquet(fd);
     ::close(fd);
@@ -125,18 +125,19 @@ TEST(Export, ParquetFromClickHouseIsCheckedAtBothEnds) {
 
 // A directory target that changes a byte of what it stores, as a target
 // holding another object under the key would.
-class changingStore : public store {
+class changingStore : public install::store {
  public:
-  explicit changingStore(std::shared_ptr<store> inner, std::string dir) : inner_(std::move(inner)), dir_(std::move(dir)) {}
+  explicit changingStore(std::shared_ptr<install::store> inner, std::string dir)
+      : inner_(std::move(inner)), dir_(std::move(dir)) {}
   base::Status Close(const base::Context& ctx) override { return inner_->Close(ctx); }
   base::Status Delete(const base::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
-  base::Result<objectStream> Get(const base::Context& ctx, const std::string& key) override {
+  base::Result<install::objectStream> Get(const base::Context& ctx, const std::string& key) override {
     return inner_->Get(ctx, key);
   }
   base::Result<int64_t> Head(const base::Context& ctx, const std::string& key) override {
     return inner_->Head(ctx, key);
   }
-  base::Result<std::vector<storeObject>> List(const base::Context& ctx, const std::string& prefix) override {
+  base::Result<std::vector<install::storeObject>> List(const base::Context& ctx, const std::string& prefix) override {
     return inner_->List(ctx, prefix);
   }
   base::Status Put(const base::Context& ctx, const std::string& key, fsutil::stream::Stream& in, int64_t size,
@@ -149,7 +150,7 @@ class changingStore : public store {
   }
 
  private:
-  std::shared_ptr<store> inner_;
+  std::shared_ptr<install::store> inner_;
   std::string dir_;
 };
 
@@ -174,12 +175,12 @@ class ExportIT : public ::testing::Test {
     state_ = state::OpenFiles(tmp_ / "state").value();
     policy_.Indexes = {{"web", 30}};
     policy_.Export = {"web"};
-    target_ = BackupTarget{.Type = "path", .Path = tmp_ / "target"};
+    target_ = install::BackupTarget{.Type = "path", .Path = tmp_ / "target"};
   }
   void TearDown() override {
     if (standin_) standin_->Stop();
   }
-  base::Status run(ExportStatus* st, const BackupTarget* target = nullptr) {
+  base::Status run(ExportStatus* st, const install::BackupTarget* target = nullptr) {
     return ExportExpiring(ctx_, log_, tmp_.path(),
                           {.Client = &*client_, .Target = target ? target : &target_, .Policy = &policy_,
                            .Ledger = state_.get()},
@@ -195,12 +196,12 @@ class ExportIT : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   testutil::TempDir tmp_{"export-it"};
-  Log log_;
+  install::Log log_;
   std::unique_ptr<chstandin::testing::Standin> standin_;
   std::optional<ch::Client> client_;
   std::unique_ptr<state::Store> state_;
   retention::Policy policy_;
-  BackupTarget target_;
+  install::BackupTarget target_;
 };
 
 TEST_F(ExportIT, DaysPastRetentionAreExportedVerifiedRecordedAndDropped) {
@@ -267,20 +268,20 @@ TEST_F(ExportIT, AChangedObjectIsNotRecordedAndGoesAgain) {
   EXPECT_NE(findEntry(ReadLedger(*state_).value(), "web", dayBack(31), 0), nullptr);
   EXPECT_EQ(pyarrowRows(tmp_ / ("target/" + key)), 51);
   // No temporary file is left beside the backups.
-  for (const auto& e : fs::directory_iterator(Paths{tmp_.path()}.Backups())) ADD_FAILURE() << e.path();
+  for (const auto& e : fs::directory_iterator(install::Paths{tmp_.path()}.Backups())) ADD_FAILURE() << e.path();
 }
 
 TEST_F(ExportIT, SealedExportsListAndFetch) {
   policy_.Indexes = {{"web", 38}};
-  BackupTarget sealed = target_;
+  install::BackupTarget sealed = target_;
   sealed.Passphrase = "a long export passphrase";
   ExportStatus st;
   ASSERT_TRUE(run(&st, &sealed));
   ASSERT_EQ(st.Exported.size(), 2u);
   for (const auto& e : st.Exported) EXPECT_EQ(e.Bytes, fs::file_size(tmp_ / ("target/" + e.Key)));
   // Keys that do not match are not listed; shards are.
-  testing::Write(tmp_ / "target/exports/Web/2026-01-01.parquet", "x");
-  testing::Write(tmp_ / "target/exports/web/2026-01-01.csv", "x");
+  install::testing::Write(tmp_ / "target/exports/Web/2026-01-01.parquet", "x");
+  install::testing::Write(tmp_ / "target/exports/web/2026-01-01.csv", "x");
   std::string day = dayBack(39);
   fs::copy_file(tmp_ / ("target/" + exportKey("web", day, 0)), tmp_ / ("target/" + exportKey("web", day, 1)));
   fs::copy_file(tmp_ / ("target/" + exportKey("web", day, 0)), tmp_ / ("target/" + exportKey("web", day, 2)));
@@ -300,8 +301,8 @@ TEST_F(ExportIT, SealedExportsListAndFetch) {
                                              tmp_ / "day.shard-2.parquet"}));
 
   // A wrong passphrase, or none, leaves the operator's file as it was.
-  testing::Write(tmp_ / "mine.parquet", "keep me");
-  BackupTarget wrong = target_;
+  install::testing::Write(tmp_ / "mine.parquet", "keep me");
+  install::BackupTarget wrong = target_;
   wrong.Passphrase = "not the passphrase";
   EXPECT_FALSE(FetchExport(ctx_, wrong, "web", dayBack(40), tmp_ / "mine.parquet"));
   auto none = FetchExport(ctx_, target_, "web", dayBack(40), tmp_ / "mine.parquet");
@@ -325,4 +326,4 @@ TEST_F(ExportIT, SealedExportsListAndFetch) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

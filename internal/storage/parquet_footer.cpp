@@ -1,4 +1,4 @@
-#include "internal/install/parquet_footer.h"
+#include "internal/storage/parquet_footer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "internal/fsutil/fsutil.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 namespace {
 
@@ -179,4 +179,4 @@ base::Result<int64_t> ParquetRowsOf(const std::string& path) {
   return footerRows(meta);
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -1,11 +1,11 @@
-#include "internal/install/storage_report.h"
+#include "internal/storage/storage_report.h"
 
 #include <fmt/format.h>
 
 #include "internal/chsql/builder.h"
-#include "internal/install/storage_ops.h"
+#include "internal/storage/storage_ops.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 namespace {
 // A total at or above 2^62 that arrives as a float: a disk with no bound.
@@ -116,4 +116,4 @@ int64_t SuggestHotDays(const StorageStatus* s, int64_t retention_days) {
   return boundHot(base, retention_days);
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

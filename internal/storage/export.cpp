@@ -1,4 +1,4 @@
-#include "internal/install/export.h"
+#include "internal/storage/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,15 +21,15 @@
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_remote.h"
 #include "internal/install/cluster.h"
-#include "internal/install/export_ledger.h"
-#include "internal/install/parquet_footer.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/statestore.h"
-#include "internal/install/storage_ops.h"
 #include "internal/retention/store.h"
+#include "internal/storage/export_ledger.h"
+#include "internal/storage/parquet_footer.h"
+#include "internal/storage/storage_ops.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 namespace {
 
@@ -69,7 +69,7 @@ base::Status writeAllFD(int fd, std::string_view b) {
 
 // The SHA-256 of a stream to its end.
 base::Result<std::string> streamSHA256(fsutil::stream::Stream& in) {
-  sha256Hash h;
+  install::sha256Hash h;
   std::string buf(kBuffer, '\0');
   for (;;) {
     auto got = ORV_TRY(in.Read(buf.data(), buf.size()));
@@ -80,7 +80,7 @@ base::Result<std::string> streamSHA256(fsutil::stream::Stream& in) {
 
 base::Result<std::string> fileSHA256(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::Failf("seek: {}", std::strerror(errno));
-  sha256Hash h;
+  install::sha256Hash h;
   std::string buf(kBuffer, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -105,7 +105,7 @@ base::Result<std::vector<std::pair<std::string, int64_t>>> daysBefore(const base
 }
 
 int64_t shardOf(const std::string& root) {
-  auto c = LoadCluster(root);
+  auto c = install::LoadCluster(root);
   if (!c || !*c) return 0;
   std::set<int64_t> shards;
   int64_t mine = 0;
@@ -148,10 +148,10 @@ base::Status checkParquet(int fd) {
   return {};
 }
 
-base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, store& s,
-                                       const std::shared_ptr<backup::Sealer>& sealer, const BackupTarget& target,
-                                       const ch::Client& c, const dayExport& d) {
-  Paths p{root};
+base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, install::store& s,
+                                       const std::shared_ptr<backup::Sealer>& sealer,
+                                       const install::BackupTarget& target, const ch::Client& c, const dayExport& d) {
+  install::Paths p{root};
   std::error_code ec;
   std::filesystem::create_directories(p.Backups(), ec);
   std::string tmpl = p.Backups() + "/.export-XXXXXX.parquet";
@@ -180,10 +180,10 @@ base::Result<exportedObject> exportDay(const base::Context& ctx, const std::stri
     return base::Failf("the Parquet file holds {} rows, {} were counted (events arrived meanwhile?)", rows, d.Rows);
   }
   auto local = ORV_TRY(fileSHA256(fd));
-  auto bytes = ORV_TRY(putFileObject(ctx, s, sealer, d.Key, fd, ""));
+  auto bytes = ORV_TRY(install::putFileObject(ctx, s, sealer, d.Key, fd, ""));
   // The object is read back through the same path a restore takes (opened
   // when sealed) and must be the file sent, byte for byte.
-  auto back = readObject(ctx, s, target, d.Key, true);
+  auto back = install::readObject(ctx, s, target, d.Key, true);
   if (!back) return base::Wrapf(std::move(back).error(), "{} did not read back", d.Key);
   auto remote = streamSHA256(**back);
   if (!remote) return base::Wrapf(std::move(remote).error(), "{} did not read back", d.Key);
@@ -191,22 +191,22 @@ base::Result<exportedObject> exportDay(const base::Context& ctx, const std::stri
   return exportedObject{.Bytes = bytes, .SHA256 = local};
 }
 
-base::Status ExportExpiring(const base::Context& ctx, Log& log, const std::string& root, const ExportRun& run,
+base::Status ExportExpiring(const base::Context& ctx, install::Log& log, const std::string& root, const ExportRun& run,
                             ExportStatus* out) {
   absl::Time now = run.Now == base::kZeroTime ? absl::Now() : run.Now;
   std::string db = run.DB.empty() ? "orvanel" : run.DB;
   *out = ExportStatus{.Time = now};
   if (!run.Target) return base::Fail("no backup target: exports go to the backup target (orvanel backup target set)");
-  const BackupTarget& target = *run.Target;
+  const install::BackupTarget& target = *run.Target;
   out->Location = target.Location();
   if (!run.Client || !run.Policy || !run.Ledger) return base::Fail("the export needs ClickHouse, the policy and the state store");
   const retention::Policy& policy = *run.Policy;
   if (policy.Export.empty()) return {};
   auto opened = ORV_TRY(target.open());
-  store& s = *opened;
+  install::store& s = *opened;
   struct closer {
     const base::Context& ctx;
-    store& s;
+    install::store& s;
     ~closer() { (void)s.Close(ctx); }
   } close{ctx, s};
   std::shared_ptr<backup::Sealer> sealer;
@@ -256,7 +256,7 @@ base::Status ExportExpiring(const base::Context& ctx, Log& log, const std::strin
                                            .Sealed = sealer != nullptr,
                                            .Time = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()))}));
       out->Exported.push_back({index, day, count, obj->Bytes, key});
-      log.Infof("exported {} {}: {} events, {}, to {}", index, day, count, Human(obj->Bytes), key);
+      log.Infof("exported {} {}: {} events, {}, to {}", index, day, count, install::Human(obj->Bytes), key);
       ++done;
     }
   }
@@ -264,7 +264,7 @@ base::Status ExportExpiring(const base::Context& ctx, Log& log, const std::strin
 }
 
 std::string NoExportReason(const std::string& root) {
-  Paths p{root};
+  install::Paths p{root};
   if (!p.Installed()) {
     return fmt::format(
         "no export can be made on this host: exports are written by the nightly backup of an installed host, and "
@@ -272,18 +272,18 @@ std::string NoExportReason(const std::string& root) {
         root);
   }
   std::string type;
-  const std::string file = BackupTargetFile(root);
+  const std::string file = install::BackupTargetFile(root);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
     type.clear();
   } else if (::access(file.c_str(), R_OK) == 0) {
-    auto summary = ReadBackupTargetSummary(root);
+    auto summary = install::ReadBackupTargetSummary(root);
     if (!summary) return fmt::format("the backup target cannot be read: {}", summary.error().message());
     type = summary->Type;
   } else {
     // Not root: the index that every change of the target rewrites says.
-    BackupIndex idx;
-    if (!ReadBackupIndex(root, &idx)) return "";
+    install::BackupIndex idx;
+    if (!install::ReadBackupIndex(root, &idx)) return "";
     type = idx.Target;
   }
   if (type.empty()) return "no backup target: exports go to the backup target (orvanel backup target set)";
@@ -294,8 +294,9 @@ std::string NoExportReason(const std::string& root) {
   return "";
 }
 
-std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, Log& log, const std::string& root, Sys& sys,
-                                        const ch::Client* client, const BackupTarget& target) {
+std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, install::Log& log, const std::string& root,
+                                        install::Sys& sys, const ch::Client* client,
+                                        const install::BackupTarget& target) {
   ExportStatus status;
   auto fail = [&](const base::Error& e) {
     log.Warnf("the export of expiring events: {}", e.message());
@@ -304,12 +305,12 @@ std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, Log& log, cons
   };
   std::optional<ch::Client> own;
   if (!client) {
-    auto c = installedClient(root);
+    auto c = install::installedClient(root);
     if (!c) return fail(c.error());
     own = *c;
     client = &*own;
   }
-  auto st = OpenState(ctx, root, client);
+  auto st = install::OpenState(ctx, root, client);
   if (!st) return fail(st.error());
   auto stored = retention::Read(*st->store);
   if (!stored) return fail(stored.error());
@@ -335,23 +336,23 @@ std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, Log& log, cons
 }
 
 base::Result<ExportStatus> ReadExportStatus(std::string_view root) {
-  Paths p{std::string(root)};
+  install::Paths p{std::string(root)};
   auto data = ORV_TRY(fsutil::ReadFile(p.ExportStatus()));
   ExportStatus s;
   ORV_CHECK(json::Unmarshal(data, &s));
   return s;
 }
 
-base::Status writeExportStatus(std::string_view root, Sys& sys, const ExportStatus& s) {
-  Paths p{std::string(root)};
+base::Status writeExportStatus(std::string_view root, install::Sys& sys, const ExportStatus& s) {
+  install::Paths p{std::string(root)};
   auto compact = ORV_TRY(json::Marshal(s));
   auto text = ORV_TRY(json::Indent(compact, "", "  "));
-  Log quiet;
-  Sys runner{&quiet, sys.Rehearsal};
+  install::Log quiet;
+  install::Sys runner{&quiet, sys.Rehearsal};
   return runner.WriteFile(p.ExportStatus(), text + "\n", 0640, "", "orvanel");
 }
 
-base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const BackupTarget& target,
+base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const install::BackupTarget& target,
                                                   std::string_view index) {
   static const RE2 kPattern(R"(^exports/([a-z0-9_][a-z0-9_-]{0,62})/(\d{4}-\d\d-\d\d)(?:\.shard-(\d+))?\.parquet$)");
   auto s = ORV_TRY(target.open());
@@ -370,9 +371,9 @@ base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, cons
   return out;
 }
 
-base::Status fetchTo(const base::Context& ctx, store& s, const BackupTarget& target, const std::string& key,
-                     const std::string& path) {
-  auto in = readObject(ctx, s, target, key, true);
+base::Status fetchTo(const base::Context& ctx, install::store& s, const install::BackupTarget& target,
+                     const std::string& key, const std::string& path) {
+  auto in = install::readObject(ctx, s, target, key, true);
   if (!in) return base::Fail(std::move(in).error());
   std::string dir = std::filesystem::path(path).parent_path().string();
   std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/." +
@@ -393,7 +394,7 @@ base::Status fetchTo(const base::Context& ctx, store& s, const BackupTarget& tar
   return {};
 }
 
-base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const BackupTarget& target,
+base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const install::BackupTarget& target,
                                                    std::string_view index, std::string_view day,
                                                    const std::string& out) {
   auto all = ORV_TRY(ListExports(ctx, target, index));
@@ -420,4 +421,4 @@ base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, con
   return written;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -16,11 +16,11 @@
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/mounts_testing.h"
-#include "internal/install/storage_ops.h"
+#include "internal/storage/storage_ops.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,11 +45,11 @@ base::Status MoveToCold(const ch::Client& client, const std::string& day) {
 
 struct TierHost {
   testutil::TempDir root{"storage-tier"};
-  Log log;
-  Sys sys{&log, true};
+  install::Log log;
+  install::Sys sys{&log, true};
   StorageOps ops;
   TierHost() {
-    ops.P = Paths{root.path()};
+    ops.P = install::Paths{root.path()};
     ops.S = &sys;
     std::array<uint8_t, secrets::kKeySize> bytes;
     bytes.fill(7);
@@ -130,8 +130,8 @@ class StorageTierIT : public ::testing::Test {
     std::string oracle = testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string();
     ASSERT_EQ(std::system((venv() + "/bin/python " + oracle + " bucket " + endpoint() + " cold-tier >/dev/null").c_str()), 0);
 
-    Paths& p = h_.ops.P;
-    testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+    install::Paths& p = h_.ops.P;
+    install::testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
     // ClickHouse keeps a cache disk inside its own data path, which the
     // stand-in has in ch/engine: the host's data directory points there.
     fs::create_directories(h_.root / "ch/engine");
@@ -212,10 +212,10 @@ TEST_F(StorageTierIT, ARefusingBucketWritesNothing) {
 // six files are put back byte for byte and ClickHouse runs on them.
 TEST_F(StorageTierIT, ARejectedTierPutsTheSixFilesBack) {
   auto& ops = h_.ops;
-  Paths& p = ops.P;
-  testing::Write(p.StorageState(), StorageJSON({}, {}));
-  testing::Write(p.ClickHouseEgressStamp(), "{\"digest\":\"\"}\n");
-  testing::Write(h_.root / "bare.xml", "<clickhouse>\n</clickhouse>\n");
+  install::Paths& p = ops.P;
+  install::testing::Write(p.StorageState(), StorageJSON({}, {}));
+  install::testing::Write(p.ClickHouseEgressStamp(), "{\"digest\":\"\"}\n");
+  install::testing::Write(h_.root / "bare.xml", "<clickhouse>\n</clickhouse>\n");
   auto before = ops.save().value();
   int starts = 0;
   auto comeBack = [&](const base::Context&) -> base::Status {
@@ -273,7 +273,7 @@ TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
   ASSERT_EQ(std::system((venv() + "/bin/python " + oracle + " bucket " + bucketAt + " cold-tier >/dev/null").c_str()), 0);
 
   auto& ops = h_.ops;
-  Paths& p = ops.P;
+  install::Paths& p = ops.P;
   fs::create_directories(p.On("/etc/ssl/certs"));
   fs::copy_file("/etc/ssl/certs/ca-certificates.crt", p.On("/etc/ssl/certs/ca-certificates.crt"));
   egress::Settings s = egress::DefaultSettings();
@@ -290,7 +290,8 @@ TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
   std::string xml = fsutil::ReadFile(p.ClickHouseEgressConfig()).value_or("");
   EXPECT_NE(xml.find("<uri>" + s.Proxy.URL + "</uri>"), std::string::npos) << xml;
   EXPECT_EQ(std::system(("xmllint --noout '" + p.ClickHouseEgressConfig() + "'").c_str()), 0);
-  auto shown = ClickHouseEgressState(p.Root, [](std::string_view) { return std::string(); }, s);
+  auto shown = install::ClickHouseEgressState(
+      p.Root, [](std::string_view) { return std::string(); }, s);
   EXPECT_TRUE(shown.Applies);
   EXPECT_TRUE(shown.Current);
   EXPECT_EQ(shown.Endpoints, std::vector<std::string>{bucketAt});
@@ -303,9 +304,9 @@ TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 // A path tier on an ext4 image mounted from a loop device, inside a mount
@@ -315,7 +316,7 @@ TEST(StoragePathTierChild, OnALoopImage) {
   if (image.empty()) GTEST_SKIP() << "runs under StoragePathTierIT.OnALoopImage";
   TierHost h;
   auto& ops = h.ops;
-  Paths& p = ops.P;
+  install::Paths& p = ops.P;
   const std::string cold = p.On("/mnt/cold");
   fs::create_directories(cold);
   ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + cold + "' >/dev/null 2>&1").c_str()), 0);
@@ -323,7 +324,7 @@ TEST(StoragePathTierChild, OnALoopImage) {
     std::string dir;
     ~Unmount() { (void)std::system(("umount '" + dir + "' 2>/dev/null").c_str()); }
   } unmount{cold};
-  testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+  install::testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
   fs::create_directories(h.root / "ch");
   chstandin::testing::Standin standin(fs::path(h.root.path()) / "ch", {"orvanel:pw"},
                                       {"--config-file", p.ClickHouseConfig()});
@@ -369,15 +370,16 @@ TEST(StoragePathTierChild, OnALoopImage) {
 }
 
 TEST(StoragePathTierIT, OnALoopImage) {
-  if (auto why = testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = install::testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
   testutil::TempDir dir("path-tier");
   std::string image = dir.path() + "/cold.img";
-  ASSERT_TRUE(testing::Ext4Image(image, "64M"));
-  auto run = testing::InOwnMounts("StoragePathTierChild.OnALoopImage", "ORVANEL_PATH_TIER_CHILD", image, dir.path());
+  ASSERT_TRUE(install::testing::Ext4Image(image, "64M"));
+  auto run =
+      install::testing::InOwnMounts("StoragePathTierChild.OnALoopImage", "ORVANEL_PATH_TIER_CHILD", image, dir.path());
   EXPECT_TRUE(run.passed) << run.output;
-  EXPECT_FALSE(testing::LoopHolds(image));
+  EXPECT_FALSE(install::testing::LoopHolds(image));
   fs::remove(image);
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -1,20 +1,16 @@
 // The host's storage record, /etc/orvanel/storage.json: the disks added to
 // ClickHouse beside its own data directory and the cold tiers (a bucket with
 // a local cache, or a mounted directory) for events past the hot window. The
-// record, ClickHouse's storage.xml and the unit drop-in disks.conf are
-// always rewritten together from it (storage_ops.h).
+// storage room (internal/storage) rewrites it with ClickHouse's storage.xml
+// and the unit drop-in; the installer reads it for ClickHouse's egress.
 //
 //   auto [disks, tiers] = ORV_TRY(LoadStorage(root));
-//   std::string xml = StorageXML(root, disks, opened_tiers);
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <absl/time/time.h>
@@ -25,13 +21,6 @@
 #include "internal/s3/s3.h"
 
 namespace orvanel::install {
-
-// The storage policy of the events table, and the keep-free space that makes
-// ClickHouse see a retired disk as full (2^60).
-inline constexpr std::string_view kStoragePolicy = "orvanel";
-inline constexpr int64_t kRetiredKeepFree = int64_t{1} << 60;
-inline constexpr std::string_view kClickHouseUnit = "orvanel-clickhouse.service";
-inline constexpr std::string_view kClickHouseAccount = "orvanel-clickhouse";
 
 struct StorageDisk {
   std::string Name;
@@ -112,29 +101,5 @@ std::string awsEndpoint(std::string_view region);
 base::Result<Storage> LoadStorage(std::string_view root);
 // The record as storage.json holds it: two-space indents, a final newline.
 std::string StorageJSON(const std::vector<StorageDisk>& disks, const std::vector<StorageTier>& tiers);
-
-// storage.xml; the tiers carry their secret keys opened.
-std::string StorageXML(std::string_view root, const std::vector<StorageDisk>& disks,
-                       const std::vector<StorageTier>& tiers);
-// disks.conf, the unit drop-in that lets ClickHouse write the added dirs.
-std::string DisksDropIn(std::string_view root, const std::vector<StorageDisk>& disks,
-                        const std::vector<StorageTier>& tiers);
-// A tier's disk elements (at the depth of the other disks) and its volume.
-std::string tierDisksXML(std::string_view root, const StorageTier& t);
-std::string tierVolumeXML(const StorageTier& t);
-
-// The name of the first tier that is not retired (the volume events past
-// the hot window move to); "" when there is none or the record is unreadable.
-std::string ColdVolume(std::string_view root);
-
-// Text escaped for XML character data: the five markup characters, tab and
-// line ends as references, and invalid UTF-8 or a character XML does not
-// allow as U+FFFD.
-std::string xmlText(std::string_view s);
-
-// Free bytes (for unprivileged users) and total bytes of path's filesystem.
-base::Result<std::pair<int64_t, int64_t>> DiskFree(const std::string& path);
-// The device of the file path names, links followed.
-base::Result<dev_t> DeviceOf(const std::string& path);
 
 }  // namespace orvanel::install

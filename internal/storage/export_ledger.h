@@ -21,7 +21,7 @@
 #include "internal/retention/dropexported.h"
 #include "internal/state/store.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 inline constexpr std::string_view kExportLedger = "retention/exports.json";
 
@@ -65,4 +65,4 @@ class LedgerRecord : public retention::ExportRecord {
   int64_t shard_;
 };
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -1,4 +1,4 @@
-#include "internal/install/storage_ops.h"
+#include "internal/storage/storage_ops.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,12 +24,12 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 
 struct Rehearsal {
   testutil::TempDir root{"storage-ops"};
-  Log log;
-  Sys sys{&log, true};
+  install::Log log;
+  install::Sys sys{&log, true};
   std::vector<std::string> said;
   StorageOps ops;
   Rehearsal() {
-    ops.P = Paths{root.path()};
+    ops.P = install::Paths{root.path()};
     ops.S = &sys;
     ops.Say = [this](const std::string& s) { said.push_back(s); };
     fs::create_directories(ops.P.ClickHouseData());
@@ -44,9 +44,9 @@ TEST(StorageOps, AddDiskRefusals) {
   Rehearsal r;
   r.mkdir("/mnt/d2");
   r.mkdir("/mnt/cold");
-  testing::Write(r.ops.P.On("/mnt/file"), "x");
-  testing::Write(r.ops.P.StorageState(),
-                 StorageJSON({{.Name = "data2", .Path = "/mnt/d2"}}, {{.Name = "cold", .Kind = "path", .Path = "/mnt/cold"}}));
+  install::testing::Write(r.ops.P.On("/mnt/file"), "x");
+  install::testing::Write(r.ops.P.StorageState(), StorageJSON({{.Name = "data2", .Path = "/mnt/d2"}},
+                                                              {{.Name = "cold", .Kind = "path", .Path = "/mnt/cold"}}));
   fs::create_directory_symlink(r.ops.P.On("/mnt/d2"), r.ops.P.On("/mnt/link"));
   r.mkdir("/mnt/bind");
   struct Case {
@@ -112,10 +112,10 @@ TEST(StorageOps, RehearsalWritesTheFilesAndRestartsNothing) {
 TEST(StorageOps, AFailedWritePutsTheSnapshotBack) {
   Rehearsal r;
   r.mkdir("/mnt/d2");
-  testing::Write(r.ops.P.StorageState(), StorageJSON({}, {}));
-  testing::Write(r.ops.P.ClickHouseStorageConfig(), StorageXML(r.root.path(), {}, {}));
+  install::testing::Write(r.ops.P.StorageState(), StorageJSON({}, {}));
+  install::testing::Write(r.ops.P.ClickHouseStorageConfig(), StorageXML(r.root.path(), {}, {}));
   // The drop-in's directory is a file, so the write fails after storage.xml.
-  testing::Write(r.ops.P.ClickHouseDropIns(), "not a directory");
+  install::testing::Write(r.ops.P.ClickHouseDropIns(), "not a directory");
   auto d = r.ops.AddDisk(base::Context::Background(), "/mnt/d2", false);
   ASSERT_FALSE(d);
   EXPECT_EQ(fsutil::ReadFile(r.ops.P.ClickHouseStorageConfig()).value(), StorageXML(r.root.path(), {}, {}));
@@ -125,7 +125,7 @@ TEST(StorageOps, AFailedWritePutsTheSnapshotBack) {
 
 TEST(StorageOps, TheLockRefusesASecondCommand) {
   testutil::TempDir root("storage-lock");
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   auto first = LockStorage(p);
   ASSERT_TRUE(first) << first.error().message();
   auto second = LockStorage(p);
@@ -186,9 +186,9 @@ class StorageOpsIT : public ::testing::Test {
   void SetUp() override {
     if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     r_ = std::make_unique<Rehearsal>();
-    Paths& p = r_->ops.P;
-    testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
-    testing::Write(r_->root / "bare.xml", "<clickhouse>\n</clickhouse>\n");
+    install::Paths& p = r_->ops.P;
+    install::testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+    install::testing::Write(r_->root / "bare.xml", "<clickhouse>\n</clickhouse>\n");
     fs::create_directories(r_->root / "ch");
     standin_ = std::make_unique<chstandin::testing::Standin>(
         fs::path(r_->root.path()) / "ch", std::vector<std::string>{"orvanel:pw"},
@@ -270,11 +270,11 @@ TEST_F(StorageOpsIT, AddDiskThenRetireItEmpties) {
 
 TEST_F(StorageOpsIT, ARejectedConfigurationPutsTheFilesBack) {
   auto& ops = r_->ops;
-  Paths& p = ops.P;
+  install::Paths& p = ops.P;
   r_->mkdir("/mnt/d2");
   // Earlier files, each of the six in place or absent as before.
-  testing::Write(p.StorageState(), StorageJSON({}, {}));
-  testing::Write(p.ClickHouseEgressStamp(), "{\"digest\":\"\"}\n");
+  install::testing::Write(p.StorageState(), StorageJSON({}, {}));
+  install::testing::Write(p.ClickHouseEgressStamp(), "{\"digest\":\"\"}\n");
   auto before = ops.save().value();
   // The first restart comes up on a configuration without the new disk.
   int restarts = 0;
@@ -306,9 +306,9 @@ TEST_F(StorageOpsIT, ARejectedConfigurationPutsTheFilesBack) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 // Real disks: an ext4 image on a loop device and a tmpfs, mounted under the
@@ -319,7 +319,7 @@ TEST(StorageDiskChild, LoopMountedExt4AndTmpfs) {
   std::string image = testutil::Env("ORVANEL_STORAGE_DISK_CHILD");
   if (image.empty()) GTEST_SKIP() << "runs under StorageDisksIT.LoopMountedExt4AndTmpfs";
   Rehearsal r;
-  Paths& p = r.ops.P;
+  install::Paths& p = r.ops.P;
   auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
   const std::string d2 = p.On(r.mkdir("/mnt/d2")), d3 = p.On(r.mkdir("/mnt/d3")), bind = p.On(r.mkdir("/mnt/bind"));
   ASSERT_EQ(sh("mount -o loop '" + image + "' '" + d2 + "'"), 0);
@@ -332,7 +332,7 @@ TEST(StorageDiskChild, LoopMountedExt4AndTmpfs) {
     }
   } unmount{{bind, d3, d2}};
 
-  testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+  install::testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
   fs::create_directories(r.root / "ch");
   chstandin::testing::Standin standin(fs::path(r.root.path()) / "ch", {"orvanel:pw"},
                                       {"--config-file", p.ClickHouseConfig()});
@@ -404,17 +404,17 @@ TEST(StorageDiskChild, LoopMountedExt4AndTmpfs) {
 }
 
 TEST(StorageDisksIT, LoopMountedExt4AndTmpfs) {
-  if (auto why = testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = install::testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
   testutil::TempDir dir("storage-disks");
   std::string image = dir.path() + "/d2.img";
-  ASSERT_TRUE(testing::Ext4Image(image, "96M"));
-  auto run = testing::InOwnMounts("StorageDiskChild.LoopMountedExt4AndTmpfs", "ORVANEL_STORAGE_DISK_CHILD", image,
-                                  dir.path());
+  ASSERT_TRUE(install::testing::Ext4Image(image, "96M"));
+  auto run = install::testing::InOwnMounts("StorageDiskChild.LoopMountedExt4AndTmpfs", "ORVANEL_STORAGE_DISK_CHILD",
+                                           image, dir.path());
   EXPECT_TRUE(run.passed) << run.output;
   // Nothing of the namespace is left: no loop device holds the image.
-  EXPECT_FALSE(testing::LoopHolds(image));
+  EXPECT_FALSE(install::testing::LoopHolds(image));
   fs::remove(image);
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -1,4 +1,4 @@
-#include "internal/install/storage.h"
+#include "internal/storage/storage.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 absl::Time at(int64_t s) { return absl::FromUnixSeconds(s); }
@@ -18,12 +18,12 @@ absl::Time at(int64_t s) { return absl::FromUnixSeconds(s); }
 // ORVANEL_UPDATE_GOLDEN=1 writes the texts instead of comparing them; every
 // text must also be well-formed XML where it is XML.
 void golden(const std::string& name, const std::string& got) {
-  std::string path = testutil::SourcePath("internal/install/testdata/storage/" + name).string();
-  if (std::getenv("ORVANEL_UPDATE_GOLDEN")) return testing::Write(path, got);
+  std::string path = testutil::SourcePath("internal/storage/testdata/storage/" + name).string();
+  if (std::getenv("ORVANEL_UPDATE_GOLDEN")) return install::testing::Write(path, got);
   EXPECT_EQ(got, fsutil::ReadFile(path).value_or("")) << name;
   if (name.ends_with(".xml")) {
     testutil::TempDir dir("xmllint");
-    testing::Write(dir / "f.xml", got);
+    install::testing::Write(dir / "f.xml", got);
     EXPECT_EQ(std::system(("xmllint --noout " + (dir / "f.xml") + " 2>/dev/null").c_str()), 0) << name;
   }
 }
@@ -78,9 +78,10 @@ TEST(StorageConfig, LoadRoundTripAndMissing) {
   EXPECT_TRUE(none->Tiers.empty());
   EXPECT_EQ(ColdVolume(root.path()), "");
 
-  Paths p{root.path()};
-  testing::Write(p.StorageState(), StorageJSON({{.Name = "data2", .Path = "/mnt/d2", .Added = at(5)}},
-                                               {s3Tier(true), {.Name = "cold2", .Kind = "path", .Path = "/x"}}));
+  install::Paths p{root.path()};
+  install::testing::Write(p.StorageState(),
+                          StorageJSON({{.Name = "data2", .Path = "/mnt/d2", .Added = at(5)}},
+                                      {s3Tier(true), {.Name = "cold2", .Kind = "path", .Path = "/x"}}));
   auto s = LoadStorage(root.path());
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(s->Disks.size(), 1u);
@@ -92,50 +93,9 @@ TEST(StorageConfig, LoadRoundTripAndMissing) {
   EXPECT_EQ(s->nextTierName(), "cold3");
   EXPECT_EQ(Storage{}.nextTierName(), "cold");
 
-  testing::Write(p.StorageState(), "{\"disks\": [");
+  install::testing::Write(p.StorageState(), "{\"disks\": [");
   EXPECT_FALSE(LoadStorage(root.path()));
   EXPECT_EQ(ColdVolume(root.path()), "");
-}
-
-TEST(StorageConfig, TierEndpoints) {
-  struct Case {
-    std::string endpoint, region, prefix;
-    std::string base, url, location;
-  } cases[] = {
-      {"", "", "", "https://s3.us-east-1.amazonaws.com", "https://s3.us-east-1.amazonaws.com/logs/", "s3://logs"},
-      {"", "eu-west-1", "", "https://s3.eu-west-1.amazonaws.com", "https://s3.eu-west-1.amazonaws.com/logs/",
-       "s3://logs"},
-      {"http://minio:9000/", "", "/archive/", "http://minio:9000", "http://minio:9000/logs/archive/",
-       "s3://logs/archive"},
-  };
-  for (const auto& c : cases) {
-    StorageTier t{.Name = "cold",
-                  .Kind = "s3",
-                  .S3 = TierBucket{.Endpoint = c.endpoint, .Region = c.region, .Bucket = "logs", .Prefix = c.prefix}};
-    EXPECT_EQ(t.Endpoint(), c.base);
-    EXPECT_EQ(t.endpointURL(), c.url);
-    EXPECT_EQ(t.Location(), c.location);
-  }
-  EXPECT_EQ((StorageTier{.Kind = "s3"}).Endpoint(), "");
-  EXPECT_EQ((StorageTier{.Kind = "path", .Path = "/mnt/c/"}).Location(), "/mnt/c/clickhouse");
-}
-
-TEST(StorageConfig, XMLText) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"a<b & 'c'", "a&lt;b &amp; &#39;c&#39;"},
-      {"a&b<c>d\"e'f\tg\nh\ri", "a&amp;b&lt;c&gt;d&#34;e&#39;f&#x9;g&#xA;h&#xD;i"},
-      {"/var/lib/orvanel", "/var/lib/orvanel"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\x01z", "a\xef\xbf\xbdz"},
-      {"a\xffz", "a\xef\xbf\xbdz"},
-      {"\xc3", "\xef\xbf\xbd"},                    // cut short
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-      {"\xef\xbf\xbe", "\xef\xbf\xbd"},             // U+FFFE
-  };
-  for (const auto& c : cases) EXPECT_EQ(xmlText(c.in), c.out) << c.in;
 }
 
 TEST(StorageConfig, DiskFreeAndDevice) {
@@ -154,4 +114,4 @@ TEST(StorageConfig, DiskFreeAndDevice) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

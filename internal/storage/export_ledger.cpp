@@ -1,8 +1,8 @@
-#include "internal/install/export_ledger.h"
+#include "internal/storage/export_ledger.h"
 
 #include <algorithm>
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 base::Result<std::vector<LedgerEntry>> ReadLedger(state::Store& store) {
   auto doc = store.Read(kExportLedger);
@@ -48,4 +48,4 @@ base::Result<retention::DayExport> LedgerRecord::ExportedDay(const base::Context
   return retention::DayExport{.found = true, .rows = e->Rows};
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -22,14 +22,14 @@
 #include "internal/ch/client.h"
 #include "internal/install/backup_store.h"
 #include "internal/install/backup_target.h"
-#include "internal/install/export_ready.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 #include "internal/retention/policy.h"
 #include "internal/state/store.h"
+#include "internal/storage/export_ready.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 // Days exported in one run at most; the next run goes on with the rest.
 inline constexpr int kExportDaysPerRun = 30;
@@ -65,16 +65,17 @@ struct ExportInfo {
 
 // The last run's outcome; a missing file is the read error as it is.
 base::Result<ExportStatus> ReadExportStatus(std::string_view root);
-base::Status writeExportStatus(std::string_view root, Sys& sys, const ExportStatus& s);
+base::Status writeExportStatus(std::string_view root, install::Sys& sys, const ExportStatus& s);
 
 // The run of the backup and of `retention export`: never fails its caller.
 // Ran is false only when the policy exports no index.
-std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, Log& log, const std::string& root, Sys& sys,
-                                        const ch::Client* client, const BackupTarget& target);
+std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, install::Log& log, const std::string& root,
+                                        install::Sys& sys, const ch::Client* client,
+                                        const install::BackupTarget& target);
 
 struct ExportRun {
   const ch::Client* Client = nullptr;
-  const BackupTarget* Target = nullptr;
+  const install::BackupTarget* Target = nullptr;
   int64_t Shard = 0;
   const retention::Policy* Policy = nullptr;
   absl::Time Now = base::kZeroTime;  // zero: now
@@ -82,7 +83,7 @@ struct ExportRun {
   state::Store* Ledger = nullptr;
 };
 // Exports what is due; *out holds what was done also on an error.
-base::Status ExportExpiring(const base::Context& ctx, Log& log, const std::string& root, const ExportRun& run,
+base::Status ExportExpiring(const base::Context& ctx, install::Log& log, const std::string& root, const ExportRun& run,
                             ExportStatus* out);
 
 std::string exportKey(std::string_view index, std::string_view day, int64_t shard);
@@ -103,20 +104,20 @@ struct dayExport {
   std::string Key;
   int64_t Rows = 0;
 };
-base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, store& s,
-                                       const std::shared_ptr<backup::Sealer>& sealer, const BackupTarget& target,
-                                       const ch::Client& c, const dayExport& d);
+base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, install::store& s,
+                                       const std::shared_ptr<backup::Sealer>& sealer,
+                                       const install::BackupTarget& target, const ch::Client& c, const dayExport& d);
 // The Parquet file ClickHouse sent, checked before anything is stored.
 base::Status checkParquet(int fd);
 
-base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const BackupTarget& target,
+base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const install::BackupTarget& target,
                                                   std::string_view index);
-base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const BackupTarget& target,
+base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const install::BackupTarget& target,
                                                    std::string_view index, std::string_view day,
                                                    const std::string& out);
 // The object into path through a file beside it, renamed once whole: a failed
 // download leaves what stood at path.
-base::Status fetchTo(const base::Context& ctx, store& s, const BackupTarget& target, const std::string& key,
-                     const std::string& path);
+base::Status fetchTo(const base::Context& ctx, install::store& s, const install::BackupTarget& target,
+                     const std::string& key, const std::string& path);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 // Why no export of expiring days can be made from the host at root, or
 // empty: exports are written by the backup runs of an installed host to its
@@ -15,4 +15,4 @@ namespace orvanel::install {
 // target's type from the backup index.
 std::string NoExportReason(const std::string& root);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

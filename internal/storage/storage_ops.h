@@ -27,11 +27,11 @@
 #include "internal/ch/client.h"
 #include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
-#include "internal/install/storage.h"
 #include "internal/install/sys.h"
 #include "internal/secrets/secrets.h"
+#include "internal/storage/storage.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 // One configuration file as it stood: its bytes, mode and group (the owner
 // is root), or absent.
@@ -46,11 +46,11 @@ struct savedFile {
 // Reads each file of the list; an absent file is recorded as absent.
 base::Result<std::vector<savedFile>> saveFiles(std::vector<savedFile> files);
 // Writes back what existed and removes what did not; stops at the first failure.
-base::Status restoreFiles(Sys& sys, const std::vector<savedFile>& snapshot);
+base::Status restoreFiles(install::Sys& sys, const std::vector<savedFile>& snapshot);
 
 // The storage command's exclusive lock on /etc/orvanel/.storage.lock, taken
 // without waiting: two commands would each rewrite the record they read.
-base::Result<FileLock> LockStorage(const Paths& p);
+base::Result<install::FileLock> LockStorage(const install::Paths& p);
 
 // path made absolute and cleaned.
 std::string absPath(const std::string& path);
@@ -115,8 +115,8 @@ using MoveProgress = std::function<void(const std::string& part, const std::stri
                                         int64_t bytes)>;
 
 struct StorageOps {
-  Paths P;
-  Sys* S = nullptr;
+  install::Paths P;
+  install::Sys* S = nullptr;
   std::optional<ch::Client> Client;
   std::string DB = "orvanel";
   secrets::Key Key;
@@ -185,4 +185,4 @@ struct StorageOps {
   }
 };
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

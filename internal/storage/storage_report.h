@@ -15,10 +15,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
-#include "internal/install/storage.h"
 #include "internal/json/json.h"
+#include "internal/storage/storage.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 struct DiskStatus {
   std::string Name;
@@ -93,4 +93,4 @@ HotWindowFit HotWindowFitOf(const StorageStatus& s, int64_t hot_days);
 int64_t SuggestHotDays(const StorageStatus* s, int64_t retention_days);
 int64_t boundHot(int64_t days, int64_t retention_days);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

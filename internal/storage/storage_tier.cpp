@@ -12,9 +12,9 @@
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup_target.h"
-#include "internal/install/storage_ops.h"
+#include "internal/storage/storage_ops.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 namespace {
 
@@ -95,13 +95,13 @@ base::Result<StorageTier> StorageOps::AddTier(const base::Context& ctx, const st
     t.CacheBytes = cacheBytes >= 1 ? cacheBytes : cacheDefault();
     if (!noTest && !S->Rehearsal) {
       phase("Writing a probe object to " + t.Location());
-      BackupTarget probe{.Type = "s3",
-                         .Endpoint = b.Endpoint,
-                         .Region = b.Region,
-                         .Bucket = b.Bucket,
-                         .Prefix = b.Prefix,
-                         .AccessKey = b.AccessKey,
-                         .SecretKey = b.SecretKey};
+      install::BackupTarget probe{.Type = "s3",
+                                  .Endpoint = b.Endpoint,
+                                  .Region = b.Region,
+                                  .Bucket = b.Bucket,
+                                  .Prefix = b.Prefix,
+                                  .AccessKey = b.AccessKey,
+                                  .SecretKey = b.SecretKey};
       if (auto p = probe.Probe(ctx); !p) {
         return base::Wrapf(std::move(p).error(), "{} did not take a probe object", t.Location());
       }
@@ -237,4 +237,4 @@ base::Result<std::vector<PartMove>> StorageOps::MoveOffTier(const base::Context&
   return moves;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

@@ -1,11 +1,11 @@
-#include "internal/install/parquet_footer.h"
+#include "internal/storage/parquet_footer.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/install/doctor_testing.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 namespace {
 
 std::string le32(uint32_t v) {
@@ -29,7 +29,7 @@ TEST(ParquetFooter, RowsPastOtherFields) {
   std::string longForm = std::string("\x11\x1b\x01\x85\x00\x06\x06\x06\x80\x01\x00", 11);
   EXPECT_EQ(footerRows(longForm).value(), 64);
   testutil::TempDir dir("parquet");
-  testing::Write(dir / "f.parquet", file(kMeta));
+  install::testing::Write(dir / "f.parquet", file(kMeta));
   EXPECT_EQ(ParquetRowsOf(dir / "f.parquet").value(), 42);
 }
 
@@ -56,4 +56,4 @@ TEST(ParquetFooter, Refusals) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::storage

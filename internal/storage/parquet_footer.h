@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 
-namespace orvanel::install {
+namespace orvanel::storage {
 
 // From the whole file's bytes.
 base::Result<int64_t> ParquetRows(std::string_view file);
@@ -22,4 +22,4 @@ base::Result<int64_t> ParquetRowsOf(const std::string& path);
 // length): the field num_rows of FileMetaData.
 base::Result<int64_t> footerRows(std::string_view meta);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::storage
