@@ -215,7 +215,7 @@ base::Status retentionCmd(const Args& args) {
                                                            logx::Level::kError));
   rec->ColdVolume = [] { return coldVolumeAt("/"); };
   // Days count as exported as the engine counts them, from the ledger.
-  storage::LedgerRecord ledger(**state, 0);
+  storage::LedgerRecord ledger(**state, storage::ExportShard("/"));
   rec->Exports = &ledger;
   auto ctx = base::Context::Background().WithTimeout(std::chrono::hours(1));
 

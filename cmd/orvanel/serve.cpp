@@ -514,7 +514,7 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<retention::Store> retention_store = std::move(*retention_opened);
   std::shared_ptr<retention::Reconciler> reconciler = retention::New(*retention_store, *client, *db, log);
   // Exported days leave the table only once the export ledger records them.
-  auto export_ledger = std::make_shared<storage::LedgerRecord>(*s.state, 0);
+  auto export_ledger = std::make_shared<storage::LedgerRecord>(*s.state, storage::ExportShard("/"));
   reconciler->Exports = export_ledger.get();
 
   // 18.

@@ -134,7 +134,7 @@ void checker::retention(const base::Context& ctx, const std::string& data_dir, b
   auto limited = ctx.WithTimeout(absl::ToChronoSeconds(kStatusLimit));
   // Days count as exported as the engine counts them, from the ledger.
   auto files = state::OpenFilesReadOnly(data_dir);
-  storage::LedgerRecord ledger(*files, 0);
+  storage::LedgerRecord ledger(*files, storage::ExportShard(paths.Root));
   retention::Status s = retention::readStatus(limited, *files, client, db, storage::ColdVolume(paths.Root), &ledger);
   retentionRow(report, s, client != nullptr, now, s.Unexported.empty() ? "" : storage::NoExportReason(paths.Root));
   if (!s.OverMax.empty()) {

@@ -26,6 +26,7 @@
 #include "internal/install/statestore.h"
 #include "internal/retention/store.h"
 #include "internal/storage/export_ledger.h"
+#include "internal/storage/export_ready.h"
 #include "internal/storage/parquet_footer.h"
 #include "internal/storage/storage_ops.h"
 
@@ -104,7 +105,9 @@ base::Result<std::vector<std::pair<std::string, int64_t>>> daysBefore(const base
   return out;
 }
 
-int64_t shardOf(const std::string& root) {
+}  // namespace
+
+int64_t ExportShard(const std::string& root) {
   auto c = install::LoadCluster(root);
   if (!c || !*c) return 0;
   std::set<int64_t> shards;
@@ -115,8 +118,6 @@ int64_t shardOf(const std::string& root) {
   }
   return shards.size() > 1 ? mine : 0;
 }
-
-}  // namespace
 
 std::string exportKey(std::string_view index, std::string_view day, int64_t shard) {
   if (shard > 0) return fmt::format("exports/{}/{}.shard-{}.parquet", index, day, shard);
@@ -318,7 +319,7 @@ std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, install::Log& 
   if (policy.Export.empty()) return {false, {}};
   log.Phase("Export of expiring events");
   auto done = ExportExpiring(ctx, log, root,
-                             {.Client = client, .Target = &target, .Shard = shardOf(root), .Policy = &policy,
+                             {.Client = client, .Target = &target, .Shard = ExportShard(root), .Policy = &policy,
                               .DB = "orvanel", .Ledger = st->store.get()},
                              &status);
   if (!done) {

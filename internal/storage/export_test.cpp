@@ -19,6 +19,7 @@
 #include "internal/retention/dropexported.h"
 #include "internal/state/files.h"
 #include "internal/storage/export_ledger.h"
+#include "internal/storage/export_ready.h"
 #include "internal/storage/storage_ops.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
@@ -102,6 +103,35 @@ TEST(Export, KeysAndTheDayFilter) {
   EXPECT_EQ(dayFilter("we'b", day),
             "`index` = 'we\\'b' AND `_time` >= toDateTime64('2024-03-01 00:00:00', 3, 'UTC') AND `_time` < "
             "toDateTime64('2024-03-02 00:00:00', 3, 'UTC')");
+}
+
+// The engine and the retention commands read the ledger under the shard the
+// export files its entries under; reading shard 0 on a sharded node found
+// no day exported, so its expiring days were never dropped.
+TEST(Export, TheLedgerIsReadUnderTheShardItIsWrittenUnder) {
+  testutil::TempDir dir("export-shard");
+  const std::string r = dir.path();
+  install::Paths p{r};
+  EXPECT_EQ(ExportShard(r), 0);  // not in a cluster
+  auto cluster = [&](const std::string& nodes) {
+    install::testing::Write(p.ClusterFile(), R"({"id":"c1","this":"b","nodes":[)" + nodes + "]}");
+  };
+  cluster(R"({"name":"a","addr":"10.0.0.1","roles":["data"],"shard":1},)"
+          R"({"name":"b","addr":"10.0.0.2","roles":["data"],"shard":1})");
+  EXPECT_EQ(ExportShard(r), 0);  // one shard: unsharded names
+  cluster(R"({"name":"a","addr":"10.0.0.1","roles":["data"],"shard":1},)"
+          R"({"name":"b","addr":"10.0.0.2","roles":["data"],"shard":2})");
+  ASSERT_EQ(ExportShard(r), 2);
+
+  auto store = state::OpenFiles(r + "/state").value();
+  ASSERT_TRUE(RecordExport(*store, {.Index = "web", .Day = "2024-02-07", .Shard = 2, .Rows = 12}));
+  auto mine = LedgerRecord(*store, ExportShard(r)).ExportedDay(base::Context::Background(), "web", "2024-02-07");
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->found);
+  EXPECT_EQ(mine->rows, 12);
+  auto other = LedgerRecord(*store, 1).ExportedDay(base::Context::Background(), "web", "2024-02-07");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->found);
 }
 
 TEST(Export, ParquetFromClickHouseIsCheckedAtBothEnds) {
