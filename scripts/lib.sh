@@ -75,6 +75,24 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# carry_agent BIN DIR: DIR holds BIN as the one build of this machine's
+# platform, with the manifest.json an engine's ORVANEL_AGENT_DIR takes (the
+# form scripts/dist-agent writes, unsigned); rewritten only when BIN changed.
+# Fails on a platform no build is made for, or without BIN.
+carry_agent() {
+  local bin=$1 dir=$2 arch version sha file
+  case "$(uname -m)" in x86_64) arch=amd64 ;; aarch64) arch=arm64 ;; *) return 1 ;; esac
+  [ -x "$bin" ] || return 1
+  version=$(sed -n 's/^project(orvanel VERSION \([0-9][0-9.]*\).*/\1/p' "$orvanel_scripts_dir/../CMakeLists.txt")
+  sha=$(sha256sum "$bin" | cut -d' ' -f1)
+  file=orvanel-agent-linux-$arch.gz
+  mkdir -p "$dir"
+  grep -q "\"$sha\"" "$dir/manifest.json" 2>/dev/null && return 0
+  gzip -9n -c "$bin" >"$dir/$file"
+  printf '{\n  "version": "%s",\n  "builds": [\n    {"os": "linux", "arch": "%s", "version": "%s", "file": "%s", "size": %s, "raw_size": %s, "sha256": "%s"}\n  ]\n}\n' \
+    "$version" "$arch" "$version" "$file" "$(stat -c %s "$dir/$file")" "$(stat -c %s "$bin")" "$sha" >"$dir/manifest.json"
+}
+
 # The clang++ that builds the fuzz targets, or nothing. libstdc++ 12's
 # <expected> needs a compiler announcing C++20 concepts in full (clang 19
 # does; clang 16 and older do not).

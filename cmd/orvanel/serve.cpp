@@ -728,6 +728,7 @@ base::Status serveCmd(const Args& args) {
     auto pin = [engine_cert, acme_on] { return acme_on || engine_cert.empty() ? std::string() : agentbuilds::Pin(engine_cert); };
     areas.Agents->AgentTrust = trust;
     areas.Agents->AgentPin = pin;
+    areas.Agents->ServesTLS = [tls_on] { return tls_on; };
     areas.Accounts->AgentTrust = [trust] { return trust().second; };
     areas.Accounts->AgentPin = pin;
   }

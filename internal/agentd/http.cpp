@@ -402,6 +402,13 @@ base::Status Socks5(Conn& c, const egress::URL& proxy, const std::string& host, 
   return read_n(rest.data(), rest.size());
 }
 
+bool loopbackHost(std::string_view host) {
+  std::string h = egress::AsciiLower(host);
+  if (h == "localhost") return true;
+  auto ip = egress::ParseIP(h, true);
+  return ip && ip->IsLoopback();
+}
+
 }  // namespace
 
 std::string Response::Header(const std::string& lower_name) const {
@@ -416,6 +423,20 @@ base::Status CheckProxyURL(const std::string& url) {
   }
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5") {
     return base::Fail("a proxy is http://, https:// or socks5:// with a host and a port (http://proxy:8080)");
+  }
+  return base::kOk;
+}
+
+base::Status CheckEngineURL(const std::string& url) {
+  auto u = egress::ParseURL(url);
+  if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
+    return base::Failf("{} is not an engine address (https://host or https://host:port)", egress::Redact(url));
+  }
+  if (u->scheme == "http" && !loopbackHost(u->host)) {
+    return base::Failf(
+        "{}: an engine is reached in the clear (http://) only at a loopback address (127.0.0.1, ::1, localhost), so "
+        "that the enrollment key and the agent's secret never cross a network unencrypted; give its https:// address",
+        egress::Redact(url));
   }
   return base::kOk;
 }
@@ -443,15 +464,22 @@ std::string EnvironmentProxy(const std::string& host) {
 
 base::Result<Response> RoundTrip(const std::string& base_url, const Request& req, const Options& opts) {
   auto deadline = Clock::now() + opts.timeout;
+  ORV_CHECK(CheckEngineURL(base_url));
   auto u = egress::ParseURL(base_url);
-  if (!u || u->host.empty()) return base::Failf("{} is not an engine address", base_url);
   bool tls = u->scheme == "https";
   std::string port = u->port.empty() ? (tls ? "443" : "80") : u->port;
   int fd;
   std::optional<egress::URL> proxy;
+  // An engine in the clear is on this machine: a proxy elsewhere never sees
+  // its requests (they go straight to it).
+  std::optional<egress::URL> pu;
   if (!opts.proxy.url.empty()) {
-    auto pu = egress::ParseURL(opts.proxy.url);
-    if (!pu || pu->host.empty()) return base::Fail("the proxy URL does not read");
+    auto parsed = egress::ParseURL(opts.proxy.url);
+    if (!parsed || parsed->host.empty()) return base::Fail("the proxy URL does not read");
+    pu = std::move(*parsed);
+    if (!tls && !loopbackHost(pu->host)) pu.reset();
+  }
+  if (pu) {
     proxy = *pu;
     std::string pport = pu->port.empty() ? egress::defaultPort(pu->scheme) : pu->port;
     fd = ORV_TRY(Dial(pu->host, pport, deadline));

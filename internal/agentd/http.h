@@ -35,7 +35,7 @@ struct ProxyRoute {
 };
 
 struct Options {
-  std::vector<std::string> servers;  // https://host[:port], tried in order
+  std::vector<std::string> servers;  // https://host[:port] (http:// on loopback), tried in order
   Trust trust;
   std::string cert_pem;  // client certificate, when held
   std::string key_pem;   // its private key
@@ -71,6 +71,10 @@ base::Result<Response> RoundTrip(const std::string& base, const Request& req, co
 // A proxy URL's form check for the local setting: http, https or socks5,
 // host and port.
 base::Status CheckProxyURL(const std::string& url);
+
+// An engine address the agent speaks to: https://host[:port], or http:// at
+// a loopback address only (a key never crosses a network in the clear).
+base::Status CheckEngineURL(const std::string& url);
 
 // The proxy named by the environment for an https URL to host (HTTPS_PROXY,
 // https_proxy, ALL_PROXY, all_proxy; NO_PROXY honoured), "" for direct.

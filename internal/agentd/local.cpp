@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/agentd/http.h"
 #include "internal/agentd/queue/queue.h"
 
 namespace orvanel::agentd {
@@ -28,6 +29,9 @@ base::Result<AgentFile> LoadAgentFile(const std::string& path) {
   AgentFile f;
   if (auto st = json::Unmarshal(s.str(), &f); !st) return base::Wrap(st.error(), path);
   if (f.servers.empty()) return base::Failf("{}: no engine address in servers", path);
+  for (const auto& s : f.servers) {
+    if (auto st = http::CheckEngineURL(s); !st) return base::Wrap(st.error(), path);
+  }
   return f;
 }
 

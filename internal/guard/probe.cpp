@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "internal/base/number.h"
 #include "internal/ch/dictionary.h"
+#include "internal/fsutil/diskuse.h"
 #include "internal/hostmem/hostmem.h"
 
 namespace orvanel::guard {
@@ -188,8 +188,8 @@ class Collector {
       return f;
     }
     if (!st) {
-      figures = {.key = "path:" + path, .total = fallback->total, .used = fallback->total - fallback->free,
-                 .avail = fallback->free};
+      const fsutil::DiskUse d = fsutil::DiskUseOf(fallback->total, fallback->free);
+      figures = {.key = "path:" + path, .total = d.Total, .used = d.Used, .avail = d.Avail};
     } else {
       figures = std::move(*st);
     }
@@ -236,10 +236,7 @@ std::string DiskLabel(const Disk& d) {
 
 }  // namespace
 
-double FS::Pct() const {
-  const double sum = static_cast<double>(Used) + static_cast<double>(Avail);
-  return sum <= 0 ? 0 : 100 * static_cast<double>(Used) / sum;
-}
+double FS::Pct() const { return fsutil::DiskUse::UsedPct(Used, Avail); }
 
 double Memory::HostPct() const {
   return Total <= 0 ? 0 : static_cast<double>(Total - Available) * 100 / static_cast<double>(Total);
@@ -277,15 +274,12 @@ guard::Sample HostProber::Sample(const base::Context& ctx, base::Time now) const
 }
 
 base::Result<FSStat> statFS(const std::string& path) {
-  struct statvfs v{};
-  if (::statvfs(path.c_str(), &v) != 0) {
-    return base::Failf("statvfs {}: {}", path, base::ErrnoText(errno));
-  }
-  const auto size = static_cast<int64_t>(v.f_frsize ? v.f_frsize : v.f_bsize);
+  auto d = fsutil::MeasureDisk(path);
+  if (!d) return base::Fail(std::move(d).error());
   FSStat out;
-  out.total = size * static_cast<int64_t>(v.f_blocks);
-  out.used = size * static_cast<int64_t>(v.f_blocks - v.f_bfree);
-  out.avail = size * static_cast<int64_t>(v.f_bavail);
+  out.total = d->Total;
+  out.used = d->Used;
+  out.avail = d->Avail;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     out.key = fmt::format("dev:{}:{}", major(st.st_dev), minor(st.st_dev));

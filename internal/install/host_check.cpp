@@ -8,6 +8,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "internal/fsutil/diskuse.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/guard/probe.h"
 #include "internal/install/ca.h"
@@ -83,11 +84,13 @@ void checker::disk(const std::string& dir) {
   if (dir.empty()) return;
   auto fs = guard::statFS(guard::nearestExisting(dir));
   if (!fs || fs->total <= 0) return;
-  int64_t pct = fs->avail * 100 / fs->total;
-  std::string msg = fmt::format("{} free of {} ({}%) under {}", Human(fs->avail), Human(fs->total), pct, dir);
-  if (pct < 5 || fs->avail < 2 * kGiB) {
+  // df's use, as the Health page and the resource guard give it.
+  const double used = fsutil::DiskUse::UsedPct(fs->used, fs->avail), free = 100 - used;
+  std::string msg =
+      fmt::format("{} free of {} ({:.0f}% used) under {}", Human(fs->avail), Human(fs->total), used, dir);
+  if (free < 5 || fs->avail < 2 * kGiB) {
     report.Add("disk", health::kFail, msg, "free space now: ClickHouse stops inserting when the disk is full");
-  } else if (pct >= 15) {
+  } else if (free >= 15) {
     report.Add("disk", health::kOK, msg);
   } else {
     report.Add("disk", health::kWarn, msg, "add a disk or shorten index retention");

@@ -355,9 +355,9 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
           if (now == target) break;
           fill += now - target;
         }
-        std::string df = Shell(fmt::format("df -B1 --output=avail,size {} | tail -1", mnt));
-        int64_t free_bytes = 0, total = 0;
-        std::istringstream(df) >> free_bytes >> total;
+        std::string df = Shell(fmt::format("df -B1 --output=avail,size,used {} | tail -1", mnt));
+        int64_t free_bytes = 0, total = 0, used = 0;
+        std::istringstream(df) >> free_bytes >> total >> used;
         Log log(nullptr);
         Sys sys{&log, false};
         std::ostringstream log_out;
@@ -365,8 +365,10 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
         // A data directory not made yet is measured on the mount above it.
         k.disk(mnt + "/var/lib/orvanel");
         std::string row = Rows(k.report);
-        std::string want_msg = fmt::format("{} free of {} ({}%) under {}/var/lib/orvanel", Human(free_bytes),
-                                           Human(total), free_bytes * 100 / total, mnt);
+        // The use is df's: used ÷ (used + available).
+        std::string want_msg =
+            fmt::format("{} free of {} ({:.0f}% used) under {}/var/lib/orvanel", Human(free_bytes), Human(total),
+                        static_cast<double>(used) * 100 / static_cast<double>(used + free_bytes), mnt);
         if (row.find(want_msg) == std::string::npos) row += " (df: " + want_msg + ")";
         // The preflight measures a root's data directory the same way.
         auto in = New("1.9.0", {.Root = mnt, .Out = &log_out});
@@ -381,14 +383,14 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
   std::string m100 = dir / "m100G", m10 = dir / "m10G";
   std::string fail_fix = "free space now: ClickHouse stops inserting when the disk is full";
   EXPECT_NE(got.find("100G 6: disk|warn|6.0 GiB free of"), std::string::npos) << got;
-  EXPECT_NE(got.find("(6%) under " + m100 + "/var/lib/orvanel|add a disk or shorten index retention\n"),
+  EXPECT_NE(got.find("% used) under " + m100 + "/var/lib/orvanel|add a disk or shorten index retention\n"),
             std::string::npos)
       << got;
   EXPECT_NE(got.find("100G 4: disk|fail|4.0 GiB free of"), std::string::npos) << got;
-  EXPECT_NE(got.find("(4%) under " + m100 + "/var/lib/orvanel|" + fail_fix + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("% used) under " + m100 + "/var/lib/orvanel|" + fail_fix + "\n"), std::string::npos) << got;
   EXPECT_NE(got.find("100G 15: disk|ok|15.0 GiB free of"), std::string::npos) << got;
   EXPECT_NE(got.find("10G 1.9: disk|fail|1.9 GiB free of"), std::string::npos) << got;
-  EXPECT_NE(got.find("(19%) under " + m10 + "/var/lib/orvanel|" + fail_fix + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("% used) under " + m10 + "/var/lib/orvanel|" + fail_fix + "\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("(df:"), std::string::npos) << got;
   std::string data = "on the filesystem holding " + m100 + "/var/lib/orvanel";
   EXPECT_NE(got.find("preflight fail|4.0 GiB free of"), std::string::npos) << got;

@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/base/number.h"
 #include "internal/chsql/builder.h"
+#include "internal/fsutil/diskuse.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/guard/probe.h"
 #include "internal/install/doctor.h"
@@ -228,6 +229,7 @@ StatusReport Status(const base::Context& parent, const StatusOptions& o) {
     if (auto fs = guard::statFS(guard::nearestExisting(disk))) {
       r.System.DiskFree = fs->avail;
       r.System.DiskTotal = fs->total;
+      r.System.DiskUsedPct = fsutil::DiskUse::UsedPct(fs->used, fs->avail);
     }
   }
   r.Budget.VectorBuffer = envInt64("ORVANEL_VECTOR_BUFFER");

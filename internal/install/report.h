@@ -66,6 +66,7 @@ struct StatusSystem {
   double Load1 = 0;
   std::optional<double> CPUPct;
   int64_t RAMTotal = 0, RAMAvailable = 0, DiskFree = 0, DiskTotal = 0;
+  std::optional<double> DiskUsedPct;  // df's use, as the resource guard gives it
   std::string DataDir;
   int64_t EngineUptimeS = 0;
 };
@@ -73,6 +74,7 @@ ORV_JSON(StatusSystem, F("hostname", &StatusSystem::Hostname), F("cpus", &Status
          F("load1", &StatusSystem::Load1), F("cpu_pct", &StatusSystem::CPUPct, kOmitEmpty),
          F("ram_total", &StatusSystem::RAMTotal), F("ram_available", &StatusSystem::RAMAvailable),
          F("disk_free", &StatusSystem::DiskFree), F("disk_total", &StatusSystem::DiskTotal),
+         F("disk_used_pct", &StatusSystem::DiskUsedPct, kOmitEmpty),
          F("data_dir", &StatusSystem::DataDir), F("engine_uptime_s", &StatusSystem::EngineUptimeS))
 
 struct StatusClickHouse {

@@ -8,6 +8,7 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/fsutil/diskuse.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/health/report.h"
 #include "internal/install/backup_target.h"
@@ -31,6 +32,16 @@ bool mounted(const std::string& path) {
   auto a = storage::DeviceOf(path);
   auto b = storage::DeviceOf(std::filesystem::path(path).parent_path().string());
   return !(a && b && *a == *b);
+}
+
+// A disk's use as the resource guard and the Health page give it: df's, of
+// the filesystem under the disk's path when this host has that path, else
+// from ClickHouse's figures.
+fsutil::DiskUse useOf(const DiskStatus& d) {
+  if (!d.Path.empty()) {
+    if (auto measured = fsutil::MeasureDisk(d.Path)) return *measured;
+  }
+  return fsutil::DiskUseOf(d.Total, d.Free);
 }
 
 }  // namespace
@@ -202,7 +213,7 @@ void checker::storageRows(const storage::StorageStatus& s, const Storage* rec) {
     if (d.Volume != "default") continue;
     std::string use = "retired";
     if (!d.Retired) {
-      double u = d.Total < 1 ? 0 : 100.0 - static_cast<double>(d.Free) * 100.0 / static_cast<double>(d.Total);
+      double u = useOf(d).Pct();
       use = fmt::format("{:.0f}% used", u);
       low = std::min(low, u), high = std::max(high, u);
     } else if (d.Parts > 0) {

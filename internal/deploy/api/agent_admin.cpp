@@ -492,6 +492,11 @@ void handleCreateAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("install_proxy", via_proxy);
   out.Set("install_windows_proxy", installCommandWindowsViaProxy(d, r, made->text));
   out.Set("proxy_placeholder", std::string(kProxyPlaceholder));
+  // The same file a package carries, for a collector set up by hand.
+  if (auto servers = cleanServers(agentDownloadServers(d, r))) {
+    auto [ca, is_public] = agentTrust(d);
+    if (auto text = agentJSON(*servers, ca, is_public, made->text, made->key.tags)) out.Set("agent_json", *text);
+  }
   server::writeJSON(w, 201, std::move(out));
 }
 

@@ -396,6 +396,11 @@ TEST(AgentKeys, CreateShowsTheLinesOnceAndRefusesBadKeys) {
   ASSERT_TRUE(install.starts_with("curl -fsSL ")) << install;
   EXPECT_NE(install.find(value), std::string::npos);
   EXPECT_NE(Str(v, "install_windows").find(value), std::string::npos);
+  // The agent.json of a collector set up by hand: this engine's address and the key.
+  std::string agent_json = Str(v, "agent_json");
+  EXPECT_NE(agent_json.find("\"enroll_key\": \"" + value + "\""), std::string::npos) << agent_json;
+  EXPECT_NE(agent_json.find("\"servers\": [\n    \"https://"), std::string::npos) << agent_json;
+  EXPECT_NE(agent_json.find("\"web\""), std::string::npos) << agent_json;
   EXPECT_EQ(Str(v, "install_proxy"),
             "curl -fsSL -x __PROXY__ " + install.substr(11) + " --proxy __PROXY__");
   EXPECT_NE(Str(v, "install_windows_proxy").find("__PROXY__"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "internal/deploy/status_event.h"
 #include "internal/install/cluster.h"
 #include "internal/server/http.h"
+#include "internal/server/proxy.h"
 
 namespace orvanel::deploy::api {
 
@@ -92,9 +93,16 @@ std::vector<std::string> clusterIngestAddrs(const Deps& d) {
   return others;
 }
 
+std::string servedScheme(const Deps& d, const server::Request& r) {
+  if (!d.ServesTLS || d.ServesTLS() || r.tls) return "https";
+  // In front of an engine in the clear, a trusted proxy that names no scheme
+  // is taken to end TLS for it.
+  return r.forwarded && r.forwarded->proto != "http" ? "https" : "http";
+}
+
 std::vector<std::string> agentServers(const Deps& d, const server::Request& r) {
   if (r.host.empty()) return {};
-  std::vector<std::string> out{"https://" + r.host};
+  std::vector<std::string> out{servedScheme(d, r) + "://" + r.host};
   auto addrs = clusterIngestAddrs(d);
   if (addrs.empty()) return out;
   // The port the agent reached: after "]:" of an IPv6 host, or after the one
@@ -107,7 +115,7 @@ std::vector<std::string> agentServers(const Deps& d, const server::Request& r) {
     port = std::string(h.substr(colon + 1));
   }
   for (const auto& a : addrs) {
-    std::string url = "https://" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + port;
+    std::string url = servedScheme(d, r) + "://" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + port;
     if (url != out.front()) out.push_back(std::move(url));
   }
   return out;

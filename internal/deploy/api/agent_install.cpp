@@ -58,11 +58,13 @@ base::Result<std::vector<std::string>> cleanServers(const std::vector<std::strin
     std::string e = trimSlashes(base::TrimSpace(entry));
     if (e.empty()) continue;
     auto u = egress::ParseURL(e);
-    if (!u || u->scheme != "https" || u->host.empty() || !u->path.empty() || !u->query.empty() ||
+    // The agent reaches an engine in the clear only on its own machine.
+    bool clear = u && u->scheme == "http" && loopbackURL(e);
+    if (!u || (u->scheme != "https" && !clear) || u->host.empty() || !u->path.empty() || !u->query.empty() ||
         e.find('?') != std::string::npos || u->has_user) {
       return base::Failf("{}: an engine address is https://host or https://host:port", json::QuoteString(e));
     }
-    out.push_back("https://" + u->HostPort());
+    out.push_back(u->scheme + "://" + u->HostPort());
   }
   if (out.empty()) return base::Fail("at least one engine address");
   if (out.size() > 16) return base::Fail("at most sixteen engine addresses");
@@ -115,6 +117,8 @@ std::optional<installAuth> installKey(const Deps& d, server::ResponseWriter& w, 
 
 base::Result<std::string> agentJSON(const std::vector<std::string>& servers, const std::string& ca, bool public_tls,
                                     const std::string& key, const std::vector<std::string>& tags) {
+  // An engine in the clear has no certificate to trust, public or not.
+  if (!servers.empty() && servers.front().starts_with("http://")) public_tls = false;
   agentFile f{.Servers = servers, .CA = ca, .PublicTLS = public_tls, .EnrollKey = key, .Tags = tags};
   auto text = json::Marshal(f, {.indent = "  "});
   if (!text) return base::Fail(text.error());
@@ -180,13 +184,14 @@ std::string installCommand(const Deps& d, const server::Request& r, std::string_
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return "";
   }
   std::string base = trimSlashes(servers.front());
+  if (!cleanServers({base})) return "";
   for (char c : base) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-:/[]").find(c) == std::string_view::npos) {
       return "";
     }
   }
   std::string pin_part;
-  if (!agentTrust(d).second && d.AgentPin) {
+  if (base.starts_with("https://") && !agentTrust(d).second && d.AgentPin) {
     std::string pin = d.AgentPin();
     if (pin.empty()) return "";
     pin_part = "-k --pinnedpubkey '" + pin + "' ";
@@ -206,6 +211,8 @@ base::Result<std::pair<agentbuilds::WindowsInstall, agentbuilds::Build>> windows
   if (!found) return base::Fail("this engine has no agent build for windows/amd64");
   auto servers = cleanServers(agentDownloadServers(d, r));
   if (!servers) return base::Wrap(servers.error(), "no engine address");
+  // The PowerShell line fetches over HTTPS alone.
+  if (servers->front().starts_with("http://")) return base::Fail("the engine serves no HTTPS for a Windows line");
   std::string pin;
   if (d.AgentTrust && !d.AgentTrust().second) {
     if (d.AgentPin) pin = d.AgentPin();

@@ -11,6 +11,7 @@
 #include "internal/auth/api/api.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/server/proxy.h"
 
 namespace orvanel::deploy::api {
 namespace {
@@ -199,6 +200,45 @@ TEST(AgentInstall, DownloadServersAndTheLinuxLine) {
   Deps none = d;
   none.AgentBuilds = nullptr;
   EXPECT_EQ(installCommand(none, requestTo("e:1"), key), "");
+}
+
+// An engine serving in the clear (the dev engine) names http://, and only
+// where a collector speaks it: at a loopback address.
+TEST(AgentInstall, AnEngineInTheClearNamesHTTPOnLoopback) {
+  Installs in([](routes::Areas& a) { a.Agents->ServesTLS = [] { return false; }; });
+  Deps d{.Registry = in.e->reg, .Runtime = in.e->runtime, .AgentBuilds = in.set, .ServesTLS = [] { return false; }};
+  std::string key = "qve_" + std::string(48, 'a');
+  EXPECT_EQ(agentDownloadServers(d, requestTo("127.0.0.1:8000")), std::vector<std::string>{"http://127.0.0.1:8000"});
+  // No certificate to pin, private trust or not.
+  d.AgentTrust = [] { return std::make_pair(std::string("CA"), false); };
+  d.AgentPin = [] { return std::string(); };
+  EXPECT_EQ(installCommand(d, requestTo("127.0.0.1:8000"), key),
+            "curl -fsSL -H 'Authorization: Bearer " + key +
+                "' \"http://127.0.0.1:8000/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && "
+                "sudo sh ./orvanel-agent-*/install.sh");
+  // Elsewhere a collector would refuse the address: no line.
+  EXPECT_EQ(installCommand(d, requestTo("10.0.0.5:8000"), key), "");
+  d.AgentTrust = nullptr;
+  server::Request over_tls = requestTo("10.0.0.5:8000");
+  over_tls.tls = true;
+  EXPECT_TRUE(installCommand(d, over_tls, key).find("\"https://10.0.0.5:8000/") != std::string::npos);
+  // A trusted proxy in front says which; one that says nothing is taken to end TLS.
+  for (auto [proto, want] : std::vector<std::pair<std::string, std::string>>{
+           {"http", "http://localhost:8000"}, {"https", "https://localhost:8000"}, {"", "https://localhost:8000"}}) {
+    server::Request r = requestTo("localhost:8000");
+    r.forwarded = std::make_shared<server::Forwarded>(server::Forwarded{.proto = proto});
+    EXPECT_EQ(agentServers(d, r), std::vector<std::string>{want}) << proto;
+  }
+
+  // The package from the real route: its agent.json names http:// and no public certificate.
+  auto made = in.e->reg->CreateKey("hosts", {}, absl::Hours(1), 0, "alice").value();
+  auto r = in.Package("linux/amd64", "Authorization: Bearer " + made.text);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string pkg = in.dir / "plain.tar.gz";
+  ab::testing::WriteFile(pkg, r.body);
+  EXPECT_EQ(ab::testing::Run("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json"),
+            "{\n  \"servers\": [\n    \"http://" + in.e->addr + "\"\n  ],\n  \"enroll_key\": \"" + made.text +
+                "\"\n}\n");
 }
 
 TEST(AgentInstall, AdministratorDownloads) {

@@ -120,6 +120,10 @@ void tailEvents(const Deps& d, std::string_view id, const std::vector<HECEvent>&
 bool tailLog(const Deps& d, std::string_view id, const std::vector<std::string>& lines);
 void handleAgentTail(const Deps& d, server::ResponseWriter& w, server::Request& r);
 void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// The scheme agents reach the engine by: "http" for an engine serving in the
+// clear, reached directly or through a trusted proxy that says "http";
+// otherwise "https".
+std::string servedScheme(const Deps& d, const server::Request& r);
 std::vector<std::string> agentServers(const Deps& d, const server::Request& r);
 std::vector<std::string> clusterIngestAddrs(const Deps& d);
 

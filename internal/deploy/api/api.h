@@ -132,6 +132,8 @@ struct Deps {
   // The CA text agents trust and whether the engine's certificate is a
   // public one; absent: no CA, public.
   std::function<std::pair<std::string, bool>()> AgentTrust;
+  // Whether the engine serves HTTPS; absent: it does.
+  std::function<bool()> ServesTLS;
   // The pin of the engine's key, "" when there is none; absent: none.
   std::function<std::string()> AgentPin;
   // The engine's public URL of the sign-in settings; absent or "": none.

@@ -101,6 +101,9 @@ async function main() {
     const line = await textOf(page, '.agents-result .copy-command code');
     assert.ok(line.startsWith('curl -fsSL '), 'the Linux line: ' + line);
     assert.ok(line.includes(value), 'the line carries the key');
+    // It names the scheme the engine serves: http:// on an engine in the clear.
+    assert.ok(line.includes('"' + base + '/api/agent/v1/package/'), 'the line names ' + base + ': ' + line);
+    assert.ok((await page.$eval('#agents-agent-json', (n) => n.textContent)).includes('"' + base + '"'), 'agent.json names ' + base);
     await page.waitForSelector('.agents-keys >> text=valid');
     const keysText = await textOf(page, '.agents-keys');
     assert.ok(!keysText.includes(value), 'the keys table never shows the value');
@@ -108,10 +111,14 @@ async function main() {
     await page.fill('[aria-label="The proxy\'s URL"]', 'http://a\'b:8080');
     await page.waitForSelector('.agents-proxy-lines .copy-command');
     const proxied = await page.$$eval('.agents-proxy-lines .copy-command code', (ns) => ns.map((n) => n.innerText));
-    assert.strictEqual(proxied.length, 2, 'a Linux and a Windows line: ' + proxied.join('\n'));
+    // The PowerShell line fetches over HTTPS alone: an engine in the clear has none.
+    const overTLS = base.startsWith('https:');
+    assert.strictEqual(proxied.length, overTLS ? 2 : 1, 'a Linux and (over HTTPS) a Windows line: ' + proxied.join('\n'));
     assert.ok(proxied[0].includes('-x \'http://a\'\\\'\'b:8080\' '), 'the shell quote: ' + proxied[0]);
-    assert.ok(proxied[1].includes('$x=\'http://a\'\'b:8080\';'), 'the PowerShell quote: ' + proxied[1]);
-    assert.ok(!proxied[1].includes('__PROXY__'));
+    if (overTLS) {
+      assert.ok(proxied[1].includes('$x=\'http://a\'\'b:8080\';'), 'the PowerShell quote: ' + proxied[1]);
+      assert.ok(!proxied[1].includes('__PROXY__'));
+    }
     await page.fill('[aria-label="The proxy\'s URL"]', 'http://p:8080/path');
     await page.waitForSelector('text=A proxy\'s URL is http://, https:// or socks5:// host:port, with nothing after the port.');
     await page.fill('[aria-label="The proxy\'s URL"]', 'socks5://p:1080');

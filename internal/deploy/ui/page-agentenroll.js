@@ -63,9 +63,11 @@
       var builds = o.builds || [];
       if (!o.ready) flowBox.appendChild(K.callout('warn', 'Collectors can join, but their events wait until the ' +
         'collectors\' input is set up.'));
-      if (!builds.length) flowBox.appendChild(K.callout('warn', 'This engine carries no collector builds, so there is ' +
-        'no one-line install: the key below goes in a collector\'s agent.json by hand. A release build carries them; ' +
-        'ORVANEL_AGENT_DIR can name a directory of them.'));
+      if (!builds.length) flowBox.appendChild(K.callout('warn', el('span', null, 'This engine carries no collector ' +
+        'builds, so there is no one-line install: the collector\'s agent.json, shown with the key once it is made, ' +
+        'goes on the machine by hand. A release carries the builds; in a tree built from source, ',
+        el('code', {text: 'scripts/dist-agent'}), ' builds them into dist/, and the engine started with ',
+        el('code', {text: 'ORVANEL_AGENT_DIR=dist'}), ' carries them (scripts/dev carries the one for its own machine).')));
       if (!may) {
         flowBox.appendChild(K.callout('info', 'You can look, not add. Adding a collector makes an enrollment key, which ' +
           'needs the agents.write permission.'));
@@ -154,6 +156,15 @@
         result.appendChild(el('div', {class: 'agents-key-value'}, K.copyCommand(made.value)));
         result.appendChild(K.kvGrid([['Name', k.name], ['Valid until', O.fmt.time(k.expires)],
           ['Machines', k.max_uses ? 'up to ' + k.max_uses : 'any number']]));
+        if (made.agent_json) {
+          var byHand = el('details', {class: 'agents-agent-json', open: !line},
+            el('summary', {text: 'By hand: the collector\'s agent.json for this engine'}),
+            el('p', {class: 'muted', text: 'With the key filled in. Save it as agent.json beside the program and ' +
+              'run, as root: ./orvanel-agent install --config ./agent.json'}),
+            el('pre', {class: 'code', id: 'agents-agent-json', text: made.agent_json}),
+            K.button('Copy', function () { if (navigator.clipboard) navigator.clipboard.writeText(made.agent_json); }, {icon: 'copy'}));
+          result.appendChild(byHand);
+        }
         var others = el('details', null, el('summary', {text: 'The other systems\' lines'}));
         if (made.install && windows) others.appendChild(el('div', null, el('p', {text: 'Linux and macOS:'}), K.copyCommand(made.install)));
         if (made.install_windows && !windows) others.appendChild(el('div', null, el('p', {text: 'Windows:'}), K.copyCommand(made.install_windows)));

@@ -90,7 +90,7 @@ function report(over) {
       since: new Date().toISOString(), pid: 12, restarts: 1, memory: 1 * 2 ** 28}],
     versions: {engine: '1.9.0', clickhouse: '26.5.3.1', vector: '0.50.0'},
     system: {hostname: 'h1', cpus: 4, load1: 0.2, cpu_pct: 5, ram_total: 8 * 2 ** 30, ram_available: 6 * 2 ** 30,
-      disk_free: 50 * 2 ** 30, disk_total: 100 * 2 ** 30, data_dir: '/var/lib/orvanel', engine_uptime_s: 60},
+      disk_free: 50 * 2 ** 30, disk_total: 100 * 2 ** 30, disk_used_pct: 50, data_dir: '/var/lib/orvanel', engine_uptime_s: 60},
     clickhouse: {memory_limit: 4 * 2 ** 30, memory_used: 1 * 2 ** 30, parts: 3, rows: 1000, bytes: 1 * 2 ** 20, uncompressed: 8 * 2 ** 20,
       oldest_day: '20261218', newest_day: '20261219'},
     ingest: {per_minute: null, by_index: null, by_sourcetype: null, by_input: null, last_hour: 10, last_24h: 100},

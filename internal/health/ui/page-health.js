@@ -93,8 +93,8 @@
     if (r) {
       value = r.pct;
       detail = r.name + ': ' + bytes(r.free) + ' free of ' + bytes(r.total) + '.';
-    } else if (s.disk_total > 0) {
-      value = (s.disk_total - s.disk_free) * 100 / s.disk_total;
+    } else if (s.disk_total > 0 && s.disk_used_pct !== undefined) {
+      value = s.disk_used_pct;
       detail = bytes(s.disk_free) + ' free of ' + bytes(s.disk_total) + '.';
     }
     if (value === undefined) return {id: 'disk', title: 'Disk', value: 'Not known', level: 'info', detail: ''};
