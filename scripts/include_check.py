@@ -46,6 +46,7 @@ KNOWN = {
     "internal/install/retention_check.cpp",
     "internal/install/storage_doctor.cpp",
     "internal/install/storage_doctor_test.cpp",
+    "internal/install/disk_use_test.cpp",
     "internal/agentd/queue/queue.cpp",
     "internal/deploy/api/agent_admin.cpp",
     "internal/guard/api/hooks.cpp",

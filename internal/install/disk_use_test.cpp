@@ -10,7 +10,7 @@
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/report.h"
-#include "internal/install/storage_report.h"
+#include "internal/storage/storage_report.h"
 #include "internal/testutil/clickhouse.h"
 
 namespace orvanel::install {
@@ -30,9 +30,9 @@ double usedIn(const std::string& text) {
 TEST_F(DiskUseIT, OneFigureForClickHousesDisk) {
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ + "`.events (`index` String) ENGINE = MergeTree ORDER BY `index`"));
-  auto st = ReadStorage(ctx_, *client_, db_);
+  auto st = storage::ReadStorage(ctx_, *client_, db_);
   ASSERT_TRUE(st) << st.error().message();
-  const DiskStatus* def = nullptr;
+  const storage::DiskStatus* def = nullptr;
   for (const auto& d : st->Disks) {
     if (d.Name == "default") def = &d;
   }

@@ -37,7 +37,7 @@ bool mounted(const std::string& path) {
 // A disk's use as the resource guard and the Health page give it: df's, of
 // the filesystem under the disk's path when this host has that path, else
 // from ClickHouse's figures.
-fsutil::DiskUse useOf(const DiskStatus& d) {
+fsutil::DiskUse useOf(const storage::DiskStatus& d) {
   if (!d.Path.empty()) {
     if (auto measured = fsutil::MeasureDisk(d.Path)) return *measured;
   }
