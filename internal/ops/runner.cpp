@@ -247,7 +247,7 @@ base::Result<Job> Runner::read(const std::string& id) const {
   if (auto rt = fsutil::ReadFile(rpath)) {
     result r;
     if (json::Unmarshal(*rt, &r)) res = r;
-  } else if (!std::filesystem::exists(rpath) && Alive && now() - job.Started > absl::Seconds(10) && !Alive(job.Unit)) {
+  } else if (Alive && now() - job.Started > absl::Seconds(10) && !std::filesystem::exists(rpath) && !Alive(job.Unit)) {
     result r{.Ended = now(),
              .Exit = -1,
              .OK = false,
@@ -329,14 +329,18 @@ base::Result<Job> Runner::Status(const std::string& id, int64_t offset) const {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       if (offset < 0 || offset > st.st_size) offset = 0;
-      std::string buf(kOutputPiece, '\0');
+      // No more than is there, and nothing zeroed that the read overwrites.
+      size_t want = std::min<size_t>(kOutputPiece, static_cast<size_t>(st.st_size - offset));
+      std::string buf;
       size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      buf.resize(got);
+      buf.resize_and_overwrite(want, [&](char* p, size_t n) {
+        while (got < n) {
+          ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<int64_t>(got));
+          if (r <= 0) break;
+          got += static_cast<size_t>(r);
+        }
+        return got;
+      });
       // A piece that ends inside a character would show it as two
       // replacement characters over two polls: the next one starts there.
       if (job.State == "running" || offset + static_cast<int64_t>(got) < st.st_size) buf.resize(wholeChars(buf));
