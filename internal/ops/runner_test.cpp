@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -742,6 +743,89 @@ TEST_F(OpsHelper, AReleaseStepCarriesTheCallersReleaseVariables) {
   EXPECT_FALSE(exists(Dir(tmp.path()) + "/" + ran->ID + "/secret-env"));
   std::string calls = fakes.Calls();
   EXPECT_FALSE(absl::StrContains(calls, "releases.example.net"));
+}
+
+// Eight threads of one client and two other processes at once: one changing
+// step starts, every other is refused; a step that changes nothing still
+// starts beside it.
+TEST_F(OpsHelper, OneChangingStepOfManyAskedAtOnce) {
+  fakes.Hold(true);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::string> answers(10);
+  auto wait = [&] {
+    ++ready;
+    while (!go) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      wait();
+      auto job = client.Start(bg, "backup", {}, "thread-" + std::to_string(i), "", "", {}, 0);
+      answers[i] = job ? "started" : job.error().message();
+    });
+  }
+  std::string line = R"({"action":"ops","data":"{\"do\":\"start\",\"start\":{\"op\":\"backup-keep\",)"
+                     R"(\"params\":{\"keep\":\"7\"},\"actor\":\"other\"}}"})"
+                     "\n";
+  for (int i = 8; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      wait();
+      auto out = proc::Run(bg, {"socat", "-t", "10", "-", "UNIX-CONNECT:" + sock}, {.stdin_data = line});
+      ASSERT_TRUE(out && out->ok()) << (out ? out->err : out.error().message());
+      install::HelperResponse resp;
+      ASSERT_TRUE(json::Unmarshal(out->out, &resp)) << out->out;
+      answers[i] = resp.OK ? "started" : resp.Error;
+    });
+  }
+  while (ready < 10) std::this_thread::yield();
+  go = true;
+  for (auto& t : threads) t.join();
+  int started = 0;
+  for (const auto& a : answers) {
+    if (a == "started") {
+      ++started;
+    } else {
+      EXPECT_TRUE(absl::StartsWith(a, "another step is running: ")) << a;
+    }
+  }
+  EXPECT_EQ(started, 1) << absl::StrJoin(answers, " | ");
+  auto jobs = client.List(bg);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 1u);
+  EXPECT_TRUE(client.Start(bg, "backup-target-test", {}, "alice", "", "", {}, 0));
+}
+
+TEST(Runner, AJSONStepsStdoutIsAnsweredOnceItEndedAndUpToOneMiB) {
+  testutil::TempDir tmp("ops-stdout");
+  Runner r{.Paths = {tmp.path()}};
+  struct Case {
+    std::string why, op;
+    size_t size;
+    bool ended, answered;
+  };
+  const std::vector<Case> cases = {
+      {"ended", "backup-list-remote", 100, true, true},
+      {"exactly 1 MiB", "backup-list-remote", kStdoutMax, true, true},
+      {"one byte more", "backup-list-remote", kStdoutMax + 1, true, false},
+      {"still running", "backup-list-remote", 100, false, false},
+      {"not a JSON step", "backup-target-test", 100, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "20261218T020000Z-0000d" + std::to_string(n++);
+    std::string dir = Dir(tmp.path()) + "/" + id;
+    std::filesystem::create_directories(dir);
+    Job job{.ID = id, .Op = c.op, .Title = "t", .Actor = "alice", .Started = absl::Now(), .State = "running"};
+    ASSERT_TRUE(writeRecordOf(dir + "/job.json", job));
+    if (c.ended) ASSERT_TRUE(writeRecordOf(dir + "/result.json", result{.Ended = absl::Now(), .OK = true}));
+    put(dir + "/stdout", std::string(c.size, '{'));
+    put(dir + "/output.log", "the log\n");
+    auto j = r.Status(id, 0);
+    ASSERT_TRUE(j) << c.why;
+    EXPECT_EQ(j->Stdout.size(), c.answered ? c.size : 0) << c.why;
+    EXPECT_EQ(j->Output, "the log\n") << c.why;
+  }
 }
 
 TEST(Client, WithoutTheHelper) {
