@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -826,6 +827,24 @@ TEST(Runner, AJSONStepsStdoutIsAnsweredOnceItEndedAndUpToOneMiB) {
     EXPECT_EQ(j->Stdout.size(), c.answered ? c.size : 0) << c.why;
     EXPECT_EQ(j->Output, "the log\n") << c.why;
   }
+}
+
+// A process of another user in the socket's group reaches the helper and is
+// refused: the client tells that from a helper that is not there.
+TEST_F(OpsHelper, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ::chmod(tmp.path().c_str(), 0755);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+    auto jobs = Client{sock}.List(bg);
+    ::_exit(!jobs && jobs.error().Is(install::kErrHelperRefused) ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: not refused as the helper refuses, 2: could not become uid 4242";
 }
 
 TEST(Client, WithoutTheHelper) {
