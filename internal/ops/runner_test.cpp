@@ -340,6 +340,20 @@ TEST(Runner, OutputPiecesEndAtAWholeCharacter) {
   EXPECT_EQ(ended->Offset, 5);
 }
 
+// A directory first on PATH for as long as this lives.
+class onPath {
+ public:
+  explicit onPath(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+  }
+  ~onPath() { ::setenv("PATH", old_.c_str(), 1); }
+  onPath(const onPath&) = delete;
+  onPath& operator=(const onPath&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // systemctl of our own: "show -p ActiveState --value" prints the state file
 // (nothing when the unit is unknown, as systemd then says "inactive").
 class FakeSystemctl {
@@ -352,10 +366,7 @@ class FakeSystemctl {
         "[ -f " + state_ + ".exit ] && exit 1\n"
         "cat " + state_ + " 2>/dev/null || echo inactive\n",
         0755);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
   }
-  ~FakeSystemctl() { ::setenv("PATH", old_path_.c_str(), 1); }
   void State(const std::string& s) const { put(state_, s + "\n"); }
   void Broken(bool on) const {
     if (on) put(state_ + ".exit", "");
@@ -363,7 +374,8 @@ class FakeSystemctl {
   }
 
  private:
-  std::string bin_, state_, old_path_;
+  std::string bin_, state_;
+  onPath path_{bin_};
 };
 
 TEST(Runner, AUnitBeingStoppedIsStillAlive) {
@@ -473,10 +485,7 @@ class FakeSystemd {
         "unshare -m sh -c 'mount --bind \"$0\" /var && exec \"$@\"' " + tmp.path() + "/var \"$exe\" \"$2\" \"$dir\" "
         ">/dev/null 2>&1\n",
         0755);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
   }
-  ~FakeSystemd() { ::setenv("PATH", old_path_.c_str(), 1); }
   std::string Calls() const { return readAll(log_); }
   void Hold(bool on) const { flag("hold", on); }
   void Fail(bool on) const { flag("fail", on); }
@@ -486,7 +495,8 @@ class FakeSystemd {
     if (on) put(bin_ + "/" + name, "");
     else std::filesystem::remove(bin_ + "/" + name);
   }
-  std::string bin_, log_, old_path_;
+  std::string bin_, log_;
+  onPath path_{bin_};
 };
 
 // The helper daemon on a socket of a test root, with the ops action.
