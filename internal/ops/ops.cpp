@@ -87,7 +87,7 @@ base::Status endpointCheck(std::string_view v) {
     return base::Fail(
         "the endpoint cannot carry a user or a password: give the access key and the secret key in their own fields");
   }
-  if (u->host.empty() || v.find_first_of("?#") != std::string_view::npos) return bad();
+  if (u->host.empty() || v.find('?') != std::string_view::npos || v.find('#') != std::string_view::npos) return bad();
   return base::kOk;
 }
 
@@ -657,12 +657,20 @@ bool plainWord(std::string_view w) { return std::none_of(w.begin(), w.end(), she
 }  // namespace
 
 bool on(const Params& p, std::string_view name) {
-  const std::string& v = param(p, name);
-  return v == "true" || v == "1" || v == "on";
+  std::string_view v = param(p, name);
+  return v == std::string_view("true") || v == std::string_view("1") || v == std::string_view("on");
 }
 
 const std::string& param(const Params& p, std::string_view name) {
   static const std::string none;
+  // A request carries a handful of parameters: comparing lengths first beats
+  // building a key for the tree.
+  if (p.size() <= 8) {
+    for (const auto& [k, v] : p) {
+      if (k == name) return v;
+    }
+    return none;
+  }
   auto it = p.find(std::string(name));
   return it == p.end() ? none : it->second;
 }

@@ -182,6 +182,18 @@ TEST(Catalogue, OnReadsOnlyThreeSpellings) {
   EXPECT_FALSE(on({}, "x"));
 }
 
+TEST(Catalogue, ParamsReadTheSameFewOrMany) {
+  for (int n : {0, 3, 8, 9, 40}) {
+    Params p;
+    for (int i = 0; i < n; ++i) p["k" + std::to_string(i)] = "v" + std::to_string(i);
+    p["on"] = "1";
+    for (int i = 0; i < n; ++i) EXPECT_EQ(param(p, "k" + std::to_string(i)), "v" + std::to_string(i)) << n;
+    EXPECT_EQ(param(p, "k"), "") << n;
+    EXPECT_EQ(param(p, "k0x"), "") << n;
+    EXPECT_TRUE(on(p, "on")) << n;
+  }
+}
+
 TEST(Catalogue, ShellWords) {
   EXPECT_EQ(shellWord("--dry-run"), "--dry-run");
   EXPECT_EQ(shellWord("/root/join-10-0-0-12.json"), "/root/join-10-0-0-12.json");
