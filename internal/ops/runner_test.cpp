@@ -460,6 +460,8 @@ TEST(OpsRun, AStopEndsTheStepAndStillWritesTheResult) {
     std::string audit = readAll(tmp / "var/lib/orvanel/engine/audit/audit.jsonl");
     EXPECT_TRUE(absl::StrContains(audit, "\"event\":\"ops.backup\"")) << audit;
     EXPECT_TRUE(absl::StrContains(audit, "\"ok\":false")) << audit;
+    Runner again{.Paths = {tmp.path()}, .Launch = held()};
+    EXPECT_TRUE(again.Start("backup", {}, "alice", "", "", {}, 0)) << "the stopped step is no longer running";
   }
 }
 
