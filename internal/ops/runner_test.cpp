@@ -859,6 +859,16 @@ TEST_F(OpsHelper, AnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(st), 0) << "1: not refused as the helper refuses, 2: could not become uid 4242";
 }
 
+TEST_F(OpsHelper, DataThatIsNotARequestIsABadRequest) {
+  for (std::string data : {"not json", "[]", "{\"do\":7}"}) {
+    auto bad = install::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = data});
+    ASSERT_TRUE(bad) << data;
+    EXPECT_FALSE(bad->OK) << data;
+    EXPECT_TRUE(absl::StartsWith(bad->Error, "bad request: ")) << data << ": " << bad->Error;
+  }
+  EXPECT_FALSE(exists(Dir(tmp.path()))) << "nothing started";
+}
+
 TEST(Client, WithoutTheHelper) {
   testutil::TempDir tmp("ops-client");
   Client c{tmp / "none.sock"};
