@@ -7,6 +7,7 @@
 namespace orvanel::ops {
 
 helper::HelperActionFunc HelperFunc(Runner runner) {
+  runner.sweepOrphans();
   return [runner](const base::Context& ctx, std::string_view data,
                   const logx::Logger& log) -> base::Result<std::string> {
     helperRequest req;
@@ -46,16 +47,13 @@ base::Status Client::exchange(const base::Context& ctx, T* out, const helperRequ
 base::Result<Job> Client::Start(const base::Context& ctx, const std::string& step, const Params& params,
                                 const std::string& actor, const std::string& via, const std::string& request_id,
                                 const std::map<std::string, std::string>& env, int peer) const {
+  Request req{.Op = step, .Params = params, .Actor = actor, .Via = via, .RequestID = request_id, .Env = env,
+              .Peer = peer};
+  // A release step fetches from the release service through this process's
+  // proxies unless the caller named its own.
+  if (const Op* op = Lookup(step); op && op->Release && req.Env.empty()) req.Env = ReleaseEnv();
   Job job;
-  ORV_CHECK(exchange(ctx, &job,
-                     {.Do = "start",
-                      .Start = Request{.Op = step,
-                                       .Params = params,
-                                       .Actor = actor,
-                                       .Via = via,
-                                       .RequestID = request_id,
-                                       .Env = env,
-                                       .Peer = peer}}));
+  ORV_CHECK(exchange(ctx, &job, {.Do = "start", .Start = std::move(req)}));
   return job;
 }
 

@@ -41,4 +41,15 @@ bool dryRunPassed(const std::vector<Job>& jobs, const Params& p, absl::Time now)
   return false;
 }
 
+bool previewPassed(const std::vector<Job>& jobs, std::string_view preview, const Params& p, absl::Time now) {
+  for (const auto& j : jobs) {
+    if (j.Op != preview || j.State != "done") continue;
+    if (param(j.Params, "node") != param(p, "node") || param(j.Params, "version") != param(p, "version")) continue;
+    if (base::TrimSpace(param(j.Params, "addr")) != base::TrimSpace(param(p, "addr"))) continue;
+    if (on(j.Params, "force") != on(p, "force")) continue;
+    if (now - j.Started < absl::Hours(1)) return true;
+  }
+  return false;
+}
+
 }  // namespace orvanel::ops

@@ -61,5 +61,8 @@ bool ValidID(std::string_view id);
 // A "restore-check" of the same backup, place and kind ended done less than
 // a day before now.
 bool dryRunPassed(const std::vector<Job>& jobs, const Params& p, absl::Time now);
+// A job of the preview step with the same "node", "addr" (spaces trimmed),
+// "version" and reading of "force" ended done less than an hour before now.
+bool previewPassed(const std::vector<Job>& jobs, std::string_view preview, const Params& p, absl::Time now);
 
 }  // namespace orvanel::ops

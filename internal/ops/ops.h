@@ -7,8 +7,6 @@
 //   auto p = op->build({{"name", "orvanel-20260101T020000Z"}, {"remote", "1"}});
 //   // p->Args: backup verify --remote orvanel-20260101T020000Z
 //
-// Only the backup and restore steps are rows so far; the other areas add
-// theirs to the table in ops.cpp.
 #pragma once
 
 #include <functional>
@@ -25,7 +23,7 @@ namespace orvanel::ops {
 using Params = std::map<std::string, std::string>;
 // A boolean parameter: exactly "true", "1" or "on".
 bool on(const Params& p, std::string_view name);
-std::string param(const Params& p, std::string_view name);
+const std::string& param(const Params& p, std::string_view name);
 
 struct secretArg {
   std::string Flag;  // takes the path of a file holding the value, no "--"
@@ -72,6 +70,12 @@ std::string shellWord(std::string_view word);
 base::Status cleanText(std::string_view label, std::string_view value, size_t max);
 base::Status absPath(std::string_view label, std::string_view value);
 bool validBackupName(std::string_view name);
+// The tune steps' "profile": no word, or "--profile=" and one of small,
+// medium, large and auto.
+base::Result<std::string> profileArg(const Params& p);
+// Where "cluster-bundle" has the join bundle written: /root/join- and the
+// address with every ":" and "." turned into "-", then ".json".
+std::string BundlePath(std::string_view addr);
 // Every "/" at either end removed, as an S3 prefix is stored.
 std::string trimSlashes(std::string_view v);
 

@@ -1,12 +1,14 @@
 #include "internal/ops/runjob.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +86,57 @@ std::vector<std::string> jobEnv(const std::string& dir, const std::vector<std::s
   return out;
 }
 
+// A stop of the unit reaches ops-run first (KillMode=mixed). It passes
+// SIGTERM on to the step and goes on copying, so that the step's last words
+// are kept, the secrets still go and the result is still written. The three
+// signals are taken by one thread from the start of the job until its result
+// is written.
+class stopWatch {
+ public:
+  stopWatch() {
+    sigemptyset(&set_);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set_, s);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~stopWatch() {
+    done_ = true;
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  stopWatch(const stopWatch&) = delete;
+  stopWatch& operator=(const stopWatch&) = delete;
+
+  // The step while it can take a signal; 0 once it has ended.
+  void Child(pid_t pid) {
+    child_ = pid;
+    if (pid > 0 && signal_) ::kill(pid, SIGTERM);  // the stop came as it started
+  }
+  int Signal() const { return signal_; }
+  // What the step starts with: the signals as they were before the job.
+  const sigset_t& Mask() const { return old_; }
+  const sigset_t& Set() const { return set_; }
+
+ private:
+  void watch() {
+    const timespec tick{0, 50'000'000};
+    while (!done_) {
+      int s = sigtimedwait(&set_, nullptr, &tick);
+      if (s <= 0) continue;
+      int none = 0;
+      signal_.compare_exchange_strong(none, s);
+      if (pid_t pid = child_; pid > 0) ::kill(pid, SIGTERM);
+    }
+  }
+
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> done_{false};
+  std::atomic<int> signal_{0};
+  std::atomic<pid_t> child_{0};
+  std::thread thread_;
+};
+
 struct ranJob {
   bool exited = false;
   int status = -1;
@@ -91,8 +144,10 @@ struct ranJob {
 };
 
 ranJob runCommand(const std::string& executable, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env, int stdout_fd, lockedWriter& log, tailWriter& tail) {
+                  const std::vector<std::string>& env, int stdout_fd, lockedWriter& log, tailWriter& tail,
+                  stopWatch& stop) {
   ranJob r;
+  if (stop.Signal()) return {.failure = "not started"};
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {.failure = std::strerror(errno)};
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -111,9 +166,15 @@ ranJob runCommand(const std::string& executable, const std::vector<std::string>&
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &stop.Mask());
+  posix_spawnattr_setsigdefault(&attr, &stop.Set());
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, executable.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {
@@ -121,6 +182,7 @@ ranJob runCommand(const std::string& executable, const std::vector<std::string>&
     ::close(err[0]);
     return {.failure = fmt::format("fork/exec {}: {}", executable, std::strerror(rc))};
   }
+  stop.Child(pid);
   auto copy = [&](int fd, bool is_stdout) {
     char buf[8192];
     for (;;) {
@@ -138,6 +200,12 @@ ranJob runCommand(const std::string& executable, const std::vector<std::string>&
   std::thread t2(copy, err[0], false);
   t1.join();
   t2.join();
+  // Ended but not yet reaped, its pid cannot be another's: no signal is
+  // passed on from here.
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  stop.Child(0);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -189,11 +257,12 @@ base::Status RunJobCmd(const std::vector<std::string>& args) {
 
 base::Status RunJob(const base::Context& ctx, const std::string& root, const std::string& dir,
                     const std::string& executable, const std::vector<std::string>& extra) {
-  (void)ctx;  // the unit's own stop ends the step (KillMode=mixed)
+  (void)ctx;  // the unit's own stop ends the step: see stopWatch
   std::string text = ORV_TRY(fsutil::ReadFile(dir + "/job.json"));
   Job job;
   ORV_CHECK(json::Unmarshal(text, &job));
   if (std::filesystem::exists(dir + "/result.json")) return base::Fail("the job has ended already");
+  stopWatch stop;  // outlives the secrets' removal below
   struct cleanup {
     std::string dir;
     ~cleanup() { removeSecrets(dir); }
@@ -209,12 +278,19 @@ base::Status RunJob(const base::Context& ctx, const std::string& root, const std
   }
   lockedWriter log{.fd = log_fd};
   tailWriter tail;
-  ranJob ran = runCommand(executable, job.Args, jobEnv(dir, extra, job.Actor), out_fd, log, tail);
+  ranJob ran = runCommand(executable, job.Args, jobEnv(dir, extra, job.Actor), out_fd, log, tail, stop);
   removeSecrets(dir);
 
   result r{.Ended = absl::Now(), .Exit = ran.exited ? ran.status : -1, .OK = ran.exited && ran.status == 0};
+  if (stop.Signal()) {
+    r.Exit = -1;
+    r.OK = false;
+  }
   if (!r.OK) {
     r.Error = tail.errorLine();
+    if (r.Error.empty() && stop.Signal()) {
+      r.Error = fmt::format("stopped by SIG{} before the step ended", ::sigabbrev_np(stop.Signal()));
+    }
     if (r.Error.empty()) r.Error = ran.failure;
   }
 

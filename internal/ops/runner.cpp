@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <filesystem>
 
@@ -48,6 +49,17 @@ void removeTree(const std::string& path) {
 
 std::string utcClock(absl::Time t) { return absl::FormatTime("%H:%M:%S UTC", t, absl::UTCTimeZone()); }
 
+// The length of b without a UTF-8 sequence cut short at its end.
+size_t wholeChars(std::string_view b) {
+  for (size_t back = 1; back <= 3 && back <= b.size(); ++back) {
+    auto c = static_cast<unsigned char>(b[b.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return len > back ? b.size() - back : b.size();
+  }
+  return b.size();
+}
+
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -77,6 +89,29 @@ const std::vector<std::string>& releaseVars() {
   return v;
 }
 
+std::map<std::string, std::string> ReleaseEnv() {
+  std::map<std::string, std::string> out;
+  for (const auto& name : releaseVars()) {
+    if (const char* v = std::getenv(name.c_str()); v && *v) out[name] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> jobEnv(const std::function<std::string(const std::string&)>& lookup,
+                                const std::map<std::string, std::string>& env) {
+  std::vector<std::string> lines;
+  for (const auto& name : releaseVars()) {
+    std::string v = lookup(name);
+    if (v.empty()) {
+      auto it = env.find(name);
+      if (it != env.end()) v = it->second;
+    }
+    if (v.empty() || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+    lines.push_back(name + "=" + v);
+  }
+  return lines;
+}
+
 base::Status writeRecord(const std::string& path, const json::Value& v) {
   std::string text = json::Encode(v, {.indent = "  "}) + "\n";
   return fsutil::WriteAtomic(path, text, 0600);
@@ -98,13 +133,13 @@ absl::Time Runner::now() const { return Now ? Now() : absl::Now(); }
 base::Result<Job> Runner::Start(const std::string& step, const Params& params, const std::string& actor,
                                 const std::string& via, const std::string& request_id,
                                 const std::map<std::string, std::string>& env, int peer) const {
-  (void)env;  // only release steps take the caller's variables; none is a row yet
   const Op* op = Lookup(step);
   if (!op) return base::Failf("unknown step {}", base::Quote(step));
   plan p = ORV_TRY(op->build(params));
   if (step == "backup-target-set") ORV_CHECK(install::CheckNewTarget(install::CleanRoot(Paths.Root), targetOf(params)));
 
   std::lock_guard lock(*mu);
+  sweepOrphans();
   std::vector<Job> jobs = ORV_TRY(list());
   if (op->Changes) {
     for (const auto& j : jobs) {
@@ -118,6 +153,15 @@ base::Result<Job> Runner::Start(const std::string& step, const Params& params, c
   if (step == "restore" && !dryRunPassed(jobs, params, t)) {
     return base::Failf("run the dry run of {} first: the restore follows a dry run that passed in the last 24 hours",
                        param(params, "name"));
+  }
+  if (!op->Preview.empty() && !previewPassed(jobs, op->Preview, params, t)) {
+    std::string title = absl::AsciiStrToLower(op->Title);
+    const std::string& version = param(params, "version");
+    if (version.empty()) {
+      return base::Failf("preview it first: {} follows a preview of the same node that passed in the last hour", title);
+    }
+    return base::Failf("check it first: {} follows a check of {}{} that passed on this host in the last hour", title,
+                       version, on(params, "force") ? " with force" : "");
   }
 
   Job job{.ID = newID(t),
@@ -145,6 +189,17 @@ base::Result<Job> Runner::Start(const std::string& step, const Params& params, c
     std::string file = join(dir, fmt::format("secret-{}", i));
     if (auto st = fsutil::WriteAtomic(file, p.Secrets[i].Value, 0600); !st) return fail(st.error());
     job.Args.push_back(flagArg(p.Secrets[i].Flag, file));
+  }
+  if (op->Release) {
+    auto lookup = [&](const std::string& name) -> std::string {
+      if (Getenv) return Getenv(name);
+      const char* v = std::getenv(name.c_str());
+      return v ? v : "";
+    };
+    if (auto lines = jobEnv(lookup, env); !lines.empty()) {
+      std::string text = absl::StrJoin(lines, "\n") + "\n";
+      if (auto st = fsutil::WriteAtomic(join(dir, "secret-env"), text, 0600); !st) return fail(st.error());
+    }
   }
   job.Unit = "orvanel-op-" + job.ID;
   if (auto st = writeRecordOf(join(dir, "job.json"), job); !st) return fail(st.error());
@@ -192,7 +247,7 @@ base::Result<Job> Runner::read(const std::string& id) const {
   if (auto rt = fsutil::ReadFile(rpath)) {
     result r;
     if (json::Unmarshal(*rt, &r)) res = r;
-  } else if (!std::filesystem::exists(rpath) && Alive && now() - job.Started > absl::Seconds(10) && !Alive(job.Unit)) {
+  } else if (Alive && now() - job.Started > absl::Seconds(10) && !std::filesystem::exists(rpath) && !Alive(job.Unit)) {
     result r{.Ended = now(),
              .Exit = -1,
              .OK = false,
@@ -234,6 +289,26 @@ base::Result<std::vector<Job>> Runner::list() const {
   return out;
 }
 
+void Runner::sweepOrphans() const {
+  std::string dir = Dir(Paths.Root);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  absl::Time t = now();
+  while (struct dirent* e = ::readdir(d)) {
+    if (!ValidID(e->d_name)) continue;
+    std::string path = join(dir, e->d_name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (t - absl::FromTimeT(st.st_mtime) <= kOrphanAge) continue;
+    struct stat rec {};
+    if (::lstat(join(path, "job.json").c_str(), &rec) == 0 || errno != ENOENT) continue;
+    gone.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& path : gone) removeTree(path);
+}
+
 void Runner::prune(const std::vector<Job>& jobs) const {
   int kept = 0;
   for (const auto& j : jobs) {
@@ -254,14 +329,22 @@ base::Result<Job> Runner::Status(const std::string& id, int64_t offset) const {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       if (offset < 0 || offset > st.st_size) offset = 0;
-      std::string buf(kOutputPiece, '\0');
+      // No more than is there, and nothing zeroed that the read overwrites.
+      size_t want = std::min<size_t>(kOutputPiece, static_cast<size_t>(st.st_size - offset));
+      std::string buf;
       size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      buf.resize(got);
+      buf.resize_and_overwrite(want, [&](char* p, size_t n) {
+        while (got < n) {
+          ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<int64_t>(got));
+          if (r <= 0) break;
+          got += static_cast<size_t>(r);
+        }
+        return got;
+      });
+      // A piece that ends inside a character would show it as two
+      // replacement characters over two polls: the next one starts there.
+      if (job.State == "running" || offset + static_cast<int64_t>(got) < st.st_size) buf.resize(wholeChars(buf));
+      got = buf.size();
       job.Output = std::move(buf);
       job.Offset = offset + static_cast<int64_t>(got);
     }
@@ -299,10 +382,15 @@ Launcher SystemdLauncher(std::string executable) {
   };
 }
 
+// "deactivating" is alive: a unit still being stopped may yet write its
+// result, and its step may still be changing the host. An unknown unit reads
+// as "inactive".
 bool SystemdAlive(const std::string& unit) {
   if (unit.empty()) return false;
-  auto run = proc::Run(base::Context::Background(), {"systemctl", "is-active", "--quiet", unit});
-  return run && run->ok();
+  auto run = proc::Run(base::Context::Background(), {"systemctl", "show", "-p", "ActiveState", "--value", unit});
+  if (!run || !run->ok()) return false;
+  std::string_view state = base::TrimASCIISpace(run->out);
+  return !state.empty() && state != "inactive" && state != "failed";
 }
 
 }  // namespace orvanel::ops

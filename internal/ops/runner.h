@@ -36,6 +36,8 @@ struct Runner {
   // Absent: a job without a result is never ended by the runner.
   AliveFunc Alive;
   std::function<absl::Time()> Now;  // absent: the system clock
+  // The helper's own environment; absent: the process's.
+  std::function<std::string(const std::string& name)> Getenv;
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 
   base::Result<Job> Start(const std::string& step, const Params& params, const std::string& actor,
@@ -48,6 +50,10 @@ struct Runner {
   base::Result<Job> read(const std::string& id) const;
   base::Result<std::vector<Job>> list() const;
   void prune(const std::vector<Job>& jobs) const;
+  // Job directories a start left without job.json (the helper died between
+  // the secret files and the record): no list shows them and no prune
+  // reaches them, so they go once a minute old.
+  void sweepOrphans() const;
 };
 
 // The target a "backup-target-set" would store, for the passphrase rule.
@@ -57,6 +63,14 @@ install::BackupTarget targetOf(const Params& p);
 std::string Dir(std::string_view root);
 // The release-related variables, in the order a step's environment takes them.
 const std::vector<std::string>& releaseVars();
+// The release-related variables set in this process, for a release step's
+// request.
+std::map<std::string, std::string> ReleaseEnv();
+// A release step's secret-env lines: each variable from the helper's own
+// environment, else the request's; empty values and values that would break
+// a line are left out.
+std::vector<std::string> jobEnv(const std::function<std::string(const std::string&)>& lookup,
+                                const std::map<std::string, std::string>& env);
 
 Launcher SystemdLauncher(std::string executable);
 bool SystemdAlive(const std::string& unit);
@@ -73,5 +87,6 @@ void removeSecrets(const std::string& dir);
 inline constexpr size_t kOutputPiece = 256 * 1024;
 inline constexpr size_t kStdoutMax = 1024 * 1024;
 inline constexpr int kEndedKept = 49;
+inline constexpr absl::Duration kOrphanAge = absl::Seconds(60);
 
 }  // namespace orvanel::ops

@@ -1,10 +1,14 @@
 #include "internal/ops/runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include <absl/strings/match.h>
+#include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 
 #include "internal/install/backup_sealrun.h"
@@ -20,7 +25,9 @@
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/ops/runjob.h"
+#include "internal/install/helper.h"
 #include "internal/ops/testing.h"
+#include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::ops {
@@ -142,6 +149,322 @@ TEST(OpsRun, RefusesCallsThatAreNotTheHelpers) {
             "/var/lib/orvanel/ops/x is not a job under /var/lib/orvanel/ops");
 }
 
+// A launcher that starts nothing: the job stays running until a test ends it.
+Launcher held() {
+  return [](const std::string& id, const std::string&) -> base::Result<std::string> { return "orvanel-op-" + id; };
+}
+
+// A job of step op, ended as ops-run ends one, started ago before now.
+void endedJob(const std::string& root, const std::string& op, const Params& p, absl::Duration ago, bool ok = true) {
+  absl::Time t = absl::Now() - ago;
+  std::string id = newID(t);
+  std::string dir = Dir(root) + "/" + id;
+  std::filesystem::create_directories(dir);
+  const Op* row = Lookup(op);
+  ASSERT_NE(row, nullptr) << op;
+  Job job{.ID = id, .Op = op, .Title = row->Title, .Params = p, .Changes = row->Changes, .Actor = "alice",
+          .Started = t, .State = "running"};
+  ASSERT_TRUE(writeRecordOf(dir + "/job.json", job));
+  ASSERT_TRUE(writeRecordOf(dir + "/result.json", result{.Ended = absl::Now(), .OK = ok}));
+}
+
+TEST(Runner, AStepWithAPreviewFollowsOneThatPassedWithinTheHour) {
+  const Params remove = {{"node", "web-1"}, {"confirm", "web-1"}};
+  const Params upgrade = {{"version", "1.4.1"}, {"confirm", "1.4.1"}};
+  const std::string previewFirst =
+      "preview it first: remove a node follows a preview of the same node that passed in the last hour";
+  struct Case {
+    std::string why, op;
+    Params params;
+    std::string preview;
+    Params previewed;
+    absl::Duration ago;
+    bool ok;  // the preview ended done
+    std::string refusal;  // empty: it starts
+  };
+  const std::vector<Case> cases = {
+      {"no preview", "cluster-remove", remove, "", {}, absl::ZeroDuration(), true, previewFirst},
+      {"59 minutes ago", "cluster-remove", remove, "cluster-remove-check", {{"node", "web-1"}}, absl::Minutes(59), true,
+       ""},
+      {"61 minutes ago", "cluster-remove", remove, "cluster-remove-check", {{"node", "web-1"}}, absl::Minutes(61), true,
+       previewFirst},
+      {"a failed preview", "cluster-remove", remove, "cluster-remove-check", {{"node", "web-1"}}, absl::Minutes(5),
+       false, previewFirst},
+      {"another node", "cluster-remove", remove, "cluster-remove-check", {{"node", "web-2"}}, absl::Minutes(5), true,
+       previewFirst},
+      {"another step's preview", "cluster-remove", remove, "cluster-drain-check", {{"node", "web-1"}},
+       absl::Minutes(5), true, previewFirst},
+      {"an address differing by spaces", "cluster-set-address",
+       {{"node", "web-1"}, {"addr", "10.0.0.21"}, {"confirm", "web-1"}}, "cluster-set-address-check",
+       {{"node", "web-1"}, {"addr", " 10.0.0.21 "}}, absl::Minutes(5), true, ""},
+      {"another address", "cluster-set-address", {{"node", "web-1"}, {"addr", "10.0.0.21"}, {"confirm", "web-1"}},
+       "cluster-set-address-check", {{"node", "web-1"}, {"addr", "10.0.0.22"}}, absl::Minutes(5), true,
+       "preview it first: change a node's address follows a preview of the same node that passed in the last hour"},
+      {"the checked version", "upgrade", upgrade, "upgrade-staged-check", {{"version", "1.4.1"}}, absl::Minutes(5),
+       true, ""},
+      {"another version", "upgrade", upgrade, "upgrade-staged-check", {{"version", "1.4.2"}}, absl::Minutes(5), true,
+       "check it first: upgrade follows a check of 1.4.1 that passed on this host in the last hour"},
+      {"a check without force", "upgrade", {{"version", "1.4.1"}, {"confirm", "1.4.1"}, {"force", "1"}},
+       "upgrade-staged-check", {{"version", "1.4.1"}}, absl::Minutes(5), true,
+       "check it first: upgrade follows a check of 1.4.1 with force that passed on this host in the last hour"},
+      {"force read as on both ways", "upgrade", {{"version", "1.4.1"}, {"confirm", "1.4.1"}, {"force", "on"}},
+       "upgrade-staged-check", {{"version", "1.4.1"}, {"force", "true"}}, absl::Minutes(5), true, ""},
+      {"a shard's removal", "cluster-remove-shard", {{"node", "2"}, {"confirm", "shard-2"}},
+       "cluster-remove-shard-check", {{"node", "2"}}, absl::Minutes(30), true, ""},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir tmp("ops-preview");
+    Runner r{.Paths = {tmp.path()}, .Launch = held()};
+    if (!c.preview.empty()) endedJob(tmp.path(), c.preview, c.previewed, c.ago, c.ok);
+    auto job = r.Start(c.op, c.params, "alice", "", "", {}, 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(job) << c.why << ": " << job.error().message();
+    } else {
+      ASSERT_FALSE(job) << c.why;
+      EXPECT_EQ(job.error().message(), c.refusal) << c.why;
+    }
+  }
+}
+
+TEST(Runner, AReleaseStepTakesTheReleaseVariablesAsASecretFile) {
+  testutil::TempDir tmp("ops-release");
+  std::map<std::string, std::string> own = {{"ORVANEL_RELEASE_SERVER", "https://releases.example.net"},
+                                            {"NO_PROXY", "bad\nline"}};
+  Runner r{.Paths = {tmp.path()}, .Launch = held(), .Getenv = [&](const std::string& n) {
+             auto it = own.find(n);
+             return it == own.end() ? std::string() : it->second;
+           }};
+  std::map<std::string, std::string> env = {{"ORVANEL_RELEASE_SERVER", "https://other.example"},
+                                            {"HTTPS_PROXY", "http://proxy:3128"},
+                                            {"no_proxy", "a\rb"},
+                                            {"PATH", "/tmp/evil"}};
+  auto job = r.Start("upgrade-fetch", {}, "alice", "", "", env, 0);
+  ASSERT_TRUE(job) << job.error().message();
+  std::string dir = Dir(tmp.path()) + "/" + job->ID;
+  EXPECT_EQ(readAll(dir + "/secret-env"), "ORVANEL_RELEASE_SERVER=https://releases.example.net\n"
+                                          "HTTPS_PROXY=http://proxy:3128\n")
+      << "the helper's own value first; a value that would break a line, and other names, never";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/secret-env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(absl::StrContains(readAll(dir + "/job.json"), "proxy:3128"));
+
+  testutil::TempDir other("ops-release");
+  Runner plain{.Paths = {other.path()}, .Launch = held(), .Getenv = [](const std::string&) { return std::string(); }};
+  auto backup = plain.Start("backup", {}, "alice", "", "", env, 0);
+  ASSERT_TRUE(backup);
+  EXPECT_FALSE(exists(Dir(other.path()) + "/" + backup->ID + "/secret-env")) << "not a release step";
+  auto bare = plain.Start("upgrade-check", {}, "alice", "", "", {}, 0);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(exists(Dir(other.path()) + "/" + bare->ID + "/secret-env")) << "no line, no file";
+}
+
+TEST(Runner, ReleaseEnvHoldsWhatIsSet) {
+  ::setenv("HTTPS_PROXY", "http://proxy:3128", 1);
+  ::setenv("NO_PROXY", "", 1);
+  auto env = ReleaseEnv();
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(env["HTTPS_PROXY"], "http://proxy:3128");
+  EXPECT_FALSE(env.contains("NO_PROXY"));
+  EXPECT_FALSE(env.contains("PATH"));
+}
+
+// The helper died between a start's secret files and its job.json: the
+// directory is no job, and only the sweep ever takes it away.
+TEST(Runner, AStartLeavesNoOrphanedSecretsBehind) {
+  testutil::TempDir tmp("ops-orphans");
+  auto orphan = [&](const std::string& id, absl::Duration age, bool record) {
+    std::string dir = Dir(tmp.path()) + "/" + id;
+    std::filesystem::create_directories(dir);
+    put(dir + "/secret-0", "hunter2");
+    if (record) put(dir + "/job.json", "{broken");
+    timeval tv[2] = {};
+    tv[0].tv_sec = tv[1].tv_sec = absl::ToTimeT(absl::Now() - age);
+    ::utimes(dir.c_str(), tv);
+    return dir;
+  };
+  std::string old = orphan("20261218T020000Z-0000a1", absl::Seconds(61), false);
+  std::string young = orphan("20261218T020000Z-0000a2", absl::Seconds(30), false);
+  std::string recorded = orphan("20261218T020000Z-0000a3", absl::Hours(1), true);
+  std::string other = orphan("not-a-job", absl::Hours(1), false);
+  Runner r{.Paths = {tmp.path()}, .Launch = held()};
+  ASSERT_TRUE(r.Start("backup-target-test", {}, "alice", "", "", {}, 0));
+  EXPECT_FALSE(exists(old));
+  EXPECT_TRUE(exists(young + "/secret-0")) << "a start may still be writing it";
+  EXPECT_TRUE(exists(recorded)) << "a job whose record is broken is not an orphan";
+  EXPECT_TRUE(exists(other));
+
+  // The helper's start sweeps too.
+  std::string again = orphan("20261218T020000Z-0000a4", absl::Minutes(5), false);
+  (void)HelperFunc(r);
+  EXPECT_FALSE(exists(again));
+}
+
+TEST(Runner, OutputPiecesEndAtAWholeCharacter) {
+  testutil::TempDir tmp("ops-utf8");
+  Runner r{.Paths = {tmp.path()}};
+  std::string id = "20261218T020000Z-0000b1";
+  std::string dir = jobDir(tmp.path(), id, {});
+  // A three-byte character across the piece's end: its first byte is the
+  // piece's last.
+  std::string text = std::string(kOutputPiece - 1, 'a') + "\xe2\x82\xac" + "b";
+  put(dir + "/output.log", text);
+  std::string got;
+  int64_t offset = 0;
+  for (int poll = 0; poll < 2; ++poll) {
+    auto j = r.Status(id, offset);
+    ASSERT_TRUE(j);
+    got += j->Output;
+    offset = j->Offset;
+    if (poll == 0) {
+      EXPECT_EQ(j->Output.size(), kOutputPiece - 1);
+    } else {
+      EXPECT_EQ(j->Output, "\xe2\x82\xac" "b") << "the character whole in one poll";
+    }
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(offset, static_cast<int64_t>(text.size()));
+
+  // A running step that has written half a character so far: the next poll
+  // has it. An ended step's last bytes are given as they are.
+  put(dir + "/output.log", "ok \xe2\x82");
+  auto half = r.Status(id, 0);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->Output, "ok ");
+  EXPECT_EQ(half->Offset, 3);
+  ASSERT_TRUE(writeRecordOf(dir + "/result.json", result{.Ended = absl::Now(), .Exit = 1}));
+  auto ended = r.Status(id, 3);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Output, "\xe2\x82");
+  EXPECT_EQ(ended->Offset, 5);
+}
+
+// A directory first on PATH for as long as this lives.
+class onPath {
+ public:
+  explicit onPath(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+  }
+  ~onPath() { ::setenv("PATH", old_.c_str(), 1); }
+  onPath(const onPath&) = delete;
+  onPath& operator=(const onPath&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// systemctl of our own: "show -p ActiveState --value" prints the state file
+// (nothing when the unit is unknown, as systemd then says "inactive").
+class FakeSystemctl {
+ public:
+  explicit FakeSystemctl(const testutil::TempDir& tmp) : bin_(tmp / "ctl"), state_(tmp / "ctl/state") {
+    std::filesystem::create_directories(bin_);
+    put(bin_ + "/systemctl",
+        "#!/bin/sh\n"
+        "[ \"$1 $2 $3 $4\" = \"show -p ActiveState --value\" ] || exit 2\n"
+        "[ -f " + state_ + ".exit ] && exit 1\n"
+        "cat " + state_ + " 2>/dev/null || echo inactive\n",
+        0755);
+  }
+  void State(const std::string& s) const { put(state_, s + "\n"); }
+  void Broken(bool on) const {
+    if (on) put(state_ + ".exit", "");
+    else std::filesystem::remove(state_ + ".exit");
+  }
+
+ private:
+  std::string bin_, state_;
+  onPath path_{bin_};
+};
+
+TEST(Runner, AUnitBeingStoppedIsStillAlive) {
+  testutil::TempDir tmp("ops-alive");
+  FakeSystemctl ctl(tmp);
+  for (std::string state : {"active", "activating", "deactivating", "reloading"}) {
+    ctl.State(state);
+    EXPECT_TRUE(SystemdAlive("orvanel-op-x")) << state;
+  }
+  for (std::string state : {"inactive", "failed", ""}) {
+    ctl.State(state);
+    EXPECT_FALSE(SystemdAlive("orvanel-op-x")) << state;
+  }
+  ctl.State("active");
+  EXPECT_FALSE(SystemdAlive("")) << "no unit";
+  ctl.Broken(true);
+  EXPECT_FALSE(SystemdAlive("orvanel-op-x")) << "systemctl failed";
+  ctl.Broken(false);
+
+  // A step whose ops-run was killed while its unit is still stopping stays
+  // running and keeps the next changing step out.
+  absl::Time clock = absl::Now();
+  Runner r{.Paths = {tmp.path()}, .Launch = held(), .Alive = SystemdAlive, .Now = [&] { return clock; }};
+  auto job = r.Start("backup", {}, "alice", "", "", {}, 0);
+  ASSERT_TRUE(job);
+  clock += absl::Seconds(11);
+  std::string dir = Dir(tmp.path()) + "/" + job->ID;
+  put(dir + "/secret-0", "hunter2");
+  ctl.State("deactivating");
+  auto stopping = r.Status(job->ID, 0);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->State, "running");
+  auto second = r.Start("backup-keep", {{"keep", "7"}}, "bob", "", "", {}, 0);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(absl::StartsWith(second.error().message(), "another step is running: Back up now")) << second.error().message();
+  EXPECT_TRUE(exists(dir + "/secret-0"));
+
+  ctl.State("inactive");
+  auto dead = r.Status(job->ID, 0);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->State, "failed");
+  EXPECT_EQ(dead->Exit, -1);
+  EXPECT_EQ(dead->Error, "the step's unit ended without a result; journalctl -u orvanel-op-" + job->ID + " says why");
+  EXPECT_FALSE(exists(dir + "/secret-0"));
+  EXPECT_TRUE(r.Start("backup-keep", {{"keep", "7"}}, "bob", "", "", {}, 0));
+}
+
+// ops-run as its unit runs it (as root, in a mount namespace where /var is
+// the test root's), with the root helper daemon as a step that runs until
+// it is stopped. The stop comes to ops-run, as systemd's does.
+TEST(OpsRun, AStopEndsTheStepAndStillWritesTheResult) {
+  const char* exe = std::getenv("ORVANEL_BINARY");
+  if (!exe || !*exe) GTEST_SKIP() << "ORVANEL_BINARY names the orvanel executable";
+  if (::geteuid() != 0) GTEST_SKIP() << "ops-run runs as root";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    testutil::TempDir tmp("ops-stop");
+    std::filesystem::create_directories(tmp / "var/lib/orvanel/engine");
+    std::string id = "20261218T020000Z-0000c1";
+    std::string sock = tmp / "step.sock";
+    std::string dir = jobDir(tmp.path(), id, {"helper", "--socket", sock});
+    put(dir + "/secret-0", "hunter2");
+    std::string pidfile = tmp / "ops-run.pid";
+    std::string script = "unshare -m sh -c 'mount --bind \"$0\" /var && exec \"$@\"' " + tmp.path() + "/var " + exe +
+                         " ops-run /var/lib/orvanel/ops/" + id + " & echo $! > " + pidfile + "; wait $!";
+    std::optional<base::Result<proc::Output>> ran;
+    std::thread unit([&] { ran = proc::Run(bg, {"sh", "-c", script}, {.merge_stderr = true}); });
+    for (int i = 0; i < 500 && !install::HelperClient{sock}.Ping(bg); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(install::HelperClient{sock}.Ping(bg)) << "the step serves";
+    EXPECT_FALSE(exists(dir + "/result.json"));
+    pid_t pid = std::stoi(readAll(pidfile));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    unit.join();
+    ASSERT_TRUE(ran && *ran && (*ran)->ok()) << ((ran && *ran) ? (*ran)->out : "");
+    result r = resultOf(dir);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Exit, -1);
+    EXPECT_EQ(r.Error, std::string("stopped by SIG") + ::sigabbrev_np(sig) + " before the step ended");
+    EXPECT_FALSE(exists(dir + "/secret-0"));
+    EXPECT_FALSE(install::HelperClient{sock}.Ping(bg)) << "the step was stopped with it";
+    std::string audit = readAll(tmp / "var/lib/orvanel/engine/audit/audit.jsonl");
+    EXPECT_TRUE(absl::StrContains(audit, "\"event\":\"ops.backup\"")) << audit;
+    EXPECT_TRUE(absl::StrContains(audit, "\"ok\":false")) << audit;
+    Runner again{.Paths = {tmp.path()}, .Launch = held()};
+    EXPECT_TRUE(again.Start("backup", {}, "alice", "", "", {}, 0)) << "the stopped step is no longer running";
+  }
+}
+
 // systemd-run of our own first on PATH: records its argv and, as the unit
 // would, runs what follows "--" (in a mount namespace where /var is the test
 // root's, so `ops-run` checks and writes the real /var/lib/orvanel/ops
@@ -164,10 +487,7 @@ class FakeSystemd {
         "unshare -m sh -c 'mount --bind \"$0\" /var && exec \"$@\"' " + tmp.path() + "/var \"$exe\" \"$2\" \"$dir\" "
         ">/dev/null 2>&1\n",
         0755);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
   }
-  ~FakeSystemd() { ::setenv("PATH", old_path_.c_str(), 1); }
   std::string Calls() const { return readAll(log_); }
   void Hold(bool on) const { flag("hold", on); }
   void Fail(bool on) const { flag("fail", on); }
@@ -177,7 +497,8 @@ class FakeSystemd {
     if (on) put(bin_ + "/" + name, "");
     else std::filesystem::remove(bin_ + "/" + name);
   }
-  std::string bin_, log_, old_path_;
+  std::string bin_, log_;
+  onPath path_{bin_};
 };
 
 // The helper daemon on a socket of a test root, with the ops action.
@@ -397,6 +718,163 @@ TEST(Runner, KeepsFortyNineEndedJobsAndSkipsWhatIsNotAJob) {
   EXPECT_EQ((*left)[0].Actor, "unknown");
   EXPECT_EQ((*left)[0].State, "running");
   EXPECT_EQ((*left)[1].Started, t0 + absl::Minutes(59)) << "the newest ended ones stay";
+}
+
+TEST_F(OpsHelper, AReleaseStepCarriesTheCallersReleaseVariables) {
+  // A helper whose own environment has none, so what secret-env holds came
+  // from the client.
+  helper.reset();
+  Runner bare = runner;
+  bare.Getenv = [](const std::string&) { return std::string(); };
+  helper = std::make_unique<ops::testing::Helper>(sock, tmp.path(), bare);
+  fakes.Hold(true);
+  ::setenv("ORVANEL_RELEASE_SERVER", "https://releases.example.net", 1);
+  auto job = client.Start(bg, "upgrade-check", {}, "alice", "", "", {}, 0);
+  auto fetch = client.Start(bg, "upgrade-fetch", {}, "alice", "", "", {}, 0);
+  auto named = client.Start(bg, "upgrade-staged-check", {{"version", "1.4.1"}}, "alice", "", "",
+                            {{"HTTPS_PROXY", "http://proxy:3128"}}, 0);
+  ::unsetenv("ORVANEL_RELEASE_SERVER");
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_TRUE(fetch) << fetch.error().message();
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_FALSE(exists(Dir(tmp.path()) + "/" + job->ID + "/secret-env")) << "not a release step";
+  EXPECT_EQ(readAll(Dir(tmp.path()) + "/" + fetch->ID + "/secret-env"),
+            "ORVANEL_RELEASE_SERVER=https://releases.example.net\n");
+  EXPECT_EQ(readAll(Dir(tmp.path()) + "/" + named->ID + "/secret-env"), "HTTPS_PROXY=http://proxy:3128\n")
+      << "with an env given, the process's variables are not added";
+
+  // Once it has run, the file is gone with the other secrets.
+  helper.reset();
+  fakes.Hold(false);
+  std::filesystem::remove_all(Dir(tmp.path()));
+  helper = std::make_unique<ops::testing::Helper>(sock, tmp.path(), bare);
+  ::setenv("ORVANEL_RELEASE_SERVER", "https://releases.example.net", 1);
+  auto ran = client.Start(bg, "upgrade-fetch", {}, "alice", "", "", {}, 0);
+  ::unsetenv("ORVANEL_RELEASE_SERVER");
+  ASSERT_TRUE(ran) << ran.error().message();
+  waitEnded(ran->ID);
+  EXPECT_FALSE(exists(Dir(tmp.path()) + "/" + ran->ID + "/secret-env"));
+  std::string calls = fakes.Calls();
+  EXPECT_FALSE(absl::StrContains(calls, "releases.example.net"));
+}
+
+// Eight threads of one client and two other processes at once: one changing
+// step starts, every other is refused; a step that changes nothing still
+// starts beside it.
+TEST_F(OpsHelper, OneChangingStepOfManyAskedAtOnce) {
+  fakes.Hold(true);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::string> answers(10);
+  auto wait = [&] {
+    ++ready;
+    while (!go) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      wait();
+      auto job = client.Start(bg, "backup", {}, "thread-" + std::to_string(i), "", "", {}, 0);
+      answers[i] = job ? "started" : job.error().message();
+    });
+  }
+  std::string line = R"({"action":"ops","data":"{\"do\":\"start\",\"start\":{\"op\":\"backup-keep\",)"
+                     R"(\"params\":{\"keep\":\"7\"},\"actor\":\"other\"}}"})"
+                     "\n";
+  for (int i = 8; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      wait();
+      auto out = proc::Run(bg, {"socat", "-t", "10", "-", "UNIX-CONNECT:" + sock}, {.stdin_data = line});
+      ASSERT_TRUE(out && out->ok()) << (out ? out->err : out.error().message());
+      install::HelperResponse resp;
+      ASSERT_TRUE(json::Unmarshal(out->out, &resp)) << out->out;
+      answers[i] = resp.OK ? "started" : resp.Error;
+    });
+  }
+  while (ready < 10) std::this_thread::yield();
+  go = true;
+  for (auto& t : threads) t.join();
+  int started = 0;
+  for (const auto& a : answers) {
+    if (a == "started") {
+      ++started;
+    } else {
+      EXPECT_TRUE(absl::StartsWith(a, "another step is running: ")) << a;
+    }
+  }
+  EXPECT_EQ(started, 1) << absl::StrJoin(answers, " | ");
+  auto jobs = client.List(bg);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 1u);
+  EXPECT_TRUE(client.Start(bg, "backup-target-test", {}, "alice", "", "", {}, 0));
+}
+
+TEST(Runner, AJSONStepsStdoutIsAnsweredOnceItEndedAndUpToOneMiB) {
+  testutil::TempDir tmp("ops-stdout");
+  Runner r{.Paths = {tmp.path()}};
+  struct Case {
+    std::string why, op;
+    size_t size;
+    bool ended, answered;
+  };
+  const std::vector<Case> cases = {
+      {"ended", "backup-list-remote", 100, true, true},
+      {"exactly 1 MiB", "backup-list-remote", kStdoutMax, true, true},
+      {"one byte more", "backup-list-remote", kStdoutMax + 1, true, false},
+      {"still running", "backup-list-remote", 100, false, false},
+      {"not a JSON step", "backup-target-test", 100, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "20261218T020000Z-0000d" + std::to_string(n++);
+    std::string dir = Dir(tmp.path()) + "/" + id;
+    std::filesystem::create_directories(dir);
+    Job job{.ID = id, .Op = c.op, .Title = "t", .Actor = "alice", .Started = absl::Now(), .State = "running"};
+    ASSERT_TRUE(writeRecordOf(dir + "/job.json", job));
+    if (c.ended) ASSERT_TRUE(writeRecordOf(dir + "/result.json", result{.Ended = absl::Now(), .OK = true}));
+    put(dir + "/stdout", std::string(c.size, '{'));
+    put(dir + "/output.log", "the log\n");
+    auto j = r.Status(id, 0);
+    ASSERT_TRUE(j) << c.why;
+    EXPECT_EQ(j->Stdout.size(), c.answered ? c.size : 0) << c.why;
+    EXPECT_EQ(j->Output, "the log\n") << c.why;
+  }
+}
+
+// A process of another user in the socket's group reaches the helper and is
+// refused: the client tells that from a helper that is not there.
+TEST_F(OpsHelper, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ::chmod(tmp.path().c_str(), 0755);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+    auto jobs = Client{sock}.List(bg);
+    ::_exit(!jobs && jobs.error().Is(install::kErrHelperRefused) ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: not refused as the helper refuses, 2: could not become uid 4242";
+}
+
+TEST_F(OpsHelper, DataThatIsNotARequestIsABadRequest) {
+  for (std::string data : {"not json", "[]", "{\"do\":7}"}) {
+    auto bad = install::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = data});
+    ASSERT_TRUE(bad) << data;
+    EXPECT_FALSE(bad->OK) << data;
+    EXPECT_TRUE(absl::StartsWith(bad->Error, "bad request: ")) << data << ": " << bad->Error;
+  }
+  EXPECT_FALSE(exists(Dir(tmp.path()))) << "nothing started";
+}
+
+TEST(Client, WithoutTheHelper) {
+  testutil::TempDir tmp("ops-client");
+  Client c{tmp / "none.sock"};
+  auto jobs = c.List(bg);
+  ASSERT_FALSE(jobs);
+  EXPECT_TRUE(jobs.error().Is(install::kErrHelperNotRunning)) << jobs.error().message();
 }
 
 }  // namespace

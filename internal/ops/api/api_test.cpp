@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <absl/strings/match.h>
@@ -163,6 +164,24 @@ TEST(OpsAPI, EachStepTakesItsOwnCapability) {
   EXPECT_EQ(opCapability(*Lookup("restore")), "operations.run");
   EXPECT_EQ(opCapability(Op{.Name = "upgrade-check"}), "upgrades.run");
   EXPECT_EQ(opCapability(Op{.Name = "tune", .Release = true}), "upgrades.run");
+}
+
+// The release steps, the upgrade steps by name, and the witness's upgrade.
+TEST(OpsAPI, CapabilityOfEveryRow) {
+  const std::set<std::string> upgrades = {"upgrade-check",          "upgrade-fetch",    "upgrade-stage",
+                                          "upgrade-staged-check",   "upgrade",          "upgrade-rollback-check",
+                                          "upgrade-rollback",       "cluster-witness-upgrade"};
+  int operations = 0;
+  for (const auto& op : All()) {
+    bool upgrade = upgrades.contains(op.Name);
+    EXPECT_EQ(opCapability(op), upgrade ? "upgrades.run" : "operations.run") << op.Name;
+    operations += !upgrade;
+  }
+  EXPECT_EQ(operations, 42);
+  EXPECT_FALSE(Lookup("upgrade-check")->Release);
+  EXPECT_EQ(opCapability(*Lookup("upgrade-check")), "upgrades.run");
+  EXPECT_EQ(opCapability(*Lookup("rebalance")), "operations.run");
+  EXPECT_EQ(opCapability(*Lookup("cluster-tls-rotate")), "operations.run");
 }
 
 }  // namespace
