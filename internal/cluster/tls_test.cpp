@@ -553,7 +553,10 @@ std::vector<GoldenCase> goldenCases() {
   TLSFacts certs = healthy(tlsCluster(0));
   certs.Certs.erase("w");
   out.push_back({"certs", true, certs});
-  out.push_back({"certs_refused", true, refusing(certs)});
+  // Every section at once: refusals, sentences, phases, pause, a warning and a bundle.
+  TLSFacts certsRefused = refusing(certs);
+  setStep(certsRefused.Membership, {.Name = "certs", .By = "a", .Started = kNow - absl::Hours(2)});
+  out.push_back({"certs_refused", true, certsRefused});
   out.push_back({"certs_off", false, healthy(tlsCluster(1))});
   out.push_back({"certs_off_refused", false, refusing(healthy(tlsCluster(1)))});
   out.push_back({"keeper", true, healthy(tlsCluster(1))});
