@@ -35,7 +35,8 @@ cluster::Membership membership(int nodes) {
   for (int i = 0; i < nodes; ++i) {
     cluster::Node n;
     n.Name = fmt::format("node-{:02d}", i + 1);
-    n.Addr = i % 4 == 3 ? fmt::format("fd00::{:x}", i + 1) : fmt::format("10.0.{}.{}", i / 200, i % 200 + 1);
+    n.Addr = i % 4 == 3 ? fmt::format("fd00::{:x}", i + 1)
+                        : fmt::format("10.0.{}.{}", i / 200, i % 200 + 1);
     if (i == 3 || i == 4) {
       n.Roles = {"witness"};
     } else if (i % 10 == 9) {
@@ -67,7 +68,10 @@ cluster::TLSFacts facts(int nodes) {
     f.Certs[n.Name] = {.NotAfter = kNow + absl::Hours(24 * 365), .Client = true, .Issued = kNow};
     f.Offsets[n.Name] = absl::Milliseconds(30);
     if (n.KeeperID != 0) {
-      f.Keepers[n.Name] = {.InQuorum = true, .Leader = n.KeeperID == 2, .State = "follower", .Reachable = true,
+      f.Keepers[n.Name] = {.InQuorum = true,
+                           .Leader = n.KeeperID == 2,
+                           .State = "follower",
+                           .Reachable = true,
                            .Secure = true};
     }
   }
@@ -112,7 +116,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* size : {"12", "60"}) {
       std::string ours = std::string("Plan/Both/") + size, ref = std::string("JSON/Parse/") + size;
       if (!times_.count(ours) || !times_.count(ref)) continue;
-      std::printf("ratio %s nodes (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(), times_[ours] / times_[ref]);
+      std::printf("ratio %s nodes (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(),
+                  times_[ours] / times_[ref]);
     }
   }
 

@@ -14,7 +14,9 @@ namespace orvanel::cluster::detail {
 inline int64_t levelOf(const Node& n) { return static_cast<int64_t>(n.TLS); }
 
 // A witness-only node: no engine, so no key of the cluster's CA.
-inline bool witnessOnly(const Node& n) { return n.HasRole(kRoleWitness) && !n.HasRole(kRoleEngine); }
+inline bool witnessOnly(const Node& n) {
+  return n.HasRole(kRoleWitness) && !n.HasRole(kRoleEngine);
+}
 
 // The name of the lowest-id Keeper whose fact says leader, so that two facts
 // both saying so give the same plan every time; "" when none does.

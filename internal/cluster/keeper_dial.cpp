@@ -7,12 +7,12 @@
 #include <algorithm>
 
 #include <absl/strings/ascii.h>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "internal/base/text.h"
 #include "internal/egress/dial.h"
@@ -43,7 +43,8 @@ std::string sslError(const boost::system::error_code& ec) {
 std::string hostOf(std::string_view addr) {
   if (addr.starts_with("[")) {
     size_t end = addr.find(']');
-    return std::string(addr.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    return std::string(
+        addr.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
   }
   return std::string(addr.substr(0, addr.rfind(':')));
 }
@@ -111,7 +112,9 @@ struct KeeperConn::Impl {
     ORV_CHECK(wait(done));
     if (ec) {
       long v = SSL_get_verify_result(ssl);
-      if (v != X509_V_OK) return base::Failf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(v));
+      if (v != X509_V_OK)
+        return base::Failf("tls: failed to verify certificate: {}",
+                           X509_verify_cert_error_string(v));
       return base::Failf("tls: {}", sslError(ec));
     }
     return base::kOk;
@@ -184,7 +187,8 @@ base::Result<std::optional<std::string>> KeeperConn::ReadLine(size_t max) {
   return std::optional<std::string>(std::move(line));
 }
 
-base::Result<KeeperConn> dialKeeper(const base::Context& ctx, std::string_view addr, const KeeperTLS* tls) {
+base::Result<KeeperConn> dialKeeper(const base::Context& ctx, std::string_view addr,
+                                    const KeeperTLS* tls) {
   // The dial and the handshake too are bounded: a Keeper that takes the
   // connection and says nothing must not hold the caller for ever.
   base::Context dial = ctx.WithTimeout(kKeeperDeadline);
@@ -229,7 +233,8 @@ std::pair<std::string, base::Status> RequestLead(const base::Context& ctx, std::
   if (lower.find("sent") != std::string::npos && lower.find("failed") == std::string::npos) {
     return {answer, base::kOk};
   }
-  return {answer, base::Failf("the Keeper at {} did not take the request: {}", addr, base::Quote(answer))};
+  return {answer,
+          base::Failf("the Keeper at {} did not take the request: {}", addr, base::Quote(answer))};
 }
 
 }  // namespace orvanel::cluster

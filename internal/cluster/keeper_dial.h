@@ -53,7 +53,8 @@ class KeeperConn {
 
 // Connects to host:port (an IPv6 address in brackets); with tls, the TLS
 // handshake is part of the dial. Dial errors come back unchanged.
-base::Result<KeeperConn> dialKeeper(const base::Context& ctx, std::string_view addr, const KeeperTLS* tls);
+base::Result<KeeperConn> dialKeeper(const base::Context& ctx, std::string_view addr,
+                                    const KeeperTLS* tls);
 
 // Asks the Keeper to take the lead ("rqld"): its answer, trimmed, and an
 // error unless the answer says "sent" and not "failed" (any letter case).

@@ -35,7 +35,8 @@ std::string readFile(const std::string& path) {
 }
 
 void run(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("failed: " + cmd);
 }
 
 // A CA, a Keeper certificate for 127.0.0.1 and one from the same CA for
@@ -46,17 +47,21 @@ struct TestCA {
 
   TestCA() {
     std::string d = dir.path();
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca -keyout " + d +
-        "/ca.key -out " + d + "/ca.crt");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=test-ca -keyout " +
+        d + "/ca.key -out " + d + "/ca.crt");
     for (std::string ip : {"127.0.0.1", "127.0.0.2"}) {
       std::string base = d + "/" + ip;
-      run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=keeper -keyout " + base +
-          ".key -out " + base + ".csr");
-      std::ofstream(base + ".ext") << "subjectAltName=IP:" << ip << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+      run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=keeper "
+          "-keyout " +
+          base + ".key -out " + base + ".csr");
+      std::ofstream(base + ".ext")
+          << "subjectAltName=IP:" << ip << "\nextendedKeyUsage=serverAuth,clientAuth\n";
       run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + d + "/ca.crt -CAkey " + d +
           "/ca.key -CAcreateserial -extfile " + base + ".ext -out " + base + ".crt");
       // ZooKeeper's PEM key store: the PKCS #8 key, then the certificate.
-      run("sh -c '(openssl pkcs8 -topk8 -nocrypt -in " + base + ".key && cat " + base + ".crt) > " + base + ".pem'");
+      run("sh -c '(openssl pkcs8 -topk8 -nocrypt -in " + base + ".key && cat " + base + ".crt) > " +
+          base + ".pem'");
     }
     tls.CA = readFile(d + "/ca.crt");
   }
@@ -85,12 +90,13 @@ class ZooKeeper {
       cfg << "secureClientPort=" << secure_ << "\nsecureClientPortAddress=127.0.0.1\n"
           << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
           << "ssl.keyStore.location=" << ca->path("127.0.0.1.pem") << "\nssl.keyStore.type=PEM\n"
-          << "ssl.trustStore.location=" << ca->path("ca.crt") << "\nssl.trustStore.type=PEM\nssl.clientAuth=none\n";
+          << "ssl.trustStore.location=" << ca->path("ca.crt")
+          << "\nssl.trustStore.type=PEM\nssl.clientAuth=none\n";
     }
     std::filesystem::create_directories(dir_.path() + "/data");
     std::ofstream(dir_ / "zoo.cfg") << cfg.str();
-    pid_ = testutil::Spawn({"java", "-Xmx256m", "-cp", classpath, "org.apache.zookeeper.server.ZooKeeperServerMain",
-                            dir_ / "zoo.cfg"},
+    pid_ = testutil::Spawn({"java", "-Xmx256m", "-cp", classpath,
+                            "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ / "zoo.cfg"},
                            {.out = dir_ / "zk.log", .new_group = true});
   }
   ~ZooKeeper() {
@@ -130,7 +136,8 @@ class ZooKeeper {
 };
 
 // The lines of a four-letter answer, through dialKeeper.
-std::vector<std::string> fourLetterLines(const std::string& addr, const KeeperTLS* tls, const std::string& cmd) {
+std::vector<std::string> fourLetterLines(const std::string& addr, const KeeperTLS* tls,
+                                         const std::string& cmd) {
   auto c = dialKeeper(base::Context::Background(), addr, tls);
   EXPECT_TRUE(c) << c.error().message();
   if (!c) return {};
@@ -166,14 +173,17 @@ class KeeperDialZK : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::filesystem::exists(ZooKeeper::DebianJar()) ||
         !std::filesystem::exists(ZooKeeper::MavenLib() + "/.complete")) {
-      skip_ = "no ZooKeeper here: scripts/setup installs Debian's zookeeper and scripts/setup.d/zookeeper its jars";
+      skip_ =
+          "no ZooKeeper here: scripts/setup installs Debian's zookeeper and "
+          "scripts/setup.d/zookeeper its jars";
       return;
     }
     ca_ = new TestCA();
     plain_ = new ZooKeeper(ZooKeeper::DebianJar(), nullptr);
     secure_ = new ZooKeeper(ZooKeeper::MavenLib() + "/*", ca_);
     if (!plain_->Ready()) failed_ = "Debian's ZooKeeper did not come up:\n" + plain_->log();
-    if (!secure_->Ready()) failed_ += "ZooKeeper with its TLS port did not come up:\n" + secure_->log();
+    if (!secure_->Ready())
+      failed_ += "ZooKeeper with its TLS port did not come up:\n" + secure_->log();
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -304,7 +314,8 @@ TEST(RequestLead, TheAnswerDecides) {
     for (const std::string& line : split(c.answer)) joined += line;
     EXPECT_EQ(answer, std::string(base::TrimSpace(joined)));
     if (!c.ok) {
-      EXPECT_EQ(st.error().message(), "the Keeper at " + l.addr() + " did not take the request: " + base::Quote(answer));
+      EXPECT_EQ(st.error().message(),
+                "the Keeper at " + l.addr() + " did not take the request: " + base::Quote(answer));
     }
   }
 }
@@ -352,7 +363,8 @@ TEST(DialKeeper, TheDeadlineIsFiveSecondsOrTheContexts) {
 
   // The read under that deadline ends with it, and so does RequestLead.
   auto start = Clock::now();
-  auto [answer, st] = RequestLead(base::Context::Background().WithTimeout(2s), silent.addr(), nullptr);
+  auto [answer, st] =
+      RequestLead(base::Context::Background().WithTimeout(2s), silent.addr(), nullptr);
   auto took = Clock::now() - start;
   EXPECT_FALSE(st);
   EXPECT_EQ(answer, "");
@@ -364,7 +376,8 @@ TEST(DialKeeper, AFailedDialComesBackAsItIs) {
   int port = testutil::FreePort();
   auto c = dialKeeper(base::Context::Background(), "127.0.0.1:" + std::to_string(port), nullptr);
   ASSERT_FALSE(c);
-  auto [answer, st] = RequestLead(base::Context::Background(), "127.0.0.1:" + std::to_string(port), nullptr);
+  auto [answer, st] =
+      RequestLead(base::Context::Background(), "127.0.0.1:" + std::to_string(port), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(answer, "");
   EXPECT_EQ(st.error().message(), c.error().message());
@@ -375,8 +388,8 @@ class TLSServer {
  public:
   TLSServer(const std::string& cert, const std::string& key) {
     port_ = testutil::FreePort();
-    pid_ = testutil::Spawn({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                            cert, "-key", key},
+    pid_ = testutil::Spawn({"openssl", "s_server", "-quiet", "-accept",
+                            "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key},
                            {.out = "/dev/null", .new_group = true});
     ready_ = testutil::WaitPort(port_, 10s);
   }
@@ -416,7 +429,8 @@ TEST(DialKeeper, TLSChecksTheCAAndTheDialledAddress) {
     ASSERT_TRUE(right.ready());
     auto c = dialKeeper(base::Context::Background(), right.addr(), &stranger.tls);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().message().starts_with("tls: failed to verify certificate: ")) << c.error().message();
+    EXPECT_TRUE(c.error().message().starts_with("tls: failed to verify certificate: "))
+        << c.error().message();
   }
   KeeperTLS bad{.CA = "not a certificate"};
   TLSServer right(ca.path("127.0.0.1.crt"), ca.path("127.0.0.1.key"));

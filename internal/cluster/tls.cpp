@@ -18,7 +18,9 @@ std::string hostPort(const Node& n, int port) {
   return fmt::format("{}:{}", n.Addr, port);
 }
 
-bool anyNode(const Membership& m, auto pred) { return std::any_of(m.Nodes.begin(), m.Nodes.end(), pred); }
+bool anyNode(const Membership& m, auto pred) {
+  return std::any_of(m.Nodes.begin(), m.Nodes.end(), pred);
+}
 
 }  // namespace
 
@@ -78,8 +80,8 @@ cluster::TLSSummary Membership::TLSSummary() const {
   } else {
     s.Stage = "plain";
   }
-  s.Mixed = highest > StageLevel(s.Stage) || (flag && s.Stage != "clients" && s.Stage != "strict") ||
-            (TLS && TLS->Step.has_value());
+  s.Mixed = highest > StageLevel(s.Stage) ||
+            (flag && s.Stage != "clients" && s.Stage != "strict") || (TLS && TLS->Step.has_value());
   s.Encrypted = flag && keeperLowest >= 2;
   s.Authenticated = s.Stage == "strict";
   s.Next = nextTLSStep(true);
@@ -90,8 +92,12 @@ cluster::TLSSummary Membership::TLSSummary() const {
 std::string Membership::nextTLSStep(bool forward) const {
   // Node by node, not by stage: a step stopped part way leaves levels apart,
   // and each direction picks the step that evens them out its way.
-  auto below = [&](int64_t l) { return anyNode(*this, [&](const Node& n) { return level(n) < l; }); };
-  auto atLeast = [&](int64_t l) { return anyNode(*this, [&](const Node& n) { return level(n) >= l; }); };
+  auto below = [&](int64_t l) {
+    return anyNode(*this, [&](const Node& n) { return level(n) < l; });
+  };
+  auto atLeast = [&](int64_t l) {
+    return anyNode(*this, [&](const Node& n) { return level(n) >= l; });
+  };
   bool flag = clientsFlag(*this);
   if (forward) {
     if (below(1)) return "certs";

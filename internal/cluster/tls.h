@@ -139,21 +139,25 @@ std::string TLSStepTitle(std::string_view step);
 
 ORV_JSON_NAMED(TLSSummary, "cluster.TLSSummary", F("stage", &TLSSummary::Stage),
                F("mixed", &TLSSummary::Mixed, kOmitEmpty), F("encrypted", &TLSSummary::Encrypted),
-               F("authenticated", &TLSSummary::Authenticated), F("next", &TLSSummary::Next, kOmitEmpty),
-               F("back", &TLSSummary::Back, kOmitEmpty))
+               F("authenticated", &TLSSummary::Authenticated),
+               F("next", &TLSSummary::Next, kOmitEmpty), F("back", &TLSSummary::Back, kOmitEmpty))
 ORV_JSON_NAMED(TLSPhase, "cluster.TLSPhase", F("nodes", &TLSPhase::Nodes), F("to", &TLSPhase::To),
                F("restart", &TLSPhase::Restart), F("flip", &TLSPhase::Flip, kOmitEmpty),
                F("says", &TLSPhase::Says))
 ORV_JSON_NAMED(TLSKeeperFact, "cluster.TLSKeeperFact", F("in_quorum", &TLSKeeperFact::InQuorum),
-               F("leader", &TLSKeeperFact::Leader, kOmitEmpty), F("state", &TLSKeeperFact::State, kOmitEmpty),
-               F("reachable", &TLSKeeperFact::Reachable), F("secure", &TLSKeeperFact::Secure, kOmitEmpty),
+               F("leader", &TLSKeeperFact::Leader, kOmitEmpty),
+               F("state", &TLSKeeperFact::State, kOmitEmpty),
+               F("reachable", &TLSKeeperFact::Reachable),
+               F("secure", &TLSKeeperFact::Secure, kOmitEmpty),
                F("error", &TLSKeeperFact::Error, kOmitEmpty))
-ORV_JSON_NAMED(CertFact, "cluster.CertFact", F("not_after", &CertFact::NotAfter), F("client", &CertFact::Client),
-               F("issued", &CertFact::Issued, kOmitEmpty))
+ORV_JSON_NAMED(CertFact, "cluster.CertFact", F("not_after", &CertFact::NotAfter),
+               F("client", &CertFact::Client), F("issued", &CertFact::Issued, kOmitEmpty))
 ORV_JSON_NAMED(TLSPlan, "cluster.TLSPlan", F("step", &TLSPlan::Step), F("enable", &TLSPlan::Enable),
-               F("summary", &TLSPlan::Summary), F("says", &TLSPlan::Says), F("pause", &TLSPlan::Pause),
-               F("phases", &TLSPlan::Phases, kOmitEmpty), F("clients", &TLSPlan::Clients, kOmitEmpty),
-               F("bundles", &TLSPlan::Bundles, kOmitEmpty), F("refusals", &TLSPlan::Refuse, kOmitEmpty),
+               F("summary", &TLSPlan::Summary), F("says", &TLSPlan::Says),
+               F("pause", &TLSPlan::Pause), F("phases", &TLSPlan::Phases, kOmitEmpty),
+               F("clients", &TLSPlan::Clients, kOmitEmpty),
+               F("bundles", &TLSPlan::Bundles, kOmitEmpty),
+               F("refusals", &TLSPlan::Refuse, kOmitEmpty),
                F("warnings", &TLSPlan::Warn, kOmitEmpty), F("levels", &TLSPlan::Levels, kOmitEmpty))
 
 }  // namespace orvanel::cluster

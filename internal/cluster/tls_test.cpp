@@ -95,20 +95,52 @@ TEST(TLSSummary, CaseByCase) {
   };
   std::vector<Case> cases = {
       {"plain", {0, 0, 0, 0, 0, 0}, false, false, {"plain", false, false, false, "certs", ""}},
-      {"certs", {1, 1, 1, 1, 1, 1}, false, false, {"certs", false, false, false, "keeper", "certs-off"}},
-      {"keeper", {2, 2, 2, 2, 2, 2}, false, false, {"keeper", false, false, false, "clients", "keeper-off"}},
-      {"clients", {2, 2, 2, 2, 2, 2}, true, false, {"clients", false, true, false, "strict", "clients-off"}},
+      {"certs",
+       {1, 1, 1, 1, 1, 1},
+       false,
+       false,
+       {"certs", false, false, false, "keeper", "certs-off"}},
+      {"keeper",
+       {2, 2, 2, 2, 2, 2},
+       false,
+       false,
+       {"keeper", false, false, false, "clients", "keeper-off"}},
+      {"clients",
+       {2, 2, 2, 2, 2, 2},
+       true,
+       false,
+       {"clients", false, true, false, "strict", "clients-off"}},
       {"strict", {3, 3, 3, 3, 3, 3}, true, false, {"strict", false, true, true, "", "strict-off"}},
-      {"every node at 3 without the flag", {3, 3, 3, 3, 3, 3}, false, false,
+      {"every node at 3 without the flag",
+       {3, 3, 3, 3, 3, 3},
+       false,
+       false,
        {"keeper", true, false, false, "clients", "strict-off"}},
-      {"stopped between 1 and 2", {2, 1, 2, 1, 1, 1}, false, false,
+      {"stopped between 1 and 2",
+       {2, 1, 2, 1, 1, 1},
+       false,
+       false,
        {"certs", true, false, false, "keeper", "keeper-off"}},
-      {"flag set, a Keeper still at 1", {2, 2, 2, 1, 2, 2}, true, false,
+      {"flag set, a Keeper still at 1",
+       {2, 2, 2, 1, 2, 2},
+       true,
+       false,
        {"certs", true, false, false, "keeper", "clients-off"}},
-      {"flag set, a node without a Keeper at 1", {2, 2, 2, 2, 1, 2}, true, false,
+      {"flag set, a node without a Keeper at 1",
+       {2, 2, 2, 2, 1, 2},
+       true,
+       false,
        {"certs", true, true, false, "keeper", "clients-off"}},
-      {"a recorded step", {1, 1, 1, 1, 1, 1}, false, true, {"certs", true, false, false, "keeper", "certs-off"}},
-      {"levels 7 and -1", {7, -1, 1, 1, 1, 1}, false, false, {"plain", true, false, false, "certs", "strict-off"}},
+      {"a recorded step",
+       {1, 1, 1, 1, 1, 1},
+       false,
+       true,
+       {"certs", true, false, false, "keeper", "certs-off"}},
+      {"levels 7 and -1",
+       {7, -1, 1, 1, 1, 1},
+       false,
+       false,
+       {"plain", true, false, false, "certs", "strict-off"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +167,8 @@ TEST(JoinLevel, ByStageAndNoneWhileMixed) {
     bool clients;
     int64_t want;
   };
-  for (Case c : {Case{0, false, 0}, Case{1, false, 1}, Case{2, false, 2}, Case{2, true, 2}, Case{3, true, 3}}) {
+  for (Case c : {Case{0, false, 0}, Case{1, false, 1}, Case{2, false, 2}, Case{2, true, 2},
+                 Case{3, true, 3}}) {
     Membership m = tlsCluster(c.level);
     if (c.clients) setClients(m, true);
     auto [level, ok] = m.JoinLevel();
@@ -185,8 +218,9 @@ Membership keepersOnly(std::vector<Node> nodes) {
 
 TEST(FlipPhases, TheWorkedExamples) {
   std::vector<Role> data = {"data", "engine"};
-  Membership three = keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("b", "10.0.0.2", data, 2, 1, 1),
-                                  tlsNode("w", "10.0.0.3", {"witness"}, 3, 0, 1)});
+  Membership three =
+      keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("b", "10.0.0.2", data, 2, 1, 1),
+                   tlsNode("w", "10.0.0.3", {"witness"}, 3, 0, 1)});
   auto ps = FlipPhases(TLSLevel{2}, "a", three);
   EXPECT_EQ(phasesText(ps), "flip{w,b}{a}");
   EXPECT_EQ(ps[0].Says, "the flip: w and b restart together and the quorum moves to their side");
@@ -194,11 +228,13 @@ TEST(FlipPhases, TheWorkedExamples) {
   EXPECT_EQ(ps[1].Says, "a restarts and joins the quorum on the new side");
   EXPECT_FALSE(ps[1].Flip);
 
-  Membership two = keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("b", "10.0.0.2", data, 2, 1, 1)});
+  Membership two = keepersOnly(
+      {tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("b", "10.0.0.2", data, 2, 1, 1)});
   EXPECT_EQ(phasesText(FlipPhases(TLSLevel{2}, "a", two)), "flip{b,a}");
 
   std::vector<Node> five;
-  for (int i = 1; i <= 5; ++i) five.push_back(tlsNode(std::to_string(i), "10.0.0." + std::to_string(i), data, i, 1, 1));
+  for (int i = 1; i <= 5; ++i)
+    five.push_back(tlsNode(std::to_string(i), "10.0.0." + std::to_string(i), data, i, 1, 1));
   EXPECT_EQ(phasesText(FlipPhases(TLSLevel{2}, "2", keepersOnly(five))), "flip{1,3,4}{5}{2}");
 
   // Taken up again after its flip: w and b are on the new side already.
@@ -206,12 +242,15 @@ TEST(FlipPhases, TheWorkedExamples) {
   three.Nodes[2].TLS = TLSLevel{2};
   EXPECT_EQ(phasesText(FlipPhases(TLSLevel{2}, "a", three)), "{a}");
   // Back towards 1 from 2: the same rules the other way.
-  Membership back = keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 2), tlsNode("b", "10.0.0.2", data, 2, 1, 2),
-                                 tlsNode("w", "10.0.0.3", {"witness"}, 3, 0, 2)});
+  Membership back =
+      keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 2), tlsNode("b", "10.0.0.2", data, 2, 1, 2),
+                   tlsNode("w", "10.0.0.3", {"witness"}, 3, 0, 2)});
   auto off = FlipPhases(TLSLevel{1}, "b", back);
   EXPECT_EQ(phasesText(off), "flip{w,a}{b}");
   EXPECT_EQ(static_cast<int64_t>(off[0].To), 1);
-  EXPECT_TRUE(FlipPhases(TLSLevel{2}, "", keepersOnly({tlsNode("i", "10.0.0.1", {"ingest"}, 0, 0, 1)})).empty());
+  EXPECT_TRUE(
+      FlipPhases(TLSLevel{2}, "", keepersOnly({tlsNode("i", "10.0.0.1", {"ingest"}, 0, 0, 1)}))
+          .empty());
   // A single Keeper in the flip.
   auto one = FlipPhases(TLSLevel{2}, "", keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1)}));
   EXPECT_EQ(one[0].Says, "the flip: a restarts and the quorum moves to its side");
@@ -235,12 +274,15 @@ TEST(TLSRefusals, Versions) {
   TLSPlan p = PlanTLS(true, f);
   ASSERT_EQ(p.Refuse.size(), 3u) << p.Text();
   EXPECT_EQ(p.Refuse[0].Why, "node c runs 1.5.9; the TLS steps need 1.6.0 or later on every node");
-  EXPECT_EQ(p.Refuse[0].First, "upgrade every node first (docs/CLUSTER.md, \"Upgrading a cluster\")");
+  EXPECT_EQ(p.Refuse[0].First,
+            "upgrade every node first (docs/CLUSTER.md, \"Upgrading a cluster\")");
   EXPECT_EQ(p.Refuse[1].Why,
-            "node w has no version record, so it may run an engine before 1.6.0, which writes the membership without "
+            "node w has no version record, so it may run an engine before 1.6.0, which writes the "
+            "membership without "
             "the TLS fields");
   EXPECT_EQ(p.Refuse[1].First,
-            "sudo orvanel upgrade on w (a witness: sudo orvanel upgrade --witness there, or Upgrade on its row)");
+            "sudo orvanel upgrade on w (a witness: sudo orvanel upgrade --witness there, or "
+            "Upgrade on its row)");
   EXPECT_EQ(p.Refuse[2].Why.substr(0, 34), "node i has no version record, so i");
 }
 
@@ -251,12 +293,14 @@ TEST(TLSRefusals, RoundJoinsRetiringMoving) {
   j1.Addr = "10.0.0.40";
   j2.Addr = "10.0.0.41";
   f.Membership.Joins = {j1, j2};
-  f.Membership.Retiring = {{.Shard = 2, .Started = kNow, .By = "a"}, {.Shard = 3, .Started = kNow, .By = "a"}};
+  f.Membership.Retiring = {{.Shard = 2, .Started = kNow, .By = "a"},
+                           {.Shard = 3, .Started = kNow, .By = "a"}};
   node(f.Membership, "c").Moving = "10.0.0.33";
   TLSPlan p = PlanTLS(true, f);
   EXPECT_EQ(whys(p), (std::vector<std::string>{
                          "an upgrade to 1.7.0 is under way",
-                         "a join bundle for 10.0.0.40 is not used yet: a node joining during a step would take the "
+                         "a join bundle for 10.0.0.40 is not used yet: a node joining during a "
+                         "step would take the "
                          "wrong configuration",
                          "shard 2 is being removed",
                          "node c is moving to 10.0.0.33",
@@ -281,7 +325,8 @@ TEST(TLSRefusals, ARecordedStepByItsAgeAndItsRunner) {
       {"another node, renewed 31m ago", "b", absl::Hours(2), absl::Minutes(31), ""},
       {"this node, old record, 1m", "a", absl::Minutes(1), std::nullopt, ""},
       {"this node, renewed 2m ago", "a", absl::Hours(1), absl::Minutes(2),
-       "this node runs the step \"keeper\" since 08:00:00 UTC (renewed 08:58:00 UTC); wait for it to finish"},
+       "this node runs the step \"keeper\" since 08:00:00 UTC (renewed 08:58:00 UTC); wait for it "
+       "to finish"},
       {"this node, renewed 4m ago", "a", absl::Hours(1), absl::Minutes(4), ""},
   };
   for (const Case& c : cases) {
@@ -295,7 +340,9 @@ TEST(TLSRefusals, ARecordedStepByItsAgeAndItsRunner) {
       EXPECT_TRUE(p.Refuse.empty()) << p.Text();
       ASSERT_EQ(p.Warn.size(), 1u);
       EXPECT_EQ(p.Warn[0].substr(0, 33), "the step \"keeper\" started on " + c.by + " at");
-      EXPECT_TRUE(p.Warn[0].ends_with(" UTC did not finish; this one goes on from where it stopped")) << p.Warn[0];
+      EXPECT_TRUE(
+          p.Warn[0].ends_with(" UTC did not finish; this one goes on from where it stopped"))
+          << p.Warn[0];
     } else {
       ASSERT_EQ(p.Refuse.size(), 1u) << p.Text();
       EXPECT_EQ(p.Refuse[0].Why, c.refusal);
@@ -309,24 +356,28 @@ TEST(TLSRefusals, ClickHouseOnDataNodesOnly) {
   f.Replicas["a"] = {.Answering = false, .Error = "connection refused"};
   f.Replicas["b"] = {.Answering = true, .ReadOnly = true};
   f.Replicas["c"] = {.Answering = true, .Delay = 31};
-  f.Replicas["i"] = {.Answering = true, .ReadOnly = true, .Delay = 500};  // ingest: answering is enough
-  f.Replicas.erase("e");                                                  // engine only: not asked
+  f.Replicas["i"] = {
+      .Answering = true, .ReadOnly = true, .Delay = 500};  // ingest: answering is enough
+  f.Replicas.erase("e");                                   // engine only: not asked
   TLSPlan p = PlanTLS(true, f);
-  EXPECT_EQ(whys(p), (std::vector<std::string>{"node a's ClickHouse does not answer: connection refused",
-                                               "node b's events replica is read-only",
-                                               "node c's events replica is 31 s behind"}));
+  EXPECT_EQ(whys(p),
+            (std::vector<std::string>{"node a's ClickHouse does not answer: connection refused",
+                                      "node b's events replica is read-only",
+                                      "node c's events replica is 31 s behind"}));
   f.Replicas["c"].Delay = 30;
   f.Replicas.erase("i");
   p = PlanTLS(true, f);
-  EXPECT_EQ(whys(p), (std::vector<std::string>{"node a's ClickHouse does not answer: connection refused",
-                                               "node b's events replica is read-only",
-                                               "node i's ClickHouse does not answer"}));
+  EXPECT_EQ(whys(p),
+            (std::vector<std::string>{"node a's ClickHouse does not answer: connection refused",
+                                      "node b's events replica is read-only",
+                                      "node i's ClickHouse does not answer"}));
 }
 
 TEST(TLSRefusals, KeepersAndTheMinoritySide) {
   std::vector<Role> data = {"data", "engine"};
   auto three = [&](int64_t l1, int64_t l2, int64_t l3) {
-    return keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, l1), tlsNode("b", "10.0.0.2", data, 2, 1, l2),
+    return keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, l1),
+                        tlsNode("b", "10.0.0.2", data, 2, 1, l2),
                         tlsNode("c", "10.0.0.3", data, 3, 1, l3)});
   };
   // One of three at level 2, out of the quorum: its side is the minority.
@@ -336,15 +387,18 @@ TEST(TLSRefusals, KeepersAndTheMinoritySide) {
   // Two of three at level 2, one of them out: refused.
   f = healthy(three(2, 2, 0));
   f.Keepers["a"] = {.InQuorum = false, .State = "", .Reachable = true};
-  EXPECT_EQ(whys(PlanTLS(true, f)), (std::vector<std::string>{"Keeper 1 (a) is out of the quorum (not serving)"}));
+  EXPECT_EQ(whys(PlanTLS(true, f)),
+            (std::vector<std::string>{"Keeper 1 (a) is out of the quorum (not serving)"}));
   f.Keepers["a"].State = "observer";
-  EXPECT_EQ(whys(PlanTLS(true, f)), (std::vector<std::string>{"Keeper 1 (a) is out of the quorum (observer)"}));
+  EXPECT_EQ(whys(PlanTLS(true, f)),
+            (std::vector<std::string>{"Keeper 1 (a) is out of the quorum (observer)"}));
   f.Keepers["b"] = {.Reachable = false, .Error = "i/o timeout"};
   f.Keepers.erase("c");
   f.Keepers["gone"] = {.Reachable = false};  // a fact for a node no longer there
   EXPECT_EQ(whys(PlanTLS(true, f)),
             (std::vector<std::string>{"Keeper 1 (a) is out of the quorum (observer)",
-                                      "Keeper 2 (b) does not answer: i/o timeout", "Keeper 3 (c) does not answer"}));
+                                      "Keeper 2 (b) does not answer: i/o timeout",
+                                      "Keeper 3 (c) does not answer"}));
   TLSPlan p;
   EXPECT_FALSE(p.otherSide(three(0, 0, 0), three(0, 0, 0).Nodes[0]));
 }
@@ -371,9 +425,11 @@ TEST(TLSRefusals, ClocksOnlyForARestartingStep) {
   f.Offsets.erase("w");
   f.Offsets.erase("a");  // this node: its own clock
   TLSPlan p = PlanTLS(true, f);
-  EXPECT_EQ(whys(p), (std::vector<std::string>{
-                         "node b's clock is 3s off this node's: the nodes of a phase restart at one agreed time",
-                         "node w's clock could not be read: the nodes of a phase restart at one agreed time"}));
+  EXPECT_EQ(
+      whys(p),
+      (std::vector<std::string>{
+          "node b's clock is 3s off this node's: the nodes of a phase restart at one agreed time",
+          "node w's clock could not be read: the nodes of a phase restart at one agreed time"}));
   EXPECT_EQ(p.Refuse[0].First, "set its clock (chrony or systemd-timesyncd) and preview again");
   // 2 s is within.
   f.Offsets["b"] = absl::Seconds(2);
@@ -416,7 +472,8 @@ TEST(PlanKeeper, AWitnessWithoutCertificateAndTheMarks) {
   ASSERT_FALSE(p.Refuse.empty());
   EXPECT_EQ(p.Refuse[0].Why, "the witness w has no certificate installed");
   EXPECT_EQ(p.Refuse[0].First,
-            "run `orvanel cluster tls enable` to write its file, copy it there and run `orvanel cluster tls install "
+            "run `orvanel cluster tls enable` to write its file, copy it there and run `orvanel "
+            "cluster tls install "
             "--bundle FILE` on it");
   // Back from 2: the nodes without a Keeper are marked last, no restart.
   TLSPlan off = PlanTLS(false, healthy(tlsCluster(2)));
@@ -432,7 +489,8 @@ TEST(PlanKeeper, TakenUpAfterItsFlipPausesASecond) {
   TLSPlan p = PlanTLS(true, f);
   EXPECT_EQ(p.Step, "keeper");
   EXPECT_EQ(phasesText(p.Phases), "{a}{i,e}");
-  EXPECT_EQ(p.Pause, "about a second at each restart, while the restarted Keeper's clients move to another");
+  EXPECT_EQ(p.Pause,
+            "about a second at each restart, while the restarted Keeper's clients move to another");
 }
 
 TEST(PlanKeeper, TwoLeadersTheLowestIdCounts) {
@@ -445,17 +503,23 @@ TEST(PlanKeeper, TwoLeadersTheLowestIdCounts) {
 
 TEST(PlanKeeper, TwoKeepersWarnAndWitnessFlipPause) {
   std::vector<Role> data = {"data", "engine"};
-  TLSFacts f = healthy(keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("b", "10.0.0.2", data, 2, 1, 1)}));
+  TLSFacts f = healthy(keepersOnly(
+      {tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("b", "10.0.0.2", data, 2, 1, 1)}));
   TLSPlan p = PlanTLS(true, f);
   EXPECT_EQ(phasesText(p.Phases), "flip{b,a}");
   ASSERT_EQ(p.Warn.size(), 1u);
   EXPECT_EQ(p.Warn[0].substr(0, 12), "two Keepers:");
-  EXPECT_TRUE(p.Pause.starts_with("writes stop for about 10 to 30 s at the flip (b and a restart together:")) << p.Pause;
-  f = healthy(keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1), tlsNode("w", "10.0.0.2", {"witness"}, 2, 0, 1),
+  EXPECT_TRUE(p.Pause.starts_with(
+      "writes stop for about 10 to 30 s at the flip (b and a restart together:"))
+      << p.Pause;
+  f = healthy(keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 1),
+                           tlsNode("w", "10.0.0.2", {"witness"}, 2, 0, 1),
                            tlsNode("v", "10.0.0.3", {"witness"}, 3, 0, 1)}));
   p = PlanTLS(true, f);
   EXPECT_EQ(phasesText(p.Phases), "flip{w,v}{a}");
-  EXPECT_TRUE(p.Pause.starts_with("writes stop for about 5 to 15 s at the flip (w and v: a Keeper alone")) << p.Pause;
+  EXPECT_TRUE(
+      p.Pause.starts_with("writes stop for about 5 to 15 s at the flip (w and v: a Keeper alone"))
+      << p.Pause;
 }
 
 TEST(PlanClients, RefusesClosedPortsYetPlansThePhase) {
@@ -464,9 +528,10 @@ TEST(PlanClients, RefusesClosedPortsYetPlansThePhase) {
   f.Keepers.erase("w");
   TLSPlan p = PlanTLS(true, f);
   EXPECT_EQ(p.Step, "clients");
-  EXPECT_EQ(whys(p), (std::vector<std::string>{"Keeper 4 (w) does not answer",
-                                               "Keeper 2 (b) does not answer on its TLS port 9281",
-                                               "Keeper 4 (w) does not answer on its TLS port 9281"}));
+  EXPECT_EQ(whys(p),
+            (std::vector<std::string>{"Keeper 4 (w) does not answer",
+                                      "Keeper 2 (b) does not answer on its TLS port 9281",
+                                      "Keeper 4 (w) does not answer on its TLS port 9281"}));
   ASSERT_EQ(p.Phases.size(), 1u);
   EXPECT_EQ(static_cast<int64_t>(p.Phases[0].To), -1);
   EXPECT_EQ(p.Clients, std::optional<bool>(true));
@@ -493,13 +558,14 @@ TEST(PlanStrict, CertificatesAndOrder) {
   f.Certs["c"].Client = false;
   f.Certs.erase("w");
   TLSPlan p = PlanTLS(true, f);
-  EXPECT_EQ(whys(p), (std::vector<std::string>{
-                         "node i's engine does not present a client certificate yet (its record says none)",
-                         "node e's engine does not present a client certificate yet (its record says none)",
-                         "node a's certificate expires 2026-04-01 09:00 UTC",
-                         "node c's certificate has the server purpose alone",
-                         "node w's certificate could not be read",
-                     }));
+  EXPECT_EQ(whys(p),
+            (std::vector<std::string>{
+                "node i's engine does not present a client certificate yet (its record says none)",
+                "node e's engine does not present a client certificate yet (its record says none)",
+                "node a's certificate expires 2026-04-01 09:00 UTC",
+                "node c's certificate has the server purpose alone",
+                "node w's certificate could not be read",
+            }));
   EXPECT_EQ(phasesText(p.Phases), "{i}{e}{a}{c}{w}{b}");
   EXPECT_EQ(p.Phases.back().Says, "b restarts last; its Keeper hands the lead to another first");
   EXPECT_EQ(p.Phases[0].Says, "i restarts");
@@ -515,14 +581,17 @@ TEST(PlanStrict, CertificatesAndOrder) {
 
 TEST(PlanStrict, FewerThanThreeKeepers) {
   std::vector<Role> data = {"data", "engine"};
-  Membership m = keepersOnly({tlsNode("a", "10.0.0.1", data, 1, 1, 2), tlsNode("b", "10.0.0.2", data, 2, 1, 2)});
+  Membership m = keepersOnly(
+      {tlsNode("a", "10.0.0.1", data, 1, 1, 2), tlsNode("b", "10.0.0.2", data, 2, 1, 2)});
   setClients(m, true);
   TLSPlan p = PlanTLS(true, healthy(m));
   ASSERT_EQ(p.Warn.size(), 1u);
   EXPECT_EQ(p.Warn[0],
-            "2 Keeper(s): a Keeper's restart costs the quorum for its length, so writes stop at each data node's "
+            "2 Keeper(s): a Keeper's restart costs the quorum for its length, so writes stop at "
+            "each data node's "
             "restart");
-  EXPECT_EQ(p.Pause, "writes stop at each Keeper's restart (fewer than three Keepers); Vector buffers");
+  EXPECT_EQ(p.Pause,
+            "writes stop at each Keeper's restart (fewer than three Keepers); Vector buffers");
 }
 
 // ---- golden Text and JSON of every step ----
@@ -561,7 +630,9 @@ std::vector<GoldenCase> goldenCases() {
   out.push_back({"certs_off_refused", false, refusing(healthy(tlsCluster(1)))});
   out.push_back({"keeper", true, healthy(tlsCluster(1))});
   TLSFacts keeperStep = healthy(tlsCluster(1));
-  setStep(keeperStep.Membership, {.Name = "keeper", .By = "b", .Started = kNow - absl::Minutes(10),
+  setStep(keeperStep.Membership, {.Name = "keeper",
+                                  .By = "b",
+                                  .Started = kNow - absl::Minutes(10),
                                   .Renewed = kNow - absl::Minutes(1)});
   keeperStep.Offsets["c"] = absl::Milliseconds(3250);
   out.push_back({"keeper_refused", true, refusing(keeperStep)});

@@ -17,8 +17,8 @@ namespace orvanel::cluster::fixture {
 
 inline const absl::Time kNow = absl::FromUnixSeconds(1772355600) + absl::Hours(24 * 30);
 
-inline Node tlsNode(std::string name, std::string addr, std::vector<Role> roles, int64_t keeper, int64_t shard,
-                    int64_t level) {
+inline Node tlsNode(std::string name, std::string addr, std::vector<Role> roles, int64_t keeper,
+                    int64_t shard, int64_t level) {
   Node n;
   n.Name = std::move(name);
   n.Addr = std::move(addr);
@@ -84,11 +84,15 @@ inline TLSFacts healthy(Membership m) {
       f.Replicas[n.Name] = {.Answering = true};
       f.ClientCerts[n.Name] = true;
     }
-    f.Certs[n.Name] = {.NotAfter = kNow + absl::Hours(24 * 365), .Client = true, .Issued = kNow - absl::Hours(24)};
+    f.Certs[n.Name] = {
+        .NotAfter = kNow + absl::Hours(24 * 365), .Client = true, .Issued = kNow - absl::Hours(24)};
     f.Offsets[n.Name] = absl::Milliseconds(40);
     if (n.KeeperID != 0) {
-      f.Keepers[n.Name] = {.InQuorum = true, .Leader = n.KeeperID == 1, .State = n.KeeperID == 1 ? "leader" : "follower",
-                           .Reachable = true, .Secure = true};
+      f.Keepers[n.Name] = {.InQuorum = true,
+                           .Leader = n.KeeperID == 1,
+                           .State = n.KeeperID == 1 ? "leader" : "follower",
+                           .Reachable = true,
+                           .Secure = true};
     }
   }
   f.Membership = std::move(m);
