@@ -81,11 +81,13 @@ struct CancelledJoin {
   json::Stamp Expires;
 };
 
-// The form of the cluster's TLS state; its meaning belongs to the TLS steps.
+// The cluster's TLS state and the step under way; what they mean, and the
+// stage and levels read from them, are in tls.h.
 struct TLSStep {
   std::string Name;
   std::string By;
   json::Stamp Started;
+  json::Stamp Renewed;  // the runner's last sign of life; zero in older records
   std::vector<std::string> Batch;
   json::Stamp At;
   bool Flip = false;
@@ -97,6 +99,8 @@ struct TLSState {
   json::Stamp Rotated;
   std::optional<TLSStep> Step;
 };
+
+struct TLSSummary;
 
 struct Membership {
   std::string ID;
@@ -131,6 +135,18 @@ struct Membership {
   std::vector<Node> ServingNodes(int64_t shard) const;
   // The nodes with a Keeper id, by ascending id.
   std::vector<Node> Keepers() const;
+  // The TLS model (tls.cpp). Where a Keeper client session reaches that
+  // Keeper now: the TLS port once the clients flag is set.
+  std::string KeeperClientAddr(const Node& keeper) const;
+  // The Keepers client sessions may use now: those the step avoids left out,
+  // unless that leaves none.
+  std::vector<Node> ClientKeepers() const;
+  cluster::TLSSummary TLSSummary() const;
+  // The next step forward or back, or "".
+  std::string nextTLSStep(bool forward) const;
+  // The level a node joining now starts at; ok is false while mixed.
+  std::pair<TLSLevel, bool> JoinLevel() const;
+
   // The node table of the cluster command, one line per node.
   std::string Summary() const;
   // The stored form: JSON indented by two spaces, "<", ">" and "&" escaped,
@@ -205,7 +221,8 @@ ORV_JSON_NAMED(Join, "cluster.Join", F("hash", &Join::Hash), F("addr", &Join::Ad
 ORV_JSON_NAMED(CancelledJoin, "cluster.CancelledJoin", F("hash", &CancelledJoin::Hash),
                F("expires", &CancelledJoin::Expires))
 ORV_JSON_NAMED(TLSStep, "cluster.TLSStep", F("name", &TLSStep::Name), F("by", &TLSStep::By),
-               F("started", &TLSStep::Started), F("batch", &TLSStep::Batch, kOmitEmpty),
+               F("started", &TLSStep::Started), F("renewed", &TLSStep::Renewed, kOmitEmpty),
+               F("batch", &TLSStep::Batch, kOmitEmpty),
                F("at", &TLSStep::At, kOmitEmpty), F("flip", &TLSStep::Flip, kOmitEmpty),
                F("avoid", &TLSStep::Avoid, kOmitEmpty))
 ORV_JSON_NAMED(TLSState, "cluster.TLSState", F("clients", &TLSState::Clients, kOmitEmpty),

@@ -1,0 +1,443 @@
+#include "internal/cluster/keeper_dial.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void run(const std::string& cmd) {
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("failed: " + cmd);
+}
+
+// A CA, a Keeper certificate for 127.0.0.1 and one from the same CA for
+// 127.0.0.2, by the openssl command.
+struct TestCA {
+  testutil::TempDir dir;
+  KeeperTLS tls;
+
+  TestCA() {
+    std::string d = dir.path();
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=test-ca -keyout " +
+        d + "/ca.key -out " + d + "/ca.crt");
+    for (std::string ip : {"127.0.0.1", "127.0.0.2"}) {
+      std::string base = d + "/" + ip;
+      run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=keeper "
+          "-keyout " +
+          base + ".key -out " + base + ".csr");
+      std::ofstream(base + ".ext")
+          << "subjectAltName=IP:" << ip << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+      run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + d + "/ca.crt -CAkey " + d +
+          "/ca.key -CAcreateserial -extfile " + base + ".ext -out " + base + ".crt");
+      // ZooKeeper's PEM key store: the PKCS #8 key, then the certificate.
+      run("sh -c '(openssl pkcs8 -topk8 -nocrypt -in " + base + ".key && cat " + base + ".crt) > " +
+          base + ".pem'");
+    }
+    tls.CA = readFile(d + "/ca.crt");
+  }
+  std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+};
+
+// A ZooKeeper of its own on free ports, standalone; ended with the object.
+class ZooKeeper {
+ public:
+  // Debian's package: plain port only.
+  static std::string DebianJar() { return "/usr/share/java/zookeeper.jar"; }
+  // The jars of scripts/setup.d/zookeeper, whose Netty serves the TLS port.
+  static std::string MavenLib() {
+    std::string lib = testutil::Env("ORVANEL_ZOOKEEPER_LIB");
+    if (lib.empty()) lib = testutil::Env("HOME") + "/.cache/orvanel-zookeeper/3.9.5";
+    return lib;
+  }
+
+  ZooKeeper(const std::string& classpath, const TestCA* ca) {
+    port_ = testutil::FreePort();
+    std::ostringstream cfg;
+    cfg << "tickTime=2000\ndataDir=" << dir_.path() << "/data\nclientPort=" << port_
+        << "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=*\n";
+    if (ca) {
+      secure_ = testutil::FreePort();
+      cfg << "secureClientPort=" << secure_ << "\nsecureClientPortAddress=127.0.0.1\n"
+          << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
+          << "ssl.keyStore.location=" << ca->path("127.0.0.1.pem") << "\nssl.keyStore.type=PEM\n"
+          << "ssl.trustStore.location=" << ca->path("ca.crt")
+          << "\nssl.trustStore.type=PEM\nssl.clientAuth=none\n";
+    }
+    std::filesystem::create_directories(dir_.path() + "/data");
+    std::ofstream(dir_ / "zoo.cfg") << cfg.str();
+    pid_ = testutil::Spawn({"java", "-Xmx256m", "-cp", classpath,
+                            "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ / "zoo.cfg"},
+                           {.out = dir_ / "zk.log", .new_group = true});
+  }
+  ~ZooKeeper() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Serving once mntr names its state on the plain port.
+  bool Ready() {
+    auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      auto c = dialKeeper(base::Context::Background(), addr(), nullptr);
+      if (c && c->Write("mntr")) {
+        while (true) {
+          auto line = c->ReadLine(64 << 10);
+          if (!line || !*line) break;
+          if ((*line)->starts_with("zk_server_state")) {
+            return secure_ == 0 || testutil::WaitPort(secure_, 20s);
+          }
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string secureAddr() const { return "127.0.0.1:" + std::to_string(secure_); }
+  int securePort() const { return secure_; }
+  std::string log() const { return readFile(dir_ / "zk.log"); }
+
+ private:
+  testutil::TempDir dir_;
+  int port_ = 0;
+  int secure_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The lines of a four-letter answer, through dialKeeper.
+std::vector<std::string> fourLetterLines(const std::string& addr, const KeeperTLS* tls,
+                                         const std::string& cmd) {
+  auto c = dialKeeper(base::Context::Background(), addr, tls);
+  EXPECT_TRUE(c) << c.error().message();
+  if (!c) return {};
+  EXPECT_TRUE(c->Write(cmd));
+  std::vector<std::string> out;
+  while (true) {
+    auto line = c->ReadLine(64 << 10);
+    EXPECT_TRUE(line) << line.error().message();
+    if (!line || !*line) break;
+    out.push_back(**line);
+  }
+  return out;
+}
+
+// The lines that say which server and in what state: the rest are counters.
+std::vector<std::string> stateLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.starts_with("zk_version\t") || l.starts_with("zk_server_state\t")) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class KeeperDialZK : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(ZooKeeper::DebianJar()) ||
+        !std::filesystem::exists(ZooKeeper::MavenLib() + "/.complete")) {
+      skip_ =
+          "no ZooKeeper here: scripts/setup installs Debian's zookeeper and "
+          "scripts/setup.d/zookeeper its jars";
+      return;
+    }
+    ca_ = new TestCA();
+    plain_ = new ZooKeeper(ZooKeeper::DebianJar(), nullptr);
+    secure_ = new ZooKeeper(ZooKeeper::MavenLib() + "/*", ca_);
+    if (!plain_->Ready()) failed_ = "Debian's ZooKeeper did not come up:\n" + plain_->log();
+    if (!secure_->Ready())
+      failed_ += "ZooKeeper with its TLS port did not come up:\n" + secure_->log();
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete secure_;
+    delete ca_;
+    plain_ = secure_ = nullptr;
+    ca_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failed_.empty()) << failed_;
+  }
+
+  static inline std::string skip_, failed_;
+  static inline TestCA* ca_ = nullptr;
+  static inline ZooKeeper* plain_ = nullptr;
+  static inline ZooKeeper* secure_ = nullptr;
+};
+
+TEST_F(KeeperDialZK, MntrPlainAndOverTLSAsOpenSSLSeesIt) {
+  auto debian = stateLines(fourLetterLines(plain_->addr(), nullptr, "mntr"));
+  ASSERT_EQ(debian.size(), 2u);
+  EXPECT_TRUE(debian[0].starts_with("zk_version\t3.8.0")) << debian[0];
+  EXPECT_EQ(debian[1], "zk_server_state\tstandalone");
+
+  auto plain = stateLines(fourLetterLines(secure_->addr(), nullptr, "mntr"));
+  auto overTLS = stateLines(fourLetterLines(secure_->secureAddr(), &ca_->tls, "mntr"));
+  FILE* p = popen(("echo mntr | openssl s_client -quiet -CAfile " + ca_->path("ca.crt") +
+                   " -verify_return_error -connect " + secure_->secureAddr() + " 2>/dev/null")
+                      .c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  auto openssl = stateLines(split(out));
+  ASSERT_EQ(openssl.size(), 2u) << out << secure_->log();
+  EXPECT_EQ(overTLS, openssl);
+  EXPECT_EQ(plain, openssl);
+}
+
+TEST_F(KeeperDialZK, RequestLeadQuotesWhatZooKeeperSays) {
+  for (auto [addr, tls] : {std::pair{plain_->addr(), (const KeeperTLS*)nullptr},
+                           std::pair{secure_->secureAddr(), (const KeeperTLS*)&ca_->tls}}) {
+    SCOPED_TRACE(addr);
+    auto [answer, st] = RequestLead(base::Context::Background(), addr, tls);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "the Keeper at " + addr + " did not take the request: " + base::Quote(answer));
+  }
+}
+
+TEST_F(KeeperDialZK, TLSToThePlainPortFails) {
+  auto c = dialKeeper(base::Context::Background(), plain_->addr(), &ca_->tls);
+  EXPECT_FALSE(c);
+}
+
+// ---- a listener of the test's own ----
+
+// Accepts connections on 127.0.0.1 and runs the script on each, in a thread.
+class Listener {
+ public:
+  explicit Listener(std::function<void(int fd)> script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
+      throw std::runtime_error("listen");
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        script_(c);
+        close(c);
+      }
+    });
+  }
+  ~Listener() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(int)> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void readCommand(int fd) {
+  char cmd[4];
+  size_t got = 0;
+  while (got < 4) {
+    ssize_t n = recv(fd, cmd + got, 4 - got, 0);
+    if (n <= 0) return;
+    got += static_cast<size_t>(n);
+  }
+}
+
+TEST(RequestLead, TheAnswerDecides) {
+  struct Case {
+    std::string answer;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"Sent leader election request\n", true},
+                                         {"  SENT  \r\n", true},
+                                         {"sent\nbut failed\n", false},
+                                         {"", false},
+                                         {"not a leader candidate", false}}) {
+    SCOPED_TRACE(c.answer);
+    Listener l([&](int fd) {
+      readCommand(fd);
+      send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+    });
+    auto [answer, st] = RequestLead(base::Context::Background(), l.addr(), nullptr);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    std::string joined;
+    for (const std::string& line : split(c.answer)) joined += line;
+    EXPECT_EQ(answer, std::string(base::TrimSpace(joined)));
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(),
+                "the Keeper at " + l.addr() + " did not take the request: " + base::Quote(answer));
+    }
+  }
+}
+
+TEST(RequestLead, AnEndlessAnswerIsCutAtOneMiB) {
+  std::atomic<bool> stop = false;
+  Listener l([&](int fd) {
+    readCommand(fd);
+    std::string line(64 * 1024 - 1, 'x');
+    line += '\n';
+    auto until = Clock::now() + 5s;
+    while (!stop && Clock::now() < until) {
+      if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  auto start = Clock::now();
+  auto [answer, st] = RequestLead(base::Context::Background(), l.addr(), nullptr);
+  stop = true;
+  EXPECT_FALSE(st);
+  EXPECT_EQ(answer.size(), size_t{1} << 20);
+  // It stops at the cap, not at the listener's five seconds.
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
+TEST(DialKeeper, TheDeadlineIsFiveSecondsOrTheContexts) {
+  Listener silent([](int fd) {
+    char buf[16];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  auto near = base::Context::Background().WithTimeout(2s);
+  auto c = dialKeeper(near, silent.addr(), nullptr);
+  ASSERT_TRUE(c) << c.error().message();
+  auto left = c->Deadline() - Clock::now();
+  EXPECT_GT(left, 1500ms);
+  EXPECT_LE(left, 2s);
+  auto far = dialKeeper(base::Context::Background().WithTimeout(30s), silent.addr(), nullptr);
+  ASSERT_TRUE(far);
+  left = far->Deadline() - Clock::now();
+  EXPECT_GT(left, 4500ms);
+  EXPECT_LE(left, 5s);
+  c = dialKeeper(base::Context::Background(), silent.addr(), nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_GT(c->Deadline() - Clock::now(), 4500ms);
+
+  // The read under that deadline ends with it, and so does RequestLead.
+  auto start = Clock::now();
+  auto [answer, st] =
+      RequestLead(base::Context::Background().WithTimeout(2s), silent.addr(), nullptr);
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(st);
+  EXPECT_EQ(answer, "");
+  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST(DialKeeper, AFailedDialComesBackAsItIs) {
+  int port = testutil::FreePort();
+  auto c = dialKeeper(base::Context::Background(), "127.0.0.1:" + std::to_string(port), nullptr);
+  ASSERT_FALSE(c);
+  auto [answer, st] =
+      RequestLead(base::Context::Background(), "127.0.0.1:" + std::to_string(port), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(st.error().message(), c.error().message());
+}
+
+// openssl s_server with a certificate of its choice, on 127.0.0.1.
+class TLSServer {
+ public:
+  TLSServer(const std::string& cert, const std::string& key) {
+    port_ = testutil::FreePort();
+    pid_ = testutil::Spawn({"openssl", "s_server", "-quiet", "-accept",
+                            "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key},
+                           {.out = "/dev/null", .new_group = true});
+    ready_ = testutil::WaitPort(port_, 10s);
+  }
+  ~TLSServer() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(DialKeeper, TLSChecksTheCAAndTheDialledAddress) {
+  TestCA ca;
+  {
+    TLSServer right(ca.path("127.0.0.1.crt"), ca.path("127.0.0.1.key"));
+    ASSERT_TRUE(right.ready());
+    auto c = dialKeeper(base::Context::Background(), right.addr(), &ca.tls);
+    EXPECT_TRUE(c) << c.error().message();
+  }
+  {
+    // From the CA, but for another address.
+    TLSServer other(ca.path("127.0.0.2.crt"), ca.path("127.0.0.2.key"));
+    ASSERT_TRUE(other.ready());
+    auto c = dialKeeper(base::Context::Background(), other.addr(), &ca.tls);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "tls: failed to verify certificate: IP address mismatch");
+  }
+  {
+    // The right address under another CA.
+    TestCA stranger;
+    TLSServer right(ca.path("127.0.0.1.crt"), ca.path("127.0.0.1.key"));
+    ASSERT_TRUE(right.ready());
+    auto c = dialKeeper(base::Context::Background(), right.addr(), &stranger.tls);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message().starts_with("tls: failed to verify certificate: "))
+        << c.error().message();
+  }
+  KeeperTLS bad{.CA = "not a certificate"};
+  TLSServer right(ca.path("127.0.0.1.crt"), ca.path("127.0.0.1.key"));
+  auto c = dialKeeper(base::Context::Background(), right.addr(), &bad);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("the Keeper CA: ")) << c.error().message();
+}
+
+}  // namespace
+}  // namespace orvanel::cluster
