@@ -12,6 +12,7 @@
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/ops/runjob.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 
@@ -183,7 +184,7 @@ const std::vector<Command>& commands() {
 }
 
 std::string usageText() {
-  std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", kVersion);
+  std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", release::Version());
   std::vector<std::string_view> absent;
   for (const auto& c : commands()) {
     if (!c.run) {

@@ -21,6 +21,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
 #include "internal/s3/s3.h"
 
@@ -132,8 +133,7 @@ std::string ColdVolume(std::string_view root);
 // allow as U+FFFD.
 std::string xmlText(std::string_view s);
 
-// Free bytes (for unprivileged users) and total bytes of path's filesystem.
-base::Result<std::pair<int64_t, int64_t>> DiskFree(const std::string& path);
+using fsutil::DiskFree;
 // The device of the file path names, links followed.
 base::Result<dev_t> DeviceOf(const std::string& path);
 
