@@ -27,17 +27,24 @@ namespace orvanel::release {
 
 class TestChannel {
  public:
-  explicit TestChannel(TestKeys& keys) : keys_(keys) {
+  // tls: HTTPS, under a CA (python3-trustme) whose ca.pem egress trusts
+  // while this lives.
+  explicit TestChannel(TestKeys& keys, bool tls = false) : keys_(keys), tls_(tls) {
     testutil::HeldPort held;
     port_ = held.port();
-    pid_ = testutil::Spawn({"/usr/bin/python3",
-                            testutil::SourcePath("internal/release/testdata/release-channel.py").string(), "--port",
-                            std::to_string(port_), "--dir", dir_.path()},
-                           {.out = log_.path() + "/channel.log"});
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     testutil::SourcePath("internal/release/testdata/release-channel.py").string(),
+                                     "--port", std::to_string(port_), "--dir", dir_.path()};
+    if (tls) argv.insert(argv.end(), {"--tls", log_.path()});
+    pid_ = testutil::Spawn(argv, {.out = log_.path() + "/channel.log"});
     held.Release();
-    if (!testutil::WaitPort(port_)) throw std::runtime_error("the release channel did not start");
+    if (!testutil::WaitPort(port_) || (tls && !testutil::WaitFile(log_.path() + "/ca.pem"))) {
+      throw std::runtime_error("the release channel did not start");
+    }
+    if (tls) egress::Default().SetCABundle(log_.path() + "/ca.pem");
   }
   ~TestChannel() {
+    if (tls_) egress::Default().SetCABundle("");
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -46,7 +53,7 @@ class TestChannel {
   TestChannel(const TestChannel&) = delete;
   TestChannel& operator=(const TestChannel&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& dir() const { return dir_.path(); }
 
@@ -103,6 +110,7 @@ class TestChannel {
   }
 
   TestKeys& keys_;
+  bool tls_ = false;
   testutil::TempDir dir_{"release-channel"};
   testutil::TempDir log_{"release-channel-log"};
   std::map<std::string, std::map<std::string, std::string>> bytes_;

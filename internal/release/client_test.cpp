@@ -253,6 +253,24 @@ TEST_F(ReleaseClient, AnAnswerWithoutALengthStopsPastOneGiB) {
   EXPECT_GT(written, kMaxReleaseFile);
 }
 
+TEST(ReleaseClientTLS, OverHTTPSAndAnUntrustedCertificate) {
+  TestKeys keys;
+  TestChannel ch(keys, true);
+  ch.Publish(ch.Release("1.9.0", {{"orvanel-linux-amd64", "x"}}));
+  Client c{.BaseURL = ch.base(), .AgentVersion = "1.9.0"};
+  auto m = c.Manifest(base::Context::Background(), "latest");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "1.9.0");
+  Sink sink;
+  EXPECT_TRUE(c.Download(base::Context::Background(), "1.9.0", "orvanel-linux-amd64", sink.writer()).Status);
+  EXPECT_EQ(sink.got, "x");
+  // The system's roots do not know the channel's CA.
+  egress::Default().SetCABundle("");
+  m = c.Manifest(base::Context::Background(), "latest");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Explain(m.error()).message().starts_with("orvanel.io did not answer: ")) << m.error().message();
+}
+
 TEST_F(ReleaseClient, NobodyListening) {
   int port = testutil::FreePort();
   c.BaseURL = "http://127.0.0.1:" + std::to_string(port);

@@ -271,6 +271,10 @@ Trust SetTrust(Trust t) {
   return before;
 }
 
-std::optional<signing::PublicKey> buildKey() { return signing::PublicKeyFromHex(base::TrimASCIISpace(buildKeyText())); }
+std::optional<signing::PublicKey> parseBuildKey(std::string_view setting) {
+  return signing::PublicKeyFromHex(base::TrimASCIISpace(setting));
+}
+
+std::optional<signing::PublicKey> buildKey() { return parseBuildKey(buildKeyText()); }
 
 }  // namespace orvanel::release

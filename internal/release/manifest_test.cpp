@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/release/build.h"
 #include "internal/release/testing.h"
 #include "internal/testutil/testutil.h"
 
@@ -217,6 +218,23 @@ TEST(Verify, ExpiredIsNotASignatureFailure) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrExpired));
   EXPECT_FALSE(st.error().Is(kErrSignature));
+}
+
+TEST(BuildKey, OnlyThirtyTwoBytesInHex) {
+  std::string hex = base::HexEncode(std::string(32, '\x5a'));
+  struct Case {
+    std::string setting;
+    bool key;
+  } cases[] = {
+      {"", false}, {hex, true}, {"  " + hex + "\n", true}, {absl::AsciiStrToUpper(hex), true},
+      {hex.substr(2), false}, {hex + "5a", false}, {"zz" + hex.substr(2), false}, {"   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseBuildKey(c.setting).has_value(), c.key) << c.setting;
+  // The shipped build sets none.
+  if (buildKeyText().empty()) {
+    EXPECT_FALSE(buildKey());
+  }
+  EXPECT_FALSE(Version().empty());
 }
 
 TEST(CheckFrom, Refusals) {

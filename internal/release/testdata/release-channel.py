@@ -14,7 +14,8 @@ Content-Length: the body ends with the connection), "announce" (a
 Content-Length of that many bytes whatever the body), "cut_after" (the body
 stops after N bytes and the connection closes), "reset" (with cut_after: the
 connection is reset instead of closed), "latest" (the version served as
-latest), "manifest_of" (that version's manifest, whatever was asked), "size" (a body of that many zero bytes in place of the file).
+latest), "manifest_of" (that version's manifest, whatever was asked),
+"size" (a body of that many zero bytes in place of the file).
 PUT /-/mode with {} clears it. GET /-/log lists the requests so far, one
 JSON object a line ({"method", "path", "user_agent", "body"}).
 
