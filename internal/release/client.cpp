@@ -50,14 +50,6 @@ std::string hostOf(const std::string& url) {
   return u ? u->HostPort() : url;
 }
 
-template <typename D>
-base::Error withDetail(D d) {
-  auto p = std::make_shared<D>(std::move(d));
-  base::Error e(p->message());
-  e.Attach(std::move(p));
-  return e;
-}
-
 struct errorMembers {
   std::string message, error;
 };
@@ -72,7 +64,7 @@ base::Error serverError(const std::string& url, int status, std::string_view bod
   e.Host = hostOf(url);
   e.Status = status;
   e.Message = std::move(msg);
-  return withDetail(std::move(e));
+  return ErrorOf(std::move(e));
 }
 
 // A whole answer read to at most cap bytes (64 KiB for a status other than
@@ -219,7 +211,7 @@ Downloaded Client::Download(const base::Context& ctx, std::string_view version, 
   t->Want = announced;
   if (resp) {
     if (announced <= 0 || count == announced) return {count, base::kOk};
-    return {count, base::Fail(withDetail(*t))};
+    return {count, base::Fail(ErrorOf(*t))};
   }
   base::Error read_err = std::move(resp).error();
   if (announced <= 0 || count >= announced) return {count, base::Fail(std::move(read_err))};

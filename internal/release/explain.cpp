@@ -146,9 +146,7 @@ base::Status CheckRoom(const FreeSpace& free, const std::string& dir, int64_t si
   e.Dir = dir;
   e.Free = got->first;
   e.Need = need;
-  base::Error out(e.message());
-  out.Attach(std::make_shared<SpaceError>(std::move(e)));
-  return base::Fail(std::move(out));
+  return base::Fail(ErrorOf(std::move(e)));
 }
 
 }  // namespace orvanel::release

@@ -177,16 +177,6 @@ base::Status Manifest::Verify() const {
   return base::kOk;
 }
 
-namespace {
-template <typename D>
-std::unexpected<base::Error> failWith(D d) {
-  auto p = std::make_shared<D>(std::move(d));
-  base::Error e(p->message());
-  e.Attach(std::move(p));
-  return base::Fail(std::move(e));
-}
-}  // namespace
-
 base::Status Manifest::CheckFrom(std::string_view running) const {
   if (!ValidVersion(running)) return base::kOk;
   if (!MinVersion.empty() && Less(running, MinVersion)) {
@@ -194,13 +184,13 @@ base::Status Manifest::CheckFrom(std::string_view running) const {
     e.Running = std::string(running);
     e.Version = Version;
     e.MinVersion = MinVersion;
-    return failWith(std::move(e));
+    return base::Fail(ErrorOf(std::move(e)));
   }
   if (Less(Version, running)) {
     DowngradeError e;
     e.Running = std::string(running);
     e.Version = Version;
-    return failWith(std::move(e));
+    return base::Fail(ErrorOf(std::move(e)));
   }
   return base::kOk;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,15 @@ struct OlderKeyError : base::Detail {
   std::string Version;
   std::string message() const;
 };
+
+// An error carrying the record d, in d's own words (d.message()).
+template <typename D>
+base::Error ErrorOf(D d) {
+  auto p = std::make_shared<D>(std::move(d));
+  base::Error e(p->message());
+  e.Attach(std::move(p));
+  return e;
+}
 
 // What Verify trusts and when it is; tests replace it with SetTrust.
 struct Trust {
