@@ -10,6 +10,7 @@
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/inputs.h"
+#include "cmd/orvanel/release_cmd.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/ops/runjob.h"
 #include "internal/release/manifest.h"
@@ -127,8 +128,10 @@ std::vector<Command> Table() {
         {"cluster status", "the cluster's members and their state"}},
        nullptr},
       {"release",
-       {{"release key|keygen|sign|verify", "the maker's release tools: the offline release key and signatures"}},
-       nullptr},
+       {{"release key|keygen|sign|verify",
+         "the owner's release tools: the offline release key and the signatures a release carries "
+         "(docs/VERSIONING.md)"}},
+       releaseCmd},
       {"retention",
        {{"retention list|set|unset|apply|preview", "retention per index"},
         {"retention export|exports|export-get", "exports of expiring days"}},

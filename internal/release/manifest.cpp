@@ -254,6 +254,11 @@ Trust DefaultTrust() {
   };
 }
 
+std::vector<signing::PublicKey> KeysInForce() {
+  Trust t = currentTrust();
+  return t.release ? t.release() : std::vector<signing::PublicKey>{};
+}
+
 Trust SetTrust(Trust t) {
   std::lock_guard lock(trust_mu);
   Trust before = trustInForce();

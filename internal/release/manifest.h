@@ -133,5 +133,7 @@ struct Trust {
 Trust DefaultTrust();
 // Gives the one in force before.
 Trust SetTrust(Trust t);
+// The release keys Verify takes (releasekey::Keys() unless replaced).
+std::vector<signing::PublicKey> KeysInForce();
 
 }  // namespace orvanel::release

@@ -55,22 +55,6 @@ class hasher {
   EVP_MD_CTX* ctx_;
 };
 
-base::Result<std::string> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
-  OpenFile f(fd, path);
-  hasher h;
-  std::string buf(kPiece, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(fsutil::PathError("read", path, errno));
-    if (n == 0) break;
-    h.add(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  return h.hex();
-}
-
 base::Status syncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
@@ -220,7 +204,7 @@ base::Result<Staged> Staging::Get(std::string_view version) const {
   if (f == nullptr || absl::AsciiStrToLower(f->SHA256) != rec.SHA256) {
     return base::Failf("release {}'s record names a file its manifest does not sign", version);
   }
-  std::string sum = ORV_TRY(hashFile(rec.Binary));
+  std::string sum = ORV_TRY(FileSum(rec.Binary)).first;
   if (sum != rec.SHA256) {
     return base::Failf("the staged binary of {} changed since it was staged (SHA-256 {}, signed {}); stage it again",
                        version, sum, rec.SHA256);
@@ -393,6 +377,24 @@ base::Result<Unpacked> Unpack(int input, std::string_view arch, int dest,
   if (!taken) return base::Failf("the tarball holds no {}", want);
   out.fd = dest;
   return out;
+}
+
+base::Result<std::pair<std::string, int64_t>> FileSum(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
+  OpenFile f(fd, path);
+  hasher h;
+  int64_t size = 0;
+  std::string buf(kPiece, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fsutil::PathError("read", path, errno));
+    if (n == 0) break;
+    h.add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    size += n;
+  }
+  return std::pair{h.hex(), size};
 }
 
 base::Result<release::Manifest> ParseManifest(std::string_view bytes) {

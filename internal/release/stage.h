@@ -105,6 +105,9 @@ struct Unpacked {
 base::Result<Unpacked> Unpack(int input, std::string_view arch, int dest,
                               const std::function<base::Status(int64_t size)>& room = nullptr);
 
+// SHA-256 (lower-case hex) and length of a file, read once.
+base::Result<std::pair<std::string, int64_t>> FileSum(const std::string& path);
+
 // Decoded and verified.
 base::Result<release::Manifest> ParseManifest(std::string_view bytes);
 
