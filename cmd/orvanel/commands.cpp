@@ -11,6 +11,7 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/release_cmd.h"
+#include "cmd/orvanel/upgrade_cmd.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/ops/runjob.h"
 #include "internal/release/manifest.h"
@@ -143,11 +144,8 @@ std::vector<Command> Table() {
       {"install",
        {{"install [flags]", "install this host (Ubuntu): users, ClickHouse, Vector, units, TLS, administrator"}},
        installCmd},
-      {"upgrade",
-       {{"upgrade [--check] [--no-backup] [--force] [--rollback]", "move an installed host to this version"},
-        {"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"},
-        {"upgrade --staged <version>", "upgrade to a staged release"}},
-       nullptr},
+      {"upgrade", {{"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"}},
+       upgradeCmd},
       {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, tuneCmd},
       {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, doctorCmd},
       {"support-bundle",
