@@ -124,7 +124,7 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
   if (::fchmod(fd, 0700) != 0) return base::Fail(fsutil::PathError("chmod", exe, errno));
 
   hasher h;
-  int64_t count = 0;
+  int64_t count = 0, synced = 0;
   std::string buf(kPiece, '\0');
   while (count <= kMaxBinary) {
     size_t most = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), kMaxBinary + 1 - count));
@@ -135,6 +135,12 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
     if (int err = fsutil::WriteFully(fd, piece); err != 0) return base::Fail(fsutil::PathError("write", exe, err));
     h.add(piece);
     count += static_cast<int64_t>(*n);
+    // Writeback starts while the rest is still hashed, so the sync below
+    // waits for little.
+    if (count - synced >= (int64_t{8} << 20)) {
+      ::sync_file_range(fd, synced, count - synced, SYNC_FILE_RANGE_WRITE);
+      synced = count;
+    }
   }
   // On disk before the rename: a power loss never leaves <version>/ with
   // an empty executable.
