@@ -172,3 +172,41 @@ TEST_F(UpgradeStaging, UploadsAndUsage) {
 
 }  // namespace
 }  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// On a small filesystem of its own (a tmpfs in a mount namespace): the
+// tarball is small, its executable is not, and the room for the executable
+// is asked before it is copied; nothing is left behind.
+TEST(UpgradeStageRoom, TheExecutablesOwnSizeDecides) {
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  if (bin == nullptr) GTEST_SKIP() << "ORVANEL_BINARY is not set";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+  testutil::TempDir dir("upgrade-room");
+  fs::create_directories(dir / "src");
+  std::string exe = std::string("\x7f" "ELF", 4) + std::string((40 << 20) - 4, '\0');
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "src/orvanel", exe, 0755));
+  ASSERT_EQ(std::system(("tar -C " + dir / "src" + " -czf " + dir / "rel.tar.gz orvanel").c_str()), 0);
+  std::string root = dir / "root";
+  std::string data = root + "/var/lib/orvanel";
+  fs::create_directories(data);
+  std::string script = "mount -t tmpfs -o size=128m tmpfs " + data + " && before=$(df --output=avail " + data +
+                       " | tail -1) && " + bin + " upgrade stage --root " + root + " --from " + dir / "rel.tar.gz" +
+                       " > " + dir / "out" + " 2> " + dir / "err";
+  script += "; echo $? > " + dir / "rc" + "; after=$(df --output=avail " + data + " | tail -1); [ \"$before\" = \"$after\" ] && echo same > " +
+            dir / "free" + "; ls -A " + data + "/upgrades > " + dir / "left";
+  ASSERT_EQ(std::system(("unshare -m sh -c " + base::ShellQuote(script)).c_str()), 0);
+  EXPECT_EQ(*fsutil::ReadFile(dir / "rc"), "1\n");
+  std::string err = *fsutil::ReadFile(dir / "err");
+  EXPECT_TRUE(err.starts_with("error: " + data + "/upgrades has ")) << err;
+  EXPECT_NE(err.find(" free and a release needs 144.0 MiB there while it is staged. Nothing was staged"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(fsutil::ReadFile(dir / "free").value_or(""), "same\n");
+  EXPECT_EQ(*fsutil::ReadFile(dir / "left"), "");
+  EXPECT_NE(fsutil::ReadFile(dir / "out")->find("==> [1/3] Reading the release"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
