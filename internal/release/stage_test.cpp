@@ -179,6 +179,9 @@ TEST_F(Stage, ListAndPrune) {
   fs::create_directories(s.Path("1.4.0"));
   ASSERT_TRUE(fsutil::WriteAtomic(s.Path("1.4.0") + "/release.json", "not json", 0644));
   fs::create_directories(s.Dir + "/.1.5.0-0a0b0c0d");
+  // What a killed stager leaves: its work directory and its download.
+  ASSERT_TRUE(fsutil::WriteAtomic(s.Dir + "/.1.5.0-0a0b0c0d/orvanel", "part", 0700));
+  ASSERT_TRUE(fsutil::WriteAtomic(s.Dir + "/.incoming-0123456789abcdef", "part", 0600));
   auto list = s.List();
   ASSERT_TRUE(list);
   std::vector<std::string> versions;
