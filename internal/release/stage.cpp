@@ -94,6 +94,13 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+base::Status OpenFile::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return base::Fail(fsutil::PathError("close", path_, errno));
+  return base::kOk;
+}
+
 std::string Staging::Path(std::string_view version) const { return Dir + "/" + std::string(version); }
 std::string Staging::Binary(std::string_view version) const { return Path(version) + "/orvanel"; }
 
@@ -145,7 +152,7 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
   // On disk before the rename: a power loss never leaves <version>/ with
   // an empty executable.
   if (::fsync(fd) != 0) return base::Fail(fsutil::PathError("sync", exe, errno));
-  out = OpenFile();
+  ORV_CHECK(out.Close());
   if (count > kMaxBinary) return base::Fail("the file is larger than a release's binary is");
   std::string got = h.hex();
   std::string signed_sum = absl::AsciiStrToLower(entry->SHA256);

@@ -59,6 +59,8 @@ class OpenFile {
   ~OpenFile();
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Closes now; the close's error (a write the file system failed late).
+  base::Status Close();
 
  private:
   int fd_ = -1;
