@@ -1,7 +1,8 @@
 // A release file streamed with release::Client::Download from the release
 // channel on loopback into /dev/null: throughput, and the resident memory
 // the download adds (it goes through one 256 KiB buffer, so it should add
-// almost none). ORVANEL_BENCH_RELEASE_MIB sets the file's size (512).
+// almost none). ORVANEL_BENCH_RELEASE_MIB (else ORVANEL_BENCH_MIB) sets the
+// file's size (512).
 // bench/release_download.sh runs it beside curl on the same channel.
 #include <fcntl.h>
 #include <signal.h>
@@ -43,7 +44,9 @@ std::string Script() {
 }
 
 void BM_ReleaseDownload(benchmark::State& state) {
+  // ORVANEL_BENCH_MIB: the smoke run's small size.
   const char* mib_env = std::getenv("ORVANEL_BENCH_RELEASE_MIB");
+  if (mib_env == nullptr) mib_env = std::getenv("ORVANEL_BENCH_MIB");
   int64_t size = (mib_env ? std::atoll(mib_env) : 512) << 20;
   orvanel::testutil::TempDir dir("release-bench");
   orvanel::testutil::HeldPort held;

@@ -23,6 +23,7 @@ using namespace orvanel;
 
 int64_t Size() {
   const char* mib = std::getenv("ORVANEL_BENCH_RELEASE_MIB");
+  if (mib == nullptr) mib = std::getenv("ORVANEL_BENCH_MIB");  // the smoke run's small size
   return (mib ? std::atoll(mib) : 512) << 20;
 }
 
