@@ -19,6 +19,7 @@
 #include "internal/apps/manager.h"
 #include "internal/apps/read.h"
 #include "internal/auth/audit.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 
@@ -45,7 +46,7 @@ base::Result<std::string> readFile(const std::string& path) {
 
 // An app file: a signed envelope, or a bare document with --unsigned.
 base::Result<std::pair<apps::App, apps::Source>> readAppFile(std::string_view bytes, bool allow_unsigned) {
-  auto got = apps::ReadDocument(bytes, allow_unsigned, kVersion);
+  auto got = apps::ReadDocument(bytes, allow_unsigned, release::Version());
   if (!got && got.error().Is(apps::kErrUnsigned)) {
     return base::Fail(
         "this app is not signed by the library, so nobody reviewed it; install it only if you trust where it came "

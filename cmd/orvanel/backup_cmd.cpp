@@ -27,6 +27,7 @@
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 
@@ -108,7 +109,7 @@ base::Status backupRunCmd(const Args& args) {
                                 .ClickHouse = !*no_ch,
                                 .Actor = *scheduled ? "orvanel-backup.timer" : actor(),
                                 .Via = *scheduled ? "timer" : "",
-                                .Version = std::string(kVersion),
+                                .Version = std::string(release::Version()),
                                 .LocalOnly = *local,
                                 .Full = *full};
     signalContext sig;

@@ -24,9 +24,6 @@
 
 namespace orvanel::cmd {
 
-// The project's version, from CMake.
-inline constexpr std::string_view kVersion = ORVANEL_VERSION;
-
 // A command called wrongly (missing or unknown subcommand, wrong arguments):
 // exit status 2.
 inline constexpr base::Kind kErrUsage{"usage", "usage error", base::Category::kValidation};

@@ -10,8 +10,11 @@
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/inputs.h"
+#include "cmd/orvanel/release_cmd.h"
+#include "cmd/orvanel/upgrade_cmd.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/ops/runjob.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 
@@ -126,8 +129,10 @@ std::vector<Command> Table() {
         {"cluster status", "the cluster's members and their state"}},
        nullptr},
       {"release",
-       {{"release key|keygen|sign|verify", "the maker's release tools: the offline release key and signatures"}},
-       nullptr},
+       {{"release key|keygen|sign|verify",
+         "the owner's release tools: the offline release key and the signatures a release carries "
+         "(docs/VERSIONING.md)"}},
+       releaseCmd},
       {"retention",
        {{"retention list|set|unset|apply|preview", "retention per index"},
         {"retention export|exports|export-get", "exports of expiring days"}},
@@ -139,11 +144,8 @@ std::vector<Command> Table() {
       {"install",
        {{"install [flags]", "install this host (Ubuntu): users, ClickHouse, Vector, units, TLS, administrator"}},
        installCmd},
-      {"upgrade",
-       {{"upgrade [--check] [--no-backup] [--force] [--rollback]", "move an installed host to this version"},
-        {"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"},
-        {"upgrade --staged <version>", "upgrade to a staged release"}},
-       nullptr},
+      {"upgrade", {{"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"}},
+       upgradeCmd},
       {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, tuneCmd},
       {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, doctorCmd},
       {"support-bundle",
@@ -183,7 +185,7 @@ const std::vector<Command>& commands() {
 }
 
 std::string usageText() {
-  std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", kVersion);
+  std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", release::Version());
   std::vector<std::string_view> absent;
   for (const auto& c : commands()) {
     if (!c.run) {

@@ -16,6 +16,7 @@
 #include "internal/install/installer.h"
 #include "internal/install/service_check.h"
 #include "internal/install/uninstall.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -130,7 +131,7 @@ base::Status installCmd(const Args& args) {
     if (auto st = auth::CheckPassword("admin", o.AdminPassword); !st) return base::Wrap(st.error(), "admin password");
   }
   signalContext sig;
-  auto in = install::New(std::string(kVersion), std::move(o));
+  auto in = install::New(std::string(release::Version()), std::move(o));
   return in->Run(sig.ctx());
 }
 

@@ -75,6 +75,7 @@
 #include "internal/inbox/item.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/views.h"
+#include "internal/release/manifest.h"
 #include "internal/s3/s3.h"
 #include "internal/saved/model.h"
 #include "internal/vuln/version.h"
@@ -171,6 +172,9 @@ const std::vector<KindCase>& Table() {
       {"internal/fsutil/fsutil.h", "kErrNotExist", &fsutil::kErrNotExist, 404},
       {"internal/fsutil/fsutil.h", "kErrNotRegular", &fsutil::kErrNotRegular, 500},
       {"internal/fsutil/fsutil.h", "kErrTooLarge", &fsutil::kErrTooLarge, 400},
+      {"internal/fsutil/fsutil.h", "kErrNoSpace", &fsutil::kErrNoSpace, 500},
+      {"internal/release/manifest.h", "kErrSignature", &release::kErrSignature, 400},
+      {"internal/release/manifest.h", "kErrExpired", &release::kErrExpired, 400},
       {"internal/state/store.h", "kErrNoSuchDocument", &state::kErrNoSuchDocument, 404},
       {"internal/state/store.h", "kErrDocumentChanged", &state::kErrDocumentChanged, 409},
       {"internal/state/store.h", "kErrUnchanged", &state::kErrUnchanged, 500},

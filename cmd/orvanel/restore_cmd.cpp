@@ -19,6 +19,7 @@
 #include "internal/install/restore.h"
 #include "internal/install/restore_env.h"
 #include "internal/install/restore_table.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 
@@ -103,7 +104,7 @@ base::Status restoreCmd(const Args& args) {
                                  .DryRun = *dry,
                                  .ClickHouse = !*no_ch,
                                  .Actor = actor(),
-                                 .Version = std::string(kVersion),
+                                 .Version = std::string(release::Version()),
                                  .FromRemote = *remote,
                                  .AllowUnsealed = *unsealed,
                                  .AllowExecutableConfig = *exec_config,

@@ -8,6 +8,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "embedded/web.h"
+#include "internal/release/manifest.h"
 #include "internal/vuln/api/inventory.h"
 #include "internal/vuln/calls/elf.h"
 #include "internal/vuln/sbom.h"
@@ -25,10 +26,10 @@ std::shared_ptr<const vuln::api::AgentBuilds> agentBuilds() {
 // What the build pins: the engine, the agent builds, the carried web files
 // and the pinned ClickHouse and Vector. No host file is read.
 std::vector<vuln::Component> buildComponents() {
-  auto comps = vuln::FromBuildInfo(vuln::api::ExecutableBuildInfo(), "orvanel", kVersion, "engine");
+  auto comps = vuln::FromBuildInfo(vuln::api::ExecutableBuildInfo(), "orvanel", release::Version(), "engine");
   if (auto builds = agentBuilds()) {
     // "/dev/null" as the root holds no host files; only the agents are kept.
-    auto p = vuln::api::PlatformComponents(base::Context::Background(), kVersion, builds.get(), std::nullopt,
+    auto p = vuln::api::PlatformComponents(base::Context::Background(), release::Version(), builds.get(), std::nullopt,
                                            "/dev/null");
     for (auto& c : p.components) {
       if (c.Part == "agent") comps.push_back(std::move(c));
@@ -58,13 +59,13 @@ base::Status sbomCmd(const Args& args) {
     std::optional<ch::Client> client;
     if (auto c = ch::Client::Open(*dsn, "orvanel")) client = std::move(*c);
     auto builds = agentBuilds();
-    auto p = vuln::api::PlatformComponents(base::Context::Background(), kVersion, builds.get(), client, "/");
+    auto p = vuln::api::PlatformComponents(base::Context::Background(), release::Version(), builds.get(), client, "/");
     comps = vuln::Merge(p.components);
     warnings = std::move(p.warnings);
   }
   for (const auto& w : warnings) writeAll(2, "note: " + w + "\n");
 
-  vuln::SBOM doc{"orvanel", std::string(kVersion), absl::Now(), std::move(comps)};
+  vuln::SBOM doc{"orvanel", std::string(release::Version()), absl::Now(), std::move(comps)};
   std::string text;
   if (*format == "cyclonedx" || *format == "spdx") {
     auto r = *format == "spdx" ? doc.SPDX() : doc.CycloneDX();

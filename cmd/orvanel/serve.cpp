@@ -79,6 +79,7 @@
 #include "internal/macro/api/api.h"
 #include "internal/macro/macro.h"
 #include "internal/notify/api/api.h"
+#include "internal/release/manifest.h"
 #include "internal/retention/api/api.h"
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
@@ -661,7 +662,7 @@ base::Status serveCmd(const Args& args) {
   cfg.SSO = s.sso;
   cfg.StoreBackend = *store;
   cfg.Audit = audit;
-  cfg.Version = std::string(kVersion);
+  cfg.Version = std::string(release::Version());
   cfg.Logger = log;
   cfg.SecureCookies = tls_on || *secure_cookies;
   cfg.NoHSTS = Getenv("ORVANEL_HSTS") == "off";
@@ -1041,7 +1042,7 @@ base::Status serveCmd(const Args& args) {
   // checks and 29 support sync start here with their areas.
 
   // 35.
-  log->Info("listening", {{"version", std::string(kVersion)},
+  log->Info("listening", {{"version", std::string(release::Version())},
                           {"url", std::string(tls_on ? "https" : "http") + "://" + *addr},
                           {"data", *data},
                           {"log_format", logx::Format()}});

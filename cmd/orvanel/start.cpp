@@ -14,6 +14,7 @@
 #include "internal/install/envfile.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
+#include "internal/release/manifest.h"
 #include "internal/secrets/secrets.h"
 #include "internal/spl/parse.h"
 
@@ -63,7 +64,7 @@ int Dispatch(const Args& args) {
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
   if (word == "version") {
-    printLine(kVersion);
+    printLine(release::Version());
     return 0;
   }
   if (word == "help" || word == "-h" || word == "--help") {
@@ -74,7 +75,7 @@ int Dispatch(const Args& args) {
     if (c.word != word) continue;
     if (!c.run) {
       return ExitFor(base::Fail(fmt::format(
-          "the {} command is not built into this executable yet (orvanel {})", word, kVersion)));
+          "the {} command is not built into this executable yet (orvanel {})", word, release::Version())));
     }
     return ExitFor(c.run(rest));
   }

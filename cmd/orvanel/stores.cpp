@@ -20,6 +20,7 @@
 #include "internal/macro/macro.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/logx/logx.h"
+#include "internal/release/manifest.h"
 #include "internal/saved/store.h"
 #include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
@@ -104,7 +105,7 @@ base::Result<stores> openStores(const std::string& dir) {
   s.apps->Dashboards = apps::DashboardsOf(s.dashboards);
   s.apps->Searches = apps::SearchesOf(s.saved);
   s.apps->Detections = apps::DetectionsOf(s.detections);
-  s.apps->Version = std::string(kVersion);
+  s.apps->Version = std::string(release::Version());
   s.apps->InUse = [ingest = std::weak_ptr<ingest::Store>(s.ingest)](std::string_view app) {
     auto in = ingest.lock();
     return in ? connectorInputsOf(*in, app) : std::vector<std::string>{};

@@ -13,6 +13,7 @@
 #include "internal/install/record.h"
 #include "internal/install/sys.h"
 #include "internal/install/tuneplan.h"
+#include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
 
@@ -70,7 +71,7 @@ base::Status tuneCmd(const Args& args) {
     return base::Fail(usageErr("orvanel tune writes /etc/orvanel and restarts the services: run it with sudo"));
   }
   signalContext sig;
-  return tuneRun(sig.ctx(), kVersion, *root, *profile, *yes, std::cerr, std::cin);
+  return tuneRun(sig.ctx(), release::Version(), *root, *profile, *yes, std::cerr, std::cin);
 }
 
 }  // namespace orvanel::cmd

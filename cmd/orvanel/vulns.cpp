@@ -24,6 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
+#include "internal/release/manifest.h"
 #include "internal/vuln/advisory_file.h"
 #include "internal/vuln/api/api.h"
 #include "internal/vuln/api/inventory.h"
@@ -127,11 +128,11 @@ base::Status vulnsCmd(const Args& args) {
   auto manager = std::make_shared<vuln::Manager>();
   vuln::Manager& m = *manager;
   m.State = st->state;
-  m.Agent = "orvanel/" + std::string(kVersion);
+  m.Agent = "orvanel/" + std::string(release::Version());
   // The inventory the engine's routes build, over this host's ClickHouse.
   auto inventory = std::make_shared<const vuln::api::Deps>(vuln::api::Deps{
       .Manager = manager,
-      .Version = std::string(kVersion),
+      .Version = std::string(release::Version()),
       .Builds = builds,
       .Bins = std::make_shared<vuln::api::vulnBinaries>(),
       .Nodes =

@@ -4,6 +4,7 @@
 #include "cmd/orvanel/vulns_fetch.h"
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/release/manifest.h"
 #include "internal/vuln/fetch.h"
 #include "internal/vuln/sbom.h"
 
@@ -18,7 +19,7 @@ base::Status vulnsFetch(const base::Context& ctx, std::string_view sbom, std::st
   if (!doc) return base::Fail(std::move(doc).error());
   std::vector<vuln::PackageVersion> comps;
   for (const auto& c : doc->components) comps.push_back({c.Ecosystem, c.Name, c.Version});
-  vuln::Client client{.Base = std::string(osv), .Agent = "orvanel/" + std::string(kVersion)};
+  vuln::Client client{.Base = std::string(osv), .Agent = "orvanel/" + std::string(release::Version())};
   auto said = vuln::fetchAdvisories(ctx, comps, client, std::string(out), absl::Now());
   if (!said) return base::Fail(std::move(said).error());
   if (print) {

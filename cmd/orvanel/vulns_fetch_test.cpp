@@ -9,6 +9,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
 #include "internal/json/json.h"
+#include "internal/release/manifest.h"
 #include "internal/testutil/testutil.h"
 #include "internal/vuln/advisory_file.h"
 #include "internal/vuln/peer_testing.h"
@@ -60,7 +61,7 @@ TEST(VulnsFetch, AResultFileForAnOfflineHost) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(said.starts_with("Asked about ")) << said;
   EXPECT_NE(said.find(" advisories in " + dir / "r.json" + ". Import it on the host"), std::string::npos) << said;
-  EXPECT_EQ(osv.requests()[0].Header("User-Agent"), "orvanel/" + std::string(kVersion));
+  EXPECT_EQ(osv.requests()[0].Header("User-Agent"), "orvanel/" + std::string(release::Version()));
 
   auto bytes = fsutil::ReadFile(dir / "r.json");
   ASSERT_TRUE(bytes);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -245,7 +246,15 @@ void UseComponentWalkForTesting(bool on) { force_component_walk = on; }
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   base::Error e(fmt::format("{} {}: {}", op, path, Reason(err)));
   if (err == ENOENT) e.Add(kErrNotExist);
+  if (err == ENOSPC) e.Add(kErrNoSpace);
   return e;
+}
+
+base::Result<std::pair<int64_t, int64_t>> DiskFree(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0) return base::Fail(PathError("statfs", path, errno));
+  auto bs = static_cast<int64_t>(v.f_frsize ? v.f_frsize : v.f_bsize);
+  return std::pair{bs * static_cast<int64_t>(v.f_bavail), bs * static_cast<int64_t>(v.f_blocks)};
 }
 
 Dir& Dir::operator=(Dir&& o) noexcept {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -30,10 +31,14 @@ namespace orvanel::fsutil {
 inline constexpr base::Kind kErrNotExist{"not_exist", "file does not exist", base::Category::kNotFound};
 inline constexpr base::Kind kErrNotRegular{"not_regular", "not a regular file"};
 inline constexpr base::Kind kErrTooLarge{"too_large", "larger than the size read", base::Category::kValidation};
+// The filesystem is full (ENOSPC).
+inline constexpr base::Kind kErrNoSpace{"no_space", "no space left on device"};
 
 // The platform's error for a failed call: "<op> <path>: <reason>", with
-// kErrNotExist added for ENOENT.
+// kErrNotExist added for ENOENT, kErrNoSpace for ENOSPC.
 base::Error PathError(std::string_view op, std::string_view path, int err);
+// Free bytes (for unprivileged users) and total bytes of path's filesystem.
+base::Result<std::pair<int64_t, int64_t>> DiskFree(const std::string& path);
 // Writes all of data to fd, again after EINTR; errno of the failure, 0 on
 // success.
 int WriteFully(int fd, std::string_view data);

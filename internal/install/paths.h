@@ -70,6 +70,9 @@ struct Paths {
   std::string InstallSummary() const { return Under(EngineData(), "install-summary.json"); }
   std::string VectorData() const { return Under(Data(), "vector"); }
   std::string ClickHouseData() const { return Under(Data(), "clickhouse"); }
+  // The staged releases, and the releases the upgrade page received.
+  std::string Upgrades() const { return Under(Data(), "upgrades"); }
+  std::string UpgradeUploads() const { return Under(EngineData(), "upgrade-uploads"); }
   std::string Backups() const { return Under(Data(), "backups"); }
   std::string BackupLock() const { return Under(Backups(), ".lock"); }
   std::string BackupStatus() const { return Under(Data(), "backup-status.json"); }

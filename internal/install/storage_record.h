@@ -17,6 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
 #include "internal/s3/s3.h"
 

@@ -83,13 +83,6 @@ std::string ColdVolume(std::string_view root) {
   return s ? s->ColdVolume() : "";
 }
 
-base::Result<std::pair<int64_t, int64_t>> DiskFree(const std::string& path) {
-  struct statvfs v;
-  if (::statvfs(path.c_str(), &v) != 0) return base::Fail(fsutil::PathError("statfs", path, errno));
-  auto bs = static_cast<int64_t>(v.f_frsize ? v.f_frsize : v.f_bsize);
-  return std::pair{bs * static_cast<int64_t>(v.f_bavail), bs * static_cast<int64_t>(v.f_blocks)};
-}
-
 base::Result<dev_t> DeviceOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Fail(fsutil::PathError("stat", path, errno));

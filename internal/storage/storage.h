@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/install/storage_record.h"
 
 namespace orvanel::storage {
@@ -50,8 +51,7 @@ std::string tierVolumeXML(const install::StorageTier& t);
 // the hot window move to); "" when there is none or the record is unreadable.
 std::string ColdVolume(std::string_view root);
 
-// Free bytes (for unprivileged users) and total bytes of path's filesystem.
-base::Result<std::pair<int64_t, int64_t>> DiskFree(const std::string& path);
+using fsutil::DiskFree;
 // The device of the file path names, links followed.
 base::Result<dev_t> DeviceOf(const std::string& path);
 

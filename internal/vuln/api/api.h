@@ -14,11 +14,14 @@
 #include <memory>
 #include <string>
 
+#include <absl/time/clock.h>
+
 #include "internal/base/context.h"
 #include "internal/destinations/message.h"
 #include "internal/logx/logx.h"
 #include "internal/geoip/clickhouse.h"
 #include "internal/json/json.h"
+#include "internal/release/manifest.h"
 #include "internal/server/handler.h"
 #include "internal/server/http.h"
 #include "internal/vuln/api/inventory.h"
@@ -51,24 +54,12 @@ struct NodeVersions {
   base::Time Seen = base::kZeroTime;
 };
 
-// One file of a release manifest.
-struct ReleaseFile {
-  std::string Name;
-  std::string SHA256;  // hexadecimal
-  int64_t Size = 0;
-};
-ORV_JSON(ReleaseFile, F("name", &ReleaseFile::Name), F("sha256", &ReleaseFile::SHA256),
-         F("size", &ReleaseFile::Size, kOmitEmpty))
-// A release manifest: its version and files.
-struct Manifest {
-  std::string Version;
-  std::vector<ReleaseFile> Files;
-  const ReleaseFile* File(std::string_view name) const;
-};
-ORV_JSON(Manifest, F("version", &Manifest::Version), F("files", &Manifest::Files, kOmitEmpty))
+// The release package's signed manifest and its files.
+using Manifest = release::Manifest;
+using ReleaseFile = release::File;
 
-// The release line as the vulnerability routes read it, until the release
-// client and the update check land and take its place.
+// The release line as the vulnerability routes read it, until the update
+// check lands and takes its place.
 class ReleaseSource {
  public:
   struct Latest {
@@ -77,15 +68,20 @@ class ReleaseSource {
   };
   virtual ~ReleaseSource() = default;
   // fetch: may ask the release server (when its kept answer is older than
-  // 15 minutes); otherwise only what is kept.
+  // 15 minutes); otherwise only what is kept. Only a manifest that verifies
+  // is kept, and an answer older than the kept one is not taken.
   virtual Latest latest(const base::Context& ctx, bool fetch) = 0;
-  // One file of a release, whole, into memory.
+  // One file of a release, whole, into memory (the caller checks it
+  // against the manifest's signed sum).
   virtual base::Result<std::string> Download(const base::Context& ctx, std::string_view version,
                                              std::string_view name) = 0;
 };
-// Over the release service at base (GET base/latest, base/<version>/<file>),
-// outbound purpose "release", 15 s; updateCheck "off" never asks.
-std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck);
+// Over the release client at base (the release service's, when empty),
+// 15 s a call; agent is the User-Agent ("orvanel/1.9.0"); updateCheck "off"
+// never asks.
+// now is the clock of the 15 minutes.
+std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck,
+                                           std::function<absl::Time()> now = absl::Now);
 
 struct Deps {
   // Absent: the engine has no vulnerability routes.

@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "internal/egress/egress.h"
-#include "internal/release/server.h"
+#include "internal/release/client.h"
+#include "internal/release/explain.h"
 #include "internal/state/json_helpers.h"
 #include "internal/vuln/api/api.h"
 #include "internal/vuln/sbom.h"
@@ -19,73 +19,13 @@ namespace {
 
 constexpr std::string_view kSBOMFile = "orvanel-sbom.cdx.json";
 constexpr auto kManifestAge = absl::Minutes(15);
-constexpr size_t kMaxManifest = 1 << 20;
-constexpr size_t kMaxReleaseFile = size_t{1} << 30;
+constexpr auto kCallTime = std::chrono::seconds(15);
 
 struct releaseSBOM {
   std::string Version;
   std::vector<Component> Components;
 };
 ORV_JSON(releaseSBOM, F("version", &releaseSBOM::Version), F("components", &releaseSBOM::Components))
-
-class httpRelease : public ReleaseSource {
- public:
-  httpRelease(std::string base, std::string agent, std::string check)
-      : base_(std::move(base)), agent_(std::move(agent)), check_(std::move(check)) {}
-
-  Latest latest(const base::Context& ctx, bool fetch) override {
-    std::unique_lock lock(mu_);
-    if (fetch && check_ != "off" && absl::Now() - at_ >= kManifestAge) {
-      lock.unlock();
-      auto got = get(ctx, url("latest"), kMaxManifest);
-      base::Result<Manifest> m = got ? decode(*got) : base::Result<Manifest>(base::Fail(std::move(got).error()));
-      lock.lock();
-      at_ = absl::Now();
-      if (m) {
-        kept_ = std::move(*m);
-        err_.clear();
-      } else {
-        err_ = m.error().message();
-      }
-    }
-    return Latest{kept_, err_};
-  }
-
-  base::Result<std::string> Download(const base::Context& ctx, std::string_view version,
-                                     std::string_view name) override {
-    return get(ctx, url(std::string(version) + "/" + std::string(name)), kMaxReleaseFile);
-  }
-
- private:
-  std::string url(std::string_view path) const { return (base_.empty() ? release::Server() : base_) + "/" + std::string(path); }
-
-  static base::Result<Manifest> decode(const std::string& body) {
-    Manifest m;
-    if (auto st = json::Unmarshal(body, &m); !st) {
-      return base::Failf("the release manifest does not read: {}", st.error().message());
-    }
-    if (m.Version.empty()) return base::Fail("the release manifest names no version");
-    return m;
-  }
-
-  base::Result<std::string> get(const base::Context& ctx, std::string u, size_t cap) const {
-    egress::Request req;
-    req.url = std::move(u);
-    req.max_body = cap + 1;
-    if (!agent_.empty()) req.headers.emplace_back("User-Agent", agent_);
-    auto resp = egress::Client("release", std::chrono::seconds(15))->Do(ctx, req);
-    if (!resp) return base::Fail(std::move(resp).error());
-    if (resp->status != 200) return base::Failf("the release server answered {}", resp->status);
-    if (resp->cut || resp->body.size() > cap) return base::Fail("the release file is too large");
-    return std::move(resp->body);
-  }
-
-  const std::string base_, agent_, check_;
-  std::mutex mu_;
-  std::optional<Manifest> kept_;  // guarded by mu_
-  std::string err_;               // guarded by mu_
-  absl::Time at_ = absl::InfinitePast();
-};
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -95,17 +35,62 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
+class httpRelease : public ReleaseSource {
+ public:
+  httpRelease(std::string base, std::string agent, std::string check, std::function<absl::Time()> now)
+      : check_(std::move(check)), now_(std::move(now)) {
+    client_.BaseURL = std::move(base);
+    client_.AgentVersion = agent.starts_with("orvanel/") ? agent.substr(8) : std::move(agent);
+  }
+
+  Latest latest(const base::Context& ctx, bool fetch) override {
+    std::unique_lock lock(mu_);
+    if (fetch && check_ != "off" && now_() - at_ >= kManifestAge) {
+      lock.unlock();
+      auto m = client_.Manifest(ctx.WithTimeout(kCallTime), "latest");
+      lock.lock();
+      at_ = now_();
+      if (!m) {
+        err_ = release::Explain(m.error()).message();
+      } else if (auto st = kept_ ? release::FresherOrSame(*kept_, *m) : base::kOk; !st) {
+        // A replayed older manifest may still verify; it must not hide the
+        // newer release already seen.
+        err_ = st.error().message();
+      } else {
+        kept_ = std::move(*m);
+        err_.clear();
+      }
+    }
+    return Latest{kept_, err_};
+  }
+
+  base::Result<std::string> Download(const base::Context& ctx, std::string_view version,
+                                     std::string_view name) override {
+    std::string out;
+    auto got = client_.Download(ctx.WithTimeout(kCallTime), version, name, [&](std::string_view piece) {
+      out.append(piece);
+      return base::kOk;
+    });
+    if (!got.Status) return base::Fail(std::move(got.Status).error());
+    return out;
+  }
+
+ private:
+  release::Client client_;
+  const std::string check_;
+  const std::function<absl::Time()> now_;
+  std::mutex mu_;
+  std::optional<Manifest> kept_;  // guarded by mu_
+  std::string err_;               // guarded by mu_
+  absl::Time at_ = absl::InfinitePast();  // guarded by mu_
+};
+
+
 }  // namespace
 
-const ReleaseFile* Manifest::File(std::string_view name) const {
-  for (const auto& f : Files) {
-    if (f.Name == name) return &f;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck) {
-  return std::make_shared<httpRelease>(std::move(base), std::move(agent), std::move(updateCheck));
+std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck,
+                                           std::function<absl::Time()> now) {
+  return std::make_shared<httpRelease>(std::move(base), std::move(agent), std::move(updateCheck), std::move(now));
 }
 
 Release vulnRelease(const Deps& d, const base::Context& ctx, bool fetch) {

@@ -24,6 +24,8 @@
 #include "internal/vuln/api/api.h"
 #include "internal/vuln/manager_testing.h"
 #include "internal/vuln/sbom.h"
+#include "internal/release/manifest.h"
+#include "internal/release/testing.h"
 
 namespace orvanel::vuln::api {
 namespace {
@@ -47,6 +49,17 @@ std::string curlRecord(int n) {
       R"("affected":[{{"package":{{"name":"curl","ecosystem":"Debian:12"}},"ranges":[{{"type":"ECOSYSTEM",)"
       R"("events":[{{"introduced":"0"}},{{"fixed":"7.88.1-10+deb12u6"}}]}}]}}]}})",
       n, n);
+}
+
+// A release manifest of the engine executable and the given files, signed.
+std::string signedManifest(const signing::PrivateKey& key, std::string version, std::vector<release::File> files,
+                           absl::Time signed_at = absl::FromUnixSeconds(1772357400)) {
+  release::Manifest m;
+  m.Version = std::move(version);
+  m.Files = std::move(files);
+  m.Files.push_back({"orvanel-linux-amd64", std::string(64, 'a'), 0});
+  m.Signed = signed_at;
+  return *json::Marshal(release::Sign(key, m));
 }
 
 // The engine with a manager over a Debian root (openssl and curl both
@@ -119,8 +132,9 @@ struct Engine : routes::testing::Engine {
   testutil::TempDir root;
   testutil::TempDir tmpdir{"vulnapi-tmp"};
   OSVStandin osv;
+  release::TestKeys keys;
   std::mutex rel_mu;
-  std::string manifest = R"({"version":"1.9.0"})";
+  std::string manifest = signedManifest(keys.release, "1.9.0", {});
   std::string sbom;
   Peer releases{[this](const Req& r) {
     std::lock_guard l(rel_mu);
@@ -540,7 +554,7 @@ TEST(VulnAPI, TheNewerReleasesSBOMIsFetchedOnceAndChecked) {
   };
   {
     std::lock_guard l(e.rel_mu);
-    e.manifest = R"({"version":"2.0.0","files":[]})";
+    e.manifest = signedManifest(e.keys.release, "2.0.0", {});
   }
   Deps d{.Manager = e.m, .Release = HTTPRelease(e.releases.base(), "orvanel/1.9.0", ""), .Version = "1.9.0"};
   auto rel = vulnRelease(d, base::Context::Background(), true);
@@ -553,8 +567,8 @@ TEST(VulnAPI, TheNewerReleasesSBOMIsFetchedOnceAndChecked) {
   {
     std::lock_guard l(e.rel_mu);
     e.sbom = *bytes + " ";
-    e.manifest = R"({"version":"2.0.0","files":[{"name":"orvanel-sbom.cdx.json","sha256":")" +
-                 absl::AsciiStrToUpper(hexSHA256(*bytes)) + R"("}]})";
+    e.manifest = signedManifest(e.keys.release, "2.0.0",
+                                {{"orvanel-sbom.cdx.json", absl::AsciiStrToUpper(hexSHA256(*bytes)), 0}});
   }
   rel = vulnRelease(d, base::Context::Background(), true);
   EXPECT_EQ(rel.Error, "the release's SBOM does not match its signed sum");
@@ -581,6 +595,59 @@ TEST(VulnAPI, TheNewerReleasesSBOMIsFetchedOnceAndChecked) {
   EXPECT_FALSE(rel.Newer);
   EXPECT_FALSE(rel.SBOM);
   EXPECT_EQ(rel.Latest, "");
+}
+
+TEST(VulnAPI, OnlyASignedNewestReleaseThatDoesNotGoBackIsTaken) {
+  Engine e;
+  auto set = [&](std::string m) {
+    std::lock_guard l(e.rel_mu);
+    e.manifest = std::move(m);
+  };
+  auto fresh = [&] {
+    Deps d{.Manager = e.m, .Release = HTTPRelease(e.releases.base(), "orvanel/1.9.0", ""), .Version = "1.9.0"};
+    return d;
+  };
+  // Unsigned, or signed by another key: no release line, the signature's
+  // sentence.
+  for (const std::string& m : {std::string(R"({"version":"2.0.0","files":[]})"),
+                               signedManifest(e.keys.stranger, "2.0.0", {})}) {
+    set(m);
+    auto rel = vulnRelease(fresh(), base::Context::Background(), true);
+    EXPECT_EQ(rel.Latest, "");
+    EXPECT_FALSE(rel.Newer);
+    EXPECT_TRUE(rel.Error.starts_with("the release's signature does not verify")) << rel.Error;
+    EXPECT_NE(rel.Error.find("is never used"), std::string::npos) << rel.Error;
+  }
+
+  // A replayed older "latest" after a newer one: the newer one stays.
+  absl::Time now = absl::Now();
+  auto src = HTTPRelease(e.releases.base(), "orvanel/1.9.0", "", [&] { return now; });
+  auto ask = [&](std::string m) {
+    set(std::move(m));
+    now += absl::Minutes(16);
+    return src->latest(base::Context::Background(), true);
+  };
+  auto got = ask(signedManifest(e.keys.release, "2.0.1", {}));
+  ASSERT_TRUE(got.Found);
+  EXPECT_EQ(got.Found->Version, "2.0.1");
+  std::string frozen =
+      "the release service answered {} as the newest release, older than 2.0.1 seen on 2026-03-01; an answer that "
+      "goes backwards is not taken";
+  struct Case {
+    std::string manifest, version, error;
+  } cases[] = {
+      {signedManifest(e.keys.release, "2.0.0", {}), "2.0.1", fmt::format(fmt::runtime(frozen), "2.0.0")},
+      {signedManifest(e.keys.release, "2.0.1", {}, absl::FromUnixSeconds(1772357400 - 86400)), "2.0.1",
+       fmt::format(fmt::runtime(frozen), "2.0.1")},
+      {signedManifest(e.keys.release, "2.0.1", {}, absl::FromUnixSeconds(1772357400 + 60)), "2.0.1", ""},
+      {signedManifest(e.keys.release, "2.0.2", {}), "2.0.2", ""},
+  };
+  for (const auto& c : cases) {
+    got = ask(c.manifest);
+    ASSERT_TRUE(got.Found);
+    EXPECT_EQ(got.Found->Version, c.version);
+    EXPECT_EQ(got.Error, c.error);
+  }
 }
 
 TEST(VulnAPI, TheMessageOfARun) {

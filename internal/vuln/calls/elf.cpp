@@ -22,7 +22,8 @@ ORV_JSON(Toolchain, F("source", &Toolchain::source), F("version", &Toolchain::ve
 ORV_JSON(OS, F("id", &OS::id), F("version_id", &OS::version_id))
 ORV_JSON(BuildInfo, F("format", &BuildInfo::format), F("version", &BuildInfo::version),
          F("toolchain", &BuildInfo::toolchain), F("os", &BuildInfo::os), F("compiled", &BuildInfo::compiled),
-         F("runtime", &BuildInfo::runtime))
+         F("runtime", &BuildInfo::runtime), F("revision", &BuildInfo::revision, kOmitEmpty),
+         F("modified", &BuildInfo::modified, kOmitEmpty))
 
 namespace {
 

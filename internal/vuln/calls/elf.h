@@ -82,6 +82,8 @@ struct BuildInfo {
   OS os;
   std::vector<BuildPackage> compiled;
   std::vector<RuntimeLibrary> runtime;
+  std::string revision;  // the commit built, "" when unknown
+  bool modified = false;  // the checkout had changes besides it
 };
 inline constexpr std::string_view kBuildInfoFormat = "orvanel-buildinfo/1";
 inline constexpr std::string_view kBuildInfoSection = ".orvanel.buildinfo";

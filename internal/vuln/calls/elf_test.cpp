@@ -422,7 +422,8 @@ TEST(BuildInfo, ReadFromItsSection) {
   const std::string with = withSection(
       "with", R"({"format":"orvanel-buildinfo/1","version":"1.9.0","toolchain":{"source":"gcc-12","version":"12.2.0-14"},)"
               R"("os":{"id":"debian","version_id":"12"},"compiled":[{"source":"boost1.81","version":"1.81.0-5",)"
-              R"("package":"libboost1.81-dev"}],"runtime":[{"soname":"libssl.so.3","package":"libssl3"}]})");
+              R"("package":"libboost1.81-dev"}],"runtime":[{"soname":"libssl.so.3","package":"libssl3"}],)"
+              R"("revision":"9e8b80b7a5c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5","modified":true})");
   auto info = ReadBuildInfo(with);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->version, "1.9.0");
@@ -432,6 +433,8 @@ TEST(BuildInfo, ReadFromItsSection) {
   EXPECT_EQ(info->compiled[0].package, "libboost1.81-dev");
   ASSERT_EQ(info->runtime.size(), 1u);
   EXPECT_EQ(info->runtime[0].soname, "libssl.so.3");
+  EXPECT_EQ(info->revision, "9e8b80b7a5c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5");
+  EXPECT_TRUE(info->modified);
   // The section adds bytes, not code: .text stays the same.
   const std::string plain = Slurp(prog);
   auto text_before = SectionBytes(plain, ".text");

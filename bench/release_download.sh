@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A release file from the release channel on loopback (internal/release/
+# testdata/release-channel.py) into /dev/null: curl -o /dev/null against the
+# release client's Download (build/bench/release_download_bench), in one run.
+# Prints MB/s of each and the ratio (goal: 0.9x or more), and the resident
+# memory the client's download added (goal: under 2 MiB).
+#   bench/release_download.sh [build-dir]     (default: build; SIZE_MB=512)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+mib=${SIZE_MB:-512}
+bin=$build/bench/release_download_bench
+[ -x "$bin" ] || { echo "$bin is not built"; exit 77; }
+work=$(mktemp -d)
+port=$(python3 "$root/scripts/free_port.py")
+/usr/bin/python3 "$root/internal/release/testdata/release-channel.py" --port "$port" --dir "$work" &
+channel=$!
+trap 'kill $channel 2>/dev/null; wait $channel 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$port/-/log" >/dev/null 2>&1 && break; sleep 0.1; done
+size=$((mib << 20))
+curl -fsS -X PUT -d "{\"size\":$size}" "http://127.0.0.1:$port/-/mode"
+start=$(date +%s.%N)
+curl -fsS -X POST -d '{}' -o /dev/null "http://127.0.0.1:$port/1.0.0/orvanel-linux-amd64"
+end=$(date +%s.%N)
+curl_rate=$(awk -v s="$start" -v e="$end" -v m="$mib" 'BEGIN {printf "%.1f", m * 1.048576 / (e - s)}')
+out=$(ORVANEL_SOURCE_DIR=$root ORVANEL_BENCH_RELEASE_MIB=$mib "$bin" --benchmark_format=json 2>/dev/null)
+client_rate=$(printf '%s' "$out" | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.1f" % (b["bytes_per_second"] / 1e6))')
+growth=$(printf '%s' "$out" | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["rss_growth_kib"]))')
+printf '%-40s %8s MB/s\n' "curl -o /dev/null" "$curl_rate"
+printf '%-40s %8s MB/s  %.2fx (goal >= 0.9)\n' "release::Client::Download to /dev/null" "$client_rate" \
+  "$(awk -v a="$client_rate" -v b="$curl_rate" 'BEGIN {print a / b}')"
+printf '%-40s %8s KiB (goal < 2048)\n' "resident memory added" "$growth"

@@ -1,0 +1,232 @@
+#include "cmd/orvanel/release_cmd.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/release/manifest.h"
+#include "internal/release/stage.h"
+#include "internal/release/testing.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(fsutil::WriteAtomic(path, data, 0644)); }
+
+// A release directory: two files, their sums, the notes; the build check
+// replaced (the engine files here are no executables).
+class ReleaseDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(d);
+    Write(d + "/orvanel-linux-amd64", "engine");
+    Write(d + "/orvanel-sbom.cdx.json", "{}");
+    Write(d + "/SHA256SUMS", release::NotesSum("engine") + "  ./orvanel-linux-amd64\n" + release::NotesSum("{}") +
+                                 " *orvanel-sbom.cdx.json\n");
+    Write(d + "/NOTES.md", "\n## Upgrading\nRead this.\n\n");
+    saved_check = checkReleaseBuilds;
+    checkReleaseBuilds = [](const std::string&, const std::string&, const std::vector<SumEntry>&) { return base::kOk; };
+    std::ostringstream out;
+    ASSERT_TRUE(releaseKeygen(key, out));
+    auto pair = signing::ReadPrivateKey(key);
+    ASSERT_TRUE(pair);
+    keys.release_keys = {pair->Public()};
+  }
+  void TearDown() override { checkReleaseBuilds = saved_check; }
+  base::Status Sign(SignRequest r, std::string* out_text = nullptr) {
+    std::ostringstream out, err;
+    auto st = releaseSign(r, now, out, err);
+    if (out_text) *out_text = out.str() + err.str();
+    return st;
+  }
+  SignRequest Req() { return SignRequest{key, d, "1.9.1", "1.9.0", "", 365}; }
+
+  testutil::TempDir tmp{"release-cmd"};
+  std::string d = tmp / "dist";
+  std::string key = tmp / "keys/k";
+  release::TestKeys keys;
+  absl::Time now = absl::FromUnixSeconds(1772357400);  // 2026-03-01T09:30:00Z
+  decltype(checkReleaseBuilds) saved_check;
+};
+
+TEST_F(ReleaseDir, KeygenWritesBothFilesAndNeverOverwrites) {
+  struct stat st;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fsutil::ReadFile(key)->starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(fsutil::ReadFile(key + ".pub")->size(), 65u);
+  std::ostringstream out;
+  auto again = releaseKeygen(key, out);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), key + ".pub exists; refusing to overwrite a key");
+  fs::remove(key + ".pub");
+  again = releaseKeygen(key, out);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), key + " exists; refusing to overwrite a key");
+  EXPECT_FALSE(fs::exists(key + ".pub"));
+}
+
+TEST_F(ReleaseDir, SignThenVerifyAndWhatOutsideToolsSay) {
+  std::string said;
+  auto st = Sign(Req(), &said);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(said.find("wrote " + d + "/manifest.json: 1.9.1 for hosts on 1.9.0 or later, signed until 2027-03-01"),
+            std::string::npos)
+      << said;
+  auto m = fsutil::ReadFile(d + "/manifest.json");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->starts_with("{\n  \"version\": \"1.9.1\",\n  \"released\": \"2026-03-01\",")) << *m;
+  std::ostringstream out;
+  st = releaseVerify(d, key + ".pub", now, out);
+  ASSERT_TRUE(st) << st.error().message();
+  std::string fp = fsutil::ReadFile(key + ".pub")->substr(0, 16);
+  EXPECT_EQ(out.str(), "SHA256SUMS: 2 files, each matches its sum\nSHA256SUMS.sig: signed by the release key " + fp +
+                           "\nmanifest.json: release 1.9.1 for hosts on 1.9.0 or later, signed until 2027-03-01, "
+                           "signed by the release key " +
+                           fp + "\n");
+  // sha256sum, and a verifier that knows nothing of this code.
+  EXPECT_EQ(std::system(("cd " + d + " && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
+  std::string py = R"(import base64, hashlib, json, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+d, pub = sys.argv[1], sys.argv[2]
+k = Ed25519PublicKey.from_public_bytes(bytes.fromhex(open(pub).read().strip()))
+k.verify(base64.b64decode(open(d + "/SHA256SUMS.sig").read()), open(d + "/SHA256SUMS", "rb").read())
+m = json.load(open(d + "/manifest.json"))
+def sec(t):
+    return t.split(".")[0].rstrip("Z") + "Z"
+lines = ["orvanel-release-v2", m["version"], m.get("released", ""), sec(m["signed"]), m.get("min_version", ""),
+         sec(m["not_after"]) if "not_after" in m else "", hashlib.sha256(m.get("notes", "").encode()).hexdigest()]
+lines += [f["sha256"].lower() + "  " + f["name"] for f in sorted(m["files"], key=lambda f: f["name"].encode())]
+k.verify(base64.b64decode(m["signature"]), "\n".join(lines).encode())
+)";
+  Write(tmp / "check.py", py);
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + tmp / "check.py" + " " + d + " " + key + ".pub").c_str()), 0);
+
+  // One file fewer in the manifest than in the sums.
+  release::Manifest cut;
+  ASSERT_TRUE(json::Unmarshal(*m, &cut));
+  cut.Files.pop_back();
+  auto pem = signing::ReadPrivateKey(key);
+  Write(d + "/manifest.json", *json::Marshal(release::Sign(*pem, cut)));
+  st = releaseVerify(d, key + ".pub", now, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "manifest.json lists 1 files and SHA256SUMS 2");
+  // Expired.
+  fs::remove(d + "/manifest.json");
+  ASSERT_TRUE(Sign(Req()));
+  st = releaseVerify(d, key + ".pub", now + absl::Hours(24 * 366), out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "manifest.json: this release's signature has expired; download a newer one");
+}
+
+TEST_F(ReleaseDir, SignRefusals) {
+  struct Case {
+    std::string what;
+    std::function<void(SignRequest&)> change;
+    std::string text;
+  } cases[] = {
+      {"version", [](SignRequest& r) { r.version = "v1.9.1"; }, "\"v1.9.1\" is not a release version"},
+      {"min newer", [](SignRequest& r) { r.min_version = "1.9.2"; },
+       "--min-version \"1.9.2\" is not a release version at or before 1.9.1"},
+      {"0 days", [](SignRequest& r) { r.days = 0; }, "--days 0: the signature holds between 1 day and 3 years"},
+      {"1099 days", [](SignRequest& r) { r.days = 1099; }, "--days 1099: the signature holds between 1 day and 3 years"},
+      {"Feb 30", [](SignRequest& r) { r.released = "2026-02-30"; }, "--released \"2026-02-30\" is not YYYY-MM-DD"},
+      {"not a day", [](SignRequest& r) { r.released = "2026-3-1"; }, "--released \"2026-3-1\" is not YYYY-MM-DD"},
+  };
+  for (const auto& c : cases) {
+    SignRequest r = Req();
+    c.change(r);
+    auto st = Sign(r);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message(), c.text) << c.what;
+    EXPECT_FALSE(fs::exists(d + "/SHA256SUMS.sig")) << c.what;
+  }
+  for (int64_t days : {1, 1098}) {
+    SignRequest r = Req();
+    r.days = days;
+    r.min_version = "1.9.1";
+    EXPECT_TRUE(Sign(r)) << days;
+  }
+  // A key this build does not carry.
+  keys.release_keys = {keys.stranger.Public()};
+  auto st = Sign(Req());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("this is not a release key this build carries")) << st.error().message();
+  keys.release_keys.clear();
+  // The transition release: the sums' signature, no manifest.
+  fs::remove(d + "/manifest.json");
+  SignRequest r = Req();
+  r.version = "1.6.0";
+  r.min_version = "1.5.0";
+  std::string said;
+  ASSERT_TRUE(Sign(r, &said));
+  EXPECT_FALSE(fs::exists(d + "/manifest.json"));
+  EXPECT_NE(said.find("warning: this build carries no release key, and 1.6.0 is the transition release"),
+            std::string::npos);
+  // After it, without notes: the sums' signature is written, then it fails.
+  fs::remove(d + "/NOTES.md");
+  fs::remove(d + "/SHA256SUMS.sig");
+  st = Sign(Req());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("no NOTES.md in " + d + ", or it is empty")) << st.error().message();
+  EXPECT_TRUE(fs::exists(d + "/SHA256SUMS.sig"));
+}
+
+TEST_F(ReleaseDir, TheBuildCheckReadsTheEnginesBuildRecord) {
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  if (bin == nullptr) GTEST_SKIP() << "ORVANEL_BINARY is not set";
+  fs::copy_file(bin, d + "/orvanel-linux-amd64", fs::copy_options::overwrite_existing);
+  // The sums no longer match the copied engine: the list is built anew.
+  auto sum = release::FileSum(d + "/orvanel-linux-amd64");
+  ASSERT_TRUE(sum);
+  std::vector<SumEntry> entries = {{"orvanel-linux-amd64", sum->first, sum->second}};
+  auto st = saved_check(d, "9.9.9", entries);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("orvanel-linux-amd64 was not built as 9.9.9 (its build information "
+                                               "says version \"" +
+                                               std::string(release::Version()) + "\")"))
+      << st.error().message();
+  st = saved_check(d, "9.9.9", {{"orvanel-sbom.cdx.json", "", 0}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the release has no orvanel-linux-* program");
+}
+
+TEST_F(ReleaseDir, SumsLines) {
+  struct Case {
+    std::string sums, text;
+  } cases[] = {
+      {release::NotesSum("engine") + "  sub/orvanel-linux-amd64\n",
+       "SHA256SUMS line 1: \"sub/orvanel-linux-amd64\" is not a file of this directory, or is listed twice"},
+      {release::NotesSum("engine") + "  orvanel-linux-amd64\r\n" + release::NotesSum("engine") +
+           "  orvanel-linux-amd64\r\n",
+       "SHA256SUMS line 2: \"orvanel-linux-amd64\" is not a file of this directory, or is listed twice"},
+      {"abc  orvanel-linux-amd64\n", "SHA256SUMS line 1 is not \"<sha256>  <name>\""},
+      {std::string(70 << 10, 'a') + "\n", "SHA256SUMS line 1 is longer than 64 KiB"},
+      {"\n\n", "SHA256SUMS lists no files"},
+      {release::NotesSum("other") + "  orvanel-linux-amd64\n",
+       "orvanel-linux-amd64: its SHA-256 is " + release::NotesSum("engine") + ", SHA256SUMS says " +
+           release::NotesSum("other")},
+  };
+  for (const auto& c : cases) {
+    Write(d + "/SHA256SUMS", c.sums);
+    auto got = readSums(d);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+  Write(d + "/SHA256SUMS", release::NotesSum("engine") + " *./orvanel-linux-amd64\r\n");
+  auto got = readSums(d);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->entries[0].name, "orvanel-linux-amd64");
+  EXPECT_EQ(got->entries[0].size, 6);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd

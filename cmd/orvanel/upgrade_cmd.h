@@ -1,0 +1,30 @@
+// `orvanel upgrade fetch|stage|staged`: a release downloaded from the release
+// service, or given as a file, or uploaded through the upgrade page, staged
+// under the staging directory after its signed manifest verified; and the
+// list of what is staged. The upgrade itself runs from a staged release.
+#pragma once
+
+#include <string>
+
+#include "cmd/orvanel/cmd.h"
+#include "internal/release/manifest.h"
+
+namespace orvanel::cmd {
+
+base::Status upgradeCmd(const Args& args);
+base::Status upgradeFetchCmd(const Args& args);
+base::Status upgradeStageCmd(const Args& args);
+base::Status upgradeStagedCmd(const Args& args);
+
+// "not running as root: sudo orvanel upgrade <sub>" on the real root as
+// another user; a rehearsal root needs nothing.
+base::Status upgradeRoot(const std::string& root, const std::string& sub);
+// Who staged or upgraded, and through what: ORVANEL_ACTOR with "ui" when
+// root (or under a rehearsal root), else the command-line actor with "cli".
+std::pair<std::string, std::string> upgradeActor(const std::string& root);
+// Whether this host may take the release; a downgrade is noted (note_only),
+// allowed (force) or refused, and always refused from a page or a job.
+base::Status takeRelease(bool force, bool note_only, const release::Manifest& m);
+void printManifest(const release::Manifest& m);
+
+}  // namespace orvanel::cmd

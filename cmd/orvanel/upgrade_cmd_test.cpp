@@ -1,0 +1,212 @@
+#include "cmd/orvanel/upgrade_cmd.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/paths.h"
+#include "internal/release/channel_testing.h"
+#include "internal/release/stage.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Captured {
+  base::Status st;
+  std::string out, err;
+};
+
+Captured Capture(const std::function<base::Status()>& fn) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto st = fn();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return Captured{std::move(st), std::move(out), std::move(err)};
+}
+
+class UpgradeStaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("ORVANEL_ACTOR");
+    exe = std::string("\x7f" "ELF", 4) + std::string((1 << 20) - 4, 'e');
+    ch.Publish(ch.Release("1.9.1", {{"orvanel-linux-amd64", exe}}));
+    setenv("ORVANEL_RELEASE_SERVER", ch.base().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORVANEL_RELEASE_SERVER");
+    unsetenv("ORVANEL_ACTOR");
+  }
+  std::string Binary(const std::string& v) { return install::Paths{root.path()}.Upgrades() + "/" + v + "/orvanel"; }
+
+  release::TestKeys keys;
+  release::TestChannel ch{keys};
+  testutil::TempDir root{"upgrade-root"};
+  std::string exe;
+};
+
+TEST_F(UpgradeStaging, FetchStagesOnceAndAgainWhenTheCopyChanged) {
+  Args args = {"--root", root.path(), "--version", "1.9.1"};
+  auto r = Capture([&] { return upgradeFetchCmd(args); });
+  ASSERT_TRUE(r.st) << r.st.error().message() << r.out;
+  EXPECT_NE(r.out.find("==> [1/3] The release's manifest from " + ch.base() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    release 1.9.1, released 2026-03-01; its manifest's signature verifies (signed "
+                       "2026-03-01 09:30 UTC)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("==> [2/3] Downloading orvanel-linux-amd64 (1 MiB)\n    25% of 1 MiB\n    50% of 1 MiB\n    75% "
+                       "of 1 MiB\n    100% of 1 MiB\n    1 MiB arrived\n==> [3/3] Verifying and staging\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    next: sudo orvanel upgrade --staged 1.9.1 --check\n"), std::string::npos) << r.out;
+  EXPECT_EQ(*fsutil::ReadFile(Binary("1.9.1")), exe);
+
+  r = Capture([&] { return upgradeFetchCmd(args); });
+  ASSERT_TRUE(r.st);
+  EXPECT_NE(r.out.find("staged already ("), std::string::npos) << r.out;
+  size_t downloads = 0;
+  for (const auto& e : ch.Log()) downloads += e.Find("method")->AsString() == "POST";
+  EXPECT_EQ(downloads, 1u);
+
+  std::string changed = exe;
+  changed[100] = 'x';
+  ASSERT_TRUE(fsutil::WriteAtomic(Binary("1.9.1"), changed, 0700));
+  r = Capture([&] { return upgradeFetchCmd(args); });
+  ASSERT_TRUE(r.st);
+  EXPECT_NE(r.out.find("100% of 1 MiB"), std::string::npos) << r.out;
+  EXPECT_EQ(*fsutil::ReadFile(Binary("1.9.1")), exe);
+
+  r = Capture([&] { return upgradeStagedCmd({"--root", root.path()}); });
+  ASSERT_TRUE(r.st);
+  EXPECT_TRUE(r.out.starts_with("1.9.1        2026-")) << r.out;
+  EXPECT_NE(r.out.find("  1 MiB  orvanel.io  " + Binary("1.9.1") + "\n"), std::string::npos) << r.out;
+  // Nothing but the staged release is left.
+  for (const auto& e : fs::directory_iterator(install::Paths{root.path()}.Upgrades())) {
+    EXPECT_EQ(e.path().filename(), "1.9.1");
+  }
+}
+
+TEST_F(UpgradeStaging, StageFromATarballWithItsManifestOffline) {
+  unsetenv("ORVANEL_RELEASE_SERVER");
+  setenv("ORVANEL_RELEASE_SERVER", "http://127.0.0.1:9", 1);  // nobody answers
+  release::Manifest older = ch.Release("1.8.0", {{"orvanel-linux-amd64", exe}});
+  fs::create_directories(root / "src/dist");
+  ASSERT_TRUE(fsutil::WriteAtomic(root / "src/dist/orvanel", exe, 0755));
+  ASSERT_TRUE(fsutil::WriteAtomic(root / "src/dist/release.json", *json::Marshal(older), 0644));
+  ASSERT_EQ(std::system(("tar -C " + root / "src" + " -czf " + root / "rel.tar.gz dist").c_str()), 0);
+  // A downgrade is refused when a page or a job asks.
+  setenv("ORVANEL_ACTOR", "", 1);
+  auto r = Capture([&] { return upgradeStageCmd({"--root", root.path(), "--from", root / "rel.tar.gz"}); });
+  ASSERT_FALSE(r.st);
+  EXPECT_EQ(r.st.error().message(),
+            "release 1.8.0 is older than " + std::string(release::Version()) +
+                ", which this host runs; a downgrade is not run from the page or an operations job. From a shell on "
+                "the host, as root: sudo orvanel upgrade --staged 1.8.0 --force; nothing was staged");
+  unsetenv("ORVANEL_ACTOR");
+  r = Capture([&] { return upgradeStageCmd({"--root", root.path(), "--from", root / "rel.tar.gz"}); });
+  ASSERT_TRUE(r.st) << r.st.error().message() << r.out;
+  EXPECT_NE(r.out.find("    a release tarball\n==> [2/3] The release's manifest\n    the one that came with the release\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(": a downgrade, which runs only from a shell as root with --force"), std::string::npos) << r.err;
+  auto rec = release::Staging{install::Paths{root.path()}.Upgrades()}.Get("1.8.0");
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->Source, "file rel.tar.gz");
+
+  // --manifest wins over the tarball's; --version must agree with it.
+  ASSERT_TRUE(fsutil::WriteAtomic(root / "m.json", *json::Marshal(ch.Release("1.9.2", {{"orvanel-linux-amd64", exe}})), 0644));
+  r = Capture([&] {
+    return upgradeStageCmd({"--root", root.path(), "--from", root / "rel.tar.gz", "--manifest", root / "m.json",
+                            "--version", "1.9.1"});
+  });
+  ASSERT_FALSE(r.st);
+  EXPECT_EQ(r.st.error().message(), "the manifest is release 1.9.2, not 1.9.1");
+  // Without any manifest at hand, the release service is asked and does not answer.
+  ASSERT_TRUE(fsutil::WriteAtomic(root / "bare", exe, 0755));
+  r = Capture([&] { return upgradeStageCmd({"--root", root.path(), "--from", root / "bare"}); });
+  ASSERT_FALSE(r.st);
+  EXPECT_TRUE(r.st.error().message().starts_with("the release's manifest from http://127.0.0.1:9: orvanel.io did not answer"))
+      << r.st.error().message();
+}
+
+TEST_F(UpgradeStaging, UploadsAndUsage) {
+  install::Paths p{root.path()};
+  std::string id = "20260301T093000Z-a1b2c3";
+  std::string up = p.UpgradeUploads() + "/" + id;
+  fs::create_directories(up);
+  ASSERT_TRUE(fsutil::WriteAtomic(up + "/release", exe, 0600));
+  ASSERT_TRUE(fsutil::WriteAtomic(up + "/manifest.json",
+                                  *json::Marshal(ch.Release("1.9.1", {{"orvanel-linux-amd64", exe}})), 0600));
+  for (std::string bad : {"../x", "20260301T093000Z-A1B2C3", "a/b"}) {
+    auto r = Capture([&] { return upgradeStageCmd({"--root", root.path(), "--upload", bad}); });
+    ASSERT_FALSE(r.st);
+    EXPECT_EQ(r.st.error().message(), base::Quote(bad) + " is not an upload's id");
+  }
+  auto r = Capture([&] { return upgradeStageCmd({"--root", root.path(), "--upload", id}); });
+  ASSERT_TRUE(r.st) << r.st.error().message();
+  EXPECT_NE(r.out.find("    the upload, 1 MiB\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(up));
+  EXPECT_EQ(release::Staging{p.Upgrades()}.Get("1.9.1")->Source, "upload");
+
+  struct Case {
+    Args args;
+  } usage[] = {{{"--root", root.path()}}, {{"--root", root.path(), "--from", "a", "--upload", id}}, {{"--from", "a", "extra"}}};
+  for (const auto& c : usage) {
+    auto u = Capture([&] { return upgradeStageCmd(c.args); });
+    ASSERT_FALSE(u.st);
+    EXPECT_TRUE(u.st.error().Is(kErrUsage));
+  }
+  auto none = Capture([&] { return upgradeStagedCmd({"--root", root / "elsewhere", "--json"}); });
+  ASSERT_TRUE(none.st);
+  EXPECT_EQ(none.out, "[]\n");
+  none = Capture([&] { return upgradeStagedCmd({"--root", root / "elsewhere"}); });
+  EXPECT_EQ(none.out, "no release is staged; orvanel upgrade fetch, or orvanel upgrade stage --from FILE\n");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// On a small filesystem of its own (a tmpfs in a mount namespace): the
+// tarball is small, its executable is not, and the room for the executable
+// is asked before it is copied; nothing is left behind.
+TEST(UpgradeStageRoom, TheExecutablesOwnSizeDecides) {
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  if (bin == nullptr) GTEST_SKIP() << "ORVANEL_BINARY is not set";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+  testutil::TempDir dir("upgrade-room");
+  fs::create_directories(dir / "src");
+  std::string exe = std::string("\x7f" "ELF", 4) + std::string((40 << 20) - 4, '\0');
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "src/orvanel", exe, 0755));
+  ASSERT_EQ(std::system(("tar -C " + dir / "src" + " -czf " + dir / "rel.tar.gz orvanel").c_str()), 0);
+  std::string root = dir / "root";
+  std::string data = root + "/var/lib/orvanel";
+  fs::create_directories(data);
+  std::string script = "mount -t tmpfs -o size=128m tmpfs " + data + " && before=$(df --output=avail " + data +
+                       " | tail -1) && " + bin + " upgrade stage --root " + root + " --from " + dir / "rel.tar.gz" +
+                       " > " + dir / "out" + " 2> " + dir / "err";
+  script += "; echo $? > " + dir / "rc" + "; after=$(df --output=avail " + data + " | tail -1); [ \"$before\" = \"$after\" ] && echo same > " +
+            dir / "free" + "; ls -A " + data + "/upgrades > " + dir / "left";
+  ASSERT_EQ(std::system(("unshare -m sh -c " + base::ShellQuote(script)).c_str()), 0);
+  EXPECT_EQ(*fsutil::ReadFile(dir / "rc"), "1\n");
+  std::string err = *fsutil::ReadFile(dir / "err");
+  EXPECT_TRUE(err.starts_with("error: " + data + "/upgrades has ")) << err;
+  EXPECT_NE(err.find(" free and a release needs 144.0 MiB there while it is staged. Nothing was staged"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(fsutil::ReadFile(dir / "free").value_or(""), "same\n");
+  EXPECT_EQ(*fsutil::ReadFile(dir / "left"), "");
+  EXPECT_NE(fsutil::ReadFile(dir / "out")->find("==> [1/3] Reading the release"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
