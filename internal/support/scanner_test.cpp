@@ -94,6 +94,7 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
       {"users.xml hash", "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"},
       {"master key", std::string(base::TrimASCIISpace(secrets::Encode(key)))},
       {"aws secret", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+      {"unit token", "Un1tT0k3nQ8wE7rT6yU5iO4p"},
   };
   auto v = [&](std::string_view what) {
     for (const auto& x : s) {
@@ -122,8 +123,9 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   Put(p.ClusterFile(), fmt::format(R"({{"name":"c","interserver":"{}"}})",
                                    seal(secrets::kLabelClickHousePassword, v("cluster.json secret"))));
   Put(p.Unit("orvanel.service"),
-      fmt::format("[Service]\nEnvironment=ORVANEL_CH_DSN=http://orvanel:{}@127.0.0.1:8123\nExecStart=/usr/local/bin/orvanel serve\n",
-                  ch_pw));
+      fmt::format("[Service]\nEnvironment=ORVANEL_CH_DSN=http://orvanel:{}@127.0.0.1:8123\n"
+                  "Environment=\"ORVANEL_WEBHOOK_TOKEN={}\"\nExecStart=/usr/local/bin/orvanel serve\n",
+                  ch_pw, v("unit token")));
   Put(p.VectorConfig() + "/vector.yaml",
       fmt::format("sinks:\n  ch:\n    type: clickhouse\n    auth:\n      strategy: basic\n      user: orvanel\n      password: {}\n",
                   v("vector sink password")));
@@ -150,6 +152,8 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   }
   journal += "2026-01-01T00:00:01+0000 host orvanel[1]: Authorization: Bearer qv_Zz9Yy8Xx7Ww6Vv5Uu4Tt3\n";
   journal += "2026-01-01T00:00:02+0000 host clickhouse[2]: CREATE USER u IDENTIFIED BY 'Id3nT1f1eDbYp4sS'\n";
+  // Sealed by another installation's key: no pass can open it.
+  journal += "2026-01-01T00:00:03+0000 host orvanel[1]: stored " + *secrets::Generate().Seal("hec.token", "x") + "\n";
   journal += "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtz\n"
              "-----END OPENSSH PRIVATE KEY-----\n";
   Put(dir / "journal.txt", journal);
