@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -132,9 +133,13 @@ class bundler {
 
   base::Status Open() {
     a_.reset(archive_write_new());
-    if (!a_ || archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
-        archive_write_set_filter_option(a_.get(), "gzip", "compression-level", "6") != ARCHIVE_OK ||
-        archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
+    // gzip is ours (zlib at level 6, large blocks): libarchive's filter
+    // deflates in small steps and took four times as long.
+    z_.zalloc = Z_NULL;
+    z_.zfree = Z_NULL;
+    if (deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return base::Fail("gzip: init");
+    z_open_ = true;
+    if (!a_ || archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK) {
       return base::Failf("tar: {}", a_ ? archive_error_string(a_.get()) : "out of memory");
     }
@@ -146,7 +151,11 @@ class bundler {
 
   base::Status Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK) return Failed("tar");
+    if (!Deflate(nullptr, 0, Z_FINISH)) return Failed("gzip");
     return {};
+  }
+  ~bundler() {
+    if (z_open_) deflateEnd(&z_);
   }
 
   void Start(base::Time start, std::vector<std::string> parts) {
@@ -175,12 +184,31 @@ class bundler {
  private:
   static la_ssize_t Put(struct archive*, void* self, const void* buf, size_t n) {
     auto* b = static_cast<bundler*>(self);
-    if (b->sink_err_) return -1;
-    if (auto st = b->out_(std::string_view(static_cast<const char*>(buf), n)); !st) {
-      b->sink_err_ = std::move(st).error();
-      return -1;
-    }
+    if (!b->Deflate(buf, n, Z_NO_FLUSH)) return -1;
     return static_cast<la_ssize_t>(n);
+  }
+  bool Deflate(const void* buf, size_t n, int flush) {
+    if (sink_err_) return false;
+    z_.next_in = static_cast<Bytef*>(const_cast<void*>(buf));
+    z_.avail_in = static_cast<uInt>(n);
+    int r;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(zbuf_);
+      z_.avail_out = sizeof zbuf_;
+      r = deflate(&z_, flush);
+      if (r == Z_STREAM_ERROR) {
+        sink_err_ = base::Error("gzip: deflate failed");
+        return false;
+      }
+      size_t have = sizeof zbuf_ - z_.avail_out;
+      if (have > 0) {
+        if (auto st = out_(std::string_view(zbuf_, have)); !st) {
+          sink_err_ = std::move(st).error();
+          return false;
+        }
+      }
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+    return true;
   }
   base::Status Failed(std::string_view what) {
     if (sink_err_) return base::Fail(*sink_err_);
@@ -189,7 +217,8 @@ class bundler {
 
   void miss(std::string_view name, std::string_view reason) { m_.missing.push_back(fmt::format("{}: {}", name, reason)); }
   void add(std::string_view name, std::string_view data);
-  void addText(std::string_view name, std::string_view data) { add(name, redactText(data, known_)); }
+  // The text is given up: a large journal is held once, plus its redacted copy.
+  void addText(std::string_view name, std::string data) { add(name, redactText(std::move(data), known_)); }
   std::vector<Source> ConfigSources() const;
   void ReadStores();
 
@@ -200,6 +229,9 @@ class bundler {
   base::Time start_;
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   std::optional<base::Error> sink_err_;
+  z_stream z_{};
+  bool z_open_ = false;
+  char zbuf_[1 << 16];
   Known known_;
   base::Result<install::Env> env_ = base::Fail("not read");
 };
@@ -323,11 +355,11 @@ void bundler::Prepare() {
 }
 
 void bundler::Sources(std::vector<Source>& sources) {
-  for (const auto& s : sources) {
+  for (auto& s : sources) {
     if (!s.miss.empty()) {
       miss(s.name, s.miss);
     } else if (s.data) {
-      addText(s.name, *s.data);
+      addText(s.name, std::move(*s.data));
     }
   }
 }
@@ -338,7 +370,7 @@ void bundler::Copy(std::string_view name, const std::string& path) {
     if (!base::Is(data.error(), fsutil::kErrNotExist)) miss(name, data.error().message());
     return;
   }
-  addText(name, *data);
+  addText(name, std::move(*data));
 }
 
 void bundler::Doctor() {
@@ -367,7 +399,12 @@ void bundler::Journals() {
       miss(name, JournalReason(run));
       continue;
     }
-    addText(name, base::TrimASCIISpace(run->out));
+    std::string& out = run->out;
+    size_t end = out.find_last_not_of(" \t\n\r\v\f");
+    out.resize(end == std::string::npos ? 0 : end + 1);
+    size_t begin = out.find_first_not_of(" \t\n\r\v\f");
+    out.erase(0, begin == std::string::npos ? out.size() : begin);
+    addText(name, std::move(out));
   }
 }
 
@@ -445,7 +482,7 @@ void bundler::ClickHouse(bool logs, bool doctor) {
       json::EncodeTo(&lines, o, {.sort_keys = true});
       lines += '\n';
     }
-    addText(q.name, lines);
+    addText(q.name, std::move(lines));
   }
 }
 

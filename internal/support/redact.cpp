@@ -110,6 +110,72 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
   return *shapes;
 }
 
+// Every shape in one pattern: a text is scanned once, whatever the count of
+// shapes. Each shape's groups are numbered from its own first group.
+struct AllShapes {
+  std::unique_ptr<re2::RE2> re;
+  struct Part {
+    int first;
+    std::string_view rewrite;
+  };
+  std::vector<Part> parts;
+  int groups = 0;
+};
+
+const AllShapes& Combined() {
+  static const auto* all = [] {
+    auto* c = new AllShapes;
+    std::string pattern;
+    int next = 1;
+    for (const auto& s : Shapes()) {
+      if (!pattern.empty()) pattern += "|";
+      pattern += "(" + s->re.pattern() + ")";
+      c->parts.push_back({next, s->rewrite});
+      next += 1 + s->re.NumberOfCapturingGroups();
+    }
+    c->re = std::make_unique<re2::RE2>(pattern, Bytes());
+    c->groups = next - 1;
+    return c;
+  }();
+  return *all;
+}
+
+void ReplaceShapes(std::string_view text, std::string* out) {
+  const AllShapes& all = Combined();
+  std::vector<re2::StringPiece> m(all.groups + 1);
+  re2::StringPiece in(text.data(), text.size());
+  size_t pos = 0;
+  while (pos <= text.size() && all.re->Match(in, pos, text.size(), re2::RE2::UNANCHORED, m.data(), all.groups + 1)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    out->append(text.substr(pos, start - pos));
+    const AllShapes::Part* part = nullptr;
+    for (const auto& p : all.parts) {
+      if (m[p.first].data() != nullptr) {
+        part = &p;
+        break;
+      }
+    }
+    for (size_t i = 0; part && i < part->rewrite.size(); ++i) {
+      char c = part->rewrite[i];
+      if (c == '\\' && i + 1 < part->rewrite.size() && part->rewrite[i + 1] >= '0' && part->rewrite[i + 1] <= '9') {
+        const auto& g = m[part->first + (part->rewrite[i + 1] - '0')];
+        out->append(g.data(), g.size());
+        ++i;
+      } else {
+        out->push_back(c);
+      }
+    }
+    if (end == start) {
+      if (start < text.size()) out->push_back(text[start]);
+      pos = end + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) out->append(text.substr(pos));
+}
+
 // "user:password@host" without a scheme, as a client's address is written.
 const re2::RE2& BareUserinfo() {
   static const auto* re = new re2::RE2(R"(([^\s:@/]+):([^\s@/]+)@(\S+))", Bytes());
@@ -422,10 +488,11 @@ base::Result<std::string> redactUnit(std::string_view text, Known* seen) {
   return Join(out, "\n");
 }
 
-std::string redactText(std::string_view text, const Known& known) {
-  std::string out(text);
-  known.Replace(&out);
-  for (const auto& s : Shapes()) re2::RE2::GlobalReplace(&out, s->re, s->rewrite);
+std::string redactText(std::string text, const Known& known) {
+  known.Replace(&text);
+  std::string out;
+  out.reserve(text.size());
+  ReplaceShapes(text, &out);
   return out;
 }
 

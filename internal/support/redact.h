@@ -85,6 +85,6 @@ base::Result<std::string> redactUnit(std::string_view text, Known* seen = nullpt
 // Any text: the known values, then the shapes of credentials (sealed texts,
 // URL passwords, Authorization headers, password=/token=/secret= pairs,
 // IDENTIFIED ... BY '...', PEM private keys, API tokens, AWS access keys).
-std::string redactText(std::string_view text, const Known& known);
+std::string redactText(std::string text, const Known& known);
 
 }  // namespace orvanel::support
