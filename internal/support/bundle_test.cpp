@@ -169,6 +169,22 @@ TEST(Build, ManifestStoresAndReaders) {
   EXPECT_EQ(testing::TarfileListing(made->path), want_py);
 }
 
+// With the stores in ClickHouse there are no files to copy: a store that
+// cannot be opened says so once instead of leaving the part silently empty.
+TEST(Build, StoresOnClickHouseThatDoesNotOpenSaySo) {
+  Tree t;
+  int port = testutil::FreePort();  // nobody listens there
+  Put(t.p.EngineEnv(), fmt::format("ORVANEL_CH_DSN=http://orvanel:pw-123456@127.0.0.1:{}\nORVANEL_STORE=clickhouse\n",
+                                   port));
+  Options o{.Paths = t.p, .Parts = {"stores"}, .Out = t.dir / "b.tar.gz", .Now = Fixed};
+  auto made = Build(base::Context::Background(), o);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->manifest.missing.size(), 1u) << json::Encode(json::ToValue(made->manifest.missing));
+  EXPECT_TRUE(made->manifest.missing[0].starts_with("engine/: the state store (clickhouse) did not open: "))
+      << made->manifest.missing[0];
+  EXPECT_FALSE(made->manifest.Has("engine/inputs.json"));
+}
+
 TEST(Build, BadPartsAndExistingOutWriteNothing) {
   Tree t;
   Put(t.dir / "taken.tar.gz", "keep me");
