@@ -185,6 +185,28 @@ TEST(Build, StoresOnClickHouseThatDoesNotOpenSaySo) {
   EXPECT_FALSE(made->manifest.Has("engine/inputs.json"));
 }
 
+TEST(Build, AFailingJournalctlIsMissingWithItsLastLine) {
+  Tree t;
+  std::string bin = t.dir / "bin";
+  Put(bin + "/journalctl", "#!/bin/sh\necho 'first' >&2\necho 'No journal files were opened' >&2\necho >&2\nexit 1\n",
+      0755);
+  std::string old = testutil::Env("PATH");
+  ::setenv("PATH", (bin + ":" + old).c_str(), 1);
+  install::Log log;
+  install::Sys sys{&log, false};
+  Options o{.Paths = t.p, .Sys = &sys, .Parts = {"logs"}, .Out = t.dir / "b.tar.gz"};
+  auto made = Build(base::Context::Background(), o);
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(made) << made.error().message();
+  std::vector<std::string> want;
+  for (std::string unit : {"orvanel.service", "orvanel-helper.service", "orvanel-vector.service",
+                           "orvanel-clickhouse.service", "orvanel-backup.service"}) {
+    want.push_back("journal/" + unit + ".log: No journal files were opened");
+  }
+  want.push_back("clickhouse/: no ClickHouse client: engine.env not readable here (run as root)");
+  EXPECT_EQ(made->manifest.missing, want);
+}
+
 TEST(Build, BadPartsAndExistingOutWriteNothing) {
   Tree t;
   Put(t.dir / "taken.tar.gz", "keep me");

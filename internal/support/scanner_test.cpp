@@ -245,5 +245,21 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   }
 }
 
+// A query that fails is one line of "missing"; the others still run.
+TEST_F(BundleScanIT, AFailingQueryIsMissingAndTheRestGoOn) {
+  testutil::TempDir dir("support-scan");
+  install::Paths p{dir / "root"};
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));  // no events table
+  Options o{.Paths = p, .Parts = {"logs", "doctor"}, .Client = &*client_, .Database = db_, .Out = dir / "b.tar.gz"};
+  auto made = Build(ctx_, o);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->manifest.missing.size(), 1u);
+  EXPECT_TRUE(made->manifest.missing[0].starts_with("internal/events.jsonl: ")) << made->manifest.missing[0];
+  EXPECT_FALSE(made->manifest.Has("internal/events.jsonl"));
+  for (std::string name : {"clickhouse/parts.jsonl", "clickhouse/errors.jsonl", "clickhouse/merges.jsonl"}) {
+    EXPECT_TRUE(made->manifest.Has(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::support
