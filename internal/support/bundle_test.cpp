@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +279,44 @@ TEST(Build, NoClientAsNobody) {
     std::string name = f.Find("name")->AsString();
     EXPECT_FALSE(name.starts_with("clickhouse/") || name.starts_with("internal/")) << name;
   }
+}
+
+// On the host's own layout ("/"), as root, in a mount namespace of its own
+// with tmpfs over the product's folders: a store that is a link to a root-only
+// file is refused, not read.
+TEST(Build, RootOnTheHostLayoutReadsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  testutil::TempDir dir("support-root");
+  std::string out = dir / "b.tar.gz";
+  // The mount points are made on the host when absent (empty, and removed
+  // again); what goes in them stays in the child's tmpfs.
+  std::vector<std::string> made_points;
+  for (const char* d : {"/etc/orvanel", "/var/lib/orvanel", "/opt/orvanel"}) {
+    if (std::filesystem::create_directory(d)) made_points.push_back(d);
+  }
+  pid_t pid = testutil::ForkRun([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+    for (const char* d : {"/etc/orvanel", "/var/lib/orvanel", "/opt/orvanel"}) {
+      if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return 4;
+    }
+    Put("/etc/orvanel/engine.env", "ORVANEL_CH_PASSWORD=root-only-password\n");
+    Put("/var/lib/orvanel/engine/inputs.json", R"({"inputs":[]})");
+    std::filesystem::create_symlink("/etc/shadow", "/var/lib/orvanel/engine/users.json");
+    Options o{.Paths = install::Paths{"/"}, .Parts = {"config", "stores"}, .Out = out};
+    auto made = Build(base::Context::Background(), o);
+    return made ? 0 : 5;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  for (const auto& d : made_points) ::rmdir(d.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto doc = json::Parse(*ReadFile(out, "bundle.json"));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> missing;
+  for (const auto& m : doc->Find("missing")->items()) missing.push_back(m.AsString());
+  EXPECT_EQ(missing, (std::vector<std::string>{"engine/users.json: not a regular file"}));
+  EXPECT_EQ(*ReadFile(out, "config/engine.env"), "ORVANEL_CH_PASSWORD=REDACTED\n");
+  EXPECT_EQ(*ReadFile(out, "engine/inputs.json"), "{\n  \"inputs\": []\n}\n");
 }
 
 }  // namespace
