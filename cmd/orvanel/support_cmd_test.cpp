@@ -141,6 +141,30 @@ TEST_F(SupportBundleCmd, SendRecordsTheCaseAndLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// Another account reads what it may and is told to run as root; root is not.
+TEST_F(SupportBundleCmd, AsAnotherUserThePermissionDeniedEntriesAndTheAdvice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+  for (const std::string& d : {root.path(), work.path(), tmp.path()}) ::chmod(d.c_str(), 0777);
+  ::chmod(p.EngineEnv().c_str(), 0600);
+  std::filesystem::permissions(p.Etc(), std::filesystem::perms(0755));
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  auto as_nobody = proc::Run(base::Context::Background(),
+                             {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", bin,
+                              "support-bundle", "--root", root.path(), "--parts", "config", "--out",
+                              work / "nobody.tar.gz"},
+                             {.extra_env = {{"HOME", tmp.path()}}});
+  ASSERT_TRUE(as_nobody);
+  ASSERT_EQ(as_nobody->status, 0) << as_nobody->err;
+  EXPECT_NE(as_nobody->out.find("not included (1):\n  config/engine.env: open "), std::string::npos) << as_nobody->out;
+  EXPECT_NE(as_nobody->out.find("ermission denied"), std::string::npos) << as_nobody->out;
+  EXPECT_NE(as_nobody->out.find("run as root to include the configuration and the journals\n"), std::string::npos)
+      << as_nobody->out;
+  auto as_root = Run(work.path(), {"--root", root.path(), "--parts", "config", "--out", work / "root.tar.gz"});
+  ASSERT_EQ(as_root.status, 0) << as_root.err;
+  EXPECT_EQ(as_root.out.find("run as root"), std::string::npos) << as_root.out;
+  EXPECT_EQ(as_root.out.find("not included"), std::string::npos) << as_root.out;
+}
+
 TEST(SendSupportCase, ABundleOverTheLimitNeverLeavesTheHost) {
   testutil::TempDir dir("support-cmd-big");
   support::testing::SupportService svc(dir);
