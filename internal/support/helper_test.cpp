@@ -1,9 +1,13 @@
 #include "internal/support/helper.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/logx/logx.h"
@@ -124,6 +128,51 @@ TEST(ViaHelper, ThroughTheDaemon) {
   auto bad = ViaHelper(ctx, client, std::chrono::hours(1), {}, "1.0");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "helper: bad reply to support-bundle");
+}
+
+// On the host layout, as root, with an "orvanel" account in bind-mounted
+// copies of /etc/passwd and /etc/group: the folder and the bundle are handed
+// to it for real.
+TEST(HelperFunc, TheBundleBelongsToTheEngineUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  testutil::TempDir dir("support-owner");
+  std::string passwd = dir / "passwd", group = dir / "group", report = dir / "report";
+  Put(passwd, testing::Slurp("/etc/passwd") + "orvanel:x:64990:64990::/nonexistent:/usr/sbin/nologin\n", 0644);
+  Put(group, testing::Slurp("/etc/group") + "orvanel:x:64990:\n", 0644);
+  std::vector<std::string> made_points;
+  for (const char* d : {"/etc/orvanel", "/var/lib/orvanel"}) {
+    if (std::filesystem::create_directory(d)) made_points.push_back(d);
+  }
+  pid_t pid = testutil::ForkRun([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+    for (const char* d : {"/etc/orvanel", "/var/lib/orvanel"}) {
+      if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return 4;
+    }
+    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      return 5;
+    }
+    std::filesystem::create_directories("/var/lib/orvanel/engine");
+    Put("/etc/orvanel/engine.env", "ORVANEL_CH_USER=orvanel\n");
+    auto out = HelperFunc(install::Paths{"/"})(base::Context::Background(), R"({"parts":["config"]})", Quiet());
+    if (!out) {
+      Put(report, out.error().message());
+      return 6;
+    }
+    Result r;
+    if (!json::Unmarshal(*out, &r)) return 7;
+    struct stat d {}, f {};
+    ::stat(Dir(install::Paths{"/"}).c_str(), &d);
+    ::stat(r.path.c_str(), &f);
+    Put(report, fmt::format("{:o} {} {} {:o} {} {}", d.st_mode & 0777, d.st_uid, d.st_gid, f.st_mode & 0777, f.st_uid,
+                            f.st_gid));
+    return 0;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  for (const auto& d : made_points) ::rmdir(d.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << testing::Slurp(report);
+  EXPECT_EQ(testing::Slurp(report), "700 64990 64990 600 64990 64990");
 }
 
 }  // namespace
