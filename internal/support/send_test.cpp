@@ -1,10 +1,16 @@
 #include "internal/support/send.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/proc/proc.h"
 #include "internal/support/bundle_testing.h"
 #include "internal/support/send_testing.h"
 #include "internal/testutil/testutil.h"
@@ -182,6 +188,109 @@ TEST_F(SendTest, AnEndpointEndingInSlashesCompletesAtOneSlash) {
   const auto& reqs = state.Find("requests")->items();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].Find("path")->AsString(), "/api/support/cases/C1/complete");
+}
+
+// Outbound settings of a test: a manual proxy, a trusted bundle and an
+// allow-list.
+class ProxySettings : public egress::Source {
+ public:
+  ProxySettings(std::string proxy, std::string ca, std::vector<std::string> allow)
+      : proxy_(std::move(proxy)), ca_(std::move(ca)), allow_(std::move(allow)) {}
+  egress::Loaded Load() override {
+    egress::Settings s = egress::DefaultSettings();
+    s.Proxy.Mode = "manual";
+    s.Proxy.URL = proxy_;
+    s.CABundle = ca_;
+    if (!allow_.empty()) {
+      s.Allow.Mode = "enforce";
+      for (const auto& h : allow_) s.Allow.Hosts.push_back({.Match = h});
+    }
+    return egress::Loaded{s, "test"};
+  }
+  std::string Version() override { return "test"; }
+
+ private:
+  std::string proxy_, ca_;
+  std::vector<std::string> allow_;
+};
+
+// Run by TinyproxyCarriesTheCaseAndTheBundle in a mount namespace whose
+// /etc/hosts names the service and its upload host, so no call is a
+// loopback one and each goes through the proxy.
+TEST(SendChild, ThroughTheProxy) {
+  std::string arg = testutil::Env("ORVANEL_SUPPORT_PROXY_CHILD");
+  if (arg.empty()) GTEST_SKIP() << "runs as a child of TinyproxyCarriesTheCaseAndTheBundle";
+  std::istringstream in(arg);
+  std::string dir, allow;
+  int proxy_port = 0, port = 0;
+  in >> dir >> proxy_port >> port >> allow;
+  pid_t proxy = testutil::Spawn({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, {.out = dir + "/tinyproxy.out"});
+  pid_t svc = testutil::Spawn({"python3", testutil::SourcePath("standins/support/server.py").string(), "--port",
+                               std::to_string(port), "--cert", dir + "/cert.pem", "--key", dir + "/key.pem",
+                               "--upload-host", "upload.orvanel.test"},
+                              {.out = dir + "/support.log"});
+  ASSERT_TRUE(testutil::WaitPort(proxy_port));
+  ASSERT_TRUE(testutil::WaitPort(port));
+  std::vector<std::string> hosts;
+  if (allow == "service-only") hosts = {"support.orvanel.test"};
+  ASSERT_FALSE(egress::Use(std::make_shared<ProxySettings>(fmt::format("http://127.0.0.1:{}", proxy_port),
+                                                           testing::Slurp(dir + "/cert.pem"), hosts)));
+  Put(dir + "/b.tar.gz", std::string(200000, 'b'));
+  Sender s{.Endpoint = fmt::format("https://support.orvanel.test:{}/api/support/cases", port), .Version = "t"};
+  auto [r, st] = s.Send(base::Context::Background(),
+                        {.Kind = "bundle", .Subject = "s", .Text = "t", .Bundle = dir + "/b.tar.gz"});
+  ::kill(proxy, SIGKILL);
+  ::kill(svc, SIGKILL);
+  ::waitpid(proxy, nullptr, 0);
+  ::waitpid(svc, nullptr, 0);
+  EXPECT_EQ(r.id, "C1");
+  if (allow == "service-only") {
+    ASSERT_FALSE(st);
+    const auto* up = st.error().As<UploadError>();
+    ASSERT_NE(up, nullptr) << st.error().message();
+    EXPECT_NE(up->err.message().find("upload.orvanel.test"), std::string::npos) << up->err.message();
+  } else {
+    EXPECT_TRUE(st) << st.error().message();
+  }
+}
+
+TEST(SendThroughEgress, TinyproxyCarriesTheCaseAndTheBundle) {
+  if (!proc::LookPath("tinyproxy") || !proc::LookPath("unshare") || !proc::LookPath("openssl") ||
+      ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, tinyproxy, unshare and openssl";
+  }
+  for (std::string allow : {"all", "service-only"}) {
+    testutil::TempDir dir("support-proxy");
+    int proxy_port = testutil::FreePort(), port = testutil::FreePort();
+    Put(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 support.orvanel.test\n127.0.0.2 upload.orvanel.test\n");
+    Put(dir / "tinyproxy.conf",
+        fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{}\"\nLogLevel Connect\nMaxClients 10\n"
+                    "Allow 127.0.0.1\nConnectPort {}\n",
+                    proxy_port, dir / "tinyproxy.log", port));
+    auto cert = proc::Run(base::Context::Background(),
+                          {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem", "-out",
+                           dir / "cert.pem", "-days", "2", "-subj", "/CN=support.orvanel.test", "-addext",
+                           "subjectAltName=DNS:support.orvanel.test,DNS:upload.orvanel.test"});
+    ASSERT_TRUE(cert && cert->ok()) << (cert ? cert->err : "");
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    auto run = proc::Run(
+        base::Context::Background(),
+        {"unshare", "-m", "sh", "-c",
+         "mount --make-rprivate / && mount --bind \"$0\" /etc/hosts && exec \"$1\" --gtest_filter=SendChild.ThroughTheProxy",
+         dir / "hosts", self},
+        {.extra_env = {{"ORVANEL_SUPPORT_PROXY_CHILD",
+                        fmt::format("{} {} {} {}", dir.path(), proxy_port, port, allow)}}});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->ok()) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    std::string log = testing::Slurp(dir / "tinyproxy.log");
+    EXPECT_NE(log.find("CONNECT support.orvanel.test:" + std::to_string(port)), std::string::npos) << log;
+    if (allow == "all") {
+      EXPECT_NE(log.find("CONNECT upload.orvanel.test:" + std::to_string(port)), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("upload.orvanel.test"), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace

@@ -6,11 +6,15 @@ the answers: {"open": {...}, "upload": {...}, "complete": {...}}, each with
 any of "status", "body" (a JSON value, or "text" for raw bytes), "headers",
 "retry_after", "no_id", "upload_scheme" and "upload_headers" (open only).
 
-  standins/support/server.py --port P [--script FILE]
+  standins/support/server.py --port P [--script FILE] [--cert PEM --key PEM]
+      [--upload-host NAME]
+
+With --cert both addresses speak TLS and upload addresses are https.
 """
 import argparse
 import hashlib
 import json
+import ssl
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -103,10 +107,11 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 case = "C%d" % (len(STATE["cases"]) + 1)
                 STATE["cases"][case] = json.loads(data or b"{}")
-            scheme = s.get("upload_scheme", "http")
+            args = self.server.args
+            scheme = s.get("upload_scheme", "https" if args.cert else "http")
             port = self.server.server_address[1]
             body = {"id": case, "url": "https://support.example/cases/" + case, "claim": "K-" + case,
-                    "upload": {"url": "%s://127.0.0.2:%d/upload/%s" % (scheme, port, case), "method": "PUT",
+                    "upload": {"url": "%s://%s:%d/upload/%s" % (scheme, args.upload_host, port, case), "method": "PUT",
                                "headers": s.get("upload_headers", {}), "expires": "2099-01-01T00:00:00Z"}}
             if s.get("no_id"):
                 del body["id"]
@@ -119,12 +124,19 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--script", default="")
+    p.add_argument("--cert", default="")
+    p.add_argument("--key", default="")
+    p.add_argument("--upload-host", default="127.0.0.2")
     args = p.parse_args()
     servers = []
     for host in ("127.0.0.1", "127.0.0.2"):
         ThreadingHTTPServer.allow_reuse_address = True
         srv = ThreadingHTTPServer((host, args.port), Handler)
         srv.args = args
+        if args.cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(args.cert, args.key)
+            srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
         servers.append(srv)
     for srv in servers[1:]:
         threading.Thread(target=srv.serve_forever, daemon=True).start()
