@@ -99,7 +99,6 @@
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 #include "internal/web/web.h"
-#include "internal/support/settings.h"
 
 namespace orvanel::routes {
 
@@ -343,13 +342,16 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                            .URL = base}});
                                 }});
   }
-  // The support service the support cases go to, as the engine is set.
-  outbound.Sources.push_back(
-      {.Rank = egress::api::kRankSupport,
-       .List = [url = c.SupportServer.empty() ? std::string(support::kSupportServer) : c.SupportServer] {
-         return base::Result<std::vector<egress::api::Destination>>(std::vector<egress::api::Destination>{
-             {.Feature = "Support", .Name = "the support service", .Purpose = "support", .URL = url}});
-       }});
+  // The support service the support cases go to, as serve sets it.
+  if (!c.SupportServer.empty()) {
+    outbound.Sources.push_back({.Rank = egress::api::kRankSupport, .List = [url = c.SupportServer] {
+                                  return base::Result<std::vector<egress::api::Destination>>(
+                                      std::vector<egress::api::Destination>{{.Feature = "Support",
+                                                                             .Name = "the support service",
+                                                                             .Purpose = "support",
+                                                                             .URL = url}});
+                                }});
+  }
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
