@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,27 @@ TEST_F(SupportBundleCmd, SendRecordsTheCaseAndLeavesNoFile) {
   EXPECT_EQ(sent->front().id, "C2");
   EXPECT_TRUE(sent->front().parts.empty());
   EXPECT_EQ(sent->front().bytes, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Ctrl-C while the case is being opened: the temporary bundle goes too.
+TEST_F(SupportBundleCmd, AnInterruptedSendRemovesItsTemporaryFile) {
+  testutil::TempDir svc_dir("support-cmd-svc");
+  support::testing::SupportService svc(svc_dir);
+  ASSERT_TRUE(svc.up());
+  svc.Script(R"({"open":{"delay":30}})");
+  std::map<std::string, std::string> env = {{"TMPDIR", tmp.path()}, {"HOME", tmp.path()}};
+  testing::Child c({"support-bundle", "--root", root.path(), "--parts", "config", "--send", "--server", svc.Endpoint()},
+                   env, work / "out");
+  // The open request has arrived: the bundle is built and waits in TMPDIR.
+  for (int i = 0; i < 200 && svc.State().Find("requests")->items().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(svc.State().Find("requests")->items().empty());
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
+  c.Signal(SIGINT);
+  int status = c.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(status, 1);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 

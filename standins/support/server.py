@@ -4,7 +4,8 @@
 what it got at GET /_state. A script file (JSON, read at every request) sets
 the answers: {"open": {...}, "upload": {...}, "complete": {...}}, each with
 any of "status", "body" (a JSON value, or "text" for raw bytes), "headers",
-"retry_after", "no_id", "upload_scheme" and "upload_headers" (open only).
+"retry_after", "delay" (seconds before answering), "no_id", "upload_scheme"
+and "upload_headers" (open only).
 
   standins/support/server.py --port P [--script FILE] [--cert PEM --key PEM]
       [--upload-host NAME]
@@ -16,6 +17,7 @@ import hashlib
 import json
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -51,6 +53,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(int(self.headers.get("Content-Length") or 0))
 
     def answer(self, s, default_status, default_body):
+        time.sleep(s.get("delay", 0))
         status = s.get("status", default_status)
         if "text" in s:
             data = s["text"].encode()
