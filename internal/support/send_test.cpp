@@ -254,6 +254,58 @@ TEST(SendChild, ThroughTheProxy) {
   }
 }
 
+// Outbound settings of a test: a trusted bundle alone.
+class TrustOnly : public egress::Source {
+ public:
+  explicit TrustOnly(std::string ca) : ca_(std::move(ca)) {}
+  egress::Loaded Load() override {
+    egress::Settings s = egress::DefaultSettings();
+    s.CABundle = ca_;
+    return egress::Loaded{s, "test"};
+  }
+  std::string Version() override { return "test"; }
+
+ private:
+  std::string ca_;
+};
+
+// An https service that hands out an http upload address would have the
+// bundle cross the network in clear: refused, the case stays open.
+TEST(SendOverTLS, AnHTTPUploadAddressIsRefused) {
+  if (!proc::LookPath("openssl")) GTEST_SKIP() << "needs openssl";
+  testutil::TempDir dir("support-tls");
+  auto cert = proc::Run(base::Context::Background(),
+                        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem", "-out",
+                         dir / "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                         "subjectAltName=IP:127.0.0.1,IP:127.0.0.2"});
+  ASSERT_TRUE(cert && cert->ok()) << (cert ? cert->err : "");
+  int port = testutil::FreePort();
+  Put(dir / "script.json", R"({"open":{"upload_scheme":"http"}})");
+  pid_t svc = testutil::Spawn({"python3", testutil::SourcePath("standins/support/server.py").string(), "--port",
+                               std::to_string(port), "--cert", dir / "cert.pem", "--key", dir / "key.pem", "--script",
+                               dir / "script.json"},
+                              {.out = dir / "support.log"});
+  ASSERT_TRUE(testutil::WaitPort(port));
+  egress::Manager m;
+  ASSERT_FALSE(m.Use(std::make_shared<TrustOnly>(testing::Slurp(dir / "cert.pem"))));
+  Put(dir / "b.tar.gz", "bundle");
+  Sender s{.Endpoint = fmt::format("https://127.0.0.1:{}/api/support/cases", port),
+           .HTTPClient = m.Client("support", std::chrono::seconds(30))};
+  auto [r, st] = s.Send(base::Context::Background(),
+                        {.Kind = "bundle", .Subject = "s", .Text = "t", .Bundle = dir / "b.tar.gz"});
+  auto state = m.Client("support", std::chrono::seconds(10))
+                   ->Do(base::Context::Background(), {.url = fmt::format("https://127.0.0.1:{}/_state", port)});
+  ::kill(svc, SIGKILL);
+  ::waitpid(svc, nullptr, 0);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_NE(state->body.find("\"uploads\": {}"), std::string::npos) << state->body;
+  ASSERT_FALSE(st);
+  const auto* up = st.error().As<UploadError>();
+  ASSERT_NE(up, nullptr) << st.error().message();
+  EXPECT_EQ(r.id, "C1");
+  EXPECT_EQ(up->err.message(), "the service gave an upload address that is not https");
+}
+
 TEST(SendThroughEgress, TinyproxyCarriesTheCaseAndTheBundle) {
   if (!proc::LookPath("tinyproxy") || !proc::LookPath("unshare") || !proc::LookPath("openssl") ||
       ::geteuid() != 0) {
