@@ -13,6 +13,7 @@
 #include "cmd/orvanel/release_cmd.h"
 #include "cmd/orvanel/upgrade_cmd.h"
 #include "cmd/orvanel/serve.h"
+#include "cmd/orvanel/support_cmd.h"
 #include "internal/ops/runjob.h"
 #include "internal/release/manifest.h"
 
@@ -149,8 +150,9 @@ std::vector<Command> Table() {
       {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, tuneCmd},
       {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, doctorCmd},
       {"support-bundle",
-       {{"support-bundle [--out] [--since] [--parts] [--send]", "a redacted archive for a bug report, or a support case"}},
-       nullptr},
+       {{"support-bundle [--root] [--out] [--since] [--parts] [--send] [--subject] [--message] [--server]",
+         "a redacted archive for a bug report, or a support case"}},
+       supportBundleCmd},
       {"service",
        {{"service status|start|stop|restart|logs engine|vector|clickhouse|helper", "the product's systemd services"}},
        serviceCmd},

@@ -14,6 +14,7 @@
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
+#include "internal/support/helper.h"
 
 namespace orvanel::cmd {
 
@@ -23,8 +24,6 @@ base::Status helperCmd(const Args& args) {
   if (auto st = fs.Parse(args); !st) return st;
   if (!fs.Args().empty()) return base::Fail(usageErr("usage: orvanel helper [--socket path]"));
   signalContext sig;
-  // "support-bundle" joins here as its area comes; until then the helper
-  // answers it as an unknown action.
   // As serve does, a test names a rehearsal root whose jobs the steps keep.
   const char* env_root = std::getenv("ORVANEL_ROOT");
   std::string root = env_root && *env_root ? env_root : "/";
@@ -39,6 +38,7 @@ base::Status helperCmd(const Args& args) {
                                   return install::ClickHouseEgressHelper(ctx, log);
                                 });
   helper::RegisterHelperAction("backup-check", std::chrono::seconds(180), install::BackupCheckHelper("/"));
+  helper::RegisterHelperAction("support-bundle", support::kHelperTimeout, support::HelperFunc({"/"}));
   auto log = logx::New(logx::Stderr(), logx::Format());
   return helper::ServeHelper(sig.ctx(), *socket, *log);
 }

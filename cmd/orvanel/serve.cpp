@@ -101,6 +101,7 @@
 #include "internal/storage/storage.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
+#include "internal/support/settings.h"
 #include "internal/vuln/api/api.h"
 
 namespace orvanel::cmd {
@@ -108,9 +109,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-// The maker's support service.
-constexpr std::string_view kSupportServer = "https://support.orvanel.io/api/support/cases";
 
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -353,7 +351,7 @@ base::Status serveCmd(const Args& args) {
                   "(default $ORVANEL_METRICS_INTERVAL)");
   auto* secure_cookies =
       fs.Bool("secure-cookies", false, "mark the session cookie Secure even without --tls-cert (behind a TLS proxy)");
-  auto* support_server = fs.String("support-server", envOr("ORVANEL_SUPPORT_SERVER", kSupportServer),
+  auto* support_server = fs.String("support-server", envOr("ORVANEL_SUPPORT_SERVER", support::kSupportServer),
                                    "where support cases are opened from the UI (default $ORVANEL_SUPPORT_SERVER)");
   auto* cluster_ca = fs.String("cluster-ca", envOr("ORVANEL_CLUSTER_CA", "/etc/orvanel/tls/ca.crt"),
                                "on a cluster node, the CA the other nodes' ClickHouse certificates chain to (default "

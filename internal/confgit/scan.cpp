@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/secrets/names.h"
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::confgit {
@@ -55,17 +56,6 @@ bool Holds(std::string_view data, std::string_view literal, size_t anchor) {
   return false;
 }
 
-bool SecretName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view word : {"token", "secret", "password", "passwd"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return lower == "key" || lower.ends_with("_key");
-}
-
 bool UuidShaped(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -102,7 +92,7 @@ std::string secretValue(std::string_view name, const json::Value& value) {
       }
       return "";
     case json::Type::kString:
-      if (!name.empty() && SecretName(name) && UuidShaped(value.AsString()))
+      if (!name.empty() && secrets::SecretLikeName(name) && UuidShaped(value.AsString()))
         return std::string(name);
       return "";
     default:

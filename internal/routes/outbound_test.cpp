@@ -95,7 +95,8 @@ struct Engine : testing::Engine {
     if (!imported.Err) throw std::runtime_error(imported.Err.error().message());
     areas.Detections->Detections = rules;
     areas.Detections->Saved = searches;
-    Serve(std::move(areas));
+    Serve(std::move(areas),
+          [](server::Config& cfg) { cfg.SupportServer = "https://support.example.net/api/support/cases"; });
   }
   ~Engine() override { Stop(); }
 };
@@ -117,6 +118,7 @@ TEST(Outbound, EveryAreaThatCallsOutNamesItsDestinations) {
                                       "Chat and paging chat.example.net:443",
                                       "Detection rules rules.example.net:443",
                                       "Email smtp.example.net:587",
+                                      "Support support.example.net:443",
                                       "Threat intelligence feeds.example.net:443",
                                       "Threat intelligence taxii.example.net:443",
                                       "URL lookups lists.example.net:443"};
@@ -131,7 +133,7 @@ TEST(Outbound, EveryAreaThatCallsOutNamesItsDestinations) {
   for (const auto& d : refused.Find("destinations")->items()) blocked.insert(Str(d, "host"));
   EXPECT_EQ(blocked, (std::set<std::string>{"chat.example.net", "feeds.example.net", "hooks.example.net",
                                             "lists.example.net", "rules.example.net", "smtp.example.net",
-                                            "taxii.example.net"}))
+                                            "support.example.net", "taxii.example.net"}))
       << r.body;
   // Listing them all asks nothing more.
   std::string all = R"("allow":{"mode":"enforce","hosts":[)";

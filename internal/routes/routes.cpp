@@ -342,6 +342,16 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                            .URL = base}});
                                 }});
   }
+  // The support service the support cases go to, as serve sets it.
+  if (!c.SupportServer.empty()) {
+    outbound.Sources.push_back({.Rank = egress::api::kRankSupport, .List = [url = c.SupportServer] {
+                                  return base::Result<std::vector<egress::api::Destination>>(
+                                      std::vector<egress::api::Destination>{{.Feature = "Support",
+                                                                             .Name = "the support service",
+                                                                             .Purpose = "support",
+                                                                             .URL = url}});
+                                }});
+  }
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 

@@ -231,8 +231,9 @@ async function main() {
     await page.route('**/api/egress/destinations', async (route) => {
       const real = await route.fetch();
       const body = await real.json();
-      // The advisory service is a host outside; this test reaches loopback only.
-      body.destinations = body.destinations.filter((d) => d.feature !== 'Vulnerabilities');
+      // The advisory and support services are hosts outside; this test reaches
+      // loopback only.
+      body.destinations = body.destinations.filter((d) => d.feature !== 'Vulnerabilities' && d.feature !== 'Support');
       body.destinations.push(
         {feature: 'Chat and paging', name: 'ops', url: hookBase + '/one', host: '127.0.0.1:' + hooks.address().port, route: {via: 'direct'}, allowed: true},
         {feature: 'Chat and paging', name: 'pager', url: hookBase + '/two', host: '127.0.0.1:' + hooks.address().port, route: {via: 'direct'}, allowed: true},

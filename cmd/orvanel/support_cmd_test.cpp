@@ -1,0 +1,215 @@
+#include "cmd/orvanel/support_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/testutil_test.h"
+#include "internal/install/paths.h"
+#include "internal/proc/proc.h"
+#include "internal/state/files.h"
+#include "internal/support/bundle.h"
+#include "internal/support/send_testing.h"
+#include "internal/support/sent.h"
+
+namespace orvanel::cmd {
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void Put(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+class SupportBundleCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+    Put(p.EngineEnv(), "ORVANEL_CH_PASSWORD=pw-of-the-test\n");
+    std::filesystem::create_directories(p.EngineData());
+  }
+  // The command in folder cwd, TMPDIR tmp.
+  proc::Output Run(const std::string& cwd, std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"",
+                                     std::getenv("ORVANEL_BINARY"), cwd, "support-bundle"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.emplace_back("TMPDIR", tmp.path());
+    env.emplace_back("HOME", tmp.path());
+    auto r = proc::Run(base::Context::Background(), argv, {.extra_env = env});
+    return r ? *r : proc::Output{};
+  }
+  testutil::TempDir root{"support-cmd-root"};
+  testutil::TempDir work{"support-cmd-work"};
+  testutil::TempDir tmp{"support-cmd-tmp"};
+  install::Paths p{root.path()};
+};
+
+TEST_F(SupportBundleCmd, WritesTheFileAndSaysWhatIsInIt) {
+  std::string out = work / "b.tar.gz";
+  auto r = Run(work.path(), {"--root", root.path(), "--out", out, "--since", "-5m", "--parts", "config"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = json::Parse(*support::ReadFile(out, "bundle.json"));
+  ASSERT_TRUE(m);
+  size_t files = m->Find("files")->size();
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r.out, fmt::format("wrote {} ({} files, {} bytes, mode 0600)\n"
+                               "it holds no secrets: tokens, passwords and hashes are redacted; the master key, "
+                               "secrets.json, sessions, API tokens, the audit log and the search histories are left out\n",
+                               out, files, st.st_size));
+  EXPECT_EQ(m->Find("since")->AsString(), "1h0m0s");
+  auto bad = Run(work.path(), {"--root", root.path(), "--parts", "config,disk"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("unknown part \"disk\""), std::string::npos) << bad.err;
+}
+
+TEST_F(SupportBundleCmd, TwoRunsInOneSecondLeaveTheFirstFile) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::filesystem::remove_all(work.path());
+    std::filesystem::create_directories(work.path());
+    auto first = Run(work.path(), {"--root", root.path(), "--parts", "config"});
+    auto second = Run(work.path(), {"--root", root.path(), "--parts", "config"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
+    if (second.status == 0) continue;  // the clock turned a second between them
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("orvanel-support-")) << names[0];
+    EXPECT_NE(first.out.find("wrote " + names[0] + " ("), std::string::npos) << first.out;
+    EXPECT_NE(second.err.find("file exists"), std::string::npos) << second.err;
+    EXPECT_TRUE(support::ReadFile(work / names[0], "bundle.json"));
+    return;
+  }
+  FAIL() << "no two runs fell in one second";
+}
+
+TEST_F(SupportBundleCmd, SendRecordsTheCaseAndLeavesNoFile) {
+  testutil::TempDir svc_dir("support-cmd-svc");
+  support::testing::SupportService svc(svc_dir);
+  ASSERT_TRUE(svc.up());
+  Put(p.State(), "{}\n");  // an installed root: the case is recorded in its store
+  auto r = Run(work.path(), {"--root", root.path(), "--parts", "config,stores", "--send", "--server", svc.Endpoint(),
+                             "--subject", "disk full"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("built a bundle of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sent case C1: https://support.example/cases/C1\n"
+                       "claim code K-C1: sign in at support.orvanel.io/account/support/claim to attach this case to "
+                       "your account\nrecorded on this host: Settings, About lists the case and the engine checks it "
+                       "for replies\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  auto store = state::OpenFiles(p.EngineData());
+  auto sent = support::ReadSent(**store);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(sent->front().id, "C1");
+  EXPECT_EQ(sent->front().subject, "disk full");
+  EXPECT_EQ(sent->front().parts, (std::vector<std::string>{"config", "stores"}));
+  json::Value state = svc.State();
+  const json::Value* up = state.Find("uploads")->Find("C1");
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(sent->front().bytes, *up->Find("size")->AsInt64());
+  EXPECT_EQ(state.Find("completions")->Find("C1")->Find("sha256")->AsString(), up->Find("sha256")->AsString());
+
+  // The case opens, the upload fails: recorded without parts and bytes, exit 1.
+  svc.Script(R"({"upload":{"status":500,"text":"no room"}})");
+  auto failed = Run(work.path(), {"--root", root.path(), "--parts", "config", "--send", "--server", svc.Endpoint()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("sent case C2: "), std::string::npos) << failed.out;
+  EXPECT_NE(failed.err.find("error: the bundle did not reach the case: the upload answered 500 no room"),
+            std::string::npos)
+      << failed.err;
+  sent = support::ReadSent(**store);
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ(sent->front().id, "C2");
+  EXPECT_TRUE(sent->front().parts.empty());
+  EXPECT_EQ(sent->front().bytes, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Ctrl-C while the case is being opened: the temporary bundle goes too.
+TEST_F(SupportBundleCmd, AnInterruptedSendRemovesItsTemporaryFile) {
+  testutil::TempDir svc_dir("support-cmd-svc");
+  support::testing::SupportService svc(svc_dir);
+  ASSERT_TRUE(svc.up());
+  svc.Script(R"({"open":{"delay":30}})");
+  std::map<std::string, std::string> env = {{"TMPDIR", tmp.path()}, {"HOME", tmp.path()}};
+  testing::Child c({"support-bundle", "--root", root.path(), "--parts", "config", "--send", "--server", svc.Endpoint()},
+                   env, work / "out");
+  // The open request has arrived: the bundle is built and waits in TMPDIR.
+  for (int i = 0; i < 200 && svc.State().Find("requests")->items().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(svc.State().Find("requests")->items().empty());
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
+  c.Signal(SIGINT);
+  int status = c.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Another account reads what it may and is told to run as root; root is not.
+TEST_F(SupportBundleCmd, AsAnotherUserThePermissionDeniedEntriesAndTheAdvice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+  for (const std::string& d : {root.path(), work.path(), tmp.path()}) ::chmod(d.c_str(), 0777);
+  ::chmod(p.EngineEnv().c_str(), 0600);
+  std::filesystem::permissions(p.Etc(), std::filesystem::perms(0755));
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  auto as_nobody = proc::Run(base::Context::Background(),
+                             {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", bin,
+                              "support-bundle", "--root", root.path(), "--parts", "config", "--out",
+                              work / "nobody.tar.gz"},
+                             {.extra_env = {{"HOME", tmp.path()}}});
+  ASSERT_TRUE(as_nobody);
+  ASSERT_EQ(as_nobody->status, 0) << as_nobody->err;
+  EXPECT_NE(as_nobody->out.find("not included (1):\n  config/engine.env: open "), std::string::npos) << as_nobody->out;
+  EXPECT_NE(as_nobody->out.find("ermission denied"), std::string::npos) << as_nobody->out;
+  EXPECT_NE(as_nobody->out.find("run as root to include the configuration and the journals\n"), std::string::npos)
+      << as_nobody->out;
+  auto as_root = Run(work.path(), {"--root", root.path(), "--parts", "config", "--out", work / "root.tar.gz"});
+  ASSERT_EQ(as_root.status, 0) << as_root.err;
+  EXPECT_EQ(as_root.out.find("run as root"), std::string::npos) << as_root.out;
+  EXPECT_EQ(as_root.out.find("not included"), std::string::npos) << as_root.out;
+}
+
+TEST(SendSupportCase, ABundleOverTheLimitNeverLeavesTheHost) {
+  testutil::TempDir dir("support-cmd-big");
+  support::testing::SupportService svc(dir);
+  ASSERT_TRUE(svc.up());
+  std::string big = dir / "big.tar.gz";
+  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(::ftruncate(fd, support::kBundleMax + 1), 0);
+  ::close(fd);
+  bool opened = false;
+  std::ostringstream out;
+  auto st = sendSupportCase(base::Context::Background(), {.Endpoint = svc.Endpoint()}, support::kBundleMax + 1,
+                            [&]() -> base::Result<std::unique_ptr<state::Store>> {
+                              opened = true;
+                              return base::Fail("unused");
+                            },
+                            {.Kind = "bundle", .Subject = "s", .Text = "t", .Bundle = big}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "send: the bundle is 64.0 MiB; the service takes up to 64 MiB: narrow --since or leave a part out");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(svc.State().Find("requests")->items().empty());
+}
+
+}  // namespace
+}  // namespace orvanel::cmd

@@ -1,0 +1,499 @@
+#include "internal/support/redact.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+#include "internal/egress/urls/urls.h"
+#include "internal/secrets/names.h"
+
+namespace orvanel::support {
+
+namespace {
+
+// The context labels of every sealed value the engine stores; a sealed text
+// opens under its own label only, so each is tried. Part of the stored format.
+constexpr std::array<std::string_view, 16> kSealLabels = {
+    "clickhouse.password",   "backup.target_secret", "storage.tier_secret", "egress.proxy.password",
+    "alert.webhook_url",     "hec.token",            "connector.secret",    "mail.password",
+    "destination.secret",    "lookup.url.header",    "intel-feed-secret",   "agent-ca.key",
+    "sso.client_secret",     "sso.bind_password",    "sso.sp_key",          "cluster.secret"};
+
+re2::RE2::Options Bytes() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_max_mem(int64_t{256} << 20);
+  return o;
+}
+
+std::string Unquote(std::string_view v) {
+  v = base::TrimASCIISpace(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(v);
+}
+
+template <typename List>
+std::string Join(const List& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += sep;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+void Seen(Known* seen, std::string_view v) {
+  if (seen) seen->Add(v);
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  for (;;) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(at));
+      return out;
+    }
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+}
+
+// The one element set of ClickHouse's XML files: RE2 has no back-references,
+// so the closing name is a group of its own, as the opening one.
+constexpr const char* kXMLNames =
+    "password|password_sha256_hex|password_double_sha1_hex|password_bcrypt_hash|secret|"
+    "secret_access_key|private_key|key|server_side_encryption_customer_key_base64";
+
+const re2::RE2& XMLPattern() {
+  static const auto* re = new re2::RE2(
+      std::string("<(") + kXMLNames + ")(\\s[^<>]*)?>([^<]*)</(" + kXMLNames + ")\\s*>", Bytes());
+  return *re;
+}
+
+struct Shape {
+  re2::RE2 re;
+  std::string_view rewrite;
+  Shape(const char* pattern, std::string_view r) : re(pattern, Bytes()), rewrite(r) {}
+};
+
+const std::vector<std::unique_ptr<Shape>>& Shapes() {
+  static const auto* shapes = [] {
+    auto* v = new std::vector<std::unique_ptr<Shape>>;
+    auto add = [&](const char* p, std::string_view r) { v->push_back(std::make_unique<Shape>(p, r)); };
+    add(R"(enc:v1:[A-Za-z0-9_\-+/=]*)", "REDACTED");
+    add(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?:[\s\S]*?-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|[A-Za-z0-9+/=\s\\]*))",
+        "REDACTED");
+    add(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:"'<>\\]*):([^\s/?@"'<>\\]+)@)", "\\1:REDACTED@");
+    add(R"((?i)(authorization\\?["']?\s*[:=]\s*\\?["']?[A-Za-z][A-Za-z0-9_\-]*\s+)[^\s"',;\\]+)", "\\1REDACTED");
+    add(R"((?i)((?:password|passwd|pwd|pass|token|secret|api_?key|access_?key|credentials?)=)[^\s&"',;)\\]+)",
+        "\\1REDACTED");
+    add(R"((?i)("[A-Za-z0-9_\-]*(?:password|passwd|secret|token)[A-Za-z0-9_\-]*"\s*:\s*")(?:[^"\\]|\\.)+")",
+        "\\1REDACTED\"");
+    add(R"((?i)(\bIDENTIFIED\b[^'\n]{0,200}?\bBY\s+)'(?:[^'\\\n]|\\.|'')*')", "\\1'REDACTED'");
+    add(R"(\bqv_[A-Za-z0-9_\-]{16,})", "REDACTED");
+    add(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "REDACTED");
+    add(R"(\$argon2(?:id|i|d)\$[A-Za-z0-9+/=$,.\-]+)", "REDACTED");
+    add(R"(\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53})", "REDACTED");
+    return v;
+  }();
+  return *shapes;
+}
+
+// Every shape in one pattern: a text is scanned once, whatever the count of
+// shapes. Each shape's groups are numbered from its own first group.
+struct AllShapes {
+  std::unique_ptr<re2::RE2> re;
+  struct Part {
+    int first;
+    std::string_view rewrite;
+  };
+  std::vector<Part> parts;
+  int groups = 0;
+};
+
+const AllShapes& Combined() {
+  static const auto* all = [] {
+    auto* c = new AllShapes;
+    std::string pattern;
+    int next = 1;
+    for (const auto& s : Shapes()) {
+      if (!pattern.empty()) pattern += "|";
+      pattern += "(" + s->re.pattern() + ")";
+      c->parts.push_back({next, s->rewrite});
+      next += 1 + s->re.NumberOfCapturingGroups();
+    }
+    c->re = std::make_unique<re2::RE2>(pattern, Bytes());
+    c->groups = next - 1;
+    return c;
+  }();
+  return *all;
+}
+
+void ReplaceShapes(std::string_view text, std::string* out) {
+  const AllShapes& all = Combined();
+  std::vector<re2::StringPiece> m(all.groups + 1);
+  re2::StringPiece in(text.data(), text.size());
+  size_t pos = 0;
+  while (pos <= text.size() && all.re->Match(in, pos, text.size(), re2::RE2::UNANCHORED, m.data(), all.groups + 1)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    out->append(text.substr(pos, start - pos));
+    const AllShapes::Part* part = nullptr;
+    for (const auto& p : all.parts) {
+      if (m[p.first].data() != nullptr) {
+        part = &p;
+        break;
+      }
+    }
+    for (size_t i = 0; part && i < part->rewrite.size(); ++i) {
+      char c = part->rewrite[i];
+      if (c == '\\' && i + 1 < part->rewrite.size() && part->rewrite[i + 1] >= '0' && part->rewrite[i + 1] <= '9') {
+        const auto& g = m[part->first + (part->rewrite[i + 1] - '0')];
+        out->append(g.data(), g.size());
+        ++i;
+      } else {
+        out->push_back(c);
+      }
+    }
+    if (end == start) {
+      if (start < text.size()) out->push_back(text[start]);
+      pos = end + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) out->append(text.substr(pos));
+}
+
+// "user:password@host" without a scheme, as a client's address is written.
+const re2::RE2& BareUserinfo() {
+  static const auto* re = new re2::RE2(R"(([^\s:@/]+):([^\s@/]+)@(\S+))", Bytes());
+  return *re;
+}
+
+bool SecretQueryName(std::string_view name) { return secrets::SecretLikeName(name) || secrets::SecretEnvName(name); }
+
+// The query with secret-named values REDACTED; *changed when any was.
+std::string RedactQuery(std::string_view query, Known* seen, bool* changed) {
+  std::vector<std::string> parts;
+  for (std::string_view pair : egress::SplitBy(query, '&')) {
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && SecretQueryName(pair.substr(0, eq)) && eq + 1 < pair.size()) {
+      std::string_view v = pair.substr(eq + 1);
+      auto plain = egress::QueryUnescape(v);
+      Seen(seen, plain ? std::string_view(*plain) : v);
+      Seen(seen, v);
+      parts.push_back(std::string(pair.substr(0, eq + 1)) + std::string(kRedacted));
+      *changed = true;
+    } else {
+      parts.emplace_back(pair);
+    }
+  }
+  return Join(parts, "&");
+}
+
+void Leaves(json::Value& v, Known* seen) {
+  switch (v.type()) {
+    case json::Type::kString:
+      if (!v.AsString().empty()) {
+        Seen(seen, v.AsString());
+        v = json::Value(std::string(kRedacted));
+      }
+      return;
+    case json::Type::kNumber:
+      Seen(seen, v.number_text());
+      v = json::Value(std::string(kRedacted));
+      return;
+    case json::Type::kArray:
+      for (auto& el : v.items()) Leaves(el, seen);
+      return;
+    case json::Type::kObject:
+      for (auto& [k, el] : v.members()) Leaves(el, seen);
+      return;
+    default:
+      return;
+  }
+}
+
+// Texts under names that only look secret stay in the document (its own
+// rule is the fixed key set) but are known, so they go wherever else they
+// appear. "url" is left to the URL rules: most hold no secret.
+void Collect(const json::Value& v, Known* seen) {
+  switch (v.type()) {
+    case json::Type::kString:
+      seen->Add(v.AsString());
+      return;
+    case json::Type::kNumber:
+      seen->Add(v.number_text());
+      return;
+    case json::Type::kArray:
+      for (const auto& el : v.items()) Collect(el, seen);
+      return;
+    case json::Type::kObject:
+      for (const auto& [k, el] : v.members()) Collect(el, seen);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+const std::string& RedactionSentence() {
+  static const std::string* s = [] {
+    std::vector<std::string_view> keys(secrets::kSensitiveKeys.begin(), secrets::kSensitiveKeys.end());
+    std::sort(keys.begin(), keys.end());
+    return new std::string("values under the keys " + Join(keys, ", ") +
+                           " and every password hash in users.xml are REDACTED; known secrets and credential "
+                           "shapes in the logs, the doctor's report and the query results are REDACTED too");
+  }();
+  return *s;
+}
+
+Known::Known() = default;
+Known::~Known() = default;
+Known::Known(Known&&) noexcept = default;
+Known& Known::operator=(Known&&) noexcept = default;
+
+void Known::Add(std::string_view value) {
+  if (sealed_ || value.empty()) return;
+  if (secrets::IsSealed(value) && key_.present()) {
+    for (std::string_view label : kSealLabels) {
+      if (auto plain = key_.Open(label, value); plain && *plain != value) {
+        Add(*plain);
+        break;
+      }
+    }
+  }
+  if (value.find("://") != std::string_view::npos) {
+    if (auto u = egress::ParseURL(value); u && u->has_password && u->password != value) Add(u->password);
+  }
+  if (value.size() >= kKnownMin) values_.emplace_back(value);
+}
+
+void Known::Seal() {
+  if (sealed_) return;
+  std::set<std::string> forms;
+  for (const auto& v : values_) {
+    forms.insert(v);
+    forms.insert(egress::QueryEscape(v));
+    forms.insert(egress::PathEscape(v));
+    forms.insert(secrets::EscapeUserinfo(v));
+    for (bool html : {false, true}) {
+      std::string q = json::QuoteString(v, html);
+      forms.insert(q.substr(1, q.size() - 2));
+      // Twice escaped: a JSON text inside a JSON text (an event's _raw).
+      std::string qq = json::QuoteString(q.substr(1, q.size() - 2), html);
+      forms.insert(qq.substr(1, qq.size() - 2));
+    }
+  }
+  std::vector<std::string> sorted(forms.begin(), forms.end());
+  // The longest form first, so a value holding another goes whole.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  std::vector<std::string> quoted;
+  for (const auto& f : sorted) {
+    if (f.size() >= kKnownMin) quoted.push_back(re2::RE2::QuoteMeta(f));
+  }
+  sealed_ = true;
+  if (!quoted.empty()) re_ = std::make_unique<re2::RE2>(Join(quoted, "|"), Bytes());
+}
+
+void Known::Replace(std::string* text) const {
+  if (!re_ || !re_->ok()) return;
+  re2::RE2::GlobalReplace(text, *re_, kRedacted);
+}
+
+std::string redactEnvValue(std::string_view name, std::string_view value, Known* seen) {
+  std::string key(base::TrimASCIISpace(name));
+  std::string v = Unquote(value);
+  if (secrets::SecretEnvName(key)) {
+    Seen(seen, v);
+    return std::string(kRedacted);
+  }
+  if (secrets::IsSealed(v)) {
+    Seen(seen, v);
+    return std::string(kRedacted);
+  }
+  size_t scheme = v.find("://");
+  if (scheme == std::string::npos) {
+    std::string user, pw, host;
+    if (re2::RE2::FullMatch(v, BareUserinfo(), &user, &pw, &host)) {
+      Seen(seen, pw);
+      return user + ":" + std::string(kRedacted) + "@" + host;
+    }
+    return std::string(value);
+  }
+  std::string_view rest = std::string_view(v).substr(scheme + 3);
+  bool at_in_authority = rest.substr(0, rest.find_first_of("/?")).find('@') != std::string_view::npos;
+  auto u = egress::ParseURL(v);
+  if (!u || (at_in_authority && !u->has_user)) {
+    if (!at_in_authority) return std::string(value);
+    // An "@" that did not read as user information may hide a password.
+    Seen(seen, v);
+    return std::string(kRedacted);
+  }
+  bool changed = false;
+  if (u->has_password && !u->password.empty()) {
+    Seen(seen, u->password);
+    u->password = std::string(kRedacted);
+    changed = true;
+  }
+  if (!u->query.empty()) u->query = RedactQuery(u->query, seen, &changed);
+  return changed ? u->String() : std::string(value);
+}
+
+base::Result<std::string> redactEnv(std::string_view text, Known* seen) {
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(text)) {
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || base::TrimASCIISpace(line).starts_with("#")) {
+      out.emplace_back(line);
+      continue;
+    }
+    std::string_view value = line.substr(eq + 1);
+    std::string v = redactEnvValue(line.substr(0, eq), value, seen);
+    out.push_back(v == value ? std::string(line) : std::string(line.substr(0, eq + 1)) + v);
+  }
+  return Join(out, "\n");
+}
+
+void redactValue(json::Value& v, Known* seen) {
+  switch (v.type()) {
+    case json::Type::kObject:
+      for (auto& [k, el] : v.members()) {
+        if (secrets::IsSensitiveKey(k)) {
+          Leaves(el, seen);
+        } else {
+          if (seen && secrets::SecretLikeName(k)) Collect(el, seen);
+          redactValue(el, seen);
+        }
+      }
+      return;
+    case json::Type::kArray:
+      for (auto& el : v.items()) redactValue(el, seen);
+      return;
+    case json::Type::kString:
+      if (secrets::IsSealed(v.AsString())) {
+        Seen(seen, v.AsString());
+        v = json::Value(std::string(kRedacted));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+base::Result<std::string> redactJSON(std::string_view text, Known* seen) {
+  auto doc = json::Parse(text);
+  if (!doc) return base::Fail(std::move(doc).error().Wrapped("not JSON"));
+  redactValue(*doc, seen);
+  return json::Encode(*doc, {.indent = "  ", .sort_keys = true}) + "\n";
+}
+
+base::Result<std::string> redactXML(std::string_view text, Known* seen) {
+  if (seen) {
+    re2::StringPiece in(text.data(), text.size());
+    std::string value;
+    while (re2::RE2::FindAndConsume(&in, XMLPattern(), (void*)nullptr, (void*)nullptr, &value)) seen->Add(value);
+  }
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, XMLPattern(), "<\\1\\2>REDACTED</\\4>");
+  return out;
+}
+
+base::Result<std::string> redactYAML(std::string_view text, Known* seen) {
+  static const auto* re = new re2::RE2(R"((\s*(?:-\s+)?["']?([A-Za-z0-9_.\-]+)["']?\s*:[ \t]+)(\S.*?)\s*)", Bytes());
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(text)) {
+    std::string head, key, value;
+    if (base::TrimASCIISpace(line).starts_with("#") || !re2::RE2::FullMatch(line, *re, &head, &key, &value)) {
+      out.emplace_back(line);
+      continue;
+    }
+    std::string plain = Unquote(value);
+    bool reference = plain.starts_with("SECRET[") || plain.starts_with("${") || plain == "|" || plain == ">" ||
+                     plain.starts_with("|-") || plain.starts_with(">-");
+    if (reference || !(secrets::SecretLikeName(key) || secrets::SecretEnvName(key))) {
+      // A URL or a sealed text under any name still loses its secret.
+      std::string v = redactEnvValue("", value, seen);
+      out.push_back(v == value ? std::string(line) : head + v);
+      continue;
+    }
+    Seen(seen, plain);
+    out.push_back(head + std::string(kRedacted));
+  }
+  return Join(out, "\n");
+}
+
+base::Result<std::string> redactUnit(std::string_view text, Known* seen) {
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(text)) {
+    std::string_view t = base::TrimASCIISpace(line);
+    if (!t.starts_with("Environment=")) {
+      out.emplace_back(line);
+      continue;
+    }
+    // Assignments split at blanks outside quotes, each kept in its quotes.
+    std::string_view rest = t.substr(std::string_view("Environment=").size());
+    std::vector<std::string> words;
+    bool changed = false;
+    size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+      if (i >= rest.size()) break;
+      size_t start = i;
+      char quote = 0;
+      while (i < rest.size() && (quote || (rest[i] != ' ' && rest[i] != '\t'))) {
+        if (!quote && (rest[i] == '"' || rest[i] == '\'')) {
+          quote = rest[i];
+        } else if (quote && rest[i] == quote) {
+          quote = 0;
+        }
+        ++i;
+      }
+      std::string word(rest.substr(start, i - start));
+      std::string q;
+      std::string inner = word;
+      if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front()) {
+        q = word.substr(0, 1);
+        inner = word.substr(1, word.size() - 2);
+      }
+      size_t eq = inner.find('=');
+      if (eq != std::string::npos) {
+        std::string value = inner.substr(eq + 1);
+        std::string v = redactEnvValue(inner.substr(0, eq), value, seen);
+        if (v != value) {
+          word = q + inner.substr(0, eq + 1) + v + q;
+          changed = true;
+        }
+      }
+      words.push_back(std::move(word));
+    }
+    out.push_back(changed ? std::string(line.substr(0, line.find("Environment="))) + "Environment=" +
+                                Join(words, " ")
+                          : std::string(line));
+  }
+  return Join(out, "\n");
+}
+
+std::string redactText(std::string text, const Known& known) {
+  known.Replace(&text);
+  std::string out;
+  out.reserve(text.size());
+  ReplaceShapes(text, &out);
+  return out;
+}
+
+}  // namespace orvanel::support

@@ -1,0 +1,90 @@
+// What of a host's files may leave it in a support bundle. Each structured
+// source has its redaction (environment files, JSON documents, ClickHouse's
+// XML, Vector's YAML, unit files); every entry then goes through redactText,
+// which replaces the secrets the structured sources revealed wherever they
+// recur (journals, query results, the doctor's report) and the shapes of
+// credentials no source named.
+//
+//   support::Known known;
+//   redactEnv(env_text, &known);            // collects what it withheld
+//   known.Add(opened_password);
+//   known.Seal();
+//   std::string safe = redactText(journal, known);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+#include "internal/secrets/secrets.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvanel::support {
+
+inline constexpr std::string_view kRedacted = "REDACTED";
+// Known secrets shorter than this are only withheld where a rule finds them:
+// replaced everywhere they would blank out common words.
+inline constexpr size_t kKnownMin = 8;
+
+// The manifest's "redaction" sentence.
+const std::string& RedactionSentence();
+
+// The exact secret values of one host, replaced wherever they occur, also
+// URL-encoded or JSON-escaped. With a master key, sealed values found are
+// opened too, so their clear form is known.
+class Known {
+ public:
+  Known();
+  ~Known();
+  Known(Known&&) noexcept;
+  Known& operator=(Known&&) noexcept;
+
+  void SetKey(secrets::Key key) { key_ = std::move(key); }
+  // A secret value; one shorter than kKnownMin is kept out (see above). A
+  // sealed text is opened with the key when it can be.
+  void Add(std::string_view value);
+  // Compiles the values into one matcher; Add after it has no effect.
+  void Seal();
+  size_t size() const { return values_.size(); }
+  // The text with every known value, in any of its forms, as REDACTED.
+  void Replace(std::string* text) const;
+
+ private:
+  secrets::Key key_;
+  std::vector<std::string> values_;
+  bool sealed_ = false;
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// An environment file: values of secret-named variables, URL passwords,
+// secret-named query values and unparseable credentials as REDACTED; the
+// rest byte for byte. Never fails.
+base::Result<std::string> redactEnv(std::string_view text, Known* seen = nullptr);
+// One variable of it: the redacted value, or the value itself.
+std::string redactEnvValue(std::string_view name, std::string_view value, Known* seen = nullptr);
+// A JSON document, its sensitive members REDACTED, re-encoded with two-space
+// indentation and sorted keys: "not JSON: <decoder's error>" otherwise.
+base::Result<std::string> redactJSON(std::string_view text, Known* seen = nullptr);
+// In place: every text and number inside a sensitive member, and every
+// sealed text anywhere.
+void redactValue(json::Value& v, Known* seen = nullptr);
+// ClickHouse's configuration, users and cluster files: password, hash and
+// secret elements' text. Never fails.
+base::Result<std::string> redactXML(std::string_view text, Known* seen = nullptr);
+// Vector's configuration: secret-named "key: value" lines (SECRET[...]
+// references stay).
+base::Result<std::string> redactYAML(std::string_view text, Known* seen = nullptr);
+// A systemd unit: its Environment= assignments by the environment rule.
+base::Result<std::string> redactUnit(std::string_view text, Known* seen = nullptr);
+// Any text: the known values, then the shapes of credentials (sealed texts,
+// URL passwords, Authorization headers, password=/token=/secret= pairs,
+// IDENTIFIED ... BY '...', PEM private keys, API tokens, AWS access keys).
+std::string redactText(std::string text, const Known& known);
+
+}  // namespace orvanel::support

@@ -1,0 +1,265 @@
+// One fixture install seeded with every kind of secret the system keeps, each
+// also in the journals, the internal events and a failing query's error; a
+// real secrets scanner (detect-secrets, from the tests' Python environment,
+// ORVANEL_TEST_VENV or ~/.cache/orvanel-venv/test) must find them in the
+// fixture and none of them in the unpacked bundle.
+#include <openssl/sha.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/egress/urls/urls.h"
+#include "internal/install/log.h"
+#include "internal/secrets/secrets.h"
+#include "internal/support/bundle.h"
+#include "internal/support/bundle_testing.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::support {
+namespace {
+
+using testing::Put;
+using testing::Slurp;
+
+std::string Scanner() {
+  std::string venv = testutil::Env("ORVANEL_TEST_VENV");
+  return (venv.empty() ? testutil::Env("HOME") + "/.cache/orvanel-venv/test" : venv) + "/bin/detect-secrets";
+}
+
+std::string Sha1(std::string_view s) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// The hashes of what the scanner found under dir, by file.
+std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
+  auto run = proc::Run(base::Context::Background(),
+                       {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" scan --all-files", Scanner(), dir});
+  std::map<std::string, std::set<std::string>> found;
+  if (!run || !run->ok()) {
+    ADD_FAILURE() << "detect-secrets: " << (run ? run->err : run.error().message());
+    return found;
+  }
+  auto doc = json::Parse(run->out);
+  if (!doc) {
+    ADD_FAILURE() << run->out;
+    return found;
+  }
+  for (const auto& [file, hits] : doc->Find("results")->members()) {
+    for (const auto& h : hits.items()) found[file].insert(h.Find("hashed_secret")->AsString());
+  }
+  return found;
+}
+
+class BundleScanIT : public testutil::StandInTest {
+ protected:
+  BundleScanIT() : StandInTest("support_scan") {}
+};
+
+TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
+  if (!std::filesystem::exists(Scanner())) FAIL() << Scanner() << " is missing: scripts/setup installs it";
+  testutil::TempDir dir("support-scan");
+  install::Paths p{dir / "root"};
+  secrets::Key key = secrets::Generate();
+  Put(p.MasterKey(), secrets::Encode(key), 0600);
+  auto seal = [&](std::string_view label, std::string_view v) { return *key.Seal(label, v); };
+
+  // Every secret is long and random enough for the scanner's entropy rules.
+  struct Secret {
+    std::string what, value;
+  };
+  std::vector<Secret> s = {
+      {"clickhouse password", "Ch7pQ9xZr2LmW4vK8sTn"},
+      {"search password", "Sr5tY7uI9oP1aS3dF5gH"},
+      {"smtp password", "Sm4rT8pW2qX6zN0vB3cE"},
+      {"proxy password", "Px1yZ3wV5uT7sR9qP2oN"},
+      {"hec token", "3f1c9a7e-5b2d-4e8f-9a1b-7c6d5e4f3a2b"},
+      {"destination secret", "De9sT1nA3tI5oN7sE9cR"},
+      {"sso client secret", "Ss0cL1iE2nT3sE4cR5eT"},
+      {"ldap bind password", "Ld4pB1nD8pA5sS2wO9rD"},
+      {"vector sink password", "Ve3cT0rS1nK4pA5sS6wD"},
+      {"interserver secret", "In7eR5sE3rV1eR9sE7cR"},
+      {"cluster.json secret", "Cl2uS4tE6rJ8sO0nS2eC"},
+      {"users.xml password", "Us3eR5xM7lP9aS1sW3oR"},
+      {"api token", "qv_Ab3Cd5Ef7Gh9Ij1Kl3Mn5Op"},
+      {"password hash", "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo"},
+      {"users.xml hash", "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"},
+      {"master key", std::string(base::TrimASCIISpace(secrets::Encode(key)))},
+      {"aws secret", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+      {"unit token", "Un1tT0k3nQ8wE7rT6yU5iO4p"},
+  };
+  auto v = [&](std::string_view what) {
+    for (const auto& x : s) {
+      if (x.what == what) return x.value;
+    }
+    throw std::logic_error(std::string(what));
+  };
+  std::string ch_pw = v("clickhouse password");
+  std::string sealed_ch = seal(secrets::kLabelClickHousePassword, ch_pw);
+  Put(p.EngineEnv(),
+      fmt::format("ORVANEL_CH_DSN=http://orvanel:{}@127.0.0.1:8123\nORVANEL_CH_PASSWORD={}\nORVANEL_SMTP_PASS={}\n"
+                  "ORVANEL_PROXY_URL=http://proxy:{}@10.0.0.1:3128\nAWS_SECRET_ACCESS_KEY={}\n",
+                  egress::QueryEscape(sealed_ch), sealed_ch, v("smtp password"), v("proxy password"),
+                  v("aws secret")));
+  Put(p.EngineLocalEnv(), fmt::format("ORVANEL_HEC_TOKEN={}\n", v("hec token")));
+  Put(p.State(), fmt::format(R"({{"clickhouse_password":"{}","clickhouse_search_password":"{}","version":"1"}})",
+                             ch_pw, v("search password")));
+  Put(p.ClickHouseUsers(),
+      fmt::format("<clickhouse><users><orvanel><password_sha256_hex>{}</password_sha256_hex></orvanel>"
+                  "<search><password>{}</password></search></users></clickhouse>\n",
+                  v("users.xml hash"), v("users.xml password")));
+  Put(p.ClickHouseConfig(), "<clickhouse><http_port>8123</http_port></clickhouse>\n");
+  Put(p.ClickHouseClusterConfig(),
+      fmt::format("<clickhouse><remote_servers><c><secret>{}</secret></c></remote_servers></clickhouse>\n",
+                  v("interserver secret")));
+  Put(p.ClusterFile(), fmt::format(R"({{"name":"c","interserver":"{}"}})",
+                                   seal(secrets::kLabelClickHousePassword, v("cluster.json secret"))));
+  Put(p.Unit("orvanel.service"),
+      fmt::format("[Service]\nEnvironment=ORVANEL_CH_DSN=http://orvanel:{}@127.0.0.1:8123\n"
+                  "Environment=\"ORVANEL_WEBHOOK_TOKEN={}\"\nExecStart=/usr/local/bin/orvanel serve\n",
+                  ch_pw, v("unit token")));
+  Put(p.VectorConfig() + "/vector.yaml",
+      fmt::format("sinks:\n  ch:\n    type: clickhouse\n    auth:\n      strategy: basic\n      user: orvanel\n      password: {}\n",
+                  v("vector sink password")));
+  std::string data = p.EngineData();
+  Put(data + "/inputs.json", fmt::format(R"({{"inputs":[{{"id":"hec","kind":"hec","token":"{}"}}]}})", v("hec token")));
+  Put(data + "/destinations.json",
+      fmt::format(R"({{"destinations":[{{"id":"d","secret":"{}"}}]}})", seal("destination.secret", v("destination secret"))));
+  Put(data + "/egress.json",
+      fmt::format(R"({{"proxy":{{"url":"http://10.0.0.1:3128","password":"{}"}}}})",
+                  seal("egress.proxy.password", v("proxy password"))));
+  Put(data + "/mail.json", fmt::format(R"({{"host":"smtp","password":"{}"}})", v("smtp password")));
+  Put(data + "/users.json", fmt::format(R"({{"users":[{{"name":"admin","password_hash":"{}"}}]}})", v("password hash")));
+  Put(data + "/sso.json", fmt::format(R"({{"providers":[{{"id":"o","client_secret":"{}","bind_password":"{}"}}]}})",
+                                      seal("sso.client_secret", v("sso client secret")), v("ldap bind password")));
+  Put(data + "/tokens.json", fmt::format(R"({{"tokens":[{{"secret":"{}"}}]}})", v("api token")));
+
+  // The logs: each secret in clear, URL-encoded and as a JSON text inside JSON.
+  std::string journal;
+  std::vector<std::string> raws;
+  for (const auto& x : s) {
+    journal += fmt::format("2026-01-01T00:00:00+0000 host orvanel[1]: using {} {} and {}\n", x.what, x.value,
+                           egress::QueryEscape(x.value));
+    raws.push_back(json::QuoteString(fmt::format(R"({{"msg":"loaded {}","value":"{}"}})", x.what, x.value)));
+  }
+  journal += "2026-01-01T00:00:01+0000 host orvanel[1]: Authorization: Bearer qv_Zz9Yy8Xx7Ww6Vv5Uu4Tt3\n";
+  journal += "2026-01-01T00:00:02+0000 host clickhouse[2]: CREATE USER u IDENTIFIED BY 'Id3nT1f1eDbYp4sS'\n";
+  // Sealed by another installation's key: no pass can open it.
+  journal += "2026-01-01T00:00:03+0000 host orvanel[1]: stored " + *secrets::Generate().Seal("hec.token", "x") + "\n";
+  journal += "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtz\n"
+             "-----END OPENSSH PRIVATE KEY-----\n";
+  Put(dir / "journal.txt", journal);
+  std::string bin = dir / "bin";
+  Put(bin + "/journalctl",
+      fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\ncat '{}'\n", dir / "journalctl.argv", dir / "journal.txt"), 0755);
+  std::string path = bin + ":" + testutil::Env("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
+                                      "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
+                                      "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
+  std::vector<std::string> rows;
+  for (const auto& raw : raws) {
+    rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})",
+                               absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone()), raw));
+  }
+  ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  // A failing query whose error text holds a secret: system.errors keeps it.
+  (void)client_->Query(ctx_, fmt::format("SELECT throwIf(1, 'token={} {}')", v("hec token"), ch_pw));
+
+  install::Log log;
+  install::Sys sys{&log, false};
+  Options o{.Paths = p, .Sys = &sys, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
+  auto made = Build(ctx_, o);
+  ASSERT_TRUE(made) << made.error().message();
+  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
+    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string argv = Slurp(dir / "journalctl.argv");
+  EXPECT_EQ(argv.substr(0, argv.find('\n')), "-u orvanel.service --since -3600s --no-pager -o short-iso");
+
+  std::string out = dir / "unpacked";
+  std::filesystem::create_directories(out);
+  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
+  ASSERT_TRUE(untar && untar->ok());
+
+  // Nothing in clear, URL-encoded, JSON-escaped or sealed form, in any entry.
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) all += Slurp(e.path()) + "\n";
+  }
+  for (const auto& x : s) {
+    std::string q = json::QuoteString(x.value);
+    for (const std::string& form : {x.value, egress::QueryEscape(x.value), q.substr(1, q.size() - 2)}) {
+      EXPECT_EQ(all.find(form), std::string::npos) << x.what << " left as " << form;
+    }
+  }
+  EXPECT_EQ(all.find("enc:v1:"), std::string::npos);
+  EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(all.find("Id3nT1f1eDbYp4sS"), std::string::npos);
+  EXPECT_EQ(all.find("qv_Zz9Yy8Xx7Ww6Vv5Uu4Tt3"), std::string::npos);
+
+  // Every seeded source is bundled, REDACTED where its secret stood.
+  for (std::string name :
+       {"config/engine.env", "config/engine.local.env", "config/install.json", "config/clickhouse/users.xml",
+        "config/clickhouse/config.d/cluster.xml", "config/cluster.json", "config/units/orvanel.service",
+        "vector/vector.yaml", "engine/inputs.json", "engine/destinations.json", "engine/egress.json",
+        "engine/mail.json", "engine/users.json", "engine/sso.json", "journal/orvanel.service.log",
+        "internal/events.jsonl", "clickhouse/errors.jsonl"}) {
+    EXPECT_TRUE(made->manifest.Has(name)) << name;
+    EXPECT_NE(Slurp(out + "/" + name).find("REDACTED"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(made->manifest.Has("engine/tokens.json"));
+  for (const auto& f : made->manifest.files) EXPECT_EQ(f.name.find("query_log"), std::string::npos);
+
+  // The scanner sees the seeded secrets in the fixture, and none in the bundle.
+  std::set<std::string> seeded;
+  for (const auto& x : s) seeded.insert(Sha1(x.value));
+  std::set<std::string> in_fixture;
+  for (const auto& [file, hashes] : Scan(dir / "root")) {
+    for (const auto& h : hashes) in_fixture.insert(h);
+  }
+  for (const auto& [file, hashes] : Scan(dir.path())) {
+    if (file.starts_with("unpacked")) continue;
+    for (const auto& h : hashes) in_fixture.insert(h);
+  }
+  size_t seen = 0;
+  for (const auto& h : seeded) seen += in_fixture.count(h);
+  // Its detectors know keywords, URL credentials, private keys and entropy,
+  // not every shape: what it finds in the fixture must be gone from the bundle.
+  EXPECT_GE(seen, 5u) << "the scanner should find seeded secrets in the fixture";
+  for (const auto& [file, hashes] : Scan(out)) {
+    for (const auto& h : hashes) {
+      EXPECT_EQ(seeded.count(h), 0u) << "the scanner found a seeded secret in " << file;
+    }
+  }
+}
+
+// A query that fails is one line of "missing"; the others still run.
+TEST_F(BundleScanIT, AFailingQueryIsMissingAndTheRestGoOn) {
+  testutil::TempDir dir("support-scan");
+  install::Paths p{dir / "root"};
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));  // no events table
+  Options o{.Paths = p, .Parts = {"logs", "doctor"}, .Client = &*client_, .Database = db_, .Out = dir / "b.tar.gz"};
+  auto made = Build(ctx_, o);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->manifest.missing.size(), 1u);
+  EXPECT_TRUE(made->manifest.missing[0].starts_with("internal/events.jsonl: ")) << made->manifest.missing[0];
+  EXPECT_FALSE(made->manifest.Has("internal/events.jsonl"));
+  for (std::string name : {"clickhouse/parts.jsonl", "clickhouse/errors.jsonl", "clickhouse/merges.jsonl"}) {
+    EXPECT_TRUE(made->manifest.Has(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::support
