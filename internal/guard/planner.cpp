@@ -144,7 +144,8 @@ base::Status Planner::counts(const base::Context& ctx, std::vector<partInfo>& da
   // skips that index's granules, and its own is the day's count, which
   // ClickHouse keeps per part, less theirs. A count of every row by day and
   // index read the whole index column of every day. A server without the
-  // marks' table function gets the count of every row.
+  // marks' table function gets the count of every row, as do days of many
+  // different largest indexes.
   std::map<std::string, std::vector<std::string>> daysOf;  // largest index -> its days
   auto marks = q(ctx, fmt::format("SELECT p, `index`, sum(rows_in_granule) AS n FROM (SELECT splitByChar('_', "
                                   "part_name)[1] AS p, `index`, rows_in_granule FROM mergeTreeIndex({}, 'events')) "
@@ -155,8 +156,12 @@ base::Status Planner::counts(const base::Context& ctx, std::vector<partInfo>& da
       if (by.contains(str(row, 0))) daysOf[str(row, 1)].push_back(str(row, 0));
     }
   }
+  // Each largest index is a statement of its own: past a few, one count of
+  // every row costs less.
+  constexpr size_t kMaxLargest = 8;
   std::string sql;
-  if (!marks) {
+  if (!marks || daysOf.size() > kMaxLargest) {
+    daysOf.clear();
     sql = fmt::format("SELECT _partition_id, `index`, count(), 0 FROM {} WHERE _partition_id IN ({}) GROUP BY 1, 2",
                       table("events"), indexList(ids));
   } else {
