@@ -10,8 +10,8 @@
 //   _audit events: the one delete confined to the day) against Rolloff/Drop
 //   (DROP PARTITION of a day of the same size). Goal: at most 20x.
 // The delete rewrites every part of the day, its token and n-gram filters
-// included, where the drop only unlinks them; the plan's one grouped count
-// reads the index column of every day it looks at.
+// included, where the drop only unlinks them; the plan reads the marks of the
+// primary index, then the rows of every index of a day but its largest.
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE (as
 // $ORVANEL_TEST_CLICKHOUSE_USER) when set, else starts one.
 #include <cstdlib>

@@ -139,13 +139,70 @@ base::Status Planner::counts(const base::Context& ctx, std::vector<partInfo>& da
     d.rows = 0;
   }
   if (ids.empty()) return base::kOk;
-  auto r = ORV_TRY(q(ctx, fmt::format("SELECT _partition_id, `index`, count() FROM {} WHERE _partition_id IN ({}) "
-                                      "GROUP BY 1, 2",
-                                      table("events"), indexList(ids))));
+  // Each day's largest index, by the marks of the primary index (no row is
+  // read): the sorting key begins with the index, so the count of the others
+  // skips that index's granules, and its own is the day's count, which
+  // ClickHouse keeps per part, less theirs. A count of every row by day and
+  // index read the whole index column of every day. A server without the
+  // marks' table function gets the count of every row, as do days of many
+  // different largest indexes.
+  std::map<std::string, std::vector<std::string>> daysOf;  // largest index -> its days
+  auto marks = q(ctx, fmt::format("SELECT p, `index`, sum(rows_in_granule) AS n FROM (SELECT splitByChar('_', "
+                                  "part_name)[1] AS p, `index`, rows_in_granule FROM mergeTreeIndex({}, 'events')) "
+                                  "WHERE p IN ({}) GROUP BY p, `index` ORDER BY p, n DESC, `index` LIMIT 1 BY p",
+                                  chsql::Literal(DB), indexList(ids)));
+  if (marks) {
+    for (const auto& row : marks->rows) {
+      if (by.contains(str(row, 0))) daysOf[str(row, 1)].push_back(str(row, 0));
+    }
+  }
+  // Each largest index is a statement of its own: past a few, one count of
+  // every row costs less.
+  constexpr size_t kMaxLargest = 8;
+  std::string sql;
+  if (!marks || daysOf.size() > kMaxLargest) {
+    daysOf.clear();
+    sql = fmt::format("SELECT _partition_id, `index`, count(), 0 FROM {} WHERE _partition_id IN ({}) GROUP BY 1, 2",
+                      table("events"), indexList(ids));
+  } else {
+    // A day the marks missed (a part that came meanwhile) is counted whole.
+    std::set<std::string> seen;
+    for (const auto& [_, in] : daysOf) seen.insert(in.begin(), in.end());
+    std::vector<std::string> missed;
+    for (const auto& id : ids) {
+      if (!seen.contains(id)) missed.push_back(id);
+    }
+    if (!missed.empty()) {
+      sql += fmt::format("SELECT _partition_id, `index`, count(), 0 FROM {} WHERE _partition_id IN ({}) GROUP BY 1, 2 "
+                         "UNION ALL ",
+                         table("events"), indexList(missed));
+    }
+    for (const auto& [largest, in] : daysOf) {
+      sql += fmt::format("SELECT _partition_id, `index`, count(), 0 FROM {} WHERE _partition_id IN ({}) AND `index` "
+                         "!= {} GROUP BY 1, 2 UNION ALL ",
+                         table("events"), indexList(in), chsql::Literal(largest));
+    }
+    sql += fmt::format("SELECT _partition_id, '', count(), 1 FROM {} WHERE _partition_id IN ({}) GROUP BY 1",
+                       table("events"), indexList(ids));
+  }
+  auto r = ORV_TRY(q(ctx, sql));
+  std::map<std::string, int64_t> total;
   for (const auto& row : r.rows) {
     auto it = by.find(str(row, 0));
     if (it == by.end()) continue;
-    it->second->counts[str(row, 1)] += num(row, 2);
+    if (num(row, 3) == 1) {
+      total[it->first] += num(row, 2);
+    } else {
+      it->second->counts[str(row, 1)] += num(row, 2);
+    }
+  }
+  for (const auto& [largest, in] : daysOf) {
+    for (const auto& id : in) {
+      partInfo& d = *by[id];
+      int64_t rest = total[id];
+      for (const auto& [_, n] : d.counts) rest -= n;
+      if (rest > 0) d.counts[largest] = rest;
+    }
   }
   for (auto& d : days) {
     for (const auto& [_, n] : d.counts) d.rows += n;

@@ -256,6 +256,43 @@ TEST_F(PlannerIT, PlanTable) {
   }
 }
 
+// A day's largest index is counted as the day's count less the others: the
+// counts of every step are still those of the rows, whatever index is largest,
+// over parts of one index and of several, and with rows deleted in place.
+TEST_F(PlannerIT, StepCountsAreTheRowsOfEachIndex) {
+  Fill();
+  auto add = [&](int back, const std::string& index, int n) {
+    auto st = client_->Insert(ctx_, devdata::eventsTable(db_), Rows(back, index, n, "more-"));
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  add(5, "app", 30);      // app now the largest of day 5
+  add(6, "web", 20000);   // a part of web alone, granules of one index
+  add(7, "_audit", 9000);
+  Exec(fmt::format("DELETE FROM `{}`.`events` WHERE `index` = 'web' AND _raw = 'web-1' AND toDate(_time) = '{}'", db_,
+                   Day(4)));
+  auto check = [&](size_t steps) {
+    auto got = Make().Plan(ctx_, Hot(), Defaults(), 50);
+    ASSERT_TRUE(got.err) << got.err.error().message();
+    ASSERT_EQ(got.plan.Steps.size(), steps);
+    for (const auto& st : got.plan.Steps) {
+      SCOPED_TRACE(st.Partition);
+      std::map<std::string, int64_t> want, have;
+      auto r = client_->Query(ctx_, fmt::format("SELECT `index`, count() FROM `{}`.`events` WHERE _partition_id = '{}' "
+                                                "GROUP BY 1",
+                                                db_, st.Partition));
+      ASSERT_TRUE(r) << r.error().message();
+      for (const auto& row : r->rows) want[str(row, 0)] = num(row, 1);
+      for (const auto& ir : st.Indexes) have[ir.Index] = ir.Rows;
+      EXPECT_EQ(have, want);
+    }
+  };
+  check(9);
+  // Days of nine more largest indexes: each would be a statement of its own,
+  // so every row is counted instead.
+  for (int back = 11; back <= 19; ++back) add(back, "x" + std::to_string(back), 3);
+  check(18);
+}
+
 TEST_F(PlannerIT, OnlyTheOldest120DaysAreLookedAt) {
   for (int from : {1, 66}) {
     Exec(fmt::format("INSERT INTO `{}`.events (_time, index, host, source, sourcetype, _raw) SELECT "

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -102,37 +103,53 @@ bool jsonNumber(std::string_view t) {
 
 // Inflates a gzip body through the lease: at most limit bytes out (one more
 // is read to tell an over-long body apart). kErrNoRoom when the lease runs
-// out; another error for a bad stream.
+// out; another error for a bad stream. It inflates straight into the answer,
+// sized first from the last member's trailer, so that zlib copies nothing
+// into its window or out of a buffer of ours (a fifth of the front's CPU on
+// gzip bodies). The trailer is the sender's word: the first size is bounded
+// by deflate's best ratio over the body and by the limit, and the answer
+// doubles from there when it lied short.
 base::Result<std::string> gunzip(std::string_view in, size_t limit, memLease* lease) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return base::Fail("gzip: cannot start");
+  constexpr size_t kMaxRatio = 1032;  // deflate's best: 258 bytes for 2 bits
+  size_t most = std::min(limit + 1, std::max<size_t>(in.size(), 1) * kMaxRatio);
+  size_t first = in.size() * 4;
+  if (in.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    size_t said = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+    if (said > 0) first = said;
+  }
+  first = std::clamp<size_t>(first, std::min<size_t>(4096, most), most);
   std::string out;
-  char buf[64 << 10];
+  size_t filled = 0;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  size_t members = 0;
   base::Result<std::string> result = base::Fail("gzip: unexpected EOF");
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof buf - z.avail_out;
-    if (got > 0) {
-      size_t room = limit + 1 - out.size();
-      size_t take = std::min(got, room);
-      if (!lease->grow(static_cast<int64_t>(take))) {
-        result = base::Fail(kErrNoRoom);
-        break;
-      }
-      out.append(buf, take);
+    if (filled == out.size()) {
       if (out.size() > limit) {
         result = base::Fail("gzip: body too large");
         break;
       }
+      size_t next = out.empty() ? first : std::min(limit + 1, out.size() * 2);
+      if (!lease->grow(static_cast<int64_t>(next - out.size()))) {
+        result = base::Fail(kErrNoRoom);
+        break;
+      }
+      out.resize(next);
     }
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+    z.avail_out = static_cast<uInt>(out.size() - filled);
+    int rc = inflate(&z, Z_FINISH);
+    filled = out.size() - z.avail_out;
     if (rc == Z_STREAM_END) {
-      ++members;
       if (z.avail_in == 0) {
+        if (filled > limit) {
+          result = base::Fail("gzip: body too large");
+          break;
+        }
+        out.erase(filled);
         result = std::move(out);
         break;
       }
@@ -144,7 +161,8 @@ base::Result<std::string> gunzip(std::string_view in, size_t limit, memLease* le
       result = base::Fail(fmt::format("gzip: {}", z.msg ? z.msg : "invalid data"));
       break;
     }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && got == 0) {
+    // Out of input with room left: the stream was cut off.
+    if (z.avail_out > 0 && z.avail_in == 0) {
       result = base::Fail("gzip: unexpected EOF");
       break;
     }

@@ -172,6 +172,37 @@ TEST_F(Handler, GzipEventRewrittenOrPassedOn) {
   EXPECT_EQ(seen[2].body, single);
 }
 
+// The inflated size is first taken from the last member's trailer; members
+// before it (and bodies far larger than their trailer's member) still come
+// out whole, and a trailer that lies about its length is refused.
+TEST_F(Handler, GzipMembersOfEverySize) {
+  std::string auth = std::string("Authorization: Splunk ") + kSecret;
+  std::string big(300 << 10, 'z');
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string first;  // the first event's text
+    long events;
+  } cases[] = {
+      {"big member, then a small one", gzipOf(big + "\n") + gzipOf("y\n"), 200, big, 2},
+      {"small member, then a big one", gzipOf("y\n") + gzipOf(big + "\n"), 200, "y", 2},
+      {"one line", gzipOf("y\n"), 200, "y", 1},
+  };
+  std::string lying = gzipOf("y\n");
+  lying[lying.size() - 4] = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("/services/collector/raw", c.body, {auth, "Content-Encoding: gzip"});
+    ASSERT_EQ(r.status, c.status);
+    auto seen = vec.Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body.find("{\"event\":\"" + c.first + "\""), 0u);
+    EXPECT_EQ(std::count(seen.back().body.begin(), seen.back().body.end(), '\n'), c.events);
+  }
+  auto r = post("/services/collector/raw", lying, {auth, "Content-Encoding: gzip"});
+  EXPECT_EQ(r.status, 413);
+}
+
 TEST_F(Handler, VectorAnswersRelayed) {
   vec.Answer(400, "{\"text\":\"Invalid data format\",\"code\":6,\"invalid-event-number\":0}");
   auto r = post("/services/collector/event", "[1]");

@@ -5,6 +5,7 @@
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/chsql/builder.h"
 #include "internal/retention/ttl.h"
@@ -62,24 +63,36 @@ std::pair<std::string, std::vector<PreviewEntry>> previewSQL(const Policy& polic
                                                              std::string_view table) {
   auto [entries, conds] = previewEntries(policy);
   size_t last = entries.size() - 1;
-  std::string who = "0";
-  std::string days = std::to_string(entries[last].Days);
-  if (!conds.empty()) {
-    std::vector<std::string> numbers;
-    std::vector<std::string> kept;
-    for (size_t i = 0; i < conds.size(); ++i) {
+  // Each event's entry: the rules in their order, then one transform of the
+  // index over the named indexes, which ClickHouse works out once per
+  // distinct index rather than once per event; the entry's days are looked
+  // up by its number. A chain of every condition, rules and names alike, cost
+  // a third more of the preview.
+  size_t rules = 0;
+  while (rules < entries.size() && entries[rules].Kind == "rule") ++rules;
+  std::string who = std::to_string(last);
+  if (rules < last) {
+    std::vector<std::string> names, numbers;
+    for (size_t i = rules; i < last; ++i) {
+      names.push_back(quote(entries[i].Index));
       numbers.push_back(std::to_string(i));
-      kept.push_back(std::to_string(entries[i].Days));
     }
-    who = multiIf(conds, numbers, std::to_string(last));
-    days = multiIf(conds, kept, days);
+    who = fmt::format("transform(`index`, [{}], CAST([{}] AS Array(UInt32)), toUInt32({}))", fmt::join(names, ", "),
+                      fmt::join(numbers, ", "), last);
   }
+  if (rules > 0) {
+    std::vector<std::string> numbers;
+    for (size_t i = 0; i < rules; ++i) numbers.push_back(std::to_string(i));
+    who = multiIf(std::vector<std::string>(conds.begin(), conds.begin() + rules), numbers, who);
+  }
+  std::vector<std::string> kept;
+  for (const PreviewEntry& e : entries) kept.push_back(std::to_string(e.Days));
   std::string sql = fmt::format(
       "SELECT who, count(), countIf(d > 0 AND addDays(t, d) <= now()), countIf(d > 0 AND addDays(t, d) > now() AND "
       "addDays(t, d) <= now() + INTERVAL 1 DAY), toString(min(t))\n"
-      "FROM (SELECT toUInt32({}) AS who, toUInt32({}) AS d, toDateTime(_time) AS t FROM {}.{})\n"
+      "FROM (SELECT toUInt32({}) AS who, toUInt32([{}][who + 1]) AS d, toDateTime(_time) AS t FROM {}.{})\n"
       "GROUP BY who ORDER BY who",
-      who, days, chsql::Quote(database), chsql::Quote(table));
+      who, fmt::join(kept, ", "), chsql::Quote(database), chsql::Quote(table));
   return {std::move(sql), std::move(entries)};
 }
 

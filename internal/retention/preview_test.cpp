@@ -16,7 +16,7 @@ TEST(Preview, OnlyADefaultHasOneEntryAndNoCondition) {
   EXPECT_EQ(sql,
             "SELECT who, count(), countIf(d > 0 AND addDays(t, d) <= now()), countIf(d > 0 AND addDays(t, d) > now() "
             "AND addDays(t, d) <= now() + INTERVAL 1 DAY), toString(min(t))\n"
-            "FROM (SELECT toUInt32(0) AS who, toUInt32(7) AS d, toDateTime(_time) AS t FROM `db`.`events`)\n"
+            "FROM (SELECT toUInt32(0) AS who, toUInt32([7][who + 1]) AS d, toDateTime(_time) AS t FROM `db`.`events`)\n"
             "GROUP BY who ORDER BY who");
 }
 
@@ -41,9 +41,8 @@ TEST(Preview, EntriesAndTheirConditions) {
                                              "`index` = 'main'", "`index` = 'web'"}));
   auto [sql, numbered] = previewSQL(p, "db", "t");
   EXPECT_NE(sql.find("toUInt32(multiIf((`index` = 'fw' AND `host` = 'x'), 0, (`index` = 'fw' AND `sourcetype` = "
-                     "'syslog'), 1, `index` = '_audit', 2, `index` = 'main', 3, `index` = 'web', 4, 5)) AS who, "
-                     "toUInt32(multiIf((`index` = 'fw' AND `host` = 'x'), 0, (`index` = 'fw' AND `sourcetype` = "
-                     "'syslog'), 7, `index` = '_audit', 365, `index` = 'main', 0, `index` = 'web', 33, 30)) AS d"),
+                     "'syslog'), 1, transform(`index`, ['_audit', 'main', 'web'], CAST([2, 3, 4] AS Array(UInt32)), "
+                     "toUInt32(5)))) AS who, toUInt32([0, 7, 365, 0, 33, 30][who + 1]) AS d"),
             std::string::npos)
       << sql;
   // An exported index without days of its own under a default of forever.

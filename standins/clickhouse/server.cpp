@@ -431,7 +431,10 @@ std::string XmlEscape(std::string_view text) {
 }
 
 // The engine's configuration when none is given: a "backups" disk under the
-// data path, so BACKUP and RESTORE to Disk('backups', ...) work as on a host.
+// data path, so BACKUP and RESTORE to Disk('backups', ...) work as on a host,
+// and a server's background pools rather than the embedded engine's two
+// threads, with which a mutation of one day waits out about 0.1 s for every
+// part of the table (20 s for 120 days, not a server's 2).
 base::Result<std::string> WriteEngineConfig(const std::string& data_path) {
   std::error_code ec;
   std::string backups = std::filesystem::absolute(data_path + "/backups", ec).string() + "/";
@@ -444,6 +447,10 @@ base::Result<std::string> WriteEngineConfig(const std::string& data_path) {
       "    <disks><backups><type>local</type><path>{0}</path></backups></disks>\n"
       "  </storage_configuration>\n"
       "  <backups><allowed_disk>backups</allowed_disk><allowed_path>{0}</allowed_path></backups>\n"
+      "  <background_pool_size>16</background_pool_size>\n"
+      "  <background_schedule_pool_size>512</background_schedule_pool_size>\n"
+      "  <background_common_pool_size>8</background_common_pool_size>\n"
+      "  <background_move_pool_size>8</background_move_pool_size>\n"
       "</clickhouse>\n",
       XmlEscape(backups));
   FILE* f = std::fopen(file.c_str(), "w");

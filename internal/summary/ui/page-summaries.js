@@ -127,7 +127,9 @@
   }
   function stateCount(v) { return Array.isArray(v) ? v.length : Number(v || 0); }
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
-  function num(n) { return Number(n || 0).toLocaleString('en-US'); }
+  // toLocaleString builds a formatter on every call; one kept writes the same.
+  var numFormat = new Intl.NumberFormat('en-US');
+  function num(n) { return numFormat.format(Number(n || 0)); }
   function readers(s) { return (s.used_by || []).length; }
   function live(s) { return s.mode === 'view' && s.status !== 'paused'; }
   function running(s) { return s.backfill && s.backfill.state === 'running'; }
@@ -415,16 +417,21 @@
       items.appendChild(el('li', {role: 'none'}, el('button', {type: 'button', role: 'menuitem', class: cls || '', onclick: function () { close(); fn(); }},
         el('span', {text: label}), el('span', {class: 'muted small', text: line}))));
     }
+    // The items are made when the menu first opens: a list of 200 drew a
+    // thousand buttons nobody had asked for.
+    function fill() {
+      item('Search it', '| from summary=' + s.name, function () { searchIt(s); });
+      item('Backfill', 'fill further back', function () { backfillDialog(s); });
+      if (s.status === 'paused') item('Resume', 'fill again from where it stopped', function () { action(s, 'resume'); });
+      else item('Pause', 'stop filling; searches go on reading it', function () { action(s, 'pause'); });
+      item('Rebuild', 'empty it and fill it again', function () { dropDialog(s, 'rebuild'); });
+      item('Delete', 'drop its table', function () { dropDialog(s, 'delete'); }, 'sum-danger');
+    }
     function close() { items.hidden = true; b.setAttribute('aria-expanded', 'false'); document.removeEventListener('mousedown', outside, true); }
     function outside(ev) { if (!wrap.contains(ev.target)) close(); }
-    item('Search it', '| from summary=' + s.name, function () { searchIt(s); });
-    item('Backfill', 'fill further back', function () { backfillDialog(s); });
-    if (s.status === 'paused') item('Resume', 'fill again from where it stopped', function () { action(s, 'resume'); });
-    else item('Pause', 'stop filling; searches go on reading it', function () { action(s, 'pause'); });
-    item('Rebuild', 'empty it and fill it again', function () { dropDialog(s, 'rebuild'); });
-    item('Delete', 'drop its table', function () { dropDialog(s, 'delete'); }, 'sum-danger');
     b.addEventListener('click', function () {
       var open = items.hidden;
+      if (open && !items.firstChild) fill();
       items.hidden = !open;
       b.setAttribute('aria-expanded', String(open));
       if (open) { document.addEventListener('mousedown', outside, true); var f = items.querySelector('button'); if (f) f.focus(); }

@@ -208,6 +208,17 @@ async function main() {
     assert.match(await page.textContent('#summary-table'), /No summary matches\./);
     await page.fill('#summary-filter', '');
     assert.ok(await page.$eval('#summary-table svg.sum-bar', (s) => /^Covers /.test(s.getAttribute('aria-label'))));
+    // A row's actions are made when its menu opens, once, and Escape closes it.
+    const actions = page.locator('#summary-table button[aria-label="Actions for web_hosts_1h"]');
+    for (let i = 0; i < 2; i++) {
+      await actions.click();
+      assert.strictEqual(await actions.getAttribute('aria-expanded'), 'true');
+      assert.deepStrictEqual(await page.$$eval('#summary-table .sum-menu:not([hidden]) [role=menuitem] span:first-child', (a) => a.map((x) => x.textContent)),
+        ['Search it', 'Backfill', 'Pause', 'Rebuild', 'Delete']);
+      await page.keyboard.press('Escape');
+      assert.strictEqual(await actions.getAttribute('aria-expanded'), 'false');
+    }
+    await page.mouse.move(0, 0);  // the row's hover colours are not the list's
     await shoot('list');
     await axe('the list');
 
