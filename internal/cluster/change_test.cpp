@@ -19,13 +19,7 @@ namespace {
 
 using fixture::Healthy;
 using fixture::kNow;
-
-Node& nodeOf(ChangeFacts& f, const std::string& name) {
-  for (Node& n : f.Membership.Nodes) {
-    if (n.Name == name) return n;
-  }
-  throw std::runtime_error("no node " + name);
-}
+using fixture::nodeOf;
 
 TEST(ChangeAction, OnlyTheSixWordsExactly) {
   for (const char* w : {"drain", "undrain", "remove", "set-address", "remove-shard", "bundle-cancel"}) {

@@ -54,6 +54,13 @@ inline ChangeFacts Healthy(const std::string& file = "membership.json") {
   return f;
 }
 
+inline Node& nodeOf(ChangeFacts& f, const std::string& name) {
+  for (Node& n : f.Membership.Nodes) {
+    if (n.Name == name) return n;
+  }
+  throw std::runtime_error("no node " + name);
+}
+
 // host -> cityHash64(host), from ClickHouse and PyPI clickhouse-cityhash.
 inline std::map<std::string, uint64_t> CityHashes() {
   std::ifstream in(testutil::SourcePath("internal/cluster/testdata/city_hashes.txt"));
