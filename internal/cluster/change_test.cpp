@@ -436,6 +436,8 @@ TEST(ChangeAddress, AsPythonDecides) {
     }
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->NewAddr, want);
+    // What the plan writes, the membership takes as it is.
+    EXPECT_EQ(CanonicalAddr(p->NewAddr).value_or("-"), want);
   }
   EXPECT_EQ(rows, 1000);
   EXPECT_GT(refused, 300);
