@@ -44,36 +44,6 @@ namespace {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// RFC 5952 text with no dotted tail: the C library writes the deprecated
-// IPv4-compatible addresses (::/96) as "::a.b.c.d".
-std::string ipv6Text(const egress::IP& ip) {
-  uint16_t w[8];
-  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(ip.b[2 * i] << 8 | ip.b[2 * i + 1]);
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (w[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && w[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    fmt::format_to(std::back_inserter(out), "{:x}", w[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> CanonicalAddr(std::string_view text) {
@@ -85,11 +55,11 @@ std::optional<std::string> CanonicalAddr(std::string_view text) {
   if (ip.v4) {
     if (ip.b[0] == 169 && ip.b[1] == 254) return std::nullopt;  // link-local
     if (ip.b[0] >= 224 && ip.b[0] <= 239) return std::nullopt;  // multicast
-    return ip.String();
+  } else {
+    if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return std::nullopt;  // fe80::/10
+    if (ip.b[0] == 0xff) return std::nullopt;                              // ff00::/8
   }
-  if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return std::nullopt;  // fe80::/10
-  if (ip.b[0] == 0xff) return std::nullopt;                              // ff00::/8
-  return ipv6Text(ip);
+  return ip.String();
 }
 
 base::Status ValidName(std::string_view name) {

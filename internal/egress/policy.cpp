@@ -17,23 +17,7 @@ bool hasControl(std::string_view s);  // allow.cpp
 
 namespace {
 
-IP v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IP ip;
-  ip.v4 = true;
-  ip.b[0] = a, ip.b[1] = b, ip.b[2] = c, ip.b[3] = d;
-  return ip;
-}
-
 struct tables {
-  std::vector<IP> metadata{v4(169, 254, 169, 254), v4(169, 254, 170, 2), *ParseIP("fd00:ec2::254"),
-                           v4(100, 100, 100, 200)};
-  Prefix nat64 = *ParsePrefix("64:ff9b::/96");
-  Prefix thisNet = *ParsePrefix("0.0.0.0/8");
-  Prefix linkLocal4 = *ParsePrefix("169.254.0.0/16");
-  Prefix linkLocal6 = *ParsePrefix("fe80::/10");
-  Prefix multicast4 = *ParsePrefix("224.0.0.0/4");
-  Prefix multicast6 = *ParsePrefix("ff00::/8");
-  IP broadcast = v4(255, 255, 255, 255);
   std::vector<Prefix> priv{*ParsePrefix("10.0.0.0/8"), *ParsePrefix("172.16.0.0/12"),
                            *ParsePrefix("192.168.0.0/16"), *ParsePrefix("fc00::/7"), *ParsePrefix("100.64.0.0/10")};
 };
@@ -103,18 +87,7 @@ bool isMetadataName(std::string_view n) {
   return n == "metadata.google.internal" || n == "metadata.goog" || n == "instance-data.ec2.internal";
 }
 
-std::string alwaysRule(const IP& in) {
-  const tables& t = T();
-  IP a = Unmap(in);
-  if (!a.v4 && t.nat64.Contains(a)) a = v4(a.b[12], a.b[13], a.b[14], a.b[15]);
-  for (const auto& m : t.metadata) {
-    if (m == a) return "metadata";
-  }
-  if (a.IsUnspecified() || (a.v4 && t.thisNet.Contains(a))) return "unspecified";
-  if (a.v4 ? t.linkLocal4.Contains(a) : t.linkLocal6.Contains(a)) return "link-local";
-  if ((a.v4 ? t.multicast4.Contains(a) : t.multicast6.Contains(a)) || a == t.broadcast) return "multicast";
-  return "";
-}
+std::string alwaysRule(const IP& in) { return std::string(DialRule(in)); }
 
 bool isPrivate(const IP& in) {
   IP a = Unmap(in);

@@ -456,5 +456,25 @@ TEST(Fetchable, RefusesThisHostAndItsLink) {
   }
 }
 
+// RFC 5952 text, as Python's ipaddress writes it; only an IPv4-mapped address
+// keeps a dotted tail (the C library dots the IPv4-compatible ones too).
+TEST(IPString, RFC5952) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"::a00:5", "::a00:5"},           {"::10.0.0.5", "::a00:5"},         {"::ffff:a00:5", "::ffff:10.0.0.5"},
+      {"::ffff:0:a00:5", "::ffff:0:a00:5"}, {"64:ff9b::10.0.0.5", "64:ff9b::a00:5"}, {"::", "::"},
+      {"::1", "::1"},                   {"::2", "::2"},                    {"1::", "1::"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"}, {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"}, {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"FD00:0:0:0:0:0:0:5", "fd00::5"}, {"10.0.0.5", "10.0.0.5"},         {"0.0.0.0", "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(ip->String(), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::egress

@@ -8,6 +8,9 @@
 #include <cctype>
 
 #include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -302,9 +305,38 @@ bool IP::IsUnspecified() const {
 }
 
 std::string IP::String() const {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  inet_ntop(v4 ? AF_INET : AF_INET6, b.data(), buf, sizeof buf);
-  return buf;
+  if (v4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  // Only an IPv4-mapped address keeps a dotted tail: the C library also dots
+  // the deprecated IPv4-compatible ones (::a00:5 as ::10.0.0.5), which RFC
+  // 5952 writes in hex.
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b.data(), mapped, 12) == 0) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The longest run of two or more zero groups, the first of equal ones, is "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    fmt::format_to(std::back_inserter(out), "{:x}", w[i]);
+  }
+  return out;
 }
 
 IP Unmap(const IP& ip) {
@@ -326,6 +358,47 @@ bool Fetchable(const IP& in) {
   }
   if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   return ip.b[0] != 0xff;                                         // ff00::/8
+}
+
+namespace {
+
+IP v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IP ip;
+  ip.v4 = true;
+  ip.b[0] = a, ip.b[1] = b, ip.b[2] = c, ip.b[3] = d;
+  return ip;
+}
+
+struct dialTables {
+  std::vector<IP> metadata{v4(169, 254, 169, 254), v4(169, 254, 170, 2), *ParseIP("fd00:ec2::254"),
+                           v4(100, 100, 100, 200)};
+  Prefix nat64 = *ParsePrefix("64:ff9b::/96");
+  Prefix thisNet = *ParsePrefix("0.0.0.0/8");
+  Prefix linkLocal4 = *ParsePrefix("169.254.0.0/16");
+  Prefix linkLocal6 = *ParsePrefix("fe80::/10");
+  Prefix multicast4 = *ParsePrefix("224.0.0.0/4");
+  Prefix multicast6 = *ParsePrefix("ff00::/8");
+  IP broadcast = v4(255, 255, 255, 255);
+};
+
+const dialTables& DT() {
+  static const dialTables t;
+  return t;
+}
+
+}  // namespace
+
+std::string_view DialRule(const IP& in) {
+  const dialTables& t = DT();
+  IP a = Unmap(in);
+  if (!a.v4 && t.nat64.Contains(a)) a = v4(a.b[12], a.b[13], a.b[14], a.b[15]);
+  for (const auto& m : t.metadata) {
+    if (m == a) return "metadata";
+  }
+  if (a.IsUnspecified() || (a.v4 && t.thisNet.Contains(a))) return "unspecified";
+  if (a.v4 ? t.linkLocal4.Contains(a) : t.linkLocal6.Contains(a)) return "link-local";
+  if ((a.v4 ? t.multicast4.Contains(a) : t.multicast6.Contains(a)) || a == t.broadcast) return "multicast";
+  return "";
 }
 
 std::optional<IP> ParseIP(std::string_view s, bool unmap) {

@@ -77,6 +77,11 @@ IP Unmap(const IP& ip);
 // Whether a fetch of a URL someone gave (a feed, a lookup) may connect to
 // ip: not loopback, unspecified, link-local or multicast, mapped or not.
 bool Fetchable(const IP& ip);
+// The rule no call may pass, whatever marks it as internal: "metadata" (a
+// cloud metadata address), "unspecified" (also 0.0.0.0/8), "link-local",
+// "multicast" (also the broadcast address), or "" for none. Mapped and NAT64
+// forms are judged by their IPv4 address.
+std::string_view DialRule(const IP& ip);
 
 struct Prefix {
   IP addr;  // host bits cleared

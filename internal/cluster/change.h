@@ -1,0 +1,119 @@
+// Change plans: what a change to the cluster's nodes would do, what refuses
+// it and what the operator does before and after. The planner is pure: facts
+// in, plan out, no I/O and no clock; the runner gathers the facts, shows the
+// plan and carries out only a plan without refusals.
+//
+//   auto action = cluster::ParseAction("drain");
+//   auto plan = cluster::PlanChange(*action, "web-02", "", facts);
+//   if (!plan) return plan.error();            // a bad argument: no plan at all
+//   std::cout << plan->Text();                 // what the operator reads
+//   json::Marshal(*plan);                      // what the operations page reads
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/error.h"
+#include "internal/cluster/change_shard.h"
+#include "internal/cluster/joins.h"
+#include "internal/cluster/membership.h"
+#include "internal/cluster/refusal.h"
+#include "internal/json/json.h"
+
+namespace orvanel::cluster {
+
+// One of the six change words.
+using Action = std::string;
+inline constexpr std::string_view kActionDrain = "drain";
+inline constexpr std::string_view kActionUndrain = "undrain";
+inline constexpr std::string_view kActionRemove = "remove";
+inline constexpr std::string_view kActionSetAddress = "set-address";
+inline constexpr std::string_view kActionRemoveShard = "remove-shard";
+inline constexpr std::string_view kActionBundleCancel = "bundle-cancel";
+
+// The word exactly as one of the six (nothing trimmed, case and all).
+base::Result<Action> ParseAction(std::string_view word);
+
+// The preview and the record of one change.
+struct Plan {
+  cluster::Action Action;
+  std::string Node;
+  std::string Kind;
+  std::string Addr;
+  std::string NewAddr;
+  int64_t Shard = 0;
+  int64_t Keeper = 0;
+  bool This = false;
+  bool Drained = false;
+  bool Answering = false;
+  std::vector<std::string> Steps;
+  std::vector<Refusal> Refusals;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> First;
+  std::vector<std::string> Afterwards;
+  int64_t KeepersBefore = 0;
+  int64_t KeepersAfter = 0;
+  std::optional<ShardMove> Move;
+  std::optional<BundleView> Bundle;
+
+  // The one-line title.
+  std::string Title() const;
+  // What the operator reads, ending with a line feed.
+  std::string Text() const;
+};
+
+// One Keeper's answer to its monitoring request.
+struct KeeperFact {
+  bool Answering = false;  // in the quorum: leader, follower or standalone
+  std::string State;
+  std::string Error;
+};
+
+// What a Keeper's "mntr" answer reports.
+struct KeeperInfo {
+  std::string State;
+  int64_t Followers = 0;
+  int64_t SyncedFollowers = 0;
+  std::string Version;
+};
+
+// What the planner knows of the cluster; gathered by the runner.
+struct ChangeFacts {
+  cluster::Membership Membership;  // as Parse gives it
+  std::string This;
+  std::map<int64_t, KeeperFact> Keepers;        // by Keeper id; none: not answering
+  std::map<std::string, ReplicaFact> Replicas;  // by node name; none: not asked
+  std::string Leader;
+  std::optional<UpgradeRound> Round;
+  std::vector<std::string> Rebalancing;           // hosts the rebalance journal still lists, sorted
+  std::map<std::string, int64_t> RebalanceFrom;   // host to the shard it moves from
+  std::map<std::string, absl::Time> Seen;         // when each engine last recorded itself
+  absl::Time Now;
+  bool Force = false;
+  std::optional<ShardFacts> Shard;  // remove-shard only
+};
+
+// The one entry of the planner. target is the node's name, the shard for
+// remove-shard, the bundle's address for bundle-cancel; new_addr serves
+// set-address only. Fails only on a bad argument.
+base::Result<Plan> PlanChange(const Action& action, std::string_view target, std::string_view new_addr,
+                              const ChangeFacts& facts);
+
+ORV_JSON_NAMED(Plan, "cluster.Plan", F("action", &Plan::Action), F("node", &Plan::Node), F("kind", &Plan::Kind),
+               F("addr", &Plan::Addr), F("new_addr", &Plan::NewAddr, kOmitEmpty),
+               F("shard", &Plan::Shard, kOmitEmpty), F("keeper", &Plan::Keeper, kOmitEmpty),
+               F("this", &Plan::This, kOmitEmpty), F("drained", &Plan::Drained, kOmitEmpty),
+               F("answering", &Plan::Answering), F("steps", &Plan::Steps, kNullIfEmpty),
+               F("refusals", &Plan::Refusals, kOmitEmpty), F("warnings", &Plan::Warnings, kOmitEmpty),
+               F("first", &Plan::First, kOmitEmpty), F("afterwards", &Plan::Afterwards, kOmitEmpty),
+               F("keepers_before", &Plan::KeepersBefore, kOmitEmpty),
+               F("keepers_after", &Plan::KeepersAfter, kOmitEmpty), F("move", &Plan::Move, kOmitEmpty),
+               F("bundle", &Plan::Bundle, kOmitEmpty))
+
+}  // namespace orvanel::cluster

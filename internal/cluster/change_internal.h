@@ -1,0 +1,54 @@
+// The parts of the change planner that its files share and its tests reach.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/cluster/change.h"
+
+namespace orvanel::cluster {
+
+// How far behind a replica may be and still be in step, in seconds.
+inline constexpr int64_t kMaxBehind = 30;
+
+// An address in its canonical text, or as written when it has none.
+std::string canonicalOr(std::string_view addr);
+// A time in the UTC minute form: "2026-03-01 14:05 UTC".
+std::string utcMinute(absl::Time t);
+// The position a hash picks among count places: the unsigned remainder.
+size_t hashPick(uint64_t hash, size_t count);
+// The node's kind: the first of data, witness, ingest it holds, else engine.
+std::string kindOf(const Node& node);
+// In step: answering, writable and no more than 30 s behind.
+bool inStep(const ChangeFacts& f, const std::string& node);
+
+// The shared checks, each giving its refusals in a fixed order.
+std::vector<Refusal> commonRefusals(std::string_view action, const ChangeFacts& f, const Node& node);
+std::vector<Refusal> shardRefusals(std::string_view verb, const ChangeFacts& f, const Node& node);
+struct KeeperCheck {
+  std::vector<Refusal> refusals;
+  int64_t before = 0;
+  int64_t after = 0;
+};
+KeeperCheck keeperRefusals(std::string_view verb, const ChangeFacts& f, const Node& node);
+std::vector<Refusal> engineHeard(const ChangeFacts& f, const Node& node);
+std::vector<std::string> keeperCountWarnings(int64_t after, bool touched);
+
+// The node planners and their pieces.
+std::vector<std::string> twinNames(const Membership& m, const Node& node);
+std::vector<std::string> drainSteps(const std::vector<std::string>& twins, const ChangeFacts& f, const Node& node);
+std::string keeperRemoveStep(const ChangeFacts& f, const Node& node);
+void planDrain(Plan* p, const ChangeFacts& f, const Node& node);
+void planRemove(Plan* p, const ChangeFacts& f, const Node& node);
+base::Status planSetAddress(std::string_view new_addr, Plan* p, const ChangeFacts& f, const Node& node);
+
+// The shard and bundle planners.
+base::Result<Plan> planRemoveShard(const ChangeFacts& f, std::string_view arg);
+base::Result<Plan> planCancelBundle(const ChangeFacts& f, std::string_view arg);
+std::string unfitList(const std::vector<Node>& nodes, const ChangeFacts& f);
+
+}  // namespace orvanel::cluster

@@ -1,0 +1,175 @@
+// The refusals of the node changes and the warnings about the Keepers a
+// removal leaves. Missing facts read as the worst case: a Keeper with no fact
+// does not answer, a replica with no fact is not asked.
+#include <chrono>
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/cluster/change_internal.h"
+
+namespace orvanel::cluster {
+namespace {
+
+constexpr absl::Duration kHeard = absl::Minutes(15);
+
+std::string problemOf(const ChangeFacts& f, const Node& n) {
+  if (n.IsDrained()) return n.Name + ": drained";
+  auto it = f.Replicas.find(n.Name);
+  if (it == f.Replicas.end()) return n.Name + ": not asked";
+  const ReplicaFact& r = it->second;
+  if (!r.Answering) return n.Name + ": not answering" + (r.Error.empty() ? "" : " (" + r.Error + ")");
+  if (r.ReadOnly) return n.Name + ": read-only";
+  return fmt::format("{}: {} s behind", n.Name, r.Delay);
+}
+
+}  // namespace
+
+std::vector<Refusal> commonRefusals(std::string_view action, const ChangeFacts& f, const Node& node) {
+  std::vector<Refusal> out;
+  if (f.Round) {
+    out.push_back({fmt::format("an upgrade to {} is under way (started on {} at {}): while the versions are mixed "
+                               "the cluster changes nothing",
+                               f.Round->Target, f.Round->StartedBy, utcMinute(f.Round->Started)),
+                   "finish the round, or roll it back (docs/CLUSTER.md, \"Upgrading a cluster\"); from a shell, "
+                   "--force passes this when the node is gone for good",
+                   true});
+  }
+  for (const Node& n : f.Membership.Nodes) {
+    if (n.Moving.empty() || (action == kActionSetAddress && n.Name == node.Name)) continue;
+    out.push_back({fmt::format("node {} is moving to {}: a change of address has not finished", n.Name, n.Moving),
+                   fmt::format("finish it: `sudo orvanel cluster set-address {} {}` (it goes on from where it "
+                               "stopped), or put the old address back with `sudo orvanel cluster set-address {} {}`",
+                               n.Name, n.Moving, n.Name, n.Addr)});
+  }
+  for (const RetiringShard& r : f.Membership.Retiring) {
+    out.push_back({fmt::format("shard {} is being removed (started on {} at {}): its events are moving, and the "
+                               "counts that removal checks would change under this",
+                               r.Shard, r.By, utcMinute(r.Started)),
+                   fmt::format("let it finish, or run it again until it does (Remove shard {}, `sudo orvanel cluster "
+                               "remove-shard {}`: it goes on from where it stopped)",
+                               r.Shard, r.Shard)});
+  }
+  if (node.HasRole(kRoleData) && !f.Rebalancing.empty() && action != kActionUndrain) {
+    out.push_back({fmt::format("a rebalance stopped part-way ({} lists {}): the shards' counts it checks would "
+                               "change under it",
+                               "cluster/rebalance.json", absl::StrJoin(f.Rebalancing, ", ")),
+                   "run the rebalance again until it finishes (Rebalance on this page, or `sudo orvanel cluster "
+                   "rebalance`)"});
+  }
+  return out;
+}
+
+std::vector<Refusal> shardRefusals(std::string_view verb, const ChangeFacts& f, const Node& node) {
+  int64_t shard = ShardOf(node);
+  std::vector<std::string> problems, names;
+  bool any_in_step = false;
+  for (const Node& n : f.Membership.Nodes) {
+    if (!n.HasRole(kRoleData) || ShardOf(n) != shard || n.Name == node.Name) continue;
+    names.push_back(n.Name);
+    if (!n.IsDrained() && inStep(f, n.Name)) {
+      any_in_step = true;
+      continue;
+    }
+    problems.push_back(problemOf(f, n));
+  }
+  if (any_in_step) return {};
+  if (!names.empty()) {
+    return {{fmt::format("no other replica of shard {} is in step to take over ({})", shard,
+                         absl::StrJoin(problems, "; ")),
+             fmt::format("bring {} back in step (answering, writable, no more than {} s behind)",
+                         absl::StrJoin(names, " or "), kMaxBehind)}};
+  }
+  std::string first = fmt::format(
+      "add a replica of shard {} (Add a node: a replica, shard {}), wait until it is in step on this page, then come "
+      "back",
+      shard, shard);
+  if (f.Membership.Shards().size() > 1) {
+    first += fmt::format(
+        "; or retire the whole shard (Remove shard {} under Shards, `sudo orvanel cluster remove-shard {}`), which "
+        "moves its events to the other shards first",
+        shard, shard);
+  }
+  return {{fmt::format("{} holds shard {} alone: it is the shard's last replica, and {} would lose the shard's events",
+                       node.Name, shard, verb),
+           first}};
+}
+
+KeeperCheck keeperRefusals(std::string_view verb, const ChangeFacts& f, const Node& node) {
+  auto answers = [&](int64_t id) {
+    auto it = f.Keepers.find(id);
+    return it != f.Keepers.end() && it->second.Answering;
+  };
+  std::vector<Node> keepers = f.Membership.Keepers();
+  int64_t n = static_cast<int64_t>(keepers.size()), a = 0, b = 0;
+  std::vector<std::string> left, down;
+  for (const Node& k : keepers) {
+    if (answers(k.KeeperID)) ++a;
+    if (k.KeeperID == node.KeeperID) continue;
+    left.push_back(fmt::format("{} ({})", k.KeeperID, k.Name));
+    if (answers(k.KeeperID)) {
+      ++b;
+      continue;
+    }
+    auto it = f.Keepers.find(k.KeeperID);
+    std::string why = it == f.Keepers.end() || it->second.Error.empty() ? "not in the quorum" : it->second.Error;
+    down.push_back(fmt::format("Keeper {} ({}): {}", k.KeeperID, k.Name, why));
+  }
+  KeeperCheck out;
+  if (n == 1) {
+    out.refusals.push_back(
+        {fmt::format("Keeper {} on {} is the cluster's only Keeper: without it no replica is writable", node.KeeperID,
+                     node.Name),
+         "add a data node or a witness (Add a node), so another Keeper holds the quorum"});
+    out.before = 1;
+    out.after = 0;
+    return out;
+  }
+  std::string down_list = down.empty() ? "" : " (" + absl::StrJoin(down, "; ") + ")";
+  if (a < n / 2 + 1) {
+    out.refusals.push_back(
+        {fmt::format("{} changes the Keepers' configuration, which {} of the {} Keepers must agree to, and {} answer{}",
+                     verb, n / 2 + 1, n, a, down_list),
+         "bring the Keepers back (Health, Cluster status), or wait for them"});
+  }
+  if (b < (n - 1) / 2 + 1) {
+    out.refusals.push_back(
+        {fmt::format("without Keeper {} the Keepers left, {}, would have {} of {} answering, short of the {} a quorum "
+                     "needs: the replicas would be read-only{}",
+                     node.KeeperID, absl::StrJoin(left, ", "), b, n - 1, (n - 1) / 2 + 1, down_list),
+         "bring the Keepers that are down back, or add a witness (Add a node) so the quorum holds without this one"});
+  }
+  out.before = n;
+  out.after = n - 1;
+  return out;
+}
+
+std::vector<Refusal> engineHeard(const ChangeFacts& f, const Node& node) {
+  auto it = f.Seen.find(node.Name);
+  if (it != f.Seen.end() && f.Now - it->second <= kHeard) return {};
+  std::string why = it == f.Seen.end()
+                        ? fmt::format("node {}'s engine has no record in the store", node.Name)
+                        : fmt::format("node {}'s engine has not recorded itself in the last {}", node.Name,
+                                      base::FormatDuration(absl::ToChronoNanoseconds(kHeard)));
+  why += ": it rewrites the node's own files and restarts its ClickHouse for the new address, so it must be running";
+  return {{why,
+           fmt::format("start it (`sudo systemctl start orvanel` on {}), or run `sudo orvanel cluster set-address {} "
+                       "ADDRESS` on {} itself, which does that side directly",
+                       node.Name, node.Name, node.Name),
+           true}};
+}
+
+std::vector<std::string> keeperCountWarnings(int64_t after, bool touched) {
+  if (!touched || after <= 0) return {};
+  if (after <= 2) {
+    return {fmt::format("{} Keeper{} afterwards: no failover while one is down. A witness on another host (Add a "
+                        "node: a witness) brings back the third vote.",
+                        after, after == 1 ? "" : "s")};
+  }
+  if (after % 2 == 1) return {};
+  return {fmt::format("{} Keepers afterwards, an even count: it tolerates no more failures than {}.", after,
+                      after - 1)};
+}
+
+}  // namespace orvanel::cluster
