@@ -14,10 +14,10 @@
 namespace orvanel::cluster {
 namespace {
 
-using fixture::healthy;
-using fixture::kNow;
-using fixture::tlsCluster;
-using fixture::tlsNode;
+using tlsfixture::healthy;
+using tlsfixture::kTLSNow;
+using tlsfixture::tlsCluster;
+using tlsfixture::tlsNode;
 
 Node& node(Membership& m, std::string_view name) {
   for (Node& n : m.Nodes) {
@@ -74,7 +74,7 @@ TEST(ClientKeepers, TheAvoidListAndItsEdges) {
   Membership m = tlsCluster(1);
   using V = std::vector<std::string>;
   EXPECT_EQ(names(m.ClientKeepers()), (V{"a", "b", "c", "w"}));
-  setStep(m, {.Name = "keeper", .By = "a", .Started = kNow});
+  setStep(m, {.Name = "keeper", .By = "a", .Started = kTLSNow});
   EXPECT_EQ(names(m.ClientKeepers()), (V{"a", "b", "c", "w"}));
   m.TLS->Step->Avoid = {"b", "w", "gone"};
   EXPECT_EQ(names(m.ClientKeepers()), (V{"a", "c"}));
@@ -147,7 +147,7 @@ TEST(TLSSummary, CaseByCase) {
     Membership m = tlsCluster(0);
     for (size_t i = 0; i < c.levels.size(); ++i) m.Nodes[i].TLS = TLSLevel{c.levels[i]};
     if (c.clients) setClients(m, true);
-    if (c.step) setStep(m, {.Name = "keeper", .By = "a", .Started = kNow});
+    if (c.step) setStep(m, {.Name = "keeper", .By = "a", .Started = kTLSNow});
     TLSSummary s = m.TLSSummary();
     EXPECT_EQ(json::Marshal(s).value(), json::Marshal(c.want).value());
   }
@@ -177,7 +177,7 @@ TEST(JoinLevel, ByStageAndNoneWhileMixed) {
   }
   Membership m = tlsCluster(3);
   setClients(m, true);
-  setStep(m, {.Name = "strict", .By = "a", .Started = kNow});
+  setStep(m, {.Name = "strict", .By = "a", .Started = kTLSNow});
   auto [level, ok] = m.JoinLevel();
   EXPECT_FALSE(ok);
   EXPECT_EQ(static_cast<int64_t>(level), 0);
@@ -185,12 +185,12 @@ TEST(JoinLevel, ByStageAndNoneWhileMixed) {
 
 TEST(TLSStep, RenewedIsStoredAndOldRecordsReadBackAsWritten) {
   Membership m = tlsCluster(1);
-  setStep(m, {.Name = "keeper", .By = "a", .Started = kNow, .Renewed = kNow + absl::Minutes(2)});
+  setStep(m, {.Name = "keeper", .By = "a", .Started = kTLSNow, .Renewed = kTLSNow + absl::Minutes(2)});
   std::string text = m.Encode().value();
   EXPECT_NE(text.find("\"renewed\": \"2026-03-31T09:02:00Z\""), std::string::npos) << text;
   auto back = Parse(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->TLS->Step->Renewed.t, kNow + absl::Minutes(2));
+  EXPECT_EQ(back->TLS->Step->Renewed.t, kTLSNow + absl::Minutes(2));
   m.TLS->Step->Renewed = {};
   text = m.Encode().value();
   EXPECT_EQ(text.find("renewed"), std::string::npos);
@@ -288,13 +288,13 @@ TEST(TLSRefusals, Versions) {
 
 TEST(TLSRefusals, RoundJoinsRetiringMoving) {
   TLSFacts f = healthy(tlsCluster(1));
-  f.Round = UpgradeRound{.Target = "1.7.0", .StartedBy = "a", .Started = kNow};
+  f.Round = UpgradeRound{.Target = "1.7.0", .StartedBy = "a", .Started = kTLSNow};
   Join j1, j2;
   j1.Addr = "10.0.0.40";
   j2.Addr = "10.0.0.41";
   f.Membership.Joins = {j1, j2};
-  f.Membership.Retiring = {{.Shard = 2, .Started = kNow, .By = "a"},
-                           {.Shard = 3, .Started = kNow, .By = "a"}};
+  f.Membership.Retiring = {{.Shard = 2, .Started = kTLSNow, .By = "a"},
+                           {.Shard = 3, .Started = kTLSNow, .By = "a"}};
   node(f.Membership, "c").Moving = "10.0.0.33";
   TLSPlan p = PlanTLS(true, f);
   EXPECT_EQ(whys(p), (std::vector<std::string>{
@@ -332,8 +332,8 @@ TEST(TLSRefusals, ARecordedStepByItsAgeAndItsRunner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TLSFacts f = healthy(tlsCluster(1));
-    TLSStep s{.Name = "keeper", .By = c.by, .Started = kNow - c.sinceStart};
-    if (c.sinceRenewed) s.Renewed = kNow - *c.sinceRenewed;
+    TLSStep s{.Name = "keeper", .By = c.by, .Started = kTLSNow - c.sinceStart};
+    if (c.sinceRenewed) s.Renewed = kTLSNow - *c.sinceRenewed;
     setStep(f.Membership, s);
     TLSPlan p = PlanTLS(true, f);
     if (c.refusal.empty()) {
@@ -450,7 +450,7 @@ TEST(PlanCerts, WitnessCertificatesAndBundles) {
   EXPECT_EQ(p.Phases[0].Says, "certificates with both purposes on a, b, c, i, e");
   EXPECT_EQ(p.Phases[1].Says, "the witness's installed certificate taken up on w");
   EXPECT_TRUE(p.Bundles.empty());
-  f.Certs["w"].NotAfter = kNow;  // expired
+  f.Certs["w"].NotAfter = kTLSNow;  // expired
   p = PlanTLS(true, f);
   EXPECT_EQ(p.Phases.size(), 1u);
   EXPECT_EQ(p.Bundles, std::vector<std::string>{"w"});
@@ -553,8 +553,8 @@ TEST(PlanStrict, CertificatesAndOrder) {
   f.Keepers["b"].Leader = true;
   f.ClientCerts["i"] = false;
   f.ClientCerts.erase("e");
-  f.Certs["a"].NotAfter = kNow + absl::Hours(24);
-  f.Certs["b"].NotAfter = kNow + absl::Hours(24) + absl::Seconds(1);
+  f.Certs["a"].NotAfter = kTLSNow + absl::Hours(24);
+  f.Certs["b"].NotAfter = kTLSNow + absl::Hours(24) + absl::Seconds(1);
   f.Certs["c"].Client = false;
   f.Certs.erase("w");
   TLSPlan p = PlanTLS(true, f);
@@ -624,7 +624,7 @@ std::vector<GoldenCase> goldenCases() {
   out.push_back({"certs", true, certs});
   // Every section at once: refusals, sentences, phases, pause, a warning and a bundle.
   TLSFacts certsRefused = refusing(certs);
-  setStep(certsRefused.Membership, {.Name = "certs", .By = "a", .Started = kNow - absl::Hours(2)});
+  setStep(certsRefused.Membership, {.Name = "certs", .By = "a", .Started = kTLSNow - absl::Hours(2)});
   out.push_back({"certs_refused", true, certsRefused});
   out.push_back({"certs_off", false, healthy(tlsCluster(1))});
   out.push_back({"certs_off_refused", false, refusing(healthy(tlsCluster(1)))});
@@ -632,8 +632,8 @@ std::vector<GoldenCase> goldenCases() {
   TLSFacts keeperStep = healthy(tlsCluster(1));
   setStep(keeperStep.Membership, {.Name = "keeper",
                                   .By = "b",
-                                  .Started = kNow - absl::Minutes(10),
-                                  .Renewed = kNow - absl::Minutes(1)});
+                                  .Started = kTLSNow - absl::Minutes(10),
+                                  .Renewed = kTLSNow - absl::Minutes(1)});
   keeperStep.Offsets["c"] = absl::Milliseconds(3250);
   out.push_back({"keeper_refused", true, refusing(keeperStep)});
   out.push_back({"keeper_off", false, healthy(tlsCluster(2))});
@@ -646,7 +646,7 @@ std::vector<GoldenCase> goldenCases() {
   out.push_back({"clients_off_refused", false, refusing(healthy(clients(tlsCluster(2))))});
   out.push_back({"strict", true, healthy(clients(tlsCluster(2)))});
   TLSFacts strict = refusing(healthy(clients(tlsCluster(2))));
-  strict.Certs["a"].NotAfter = kNow + absl::Hours(3);
+  strict.Certs["a"].NotAfter = kTLSNow + absl::Hours(3);
   strict.ClientCerts["e"] = false;
   out.push_back({"strict_refused", true, strict});
   out.push_back({"strict_off", false, healthy(clients(tlsCluster(3)))});

@@ -13,9 +13,9 @@
 #include "internal/cluster/membership.h"
 #include "internal/cluster/tls.h"
 
-namespace orvanel::cluster::fixture {
+namespace orvanel::cluster::tlsfixture {
 
-inline const absl::Time kNow = absl::FromUnixSeconds(1772355600) + absl::Hours(24 * 30);
+inline const absl::Time kTLSNow = absl::FromUnixSeconds(1772355600) + absl::Hours(24 * 30);
 
 inline Node tlsNode(std::string name, std::string addr, std::vector<Role> roles, int64_t keeper,
                     int64_t shard, int64_t level) {
@@ -76,7 +76,7 @@ inline bool releaseLess(std::string_view x, std::string_view y) {
 inline TLSFacts healthy(Membership m) {
   TLSFacts f;
   f.This = "a";
-  f.Now = kNow;
+  f.Now = kTLSNow;
   f.Less = releaseLess;
   for (const Node& n : m.Nodes) {
     f.Versions[n.Name] = "1.6.2";
@@ -85,7 +85,7 @@ inline TLSFacts healthy(Membership m) {
       f.ClientCerts[n.Name] = true;
     }
     f.Certs[n.Name] = {
-        .NotAfter = kNow + absl::Hours(24 * 365), .Client = true, .Issued = kNow - absl::Hours(24)};
+        .NotAfter = kTLSNow + absl::Hours(24 * 365), .Client = true, .Issued = kTLSNow - absl::Hours(24)};
     f.Offsets[n.Name] = absl::Milliseconds(40);
     if (n.KeeperID != 0) {
       f.Keepers[n.Name] = {.InQuorum = true,
@@ -99,4 +99,4 @@ inline TLSFacts healthy(Membership m) {
   return f;
 }
 
-}  // namespace orvanel::cluster::fixture
+}  // namespace orvanel::cluster::tlsfixture
