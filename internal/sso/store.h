@@ -9,6 +9,7 @@
 //   cfg.SSO = *store;   // the server asks TrustedNets on every request
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ class Store : public server::TrustedProxies {
   // Opens the sealed secrets in place; whether any was found in the clear.
   base::Result<bool> unsealAll(Settings& s) const;
   base::Result<std::string> encode(const Settings& s) const;
+  // Under mu_: the networks of the settings held, parsed again only when
+  // their list changed.
+  std::shared_ptr<const std::vector<server::IPNet>> netsFor() const;
 
   std::shared_ptr<state::Store> state_;
   secrets::Key key_;
@@ -107,6 +111,9 @@ class Store : public server::TrustedProxies {
   // The cache of TrustedNets: the networks and the list they came from.
   mutable std::shared_ptr<const std::vector<server::IPNet>> nets_;
   mutable std::vector<std::string> netsFrom_;
+  // Told apart in each thread's copy of the networks.
+  const uint64_t id_ = newID();
+  static uint64_t newID();
 };
 
 }  // namespace orvanel::sso
