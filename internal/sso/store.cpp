@@ -194,6 +194,22 @@ std::vector<Provider> Store::Providers() const {
   return settings_.providers ? sorted(*settings_.providers) : std::vector<sso::Provider>{};
 }
 
+std::shared_ptr<const Store::PublicList> Store::PublicProviders() const {
+  std::lock_guard lock(mu_);
+  follow();
+  // A version names one content of the document; with none, nothing is kept.
+  if (public_ && !version_.empty() && publicFrom_ == version_) return public_;
+  auto list = std::make_shared<PublicList>();
+  if (settings_.providers) list->providers = sorted(*settings_.providers);
+  for (auto& p : list->providers) p.MakePublic();
+  json::AppendTo(&list->json, list->providers);
+  list->public_url = settings_.public_url;
+  list->trusted_proxies = settings_.trusted_proxies;
+  public_ = std::move(list);
+  publicFrom_ = version_;
+  return public_;
+}
+
 std::vector<Summary> Store::Enabled() const {
   std::vector<sso::Summary> out;
   for (const auto& p : Providers()) {

@@ -260,6 +260,34 @@ TEST(SSOStore, SecretsSealedAtRest) {
   EXPECT_EQ(ClientSecretIn(*fsutil::ReadFile(nokey / "sso.json")), "open");
 }
 
+// The settings view's list is kept encoded while the document stays as it
+// is, and follows every change to it: this store's, another's, one beside
+// both; it never holds a secret.
+TEST(SSOStore, PublicProvidersFollowTheDocument) {
+  testutil::TempDir dir("sso");
+  auto s = Open(Files(dir));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->PublicProviders()->json, "[]");
+  ASSERT_TRUE(s->Put("a", OIDCProvider("zeta", "s3cret-one")));
+  auto list = s->PublicProviders();
+  ASSERT_EQ(list->providers.size(), 1u);
+  EXPECT_EQ(s->PublicProviders(), list);
+  auto whole = s->Providers();
+  whole[0].MakePublic();
+  EXPECT_EQ(list->json, "[" + *json::Marshal(whole[0]) + "]");
+  EXPECT_EQ(list->json.find("s3cret"), std::string::npos) << list->json;
+
+  ASSERT_TRUE(Open(Files(dir))->Put("b", OIDCProvider("alpha", "s3cret-two")));
+  list = s->PublicProviders();
+  ASSERT_EQ(list->providers.size(), 2u);
+  EXPECT_EQ(list->providers[0].ID, "alpha");
+  EXPECT_EQ(list->json.find("s3cret"), std::string::npos) << list->json;
+  ASSERT_TRUE(s->Delete("zeta"));
+  EXPECT_EQ(s->PublicProviders()->providers.size(), 1u);
+  ASSERT_TRUE(Files(dir)->Write(kDocument, R"({"providers":[]})", state::kAnyVersion));
+  EXPECT_EQ(s->PublicProviders()->json, "[]");
+}
+
 TEST(SSOStore, ProviderChanges) {
   testutil::TempDir dir("sso");
   auto s = Open(Files(dir));
