@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <absl/time/clock.h>
@@ -230,11 +232,14 @@ void handleVulnUpload(const Deps& d, ResponseWriter& w, Request& r) {
     }
   } back{*size >= (1 << 20)};
   auto inv = d.Manager->ComponentsNow(r.ctx);
-  // An EPSS file scores every CVE; only the stored advisories' are kept.
-  // Unread, every score is parsed and the import says why it cannot go on.
-  auto names = d.Manager->EPSSNames();
-  ScoredFunc scored;
-  if (names) scored = [&](std::string_view id) { return names->contains(id); };
+  // An EPSS file scores every CVE; only the stored advisories' are kept,
+  // read at the first score. Unread, every score is kept and the import
+  // says why it cannot go on.
+  std::optional<base::Result<std::set<std::string, std::less<>>>> names;
+  ScoredFunc scored = [&](std::string_view id) {
+    if (!names) names = d.Manager->EPSSNames();
+    return !*names || (*names)->contains(id);
+  };
   FileReaderAt reader(f.fd);
   auto parsed = ParseFile(name, reader, *size, Keep(inv.components), scored);
   if (!parsed) {
