@@ -1,7 +1,8 @@
 // The trusted-proxy question every request asks: TrustedNets of a sign-in
 // settings store plus Trusted, over 64 unchanged entries, against a plain
 // loop of the same 64 IPNet::Contains. One run, 8 threads at once; the goal
-// is at most 1.3 times the plain loop.
+// is at most 1.3 times the plain loop. BM_Trusted, the same question over
+// the networks held, gives the store's own share apart.
 //
 //   build/bench/sso_trusted_bench
 #include <benchmark/benchmark.h>
@@ -54,12 +55,22 @@ void BM_StoreTrustedNets(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreTrustedNets)->Threads(8)->Iterations(200000);
 
-void BM_PlainContains(benchmark::State& state) {
+const std::vector<server::IPNet>& Nets() {
   static const std::vector<server::IPNet> nets = [] {
     std::vector<server::IPNet> v;
     for (const auto& e : Entries()) v.push_back(server::IPNet::Parse(e).value());
     return v;
   }();
+  return nets;
+}
+
+void BM_Trusted(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sso::Trusted(Nets(), kPeer));
+}
+BENCHMARK(BM_Trusted)->Threads(8)->Iterations(200000);
+
+void BM_PlainContains(benchmark::State& state) {
+  const auto& nets = Nets();
   for (auto _ : state) {
     bool hit = false;
     for (const auto& n : nets) {

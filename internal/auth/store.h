@@ -119,6 +119,14 @@ struct EnsuredAdmin {
   bool Created = false;
 };
 
+// A first admin's password with its hash, made ahead of EnsureAdmin: the
+// hash is the slow part of a first run, and can be made beside other work.
+struct PreparedAdmin {
+  std::string Password;
+  std::string Hash;
+};
+base::Result<PreparedAdmin> PrepareAdmin();
+
 struct TokenOptions {
   std::string Name;
   std::string Scope;
@@ -215,7 +223,8 @@ class Store {
   base::Result<auth::User> Update(std::string_view name, const UserUpdate& change);
   base::Status SetPassword(std::string_view name, std::string_view password, bool temporary);
   base::Status DeleteUser(std::string_view name);
-  base::Result<EnsuredAdmin> EnsureAdmin();
+  // With prepared, its password and hash are the admin's.
+  base::Result<EnsuredAdmin> EnsureAdmin(const PreparedAdmin* prepared = nullptr);
 
   // ---- sign-in and lockout ----
   base::Result<auth::User> Authenticate(std::string_view name, std::string_view password,
@@ -284,6 +293,9 @@ class Store {
   base::Result<std::map<std::string, std::string>> RestoreUsers(const std::vector<auth::User>& accounts);
 
  private:
+  // CreateUser once the password is hashed.
+  base::Result<auth::User> createHashed(std::string_view rawName, std::string_view displayName, std::string_view role,
+                                        std::string hash, bool mustChange);
   explicit Store(state::Store& st);
 
   // All below run with mu_ held.

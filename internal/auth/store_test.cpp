@@ -307,6 +307,32 @@ TEST_F(StoreTest, EnsureAdmin) {
   EXPECT_TRUE(store_->Authenticate("admin", first->Password, "192.0.2.1"));
 }
 
+// A first admin made from a password and hash prepared ahead is the same
+// account: it signs in with that password, which is not stored.
+TEST_F(StoreTest, EnsureAdminFromAPreparedHash) {
+  auto prepared = PrepareAdmin();
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(prepared->Password.size(), 20u);
+  auto first = store_->EnsureAdmin(&*prepared);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Created);
+  EXPECT_EQ(first->Password, prepared->Password);
+  auto admin = store_->User("admin");
+  ASSERT_TRUE(admin);
+  EXPECT_TRUE(admin->MustChange);
+  EXPECT_EQ(admin->Role, "admin");
+  EXPECT_EQ(admin->DisplayName, "Administrator");
+  EXPECT_EQ(Doc("users.json").find(prepared->Password), std::string::npos);
+  EXPECT_TRUE(store_->Authenticate("admin", prepared->Password, "192.0.2.1"));
+  // Once there is an account, a prepared one is not used.
+  auto other = PrepareAdmin();
+  ASSERT_TRUE(other);
+  auto second = store_->EnsureAdmin(&*other);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Created);
+  EXPECT_FALSE(store_->Authenticate("admin", other->Password, "192.0.2.1"));
+}
+
 TEST_F(StoreTest, PasswordChangeEndsSessions) {
   MustCreate(*store_, "ann");
   auto s = store_->CreateSession("ann", "", "");

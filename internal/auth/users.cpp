@@ -57,7 +57,15 @@ base::Result<auth::User> Store::CreateUser(std::string_view rawName, std::string
   }
   if (!mustChange) ORV_CHECK(CheckPassword(name, password));
   std::string hash = ORV_TRY(hashPassword(password));
+  return createHashed(name, displayName, role, std::move(hash), mustChange);
+}
 
+base::Result<auth::User> Store::createHashed(std::string_view rawName, std::string_view displayName,
+                                             std::string_view role, std::string hash, bool mustChange) {
+  std::string name = NormName(rawName);
+  if (!ValidLocalName(name)) {
+    return base::Fail(kErrValidation, "username must be 1-64 characters of a-z, 0-9, dot, underscore or dash");
+  }
   std::lock_guard lock(mu_);
   refresh();
   if (!roleDef(role)) return base::Fail(UnknownRole(role));
@@ -180,8 +188,19 @@ base::Status Store::DeleteUser(std::string_view name) {
   return saveTokens();
 }
 
-base::Result<EnsuredAdmin> Store::EnsureAdmin() {
+base::Result<PreparedAdmin> PrepareAdmin() {
+  PreparedAdmin out;
+  out.Password = ORV_TRY(RandomPassword());
+  out.Hash = ORV_TRY(hashPassword(out.Password));
+  return out;
+}
+
+base::Result<EnsuredAdmin> Store::EnsureAdmin(const PreparedAdmin* prepared) {
   if (Count() > 0) return EnsuredAdmin{};
+  if (prepared) {
+    ORV_CHECK(createHashed("admin", "Administrator", "admin", prepared->Hash, true));
+    return EnsuredAdmin{prepared->Password, true};
+  }
   std::string password = ORV_TRY(RandomPassword());
   ORV_CHECK(CreateUser("admin", "Administrator", "admin", password, true));
   return EnsuredAdmin{std::move(password), true};

@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/auth/store.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/install/ca.h"
@@ -73,6 +75,9 @@ class Installer {
   secrets::Key key;
   std::string adminPassword;
   std::string previousVersion;
+  // The first admin's hash, made from the start of a fresh run beside the
+  // steps before the account's.
+  std::future<base::Result<auth::PreparedAdmin>> preparedAdmin;
 
   // Reads the install record into state with its passwords opened; no
   // record leaves state empty, a damaged one is "<path>: <reason>".

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -340,6 +342,10 @@ static base::Status runAll(Installer& in, const base::Context& ctx) {
 
 base::Status Installer::Run(const base::Context& ctx) {
   log.Open(p.InstallLog(), opt.Command);
+  std::error_code ec;
+  if (!join && opt.AdminPassword.empty() && !std::filesystem::exists(p.EngineData(), ec)) {
+    preparedAdmin = std::async(std::launch::async, auth::PrepareAdmin);
+  }
   base::Status result = runAll(*this, ctx);
   endRun(result);
   return result;

@@ -295,7 +295,11 @@ base::Status Installer::admin(const base::Context&) {
     auto audit = auth::NewAudit(p.EngineData());
     std::optional<base::Error> audit_failed;
     audit->OnError = [&](const base::Error& e) { audit_failed = e; };
-    auto ensured = ORV_TRY(store->EnsureAdmin());
+    std::optional<auth::PreparedAdmin> prepared;
+    if (preparedAdmin.valid()) {
+      if (auto got = preparedAdmin.get()) prepared = std::move(*got);
+    }
+    auto ensured = ORV_TRY(store->EnsureAdmin(prepared ? &*prepared : nullptr));
     if (ensured.Created) {
       if (!opt.AdminPassword.empty()) {
         if (auto st = store->SetPassword("admin", opt.AdminPassword, false); !st) {

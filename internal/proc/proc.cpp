@@ -1,12 +1,11 @@
 #include "internal/proc/proc.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +28,9 @@ void closeFd(int& fd) {
 
 // The descriptors of one run, closed when it ends however it ends.
 struct fds {
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, probe[2] = {-1, -1}, in[2] = {-1, -1};
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   ~fds() {
-    for (int* p : {out, err, probe, in}) closeFd(p[0]), closeFd(p[1]);
+    for (int* p : {out, err, in}) closeFd(p[0]), closeFd(p[1]);
   }
 };
 
@@ -99,8 +98,7 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
   auto program = LookPath(argv[0]);
   if (!program) return std::unexpected(std::move(program).error());
 
-  // Everything the child touches is made here: between fork and exec a
-  // threaded process may only make async-signal-safe calls.
+  // Everything the child is given is made here, before it starts.
   std::vector<std::string> env = opts.env ? *opts.env : Environ();
   if (!opts.env) {
     for (const auto& [k, v] : opts.extra_env) {
@@ -117,7 +115,7 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
   args.push_back(nullptr);
 
   fds f;
-  if (::pipe2(f.out, O_CLOEXEC) != 0 || ::pipe2(f.err, O_CLOEXEC) != 0 || ::pipe2(f.probe, O_CLOEXEC) != 0) {
+  if (::pipe2(f.out, O_CLOEXEC) != 0 || ::pipe2(f.err, O_CLOEXEC) != 0) {
     return base::Failf("pipe: {}", std::strerror(errno));
   }
   // A socket rather than a pipe for the input: a child that stops reading
@@ -126,44 +124,34 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
     return base::Failf("socketpair: {}", std::strerror(errno));
   }
   int devnull = opts.stdin_data ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const char* path = program->c_str();
+  // Spawned, not forked: the child shares the engine's memory until its
+  // exec rather than copying its page tables, and an exec that fails is
+  // told by posix_spawn itself.
+  posix_spawn_file_actions_t acts;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&acts);
+  ::posix_spawnattr_init(&attr);
+  int in = opts.stdin_data ? f.in[1] : devnull;
+  if (in >= 0) ::posix_spawn_file_actions_adddup2(&acts, in, 0);
+  ::posix_spawn_file_actions_adddup2(&acts, f.out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&acts, opts.merge_stderr ? f.out[1] : f.err[1], 2);
+  // Nothing else of the engine (listeners, the store's files) reaches git or ssh.
+  ::posix_spawn_file_actions_addclosefrom_np(&acts, 3);
+  // A caller that takes SIGTERM on a watcher thread blocks it everywhere
+  // else; the program must still stop when told to.
   sigset_t no_signals;
   sigemptyset(&no_signals);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    if (devnull >= 0) ::close(devnull);
-    return base::Failf("fork: {}", std::strerror(e));
-  }
-  if (pid == 0) {
-    int in = opts.stdin_data ? f.in[1] : devnull;
-    if (in >= 0) ::dup2(in, 0);
-    ::dup2(f.out[1], 1);
-    ::dup2(opts.merge_stderr ? f.out[1] : f.err[1], 2);
-    // Nothing else of the engine (listeners, the store's files) reaches git or ssh.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    // A caller that takes SIGTERM on a watcher thread blocks it everywhere
-    // else; the program must still stop when told to.
-    ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
-    ::execve(path, args.data(), envp.data());
-    int e = errno;
-    (void)!::write(f.probe[1], &e, sizeof e);
-    ::_exit(127);
-  }
+  ::posix_spawnattr_setsigmask(&attr, &no_signals);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, program->c_str(), &acts, &attr, args.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&acts);
+  ::posix_spawnattr_destroy(&attr);
   if (devnull >= 0) ::close(devnull);
+  if (spawned != 0) return base::Failf("exec {}: {}", argv[0], std::strerror(spawned));
   closeFd(f.out[1]);
   closeFd(f.err[1]);
-  closeFd(f.probe[1]);
   closeFd(f.in[1]);
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(f.probe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof exec_errno) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return base::Failf("exec {}: {}", argv[0], std::strerror(exec_errno));
-  }
 
   Output run;
   std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();

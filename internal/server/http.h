@@ -129,6 +129,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Sends status 200 first if none was sent.
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Write of bytes the writer may keep as they are: a large answer made
+  // whole is not copied again (nor its room allocated twice).
+  virtual base::Result<size_t> WriteOwned(std::string&& data) { return Write(std::string_view(data)); }
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
   // Moves the read deadline of the request's connection; false when this

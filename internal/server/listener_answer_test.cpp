@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -40,17 +41,21 @@ using testing::Running;
 
 // Answers larger than the socket takes at once, head and body, are written
 // whole and in order, pipelined on one connection to a client that reads
-// them late through a small receive buffer.
+// them late through a small receive buffer; a body handed over whole, or
+// after bytes written before it, arrives the same.
 TEST(Listener, LargeAnswersArriveWhole) {
   std::string pad(100 << 10, 'p');
   std::string big(4 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  for (bool on_worker : {true, false}) {
-    SCOPED_TRACE(on_worker ? "handler on a worker" : "handler on the I/O thread");
+  for (auto [on_worker, how] : {std::pair{true, 0}, {false, 0}, {true, 1}, {false, 1}, {true, 2}}) {
+    SCOPED_TRACE(fmt::format("{}, written {}", on_worker ? "handler on a worker" : "handler on the I/O thread",
+                             std::array{"as a view", "handed over", "in part, then handed over"}[how]));
     HTTPServerOptions o;
     o.handler = [&](ResponseWriter& w, Request& r) {
       w.Header().Set("X-Pad", pad);
-      (void)w.Write(r.path + ":" + big);
+      if (how == 0) (void)w.Write(r.path + ":" + big);
+      if (how == 1) (void)w.WriteOwned(r.path + ":" + big);
+      if (how == 2) (void)w.Write(r.path), (void)w.WriteOwned(":" + big);
     };
     if (!on_worker) o.inline_request = [](const Request&) { return true; };
     Running s(o);

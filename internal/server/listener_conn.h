@@ -43,6 +43,13 @@ class ConnWriter : public ResponseWriter {
     }
     return data.size();
   }
+  base::Result<size_t> WriteOwned(std::string&& data) override {
+    if (!body_.empty() || streaming_) return Write(std::string_view(data));
+    if (!wrote_) WriteHeader(200);
+    if (failed_) return base::Fail(kErrClientGone);
+    body_ = std::move(data);
+    return body_.size();
+  }
   bool SetReadDeadline(SteadyClock::time_point t) override {
     conn_->PostDeadline(t);
     return true;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -72,18 +73,35 @@ base::Result<IPNet> IPNet::Parse(std::string_view text) {
 
 bool IPNet::Contains(std::string_view ip) const {
   auto p = ParseIP(ip);
-  if (!p || p->second != v4) return false;
-  int total = v4 ? bits + 96 : bits;
-  for (int i = 0; i < 16 && total > 0; ++i, total -= 8) {
-    uint8_t mask = total >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - total));
-    if ((p->first[i] & mask) != (addr[i] & mask)) return false;
+  return p && Contains(p->first, p->second);
+}
+
+namespace {
+uint64_t bigEndianAt(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+}  // namespace
+
+bool IPNet::Contains(const std::array<uint8_t, 16>& ip, bool ip_v4) const {
+  if (ip_v4 != v4) return false;
+  // The prefix over the address's two halves, a word each.
+  const int total = v4 ? bits + 96 : bits;
+  for (int half = 0; half < 2; ++half) {
+    const int b = std::clamp(total - 64 * half, 0, 64);
+    if (b == 0) break;
+    const uint64_t mask = b == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> b);
+    if ((bigEndianAt(ip.data() + 8 * half) ^ bigEndianAt(addr.data() + 8 * half)) & mask) return false;
   }
   return true;
 }
 
 bool Trusted(const std::vector<IPNet>& nets, std::string_view ip) {
-  if (!ParseIP(ip)) return false;
-  return std::any_of(nets.begin(), nets.end(), [&](const IPNet& n) { return n.Contains(ip); });
+  // Read once, not once a network: every request asks.
+  auto p = ParseIP(ip);
+  if (!p) return false;
+  return std::any_of(nets.begin(), nets.end(), [&](const IPNet& n) { return n.Contains(p->first, p->second); });
 }
 
 std::string firstValue(std::string_view s) { return std::string(s.substr(0, s.find(','))); }

@@ -23,6 +23,8 @@ struct IPNet {
   bool v4 = false;
   static base::Result<IPNet> Parse(std::string_view text);
   bool Contains(std::string_view ip) const;
+  // An address ParseIP gave.
+  bool Contains(const std::array<uint8_t, 16>& ip, bool ip_v4) const;
 };
 
 // IPv4 and IPv6 addresses in their text forms; IPv4-mapped IPv6 counts as

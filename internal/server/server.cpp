@@ -63,6 +63,12 @@ class recorder : public ResponseWriter {
     if (n) bytes += static_cast<int64_t>(*n);
     return n;
   }
+  base::Result<size_t> WriteOwned(std::string&& data) override {
+    wrote = true;
+    auto n = w_.WriteOwned(std::move(data));
+    if (n) bytes += static_cast<int64_t>(*n);
+    return n;
+  }
   ResponseWriter* Unwrap() override { return &w_; }
 
   int status = 200;

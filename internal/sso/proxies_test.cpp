@@ -76,6 +76,33 @@ TEST(Trusted, Addresses) {
   for (const auto& c : cases) EXPECT_FALSE(Trusted({}, c.ip)) << c.ip;
 }
 
+// A network holds the addresses that agree with it over its prefix and no
+// other, at every prefix length of both families: one bit flipped just past
+// the prefix stays inside, the prefix's last bit flipped goes out.
+TEST(Trusted, EveryPrefixLength) {
+  for (bool v4 : {true, false}) {
+    const int width = v4 ? 32 : 128;
+    for (int bits = 0; bits <= width; ++bits) {
+      server::IPNet net;
+      net.v4 = v4;
+      net.bits = bits;
+      for (size_t i = 0; i < 16; ++i) net.addr[i] = static_cast<uint8_t>(0xa5 ^ (i * 17));
+      if (v4) std::fill(net.addr.begin(), net.addr.begin() + 10, 0), net.addr[10] = net.addr[11] = 0xff;
+      auto flipped = [&](int bit) {
+        auto a = net.addr;
+        int at = (v4 ? 96 : 0) + bit;
+        a[at / 8] ^= static_cast<uint8_t>(0x80 >> (at % 8));
+        return a;
+      };
+      EXPECT_TRUE(net.Contains(net.addr, v4)) << bits;
+      EXPECT_FALSE(net.Contains(net.addr, !v4)) << bits;
+      if (bits < width) EXPECT_TRUE(net.Contains(flipped(bits), v4)) << v4 << " /" << bits;
+      if (bits > 0) EXPECT_FALSE(net.Contains(flipped(bits - 1), v4)) << v4 << " /" << bits;
+      if (bits > 1) EXPECT_FALSE(net.Contains(flipped(0), v4)) << v4 << " /" << bits;
+    }
+  }
+}
+
 // Python's ipaddress as an independent judge of the canonical texts.
 TEST(ParseProxies, AgreesWithPython) {
   std::mt19937 rng(7);

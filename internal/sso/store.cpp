@@ -3,6 +3,7 @@
 #include <absl/time/clock.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "internal/egress/urls/urls.h"
 #include "internal/sso/proxies.h"
@@ -191,6 +192,22 @@ std::vector<Provider> Store::Providers() const {
   std::lock_guard lock(mu_);
   follow();
   return settings_.providers ? sorted(*settings_.providers) : std::vector<sso::Provider>{};
+}
+
+std::shared_ptr<const Store::PublicList> Store::PublicProviders() const {
+  std::lock_guard lock(mu_);
+  follow();
+  // A version names one content of the document; with none, nothing is kept.
+  if (public_ && !version_.empty() && publicFrom_ == version_) return public_;
+  auto list = std::make_shared<PublicList>();
+  if (settings_.providers) list->providers = sorted(*settings_.providers);
+  for (auto& p : list->providers) p.MakePublic();
+  json::AppendTo(&list->json, list->providers);
+  list->public_url = settings_.public_url;
+  list->trusted_proxies = settings_.trusted_proxies;
+  public_ = std::move(list);
+  publicFrom_ = version_;
+  return public_;
 }
 
 std::vector<Summary> Store::Enabled() const {
@@ -413,9 +430,40 @@ base::Status Store::SetTrustedProxies(const std::vector<std::string>& entries) {
   });
 }
 
+uint64_t Store::newID() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 std::shared_ptr<const std::vector<server::IPNet>> Store::TrustedNets() const {
-  std::lock_guard lock(mu_);
-  follow();
+  // Asked by every request: while the document stays at the version this
+  // thread last saw, its networks come without the lock writers and the
+  // settings' readers take, and under an owner of the thread's own, so
+  // that threads share no counter either.
+  thread_local struct {
+    uint64_t store = 0;
+    std::string version;
+    std::shared_ptr<const std::vector<server::IPNet>> nets;
+  } mine;
+  auto seen = state_->Stat(kDocument);
+  if (seen && mine.store == id_ && mine.version == *seen) return mine.nets;
+  std::shared_ptr<const std::vector<server::IPNet>> nets;
+  {
+    std::lock_guard lock(mu_);
+    follow();
+    nets = netsFor();
+  }
+  if (!seen) return nets;
+  // follow read the document no earlier than seen: these networks are at
+  // least as new as that version, and a later one is asked about again.
+  auto owner = std::make_shared<std::shared_ptr<const std::vector<server::IPNet>>>(nets);
+  mine.store = id_;
+  mine.version = std::move(*seen);
+  mine.nets = std::shared_ptr<const std::vector<server::IPNet>>(owner, owner->get());
+  return mine.nets;
+}
+
+std::shared_ptr<const std::vector<server::IPNet>> Store::netsFor() const {
   if (!nets_ || netsFrom_ != settings_.trusted_proxies) {
     // The stored list was accepted when it was set.
     auto parsed = ParseProxies(settings_.trusted_proxies);

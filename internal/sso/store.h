@@ -9,6 +9,7 @@
 //   cfg.SSO = *store;   // the server asks TrustedNets on every request
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,17 @@ class Store : public server::TrustedProxies {
 
   // Copies with secrets open, sorted by id.
   std::vector<sso::Provider> Providers() const;
+  // What the settings view shows, read at once: the providers in their
+  // public form, sorted by id, also encoded as the JSON list the view
+  // writes, with the public URL and the trusted proxies; shared, and made
+  // again only when the settings document moved.
+  struct PublicList {
+    std::vector<sso::Provider> providers;
+    std::string json;
+    std::string public_url;
+    std::vector<std::string> trusted_proxies;
+  };
+  std::shared_ptr<const PublicList> PublicProviders() const;
   std::vector<sso::Summary> Enabled() const;
   base::Result<sso::Provider> Provider(std::string_view id) const;
   // Validates, keeps stored secrets the record leaves empty and the stored
@@ -96,6 +108,9 @@ class Store : public server::TrustedProxies {
   // Opens the sealed secrets in place; whether any was found in the clear.
   base::Result<bool> unsealAll(Settings& s) const;
   base::Result<std::string> encode(const Settings& s) const;
+  // Under mu_: the networks of the settings held, parsed again only when
+  // their list changed.
+  std::shared_ptr<const std::vector<server::IPNet>> netsFor() const;
 
   std::shared_ptr<state::Store> state_;
   secrets::Key key_;
@@ -107,6 +122,12 @@ class Store : public server::TrustedProxies {
   // The cache of TrustedNets: the networks and the list they came from.
   mutable std::shared_ptr<const std::vector<server::IPNet>> nets_;
   mutable std::vector<std::string> netsFrom_;
+  // The cache of PublicProviders and the document version it came from.
+  mutable std::shared_ptr<const PublicList> public_;
+  mutable std::string publicFrom_;
+  // Told apart in each thread's copy of the networks.
+  const uint64_t id_ = newID();
+  static uint64_t newID();
 };
 
 }  // namespace orvanel::sso

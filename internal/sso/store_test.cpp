@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/state/files.h"
@@ -77,6 +80,39 @@ TEST(SSOStore, TrustedProxiesOnFiles) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "sso.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The networks every request asks for come without the store's lock while
+// the document stays as it was; any write, this store's, another's or one
+// beside both, is in force at the next ask, also while others ask at once.
+TEST(SSOStore, TrustedNetsFollowEveryWrite) {
+  testutil::TempDir dir("sso");
+  auto st = Files(dir);
+  auto a = Open(st);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->SetTrustedProxies({"10.0.0.0/8"}));
+  auto held = a->TrustedNets();
+  EXPECT_EQ(a->TrustedNets(), held);
+  ASSERT_TRUE(Files(dir)->Write(kDocument, R"({"trusted_proxies":["192.0.2.0/24"]})", state::kAnyVersion));
+  auto nets = a->TrustedNets();
+  ASSERT_EQ(nets->size(), 1u);
+  EXPECT_TRUE(Trusted(*nets, "192.0.2.7"));
+  EXPECT_FALSE(Trusted(*nets, "10.0.0.1"));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      while (!done) ASSERT_TRUE(a->TrustedNets());
+    });
+  }
+  auto b = Open(Files(dir));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((i % 2 ? a : b)->SetTrustedProxies({fmt::format("10.{}.0.0/16", i)}));
+  done = true;
+  for (auto& t : askers) t.join();
+  EXPECT_TRUE(Trusted(*a->TrustedNets(), "10.49.3.4"));
+  EXPECT_FALSE(Trusted(*a->TrustedNets(), "10.48.3.4"));
+  EXPECT_TRUE(Trusted(*b->TrustedNets(), "10.49.3.4"));
 }
 
 TEST(SSOStoreIT, TrustedProxiesOnClickHouse) {
@@ -222,6 +258,34 @@ TEST(SSOStore, SecretsSealedAtRest) {
   testutil::TempDir nokey("sso");
   ASSERT_TRUE(Open(Files(nokey))->Put("a", OIDCProvider("okta", "open")));
   EXPECT_EQ(ClientSecretIn(*fsutil::ReadFile(nokey / "sso.json")), "open");
+}
+
+// The settings view's list is kept encoded while the document stays as it
+// is, and follows every change to it: this store's, another's, one beside
+// both; it never holds a secret.
+TEST(SSOStore, PublicProvidersFollowTheDocument) {
+  testutil::TempDir dir("sso");
+  auto s = Open(Files(dir));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->PublicProviders()->json, "[]");
+  ASSERT_TRUE(s->Put("a", OIDCProvider("zeta", "s3cret-one")));
+  auto list = s->PublicProviders();
+  ASSERT_EQ(list->providers.size(), 1u);
+  EXPECT_EQ(s->PublicProviders(), list);
+  auto whole = s->Providers();
+  whole[0].MakePublic();
+  EXPECT_EQ(list->json, "[" + *json::Marshal(whole[0]) + "]");
+  EXPECT_EQ(list->json.find("s3cret"), std::string::npos) << list->json;
+
+  ASSERT_TRUE(Open(Files(dir))->Put("b", OIDCProvider("alpha", "s3cret-two")));
+  list = s->PublicProviders();
+  ASSERT_EQ(list->providers.size(), 2u);
+  EXPECT_EQ(list->providers[0].ID, "alpha");
+  EXPECT_EQ(list->json.find("s3cret"), std::string::npos) << list->json;
+  ASSERT_TRUE(s->Delete("zeta"));
+  EXPECT_EQ(s->PublicProviders()->providers.size(), 1u);
+  ASSERT_TRUE(Files(dir)->Write(kDocument, R"({"providers":[]})", state::kAnyVersion));
+  EXPECT_EQ(s->PublicProviders()->json, "[]");
 }
 
 TEST(SSOStore, ProviderChanges) {

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
+#include "internal/base/unicode.h"
 #include "internal/vuln/version.h"
 
 namespace orvanel::vuln {
@@ -85,6 +87,218 @@ base::Result<bool> readAll(ReaderAt& r, uint64_t off, uint64_t cap, std::string*
   }
 }
 
+// A file read forward through a window that holds only what is not yet
+// consumed, so a list of records is parsed one record at a time.
+class window {
+ public:
+  window(ReaderAt& r, uint64_t cap) : r_(r), cap_(cap) {}
+
+  std::string_view rest() const { return std::string_view(buf_).substr(pos_); }
+  void skip(size_t n) { pos_ += n; }
+  bool over() const { return off_ > cap_; }
+
+  // Reads more after the rest, at least as much as it holds: false at the
+  // end of the file or past the cap.
+  base::Result<bool> more() {
+    if (eof_ || over()) return false;
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t want = std::max<size_t>(size_t{1} << 20, buf_.size());
+    const size_t have = buf_.size();
+    base::Result<size_t> got = size_t{0};
+    buf_.resize_and_overwrite(have + want, [&](char* p, size_t) {
+      got = r_.ReadAt(p + have, want, off_);
+      return have + (got ? *got : 0);
+    });
+    if (!got) return base::Fail(std::move(got).error());
+    off_ += *got;
+    if (*got == 0) eof_ = true;
+    return *got > 0 && !over();
+  }
+
+  // Passes JSON white space: false when the file ends first.
+  base::Result<bool> space() {
+    while (true) {
+      auto s = rest();
+      size_t i = 0;
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+      skip(i);
+      if (i < s.size()) return true;
+      auto m = more();
+      if (!m || !*m) return m;
+    }
+  }
+
+  // The text of the value at the start of the rest, whole (a value cut off
+  // by the end of the file is given as it is, for the parse to refuse).
+  base::Result<std::string_view> value() {
+    while (true) {
+      auto s = rest();
+      size_t end = json::FirstValueEnd(s);
+      if (end < s.size()) {
+        // A number or word ends before the bracket that closes its list.
+        const char c = s[0];
+        if (c != '{' && c != '[' && c != '"' && (s[end - 1] == '}' || s[end - 1] == ']')) --end;
+        return s.substr(0, end);
+      }
+      auto m = more();
+      if (!m) return base::Fail(std::move(m).error());
+      if (!*m) return rest();
+    }
+  }
+
+ private:
+  ReaderAt& r_;
+  const uint64_t cap_;
+  std::string buf_;
+  size_t pos_ = 0;
+  uint64_t off_ = 0;
+  bool eof_ = false;
+};
+
+// What a streamed read gives: the records, or nothing where the file is not
+// a list or result file that reads cleanly (parseJSON of the whole text then
+// says what it is, or what is wrong with it, in its own words).
+using Streamed = base::Result<std::optional<Parsed>>;
+
+// The records of a list that begins at the rest, up to its "]", into out.
+base::Result<bool> streamList(window& w, const KeepFunc& keep, Parsed* out, Aside* aside) {
+  w.skip(1);
+  for (bool first = true;; first = false) {
+    auto sp = w.space();
+    if (!sp || !*sp) return sp;
+    if (first && w.rest().front() == ']') break;
+    if (w.rest().front() != '{') return false;
+    auto text = w.value();
+    if (!text) return base::Fail(std::move(text).error());
+    OSV rec;
+    if (!json::Unmarshal(*text, &rec)) return false;
+    w.skip(text->size());
+    std::vector<OSV> one;
+    one.push_back(std::move(rec));
+    take(std::move(one), keep, out, aside);
+    sp = w.space();
+    if (!sp || !*sp) return sp;
+    char c = w.rest().front();
+    if (c == ']') break;
+    if (c != ',') return false;
+    w.skip(1);
+  }
+  w.skip(1);
+  return true;
+}
+
+// Whether nothing but white space is left.
+base::Result<bool> atEnd(window& w) {
+  auto sp = w.space();
+  if (!sp) return base::Fail(std::move(sp).error());
+  return !*sp;
+}
+
+// A result file: its members read apart from "advisories", whose records
+// are streamed, then decoded as a whole.
+Streamed streamResult(window& w, const KeepFunc& keep) {
+  Parsed out;
+  Aside aside;
+  std::string others = "{";
+  bool streamed = false;
+  w.skip(1);
+  for (bool first = true;; first = false) {
+    auto sp = w.space();
+    if (!sp) return base::Fail(std::move(sp).error());
+    if (!*sp) return std::nullopt;
+    if (first && w.rest().front() == '}') break;
+    if (w.rest().front() != '"') return std::nullopt;
+    auto key_text = w.value();
+    if (!key_text) return base::Fail(std::move(key_text).error());
+    std::string key_json(*key_text);
+    std::string key;
+    if (!json::Unmarshal(key_json, &key)) return std::nullopt;
+    w.skip(key_json.size());
+    sp = w.space();
+    if (!sp) return base::Fail(std::move(sp).error());
+    if (!*sp || w.rest().front() != ':') return std::nullopt;
+    w.skip(1);
+    sp = w.space();
+    if (!sp) return base::Fail(std::move(sp).error());
+    if (!*sp) return std::nullopt;
+    if (base::EqualFold(key, "advisories")) {
+      // One list exactly named; any other spelling or a second one is the
+      // whole parse's to settle.
+      if (streamed || key != "advisories" || w.rest().front() != '[') return std::nullopt;
+      auto ok = streamList(w, keep, &out, &aside);
+      if (!ok) return base::Fail(std::move(ok).error());
+      if (!*ok) return std::nullopt;
+      streamed = true;
+    } else {
+      auto text = w.value();
+      if (!text) return base::Fail(std::move(text).error());
+      if (others.size() > 1) others += ',';
+      others += key_json;
+      others += ':';
+      others += *text;
+      w.skip(text->size());
+    }
+    sp = w.space();
+    if (!sp) return base::Fail(std::move(sp).error());
+    if (!*sp) return std::nullopt;
+    char c = w.rest().front();
+    if (c == '}') break;
+    if (c != ',') return std::nullopt;
+    w.skip(1);
+  }
+  w.skip(1);
+  auto end = atEnd(w);
+  if (!end) return base::Fail(std::move(end).error());
+  if (!*end || !streamed) return std::nullopt;
+  others += '}';
+  Probe probe;
+  Result res;
+  if (!json::Unmarshal(others, &probe) || probe.format != kResultFormat || !json::Unmarshal(others, &res)) {
+    return std::nullopt;
+  }
+  out.Kind = "result";
+  out.KEV = std::move(res.KEV);
+  addNamed(aside, &out);
+  out.AsOf = res.FetchedAt;
+  return out;
+}
+
+// A list of OSV records or a result file, read as it streams.
+Streamed streamJSON(std::string_view name, ReaderAt& r, uint64_t cap, const KeepFunc& keep) {
+  window w(r, cap);
+  auto too_big = [&] { return fail(invalid("{} is larger than {} MiB", name, kMaxUploadMiB)); };
+  auto sp = w.space();
+  if (!sp) return base::Fail(std::move(sp).error());
+  if (!*sp) {
+    if (w.over()) return too_big();
+    return std::nullopt;
+  }
+  Streamed got = std::nullopt;
+  if (w.rest().front() == '[') {
+    Parsed out;
+    out.Kind = "osv";
+    Aside aside;
+    auto ok = streamList(w, keep, &out, &aside);
+    if (!ok) return base::Fail(std::move(ok).error());
+    if (*ok) {
+      auto end = atEnd(w);
+      if (!end) return base::Fail(std::move(end).error());
+      if (*end && out.Records > 0) {
+        addNamed(aside, &out);
+        got = std::move(out);
+      }
+    }
+  } else if (w.rest().front() == '{') {
+    got = streamResult(w, keep);
+  }
+  // Cut short by the cap, the bytes read decide, as whole.
+  if (w.over()) return too_big();
+  return got;
+}
+
 }  // namespace
 
 base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const KeepFunc& keep, const ZipLimits& limits) {
@@ -154,7 +368,7 @@ std::string gunzipHead(ReaderAt& r, int64_t) {
   return out;
 }
 
-base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_mib) {
+base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_mib, const ScoredFunc& scored) {
   auto g = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(r));
   if (!g) return fail(invalid("{} does not gunzip: {}", name, g.error().message()));
   // Past the cap the scores would be cut short: refuse rather than lose them.
@@ -166,7 +380,7 @@ base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_
     if (!k && k.error().message() == too_big.message()) hit_cap = true;
     return k;
   };
-  auto p = parseEPSS(in);
+  auto p = parseEPSS(in, scored);
   if (!p && hit_cap) return fail(too_big);
   return p;
 }
@@ -232,7 +446,8 @@ base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep) {
   return base::Fail("the file is neither OSV records, a result file nor CISA's KEV catalog");
 }
 
-base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const KeepFunc& keep) {
+base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const KeepFunc& keep,
+                               const ScoredFunc& scored) {
   char head[kHeadBytes];
   size_t got = 0;
   while (got < sizeof head) {
@@ -249,7 +464,7 @@ base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size,
     if (!looksEPSS(gunzipHead(r, size))) {
       return fail(invalid("{} is gzipped but not FIRST's EPSS CSV; OSV exports are zip archives", name));
     }
-    return gunzipEPSS(name, r, kMaxEPSSMiB);
+    return gunzipEPSS(name, r, kMaxEPSSMiB, scored);
   }
   if (looksEPSS(first)) {
     uint64_t off = 0;
@@ -259,8 +474,11 @@ base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size,
       if (k) off += *k;
       return k;
     };
-    return parseEPSS(in);
+    return parseEPSS(in, scored);
   }
+  auto streamed = streamJSON(name, r, cap, keep);
+  if (!streamed) return base::Fail(std::move(streamed).error());
+  if (*streamed) return std::move(**streamed);
   std::string text;
   auto whole = readAll(r, 0, cap, &text);
   if (!whole) return base::Fail(std::move(whole).error());

@@ -59,8 +59,12 @@ using fsutil::stream::ReaderAt;
 // The sequential bytes parseEPSS reads: the count read into buf (0 at the end).
 using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 
-// FIRST's EPSS CSV, one line at a time (lines up to 1 MiB).
-base::Result<Parsed> parseEPSS(const ByteReader& in);
+// Says whether an EPSS file's score for a CVE is kept; null keeps every one.
+using ScoredFunc = std::function<bool(std::string_view cve)>;
+
+// FIRST's EPSS CSV, one line at a time (lines up to 1 MiB): Records counts
+// the CVEs scored, EPSS holds the scores that scored keeps.
+base::Result<Parsed> parseEPSS(const ByteReader& in, const ScoredFunc& scored = nullptr);
 // Whether the first bytes of a file begin FIRST's EPSS CSV.
 bool looksEPSS(std::string_view head);
 
@@ -74,9 +78,12 @@ inline constexpr size_t kHeadBytes = 64;
 // Says whether a record stays in the result; null keeps every record.
 using KeepFunc = std::function<bool(const OSV&)>;
 
-// What the file holds. Errors that describe the file are ValidationErrors;
-// those of the reader itself, and a file of no kind read here, are not.
-base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const KeepFunc& keep);
+// What the file holds, its records read one at a time, so that what is held
+// is what keep and scored leave. Errors that describe the file are
+// ValidationErrors; those of the reader itself, and a file of no kind read
+// here, are not.
+base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const KeepFunc& keep,
+                               const ScoredFunc& scored = nullptr);
 // OSV records as one record, a list, a result file or CISA's catalog.
 base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep);
 
@@ -92,6 +99,6 @@ std::string gunzipHead(ReaderAt& r, int64_t size);
 // How much decompressed EPSS data a gzip file may hold.
 inline constexpr int64_t kMaxEPSSMiB = 2048;
 // A gzip EPSS file, decompressed to at most cap_mib MiB.
-base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_mib);
+base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_mib, const ScoredFunc& scored = nullptr);
 
 }  // namespace orvanel::vuln

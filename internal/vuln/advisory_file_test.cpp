@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <absl/strings/str_join.h>
+#include <fmt/format.h>
 
 #include "internal/testutil/testutil.h"
 #include "internal/vuln/decide.h"
@@ -203,6 +204,108 @@ TEST(AdvisoryFileTest, KeepsTheRecordsAnUnratedOneIsRatedFrom) {
   auto all = parseText(dir, list);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Advisories.size(), 5u);
+}
+
+// A list or result file is read a record at a time, through a window that
+// moves over the file; what it gives must be what a parse of the whole text
+// gives, wherever the window's edges fall, and every file that reads in no
+// such way (other spellings, a key twice, damage, bytes after the end) must
+// meet the whole parse's verdict in its words.
+TEST(AdvisoryFileTest, StreamedReadsAsTheWholeText) {
+  testutil::TempDir dir("vuln-files");
+  KeepFunc npm_only = [](const OSV& r) { return r.Affected.size() == 1 && r.Affected[0].Package.Ecosystem == "npm"; };
+  // Records spanning the window's 1 MiB edges, one larger than a window.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 40; ++i) {
+    std::string details(i == 7 ? (3 << 20) : 60000 + i, static_cast<char>('a' + i % 26));
+    recs.push_back(fmt::format(R"({{"id":"GHSA-{}","modified":"2024-0{}-01T00:00:00Z","details":"{}",)"
+                               R"("affected":[{{"package":{{"ecosystem":"{}","name":"p{}"}}}}]}})",
+                               i, 1 + i % 9, details, i % 3 == 0 ? "npm" : "Go", i));
+  }
+  const std::string list = "[\n  " + absl::StrJoin(recs, " ,\r\n\t") + "\n]\n";
+  const std::string head = R"("format":"orvanel-osv-result/1","fetched_at":"2024-05-06T07:08:09Z","source":"s",)"
+                           R"("components":3)";
+  const std::vector<std::string> texts = {
+      list,
+      "{" + head + R"(,"advisories":)" + list + R"(,"kev":["CVE-1"]})",
+      // The list before the members that say what the file is.
+      R"( {"advisories" : )" + list + "," + head + "} ",
+      R"({"format":"orvanel-osv-result/1","advisories":[]})",
+      // Read by the whole parse alone.
+      "{" + head + R"(,"Advisories":)" + list + "}",
+      "{" + head + R"(,"advisories":[],"advisories":)" + list + "}",
+      "{" + head + R"(,"advisories":)" + list + R"(,"ADVISORIES":[]})",
+      R"({"format":"other/1","advisories":)" + list + "}",
+      R"({"format":"orvanel-osv-result/1","components":"many","advisories":[]})",
+      "[" + recs[0] + "]]",
+      "[" + recs[0] + ",]",
+      "[" + recs[0] + "," + recs[1],
+      "[" + recs[0] + R"(,{"id":5}])",
+      "[" + recs[0] + ",1]",
+      "[]",
+      "[" + recs[0] + "] x",
+      R"({"id":"x\u0041","modified":"2024-01-01T00:00:00Z"})",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto streamed = parseText(dir, texts[i], npm_only);
+    auto whole = parseJSON(texts[i], npm_only);
+    ASSERT_EQ(streamed.has_value(), whole.has_value()) << i << ": " << (streamed ? whole : streamed).error().message();
+    if (!whole) {
+      EXPECT_EQ(streamed.error().message(), whole.error().message()) << i;
+      EXPECT_EQ(AsValidationError(streamed.error()) != nullptr, AsValidationError(whole.error()) != nullptr) << i;
+      continue;
+    }
+    EXPECT_EQ(streamed->Kind, whole->Kind) << i;
+    EXPECT_EQ(streamed->Records, whole->Records) << i;
+    EXPECT_EQ(streamed->AsOf, whole->AsOf) << i;
+    EXPECT_EQ(streamed->KEV, whole->KEV) << i;
+    EXPECT_EQ(json::Marshal(streamed->Advisories).value(), json::Marshal(whole->Advisories).value()) << i;
+  }
+  auto p = parseText(dir, list, npm_only);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Records, 40);
+  EXPECT_EQ(p->Advisories.size(), 14u);
+  // The first four are read in one pass: the file once, and its head.
+  struct counting : ReaderAt {
+    fsutil::stream::MemoryReaderAt in;
+    uint64_t read = 0;
+    explicit counting(std::string_view b) : in(b) {}
+    base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) override {
+      auto k = in.ReadAt(buf, n, off);
+      if (k) read += *k;
+      return k;
+    }
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    counting r(texts[i]);
+    ASSERT_TRUE(ParseFile("upload.json", r, static_cast<int64_t>(texts[i].size()), npm_only)) << i;
+    EXPECT_LE(r.read, texts[i].size() + kHeadBytes) << i;
+  }
+}
+
+// An EPSS file's scores are counted whole, but only those asked for are held.
+TEST(AdvisoryFileTest, EPSSKeepsTheScoresAskedFor) {
+  testutil::TempDir dir("vuln-files");
+  std::string csv = "#model_version:v1,score_date:2025-06-01T00:00:00+0000\ncve,epss,percentile\n";
+  for (int i = 0; i < 3000; ++i) csv += fmt::format("CVE-2024-{:04d},0.{:03d},0.5\n", i, i % 1000);
+  csv += "CVE-2024-0001,0.9,0.9\nCVE-2024-00001,0.8,0.8\nCVE-odd-one,0.7,0.7\n";
+  ScoredFunc scored = [](std::string_view id) { return id == "CVE-2024-0001" || id == "CVE-odd-one"; };
+  std::string path = dir / "epss.csv";
+  std::ofstream(path, std::ios::binary) << csv;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileReaderAt r(fd);
+  auto p = ParseFile("epss.csv", r, static_cast<int64_t>(csv.size()), nullptr, scored);
+  auto all = ParseFile("epss.csv", r, static_cast<int64_t>(csv.size()), nullptr);
+  ::close(fd);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(p->Records, 3002);  // a CVE given twice counts once; a wider number is another CVE
+  EXPECT_EQ(all->Records, 3002);
+  EXPECT_EQ(all->EPSS.size(), 3002u);
+  ASSERT_EQ(p->EPSS.size(), 2u);
+  EXPECT_DOUBLE_EQ(p->EPSS.at("CVE-2024-0001").Score, 0.9);
+  EXPECT_DOUBLE_EQ(p->EPSS.at("CVE-odd-one").Score, 0.7);
 }
 
 class AdvisoryArchiveTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/vuln/advisory_file.h"
 #include "internal/vuln/version.h"
@@ -62,6 +64,42 @@ class LineReader {
 
 std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
 
+// The CVEs of a file, told apart without holding every id as a string: an id
+// of up to 16 digits and dashes after "CVE-" (every real one) packed four
+// bits a character, any other kept whole.
+class distinctIds {
+ public:
+  void add(std::string_view id) {
+    std::string_view rest = id.substr(4);
+    uint64_t key = 0;
+    bool packed = rest.size() <= 16;
+    for (size_t i = 0; packed && i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c >= '0' && c <= '9') {
+        key |= static_cast<uint64_t>(c - '0' + 1) << (4 * i);
+      } else if (c == '-') {
+        key |= uint64_t{11} << (4 * i);
+      } else {
+        packed = false;
+      }
+    }
+    if (packed) {
+      keys_.push_back(key);
+    } else {
+      others_.emplace(id);
+    }
+  }
+  int64_t count() {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    return static_cast<int64_t>(keys_.size() + others_.size());
+  }
+
+ private:
+  std::vector<uint64_t> keys_;
+  std::set<std::string, std::less<>> others_;
+};
+
 }  // namespace
 
 bool looksEPSS(std::string_view head) {
@@ -77,11 +115,12 @@ bool looksEPSS(std::string_view head) {
   return head.starts_with("#model_version") || head.starts_with("cve,epss");
 }
 
-base::Result<Parsed> parseEPSS(const ByteReader& in) {
+base::Result<Parsed> parseEPSS(const ByteReader& in, const ScoredFunc& scored) {
   Parsed out;
   out.Kind = "epss";
   LineReader lines(in);
   std::string raw;
+  distinctIds ids;
   bool header = false;
   while (true) {
     auto more = lines.Next(&raw);
@@ -132,10 +171,11 @@ base::Result<Parsed> parseEPSS(const ByteReader& in) {
     auto score = probability(line.substr(c1 + 1, c2 - c1 - 1));
     auto pct = probability(line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1));
     if (!score || !pct) continue;
-    out.EPSS[std::string(id)] = EPSS{*score, *pct, ""};
+    ids.add(id);
+    if (!scored || scored(id)) out.EPSS[std::string(id)] = EPSS{*score, *pct, ""};
   }
-  if (out.EPSS.empty()) return base::Fail(invalid("the EPSS file holds no scores"));
-  out.Records = static_cast<int64_t>(out.EPSS.size());
+  out.Records = ids.count();
+  if (out.Records == 0) return base::Fail(invalid("the EPSS file holds no scores"));
   return out;
 }
 
@@ -165,6 +205,15 @@ base::Result<int64_t> keepEPSS(state::Store& store, absl::Time now, std::string_
   }
   if (auto st = state::Put(store, kEPSSDocument, doc); !st) return base::Fail(std::move(st).error());
   return static_cast<int64_t>(doc.Scores.size());
+}
+
+std::set<std::string, std::less<>> epssNames(const std::map<std::string, OSV>& advisories) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& [id, rec] : advisories) {
+    out.insert(id);
+    out.insert(rec.Aliases.begin(), rec.Aliases.end());
+  }
+  return out;
 }
 
 std::map<std::string, EPSS> storedEPSS(state::Store& store) {

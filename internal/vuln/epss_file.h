@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ ORV_JSON_NAMED(epssFile, "vuln.epssFile", F("at", &epssFile::At), F("model", &ep
 // name by id or alias, over whatever is there; gives how many were kept.
 base::Result<int64_t> keepEPSS(state::Store& store, absl::Time now, std::string_view name,
                                const std::map<std::string, OSV>& advisories, const Parsed& parsed);
+// The ids and aliases of the advisories: the CVEs keepEPSS keeps scores for.
+std::set<std::string, std::less<>> epssNames(const std::map<std::string, OSV>& advisories);
 // The kept scores dated with the file's day; none when there is no such
 // document or it does not read.
 std::map<std::string, EPSS> storedEPSS(state::Store& store);

@@ -107,6 +107,9 @@ class Manager {
   base::Result<std::vector<vuln::Run>> History() const;
   base::Result<std::vector<LogEntry>> Log() const;
   base::Result<std::map<std::string, Decision>> Decisions() const;
+  // The CVEs an uploaded EPSS file's scores are kept for (epssNames of the
+  // stored advisories), so that a parse holds no others.
+  base::Result<std::set<std::string, std::less<>>> EPSSNames() const;
 
   // Validated, stamped and written over whatever is there.
   base::Result<vuln::Settings> SetSettings(std::string_view by, vuln::Settings s);

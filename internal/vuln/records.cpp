@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/state/json_helpers.h"
+#include "internal/vuln/epss_file.h"
 #include "internal/vuln/manager.h"
 #include "internal/vuln/version.h"
 
@@ -66,6 +67,12 @@ base::Result<std::vector<LogEntry>> Manager::Log() const {
   std::vector<LogEntry> entries;
   if (auto st = state::Get(*State, kLogDocument, &entries); !st) return base::Fail(std::move(st).error());
   return entries;
+}
+
+base::Result<std::set<std::string, std::less<>>> Manager::EPSSNames() const {
+  Advisories set;
+  if (auto st = state::Get(*State, kAdvisoriesDocument, &set); !st) return base::Fail(std::move(st).error());
+  return epssNames(set);
 }
 
 base::Result<std::map<std::string, Decision>> Manager::Decisions() const {

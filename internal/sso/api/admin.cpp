@@ -33,10 +33,10 @@ struct proxiesBody {
 };
 ORV_JSON(proxiesBody, F("trusted_proxies", &proxiesBody::trusted_proxies))
 
-// The settings view, written straight from the records: a hundred providers
-// with their certificates make an answer of well over 100 KiB.
+// The settings view but for its providers, which come first and encoded by
+// the store: a hundred of them with their certificates make well over
+// 100 KiB, the same text while the settings stay as they are.
 struct settingsView {
-  std::vector<sso::Provider> providers;
   std::vector<sso::PresetInfo> presets;
   std::string public_url, redirect_base;
   std::map<std::string, std::string> redirect_urls;
@@ -44,7 +44,7 @@ struct settingsView {
   std::vector<std::string> trusted_proxies;
   std::string forwarded_from, client_ip;
 };
-ORV_JSON(settingsView, F("providers", &settingsView::providers), F("presets", &settingsView::presets),
+ORV_JSON(settingsView, F("presets", &settingsView::presets),
          F("public_url", &settingsView::public_url), F("redirect_base", &settingsView::redirect_base),
          F("redirect_urls", &settingsView::redirect_urls), F("saml_endpoints", &settingsView::saml_endpoints),
          F("trusted_proxies", &settingsView::trusted_proxies), F("forwarded_from", &settingsView::forwarded_from),
@@ -52,27 +52,28 @@ ORV_JSON(settingsView, F("providers", &settingsView::providers), F("presets", &s
 
 void handleSSOProviders(const area& a, ResponseWriter& w, Request& r) {
   if (!ssoReady(a, w)) return;
+  auto list = a.d.SSO->PublicProviders();
   settingsView v;
-  v.redirect_base = publicURL(a, r);
-  v.providers = a.d.SSO->Providers();
-  for (auto& p : v.providers) {
-    p.MakePublic();
-    if (p.Kind == sso::kOIDC) v.redirect_urls[p.ID] = redirectURL(a, r, p.ID);
+  v.redirect_base = publicURL(a, r, list->public_url);
+  for (const auto& p : list->providers) {
+    if (p.Kind == sso::kOIDC) v.redirect_urls[p.ID] = redirectURLAt(v.redirect_base, p.ID);
     if (p.Kind == sso::kSAML) v.saml_endpoints[p.ID] = p.Endpoints(v.redirect_base);
   }
   v.presets = sso::Presets();
-  v.public_url = a.d.SSO->PublicURL();
-  v.trusted_proxies = a.d.SSO->TrustedProxies();
+  v.public_url = list->public_url;
+  v.trusted_proxies = list->trusted_proxies;
   v.forwarded_from = std::get<2>(server::forwardedFrom(r));
   v.client_ip = server::clientIP(r);
-  // Encoded in one pass, without a tree of values in between.
+  std::string rest;
+  json::AppendTo(&rest, v);
+  // Made whole at its exact size and handed over, not copied again.
+  constexpr std::string_view kHead = R"({"providers":)";
   std::string text;
-  text.reserve(64 << 10);
-  json::AppendTo(&text, v);
-  text += '\n';
+  text.reserve(kHead.size() + list->json.size() + rest.size() + 1);
+  text.append(kHead).append(list->json).append(",").append(std::string_view(rest).substr(1)).append("\n");
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(text);
+  (void)w.WriteOwned(std::move(text));
 }
 
 void handlePutSSOProvider(const area& a, ResponseWriter& w, Request& r) {

@@ -52,12 +52,16 @@ std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Re
 // host of the request when that host is one of the engine's own names;
 // "" when it is not known.
 std::string publicURL(const area& a, const Request& r);
+// The same with the stored public URL already read.
+std::string publicURL(const area& a, const Request& r, std::string stored);
 inline constexpr std::string_view kNoPublicURL =
     "this engine does not know the address people reach it at; an administrator sets the public URL in the "
     "sign-in settings (needed behind a proxy)";
 // False, with the 409 answered, when publicURL is not known.
 bool publicURLKnown(const area& a, ResponseWriter& w, const Request& r);
 std::string redirectURL(const area& a, const Request& r, std::string_view id);
+// The same under a public URL already worked out.
+std::string redirectURLAt(std::string_view base, std::string_view id);
 void setOIDCCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
 void setSAMLCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
 void clearSSOCookies(const area& a, ResponseWriter& w, const Request& r);

@@ -104,9 +104,11 @@ bool ownHost(const area& a, std::string_view host) {
 }  // namespace
 
 std::string publicURL(const area& a, const Request& r) {
-  if (a.d.SSO) {
-    if (std::string u = a.d.SSO->PublicURL(); !u.empty()) return u;
-  }
+  return publicURL(a, r, a.d.SSO ? a.d.SSO->PublicURL() : std::string());
+}
+
+std::string publicURL(const area& a, const Request& r, std::string stored) {
+  if (!stored.empty()) return stored;
   auto [proto, host, proxy] = server::forwardedFrom(r);
   if (proto.empty()) proto = secure(a, r) ? "https" : "http";
   if (host.empty()) host = r.host.empty() ? r.header.Get("Host") : r.host;
@@ -143,9 +145,13 @@ std::vector<std::string> MachineNames() {
 }
 
 std::string redirectURL(const area& a, const Request& r, std::string_view id) {
+  return redirectURLAt(publicURL(a, r), id);
+}
+
+std::string redirectURLAt(std::string_view base, std::string_view id) {
   std::string seg = queryEscape(id);
   for (size_t i = 0; (i = seg.find('+', i)) != std::string::npos;) seg.replace(i, 1, "%20");
-  return publicURL(a, r) + "/api/auth/oidc/" + seg + "/callback";
+  return std::string(base) + "/api/auth/oidc/" + seg + "/callback";
 }
 
 void setOIDCCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <absl/time/clock.h>
@@ -230,8 +232,16 @@ void handleVulnUpload(const Deps& d, ResponseWriter& w, Request& r) {
     }
   } back{*size >= (1 << 20)};
   auto inv = d.Manager->ComponentsNow(r.ctx);
+  // An EPSS file scores every CVE; only the stored advisories' are kept,
+  // read at the first score. Unread, every score is kept and the import
+  // says why it cannot go on.
+  std::optional<base::Result<std::set<std::string, std::less<>>>> names;
+  ScoredFunc scored = [&](std::string_view id) {
+    if (!names) names = d.Manager->EPSSNames();
+    return !*names || (*names)->contains(id);
+  };
   FileReaderAt reader(f.fd);
-  auto parsed = ParseFile(name, reader, *size, Keep(inv.components));
+  auto parsed = ParseFile(name, reader, *size, Keep(inv.components), scored);
   if (!parsed) {
     if (d.Audit) d.Audit->audit(r, "vuln.upload", name, &parsed.error());
     return vulnError(w, parsed.error());
@@ -240,7 +250,7 @@ void handleVulnUpload(const Deps& d, ResponseWriter& w, Request& r) {
   Outcome out = d.Manager->Import(ctx, name, "upload", by(r), *parsed);
   int64_t kept = static_cast<int64_t>(parsed->Advisories.size());
   if (parsed->Kind == "kev") kept = static_cast<int64_t>(parsed->KEV.size());
-  if (parsed->Kind == "epss") kept = static_cast<int64_t>(parsed->EPSS.size());
+  if (parsed->Kind == "epss") kept = parsed->Records;
   if (d.Audit) {
     d.Audit->audit(r, "vuln.upload", name, out.err ? nullptr : &out.err.error(),
                    {{"kind", parsed->Kind}, {"records", parsed->Records}, {"kept", kept}});

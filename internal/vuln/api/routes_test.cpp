@@ -351,9 +351,18 @@ TEST(VulnAPI, Uploads) {
   EXPECT_EQ(kev2.status, 200) << kev2.body;
   EXPECT_EQ(Str(Body(kev2), "kind"), "kev");
   auto epss = e.Upload("epss.csv", "#model_version:v2025.03.14,score_date:2025-06-01T00:00:00+0000\n"
-                                   "cve,epss,percentile\nCVE-2024-2398,0.5,0.9\n");
+                                   "cve,epss,percentile\nCVE-2024-2398,0.5,0.9\nCVE-2099-0001,0.1,0.2\n");
   EXPECT_EQ(epss.status, 200) << epss.body;
   EXPECT_EQ(Str(Body(epss), "kind"), "epss");
+  // Every score is counted; the stored advisories' are the ones kept.
+  EXPECT_EQ(Body(epss).Find("records")->AsInt64(), 2);
+  EXPECT_EQ(Body(epss).Find("kept")->AsInt64(), 2);
+  auto with_cve = e.Upload("cve.json", "[" + vuln::testing::kCurlRecord + "," + vuln::testing::kCurlCVE + "]");
+  ASSERT_EQ(with_cve.status, 200) << with_cve.body;
+  epss = e.Upload("epss.csv", "cve,epss,percentile\nCVE-2024-2398,0.5,0.9\nCVE-2099-0001,0.1,0.2\n");
+  EXPECT_EQ(epss.status, 200) << epss.body;
+  EXPECT_NE(Str(*Body(epss).Find("run"), "source").find(": 1 of the advisories' CVEs scored"), std::string::npos)
+      << epss.body;
 
   auto nobody = e.Upload("", "");
   EXPECT_EQ(nobody.status, 400) << nobody.body;
