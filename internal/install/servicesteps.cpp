@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/auth/audit.h"
+#include "internal/auth/password.h"
 #include "internal/base/text.h"
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
@@ -283,6 +285,19 @@ base::Status Installer::startClickHouse(const base::Context& ctx) {
   return base::kOk;
 }
 
+namespace {
+
+// The first admin as a run that did not finish left it: the only account,
+// its password the temporary one and never used, and no run ended yet.
+bool unshownAdmin(auth::Store& store, const std::string& summary) {
+  std::error_code ec;
+  if (std::filesystem::exists(summary, ec) || ec || store.Count() != 1) return false;
+  auto u = store.User("admin");
+  return u && u->MustChange && u->LastLogin == base::ZeroTime();
+}
+
+}  // namespace
+
 base::Status Installer::admin(const base::Context&) {
   if (join) {
     log.Infof("the accounts are the cluster's, in the shared store; the admin password is the one it has");
@@ -300,6 +315,15 @@ base::Status Installer::admin(const base::Context&) {
       if (auto got = preparedAdmin.get()) prepared = std::move(*got);
     }
     auto ensured = ORV_TRY(store->EnsureAdmin(prepared ? &*prepared : nullptr));
+    if (!ensured.Created && opt.AdminPassword.empty() && unshownAdmin(*store, p.InstallSummary())) {
+      // A run stopped after making the account never showed its one-time
+      // password, so nobody can have signed in with it: give a new one.
+      ensured.Password = ORV_TRY(auth::RandomPassword());
+      if (auto st = store->SetPassword("admin", ensured.Password, true); !st) {
+        return base::Wrap(st.error(), "admin password");
+      }
+      ensured.Created = true;
+    }
     if (ensured.Created) {
       if (!opt.AdminPassword.empty()) {
         if (auto st = store->SetPassword("admin", opt.AdminPassword, false); !st) {

@@ -184,7 +184,16 @@ TEST(ServiceSteps, AdminFollowsNoLinkOutOfTheEngineData) {
         (s.st_mode & 0777) != 0640)
       problems += "audit file owner\n";
     if (fresh->adminPassword.empty()) problems += "no one-time password kept\n";
-    if (auto a = fresh->admin(bg); !a || out.str().find("    admin account exists\n") == std::string::npos)
+    // A run killed before its end never showed the password: the next run
+    // gives a new one (and audits it) rather than keep one nobody saw.
+    const std::string first = fresh->adminPassword;
+    auto rerun = New("1.9.0", {.Root = other, .Out = &out});
+    rerun->rehearsal = rerun->sys.Rehearsal = false;
+    if (auto a = rerun->admin(bg); !a) problems += "admin after a killed run: " + a.error().message() + "\n";
+    if (rerun->adminPassword.empty() || rerun->adminPassword == first) problems += "no new one-time password\n";
+    // Once a run has ended, the account it showed stays as it is.
+    if (!fsutil::WriteAtomic(rerun->p.InstallSummary(), "{}", 0640)) problems += "summary not written\n";
+    if (auto a = rerun->admin(bg); !a || out.str().find("    admin account exists\n") == std::string::npos)
       problems += "a second admin step\n";
     return problems.empty() ? "ok" : problems + out.str();
   });
