@@ -115,6 +115,8 @@ async function main() {
     await lib.watchPage(page, problems, [/net::ERR_FAILED/, /status of 400/], {notFound: true});
     await page.setViewportSize({width: 1280, height: 900});
     const text = (sel) => page.locator(sel).first().innerText();
+    const axe = lib.axeChecker(page, {include: [['.settings-body']]});
+    const axeBox = lib.axeChecker(page, {include: [['#t-box']]});
     const helperUp = () => page.evaluate(() => window.Orvanel.api('/api/ops').then((a) => a.body.available));
     await page.goto(base + '/#settings/account');
     await page.waitForFunction(() => window.Orvanel && window.Orvanel.me !== undefined && document.querySelector('.settings-body'));
@@ -201,6 +203,19 @@ async function main() {
     assert.strictEqual(copies[0], 'scp /usr/local/bin/orvanel root@FD00::1:/usr/local/bin/orvanel\nscp /root/join-fd00--1.json root@FD00::1:/root/');
     assert.strictEqual(copies[1], 'orvanel cluster join --bundle /root/join-fd00--1.json --witness');
 
+    // A dry run that finds every host on its shard offers no rebalance.
+    for (const [said, offered] of [['Every host\'s events are on the shard they belong to.\n', 0], ['web-1: 12 events move\n', 1]]) {
+      const s = JSON.parse(fs.readFileSync(scriptsFile, 'utf8'));
+      s['rebalance-check'] = {output: [[0, said]]};
+      scripts(s);
+      await page.fill('#ops-rebalance-host', offered ? ' web-1 ' : '');
+      await page.click('#t-steps button[data-op="rebalance-check"]');
+      await page.waitForSelector('#t-steps .ops-rebalance-out .ops-job[data-state="done"]');
+      assert.strictEqual(await page.locator('#t-steps button[data-op="rebalance"]').count(), offered, said);
+    }
+    assert.deepStrictEqual(lastSent('rebalance-check').params, {host: 'web-1'});
+    await axeBox('the Cluster pieces');
+
     // A preview with refusals offers no confirmation.
     await page.click('#t-box button[aria-label="Remove n2"]');
     await page.waitForSelector('#t-flow .ops-refusals');
@@ -256,6 +271,7 @@ async function main() {
     assert.deepStrictEqual(lastSent('tune-plan').params, {profile: ''});
     assert.strictEqual(await page.locator('#tune-out .ops-tune-plan').count(), 0);
     assert.match(await text('#tune-out .ops-output'), /not a plan/);
+    await axe('Tune after a dry run that drew no plan');
 
     // 4. Retention: the default of forever, two quick previews, the rules saved.
     await page.route('**/api/datasources*', (r) => r.fulfill({status: 200, contentType: 'application/json',
@@ -300,7 +316,12 @@ async function main() {
     await press('Save');
     const body = JSON.parse((await put).postData());
     assert.deepStrictEqual(body.rules, [{index: '', host: 'h1', days: 0}]);
-    await page.waitForSelector('#retention-error .callout, #retention-saved:not([hidden])');
+    // The retention API names an index in every rule: the refusal shows
+    // and what was typed stays.
+    await page.waitForSelector('#retention-error .callout');
+    assert.match(await text('#retention-error'), /rule 1: bad index name/);
+    assert.strictEqual(await page.inputValue('input[aria-label="Rule 1 host"]'), ' h1 ');
+    await axe('Retention with a refused save');
 
     assert.deepStrictEqual(await lib.cspOf(page), []);
     assert.deepStrictEqual(problems, []);
