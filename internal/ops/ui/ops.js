@@ -615,7 +615,7 @@
       else table = K.statusCard('On the events table', 'Pending', 'info', 'The engine applies the saved policy within fifteen minutes.');
       var own = Object.keys(p.indexes || {}).length, rules = (p.rules || []).length;
       var dd = Number(p.default_days) || 0;
-      var def = K.statusCard('Default', dd ? 'Set' : 'Forever', dd ? 'ok' : 'info', daysText(dd) + '. For every index without its own.' +
+      var def = K.statusCard('Default', dd ? 'Set' : 'Forever', dd ? 'ok' : 'info', cap(daysText(dd)) + '. For every index without its own.' +
         (own ? ' ' + own + (own === 1 ? ' index has' : ' indexes have') + ' its own.' : '') +
         (rules ? ' ' + rules + (rules === 1 ? ' rule stands' : ' rules stand') + ' within indexes.' : ''));
       if (!dd) def.appendChild(K.button('Set a default', function () { var d = document.getElementById('retention-default'); if (d) { d.scrollIntoView(); d.focus(); } }));
@@ -961,9 +961,22 @@
         el('span', {class: 'tick6', text: '6 GiB'}), el('span', {class: 'tick24', text: '24 GiB'}))));
       var f = tuneFigures(st.ram, chosen);
       box.appendChild(el('h3', {text: PROFILES[chosen].label + ' on this host'}));
-      box.appendChild(K.stackedBar([{label: 'One query up to about ' + size(f.query), value: f.query},
-        {label: 'ClickHouse up to ' + size(f.clickhouse), value: f.clickhouse - f.query},
-        {label: 'The rest for the system\'s cache, Vector and the engine', value: Math.max(0, st.ram - f.clickhouse)}]));
+      // One query's share lies within ClickHouse's, which lies within the RAM.
+      var share = [['One query up to about ' + size(f.query), f.query], ['ClickHouse up to ' + size(f.clickhouse), f.clickhouse - f.query],
+        ['The rest for the system\'s cache, Vector and the engine', Math.max(0, st.ram - f.clickhouse)]];
+      var whole = share.reduce(function (a, x) { return a + x[1]; }, 0) || 1;
+      var bar = el('div', {class: 'stacked', role: 'img', 'aria-label': share.map(function (x) { return x[0]; }).join(', ')});
+      share.forEach(function (x, i) {
+        var seg = el('span', {class: 'stacked-part'});
+        seg.style.width = (x[1] / whole * 100).toFixed(2) + '%';
+        seg.style.background = 'var(--chart-' + (i + 1) + ')';
+        bar.appendChild(seg);
+      });
+      box.appendChild(el('div', {class: 'ops-tune-share'}, bar, el('ul', {class: 'legend'}, share.map(function (x, i) {
+        var sw = el('span', {class: 'swatch'});
+        sw.style.background = 'var(--chart-' + (i + 1) + ')';
+        return el('li', null, sw, x[0]);
+      }))));
       box.appendChild(K.kvGrid([['Memory per search', 'about ' + size(f.search)],
         ['Searches at once', f.concurrency + ' on the host, ' + f.per_user + ' per account'],
         ['Events a search returns', O.fmt.num(f.events)], ['Rows in a results table', O.fmt.num(f.table_rows)],

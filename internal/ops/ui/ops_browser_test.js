@@ -232,6 +232,7 @@ async function main() {
       await page.fill('#ops-change-confirm', typed);
       assert.strictEqual(await go.isDisabled(), disabled, typed);
     }
+    await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'ops-drain.png'), fullPage: true});
     await go.click();
     await page.waitForSelector('#t-flow .ops-confirm .ops-job[data-state="running"]');
     assert.strictEqual(lastSent('cluster-drain').params.confirm, 'n2');
@@ -264,6 +265,7 @@ async function main() {
       const means = await text('#tune-means');
       for (const w of want) assert.ok(means.includes(w), w + ' in ' + means);
       assert.match(await text('#tune-means h3'), /^Small/);
+      await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'ops-tune-' + ram / GiB + '.png'), fullPage: true});
     }
     scripts({'tune-plan': {output: [[0, 'not a plan\n']], stdout: 'not a plan'}});
     await page.click('.settings-body .actions button[data-op="tune-plan"]');
@@ -272,6 +274,20 @@ async function main() {
     assert.strictEqual(await page.locator('#tune-out .ops-tune-plan').count(), 0);
     assert.match(await text('#tune-out .ops-output'), /not a plan/);
     await axe('Tune after a dry run that drew no plan');
+    // A plan that reads as JSON takes the panel's place, and its RAM the guard's.
+    scripts({'tune-plan': {output: [[0, 'planned\n']], stdout: JSON.stringify({profile: 'large', forced: true,
+      now_profile: 'small', ram: 32 * GiB, cpus: 8, changed: 1, overrides: ['ORVANEL_SEARCH_TIMEOUT'],
+      changes: [{what: 'ClickHouse memory', name: 'max_server_memory_usage', now: '2.2 GiB', next: '16.0 GiB', changed: true},
+        {what: 'Vector buffer', name: 'buffer.max_size', now: '512 MiB', next: '512 MiB', changed: false}]})}});
+    await page.selectOption('#tune-profile', 'large');
+    await page.click('.settings-body .actions button[data-op="tune-plan"]');
+    await page.waitForSelector('#tune-out .ops-tune-plan');
+    assert.deepStrictEqual(lastSent('tune-plan').params, {profile: 'large'});
+    assert.strictEqual(await page.locator('#tune-out .ops-job').count(), 0);
+    assert.match(await text('#tune-out'), /Profile large, forced[\s\S]*1 values change, marked below\.[\s\S]*engine\.local\.env overrides ORVANEL_SEARCH_TIMEOUT; the tune keeps them\./);
+    assert.match(await text('#tune-cards'), /32 GiB\s+Measured, 8 cores[\s\S]*small, forced/);
+    assert.match(await text('#tune-means h3'), /^Large/);
+    await axe('Tune with a plan');
 
     // 4. Retention: the default of forever, two quick previews, the rules saved.
     await page.route('**/api/datasources*', (r) => r.fulfill({status: 200, contentType: 'application/json',
@@ -322,6 +338,7 @@ async function main() {
     assert.match(await text('#retention-error'), /rule 1: bad index name/);
     assert.strictEqual(await page.inputValue('input[aria-label="Rule 1 host"]'), ' h1 ');
     await axe('Retention with a refused save');
+    await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'ops-retention.png'), fullPage: true});
 
     assert.deepStrictEqual(await lib.cspOf(page), []);
     assert.deepStrictEqual(problems, []);
