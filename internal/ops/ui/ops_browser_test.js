@@ -4,7 +4,8 @@
 // systemd-run runs each job as a script (step lines, markup, ANSI codes, a
 // large log written over time, then stdout and result.json), so the panel
 // meets every state. The Cluster pieces are drawn from a cluster document
-// handed to them; Tune and Retention are the settings entries.
+// handed to them; Tune and Retention are the settings entries. The engine
+// is stopped and started again while a change runs.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/ops/ui/ops_browser_test.js
@@ -100,7 +101,8 @@ async function main() {
   await lib.chQuery('CREATE DATABASE ' + db);
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
-  const engine = lib.startEngine(binary, dir, port, {ORVANEL_ROOT: root}, ['--db', db]);
+  const serve = () => lib.startEngine(binary, dir, port, {ORVANEL_ROOT: root}, ['--db', db]);
+  let engine = serve();
   const sock = path.join(root, 'run/orvanel/helper.sock');
   fs.mkdirSync(path.dirname(sock), {recursive: true});
   const helper = spawn(binary, ['helper', '--socket', sock], {stdio: 'ignore',
@@ -111,8 +113,8 @@ async function main() {
     browser = await lib.launch(playwright, dir, {reducedMotion: 'reduce'});
     await lib.signIn(browser, base, 'admin', first);
     const page = browser.pages()[0] || await browser.newPage();
-    // The polls refused while the engine is away, and the refused save.
-    await lib.watchPage(page, problems, [/net::ERR_FAILED/, /status of 400/], {notFound: true});
+    // The polls while the engine is away, and the refused save.
+    await lib.watchPage(page, problems, [/net::ERR_CONNECTION_REFUSED/, /status of 400/], {notFound: true});
     await page.setViewportSize({width: 1280, height: 900});
     const text = (sel) => page.locator(sel).first().innerText();
     const axe = lib.axeChecker(page, {include: [['.settings-body']]});
@@ -173,7 +175,7 @@ async function main() {
     scripts({
       'cluster-bundle': {output: [[0, 'made\n']]},
       'cluster-drain-check': {output: [[0, 'looked\n']], stdout: plan({})},
-      'cluster-drain': {output: [[0, '==> [1/2] Stopping\n'], [4500, '==> [2/2] Waiting\n'], [300, 'drained\n']]},
+      'cluster-drain': {output: [[0, '==> [1/2] Stopping\n'], [7000, '==> [2/2] Waiting\n'], [300, 'drained\n']]},
       'cluster-remove-check': {output: [[0, 'looked\n']], stdout: plan({action: 'remove', refusals: [{why: 'it is the only replica', first: 'add a node'}]})}
     });
     await box();
@@ -242,13 +244,15 @@ async function main() {
     await page.reload();
     await page.waitForFunction(() => window.Orvanel && document.querySelector('.settings-body'));
     await box();
-    await page.route('**/api/ops/*', (r) => r.abort());
     await page.evaluate(() => { window.__end = null; window.Orvanel.ops.resumeChange(document.getElementById('t-box'), (j) => { window.__end = j.state; }); });
     await page.waitForSelector('#t-box .ops-change h3');
     assert.strictEqual(await text('#t-box .ops-change h3'), 'Drain a node: n2');
+    assert.strictEqual(await lib.stopEngine(engine.child), 0);
     await page.waitForFunction(() => /Tried 2 times\.$/.test(document.querySelector('#t-box .ops-note').textContent), null, {timeout: 10000});
     assert.match(await text('#t-box .ops-note'), /^Waiting for the engine and its helper to answer again/);
-    await page.unroute('**/api/ops/*');
+    assert.strictEqual(await page.getAttribute('#t-box .ops-job', 'data-state'), 'running');
+    engine = serve();
+    await engine.ready;
     await page.waitForFunction(() => window.__end === 'done', null, {timeout: 15000});
     assert.match(await text('#t-box .ops-bar-text'), /all 2 steps done/);
 
