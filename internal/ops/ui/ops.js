@@ -120,8 +120,9 @@
     return poll();
   }
 
-  // Starts the step and follows it in a new panel in box; null when refused.
-  function run(box, op, params) {
+  // Starts a step in a new panel in box: {job, panel} once following ended
+  // (the job, or the state "unreachable"), or null when refused or gone.
+  function start(box, op, params) {
     return api('/api/ops', {body: {op: op, params: params || {}}}).then(function (a) {
       if (!a.ok) {
         box.appendChild(K.callout('error', (a.body && a.body.error) || 'the step did not start'));
@@ -129,8 +130,13 @@
       }
       var p = jobPanel(a.body);
       box.appendChild(p.root);
-      return follow(a.body, p);
+      return follow(a.body, p).then(function (j) { return j ? {job: j, panel: p} : null; });
     });
+  }
+
+  // Starts the step and follows it in a new panel in box; null when refused.
+  function run(box, op, params) {
+    return start(box, op, params).then(function (r) { return r ? r.job : null; });
   }
 
   function recent(box, ops) {
@@ -196,19 +202,6 @@
   var WORDS = {remove: 'Remove', drain: 'Drain', undrain: 'Return to service', 'set-address': 'Change address',
     'remove-shard': 'Remove shard', 'bundle-cancel': 'Cancel'};
   var EVENLY = 'Every host\'s events are on the shard';
-
-  // Starts a step in a new panel in box: {job, panel} once it ended, or null.
-  function start(box, op, params) {
-    return api('/api/ops', {body: {op: op, params: params || {}}}).then(function (a) {
-      if (!a.ok) {
-        box.appendChild(K.callout('error', (a.body && a.body.error) || 'the step did not start'));
-        return null;
-      }
-      var p = jobPanel(a.body);
-      box.appendChild(p.root);
-      return follow(a.body, p).then(function (j) { return j ? {job: j, panel: p} : null; });
-    });
-  }
 
   function has(node, role) { return (node.roles || []).indexOf(role) >= 0; }
 
