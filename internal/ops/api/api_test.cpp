@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <absl/strings/match.h>
+#include <fmt/format.h>
 
 #include "internal/helper/helperd.h"
 #include "internal/install/paths.h"
@@ -164,6 +165,38 @@ TEST(OpsAPI, EachStepTakesItsOwnCapability) {
   EXPECT_EQ(opCapability(*Lookup("restore")), "operations.run");
   EXPECT_EQ(opCapability(Op{.Name = "upgrade-check"}), "upgrades.run");
   EXPECT_EQ(opCapability(Op{.Name = "tune", .Release = true}), "upgrades.run");
+}
+
+// Over HTTP with the full catalogue: each of the two capabilities alone
+// starts its own steps and no other.
+TEST(OpsAPI, EitherCapabilityAloneStartsOnlyItsSteps) {
+  Engine e;
+  ASSERT_TRUE(
+      e.accounts->CreateRole("alice", {.Name = "operator", .Capabilities = {"operations.run"}}));
+  e.SignIn("otto", "Otto", "operator");
+  e.StartHelper();
+  auto list = e.Do("GET", "/api/ops", "", "otto");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Body(list).Find("ops")->items().size(), 50u);
+  struct start {
+    const char* who;
+    const char* op;
+    const char* need;  // empty: it starts
+  };
+  for (const start& s : {start{"otto", "upgrade-check", "upgrades.run"},
+                         start{"rita", "tune", "operations.run"}, start{"rita", "upgrade-fetch", ""}}) {
+    auto a = e.Do("POST", "/api/ops", fmt::format(R"({{"op":"{}"}})", s.op), s.who);
+    if (!*s.need) {
+      EXPECT_EQ(a.status, 202) << s.op << ": " << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, 403) << s.op << ": " << a.body;
+    json::Value b = Body(a);
+    ASSERT_NE(b.Find("capability"), nullptr) << a.body;
+    ASSERT_EQ(b.Find("capability")->items().size(), 1u);
+    EXPECT_EQ(b.Find("capability")->items()[0].AsString(), s.need) << s.op;
+  }
+  EXPECT_EQ(e.launched, 1);
 }
 
 // The release steps, the upgrade steps by name, and the witness's upgrade.
