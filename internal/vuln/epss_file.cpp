@@ -192,16 +192,12 @@ base::Result<int64_t> keepEPSS(state::Store& store, absl::Time now, std::string_
   doc.At = base::IsZeroTime(parsed.AsOf) ? absl::FromUnixSeconds(absl::ToUnixSeconds(now)) : parsed.AsOf;
   doc.Model = parsed.Model;
   doc.Name = std::string(name);
-  auto copy = [&](const std::string& id) {
-    auto it = parsed.EPSS.find(id);
-    if (it == parsed.EPSS.end()) return;
+  for (const auto& cve : epssNames(advisories)) {
+    auto it = parsed.EPSS.find(cve);
+    if (it == parsed.EPSS.end()) continue;
     EPSS s = it->second;
     s.Date.clear();
-    doc.Scores[id] = s;
-  };
-  for (const auto& [id, rec] : advisories) {
-    copy(id);
-    for (const auto& alias : rec.Aliases) copy(alias);
+    doc.Scores.emplace(cve, s);
   }
   if (auto st = state::Put(store, kEPSSDocument, doc); !st) return base::Fail(std::move(st).error());
   return static_cast<int64_t>(doc.Scores.size());
@@ -209,9 +205,10 @@ base::Result<int64_t> keepEPSS(state::Store& store, absl::Time now, std::string_
 
 std::set<std::string, std::less<>> epssNames(const std::map<std::string, OSV>& advisories) {
   std::set<std::string, std::less<>> out;
+  // Findings look scores up by the advisory's CVE, which Debian's records
+  // name only upstream or in their id; keep exactly those.
   for (const auto& [id, rec] : advisories) {
-    out.insert(id);
-    out.insert(rec.Aliases.begin(), rec.Aliases.end());
+    if (std::string cve = rec.cve(); !cve.empty()) out.insert(std::move(cve));
   }
   return out;
 }

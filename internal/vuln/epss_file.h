@@ -31,11 +31,12 @@ struct epssFile {
 ORV_JSON_NAMED(epssFile, "vuln.epssFile", F("at", &epssFile::At), F("model", &epssFile::Model, kOmitEmpty),
                F("name", &epssFile::Name), F("scores", &epssFile::Scores))
 
-// Writes "vulns/epss.json" with the scores of parsed that the advisories
-// name by id or alias, over whatever is there; gives how many were kept.
+// Writes "vulns/epss.json" with the scores of parsed for the advisories'
+// CVEs (epssNames), over whatever is there; gives how many were kept.
 base::Result<int64_t> keepEPSS(state::Store& store, absl::Time now, std::string_view name,
                                const std::map<std::string, OSV>& advisories, const Parsed& parsed);
-// The ids and aliases of the advisories: the CVEs keepEPSS keeps scores for.
+// The CVE of each advisory (OSV::cve, the key findings look scores up by):
+// the CVEs keepEPSS keeps scores for.
 std::set<std::string, std::less<>> epssNames(const std::map<std::string, OSV>& advisories);
 // The kept scores dated with the file's day; none when there is no such
 // document or it does not read.

@@ -1,7 +1,9 @@
 #include "internal/vuln/epss_file.h"
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/state/files.h"
@@ -49,6 +51,46 @@ TEST(EPSSFileTest, KeepsTheScoresTheAdvisoriesName) {
 
   ASSERT_TRUE((*store)->Write(kEPSSDocument, "{\"scores\":[", "*"));
   EXPECT_TRUE(storedEPSS(**store).empty());
+}
+
+// The scores kept are the ones findings look up: each advisory's CVE, where
+// its id, an alias, an upstream id or a Debian id names it.
+TEST(EPSSFileTest, KeepsEachAdvisorysCVE) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> aliases, upstream;
+    std::string cve;
+  } cases[] = {
+      {"CVE-2024-0001", {}, {}, "CVE-2024-0001"},
+      {"GHSA-aaaa-bbbb-cccc", {"CVE-2024-0002"}, {}, "CVE-2024-0002"},
+      {"DEBIAN-CVE-2024-0003", {}, {"CVE-2024-0003"}, "CVE-2024-0003"},
+      {"DSA-5000-1", {}, {"CVE-2024-0004"}, "CVE-2024-0004"},
+      {"DEBIAN-CVE-2024-0005", {}, {}, "CVE-2024-0005"},
+      {"GO-2024-0001", {"GHSA-dddd-eeee-ffff"}, {}, ""},
+  };
+  testutil::TempDir dir("vuln-epss");
+  auto store = state::OpenFiles(dir.path());
+  ASSERT_TRUE(store) << store.error().message();
+  Parsed p;
+  p.Kind = "epss";
+  for (int n = 1; n <= 9; ++n) p.EPSS[fmt::format("CVE-2024-000{}", n)] = EPSS{0.1 * n, 0.5, ""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::map<std::string, OSV> advisories;
+    advisories[c.id].ID = c.id;
+    advisories[c.id].Aliases = c.aliases;
+    advisories[c.id].Upstream = c.upstream;
+    ASSERT_EQ(advisories[c.id].cve(), c.cve);
+    auto kept = keepEPSS(**store, absl::FromUnixSeconds(1717200000), "epss.csv", advisories, p);
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto stored = storedEPSS(**store);
+    std::set<std::string, std::less<>> want;
+    if (!c.cve.empty()) want.insert(c.cve);
+    EXPECT_EQ(epssNames(advisories), want);
+    EXPECT_EQ(*kept, static_cast<int64_t>(want.size()));
+    ASSERT_EQ(stored.size(), want.size());
+    if (!c.cve.empty()) EXPECT_EQ(stored.begin()->first, c.cve);
+  }
 }
 
 }  // namespace

@@ -405,6 +405,27 @@ TEST(VulnAPI, AnUploadOverTheCapIsRefusedWhole) {
   EXPECT_EQ(e.Leftovers(), 0);
 }
 
+// Debian's records name their CVE only as upstream: an uploaded score for it
+// reaches the finding as the page shows it.
+TEST(VulnAPI, UploadedScoresReachUpstreamCVEs) {
+  Engine e;
+  ASSERT_EQ(e.Upload("osv.json", "[" + vuln::testing::kCurlRecord + "]").status, 200);
+  auto epss = e.Upload("epss.csv", "#model_version:v2025.03.14,score_date:2025-06-01T00:00:00+0000\n"
+                                   "cve,epss,percentile\nCVE-2024-2398,0.25,0.9\nCVE-2099-0001,0.1,0.2\n");
+  ASSERT_EQ(epss.status, 200) << epss.body;
+  EXPECT_NE(Str(*Body(epss).Find("run"), "source").find(": 1 of the advisories' CVEs scored"), std::string::npos)
+      << epss.body;
+  auto list = Body(e.Do("GET", "/api/vulns")).Find("findings")->items();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(Str(list[0], "cve"), "CVE-2024-2398");
+  ASSERT_NE(list[0].Find("epss"), nullptr) << json::Encode(list[0]);
+  EXPECT_EQ(list[0].Find("epss")->AsDouble(), 0.25);
+  EXPECT_EQ(Str(list[0], "epss_date"), "2025-06-01");
+  auto one = e.Do("GET", "/api/vulns/finding?key=" + base::EscapeUnreserved(Str(list[0], "key")));
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_NE(one.body.find("chance of exploitation in the next 30 days at 25.0%"), std::string::npos) << one.body;
+}
+
 TEST(VulnAPI, DecisionsPreviewsAndReopen) {
   Engine e;
   e.Settings();
