@@ -18,6 +18,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
 #include "internal/json/json.h"
+#include "bench/times_reporter.h"
 
 namespace {
 
@@ -86,26 +87,13 @@ void JSON(benchmark::State& state) {
 }
 BENCHMARK(JSON)->Name("JSON/ParseEncode")->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// The usual table, then Model's time over JSON's for each size both ran.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-    }
+// Model's time over JSON's for each size both ran.
+void ratios(const orvanel::bench::TimesReporter& times) {
+  for (const char* size : {"8", "64"}) {
+    std::string ours = std::string("Model/ParseEncode/") + size, ref = std::string("JSON/ParseEncode/") + size;
+    if (auto r = times.Over(ours, ref)) std::printf("ratio %s nodes (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(), *r);
   }
-  void Ratios() {
-    for (const char* size : {"8", "64"}) {
-      std::string ours = std::string("Model/ParseEncode/") + size, ref = std::string("JSON/ParseEncode/") + size;
-      if (!times_.count(ours) || !times_.count(ref)) continue;
-      std::printf("ratio %s nodes (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(), times_[ours] / times_[ref]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -113,9 +101,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("document: %zu bytes at 64 nodes\n", document(64).size());
-  RatioReporter reporter;
+  orvanel::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios();
+  ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

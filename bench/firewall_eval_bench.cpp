@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/firewall/compile.h"
+#include "bench/times_reporter.h"
 
 namespace {
 
@@ -95,33 +96,18 @@ void BM_ContainsLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainsLoop);
 
-// Prints the usual table and keeps each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-    }
-  }
-  void Ratio(const char* what, const std::string& ours, const std::string& ref) {
-    if (!times_.count(ours) || !times_.count(ref)) return;
-    std::printf("ratio %s (%s / %s): %.2f (goal: at most 1.5)\n", what, ours.c_str(), ref.c_str(),
-                times_[ours] / times_[ref]);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void ratio(const orvanel::bench::TimesReporter& times, const char* what, const std::string& ours, const std::string& ref) {
+  if (auto r = times.Over(ours, ref)) std::printf("ratio %s (%s / %s): %.2f (goal: at most 1.5)\n", what, ours.c_str(), ref.c_str(), *r);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  orvanel::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratio("evaluate", "BM_Evaluate", "BM_ContainsLoop");
+  ratio(reporter, "evaluate", "BM_Evaluate", "BM_ContainsLoop");
   if (evaluate_allocations >= 0) {
     std::printf("allocations in the Evaluate loop: %lld (goal: 0)\n",
                 static_cast<long long>(evaluate_allocations));

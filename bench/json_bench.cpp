@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/json/json.h"
+#include "bench/times_reporter.h"
 
 namespace {
 
@@ -90,23 +91,9 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OrvanelEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and keeps each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-    }
-  }
-  void Ratio(const char* what, const std::string& ours, const std::string& ref) {
-    if (!times_.count(ours) || !times_.count(ref)) return;
-    std::printf("ratio %s (%s / %s): %.2f\n", what, ours.c_str(), ref.c_str(), times_[ours] / times_[ref]);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void ratio(const orvanel::bench::TimesReporter& times, const char* what, const std::string& ours, const std::string& ref) {
+  if (auto r = times.Over(ours, ref)) std::printf("ratio %s (%s / %s): %.2f\n", what, ours.c_str(), ref.c_str(), *r);
+}
 
 }  // namespace
 
@@ -114,10 +101,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("document: %zu bytes\n", Document().size());
-  RatioReporter reporter;
+  orvanel::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratio("parse", "BM_OrvanelParse", "BM_NlohmannParse");
-  reporter.Ratio("encode", "BM_OrvanelEncode", "BM_NlohmannDump");
+  ratio(reporter, "parse", "BM_OrvanelParse", "BM_NlohmannParse");
+  ratio(reporter, "encode", "BM_OrvanelEncode", "BM_NlohmannDump");
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "internal/cluster/membership.h"
 #include "internal/cluster/tls.h"
+#include "bench/times_reporter.h"
 
 namespace {
 
@@ -103,27 +104,13 @@ void JSON(benchmark::State& state) {
 }
 BENCHMARK(JSON)->Name("JSON/Parse")->Arg(12)->Arg(60)->Unit(benchmark::kMicrosecond);
 
-// The usual table, then Plan's time over JSON's for each size both ran.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-    }
+// Plan's time over JSON's for each size both ran.
+void ratios(const orvanel::bench::TimesReporter& times) {
+  for (const char* size : {"12", "60"}) {
+    std::string ours = std::string("Plan/Both/") + size, ref = std::string("JSON/Parse/") + size;
+    if (auto r = times.Over(ours, ref)) std::printf("ratio %s nodes (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(), *r);
   }
-  void Ratios() {
-    for (const char* size : {"12", "60"}) {
-      std::string ours = std::string("Plan/Both/") + size, ref = std::string("JSON/Parse/") + size;
-      if (!times_.count(ours) || !times_.count(ref)) continue;
-      std::printf("ratio %s nodes (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(),
-                  times_[ours] / times_[ref]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -131,9 +118,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("document: %zu bytes at 60 nodes\n", membership(60).Encode().value().size());
-  RatioReporter reporter;
+  orvanel::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios();
+  ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }
