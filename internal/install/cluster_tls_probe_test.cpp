@@ -1,0 +1,154 @@
+// The probes and the reloading client certificate against a real TLS front:
+// haproxy on 127.0.0.1 asking for a certificate from the cluster CA, required
+// or optional, TLS 1.3 and TLS 1.2, answering for ClickHouse itself.
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster_tls_files.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::install {
+namespace {
+
+const base::Context probeBg = base::Context::Background();
+
+// One front per way of asking; ended with the object.
+class HAProxy {
+ public:
+  enum Front { kRequired13, kRequired12, kOptional, kOptional401, kFronts };
+
+  HAProxy(const std::string& server_pem, const std::string& ca) {
+    for (auto& p : ports_) p = testutil::FreePort();
+    std::string answer = dir_.path() + "/version";
+    // What ClickHouse answers to SELECT version(): names, types, the row.
+    std::ofstream(answer) << "[\"version()\"]\n[\"String\"]\n[\"26.5\"]\n";
+    std::ostringstream cfg;
+    cfg << "global\n  maxconn 200\n"
+        << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n  timeout server 5s\n";
+    const char* fronts[] = {"verify required ssl-min-ver TLSv1.3", "verify required ssl-max-ver TLSv1.2",
+                            "verify optional", "verify optional"};
+    for (int i = 0; i < kFronts; ++i) {
+      cfg << "frontend f" << i << "\n  bind 127.0.0.1:" << ports_[i] << " ssl crt " << server_pem << " ca-file " << ca
+          << " " << fronts[i] << "\n";
+      if (i == kOptional401) {
+        cfg << "  http-request return status 401 content-type text/plain string \"Authentication failed\"\n";
+      } else {
+        cfg << "  http-request return status 200 content-type text/plain file " << answer << "\n";
+      }
+    }
+    std::ofstream(dir_.path() + "/haproxy.cfg") << cfg.str();
+    pid_ = testutil::Spawn({"haproxy", "-db", "-f", dir_.path() + "/haproxy.cfg"},
+                           {.out = dir_.path() + "/haproxy.log", .new_group = true});
+  }
+  ~HAProxy() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() {
+    for (int p : ports_) {
+      if (!testutil::WaitPort(p)) return false;
+    }
+    return true;
+  }
+  std::string addr(Front f) const { return "127.0.0.1:" + std::to_string(ports_[f]); }
+  std::string log() { return fsutil::ReadFile(dir_.path() + "/haproxy.log").value_or(""); }
+
+ private:
+  testutil::TempDir dir_;
+  int ports_[kFronts] = {};
+  pid_t pid_ = -1;
+};
+
+class ClusterTLSProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/sbin/haproxy")) {
+      GTEST_SKIP() << "no haproxy here: scripts/apt-packages.txt lists it";
+    }
+    for (auto d : {p.TLS(), p.ClickHouseTLS()}) std::filesystem::create_directories(d);
+    auto made = NewLocalCA("n1");
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(fsutil::WriteAtomic(p.CACert(), made->certPEM, 0644));
+    ASSERT_TRUE(fsutil::WriteAtomic(p.CAKey(), made->keyPEM, 0600));
+    ASSERT_TRUE(fsutil::WriteAtomic(p.ClickHouseCA(), made->certPEM, 0644));
+    ca_ = std::move(made->ca);
+    cluster::Node n;
+    n.Name = "n1";
+    n.Addr = "10.0.0.1";
+    n.Roles = {"data", "engine"};
+    ASSERT_TRUE(ensureNodeCerts(sys, p.Root, base::kZeroTime, n).second);
+    // haproxy's server file: ClickHouse's certificate, then its key.
+    server_pem_ = dir.path() + "/server.pem";
+    ASSERT_TRUE(fsutil::WriteAtomic(server_pem_,
+                                    *fsutil::ReadFile(p.ClickHouseCert()) + *fsutil::ReadFile(p.ClickHouseKey()),
+                                    0600));
+    proxy_ = std::make_unique<HAProxy>(server_pem_, p.CACert());
+    ASSERT_TRUE(proxy_->Ready()) << proxy_->log();
+  }
+
+  testutil::TempDir dir;
+  Paths p{dir.path()};
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+  std::optional<LocalCA> ca_;
+  std::string server_pem_;
+  std::unique_ptr<HAProxy> proxy_;
+};
+
+TEST_F(ClusterTLSProbe, BareClientsRefusedOnlyWhereACertificateIsRequired) {
+  std::string ca = *fsutil::ReadFile(p.CACert());
+  EXPECT_TRUE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired13), ca));  // alert 116 at the read
+  EXPECT_TRUE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired12), ca));  // alert 40
+  EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kOptional), ca));
+  EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kOptional401), ca));  // any answer lets in
+  // A closed port or a CA that is not the server's is no refusal.
+  EXPECT_FALSE(httpsRefusesBareClient(probeBg, "127.0.0.1:" + std::to_string(testutil::FreePort()), ca));
+  auto other = *NewLocalCA("x");
+  EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired13), other.certPEM));
+}
+
+TEST_F(ClusterTLSProbe, TheEngineClientPresentsItsCertificateAndGoesOnWithout) {
+  auto tls = EngineClusterTLS(p.Root);
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto client = [&](HAProxy::Front f) { return *tls->Apply(*ch::Client::Open("https://" + proxy_->addr(f), "")); };
+  for (auto f : {HAProxy::kRequired13, HAProxy::kRequired12, HAProxy::kOptional}) {
+    auto v = client(f).Ping(probeBg);
+    ASSERT_TRUE(v) << f << ": " << v.error().message();
+    EXPECT_EQ(*v, "26.5");
+  }
+  // cluster.key gone: no certificate offered, the optional front still answers.
+  ASSERT_TRUE(fsutil::WriteAtomic(p.ClusterClientKey(), "not a key\n", 0640));
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1'900'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.ClusterClientCert().c_str(), later, 0), 0);
+  auto fresh = EngineClusterTLS(p.Root);
+  ASSERT_TRUE(fresh);
+  auto optional = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kOptional), ""));
+  auto v = optional->Ping(probeBg);
+  EXPECT_TRUE(v) << v.error().message();
+  auto required = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired13), ""));
+  auto r = required->Ping(probeBg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(certRequired(r.error())) << r.error().message();
+  auto r12 = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired12), ""))->Ping(probeBg);
+  ASSERT_FALSE(r12);
+  EXPECT_TRUE(certRequired(r12.error())) << r12.error().message();
+}
+
+}  // namespace
+}  // namespace orvanel::install
