@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
@@ -18,6 +19,7 @@
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
+#include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -148,6 +150,84 @@ TEST_F(ClusterTLSProbe, TheEngineClientPresentsItsCertificateAndGoesOnWithout) {
   auto r12 = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired12), ""))->Ping(probeBg);
   ASSERT_FALSE(r12);
   EXPECT_TRUE(certRequired(r12.error())) << r12.error().message();
+}
+
+// A ZooKeeper with its TLS client port at 9281 on 127.0.0.2 (requiring a
+// client certificate) and a plain port beside it; ended with the object.
+class SecureZooKeeper {
+ public:
+  static std::string Lib() {
+    std::string lib = testutil::Env("ORVANEL_ZOOKEEPER_LIB");
+    return lib.empty() ? testutil::Env("HOME") + "/.cache/orvanel-zookeeper/3.9.5" : lib;
+  }
+  SecureZooKeeper(const LocalCA& ca, const std::string& ca_file) {
+    auto server = *ca.NodeCert({"localhost"}, {"127.0.0.2"});
+    std::string d = dir_.path();
+    EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.key", server.keyPEM, 0600));
+    EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.crt", server.certPEM, 0644));
+    // ZooKeeper's PEM key store: the PKCS #8 key, then the certificate.
+    auto pk8 = proc::Run(probeBg, {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", d + "/server.key"});
+    EXPECT_TRUE(pk8 && pk8->status == 0);
+    EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.pem", (pk8 ? pk8->out : "") + server.certPEM, 0600));
+    plain_ = testutil::FreePort();
+    std::ostringstream cfg;
+    cfg << "tickTime=2000\ndataDir=" << d << "/data\nclientPort=" << plain_
+        << "\nclientPortAddress=127.0.0.2\nadmin.enableServer=false\n4lw.commands.whitelist=*\n"
+        << "secureClientPort=9281\nsecureClientPortAddress=127.0.0.2\n"
+        << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
+        << "ssl.keyStore.location=" << d << "/server.pem\nssl.keyStore.type=PEM\n"
+        << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\nssl.clientAuth=need\n";
+    std::filesystem::create_directories(d + "/data");
+    std::ofstream(d + "/zoo.cfg") << cfg.str();
+    pid_ = testutil::Spawn({"java", "-Xmx256m", "-cp", Lib() + "/*", "org.apache.zookeeper.server.ZooKeeperServerMain",
+                            d + "/zoo.cfg"},
+                           {.out = d + "/zk.log", .new_group = true});
+  }
+  ~SecureZooKeeper() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string plain() const { return "127.0.0.2:" + std::to_string(plain_); }
+  std::string log() { return fsutil::ReadFile(dir_.path() + "/zk.log").value_or(""); }
+
+ private:
+  testutil::TempDir dir_;
+  int plain_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
+  if (!std::filesystem::exists(SecureZooKeeper::Lib() + "/.complete")) {
+    GTEST_SKIP() << "no ZooKeeper here: scripts/setup.d/zookeeper installs its jars";
+  }
+  SecureZooKeeper zk(*ca_, p.CACert());
+  base::Result<KeeperMntr> plain = base::Fail("not asked");
+  for (int i = 0; i < 300 && !(plain && !plain->State.empty()); ++i) {
+    plain = ProbeKeeperAt(probeBg, p.Root, zk.plain());
+    if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(plain) << plain.error().message() << "\n" << zk.log();
+  EXPECT_EQ(plain->State, "standalone");
+  base::Result<KeeperMntr> tls = base::Fail("not asked");
+  for (int i = 0; i < 100 && !tls; ++i) {
+    tls = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
+    if (!tls) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(tls) << tls.error().message() << "\n" << zk.log();
+  EXPECT_EQ(tls->State, "standalone");
+
+  // Without a usable key no certificate is offered, and the Keeper refuses.
+  ASSERT_TRUE(fsutil::WriteAtomic(p.ClickHouseKey(), "not a key\n", 0640));
+  auto bare = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(certRequired(bare.error())) << bare.error().message();
+  // The CA file without a certificate: the configuration's own error.
+  ASSERT_TRUE(fsutil::WriteAtomic(p.CACert(), "none\n", 0644));
+  auto noca = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
+  ASSERT_FALSE(noca);
+  EXPECT_EQ(noca.error().message(), p.CACert() + " holds no certificate");
 }
 
 }  // namespace
