@@ -221,6 +221,20 @@ std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, cons
   return {labels, {}};
 }
 
+std::pair<std::vector<std::string>, base::Status> RenewDue(Sys& sys, const std::string& root,
+                                                           const cluster::Local& local, absl::Time now,
+                                                           const std::function<base::Status()>& reload) {
+  const cluster::Node* self = FindNode(local, local.This);
+  // A witness has no CA key: its certificate comes in a bundle.
+  if (!self || IsWitnessOnly(*self)) return {{}, {}};
+  absl::Time mark = local.TLS ? absl::Time(local.TLS->Rotated) : base::kZeroTime;
+  auto [labels, st] = ensureNodeCerts(sys, root, mark, *self, now);
+  if (!labels.empty() && reload) {
+    if (auto r = reload(); !r && st) st = base::Wrap(r.error(), "reload after renewing the certificates");
+  }
+  return {labels, st};
+}
+
 cluster::TLSLevel effectiveLevel(const std::string& root, const cluster::Node* node) {
   if (!node || static_cast<int64_t>(node->TLS) == 0) return cluster::TLSLevel{0};
   Paths p{root};

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,14 @@ bool certGood(const std::string& cert, const std::vector<std::string>& names, co
 std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, const std::string& root, absl::Time mark,
                                                                   const cluster::Node& node,
                                                                   absl::Time now = absl::Now());
+
+// Renewal while nothing changes: ensureNodeCerts with this host's applied
+// membership (its node, the rotation mark), then reload when anything was
+// issued, so that two years without a new membership version do not run the
+// certificates out. Run at engine start and once a day.
+std::pair<std::vector<std::string>, base::Status> RenewDue(Sys& sys, const std::string& root,
+                                                           const cluster::Local& local, absl::Time now,
+                                                           const std::function<base::Status()>& reload);
 
 // The level the node can really run: its recorded level when its files are
 // in place, else plain.

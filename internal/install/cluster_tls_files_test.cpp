@@ -197,6 +197,33 @@ TEST(ClusterTLSFiles, EnsureNodeCertsIssuesWhatIsNotGood) {
   EXPECT_TRUE(ensureNodeCerts(r.sys, r.p.Root, mark, node, late).first.empty());
 }
 
+TEST(ClusterTLSFiles, RenewDueIssuesOnceAndReloads) {
+  Root r;
+  auto n1 = MakeNode("n1", "10.0.0.1", {"data", "engine"});
+  cluster::Local local;
+  local.ID = "3f9a0c12b7e4";
+  local.Nodes = {n1, MakeNode("w1", "10.0.0.3", {"witness"})};
+  local.This = "n1";
+  int reloads = 0;
+  auto reload = [&]() -> base::Status { return ++reloads, base::Status{}; };
+  EXPECT_EQ(RenewDue(r.sys, r.p.Root, local, absl::Now(), reload).first.size(), 2u);
+  EXPECT_EQ(reloads, 1);
+  CertDetails d;
+  ASSERT_TRUE(ReadCertDetails(r.p.ClickHouseCert(), &d));
+  EXPECT_TRUE(RenewDue(r.sys, r.p.Root, local, absl::Now() + absl::Hours(24 * 600), reload).first.empty());
+  EXPECT_EQ(reloads, 1);
+  absl::Time late = d.NotAfter - absl::Hours(24 * 29);  // 700 days on for a 730-day life
+  auto [labels, st] = RenewDue(r.sys, r.p.Root, local, late, reload);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(labels.size(), 2u);
+  EXPECT_EQ(reloads, 2);
+  EXPECT_TRUE(RenewDue(r.sys, r.p.Root, local, late, reload).first.empty());
+  EXPECT_EQ(reloads, 2);
+  // A witness issues nothing of its own.
+  local.This = "w1";
+  EXPECT_TRUE(RenewDue(r.sys, r.p.Root, local, d.NotAfter, reload).first.empty());
+}
+
 TEST(ClusterTLSFiles, EnsureNodeCertsKeepsLabelsOnError) {
   Root r;
   auto node = MakeNode("n1", "10.0.0.1", {"data", "engine"});
