@@ -61,13 +61,15 @@ int main(int argc, char** argv) {
     return Fail(st.error().message());
   }
   std::string pem = dir + "/server.pem";
-  (void)fsutil::WriteAtomic(pem, *fsutil::ReadFile(p.ClickHouseCert()) + *fsutil::ReadFile(p.ClickHouseKey()), 0600);
+  (void)fsutil::WriteAtomic(
+      pem, *fsutil::ReadFile(p.ClickHouseCert()) + *fsutil::ReadFile(p.ClickHouseKey()), 0600);
   std::ofstream(dir + "/version") << "[\"version()\"]\n[\"String\"]\n[\"26.5\"]\n";
-  std::ofstream(dir + "/haproxy.cfg") << "global\n  maxconn 500\ndefaults\n  mode http\n  timeout connect 2s\n"
-                                      << "  timeout client 5s\n  timeout server 5s\nfrontend f\n  bind 127.0.0.1:"
-                                      << port << " ssl crt " << pem << " ca-file " << p.CACert()
-                                      << " verify required\n  http-request return status 200 content-type text/plain file " << dir
-                                      << "/version\n";
+  std::ofstream(dir + "/haproxy.cfg")
+      << "global\n  maxconn 500\ndefaults\n  mode http\n  timeout connect 2s\n"
+      << "  timeout client 5s\n  timeout server 5s\nfrontend f\n  bind 127.0.0.1:" << port
+      << " ssl crt " << pem << " ca-file " << p.CACert()
+      << " verify required\n  http-request return status 200 content-type text/plain file " << dir
+      << "/version\n";
   pid_t pid = fork();
   if (pid == 0) {
     execlp("haproxy", "haproxy", "-q", "-db", "-f", (dir + "/haproxy.cfg").c_str(), nullptr);
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
     rc = Fail("haproxy did not answer on " + url + ": " + why);
   } else {
     // The pair parsed once, given as it is at every handshake.
-    auto fixed_source = std::make_shared<install::certSource>(p.ClusterClientCert(), p.ClusterClientKey());
+    auto fixed_source =
+        std::make_shared<install::certSource>(p.ClusterClientCert(), p.ClusterClientKey());
     ch::ClientCertificate fixed = *fixed_source->get();
     auto trusted = *base->WithCA(tls->CAPEM);
     auto rate = [&](auto make) {
@@ -103,10 +106,14 @@ int main(int argc, char** argv) {
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       return n / took.count();
     };
-    double loaded = rate([&] { return trusted.WithClientCert([&] { return base::Result<ch::ClientCertificate>(fixed); }); });
+    double loaded = rate([&] {
+      return trusted.WithClientCert([&] { return base::Result<ch::ClientCertificate>(fixed); });
+    });
     double source = rate([&] { return *tls->Apply(*base); });
-    std::printf("handshakes %d\nloaded once   %.0f/s\ncertSource    %.0f/s\nratio         %.3f (goal >= 0.95)\n", n,
-                loaded, source, loaded > 0 ? source / loaded : 0);
+    std::printf(
+        "handshakes %d\nloaded once   %.0f/s\ncertSource    %.0f/s\nratio         %.3f (goal >= "
+        "0.95)\n",
+        n, loaded, source, loaded > 0 ? source / loaded : 0);
     if (loaded <= 0 || source <= 0) rc = Fail("a handshake failed");
   }
   kill(pid, SIGTERM);

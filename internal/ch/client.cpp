@@ -331,7 +331,8 @@ int ClientCertCallback(SSL* ssl, void* arg) {
   if (cert->empty()) return 1;  // no certificate offered
   if (cert->cert && cert->key) {
     SSL_certs_clear(ssl);
-    if (SSL_use_certificate(ssl, cert->cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert->key.get()) != 1) {
+    if (SSL_use_certificate(ssl, cert->cert.get()) != 1 ||
+        SSL_use_PrivateKey(ssl, cert->key.get()) != 1) {
       client_cert_error = "client certificate: the key does not match the certificate";
       ERR_clear_error();
       return 0;

@@ -89,7 +89,8 @@ class TLSServer {
     SSL_CTX_use_PrivateKey(ctx_, cert.key);
     if (client_ca) {
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), client_ca->cert);
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                         nullptr);
     }
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -234,20 +235,25 @@ TEST_F(ClientTLS, PresentsAParsedPairAsItIs) {
   EVP_PKEY_up_ref(client_->key);
   ClientCertificate pair{.cert = std::shared_ptr<X509>(client_->cert, X509_free),
                          .key = std::shared_ptr<EVP_PKEY>(client_->key, EVP_PKEY_free)};
-  Client c = Client::Open(srv.url(), "")->WithCA(ca_->cert_pem)->WithClientCert(
-      [&]() -> base::Result<ClientCertificate> { return pair; });
+  Client c = Client::Open(srv.url(), "")
+                 ->WithCA(ca_->cert_pem)
+                 ->WithClientCert([&]() -> base::Result<ClientCertificate> { return pair; });
   auto v = c.Ping(Bg());
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(srv.peer(), "node-2");
 
   // A key of another pair fails the handshake rather than offering nothing.
   EVP_PKEY_up_ref(server_->key);
-  ClientCertificate wrong{.cert = pair.cert, .key = std::shared_ptr<EVP_PKEY>(server_->key, EVP_PKEY_free)};
-  Client bad = Client::Open(srv.url(), "")->WithCA(ca_->cert_pem)->WithClientCert(
-      [&]() -> base::Result<ClientCertificate> { return wrong; });
+  ClientCertificate wrong{.cert = pair.cert,
+                          .key = std::shared_ptr<EVP_PKEY>(server_->key, EVP_PKEY_free)};
+  Client bad = Client::Open(srv.url(), "")
+                   ->WithCA(ca_->cert_pem)
+                   ->WithClientCert([&]() -> base::Result<ClientCertificate> { return wrong; });
   auto r = bad.Ping(Bg());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ClickHouse request failed: client certificate: the key does not match the certificate");
+  EXPECT_EQ(
+      r.error().message(),
+      "ClickHouse request failed: client certificate: the key does not match the certificate");
 }
 
 }  // namespace

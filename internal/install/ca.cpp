@@ -203,7 +203,8 @@ base::Result<NewCA> NewLocalCA(std::string_view name) {
   return out;
 }
 
-base::Result<IssuedCert> LocalCA::issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
+base::Result<IssuedCert> LocalCA::issue(const std::vector<std::string>& dns,
+                                        const std::vector<std::string>& ips,
                                         const std::vector<ExtKeyUsage>& usages,
                                         std::optional<absl::Time> not_before) const {
   if (dns.empty()) return base::Fail("a server certificate needs at least one name");
@@ -212,17 +213,21 @@ base::Result<IssuedCert> LocalCA::issue(const std::vector<std::string>& dns, con
   // Two years from the moment the validity stands for: a given not-before is
   // an hour before it, as the default one is before now.
   absl::Time from = not_before ? *not_before + absl::Hours(1) : absl::Now();
-  auto made = ORV_TRY(Make(dns.front(), addYears(from, 2), this, [&](X509* x, X509* ca) -> base::Status {
-    ORV_CHECK(AddExt(x, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment"));
-    if (!eku.empty()) ORV_CHECK(AddExt(x, ca, NID_ext_key_usage, eku.c_str()));
-    ORV_CHECK(AddSAN(x, dns, ips));
-    return AddExt(x, ca, NID_authority_key_identifier, "keyid:always");
-  }, not_before));
+  auto made = ORV_TRY(Make(
+      dns.front(), addYears(from, 2), this,
+      [&](X509* x, X509* ca) -> base::Status {
+        ORV_CHECK(AddExt(x, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment"));
+        if (!eku.empty()) ORV_CHECK(AddExt(x, ca, NID_ext_key_usage, eku.c_str()));
+        ORV_CHECK(AddSAN(x, dns, ips));
+        return AddExt(x, ca, NID_authority_key_identifier, "keyid:always");
+      },
+      not_before));
   auto key_pem = ORV_TRY(KeyPEM(made.key.get()));
   return IssuedCert{crypto::PEMEncode(made.der, "CERTIFICATE"), std::move(key_pem)};
 }
 
-base::Result<IssuedCert> LocalCA::NodeCert(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
+base::Result<IssuedCert> LocalCA::NodeCert(const std::vector<std::string>& dns,
+                                           const std::vector<std::string>& ips,
                                            std::optional<absl::Time> not_before) const {
   return issue(dns, ips, {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth}, not_before);
 }

@@ -44,11 +44,13 @@ struct LocalCA {
   // addresses, signed by this authority, valid from an hour back for two
   // years; a given not_before moves both ends (not-after two years after
   // not_before + 1 h).
-  base::Result<IssuedCert> issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
+  base::Result<IssuedCert> issue(const std::vector<std::string>& dns,
+                                 const std::vector<std::string>& ips,
                                  const std::vector<ExtKeyUsage>& usages,
                                  std::optional<absl::Time> not_before = std::nullopt) const;
   // A cluster node's certificate: server and client authentication, in that order.
-  base::Result<IssuedCert> NodeCert(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
+  base::Result<IssuedCert> NodeCert(const std::vector<std::string>& dns,
+                                    const std::vector<std::string>& ips,
                                     std::optional<absl::Time> not_before = std::nullopt) const;
 };
 

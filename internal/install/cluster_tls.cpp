@@ -60,12 +60,14 @@ std::string WitnessBundlePath(const std::string& root, const std::string& witnes
   return Paths{root}.j({"root", "tls-" + witness + ".json"});
 }
 
-base::Result<std::string> WriteWitnessBundle(const std::string& root, Sys& sys, const std::string& witness,
-                                             absl::Time made, const cluster::Local& local) {
+base::Result<std::string> WriteWitnessBundle(const std::string& root, Sys& sys,
+                                             const std::string& witness, absl::Time made,
+                                             const cluster::Local& local) {
   const cluster::Node* node = Named(local, witness);
   if (!node) return base::Failf("the cluster has no node named {}", witness);
   if (!WitnessOnly(*node)) {
-    return base::Failf("{} is not a witness: a data or ingest node issues its own certificate", witness);
+    return base::Failf("{} is not a witness: a data or ingest node issues its own certificate",
+                       witness);
   }
   Paths p{root};
   auto ca = LoadLocalCA(p.CACert(), p.CAKey());
@@ -81,7 +83,8 @@ base::Result<std::string> WriteWitnessBundle(const std::string& root, Sys& sys, 
               .CA = *ca_pem,
               .Made = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", made, absl::UTCTimeZone())};
   OPENSSL_cleanse(issued.keyPEM.data(), issued.keyPEM.size());
-  static const json::EncodeOptions opts{.prefix = "", .indent = "  ", .escape_html = false, .sort_keys = false};
+  static const json::EncodeOptions opts{
+      .prefix = "", .indent = "  ", .escape_html = false, .sort_keys = false};
   auto text = json::Marshal(b, opts);
   OPENSSL_cleanse(b.Key.data(), b.Key.size());
   if (!text) return base::Fail(text.error());
@@ -93,8 +96,9 @@ base::Result<std::string> WriteWitnessBundle(const std::string& root, Sys& sys, 
   return path;
 }
 
-base::Result<CertDetails> InstallWitnessBundle(const base::Context& ctx, const std::string& root, Sys& sys,
-                                               const std::string& bundle, const std::string& version,
+base::Result<CertDetails> InstallWitnessBundle(const base::Context& ctx, const std::string& root,
+                                               Sys& sys, const std::string& bundle,
+                                               const std::string& version,
                                                const WitnessRecorder& record) {
   Paths p{root};
   auto file = cluster::ReadLocal(p.ClusterFile());
@@ -103,7 +107,8 @@ base::Result<CertDetails> InstallWitnessBundle(const base::Context& ctx, const s
   const cluster::Local& local = file->local;
   const cluster::Node* self = Named(local, local.This);
   if (!self || !WitnessOnly(*self)) {
-    return base::Fail("this host is not a witness: a data or ingest node issues its own certificate");
+    return base::Fail(
+        "this host is not a witness: a data or ingest node issues its own certificate");
   }
   auto data = ReadCapped(bundle, cluster::kMaxBundleBytes);
   if (!data) return base::Fail(data.error());
@@ -112,16 +117,22 @@ base::Result<CertDetails> InstallWitnessBundle(const base::Context& ctx, const s
   OPENSSL_cleanse(data->data(), data->size());
   if (!decoded) return base::Wrapf(decoded.error(), "{}", bundle);
   // Every member is needed: a partial bundle would leave a Keeper without its pair.
-  for (auto [name, value] : {std::pair{"cluster", &b.Cluster}, {"node", &b.Node}, {"cert", &b.Cert},
-                             {"key", &b.Key}, {"ca", &b.CA}, {"made", &b.Made}}) {
+  for (auto [name, value] : {std::pair{"cluster", &b.Cluster},
+                             {"node", &b.Node},
+                             {"cert", &b.Cert},
+                             {"key", &b.Key},
+                             {"ca", &b.CA},
+                             {"made", &b.Made}}) {
     if (value->empty()) return base::Failf("{}: no {:?} in the bundle", bundle, name);
   }
   if (b.Cluster != local.ID || b.Node != local.This) {
-    return base::Failf("the file is for node {} of cluster {}; this is node {} of {}", b.Node, b.Cluster, local.This,
-                       local.ID);
+    return base::Failf("the file is for node {} of cluster {}; this is node {} of {}", b.Node,
+                       b.Cluster, local.This, local.ID);
   }
   if (!certMatchesKey(b.Cert, b.Key)) {
-    return base::Fail("the certificate and key do not go together: the certificate's public key is not the key's");
+    return base::Fail(
+        "the certificate and key do not go together: the certificate's public key is not the "
+        "key's");
   }
   ORV_CHECK(sys.Dir(p.WitnessTLS(), 0750, "", "orvanel-clickhouse"));
   ORV_CHECK(sys.WriteFile(p.WitnessCA(), b.CA, 0644, "", ""));
@@ -134,8 +145,9 @@ base::Result<CertDetails> InstallWitnessBundle(const base::Context& ctx, const s
   if (!sys.Rehearsal) {
     if (record) {
       if (auto r = record(ctx, root, sys, version, local); !r) {
-        sys.log->Warnf("not recorded in Keeper yet ({}): the witness's sync records it within a minute",
-                       r.error().message());
+        sys.log->Warnf(
+            "not recorded in Keeper yet ({}): the witness's sync records it within a minute",
+            r.error().message());
       }
     }
     std::error_code ec;

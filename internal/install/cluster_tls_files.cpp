@@ -1,10 +1,10 @@
 #include "internal/install/cluster_tls_files.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/cluster/tls.h"
 #include "internal/egress/dial.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/checks.h"
 #include "internal/install/doctor.h"
-#include "internal/cluster/tls.h"
 #include "internal/install/hoststeps.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -39,7 +39,8 @@ bool IsWitnessOnly(const cluster::Node& n) {
 
 // The first PEM certificate and the key of the files, parsed; none unless both
 // read, parse and go together.
-std::optional<ch::ClientCertificate> LoadPair(const std::string& cert_path, const std::string& key_path) {
+std::optional<ch::ClientCertificate> LoadPair(const std::string& cert_path,
+                                              const std::string& key_path) {
   auto cert = fsutil::ReadFile(cert_path);
   auto key = fsutil::ReadFile(key_path);
   if (!cert || !key) return std::nullopt;
@@ -67,7 +68,9 @@ bool IsIP(const std::string& s) {
 // The membership's zero stamp and InfinitePast both mean no rotation yet.
 bool Marked(absl::Time mark) { return mark != base::kZeroTime && mark != absl::InfinitePast(); }
 
-bool HasCert(const std::string& pem) { return absl::StrContains(pem, "-----BEGIN CERTIFICATE-----"); }
+bool HasCert(const std::string& pem) {
+  return absl::StrContains(pem, "-----BEGIN CERTIFICATE-----");
+}
 
 std::optional<cluster::Local> ReadLocalFile(const std::string& root) {
   auto f = cluster::ReadLocal(Paths{root}.ClusterFile());
@@ -103,7 +106,8 @@ base::Result<ch::ClientCertificate> certSource::get() {
   std::lock_guard lock(mu_);
   struct stat st;
   if (::stat(cert_.c_str(), &st) != 0) return ch::ClientCertificate{};
-  if (have_ && st.st_mtim.tv_sec == mod_.tv_sec && st.st_mtim.tv_nsec == mod_.tv_nsec) return *have_;
+  if (have_ && st.st_mtim.tv_sec == mod_.tv_sec && st.st_mtim.tv_nsec == mod_.tv_nsec)
+    return *have_;
   auto pair = LoadPair(cert_, key_);
   if (!pair) return ch::ClientCertificate{};
   have_ = std::move(pair);
@@ -129,7 +133,8 @@ cluster::KeeperTLS ClusterTLS::Keeper() const {
   return t;
 }
 
-base::Result<ClusterTLS> clientTLS(const std::string& cert, const std::string& key, const std::string& ca) {
+base::Result<ClusterTLS> clientTLS(const std::string& cert, const std::string& key,
+                                   const std::string& ca) {
   auto pem = fsutil::ReadFile(ca);
   if (!pem) return base::Wrap(pem.error(), "the cluster's CA");
   if (!HasCert(*pem)) return base::Failf("{} holds no certificate", ca);
@@ -163,10 +168,12 @@ std::string WitnessCertState(const std::string& root) {
   return absl::FormatTime(absl::RFC3339_sec, d.NotAfter, absl::UTCTimeZone());
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> nodeCertNames(const cluster::Node& node) {
+std::pair<std::vector<std::string>, std::vector<std::string>> nodeCertNames(
+    const cluster::Node& node) {
   std::vector<std::string> dns{"localhost"};
   char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) dns.push_back(absl::AsciiStrToLower(host));
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0])
+    dns.push_back(absl::AsciiStrToLower(host));
   std::vector<std::string> ips{"127.0.0.1"};
   for (const auto* a : {&node.Addr, &node.Moving}) {
     if (IsIP(*a)) ips.push_back(*a);
@@ -174,8 +181,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> nodeCertNames(cons
   return {dns, ips};
 }
 
-bool certGood(const std::string& cert, const std::vector<std::string>& names, const std::vector<std::string>& ips,
-              absl::Time mark, absl::Time now) {
+bool certGood(const std::string& cert, const std::vector<std::string>& names,
+              const std::vector<std::string>& ips, absl::Time mark, absl::Time now) {
   CertDetails d;
   if (!ReadCertDetails(cert, &d)) return false;
   if (!covers(d.DNSNames, names) || !coversIPs(d.IPs, ips) || !d.ClientAuth) return false;
@@ -186,18 +193,21 @@ bool certGood(const std::string& cert, const std::vector<std::string>& names, co
   return true;
 }
 
-std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, const std::string& root, absl::Time mark,
-                                                                  const cluster::Node& node, absl::Time now) {
+std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, const std::string& root,
+                                                                  absl::Time mark,
+                                                                  const cluster::Node& node,
+                                                                  absl::Time now) {
   Paths p{root};
   auto [names, ips] = nodeCertNames(node);
   struct Pair {
     std::string cert, key, group, label;
   };
   const Pair pairs[] = {
-      {p.ClickHouseCert(), p.ClickHouseKey(), "orvanel-clickhouse", "ClickHouse's certificate (server and client)"},
+      {p.ClickHouseCert(), p.ClickHouseKey(), "orvanel-clickhouse",
+       "ClickHouse's certificate (server and client)"},
       {p.ClusterClientCert(), p.ClusterClientKey(), "orvanel", "the engine's client certificate"},
   };
-    // A node whose clock lags the rotation's must still issue after the mark.
+  // A node whose clock lags the rotation's must still issue after the mark.
   absl::Time not_before = now - absl::Hours(1);
   if (Marked(mark)) not_before = std::max(not_before, mark - absl::Hours(1) + absl::Seconds(1));
   std::optional<LocalCA> ca;
@@ -213,7 +223,8 @@ std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, cons
     }
     auto issued = ca->NodeCert(names, ips, not_before);
     if (!issued) return {labels, base::Fail(issued.error())};
-    if (auto st = sys.WriteFile(pr.key, issued->keyPEM, 0640, "", pr.group); !st) return {labels, st};
+    if (auto st = sys.WriteFile(pr.key, issued->keyPEM, 0640, "", pr.group); !st)
+      return {labels, st};
     if (auto st = sys.WriteFile(pr.cert, issued->certPEM, 0644, "", ""); !st) return {labels, st};
     OPENSSL_cleanse(issued->keyPEM.data(), issued->keyPEM.size());
     labels.push_back(pr.label);
@@ -221,16 +232,17 @@ std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, cons
   return {labels, {}};
 }
 
-std::pair<std::vector<std::string>, base::Status> RenewDue(Sys& sys, const std::string& root,
-                                                           const cluster::Local& local, absl::Time now,
-                                                           const std::function<base::Status()>& reload) {
+std::pair<std::vector<std::string>, base::Status> RenewDue(
+    Sys& sys, const std::string& root, const cluster::Local& local, absl::Time now,
+    const std::function<base::Status()>& reload) {
   const cluster::Node* self = FindNode(local, local.This);
   // A witness has no CA key: its certificate comes in a bundle.
   if (!self || IsWitnessOnly(*self)) return {{}, {}};
   absl::Time mark = local.TLS ? absl::Time(local.TLS->Rotated) : base::kZeroTime;
   auto [labels, st] = ensureNodeCerts(sys, root, mark, *self, now);
   if (!labels.empty() && reload) {
-    if (auto r = reload(); !r && st) st = base::Wrap(r.error(), "reload after renewing the certificates");
+    if (auto r = reload(); !r && st)
+      st = base::Wrap(r.error(), "reload after renewing the certificates");
   }
   return {labels, st};
 }
@@ -238,18 +250,21 @@ std::pair<std::vector<std::string>, base::Status> RenewDue(Sys& sys, const std::
 cluster::TLSLevel effectiveLevel(const std::string& root, const cluster::Node* node) {
   if (!node || static_cast<int64_t>(node->TLS) == 0) return cluster::TLSLevel{0};
   Paths p{root};
-  TLSFiles f = IsWitnessOnly(*node) ? TLSFiles{p.WitnessCert(), p.WitnessKey(), p.WitnessCA()}
-                                    : TLSFiles{p.ClickHouseCert(), p.ClickHouseKey(), p.ClickHouseCA()};
+  TLSFiles f = IsWitnessOnly(*node)
+                   ? TLSFiles{p.WitnessCert(), p.WitnessKey(), p.WitnessCA()}
+                   : TLSFiles{p.ClickHouseCert(), p.ClickHouseKey(), p.ClickHouseCA()};
   CertDetails d;
-  if (!ReadCertDetails(f.Cert, &d) || !d.ClientAuth || !exists(f.Key) || !exists(f.CA)) return cluster::TLSLevel{0};
+  if (!ReadCertDetails(f.Cert, &d) || !d.ClientAuth || !exists(f.Key) || !exists(f.CA))
+    return cluster::TLSLevel{0};
   return node->TLS;
 }
 
 bool certRequired(const base::Error& err) {
-  if (const auto* a = base::As<TLSAlert>(err)) return a->code == 116 || a->code == 42 || a->code == 40;
+  if (const auto* a = base::As<TLSAlert>(err))
+    return a->code == 116 || a->code == 42 || a->code == 40;
   std::string text = absl::AsciiStrToLower(err.message());
-  return absl::StrContains(text, "certificate required") || absl::StrContains(text, "bad certificate") ||
-         absl::StrContains(text, "handshake failure");
+  return absl::StrContains(text, "certificate required") ||
+         absl::StrContains(text, "bad certificate") || absl::StrContains(text, "handshake failure");
 }
 
 namespace {
@@ -277,7 +292,8 @@ base::Result<KeeperMntr> Mntr(cluster::KeeperConn& c) {
 
 }  // namespace
 
-LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper, bool witness) {
+LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper,
+                            bool witness) {
   LocalTLSProbe out;
   if (keeper) {
     out.tlsPort = PortAnswers(ctx, "127.0.0.1:9281");
@@ -302,7 +318,8 @@ LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, b
   return out;
 }
 
-bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport, const std::string& ca_pem) {
+bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
+                            const std::string& ca_pem) {
   auto base = ch::Client::Open("https://" + hostport, "");
   if (!base) return false;
   // A CA text with no certificate trusts nothing: every handshake fails on
@@ -316,7 +333,8 @@ bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostpor
   return certRequired(v.error());
 }
 
-base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::string& root, const std::string& addr) {
+base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::string& root,
+                                       const std::string& addr) {
   bool tls = false;
   std::string host, port;
   if (egress::SplitHostPort(addr, &host, &port)) tls = port == "9281";
@@ -329,8 +347,8 @@ base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::stri
   return Mntr(conn);
 }
 
-void waitBatch(const base::Context& ctx, const std::string& self, const std::function<absl::Time()>& now,
-               const cluster::Membership& m) {
+void waitBatch(const base::Context& ctx, const std::string& self,
+               const std::function<absl::Time()>& now, const cluster::Membership& m) {
   if (!m.TLS || !m.TLS->Step) return;
   const auto& step = *m.TLS->Step;
   if (step.At.IsZero()) return;
@@ -343,7 +361,8 @@ void waitBatch(const base::Context& ctx, const std::string& self, const std::fun
 namespace {
 
 constexpr std::string_view kEnableFix =
-    "sudo orvanel cluster tls enable on a data node, one step at a time (docs/CLUSTER.md, \"Encrypting the "
+    "sudo orvanel cluster tls enable on a data node, one step at a time (docs/CLUSTER.md, "
+    "\"Encrypting the "
     "cluster's own traffic\")";
 
 std::string Day(absl::Time t) { return absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone()); }
@@ -355,34 +374,42 @@ void checker::clusterTLS(const cluster::Local& local, base::Time now) {
   auto sum = local.TLSSummary();
   const cluster::TLSStep* step = local.TLS && local.TLS->Step ? &*local.TLS->Step : nullptr;
   if (step && now - absl::Time(step->Started) > absl::Minutes(30)) {
-    report.Add("cluster tls", health::kWarn,
-               fmt::format("the TLS step {} started on {} at {} did not finish", base::Quote(step->Name), step->By,
-                           absl::FormatTime("%Y-%m-%d %H:%M UTC", step->Started, absl::UTCTimeZone())),
-               "sudo orvanel cluster tls status, then enable (or disable) goes on from where it stopped");
+    report.Add(
+        "cluster tls", health::kWarn,
+        fmt::format("the TLS step {} started on {} at {} did not finish", base::Quote(step->Name),
+                    step->By,
+                    absl::FormatTime("%Y-%m-%d %H:%M UTC", step->Started, absl::UTCTimeZone())),
+        "sudo orvanel cluster tls status, then enable (or disable) goes on from where it stopped");
   } else if (step) {
-    report.Add("cluster tls", health::kWarn,
-               fmt::format("the TLS step {} is under way on {} since {}", base::Quote(step->Name), step->By,
-                           absl::FormatTime("%H:%M UTC", step->Started, absl::UTCTimeZone())),
-               "it says what it does in its own output; wait for it");
+    report.Add(
+        "cluster tls", health::kWarn,
+        fmt::format("the TLS step {} is under way on {} since {}", base::Quote(step->Name),
+                    step->By, absl::FormatTime("%H:%M UTC", step->Started, absl::UTCTimeZone())),
+        "it says what it does in its own output; wait for it");
   } else if (sum.Stage == "plain" && !sum.Mixed) {
-    report.Add("cluster tls", health::kWarn,
-               "the cluster's own traffic is not encrypted: the Keepers' client and Raft traffic is plain text, and "
-               "no node asks the others for a certificate (ClickHouse's ports between the nodes are TLS)",
-               kEnableFix);
+    report.Add(
+        "cluster tls", health::kWarn,
+        "the cluster's own traffic is not encrypted: the Keepers' client and Raft traffic is plain "
+        "text, and "
+        "no node asks the others for a certificate (ClickHouse's ports between the nodes are TLS)",
+        kEnableFix);
   } else if (sum.Authenticated) {
     report.Add("cluster tls", health::kOK,
-               "encrypted and authenticated: the Keepers' traffic is TLS and every node asks for a certificate from "
+               "encrypted and authenticated: the Keepers' traffic is TLS and every node asks for a "
+               "certificate from "
                "the cluster's CA");
   } else if (sum.Encrypted) {
     report.Add("cluster tls", health::kWarn,
-               "encrypted, not yet authenticated: the Keepers' client and Raft traffic is TLS, but the nodes do not "
+               "encrypted, not yet authenticated: the Keepers' client and Raft traffic is TLS, but "
+               "the nodes do not "
                "ask for a certificate",
                std::string(kEnableFix) + "; the last step is strict");
   } else {
-    report.Add("cluster tls", health::kWarn,
-               fmt::format("part way: {} (next step: {}); the Keepers' traffic is not all encrypted yet", sum.Stage,
-                           sum.Next),
-               kEnableFix);
+    report.Add(
+        "cluster tls", health::kWarn,
+        fmt::format("part way: {} (next step: {}); the Keepers' traffic is not all encrypted yet",
+                    sum.Stage, sum.Next),
+        kEnableFix);
   }
 
   const cluster::Node* self = FindNode(local, local.This);
@@ -390,12 +417,14 @@ void checker::clusterTLS(const cluster::Local& local, base::Time now) {
   std::vector<std::pair<std::string, std::string>> certs;  // label, path
   std::string rotate = "sudo orvanel cluster tls rotate on a data node";
   if (self->HasRole(cluster::kRoleEngine)) {
-    certs = {{"ClickHouse's", paths.ClickHouseCert()}, {"the engine's client", paths.ClusterClientCert()}};
+    certs = {{"ClickHouse's", paths.ClickHouseCert()},
+             {"the engine's client", paths.ClusterClientCert()}};
   } else if (self->HasRole(cluster::kRoleWitness)) {
     // A witness cannot renew itself: its certificate comes in a bundle.
     certs = {{"the witness Keeper's", paths.WitnessCert()}};
     rotate = fmt::format(
-        "sudo orvanel cluster tls bundle --for {} on a data node, then sudo orvanel cluster tls install --bundle FILE "
+        "sudo orvanel cluster tls bundle --for {} on a data node, then sudo orvanel cluster tls "
+        "install --bundle FILE "
         "here",
         self->Name);
   } else {
@@ -423,10 +452,11 @@ void checker::clusterTLS(const cluster::Local& local, base::Time now) {
     report.Add("cluster tls certificates", health::kWarn, absl::StrJoin(soon, "; "),
                self->HasRole(cluster::kRoleEngine) ? rotate + " before then" : rotate);
   } else {
-    report.Add("cluster tls certificates", health::kOK,
-               self->HasRole(cluster::kRoleEngine)
-                   ? "this node's certificates have both purposes and more than 30 days left"
-                   : "the witness Keeper's certificate has both purposes and more than 30 days left");
+    report.Add(
+        "cluster tls certificates", health::kOK,
+        self->HasRole(cluster::kRoleEngine)
+            ? "this node's certificates have both purposes and more than 30 days left"
+            : "the witness Keeper's certificate has both purposes and more than 30 days left");
   }
 }
 

@@ -56,7 +56,7 @@ class certSource {
   std::string cert_;
   std::string key_;
   std::mutex mu_;
-  struct timespec mod_ {};                // guarded by mu_
+  struct timespec mod_ {};                     // guarded by mu_
   std::optional<ch::ClientCertificate> have_;  // guarded by mu_
 };
 
@@ -75,7 +75,8 @@ struct ClusterTLS {
   cluster::KeeperTLS Keeper() const;
 };
 
-base::Result<ClusterTLS> clientTLS(const std::string& cert, const std::string& key, const std::string& ca);
+base::Result<ClusterTLS> clientTLS(const std::string& cert, const std::string& key,
+                                   const std::string& ca);
 base::Result<ClusterTLS> RootClusterTLS(const std::string& root);
 base::Result<ClusterTLS> EngineClusterTLS(const std::string& root);
 
@@ -86,18 +87,20 @@ std::string EngineClientCertState(const std::string& root);
 std::string WitnessCertState(const std::string& root);
 
 // The names a node's certificates carry.
-std::pair<std::vector<std::string>, std::vector<std::string>> nodeCertNames(const cluster::Node& node);
+std::pair<std::vector<std::string>, std::vector<std::string>> nodeCertNames(
+    const cluster::Node& node);
 
 // Whether the certificate reads, covers the names and addresses, has the
 // client purpose, has more than 30 days left and, under a rotation mark, was
 // issued after it (not-before + 1 h strictly after the mark).
-bool certGood(const std::string& cert, const std::vector<std::string>& names, const std::vector<std::string>& ips,
-              absl::Time mark, absl::Time now = absl::Now());
+bool certGood(const std::string& cert, const std::vector<std::string>& names,
+              const std::vector<std::string>& ips, absl::Time mark, absl::Time now = absl::Now());
 
 // Issues ClickHouse's and the engine's pair again where not good; the labels
 // issued, in order, also beside an error. mark is absl::InfinitePast() when
 // no rotation was made.
-std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, const std::string& root, absl::Time mark,
+std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, const std::string& root,
+                                                                  absl::Time mark,
                                                                   const cluster::Node& node,
                                                                   absl::Time now = absl::Now());
 
@@ -105,9 +108,9 @@ std::pair<std::vector<std::string>, base::Status> ensureNodeCerts(Sys& sys, cons
 // membership (its node, the rotation mark), then reload when anything was
 // issued, so that two years without a new membership version do not run the
 // certificates out. Run at engine start and once a day.
-std::pair<std::vector<std::string>, base::Status> RenewDue(Sys& sys, const std::string& root,
-                                                           const cluster::Local& local, absl::Time now,
-                                                           const std::function<base::Status()>& reload);
+std::pair<std::vector<std::string>, base::Status> RenewDue(
+    Sys& sys, const std::string& root, const cluster::Local& local, absl::Time now,
+    const std::function<base::Status()>& reload);
 
 // The level the node can really run: its recorded level when its files are
 // in place, else plain.
@@ -126,10 +129,12 @@ struct LocalTLSProbe {
   bool plainPort = false;
   bool bareRefused = false;
 };
-LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper, bool witness);
+LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper,
+                            bool witness);
 // Whether an HTTPS server refuses a client that trusts ca_pem and offers no
 // certificate; any HTTP answer counts as let in.
-bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport, const std::string& ca_pem);
+bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
+                            const std::string& ca_pem);
 
 // A Keeper's mntr figures.
 struct KeeperMntr {
@@ -137,11 +142,12 @@ struct KeeperMntr {
   std::vector<std::pair<std::string, std::string>> Lines;
 };
 // mntr at host:port; the TLS port 9281 with this root's client files.
-base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::string& root, const std::string& addr);
+base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::string& root,
+                                       const std::string& addr);
 
 // Waits for the batch's flip time when this node is in the step's batch and
 // the time is at most 5 minutes ahead; otherwise returns at once.
-void waitBatch(const base::Context& ctx, const std::string& self, const std::function<absl::Time()>& now,
-               const cluster::Membership& m);
+void waitBatch(const base::Context& ctx, const std::string& self,
+               const std::function<absl::Time()>& now, const cluster::Membership& m);
 
 }  // namespace orvanel::install

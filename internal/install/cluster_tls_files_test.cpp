@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "internal/fsutil/fsutil.h"
 #include "internal/cluster/tls_testing.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/doctor.h"
 #include "internal/install/log.h"
@@ -27,7 +27,8 @@ namespace {
 
 const base::Context filesBg = base::Context::Background();
 
-cluster::Node MakeNode(std::string name, std::string addr, std::vector<std::string> roles, int64_t level = 0) {
+cluster::Node MakeNode(std::string name, std::string addr, std::vector<std::string> roles,
+                       int64_t level = 0) {
   cluster::Node n;
   n.Name = std::move(name);
   n.Addr = std::move(addr);
@@ -46,7 +47,8 @@ struct Root {
   std::optional<LocalCA> ca;
 
   Root() {
-    for (auto d : {p.TLS(), p.ClickHouseTLS(), p.WitnessTLS()}) std::filesystem::create_directories(d);
+    for (auto d : {p.TLS(), p.ClickHouseTLS(), p.WitnessTLS()})
+      std::filesystem::create_directories(d);
     auto made = NewLocalCA("n1");
     EXPECT_TRUE(made) << made.error().message();
     EXPECT_TRUE(fsutil::WriteAtomic(p.CACert(), made->certPEM, 0644));
@@ -78,7 +80,9 @@ std::string Fingerprint(const std::string& path) {
 TEST(ClusterTLSFiles, FileSetsByRole) {
   Root r;
   auto ch = TLSFiles{r.p.ClickHouseCert(), r.p.ClickHouseKey(), r.p.CACert()};
-  auto same = [](const TLSFiles& a, const TLSFiles& b) { return a.Cert == b.Cert && a.Key == b.Key && a.CA == b.CA; };
+  auto same = [](const TLSFiles& a, const TLSFiles& b) {
+    return a.Cert == b.Cert && a.Key == b.Key && a.CA == b.CA;
+  };
   EXPECT_TRUE(same(rootTLSFiles(r.p.Root), ch));  // no cluster file
   EXPECT_EQ(r.p.WitnessCert(), r.p.Root + "/etc/orvanel/keeper/tls/keeper.crt");
   EXPECT_EQ(r.p.ClusterClientKey(), r.p.Root + "/etc/orvanel/tls/cluster.key");
@@ -89,7 +93,8 @@ TEST(ClusterTLSFiles, FileSetsByRole) {
   EXPECT_TRUE(same(rootTLSFiles(r.p.Root), ch));
   r.Local("n1", {n1});
   EXPECT_TRUE(same(rootTLSFiles(r.p.Root), ch));
-  EXPECT_TRUE(same(engineTLSFiles(r.p.Root), {r.p.ClusterClientCert(), r.p.ClusterClientKey(), r.p.CACert()}));
+  EXPECT_TRUE(same(engineTLSFiles(r.p.Root),
+                   {r.p.ClusterClientCert(), r.p.ClusterClientKey(), r.p.CACert()}));
 }
 
 TEST(ClusterTLSFiles, NodeNamesTakeOnlyAddressesThatAreIPs) {
@@ -98,7 +103,8 @@ TEST(ClusterTLSFiles, NodeNamesTakeOnlyAddressesThatAreIPs) {
   EXPECT_EQ(ips, std::vector<std::string>{"127.0.0.1"});
   auto moving = MakeNode("n1", "10.0.0.1", {"data"});
   moving.Moving = "fd00::9";
-  EXPECT_EQ(nodeCertNames(moving).second, (std::vector<std::string>{"127.0.0.1", "10.0.0.1", "fd00::9"}));
+  EXPECT_EQ(nodeCertNames(moving).second,
+            (std::vector<std::string>{"127.0.0.1", "10.0.0.1", "fd00::9"}));
 }
 
 TEST(ClusterTLSFiles, CertGoodInOrder) {
@@ -121,17 +127,24 @@ TEST(ClusterTLSFiles, CertGoodInOrder) {
       {"a name missing", {"n2"}, {}, base::kZeroTime, fine, false},
       {"an address missing", {}, {"10.0.0.2"}, base::kZeroTime, fine, false},
       {"30 days left exactly", {}, {}, base::kZeroTime, d.NotAfter - absl::Hours(24 * 30), false},
-      {"30 days and a second", {}, {}, base::kZeroTime, d.NotAfter - absl::Hours(24 * 30) - absl::Seconds(1), true},
+      {"30 days and a second",
+       {},
+       {},
+       base::kZeroTime,
+       d.NotAfter - absl::Hours(24 * 30) - absl::Seconds(1),
+       true},
       {"mark at not-before + 1h", {}, {}, nb + absl::Hours(1), fine, false},
       {"mark a second earlier", {}, {}, nb + absl::Hours(1) - absl::Seconds(1), fine, true},
       {"mark later", {}, {}, nb + absl::Hours(2), fine, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(certGood(path, c.names, c.ips, c.mark, c.now), c.good) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(certGood(path, c.names, c.ips, c.mark, c.now), c.good) << c.what;
 
   auto server_only = *r.ca->issue({"localhost"}, {"127.0.0.1"}, {ExtKeyUsage::kServerAuth});
   r.Write(path, r.p.ClusterClientKey(), server_only);
   EXPECT_FALSE(certGood(path, {}, {}, base::kZeroTime, absl::Now()));
-  for (std::string bad : {"", "junk", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+  for (std::string bad :
+       {"", "junk", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
     ASSERT_TRUE(fsutil::WriteAtomic(path, bad, 0644));
     EXPECT_FALSE(certGood(path, {}, {}, base::kZeroTime, absl::Now())) << bad;
   }
@@ -147,14 +160,15 @@ TEST(ClusterTLSFiles, EnsureNodeCertsIssuesWhatIsNotGood) {
   EXPECT_EQ(labels, (std::vector<std::string>{"ClickHouse's certificate (server and client)",
                                               "the engine's client certificate"}));
   // An independent reader: the chain verifies, both purposes and the names.
-  auto verify = proc::Run(filesBg, {"openssl", "verify", "-CAfile", r.p.CACert(), r.p.ClusterClientCert()});
+  auto verify =
+      proc::Run(filesBg, {"openssl", "verify", "-CAfile", r.p.CACert(), r.p.ClusterClientCert()});
   ASSERT_TRUE(verify);
   EXPECT_EQ(verify->status, 0) << verify->out << verify->err;
   auto ext = proc::Run(filesBg, {"openssl", "x509", "-in", r.p.ClickHouseCert(), "-noout", "-ext",
-                            "subjectAltName,extendedKeyUsage"});
+                                 "subjectAltName,extendedKeyUsage"});
   ASSERT_TRUE(ext);
-  for (auto want : {"TLS Web Server Authentication", "TLS Web Client Authentication", "DNS:localhost",
-                    "IP Address:127.0.0.1", "IP Address:10.0.0.1"}) {
+  for (auto want : {"TLS Web Server Authentication", "TLS Web Client Authentication",
+                    "DNS:localhost", "IP Address:127.0.0.1", "IP Address:10.0.0.1"}) {
     EXPECT_NE(ext->out.find(want), std::string::npos) << want << "\n" << ext->out;
   }
   struct stat key;
@@ -173,13 +187,15 @@ TEST(ClusterTLSFiles, EnsureNodeCertsIssuesWhatIsNotGood) {
   EXPECT_NE(Fingerprint(r.p.ClusterClientCert()), before);
   CertDetails d;
   ASSERT_TRUE(ReadCertDetails(r.p.ClusterClientCert(), &d));
-  EXPECT_EQ(ensureNodeCerts(r.sys, r.p.Root, d.NotBefore + absl::Hours(1) - absl::Seconds(1), node).first.size(),
+  EXPECT_EQ(ensureNodeCerts(r.sys, r.p.Root, d.NotBefore + absl::Hours(1) - absl::Seconds(1), node)
+                .first.size(),
             0u);
   // A mark ahead of this node's clock: not-before lands just after it.
   absl::Time mark = absl::Now() + absl::Seconds(15);
   EXPECT_EQ(ensureNodeCerts(r.sys, r.p.Root, mark, node).first.size(), 2u);
   ASSERT_TRUE(ReadCertDetails(r.p.ClusterClientCert(), &d));
-  EXPECT_EQ(d.NotBefore, absl::FromUnixSeconds(absl::ToUnixSeconds(mark - absl::Hours(1) + absl::Seconds(1))));
+  EXPECT_EQ(d.NotBefore,
+            absl::FromUnixSeconds(absl::ToUnixSeconds(mark - absl::Hours(1) + absl::Seconds(1))));
   EXPECT_TRUE(ensureNodeCerts(r.sys, r.p.Root, mark, node).first.empty());
 
   // A key of another pair beside a good certificate: the pair is issued again.
@@ -191,7 +207,8 @@ TEST(ClusterTLSFiles, EnsureNodeCertsIssuesWhatIsNotGood) {
   // Left alone for years (two calendar years: 730 or 731 days): 600 days on
   // nothing is due, with under 30 days left both are, once.
   ASSERT_TRUE(ReadCertDetails(r.p.ClickHouseCert(), &d));
-  EXPECT_TRUE(ensureNodeCerts(r.sys, r.p.Root, mark, node, absl::Now() + absl::Hours(24 * 600)).first.empty());
+  EXPECT_TRUE(ensureNodeCerts(r.sys, r.p.Root, mark, node, absl::Now() + absl::Hours(24 * 600))
+                  .first.empty());
   absl::Time late = d.NotAfter - absl::Hours(24 * 29);
   EXPECT_EQ(ensureNodeCerts(r.sys, r.p.Root, mark, node, late).first.size(), 2u);
   EXPECT_TRUE(ensureNodeCerts(r.sys, r.p.Root, mark, node, late).first.empty());
@@ -210,7 +227,8 @@ TEST(ClusterTLSFiles, RenewDueIssuesOnceAndReloads) {
   EXPECT_EQ(reloads, 1);
   CertDetails d;
   ASSERT_TRUE(ReadCertDetails(r.p.ClickHouseCert(), &d));
-  EXPECT_TRUE(RenewDue(r.sys, r.p.Root, local, absl::Now() + absl::Hours(24 * 600), reload).first.empty());
+  EXPECT_TRUE(
+      RenewDue(r.sys, r.p.Root, local, absl::Now() + absl::Hours(24 * 600), reload).first.empty());
   EXPECT_EQ(reloads, 1);
   absl::Time late = d.NotAfter - absl::Hours(24 * 29);  // 700 days on for a 730-day life
   auto [labels, st] = RenewDue(r.sys, r.p.Root, local, late, reload);
@@ -230,7 +248,8 @@ TEST(ClusterTLSFiles, EnsureNodeCertsKeepsLabelsOnError) {
   std::filesystem::remove(r.p.CAKey());
   auto [labels, st] = ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("the cluster's CA (" + r.p.CAKey() + "): ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("the cluster's CA (" + r.p.CAKey() + "): "))
+      << st.error().message();
   EXPECT_TRUE(labels.empty());
 
   Root r2;
@@ -297,7 +316,8 @@ TEST(ClusterTLSFiles, CertStatesAndEffectiveLevel) {
   EXPECT_EQ(static_cast<int64_t>(effectiveLevel(r.p.Root, &node)), 2);
   CertDetails d;
   ASSERT_TRUE(ReadCertDetails(r.p.ClusterClientCert(), &d));
-  EXPECT_EQ(EngineClientCertState(r.p.Root), absl::FormatTime(absl::RFC3339_sec, d.NotAfter, absl::UTCTimeZone()));
+  EXPECT_EQ(EngineClientCertState(r.p.Root),
+            absl::FormatTime(absl::RFC3339_sec, d.NotAfter, absl::UTCTimeZone()));
   std::filesystem::remove(r.p.ClusterClientKey());
   EXPECT_EQ(EngineClientCertState(r.p.Root), "");
 
@@ -327,7 +347,8 @@ TEST(ClusterTLSFiles, CertRequiredByAlertOrText) {
       {42, "x", true},
       {40, "x", true},
       {48, "certificate required", false},  // an alert decides by its code
-      {std::nullopt, "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required", true},
+      {std::nullopt,
+       "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required", true},
       {std::nullopt, "error:0A000412:SSL routines::sslv3 alert bad certificate", true},
       {std::nullopt, "SSL routines::sslv3 alert HANDSHAKE FAILURE", true},
       {std::nullopt, "Connection refused", false},
@@ -363,7 +384,8 @@ TEST(ClusterTLSFiles, WaitBatchOnlyForThisBatchWithinFiveMinutes) {
     return std::chrono::steady_clock::now() - start;
   };
   using std::chrono::milliseconds;
-  EXPECT_GE(took(with(absl::Minutes(5), {"n2", "n1"})), milliseconds(150));  // waits, until the context ends
+  EXPECT_GE(took(with(absl::Minutes(5), {"n2", "n1"})),
+            milliseconds(150));  // waits, until the context ends
   EXPECT_LT(took(with(absl::Minutes(5) + absl::Nanoseconds(1), {"n1"})), milliseconds(100));
   EXPECT_LT(took(with(absl::Minutes(1), {"n2"})), milliseconds(100));
   EXPECT_LT(took(with(absl::ZeroDuration(), {"n1"})), milliseconds(100));
@@ -385,7 +407,8 @@ namespace {
 
 std::vector<std::string> Rows(const checker& c) {
   std::vector<std::string> out;
-  for (const auto& r : c.report.rows) out.push_back(r.Name + " | " + r.Status + " | " + r.Message + " | " + r.Fix);
+  for (const auto& r : c.report.rows)
+    out.push_back(r.Name + " | " + r.Status + " | " + r.Message + " | " + r.Fix);
   return out;
 }
 
@@ -397,7 +420,8 @@ cluster::Local At(int64_t level, std::string self = "a") {
 }
 
 constexpr const char* kEnable =
-    "sudo orvanel cluster tls enable on a data node, one step at a time (docs/CLUSTER.md, \"Encrypting the "
+    "sudo orvanel cluster tls enable on a data node, one step at a time (docs/CLUSTER.md, "
+    "\"Encrypting the "
     "cluster's own traffic\")";
 
 TEST(ClusterTLSRows, TheStageRow) {
@@ -414,11 +438,14 @@ TEST(ClusterTLSRows, TheStageRow) {
   one.Nodes.resize(1);
   EXPECT_EQ(row(one), "");
 
-  EXPECT_EQ(row(At(0)),
-            std::string("cluster tls | warn | the cluster's own traffic is not encrypted: the Keepers' client and "
-                        "Raft traffic is plain text, and no node asks the others for a certificate (ClickHouse's "
-                        "ports between the nodes are TLS) | ") +
-                kEnable);
+  EXPECT_EQ(
+      row(At(0)),
+      std::string(
+          "cluster tls | warn | the cluster's own traffic is not encrypted: the Keepers' client "
+          "and "
+          "Raft traffic is plain text, and no node asks the others for a certificate (ClickHouse's "
+          "ports between the nodes are TLS) | ") +
+          kEnable);
   auto stepped = [&](absl::Duration ago) {
     auto l = At(1);
     cluster::TLSStep s;
@@ -432,31 +459,39 @@ TEST(ClusterTLSRows, TheStageRow) {
             "cluster tls | warn | the TLS step \"keeper\" is under way on a since " +
                 absl::FormatTime("%H:%M UTC", now - absl::Minutes(30), absl::UTCTimeZone()) +
                 " | it says what it does in its own output; wait for it");
-  EXPECT_EQ(stepped(absl::Minutes(30) + absl::Nanoseconds(1)),
-            "cluster tls | warn | the TLS step \"keeper\" started on a at " +
-                absl::FormatTime("%Y-%m-%d %H:%M UTC", now - absl::Minutes(30) - absl::Nanoseconds(1),
-                                 absl::UTCTimeZone()) +
-                " did not finish | sudo orvanel cluster tls status, then enable (or disable) goes on from where it "
-                "stopped");
+  EXPECT_EQ(
+      stepped(absl::Minutes(30) + absl::Nanoseconds(1)),
+      "cluster tls | warn | the TLS step \"keeper\" started on a at " +
+          absl::FormatTime("%Y-%m-%d %H:%M UTC", now - absl::Minutes(30) - absl::Nanoseconds(1),
+                           absl::UTCTimeZone()) +
+          " did not finish | sudo orvanel cluster tls status, then enable (or disable) goes on "
+          "from where it "
+          "stopped");
 
   auto part = At(0);
   part.Nodes[0].TLS = cluster::TLSLevel{1};  // one node ahead: mixed
   ASSERT_TRUE(part.TLSSummary().Mixed);
-  EXPECT_EQ(row(part), "cluster tls | warn | part way: " + part.TLSSummary().Stage + " (next step: " +
-                           part.TLSSummary().Next + "); the Keepers' traffic is not all encrypted yet | " + kEnable);
+  EXPECT_EQ(row(part), "cluster tls | warn | part way: " + part.TLSSummary().Stage +
+                           " (next step: " + part.TLSSummary().Next +
+                           "); the Keepers' traffic is not all encrypted yet | " + kEnable);
 
   auto enc = At(2);
   enc.TLS = cluster::TLSState{.Clients = true};
   ASSERT_TRUE(enc.TLSSummary().Encrypted);
   ASSERT_FALSE(enc.TLSSummary().Authenticated);
-  EXPECT_EQ(row(enc), std::string("cluster tls | warn | encrypted, not yet authenticated: the Keepers' client and Raft "
-                                  "traffic is TLS, but the nodes do not ask for a certificate | ") +
-                          kEnable + "; the last step is strict");
+  EXPECT_EQ(
+      row(enc),
+      std::string(
+          "cluster tls | warn | encrypted, not yet authenticated: the Keepers' client and Raft "
+          "traffic is TLS, but the nodes do not ask for a certificate | ") +
+          kEnable + "; the last step is strict");
   auto strict = At(3);
   strict.TLS = cluster::TLSState{.Clients = true};
   ASSERT_TRUE(strict.TLSSummary().Authenticated);
-  EXPECT_EQ(row(strict), "cluster tls | ok | encrypted and authenticated: the Keepers' traffic is TLS and every node "
-                         "asks for a certificate from the cluster's CA | ");
+  EXPECT_EQ(
+      row(strict),
+      "cluster tls | ok | encrypted and authenticated: the Keepers' traffic is TLS and every node "
+      "asks for a certificate from the cluster's CA | ");
 }
 
 TEST(ClusterTLSRows, TheCertificatesRow) {
@@ -475,15 +510,19 @@ TEST(ClusterTLSRows, TheCertificatesRow) {
   const std::string rotate = "sudo orvanel cluster tls rotate on a data node";
   EXPECT_EQ(certs(At(0), absl::Now()), "");  // plain: no row
   EXPECT_EQ(certs(At(2), absl::Now()),
-            "cluster tls certificates | ok | this node's certificates have both purposes and more than 30 days left | ");
+            "cluster tls certificates | ok | this node's certificates have both purposes and more "
+            "than 30 days left | ");
   EXPECT_EQ(certs(At(2), d.NotAfter - absl::Hours(24 * 30)),
-            "cluster tls certificates | ok | this node's certificates have both purposes and more than 30 days left | ");
+            "cluster tls certificates | ok | this node's certificates have both purposes and more "
+            "than 30 days left | ");
   std::string day = absl::FormatTime("%Y-%m-%d", d.NotAfter, absl::UTCTimeZone());
   EXPECT_EQ(certs(At(2), d.NotAfter - absl::Hours(24 * 30) + absl::Hours(1)),
             "cluster tls certificates | warn | ClickHouse's certificate expires " + day +
-                "; the engine's client certificate expires " + day + " | " + rotate + " before then");
-  EXPECT_EQ(certs(At(2), d.NotAfter), "cluster tls certificates | warn | ClickHouse's certificate expired " + day +
-                                          "; the engine's client certificate expired " + day + " | " + rotate);
+                "; the engine's client certificate expires " + day + " | " + rotate +
+                " before then");
+  EXPECT_EQ(certs(At(2), d.NotAfter),
+            "cluster tls certificates | warn | ClickHouse's certificate expired " + day +
+                "; the engine's client certificate expired " + day + " | " + rotate);
 
   // The server purpose alone, past its expiry too: only the purpose is told.
   auto server_only = *r.ca->issue({"localhost"}, {"127.0.0.1"}, {ExtKeyUsage::kServerAuth});
@@ -491,8 +530,10 @@ TEST(ClusterTLSRows, TheCertificatesRow) {
   std::filesystem::remove(r.p.ClusterClientCert());
   std::string gone = "the engine's client certificate is not readable: ";
   auto lvl2 = certs(At(2), absl::Now() + absl::Hours(24 * 800));
-  EXPECT_TRUE(lvl2.starts_with("cluster tls certificates | warn | ClickHouse's certificate has the server purpose "
-                               "alone; " + gone))
+  EXPECT_TRUE(lvl2.starts_with(
+      "cluster tls certificates | warn | ClickHouse's certificate has the server purpose "
+      "alone; " +
+      gone))
       << lvl2;
   EXPECT_TRUE(lvl2.ends_with(" | " + rotate)) << lvl2;
   auto lvl3 = certs(At(3), absl::Now());
@@ -502,10 +543,12 @@ TEST(ClusterTLSRows, TheCertificatesRow) {
   // A witness: its Keeper's certificate, renewed through a bundle.
   EXPECT_TRUE(certs(At(2, "i"), absl::Now()).starts_with("cluster tls certificates | "));
   auto w = certs(At(2, "w"), absl::Now());
-  EXPECT_TRUE(w.starts_with("cluster tls certificates | warn | the witness Keeper's certificate is not readable: "))
+  EXPECT_TRUE(w.starts_with(
+      "cluster tls certificates | warn | the witness Keeper's certificate is not readable: "))
       << w;
-  EXPECT_TRUE(w.ends_with(" | sudo orvanel cluster tls bundle --for w on a data node, then sudo orvanel cluster tls "
-                          "install --bundle FILE here"))
+  EXPECT_TRUE(w.ends_with(
+      " | sudo orvanel cluster tls bundle --for w on a data node, then sudo orvanel cluster tls "
+      "install --bundle FILE here"))
       << w;
 }
 

@@ -1,8 +1,8 @@
 // The probes and the reloading client certificate against a real TLS front:
 // haproxy on 127.0.0.1 asking for a certificate from the cluster CA, required
 // or optional, TLS 1.3 and TLS 1.2, answering for ClickHouse itself.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -39,14 +39,17 @@ class HAProxy {
     std::ofstream(answer) << "[\"version()\"]\n[\"String\"]\n[\"26.5\"]\n";
     std::ostringstream cfg;
     cfg << "global\n  maxconn 200\n"
-        << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n  timeout server 5s\n";
-    const char* fronts[] = {"verify required ssl-min-ver TLSv1.3", "verify required ssl-max-ver TLSv1.2",
-                            "verify optional", "verify optional"};
+        << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n  timeout server "
+           "5s\n";
+    const char* fronts[] = {"verify required ssl-min-ver TLSv1.3",
+                            "verify required ssl-max-ver TLSv1.2", "verify optional",
+                            "verify optional"};
     for (int i = 0; i < kFronts; ++i) {
-      cfg << "frontend f" << i << "\n  bind 127.0.0.1:" << ports_[i] << " ssl crt " << server_pem << " ca-file " << ca
-          << " " << fronts[i] << "\n";
+      cfg << "frontend f" << i << "\n  bind 127.0.0.1:" << ports_[i] << " ssl crt " << server_pem
+          << " ca-file " << ca << " " << fronts[i] << "\n";
       if (i == kOptional401) {
-        cfg << "  http-request return status 401 content-type text/plain string \"Authentication failed\"\n";
+        cfg << "  http-request return status 401 content-type text/plain string \"Authentication "
+               "failed\"\n";
       } else {
         cfg << "  http-request return status 200 content-type text/plain file " << answer << "\n";
       }
@@ -96,9 +99,9 @@ class ClusterTLSProbe : public ::testing::Test {
     ASSERT_TRUE(ensureNodeCerts(sys, p.Root, base::kZeroTime, n).second);
     // haproxy's server file: ClickHouse's certificate, then its key.
     server_pem_ = dir.path() + "/server.pem";
-    ASSERT_TRUE(fsutil::WriteAtomic(server_pem_,
-                                    *fsutil::ReadFile(p.ClickHouseCert()) + *fsutil::ReadFile(p.ClickHouseKey()),
-                                    0600));
+    ASSERT_TRUE(fsutil::WriteAtomic(
+        server_pem_, *fsutil::ReadFile(p.ClickHouseCert()) + *fsutil::ReadFile(p.ClickHouseKey()),
+        0600));
     proxy_ = std::make_unique<HAProxy>(server_pem_, p.CACert());
     ASSERT_TRUE(proxy_->Ready()) << proxy_->log();
   }
@@ -115,12 +118,15 @@ class ClusterTLSProbe : public ::testing::Test {
 
 TEST_F(ClusterTLSProbe, BareClientsRefusedOnlyWhereACertificateIsRequired) {
   std::string ca = *fsutil::ReadFile(p.CACert());
-  EXPECT_TRUE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired13), ca));  // alert 116 at the read
+  EXPECT_TRUE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired13),
+                                     ca));  // alert 116 at the read
   EXPECT_TRUE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired12), ca));  // alert 40
   EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kOptional), ca));
-  EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kOptional401), ca));  // any answer lets in
+  EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kOptional401),
+                                      ca));  // any answer lets in
   // A closed port or a CA that is not the server's is no refusal.
-  EXPECT_FALSE(httpsRefusesBareClient(probeBg, "127.0.0.1:" + std::to_string(testutil::FreePort()), ca));
+  EXPECT_FALSE(
+      httpsRefusesBareClient(probeBg, "127.0.0.1:" + std::to_string(testutil::FreePort()), ca));
   auto other = *NewLocalCA("x");
   EXPECT_FALSE(httpsRefusesBareClient(probeBg, proxy_->addr(HAProxy::kRequired13), other.certPEM));
 }
@@ -128,7 +134,9 @@ TEST_F(ClusterTLSProbe, BareClientsRefusedOnlyWhereACertificateIsRequired) {
 TEST_F(ClusterTLSProbe, TheEngineClientPresentsItsCertificateAndGoesOnWithout) {
   auto tls = EngineClusterTLS(p.Root);
   ASSERT_TRUE(tls) << tls.error().message();
-  auto client = [&](HAProxy::Front f) { return *tls->Apply(*ch::Client::Open("https://" + proxy_->addr(f), "")); };
+  auto client = [&](HAProxy::Front f) {
+    return *tls->Apply(*ch::Client::Open("https://" + proxy_->addr(f), ""));
+  };
   for (auto f : {HAProxy::kRequired13, HAProxy::kRequired12, HAProxy::kOptional}) {
     auto v = client(f).Ping(probeBg);
     ASSERT_TRUE(v) << f << ": " << v.error().message();
@@ -140,14 +148,17 @@ TEST_F(ClusterTLSProbe, TheEngineClientPresentsItsCertificateAndGoesOnWithout) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.ClusterClientCert().c_str(), later, 0), 0);
   auto fresh = EngineClusterTLS(p.Root);
   ASSERT_TRUE(fresh);
-  auto optional = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kOptional), ""));
+  auto optional =
+      fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kOptional), ""));
   auto v = optional->Ping(probeBg);
   EXPECT_TRUE(v) << v.error().message();
-  auto required = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired13), ""));
+  auto required =
+      fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired13), ""));
   auto r = required->Ping(probeBg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(certRequired(r.error())) << r.error().message();
-  auto r12 = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired12), ""))->Ping(probeBg);
+  auto r12 = fresh->Apply(*ch::Client::Open("https://" + proxy_->addr(HAProxy::kRequired12), ""))
+                 ->Ping(probeBg);
   ASSERT_FALSE(r12);
   EXPECT_TRUE(certRequired(r12.error())) << r12.error().message();
 }
@@ -166,9 +177,11 @@ class SecureZooKeeper {
     EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.key", server.keyPEM, 0600));
     EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.crt", server.certPEM, 0644));
     // ZooKeeper's PEM key store: the PKCS #8 key, then the certificate.
-    auto pk8 = proc::Run(probeBg, {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", d + "/server.key"});
+    auto pk8 =
+        proc::Run(probeBg, {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", d + "/server.key"});
     EXPECT_TRUE(pk8 && pk8->status == 0);
-    EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.pem", (pk8 ? pk8->out : "") + server.certPEM, 0600));
+    EXPECT_TRUE(
+        fsutil::WriteAtomic(d + "/server.pem", (pk8 ? pk8->out : "") + server.certPEM, 0600));
     plain_ = testutil::FreePort();
     std::ostringstream cfg;
     cfg << "tickTime=2000\ndataDir=" << d << "/data\nclientPort=" << plain_
@@ -176,11 +189,12 @@ class SecureZooKeeper {
         << "secureClientPort=9281\nsecureClientPortAddress=127.0.0.2\n"
         << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
         << "ssl.keyStore.location=" << d << "/server.pem\nssl.keyStore.type=PEM\n"
-        << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\nssl.clientAuth=need\n";
+        << "ssl.trustStore.location=" << ca_file
+        << "\nssl.trustStore.type=PEM\nssl.clientAuth=need\n";
     std::filesystem::create_directories(d + "/data");
     std::ofstream(d + "/zoo.cfg") << cfg.str();
-    pid_ = testutil::Spawn({"java", "-Xmx256m", "-cp", Lib() + "/*", "org.apache.zookeeper.server.ZooKeeperServerMain",
-                            d + "/zoo.cfg"},
+    pid_ = testutil::Spawn({"java", "-Xmx256m", "-cp", Lib() + "/*",
+                            "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"},
                            {.out = d + "/zk.log", .new_group = true});
   }
   ~SecureZooKeeper() {

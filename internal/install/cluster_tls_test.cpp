@@ -19,7 +19,8 @@ namespace {
 
 const base::Context bundleBg = base::Context::Background();
 
-cluster::Node BNode(std::string name, std::string addr, std::vector<std::string> roles, int64_t keeper) {
+cluster::Node BNode(std::string name, std::string addr, std::vector<std::string> roles,
+                    int64_t keeper) {
   cluster::Node n;
   n.Name = std::move(name);
   n.Addr = std::move(addr);
@@ -33,8 +34,9 @@ cluster::Local BundleCluster(std::string self) {
   cluster::Local l;
   l.ID = "3f9a0c12b7e4";
   l.Created = absl::FromUnixSeconds(1772355600);
-  l.Nodes = {BNode("n1", "10.0.0.1", {"data", "engine", "ingest"}, 1), BNode("w1", "10.0.0.3", {"witness"}, 2),
-             BNode("w2", "10.0.0.4", {"witness"}, 3), BNode("we", "10.0.0.5", {"witness", "engine"}, 4)};
+  l.Nodes = {BNode("n1", "10.0.0.1", {"data", "engine", "ingest"}, 1),
+             BNode("w1", "10.0.0.3", {"witness"}, 2), BNode("w2", "10.0.0.4", {"witness"}, 3),
+             BNode("we", "10.0.0.5", {"witness", "engine"}, 4)};
   l.Nodes[0].Shard = 1;
   l.This = std::move(self);
   return l;
@@ -92,9 +94,11 @@ TEST(WitnessBundle, WrittenForAWitnessOnly) {
   EXPECT_EQ(b.CA, *fsutil::ReadFile(d.p.CACert()));
 
   auto r = WriteWitnessBundle(d.p.Root, d.sys, "n1", made, BundleCluster("n1"));
-  EXPECT_EQ(r.error().message(), "n1 is not a witness: a data or ingest node issues its own certificate");
+  EXPECT_EQ(r.error().message(),
+            "n1 is not a witness: a data or ingest node issues its own certificate");
   r = WriteWitnessBundle(d.p.Root, d.sys, "we", made, BundleCluster("n1"));
-  EXPECT_EQ(r.error().message(), "we is not a witness: a data or ingest node issues its own certificate");
+  EXPECT_EQ(r.error().message(),
+            "we is not a witness: a data or ingest node issues its own certificate");
   r = WriteWitnessBundle(d.p.Root, d.sys, "zz", made, BundleCluster("n1"));
   EXPECT_EQ(r.error().message(), "the cluster has no node named zz");
   std::filesystem::remove(d.p.CAKey());
@@ -129,7 +133,8 @@ TEST(WitnessBundle, InstalledOnItsWitnessAlone) {
        "the file is for node w2 of cluster 3f9a0c12b7e4; this is node w1 of 3f9a0c12b7e4"},
       {with([](TLSBundle& c) { c.Cluster = "0000"; }),
        "the file is for node w1 of cluster 0000; this is node w1 of 3f9a0c12b7e4"},
-      {with([&](TLSBundle& c) { c.Key = foreign.keyPEM; }), "the certificate and key do not go together: "},
+      {with([&](TLSBundle& c) { c.Key = foreign.keyPEM; }),
+       "the certificate and key do not go together: "},
   };
   for (const auto& c : cases) {
     put(c.text);
@@ -141,7 +146,8 @@ TEST(WitnessBundle, InstalledOnItsWitnessAlone) {
 
   // On a data node: refused.
   auto on_data = InstallWitnessBundle(bundleBg, d.p.Root, d.sys, path, "1.6.2");
-  EXPECT_EQ(on_data.error().message(), "this host is not a witness: a data or ingest node issues its own certificate");
+  EXPECT_EQ(on_data.error().message(),
+            "this host is not a witness: a data or ingest node issues its own certificate");
 
   put(good);
   bool recorded = false;
