@@ -84,7 +84,7 @@ base::Result<std::string> WriteWitnessBundle(const std::string& root, Sys& sys,
               .Made = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", made, absl::UTCTimeZone())};
   OPENSSL_cleanse(issued.keyPEM.data(), issued.keyPEM.size());
   static const json::EncodeOptions opts{
-      .prefix = "", .indent = "  ", .escape_html = false, .sort_keys = false};
+      .prefix = "", .indent = "  ", .escape_html = true, .sort_keys = false};
   auto text = json::Marshal(b, opts);
   OPENSSL_cleanse(b.Key.data(), b.Key.size());
   if (!text) return base::Fail(text.error());

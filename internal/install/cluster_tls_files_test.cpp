@@ -242,6 +242,37 @@ TEST(ClusterTLSFiles, RenewDueIssuesOnceAndReloads) {
   EXPECT_TRUE(RenewDue(r.sys, r.p.Root, local, d.NotAfter, reload).first.empty());
 }
 
+TEST(ClusterTLSFiles, OddFilesBesideThePair) {
+  Root r;
+  auto node = MakeNode("n1", "10.0.0.1", {"data", "engine"});
+  ASSERT_TRUE(ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).second);
+  std::string cert = *fsutil::ReadFile(r.p.ClusterClientCert());
+  // Two PEM blocks: the first counts, for the judge and for the source.
+  auto other = *r.ca->NodeCert({"other"}, {});
+  ASSERT_TRUE(fsutil::WriteAtomic(r.p.ClusterClientCert(), cert + other.certPEM, 0644));
+  auto [names, ips] = nodeCertNames(node);
+  EXPECT_TRUE(certGood(r.p.ClusterClientCert(), names, ips, base::kZeroTime));
+  certSource src(r.p.ClusterClientCert(), r.p.ClusterClientKey());
+  EXPECT_FALSE(src.get()->empty());
+  EXPECT_TRUE(ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).first.empty());
+  // A key of another curve beside a good certificate: the pair is issued again.
+  auto p384 = proc::Run(filesBg, {"openssl", "ecparam", "-name", "secp384r1", "-genkey", "-noout"});
+  ASSERT_TRUE(p384 && p384->status == 0);
+  ASSERT_TRUE(fsutil::WriteAtomic(r.p.ClusterClientKey(), p384->out, 0640));
+  EXPECT_FALSE(src.get()->empty());  // the key alone changed: the held pair still answers
+  EXPECT_TRUE(certSource(r.p.ClusterClientCert(), r.p.ClusterClientKey()).get()->empty());
+  EXPECT_EQ(ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).first,
+            std::vector<std::string>{"the engine's client certificate"});
+  // DER where PEM belongs: not good, issued again.
+  auto der =
+      proc::Run(filesBg, {"openssl", "x509", "-in", r.p.ClickHouseCert(), "-outform", "DER"});
+  ASSERT_TRUE(der && der->status == 0);
+  ASSERT_TRUE(fsutil::WriteAtomic(r.p.ClickHouseCert(), der->out, 0644));
+  EXPECT_FALSE(certGood(r.p.ClickHouseCert(), names, ips, base::kZeroTime));
+  EXPECT_EQ(ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).first,
+            std::vector<std::string>{"ClickHouse's certificate (server and client)"});
+}
+
 TEST(ClusterTLSFiles, EnsureNodeCertsKeepsLabelsOnError) {
   Root r;
   auto node = MakeNode("n1", "10.0.0.1", {"data", "engine"});
