@@ -2,12 +2,16 @@
 // haproxy on 127.0.0.1 asking for a certificate from the cluster CA, required
 // or optional, TLS 1.3 and TLS 1.2, answering for ClickHouse itself.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,8 +36,10 @@ class HAProxy {
  public:
   enum Front { kRequired13, kRequired12, kOptional, kOptional401, kFronts };
 
-  HAProxy(const std::string& server_pem, const std::string& ca) {
+  // required13: the port of the TLS 1.3 front that requires a certificate (0: a free one).
+  HAProxy(const std::string& server_pem, const std::string& ca, int required13 = 0) {
     for (auto& p : ports_) p = testutil::FreePort();
+    if (required13) ports_[kRequired13] = required13;
     std::string answer = dir_.path() + "/version";
     // What ClickHouse answers to SELECT version(): names, types, the row.
     std::ofstream(answer) << "[\"version()\"]\n[\"String\"]\n[\"26.5\"]\n";
@@ -171,8 +177,10 @@ class SecureZooKeeper {
     std::string lib = testutil::Env("ORVANEL_ZOOKEEPER_LIB");
     return lib.empty() ? testutil::Env("HOME") + "/.cache/orvanel-zookeeper/3.9.5" : lib;
   }
-  SecureZooKeeper(const LocalCA& ca, const std::string& ca_file) {
-    auto server = *ca.NodeCert({"localhost"}, {"127.0.0.2"});
+  SecureZooKeeper(const LocalCA& ca, const std::string& ca_file,
+                  const std::string& host = "127.0.0.2", int plain = 0)
+      : host_(host) {
+    auto server = *ca.NodeCert({"localhost"}, {"127.0.0.1", "127.0.0.2"});
     std::string d = dir_.path();
     EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.key", server.keyPEM, 0600));
     EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.crt", server.certPEM, 0644));
@@ -182,11 +190,12 @@ class SecureZooKeeper {
     EXPECT_TRUE(pk8 && pk8->status == 0);
     EXPECT_TRUE(
         fsutil::WriteAtomic(d + "/server.pem", (pk8 ? pk8->out : "") + server.certPEM, 0600));
-    plain_ = testutil::FreePort();
+    plain_ = plain ? plain : testutil::FreePort();
     std::ostringstream cfg;
     cfg << "tickTime=2000\ndataDir=" << d << "/data\nclientPort=" << plain_
-        << "\nclientPortAddress=127.0.0.2\nadmin.enableServer=false\n4lw.commands.whitelist=*\n"
-        << "secureClientPort=9281\nsecureClientPortAddress=127.0.0.2\n"
+        << "\nclientPortAddress=" << host
+        << "\nadmin.enableServer=false\n4lw.commands.whitelist=*\n"
+        << "secureClientPort=9281\nsecureClientPortAddress=" << host << "\n"
         << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
         << "ssl.keyStore.location=" << d << "/server.pem\nssl.keyStore.type=PEM\n"
         << "ssl.trustStore.location=" << ca_file
@@ -203,11 +212,12 @@ class SecureZooKeeper {
       waitpid(pid_, nullptr, 0);
     }
   }
-  std::string plain() const { return "127.0.0.2:" + std::to_string(plain_); }
+  std::string plain() const { return host_ + ":" + std::to_string(plain_); }
   std::string log() { return fsutil::ReadFile(dir_.path() + "/zk.log").value_or(""); }
 
  private:
   testutil::TempDir dir_;
+  std::string host_;
   int plain_ = 0;
   pid_t pid_ = -1;
 };
@@ -242,6 +252,42 @@ TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
   auto noca = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
   ASSERT_FALSE(noca);
   EXPECT_EQ(noca.error().message(), p.CACert() + " holds no certificate");
+}
+
+// The node's own ports are fixed (8443, 9181, 9281 on 127.0.0.1): the probe
+// runs in a child with a network namespace of its own.
+TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
+  if (!std::filesystem::exists(SecureZooKeeper::Lib() + "/.complete")) {
+    GTEST_SKIP() << "no ZooKeeper here: scripts/setup.d/zookeeper installs its jars";
+  }
+  std::filesystem::create_directories(p.WitnessTLS());
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCA(), *fsutil::ReadFile(p.CACert()), 0644));
+  std::string report = dir.path() + "/child.txt";
+  pid_t child = testutil::ForkRun([&]() -> int {
+    std::ofstream out(report);
+    if (unshare(CLONE_NEWNET) != 0) return out << "unshare: " << strerror(errno) << "\n", 2;
+    if (std::system("ip link set lo up") != 0) return out << "lo not up\n", 3;
+    LocalTLSProbe none = probeLocalTLS(probeBg, p.Root, true, false);
+    out << "none " << none.tlsPort << none.plainPort << none.bareRefused << "\n";
+    HAProxy front(server_pem_, p.CACert(), 8443);
+    SecureZooKeeper zk(*ca_, p.CACert(), "127.0.0.1", 9181);
+    if (!front.Ready() || !testutil::WaitPort(9281, std::chrono::seconds(60))) {
+      return out << "not up\n" << front.log() << zk.log(), 4;
+    }
+    LocalTLSProbe data = probeLocalTLS(probeBg, p.Root, true, false);
+    out << "data " << data.tlsPort << data.plainPort << data.bareRefused << "\n";
+    LocalTLSProbe witness = probeLocalTLS(probeBg, p.Root, true, true);
+    out << "witness " << witness.tlsPort << witness.plainPort << witness.bareRefused << "\n";
+    LocalTLSProbe engine = probeLocalTLS(probeBg, p.Root, false, false);
+    out << "engine " << engine.tlsPort << engine.plainPort << engine.bareRefused << "\n";
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string got = fsutil::ReadFile(report).value_or("");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  EXPECT_EQ(got, "none 000\ndata 111\nwitness 111\nengine 001\n");
 }
 
 }  // namespace
