@@ -328,6 +328,17 @@ int ClientCertCallback(SSL* ssl, void* arg) {
     client_cert_error = cert.error().message();
     return 0;
   }
+  if (cert->empty()) return 1;  // no certificate offered
+  if (cert->cert && cert->key) {
+    SSL_certs_clear(ssl);
+    if (SSL_use_certificate(ssl, cert->cert.get()) != 1 ||
+        SSL_use_PrivateKey(ssl, cert->key.get()) != 1) {
+      client_cert_error = "client certificate: the key does not match the certificate";
+      ERR_clear_error();
+      return 0;
+    }
+    return 1;
+  }
   auto chain = ParseCerts(cert->cert_pem);
   BIO* bio = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
   PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr);

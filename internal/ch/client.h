@@ -12,6 +12,8 @@
 //   for (const auto& row : r->rows) row[0].text() ...
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,11 +79,19 @@ inline bool IsAccessDenied(const base::Error& err) {
 using Settings = std::map<std::string, std::string>;
 
 // A client certificate and its key, both PEM; cert_pem may hold a chain (leaf first).
+// A source that keeps the pair parsed gives cert and key instead, used as they
+// are. Nothing at all (no PEM, no pair) offers no certificate: the handshake
+// goes on, and a server that requires one refuses it.
 struct ClientCertificate {
   std::string cert_pem;
   std::string key_pem;
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
+
+  bool empty() const { return cert_pem.empty() && key_pem.empty() && !cert && !key; }
 };
-// Asked at each TLS handshake in which the server requests a certificate.
+// Asked at each TLS handshake in which the server requests a certificate; an
+// error fails the handshake.
 using ClientCertFunc = std::function<base::Result<ClientCertificate>()>;
 
 // Streams for QueryTo and InsertFrom.

@@ -82,13 +82,15 @@ Issued Issue(const char* cn, const Issued* issuer, bool ca, const char* san) {
 // Answers every request with a version row; records the client certificate's CN.
 class TLSServer {
  public:
-  TLSServer(const Issued& cert, const Issued* client_ca) {
+  // required false asks for a client certificate but lets a client without one in.
+  TLSServer(const Issued& cert, const Issued* client_ca, bool required = true) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert.cert);
     SSL_CTX_use_PrivateKey(ctx_, cert.key);
     if (client_ca) {
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), client_ca->cert);
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                         nullptr);
     }
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -211,6 +213,47 @@ TEST_F(ClientTLS, PresentsTheClientCertificateWhenAsked) {
   auto r = failing.Ping(Bg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ClickHouse request failed: no certificate issued yet");
+}
+
+TEST_F(ClientTLS, AnEmptyAnswerOffersNoCertificateAndGoesOn) {
+  auto nothing = []() -> base::Result<ClientCertificate> { return ClientCertificate{}; };
+  {
+    TLSServer optional(*server_, ca_, false);
+    Client c = Client::Open(optional.url(), "")->WithCA(ca_->cert_pem)->WithClientCert(nothing);
+    auto v = c.Ping(Bg());
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(optional.peer(), "");
+  }
+  TLSServer required(*server_, ca_);
+  Client c = Client::Open(required.url(), "")->WithCA(ca_->cert_pem)->WithClientCert(nothing);
+  EXPECT_FALSE(c.Ping(Bg()));
+}
+
+TEST_F(ClientTLS, PresentsAParsedPairAsItIs) {
+  TLSServer srv(*server_, ca_);
+  X509_up_ref(client_->cert);
+  EVP_PKEY_up_ref(client_->key);
+  ClientCertificate pair{.cert = std::shared_ptr<X509>(client_->cert, X509_free),
+                         .key = std::shared_ptr<EVP_PKEY>(client_->key, EVP_PKEY_free)};
+  Client c = Client::Open(srv.url(), "")
+                 ->WithCA(ca_->cert_pem)
+                 ->WithClientCert([&]() -> base::Result<ClientCertificate> { return pair; });
+  auto v = c.Ping(Bg());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(srv.peer(), "node-2");
+
+  // A key of another pair fails the handshake rather than offering nothing.
+  EVP_PKEY_up_ref(server_->key);
+  ClientCertificate wrong{.cert = pair.cert,
+                          .key = std::shared_ptr<EVP_PKEY>(server_->key, EVP_PKEY_free)};
+  Client bad = Client::Open(srv.url(), "")
+                   ->WithCA(ca_->cert_pem)
+                   ->WithClientCert([&]() -> base::Result<ClientCertificate> { return wrong; });
+  auto r = bad.Ping(Bg());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "ClickHouse request failed: client certificate: the key does not match the certificate");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include <absl/time/civil_time.h>
 
@@ -147,13 +148,14 @@ struct Made {
 // One certificate: a new key, a random serial, the validity from an hour ago;
 // issuer null makes it self-signed.
 base::Result<Made> Make(std::string_view cn, absl::Time not_after, const LocalCA* issuer,
-                        const std::function<base::Status(X509*, X509*)>& extensions) {
+                        const std::function<base::Status(X509*, X509*)>& extensions,
+                        std::optional<absl::Time> not_before = std::nullopt) {
   auto key = ORV_TRY(crypto::NewECKey());
   X509Ptr x(X509_new());
   if (!x || !X509_set_version(x.get(), 2)) return base::Fail(SSLFail("certificate"));
   ORV_CHECK(SetSerial(x.get()));
   absl::Time now = absl::Now();
-  ORV_CHECK(SetTime(X509_getm_notBefore(x.get()), now - absl::Hours(1)));
+  ORV_CHECK(SetTime(X509_getm_notBefore(x.get()), not_before.value_or(now - absl::Hours(1))));
   ORV_CHECK(SetTime(X509_getm_notAfter(x.get()), not_after));
   ORV_CHECK(SetName(x.get(), cn, issuer == nullptr));
   if (issuer && !X509_set_issuer_name(x.get(), X509_get_subject_name(issuer->Cert.get()))) {
@@ -201,19 +203,33 @@ base::Result<NewCA> NewLocalCA(std::string_view name) {
   return out;
 }
 
-base::Result<IssuedCert> LocalCA::issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
-                                        const std::vector<ExtKeyUsage>& usages) const {
+base::Result<IssuedCert> LocalCA::issue(const std::vector<std::string>& dns,
+                                        const std::vector<std::string>& ips,
+                                        const std::vector<ExtKeyUsage>& usages,
+                                        std::optional<absl::Time> not_before) const {
   if (dns.empty()) return base::Fail("a server certificate needs at least one name");
   std::string eku;
   for (auto u : usages) eku += std::string(eku.empty() ? "" : ",") + (u == ExtKeyUsage::kServerAuth ? "serverAuth" : "clientAuth");
-  auto made = ORV_TRY(Make(dns.front(), addYears(absl::Now(), 2), this, [&](X509* x, X509* ca) -> base::Status {
-    ORV_CHECK(AddExt(x, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment"));
-    if (!eku.empty()) ORV_CHECK(AddExt(x, ca, NID_ext_key_usage, eku.c_str()));
-    ORV_CHECK(AddSAN(x, dns, ips));
-    return AddExt(x, ca, NID_authority_key_identifier, "keyid:always");
-  }));
+  // Two years from the moment the validity stands for: a given not-before is
+  // an hour before it, as the default one is before now.
+  absl::Time from = not_before ? *not_before + absl::Hours(1) : absl::Now();
+  auto made = ORV_TRY(Make(
+      dns.front(), addYears(from, 2), this,
+      [&](X509* x, X509* ca) -> base::Status {
+        ORV_CHECK(AddExt(x, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment"));
+        if (!eku.empty()) ORV_CHECK(AddExt(x, ca, NID_ext_key_usage, eku.c_str()));
+        ORV_CHECK(AddSAN(x, dns, ips));
+        return AddExt(x, ca, NID_authority_key_identifier, "keyid:always");
+      },
+      not_before));
   auto key_pem = ORV_TRY(KeyPEM(made.key.get()));
   return IssuedCert{crypto::PEMEncode(made.der, "CERTIFICATE"), std::move(key_pem)};
+}
+
+base::Result<IssuedCert> LocalCA::NodeCert(const std::vector<std::string>& dns,
+                                           const std::vector<std::string>& ips,
+                                           std::optional<absl::Time> not_before) const {
+  return issue(dns, ips, {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth}, not_before);
 }
 
 base::Result<LocalCA> LoadLocalCA(const std::string& cert_path, const std::string& key_path) {

@@ -11,6 +11,7 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,9 +41,17 @@ struct LocalCA {
   acme::crypto::Key Key;
 
   // A certificate for the names (the first is its common name) and the
-  // addresses, signed by this authority, valid two years.
-  base::Result<IssuedCert> issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
-                                 const std::vector<ExtKeyUsage>& usages) const;
+  // addresses, signed by this authority, valid from an hour back for two
+  // years; a given not_before moves both ends (not-after two years after
+  // not_before + 1 h).
+  base::Result<IssuedCert> issue(const std::vector<std::string>& dns,
+                                 const std::vector<std::string>& ips,
+                                 const std::vector<ExtKeyUsage>& usages,
+                                 std::optional<absl::Time> not_before = std::nullopt) const;
+  // A cluster node's certificate: server and client authentication, in that order.
+  base::Result<IssuedCert> NodeCert(const std::vector<std::string>& dns,
+                                    const std::vector<std::string>& ips,
+                                    std::optional<absl::Time> not_before = std::nullopt) const;
 };
 
 struct NewCA {

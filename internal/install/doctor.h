@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/cluster/membership.h"
 #include "internal/health/report.h"
 #include "internal/ingest/input.h"
 #include "internal/install/envfile.h"
@@ -133,6 +134,10 @@ struct checker {
   void clickhouse(const base::Context& ctx);
   void schema(const base::Context& ctx);
   void clickhouseErrors(const base::Context& ctx);
+
+  // The cluster's own TLS rows, for the cluster area (cluster_tls_files.cpp):
+  // only this host's cluster file and this node's certificates are read.
+  void clusterTLS(const cluster::Local& local, base::Time now);
 
   // Host areas (host_check.cpp).
   void cert(const std::string& acme_dir);
