@@ -445,7 +445,7 @@ std::vector<std::string> Rows(const checker& c) {
 
 cluster::Local At(int64_t level, std::string self = "a") {
   cluster::Local l;
-  static_cast<cluster::Membership&>(l) = cluster::fixture::tlsCluster(level);
+  static_cast<cluster::Membership&>(l) = cluster::tlsfixture::tlsCluster(level);
   l.This = std::move(self);
   return l;
 }
@@ -456,7 +456,7 @@ constexpr const char* kEnable =
     "cluster's own traffic\")";
 
 TEST(ClusterTLSRows, TheStageRow) {
-  absl::Time now = cluster::fixture::kNow;
+  absl::Time now = cluster::tlsfixture::kTLSNow;
   auto row = [&](const cluster::Local& l) {
     Root r;
     checker c;
@@ -527,7 +527,7 @@ TEST(ClusterTLSRows, TheStageRow) {
 
 TEST(ClusterTLSRows, TheCertificatesRow) {
   Root r;
-  auto node = cluster::fixture::tlsCluster(2).Nodes[0];
+  auto node = cluster::tlsfixture::tlsCluster(2).Nodes[0];
   ASSERT_TRUE(ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).second);
   CertDetails d;
   ASSERT_TRUE(ReadCertDetails(r.p.ClusterClientCert(), &d));
