@@ -741,6 +741,13 @@
       return p;
     }
 
+    // Every rule works inside one index; the API refuses one without it in
+    // words about a name, so the page says what is missing first.
+    function unnamed(p) {
+      var i = (p.rules || []).findIndex(function (r) { return !r.index; });
+      return i < 0 ? '' : 'Rule ' + (i + 1) + ' names no index: a rule works within one index, so name the index whose events it keeps.';
+    }
+
     function suggestions(id, values) {
       var seen = {};
       return el('datalist', {id: id}, values.filter(function (v) { if (!v || seen[v]) return false; seen[v] = true; return true; })
@@ -825,8 +832,10 @@
       var err = el('div', {id: 'retention-error'});
       var save = K.button('Save', function () {
         clear(err);
+        var p = edited(), missing = unnamed(p);
+        if (missing) { err.appendChild(K.callout('error', missing)); return; }
         save.disabled = true;
-        api('/api/retention', {method: 'PUT', body: edited()}).then(function (a) {
+        api('/api/retention', {method: 'PUT', body: p}).then(function (a) {
           save.disabled = false;
           if (!a.ok) { err.appendChild(K.callout('error', (a.body && a.body.error) || 'the retention was not saved')); return; }
           st.r = a.body || st.r;
@@ -838,7 +847,13 @@
         });
       }, {kind: 'primary'});
       var pre = K.button('Preview the edits', function () {
-        askPreview(edited());
+        var p = edited(), missing = unnamed(p);
+        if (missing) {
+          // A preview still on its way must not draw over the message.
+          st.seq++;
+          clear(st.previewBox);
+          st.previewBox.appendChild(K.callout('error', missing));
+        } else askPreview(p);
         st.previewBox.scrollIntoView();
       });
       wrap.appendChild(el('div', {class: 'actions'}, save, pre, el('span', {class: 'muted', text: 'Save applies it to the events table at once.'})));

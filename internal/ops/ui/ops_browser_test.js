@@ -332,14 +332,30 @@ async function main() {
     await press('Add a rule');
     await page.fill('input[aria-label="Rule 1 host"]', ' h1 ');
     await page.fill('input[aria-label="Rule 1 days"]', '0');
+    // A rule that names no index is stopped on the page, for the preview and
+    // the save alike: nothing is sent and the message says what is missing.
+    let puts = 0;
+    page.on('request', (r) => { if (r.method() === 'PUT' && r.url().endsWith('/api/retention')) puts++; });
+    const unnamed = /Rule 1 names no index: a rule works within one index, so name the index whose events it keeps\./;
+    await press('Preview the edits');
+    assert.match(await text('#retention-preview'), unnamed);
+    await press('Save');
+    await page.waitForSelector('#retention-error .callout');
+    assert.match(await text('#retention-error'), unnamed);
+    await new Promise((res) => setTimeout(res, 300));
+    assert.strictEqual(puts, 0);
+    assert.strictEqual(previews, 3);
+    // With its index named the rule is sent as typed, trimmed; the API's own
+    // refusal shows and what was typed stays.
+    await page.fill('input[aria-label="Rule 1 index"]', 'web');
+    await page.fill('input[aria-label="Rule 1 days"]', '20000');
     const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/retention'));
     await press('Save');
     const body = JSON.parse((await put).postData());
-    assert.deepStrictEqual(body.rules, [{index: '', host: 'h1', days: 0}]);
-    // The retention API names an index in every rule: the refusal shows
-    // and what was typed stays.
-    await page.waitForSelector('#retention-error .callout');
-    assert.match(await text('#retention-error'), /rule 1: bad index name/);
+    assert.deepStrictEqual(body.rules, [{index: 'web', host: 'h1', days: 20000}]);
+    await page.waitForFunction(() => /days must be/.test(document.querySelector('#retention-error').textContent));
+    assert.match(await text('#retention-error'), /rule 1 \(web host h1\): days must be 0 \(forever\) to 18250/);
+    assert.doesNotMatch(await text('#retention-error'), /names no index/);
     assert.strictEqual(await page.inputValue('input[aria-label="Rule 1 host"]'), ' h1 ');
     await axe('Retention with a refused save');
     await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'ops-retention.png'), fullPage: true});
