@@ -19,6 +19,7 @@
 #include "internal/install/paths.h"
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
+#include "internal/state/json_helpers.h"
 #include "internal/support/helper.h"
 #include "internal/support/send.h"
 #include "internal/support/settings.h"
@@ -120,6 +121,13 @@ base::Result<std::string> newToken() {
 }
 
 std::string rfc3339(base::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()); }
+// As the stored documents write times.
+std::string rfc3339nano(base::Time t) { return json::ToValue(t).AsString(); }
+
+std::string Str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Find(key);
+  return m && m->is_string() ? m->AsString() : std::string();
+}
 
 struct prepareBody {
   std::string since;
@@ -269,7 +277,7 @@ void handleSend(Area& a, ResponseWriter& w, Request& r) {
     rec.bytes = b->res.manifest.bytes;
   }
   a.recordSent(rec);
-  if (d.KickSync) d.KickSync();
+  a.kickSupportSync();
   if (d.Audit) d.Audit->audit(r, "support.send", receipt.id, upload ? &st.error() : nullptr, std::move(details));
   json::Value out = receiptValue(receipt);
   if (upload) {
@@ -280,16 +288,46 @@ void handleSend(Area& a, ResponseWriter& w, Request& r) {
 }
 
 void handleCases(Area& a, ResponseWriter& w, Request&) {
-  json::Value rows = json::Value::NewArray();
+  std::vector<json::Value> rows;
+  std::map<std::string, size_t> by_id;
+  std::vector<base::Time> at;
   for (const auto& c : a.sentCases()) {
-    json::Value row = json::ToValue(c);
-    row.Set("replies", json::Value::NewArray());
-    rows.Push(std::move(row));
+    if (!by_id.emplace(c.id, rows.size()).second) continue;
+    rows.push_back(json::ToValue(c));
+    at.push_back(c.at);
+  }
+  threadsState threads = a.readThreads();
+  for (const auto& t : threads.cases) {
+    auto updated = knownTime(t.updated_at);
+    auto [it, fresh] = by_id.emplace(t.id, rows.size());
+    if (fresh) {
+      SentCase c{.id = t.id, .url = t.url, .subject = t.subject, .at = updated.value_or(base::kZeroTime)};
+      rows.push_back(json::ToValue(c));
+      at.push_back(c.at);
+    }
+    json::Value& row = rows[it->second];
+    if (!t.state.empty()) row.Set("state", t.state);
+    if (Str(row, "url").empty() && !t.url.empty()) row.Set("url", t.url);
+    if (Str(row, "subject").empty() && !t.subject.empty()) row.Set("subject", t.subject);
+    if (updated) row.Set("updated_at", rfc3339nano(*updated));
+    row.Set("replies", json::ToValue(t.replies));
+  }
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return at[x] > at[y]; });
+  json::Value list = json::Value::NewArray();
+  for (size_t i : order) {
+    if (!rows[i].Find("replies")) rows[i].Set("replies", json::Value::NewArray());
+    list.Push(std::move(rows[i]));
   }
   json::Value conv = json::Value::NewObject();
-  conv.Set("poll_seconds", int64_t{600});
+  conv.Set("poll_seconds", EffectivePoll(threads.poll_seconds));
+  if (auto t = knownTime(threads.checked_at)) conv.Set("checked_at", rfc3339nano(*t));
+  if (auto t = knownTime(threads.synced_at)) conv.Set("synced_at", rfc3339nano(*t));
+  if (!threads.error.empty()) conv.Set("error", threads.error);
+  if (auto t = knownTime(threads.retry_at); t && *t > a.deps().Clock->Now()) conv.Set("retry_at", rfc3339nano(*t));
   json::Value out = json::Value::NewObject();
-  out.Set("cases", std::move(rows));
+  out.Set("cases", std::move(list));
   out.Set("conversation", std::move(conv));
   out.Set("server", Sender{.Endpoint = a.deps().SupportServer}.endpoint());
   out.Set("claim_sentence", claimSentence());
@@ -411,6 +449,24 @@ std::vector<SentCase> Area::sentCases() {
   }
   std::lock_guard lock(mu_);
   return sent_;
+}
+
+threadsState Area::readThreads() {
+  if (d_.State) {
+    threadsState t;
+    if (auto v = state::ReadJSON(*d_.State, kThreadsDoc, &t); !v) {
+      d_.Log->Warn("support: cannot read the conversations", {{"err", v.error().message()}});
+      return {};
+    }
+    return t;
+  }
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void Area::kickSupportSync() {
+  if (!d_.Sync || !d_.Background) return;
+  d_.Background([sync = d_.Sync](base::Context ctx) { sync(ctx); });
 }
 
 void Area::sweep() {

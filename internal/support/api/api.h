@@ -26,6 +26,7 @@
 #include "internal/state/store.h"
 #include "internal/support/bundle.h"
 #include "internal/support/sent.h"
+#include "internal/support/threads.h"
 
 namespace orvanel::server {
 class Auditor;
@@ -57,8 +58,9 @@ struct Deps {
   std::shared_ptr<api::Clock> Clock;  // empty: SystemClock()
   // Runs fn off the request (the server's goBackground).
   std::function<void(std::function<void(base::Context)>)> Background;
-  // An early check for replies after a case was sent; empty: none.
-  std::function<void()> KickSync;
+  // One check for replies (not a manual one), which kickSupportSync starts
+  // off the request after a case was sent; empty: none.
+  std::function<void(const base::Context&)> Sync;
 };
 
 inline constexpr base::Duration kBundleLife = std::chrono::hours(1);
@@ -93,6 +95,10 @@ class Area : public std::enable_shared_from_this<Area> {
   void dropBundle(const std::string& token);
   void recordSent(const SentCase& c);
   std::vector<SentCase> sentCases();
+  // The threads record, a copy; a missing one is empty.
+  threadsState readThreads();
+  // Starts Sync in the background and returns at once.
+  void kickSupportSync();
   // Removes bundle files older than an hour that no prepared bundle holds.
   void sweep();
   void startSweeps();
@@ -112,6 +118,7 @@ class Area : public std::enable_shared_from_this<Area> {
   std::map<std::string, preparedBundle> bundles_;  // guarded by mu_
   std::set<std::string> sending_;                   // guarded by mu_
   std::vector<SentCase> sent_;                      // guarded by mu_; without a state store
+  threadsState threads_;                            // guarded by mu_; without a state store
   std::function<void()> stop_sweep_;                // guarded by mu_
   bool closed_ = false;                             // guarded by mu_
 };

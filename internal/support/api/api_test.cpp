@@ -16,6 +16,7 @@
 #include "internal/support/bundle_testing.h"
 #include "internal/support/helper.h"
 #include "internal/support/send_testing.h"
+#include "internal/state/json_helpers.h"
 
 namespace orvanel::support::api {
 namespace {
@@ -355,6 +356,69 @@ TEST(SupportAPI, CasesWithNothingSent) {
   EXPECT_EQ(json::Encode(*v.Find("conversation")), R"({"poll_seconds":600})");
   EXPECT_EQ(Str(v, "server"), e.svc.Endpoint());
   EXPECT_EQ(Str(v, "claim_sentence"), claimSentence());
+}
+
+void PutThreads(Engine& e, const std::string& doc) {
+  ASSERT_TRUE(state::Update(*e.st, kThreadsDoc,
+                            [&](const std::optional<std::string>&) -> base::Result<std::optional<std::string>> {
+                              return std::optional<std::string>(doc);
+                            }));
+}
+
+TEST(SupportAPI, CasesCarryTheirConversations) {
+  Engine e;
+  ASSERT_TRUE(e.svc.up());
+  auto sent = Body(e.Do("POST", "/api/support/send", R"({"kind":"bug","subject":"it broke","text":"t"})"));
+  std::string id = Str(sent, "id");
+  ASSERT_TRUE(Set(id));
+  std::string past = "2020-01-01T00:00:00Z";
+  std::string future = "2999-01-01T00:00:00Z";
+  PutThreads(e, R"({"cases":[{"id":")" + id + R"(","state":"answered","subject":"other","url":"https://s/c","updated_at":")" +
+                    past + R"(","replies":[{"id":2,"author":"staff","name":"Sam","text":"hi","at":")" + past +
+                    R"("}],"seen":2},{"id":"ELSEWHERE","state":"open","subject":"from the command line","url":"https://s/e","updated_at":")" +
+                    past + R"(","replies":[],"seen":0}],"poll_seconds":30,"retry_at":")" + past +
+                    R"(","checked_at":")" + past + R"(","error":"down"})");
+  json::Value v = Body(e.Do("GET", "/api/support/cases"));
+  const auto& rows = v.Find("cases")->items();
+  ASSERT_EQ(rows.size(), 2u) << json::Encode(v);
+  EXPECT_EQ(Str(rows[0], "id"), id);
+  EXPECT_EQ(Str(rows[0], "state"), "answered");
+  EXPECT_EQ(Str(rows[0], "subject"), "it broke");  // the sent one wins
+  EXPECT_EQ(Str(rows[0], "kind"), "bug");
+  ASSERT_EQ(rows[0].Find("replies")->items().size(), 1u);
+  EXPECT_EQ(Str(rows[0].Find("replies")->items()[0], "author"), "staff");
+  EXPECT_TRUE(Set(Str(rows[0], "updated_at")));
+  EXPECT_EQ(Str(rows[1], "id"), "ELSEWHERE");
+  EXPECT_EQ(Str(rows[1], "kind"), "");
+  EXPECT_EQ(Str(rows[1], "subject"), "from the command line");
+  EXPECT_EQ(Str(rows[1], "url"), "https://s/e");
+  const json::Value* conv = v.Find("conversation");
+  EXPECT_EQ(conv->Find("poll_seconds")->AsInt64().value_or(-1), 60);
+  EXPECT_EQ(conv->Find("retry_at"), nullptr);
+  EXPECT_TRUE(Set(Str(*conv, "checked_at")));
+  EXPECT_EQ(Str(*conv, "error"), "down");
+  EXPECT_EQ(conv->Find("synced_at"), nullptr);
+
+  PutThreads(e, R"({"cases":[],"retry_at":")" + future + R"("})");
+  v = Body(e.Do("GET", "/api/support/cases"));
+  EXPECT_TRUE(Set(Str(*v.Find("conversation"), "retry_at")));
+  EXPECT_EQ(v.Find("conversation")->Find("poll_seconds")->AsInt64().value_or(-1), 600);
+}
+
+TEST(SupportAPI, ASentCaseAsksForAnEarlyCheck) {
+  routes::testing::Engine e("orvanel-support-api");
+  testutil::TempDir host{"support-api-host"};
+  testing::SupportService svc{host};
+  ASSERT_TRUE(svc.up());
+  std::promise<void> asked;
+  routes::Areas areas;
+  areas.Support->Sync = [&](const base::Context&) { asked.set_value(); };
+  e.Serve(std::move(areas), [&](server::Config& c) {
+    c.Root = host.path();
+    c.SupportServer = svc.Endpoint();
+  });
+  ASSERT_EQ(e.Do("POST", "/api/support/send", R"({"kind":"bug","subject":"s","text":"t"})").status, 200);
+  EXPECT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
