@@ -324,7 +324,9 @@
       holder.appendChild(forms[v]);
       hint.textContent = v === 'bundle' ? 'For a problem: you see every file before it goes.' : 'A question, a request, a note. Nothing else is sent.';
     });
-    container.appendChild(O.kit.section('Get help from the maintainers', [
+    var area = el('div', {class: 'support-about'});
+    container.appendChild(area);
+    area.appendChild(O.kit.section('Get help from the maintainers', [
       el('p', null, 'Each message becomes a support case with its own id; the replies come back here.',
         O.kit.tip('Replies arrive in the inbox and under the cases list. Claim a case at ' + SITE + '/account/support/claim to see it on your account too.')),
       el('ol', {class: 'support-steps'},
@@ -333,7 +335,7 @@
         el('li', {text: 'Read the reply here. Replies land in the inbox and under the cases list.'})),
       el('div', {class: 'support-pick'}, el('span', {text: 'What to send '}), pick, hint),
       holder, out]));
-    container.appendChild(O.kit.section('Cases this host sent', [
+    area.appendChild(O.kit.section('Cases this host sent', [
       el('p', {class: 'muted', text: 'Open a case to read the conversation and answer it. While a case is open the engine checks for replies every few minutes.'}),
       cases]));
     refresh();

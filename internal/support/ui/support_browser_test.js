@@ -55,11 +55,17 @@ async function main() {
     // (404); the shell's health check answers 503 with no Vector here.
     await lib.watchPage(page, problems, [/status of (404|409|503)/]);
     const sent = [];
-    page.on('request', (r) => { if (r.url().endsWith('/api/support/send')) sent.push(JSON.parse(r.postData())); });
+    const prepared = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/support/send')) sent.push(JSON.parse(r.postData()));
+      if (r.url().endsWith('/api/support/prepare')) prepared.push(JSON.parse(r.postData()));
+    });
+    const axe = lib.axeChecker(page, '.support-about');
 
     await page.goto(base + '/#settings/about');
     await page.waitForSelector('text=Get help from the maintainers');
     await page.waitForSelector('text=No case sent from this host');
+    await axe('the support section');
     assert.ok(await page.locator('#report-problem').isVisible(), 'the top bar offers to report a problem');
 
     // No part ticked.
@@ -89,6 +95,7 @@ async function main() {
     await page.fill('.support-form textarea[name=text]', 'The searches are slow.');
     await send.click();
     await page.waitForSelector('.support-green');
+    await axe('a sent case');
     const receipt = sent[sent.length - 1];
     assert.strictEqual(receipt.kind, 'bundle');
     assert.ok(receipt.token && /^[0-9a-f]{32}$/.test(receipt.token));
@@ -118,6 +125,19 @@ async function main() {
     assert.strictEqual(sent[sent.length - 1].kind, 'message');
     assert.strictEqual(sent[sent.length - 1].token, undefined);
     await page.keyboard.press('Escape');
+    // With the bundle: the top bar's is a bundle case, the error banner's a
+    // bug, both over a 24-hour bundle of every part.
+    for (const [report, kind] of [['', 'bundle'], ['Orvanel bug report', 'bug']]) {
+      await page.evaluate((t) => window.OrvanelApp.openCase(t), report);
+      await page.fill('[role=dialog] input[name=subject]', 'With a bundle');
+      await page.fill('[role=dialog] textarea[name=text]', 'Something is off.');
+      await page.locator('[role=dialog]').getByRole('button', {name: 'Send', exact: true}).click();
+      await page.waitForSelector('[role=dialog] .support-green', {timeout: 60000});
+      assert.strictEqual(sent[sent.length - 1].kind, kind);
+      assert.ok(/^[0-9a-f]{32}$/.test(sent[sent.length - 1].token || ''), 'a bundle went with it');
+      assert.deepStrictEqual(prepared[prepared.length - 1], {since: '24h', parts: ['config', 'stores', 'logs', 'doctor']});
+      await page.keyboard.press('Escape');
+    }
 
     // A case's address opens its conversation.
     await page.goto(base + '/#settings/about/case/' + encodeURIComponent(cases.cases[0].id));
