@@ -80,6 +80,13 @@ async function main() {
     await page.waitForSelector('text=Ready to send:');
     const send = page.locator('.support-form').getByRole('button', {name: 'Send', exact: true});
     assert.ok(await send.isEnabled(), 'Send is enabled once prepared');
+    const names = await page.locator('.support-open').allTextContents();
+    assert.ok(names.includes('bundle.json'), 'the manifest lists ' + names);
+    for (const name of names) {
+      await page.locator('.support-open', {hasText: name}).first().click();
+      await page.waitForSelector('.support-file-head >> text=' + name);
+      await page.waitForFunction(() => !/ loading$/.test(document.querySelector('.support-file').textContent));
+    }
     await page.locator('.support-open', {hasText: 'bundle.json'}).click();
     await page.waitForSelector('text=bundle.json, as it goes out');
     assert.ok((await page.locator('.support-file-text').textContent()).includes('"parts"'), 'the manifest file is shown');
