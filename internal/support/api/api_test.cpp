@@ -11,6 +11,8 @@
 
 #include <absl/time/clock.h>
 
+#include "internal/helper/helperd.h"
+#include "internal/install/helper.h"
 #include "internal/install/paths.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/support/bundle_testing.h"
@@ -172,6 +174,56 @@ TEST(SupportAPI, AnInstalledRootWithoutTheHelperIs503) {
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(Str(Body(r), "error"), "the orvanel-helper service is not running");
   EXPECT_TRUE(Set(Str(e.Last("support.prepare"), "error")));
+}
+
+// The root helper daemon on the engine's socket, serving the engine's user
+// and root.
+class Daemon {
+ public:
+  Daemon(const std::string& socket, helper::HelperHost host) : socket_(socket) {
+    auto [c, cancel] = base::Context::Background().WithCancel();
+    cancel_ = cancel;
+    thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, *log_, host); });
+    for (int i = 0; i < 200 && !install::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Daemon() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  std::string socket_;
+  std::shared_ptr<logx::Logger> log_ = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  base::Context::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST(SupportAPI, AnInstalledRootPreparesThroughTheHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon serves root and the engine's user";
+  Engine e(true);
+  ::chmod(e.host.path().c_str(), 0755);
+  std::filesystem::create_directories(e.paths.EngineData());
+  helper::HelperHost host{.root = e.host.path(), .user = "nobody", .group = "nogroup"};
+  helper::RegisterHelperAction("support-bundle", std::chrono::seconds(600), HelperFunc(e.paths));
+  {
+    Daemon d(e.paths.HelperSocket(), host);
+    json::Value v = e.Prepare();
+    std::string token = TokenOf(v);
+    ASSERT_TRUE(Set(token)) << json::Encode(v);
+    EXPECT_EQ(e.Do("GET", "/api/support/bundle/" + token + "/file?name=config/engine.env").status, 200);
+    // The helper's folder holds it, not the engine's own.
+    EXPECT_FALSE(std::filesystem::is_empty(Dir(e.paths)));
+    EXPECT_FALSE(std::filesystem::exists(e.Bundles()));
+  }
+  helper::RegisterHelperAction("support-bundle", std::chrono::seconds(600),
+                               [](const base::Context&, std::string_view, const logx::Logger&)
+                                   -> base::Result<std::string> { return base::Fail("the disk is full"); });
+  Daemon d(e.paths.HelperSocket(), host);
+  auto r = e.Do("POST", "/api/support/prepare", R"({"parts":["config"]})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(Str(Body(r), "error"), "the disk is full");
 }
 
 TEST(SupportAPI, FilesAreReadExactlyByName) {
