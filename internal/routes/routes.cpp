@@ -78,6 +78,7 @@
 #include "internal/firewall/api/api.h"
 #include "internal/guard/api/api.h"
 #include "internal/ops/api/api.h"
+#include "internal/support/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/storage/api/api.h"
 #include "internal/storage/api/outbound.h"
@@ -640,6 +641,20 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto outbound_deps = std::make_shared<const egress::api::Deps>(std::move(outbound));
   egress::api::Register(router, outbound_deps);
   ops::api::Register(router, std::make_shared<ops::api::Deps>(ops::api::Deps{.Root = c.Root, .Audit = s->auditor()}));
+  support::api::Deps& help = *areas.Support;
+  if (help.Root.empty()) help.Root = c.Root;
+  if (help.DataDir.empty() && ingest_store) help.DataDir = ingest_store->Dir;
+  if (help.Version.empty()) help.Version = c.Version;
+  if (help.SupportServer.empty()) help.SupportServer = c.SupportServer;
+  if (!help.Client) help.Client = c.Client;
+  if (help.Database.empty()) help.Database = c.Database;
+  if (!help.State) help.State = c.State;
+  if (!help.Audit) help.Audit = s->auditor();
+  if (!help.Log) help.Log = c.Logger;
+  if (!help.Background) {
+    help.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
+  support::api::Register(router, std::move(help));
   destinations::api::Register(router, dest_hooks);
   std::weak_ptr<geoip::Manager> geo_weak = geo.GeoIP;  // for the vulnerability routes' nodes
   geoip::api::Register(router, std::move(geo));

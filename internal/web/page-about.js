@@ -9,8 +9,17 @@
     ['compatibility', 'Search language compatibility']
   ];
 
-  O.settingsPanels.about = function (body) {
+  // Parts other scripts add (the support section): {draw(container),
+  // caseView(body, id)}; a caseView that answers true drew the whole page.
+  var sections = O.aboutSections = O.aboutSections || [];
+
+  O.settingsPanels.about = function (body, rest) {
     var kit = O.kit;
+    var m = /^case\/(.+)$/.exec(rest || '');
+    if (m) {
+      var id = decodeURIComponent(m[1]);
+      if (sections.some(function (s) { return s.caseView && s.caseView(body, id); })) return;
+    }
     body.appendChild(kit.pageHeader('About'));
     var cardsRow = el('div', {class: 'cards'});
     body.appendChild(cardsRow);
@@ -42,5 +51,6 @@
     body.appendChild(kit.section('Libraries', el('p', null,
       'Charts and the world map are drawn with Apache ECharts; dashboards are laid out with GridStack. Their versions and licences are listed in ',
       el('a', {href: '/static/vendor/README.md', target: '_blank', rel: 'noopener', text: 'the vendor list'}), '.')));
+    sections.forEach(function (s) { if (s.draw) s.draw(body); });
   };
 })();

@@ -91,6 +91,8 @@ const std::vector<std::string> kServed = {
     "page-sourcetypes.js",
     "page-summaries.css",
     "page-summaries.js",
+    "page-support.css",
+    "page-support.js",
     "page-tokens.js",
     "page-unusual.css",
     "page-unusual.js",
