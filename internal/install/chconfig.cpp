@@ -139,7 +139,7 @@ std::string ClickHouseUsersFrom(std::string_view password, std::string_view sear
   return w.text();
 }
 
-std::vector<std::string> clusterNetworks(const std::optional<ClusterLocal>& cluster) {
+std::vector<std::string> clusterNetworks(const std::optional<cluster::Local>& cluster) {
   std::vector<std::string> out = {"127.0.0.1", "::1"};
   if (!cluster) return out;
   for (const auto& n : cluster->Nodes) {

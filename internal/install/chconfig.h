@@ -25,6 +25,6 @@ std::string ClickHouseUsersFrom(std::string_view password, std::string_view sear
 std::string SearchGrantsXML(bool cluster);
 // The networks ClickHouse's accounts may connect from: loopback, and on a
 // cluster every member's address, each once.
-std::vector<std::string> clusterNetworks(const std::optional<ClusterLocal>& cluster);
+std::vector<std::string> clusterNetworks(const std::optional<cluster::Local>& cluster);
 
 }  // namespace orvanel::install

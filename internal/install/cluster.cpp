@@ -1,47 +1,27 @@
 #include "internal/install/cluster.h"
 #include "internal/install/paths.h"
 
-#include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
 
 namespace orvanel::install {
 
-namespace {
-
-struct nodeDoc {
-  std::string name;
-  std::string addr;
-  std::vector<std::string> roles;
-  int64_t shard = 0;
-};
-ORV_JSON(nodeDoc, F("name", &nodeDoc::name), F("addr", &nodeDoc::addr), F("roles", &nodeDoc::roles),
-         F("shard", &nodeDoc::shard))
-
-struct localDoc {
-  std::string id;
-  std::string self;
-  std::vector<nodeDoc> nodes;
-};
-ORV_JSON(localDoc, F("id", &localDoc::id), F("this", &localDoc::self), F("nodes", &localDoc::nodes))
-
-}  // namespace
-
 std::string ClusterFile(std::string_view root) { return Paths{std::string(root)}.ClusterFile(); }
 
-base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root) {
-  auto data = fsutil::ReadFile(ClusterFile(root));
-  if (!data) {
-    if (data.error().Is(fsutil::kErrNotExist)) return std::optional<ClusterLocal>();
-    return base::Fail(data.error());
+base::Result<std::optional<cluster::Local>> LoadCluster(std::string_view root) {
+  auto read = cluster::ReadLocal(ClusterFile(root));
+  if (!read) return base::Fail(std::move(read).error());
+  if (!read->found) return std::optional<cluster::Local>();
+  return std::optional<cluster::Local>(std::move(read->local));
+}
+
+std::string EventsTable(const std::optional<cluster::Local>& local) {
+  if (!local) return "events";
+  for (const auto& n : local->Nodes) {
+    if (n.Name != local->This) continue;
+    if (n.HasRole(cluster::kRoleData) || n.HasRole(cluster::kRoleIngest)) return "events_all";
+    return "events";
   }
-  localDoc doc;
-  if (auto st = json::Unmarshal(*data, &doc); !st) return base::Failf("cluster.json: {}", st.error().message());
-  if (doc.id.empty() || doc.nodes.empty()) return base::Fail("cluster.json: no id or no nodes");
-  ClusterLocal out;
-  out.ID = doc.id;
-  out.This = doc.self;
-  for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr), std::move(n.roles), n.shard});
-  return std::optional<ClusterLocal>(std::move(out));
+  return "events";
 }
 
 namespace {

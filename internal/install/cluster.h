@@ -1,6 +1,12 @@
-// This host's cluster file (/etc/orvanel/cluster.json below the root), as far
-// as the outbound rules need it: whether this host is a cluster member, and
-// the members' addresses. The cluster area owns the file and its validation.
+// The host-side readers of the cluster: whether this host is in a cluster
+// and as which node (this host's cluster file, /etc/orvanel/cluster.json
+// below the root), which events table inserts and counts use here, one
+// table's replication state, and the ClickHouse client of another node.
+// The cluster area owns the file's form and its validation.
+//
+//   auto local = LoadCluster(root);           // none: not in a cluster
+//   if (!local) return Fail(local.error());   // a damaged file is an error
+//   std::string table = EventsTable(*local);
 #pragma once
 
 #include <optional>
@@ -9,27 +15,19 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/cluster/membership.h"
 
 namespace orvanel::install {
 
-struct ClusterNode {
-  std::string Name;
-  std::string Addr;
-  std::vector<std::string> Roles;  // "ingest", "engine", ...
-  int64_t Shard = 0;               // the data shard it holds (1, 2, ...); 0 when none
-};
-
-struct ClusterLocal {
-  std::string ID;
-  std::string This;
-  std::vector<ClusterNode> Nodes;
-};
-
 // <root>/etc/orvanel/cluster.json
 std::string ClusterFile(std::string_view root);
-// None when the file does not exist; an error when it cannot be read or is
-// not a JSON object.
-base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root);
+// None when the file does not exist; otherwise the file as the cluster
+// area reads it, or its error unchanged.
+base::Result<std::optional<cluster::Local>> LoadCluster(std::string_view root);
+
+// The table an insert or a count on this node uses: "events_all" (the
+// Distributed table) on a data or ingest node, else "events".
+std::string EventsTable(const std::optional<cluster::Local>& local);
 
 class Sys;
 
