@@ -328,6 +328,12 @@ int ClientCertCallback(SSL* ssl, void* arg) {
     client_cert_error = cert.error().message();
     return 0;
   }
+  // An empty pair is a source that has no certificate now: none is
+  // presented, and a server that needs one refuses the handshake itself.
+  if (cert->cert_pem.empty() && cert->key_pem.empty()) {
+    SSL_certs_clear(ssl);
+    return 1;
+  }
   auto chain = ParseCerts(cert->cert_pem);
   BIO* bio = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
   PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr);

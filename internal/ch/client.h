@@ -81,7 +81,8 @@ struct ClientCertificate {
   std::string cert_pem;
   std::string key_pem;
 };
-// Asked at each TLS handshake in which the server requests a certificate.
+// Asked at each TLS handshake in which the server requests a certificate;
+// an empty pair presents none.
 using ClientCertFunc = std::function<base::Result<ClientCertificate>()>;
 
 // Streams for QueryTo and InsertFrom.
