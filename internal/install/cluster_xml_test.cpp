@@ -178,8 +178,9 @@ TEST(ClusterXML, HostileValuesStayWellFormed) {
             "<!-- Written by `orvanel cluster`: node n1</replica><x>&- - of cluster x- -y (ab- -cd- ->). The "
             "membership is /etc/orvanel/cluster.json. -->");
   EXPECT_NE(text.find("<password>&lt;secret&gt;&amp;&#39;&#34;</password>"), std::string::npos) << text;
-  EXPECT_NE(text.find("<interserver_https_host>10.0.0.1&lt;/host&gt;&lt;evil/&gt;&amp;amp;&#34;&#39;</interserver_https_host>"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("<interserver_https_host>10.0.0.1&lt;/host&gt;&lt;evil/&gt;&amp;amp;&#34;&#39;</interserver_https_host>"),
+      std::string::npos)
       << text;
   std::string keeper = KeeperXML("/", l);
   EXPECT_EQ(clusterLint(keeper), "");

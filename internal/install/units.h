@@ -23,7 +23,8 @@ inline constexpr std::string_view kKeeperService = "orvanel-keeper.service";
 // The Documentation= addresses of the units.
 inline constexpr std::string_view kVectorDocs = "https://vector.dev/docs/";
 inline constexpr std::string_view kClickHouseDocs = "https://clickhouse.com/docs/";
-inline constexpr std::string_view kClickHouseKeeperDocs = "https://clickhouse.com/docs/guides/sre/keeper/clickhouse-keeper";
+inline constexpr std::string_view kClickHouseKeeperDocs =
+    "https://clickhouse.com/docs/guides/sre/keeper/clickhouse-keeper";
 
 // The accounting and sandbox lines every unprivileged service shares, one
 // a line, from CPUAccounting to SystemCallArchitectures.
