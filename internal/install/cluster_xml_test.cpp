@@ -187,6 +187,17 @@ TEST(ClusterXML, HostileValuesStayWellFormed) {
   EXPECT_NE(keeper.find("<listen_host>10.0.0.1&lt;/host&gt;"), std::string::npos) << keeper;
 }
 
+// The writer's appending form is xmlText, whatever the bytes.
+TEST(ClusterXML, TheWritersEscapingIsXMLText) {
+  for (std::string v : {std::string(""), std::string("10.0.0.1"), std::string("a&b<c>d\"e'f"), std::string("t\tn\nr\r"),
+                        std::string("\x01\x7f"), std::string("caf\xc3\xa9"), std::string("bad\xff\xfe"),
+                        std::string(1, '\0')}) {
+    std::string got = "x";
+    xmlTextTo(got, v);
+    EXPECT_EQ(got, "x" + xmlText(v)) << v;
+  }
+}
+
 TEST(ClusterNetworks, LoopbackMembersMovingAndJoinsEachOnce) {
   EXPECT_EQ(clusterNetworks(std::nullopt), (std::vector<std::string>{"127.0.0.1", "::1"}));
   auto l = cluster::ParseLocal(R"({"id":"ab","nodes":[
