@@ -189,9 +189,9 @@ TEST(ClusterXML, HostileValuesStayWellFormed) {
 
 // The writer's appending form is xmlText, whatever the bytes.
 TEST(ClusterXML, TheWritersEscapingIsXMLText) {
-  for (std::string v : {std::string(""), std::string("10.0.0.1"), std::string("a&b<c>d\"e'f"), std::string("t\tn\nr\r"),
-                        std::string("\x01\x7f"), std::string("caf\xc3\xa9"), std::string("bad\xff\xfe"),
-                        std::string(1, '\0')}) {
+  const std::vector<std::string> values = {"",         "10.0.0.1",          "a&b<c>d\"e'f",        "t\tn\nr\r",
+                                           "\x01\x7f", "caf\xc3\xa9", "bad\xff\xfe", std::string(1, '\0')};
+  for (const std::string& v : values) {
     std::string got = "x";
     xmlTextTo(got, v);
     EXPECT_EQ(got, "x" + xmlText(v)) << v;
