@@ -139,15 +139,6 @@ std::string ClickHouseUsersFrom(std::string_view password, std::string_view sear
   return w.text();
 }
 
-std::vector<std::string> clusterNetworks(const std::optional<ClusterLocal>& cluster) {
-  std::vector<std::string> out = {"127.0.0.1", "::1"};
-  if (!cluster) return out;
-  for (const auto& n : cluster->Nodes) {
-    if (!n.Addr.empty() && std::find(out.begin(), out.end(), n.Addr) == out.end()) out.push_back(n.Addr);
-  }
-  return out;
-}
-
 std::string Installer::dsnWith(std::string_view password) const {
   return "http://orvanel:" + secrets::EscapeUserinfo(password) + "@127.0.0.1:" + std::to_string(waits.clickhousePort);
 }

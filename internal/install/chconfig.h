@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_xml.h"
 #include "internal/install/profile.h"
 #include "internal/limits/limits.h"
 
@@ -23,8 +24,5 @@ std::string ClickHouseUsersFrom(std::string_view password, std::string_view sear
                                 const limits::Limits& search);
 // The search account's grants, indented for their place in users.xml.
 std::string SearchGrantsXML(bool cluster);
-// The networks ClickHouse's accounts may connect from: loopback, and on a
-// cluster every member's address, each once.
-std::vector<std::string> clusterNetworks(const std::optional<ClusterLocal>& cluster);
 
 }  // namespace orvanel::install

@@ -186,6 +186,29 @@ TEST(ClickHouseConfig, TheStepOnAPlainHostAndACluster) {
   }
 }
 
+// A host about to join and a node taking a new address reach the users too:
+// users.xml lists the cluster's networks, each once.
+TEST(ClickHouseConfig, TheUsersOfAClusterHostAcceptTheClustersNetworks) {
+  testutil::TempDir root;
+  std::ostringstream out;
+  auto in = Rehearsal(root.path(), &out);
+  ASSERT_TRUE(fsutil::WriteAtomic(in->p.ClusterFile(), R"({"id":"c1","this":"n1","nodes":[
+    {"name":"n1","addr":"10.0.0.1","roles":["data"],"moving":"10.0.0.8"},{"name":"n2","addr":"fd00::2","roles":["data"]}],
+    "joins":[{"hash":"h","addr":"10.0.0.8","keeper_id":3,"node":"n1"},{"hash":"i","addr":"10.0.0.9","keeper_id":4,"node":"n1"}]})",
+                                  0644));
+  ASSERT_TRUE(in->clickhouseConfig(bg)) << out.str();
+  auto local = LoadCluster(root.path());
+  ASSERT_TRUE(local && *local);
+  std::string nets = "            <networks>\n";
+  for (const auto& a : clusterNetworks(*local)) nets += "                <ip>" + a + "</ip>\n";
+  nets += "            </networks>\n";
+  EXPECT_NE(nets.find("<ip>10.0.0.9</ip>"), std::string::npos);
+  std::string users = *fsutil::ReadFile(in->p.ClickHouseUsers());
+  size_t first = users.find(nets);
+  EXPECT_NE(first, std::string::npos) << users;
+  EXPECT_NE(users.find(nets, first + 1), std::string::npos) << "the search account's networks";
+}
+
 TEST(ClickHouseConfig, ABadOverrideStopsBeforeUsersXML) {
   testutil::TempDir root;
   std::ostringstream out;

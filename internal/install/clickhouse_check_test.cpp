@@ -96,8 +96,8 @@ TEST(IngestNode, FromTheClusterFile) {
     bool ingest;
   } cases[] = {{R"(["ingest"])", true}, {R"(["ingest","engine"])", false}, {R"([])", false}};
   for (const auto& c : cases) {
-    Write(p.ClusterFile(), fmt::format(R"({{"id":"c","this":"b","nodes":[{{"name":"a","roles":["ingest"]}},)"
-                                       R"({{"name":"b","roles":{}}}]}})",
+    Write(p.ClusterFile(), fmt::format(R"({{"id":"c","this":"b","nodes":[{{"name":"a","addr":"10.0.0.1","roles":["ingest"]}},)"
+                                       R"({{"name":"b","addr":"10.0.0.2","roles":{}}}]}})",
                                        c.roles));
     EXPECT_EQ(ingestNode(root.path()), c.ingest) << c.roles;
   }
@@ -230,7 +230,7 @@ TEST_F(ClickHouseCheckIT, RestoreLeftoverAndAQuotedDatabase) {
 }
 
 TEST_F(ClickHouseCheckIT, IngestNodeWordingWhateverTheQueriesGive) {
-  Write(Paths{root.path()}.ClusterFile(), R"({"id":"c","this":"i1","nodes":[{"name":"i1","roles":["ingest"]}]})");
+  Write(Paths{root.path()}.ClusterFile(), R"({"id":"c","this":"i1","nodes":[{"name":"i1","addr":"10.0.0.1","roles":["ingest"]}]})");
   checker k{.paths = {root.path()}, .sys = &sys, .client = &*client_, .db = "no_such_database_here"};
   k.clickhouse(ctx_);
   EXPECT_EQ(RowsOf(k.report, "events table") + RowsOf(k.report, "events schema"),

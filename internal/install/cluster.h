@@ -1,6 +1,12 @@
-// This host's cluster file (/etc/orvanel/cluster.json below the root), as far
-// as the outbound rules need it: whether this host is a cluster member, and
-// the members' addresses. The cluster area owns the file and its validation.
+// The host-side readers of the cluster: whether this host is in a cluster
+// and as which node (this host's cluster file, /etc/orvanel/cluster.json
+// below the root), which events table inserts and counts use here, one
+// table's replication state, and the ClickHouse client of another node.
+// The cluster area owns the file's form and its validation.
+//
+//   auto local = LoadCluster(root);           // none: not in a cluster
+//   if (!local) return Fail(local.error());   // a damaged file is an error
+//   std::string table = EventsTable(*local);
 #pragma once
 
 #include <optional>
@@ -8,28 +14,50 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "internal/cluster/membership.h"
+#include "internal/secrets/secrets.h"
 
 namespace orvanel::install {
 
-struct ClusterNode {
-  std::string Name;
-  std::string Addr;
-  std::vector<std::string> Roles;  // "ingest", "engine", ...
-  int64_t Shard = 0;               // the data shard it holds (1, 2, ...); 0 when none
-};
-
-struct ClusterLocal {
-  std::string ID;
-  std::string This;
-  std::vector<ClusterNode> Nodes;
-};
-
 // <root>/etc/orvanel/cluster.json
 std::string ClusterFile(std::string_view root);
-// None when the file does not exist; an error when it cannot be read or is
-// not a JSON object.
-base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root);
+// None when the file does not exist; otherwise the file as the cluster
+// area reads it, or its error unchanged.
+base::Result<std::optional<cluster::Local>> LoadCluster(std::string_view root);
+
+// The table an insert or a count on this node uses: "events_all" (the
+// Distributed table) on a data or ingest node, else "events".
+std::string EventsTable(const std::optional<cluster::Local>& local);
+
+// One table's replication state on one server (system.replicas).
+struct ReplicaState {
+  bool ReadOnly = false;
+  int64_t Delay = 0;  // seconds behind
+  int64_t Queue = 0;
+  int64_t Active = 0;
+  int64_t Total = 0;
+  std::string Exception;  // empty when the replica has none
+  bool Found = false;     // false: the table is not replicated there (or absent)
+};
+// The statement ReadReplica runs; the names go in as string literals.
+std::string replicaQuery(std::string_view database, std::string_view table);
+// Bounded by 30 s. A failing server is the error; a table without
+// replication is Found false with no error.
+base::Result<ReplicaState> ReadReplica(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                                       std::string_view table);
+
+struct State;
+// Opens the sealed ClickHouse passwords of an install state in place, in
+// memory only; key absent: the host has no master key.
+base::Status openPasswords(std::string_view root, const secrets::Key& key, State* state);
+
+// A client of that node's ClickHouse over HTTPS (port 8443) that trusts only
+// the cluster's CA and presents this host's certificate when asked, read
+// again whenever the file changes. Opens no connection.
+base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node);
 
 class Sys;
 

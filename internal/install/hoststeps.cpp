@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_xml.h"
 #include "internal/install/installer.h"
 #include "internal/proc/proc.h"
 
@@ -275,10 +276,10 @@ base::Status Installer::clusterCert(const std::vector<std::string>& names, std::
   return clickhouseCert(names, ips);
 }
 
-// ClickHouse's certificate on a cluster node belongs to the cluster's TLS
-// steps; until they are built in, a node keeps the certificate it has.
-base::Status Installer::clickhouseCert(const std::vector<std::string>&, const std::vector<std::string>&) {
-  return base::kOk;
+// The same upkeep a membership apply runs: the pair is kept while it covers
+// this host's names and addresses.
+base::Status Installer::clickhouseCert(const std::vector<std::string>& names, const std::vector<std::string>& ips) {
+  return install::clickhouseCert(sys, p.Root, names, ips);
 }
 
 }  // namespace orvanel::install

@@ -103,6 +103,18 @@ struct Paths {
   // The local cache of an s3 tier, inside ClickHouse's data directory.
   std::string TierCacheDir(std::string_view tier) const { return Under(Under(ClickHouseData(), "cache"), tier); }
   std::string ExportStatus() const { return Under(Data(), "export-status.json"); }
+  // A cluster member's Keeper: its data (Raft log in "log", snapshots in
+  // "snapshots"), ClickHouse's unit drop-in that lets it write there, and a
+  // witness's standalone configuration, logs and TLS files.
+  std::string KeeperData() const { return Under(Data(), "keeper"); }
+  std::string ClickHouseKeeperDropIn() const { return Under(ClickHouseDropIns(), "keeper.conf"); }
+  std::string KeeperEtc() const { return Under(Etc(), "keeper"); }
+  std::string KeeperConfig() const { return Under(KeeperEtc(), "keeper.xml"); }
+  std::string KeeperLogs() const { return Under(Logs(), "keeper"); }
+  std::string WitnessTLS() const { return Under(KeeperEtc(), "tls"); }
+  std::string WitnessCert() const { return Under(WitnessTLS(), "keeper.crt"); }
+  std::string WitnessKey() const { return Under(WitnessTLS(), "keeper.key"); }
+  std::string WitnessCA() const { return Under(WitnessTLS(), "ca.crt"); }
   std::string StorageLock() const { return Under(Etc(), ".storage.lock"); }
   // A host path (a disk's mount point) under the install root.
   std::string On(std::string_view host_path) const { return j({host_path}); }

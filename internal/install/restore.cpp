@@ -131,7 +131,7 @@ bool plainPart(const backup::ClickHouse& part) {
          part.Disk == "backups" && ValidBackupName(part.Backup);
 }
 
-bool dataNode(const std::optional<ClusterLocal>& c, int* shard) {
+bool dataNode(const std::optional<cluster::Local>& c, int* shard) {
   if (!c) return false;
   for (const auto& n : c->Nodes) {
     if (n.Name != c->This) continue;

@@ -741,8 +741,8 @@ TEST_F(RestorePartTest, ThePartAndItsChainAreCheckedBeforeAnythingChanges) {
     std::string want;  // the start of the error
   } cases[] = {
       {[&] {
-         Put(b.ClusterFile(), "{\"id\": \"c\", \"this\": \"b1\", \"nodes\": [{\"name\": \"b1\", \"roles\": [\"data\"], "
-                              "\"shard\": 1}]}\n");
+         Put(b.ClusterFile(), "{\"id\": \"c\", \"this\": \"b1\", \"nodes\": [{\"name\": \"b1\", \"addr\": \"10.0.0.1\", "
+                              "\"roles\": [\"data\"], \"shard\": 1}]}\n");
          Make(A, {}, true, 2);
        },
        A,

@@ -92,19 +92,6 @@ std::vector<ingest::Input> defaultInputs(const Options& opt) {
   };
 }
 
-// The table Vector writes: the Distributed one on a cluster node that
-// holds data or takes events in.
-std::string eventsTable(const std::optional<ClusterLocal>& cluster) {
-  if (!cluster) return "events";
-  for (const auto& n : cluster->Nodes) {
-    if (n.Name != cluster->This) continue;
-    for (const auto& r : n.Roles) {
-      if (r == "data" || r == "ingest") return "events_all";
-    }
-  }
-  return "events";
-}
-
 }  // namespace
 
 base::Status Installer::vectorConfig(const base::Context& ctx) {
@@ -147,7 +134,7 @@ base::Status Installer::vectorConfig(const base::Context& ctx) {
   }
   auto cluster = LoadCluster(p.Root);
   if (!cluster) return base::Fail(cluster.error());
-  std::string table = eventsTable(*cluster);
+  std::string table = EventsTable(*cluster);
   auto& ro = ao.RenderOptions;
   ro.ClickHouseEndpoint = "http://127.0.0.1:" + std::to_string(waits.clickhousePort);
   ro.ClickHouseDatabase = waits.database;

@@ -8,9 +8,6 @@
 namespace orvanel::install {
 namespace {
 
-constexpr std::string_view kVectorDocs = "https://vector.dev/docs/";
-constexpr std::string_view kClickHouseDocs = "https://clickhouse.com/docs/";
-
 // The accounting and sandbox lines every unprivileged service shares; the
 // root helper takes lines 6 on (from ProtectHome).
 constexpr std::string_view kAccounting =
@@ -45,6 +42,8 @@ constexpr std::string_view kInstall = "\n[Install]\nWantedBy=multi-user.target\n
 std::string hardening() { return std::string(kAccounting) + std::string(kSandbox); }
 
 }  // namespace
+
+std::string UnitHardening() { return hardening(); }
 
 std::string EngineUnitFile(const std::string& root) {
   Paths p{root};

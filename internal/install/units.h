@@ -18,6 +18,17 @@ inline constexpr std::string_view kHelperService = "orvanel-helper.service";
 inline constexpr std::string_view kBackupService = "orvanel-backup.service";
 inline constexpr std::string_view kBackupTimer = "orvanel-backup.timer";
 inline constexpr std::string_view kDefaultBackupAt = "02:30";
+inline constexpr std::string_view kKeeperService = "orvanel-keeper.service";
+
+// The Documentation= addresses of the units.
+inline constexpr std::string_view kVectorDocs = "https://vector.dev/docs/";
+inline constexpr std::string_view kClickHouseDocs = "https://clickhouse.com/docs/";
+inline constexpr std::string_view kClickHouseKeeperDocs =
+    "https://clickhouse.com/docs/guides/sre/keeper/clickhouse-keeper";
+
+// The accounting and sandbox lines every unprivileged service shares, one
+// a line, from CPUAccounting to SystemCallArchitectures.
+std::string UnitHardening();
 
 std::string EngineUnitFile(const std::string& root);
 std::string VectorUnitFile(const std::string& root);

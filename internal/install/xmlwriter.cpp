@@ -75,4 +75,15 @@ std::string xmlText(std::string_view s) {
   return out;
 }
 
+void xmlTextTo(std::string& out, std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') {
+      out += xmlText(s);
+      return;
+    }
+  }
+  out += s;
+}
+
 }  // namespace orvanel::install

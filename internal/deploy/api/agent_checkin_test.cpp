@@ -374,7 +374,7 @@ TEST(AgentServers, ClusterAddresses) {
         {"name":"c","addr":"fd00::3","roles":["engine","ingest"]},
         {"name":"a","addr":"10.0.0.1","roles":["ingest","engine"]},
         {"name":"s","addr":"10.0.0.9","roles":["search","engine"]},
-        {"name":"e","addr":"","roles":["ingest","engine"]}]})";
+        {"name":"e","addr":"10.0.0.5","roles":["ingest"]}]})";
   Deps d;
   d.Root = root.path();
   d.Node = "b";
