@@ -88,15 +88,12 @@ base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::No
   secrets::Key key;
   if (auto k = secrets::Load(p.MasterKey())) key = *k;
   ORV_CHECK(openPasswords(root, key, &state));
-  auto ca = fsutil::ReadFile(p.CACert());
-  if (!ca) return base::Wrap(std::move(ca).error(), "CA certificate");
+  auto tls = RootClusterTLS(std::string(root));
+  if (!tls) return base::Wrap(std::move(tls).error(), "CA certificate");
   std::string host = node.Addr.find(':') != std::string::npos ? "[" + node.Addr + "]" : node.Addr;
   auto c = ORV_TRY(ch::Client::Open(
       fmt::format("https://orvanel:{}@{}:8443", secrets::EscapeUserinfo(state.CHPassword), host), ""));
-  auto trusted = ORV_TRY(c.WithCA(*ca));
-  auto files = rootTLSFiles(root);
-  auto source = std::make_shared<certSource>(files.cert, files.key);
-  return trusted.WithClientCert([source]() -> base::Result<ch::ClientCertificate> { return source->get(); });
+  return tls->Apply(c);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/pem.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
@@ -146,38 +147,52 @@ TEST(RootTLSFiles, AWitnessWithoutTheEnginePresentsItsKeepersFiles) {
   testutil::TempDir root("root-tls");
   Paths p{root.path()};
   auto clickhouse = rootTLSFiles(root.path());
-  EXPECT_EQ(clickhouse.cert, p.ClickHouseCert());
-  EXPECT_EQ(clickhouse.key, p.ClickHouseKey());
-  EXPECT_EQ(clickhouse.ca, p.CACert());
+  EXPECT_EQ(clickhouse.Cert, p.ClickHouseCert());
+  EXPECT_EQ(clickhouse.Key, p.ClickHouseKey());
+  EXPECT_EQ(clickhouse.CA, p.CACert());
   for (auto [roles, witness] : {std::pair{R"(["witness"])", true}, std::pair{R"(["witness","engine"])", false}}) {
     testing::Write(p.ClusterFile(), fmt::format(R"({{"id":"ab","this":"w","nodes":[{{"name":"w","addr":"10.0.0.3",)"
                                                 R"("roles":{},"keeper_id":1}}]}})",
                                                 roles));
     auto f = rootTLSFiles(root.path());
-    EXPECT_EQ(f.cert, witness ? p.WitnessCert() : p.ClickHouseCert()) << roles;
-    EXPECT_EQ(f.ca, witness ? p.WitnessCA() : p.CACert()) << roles;
+    EXPECT_EQ(f.Cert, witness ? p.WitnessCert() : p.ClickHouseCert()) << roles;
+    EXPECT_EQ(f.CA, witness ? p.WitnessCA() : p.CACert()) << roles;
   }
+}
+
+// The certificate a source presents, as PEM; "" when it presents none.
+std::string presented(certSource& src) {
+  auto got = src.get();
+  if (!got || got->empty()) return "";
+  if (!got->cert_pem.empty()) return got->cert_pem;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, got->cert.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, n);
+  BIO_free(bio);
+  return pem;
 }
 
 TEST(CertSource, FollowsTheFileAndIsEmptyWithoutIt) {
   ClientTree t;
   certSource src(t.p.ClickHouseCert(), t.p.ClickHouseKey());
-  EXPECT_EQ(src.get().cert_pem, "");
+  EXPECT_EQ(presented(src), "");
   t.issueClient();
   std::string a = *fsutil::ReadFile(t.p.ClickHouseCert());
-  EXPECT_EQ(src.get().cert_pem, a);
+  EXPECT_EQ(presented(src), a);
   t.issueClient();
   std::string b = *fsutil::ReadFile(t.p.ClickHouseCert());
   EXPECT_NE(a, b);
-  EXPECT_EQ(src.get().cert_pem, b);
+  EXPECT_EQ(presented(src), b);
   // A certificate beside another pair's key is not presented.
   auto other = t.ca.issue({"x"}, {}, {ExtKeyUsage::kClientAuth});
   testing::Write(t.p.ClickHouseKey(), other->keyPEM);
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(std::time(nullptr) + 100), 0}};
   ::utimensat(AT_FDCWD, t.p.ClickHouseCert().c_str(), times, 0);
-  EXPECT_EQ(src.get().cert_pem, "");
+  EXPECT_EQ(presented(src), "");
   std::filesystem::remove(t.p.ClickHouseCert());
-  EXPECT_EQ(src.get().cert_pem, "");
+  EXPECT_EQ(presented(src), "");
 }
 
 class ReadReplicaIT : public testutil::StandInTest {

@@ -53,14 +53,9 @@ struct Paths {
   std::string ClickHouseCert() const { return Under(ClickHouseTLS(), "clickhouse.crt"); }
   std::string ClickHouseKey() const { return Under(ClickHouseTLS(), "clickhouse.key"); }
   std::string ClickHouseCA() const { return Under(ClickHouseTLS(), "ca.crt"); }
-  // The cluster's own TLS: the engine's client pair, and a witness Keeper's files.
+  // The cluster's own TLS: the engine's client pair.
   std::string ClusterClientCert() const { return Under(TLS(), "cluster.crt"); }
   std::string ClusterClientKey() const { return Under(TLS(), "cluster.key"); }
-  std::string KeeperEtc() const { return Under(Etc(), "keeper"); }
-  std::string WitnessTLS() const { return Under(KeeperEtc(), "tls"); }
-  std::string WitnessCert() const { return Under(WitnessTLS(), "keeper.crt"); }
-  std::string WitnessKey() const { return Under(WitnessTLS(), "keeper.key"); }
-  std::string WitnessCA() const { return Under(WitnessTLS(), "ca.crt"); }
   std::string ClusterJoining() const { return Under(Etc(), "cluster.joining"); }
   std::string TLS() const { return Under(Etc(), "tls"); }
   std::string CACert() const { return Under(TLS(), "ca.crt"); }

@@ -442,10 +442,17 @@ TEST(OpsRun, AStopEndsTheStepAndStillWritesTheResult) {
                          " ops-run /var/lib/orvanel/ops/" + id + " & echo $! > " + pidfile + "; wait $!";
     std::optional<base::Result<proc::Output>> ran;
     std::thread unit([&] { ran = proc::Run(bg, {"sh", "-c", script}, {.merge_stderr = true}); });
-    for (int i = 0; i < 500 && !install::HelperClient{sock}.Ping(bg); ++i) {
+    // A loaded host starts the step slowly: wait for it a while, and never
+    // leave the unit's thread running past a failed check.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!install::HelperClient{sock}.Ping(bg) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(install::HelperClient{sock}.Ping(bg)) << "the step serves";
+    if (!install::HelperClient{sock}.Ping(bg)) {
+      if (auto text = readAll(pidfile); !text.empty()) ::kill(std::stoi(text), SIGKILL);
+      unit.join();
+      FAIL() << "the step serves: " << ((ran && *ran) ? (*ran)->out : "");
+    }
     EXPECT_FALSE(exists(dir + "/result.json"));
     pid_t pid = std::stoi(readAll(pidfile));
     ASSERT_EQ(::kill(pid, sig), 0);

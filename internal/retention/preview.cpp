@@ -102,11 +102,13 @@ base::Result<Preview> RunPreview(const base::Context& ctx, const ch::Client& cli
   ORV_CHECK(n.Validate());
   auto [sql, entries] = previewSQL(n, database, table.empty() ? std::string_view("events") : table);
   auto result = client.Query(ctx, sql);
-  if (!result) return base::Fail(std::move(result).error());
   Preview out;
   out.Entries = std::move(entries);
   out.WholeDays = n.DropsWholeParts();
   out.At = absl::Now();
+  // No events table yet holds no events: nothing to keep or drop.
+  if (!result && ch::IsUnknownTable(result.error())) return out;
+  if (!result) return base::Fail(std::move(result).error());
   for (const auto& row : result->rows) {
     if (row.size() < 5) continue;
     int64_t who = whole(row[0]);

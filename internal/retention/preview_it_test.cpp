@@ -180,6 +180,18 @@ TEST_F(RetentionIT, TheClauseRemovesWhatThePreviewCountsDue) {
   }
 }
 
+// A store whose events table is not made yet (an engine before its first
+// install step, a page opened there) previews nothing to drop, not a failure.
+TEST_F(RetentionIT, PreviewWithoutAnEventsTable) {
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS `" + db_ + "`"));
+  Policy p{.DefaultDays = 30, .Indexes = {{"web", 10}}};
+  auto r = RunPreview(ctx_, *client_, db_, "no_such_events", p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Entries.size(), 2u);
+  EXPECT_EQ(r->Events, 0);
+  EXPECT_EQ(r->Due, 0);
+}
+
 TEST_F(RetentionIT, PreviewCounts) {
   fill();
   // web exported at 10 days: due after 13; fw's rule of 0 days is never due.
