@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_clickhouse.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -108,7 +108,7 @@ void BM_BackupRun(benchmark::State& state) {
       state.SkipWithError(run.status.error().message().c_str());
       return;
     }
-    (void)install::removeOnBackupsDisk(f.root.path(), run.result.Name);
+    (void)backup::removeOnBackupsDisk(f.root.path(), run.result.Name);
   }
 }
 
@@ -123,9 +123,9 @@ void BM_BareBackupAndTar(benchmark::State& state) {
     install::Log log(&out);
     std::string name = fmt::format("bench-{}-{}", ::getpid(), ++n);
     auto start = std::chrono::steady_clock::now();
-    auto id = install::startBackupOp(bg, *f.client,
+    auto id = backup::startBackupOp(bg, *f.client,
                                      fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}') ASYNC", name));
-    if (!id || !install::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
+    if (!id || !backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
     std::string cmd = fmt::format("tar -czf '{}/ref.tar.gz' -C '{}' engine", f.root.path(), f.p.Data());
     if (std::system(cmd.c_str()) != 0) std::abort();
     theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

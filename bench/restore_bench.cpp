@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_clickhouse.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
 #include "internal/install/restore.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
@@ -98,7 +98,7 @@ struct Fixture {
   }
   // A gigabyte of events and its copies would stay on the stand-in's disk.
   ~Fixture() {
-    for (const auto& n : made) (void)install::removeOnBackupsDisk(root.path(), n);
+    for (const auto& n : made) (void)backup::removeOnBackupsDisk(root.path(), n);
     if (!client) return;
     for (const char* t : {"events", "events_restore", "events_pre_restore", "bench_ref"}) {
       (void)client->Exec(bg, fmt::format("DROP TABLE IF EXISTS orvanel.{} SYNC", t));

@@ -12,21 +12,21 @@
 
 #include "cmd/orvanel/flags.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_keep.h"
+#include "internal/backup/backup_sandbox.h"
+#include "internal/backup/backup_sealrun.h"
+#include "internal/backup/backup_store.h"
+#include "internal/backup/backup_target.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/base/text.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_keep.h"
-#include "internal/install/backup_sandbox.h"
-#include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_schedule.h"
-#include "internal/install/backup_sealrun.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_target.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/backup_verify.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::cmd {
 
@@ -52,7 +52,7 @@ base::Status printJSON(const T& v) {
   return base::kOk;
 }
 
-std::string holds(const install::BackupResult& r) {
+std::string holds(const backup::BackupResult& r) {
   if (!r.ClickHouse) return "files only";
   if (r.Base.empty()) return "events table included, a complete copy";
   return "events table included, an increment on " + r.Base;
@@ -61,9 +61,9 @@ std::string holds(const install::BackupResult& r) {
 // Whether the nightly backup, in its sandbox, could make the copy a hand run
 // just made to a directory; never changes the command's outcome.
 void nightlyAccess(const BackupEnv& env, bool json) {
-  auto summary = install::ReadBackupTargetSummary(env.root);
-  if (!summary || summary->Type != "path" || !install::SandboxAvailable(*env.sys) || install::InBackupUnit()) return;
-  auto [check, st] = install::CheckBackupTarget(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
+  auto summary = backup::ReadBackupTargetSummary(env.root);
+  if (!summary || summary->Type != "path" || !backup::SandboxAvailable(*env.sys) || backup::InBackupUnit()) return;
+  auto [check, st] = backup::CheckBackupTarget(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
                                                 env.root, *env.sys, "backup");
   if (!st) {
     env.log->Warnf("the nightly backup's access to the target was not checked: {}", st.error().message());
@@ -100,11 +100,11 @@ base::Status backupRunCmd(const Args& args) {
   }
   auto env = ORV_TRY(backupEnv(*root));
   install::Log& log = *env.log;
-  const bool file_log = !install::InBackupUnit();
+  const bool file_log = !backup::InBackupUnit();
   if (file_log) log.Open(install::Paths{env.root}.InstallLog(), "backup");
   auto run = [&]() -> base::Status {
-    install::BackupOptions opts{.Dir = *to,
-                                .Keep = *keep < 0 ? install::InstalledBackupKeep(env.root) : static_cast<int>(*keep),
+    backup::BackupOptions opts{.Dir = *to,
+                                .Keep = *keep < 0 ? backup::InstalledBackupKeep(env.root) : static_cast<int>(*keep),
                                 .ClickHouse = !*no_ch,
                                 .Actor = *scheduled ? "orvanel-backup.timer" : actor(),
                                 .Via = *scheduled ? "timer" : "",
@@ -163,7 +163,7 @@ base::Status backupListCmd(const Args& args) {
   if (done) return base::kOk;
   auto env = ORV_TRY(backupEnv(*root));
   if (*remote) return backupListRemote(env.root, *json);
-  auto list = ORV_TRY(install::ListBackups(env.root, *to));
+  auto list = ORV_TRY(backup::ListBackups(env.root, *to));
   if (*json) {
     if (list.empty()) {
       std::cout << "null\n";
@@ -196,7 +196,7 @@ base::Status backupKeepCmd(const Args& args) {
   }
   if (words->size() > 1) return base::Fail(usageErr("usage: orvanel backup keep [N]"));
   auto env = ORV_TRY(backupEnv(*root));
-  const int was = install::InstalledBackupKeep(env.root);
+  const int was = backup::InstalledBackupKeep(env.root);
   if (words->empty()) {
     std::cout << fmt::format("the nightly backup keeps {} archives on this host; `sudo orvanel backup keep N` changes it\n",
                              was);
@@ -208,7 +208,7 @@ base::Status backupKeepCmd(const Args& args) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     return base::Fail(usageErr("orvanel backup keep N: N is a whole number, 1 to {}", kKeepMax));
   }
-  ORV_CHECK(install::SetBackupKeep(base::Context::Background(), env.root, *env.sys, n));
+  ORV_CHECK(backup::SetBackupKeep(base::Context::Background(), env.root, *env.sys, n));
   install::AuditRootEvent(env.root, *env.sys, "backup.keep", actor(), std::to_string(n), "", {});
   std::cout << fmt::format(
       "the nightly backup keeps {} archives on this host (was {}); the next nightly run removes the oldest past that\n",
@@ -261,13 +261,13 @@ base::Status backupSealCmd(const Args& args) {
   install::Log& log = *env.log;
   log.Open(install::Paths{env.root}.InstallLog(), "backup seal");
   auto run = [&]() -> base::Status {
-    auto target = ORV_TRY(install::ReadBackupTarget(env.root, install::MasterKey(env.root)));
+    auto target = ORV_TRY(backup::ReadBackupTarget(env.root, backup::MasterKey(env.root)));
     signalContext sig;
-    auto r = install::SealRemote(sig.ctx(), env.root, *env.sys, target, words->empty() ? "" : (*words)[0], actor());
+    auto r = backup::SealRemote(sig.ctx(), env.root, *env.sys, target, words->empty() ? "" : (*words)[0], actor());
     if (!r) return base::Wrap(r.error(), "seal");
     if (*json) return printJSON(*r);
     std::string bases =
-        r->Chain.empty() ? "" : fmt::format(" with {} it rests on", install::basesText(r->Chain.size()));
+        r->Chain.empty() ? "" : fmt::format(" with {} it rests on", backup::basesText(r->Chain.size()));
     std::cout << fmt::format(
         "{}{} copied to {} again, encrypted: {} objects, {}; it restores from there without --allow-unsealed\n", r->Name,
         bases, r->Location, r->Objects, install::Human(r->Bytes));
@@ -298,7 +298,7 @@ base::Status backupVerifyCmd(const Args& args) {
   std::string location;
   install::Verified v;
   if (*remote) {
-    auto target = ORV_TRY(install::ReadBackupTarget(env.root, install::MasterKey(env.root)));
+    auto target = ORV_TRY(backup::ReadBackupTarget(env.root, backup::MasterKey(env.root)));
     if (!target) return base::Fail("no backup target is set");
     location = target->Location();
     v = install::VerifyRemoteBackup(sig.ctx(), *env.log, *target, name);

@@ -11,14 +11,14 @@
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/flags.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/backup/backup_passphrase.h"
 #include "internal/backup/seal.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/backup_verify.h"
 #include "internal/install/paths.h"
 #include "internal/install/restore.h"
 #include "internal/install/restore_env.h"
 #include "internal/install/restore_table.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::cmd {
 
@@ -128,7 +128,7 @@ base::Status restoreCmd(const Args& args) {
         return base::Failf("restore: {} ({}; --passphrase-file gives it)", done.status.error().message(),
                            typed.error().message());
       }
-      auto pw = install::ParseBackupPassphrase(*typed);
+      auto pw = backup::ParseBackupPassphrase(*typed);
       if (!pw) return base::Wrap(pw.error(), "restore");
       opts.Passphrase = std::move(*pw);
       done = install::Restore(sig.ctx(), env.root, *env.sys, opts);

@@ -12,55 +12,20 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_keep.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_keep.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_target_summary.h"
-#include "internal/install/backup_unix.h"
-#include "internal/install/statestore.h"
 #include "internal/install/cluster.h"
+#include "internal/install/statestore.h"
+#include "internal/install/unixfs.h"
 #include "internal/storage/export.h"
 
 namespace orvanel::install {
 
 namespace {
-
-constexpr size_t kBuffer = 1 << 20;
-
-// Buffers writes to a descriptor in 1 MiB.
-class BufferedFd : public backup::Writer {
- public:
-  explicit BufferedFd(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
-  base::Status Write(std::string_view bytes) override {
-    if (buf_.size() + bytes.size() > kBuffer) ORV_CHECK(Flush());
-    if (bytes.size() >= kBuffer) return backup::FdWriter(fd_).Write(bytes);
-    buf_.append(bytes);
-    return base::kOk;
-  }
-  base::Status Flush() {
-    auto st = backup::FdWriter(fd_).Write(buf_);
-    buf_.clear();
-    return st;
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
-// A file read through a 1 MiB buffer.
-class BufferedFile : public fsutil::stream::Stream {
- public:
-  explicit BufferedFile(std::unique_ptr<fsutil::stream::File> f) : f_(std::move(f)), lines_(*f_, kBuffer) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return lines_.Read(buf, n); }
-
- private:
-  std::unique_ptr<fsutil::stream::File> f_;
-  fsutil::stream::Lines lines_;
-};
-
 
 std::string hostName() {
   char buf[256] = {};
@@ -77,7 +42,8 @@ void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (!n.starts_with('.') || !n.ends_with(".tar.gz.tmp") || !regularEntry(::dirfd(d), e)) continue;
-    if (ValidBackupName(n.substr(1, n.size() - 1 - std::string_view(".tar.gz.tmp").size()))) stale.emplace_back(n);
+    if (backup::ValidBackupName(n.substr(1, n.size() - 1 - std::string_view(".tar.gz.tmp").size())))
+      stale.emplace_back(n);
   }
   for (const auto& n : stale) {
     sys.log->Infof("removing the unfinished archive {}/{}", dir, n);
@@ -89,67 +55,16 @@ void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
 
 }  // namespace
 
-std::vector<backup::Tree> trees(const Paths& p) {
-  return {{"etc", p.Etc(), {"backup-passphrase"}}, {"engine", p.EngineData(), {"geoip-uploads", ".engine.lock"}}};
-}
-
-std::string treeDir(const Paths& p, std::string_view tree) { return tree == "etc" ? p.Etc() : p.EngineData(); }
-
-base::Result<backup::Manifest> verifyArchive(const std::string& path) {
-  auto f = fsutil::stream::File::Open(path);
-  if (!f) return base::Fail(f.error());
-  BufferedFile in(std::move(*f));
-  return backup::Verify(in, backup::kTrees);
-}
-
-base::Status backupDir(Sys& sys, const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return sys.Dir(dir, 0700, "root", "root");
-    return base::Fail(fsutil::PathError("stat", dir, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a directory", dir);
-  if (!sys.Rehearsal && (st.st_mode & 0077)) {
-    sys.log->Warnf("{} is mode {:04o}; the archive itself is root 0600, but consider chmod 0700 on the directory", dir,
-                   st.st_mode & 0777);
-  }
-  return base::kOk;
-}
-
-base::Status writeArchive(const std::string& path, backup::Manifest& m, const std::vector<backup::Tree>& ts,
-                          const backup::WarnFunc& warn, const std::function<base::Status(const std::string&)>& check) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmp = dir + "/." + path.substr(slash + 1) + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(fsutil::PathError("open", tmp, errno));
-  auto fail = [&](base::Error e) {
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  BufferedFd out(fd);
-  base::Status st = backup::Write(out, m, ts, warn);
-  if (st) st = out.Flush();
-  if (st && ::fsync(fd) != 0) st = base::Fail(fsutil::PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = base::Fail(fsutil::PathError("close", tmp, errno));
-  if (!st) return fail(st.error());
-  if (::chmod(tmp.c_str(), 0600) != 0) return fail(fsutil::PathError("chmod", tmp, errno));
-  if (check) {
-    if (auto c = check(tmp); !c) return fail(c.error());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fsutil::PathError("rename", tmp, errno));
-  return syncDir(dir);
-}
-
-std::function<void(std::string_view)> backupPhases(const std::string& root, Sys& sys, const BackupOptions& opts) {
-  std::string prefix = opts.Prefix.empty() ? std::string(kOrdinaryPrefix) : opts.Prefix;
-  if (prefix != kOrdinaryPrefix) return [&sys](std::string_view name) { sys.log->Phase(name); };
+std::function<void(std::string_view)> backupPhases(const std::string& root, Sys& sys,
+                                                   const backup::BackupOptions& opts) {
+  std::string prefix = opts.Prefix.empty() ? std::string(backup::kOrdinaryPrefix) : opts.Prefix;
+  if (prefix != backup::kOrdinaryPrefix) return [&sys](std::string_view name) { sys.log->Phase(name); };
   int total = 2 + (opts.Keep > 0 ? 1 : 0) + (opts.ClickHouse ? 1 : 0);
   if (!opts.LocalOnly && opts.Target) {
     ++total;
   } else if (!opts.LocalOnly && !sys.Rehearsal && opts.Dir.empty()) {
-    if (auto t = ReadBackupTargetSummary(root); t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
+    if (auto t = backup::ReadBackupTargetSummary(root);
+        t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
       ++total;
     }
   }
@@ -160,7 +75,7 @@ std::function<void(std::string_view)> backupPhases(const std::string& root, Sys&
   };
 }
 
-BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts) {
+BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, backup::BackupOptions opts) {
   Paths p{root};
   if (auto st = sys.Dir(p.Backups(), 0700, "root", "root"); !st) return {{}, st};
   auto lock = lockFile(p.BackupLock());
@@ -168,15 +83,15 @@ BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, Ba
   return backupLocked(ctx, root, sys, std::move(opts));
 }
 
-BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts) {
+BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, backup::BackupOptions opts) {
   Paths p{root};
   if (!opts.Now) opts.Now = [] { return absl::Now(); };
-  if (opts.Prefix.empty()) opts.Prefix = std::string(kOrdinaryPrefix);
+  if (opts.Prefix.empty()) opts.Prefix = std::string(backup::kOrdinaryPrefix);
   if (opts.Via.empty()) opts.Via = "cli";
   const base::Time start = opts.Now();
-  const bool ordinary = opts.Prefix == kOrdinaryPrefix;
+  const bool ordinary = opts.Prefix == backup::kOrdinaryPrefix;
   BackupRun run;
-  BackupResult& r = run.result;
+  backup::BackupResult& r = run.result;
   backup::Manifest m;
   bool verified = false;
   std::vector<std::string> copied;
@@ -188,9 +103,9 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       if (!::getcwd(cwd, sizeof cwd)) return base::Failf("the archive directory: {}", std::strerror(errno));
       dir = fsutil::Clean(std::string(cwd) + "/" + dir);
     }
-    ORV_CHECK(backupDir(sys, dir));
+    ORV_CHECK(backup::backupDir(sys, dir));
     removeUnfinishedArchives(sys, dir);
-    r.Name = backupName(opts.Prefix, start);
+    r.Name = backup::backupName(opts.Prefix, start);
     std::string archive = dir + "/" + r.Name + ".tar.gz";
     struct stat st;
     if (::lstat(archive.c_str(), &st) == 0) return base::Failf("{} already exists; wait a second and run again", archive);
@@ -203,14 +118,14 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
 
     if (opts.ClickHouse) {
       phase("ClickHouse backup");
-      ORV_CHECK(clickHousePart(ctx, root, sys, opts, start, m, r));
+      ORV_CHECK(backup::clickHousePart(ctx, root, sys, opts, start, m, r));
     }
 
     // A ClickHouse-held state goes into the archive as files of the data directory.
     ORV_CHECK(mirrorState(ctx, root, sys, opts.Client ? &*opts.Client : nullptr));
     phase("Archiving the files");
     std::vector<backup::Tree> kept;
-    for (auto& t : trees(p)) {
+    for (auto& t : backup::trees(p)) {
       struct stat tst;
       if (opts.SkipMissing && ::stat(t.Dir.c_str(), &tst) != 0) {
         sys.log->Warnf("{} is missing; left out", t.Dir);
@@ -219,11 +134,11 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       sys.log->Infof("archiving {}", t.Dir);
       kept.push_back(std::move(t));
     }
-    auto checked = writeArchive(archive, m, kept, [&](std::string_view w) { sys.log->Warnf("{}", w); },
+    auto checked = backup::writeArchive(archive, m, kept, [&](std::string_view w) { sys.log->Warnf("{}", w); },
                                 [&](const std::string& tmp) -> base::Status {
                                   ORV_CHECK(sys.Chown(tmp, "", ""));
                                   phase("Verifying the archive");
-                                  auto v = verifyArchive(tmp);
+                                  auto v = backup::verifyArchive(tmp);
                                   if (!v) return base::Wrap(v.error(), "the new archive does not verify");
                                   return base::kOk;
                                 });
@@ -236,35 +151,36 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     for (const auto& s : m.Skipped) sys.log->Warnf("not a regular file or directory, left out: {}", s);
     sys.log->Infof("wrote {} ({}, {} entries), verified", archive, Human(r.Size), r.Files);
 
-    std::optional<BackupTarget> target = opts.Target;
+    std::optional<backup::BackupTarget> target = opts.Target;
     if (!target && ordinary && opts.Dir.empty() && sys.Rehearsal) {
       // A rehearsal copies nothing off the host: it says so, where a copy would go.
-      if (auto t = ReadBackupTargetSummary(root); t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
+      if (auto t = backup::ReadBackupTargetSummary(root);
+          t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
         sys.log->Infof("rehearsal: not copied to {}", t->Location);
       }
     }
     if (!target && ordinary && opts.Dir.empty() && !sys.Rehearsal) {
-      auto t = ReadBackupTarget(root, MasterKey(root));
+      auto t = backup::ReadBackupTarget(root, backup::MasterKey(root));
       if (!t) {
         sys.log->Warnf("{}; the backup stays on this host", t.error().message());
-        r.Copy = BackupCopy{.Error = t.error().message()};
+        r.Copy = backup::BackupCopy{.Error = t.error().message()};
       } else {
         target = *t;
       }
     }
     if (target && opts.LocalOnly) {
-      r.Copy = BackupCopy{.Location = target->Location(), .Skipped = true};
+      r.Copy = backup::BackupCopy{.Location = target->Location(), .Skipped = true};
       sys.log->Infof("--local-only: not copied to {}", target->Location());
     } else if (target) {
       phase("Copy to " + target->Location());
-      auto [rec, c] = copyBackup(ctx, *sys.log, root, *target, m, archive);
+      auto [rec, c] = backup::copyBackup(ctx, *sys.log, root, *target, m, archive);
       std::optional<base::Error> err;
       if (!c) {
         err = c.error();
       } else {
         copied.push_back(r.Name);
         if (m.ClickHouse && !m.ClickHouse->Chain.empty()) {
-          auto bases = copyChain(ctx, *sys.log, root, *target, m.ClickHouse->Chain, rec);
+          auto bases = backup::copyChain(ctx, *sys.log, root, *target, m.ClickHouse->Chain, rec);
           if (bases) {
             copied.insert(copied.end(), bases->begin(), bases->end());
           } else {
@@ -287,14 +203,14 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       phase("Retention");
       const bool copyWorked = r.Copy && r.Copy->Error.empty() && !r.Copy->Skipped && target;
       if (!copyWorked) {
-        r.Pruned = pruneBackups(root, sys, dir, opts.Prefix, opts.Keep);
-        if (target && !opts.LocalOnly) pruneRemote(ctx, *sys.log, *target, r.Pruned);
+        r.Pruned = backup::pruneBackups(root, sys, dir, opts.Prefix, opts.Keep);
+        if (target && !opts.LocalOnly) backup::pruneRemote(ctx, *sys.log, *target, r.Pruned);
       } else {
-        int n = currentChain(root, sys, dir);
+        int n = backup::currentChain(root, sys, dir);
         sys.log->Infof("retention: {} keeps {}; this host keeps the current chain ({})", target->Location(), opts.Keep,
                        n);
-        r.Pruned = pruneBackups(root, sys, dir, opts.Prefix, n);
-        pruneRemoteKeep(ctx, *sys.log, *target, opts.Keep);
+        r.Pruned = backup::pruneBackups(root, sys, dir, opts.Prefix, n);
+        backup::pruneRemoteKeep(ctx, *sys.log, *target, opts.Keep);
       }
     }
     return base::kOk;
@@ -303,21 +219,21 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
 
   // The final steps, whatever the outcome.
   if (verified) {
-    if (auto st = WriteBackupIndex(root, sys, copied); !st) {
+    if (auto st = backup::WriteBackupIndex(root, sys, copied); !st) {
       sys.log->Warnf("the backup index for the Health page: {}", st.error().message());
     }
   }
   if (!run.status && m.ClickHouse && !verified) {
-    if (auto st = removeOnBackupsDisk(root, m.ClickHouse->Backup); !st) {
-      sys.log->Warnf("cannot remove the ClickHouse part {} of the failed backup: {}", partDir(root, m.ClickHouse->Backup),
-                     st.error().message());
+    if (auto st = backup::removeOnBackupsDisk(root, m.ClickHouse->Backup); !st) {
+      sys.log->Warnf("cannot remove the ClickHouse part {} of the failed backup: {}",
+                     backup::partDir(root, m.ClickHouse->Backup), st.error().message());
     }
   }
   r.Duration = absl::ToChronoNanoseconds(opts.Now() - start);
   if (!ordinary) return run;
   const bool ok = static_cast<bool>(run.status);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
-  BackupStatus bs{.Time = start, .OK = ok, .Name = r.Name, .ClickHouse = r.ClickHouse, .Rows = r.Rows,
+  backup::BackupStatus bs{.Time = start, .OK = ok, .Name = r.Name, .ClickHouse = r.ClickHouse, .Rows = r.Rows,
                   .Base = r.Base, .DurationMS = ms};
   if (!ok) {
     bs.Error = run.status.error().message();
@@ -330,7 +246,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       bs.CopyError = r.Copy->Error;
     }
   }
-  if (auto st = writeBackupStatus(root, sys, bs); !st) {
+  if (auto st = backup::writeBackupStatus(root, sys, bs); !st) {
     sys.log->Warnf("cannot write {}: {}", p.BackupStatus(), st.error().message());
   }
   std::map<std::string, json::Value> details = {{"name", json::Value(r.Name)},

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_keep.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_keep.h"
 #include "internal/install/backup_schedule.h"
-#include "internal/install/backup_unix.h"
+#include "internal/install/unixfs.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -50,7 +50,7 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_EQ(::symlink("engine.env", (p.Etc() + "/link").c_str()), 0);
   }
 
-  BackupRun Run(const char* when, BackupOptions opts = {}) {
+  BackupRun Run(const char* when, backup::BackupOptions opts = {}) {
     base::Time t = At(when);
     opts.Now = [t] { return t; };
     opts.Actor = "alice";
@@ -72,7 +72,7 @@ TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
   EXPECT_EQ(r.Archive, p.Backups() + "/orvanel-20260101T020000Z.tar.gz");
   EXPECT_EQ(r.Skipped, std::vector<std::string>{"etc/link"});
   EXPECT_GT(r.Size, 0);
-  auto m = verifyArchive(r.Archive);
+  auto m = backup::verifyArchive(r.Archive);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->EngineVersion, "1.2.3");
   for (const auto& f : m->Files) {
@@ -84,8 +84,8 @@ TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
   EXPECT_NE(out.str().find("==> [3/3] Retention"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("not a regular file or directory, left out: etc/link"), std::string::npos);
 
-  BackupStatus st;
-  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  backup::BackupStatus st;
+  ASSERT_TRUE(backup::ReadBackupStatus(root.path(), &st));
   EXPECT_TRUE(st.OK);
   EXPECT_EQ(st.LastOKName, r.Name);
   EXPECT_EQ(st.LastOK, At("2026-01-01T02:00:00Z"));
@@ -94,8 +94,8 @@ TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
   EXPECT_NE(text.find("\"last_full\": \"0001-01-01T00:00:00Z\""), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("}\n"));
 
-  BackupIndex idx;
-  ASSERT_TRUE(ReadBackupIndex(root.path(), &idx));
+  backup::BackupIndex idx;
+  ASSERT_TRUE(backup::ReadBackupIndex(root.path(), &idx));
   ASSERT_EQ(idx.Backups.size(), 1u);
   EXPECT_EQ(idx.Backups[0].Name, r.Name);
   EXPECT_FALSE(idx.Encrypted == false);  // the passphrase file is there
@@ -108,7 +108,7 @@ TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
 
 // A rehearsal copies nothing to the target, and says so.
 TEST_F(BackupRunTest, ARehearsalSaysItDidNotCopyToTheTarget) {
-  Put(BackupTargetFile(root.path()), R"({"type":"path","path":"/srv/backups"})" "\n");
+  Put(backup::BackupTargetFile(root.path()), R"({"type":"path","path":"/srv/backups"})" "\n");
   auto run = Run("2026-01-01T02:00:00Z");
   ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
   EXPECT_NE(out.str().find("rehearsal: not copied to /srv/backups"), std::string::npos) << out.str();
@@ -123,8 +123,8 @@ TEST_F(BackupRunTest, TwoRunsInOneSecond) {
   EXPECT_EQ(again.status.error().message(),
             p.Backups() + "/orvanel-20260101T020000Z.tar.gz already exists; wait a second and run again");
   EXPECT_EQ(Slurp(p.Backups() + "/orvanel-20260101T020000Z.tar.gz"), first);
-  BackupStatus st;
-  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  backup::BackupStatus st;
+  ASSERT_TRUE(backup::ReadBackupStatus(root.path(), &st));
   EXPECT_FALSE(st.OK);
   EXPECT_EQ(st.LastFailureError, again.status.error().message());
   EXPECT_EQ(st.LastOKName, "orvanel-20260101T020000Z");
@@ -165,10 +165,10 @@ TEST_F(BackupRunTest, ABackupsDirectoryThatIsAFileAndAMissingEngineTree) {
   fs::remove_all(p.EngineData());
   auto failed = Run("2026-01-01T02:00:01Z");
   ASSERT_FALSE(failed.status);
-  EXPECT_TRUE(listArchives(p.Backups(), "orvanel", false).empty());
+  EXPECT_TRUE(backup::listArchives(p.Backups(), "orvanel", false).empty());
   auto skipped = Run("2026-01-01T02:00:02Z", {.SkipMissing = true});
   ASSERT_TRUE(skipped.status) << skipped.status.error().message();
-  EXPECT_EQ(verifyArchive(skipped.result.Archive)->Trees, std::vector<std::string>{"etc"});
+  EXPECT_EQ(backup::verifyArchive(skipped.result.Archive)->Trees, std::vector<std::string>{"etc"});
   EXPECT_NE(out.str().find(p.EngineData() + " is missing; left out"), std::string::npos);
 }
 
@@ -195,12 +195,12 @@ TEST_F(BackupRunTest, ARunKilledWhileWritingLeavesNothingTheNextRunKeeps) {
   fs::create_directories(p.Backups());
   Put(p.Backups() + "/.orvanel-20260101T015900Z.tar.gz.tmp", "half an archive");
   Put(p.Backups() + "/.notes.tmp", "someone else's");
-  EXPECT_TRUE(ListBackups(root.path())->empty());
+  EXPECT_TRUE(backup::ListBackups(root.path())->empty());
   auto run = Run("2026-01-01T02:00:00Z");
   ASSERT_TRUE(run.status) << run.status.error().message();
   EXPECT_FALSE(fs::exists(p.Backups() + "/.orvanel-20260101T015900Z.tar.gz.tmp"));
   EXPECT_TRUE(fs::exists(p.Backups() + "/.notes.tmp"));
-  EXPECT_EQ(ListBackups(root.path())->size(), 1u);
+  EXPECT_EQ(backup::ListBackups(root.path())->size(), 1u);
 }
 
 TEST_F(BackupRunTest, KilledWhileTheArchiveIsWritten) {
@@ -215,20 +215,20 @@ TEST_F(BackupRunTest, KilledWhileTheArchiveIsWritten) {
   ASSERT_TRUE(testutil::WaitFile(tmp));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(listArchives(p.Backups(), "orvanel", false).empty());
-  EXPECT_TRUE(ListBackups(root.path())->empty());
+  EXPECT_TRUE(backup::listArchives(p.Backups(), "orvanel", false).empty());
+  EXPECT_TRUE(backup::ListBackups(root.path())->empty());
   fs::remove(big);
   auto next = Run("2026-01-01T02:00:05Z");
   ASSERT_TRUE(next.status) << next.status.error().message();
   EXPECT_FALSE(fs::exists(tmp));
-  EXPECT_EQ(listArchives(p.Backups(), "orvanel", false), std::vector<std::string>{"orvanel-20260101T020005Z"});
+  EXPECT_EQ(backup::listArchives(p.Backups(), "orvanel", false), std::vector<std::string>{"orvanel-20260101T020005Z"});
 }
 
 TEST_F(BackupRunTest, AnArchiveThatDoesNotVerifyNeverTakesItsName) {
   backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = At("2026-01-01T02:00:00Z")};
   std::string path = p.Backups() + "/orvanel-20260101T020000Z.tar.gz";
   fs::create_directories(p.Backups());
-  auto st = writeArchive(path, m, trees(p), nullptr,
+  auto st = backup::writeArchive(path, m, backup::trees(p), nullptr,
                          [](const std::string& tmp) -> base::Status {
                            EXPECT_TRUE(fs::exists(tmp));
                            return base::Fail("the new archive does not verify: checksum mismatch");
@@ -242,13 +242,13 @@ TEST_F(BackupRunTest, AnArchiveThatDoesNotVerifyNeverTakesItsName) {
 class RetentionTest : public BackupRunTest {
  protected:
   void Make(const std::string& name, std::vector<std::string> chain) {
-    backup::Manifest m{.Name = name, .Created = *backupNameTime(name)};
+    backup::Manifest m{.Name = name, .Created = *backup::backupNameTime(name)};
     m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events",
                                       .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
     fs::create_directories(p.Backups());
-    auto st = writeArchive(p.Backups() + "/" + name + ".tar.gz", m, trees(p));
+    auto st = backup::writeArchive(p.Backups() + "/" + name + ".tar.gz", m, backup::trees(p));
     ASSERT_TRUE(st) << st.error().message();
-    Put(partDir(root.path(), name) + "/.backup",
+    Put(backup::partDir(root.path(), name) + "/.backup",
         chain.empty() ? "<backup/>" : "<base_backup>Disk('backups', '" + chain.back() + "')</base_backup>");
   }
   void SetUp() override {
@@ -265,21 +265,21 @@ class RetentionTest : public BackupRunTest {
 };
 
 TEST_F(RetentionTest, KeepsTheChainsOfKeptBackups) {
-  EXPECT_TRUE(pruneBackups(root.path(), sys, p.Backups(), "orvanel", 3).empty());
+  EXPECT_TRUE(backup::pruneBackups(root.path(), sys, p.Backups(), "orvanel", 3).empty());
   EXPECT_NE(out.str().find("retention: kept " + F1 + ", which " + I2 + " rests on"), std::string::npos) << out.str();
-  EXPECT_EQ(currentChain(root.path(), sys, p.Backups()), 2);
-  auto removed = pruneBackups(root.path(), sys, p.Backups(), "orvanel", 2);
+  EXPECT_EQ(backup::currentChain(root.path(), sys, p.Backups()), 2);
+  auto removed = backup::pruneBackups(root.path(), sys, p.Backups(), "orvanel", 2);
   EXPECT_EQ(removed, (std::vector<std::string>{F1, I1, I2}));
-  EXPECT_EQ(listArchives(p.Backups(), "orvanel", false), (std::vector<std::string>{F2, I3}));
-  for (const auto& n : {F1, I1, I2}) EXPECT_FALSE(fs::exists(partDir(root.path(), n)));
-  EXPECT_TRUE(fs::exists(partDir(root.path(), F2)));
+  EXPECT_EQ(backup::listArchives(p.Backups(), "orvanel", false), (std::vector<std::string>{F2, I3}));
+  for (const auto& n : {F1, I1, I2}) EXPECT_FALSE(fs::exists(backup::partDir(root.path(), n)));
+  EXPECT_TRUE(fs::exists(backup::partDir(root.path(), F2)));
 }
 
 TEST_F(RetentionTest, TheIndexListsChainsAndTheStatusKeepsHistory) {
   fs::remove(p.Backups() + "/" + F1 + ".tar.gz");
-  ASSERT_TRUE(WriteBackupIndex(root.path(), sys, {I3}, At("2026-01-06T00:00:00Z")));
-  BackupIndex idx;
-  ASSERT_TRUE(ReadBackupIndex(root.path(), &idx));
+  ASSERT_TRUE(backup::WriteBackupIndex(root.path(), sys, {I3}, At("2026-01-06T00:00:00Z")));
+  backup::BackupIndex idx;
+  ASSERT_TRUE(backup::ReadBackupIndex(root.path(), &idx));
   ASSERT_EQ(idx.Backups.size(), 4u);
   EXPECT_EQ(idx.Backups[0].Name, I3);
   EXPECT_TRUE(idx.Backups[0].Copied);
@@ -289,21 +289,21 @@ TEST_F(RetentionTest, TheIndexListsChainsAndTheStatusKeepsHistory) {
   EXPECT_EQ(idx.Backups[2].Name, I2);
   EXPECT_EQ(idx.Backups[2].Chain, (std::vector<std::string>{F1, I1}));
   // The copy mark outlives the next write.
-  ASSERT_TRUE(WriteBackupIndex(root.path(), sys, {}, At("2026-01-06T00:00:01Z")));
-  ASSERT_TRUE(ReadBackupIndex(root.path(), &idx));
+  ASSERT_TRUE(backup::WriteBackupIndex(root.path(), sys, {}, At("2026-01-06T00:00:01Z")));
+  ASSERT_TRUE(backup::ReadBackupIndex(root.path(), &idx));
   EXPECT_TRUE(idx.Backups[0].Copied);
-  EXPECT_NE(Slurp(BackupIndexFile(root.path())).find("\"time\": \"2026-01-06T00:00:01Z\""), std::string::npos);
+  EXPECT_NE(Slurp(backup::BackupIndexFile(root.path())).find("\"time\": \"2026-01-06T00:00:01Z\""), std::string::npos);
 
-  ASSERT_TRUE(writeBackupStatus(root.path(), sys,
+  ASSERT_TRUE(backup::writeBackupStatus(root.path(), sys,
                                 {.Time = At("2026-01-07T02:00:00Z"), .OK = true, .Name = "orvanel-20260107T020000Z",
                                  .ClickHouse = true, .Copy = "s3://b/p", .CopyError = "timeout"}));
-  BackupStatus st;
-  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  backup::BackupStatus st;
+  ASSERT_TRUE(backup::ReadBackupStatus(root.path(), &st));
   EXPECT_EQ(st.LastFullName, "orvanel-20260107T020000Z");
   EXPECT_EQ(st.LastFailure, At("2026-01-07T02:00:00Z"));
   EXPECT_EQ(st.LastFailureError, "the copy to s3://b/p failed: timeout");
-  ASSERT_TRUE(writeBackupStatus(root.path(), sys, {.Time = At("2026-01-08T02:00:00Z"), .Error = "disk full"}));
-  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  ASSERT_TRUE(backup::writeBackupStatus(root.path(), sys, {.Time = At("2026-01-08T02:00:00Z"), .Error = "disk full"}));
+  ASSERT_TRUE(backup::ReadBackupStatus(root.path(), &st));
   EXPECT_EQ(st.LastOKName, "orvanel-20260107T020000Z");
   EXPECT_EQ(st.LastFullName, "orvanel-20260107T020000Z");
   EXPECT_EQ(st.LastFailureError, "disk full");
@@ -314,15 +314,15 @@ TEST_F(RetentionTest, OtherPrefixesAndUntrustedArchives) {
                         "pre-restore-20260104T000000Z", "pre-restore-20260105T000000Z"}) {
     Put(p.Backups() + "/" + n + ".tar.gz", "not even gzip");
   }
-  auto removed = pruneBackups(root.path(), sys, p.Backups(), "pre-restore", 3);
+  auto removed = backup::pruneBackups(root.path(), sys, p.Backups(), "pre-restore", 3);
   EXPECT_EQ(removed, (std::vector<std::string>{"pre-restore-20260101T000000Z", "pre-restore-20260102T000000Z"}));
   // A link and a group-writable archive are not the host's to remove.
   ASSERT_EQ(::symlink("/etc/passwd", (p.Backups() + "/orvanel-20250101T000000Z.tar.gz").c_str()), 0);
   Put(p.Backups() + "/orvanel-20250102T000000Z.tar.gz", "x");
   ASSERT_EQ(::chmod((p.Backups() + "/orvanel-20250102T000000Z.tar.gz").c_str(), 0664), 0);
-  auto names = listArchives(p.Backups(), "orvanel", true);
+  auto names = backup::listArchives(p.Backups(), "orvanel", true);
   EXPECT_EQ(names.front(), F1);
-  EXPECT_EQ(listArchives(p.Backups(), "orvanel", false).front(), "orvanel-20250102T000000Z");
+  EXPECT_EQ(backup::listArchives(p.Backups(), "orvanel", false).front(), "orvanel-20250102T000000Z");
   struct stat st;
   ASSERT_EQ(::stat((p.Backups() + "/orvanel-20250102T000000Z.tar.gz").c_str(), &st), 0);
   EXPECT_EQ(rootOnly(st).error().message(), "it is writable by group or others (mode 0664)");
@@ -345,8 +345,8 @@ TEST(BackupChild, NoSpace) {
       << run.status.error().message();
   // Nothing of the run is left in the directory but the lock.
   for (const auto& e : fs::directory_iterator(p.Backups())) EXPECT_EQ(e.path().filename(), ".lock");
-  BackupStatus st;
-  ASSERT_TRUE(ReadBackupStatus(root, &st));
+  backup::BackupStatus st;
+  ASSERT_TRUE(backup::ReadBackupStatus(root, &st));
   EXPECT_FALSE(st.OK);
   EXPECT_EQ(st.Error, run.status.error().message());
 }
@@ -366,14 +366,14 @@ TEST_F(BackupRunTest, ABackupsDirectoryWithoutSpace) {
 }
 
 TEST(BackupNames, Rule) {
-  EXPECT_TRUE(ValidBackupName("orvanel-20260101T020000Z"));
-  EXPECT_TRUE(ValidBackupName("pre-upgrade-20260101T020000Z"));
+  EXPECT_TRUE(backup::ValidBackupName("orvanel-20260101T020000Z"));
+  EXPECT_TRUE(backup::ValidBackupName("pre-upgrade-20260101T020000Z"));
   for (const char* bad : {"orvanel-20260101T020000", "pre-cluster-20260101T020000Z", "orvanel-2026010xT020000Z",
                           "orvanel_20260101T020000Z", "../orvanel-20260101T020000Z"}) {
-    EXPECT_FALSE(ValidBackupName(bad)) << bad;
+    EXPECT_FALSE(backup::ValidBackupName(bad)) << bad;
   }
-  EXPECT_EQ(backupName("orvanel", At("2026-03-04T05:06:07.9Z")), "orvanel-20260304T050607Z");
-  EXPECT_EQ(*backupNameTime("pre-restore-20260304T050607Z"), At("2026-03-04T05:06:07Z"));
+  EXPECT_EQ(backup::backupName("orvanel", At("2026-03-04T05:06:07.9Z")), "orvanel-20260304T050607Z");
+  EXPECT_EQ(*backup::backupNameTime("pre-restore-20260304T050607Z"), At("2026-03-04T05:06:07Z"));
 }
 
 }  // namespace
@@ -391,12 +391,12 @@ TEST(BackupSchedule, KeepAndTimeInTheRecordAndTheUnits) {
   Log log(&out);
   Sys sys(&log, true);
   for (int bad : {0, 366}) {
-    EXPECT_EQ(SetBackupKeep(bg, root.path(), sys, bad).error().message(), "keep 1 to 365 nightly backups");
+    EXPECT_EQ(backup::SetBackupKeep(bg, root.path(), sys, bad).error().message(), "keep 1 to 365 nightly backups");
   }
-  auto kept = SetBackupKeep(bg, root.path(), sys, 14);
+  auto kept = backup::SetBackupKeep(bg, root.path(), sys, 14);
   ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(InstalledBackupKeep(root.path()), 14);
-  EXPECT_EQ(UnitBackupKeep(root.path()), 14);
+  EXPECT_EQ(backup::InstalledBackupKeep(root.path()), 14);
+  EXPECT_EQ(backup::UnitBackupKeep(root.path()), 14);
   EXPECT_NE(Slurp(p.Unit("orvanel-backup.service")).find(p.Engine() + " backup --scheduled --keep 14\n"),
             std::string::npos);
   EXPECT_NE(Slurp(p.State()).find("\"clickhouse_password\": \"enc:v1:abc\""), std::string::npos) << Slurp(p.State());
@@ -412,9 +412,9 @@ TEST(BackupSchedule, KeepAndTimeInTheRecordAndTheUnits) {
   ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "02:30"));
   EXPECT_EQ(Slurp(p.State()).find("backup_at"), std::string::npos);
   EXPECT_EQ(UnitBackupSchedule(root.path()), "02:30");
-  EXPECT_EQ(InstalledBackupKeep(root.path()), 14);
+  EXPECT_EQ(backup::InstalledBackupKeep(root.path()), 14);
   testutil::TempDir bare("backup-sched-bare");
-  EXPECT_TRUE(SetBackupKeep(bg, bare.path(), sys, 3).error().message().starts_with(
+  EXPECT_TRUE(backup::SetBackupKeep(bg, bare.path(), sys, 3).error().message().starts_with(
       "no install found at " + Paths{bare.path()}.State() + ": "));
 }
 

@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_store.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/install/restore.h"
 #include "internal/install/restore_env.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::install {
 
@@ -65,13 +65,13 @@ base::Status RecordVerification(const std::string& root, const Sys& sys, const s
   trim(v.Host);
   trim(v.Target);
   std::string text = ORV_TRY(marshalIndent(v));
-  return writeDoc(sys, path, text);
+  return backup::writeDoc(sys, path, text);
 }
 
 Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name) {
   Verified out;
   out.status = [&]() -> base::Status {
-    if (!ValidBackupName(name)) {
+    if (!backup::ValidBackupName(name)) {
       return base::Failf("{} is not a backup's name; `orvanel backup list` shows them", base::Quote(name));
     }
     Paths p{root};
@@ -88,7 +88,7 @@ Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name
       sys.log->Infof("{} has no ClickHouse part (files only)", name);
       return base::kOk;
     }
-    if (!ValidBackupName(man.ClickHouse->Backup)) {
+    if (!backup::ValidBackupName(man.ClickHouse->Backup)) {
       return base::Failf("the manifest names an unexpected ClickHouse part {}", base::Quote(man.ClickHouse->Backup));
     }
     return verifyParts(root, *sys.log, man, "", false);
@@ -96,17 +96,18 @@ Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name
   return out;
 }
 
-Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const BackupTarget& target, const std::string& name) {
+Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const backup::BackupTarget& target,
+                            const std::string& name) {
   Verified out;
   out.status = [&]() -> base::Status {
-    if (!ValidBackupName(name)) {
+    if (!backup::ValidBackupName(name)) {
       return base::Failf("{} is not a backup's name; `orvanel backup list --remote` shows them", base::Quote(name));
     }
     auto s = ORV_TRY(target.open());
-    storeCloser close{s, ctx};
+    backup::storeCloser close{s, ctx};
     const std::string key = name + ".tar.gz", where = target.Location();
     {
-      auto obj = getObject(ctx, *s, target, key);
+      auto obj = backup::getObject(ctx, *s, target, key);
       if (!obj) return base::Wrapf(obj.error(), "{}", key);
       Buffered in(**obj);
       auto m = backup::Verify(in, backup::kTrees);
@@ -126,12 +127,12 @@ Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const BackupTarg
       if (!f.Dir) files.push_back(&f);
     }
     std::atomic<int64_t> total{0};
-    ORV_CHECK(parallel(ctx, static_cast<int>(files.size()), 4, [&](int i) -> base::Status {
+    ORV_CHECK(backup::parallel(ctx, static_cast<int>(files.size()), 4, [&](int i) -> base::Status {
       const backup::File& f = *files[i];
       const std::string k = name + "/clickhouse/" + f.Path;
-      auto obj = getObject(ctx, *s, target, k);
+      auto obj = backup::getObject(ctx, *s, target, k);
       if (!obj) return base::Wrapf(obj.error(), "{}", k);
-      sha256Hash h;
+      backup::sha256Hash h;
       std::string buf(kReadBuffer, '\0');
       int64_t read = 0;
       for (;;) {
@@ -150,15 +151,16 @@ Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const BackupTarg
     }));
     log.Infof("ClickHouse part at {}: {} objects, {}, every checksum matches", where, files.size(), Human(total.load()));
     for (const auto& b : man.ClickHouse->Chain) {
-      if (!ValidBackupName(b)) return base::Failf("the manifest names an unexpected base {}", base::Quote(b));
+      if (!backup::ValidBackupName(b)) return base::Failf("the manifest names an unexpected base {}", base::Quote(b));
       if (auto h = s->Head(ctx, b + ".tar.gz"); !h) {
-        if (h.error().Is(errNotFound)) return base::Failf("{} rests on {}, which is not at {}", name, b, where);
+        if (h.error().Is(backup::errNotFound)) return base::Failf("{} rests on {}, which is not at {}", name, b, where);
         return base::Wrapf(h.error(), "{}, which {} rests on", b, name);
       }
     }
     if (!man.ClickHouse->Chain.empty()) {
       log.Infof("{} {} rests on {} at the target (`orvanel backup verify --remote` each reads them back too)",
-                basesText(man.ClickHouse->Chain.size()), name, man.ClickHouse->Chain.size() == 1 ? "is" : "are");
+                backup::basesText(man.ClickHouse->Chain.size()), name,
+                man.ClickHouse->Chain.size() == 1 ? "is" : "are");
     }
     return base::kOk;
   }();

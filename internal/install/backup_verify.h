@@ -13,9 +13,9 @@
 #include <string>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/backup_target.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
@@ -53,6 +53,7 @@ struct Verified {
   base::Status status;
 };
 Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name);
-Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const BackupTarget& target, const std::string& name);
+Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const backup::BackupTarget& target,
+                            const std::string& name);
 
 }  // namespace orvanel::install

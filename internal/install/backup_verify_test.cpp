@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -20,8 +20,8 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Put;
-using testing::Slurp;
+using backup::testing::Put;
+using backup::testing::Slurp;
 const base::Context bg = base::Context::Background();
 
 const char* kA = "orvanel-20260101T020000Z";
@@ -43,7 +43,7 @@ class VerifyTest : public ::testing::Test {
                         const std::string& as = "") {
     backup::Manifest m{.Name = name, .Created = absl::Now()};
     if (part) {
-      std::string d = partDir(root.path(), name);
+      std::string d = backup::partDir(root.path(), name);
       Put(d + "/.backup", "<config/>\n");
       Put(d + "/data/events/all_1_1_0/data.bin", std::string(5000, 'x') + name);
       auto files = backup::HashTree(d);
@@ -51,20 +51,20 @@ class VerifyTest : public ::testing::Test {
       m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events",
                                         .Files = *files, .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
     }
-    auto st = writeArchive(archive(as.empty() ? name : as), m, trees(p));
+    auto st = backup::writeArchive(archive(as.empty() ? name : as), m, backup::trees(p));
     EXPECT_TRUE(st) << st.error().message();
     return m;
   }
   std::string archive(const std::string& name) const { return p.Backups() + "/" + name + ".tar.gz"; }
   void Copy(const backup::Manifest& m) {
-    auto [c, st] = copyBackup(bg, log, root.path(), target, m, archive(m.Name));
+    auto [c, st] = backup::copyBackup(bg, log, root.path(), target, m, archive(m.Name));
     ASSERT_TRUE(st) << st.error().message();
   }
 
   testutil::TempDir root{"verify-root"};
   testutil::TempDir dir{"verify-target"};
   Paths p{root.path()};
-  BackupTarget target{.Type = "path"};
+  backup::BackupTarget target{.Type = "path"};
   std::ostringstream out;
   Log log{&out};
   Sys sys{&log, true};
@@ -82,7 +82,7 @@ TEST_F(VerifyTest, HostCopies) {
   ASSERT_TRUE(VerifyBackup(root.path(), sys, files_only).status);
   EXPECT_NE(out.str().find(std::string(files_only) + " has no ClickHouse part (files only)"), std::string::npos);
 
-  fs::remove_all(partDir(root.path(), kA));
+  fs::remove_all(backup::partDir(root.path(), kA));
   v = VerifyBackup(root.path(), sys, kB);
   ASSERT_FALSE(v.status);
   EXPECT_NE(v.status.error().message().find(std::string(kB) + " rests on " + kA + ", whose ClickHouse part"),
@@ -90,7 +90,7 @@ TEST_F(VerifyTest, HostCopies) {
       << v.status.error().message();
   v = VerifyBackup(root.path(), sys, kA);
   ASSERT_FALSE(v.status);
-  EXPECT_EQ(v.status.error().message(), "the ClickHouse part " + partDir(root.path(), kA) + " is missing");
+  EXPECT_EQ(v.status.error().message(), "the ClickHouse part " + backup::partDir(root.path(), kA) + " is missing");
 }
 
 TEST_F(VerifyTest, NamesThatAreNotBackupsAreRefusedBeforeAnythingOpens) {
@@ -190,7 +190,7 @@ TEST_F(VerifyTest, Records) {
 
   // The 201st name removes the oldest.
   for (int i = 0; i < 200; ++i) {
-    std::string name = backupName("orvanel", t0 + absl::Hours(1000 + i));
+    std::string name = backup::backupName("orvanel", t0 + absl::Hours(1000 + i));
     ASSERT_TRUE(RecordVerification(root.path(), sys, name, "", base::kOk, t0 + absl::Hours(i + 1)));
   }
   got = ReadBackupVerifications(root.path());
@@ -211,7 +211,7 @@ TEST_F(VerifyTest, RecordingsAtOnceLoseNone) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
-        std::string name = backupName("orvanel", absl::FromUnixSeconds(1767225600 + i * 100 + k));
+        std::string name = backup::backupName("orvanel", absl::FromUnixSeconds(1767225600 + i * 100 + k));
         Log quiet;
         Sys s(&quiet, true);
         EXPECT_TRUE(RecordVerification(root.path(), s, name, i % 2 ? "/srv/t" : "", base::kOk));

@@ -14,17 +14,17 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_keep.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_store.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_keep.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/cluster.h"
 #include "internal/install/doctor.h"
+#include "internal/install/envfile.h"
 #include "internal/install/facts.h"
 #include "internal/install/installer.h"
 #include "internal/install/paths.h"
@@ -32,6 +32,7 @@
 #include "internal/install/restore_env.h"
 #include "internal/install/restore_table.h"
 #include "internal/install/statestore.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::install {
 
@@ -105,7 +106,7 @@ base::Status syncTree(const std::string& dir) {
     if (rc != 0) return base::Fail(fsutil::PathError("fsync", path, err));
   }
   if (ec) return base::Failf("{}: {}", dir, ec.message());
-  return syncDir(dir);
+  return backup::syncDir(dir);
 }
 
 // Lines another task's log wrote, told on this one.
@@ -128,7 +129,7 @@ std::string askedName(const std::string& text) {
 // The part's database, table, disk and name are ones a restore uses.
 bool plainPart(const backup::ClickHouse& part) {
   return RE2::FullMatch(part.Database, plainName()) && RE2::FullMatch(part.Table, plainName()) &&
-         part.Disk == "backups" && ValidBackupName(part.Backup);
+         part.Disk == "backups" && backup::ValidBackupName(part.Backup);
 }
 
 bool dataNode(const std::optional<ClusterLocal>& c, int* shard) {
@@ -196,7 +197,7 @@ base::Result<backup::Manifest> verifyOpen(int archive, const std::string& path, 
   ORV_CHECK(checkTrees(*m));
   // The name is printed, audited and recorded: only a name the engine gives
   // its backups, whatever the archive was called or where it came from.
-  if (!ValidBackupName(m->Name)) {
+  if (!backup::ValidBackupName(m->Name)) {
     return base::Failf("{}: the manifest names the backup {}, which is not a backup's name "
                        "(orvanel-YYYYMMDDTHHMMSSZ); the archive was changed after it was made",
                        path, base::Quote(m->Name));
@@ -206,7 +207,7 @@ base::Result<backup::Manifest> verifyOpen(int archive, const std::string& path, 
 }
 
 base::Result<std::string> checkPart(const std::string& root, const backup::ClickHouse& part, std::string_view advice) {
-  std::string dir = partDir(root, part.Backup);
+  std::string dir = backup::partDir(root, part.Backup);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Failf("the ClickHouse part {} is missing{}", dir, advice);
@@ -241,8 +242,8 @@ namespace {
 // One base of an increment checked: its part here, its archive verified and
 // naming it, its part's files. The part's file count.
 base::Result<size_t> checkBase(const std::string& root, const backup::Manifest& m, const std::string& base) {
-  if (!ValidBackupName(base)) return base::Failf("the manifest names an unexpected base {}", base::Quote(base));
-  std::string dir = partDir(root, base);
+  if (!backup::ValidBackupName(base)) return base::Failf("the manifest names an unexpected base {}", base::Quote(base));
+  std::string dir = backup::partDir(root, base);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Failf(
@@ -251,7 +252,7 @@ base::Result<size_t> checkBase(const std::string& root, const backup::Manifest& 
         m.Name, base, dir);
   }
   std::string archive = Paths{root}.Backups() + "/" + base + ".tar.gz";
-  auto bm = verifyArchive(archive);
+  auto bm = backup::verifyArchive(archive);
   if (!bm) {
     return base::Wrapf(bm.error(), "{} rests on {}, whose archive {} is needed to check its part", m.Name, base,
                        archive);
@@ -288,7 +289,8 @@ class partsCheck {
     log.Infof("ClickHouse part {}: {} files, every checksum matches{}", *dir, part.Files.size(),
               rows ? fmt::format("; {} rows when it was taken", part.Rows) : "");
     if (part.Chain.empty()) return base::kOk;
-    log.Infof("{} is an increment on {}; checking {} it rests on", m_.Name, part.Base, basesText(part.Chain.size()));
+    log.Infof("{} is an increment on {}; checking {} it rests on", m_.Name, part.Base,
+              backup::basesText(part.Chain.size()));
     for (size_t i = 0; i < part.Chain.size(); ++i) {
       if (!got[i]) return base::Fail(got[i].error());
       log.Infof("  {}: {} files, every checksum matches", part.Chain[i], *got[i]);
@@ -327,7 +329,7 @@ base::Status swapTrees(const std::string& root, const std::map<std::string, std:
   for (const auto& t : trees) {
     auto sit = staging.find(t);
     if (sit == staging.end()) continue;
-    move mv{treeDir(p, t), treeDir(p, t) + ".pre-restore", sit->second};
+    move mv{backup::treeDir(p, t), backup::treeDir(p, t) + ".pre-restore", sit->second};
     base::Status st = removeAll(mv.old);
     if (st && exists(mv.live)) {
       st = renamePath(mv.live, mv.old);
@@ -346,7 +348,7 @@ base::Status swapTrees(const std::string& root, const std::map<std::string, std:
   }
   // A power loss after this point must not bring the old trees back.
   for (const auto& dir : parents) {
-    if (auto st = syncDir(dir); !st) {
+    if (auto st = backup::syncDir(dir); !st) {
       undo();
       return st;
     }
@@ -359,7 +361,7 @@ base::Status swapTrees(const std::string& root, const std::map<std::string, std:
       // The audit log continues from the host's, never from the backup's.
       ORV_CHECK(removeAll(p.AuditDir()));
       ORV_CHECK(renamePath(old_audit, p.AuditDir()));
-      ORV_CHECK(syncDir(p.EngineData()));
+      ORV_CHECK(backup::syncDir(p.EngineData()));
     }
   }
   for (const auto& mv : moves) {
@@ -450,15 +452,15 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
   auto body = [&]() -> base::Status {
     // 1. The fetch.
     if (opts.FromRemote) {
-      std::optional<BackupTarget> target = opts.Target;
+      std::optional<backup::BackupTarget> target = opts.Target;
       if (!target) {
-        target = ORV_TRY(ReadBackupTarget(root, MasterKey(root)));
+        target = ORV_TRY(backup::ReadBackupTarget(root, backup::MasterKey(root)));
         if (!target) return base::Fail("no backup target is set; `orvanel backup target set` names one");
       }
       if (!opts.Passphrase.empty()) target->Passphrase = opts.Passphrase;
       target->AllowUnsealed = opts.AllowUnsealed;
       log.Step("Fetching " + opts.Archive + " from " + target->Location());
-      if (auto got = FetchRemoteBackup(ctx, root, sys, *target, askedName(opts.Archive)); !got) {
+      if (auto got = backup::FetchRemoteBackup(ctx, root, sys, *target, askedName(opts.Archive)); !got) {
         return base::Fail(got.error());
       }
     }
@@ -580,7 +582,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
       auto staged = std::async(std::launch::async, [&]() -> base::Status {
         for (const auto& t : m.Trees) {
           if (std::find(trees.begin(), trees.end(), t) == trees.end()) continue;
-          std::string dir = treeDir(p, t) + ".restore";
+          std::string dir = backup::treeDir(p, t) + ".restore";
           ORV_CHECK(removeAll(dir));
           ORV_CHECK(mkdirParents(parentOf(dir)));
           ORV_CHECK(mkdirRetry(dir, 0700));
@@ -620,7 +622,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
       });
       ORV_CHECK(tellChain());
       // Only a restore that goes on makes room for its own copy.
-      pruneBackups(root, sys, p.Backups(), "pre-restore", 3);
+      backup::pruneBackups(root, sys, p.Backups(), "pre-restore", 3);
       // 14. The events table next to the live one.
       if (restore_table) {
         log.Step("ClickHouse: restoring the events table next to the live one");
@@ -674,7 +676,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     }
     swapped = true;
     scratch = false;  // from here the scratch table is the restore's to swap in
-    for (const auto& t : trees) log.Infof("{} restored", treeDir(p, t));
+    for (const auto& t : trees) log.Infof("{} restored", backup::treeDir(p, t));
     if (std::find(trees.begin(), trees.end(), "engine") != trees.end()) {
       log.Infof("the audit log was kept as it was, not rolled back");
     }

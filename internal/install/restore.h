@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/backup_target.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 
@@ -35,7 +35,7 @@ struct RestoreOptions {
   std::string Actor;
   std::string Version;
   bool FromRemote = false;
-  std::optional<BackupTarget> Target;  // none: the stored one
+  std::optional<backup::BackupTarget> Target;  // none: the stored one
   std::string Passphrase;              // not empty: replaces the target's
   std::function<bool(const backup::Manifest&)> Confirm;
   bool AllowUnsealed = false;

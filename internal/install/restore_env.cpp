@@ -8,8 +8,8 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/backup/backup_store.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_store.h"
 #include "internal/install/engineenv.h"
 #include "internal/install/paths.h"
 #include "internal/s3/s3.h"
@@ -24,7 +24,7 @@ class BufferedFd : public fsutil::stream::Stream {
   base::Result<size_t> Read(char* buf, size_t n) override { return lines_.Read(buf, n); }
 
  private:
-  fdStream fd_;
+  backup::fdStream fd_;
   fsutil::stream::Lines lines_;
 };
 

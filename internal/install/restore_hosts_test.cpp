@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
 #include "internal/install/restore.h"
 #include "internal/install/restore_table.h"
@@ -36,8 +36,8 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Put;
-using testing::Slurp;
+using backup::testing::Put;
+using backup::testing::Slurp;
 // Its own name: restore_test.cpp may share the unit.
 const base::Context hostsBg = base::Context::Background();
 
@@ -88,9 +88,9 @@ struct ProofHost {
     auto tables = client->Query(hostsBg, "SELECT name FROM system.tables WHERE database = 'orvanel' ORDER BY name");
     if (!tables) return {{"error", tables.error().message()}};
     for (const auto& row : tables->rows) {
-      std::string t = cellText(row[0]);
+      std::string t = backup::cellText(row[0]);
       auto r = client->Query(hostsBg, fmt::format("SELECT count(), groupBitXor(cityHash64(*)) FROM orvanel.`{}`", t));
-      out[t] = r && !r->rows.empty() ? cellText(r->rows[0][0]) + "/" + cellText(r->rows[0][1]) : "none";
+      out[t] = r && !r->rows.empty() ? backup::cellText(r->rows[0][0]) + "/" + backup::cellText(r->rows[0][1]) : "none";
     }
     return out;
   }
@@ -101,7 +101,7 @@ struct ProofHost {
                                                 state::kMetaDatabase));
     if (!r) return {{"error", r.error().message()}};
     std::map<std::string, std::string> out;
-    for (const auto& row : r->rows) out[cellText(row[0])] = cellText(row[1]);
+    for (const auto& row : r->rows) out[backup::cellText(row[0])] = backup::cellText(row[1]);
     return out;
   }
   std::string DSN() const { return fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()); }
@@ -178,24 +178,24 @@ class RestoreHostsIT : public ::testing::Test {
   }
 
   // The chain ending in last, copied sealed to a directory target.
-  BackupTarget AtTarget(const std::string& last) {
-    BackupTarget target{.Type = "path"};
+  backup::BackupTarget AtTarget(const std::string& last) {
+    backup::BackupTarget target{.Type = "path"};
     target.Path = target_dir.path();
     target.ClickHouse = true;
     target.Passphrase = "the passphrase of both hosts' backups";
     std::ostringstream out;
     Log log(&out);
     auto archive = a.p.Backups() + "/" + last + ".tar.gz";
-    auto m = verifyArchive(archive);
+    auto m = backup::verifyArchive(archive);
     EXPECT_TRUE(m);
     if (!m) return target;
-    BackupCopy rec;
-    auto copied = copyChain(hostsBg, log, a.root.path(), target, m->ClickHouse->Chain, rec);
+    backup::BackupCopy rec;
+    auto copied = backup::copyChain(hostsBg, log, a.root.path(), target, m->ClickHouse->Chain, rec);
     EXPECT_TRUE(copied) << copied.error().message() << out.str();
     if (copied) {
       EXPECT_EQ(copied->size(), 2u) << out.str();
     }
-    auto [copy, st] = copyBackup(hostsBg, log, a.root.path(), target, *m, archive);
+    auto [copy, st] = backup::copyBackup(hostsBg, log, a.root.path(), target, *m, archive);
     EXPECT_TRUE(st) << st.error().message() << out.str();
     return target;
   }
@@ -227,15 +227,17 @@ class RestoreHostsIT : public ::testing::Test {
     EXPECT_NE(etcA.find(fs::relative(a.p.MasterKey(), a.p.Etc()).string()), etcA.end());
     EXPECT_NE(Slurp(b.p.EngineEnv()).find("ORVANEL_LISTEN=:8080"), std::string::npos) << Slurp(b.p.EngineEnv());
     // The chain's parts are on B's own backups disk.
-    for (const auto& n : names) EXPECT_TRUE(fs::is_directory(partDir(b.root.path(), n))) << n;
+    for (const auto& n : names) EXPECT_TRUE(fs::is_directory(backup::partDir(b.root.path(), n))) << n;
   }
 
   std::map<std::string, std::string> SumsOfA() {
     auto sums = a.Sums();
     EXPECT_EQ(sums.size(), 1u);
-    EXPECT_EQ(sums["events"], "5000/" + cellText(a.client->Query(hostsBg, "SELECT groupBitXor(cityHash64(*)) FROM "
-                                                                          "orvanel.events")
-                                                     ->rows[0][0]));
+    EXPECT_EQ(sums["events"], "5000/" + backup::cellText(a.client
+                                                             ->Query(hostsBg,
+                                                                     "SELECT groupBitXor(cityHash64(*)) FROM "
+                                                                     "orvanel.events")
+                                                             ->rows[0][0]));
     return sums;
   }
 
@@ -246,7 +248,7 @@ class RestoreHostsIT : public ::testing::Test {
 };
 
 TEST_F(RestoreHostsIT, AChainBackedUpOnOneHostIsRestoredByNameOnAnother) {
-  testing::CheapSeal cheap;
+  backup::testing::CheapSeal cheap;
   auto store = state::OpenFiles(a.p.EngineData());
   ASSERT_TRUE(store);
   WriteDocuments(**store);
@@ -254,7 +256,7 @@ TEST_F(RestoreHostsIT, AChainBackedUpOnOneHostIsRestoredByNameOnAnother) {
   ASSERT_TRUE(chain) << chain.error().message();
   const auto& names = *chain;
   const auto sums = SumsOfA();
-  BackupTarget target = AtTarget(names[2]);
+  backup::BackupTarget target = AtTarget(names[2]);
   ASSERT_FALSE(HasFailure());
 
   // B fetches the chain by name and restores it.
@@ -276,7 +278,7 @@ TEST_F(RestoreHostsIT, AChainBackedUpOnOneHostIsRestoredByNameOnAnother) {
 // what B had there.
 TEST_F(RestoreHostsIT, OnTheClickHouseStateStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "a host run needs root";
-  testing::CheapSeal cheap;
+  backup::testing::CheapSeal cheap;
   testutil::TempDir scratch("restore-hosts-users"), bin("restore-hosts-bin");
   Put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + bin / "calls" + "'\n");
   ::chmod((bin / "systemctl").c_str(), 0755);
@@ -319,7 +321,7 @@ TEST_F(RestoreHostsIT, OnTheClickHouseStateStore) {
   // The mirror put A's documents into its files, so into the archive.
   auto mirrored = state::OpenFilesReadOnly(a.p.EngineData());
   for (const char* doc : kDocuments) EXPECT_TRUE(mirrored->Read(doc)) << doc;
-  BackupTarget target = AtTarget(names[2]);
+  backup::BackupTarget target = AtTarget(names[2]);
   ASSERT_FALSE(HasFailure());
 
   std::string restored_out = WithSystemUsers(scratch.path(), [&]() -> std::string {

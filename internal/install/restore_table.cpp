@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/backup/backup_clickhouse.h"
 #include "internal/base/text.h"
-#include "internal/install/backup_clickhouse.h"
 #include "internal/install/checks.h"
+#include "internal/install/envfile.h"
 #include "internal/schema/events.h"
 #include "internal/schema/reconcile.h"
 
@@ -64,7 +65,7 @@ base::Result<ScratchRestore> startScratch(const base::Context& ctx, const ch::Cl
     ORV_CHECK(client.Exec(ctx, create));
     op.statement += " SETTINGS allow_different_table_def = 1";
   }
-  op.id = ORV_TRY(startBackupOp(ctx, client, op.statement + " ASYNC"));
+  op.id = ORV_TRY(backup::startBackupOp(ctx, client, op.statement + " ASYNC"));
   return op;
 }
 
@@ -73,7 +74,7 @@ base::Status waitScratch(const base::Context& ctx, Log& log, const ch::Client& c
   const std::string scratch = scratchOf(part);
   if (!op.made.empty()) log.Infof("{}", op.made);
   log.Infof("{}", op.statement);
-  auto st = waitBackupOp(ctx, log, client, op.id, "RESTORED");
+  auto st = backup::waitBackupOp(ctx, log, client, op.id, "RESTORED");
   op.ended = true;
   if (!st) {
     if (auto d = dropTable(client, scratch); !d) {
@@ -90,7 +91,7 @@ base::Status waitScratch(const base::Context& ctx, Log& log, const ch::Client& c
 void settleScratch(const base::Context& ctx, const ch::Client& client, ScratchRestore& op) {
   if (op.ended) return;
   Log quiet;
-  (void)waitBackupOp(ctx, quiet, client, op.id, "RESTORED");
+  (void)backup::waitBackupOp(ctx, quiet, client, op.id, "RESTORED");
   op.ended = true;
 }
 
@@ -125,7 +126,7 @@ base::Result<std::vector<std::string>> partitions(const base::Context& ctx, cons
   std::vector<std::string> out;
   for (const auto& row : r.rows) {
     if (row.empty()) continue;
-    std::string v = cellText(row[0]);
+    std::string v = backup::cellText(row[0]);
     if (!RE2::FullMatch(v, id)) return base::Failf("partition id {} is not one this restore handles", base::Quote(v));
     out.push_back(std::move(v));
   }
@@ -141,7 +142,7 @@ base::Status swapPartitions(const base::Context& ctx, Log& log, const ch::Client
                                              database, table));
       r && !r->rows.empty() && !r->rows[0].empty()) {
     static const RE2 plain("^[A-Za-z0-9_]+$");
-    std::string policy = cellText(r->rows[0][0]);
+    std::string policy = backup::cellText(r->rows[0][0]);
     if (!policy.empty() && policy != "default" && RE2::FullMatch(policy, plain)) {
       settings = " SETTINGS storage_policy = '" + policy + "'";
     }

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_target_testing.h"
-#include "internal/install/backup_remote.h"
 #include "internal/install/backup_verify.h"
 #include "internal/install/checks.h"
 #include "internal/install/doctor.h"
@@ -28,7 +28,7 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Put;
+using backup::testing::Put;
 const base::Context bg = base::Context::Background();
 
 // Output that calls back once a line holding needle is written.
@@ -75,7 +75,7 @@ class RestoreIT : public ::testing::Test {
     t0 = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * (1000 + ::getpid() % 5000));
   }
   void TearDown() override {
-    for (const auto& n : made) (void)removeOnBackupsDisk(root.path(), n);
+    for (const auto& n : made) (void)backup::removeOnBackupsDisk(root.path(), n);
   }
 
   // 1,000 events of day d of January 2026.
@@ -90,7 +90,7 @@ class RestoreIT : public ::testing::Test {
   std::string Sum(const std::string& table) {
     auto r = client->Query(bg, "SELECT count(), groupBitXor(cityHash64(*)) FROM orvanel." + table);
     if (!r || r->rows.empty()) return r ? "none" : r.error().message();
-    return cellText(r->rows[0][0]) + "/" + cellText(r->rows[0][1]);
+    return backup::cellText(r->rows[0][0]) + "/" + backup::cellText(r->rows[0][1]);
   }
 
   // The RESTOREs of the backup name that ClickHouse began.
@@ -155,7 +155,7 @@ TEST_F(RestoreIT, AnIncrementComesBackAndTheReplacedEventsAreKept) {
   std::ostringstream again;
   ASSERT_TRUE(Run(bg, again, {.Archive = full}).status) << again.str();
   EXPECT_EQ(Sum("events_pre_restore"), before_second);
-  EXPECT_EQ(cellText(client->Query(bg, "SELECT count() FROM orvanel.events")->rows[0][0]), "3000");
+  EXPECT_EQ(backup::cellText(client->Query(bg, "SELECT count() FROM orvanel.events")->rows[0][0]), "3000");
 
   ASSERT_TRUE(DropReplaced(bg, root.path(), &*client));
   EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_pre_restore"));
@@ -168,7 +168,7 @@ TEST_F(RestoreIT, PartitionByPartitionWhereTheLiveTableIsReplicated) {
   ASSERT_TRUE(client->Exec(bg, "ALTER TABLE orvanel.events DROP PARTITION '2026-01-02'"));
   Day(7);  // only in the live table
   const std::string day7 = Sum("events WHERE toDate(_time) = '2026-01-07'");
-  auto m = verifyArchive(p.Backups() + "/" + name + ".tar.gz");
+  auto m = backup::verifyArchive(p.Backups() + "/" + name + ".tar.gz");
   ASSERT_TRUE(m && m->ClickHouse);
   std::ostringstream out;
   Log log(&out);
@@ -189,7 +189,7 @@ TEST_F(RestoreIT, AnInterruptBeforeTheSwapChangesNothingAndOneAfterItStopsNothin
   std::string name = Backed(0);
   Day(8);
   const std::string live = Sum("events");
-  auto inputs = testing::Slurp(p.EngineData() + "/state/inputs.json");
+  auto inputs = backup::testing::Slurp(p.EngineData() + "/state/inputs.json");
   Put(p.EngineData() + "/state/inputs.json", "[\"after the backup\"]\n");
   {
     auto [ctx, cancel] = bg.WithCancel();
@@ -199,7 +199,7 @@ TEST_F(RestoreIT, AnInterruptBeforeTheSwapChangesNothingAndOneAfterItStopsNothin
     ASSERT_FALSE(run.status) << buf.str();
     EXPECT_EQ(Sum("events"), live);
     EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_restore")) << buf.str();
-    EXPECT_EQ(testing::Slurp(p.EngineData() + "/state/inputs.json"), "[\"after the backup\"]\n");
+    EXPECT_EQ(backup::testing::Slurp(p.EngineData() + "/state/inputs.json"), "[\"after the backup\"]\n");
     EXPECT_NE(buf.str().find("the files were not changed"), std::string::npos) << buf.str();
   }
   {
@@ -208,8 +208,8 @@ TEST_F(RestoreIT, AnInterruptBeforeTheSwapChangesNothingAndOneAfterItStopsNothin
     std::ostream out(&buf);
     auto run = Run(ctx, out, {.Archive = name});
     ASSERT_TRUE(run.status) << run.status.error().message() << buf.str();
-    EXPECT_EQ(cellText(client->Query(bg, "SELECT count() FROM orvanel.events")->rows[0][0]), "3000");
-    EXPECT_EQ(testing::Slurp(p.EngineData() + "/state/inputs.json"), inputs);
+    EXPECT_EQ(backup::cellText(client->Query(bg, "SELECT count() FROM orvanel.events")->rows[0][0]), "3000");
+    EXPECT_EQ(backup::testing::Slurp(p.EngineData() + "/state/inputs.json"), inputs);
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(RestoreIT, AChangedBaseStopsTheRunThatRestoresBesideItsCheck) {
   Put(p.EngineData() + "/state/inputs.json", "[\"after the backups\"]\n");
   std::string biggest;
   uintmax_t size = 0;
-  for (const auto& e : fs::recursive_directory_iterator(partDir(root.path(), full))) {
+  for (const auto& e : fs::recursive_directory_iterator(backup::partDir(root.path(), full))) {
     if (e.is_regular_file() && e.file_size() > size) size = e.file_size(), biggest = e.path().string();
   }
   ASSERT_GT(size, 0u);
@@ -242,14 +242,14 @@ TEST_F(RestoreIT, AChangedBaseStopsTheRunThatRestoresBesideItsCheck) {
   auto run = Run(bg, out, {.Archive = inc});
   ASSERT_FALSE(run.status) << out.str();
   const std::string want =
-      "the ClickHouse part " + partDir(root.path(), full) + " of " + full + ", which " + inc + " rests on: ";
+      "the ClickHouse part " + backup::partDir(root.path(), full) + " of " + full + ", which " + inc + " rests on: ";
   EXPECT_TRUE(run.status.error().message().starts_with(want)) << run.status.error().message();
   // The RESTORE had begun, and its table is gone with everything else.
   EXPECT_GT(Restores(inc), restores) << out.str();
   EXPECT_EQ(Sum("events"), live);
   EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_restore"));
   EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_pre_restore"));
-  EXPECT_EQ(testing::Slurp(p.EngineData() + "/state/inputs.json"), "[\"after the backups\"]\n");
+  EXPECT_EQ(backup::testing::Slurp(p.EngineData() + "/state/inputs.json"), "[\"after the backups\"]\n");
   EXPECT_FALSE(fs::exists(p.EngineData() + ".restore"));
   EXPECT_FALSE(fs::exists(p.Etc() + ".restore"));
   EXPECT_NE(out.str().find("the files were not changed"), std::string::npos) << out.str();
@@ -260,14 +260,14 @@ TEST_F(RestoreIT, AChangedBaseStopsTheRunThatRestoresBesideItsCheck) {
 // takes a complete copy and says why, nothing damaged reaches the target,
 // and that copy alone restores every event.
 TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
-  testing::CheapSeal cheap;
+  backup::testing::CheapSeal cheap;
   testutil::TempDir dir("restore-damaged-target");
-  BackupTarget target{.Type = "path", .ClickHouse = true};
+  backup::BackupTarget target{.Type = "path", .ClickHouse = true};
   target.Path = dir.path();
   const std::string n1 = Backed(0);
   Day(4);
   const std::string n2 = Backed(1);
-  const std::string described = partDir(root.path(), n1) + "/.backup";
+  const std::string described = backup::partDir(root.path(), n1) + "/.backup";
   const auto size = fs::file_size(described);
   {
     std::fstream f(described, std::ios::in | std::ios::out | std::ios::binary);
@@ -278,7 +278,7 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
     f.put(static_cast<char>(c ^ 0x5a));
   }
   ASSERT_EQ(fs::file_size(described), size);
-  const std::string damage = "the ClickHouse part " + partDir(root.path(), n1) + " of " + n1 + ", which " + n2 +
+  const std::string damage = "the ClickHouse part " + backup::partDir(root.path(), n1) + " of " + n1 + ", which " + n2 +
                              " rests on: .backup: checksum mismatch (the backup is damaged)";
   {
     checker ch{.paths = p};
@@ -293,21 +293,21 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
   std::ostringstream out;
   Log log(&out);
   {
-    BackupCopy rec{.Location = target.Location()};
-    auto copied = copyChain(bg, log, root.path(), target, {n1}, rec);
+    backup::BackupCopy rec{.Location = target.Location()};
+    auto copied = backup::copyChain(bg, log, root.path(), target, {n1}, rec);
     ASSERT_TRUE(copied) << copied.error().message();
     EXPECT_TRUE(copied->empty());
     EXPECT_NE(out.str().find(n1 + ", which this backup rests on, is not at " + target.Location() +
-                             " and cannot be copied from this host: its ClickHouse part " + partDir(root.path(), n1) +
-                             ": .backup: checksum mismatch"),
+                             " and cannot be copied from this host: its ClickHouse part " +
+                             backup::partDir(root.path(), n1) + ": .backup: checksum mismatch"),
               std::string::npos)
         << out.str();
-    BackupTarget sealed = target;
+    backup::BackupTarget sealed = target;
     sealed.Passphrase = "a passphrase of the backups";
     const std::string archive = p.Backups() + "/" + n1 + ".tar.gz";
-    auto m = verifyArchive(archive);
+    auto m = backup::verifyArchive(archive);
     ASSERT_TRUE(m);
-    auto [copy, st] = copyBackup(bg, log, root.path(), sealed, *m, archive);
+    auto [copy, st] = backup::copyBackup(bg, log, root.path(), sealed, *m, archive);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), n1 + "/clickhouse/.backup: the file on this host no longer matches its checksum in "
                                           "the manifest; it was not sent");
@@ -350,7 +350,7 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
 
   // From the target alone, into a host that lost its backups and moved on.
   for (const auto& n : {n1, n2, n3}) {
-    ASSERT_TRUE(removeOnBackupsDisk(root.path(), n));
+    ASSERT_TRUE(backup::removeOnBackupsDisk(root.path(), n));
     fs::remove(p.Backups() + "/" + n + ".tar.gz");
   }
   ASSERT_TRUE(client->Exec(bg, "ALTER TABLE orvanel.events DROP PARTITION '2026-01-02'"));

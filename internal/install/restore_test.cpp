@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_remote.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/backup/seal.h"
-#include "internal/install/backup_target_testing.h"
-#include "internal/install/backup_unix.h"
+#include "internal/install/backup.h"
 #include "internal/install/paths.h"
 #include "internal/install/restore_config.h"
 #include "internal/install/restore_env.h"
 #include "internal/install/tree_testing.h"
+#include "internal/install/unixfs.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/testutil.h"
 
@@ -29,8 +29,8 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Put;
-using testing::Slurp;
+using backup::testing::Put;
+using backup::testing::Slurp;
 const base::Context bg = base::Context::Background();
 
 std::map<std::string, std::string> Tree(const std::string& dir, const std::vector<std::string>& skip = {}) {
@@ -305,7 +305,7 @@ TEST_F(RestoreTest, ByNameIntoAnotherHost) {
   bool pre = false;
   for (const auto& e : fs::directory_iterator(b.Backups())) {
     if (e.path().filename().string().starts_with("pre-restore-")) {
-      auto m = verifyArchive(e.path());
+      auto m = backup::verifyArchive(e.path());
       ASSERT_TRUE(m);
       pre = std::any_of(m->Files.begin(), m->Files.end(),
                         [](const auto& f) { return f.Path == "engine/state/inputs.json"; });
@@ -407,7 +407,7 @@ TEST_F(RestoreTest, AManifestThatIsNoBackupsNameIsRefused) {
   const std::string path = b.Backups() + "/tampered.tar.gz";
   for (std::string name : {"../../x", "orvanel-20260101T020000Z\nrestored evil", "", "orvanel-latest"}) {
     backup::Manifest m{.Name = name, .Created = absl::Now()};
-    ASSERT_TRUE(writeArchive(path, m, trees(a)));
+    ASSERT_TRUE(backup::writeArchive(path, m, backup::trees(a)));
     for (bool dry : {true, false}) {
       out.str("");
       auto run = Run({.Archive = path, .DryRun = dry});
@@ -673,23 +673,23 @@ namespace {
 // A's backup copied sealed to a directory target and restored from there
 // into B.
 TEST_F(RestoreTest, FromTheTargetWithThePassphrase) {
-  testing::CheapSeal cheap;
+  backup::testing::CheapSeal cheap;
   std::string name = Take();
   testutil::TempDir dir("restore-target");
-  BackupTarget target{.Type = "path"};
+  backup::BackupTarget target{.Type = "path"};
   target.Path = dir.path();
   target.Passphrase = "a passphrase of the backups";
   {
-    auto m = verifyArchive(b.Backups() + "/" + name + ".tar.gz");
+    auto m = backup::verifyArchive(b.Backups() + "/" + name + ".tar.gz");
     ASSERT_TRUE(m);
-    auto [copy, st] = copyBackup(bg, log, ra.path(), target, *m, b.Backups() + "/" + name + ".tar.gz");
+    auto [copy, st] = backup::copyBackup(bg, log, ra.path(), target, *m, b.Backups() + "/" + name + ".tar.gz");
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_TRUE(copy.Encrypted);
   }
   fs::remove(b.Backups() + "/" + name + ".tar.gz");
 
   // Without the passphrase the run says so by kind, for the command to ask.
-  BackupTarget bare = target;
+  backup::BackupTarget bare = target;
   bare.Passphrase.clear();
   auto run = Run({.Archive = name, .FromRemote = true, .Target = bare});
   ASSERT_FALSE(run.status);
@@ -720,7 +720,7 @@ class RestorePartTest : public RestoreTest {
   void Make(const std::string& name, const std::vector<std::string>& chain = {}, bool part = true, int shard = 0,
             const std::string& db = "orvanel") {
     backup::Manifest m{.Name = name, .Created = absl::Now(), .Shard = shard};
-    std::string d = partDir(rb.path(), name);
+    std::string d = backup::partDir(rb.path(), name);
     Put(d + "/data/events/all_1_1_0/data.bin", "rows of " + name);
     auto files = backup::HashTree(d);
     ASSERT_TRUE(files);
@@ -729,7 +729,7 @@ class RestorePartTest : public RestoreTest {
                                         .Files = *files, .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
     }
     fs::create_directories(b.Backups());
-    ASSERT_TRUE(writeArchive(b.Backups() + "/" + name + ".tar.gz", m, trees(a)));
+    ASSERT_TRUE(backup::writeArchive(b.Backups() + "/" + name + ".tar.gz", m, backup::trees(a)));
   }
 };
 
@@ -755,16 +755,20 @@ TEST_F(RestorePartTest, ThePartAndItsChainAreCheckedBeforeAnythingChanges) {
        A, "the manifest names an unexpected ClickHouse table or disk"},
       {[&] {
          Make(A);
-         fs::remove_all(partDir(rb.path(), A));
+         fs::remove_all(backup::partDir(rb.path(), A));
        },
-       A, "the ClickHouse part " + partDir(rb.path(), A) + " is missing; `orvanel restore --no-clickhouse` restores"},
+       A,
+       "the ClickHouse part " + backup::partDir(rb.path(), A) +
+           " is missing; `orvanel restore --no-clickhouse` restores"},
       {[&] {
          Make(A);
          Make(B, {A});
-         fs::remove_all(partDir(rb.path(), A));
+         fs::remove_all(backup::partDir(rb.path(), A));
        },
-       B, B + " rests on " + A + ", whose ClickHouse part " + partDir(rb.path(), A) + " is missing; `orvanel restore "
-                                                                                       "--from-remote` fetches"},
+       B,
+       B + " rests on " + A + ", whose ClickHouse part " + backup::partDir(rb.path(), A) +
+           " is missing; `orvanel restore "
+           "--from-remote` fetches"},
       {[&] {
          Make(A, {}, false);  // its archive names no part
          Make(B, {A});
@@ -773,9 +777,9 @@ TEST_F(RestorePartTest, ThePartAndItsChainAreCheckedBeforeAnythingChanges) {
       {[&] {
          Make(A);
          Make(B, {A});
-         Put(partDir(rb.path(), A) + "/data/events/all_1_1_0/data.bin", "other rows");
+         Put(backup::partDir(rb.path(), A) + "/data/events/all_1_1_0/data.bin", "other rows");
        },
-       B, "the ClickHouse part " + partDir(rb.path(), A) + " of " + A + ", which " + B + " rests on: "},
+       B, "the ClickHouse part " + backup::partDir(rb.path(), A) + " of " + A + ", which " + B + " rests on: "},
       {[&] {
          Make(A);
          Make(C, {A});

@@ -4,9 +4,9 @@
 // directory and orders the unit after its mount; a directory the unit could
 // not name or reach is refused when it is set.
 //
-//   ORV_CHECK(install::CheckBackupTargetPath("/mnt/backups"));
-//   install::MountUnitName("/mnt/backup-disk");   // "mnt-backup\x2ddisk.mount"
-//   ORV_CHECK(install::ApplyBackupTargetDropIn(ctx, root, sys));
+//   ORV_CHECK(backup::CheckBackupTargetPath("/mnt/backups"));
+//   backup::MountUnitName("/mnt/backup-disk");   // "mnt-backup\x2ddisk.mount"
+//   ORV_CHECK(backup::ApplyBackupTargetDropIn(ctx, root, sys));
 #pragma once
 
 #include <optional>
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/backup/backup_target.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 // The ReadWritePaths= entry of a directory; in the unit-file form "%" is
 // doubled.
@@ -45,10 +45,10 @@ std::optional<BackupTarget> readTargetFile(const std::string& root);
 base::Result<std::string> backupTargetDropIn(const std::string& root);
 
 // Brings the file in line with the stored target; whether it changed.
-std::pair<bool, base::Status> writeBackupTargetDropIn(const std::string& root, Sys& sys);
+std::pair<bool, base::Status> writeBackupTargetDropIn(const std::string& root, install::Sys& sys);
 // The same, and systemd reloaded after a change outside a rehearsal.
-base::Status ApplyBackupTargetDropIn(const base::Context& ctx, const std::string& root, Sys& sys);
+base::Status ApplyBackupTargetDropIn(const base::Context& ctx, const std::string& root, install::Sys& sys);
 // Empty when the drop-in matches the stored target, else why not.
 std::string BackupDropInCurrent(const std::string& root);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

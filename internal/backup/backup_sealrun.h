@@ -2,21 +2,21 @@
 // passphrase first, and `backup seal` copies a backup and every backup it
 // rests on to the target again, sealed, under the same keys.
 //
-//   ORV_CHECK(install::CheckNewTarget(root, t));
-//   auto r = install::SealRemote(ctx, root, sys, target, "", "alice");
+//   ORV_CHECK(backup::CheckNewTarget(root, t));
+//   auto r = backup::SealRemote(ctx, root, sys, target, "", "alice");
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/backup/backup_target.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 struct SealResult {
   std::string Name;
@@ -40,8 +40,8 @@ inline constexpr base::Kind ErrTargetNeedsPassphrase{
 base::Status CheckNewTarget(const std::string& root, const BackupTarget& t);
 bool sameTarget(const BackupTarget& stored, const BackupTarget& t);
 // Copies name (empty: the newest regular backup) and its bases sealed.
-base::Result<SealResult> SealRemote(const base::Context& ctx, const std::string& root, Sys& sys,
+base::Result<SealResult> SealRemote(const base::Context& ctx, const std::string& root, install::Sys& sys,
                                     const std::optional<BackupTarget>& target, std::string name,
                                     const std::string& actor);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

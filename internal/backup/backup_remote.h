@@ -3,9 +3,9 @@
 // the bases an increment rests on, retention there, and the listing and
 // fetching of backups back onto this host for a restore.
 //
-//   auto copy = install::copyBackup(ctx, log, root, target, manifest, archive);
-//   install::pruneRemoteKeep(ctx, log, target, 7);
-//   auto path = install::FetchRemoteBackup(ctx, root, sys, target, "orvanel-20260101T020000Z");
+//   auto copy = backup::copyBackup(ctx, log, root, target, manifest, archive);
+//   backup::pruneRemoteKeep(ctx, log, target, 7);
+//   auto path = backup::FetchRemoteBackup(ctx, root, sys, target, "orvanel-20260101T020000Z");
 #pragma once
 
 #include <sys/types.h>
@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/backup_store.h"
+#include "internal/backup/backup_target.h"
+#include "internal/backup/backup_types.h"
 #include "internal/backup/seal.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 // Runs work(0..n-1) on up to workers threads; the first failure in time
 // stops the hand-out (calls already running finish) and is given.
@@ -37,16 +37,18 @@ base::Status parallel(const base::Context& ctx, int n, int workers, const std::f
 
 // The record as far as the copy got (objects and bytes counted, Encrypted)
 // also when it fails.
-std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& log, const std::string& root,
+std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, install::Log& log, const std::string& root,
                                     const BackupTarget& target, const backup::Manifest& m,
                                     const std::string& archive);
 // Copies the bases missing at the target; the names copied. Adds to rec.
-base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& log, const std::string& root,
+base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, install::Log& log, const std::string& root,
                                                  const BackupTarget& target, const std::vector<std::string>& chain,
                                                  BackupCopy& rec);
-void pruneRemote(const base::Context& ctx, Log& log, const BackupTarget& target, const std::vector<std::string>& names);
-void pruneRemoteKeep(const base::Context& ctx, Log& log, const BackupTarget& target, int keep);
-void removeRemote(const base::Context& ctx, Log& log, store& s, const BackupTarget& target, const std::string& name);
+void pruneRemote(const base::Context& ctx, install::Log& log, const BackupTarget& target,
+                 const std::vector<std::string>& names);
+void pruneRemoteKeep(const base::Context& ctx, install::Log& log, const BackupTarget& target, int keep);
+void removeRemote(const base::Context& ctx, install::Log& log, store& s, const BackupTarget& target,
+                  const std::string& name);
 // The base a copy rests on: empty for a full backup (no ".backup" object, or
 // one naming no base). Any other failure to read it is an error.
 base::Result<std::string> remoteBase(const base::Context& ctx, store& s, const BackupTarget& target,
@@ -74,11 +76,11 @@ struct UnsealedError : base::Detail {
 base::Result<std::vector<RemoteBackupInfo>> ListRemoteBackups(const base::Context& ctx, const BackupTarget& target);
 // The path of the fetched (or already present) archive of name; its bases
 // and ClickHouse parts are fetched where missing.
-base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std::string& root, Sys& sys,
+base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std::string& root, install::Sys& sys,
                                             const BackupTarget& target, const std::string& name);
 base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::Context& ctx, const std::string& root,
-                                                                   Sys& sys, store& s, const BackupTarget& target,
-                                                                   const std::string& name);
+                                                                   install::Sys& sys, store& s,
+                                                                   const BackupTarget& target, const std::string& name);
 base::Result<objectStream> getObject(const base::Context& ctx, store& s, const BackupTarget& target,
                                      const std::string& key);
 base::Result<objectStream> readObject(const base::Context& ctx, store& s, const BackupTarget& target,
@@ -108,4 +110,4 @@ base::Result<int> openRegularIn(int dirfd, const std::string& name);
 // never through a link.
 base::Status lchownIn(int dirfd, const std::string& name, uid_t uid, gid_t gid);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_target.h"
+#include "internal/backup/backup_target.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_store.h"
 #include "internal/backup/seal.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_passphrase.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -63,14 +63,15 @@ std::string parentDir(const std::string& p) {
 
 base::Status sealOrOpen(std::string& field, const secrets::Key& key, bool seal) {
   if (field.empty()) return base::kOk;
-  auto r = seal ? key.Seal(secrets::kLabelBackupTargetSecret, field) : key.Open(secrets::kLabelBackupTargetSecret, field);
+  auto r =
+      seal ? key.Seal(secrets::kLabelBackupTargetSecret, field) : key.Open(secrets::kLabelBackupTargetSecret, field);
   if (!r) return base::Fail(r.error());
   field = *r;
   return base::kOk;
 }
 
-base::Status writeDoc(const std::string& root, Sys& sys, const BackupTarget& t) {
-  auto text = marshalIndent(t);
+base::Status writeDoc(const std::string& root, install::Sys& sys, const BackupTarget& t) {
+  auto text = install::marshalIndent(t);
   if (!text) return base::Fail(text.error());
   std::string path = BackupTargetFile(root);
   if (sys.Rehearsal) return fsutil::WriteAtomic(path, *text, 0600);
@@ -79,17 +80,17 @@ base::Status writeDoc(const std::string& root, Sys& sys, const BackupTarget& t) 
 
 }  // namespace
 
-std::string BackupTargetFile(const std::string& root) { return Paths{root}.Etc() + "/backup-target.json"; }
+std::string BackupTargetFile(const std::string& root) { return install::Paths{root}.Etc() + "/backup-target.json"; }
 
 secrets::Key MasterKey(const std::string& root) {
-  auto k = secrets::Load(Paths{root}.MasterKey());
+  auto k = secrets::Load(install::Paths{root}.MasterKey());
   return k ? *k : secrets::Key{};
 }
 
 base::Result<std::optional<BackupTarget>> ReadBackupTarget(const std::string& root, const secrets::Key& key) {
   std::string file = BackupTargetFile(root);
   BackupTarget t;
-  if (auto st = readJSON(file, &t); !st) {
+  if (auto st = install::readJSON(file, &t); !st) {
     if (base::Is(st.error(), fsutil::kErrNotExist)) return std::optional<BackupTarget>{};
     return base::Wrapf(st.error(), "reading {}", file);
   }
@@ -104,7 +105,7 @@ base::Result<std::optional<BackupTarget>> ReadBackupTarget(const std::string& ro
   return std::optional<BackupTarget>(std::move(t));
 }
 
-base::Status WriteBackupTarget(const std::string& root, Sys& sys, const secrets::Key& key, BackupTarget t) {
+base::Status WriteBackupTarget(const std::string& root, install::Sys& sys, const secrets::Key& key, BackupTarget t) {
   ORV_CHECK(t.Validate());
   t.Prefix = std::string(trimSlashes(t.Prefix));
   if (t.Type == "path") t.Path = fsutil::Clean(t.Path);
@@ -121,7 +122,7 @@ base::Status WriteBackupTarget(const std::string& root, Sys& sys, const secrets:
   return writeDoc(root, sys, t);
 }
 
-base::Status DeclineBackupTarget(const std::string& root, Sys& sys) {
+base::Status DeclineBackupTarget(const std::string& root, install::Sys& sys) {
   BackupTarget t;
   t.Type = "none";
   t.UpdatedAt = absl::Now();
@@ -136,7 +137,7 @@ base::Status RemoveBackupTarget(const std::string& root) {
 
 base::Result<BackupTargetSummary> ReadBackupTargetSummary(const std::string& root) {
   BackupTarget t;
-  if (auto st = readJSON(BackupTargetFile(root), &t); !st) {
+  if (auto st = install::readJSON(BackupTargetFile(root), &t); !st) {
     if (base::Is(st.error(), fsutil::kErrNotExist)) return BackupTargetSummary{};
     return base::Fail(st.error());
   }
@@ -198,7 +199,7 @@ base::Status BackupTarget::Validate() const {
 base::Result<std::vector<std::string>> BackupTarget::Check(const std::string& root) {
   std::vector<std::string> warnings;
   if (Type != "path") return warnings;
-  Paths p{root};
+  install::Paths p{root};
   for (const auto& d : {p.Data(), p.Etc()}) {
     if (insideDir(d, Path)) {
       return base::Failf(
@@ -236,7 +237,8 @@ base::Status BackupTarget::checkPath() const {
           "is probably not mounted (mount it, or check its fstab line and `systemctl status {}`)",
           Path, mountUnitName(Path));
     }
-    return base::Failf("the target directory: {} (is the share mounted?)", fsutil::PathError("stat", Path, e).message());
+    return base::Failf("the target directory: {} (is the share mounted?)",
+                       fsutil::PathError("stat", Path, e).message());
   }
   if (!S_ISDIR(st.st_mode)) return base::Failf("the target {} is not a directory", Path);
   if (MountPoint) {
@@ -329,4 +331,4 @@ std::shared_ptr<backup::Opener> BackupTarget::opener() const {
   return o;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

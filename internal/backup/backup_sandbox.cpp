@@ -1,4 +1,4 @@
-#include "internal/install/backup_sandbox.h"
+#include "internal/backup/backup_sandbox.h"
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_dropin.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_store.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_dropin.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_store.h"
 #include "internal/install/backup_units.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
 #include "internal/proc/proc.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 std::vector<std::string> backupSandboxProps(const std::string& root, const BackupTarget& t) {
   std::vector<std::string> out;
   bool service = false;
-  const std::string unit = BackupUnitFile(root, 7);
+  const std::string unit = install::BackupUnitFile(root, 7);
   for (std::string_view raw : splitLines(unit)) {
     std::string_view line = base::TrimASCIISpace(raw);
     if (line.starts_with('[')) {
@@ -72,7 +72,7 @@ std::vector<std::string> sandboxCommand(const std::string& root, const BackupTar
                                   "Orvanel backup target check in the nightly backup's sandbox"};
   for (const auto& p : backupSandboxProps(root, t)) out.push_back("--property=" + p);
   out.push_back("--");
-  out.push_back(Paths{root}.Engine());
+  out.push_back(install::Paths{root}.Engine());
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
@@ -137,19 +137,20 @@ ProbeResult ProbeHere(const base::Context& ctx, const BackupTarget& t) {
   return r;
 }
 
-bool SandboxAvailable(const Sys& sys) {
+bool SandboxAvailable(const install::Sys& sys) {
   if (sys.Rehearsal || ::geteuid() != 0) return false;
   struct stat st;
   return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx, const std::string& root, Sys& sys,
-                                                       const std::string& via) {
+std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx, const std::string& root,
+                                                       install::Sys& sys, const std::string& via) {
   auto t = ReadBackupTarget(root, MasterKey(root));
   if (!t) return {{}, base::Fail(t.error())};
   if (!*t) return {{}, base::Fail("no backup target is set")};
   if (auto st = ApplyBackupTargetDropIn(ctx, root, sys); !st) {
-    sys.log->Warnf("the nightly backup's drop-in ({}): {}", Paths{root}.BackupTargetDropIn(), st.error().message());
+    sys.log->Warnf("the nightly backup's drop-in ({}): {}", install::Paths{root}.BackupTargetDropIn(),
+                   st.error().message());
   }
   BackupCheck c{.Kind = (*t)->Type, .Location = (*t)->Location(), .Via = via};
   ProbeResult r;
@@ -164,37 +165,46 @@ std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx,
   c.Free = r.Free;
   c.Total = r.Total;
   if (auto st = WriteBackupCheck(root, sys, c); !st) {
-    sys.log->Warnf("cannot write {}: {}", Paths{root}.BackupCheckFile(), st.error().message());
+    sys.log->Warnf("cannot write {}: {}", install::Paths{root}.BackupCheckFile(), st.error().message());
   }
   return {c, base::kOk};
 }
 
 base::Result<BackupCheck> ReadBackupCheck(const std::string& root) {
   BackupCheck c;
-  ORV_CHECK(readJSON(Paths{root}.BackupCheckFile(), &c));
+  ORV_CHECK(install::readJSON(install::Paths{root}.BackupCheckFile(), &c));
   return c;
 }
 
-base::Status WriteBackupCheck(const std::string& root, const Sys& sys, BackupCheck check) {
+base::Status WriteBackupCheck(const std::string& root, const install::Sys& sys, BackupCheck check) {
   if (base::IsZeroTime(check.Time)) check.Time = absl::Now();
-  std::string text = ORV_TRY(marshalIndent(check));
-  return writeDoc(sys, Paths{root}.BackupCheckFile(), text);
+  std::string text = ORV_TRY(install::marshalIndent(check));
+  return writeDoc(sys, install::Paths{root}.BackupCheckFile(), text);
 }
 
-base::Result<BackupCheck> HelperClient::CheckBackupTarget(const base::Context& ctx) const {
+}  // namespace orvanel::backup
+
+// The helper client's call of the check above, beside it.
+namespace orvanel::install {
+
+base::Result<backup::BackupCheck> HelperClient::CheckBackupTarget(const base::Context& ctx) const {
   auto resp = ORV_TRY(Do(ctx, {.Action = "backup-check"}));
   if (!resp.OK) return base::Fail(resp.Error);
-  BackupCheck c;
+  backup::BackupCheck c;
   if (auto st = json::Unmarshal(resp.Output, &c); !st) {
     return base::Wrapf(st.error(), "helper: bad reply to {}", "backup-check");
   }
   return c;
 }
 
+}  // namespace orvanel::install
+
+namespace orvanel::backup {
+
 helper::HelperActionFunc BackupCheckHelper(const std::string& root) {
   return [root](const base::Context& ctx, std::string_view, const logx::Logger& logger) -> base::Result<std::string> {
-    Log quiet;
-    Sys sys(&quiet, false);
+    install::Log quiet;
+    install::Sys sys(&quiet, false);
     auto [c, st] = CheckBackupTarget(ctx, root, sys, "engine");
     if (!st) return base::Fail(st.error());
     if (!c.OK) {
@@ -205,4 +215,4 @@ helper::HelperActionFunc BackupCheckHelper(const std::string& root) {
   };
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

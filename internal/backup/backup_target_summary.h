@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 struct BackupTargetSummary {
   std::string Type;      // "s3", "path", "sftp"; "" or "none" when there is none
@@ -16,4 +16,4 @@ struct BackupTargetSummary {
 
 base::Result<BackupTargetSummary> ReadBackupTargetSummary(const std::string& root);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_dropin.h"
+#include "internal/backup/backup_dropin.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -128,8 +128,8 @@ base::Result<std::string> backupTargetDropIn(const std::string& root) {
   return d ? d->unitFile() : std::string();
 }
 
-std::pair<bool, base::Status> writeBackupTargetDropIn(const std::string& root, Sys& sys) {
-  const std::string path = Paths{root}.BackupTargetDropIn();
+std::pair<bool, base::Status> writeBackupTargetDropIn(const std::string& root, install::Sys& sys) {
+  const std::string path = install::Paths{root}.BackupTargetDropIn();
   auto want = backupTargetDropIn(root);
   std::string text = want ? *want : "";
   base::Status err = want ? base::kOk : base::Status(base::Fail(want.error()));
@@ -147,7 +147,7 @@ std::pair<bool, base::Status> writeBackupTargetDropIn(const std::string& root, S
   return {true, err};
 }
 
-base::Status ApplyBackupTargetDropIn(const base::Context& ctx, const std::string& root, Sys& sys) {
+base::Status ApplyBackupTargetDropIn(const base::Context& ctx, const std::string& root, install::Sys& sys) {
   auto [changed, st] = writeBackupTargetDropIn(root, sys);
   if (!st) return st;
   if (changed && !sys.Rehearsal) return sys.Run(ctx, "systemctl", {"daemon-reload"});
@@ -155,7 +155,7 @@ base::Status ApplyBackupTargetDropIn(const base::Context& ctx, const std::string
 }
 
 std::string BackupDropInCurrent(const std::string& root) {
-  const std::string path = Paths{root}.BackupTargetDropIn();
+  const std::string path = install::Paths{root}.BackupTargetDropIn();
   auto want = backupTargetDropIn(root);
   if (!want) return want.error().message();
   auto have = fsutil::ReadFile(path);
@@ -170,4 +170,4 @@ std::string BackupDropInCurrent(const std::string& root) {
   return "";
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

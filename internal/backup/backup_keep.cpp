@@ -1,4 +1,4 @@
-#include "internal/install/backup_keep.h"
+#include "internal/backup/backup_keep.h"
 
 #include <unistd.h>
 
@@ -8,17 +8,17 @@
 
 #include <re2/re2.h>
 
-#include "internal/install/backup.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_types.h"
 #include "internal/install/backup_schedule.h"
 #include "internal/install/backup_units.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
-std::vector<std::string> pruneBackups(const std::string& root, Sys& sys, const std::string& dir,
+std::vector<std::string> pruneBackups(const std::string& root, install::Sys& sys, const std::string& dir,
                                       std::string_view prefix, int keep) {
   std::vector<std::string> removed;
   auto names = listArchives(dir, prefix, !sys.Rehearsal);
@@ -53,21 +53,22 @@ std::vector<std::string> pruneBackups(const std::string& root, Sys& sys, const s
 }
 
 int InstalledBackupKeep(const std::string& root) {
-  State s;
-  if (!readJSON(Paths{root}.State(), &s) || s.BackupKeep <= 0) return kDefaultBackupKeep;
+  install::State s;
+  if (!install::readJSON(install::Paths{root}.State(), &s) || s.BackupKeep <= 0) return kDefaultBackupKeep;
   return s.BackupKeep;
 }
 
-base::Status SetBackupKeep(const base::Context& ctx, const std::string& root, Sys& sys, int keep) {
+base::Status SetBackupKeep(const base::Context& ctx, const std::string& root, install::Sys& sys, int keep) {
   if (keep < 1 || keep > kMaxBackupKeep) return base::Failf("keep 1 to {} nightly backups", kMaxBackupKeep);
   ORV_CHECK(setRecordKey(root, sys, "backup_keep", json::Value(keep)));
-  ORV_CHECK(sys.WriteFile(Paths{root}.Unit(kBackupService), BackupUnitFile(root, keep), 0644, "root", "root"));
+  ORV_CHECK(sys.WriteFile(install::Paths{root}.Unit(install::kBackupService), install::BackupUnitFile(root, keep), 0644,
+                          "root", "root"));
   if (sys.Rehearsal) return base::kOk;
   return sys.Run(ctx, "systemctl", {"daemon-reload"});
 }
 
 int UnitBackupKeep(const std::string& root) {
-  auto text = fsutil::ReadFile(Paths{root}.Unit(kBackupService));
+  auto text = fsutil::ReadFile(install::Paths{root}.Unit(install::kBackupService));
   if (!text) return 0;
   static const RE2 re(R"(backup --scheduled --keep (\d+))");
   int keep = 0;
@@ -75,4 +76,4 @@ int UnitBackupKeep(const std::string& root) {
   return keep;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

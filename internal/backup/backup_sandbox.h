@@ -4,21 +4,21 @@
 // the outcome is kept in backup-check.json for the doctor, the engine and
 // the Backups page. Where no sandbox can run, the probe runs in the process.
 //
-//   auto [check, err] = install::CheckBackupTarget(ctx, root, sys, "doctor");
+//   auto [check, err] = backup::CheckBackupTarget(ctx, root, sys, "doctor");
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/backup/backup_target.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/backup_target.h"
 #include "internal/helper/helperd.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 struct ProbeResult {
   bool OK = false;
@@ -57,17 +57,17 @@ std::pair<std::string, base::Status> RunInBackupSandbox(const base::Context& ctx
                                                         const BackupTarget& t, const std::vector<std::string>& args);
 ProbeResult SandboxProbe(const base::Context& ctx, const std::string& root, const BackupTarget& t, bool with_path);
 ProbeResult ProbeHere(const base::Context& ctx, const BackupTarget& t);
-bool SandboxAvailable(const Sys& sys);
+bool SandboxAvailable(const install::Sys& sys);
 // The last line of output that begins with "{", or empty.
 std::string lastJSONLine(std::string_view out);
 // The last n lines, joined by "; ".
 std::string lastLines(std::string_view text, int n);
 
-std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx, const std::string& root, Sys& sys,
-                                                       const std::string& via);
+std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx, const std::string& root,
+                                                       install::Sys& sys, const std::string& via);
 base::Result<BackupCheck> ReadBackupCheck(const std::string& root);
-base::Status WriteBackupCheck(const std::string& root, const Sys& sys, BackupCheck check);
+base::Status WriteBackupCheck(const std::string& root, const install::Sys& sys, BackupCheck check);
 // The root helper's action "backup-check".
 helper::HelperActionFunc BackupCheckHelper(const std::string& root);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

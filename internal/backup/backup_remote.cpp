@@ -1,4 +1,4 @@
-#include "internal/install/backup_remote.h"
+#include "internal/backup/backup_remote.h"
 
 #include "internal/install/profile.h"
 
@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
 #include "internal/backup/seal.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
 #include "internal/install/paths.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -324,7 +324,8 @@ base::Result<int> openRegularIn(int dirfd, const std::string& name) {
   std::string b(base);
   struct stat st;
   if (!goodComponent(b)) return base::Failf("{}: not a regular file", name);
-  if (::fstatat(*d, b.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(fsutil::PathError("stat", name, errno));
+  if (::fstatat(*d, b.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(fsutil::PathError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return base::Failf("{}: not a regular file", name);
   int f = ::openat(*d, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (f < 0) return base::Fail(fsutil::PathError("open", name, errno));
@@ -335,7 +336,7 @@ base::Result<int> openRegularIn(int dirfd, const std::string& name) {
   return f;
 }
 
-std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& log, const std::string& root,
+std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, install::Log& log, const std::string& root,
                                                const BackupTarget& target, const backup::Manifest& m,
                                                const std::string& archive) {
   BackupCopy rec;
@@ -368,7 +369,7 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& lo
   if (a < 0) return fail(fsutil::PathError("open", archive, errno));
   if (auto st = run.put(m.Name + ".tar.gz", a, ""); !st) return fail(st.error());
   if (m.ClickHouse && target.ClickHouse) {
-    std::string disk = Paths{root}.ClickHouseBackups();
+    std::string disk = install::Paths{root}.ClickHouseBackups();
     fd diskfd{::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (diskfd.v < 0) return fail(fsutil::PathError("open", disk, errno));
     auto part = dirBeneath(diskfd.v, m.ClickHouse->Backup, false);
@@ -389,11 +390,11 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& lo
   // Every object's size as the target keeps it: one listing of the backup's
   // keys, where a Head of each would cost a round trip per object.
   if (auto st = heldBack(ctx, *s, m.Name, run.sent); !st) return fail(st.error());
-  log.Infof("copied {} objects, {}, to {}", rec.Objects, Human(rec.Bytes), rec.Location);
+  log.Infof("copied {} objects, {}, to {}", rec.Objects, install::Human(rec.Bytes), rec.Location);
   return {rec, base::kOk};
 }
 
-base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& log, const std::string& root,
+base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, install::Log& log, const std::string& root,
                                                  const BackupTarget& target, const std::vector<std::string>& chain,
                                                  BackupCopy& rec) {
   auto opened = target.open();
@@ -407,7 +408,7 @@ base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& 
       (void)s->Close(ctx);
       return base::Wrapf(h.error(), "{}, which this backup rests on", b);
     }
-    std::string local = Paths{root}.Backups() + "/" + b + ".tar.gz";
+    std::string local = install::Paths{root}.Backups() + "/" + b + ".tar.gz";
     auto m = verifyArchive(local);
     if (m) {
       if (auto named = backup::CheckName(*m, local, b); !named) m = std::unexpected(named.error());
@@ -443,7 +444,8 @@ base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& 
 
 // --- retention at the target ---
 
-void removeRemote(const base::Context& ctx, Log& log, store& s, const BackupTarget& target, const std::string& name) {
+void removeRemote(const base::Context& ctx, install::Log& log, store& s, const BackupTarget& target,
+                  const std::string& name) {
   std::string loc = target.Location();
   std::vector<std::string> keys;
   auto h = s.Head(ctx, name + ".tar.gz");
@@ -468,7 +470,8 @@ void removeRemote(const base::Context& ctx, Log& log, store& s, const BackupTarg
   log.Infof("retention: removed the copy of {} ({} objects)", name, keys.size());
 }
 
-void pruneRemote(const base::Context& ctx, Log& log, const BackupTarget& target, const std::vector<std::string>& names) {
+void pruneRemote(const base::Context& ctx, install::Log& log, const BackupTarget& target,
+                 const std::vector<std::string>& names) {
   if (names.empty()) return;
   auto s = target.open();
   if (!s) {
@@ -500,7 +503,7 @@ base::Result<std::string> remoteBase(const base::Context& ctx, store& s, const B
   return base;
 }
 
-void pruneRemoteKeep(const base::Context& ctx, Log& log, const BackupTarget& target, int keep) {
+void pruneRemoteKeep(const base::Context& ctx, install::Log& log, const BackupTarget& target, int keep) {
   std::string loc = target.Location();
   auto opened = target.open();
   if (!opened) {
@@ -681,7 +684,8 @@ base::Status lchownIn(int dirfd, const std::string& name, uid_t uid, gid_t gid) 
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st;
-      if (::fstatat(f, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(fsutil::PathError("stat", rel + "/" + n, errno));
+      if (::fstatat(f, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return base::Fail(fsutil::PathError("stat", rel + "/" + n, errno));
       if (S_ISDIR(st.st_mode)) {
         fd sub{::openat(f, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (sub.v < 0) return base::Fail(fsutil::PathError("open", rel + "/" + n, errno));
@@ -697,9 +701,10 @@ base::Status lchownIn(int dirfd, const std::string& name, uid_t uid, gid_t gid) 
 }
 
 base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::Context& ctx, const std::string& root,
-                                                                   Sys& sys, store& s, const BackupTarget& target,
+                                                                   install::Sys& sys, store& s,
+                                                                   const BackupTarget& target,
                                                                    const std::string& name) {
-  Paths p{root};
+  install::Paths p{root};
   std::string dir = p.Backups();
   std::string path = dir + "/" + name + ".tar.gz";
   struct stat st;
@@ -750,7 +755,8 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
   if (diskfd.v < 0) return base::Fail(fsutil::PathError("open", disk, errno));
   std::string staging = rec.Backup + ".fetching";
   ORV_CHECK(removeOnBackupsDisk(root, staging));
-  if (::mkdirat(diskfd.v, staging.c_str(), 0700) != 0) return base::Fail(fsutil::PathError("mkdir", disk + "/" + staging, errno));
+  if (::mkdirat(diskfd.v, staging.c_str(), 0700) != 0)
+    return base::Fail(fsutil::PathError("mkdir", disk + "/" + staging, errno));
   auto part = [&]() -> base::Status {
     auto sfd = dirBeneath(diskfd.v, staging, false);
     if (!sfd) return base::Fail(sfd.error());
@@ -791,14 +797,15 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
           [&] { ::unlinkat(pfd->v, b.c_str(), 0); });
     }));
     if (!sys.Rehearsal) {
-      auto id = ids("orvanel-clickhouse", "orvanel-clickhouse");
+      auto id = install::ids("orvanel-clickhouse", "orvanel-clickhouse");
       if (!id) return base::Fail(id.error());
       ORV_CHECK(lchownIn(diskfd.v, staging, id->first, id->second));
     }
     if (::renameat(diskfd.v, staging.c_str(), diskfd.v, rec.Backup.c_str()) != 0) {
       return base::Fail(fsutil::PathError("rename", disk + "/" + staging, errno));
     }
-    sys.log->Infof("fetched the ClickHouse part: {} files, {}, every checksum matches", files.size(), Human(total));
+    sys.log->Infof("fetched the ClickHouse part: {} files, {}, every checksum matches", files.size(),
+                   install::Human(total));
     return base::kOk;
   }();
   if (!part) {
@@ -808,7 +815,7 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
   return std::make_pair(path, m);
 }
 
-base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std::string& root, Sys& sys,
+base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std::string& root, install::Sys& sys,
                                             const BackupTarget& target, const std::string& name) {
   if (!ValidBackupName(name)) {
     return base::Failf("{} is not a backup name; `orvanel backup list --remote` shows them", base::Quote(name));
@@ -817,7 +824,7 @@ base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std:
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store> s = *opened;
   storeCloser close{s, ctx};
-  ORV_CHECK(sys.Dir(Paths{root}.Backups(), 0700, "root", "root"));
+  ORV_CHECK(sys.Dir(install::Paths{root}.Backups(), 0700, "root", "root"));
   auto got = fetchBackup(ctx, root, sys, *s, target, name);
   if (!got) return base::Fail(got.error());
   const auto& m = got->second;
@@ -836,4 +843,4 @@ base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std:
   return got->first;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

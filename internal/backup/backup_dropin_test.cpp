@@ -1,4 +1,4 @@
-#include "internal/install/backup_dropin.h"
+#include "internal/backup/backup_dropin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/install/backup_sandbox.h"
-#include "internal/install/backup_target_testing.h"
+#include "internal/backup/backup_sandbox.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/install/backup_units.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,16 +114,17 @@ TEST(DropIn, FollowsTheStoredTarget) {
   testutil::TempDir r("dropin");
   OutsideDir dir;
   ASSERT_FALSE(dir.path.empty());
-  Paths p{r.path()};
+  install::Paths p{r.path()};
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
+  install::Log log(&out);
+  install::Sys sys(&log, true);
   fs::create_directories(p.Etc());
   const secrets::Key key = secrets::Generate();
   EXPECT_EQ(BackupDropInCurrent(r.path()), "");
   auto stored = WriteBackupTarget(r.path(), sys, key, BackupTarget{.Type = "path", .Path = dir.path});
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(BackupDropInCurrent(r.path()), p.BackupTargetDropIn() + " is missing, so the nightly backup cannot write to the target");
+  EXPECT_EQ(BackupDropInCurrent(r.path()),
+            p.BackupTargetDropIn() + " is missing, so the nightly backup cannot write to the target");
   auto [changed, st] = writeBackupTargetDropIn(r.path(), sys);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(changed);
@@ -132,13 +133,15 @@ TEST(DropIn, FollowsTheStoredTarget) {
   EXPECT_FALSE(writeBackupTargetDropIn(r.path(), sys).first);  // already right: not rewritten
 
   Put(p.BackupTargetDropIn(), "edited by hand\n");
-  EXPECT_EQ(BackupDropInCurrent(r.path()), p.BackupTargetDropIn() + " does not name the target's directory as it is now");
+  EXPECT_EQ(BackupDropInCurrent(r.path()),
+            p.BackupTargetDropIn() + " does not name the target's directory as it is now");
   ASSERT_TRUE(ApplyBackupTargetDropIn(bg, r.path(), sys));
   EXPECT_EQ(BackupDropInCurrent(r.path()), "");
 
   // No directory target any more: the drop-in is left over until the next apply.
   ASSERT_TRUE(DeclineBackupTarget(r.path(), sys));
-  EXPECT_EQ(BackupDropInCurrent(r.path()), p.BackupTargetDropIn() + " is there, but the target is not a directory on this host");
+  EXPECT_EQ(BackupDropInCurrent(r.path()),
+            p.BackupTargetDropIn() + " is there, but the target is not a directory on this host");
   auto [removed, rst] = writeBackupTargetDropIn(r.path(), sys);
   EXPECT_TRUE(removed);
   EXPECT_TRUE(rst);
@@ -162,7 +165,7 @@ TEST(Sandbox, ThePropertiesAndTheCommand) {
             (std::vector<std::string>{"--wait", "--pipe", "--collect", "--quiet", "--unit"}));
   EXPECT_TRUE(cmd[5].starts_with("orvanel-backup-check-")) << cmd[5];
   EXPECT_EQ(cmd[5].size(), std::string("orvanel-backup-check-").size() + 8);
-  EXPECT_EQ(cmd[cmd.size() - 4], Paths{r.path()}.Engine());
+  EXPECT_EQ(cmd[cmd.size() - 4], install::Paths{r.path()}.Engine());
   EXPECT_EQ(cmd[cmd.size() - 5], "--");
 }
 
@@ -178,7 +181,7 @@ TEST(Sandbox, TheProbeIsReadFromItsLastJSONLine) {
       "#!/bin/sh\necho \"$*\" > '" + bin / "argv" + "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\n"
       "ORVANEL_BACKUP_SANDBOX=1 exec \"$@\"\n");
   ::chmod((bin / "systemd-run").c_str(), 0755);
-  std::string engine = Paths{r.path()}.Engine();
+  std::string engine = install::Paths{r.path()}.Engine();
   auto probe = [&](const std::string& script) {
     Put(engine, "#!/bin/sh\n" + script);
     ::chmod(engine.c_str(), 0755);
@@ -205,10 +208,10 @@ TEST(Sandbox, ACheckInARehearsalProbesHereAndKeepsTheRecord) {
   testutil::TempDir r("sandbox-check");
   testutil::TempDir dir("sandbox-target");
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
-  fs::create_directories(Paths{r.path()}.Etc());
-  fs::create_directories(Paths{r.path()}.Data());
+  install::Log log(&out);
+  install::Sys sys(&log, true);
+  fs::create_directories(install::Paths{r.path()}.Etc());
+  fs::create_directories(install::Paths{r.path()}.Data());
   const secrets::Key key;
   EXPECT_FALSE(SandboxAvailable(sys));
   auto [none, nst] = CheckBackupTarget(bg, r.path(), sys, "doctor");
@@ -230,20 +233,20 @@ TEST(Sandbox, ACheckInARehearsalProbesHereAndKeepsTheRecord) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // systemd's own reader takes the backup unit with the drop-in without a word.
 TEST(DropIn, SystemdReadsItWithoutComplaint) {
   if (std::system("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
   testutil::TempDir r("dropin-verify");
-  Paths p{r.path()};
+  install::Paths p{r.path()};
   Put(p.Engine(), "#!/bin/sh\n");
   ::chmod(p.Engine().c_str(), 0755);
   std::string units = r / "units";
-  Put(units + "/orvanel-backup.service", BackupUnitFile(r.path(), 7));
+  Put(units + "/orvanel-backup.service", install::BackupUnitFile(r.path(), 7));
   for (std::string dir : {"/mnt/a b", "/mnt/50%", "/home/it's"}) {
     auto d = dropInFor(BackupTarget{.Type = "path", .Path = dir, .MountPoint = true});
     ASSERT_TRUE(d && *d) << dir;
@@ -257,4 +260,4 @@ TEST(DropIn, SystemdReadsItWithoutComplaint) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_passphrase.h"
+#include "internal/backup/backup_passphrase.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 TEST(BackupPassphrase, ParseCutsOnlyLineEnds) {
@@ -47,11 +47,11 @@ TEST(BackupPassphrase, GeneratedOnesHaveEightGroupsOfTheAlphabet) {
 
 TEST(BackupPassphrase, WrittenOnceAndReplacedOnlyWhenAsked) {
   testutil::TempDir root("passphrase");
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   std::filesystem::create_directories(p.Etc());
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
+  install::Log log(&out);
+  install::Sys sys(&log, true);
   EXPECT_FALSE(HasBackupPassphrase(root.path()));
   EXPECT_EQ(*ReadBackupPassphrase(root.path()), "");
   EXPECT_FALSE(WriteBackupPassphrase(root.path(), sys, "too short", false));
@@ -80,4 +80,4 @@ TEST(BackupPassphrase, WrittenOnceAndReplacedOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_store.h"
+#include "internal/backup/backup_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "internal/fsutil/fsutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -557,4 +557,4 @@ base::Result<std::vector<storeObject>> sftpStore::List(const base::Context& ctx,
   return out;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

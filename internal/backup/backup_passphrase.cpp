@@ -1,4 +1,4 @@
-#include "internal/install/backup_passphrase.h"
+#include "internal/backup/backup_passphrase.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
@@ -19,11 +19,11 @@ constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
 
 bool HasBackupPassphrase(const std::string& root) {
   struct stat st;
-  return ::stat(Paths{root}.BackupPassphrase().c_str(), &st) == 0;
+  return ::stat(install::Paths{root}.BackupPassphrase().c_str(), &st) == 0;
 }
 
 base::Result<std::string> ReadBackupPassphrase(const std::string& root) {
-  auto data = fsutil::ReadFile(Paths{root}.BackupPassphrase());
+  auto data = fsutil::ReadFile(install::Paths{root}.BackupPassphrase());
   if (!data) {
     if (base::Is(data.error(), fsutil::kErrNotExist)) return std::string();
     return base::Wrap(data.error(), "the backup passphrase");
@@ -59,9 +59,9 @@ base::Result<std::string> GenerateBackupPassphrase() {
   return out;
 }
 
-base::Status WriteBackupPassphrase(const std::string& root, Sys& sys, std::string_view bytes, bool replace) {
+base::Status WriteBackupPassphrase(const std::string& root, install::Sys& sys, std::string_view bytes, bool replace) {
   std::string pass = ORV_TRY(ParseBackupPassphrase(bytes));
-  std::string path = Paths{root}.BackupPassphrase();
+  std::string path = install::Paths{root}.BackupPassphrase();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !replace) {
     return base::Failf(
@@ -72,4 +72,4 @@ base::Status WriteBackupPassphrase(const std::string& root, Sys& sys, std::strin
   return sys.WriteFile(path, pass + "\n", 0600, "root", "root");
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_remote.h"
+#include "internal/backup/backup_remote.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -15,14 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_sealrun.h"
-#include "internal/install/backup_target_testing.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_sealrun.h"
+#include "internal/backup/backup_target_testing.h"
+#include "internal/install/backup.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,12 +95,12 @@ class RemoteTest : public ::testing::Test {
   testutil::TempDir root{"remote-root"};
   testutil::TempDir clean{"remote-clean"};
   testutil::TempDir dir{"remote-target"};
-  Paths p{root.path()};
-  Paths q{clean.path()};
+  install::Paths p{root.path()};
+  install::Paths q{clean.path()};
   BackupTarget target{.Type = "path"};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
 };
 
 TEST_F(RemoteTest, SealedCopiesFetchIntoACleanRoot) {
@@ -223,8 +224,8 @@ TEST_F(RemoteTest, AKillNineDuringAFetchLeavesNoHalfBackup) {
   auto killedAt = [&](const std::string& seen) {
     pid_t pid = testutil::ForkRun([&] {
       std::ostringstream o;
-      Log l(&o);
-      Sys s(&l, true);
+      install::Log l(&o);
+      install::Sys s(&l, true);
       return FetchRemoteBackup(bg, clean.path(), s, target, kA) ? 0 : 1;
     });
     bool there = false;
@@ -284,7 +285,7 @@ TEST_F(RemoteTest, ACopyToAFullTargetFailsAndTheRunStands) {
     BackupOptions opts{.Keep = 2, .Target = target};
     base::Time t = absl::FromUnixSeconds(1767232800);
     opts.Now = [t] { return t; };
-    auto run = Backup(bg, root.path(), sys, std::move(opts));
+    auto run = install::Backup(bg, root.path(), sys, std::move(opts));
     std::string why;
     if (!run.status) return "the run failed: " + run.status.error().message();
     if (!run.result.Copy) return "no copy record";
@@ -295,7 +296,8 @@ TEST_F(RemoteTest, ACopyToAFullTargetFailsAndTheRunStands) {
       why += "left at the target: " + e.path().string() + "\n";
     }
     BackupStatus st;
-    if (!ReadBackupStatus(root.path(), &st) || st.Copied || st.CopyError.empty()) why += "the status has no copy error\n";
+    if (!ReadBackupStatus(root.path(), &st) || st.Copied || st.CopyError.empty())
+      why += "the status has no copy error\n";
     if (out.str().find("the copy to " + dir.path() + " failed: ") == std::string::npos) why += out.str();
     return why;
   });
@@ -420,4 +422,4 @@ TEST_F(RemoteRetentionTest, AnUnreadableDescriptionRemovesNothing) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -14,7 +14,7 @@
 #include "internal/ch/client.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 struct BackupOptions;
 struct BackupResult;
@@ -25,22 +25,20 @@ inline constexpr absl::Duration kFullCopyAge = absl::Hours(24 * 7);
 // A cell as text (toInt, for a count cell, is the checks' in checks.h).
 std::string cellText(const ch::Value& v);
 
-// The client of the installed engine, from ORVANEL_CH_DSN of its engine.env.
-base::Result<ch::Client> installedClient(const std::string& root);
 // The base and chain of the next part: both empty for a complete copy.
-std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& root, Sys& sys, base::Time start,
-                                                            const BackupOptions& opts);
+std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& root, install::Sys& sys,
+                                                            base::Time start, const BackupOptions& opts);
 // Backs orvanel.events up onto the backups disk as name, on base when given.
-base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, Sys& sys, const std::string& root,
+base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, install::Sys& sys, const std::string& root,
                                                   const ch::Client& client, const std::string& name,
                                                   const std::string& base);
 // Starts an ASYNC BACKUP or RESTORE; its operation id.
 base::Result<std::string> startBackupOp(const base::Context& ctx, const ch::Client& client, std::string_view stmt);
 // Follows the operation in system.backups until done, once a second.
-base::Status waitBackupOp(const base::Context& ctx, Log& log, const ch::Client& client, const std::string& id,
+base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const std::string& id,
                           std::string_view done);
 // The run's ClickHouse phase: the part made and recorded in m and r.
-base::Status clickHousePart(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions& opts,
+base::Status clickHousePart(const base::Context& ctx, const std::string& root, install::Sys& sys, BackupOptions& opts,
                             base::Time start, backup::Manifest& m, BackupResult& r);
 
 // The directory of the part of the backup named name.
@@ -51,6 +49,6 @@ std::string partBase(const std::string& dir);
 // handle and never through a link; a part that is not there is no error.
 base::Status removeOnBackupsDisk(const std::string& root, const std::string& name);
 // How many of the newest archives in dir hold the chain of the newest part.
-int currentChain(const std::string& root, const Sys& sys, const std::string& dir);
+int currentChain(const std::string& root, const install::Sys& sys, const std::string& dir);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -4,7 +4,7 @@
 // recorded choice to keep backups on this host ("none"). Its secrets are
 // sealed with the master key; the backup passphrase is never in it.
 //
-//   auto t = install::ReadBackupTarget(root, install::MasterKey(root));
+//   auto t = backup::ReadBackupTarget(root, backup::MasterKey(root));
 //   if (*t) { auto st = (*t)->open(); ... }
 #pragma once
 
@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/backup_target_summary.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
-#include "internal/install/backup_target_summary.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 #include "internal/secrets/secrets.h"
@@ -33,7 +33,7 @@ namespace orvanel::sftp {
 struct Config;
 }
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 class store;
 
@@ -90,12 +90,12 @@ ORV_JSON(BackupTarget, F("type", &BackupTarget::Type), F("endpoint", &BackupTarg
 std::string BackupTargetFile(const std::string& root);
 // None for no document and for "none"; secrets opened, passphrase loaded.
 base::Result<std::optional<BackupTarget>> ReadBackupTarget(const std::string& root, const secrets::Key& key);
-base::Status WriteBackupTarget(const std::string& root, Sys& sys, const secrets::Key& key, BackupTarget t);
-base::Status DeclineBackupTarget(const std::string& root, Sys& sys);
+base::Status WriteBackupTarget(const std::string& root, install::Sys& sys, const secrets::Key& key, BackupTarget t);
+base::Status DeclineBackupTarget(const std::string& root, install::Sys& sys);
 base::Status RemoveBackupTarget(const std::string& root);
 // The master key, or an empty key on any failure.
 secrets::Key MasterKey(const std::string& root);
 // The "SHA256:" fingerprint of a host key line; empty when it does not parse.
 std::string HostKeyFingerprint(std::string_view text);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

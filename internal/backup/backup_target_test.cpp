@@ -1,4 +1,4 @@
-#include "internal/install/backup_target.h"
+#include "internal/backup/backup_target.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_store.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/backup/seal.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_target_testing.h"
 #include "internal/install/mounts_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +147,8 @@ TEST(PathStore, TheListingReadsTheCopyBack) {
     std::string want;
   } cases[] = {
       {{{"n.tar.gz", 5}, {"n/clickhouse/a.bin", 5}}, ""},
-      {{{"n.tar.gz", 5}, {"n/clickhouse/b.bin", 5}}, "n/clickhouse/b.bin did not read back: the target does not list it"},
+      {{{"n.tar.gz", 5}, {"n/clickhouse/b.bin", 5}},
+       "n/clickhouse/b.bin did not read back: the target does not list it"},
       {{{"n/clickhouse/a.bin", 6}}, "n/clickhouse/a.bin: the target holds 5 bytes, 6 were sent"},
   };
   for (const auto& c : cases) {
@@ -180,10 +181,10 @@ class TargetTest : public ::testing::Test {
     ::chmod(p.MasterKey().c_str(), 0600);
   }
   testutil::TempDir root{"target"};
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
 };
 
 TEST_F(TargetTest, RecordRoundTripsWithSealedSecrets) {
@@ -293,7 +294,7 @@ TEST_F(TargetTest, MountsReadOnlyAndGone) {
   if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
   testutil::TempDir images("mounted-images");
   const std::string image = images.path() + "/target.img";
-  const bool ext4 = testing::Ext4Image(image, "16M");
+  const bool ext4 = install::testing::Ext4Image(image, "16M");
   for (const std::string kind : {"tmpfs", "ext4"}) {
     if (kind == "ext4" && !ext4) {
       ADD_FAILURE() << "mkfs.ext4 failed";
@@ -344,7 +345,7 @@ TEST_F(TargetTest, MountsReadOnlyAndGone) {
     });
     EXPECT_EQ(said, "") << kind;
   }
-  EXPECT_FALSE(testing::LoopHolds(image));
+  EXPECT_FALSE(install::testing::LoopHolds(image));
 }
 
 TEST_F(TargetTest, ProbeLeavesNothingBehind) {
@@ -368,4 +369,4 @@ TEST(Parallel, FirstErrorStopsTheHandOut) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

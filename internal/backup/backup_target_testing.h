@@ -12,7 +12,7 @@
 #include "internal/backup/seal.h"
 #include "internal/fsutil/stream.h"
 
-namespace orvanel::install::testing {
+namespace orvanel::backup::testing {
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,4 +47,4 @@ struct MemStream : fsutil::stream::Stream {
   }
 };
 
-}  // namespace orvanel::install::testing
+}  // namespace orvanel::backup::testing

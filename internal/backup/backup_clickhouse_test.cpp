@@ -1,4 +1,4 @@
-#include "internal/install/backup_clickhouse.h"
+#include "internal/backup/backup_clickhouse.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_index.h"
 #include "internal/install/backup.h"
-#include "internal/install/backup_index.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,8 @@ class BackupClickHouseIT : public ::testing::Test {
     ASSERT_TRUE(client->Exec(bg, "CREATE DATABASE IF NOT EXISTS orvanel"));
     ASSERT_TRUE(client->Exec(bg, "DROP TABLE IF EXISTS orvanel.events SYNC"));
     ASSERT_TRUE(client->Exec(bg, "CREATE TABLE orvanel.events (t DateTime, msg String) ENGINE = MergeTree ORDER BY t"));
-    ASSERT_TRUE(client->Exec(bg, "INSERT INTO orvanel.events SELECT toDateTime(number), toString(number) FROM numbers(1000)"));
+    ASSERT_TRUE(
+        client->Exec(bg, "INSERT INTO orvanel.events SELECT toDateTime(number), toString(number) FROM numbers(1000)"));
     auto disk = client->Query(bg, "SELECT path FROM system.disks WHERE name = 'backups'");
     ASSERT_TRUE(disk && !disk->rows.empty()) << (disk ? "no backups disk" : disk.error().message());
     std::string path(disk->rows[0][0].text());
@@ -47,7 +48,7 @@ class BackupClickHouseIT : public ::testing::Test {
     for (const auto& n : made) (void)removeOnBackupsDisk(root.path(), n);
   }
 
-  BackupRun Run(base::Time t, BackupOptions opts = {}) {
+  install::BackupRun Run(base::Time t, BackupOptions opts = {}) {
     opts.Now = [t] { return t; };
     opts.ClickHouse = true;
     opts.Client = client;
@@ -58,10 +59,10 @@ class BackupClickHouseIT : public ::testing::Test {
 
   std::optional<ch::Client> client;
   testutil::TempDir root{"backup-ch"};
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
   base::Time t0;
   std::vector<std::string> made;
 };
@@ -92,8 +93,9 @@ TEST_F(BackupClickHouseIT, CompleteCopiesAndIncrements) {
   auto r4 = Run(t0 + absl::Hours(24 * 7));
   ASSERT_TRUE(r4.status) << r4.status.error().message();
   EXPECT_TRUE(r4.result.Chain.empty());
-  EXPECT_NE(out.str().find("the chain's complete copy " + r1.result.Name + " is 7 days old; taking a new complete copy"),
-            std::string::npos)
+  EXPECT_NE(
+      out.str().find("the chain's complete copy " + r1.result.Name + " is 7 days old; taking a new complete copy"),
+      std::string::npos)
       << out.str();
 }
 
@@ -132,7 +134,8 @@ TEST_F(BackupClickHouseIT, GoneOrDamagedBasesAndUnfinishedParts) {
   fs::create_directories(partDir(root.path(), stale) + "/data");
   ASSERT_TRUE(Run(t0 + absl::Hours(6)).status);
   EXPECT_FALSE(fs::exists(partDir(root.path(), stale)));
-  EXPECT_NE(out.str().find("removing the unfinished ClickHouse part " + partDir(root.path(), stale)), std::string::npos);
+  EXPECT_NE(out.str().find("removing the unfinished ClickHouse part " + partDir(root.path(), stale)),
+            std::string::npos);
 }
 
 TEST_F(BackupClickHouseIT, ARunThatFailsAfterThePartRemovesIt) {
@@ -167,4 +170,4 @@ TEST_F(BackupClickHouseIT, AFailedOperationSaysWhyAndLeavesNoPart) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_index.h"
+#include "internal/backup/backup_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_target_summary.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
+#include "internal/install/unixfs.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -30,9 +30,9 @@ bool Digits(std::string_view s) {
 
 }  // namespace
 
-base::Status writeDoc(const Sys& sys, const std::string& path, const std::string& text) {
-  Log quiet;
-  Sys s(&quiet, sys.Rehearsal);
+base::Status writeDoc(const install::Sys& sys, const std::string& path, const std::string& text) {
+  install::Log quiet;
+  install::Sys s(&quiet, sys.Rehearsal);
   return s.WriteFile(path, text, 0640, "root", "orvanel");
 }
 
@@ -78,12 +78,12 @@ std::vector<std::string> listArchives(const std::string& dir, std::string_view p
   std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (!n.ends_with(kArchiveSuffix) || !regularEntry(::dirfd(d), e)) continue;
+    if (!n.ends_with(kArchiveSuffix) || !install::regularEntry(::dirfd(d), e)) continue;
     std::string_view name = n.substr(0, n.size() - kArchiveSuffix.size());
     if (!name.starts_with(std::string(prefix) + "-") || !ValidBackupName(name)) continue;
     if (check_owners) {
       struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !rootOnly(st)) continue;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !install::rootOnly(st)) continue;
     }
     out.emplace_back(name);
   }
@@ -92,7 +92,7 @@ std::vector<std::string> listArchives(const std::string& dir, std::string_view p
 }
 
 base::Result<std::vector<BackupInfo>> ListBackups(const std::string& root, const std::string& dir_in) {
-  std::string dir = dir_in.empty() ? Paths{root}.Backups() : dir_in;
+  std::string dir = dir_in.empty() ? install::Paths{root}.Backups() : dir_in;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(fsutil::PathError("stat", dir, errno));
   std::vector<BackupInfo> out;
@@ -118,15 +118,17 @@ base::Result<std::vector<BackupInfo>> ListBackups(const std::string& root, const
   return out;
 }
 
-std::string BackupIndexFile(const std::string& root) { return Paths{root}.Data() + "/backup-index.json"; }
+std::string BackupIndexFile(const std::string& root) { return install::Paths{root}.Data() + "/backup-index.json"; }
 
 base::Status ReadBackupStatus(const std::string& root, BackupStatus* out) {
-  return readJSON(Paths{root}.BackupStatus(), out);
+  return install::readJSON(install::Paths{root}.BackupStatus(), out);
 }
 
-base::Status ReadBackupIndex(const std::string& root, BackupIndex* out) { return readJSON(BackupIndexFile(root), out); }
+base::Status ReadBackupIndex(const std::string& root, BackupIndex* out) {
+  return install::readJSON(BackupIndexFile(root), out);
+}
 
-base::Status writeBackupStatus(const std::string& root, const Sys& sys, BackupStatus s) {
+base::Status writeBackupStatus(const std::string& root, const install::Sys& sys, BackupStatus s) {
   BackupStatus prev;
   bool had = static_cast<bool>(ReadBackupStatus(root, &prev));
   if (s.OK && s.ClickHouse) {
@@ -154,11 +156,11 @@ base::Status writeBackupStatus(const std::string& root, const Sys& sys, BackupSt
     s.LastFailure = s.Time;
     s.LastFailureError = s.Error;
   }
-  std::string text = ORV_TRY(marshalIndent(s));
-  return writeDoc(sys, Paths{root}.BackupStatus(), text);
+  std::string text = ORV_TRY(install::marshalIndent(s));
+  return writeDoc(sys, install::Paths{root}.BackupStatus(), text);
 }
 
-base::Status WriteBackupIndex(const std::string& root, const Sys& sys, const std::vector<std::string>& copied,
+base::Status WriteBackupIndex(const std::string& root, const install::Sys& sys, const std::vector<std::string>& copied,
                               std::optional<base::Time> now) {
   struct Mark {
     bool encrypted = false;
@@ -200,8 +202,8 @@ base::Status WriteBackupIndex(const std::string& root, const Sys& sys, const std
     }
     idx.Backups.push_back(std::move(e));
   }
-  std::string text = ORV_TRY(marshalIndent(idx));
+  std::string text = ORV_TRY(install::marshalIndent(idx));
   return writeDoc(sys, BackupIndexFile(root), text);
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

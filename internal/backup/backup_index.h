@@ -14,7 +14,7 @@
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 // The prefixes a backup name may carry, and the name's rule:
 // "^(orvanel|pre-restore|pre-upgrade)-\d{8}T\d{6}Z$".
@@ -22,7 +22,7 @@ inline constexpr std::string_view kOrdinaryPrefix = "orvanel";
 bool ValidBackupName(std::string_view name);
 // A document under /var/lib/orvanel, root:orvanel 0640, written quietly with
 // the caller's rehearsal flag.
-base::Status writeDoc(const Sys& sys, const std::string& path, const std::string& text);
+base::Status writeDoc(const install::Sys& sys, const std::string& path, const std::string& text);
 // prefix, "-" and the UTC stamp of t (YYYYMMDDTHHMMSSZ).
 std::string backupName(std::string_view prefix, base::Time t);
 // The bases of an increment in a sentence: "the backup" for one, "the 3
@@ -118,10 +118,10 @@ std::string BackupIndexFile(const std::string& root);
 base::Status ReadBackupStatus(const std::string& root, BackupStatus* out);
 base::Status ReadBackupIndex(const std::string& root, BackupIndex* out);
 // Adds the history fields from the previous status and writes it.
-base::Status writeBackupStatus(const std::string& root, const Sys& sys, BackupStatus status);
+base::Status writeBackupStatus(const std::string& root, const install::Sys& sys, BackupStatus status);
 // Rewrites the index; copied are the names just copied to the target.
 // now: the index's time (the clock when not given).
-base::Status WriteBackupIndex(const std::string& root, const Sys& sys, const std::vector<std::string>& copied,
+base::Status WriteBackupIndex(const std::string& root, const install::Sys& sys, const std::vector<std::string>& copied,
                               std::optional<base::Time> now = std::nullopt);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -3,9 +3,9 @@
 // at least 16 bytes once trailing carriage returns and line feeds are cut;
 // nothing else is trimmed. An existing file is replaced only when asked.
 //
-//   auto pass = install::ReadBackupPassphrase(root);   // empty: none set
-//   auto fresh = install::GenerateBackupPassphrase();   // "abcd-efgh-..."
-//   ORV_CHECK(install::WriteBackupPassphrase(root, sys, *fresh, false));
+//   auto pass = backup::ReadBackupPassphrase(root);   // empty: none set
+//   auto fresh = backup::GenerateBackupPassphrase();   // "abcd-efgh-..."
+//   ORV_CHECK(backup::WriteBackupPassphrase(root, sys, *fresh, false));
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 inline constexpr size_t kMinBackupPassphrase = 16;
 
@@ -28,6 +28,6 @@ base::Result<std::string> ParseBackupPassphrase(std::string_view bytes);
 base::Result<std::string> GenerateBackupPassphrase();
 // Writes the trimmed passphrase and a line feed, root 0600; an existing file
 // only with replace.
-base::Status WriteBackupPassphrase(const std::string& root, Sys& sys, std::string_view bytes, bool replace);
+base::Status WriteBackupPassphrase(const std::string& root, install::Sys& sys, std::string_view bytes, bool replace);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

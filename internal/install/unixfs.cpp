@@ -1,4 +1,4 @@
-#include "internal/install/backup_unix.h"
+#include "internal/install/unixfs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -130,7 +130,8 @@ base::Status appendNoFollow(const std::string& parent, std::string_view dir, std
   }
   ssize_t n = ::write(fh.get(), bytes.data(), bytes.size());
   if (n < 0) return base::Fail(fsutil::PathError("write", parent + "/" + d + "/" + f, errno));
-  if (static_cast<size_t>(n) != bytes.size()) return base::Fail(fsutil::PathError("write", parent + "/" + d + "/" + f, EIO));
+  if (static_cast<size_t>(n) != bytes.size())
+    return base::Fail(fsutil::PathError("write", parent + "/" + d + "/" + f, EIO));
   return base::kOk;
 }
 

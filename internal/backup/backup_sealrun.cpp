@@ -1,18 +1,18 @@
-#include "internal/install/backup_sealrun.h"
+#include "internal/backup/backup_sealrun.h"
 
 #include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include "internal/backup/archive.h"
-#include "internal/install/backup.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_unix.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_types.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
+#include "internal/install/unixfs.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -42,13 +42,13 @@ base::Status CheckNewTarget(const std::string& root, const BackupTarget& t) {
   if (t.Type != "s3" && t.Type != "sftp") return base::kOk;
   if (HasBackupPassphrase(root)) return base::kOk;
   BackupTarget stored;
-  if (!readJSON(BackupTargetFile(root), &stored)) return base::Fail(ErrTargetNeedsPassphrase);
+  if (!install::readJSON(BackupTargetFile(root), &stored)) return base::Fail(ErrTargetNeedsPassphrase);
   if (stored.Type.empty()) stored.Type = "s3";
   if (sameTarget(stored, t)) return base::kOk;
   return base::Fail(ErrTargetNeedsPassphrase);
 }
 
-base::Result<SealResult> SealRemote(const base::Context& ctx, const std::string& root, Sys& sys,
+base::Result<SealResult> SealRemote(const base::Context& ctx, const std::string& root, install::Sys& sys,
                                     const std::optional<BackupTarget>& target, std::string name,
                                     const std::string& actor) {
   if (!target) return base::Fail("no backup target is set; `orvanel backup target set` names one");
@@ -57,8 +57,8 @@ base::Result<SealResult> SealRemote(const base::Context& ctx, const std::string&
         "this host has no backup passphrase: `sudo orvanel backup passphrase generate` sets one, then `orvanel "
         "backup seal` copies the newest backup sealed");
   }
-  Paths p{root};
-  auto lock = lockFile(p.BackupLock());
+  install::Paths p{root};
+  auto lock = install::lockFile(p.BackupLock());
   if (!lock) return base::Fail(lock.error());
   if (name.empty()) {
     auto list = ListBackups(root);
@@ -115,4 +115,4 @@ base::Result<SealResult> SealRemote(const base::Context& ctx, const std::string&
   return r;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

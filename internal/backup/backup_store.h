@@ -21,7 +21,7 @@
 #include "internal/s3/s3.h"
 #include "internal/sftp/sftp.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 inline constexpr base::Kind errNotFound{"object_not_found", "not found", base::Category::kNotFound};
 
@@ -155,4 +155,4 @@ class sha256Hash {
   void* ctx_;
 };
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_clickhouse.h"
+#include "internal/backup/backup_clickhouse.h"
 #include "internal/install/checks.h"
 
 #include "internal/install/envfile.h"
@@ -20,12 +20,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_types.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup.h"
-#include "internal/install/backup_index.h"
 #include "internal/install/paths.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -114,21 +114,11 @@ std::string age(absl::Duration d) {
 
 }  // namespace
 
-base::Result<ch::Client> installedClient(const std::string& root) {
-  std::string path = Paths{root}.EngineEnv();
-  // Through the one reader: the DSN is written sealed.
-  auto env = ReadEnv(path);
-  if (!env) return base::Failf("cannot read {}: {} (run as root)", path, env.error().message());
-  std::string dsn = (*env)["ORVANEL_CH_DSN"];
-  if (dsn.empty()) return base::Failf("{} has no ORVANEL_CH_DSN", path);
-  return ch::Client::Open(dsn, "");
-}
-
-std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& root, Sys& sys, base::Time start,
-                                                            const BackupOptions& opts) {
+std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& root, install::Sys& sys,
+                                                            base::Time start, const BackupOptions& opts) {
   std::string prefix = opts.Prefix.empty() ? std::string(kOrdinaryPrefix) : opts.Prefix;
   if (opts.Full || prefix != kOrdinaryPrefix || !opts.Dir.empty()) return {};
-  std::string dir = Paths{root}.Backups();
+  std::string dir = install::Paths{root}.Backups();
   auto names = listArchives(dir, kOrdinaryPrefix, !sys.Rehearsal);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     const std::string& n = *it;
@@ -190,7 +180,7 @@ base::Result<std::string> startBackupOp(const base::Context& ctx, const ch::Clie
   return id;
 }
 
-base::Status waitBackupOp(const base::Context& ctx, Log& log, const ch::Client& client, const std::string& id,
+base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const std::string& id,
                           std::string_view done) {
   auto last = absl::Now();
   // Asked often for the first seconds: a small restore ends well within a
@@ -209,19 +199,20 @@ base::Status waitBackupOp(const base::Context& ctx, Log& log, const ch::Client& 
       log.Infof("still {}", lower(status));
       last = absl::Now();
     }
-    auto pause = absl::Now() - start < absl::Seconds(5) ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    auto pause =
+        absl::Now() - start < absl::Seconds(5) ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
     if (!ctx.SleepFor(pause)) return base::Fail(ctx.Err());
   }
 }
 
-base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, Sys& sys, const std::string& root,
+base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, install::Sys& sys, const std::string& root,
                                                   const ch::Client& client, const std::string& name,
                                                   const std::string& base) {
   backup::ClickHouse rec{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events"};
   std::string table = fmt::format("`{}`.`{}`", rec.Database, rec.Table);
   auto count = client.Query(ctx, "SELECT count() FROM " + table);
   if (!count) return base::Fail(count.error());
-  if (!count->rows.empty() && !count->rows[0].empty()) rec.Rows = toInt(count->rows[0][0]);
+  if (!count->rows.empty() && !count->rows[0].empty()) rec.Rows = install::toInt(count->rows[0][0]);
   if (auto eng = client.Query(ctx, fmt::format("SELECT engine FROM system.tables WHERE database = '{}' AND name = '{}'",
                                                rec.Database, rec.Table));
       eng && !eng->rows.empty() && !eng->rows[0].empty()) {
@@ -251,9 +242,9 @@ base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, Sys&
   return rec;
 }
 
-base::Status removeUnfinishedParts(const base::Context& ctx, const std::string& root, Sys& sys,
+base::Status removeUnfinishedParts(const base::Context& ctx, const std::string& root, install::Sys& sys,
                                    const ch::Client& client) {
-  std::string disk = Paths{root}.ClickHouseBackups();
+  std::string disk = install::Paths{root}.ClickHouseBackups();
   DIR* d = ::opendir(disk.c_str());
   if (!d) return base::kOk;
   std::vector<std::string> unfinished;
@@ -284,9 +275,9 @@ base::Status removeUnfinishedParts(const base::Context& ctx, const std::string& 
   return base::kOk;
 }
 
-base::Status clickHousePart(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions& opts,
+base::Status clickHousePart(const base::Context& ctx, const std::string& root, install::Sys& sys, BackupOptions& opts,
                             base::Time start, backup::Manifest& m, BackupResult& r) {
-  if (!opts.Client && !sys.Rehearsal) opts.Client = ORV_TRY(installedClient(root));
+  if (!opts.Client && !sys.Rehearsal) opts.Client = ORV_TRY(install::installedClient(root));
   if (!opts.Client) {
     sys.log->Infof("rehearsal: the events table is not backed up");
     return base::kOk;
@@ -306,7 +297,7 @@ base::Status clickHousePart(const base::Context& ctx, const std::string& root, S
 }
 
 std::string partDir(const std::string& root, const std::string& name) {
-  return Paths{root}.ClickHouseBackups() + "/" + name;
+  return install::Paths{root}.ClickHouseBackups() + "/" + name;
 }
 
 std::string partBase(const std::string& dir) {
@@ -319,7 +310,7 @@ std::string partBase(const std::string& dir) {
 }
 
 base::Status removeOnBackupsDisk(const std::string& root, const std::string& name) {
-  std::string disk = Paths{root}.ClickHouseBackups();
+  std::string disk = install::Paths{root}.ClickHouseBackups();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return base::Failf("{} is not a backup's part", base::Quote(name));
   }
@@ -334,7 +325,7 @@ base::Status removeOnBackupsDisk(const std::string& root, const std::string& nam
   return removeBeneath(fd, name, disk + "/" + name);
 }
 
-int currentChain(const std::string& root, const Sys& sys, const std::string& dir) {
+int currentChain(const std::string& root, const install::Sys& sys, const std::string& dir) {
   auto names = listArchives(dir, kOrdinaryPrefix, !sys.Rehearsal);
   int c = static_cast<int>(names.size());
   int n = -1;
@@ -356,4 +347,4 @@ int currentChain(const std::string& root, const Sys& sys, const std::string& dir
   return std::max(1, c - n);
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -16,17 +16,17 @@
 #include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_testing.h"
 #include "internal/egress/peers_testing.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
 #include "internal/proc/proc.h"
 #include "internal/s3/s3.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,11 +131,11 @@ class PeerTest : public ::testing::Test {
 
   testutil::TempDir root{"peer-root"};
   testutil::TempDir clean{"peer-clean"};
-  Paths p{root.path()};
-  Paths q{clean.path()};
+  install::Paths p{root.path()};
+  install::Paths q{clean.path()};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
 };
 
 class S3Peer : public PeerTest {
@@ -307,9 +307,9 @@ TEST_F(SFTPPeer, SealedCopiesFetchBack) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // The target command against the sshd: the key is pinned only once the
@@ -360,9 +360,9 @@ TEST_F(SFTPPeerIT, TheTargetCommandPinsTheHostKeyOnlyAfterItsFingerprint) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // An sftp-only account jailed with ChrootDirectory, as a backup host gives
@@ -454,4 +454,4 @@ TEST_F(SFTPChrootIT, ACopyLandsInTheJailAndAFullDiskLeavesNoPartial) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
