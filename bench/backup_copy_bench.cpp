@@ -21,7 +21,7 @@
 
 #include "internal/backup/backup_clickhouse.h"
 #include "internal/backup/backup_remote.h"
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 #include "internal/testutil/testutil.h"
 
 namespace {

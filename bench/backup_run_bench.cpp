@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "internal/backup/backup_clickhouse.h"
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -101,7 +101,7 @@ void BM_BackupRun(benchmark::State& state) {
     install::Sys sys(&log, true);
     base::Time t = absl::Now() + absl::Hours(24 * 365 * 20 + ++n);
     auto start = std::chrono::steady_clock::now();
-    auto run = install::Backup(bg, f.root.path(), sys,
+    auto run = backup::Backup(bg, f.root.path(), sys,
                                {.ClickHouse = true, .Client = f.client, .Now = [t] { return t; }, .Full = true});
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!run.status) {

@@ -19,10 +19,10 @@
 #include "internal/backup/backup_store.h"
 #include "internal/backup/backup_target.h"
 #include "internal/backup/backup_target_summary.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/base/text.h"
-#include "internal/install/backup.h"
 #include "internal/install/backup_schedule.h"
-#include "internal/install/backup_verify.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -122,7 +122,7 @@ base::Status backupRunCmd(const Args& args) {
         return base::kOk;
       }
     }
-    auto r = install::Backup(sig.ctx(), env.root, *env.sys, std::move(opts));
+    auto r = backup::Backup(sig.ctx(), env.root, *env.sys, std::move(opts));
     if (!r.status) return base::Wrap(r.status.error(), "backup failed");
     const auto& res = r.result;
     const bool tried = res.Copy && !res.Copy->Skipped;
@@ -296,17 +296,17 @@ base::Status backupVerifyCmd(const Args& args) {
   auto env = ORV_TRY(backupEnv(*root));
   signalContext sig;
   std::string location;
-  install::Verified v;
+  backup::Verified v;
   if (*remote) {
     auto target = ORV_TRY(backup::ReadBackupTarget(env.root, backup::MasterKey(env.root)));
     if (!target) return base::Fail("no backup target is set");
     location = target->Location();
-    v = install::VerifyRemoteBackup(sig.ctx(), *env.log, *target, name);
+    v = backup::VerifyRemoteBackup(sig.ctx(), *env.log, *target, name);
   } else {
-    v = install::VerifyBackup(env.root, *env.sys, name);
+    v = backup::VerifyBackup(env.root, *env.sys, name);
   }
   if (sig.ctx().Done()) return v.status;
-  if (auto st = install::RecordVerification(env.root, *env.sys, name, location, v.status); !st) {
+  if (auto st = backup::RecordVerification(env.root, *env.sys, name, location, v.status); !st) {
     env.log->Warnf("cannot record the outcome: {}", st.error().message());
   }
   install::AuditRootEvent(env.root, *env.sys, "backup.verify", actor(), name, v.status ? "" : v.status.error().message(),

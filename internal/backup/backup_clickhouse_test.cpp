@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/backup/backup_index.h"
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -48,7 +48,7 @@ class BackupClickHouseIT : public ::testing::Test {
     for (const auto& n : made) (void)removeOnBackupsDisk(root.path(), n);
   }
 
-  install::BackupRun Run(base::Time t, BackupOptions opts = {}) {
+  backup::BackupRun Run(base::Time t, BackupOptions opts = {}) {
     opts.Now = [t] { return t; };
     opts.ClickHouse = true;
     opts.Client = client;

@@ -19,7 +19,7 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_sealrun.h"
 #include "internal/backup/backup_target_testing.h"
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -285,7 +285,7 @@ TEST_F(RemoteTest, ACopyToAFullTargetFailsAndTheRunStands) {
     BackupOptions opts{.Keep = 2, .Target = target};
     base::Time t = absl::FromUnixSeconds(1767232800);
     opts.Now = [t] { return t; };
-    auto run = install::Backup(bg, root.path(), sys, std::move(opts));
+    auto run = backup::Backup(bg, root.path(), sys, std::move(opts));
     std::string why;
     if (!run.status) return "the run failed: " + run.status.error().message();
     if (!run.result.Copy) return "no copy record";

@@ -9,6 +9,7 @@
 
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_keep.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/base/number.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/guard/guard.h"
@@ -18,7 +19,6 @@
 #include "internal/health/api/internal_host.h"
 #include "internal/install/backup_schedule.h"
 #include "internal/install/backup_target_check.h"
-#include "internal/install/backup_verify.h"
 #include "internal/install/helper.h"
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
@@ -195,7 +195,7 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
     if (index.Location.empty() || check.Location == index.Location) v.Set("check", json::ToValue(check));
   }
   // A verification at another target says nothing of the copies at this one.
-  install::BackupVerifications verified = install::ReadBackupVerifications(root);
+  backup::BackupVerifications verified = backup::ReadBackupVerifications(root);
   std::erase_if(verified.Target, [&](const auto& e) { return e.second.Location != index.Location; });
   v.Set("verified", json::ToValue(verified));
   if (auto fs = guard::statFS(paths.Data())) {

@@ -8,10 +8,10 @@
 
 #include "internal/auth/audit.h"
 #include "internal/backup/backup_index.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/health/api/api.h"
 #include "internal/health/api/engine_test.h"
 #include "internal/helper/helperd.h"
-#include "internal/install/backup_verify.h"
 #include "internal/install/helper.h"
 #include "internal/logx/logx.h"
 #include "internal/server/reply.h"
@@ -91,10 +91,10 @@ TEST(Backups, VerificationsOfThisHostAndOfTheCurrentTarget) {
   install::Sys sys(&discard, true);
   const base::Time t = absl::FromUnixSeconds(1797645600);
   const std::string a = "orvanel-20261218T020000Z", b = "orvanel-20261219T020000Z";
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, a, "", base::kOk, t));
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, b, "", base::Failf("a checksum differs"), t));
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, a, "/old", base::kOk, t));
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, b, "/new", base::kOk, t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, a, "", base::kOk, t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, b, "", base::Failf("a checksum differs"), t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, a, "/old", base::kOk, t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, b, "/new", base::kOk, t));
   Engine e({.Root = root.path()});
   auto v = parsed(e.Do("GET", "/api/backups"));
   const json::Value* host = v.Find("verified")->Find("host");

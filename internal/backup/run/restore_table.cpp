@@ -1,4 +1,4 @@
-#include "internal/install/restore_table.h"
+#include "internal/backup/run/restore_table.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -10,7 +10,7 @@
 #include "internal/schema/events.h"
 #include "internal/schema/reconcile.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -37,14 +37,14 @@ bool tableExists(const base::Context& ctx, const ch::Client& client, const std::
                  const std::string& table) {
   auto r = client.Query(
       ctx, fmt::format("SELECT count() FROM system.tables WHERE database = '{}' AND name = '{}'", database, table));
-  return r && !r->rows.empty() && !r->rows[0].empty() && toInt(r->rows[0][0]) != 0;
+  return r && !r->rows.empty() && !r->rows[0].empty() && install::toInt(r->rows[0][0]) != 0;
 }
 
 bool readReplica(const base::Context& ctx, const ch::Client& client, const std::string& database,
                  const std::string& table) {
   auto r = client.Query(
       ctx, fmt::format("SELECT count() FROM system.replicas WHERE database = '{}' AND table = '{}'", database, table));
-  return r && !r->rows.empty() && !r->rows[0].empty() && toInt(r->rows[0][0]) != 0;
+  return r && !r->rows.empty() && !r->rows[0].empty() && install::toInt(r->rows[0][0]) != 0;
 }
 
 base::Result<ScratchRestore> startScratch(const base::Context& ctx, const ch::Client& client,
@@ -69,8 +69,8 @@ base::Result<ScratchRestore> startScratch(const base::Context& ctx, const ch::Cl
   return op;
 }
 
-base::Status waitScratch(const base::Context& ctx, Log& log, const ch::Client& client, const backup::ClickHouse& part,
-                         ScratchRestore& op) {
+base::Status waitScratch(const base::Context& ctx, install::Log& log, const ch::Client& client,
+                         const backup::ClickHouse& part, ScratchRestore& op) {
   const std::string scratch = scratchOf(part);
   if (!op.made.empty()) log.Infof("{}", op.made);
   log.Infof("{}", op.statement);
@@ -83,25 +83,25 @@ base::Status waitScratch(const base::Context& ctx, Log& log, const ch::Client& c
     return st;
   }
   if (auto n = client.Query(ctx, "SELECT count() FROM " + scratch); n && !n->rows.empty() && !n->rows[0].empty()) {
-    log.Infof("{} rows restored ({} when the backup was taken)", toInt(n->rows[0][0]), part.Rows);
+    log.Infof("{} rows restored ({} when the backup was taken)", install::toInt(n->rows[0][0]), part.Rows);
   }
   return base::kOk;
 }
 
 void settleScratch(const base::Context& ctx, const ch::Client& client, ScratchRestore& op) {
   if (op.ended) return;
-  Log quiet;
+  install::Log quiet;
   (void)backup::waitBackupOp(ctx, quiet, client, op.id, "RESTORED");
   op.ended = true;
 }
 
-base::Status stageClickHouse(const base::Context& ctx, Log& log, const ch::Client& client,
+base::Status stageClickHouse(const base::Context& ctx, install::Log& log, const ch::Client& client,
                              const backup::ClickHouse& part, bool replicated) {
   auto op = ORV_TRY(startScratch(ctx, client, part, replicated));
   return waitScratch(ctx, log, client, part, op);
 }
 
-base::Status swapClickHouse(const base::Context& ctx, Log& log, const ch::Client& client,
+base::Status swapClickHouse(const base::Context& ctx, install::Log& log, const ch::Client& client,
                             const backup::ClickHouse& part, bool replicated) {
   const std::string live = quoted(part.Database, part.Table), scratch = scratchOf(part);
   const std::string replaced = quoted(part.Database, kReplacedTable);
@@ -133,8 +133,9 @@ base::Result<std::vector<std::string>> partitions(const base::Context& ctx, cons
   return out;
 }
 
-base::Status swapPartitions(const base::Context& ctx, Log& log, const ch::Client& client, const std::string& database,
-                            const std::string& live, const std::string& scratch, const std::string& replaced) {
+base::Status swapPartitions(const base::Context& ctx, install::Log& log, const ch::Client& client,
+                            const std::string& database, const std::string& live, const std::string& scratch,
+                            const std::string& replaced) {
   const std::string table = bareName(live);
   std::string settings;
   if (auto r = client.Query(ctx, fmt::format("SELECT storage_policy FROM system.tables WHERE database = '{}' AND "
@@ -180,7 +181,7 @@ base::Status swapPartitions(const base::Context& ctx, Log& log, const ch::Client
   return client.Exec(ctx, "DROP TABLE IF EXISTS " + scratch + " SYNC");
 }
 
-void dropScratch(Log& log, const ch::Client* client, const backup::ClickHouse* part) {
+void dropScratch(install::Log& log, const ch::Client* client, const backup::ClickHouse* part) {
   if (!client || !part) return;
   std::string scratch = scratchOf(*part);
   if (auto st = dropTable(*client, scratch); !st) {
@@ -196,7 +197,8 @@ void waitClickHouse(const base::Context& ctx, const ch::Client& client, absl::Du
   }
 }
 
-void reconcileRestored(const base::Context& ctx, Log& log, const ch::Client& client, const std::string& database) {
+void reconcileRestored(const base::Context& ctx, install::Log& log, const ch::Client& client,
+                       const std::string& database) {
   auto ran = schema::Reconcile(ctx, client, database);
   if (!ran) {
     log.Warnf(
@@ -218,10 +220,10 @@ void reconcileRestored(const base::Context& ctx, Log& log, const ch::Client& cli
 base::Status DropReplaced(const base::Context& ctx, const std::string& root, const ch::Client* client) {
   std::optional<ch::Client> opened;
   if (!client) {
-    opened = ORV_TRY(installedClient(root));
+    opened = ORV_TRY(install::installedClient(root));
     client = &*opened;
   }
   return client->Exec(ctx, fmt::format("DROP TABLE IF EXISTS `orvanel`.`{}` SYNC", kReplacedTable));
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/restore.h"
+#include "internal/backup/run/restore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,22 +19,22 @@
 #include "internal/backup/backup_keep.h"
 #include "internal/backup/backup_remote.h"
 #include "internal/backup/backup_store.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/restore_config.h"
+#include "internal/backup/run/restore_env.h"
+#include "internal/backup/run/restore_table.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup.h"
 #include "internal/install/cluster.h"
 #include "internal/install/doctor.h"
 #include "internal/install/envfile.h"
 #include "internal/install/facts.h"
 #include "internal/install/installer.h"
 #include "internal/install/paths.h"
-#include "internal/install/restore_config.h"
-#include "internal/install/restore_env.h"
-#include "internal/install/restore_table.h"
 #include "internal/install/statestore.h"
 #include "internal/install/unixfs.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -110,7 +110,7 @@ base::Status syncTree(const std::string& dir) {
 }
 
 // Lines another task's log wrote, told on this one.
-void retell(Log& log, std::string_view text) {
+void retell(install::Log& log, std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     log.line("", text.substr(0, nl));
@@ -132,7 +132,7 @@ bool plainPart(const backup::ClickHouse& part) {
          part.Disk == "backups" && backup::ValidBackupName(part.Backup);
 }
 
-bool dataNode(const std::optional<ClusterLocal>& c, int* shard) {
+bool dataNode(const std::optional<install::ClusterLocal>& c, int* shard) {
   if (!c) return false;
   for (const auto& n : c->Nodes) {
     if (n.Name != c->This) continue;
@@ -157,7 +157,7 @@ std::string ResolveArchive(const std::string& root, const std::string& text) {
   if (text.empty()) return "";
   if (text.find('/') == std::string::npos && text.find('\\') == std::string::npos) {
     std::string name = text.ends_with(".tar.gz") ? text : text + ".tar.gz";
-    return Paths{root}.Backups() + "/" + name;
+    return install::Paths{root}.Backups() + "/" + name;
   }
   if (text.starts_with('/')) return fsutil::Clean(text);
   char cwd[4096];
@@ -181,7 +181,7 @@ base::Result<int> openArchive(const std::string& path, bool rehearsal) {
     return base::Failf("{} changed while it was opened", path);
   }
   if (!rehearsal) {
-    if (auto st = rootOnly(after); !st) {
+    if (auto st = install::rootOnly(after); !st) {
       ::close(fd);
       return base::Failf("refusing {}: {}; a backup must be root-owned and not writable by others", path,
                          st.error().message());
@@ -251,7 +251,7 @@ base::Result<size_t> checkBase(const std::string& root, const backup::Manifest& 
         "chain from the backup target, `--no-clickhouse` restores the files only",
         m.Name, base, dir);
   }
-  std::string archive = Paths{root}.Backups() + "/" + base + ".tar.gz";
+  std::string archive = install::Paths{root}.Backups() + "/" + base + ".tar.gz";
   auto bm = backup::verifyArchive(archive);
   if (!bm) {
     return base::Wrapf(bm.error(), "{} rests on {}, whose archive {} is needed to check its part", m.Name, base,
@@ -279,7 +279,7 @@ class partsCheck {
     top_ = std::async(std::launch::async,
                       [&root, &m, advice = std::string(advice)] { return checkPart(root, *m.ClickHouse, advice); });
   }
-  base::Status Tell(Log& log, bool rows) {
+  base::Status Tell(install::Log& log, bool rows) {
     if (!m_.ClickHouse) return base::kOk;
     auto dir = top_.get();
     std::vector<base::Result<size_t>> got;
@@ -306,14 +306,14 @@ class partsCheck {
 
 }  // namespace
 
-base::Status verifyParts(const std::string& root, Log& log, const backup::Manifest& m, std::string_view advice,
+base::Status verifyParts(const std::string& root, install::Log& log, const backup::Manifest& m, std::string_view advice,
                          bool rows) {
   return partsCheck(root, m, advice).Tell(log, rows);
 }
 
 base::Status swapTrees(const std::string& root, const std::map<std::string, std::string>& staging,
                        const std::vector<std::string>& trees) {
-  Paths p{root};
+  install::Paths p{root};
   struct move {
     std::string live, old, staged;
     bool had = false;
@@ -371,7 +371,7 @@ base::Status swapTrees(const std::string& root, const std::map<std::string, std:
 }
 
 std::vector<std::string> clusterFiles(const std::string& root) {
-  Paths p{root};
+  install::Paths p{root};
   std::vector<std::string> out;
   for (const std::string& path :
        {p.ClusterFile(), p.ClusterJoining(), p.ClickHouseClusterConfig(), p.ClickHouseTLS(), p.BackupPassphrase()}) {
@@ -382,7 +382,7 @@ std::vector<std::string> clusterFiles(const std::string& root) {
 
 base::Result<std::function<void()>> keepClusterFiles(const std::string& root, const std::string& staged_etc) {
   if (staged_etc.empty()) return std::function<void()>([] {});
-  Paths p{root};
+  install::Paths p{root};
   auto moved = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   std::function<void()> undo = [moved] {
     for (auto it = moved->rbegin(); it != moved->rend(); ++it) (void)renamePath(it->second, it->first);
@@ -403,12 +403,12 @@ base::Result<std::function<void()>> keepClusterFiles(const std::string& root, co
   return undo;
 }
 
-base::Status configureRestored(const base::Context& ctx, const std::string& root, Sys& sys, Log& log,
+base::Status configureRestored(const base::Context& ctx, const std::string& root, install::Sys& sys, install::Log& log,
                                const std::string& version) {
-  Paths p{root};
-  State rec;
-  if (auto st = readJSON(p.State(), &rec); !st) return base::Wrap(st.error(), p.State());
-  auto in = New(version, {.Root = root, .Addr = rec.Addr, .Names = rec.Names, .HECPort = rec.HECPort,
+  install::Paths p{root};
+  install::State rec;
+  if (auto st = install::readJSON(p.State(), &rec); !st) return base::Wrap(st.error(), p.State());
+  auto in = install::New(version, {.Root = root, .Addr = rec.Addr, .Names = rec.Names, .HECPort = rec.HECPort,
                           .SyslogPort = rec.SyslogPort, .Out = log.Out});
   in->sys.Rehearsal = sys.Rehearsal;
   if (exists(p.MasterKey())) {
@@ -417,13 +417,13 @@ base::Status configureRestored(const base::Context& ctx, const std::string& root
     in->key = std::move(*key);
   }
   ORV_CHECK(in->loadState());
-  in->facts = Gather(ctx, in->sys);
-  in->prof = Tune(in->facts.RAM, in->facts.CPUs, in->state.ForcedProfile);
+  in->facts = install::Gather(ctx, in->sys);
+  in->prof = install::Tune(in->facts.RAM, in->facts.CPUs, in->state.ForcedProfile);
   ORV_CHECK(in->clickhouseConfig(ctx));
   return in->engineConfig(ctx);
 }
 
-backup::OwnerFunc restoreChown(Sys& sys) {
+backup::OwnerFunc restoreChown(install::Sys& sys) {
   return [&sys](const std::string& path, const std::string& owner, const std::string& group) {
     auto ours = [](const std::string& n) {
       return n == "orvanel" || n == "orvanel-vector" || n == "orvanel-clickhouse" ? n : std::string("root");
@@ -432,14 +432,14 @@ backup::OwnerFunc restoreChown(Sys& sys) {
   };
 }
 
-RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys, RestoreOptions opts) {
-  Paths p{root};
-  Log& log = *sys.log;
+RestoreRun Restore(const base::Context& outer, const std::string& root, install::Sys& sys, RestoreOptions opts) {
+  install::Paths p{root};
+  install::Log& log = *sys.log;
   RestoreRun run;
   base::Context ctx = outer;
   int fd = -1;
   std::string path;
-  FileLock lock;
+  install::FileLock lock;
   bool armed = false, pre_taken = false, stopped = false, swapped = false, restore_table = false;
   std::string pre_name;
   std::map<std::string, std::string> staging;
@@ -498,7 +498,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
           orDash(m.Node), m.Cluster);
     }
     // 6. This host's place.
-    auto cluster = ORV_TRY(LoadCluster(root));
+    auto cluster = ORV_TRY(install::LoadCluster(root));
     int shard = 0;
     const bool data = dataNode(cluster, &shard);
     // 7. The shard.
@@ -553,7 +553,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     auto prepare = [&]() -> base::Status {
       // 11. The lock.
       ORV_CHECK(sys.Dir(p.Backups(), 0700, "root", "root"));
-      lock = ORV_TRY(lockFile(p.BackupLock()));
+      lock = ORV_TRY(install::lockFile(p.BackupLock()));
       armed = true;
       // 14, begun: ClickHouse restores the scratch table while the files are
       // copied and staged.
@@ -561,7 +561,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
         if (opts.Client) {
           client = opts.Client;
         } else if (!sys.Rehearsal) {
-          client = ORV_TRY(installedClient(root));
+          client = ORV_TRY(install::installedClient(root));
         }
         if (client) {
           replicated = data || readReplica(ctx, *client, part->Database, part->Table);
@@ -577,8 +577,8 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
       // 13, begun: the archive is staged while the live files are copied;
       // its lines are told after the copy's, in the order of the steps.
       std::ostringstream staged_out;
-      Log stage_log(&staged_out);
-      Sys stage_sys(&stage_log, sys.Rehearsal);
+      install::Log stage_log(&staged_out);
+      install::Sys stage_sys(&stage_log, sys.Rehearsal);
       auto staged = std::async(std::launch::async, [&]() -> base::Status {
         for (const auto& t : m.Trees) {
           if (std::find(trees.begin(), trees.end(), t) == trees.end()) continue;
@@ -654,9 +654,9 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     } else {
       stopped = true;
     }
-    auto engine = lockEngine(p.EngineLock(), false);
+    auto engine = install::lockEngine(p.EngineLock(), false);
     if (!engine) {
-      if (engine.error().Is(kErrEngineRuns)) {
+      if (engine.error().Is(install::kErrEngineRuns)) {
         return base::Failf("an engine still runs on {}; stop it first (nothing was changed)", p.EngineData());
       }
       return base::Fail(engine.error());
@@ -717,7 +717,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     }
     // The ClickHouse the caller named, else the one the restored engine.env
     // names now.
-    auto installed = opts.Client ? base::Result<ch::Client>(*opts.Client) : installedClient(root);
+    auto installed = opts.Client ? base::Result<ch::Client>(*opts.Client) : install::installedClient(root);
     if (installed) {
       waitClickHouse(ctx, *installed, absl::Seconds(90));
       if (restore_table && client && !table_err) {
@@ -784,4 +784,4 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
   return run;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

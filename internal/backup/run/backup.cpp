@@ -1,4 +1,4 @@
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 
 #include "internal/install/profile.h"
 
@@ -23,7 +23,7 @@
 #include "internal/install/unixfs.h"
 #include "internal/storage/export.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -34,14 +34,14 @@ std::string hostName() {
 }
 
 // Temporary archives of runs that died: under the lock no other run writes.
-void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
+void removeUnfinishedArchives(install::Sys& sys, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (!n.starts_with('.') || !n.ends_with(".tar.gz.tmp") || !regularEntry(::dirfd(d), e)) continue;
+    if (!n.starts_with('.') || !n.ends_with(".tar.gz.tmp") || !install::regularEntry(::dirfd(d), e)) continue;
     if (backup::ValidBackupName(n.substr(1, n.size() - 1 - std::string_view(".tar.gz.tmp").size())))
       stale.emplace_back(n);
   }
@@ -55,7 +55,7 @@ void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
 
 }  // namespace
 
-std::function<void(std::string_view)> backupPhases(const std::string& root, Sys& sys,
+std::function<void(std::string_view)> backupPhases(const std::string& root, install::Sys& sys,
                                                    const backup::BackupOptions& opts) {
   std::string prefix = opts.Prefix.empty() ? std::string(backup::kOrdinaryPrefix) : opts.Prefix;
   if (prefix != backup::kOrdinaryPrefix) return [&sys](std::string_view name) { sys.log->Phase(name); };
@@ -75,16 +75,17 @@ std::function<void(std::string_view)> backupPhases(const std::string& root, Sys&
   };
 }
 
-BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, backup::BackupOptions opts) {
-  Paths p{root};
+BackupRun Backup(const base::Context& ctx, const std::string& root, install::Sys& sys, backup::BackupOptions opts) {
+  install::Paths p{root};
   if (auto st = sys.Dir(p.Backups(), 0700, "root", "root"); !st) return {{}, st};
-  auto lock = lockFile(p.BackupLock());
+  auto lock = install::lockFile(p.BackupLock());
   if (!lock) return {{}, base::Fail(lock.error())};
   return backupLocked(ctx, root, sys, std::move(opts));
 }
 
-BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, backup::BackupOptions opts) {
-  Paths p{root};
+BackupRun backupLocked(const base::Context& ctx, const std::string& root, install::Sys& sys,
+                       backup::BackupOptions opts) {
+  install::Paths p{root};
   if (!opts.Now) opts.Now = [] { return absl::Now(); };
   if (opts.Prefix.empty()) opts.Prefix = std::string(backup::kOrdinaryPrefix);
   if (opts.Via.empty()) opts.Via = "cli";
@@ -113,7 +114,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     m.Created = start;
     m.Host = hostName();
     m.EngineVersion = opts.Version;
-    if (auto c = LoadCluster(root); c && *c) m.Node = (*c)->This;
+    if (auto c = install::LoadCluster(root); c && *c) m.Node = (*c)->This;
     auto phase = backupPhases(root, sys, opts);
 
     if (opts.ClickHouse) {
@@ -149,7 +150,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     r.Files = static_cast<int64_t>(m.Files.size());
     r.Skipped = m.Skipped;
     for (const auto& s : m.Skipped) sys.log->Warnf("not a regular file or directory, left out: {}", s);
-    sys.log->Infof("wrote {} ({}, {} entries), verified", archive, Human(r.Size), r.Files);
+    sys.log->Infof("wrote {} ({}, {} entries), verified", archive, install::Human(r.Size), r.Files);
 
     std::optional<backup::BackupTarget> target = opts.Target;
     if (!target && ordinary && opts.Dir.empty() && sys.Rehearsal) {
@@ -285,4 +286,4 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
   return run;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/restore_table.h"
+#include "internal/backup/run/restore_table.h"
 
 #include <unistd.h>
 
@@ -12,19 +12,19 @@
 #include "internal/backup/backup_clickhouse.h"
 #include "internal/backup/backup_remote.h"
 #include "internal/backup/backup_target_testing.h"
-#include "internal/install/backup.h"
-#include "internal/install/backup_verify.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/backup_verify.h"
+#include "internal/backup/run/restore.h"
 #include "internal/install/checks.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
-#include "internal/install/restore.h"
 #include "internal/schema/events.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,13 +98,13 @@ class RestoreIT : public ::testing::Test {
     auto r = client->Query(bg, fmt::format("SELECT count() FROM system.backups WHERE name LIKE '%{}%' AND status IN "
                                            "('RESTORING', 'RESTORED', 'RESTORE_FAILED')",
                                            name));
-    return r && !r->rows.empty() && !r->rows[0].empty() ? toInt(r->rows[0][0]) : -1;
+    return r && !r->rows.empty() && !r->rows[0].empty() ? install::toInt(r->rows[0][0]) : -1;
   }
 
   std::string Backed(int step) {
     base::Time t = t0 + absl::Hours(step);
-    Log quiet;
-    Sys s(&quiet, true);
+    install::Log quiet;
+    install::Sys s(&quiet, true);
     auto r = Backup(bg, root.path(), s, {.ClickHouse = true, .Client = client, .Version = "1.0", .Now = [t] { return t; }});
     EXPECT_TRUE(r.status) << r.status.error().message();
     made.push_back(r.result.Name);
@@ -115,8 +115,8 @@ class RestoreIT : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(p.Backups())) {
       if (e.path().filename().string().starts_with("pre-restore-")) fs::remove(e.path());
     }
-    Log log(&o);
-    Sys sys(&log, true);
+    install::Log log(&o);
+    install::Sys sys(&log, true);
     opts.ClickHouse = true;
     opts.Client = client;
     opts.Version = "1.0";
@@ -125,7 +125,7 @@ class RestoreIT : public ::testing::Test {
 
   std::optional<ch::Client> client;
   testutil::TempDir root{"restore-ch"};
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   base::Time t0;
   std::vector<std::string> made;
 };
@@ -171,7 +171,7 @@ TEST_F(RestoreIT, PartitionByPartitionWhereTheLiveTableIsReplicated) {
   auto m = backup::verifyArchive(p.Backups() + "/" + name + ".tar.gz");
   ASSERT_TRUE(m && m->ClickHouse);
   std::ostringstream out;
-  Log log(&out);
+  install::Log log(&out);
   ASSERT_TRUE(stageClickHouse(bg, log, *client, *m->ClickHouse, true)) << out.str();
   EXPECT_NE(out.str().find("the scratch table is created replicated, as this host has it"), std::string::npos);
   EXPECT_NE(out.str().find("SETTINGS allow_different_table_def = 1"), std::string::npos) << out.str();
@@ -281,9 +281,9 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
   const std::string damage = "the ClickHouse part " + backup::partDir(root.path(), n1) + " of " + n1 + ", which " + n2 +
                              " rests on: .backup: checksum mismatch (the backup is damaged)";
   {
-    checker ch{.paths = p};
+    install::checker ch{.paths = p};
     ch.backupArchive();
-    std::string row = testing::Rows(ch.report);
+    std::string row = install::testing::Rows(ch.report);
     const std::string want =
         "backup archive|warn|" + n2 + " verifies, but not the ClickHouse parts a restore of it reads: " + damage + "|";
     EXPECT_EQ(row.rfind(want, 0), 0u) << row;
@@ -291,7 +291,7 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
 
   // The base is never shipped: not by the chain's copy, and not sealed.
   std::ostringstream out;
-  Log log(&out);
+  install::Log log(&out);
   {
     backup::BackupCopy rec{.Location = target.Location()};
     auto copied = backup::copyChain(bg, log, root.path(), target, {n1}, rec);
@@ -320,7 +320,7 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
   Day(5);
   const std::string backed = Sum("events");
   base::Time t3 = t0 + absl::Hours(2);
-  Sys sys(&log, true);
+  install::Sys sys(&log, true);
   auto r3 = Backup(bg, root.path(), sys,
                    {.ClickHouse = true, .Client = client, .Version = "1.0", .Now = [t3] { return t3; },
                     .Target = target});
@@ -342,10 +342,10 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
   auto remote = VerifyRemoteBackup(bg, log, target, n3);
   EXPECT_TRUE(remote.status) << remote.status.error().message();
   {
-    checker ch{.paths = p};
+    install::checker ch{.paths = p};
     ch.backupArchive();
-    EXPECT_EQ(testing::Rows(ch.report).rfind("backup archive|ok|" + n3 + " verifies (", 0), 0u)
-        << testing::Rows(ch.report);
+    EXPECT_EQ(install::testing::Rows(ch.report).rfind("backup archive|ok|" + n3 + " verifies (", 0), 0u)
+        << install::testing::Rows(ch.report);
   }
 
   // From the target alone, into a host that lost its backups and moved on.
@@ -364,4 +364,4 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/restore_env.h"
+#include "internal/backup/run/restore_env.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "internal/install/paths.h"
 #include "internal/s3/s3.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -51,16 +51,6 @@ base::Result<std::unique_ptr<fsutil::stream::Stream>> rewound(int archive) {
   return std::unique_ptr<fsutil::stream::Stream>(std::make_unique<BufferedFd>(archive));
 }
 
-bool ProcessEnvName(std::string_view name) {
-  if (name.starts_with("ORVANEL_")) return true;
-  // The three allocator settings are the runtime tuning our build reads.
-  static constexpr std::string_view kNames[] = {
-      "TZ",           "HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",    "https_proxy",      "NO_PROXY",
-      "no_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_",
-  };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 std::vector<std::string> restoredEnvProblems(std::string_view text, std::string_view vector) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -68,9 +58,9 @@ std::vector<std::string> restoredEnvProblems(std::string_view text, std::string_
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    auto [name, active] = envLineName(line);
+    auto [name, active] = install::envLineName(line);
     if (name.empty() || !active) continue;
-    if (!ProcessEnvName(name)) {
+    if (!install::ProcessEnvName(name)) {
       out.push_back(name);
       continue;
     }
@@ -85,9 +75,10 @@ std::vector<std::string> restoredEnvProblems(std::string_view text, std::string_
   return out;
 }
 
-base::Status checkRestoredEnv(int archive, const backup::Manifest& m, const std::string& root, Log& log, bool allow) {
+base::Status checkRestoredEnv(int archive, const backup::Manifest& m, const std::string& root, install::Log& log,
+                              bool allow) {
   if (!hasEtc(m)) return base::kOk;
-  Paths p{root};
+  install::Paths p{root};
   const std::string entry = "etc/" + p.EngineEnv().substr(p.Etc().size() + 1);
   bool listed = std::any_of(m.Files.begin(), m.Files.end(), [&](const auto& f) { return !f.Dir && f.Path == entry; });
   if (!listed) return base::kOk;
@@ -109,7 +100,7 @@ base::Status checkRestoredEnv(int archive, const backup::Manifest& m, const std:
 }
 
 base::Status sameMasterKey(const std::string& root, const backup::Manifest& m, bool from_remote) {
-  Paths p{root};
+  install::Paths p{root};
   const std::string entry = "etc/" + p.MasterKey().substr(p.Etc().size() + 1);
   const backup::File* rec = nullptr;
   for (const auto& f : m.Files) {
@@ -142,7 +133,7 @@ std::string keptNote(const std::string& root, std::string_view name, bool from_r
       "own state only. To bring the backup's system configuration back too, run on the host, as root, once you have "
       "checked this backup is one you trust: {}",
       done ? "the system configuration was left as it is" : "this restore leaves the system configuration as it is",
-      Paths{root}.Etc(), SystemConfigCommand(name, from_remote));
+      install::Paths{root}.Etc(), SystemConfigCommand(name, from_remote));
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

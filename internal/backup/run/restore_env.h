@@ -3,8 +3,8 @@
 // changed must not bring in variables the installer never writes, and the
 // engine's sealed secrets must stay readable after the swap.
 //
-//   auto problems = install::restoredEnvProblems(text, p.VectorBinary());
-//   ORV_CHECK(install::sameMasterKey(root, manifest, false));
+//   auto problems = backup::restoredEnvProblems(text, p.VectorBinary());
+//   ORV_CHECK(backup::sameMasterKey(root, manifest, false));
 #pragma once
 
 #include <memory>
@@ -16,11 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/install/log.h"
 
-namespace orvanel::install {
-
-// The names engine.env may set: the engine's start takes these into its
-// environment, and a restore refuses an engine.env that sets others.
-bool ProcessEnvName(std::string_view name);
+namespace orvanel::backup {
 
 // The problems of an engine.env text, sorted: names outside ProcessEnvName,
 // and an ORVANEL_VECTOR_BINARY that is not this install's Vector.
@@ -28,7 +24,8 @@ std::vector<std::string> restoredEnvProblems(std::string_view text, std::string_
 
 // Reads etc/engine.env of the open archive (rewound first) and refuses
 // problems unless allow, which only warns.
-base::Status checkRestoredEnv(int archive, const backup::Manifest& m, const std::string& root, Log& log, bool allow);
+base::Status checkRestoredEnv(int archive, const backup::Manifest& m, const std::string& root, install::Log& log,
+                              bool allow);
 
 // The backup's master key entry is this host's key (nothing to compare when
 // the backup holds none).
@@ -46,4 +43,4 @@ std::string keptNote(const std::string& root, std::string_view name, bool from_r
 // the descriptor.
 base::Result<std::unique_ptr<fsutil::stream::Stream>> rewound(int archive);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/restore.h"
+#include "internal/backup/run/restore.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,17 +15,18 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_remote.h"
 #include "internal/backup/backup_target_testing.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/restore_config.h"
+#include "internal/backup/run/restore_env.h"
 #include "internal/backup/seal.h"
-#include "internal/install/backup.h"
+#include "internal/install/engineenv.h"
 #include "internal/install/paths.h"
-#include "internal/install/restore_config.h"
-#include "internal/install/restore_env.h"
 #include "internal/install/tree_testing.h"
 #include "internal/install/unixfs.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,11 +35,11 @@ using backup::testing::Slurp;
 const base::Context bg = base::Context::Background();
 
 std::map<std::string, std::string> Tree(const std::string& dir, const std::vector<std::string>& skip = {}) {
-  return testing::FileBytes(dir, skip);
+  return install::testing::FileBytes(dir, skip);
 }
 
 TEST(ResolveArchive, NamesAndPaths) {
-  Paths p{"/srv/r"};
+  install::Paths p{"/srv/r"};
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
   struct {
@@ -189,8 +190,8 @@ TEST(RestoredEnv, Problems) {
        {"ORVANEL_VECTOR_BINARY=/tmp/vector (this install's Vector is " + vec + ")"}},
   };
   for (const auto& c : cases) EXPECT_EQ(restoredEnvProblems(c.text, vec), c.want) << c.text;
-  EXPECT_TRUE(ProcessEnvName("GLIBC_TUNABLES"));
-  EXPECT_FALSE(ProcessEnvName("LD_LIBRARY_PATH"));
+  EXPECT_TRUE(install::ProcessEnvName("GLIBC_TUNABLES"));
+  EXPECT_FALSE(install::ProcessEnvName("LD_LIBRARY_PATH"));
 }
 
 TEST(KeptNote, Commands) {
@@ -227,8 +228,8 @@ class RestoreTest : public ::testing::Test {
   // A's backup, its archive under B's backups directory; the name.
   std::string Take(const std::string& when = "2026-01-01T02:00:00Z") {
     base::Time t = *base::ParseRFC3339(when);
-    Log quiet;
-    Sys s(&quiet, true);
+    install::Log quiet;
+    install::Sys s(&quiet, true);
     auto r = Backup(bg, ra.path(), s, {.Version = "1.0", .Now = [t] { return t; }});
     EXPECT_TRUE(r.status) << r.status.error().message();
     fs::create_directories(b.Backups());
@@ -262,11 +263,11 @@ class RestoreTest : public ::testing::Test {
 
   testutil::TempDir ra{"restore-a"};
   testutil::TempDir rb{"restore-b"};
-  Paths a{ra.path()};
-  Paths b{rb.path()};
+  install::Paths a{ra.path()};
+  install::Paths b{rb.path()};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
 };
 
 TEST_F(RestoreTest, ByNameIntoAnotherHost) {
@@ -428,7 +429,7 @@ TEST_F(RestoreTest, AManifestThatIsNoBackupsNameIsRefused) {
 TEST_F(RestoreTest, ARunningEngineStopsTheRestoreBeforeTheSwap) {
   std::string name = Take();
   auto live = Live();
-  auto held = lockEngine(b.EngineLock(), true);
+  auto held = install::lockEngine(b.EngineLock(), true);
   ASSERT_TRUE(held) << held.error().message();
   live = Live();
   auto run = Run({.Archive = name});
@@ -453,7 +454,7 @@ TEST_F(RestoreTest, ARunningEngineStopsTheRestoreBeforeTheSwap) {
 TEST_F(RestoreTest, ADryRunTakesNoLockAndChangesNothing) {
   std::string name = Take();
   fs::create_directories(b.Backups());
-  auto lock = lockFile(b.BackupLock());
+  auto lock = install::lockFile(b.BackupLock());
   ASSERT_TRUE(lock);
   auto live = Live();
   auto run = Run({.Archive = name, .DryRun = true});
@@ -492,7 +493,7 @@ TEST_F(RestoreTest, AStagedRecordWhosePasswordsDoNotOpen) {
 
 TEST(SwapTrees, ASecondTreeThatFailsPutsTheFirstBack) {
   testutil::TempDir r("swap");
-  Paths p{r.path()};
+  install::Paths p{r.path()};
   Put(p.Etc() + "/a", "live etc");
   Put(p.EngineData() + "/b", "live engine");
   Put(p.Etc() + ".restore/a", "restored etc");
@@ -509,7 +510,7 @@ TEST(SwapTrees, ASecondTreeThatFailsPutsTheFirstBack) {
 
 TEST(KeepClusterFiles, MovedIntoTheStagedTreeAndBack) {
   testutil::TempDir r("keep");
-  Paths p{r.path()};
+  install::Paths p{r.path()};
   std::string staged = p.Etc() + ".restore";
   Put(p.ClusterFile(), "host's");
   Put(p.ClickHouseCert(), "host's cert");
@@ -530,7 +531,7 @@ TEST(KeepClusterFiles, MovedIntoTheStagedTreeAndBack) {
 TEST(RestoreChild, StagingWithoutSpace) {
   std::string root = testutil::Env("ORVANEL_RESTORE_CHILD");
   if (root.empty()) GTEST_SKIP() << "runs under RestoreTest.StagingWithoutSpace";
-  Paths p{root};
+  install::Paths p{root};
   std::string data = p.Data();
   std::string keep = root + "/saved";
   fs::rename(data, keep);
@@ -539,8 +540,8 @@ TEST(RestoreChild, StagingWithoutSpace) {
   fs::copy(keep, data, fs::copy_options::recursive);
   auto live = Tree(p.EngineData());
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
+  install::Log log(&out);
+  install::Sys sys(&log, true);
   auto run = Restore(bg, root, sys, {.Archive = root + "/a.tar.gz", .Actor = "alice"});
   ASSERT_FALSE(run.status);
   EXPECT_NE(run.status.error().message().find("No space left on device"), std::string::npos)
@@ -565,9 +566,9 @@ TEST_F(RestoreTest, StagingWithoutSpace) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // A real engine serving the rehearsal root's data directory.
@@ -604,9 +605,9 @@ TEST_F(RestoreEngineIT, AServingEngineKeepsItsTrees) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // A host run (not a rehearsal) on a temporary root: a fake systemctl on PATH
@@ -635,7 +636,7 @@ class RestoreHostTest : public RestoreTest {
   }
   testutil::TempDir bin{"restore-bin"};
   std::string old_path;
-  Sys host{&log, false};
+  install::Sys host{&log, false};
 };
 
 TEST_F(RestoreHostTest, TheServicesStopForTheSwapAndStartAfterIt) {
@@ -652,7 +653,7 @@ TEST_F(RestoreHostTest, TheServicesStopForTheSwapAndStartAfterIt) {
 
 TEST_F(RestoreHostTest, AnEngineStillRunningGetsTheServicesStartedAgain) {
   std::string name = Take();
-  auto held = lockEngine(b.EngineLock(), true);
+  auto held = install::lockEngine(b.EngineLock(), true);
   ASSERT_TRUE(held);
   auto live = Live();
   auto run = Restore(bg, rb.path(), host, {.Archive = name, .Actor = "alice", .Version = "1.1"});
@@ -665,9 +666,9 @@ TEST_F(RestoreHostTest, AnEngineStillRunningGetsTheServicesStartedAgain) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // A's backup copied sealed to a directory target and restored from there
@@ -707,9 +708,9 @@ TEST_F(RestoreTest, FromTheTargetWithThePassphrase) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 // Archives with made-up ClickHouse parts in B's backups directory.
@@ -806,4 +807,4 @@ TEST_F(RestorePartTest, ThePartAndItsChainAreCheckedBeforeAnythingChanges) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

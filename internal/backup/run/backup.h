@@ -4,7 +4,7 @@
 // name, then retention and, whatever happened, the index, the status and the
 // audit line of an ordinary backup.
 //
-//   auto r = install::Backup(ctx, root, sys, {.Keep = 7, .ClickHouse = true});
+//   auto r = backup::Backup(ctx, root, sys, {.Keep = 7, .ClickHouse = true});
 //   // r.result.Name == "orvanel-20260101T023000Z", r.result.Chain == {...}
 #pragma once
 
@@ -19,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 // The result is filled as far as the run came, also on failure.
 struct BackupRun {
@@ -27,12 +27,13 @@ struct BackupRun {
   base::Status status;
 };
 
-BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, backup::BackupOptions opts);
+BackupRun Backup(const base::Context& ctx, const std::string& root, install::Sys& sys, backup::BackupOptions opts);
 // The same run for a caller that holds the backup lock already.
-BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, backup::BackupOptions opts);
+BackupRun backupLocked(const base::Context& ctx, const std::string& root, install::Sys& sys,
+                       backup::BackupOptions opts);
 
 // The function that starts each phase of a run.
-std::function<void(std::string_view)> backupPhases(const std::string& root, Sys& sys,
+std::function<void(std::string_view)> backupPhases(const std::string& root, install::Sys& sys,
                                                    const backup::BackupOptions& opts);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/restore_config.h"
+#include "internal/backup/run/restore_config.h"
 
 #include <libxml/xmlreader.h>
 #include <sys/stat.h>
@@ -10,14 +10,16 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/backup/run/restore_env.h"
 #include "internal/install/paths.h"
-#include "internal/install/restore_env.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
-std::string entryOf(const Paths& p, const std::string& path) { return "etc/" + path.substr(p.Etc().size() + 1); }
+std::string entryOf(const install::Paths& p, const std::string& path) {
+  return "etc/" + path.substr(p.Etc().size() + 1);
+}
 
 bool hasEtc(const backup::Manifest& m) { return std::find(m.Trees.begin(), m.Trees.end(), "etc") != m.Trees.end(); }
 
@@ -42,7 +44,7 @@ void onError(void* arg, const xmlError* e) {
 }  // namespace
 
 std::set<std::string> clickHouseKnown(const std::string& root) {
-  Paths p{root};
+  install::Paths p{root};
   std::set<std::string> out;
   for (const std::string& path :
        {p.ClickHouseEtc(), p.ClickHouseConfig(), p.ClickHouseUsers(), p.ClickHouseConfigD(), p.ClickHouseClusterConfig(),
@@ -54,7 +56,7 @@ std::set<std::string> clickHouseKnown(const std::string& root) {
 }
 
 bool clickHouseEntry(const std::string& root, std::string_view name) {
-  Paths p{root};
+  install::Paths p{root};
   std::string top = entryOf(p, p.ClickHouseEtc());
   return name == top || (name.starts_with(top) && name.size() > top.size() && name[top.size()] == '/');
 }
@@ -124,7 +126,7 @@ std::vector<std::string> executableConfig(std::string_view xml) {
 }
 
 base::Result<std::vector<std::string>> checkRestoredConfig(int archive, const backup::Manifest& m,
-                                                           const std::string& root, Log& log, bool allow) {
+                                                           const std::string& root, install::Log& log, bool allow) {
   std::vector<std::string> drop;
   if (!hasEtc(m)) return drop;
   auto known = clickHouseKnown(root);
@@ -171,8 +173,8 @@ base::Status dropStaged(const std::string& staged_etc, const std::vector<std::st
   return base::kOk;
 }
 
-base::Status openPasswords(const std::string& root, const secrets::Key* key, const State& state) {
-  Paths p{root};
+base::Status openPasswords(const std::string& root, const secrets::Key* key, const install::State& state) {
+  install::Paths p{root};
   struct sealed {
     const std::string* value;
     const char* name;
@@ -192,10 +194,10 @@ base::Status openPasswords(const std::string& root, const secrets::Key* key, con
 }
 
 base::Status checkStagedConfig(const std::string& root, const std::string& staged_etc) {
-  Paths p{root};
+  install::Paths p{root};
   auto staged = [&](const std::string& path) { return staged_etc + path.substr(p.Etc().size()); };
-  State state;
-  if (auto st = readJSON(staged(p.State()), &state); !st) {
+  install::State state;
+  if (auto st = install::readJSON(staged(p.State()), &state); !st) {
     return base::Wrap(st.error(), "the backup's install.json does not read");
   }
   std::optional<secrets::Key> key;
@@ -211,4 +213,4 @@ base::Status checkStagedConfig(const std::string& root, const std::string& stage
   return base::kOk;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "internal/install/unixfs.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,10 +58,10 @@ class BackupRunTest : public ::testing::Test {
   }
 
   testutil::TempDir root{"backup-run"};
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
 };
 
 TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
@@ -136,7 +136,7 @@ TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
   pid_t holder = testutil::Spawn({"flock", p.BackupLock(), "sleep", "30"}, {.new_group = true});
   ASSERT_GT(holder, 0);
   for (int i = 0; i < 100; ++i) {
-    auto probe = lockFile(p.BackupLock());
+    auto probe = install::lockFile(p.BackupLock());
     if (!probe) break;
     probe->Release();
     ::usleep(20000);
@@ -149,7 +149,7 @@ TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
   EXPECT_FALSE(fs::exists(p.BackupStatus()));
   // The holder's sleep, reparented, lets go of the lock once it is gone.
   for (int i = 0; i < 250; ++i) {
-    if (auto probe = lockFile(p.BackupLock())) break;
+    if (auto probe = install::lockFile(p.BackupLock())) break;
     ::usleep(20000);
   }
   EXPECT_TRUE(Run("2026-01-01T02:00:01Z").status);
@@ -325,7 +325,7 @@ TEST_F(RetentionTest, OtherPrefixesAndUntrustedArchives) {
   EXPECT_EQ(backup::listArchives(p.Backups(), "orvanel", false).front(), "orvanel-20250102T000000Z");
   struct stat st;
   ASSERT_EQ(::stat((p.Backups() + "/orvanel-20250102T000000Z.tar.gz").c_str(), &st), 0);
-  EXPECT_EQ(rootOnly(st).error().message(), "it is writable by group or others (mode 0664)");
+  EXPECT_EQ(install::rootOnly(st).error().message(), "it is writable by group or others (mode 0664)");
 }
 
 // Runs in a mount namespace of its own (unshare -m), its backups directory a
@@ -333,11 +333,11 @@ TEST_F(RetentionTest, OtherPrefixesAndUntrustedArchives) {
 TEST(BackupChild, NoSpace) {
   std::string root = testutil::Env("ORVANEL_BACKUP_CHILD");
   if (root.empty()) GTEST_SKIP() << "runs under BackupRunTest.ABackupsDirectoryWithoutSpace";
-  Paths p{root};
+  install::Paths p{root};
   ASSERT_EQ(std::system(("mount -t tmpfs -o size=16m tmpfs '" + p.Backups() + "'").c_str()), 0);
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
+  install::Log log(&out);
+  install::Sys sys(&log, true);
   base::Time t = At("2026-01-01T02:00:00Z");
   auto run = Backup(bg, root, sys, {.Now = [t] { return t; }});
   ASSERT_FALSE(run.status);
@@ -377,19 +377,19 @@ TEST(BackupNames, Rule) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 TEST(BackupSchedule, KeepAndTimeInTheRecordAndTheUnits) {
   testutil::TempDir root("backup-sched");
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   Put(p.State(), "{\n  \"engine_version\": \"1.0\",\n  \"clickhouse_password\": \"enc:v1:abc\"\n}\n");
   fs::create_directories(p.Units());
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
+  install::Log log(&out);
+  install::Sys sys(&log, true);
   for (int bad : {0, 366}) {
     EXPECT_EQ(backup::SetBackupKeep(bg, root.path(), sys, bad).error().message(), "keep 1 to 365 nightly backups");
   }
@@ -407,15 +407,15 @@ TEST(BackupSchedule, KeepAndTimeInTheRecordAndTheUnits) {
     EXPECT_EQ(st.error().message(), base::Quote(bad) + ": the time is HH:MM, 24-hour, local time, such as 02:30");
   }
   ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "03:15"));
-  EXPECT_EQ(UnitBackupSchedule(root.path()), "03:15");
+  EXPECT_EQ(install::UnitBackupSchedule(root.path()), "03:15");
   EXPECT_NE(Slurp(p.State()).find("\"backup_at\": \"03:15\""), std::string::npos);
   ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "02:30"));
   EXPECT_EQ(Slurp(p.State()).find("backup_at"), std::string::npos);
-  EXPECT_EQ(UnitBackupSchedule(root.path()), "02:30");
+  EXPECT_EQ(install::UnitBackupSchedule(root.path()), "02:30");
   EXPECT_EQ(backup::InstalledBackupKeep(root.path()), 14);
   testutil::TempDir bare("backup-sched-bare");
   EXPECT_TRUE(backup::SetBackupKeep(bg, bare.path(), sys, 3).error().message().starts_with(
-      "no install found at " + Paths{bare.path()}.State() + ": "));
+      "no install found at " + install::Paths{bare.path()}.State() + ": "));
 }
 
 TEST(BackupSchedule, NextWindowInLocalTime) {
@@ -432,14 +432,14 @@ TEST(BackupSchedule, NextWindowInLocalTime) {
            {"23:59", "2026-06-01T23:58:59+02:00", "2026-06-01T23:59:00+02:00"},
            {"bad", "2026-01-10T12:00:00+01:00", "2026-01-11T02:30:00+01:00"},
        }) {
-    auto [start, end] = NextBackupWindow(c.at, At(c.now), berlin);
+    auto [start, end] = install::NextBackupWindow(c.at, At(c.now), berlin);
     EXPECT_EQ(start, At(c.start)) << c.at << " " << c.now;
     EXPECT_EQ(end - start, absl::Minutes(30));
   }
-  State s{.BackupAt = "25:00"};
-  EXPECT_EQ(backupAt(s), "02:30");
+  install::State s{.BackupAt = "25:00"};
+  EXPECT_EQ(install::backupAt(s), "02:30");
   EXPECT_EQ(s.BackupAt, "");
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

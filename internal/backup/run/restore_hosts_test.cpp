@@ -17,11 +17,11 @@
 #include "internal/backup/backup_clickhouse.h"
 #include "internal/backup/backup_remote.h"
 #include "internal/backup/backup_target_testing.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/restore.h"
+#include "internal/backup/run/restore_table.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup.h"
 #include "internal/install/paths.h"
-#include "internal/install/restore.h"
-#include "internal/install/restore_table.h"
 #include "internal/install/sandbox_users_test.h"
 #include "internal/install/tree_testing.h"
 #include "internal/schema/events.h"
@@ -32,7 +32,7 @@
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ const char* const kDocuments[] = {
 // own stand-in's backups disk.
 struct ProofHost {
   testutil::TempDir root;
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   std::unique_ptr<chstandin::testing::Standin> standin;
   std::optional<ch::Client> client;
 
@@ -158,8 +158,8 @@ class RestoreHostsIT : public ::testing::Test {
   base::Result<std::string> Backed(int step, bool host = false) {
     base::Time t = t0 + absl::Hours(step);
     std::ostringstream out;
-    Log log(&out);
-    Sys s(&log, !host);
+    install::Log log(&out);
+    install::Sys s(&log, !host);
     auto r = Backup(hostsBg, a.root.path(), s,
                     {.ClickHouse = true, .Client = a.client, .Version = "1.0", .Now = [t] { return t; }});
     if (!r.status) return base::Fail(r.status.error().WithMessage(r.status.error().message() + "\n" + out.str()));
@@ -184,7 +184,7 @@ class RestoreHostsIT : public ::testing::Test {
     target.ClickHouse = true;
     target.Passphrase = "the passphrase of both hosts' backups";
     std::ostringstream out;
-    Log log(&out);
+    install::Log log(&out);
     auto archive = a.p.Backups() + "/" + last + ".tar.gz";
     auto m = backup::verifyArchive(archive);
     EXPECT_TRUE(m);
@@ -209,7 +209,8 @@ class RestoreHostsIT : public ::testing::Test {
     EXPECT_FALSE(tableExists(hostsBg, *b.client, "orvanel", "events_restore"));
     // B had no events table: nothing was kept aside.
     EXPECT_FALSE(tableExists(hostsBg, *b.client, "orvanel", "events_pre_restore"));
-    EXPECT_EQ(testing::FileBytes(b.p.EngineData(), {"audit"}), testing::FileBytes(a.p.EngineData(), {"audit"}));
+    EXPECT_EQ(install::testing::FileBytes(b.p.EngineData(), {"audit"}),
+              install::testing::FileBytes(a.p.EngineData(), {"audit"}));
     auto opened = state::OpenFilesReadOnly(b.p.EngineData());
     for (const char* doc : kDocuments) {
       auto got = opened->Read(doc);
@@ -222,7 +223,7 @@ class RestoreHostsIT : public ::testing::Test {
     const std::vector<std::string> derived = {"install.json", "clickhouse/config.xml", "clickhouse/users.xml",
                                               "clickhouse/config.d", "clickhouse/users.d", "engine.env",
                                               "engine.local.env"};
-    auto etcA = testing::FileBytes(a.p.Etc(), derived), etcB = testing::FileBytes(b.p.Etc(), derived);
+    auto etcA = install::testing::FileBytes(a.p.Etc(), derived), etcB = install::testing::FileBytes(b.p.Etc(), derived);
     EXPECT_EQ(etcB, etcA);
     EXPECT_NE(etcA.find(fs::relative(a.p.MasterKey(), a.p.Etc()).string()), etcA.end());
     EXPECT_NE(Slurp(b.p.EngineEnv()).find("ORVANEL_LISTEN=:8080"), std::string::npos) << Slurp(b.p.EngineEnv());
@@ -261,8 +262,8 @@ TEST_F(RestoreHostsIT, AChainBackedUpOnOneHostIsRestoredByNameOnAnother) {
 
   // B fetches the chain by name and restores it.
   std::ostringstream out;
-  Log log(&out);
-  Sys sys(&log, true);
+  install::Log log(&out);
+  install::Sys sys(&log, true);
   auto run = Restore(hostsBg, b.root.path(), sys,
                      {.Archive = names[2], .ClickHouse = true, .Client = b.client, .Actor = "alice", .Version = "1.1",
                       .FromRemote = true, .Target = target});
@@ -307,7 +308,7 @@ TEST_F(RestoreHostsIT, OnTheClickHouseStateStore) {
   ASSERT_EQ(documents.size(), std::size(kDocuments));
 
   std::vector<std::string> names;
-  std::string said = WithSystemUsers(scratch.path(), [&]() -> std::string {
+  std::string said = install::WithSystemUsers(scratch.path(), [&]() -> std::string {
     auto chain = Chain(true);
     if (!chain) return chain.error().message();
     return absl::StrJoin(*chain, "\n");
@@ -324,10 +325,10 @@ TEST_F(RestoreHostsIT, OnTheClickHouseStateStore) {
   backup::BackupTarget target = AtTarget(names[2]);
   ASSERT_FALSE(HasFailure());
 
-  std::string restored_out = WithSystemUsers(scratch.path(), [&]() -> std::string {
+  std::string restored_out = install::WithSystemUsers(scratch.path(), [&]() -> std::string {
     std::ostringstream out;
-    Log log(&out);
-    Sys host(&log, false);
+    install::Log log(&out);
+    install::Sys host(&log, false);
     auto run = Restore(hostsBg, b.root.path(), host,
                        {.Archive = names[2], .ClickHouse = true, .Client = b.client, .Actor = "alice",
                         .Version = "1.1", .FromRemote = true, .Target = target});
@@ -354,4 +355,4 @@ TEST_F(RestoreHostsIT, OnTheClickHouseStateStore) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -3,9 +3,9 @@
 // takes its values from elsewhere (unless the operator allows it), and only
 // an install record whose sealed passwords open with the restored key.
 //
-//   auto drop = install::checkRestoredConfig(fd, manifest, root, log, false);
-//   ORV_CHECK(install::dropStaged(staged_etc, *drop));
-//   ORV_CHECK(install::checkStagedConfig(root, staged_etc));
+//   auto drop = backup::checkRestoredConfig(fd, manifest, root, log, false);
+//   ORV_CHECK(backup::dropStaged(staged_etc, *drop));
+//   ORV_CHECK(backup::checkStagedConfig(root, staged_etc));
 #pragma once
 
 #include <set>
@@ -19,7 +19,7 @@
 #include "internal/install/record.h"
 #include "internal/secrets/secrets.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 // The archive entry names (etc/...) of the installer's ClickHouse
 // configuration.
@@ -34,13 +34,13 @@ std::vector<std::string> executableConfig(std::string_view xml);
 // are refused unless allow, which only warns. Gives the ClickHouse entries
 // that are not the installer's, which the restore leaves out.
 base::Result<std::vector<std::string>> checkRestoredConfig(int archive, const backup::Manifest& m,
-                                                           const std::string& root, Log& log, bool allow);
+                                                           const std::string& root, install::Log& log, bool allow);
 // Removes the dropped entries from the staged etc tree.
 base::Status dropStaged(const std::string& staged_etc, const std::vector<std::string>& drop);
 // The staged install record reads and its passwords open with the staged key.
 base::Status checkStagedConfig(const std::string& root, const std::string& staged_etc);
 // Every sealed ClickHouse password of the record opens with key (none when
 // not present); texts name the installed layout's paths.
-base::Status openPasswords(const std::string& root, const secrets::Key* key, const State& state);
+base::Status openPasswords(const std::string& root, const secrets::Key* key, const install::State& state);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_verify.h"
+#include "internal/backup/run/backup_verify.h"
 
 #include <sys/stat.h>
 
@@ -12,11 +12,11 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_remote.h"
 #include "internal/backup/backup_target_testing.h"
-#include "internal/install/backup.h"
+#include "internal/backup/run/backup.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,11 +63,11 @@ class VerifyTest : public ::testing::Test {
 
   testutil::TempDir root{"verify-root"};
   testutil::TempDir dir{"verify-target"};
-  Paths p{root.path()};
+  install::Paths p{root.path()};
   backup::BackupTarget target{.Type = "path"};
   std::ostringstream out;
-  Log log{&out};
-  Sys sys{&log, true};
+  install::Log log{&out};
+  install::Sys sys{&log, true};
 };
 
 TEST_F(VerifyTest, HostCopies) {
@@ -212,8 +212,8 @@ TEST_F(VerifyTest, RecordingsAtOnceLoseNone) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
         std::string name = backup::backupName("orvanel", absl::FromUnixSeconds(1767225600 + i * 100 + k));
-        Log quiet;
-        Sys s(&quiet, true);
+        install::Log quiet;
+        install::Sys s(&quiet, true);
         EXPECT_TRUE(RecordVerification(root.path(), s, name, i % 2 ? "/srv/t" : "", base::kOk));
       }
     });
@@ -224,4 +224,4 @@ TEST_F(VerifyTest, RecordingsAtOnceLoseNone) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -1,4 +1,4 @@
-#include "internal/install/backup_verify.h"
+#include "internal/backup/run/backup_verify.h"
 
 #include <unistd.h>
 
@@ -12,15 +12,15 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_remote.h"
 #include "internal/backup/backup_store.h"
+#include "internal/backup/run/restore.h"
+#include "internal/backup/run/restore_env.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
-#include "internal/install/restore.h"
-#include "internal/install/restore_env.h"
 #include "internal/install/unixfs.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 namespace {
 
@@ -48,33 +48,33 @@ class Buffered : public fsutil::stream::Stream {
 
 BackupVerifications ReadBackupVerifications(const std::string& root) {
   BackupVerifications v;
-  if (!readJSON(Paths{root}.BackupVerifyFile(), &v)) return {};
+  if (!install::readJSON(install::Paths{root}.BackupVerifyFile(), &v)) return {};
   return v;
 }
 
-base::Status RecordVerification(const std::string& root, const Sys& sys, const std::string& name,
+base::Status RecordVerification(const std::string& root, const install::Sys& sys, const std::string& name,
                                 const std::string& location, const base::Status& err,
                                 std::optional<base::Time> now) {
-  const std::string path = Paths{root}.BackupVerifyFile();
+  const std::string path = install::Paths{root}.BackupVerifyFile();
   // Two verifications at once must not lose one of the records.
-  auto lock = ORV_TRY(lockFileWait(path + ".lock"));
+  auto lock = ORV_TRY(install::lockFileWait(path + ".lock"));
   BackupVerifications v = ReadBackupVerifications(root);
   VerifyRecord rec{.Time = now ? *now : absl::Now(), .OK = static_cast<bool>(err), .Location = location};
   if (!err) rec.Error = err.error().message();
   (location.empty() ? v.Host : v.Target)[name] = rec;
   trim(v.Host);
   trim(v.Target);
-  std::string text = ORV_TRY(marshalIndent(v));
+  std::string text = ORV_TRY(install::marshalIndent(v));
   return backup::writeDoc(sys, path, text);
 }
 
-Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name) {
+Verified VerifyBackup(const std::string& root, install::Sys& sys, const std::string& name) {
   Verified out;
   out.status = [&]() -> base::Status {
     if (!backup::ValidBackupName(name)) {
       return base::Failf("{} is not a backup's name; `orvanel backup list` shows them", base::Quote(name));
     }
-    Paths p{root};
+    install::Paths p{root};
     const std::string path = p.Backups() + "/" + name + ".tar.gz";
     int fd = ORV_TRY(openArchive(path, sys.Rehearsal));
     struct closer {
@@ -96,7 +96,7 @@ Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name
   return out;
 }
 
-Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const backup::BackupTarget& target,
+Verified VerifyRemoteBackup(const base::Context& ctx, install::Log& log, const backup::BackupTarget& target,
                             const std::string& name) {
   Verified out;
   out.status = [&]() -> base::Status {
@@ -149,7 +149,8 @@ Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const backup::Ba
       total += read;
       return base::kOk;
     }));
-    log.Infof("ClickHouse part at {}: {} objects, {}, every checksum matches", where, files.size(), Human(total.load()));
+    log.Infof("ClickHouse part at {}: {} objects, {}, every checksum matches", where, files.size(),
+              install::Human(total.load()));
     for (const auto& b : man.ClickHouse->Chain) {
       if (!backup::ValidBackupName(b)) return base::Failf("the manifest names an unexpected base {}", base::Quote(b));
       if (auto h = s->Head(ctx, b + ".tar.gz"); !h) {
@@ -167,4 +168,4 @@ Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const backup::Ba
   return out;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -4,8 +4,8 @@
 // passphrase when sealed). Outcomes are kept per name in backup-verify.json,
 // apart for this host and for the target, for the Backups page.
 //
-//   auto v = install::VerifyBackup(root, sys, "orvanel-20260101T020000Z");
-//   (void)install::RecordVerification(root, sys, name, "", v.status);
+//   auto v = backup::VerifyBackup(root, sys, "orvanel-20260101T020000Z");
+//   (void)backup::RecordVerification(root, sys, name, "", v.status);
 #pragma once
 
 #include <map>
@@ -20,7 +20,7 @@
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 struct VerifyRecord {
   base::Time Time = base::kZeroTime;
@@ -44,7 +44,7 @@ inline constexpr size_t kVerifyRecords = 200;
 BackupVerifications ReadBackupVerifications(const std::string& root);
 // Records the outcome (err none: success) under name, in the target map when
 // location is set; serialised with other recordings by a lock file.
-base::Status RecordVerification(const std::string& root, const Sys& sys, const std::string& name,
+base::Status RecordVerification(const std::string& root, const install::Sys& sys, const std::string& name,
                                 const std::string& location, const base::Status& err,
                                 std::optional<base::Time> now = std::nullopt);
 
@@ -52,8 +52,8 @@ struct Verified {
   std::optional<backup::Manifest> manifest;  // once the archive was read
   base::Status status;
 };
-Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name);
-Verified VerifyRemoteBackup(const base::Context& ctx, Log& log, const backup::BackupTarget& target,
+Verified VerifyBackup(const std::string& root, install::Sys& sys, const std::string& name);
+Verified VerifyRemoteBackup(const base::Context& ctx, install::Log& log, const backup::BackupTarget& target,
                             const std::string& name);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -7,7 +7,7 @@
 // question, when one is asked), and only for the swap itself are the engine
 // and Vector stopped. After the swap the run takes no cancellation.
 //
-//   auto run = install::Restore(ctx, "/", sys, {.Archive = "orvanel-20260101T020000Z", .ClickHouse = true});
+//   auto run = backup::Restore(ctx, "/", sys, {.Archive = "orvanel-20260101T020000Z", .ClickHouse = true});
 //   if (!run.status) ...run.status.error().message()...
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
 struct RestoreOptions {
   std::string Archive;  // a backup's name, or a path to an archive
@@ -48,7 +48,7 @@ struct RestoreRun {
   base::Status status;
 };
 
-RestoreRun Restore(const base::Context& ctx, const std::string& root, Sys& sys, RestoreOptions opts);
+RestoreRun Restore(const base::Context& ctx, const std::string& root, install::Sys& sys, RestoreOptions opts);
 
 // The archive path of a name (in the backups directory, ".tar.gz" added
 // once) or of a path (made absolute); empty for an empty text.
@@ -69,7 +69,7 @@ base::Status checkTrees(const backup::Manifest& m);
 // part here holding its files, each base's archive verified and naming it.
 // The parts are read at the same time; advice follows the sentence of a
 // missing top part, and rows adds the row count to the part's line.
-base::Status verifyParts(const std::string& root, Log& log, const backup::Manifest& m, std::string_view advice,
+base::Status verifyParts(const std::string& root, install::Log& log, const backup::Manifest& m, std::string_view advice,
                          bool rows);
 // Moves each staged tree into place, the old one aside and then removed; the
 // audit directory stays the host's. Undone in full on failure.
@@ -82,10 +82,10 @@ std::vector<std::string> clusterFiles(const std::string& root);
 // back.
 base::Result<std::function<void()>> keepClusterFiles(const std::string& root, const std::string& staged_etc);
 // This version's configuration for this host over the restored record.
-base::Status configureRestored(const base::Context& ctx, const std::string& root, Sys& sys, Log& log,
+base::Status configureRestored(const base::Context& ctx, const std::string& root, install::Sys& sys, install::Log& log,
                                const std::string& version);
 // The owner callback of the extraction: the product's accounts kept, any
 // other owner root.
-backup::OwnerFunc restoreChown(Sys& sys);
+backup::OwnerFunc restoreChown(install::Sys& sys);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
