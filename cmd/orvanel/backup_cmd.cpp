@@ -15,6 +15,7 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_keep.h"
 #include "internal/backup/backup_sandbox.h"
+#include "internal/backup/backup_schedule.h"
 #include "internal/backup/backup_sealrun.h"
 #include "internal/backup/backup_store.h"
 #include "internal/backup/backup_target.h"
@@ -22,7 +23,6 @@
 #include "internal/backup/run/backup.h"
 #include "internal/backup/run/backup_verify.h"
 #include "internal/base/text.h"
-#include "internal/install/backup_schedule.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -113,7 +113,7 @@ base::Status backupRunCmd(const Args& args) {
                                 .Full = *full};
     signalContext sig;
     if (*scheduled) {
-      auto node = install::NightlyBackupNode(sig.ctx(), env.root);
+      auto node = backup::NightlyBackupNode(sig.ctx(), env.root);
       if (!node) {
         log.Warnf("cannot tell which node leads the cluster: {}; backing up on this node", node.error().message());
       } else if (!node->takes) {
@@ -226,7 +226,7 @@ base::Status backupScheduleCmd(const Args& args) {
   }
   if (words->size() > 1) return base::Fail(usageErr("usage: orvanel backup schedule [HH:MM]"));
   auto env = ORV_TRY(backupEnv(*root));
-  std::string was = install::UnitBackupSchedule(env.root);
+  std::string was = backup::UnitBackupSchedule(env.root);
   if (was.empty()) was = "02:30";
   if (words->empty()) {
     std::cout << fmt::format(
@@ -236,9 +236,9 @@ base::Status backupScheduleCmd(const Args& args) {
     return base::kOk;
   }
   const std::string& at = (*words)[0];
-  ORV_CHECK(install::SetBackupSchedule(base::Context::Background(), env.root, *env.sys, at));
+  ORV_CHECK(backup::SetBackupSchedule(base::Context::Background(), env.root, *env.sys, at));
   install::AuditRootEvent(env.root, *env.sys, "backup.schedule", actor(), at, "", {});
-  auto [start, end] = install::NextBackupWindow(at, absl::Now());
+  auto [start, end] = backup::NextBackupWindow(at, absl::Now());
   std::cout << fmt::format(
       "the nightly backup starts at {} local time (was {}), plus up to {} random minutes; the next run from {}\n", at,
       was, kRandomMinutes, absl::FormatTime("%Y-%m-%d %H:%M %Z", start, absl::LocalTimeZone()));

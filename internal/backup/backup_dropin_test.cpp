@@ -11,7 +11,7 @@
 
 #include "internal/backup/backup_sandbox.h"
 #include "internal/backup/backup_target_testing.h"
-#include "internal/install/backup_units.h"
+#include "internal/backup/backup_units.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 

@@ -10,9 +10,9 @@
 
 #include "internal/backup/backup_clickhouse.h"
 #include "internal/backup/backup_index.h"
+#include "internal/backup/backup_schedule.h"
 #include "internal/backup/backup_types.h"
-#include "internal/install/backup_schedule.h"
-#include "internal/install/backup_units.h"
+#include "internal/backup/backup_units.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "internal/backup/backup_index.h"
+#include "internal/backup/backup_units.h"
 #include "internal/backup/run/backup.h"
 #include "internal/backup/run/restore.h"
 #include "internal/install/area_read.h"
-#include "internal/install/backup_units.h"
 #include "internal/install/doctor.h"
 #include "internal/install/profile.h"
 #include "internal/proc/proc.h"

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "internal/auth/audit.h"
-#include "internal/base/text.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/apply.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/token.h"
-#include "internal/install/backup_schedule.h"
 #include "internal/install/cluster.h"
 #include "internal/install/helper.h"
 #include "internal/install/installer.h"

@@ -14,7 +14,8 @@
 #include "internal/backup/backup_clickhouse.h"
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_keep.h"
-#include "internal/install/backup_schedule.h"
+#include "internal/backup/backup_schedule.h"
+#include "internal/install/units.h"
 #include "internal/install/unixfs.h"
 #include "internal/testutil/testutil.h"
 
@@ -407,11 +408,11 @@ TEST(BackupSchedule, KeepAndTimeInTheRecordAndTheUnits) {
     EXPECT_EQ(st.error().message(), base::Quote(bad) + ": the time is HH:MM, 24-hour, local time, such as 02:30");
   }
   ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "03:15"));
-  EXPECT_EQ(install::UnitBackupSchedule(root.path()), "03:15");
+  EXPECT_EQ(backup::UnitBackupSchedule(root.path()), "03:15");
   EXPECT_NE(Slurp(p.State()).find("\"backup_at\": \"03:15\""), std::string::npos);
   ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "02:30"));
   EXPECT_EQ(Slurp(p.State()).find("backup_at"), std::string::npos);
-  EXPECT_EQ(install::UnitBackupSchedule(root.path()), "02:30");
+  EXPECT_EQ(backup::UnitBackupSchedule(root.path()), "02:30");
   EXPECT_EQ(backup::InstalledBackupKeep(root.path()), 14);
   testutil::TempDir bare("backup-sched-bare");
   EXPECT_TRUE(backup::SetBackupKeep(bg, bare.path(), sys, 3).error().message().starts_with(
@@ -432,7 +433,7 @@ TEST(BackupSchedule, NextWindowInLocalTime) {
            {"23:59", "2026-06-01T23:58:59+02:00", "2026-06-01T23:59:00+02:00"},
            {"bad", "2026-01-10T12:00:00+01:00", "2026-01-11T02:30:00+01:00"},
        }) {
-    auto [start, end] = install::NextBackupWindow(c.at, At(c.now), berlin);
+    auto [start, end] = backup::NextBackupWindow(c.at, At(c.now), berlin);
     EXPECT_EQ(start, At(c.start)) << c.at << " " << c.now;
     EXPECT_EQ(end - start, absl::Minutes(30));
   }

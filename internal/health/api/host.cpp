@@ -9,6 +9,7 @@
 
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_keep.h"
+#include "internal/backup/backup_schedule.h"
 #include "internal/backup/run/backup_verify.h"
 #include "internal/base/number.h"
 #include "internal/fsutil/fsutil.h"
@@ -17,7 +18,6 @@
 #include "internal/guard/settings.h"
 #include "internal/health/api/api.h"
 #include "internal/health/api/internal_host.h"
-#include "internal/install/backup_schedule.h"
 #include "internal/install/backup_target_check.h"
 #include "internal/install/helper.h"
 #include "internal/install/record.h"
@@ -180,8 +180,8 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
   if (backup::ReadBackupStatus(root, &status)) v.Set("status", json::ToValue(status));
   if (!error.empty()) v.Set("error", error);
   v.Set("keep", backup::UnitBackupKeep(root));
-  if (std::string at = install::UnitBackupSchedule(root); !at.empty()) {
-    auto [from, to] = install::NextBackupWindow(at, absl::Now());
+  if (std::string at = backup::UnitBackupSchedule(root); !at.empty()) {
+    auto [from, to] = backup::NextBackupWindow(at, absl::Now());
     json::Value s = json::Value::NewObject();
     s.Set("at", at);
     s.Set("next_from", localStamp(from));

@@ -1,28 +1,16 @@
-#include "internal/install/backup_schedule.h"
+#include "internal/backup/backup_schedule.h"
 
 #include <re2/re2.h>
 
+#include "internal/backup/backup_units.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_units.h"
 #include "internal/install/cluster.h"
 #include "internal/install/paths.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
-bool ValidBackupTime(std::string_view at) {
-  return at.size() == 5 && at[2] == ':' && ((at[0] >= '0' && at[0] <= '1' && at[1] >= '0' && at[1] <= '9') ||
-                                            (at[0] == '2' && at[1] >= '0' && at[1] <= '3')) &&
-         at[3] >= '0' && at[3] <= '5' && at[4] >= '0' && at[4] <= '9';
-}
-
-std::string backupAt(State& record) {
-  if (ValidBackupTime(record.BackupAt)) return record.BackupAt;
-  record.BackupAt.clear();
-  return std::string(kDefaultBackupAt);
-}
-
-base::Status setRecordKey(const std::string& root, Sys& sys, std::string_view key, json::Value value) {
-  std::string path = Paths{root}.State();
+base::Status setRecordKey(const std::string& root, install::Sys& sys, std::string_view key, json::Value value) {
+  std::string path = install::Paths{root}.State();
   auto text = fsutil::ReadFile(path);
   if (!text) return base::Wrapf(text.error(), "no install found at {}", path);
   auto v = json::Parse(*text);
@@ -43,25 +31,26 @@ base::Status setRecordKey(const std::string& root, Sys& sys, std::string_view ke
   return sys.WriteFile(path, out, 0600, "root", "root");
 }
 
-base::Status SetBackupSchedule(const base::Context& ctx, const std::string& root, Sys& sys, std::string_view at) {
-  if (!ValidBackupTime(at)) {
+base::Status SetBackupSchedule(const base::Context& ctx, const std::string& root, install::Sys& sys,
+                               std::string_view at) {
+  if (!install::ValidBackupTime(at)) {
     return base::Failf("{}: the time is HH:MM, 24-hour, local time, such as 02:30", base::Quote(at));
   }
   ORV_CHECK(setRecordKey(root, sys, "backup_at",
-                         at == kDefaultBackupAt ? json::Value(nullptr) : json::Value(std::string(at))));
-  Paths p{root};
-  ORV_CHECK(sys.WriteFile(p.Unit(kBackupTimer), BackupTimerFile(at), 0644, "root", "root"));
+                         at == install::kDefaultBackupAt ? json::Value(nullptr) : json::Value(std::string(at))));
+  install::Paths p{root};
+  ORV_CHECK(sys.WriteFile(p.Unit(install::kBackupTimer), install::BackupTimerFile(at), 0644, "root", "root"));
   if (sys.Rehearsal) return base::kOk;
   ORV_CHECK(sys.Run(ctx, "systemctl", {"daemon-reload"}));
-  auto enabled = sys.Quiet(ctx, "systemctl", {"is-enabled", std::string(kBackupTimer)});
+  auto enabled = sys.Quiet(ctx, "systemctl", {"is-enabled", std::string(install::kBackupTimer)});
   if (enabled && *enabled == "enabled") {
-    ORV_CHECK(sys.Run(ctx, "systemctl", {"restart", std::string(kBackupTimer)}));
+    ORV_CHECK(sys.Run(ctx, "systemctl", {"restart", std::string(install::kBackupTimer)}));
   }
   return base::kOk;
 }
 
 std::string UnitBackupSchedule(const std::string& root) {
-  auto text = fsutil::ReadFile(Paths{root}.Unit(kBackupTimer));
+  auto text = fsutil::ReadFile(install::Paths{root}.Unit(install::kBackupTimer));
   if (!text) return "";
   static const RE2 re(R"((?m)^OnCalendar=\*-\*-\* (\d\d:\d\d):00$)");
   std::string at;
@@ -70,7 +59,7 @@ std::string UnitBackupSchedule(const std::string& root) {
 }
 
 std::pair<base::Time, base::Time> NextBackupWindow(std::string_view at_in, base::Time now, absl::TimeZone tz) {
-  std::string_view at = ValidBackupTime(at_in) ? at_in : kDefaultBackupAt;
+  std::string_view at = install::ValidBackupTime(at_in) ? at_in : install::kDefaultBackupAt;
   int hour = (at[0] - '0') * 10 + (at[1] - '0');
   int minute = (at[3] - '0') * 10 + (at[4] - '0');
   absl::CivilDay today = absl::ToCivilDay(now, tz);
@@ -83,9 +72,9 @@ std::pair<base::Time, base::Time> NextBackupWindow(std::string_view at_in, base:
 }
 
 base::Result<NightlyNode> NightlyBackupNode(const base::Context&, const std::string& root) {
-  auto c = LoadCluster(root);
+  auto c = install::LoadCluster(root);
   if (!c) return base::Fail(c.error());
   return NightlyNode{};
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup

@@ -14,15 +14,12 @@
 #include "internal/install/record.h"
 #include "internal/install/sys.h"
 
-namespace orvanel::install {
+namespace orvanel::backup {
 
-// "^([01][0-9]|2[0-3]):[0-5][0-9]$"
-bool ValidBackupTime(std::string_view at);
-// The record's time when valid, else 02:30 (and the bad value cleared).
-std::string backupAt(State& record);
 // Rewrites the install record and the timer; outside a rehearsal reloads
 // systemd and restarts an enabled timer.
-base::Status SetBackupSchedule(const base::Context& ctx, const std::string& root, Sys& sys, std::string_view at);
+base::Status SetBackupSchedule(const base::Context& ctx, const std::string& root, install::Sys& sys,
+                               std::string_view at);
 // The installed timer's HH:MM, or empty.
 std::string UnitBackupSchedule(const std::string& root);
 // The next window [start, start + 30 minutes) in tz (the local zone).
@@ -41,6 +38,6 @@ base::Result<NightlyNode> NightlyBackupNode(const base::Context& ctx, const std:
 // Sets "key" of the install record to value (removed when null), keeping
 // every other member as stored; "no install found at %s: %w" when it cannot
 // be read.
-base::Status setRecordKey(const std::string& root, Sys& sys, std::string_view key, json::Value value);
+base::Status setRecordKey(const std::string& root, install::Sys& sys, std::string_view key, json::Value value);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::backup
