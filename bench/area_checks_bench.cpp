@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/backup_target.h"
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
@@ -56,7 +56,7 @@ struct Tree {
     Write(p.BackupStatus(), R"({"time":")" + now + R"(","ok":true,"name":"orvanel-1","size":1073741824,)"
                                 R"("clickhouse":true,"copied":true,"copy":"/mnt/b","last_full":")" + now +
                                 R"(","last_full_name":"orvanel-1"})");
-    Write(install::BackupTargetFile(root.path()), R"({"type":"path","path":"/mnt/b"})");
+    Write(backup::BackupTargetFile(root.path()), R"({"type":"path","path":"/mnt/b"})");
     Write(p.Data() + "/backup-index.json",
           R"({"target":"path","location":"/mnt/b","backups":[{"name":"orvanel-1","copied":true,"encrypted":true}]})");
     Write(p.Data() + "/backup-check.json", R"({"time":")" + now + R"(","location":"/mnt/b","ok":true,"sandboxed":true})");
@@ -78,7 +78,7 @@ struct Tree {
     Write(d + "/searches.json", searches + "]");
     Write(d + "/saved-state.json", states + "}");
     docs = {p.BackupStatus(),
-            install::BackupTargetFile(root.path()),
+            backup::BackupTargetFile(root.path()),
             p.Data() + "/backup-index.json",
             p.Data() + "/backup-check.json",
             d + "/config-git-status.json",

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_remote.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/run/backup.h"
 #include "internal/testutil/testutil.h"
 
 namespace {
@@ -66,7 +66,7 @@ struct Fixture {
     fs::create_directories(p.Etc());
     std::ofstream(p.State()) << "{}\n";
     Random(p.EngineData() + "/state/big.bin", each, 1);
-    std::string part = install::partDir(root.path(), kName);
+    std::string part = backup::partDir(root.path(), kName);
     for (int i = 0; i < kPartFiles; ++i) Random(part + fmt::format("/data/events/p{:03d}/data.bin", i), each, i + 2);
     m = backup::Manifest{.Name = kName, .Created = absl::Now()};
     auto files = backup::HashTree(part);
@@ -75,7 +75,7 @@ struct Fixture {
                                       .Files = *files};
     fs::create_directories(p.Backups());
     archive = p.Backups() + "/" + kName + ".tar.gz";
-    if (!install::writeArchive(archive, m, install::trees(p))) std::abort();
+    if (!backup::writeArchive(archive, m, backup::trees(p))) std::abort();
     // The reference's upload list: each file and its key.
     list = root.path() + "/uploads";
     std::ofstream l(list);
@@ -100,8 +100,8 @@ struct Fixture {
       ::waitpid(moto, nullptr, 0);
     }
   }
-  install::BackupTarget target() const {
-    install::BackupTarget t{.Type = "s3", .Endpoint = fmt::format("http://127.0.0.1:{}", port), .Bucket = "backups",
+  backup::BackupTarget target() const {
+    backup::BackupTarget t{.Type = "s3", .Endpoint = fmt::format("http://127.0.0.1:{}", port), .Bucket = "backups",
                             .Prefix = "ours", .AccessKey = "AKIDTEST", .SecretKey = "secret"};
     t.ClickHouse = true;
     t.Passphrase = "a passphrase of the backups, for the bench";
@@ -129,7 +129,7 @@ void BM_Copy(benchmark::State& state, bool sealed) {
     auto t = f.target();
     if (!sealed) t.Passphrase.clear(), t.Prefix = "plain";
     auto start = std::chrono::steady_clock::now();
-    auto [copy, st] = install::copyBackup(bg, log, f.root.path(), t, f.m, f.archive);
+    auto [copy, st] = backup::copyBackup(bg, log, f.root.path(), t, f.m, f.archive);
     if (sealed) ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!st) {
       state.SkipWithError(st.error().message().c_str());

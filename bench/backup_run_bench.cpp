@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/run/backup.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -101,14 +101,14 @@ void BM_BackupRun(benchmark::State& state) {
     install::Sys sys(&log, true);
     base::Time t = absl::Now() + absl::Hours(24 * 365 * 20 + ++n);
     auto start = std::chrono::steady_clock::now();
-    auto run = install::Backup(bg, f.root.path(), sys,
+    auto run = backup::Backup(bg, f.root.path(), sys,
                                {.ClickHouse = true, .Client = f.client, .Now = [t] { return t; }, .Full = true});
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!run.status) {
       state.SkipWithError(run.status.error().message().c_str());
       return;
     }
-    (void)install::removeOnBackupsDisk(f.root.path(), run.result.Name);
+    (void)backup::removeOnBackupsDisk(f.root.path(), run.result.Name);
   }
 }
 
@@ -123,9 +123,9 @@ void BM_BareBackupAndTar(benchmark::State& state) {
     install::Log log(&out);
     std::string name = fmt::format("bench-{}-{}", ::getpid(), ++n);
     auto start = std::chrono::steady_clock::now();
-    auto id = install::startBackupOp(bg, *f.client,
+    auto id = backup::startBackupOp(bg, *f.client,
                                      fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}') ASYNC", name));
-    if (!id || !install::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
+    if (!id || !backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
     std::string cmd = fmt::format("tar -czf '{}/ref.tar.gz' -C '{}' engine", f.root.path(), f.p.Data());
     if (std::system(cmd.c_str()) != 0) std::abort();
     theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -30,7 +30,7 @@ struct Fixture {
   fs::path dir = chstandin::testing::TempDir("export-bench");
   chstandin::testing::Standin standin{dir / "ch", {"bench:pw"}};
   std::optional<ch::Client> client;
-  install::BackupTarget target{.Type = "path", .Path = (dir / "target").string()};
+  backup::BackupTarget target{.Type = "path", .Path = (dir / "target").string()};
   std::string root = (dir / "root").string();
   int64_t rows = 0;
 

@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/backup.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/restore.h"
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/restore.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -86,7 +86,7 @@ struct Fixture {
       install::Log log(&out);
       install::Sys sys(&log, true);
       base::Time t = t0 + absl::Hours(step);
-      auto run = install::Backup(bg, root.path(), sys, {.ClickHouse = true, .Client = client, .Now = [t] { return t; }});
+      auto run = backup::Backup(bg, root.path(), sys, {.ClickHouse = true, .Client = client, .Now = [t] { return t; }});
       Ok(run.status);
       made.push_back(run.result.Name);
       last = run.result.Name;
@@ -98,7 +98,7 @@ struct Fixture {
   }
   // A gigabyte of events and its copies would stay on the stand-in's disk.
   ~Fixture() {
-    for (const auto& n : made) (void)install::removeOnBackupsDisk(root.path(), n);
+    for (const auto& n : made) (void)backup::removeOnBackupsDisk(root.path(), n);
     if (!client) return;
     for (const char* t : {"events", "events_restore", "events_pre_restore", "bench_ref"}) {
       (void)client->Exec(bg, fmt::format("DROP TABLE IF EXISTS orvanel.{} SYNC", t));
@@ -126,7 +126,7 @@ void BM_Restore(benchmark::State& state) {
     // The steps' times, for a look at where a slow run spends them.
     if (const char* steps = std::getenv("ORVANEL_BENCH_STEPS")) log.Open(steps, "restore");
     auto start = std::chrono::steady_clock::now();
-    auto run = install::Restore(bg, f.root.path(), sys,
+    auto run = backup::Restore(bg, f.root.path(), sys,
                                 {.Archive = f.last, .ClickHouse = true, .Client = f.client, .Version = "bench"});
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!run.status) {

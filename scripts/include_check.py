@@ -21,32 +21,23 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
 # What the installer never includes: the rooms that sit on it.
 ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/")
 # Breaches that are older than this check, each file named so that no new
-# one joins them unseen: backup, restore and doctor files still in the
-# installer's folder (they include the backup room's archive and sealing, and
-# the storage room's export, ledger and status), and three header-only uses
-# of a library the includer does not link. An entry that no longer breaches
+# one joins them unseen: the doctor's files still in the installer's folder
+# (they include the backup room and the storage room's export, ledger and
+# status), the installer's summary and ClickHouse egress (the backup target's
+# summary, a no-follow open), and three header-only uses of a library the
+# includer does not link. An entry that no longer breaches
 # fails the check until it is dropped here.
 KNOWN = {
     "internal/install/area_checks_test.cpp",
-    "internal/install/backup.cpp",
-    "internal/install/backup.h",
-    "internal/install/backup_clickhouse.h",
-    "internal/install/backup_remote.cpp",
-    "internal/install/backup_remote.h",
-    "internal/install/backup_sealrun.cpp",
-    "internal/install/backup_target.cpp",
-    "internal/install/backup_target_test.cpp",
-    "internal/install/backup_target_testing.h",
-    "internal/install/backup_verify.h",
-    "internal/install/restore.h",
-    "internal/install/restore_config.h",
-    "internal/install/restore_env.h",
-    "internal/install/restore_table.h",
-    "internal/install/restore_test.cpp",
+    "internal/install/backup_check.cpp",
+    "internal/install/backup_target_check.cpp",
+    "internal/install/backup_target_check.h",
+    "internal/install/clickhouse_egress.cpp",
+    "internal/install/disk_use_test.cpp",
     "internal/install/retention_check.cpp",
+    "internal/install/run.cpp",
     "internal/install/storage_doctor.cpp",
     "internal/install/storage_doctor_test.cpp",
-    "internal/install/disk_use_test.cpp",
     "internal/agentd/queue/queue.cpp",
     "internal/deploy/api/agent_admin.cpp",
     "internal/guard/api/hooks.cpp",

@@ -12,21 +12,21 @@
 
 #include "cmd/orvanel/flags.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_keep.h"
+#include "internal/backup/backup_sandbox.h"
+#include "internal/backup/backup_schedule.h"
+#include "internal/backup/backup_sealrun.h"
+#include "internal/backup/backup_store.h"
+#include "internal/backup/backup_target.h"
+#include "internal/backup/backup_target_summary.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/base/text.h"
-#include "internal/install/backup.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_keep.h"
-#include "internal/install/backup_sandbox.h"
-#include "internal/install/backup_target_summary.h"
-#include "internal/install/backup_schedule.h"
-#include "internal/install/backup_sealrun.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_target.h"
-#include "internal/install/backup_unix.h"
-#include "internal/install/backup_verify.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
+#include "internal/install/unixfs.h"
 #include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
@@ -53,7 +53,7 @@ base::Status printJSON(const T& v) {
   return base::kOk;
 }
 
-std::string holds(const install::BackupResult& r) {
+std::string holds(const backup::BackupResult& r) {
   if (!r.ClickHouse) return "files only";
   if (r.Base.empty()) return "events table included, a complete copy";
   return "events table included, an increment on " + r.Base;
@@ -62,9 +62,9 @@ std::string holds(const install::BackupResult& r) {
 // Whether the nightly backup, in its sandbox, could make the copy a hand run
 // just made to a directory; never changes the command's outcome.
 void nightlyAccess(const BackupEnv& env, bool json) {
-  auto summary = install::ReadBackupTargetSummary(env.root);
-  if (!summary || summary->Type != "path" || !install::SandboxAvailable(*env.sys) || install::InBackupUnit()) return;
-  auto [check, st] = install::CheckBackupTarget(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
+  auto summary = backup::ReadBackupTargetSummary(env.root);
+  if (!summary || summary->Type != "path" || !backup::SandboxAvailable(*env.sys) || backup::InBackupUnit()) return;
+  auto [check, st] = backup::CheckBackupTarget(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
                                                 env.root, *env.sys, "backup");
   if (!st) {
     env.log->Warnf("the nightly backup's access to the target was not checked: {}", st.error().message());
@@ -101,11 +101,11 @@ base::Status backupRunCmd(const Args& args) {
   }
   auto env = ORV_TRY(backupEnv(*root));
   install::Log& log = *env.log;
-  const bool file_log = !install::InBackupUnit();
+  const bool file_log = !backup::InBackupUnit();
   if (file_log) log.Open(install::Paths{env.root}.InstallLog(), "backup");
   auto run = [&]() -> base::Status {
-    install::BackupOptions opts{.Dir = *to,
-                                .Keep = *keep < 0 ? install::InstalledBackupKeep(env.root) : static_cast<int>(*keep),
+    backup::BackupOptions opts{.Dir = *to,
+                                .Keep = *keep < 0 ? backup::InstalledBackupKeep(env.root) : static_cast<int>(*keep),
                                 .ClickHouse = !*no_ch,
                                 .Actor = *scheduled ? "orvanel-backup.timer" : actor(),
                                 .Via = *scheduled ? "timer" : "",
@@ -114,7 +114,7 @@ base::Status backupRunCmd(const Args& args) {
                                 .Full = *full};
     signalContext sig;
     if (*scheduled) {
-      auto node = install::NightlyBackupNode(sig.ctx(), env.root);
+      auto node = backup::NightlyBackupNode(sig.ctx(), env.root);
       if (!node) {
         log.Warnf("cannot tell which node leads the cluster: {}; backing up on this node", node.error().message());
       } else if (!node->takes) {
@@ -123,7 +123,7 @@ base::Status backupRunCmd(const Args& args) {
         return base::kOk;
       }
     }
-    auto r = install::Backup(sig.ctx(), env.root, *env.sys, std::move(opts));
+    auto r = backup::Backup(sig.ctx(), env.root, *env.sys, std::move(opts));
     if (!r.status) return base::Wrap(r.status.error(), "backup failed");
     const auto& res = r.result;
     const bool tried = res.Copy && !res.Copy->Skipped;
@@ -164,7 +164,7 @@ base::Status backupListCmd(const Args& args) {
   if (done) return base::kOk;
   auto env = ORV_TRY(backupEnv(*root));
   if (*remote) return backupListRemote(env.root, *json);
-  auto list = ORV_TRY(install::ListBackups(env.root, *to));
+  auto list = ORV_TRY(backup::ListBackups(env.root, *to));
   if (*json) {
     if (list.empty()) {
       std::cout << "null\n";
@@ -197,7 +197,7 @@ base::Status backupKeepCmd(const Args& args) {
   }
   if (words->size() > 1) return base::Fail(usageErr("usage: orvanel backup keep [N]"));
   auto env = ORV_TRY(backupEnv(*root));
-  const int was = install::InstalledBackupKeep(env.root);
+  const int was = backup::InstalledBackupKeep(env.root);
   if (words->empty()) {
     std::cout << fmt::format("the nightly backup keeps {} archives on this host; `sudo orvanel backup keep N` changes it\n",
                              was);
@@ -209,7 +209,7 @@ base::Status backupKeepCmd(const Args& args) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     return base::Fail(usageErr("orvanel backup keep N: N is a whole number, 1 to {}", kKeepMax));
   }
-  ORV_CHECK(install::SetBackupKeep(base::Context::Background(), env.root, *env.sys, n));
+  ORV_CHECK(backup::SetBackupKeep(base::Context::Background(), env.root, *env.sys, n));
   install::AuditRootEvent(env.root, *env.sys, "backup.keep", actor(), std::to_string(n), "", {});
   std::cout << fmt::format(
       "the nightly backup keeps {} archives on this host (was {}); the next nightly run removes the oldest past that\n",
@@ -227,7 +227,7 @@ base::Status backupScheduleCmd(const Args& args) {
   }
   if (words->size() > 1) return base::Fail(usageErr("usage: orvanel backup schedule [HH:MM]"));
   auto env = ORV_TRY(backupEnv(*root));
-  std::string was = install::UnitBackupSchedule(env.root);
+  std::string was = backup::UnitBackupSchedule(env.root);
   if (was.empty()) was = "02:30";
   if (words->empty()) {
     std::cout << fmt::format(
@@ -237,9 +237,9 @@ base::Status backupScheduleCmd(const Args& args) {
     return base::kOk;
   }
   const std::string& at = (*words)[0];
-  ORV_CHECK(install::SetBackupSchedule(base::Context::Background(), env.root, *env.sys, at));
+  ORV_CHECK(backup::SetBackupSchedule(base::Context::Background(), env.root, *env.sys, at));
   install::AuditRootEvent(env.root, *env.sys, "backup.schedule", actor(), at, "", {});
-  auto [start, end] = install::NextBackupWindow(at, absl::Now());
+  auto [start, end] = backup::NextBackupWindow(at, absl::Now());
   std::cout << fmt::format(
       "the nightly backup starts at {} local time (was {}), plus up to {} random minutes; the next run from {}\n", at,
       was, kRandomMinutes, absl::FormatTime("%Y-%m-%d %H:%M %Z", start, absl::LocalTimeZone()));
@@ -262,13 +262,13 @@ base::Status backupSealCmd(const Args& args) {
   install::Log& log = *env.log;
   log.Open(install::Paths{env.root}.InstallLog(), "backup seal");
   auto run = [&]() -> base::Status {
-    auto target = ORV_TRY(install::ReadBackupTarget(env.root, install::MasterKey(env.root)));
+    auto target = ORV_TRY(backup::ReadBackupTarget(env.root, backup::MasterKey(env.root)));
     signalContext sig;
-    auto r = install::SealRemote(sig.ctx(), env.root, *env.sys, target, words->empty() ? "" : (*words)[0], actor());
+    auto r = backup::SealRemote(sig.ctx(), env.root, *env.sys, target, words->empty() ? "" : (*words)[0], actor());
     if (!r) return base::Wrap(r.error(), "seal");
     if (*json) return printJSON(*r);
     std::string bases =
-        r->Chain.empty() ? "" : fmt::format(" with {} it rests on", install::basesText(r->Chain.size()));
+        r->Chain.empty() ? "" : fmt::format(" with {} it rests on", backup::basesText(r->Chain.size()));
     std::cout << fmt::format(
         "{}{} copied to {} again, encrypted: {} objects, {}; it restores from there without --allow-unsealed\n", r->Name,
         bases, r->Location, r->Objects, install::Human(r->Bytes));
@@ -297,17 +297,17 @@ base::Status backupVerifyCmd(const Args& args) {
   auto env = ORV_TRY(backupEnv(*root));
   signalContext sig;
   std::string location;
-  install::Verified v;
+  backup::Verified v;
   if (*remote) {
-    auto target = ORV_TRY(install::ReadBackupTarget(env.root, install::MasterKey(env.root)));
+    auto target = ORV_TRY(backup::ReadBackupTarget(env.root, backup::MasterKey(env.root)));
     if (!target) return base::Fail("no backup target is set");
     location = target->Location();
-    v = install::VerifyRemoteBackup(sig.ctx(), *env.log, *target, name);
+    v = backup::VerifyRemoteBackup(sig.ctx(), *env.log, *target, name);
   } else {
-    v = install::VerifyBackup(env.root, *env.sys, name);
+    v = backup::VerifyBackup(env.root, *env.sys, name);
   }
   if (sig.ctx().Done()) return v.status;
-  if (auto st = install::RecordVerification(env.root, *env.sys, name, location, v.status); !st) {
+  if (auto st = backup::RecordVerification(env.root, *env.sys, name, location, v.status); !st) {
     env.log->Warnf("cannot record the outcome: {}", st.error().message());
   }
   install::AuditRootEvent(env.root, *env.sys, "backup.verify", actor(), name, v.status ? "" : v.status.error().message(),

@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "cmd/orvanel/backup_cmd.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_target_summary.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::cmd {
 
@@ -41,7 +41,7 @@ base::Result<std::string> readStdin(size_t max) {
 base::Result<std::string> readPassphraseFile(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (!data) return base::Fail(std::move(data).error());
-  return install::ParseBackupPassphrase(*data);
+  return backup::ParseBackupPassphrase(*data);
 }
 
 std::string passphraseStatusLine(bool has, const std::string& path, const std::string& target_type,
@@ -82,13 +82,13 @@ base::Status backupPassphraseCmd(const Args& args) {
   std::string path = install::Paths{env.root}.BackupPassphrase();
 
   if (action == "status") {
-    auto target = ORV_TRY(install::ReadBackupTargetSummary(env.root));
-    writeAll(1, passphraseStatusLine(install::HasBackupPassphrase(env.root), path, target.Type, target.Location));
+    auto target = ORV_TRY(backup::ReadBackupTargetSummary(env.root));
+    writeAll(1, passphraseStatusLine(backup::HasBackupPassphrase(env.root), path, target.Type, target.Location));
     return base::kOk;
   }
   std::string pass;
   if (action == "generate") {
-    pass = ORV_TRY(install::GenerateBackupPassphrase());
+    pass = ORV_TRY(backup::GenerateBackupPassphrase());
   } else if (*from == "-") {
     pass = ORV_TRY(readStdin(kPassphraseMax));
   } else {
@@ -96,10 +96,10 @@ base::Status backupPassphraseCmd(const Args& args) {
     if (!data) return base::Fail(std::move(data).error());
     pass = std::move(*data);
   }
-  ORV_CHECK(install::WriteBackupPassphrase(env.root, *env.sys, pass, *replace));
+  ORV_CHECK(backup::WriteBackupPassphrase(env.root, *env.sys, pass, *replace));
   install::AuditRootEvent(env.root, *env.sys, "backup.passphrase." + action, actor(), path, "", {});
   // The index says whether new copies are sealed.
-  if (auto st = install::WriteBackupIndex(env.root, *env.sys, {}); !st) {
+  if (auto st = backup::WriteBackupIndex(env.root, *env.sys, {}); !st) {
     env.sys->log->Warnf("the backup index for the Health page: {}", st.error().message());
   }
   writeAll(1, fmt::format("the backup passphrase is in {} (root 0600); copies to the backup target are encrypted "

@@ -16,20 +16,20 @@
 
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/flags.h"
+#include "internal/backup/backup_dropin.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_sandbox.h"
+#include "internal/backup/backup_sealrun.h"
+#include "internal/backup/backup_target.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_dropin.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_sandbox.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_remote.h"
-#include "internal/install/backup_sealrun.h"
-#include "internal/install/backup_target.h"
-#include "internal/install/backup_target_summary.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::cmd {
 
@@ -83,7 +83,7 @@ std::string keyTypeFile(std::string_view type) {
   return "*";
 }
 
-base::Status printTarget(install::BackupTarget t, bool json) {
+base::Status printTarget(backup::BackupTarget t, bool json) {
   if (json) {
     t.SecretKey.clear();
     t.PrivateKey.clear();
@@ -108,7 +108,7 @@ base::Status printTarget(install::BackupTarget t, bool json) {
     row("user", t.User);
     row("directory", t.Path);
     row("sign-in", t.PrivateKey.empty() ? "password" : "private key");
-    if (std::string fp = install::HostKeyFingerprint(t.HostKey); !t.HostKey.empty() && !fp.empty()) row("host key", fp);
+    if (std::string fp = backup::HostKeyFingerprint(t.HostKey); !t.HostKey.empty() && !fp.empty()) row("host key", fp);
   }
   row("copies", t.ClickHouse ? "archive and ClickHouse part" : "archive only");
   row("set", localMinute(t.UpdatedAt));
@@ -116,40 +116,40 @@ base::Status printTarget(install::BackupTarget t, bool json) {
 }
 
 void refreshBackupIndex(const std::string& root, install::Sys& sys) {
-  if (auto st = install::WriteBackupIndex(root, sys, {}); !st) {
+  if (auto st = backup::WriteBackupIndex(root, sys, {}); !st) {
     sys.log->Warnf("the backup index for the Health page: {}", st.error().message());
   }
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
-  if (auto st = install::ApplyBackupTargetDropIn(ctx, root, sys); !st) {
+  if (auto st = backup::ApplyBackupTargetDropIn(ctx, root, sys); !st) {
     sys.log->Warnf("the nightly backup's access to the target ({}): {}; `sudo orvanel install` (a re-run) writes it",
                    install::Paths{root}.BackupTargetDropIn(), st.error().message());
   }
 }
 
-std::string spaceNote(const install::ProbeResult& r) {
+std::string spaceNote(const backup::ProbeResult& r) {
   if (r.Total <= 0) return "";
   return fmt::format(" ({} free of {} there)", install::Human(r.Free), install::Human(r.Total));
 }
 
 base::Status backupTargetProbeHere(const base::Context& ctx, const std::string& root, const secrets::Key& key,
                                    const std::string& dir, bool json) {
-  install::ProbeResult r;
-  std::optional<install::BackupTarget> t;
+  backup::ProbeResult r;
+  std::optional<backup::BackupTarget> t;
   if (!dir.empty()) {
-    t = install::BackupTarget{.Type = "path", .Path = dir};
+    t = backup::BackupTarget{.Type = "path", .Path = dir};
     if (auto st = t->Validate(); !st) {
       r.Error = st.error().message();
     } else if (auto c = t->Check(root); !c) {
       r.Error = c.error().message();
     }
-  } else if (auto read = install::ReadBackupTarget(root, key); !read) {
+  } else if (auto read = backup::ReadBackupTarget(root, key); !read) {
     r.Error = read.error().message();
   } else if (!*read) {
     r.Error = "no backup target is set";
   } else {
     t = *read;
   }
-  if (r.Error.empty()) r = install::ProbeHere(ctx, *t);
+  if (r.Error.empty()) r = backup::ProbeHere(ctx, *t);
   if (json) {
     std::string line = ORV_TRY(json::Marshal(r));
     std::cout << line << "\n";
@@ -162,10 +162,10 @@ base::Status backupTargetProbeHere(const base::Context& ctx, const std::string& 
 }
 
 base::Status backupListRemote(const std::string& root, bool json) {
-  auto target = ORV_TRY(install::ReadBackupTarget(root, install::MasterKey(root)));
+  auto target = ORV_TRY(backup::ReadBackupTarget(root, backup::MasterKey(root)));
   if (!target) return base::Fail("no backup target is set; `orvanel backup target set` names one");
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-  auto list = ORV_TRY(install::ListRemoteBackups(ctx, *target));
+  auto list = ORV_TRY(backup::ListRemoteBackups(ctx, *target));
   if (json) {
     if (list.empty()) {
       std::cout << "null\n";
@@ -238,13 +238,13 @@ base::Status backupTargetCmd(const Args& args) {
   }
   auto env = ORV_TRY(backupEnv(*root));
   install::Sys& sys = *env.sys;
-  const secrets::Key key = install::MasterKey(env.root);
+  const secrets::Key key = backup::MasterKey(env.root);
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
 
   if (sub == "show") {
-    auto t = ORV_TRY(install::ReadBackupTarget(env.root, key));
+    auto t = ORV_TRY(backup::ReadBackupTarget(env.root, key));
     if (t) return printTarget(*t, *json);
-    auto summary = install::ReadBackupTargetSummary(env.root);
+    auto summary = backup::ReadBackupTargetSummary(env.root);
     if (summary && summary->Type == "none") {
       std::cout << (*json ? "{\"type\":\"none\"}\n"
                           : "no backup target, as chosen (orvanel backup target none): backups stay on this host; "
@@ -258,7 +258,7 @@ base::Status backupTargetCmd(const Args& args) {
     return base::kOk;
   }
   if (sub == "none") {
-    ORV_CHECK(install::DeclineBackupTarget(env.root, sys));
+    ORV_CHECK(backup::DeclineBackupTarget(env.root, sys));
     install::AuditRootEvent(env.root, sys, "backup.target.none", actor(), "", "", {});
     refreshBackupIndex(env.root, sys);
     std::cout << "backups stay on this host, as chosen; doctor reports the choice instead of warning. `orvanel backup "
@@ -267,12 +267,12 @@ base::Status backupTargetCmd(const Args& args) {
   }
   if (sub == "clear") {
     std::string old;
-    if (auto t = install::ReadBackupTarget(env.root, key); !t) {
+    if (auto t = backup::ReadBackupTarget(env.root, key); !t) {
       if (!*json) env.log->Warnf("{}", t.error().message());
     } else if (*t) {
       old = (*t)->Location();
     }
-    ORV_CHECK(install::RemoveBackupTarget(env.root));
+    ORV_CHECK(backup::RemoveBackupTarget(env.root));
     install::AuditRootEvent(env.root, sys, "backup.target.clear", actor(), old, "", {});
     refreshBackupIndex(env.root, sys);
     std::cout << "no backup target: backups stay on this host; the copies already made are left where they are\n";
@@ -280,19 +280,19 @@ base::Status backupTargetCmd(const Args& args) {
   }
   if (sub == "test") {
     if (*here) return backupTargetProbeHere(ctx, env.root, key, *path, *json);
-    auto t = ORV_TRY(install::ReadBackupTarget(env.root, key));
+    auto t = ORV_TRY(backup::ReadBackupTarget(env.root, key));
     if (!t) return base::Fail("no backup target is set");
-    if (auto st = install::ApplyBackupTargetDropIn(ctx, env.root, sys); !st) {
+    if (auto st = backup::ApplyBackupTargetDropIn(ctx, env.root, sys); !st) {
       env.log->Warnf("the nightly backup's drop-in ({}): {}", install::Paths{env.root}.BackupTargetDropIn(),
                      st.error().message());
     }
-    install::BackupCheck rec{.Kind = t->Type, .Location = t->Location(), .Via = "cli"};
-    install::ProbeResult r = install::ProbeHere(ctx, *t);
+    backup::BackupCheck rec{.Kind = t->Type, .Location = t->Location(), .Via = "cli"};
+    backup::ProbeResult r = backup::ProbeHere(ctx, *t);
     if (r.OK) {
       std::cout << fmt::format("{} answers: a probe object was written, read back and removed\n", t->Location());
-      if (install::SandboxAvailable(sys) && !install::InBackupUnit()) {
+      if (backup::SandboxAvailable(sys) && !backup::InBackupUnit()) {
         rec.Sandboxed = true;
-        r = install::SandboxProbe(ctx, env.root, *t, false);
+        r = backup::SandboxProbe(ctx, env.root, *t, false);
         if (r.OK) {
           std::cout << fmt::format("the same from the nightly backup's sandbox: it works{}\n", spaceNote(r));
         } else {
@@ -305,7 +305,7 @@ base::Status backupTargetCmd(const Args& args) {
     rec.OK = rec.Error.empty();
     rec.Free = r.Free;
     rec.Total = r.Total;
-    if (auto st = install::WriteBackupCheck(env.root, sys, rec); !st) {
+    if (auto st = backup::WriteBackupCheck(env.root, sys, rec); !st) {
       env.log->Warnf("cannot record the check: {}", st.error().message());
     }
     if (!rec.OK) return base::Failf("{}: {}", rec.Location, rec.Error);
@@ -316,7 +316,7 @@ base::Status backupTargetCmd(const Args& args) {
         usageErr("unknown backup target subcommand {}: show, set, test, none or clear", base::Quote(sub)));
   }
 
-  install::BackupTarget t{.Type = *type,
+  backup::BackupTarget t{.Type = *type,
                           .Endpoint = *endpoint,
                           .Region = *region,
                           .Bucket = *bucket,
@@ -340,7 +340,7 @@ base::Status backupTargetCmd(const Args& args) {
           "another host over sftp"));
     }
   }
-  if (auto st = install::CheckNewTarget(env.root, t); !st) {
+  if (auto st = backup::CheckNewTarget(env.root, t); !st) {
     if (!*test) return st;
     std::cout << fmt::format("note: saving this target will be refused until the host has a backup passphrase: {}\n",
                              st.error().message());
@@ -383,17 +383,17 @@ base::Status backupTargetCmd(const Args& args) {
     t.HostKey = scan->HostKey;
   }
   if (t.Type == "path") {
-    ORV_CHECK(install::CheckBackupTargetPath(t.Path));
+    ORV_CHECK(backup::CheckBackupTargetPath(t.Path));
     auto warnings = ORV_TRY(t.Check(env.root));
     for (const auto& w : warnings) env.log->Warnf("{}", w);
   }
   const std::string not_stored = *test ? "it was not stored" : "nothing stored";
-  install::BackupCheck rec{.Kind = t.Type, .Location = t.Location(), .OK = true, .Via = "cli"};
+  backup::BackupCheck rec{.Kind = t.Type, .Location = t.Location(), .OK = true, .Via = "cli"};
   if (!*no_test || *test) {
     if (auto st = t.Probe(ctx); !st) return base::Wrapf(st.error(), "the target does not work, {}", not_stored);
     std::cout << fmt::format("{} answers: a probe object was written, read back and removed\n", t.Location());
-    if (t.Type == "path" && install::SandboxAvailable(sys) && !install::InBackupUnit()) {
-      auto r = install::SandboxProbe(ctx, env.root, t, true);
+    if (t.Type == "path" && backup::SandboxAvailable(sys) && !backup::InBackupUnit()) {
+      auto r = backup::SandboxProbe(ctx, env.root, t, true);
       rec.Sandboxed = true;
       rec.Free = r.Free;
       rec.Total = r.Total;
@@ -407,18 +407,18 @@ base::Status backupTargetCmd(const Args& args) {
     std::cout << "the target works; it was not stored (save it to use it)\n";
     return base::kOk;
   }
-  ORV_CHECK(install::WriteBackupTarget(env.root, sys, key, t));
+  ORV_CHECK(backup::WriteBackupTarget(env.root, sys, key, t));
   install::AuditRootEvent(env.root, sys, "backup.target.set", actor(), t.Location(), "", {});
   if (!*no_test) {
-    if (auto summary = install::ReadBackupTargetSummary(env.root)) rec.Location = summary->Location;
-    if (auto st = install::WriteBackupCheck(env.root, sys, rec); !st) {
+    if (auto summary = backup::ReadBackupTargetSummary(env.root)) rec.Location = summary->Location;
+    if (auto st = backup::WriteBackupCheck(env.root, sys, rec); !st) {
       env.log->Warnf("cannot record the check: {}", st.error().message());
     }
   }
   refreshBackupIndex(env.root, sys);
   std::cout << fmt::format("backups are copied to {} from the next one on; `sudo orvanel backup` takes one now\n",
                            t.Location());
-  if (install::HasBackupPassphrase(env.root)) {
+  if (backup::HasBackupPassphrase(env.root)) {
     std::cout << fmt::format(
         "the copies are encrypted with the backup passphrase ({}). A lost passphrase is a lost backup: keep a copy of "
         "it apart from this host (a password manager, a sealed envelope), since the copies at the target open with "

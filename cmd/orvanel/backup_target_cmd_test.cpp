@@ -9,7 +9,7 @@
 
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/testutil_test.h"
-#include "internal/install/backup_target.h"
+#include "internal/backup/backup_target.h"
 #include "internal/install/paths.h"
 #include "internal/secrets/secrets.h"
 
@@ -124,7 +124,7 @@ TEST_F(BackupTargetCommand, Refusals) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  EXPECT_FALSE(fs::exists(install::BackupTargetFile(root.path())));
+  EXPECT_FALSE(fs::exists(backup::BackupTargetFile(root.path())));
 }
 
 }  // namespace

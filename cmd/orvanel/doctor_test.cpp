@@ -12,16 +12,16 @@
 #include <absl/time/time.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/backup/backup_target.h"
 #include "internal/ch/client.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/ca.h"
+#include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/engineenv.h"
+#include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/json/json.h"
-#include "internal/install/doctor.h"
-#include "internal/install/doctor_testing.h"
-#include "internal/install/paths.h"
 #include "internal/testutil/exporter.h"
 
 namespace orvanel::cmd {
@@ -123,7 +123,7 @@ TEST_F(DoctorCmd, AreaRowsMatchTheGoldenFile) {
   Write(p.BackupStatus(), R"({"time":")" + at(absl::Hours(40)) + R"(","ok":true,"name":"orvanel-20261217T020000Z",)"
                               R"("clickhouse":true,"copy":"/mnt/backups","copy_error":"no space left on device",)"
                               R"("last_full":")" + at(absl::Hours(40)) + R"(","last_full_name":"orvanel-20261217T020000Z"})");
-  Write(install::BackupTargetFile(root.path()), R"({"type":"path","path":"/mnt/backups"})");
+  Write(backup::BackupTargetFile(root.path()), R"({"type":"path","path":"/mnt/backups"})");
   Write(p.Data() + "/backup-index.json",
         R"({"target":"path","location":"/mnt/backups","backups":[{"name":"orvanel-20261217T020000Z","copied":true}]})");
   Write(p.Data() + "/backup-check.json",

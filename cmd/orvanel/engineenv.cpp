@@ -1,7 +1,7 @@
 // The names commands take from the engine environment file; the installer
 // owns the file, its reader (install::ReadEnv) and the one list of names.
 #include "cmd/orvanel/cmd.h"
-#include "internal/install/restore_env.h"
+#include "internal/install/engineenv.h"
 
 namespace orvanel::cmd {
 

@@ -7,10 +7,10 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/backup/backup_sandbox.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_sandbox.h"
-#include "internal/install/clickhouse_egress.h"
 #include "internal/helper/helperd.h"
+#include "internal/install/clickhouse_egress.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
@@ -37,7 +37,7 @@ base::Status helperCmd(const Args& args) {
                                 [](const base::Context& ctx, std::string_view, const logx::Logger& log) {
                                   return install::ClickHouseEgressHelper(ctx, log);
                                 });
-  helper::RegisterHelperAction("backup-check", std::chrono::seconds(180), install::BackupCheckHelper("/"));
+  helper::RegisterHelperAction("backup-check", std::chrono::seconds(180), backup::BackupCheckHelper("/"));
   helper::RegisterHelperAction("support-bundle", support::kHelperTimeout, support::HelperFunc({"/"}));
   auto log = logx::New(logx::Stderr(), logx::Format());
   return helper::ServeHelper(sig.ctx(), *socket, *log);

@@ -11,14 +11,14 @@
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/flags.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/run/backup_verify.h"
+#include "internal/backup/run/restore.h"
+#include "internal/backup/run/restore_env.h"
+#include "internal/backup/run/restore_table.h"
 #include "internal/backup/seal.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_unix.h"
-#include "internal/install/backup_verify.h"
 #include "internal/install/paths.h"
-#include "internal/install/restore.h"
-#include "internal/install/restore_env.h"
-#include "internal/install/restore_table.h"
+#include "internal/install/unixfs.h"
 #include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
@@ -87,9 +87,9 @@ base::Status restoreCmd(const Args& args) {
   if (*drop) {
     auto env = ORV_TRY(backupEnv(*root));
     if (env.sys->Rehearsal) return base::Fail("--drop-replaced needs a real install");
-    ORV_CHECK(install::DropReplaced(base::Context::Background(), env.root, nullptr));
-    install::AuditRootEvent(env.root, *env.sys, "backup.drop_replaced", actor(), install::kReplacedTable, "", {});
-    std::cout << "dropped orvanel." << install::kReplacedTable << "\n";
+    ORV_CHECK(backup::DropReplaced(base::Context::Background(), env.root, nullptr));
+    install::AuditRootEvent(env.root, *env.sys, "backup.drop_replaced", actor(), backup::kReplacedTable, "", {});
+    std::cout << "dropped orvanel." << backup::kReplacedTable << "\n";
     return base::kOk;
   }
   if (rest->size() != 1) return base::Fail(std::string(kRestoreUsage));
@@ -100,7 +100,7 @@ base::Status restoreCmd(const Args& args) {
   if (!*dry) log.Open(p.InstallLog(), "restore");
 
   auto run = [&]() -> base::Status {
-    install::RestoreOptions opts{.Archive = (*rest)[0],
+    backup::RestoreOptions opts{.Archive = (*rest)[0],
                                  .DryRun = *dry,
                                  .ClickHouse = !*no_ch,
                                  .Actor = actor(),
@@ -120,7 +120,7 @@ base::Status restoreCmd(const Args& args) {
       };
     }
     signalContext sig;
-    auto done = install::Restore(sig.ctx(), env.root, *env.sys, opts);
+    auto done = backup::Restore(sig.ctx(), env.root, *env.sys, opts);
     // Only a backup with no passphrase given asks; a wrong passphrase file
     // ends here, so a script never waits on a terminal.
     if (!done.status && base::Is(done.status.error(), backup::ErrNoPassphrase) && *remote && pass_file->empty()) {
@@ -129,16 +129,16 @@ base::Status restoreCmd(const Args& args) {
         return base::Failf("restore: {} ({}; --passphrase-file gives it)", done.status.error().message(),
                            typed.error().message());
       }
-      auto pw = install::ParseBackupPassphrase(*typed);
+      auto pw = backup::ParseBackupPassphrase(*typed);
       if (!pw) return base::Wrap(pw.error(), "restore");
       opts.Passphrase = std::move(*pw);
-      done = install::Restore(sig.ctx(), env.root, *env.sys, opts);
+      done = backup::Restore(sig.ctx(), env.root, *env.sys, opts);
     }
     if (!done.status) return base::Wrap(done.status.error(), "restore");
     const std::string name = done.manifest ? done.manifest->Name : (*rest)[0];
     if (*dry) {
       if (!*remote) {
-        if (auto st = install::RecordVerification(env.root, *env.sys, name, "", base::kOk); !st) {
+        if (auto st = backup::RecordVerification(env.root, *env.sys, name, "", base::kOk); !st) {
           log.Warnf("cannot record the verification: {}", st.error().message());
         }
       }
@@ -146,7 +146,7 @@ base::Status restoreCmd(const Args& args) {
     } else if (*keep_system) {
       std::cout << fmt::format("restored {}: the events and the engine's state; {} was left as it is ({} brings the "
                                "backup's back)\n",
-                               name, p.Etc(), install::SystemConfigCommand(name, *remote));
+                               name, p.Etc(), backup::SystemConfigCommand(name, *remote));
     } else {
       std::cout << "restored " << name << "\n";
     }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
-#include "internal/install/backup_verify.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/install/paths.h"
 #include "internal/secrets/secrets.h"
 
@@ -125,7 +125,7 @@ TEST_F(BackupCommands, RunListAndVerify) {
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, name + " verifies at this host: every checksum matches; nothing was changed\n");
   }
-  auto recs = install::ReadBackupVerifications(root.path());
+  auto recs = backup::ReadBackupVerifications(root.path());
   EXPECT_TRUE(recs.Host.count(name) && recs.Host[name].OK);
   EXPECT_NE(Slurp(p.AuditFile()).find("\"event\":\"backup.verify\""), std::string::npos);
 }
@@ -174,7 +174,7 @@ TEST_F(BackupCommands, RestoreAsksDryRunsRecordAndKeepingTheSystemConfiguration)
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, name + " verifies; nothing was changed\n");
   EXPECT_EQ(dry.err.find("Proceed?"), std::string::npos);
-  EXPECT_TRUE(install::ReadBackupVerifications(root.path()).Host.count(name));
+  EXPECT_TRUE(backup::ReadBackupVerifications(root.path()).Host.count(name));
 
   for (const auto& e : fs::directory_iterator(p.Backups())) {
     if (e.path().filename().string().starts_with("pre-restore-")) fs::remove(e.path());

@@ -9,7 +9,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/signal_context.h"
-#include "internal/install/backup_target.h"
+#include "internal/backup/backup_target.h"
 #include "internal/install/profile.h"
 #include "internal/storage/export.h"
 
@@ -17,8 +17,8 @@ namespace orvanel::cmd {
 
 namespace {
 
-base::Result<install::BackupTarget> exportTarget(const std::string& root) {
-  auto t = ORV_TRY(install::ReadBackupTarget(root, install::MasterKey(root)));
+base::Result<backup::BackupTarget> exportTarget(const std::string& root) {
+  auto t = ORV_TRY(backup::ReadBackupTarget(root, backup::MasterKey(root)));
   if (!t) return base::Fail("no backup target: exports go to the backup target (orvanel backup target set)");
   return *t;
 }

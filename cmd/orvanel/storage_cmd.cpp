@@ -14,11 +14,11 @@
 #include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/backup/backup_target.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/logx/logx.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/profile.h"
+#include "internal/logx/logx.h"
 #include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
 #include "internal/storage/storage.h"
@@ -293,7 +293,7 @@ base::Status storageCmd(const Args& args) {
                           .S = &sys,
                           .Client = *client,
                           .DB = *db,
-                          .Key = install::MasterKey(paths.Root),
+                          .Key = backup::MasterKey(paths.Root),
                           .Say = [](const std::string& line) { printLine(line); }};
 
   auto run = [&]() -> base::Status {

@@ -1,6 +1,6 @@
 #include "internal/helper/helperd.h"
-#include "internal/install/backup_sandbox.h"
-#include "internal/install/backup_target.h"
+#include "internal/backup/backup_sandbox.h"
+#include "internal/backup/backup_target.h"
 #include "internal/install/paths.h"
 
 #include <sys/socket.h>
@@ -20,9 +20,9 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/proc/proc.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
+#include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::helper {
@@ -330,7 +330,7 @@ TEST_F(HelperDaemon, RegisteredActionsGetThePeerAndTheirOwnTimeLimit) {
 }
 
 TEST_F(HelperDaemon, TheBackupCheckOfTheTargetAndItsRecord) {
-  RegisterHelperAction("backup-check", std::chrono::seconds(180), BackupCheckHelper(tmp.path()));
+  RegisterHelperAction("backup-check", std::chrono::seconds(180), backup::BackupCheckHelper(tmp.path()));
   Daemon d(sock, host);
   auto none = HelperClient{sock}.CheckBackupTarget(bg);
   ASSERT_FALSE(none);
@@ -341,7 +341,8 @@ TEST_F(HelperDaemon, TheBackupCheckOfTheTargetAndItsRecord) {
   Sys sys(&quiet, true);
   std::filesystem::create_directories(Paths{tmp.path()}.Etc());
   std::filesystem::create_directories(Paths{tmp.path()}.Data());
-  ASSERT_TRUE(WriteBackupTarget(tmp.path(), sys, secrets::Key(), BackupTarget{.Type = "path", .Path = dir.path()}));
+  ASSERT_TRUE(backup::WriteBackupTarget(tmp.path(), sys, secrets::Key(),
+                                        backup::BackupTarget{.Type = "path", .Path = dir.path()}));
   auto c = HelperClient{sock}.CheckBackupTarget(bg);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(c->OK) << c->Error;

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_units.h"
+#include "internal/backup/run/backup.h"
+#include "internal/backup/run/restore.h"
 #include "internal/install/area_read.h"
-#include "internal/install/backup.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_units.h"
 #include "internal/install/doctor.h"
 #include "internal/install/profile.h"
-#include "internal/install/restore.h"
 #include "internal/proc/proc.h"
 
 namespace orvanel::install {
@@ -53,7 +53,7 @@ void checker::backup(base::Time now) {
     report.Add("backup", health::kOK, "node " + backupNode + " " + clause + "; its doctor shows the last one");
     return;
   }
-  BackupStatus st;
+  backup::BackupStatus st;
   auto read = readStatusDoc(paths.Data(), "backup-status.json", &st);
   bool fresh_host = installedWithin(paths.Root, now, kFresh);
   if (!read && base::Is(read.error(), fsutil::kErrNotExist)) {
@@ -153,7 +153,7 @@ void checker::backupTimer(const base::Context& ctx) {
 }
 
 void checker::backupArchive() {
-  BackupStatus st;
+  backup::BackupStatus st;
   if (!readStatusDoc(paths.Data(), "backup-status.json", &st) || !st.OK || st.Archive.empty()) return;
   struct stat info;
   if (::stat(st.Archive.c_str(), &info) != 0) {
@@ -164,7 +164,7 @@ void checker::backupArchive() {
   }
   // Without the right to read it the doctor has nothing to say about it.
   if (::access(st.Archive.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) return;
-  auto m = verifyArchive(st.Archive);
+  auto m = backup::verifyArchive(st.Archive);
   if (!m) {
     report.Add("backup archive", health::kFail, st.Name + " does not verify: " + m.error().message(),
                "sudo orvanel backup takes a new one; keep the damaged file for a bug report");

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_passphrase.h"
+#include "internal/backup/backup_store.h"
+#include "internal/backup/backup_target.h"
 #include "internal/install/area_read.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_passphrase.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -34,21 +34,21 @@ constexpr auto kLiveLimit = std::chrono::seconds(60);
 // The target as the summary gives it; without the right to read the
 // root-only document, as the backup index names it. None: say nothing.
 struct TargetRead {
-  std::optional<BackupTargetSummary> summary;
+  std::optional<backup::BackupTargetSummary> summary;
   base::Error err;  // the summary failed, not for lack of rights
 };
 
 TargetRead ReadTarget(const std::string& root) {
-  std::string file = BackupTargetFile(root);
+  std::string file = backup::BackupTargetFile(root);
   bool denied = ::access(file.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
   if (!denied) {
-    auto s = ReadBackupTargetSummary(root);
+    auto s = backup::ReadBackupTargetSummary(root);
     if (s) return {.summary = *s};
     return {.err = s.error()};
   }
-  BackupIndex idx;
-  if (!ReadBackupIndex(root, &idx)) return {};
-  return {.summary = BackupTargetSummary{idx.Target, idx.Location}};
+  backup::BackupIndex idx;
+  if (!backup::ReadBackupIndex(root, &idx)) return {};
+  return {.summary = backup::BackupTargetSummary{idx.Target, idx.Location}};
 }
 
 bool Real(const std::string& type) { return type == "path" || type == "s3" || type == "sftp"; }
@@ -61,8 +61,8 @@ BackupTargetTests& backupTargetTests() {
 }
 
 std::string newestCopyPlain(const std::string& root) {
-  BackupIndex idx;
-  if (!ReadBackupIndex(root, &idx)) return "";
+  backup::BackupIndex idx;
+  if (!backup::ReadBackupIndex(root, &idx)) return "";
   for (const auto& b : idx.Backups) {
     if (b.Copied) return b.Encrypted ? "" : b.Name;
   }
@@ -77,7 +77,7 @@ bool sandboxAvailable(const Sys* sys) {
 }
 
 void checker::backupTarget() {
-  if (ingestNode(paths.Root)) {
+  if (install::ingestNode(paths.Root)) {
     report.Add("backup target", health::kOK,
                "this node holds no events and its state is the cluster's; a new bundle rebuilds it");
     return;
@@ -85,8 +85,8 @@ void checker::backupTarget() {
   TargetRead t = ReadTarget(paths.Root);
   if (!t.summary && t.err.message().empty()) return;
   if (!t.summary) {
-    report.Add("backup target", health::kWarn, "cannot read " + BackupTargetFile(paths.Root) + ": " + t.err.message(),
-               kFixB);
+    report.Add("backup target", health::kWarn,
+               "cannot read " + backup::BackupTargetFile(paths.Root) + ": " + t.err.message(), kFixB);
     return;
   }
   const auto& s = *t.summary;
@@ -101,7 +101,7 @@ void checker::backupTarget() {
   }
   report.Add("backup target", health::kOK, "every backup is copied to " + s.Location);
   const std::string& l = s.Location;
-  if (!HasBackupPassphrase(paths.Root)) {
+  if (!backup::HasBackupPassphrase(paths.Root)) {
     if (s.Type == "s3" || s.Type == "sftp") {
       report.Add("backup encryption", health::kWarn,
                  "the copies at " + l +
@@ -134,7 +134,7 @@ void checker::backupAccess(const base::Context& ctx, base::Time now) {
   if (!t.summary || !Real(t.summary->Type)) return;
   const std::string& location = t.summary->Location;
   if (t.summary->Type == "path") {
-    BackupTarget named{.Type = "path", .Path = location};
+    backup::BackupTarget named{.Type = "path", .Path = location};
     if (auto refused = named.Check(paths.Root); !refused) {
       report.Add("backup target access", health::kWarn, location + ": " + refused.error().message(),
                  "sudo orvanel backup target set --path DIR with another directory");
@@ -142,8 +142,8 @@ void checker::backupAccess(const base::Context& ctx, base::Time now) {
     }
     // The document itself (secrets still sealed) only when this process may
     // read it, in practice as root.
-    BackupTarget doc;
-    if (readJSON(BackupTargetFile(paths.Root), &doc)) {
+    backup::BackupTarget doc;
+    if (readJSON(backup::BackupTargetFile(paths.Root), &doc)) {
       const auto& hooks = backupTargetTests();
       if (hooks.DropIn) {
         if (std::string stale = hooks.DropIn(paths.Root, doc); !stale.empty()) {
@@ -153,7 +153,7 @@ void checker::backupAccess(const base::Context& ctx, base::Time now) {
           return;
         }
       }
-      if (hooks.Live && sandboxAvailable(sys) && !InBackupUnit()) {
+      if (hooks.Live && sandboxAvailable(sys) && !backup::InBackupUnit()) {
         Log quiet;
         Sys fresh{&quiet, false};
         if (auto st = hooks.Live(ctx.WithTimeout(kLiveLimit), paths.Root, fresh, "doctor"); !st) {

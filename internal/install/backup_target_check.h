@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/backup/backup_target.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 
@@ -35,7 +35,7 @@ ORV_JSON(BackupCheckRecord, F("time", &BackupCheckRecord::Time), F("location", &
 
 struct BackupTargetTests {
   // Why the backup unit's drop-in does not match the target; "" when it does.
-  std::function<std::string(const std::string& root, const BackupTarget& t)> DropIn;
+  std::function<std::string(const std::string& root, const backup::BackupTarget& t)> DropIn;
   // Tests the target inside the nightly backup's sandbox and records the
   // outcome; origin names who asked.
   std::function<base::Status(const base::Context&, const std::string& root, Sys& sys, std::string_view origin)> Live;

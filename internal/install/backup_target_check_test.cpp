@@ -34,7 +34,7 @@ struct Root {
   Paths p{dir.path()};
   std::string target = dir / "mnt/backups";  // outside what the backups protect
 
-  void Target(std::string_view json) { Write(BackupTargetFile(dir.path()), json); }
+  void Target(std::string_view json) { Write(backup::BackupTargetFile(dir.path()), json); }
   void PathTarget() { Target(R"({"type":"path","path":")" + target + R"("})"); }
   void Index(std::string_view backups) {
     Write(p.Data() + "/backup-index.json", R"({"time":")" + Stamp(kNow) + R"(","target":"path","location":")" +
@@ -89,7 +89,8 @@ TEST(BackupTargetCheckTest, Targets) {
     Root r;
     r.Target("{");
     std::string got = r.Check();
-    EXPECT_EQ(got.rfind("backup target|warn|cannot read " + BackupTargetFile(r.dir.path()) + ": ", 0), 0u) << got;
+    EXPECT_EQ(got.rfind("backup target|warn|cannot read " + backup::BackupTargetFile(r.dir.path()) + ": ", 0), 0u)
+        << got;
     EXPECT_NE(got.find("|sudo orvanel backup target\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("backup target access"), std::string::npos) << got;
   }
@@ -182,7 +183,7 @@ TEST(BackupTargetCheckTest, PathRefusalAndLiveTest) {
   // test; inside the backup unit no live test starts.
   r.PathTarget();
   int live = 0;
-  backupTargetTests().DropIn = [](const std::string&, const BackupTarget&) {
+  backupTargetTests().DropIn = [](const std::string&, const backup::BackupTarget&) {
     return std::string("the backup unit's drop-in still names /old");
   };
   backupTargetTests().Live = [&](const base::Context&, const std::string&, Sys&, std::string_view origin) {
@@ -211,11 +212,11 @@ TEST(BackupTargetCheckTest, UnreadableDocumentFallsBackToTheIndex) {
   for (fs::path d = r.p.Data(); d.string().size() >= r.dir.path().size(); d = d.parent_path()) {
     ::chmod(d.c_str(), 0755);
   }
-  for (fs::path d = fs::path(BackupTargetFile(r.dir.path())).parent_path(); d.string().size() > r.dir.path().size();
-       d = d.parent_path()) {
+  for (fs::path d = fs::path(backup::BackupTargetFile(r.dir.path())).parent_path();
+       d.string().size() > r.dir.path().size(); d = d.parent_path()) {
     ::chmod(d.c_str(), 0755);
   }
-  ::chmod(BackupTargetFile(r.dir.path()).c_str(), 0600);
+  ::chmod(backup::BackupTargetFile(r.dir.path()).c_str(), 0600);
   ::chmod((r.p.Data() + "/backup-index.json").c_str(), 0644);
   std::string got = testutil::InChild([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot drop rights");

@@ -298,4 +298,14 @@ base::Status Installer::engineConfig(const base::Context&) {
   return saveState();
 }
 
+bool ProcessEnvName(std::string_view name) {
+  if (name.starts_with("ORVANEL_")) return true;
+  // The three allocator settings are the runtime tuning our build reads.
+  static constexpr std::string_view kNames[] = {
+      "TZ",           "HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",    "https_proxy",      "NO_PROXY",
+      "no_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 }  // namespace orvanel::install

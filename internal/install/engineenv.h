@@ -59,4 +59,8 @@ struct EnvDrift {
 };
 EnvDrift engineEnvDrift(std::string_view installed, std::string_view expected);
 
+// The names engine.env may set: the engine's start takes these into its
+// environment, and a restore refuses an engine.env that sets others.
+bool ProcessEnvName(std::string_view name);
+
 }  // namespace orvanel::install

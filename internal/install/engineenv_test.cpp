@@ -1,5 +1,4 @@
 #include "internal/install/engineenv.h"
-#include "internal/install/restore_env.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/paths.h"
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::install {
@@ -62,6 +63,16 @@ base::Status revealEnv(Env& env, const std::string& key_path) {
   if (!found) return found.error().message().ends_with("permission denied") ? unreadable() : base::Fail(found.error());
   if (!found->key.present()) return unreadable();
   return found->key.RevealEnv(secrets::kLabelClickHousePassword, env);
+}
+
+base::Result<ch::Client> installedClient(const std::string& root) {
+  std::string path = Paths{root}.EngineEnv();
+  // Through the one reader: the DSN is written sealed.
+  auto env = ReadEnv(path);
+  if (!env) return base::Failf("cannot read {}: {} (run as root)", path, env.error().message());
+  std::string dsn = (*env)["ORVANEL_CH_DSN"];
+  if (dsn.empty()) return base::Failf("{} has no ORVANEL_CH_DSN", path);
+  return ch::Client::Open(dsn, "");
 }
 
 }  // namespace orvanel::install

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/ch/client.h"
 
 namespace orvanel::install {
 
@@ -31,5 +32,8 @@ base::Result<Env> ReadEnv(const std::string& path);
 // ($CREDENTIALS_DIRECTORY/master.key and ORVANEL_MASTER_KEY first); nothing
 // is loaded when no value is sealed.
 base::Status revealEnv(Env& env, const std::string& key_path);
+
+// The client of the installed engine, from ORVANEL_CH_DSN of its engine.env.
+base::Result<ch::Client> installedClient(const std::string& root);
 
 }  // namespace orvanel::install

@@ -31,7 +31,13 @@ struct HelperRequest {
   std::string Data;
 };
 
+}  // namespace orvanel::install
+
+namespace orvanel::backup {
 struct BackupCheck;
+}  // namespace orvanel::backup
+
+namespace orvanel::install {
 
 struct HelperResponse {
   bool OK = false;
@@ -86,7 +92,7 @@ struct HelperClient {
   base::Status Ping(const base::Context& ctx) const;
   // The check of the backup target in the nightly backup's sandbox, made by
   // the helper (backup_sandbox.h has the record).
-  base::Result<BackupCheck> CheckBackupTarget(const base::Context& ctx) const;
+  base::Result<backup::BackupCheck> CheckBackupTarget(const base::Context& ctx) const;
 };
 
 // <root>/run/orvanel/helper.sock

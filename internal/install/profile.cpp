@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/backup_unix.h"
 #include "internal/install/record.h"
 #include "internal/install/statestore.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::install {
 namespace {

@@ -20,8 +20,8 @@
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_join.h>
 
+#include "internal/backup/backup_target_summary.h"
 #include "internal/base/text.h"
-#include "internal/install/backup_target_summary.h"
 #include "internal/install/doctor.h"
 #include "internal/install/installer.h"
 #include "internal/install/preflight.h"
@@ -242,7 +242,7 @@ void Installer::printSummary() {
   o << fmt::format("    Syslog       {}:{} udp and tcp\n", host, opt.SyslogPort);
   o << fmt::format("    Backups      nightly into {}, keeping {}; sudo orvanel backup takes one now\n", p.Backups(),
                    state.BackupKeep);
-  auto target = ReadBackupTargetSummary(p.Root);
+  auto target = backup::ReadBackupTargetSummary(p.Root);
   std::string type = target ? target->Type : "";
   if (type.empty()) {
     o << "                 they stay on this host until a target is set: sudo orvanel backup target set --path DIR | "

@@ -8,10 +8,10 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/backup/backup_target.h"
 #include "internal/fsutil/diskuse.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/health/report.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/profile.h"
 #include "internal/retention/store.h"
@@ -139,13 +139,13 @@ void checker::tier(const base::Context& ctx, const std::vector<StorageDisk>& dis
         continue;
       }
       TierBucket b = t.S3.value_or(TierBucket{});
-      auto secret = MasterKey(paths.Root).Open(secrets::kLabelStorageTierSecret, b.SecretKey);
+      auto secret = backup::MasterKey(paths.Root).Open(secrets::kLabelStorageTierSecret, b.SecretKey);
       if (!secret) {
         report.Add(kTier, health::kWarn,
                    fmt::format("{}: cannot open the bucket's secret key: {}", t.Name, secret.error().message()));
         continue;
       }
-      BackupTarget target{.Type = "s3",
+      backup::BackupTarget target{.Type = "s3",
                           .Endpoint = b.Endpoint,
                           .Region = b.Region,
                           .Bucket = b.Bucket,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/backup_schedule.h"
 #include "internal/install/paths.h"
 
 namespace orvanel::install {
@@ -204,6 +203,18 @@ std::string BackupTimerFile(std::string_view at) {
       "[Install]\n"
       "WantedBy=timers.target\n",
       kBackupTimer, t);
+}
+
+bool ValidBackupTime(std::string_view at) {
+  return at.size() == 5 && at[2] == ':' && ((at[0] >= '0' && at[0] <= '1' && at[1] >= '0' && at[1] <= '9') ||
+                                            (at[0] == '2' && at[1] >= '0' && at[1] <= '3')) &&
+         at[3] >= '0' && at[3] <= '5' && at[4] >= '0' && at[4] <= '9';
+}
+
+std::string backupAt(State& record) {
+  if (ValidBackupTime(record.BackupAt)) return record.BackupAt;
+  record.BackupAt.clear();
+  return std::string(kDefaultBackupAt);
 }
 
 }  // namespace orvanel::install

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/install/record.h"
+
 namespace orvanel::install {
 
 inline constexpr std::string_view kEngineService = "orvanel.service";
@@ -38,5 +40,10 @@ std::string HelperUnitFile(const std::string& root);
 std::string BackupUnitFile(const std::string& root, int keep);
 // at: "HH:MM"; 02:30 when it is not a valid time.
 std::string BackupTimerFile(std::string_view at);
+
+// "^([01][0-9]|2[0-3]):[0-5][0-9]$"
+bool ValidBackupTime(std::string_view at);
+// The record's time when valid, else 02:30 (and the bad value cleared).
+std::string backupAt(State& record);
 
 }  // namespace orvanel::install

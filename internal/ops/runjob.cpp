@@ -21,9 +21,9 @@
 #include "internal/auth/audit.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
+#include "internal/install/unixfs.h"
 #include "internal/ops/runner.h"
 
 extern char** environ;

@@ -16,10 +16,10 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/backup/backup_sealrun.h"
+#include "internal/backup/backup_target.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_sealrun.h"
-#include "internal/install/backup_target.h"
 #include "internal/helper/helper_log.h"
 #include "internal/proc/proc.h"
 
@@ -67,8 +67,8 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-install::BackupTarget targetOf(const Params& p) {
-  install::BackupTarget t{.Type = param(p, "type"), .Endpoint = param(p, "endpoint"), .Region = param(p, "region"),
+backup::BackupTarget targetOf(const Params& p) {
+  backup::BackupTarget t{.Type = param(p, "type"), .Endpoint = param(p, "endpoint"), .Region = param(p, "region"),
                           .Bucket = param(p, "bucket"), .Path = param(p, "path"), .Host = param(p, "host"),
                           .User = param(p, "user")};
   t.Prefix = trimSlashes(param(p, "prefix"));
@@ -136,7 +136,7 @@ base::Result<Job> Runner::Start(const std::string& step, const Params& params, c
   const Op* op = Lookup(step);
   if (!op) return base::Failf("unknown step {}", base::Quote(step));
   plan p = ORV_TRY(op->build(params));
-  if (step == "backup-target-set") ORV_CHECK(install::CheckNewTarget(install::CleanRoot(Paths.Root), targetOf(params)));
+  if (step == "backup-target-set") ORV_CHECK(backup::CheckNewTarget(install::CleanRoot(Paths.Root), targetOf(params)));
 
   std::lock_guard lock(*mu);
   sweepOrphans();

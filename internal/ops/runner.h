@@ -19,8 +19,8 @@
 
 #include <absl/time/time.h>
 
+#include "internal/backup/backup_target.h"
 #include "internal/base/error.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/paths.h"
 #include "internal/ops/job.h"
 
@@ -57,7 +57,7 @@ struct Runner {
 };
 
 // The target a "backup-target-set" would store, for the passphrase rule.
-install::BackupTarget targetOf(const Params& p);
+backup::BackupTarget targetOf(const Params& p);
 
 // <root>/var/lib/orvanel/ops
 std::string Dir(std::string_view root);

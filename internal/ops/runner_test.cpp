@@ -19,13 +19,13 @@
 #include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 
-#include "internal/install/backup_sealrun.h"
+#include "internal/backup/backup_sealrun.h"
 #include "internal/helper/helper_log.h"
 #include "internal/helper/helperd.h"
+#include "internal/install/helper.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/ops/runjob.h"
-#include "internal/install/helper.h"
 #include "internal/ops/testing.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
@@ -695,7 +695,7 @@ TEST(Runner, AnOffHostTargetWaitsForAPassphrase) {
   Params s3 = {{"type", "s3"}, {"bucket", "logs"}, {"access_key", "AKIA123"}, {"secret_key", "s3cr3t"}};
   auto refused = r.Start("backup-target-set", s3, "alice", "", "", {}, 0);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(install::ErrTargetNeedsPassphrase)) << refused.error().message();
+  EXPECT_TRUE(refused.error().Is(backup::ErrTargetNeedsPassphrase)) << refused.error().message();
   EXPECT_TRUE(r.Start("backup-target-try", s3, "alice", "", "", {}, 0)) << "a try stores nothing";
   EXPECT_TRUE(r.Start("backup-target-set", {{"type", "path"}, {"path", "/mnt/b"}}, "alice", "", "", {}, 0));
   EXPECT_EQ(launched, 2);

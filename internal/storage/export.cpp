@@ -14,13 +14,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/backup/backup_clickhouse.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_clickhouse.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_target_summary.h"
-#include "internal/install/backup_remote.h"
 #include "internal/install/cluster.h"
+#include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/statestore.h"
@@ -70,7 +71,7 @@ base::Status writeAllFD(int fd, std::string_view b) {
 
 // The SHA-256 of a stream to its end.
 base::Result<std::string> streamSHA256(fsutil::stream::Stream& in) {
-  install::sha256Hash h;
+  backup::sha256Hash h;
   std::string buf(kBuffer, '\0');
   for (;;) {
     auto got = ORV_TRY(in.Read(buf.data(), buf.size()));
@@ -81,7 +82,7 @@ base::Result<std::string> streamSHA256(fsutil::stream::Stream& in) {
 
 base::Result<std::string> fileSHA256(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::Failf("seek: {}", std::strerror(errno));
-  install::sha256Hash h;
+  backup::sha256Hash h;
   std::string buf(kBuffer, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -149,9 +150,9 @@ base::Status checkParquet(int fd) {
   return {};
 }
 
-base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, install::store& s,
+base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, backup::store& s,
                                        const std::shared_ptr<backup::Sealer>& sealer,
-                                       const install::BackupTarget& target, const ch::Client& c, const dayExport& d) {
+                                       const backup::BackupTarget& target, const ch::Client& c, const dayExport& d) {
   install::Paths p{root};
   std::error_code ec;
   std::filesystem::create_directories(p.Backups(), ec);
@@ -181,10 +182,10 @@ base::Result<exportedObject> exportDay(const base::Context& ctx, const std::stri
     return base::Failf("the Parquet file holds {} rows, {} were counted (events arrived meanwhile?)", rows, d.Rows);
   }
   auto local = ORV_TRY(fileSHA256(fd));
-  auto bytes = ORV_TRY(install::putFileObject(ctx, s, sealer, d.Key, fd, ""));
+  auto bytes = ORV_TRY(backup::putFileObject(ctx, s, sealer, d.Key, fd, ""));
   // The object is read back through the same path a restore takes (opened
   // when sealed) and must be the file sent, byte for byte.
-  auto back = install::readObject(ctx, s, target, d.Key, true);
+  auto back = backup::readObject(ctx, s, target, d.Key, true);
   if (!back) return base::Wrapf(std::move(back).error(), "{} did not read back", d.Key);
   auto remote = streamSHA256(**back);
   if (!remote) return base::Wrapf(std::move(remote).error(), "{} did not read back", d.Key);
@@ -198,16 +199,16 @@ base::Status ExportExpiring(const base::Context& ctx, install::Log& log, const s
   std::string db = run.DB.empty() ? "orvanel" : run.DB;
   *out = ExportStatus{.Time = now};
   if (!run.Target) return base::Fail("no backup target: exports go to the backup target (orvanel backup target set)");
-  const install::BackupTarget& target = *run.Target;
+  const backup::BackupTarget& target = *run.Target;
   out->Location = target.Location();
   if (!run.Client || !run.Policy || !run.Ledger) return base::Fail("the export needs ClickHouse, the policy and the state store");
   const retention::Policy& policy = *run.Policy;
   if (policy.Export.empty()) return {};
   auto opened = ORV_TRY(target.open());
-  install::store& s = *opened;
+  backup::store& s = *opened;
   struct closer {
     const base::Context& ctx;
-    install::store& s;
+    backup::store& s;
     ~closer() { (void)s.Close(ctx); }
   } close{ctx, s};
   std::shared_ptr<backup::Sealer> sealer;
@@ -273,18 +274,18 @@ std::string NoExportReason(const std::string& root) {
         root);
   }
   std::string type;
-  const std::string file = install::BackupTargetFile(root);
+  const std::string file = backup::BackupTargetFile(root);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
     type.clear();
   } else if (::access(file.c_str(), R_OK) == 0) {
-    auto summary = install::ReadBackupTargetSummary(root);
+    auto summary = backup::ReadBackupTargetSummary(root);
     if (!summary) return fmt::format("the backup target cannot be read: {}", summary.error().message());
     type = summary->Type;
   } else {
     // Not root: the index that every change of the target rewrites says.
-    install::BackupIndex idx;
-    if (!install::ReadBackupIndex(root, &idx)) return "";
+    backup::BackupIndex idx;
+    if (!backup::ReadBackupIndex(root, &idx)) return "";
     type = idx.Target;
   }
   if (type.empty()) return "no backup target: exports go to the backup target (orvanel backup target set)";
@@ -297,7 +298,7 @@ std::string NoExportReason(const std::string& root) {
 
 std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, install::Log& log, const std::string& root,
                                         install::Sys& sys, const ch::Client* client,
-                                        const install::BackupTarget& target) {
+                                        const backup::BackupTarget& target) {
   ExportStatus status;
   auto fail = [&](const base::Error& e) {
     log.Warnf("the export of expiring events: {}", e.message());
@@ -353,7 +354,7 @@ base::Status writeExportStatus(std::string_view root, install::Sys& sys, const E
   return runner.WriteFile(p.ExportStatus(), text + "\n", 0640, "", "orvanel");
 }
 
-base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const install::BackupTarget& target,
+base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const backup::BackupTarget& target,
                                                   std::string_view index) {
   static const RE2 kPattern(R"(^exports/([a-z0-9_][a-z0-9_-]{0,62})/(\d{4}-\d\d-\d\d)(?:\.shard-(\d+))?\.parquet$)");
   auto s = ORV_TRY(target.open());
@@ -372,9 +373,9 @@ base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, cons
   return out;
 }
 
-base::Status fetchTo(const base::Context& ctx, install::store& s, const install::BackupTarget& target,
+base::Status fetchTo(const base::Context& ctx, backup::store& s, const backup::BackupTarget& target,
                      const std::string& key, const std::string& path) {
-  auto in = install::readObject(ctx, s, target, key, true);
+  auto in = backup::readObject(ctx, s, target, key, true);
   if (!in) return base::Fail(std::move(in).error());
   std::string dir = std::filesystem::path(path).parent_path().string();
   std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/." +
@@ -395,7 +396,7 @@ base::Status fetchTo(const base::Context& ctx, install::store& s, const install:
   return {};
 }
 
-base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const install::BackupTarget& target,
+base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const backup::BackupTarget& target,
                                                    std::string_view index, std::string_view day,
                                                    const std::string& out) {
   auto all = ORV_TRY(ListExports(ctx, target, index));

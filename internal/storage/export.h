@@ -16,12 +16,12 @@
 
 #include <absl/time/time.h>
 
+#include "internal/backup/backup_store.h"
+#include "internal/backup/backup_target.h"
 #include "internal/backup/seal.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
-#include "internal/install/backup_store.h"
-#include "internal/install/backup_target.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
@@ -71,11 +71,11 @@ base::Status writeExportStatus(std::string_view root, install::Sys& sys, const E
 // Ran is false only when the policy exports no index.
 std::pair<bool, ExportStatus> RunExport(const base::Context& ctx, install::Log& log, const std::string& root,
                                         install::Sys& sys, const ch::Client* client,
-                                        const install::BackupTarget& target);
+                                        const backup::BackupTarget& target);
 
 struct ExportRun {
   const ch::Client* Client = nullptr;
-  const install::BackupTarget* Target = nullptr;
+  const backup::BackupTarget* Target = nullptr;
   int64_t Shard = 0;
   const retention::Policy* Policy = nullptr;
   absl::Time Now = base::kZeroTime;  // zero: now
@@ -104,20 +104,20 @@ struct dayExport {
   std::string Key;
   int64_t Rows = 0;
 };
-base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, install::store& s,
+base::Result<exportedObject> exportDay(const base::Context& ctx, const std::string& root, backup::store& s,
                                        const std::shared_ptr<backup::Sealer>& sealer,
-                                       const install::BackupTarget& target, const ch::Client& c, const dayExport& d);
+                                       const backup::BackupTarget& target, const ch::Client& c, const dayExport& d);
 // The Parquet file ClickHouse sent, checked before anything is stored.
 base::Status checkParquet(int fd);
 
-base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const install::BackupTarget& target,
+base::Result<std::vector<ExportInfo>> ListExports(const base::Context& ctx, const backup::BackupTarget& target,
                                                   std::string_view index);
-base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const install::BackupTarget& target,
+base::Result<std::vector<std::string>> FetchExport(const base::Context& ctx, const backup::BackupTarget& target,
                                                    std::string_view index, std::string_view day,
                                                    const std::string& out);
 // The object into path through a file beside it, renamed once whole: a failed
 // download leaves what stood at path.
-base::Status fetchTo(const base::Context& ctx, install::store& s, const install::BackupTarget& target,
+base::Status fetchTo(const base::Context& ctx, backup::store& s, const backup::BackupTarget& target,
                      const std::string& key, const std::string& path);
 
 }  // namespace orvanel::storage

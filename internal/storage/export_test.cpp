@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_store.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_store.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/logx/logx.h"
 #include "internal/retention/dropexported.h"
@@ -65,18 +65,18 @@ TEST(Export, NoExportReason) {
   install::testing::Write(p.State(), "{}\n");
   const std::string none = "no backup target: exports go to the backup target (orvanel backup target set)";
   EXPECT_EQ(NoExportReason(r), none);
-  install::testing::Write(install::BackupTargetFile(r), R"({"type":"none"})");
+  install::testing::Write(backup::BackupTargetFile(r), R"({"type":"none"})");
   EXPECT_EQ(NoExportReason(r), "the backups stay on this host (orvanel backup target none), and exports go to a "
                                "backup target (orvanel backup target set)");
-  install::testing::Write(install::BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
+  install::testing::Write(backup::BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
   EXPECT_EQ(NoExportReason(r), "");
-  install::testing::Write(install::BackupTargetFile(r), "{");
+  install::testing::Write(backup::BackupTargetFile(r), "{");
   EXPECT_EQ(NoExportReason(r).rfind("the backup target cannot be read: ", 0), 0u) << NoExportReason(r);
 
   // Root-only, as on a host: the index that the target's changes rewrite.
   if (::geteuid() != 0) return;
-  install::testing::Write(install::BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
-  ::chmod(install::BackupTargetFile(r).c_str(), 0600);
+  install::testing::Write(backup::BackupTargetFile(r), R"({"type":"path","path":"/srv/backups"})");
+  ::chmod(backup::BackupTargetFile(r).c_str(), 0600);
   fs::create_directories(p.Data());
   for (const std::string& top : {p.Data(), p.Etc()}) {
     for (fs::path d = top; d.string().size() >= r.size(); d = d.parent_path()) ::chmod(d.c_str(), 0755);
@@ -89,10 +89,10 @@ TEST(Export, NoExportReason) {
     });
   };
   EXPECT_EQ(as_nobody(), "");  // no index yet: it cannot tell, so it refuses nothing
-  install::testing::Write(install::BackupIndexFile(r), R"({"target":"","backups":[]})");
-  ::chmod(install::BackupIndexFile(r).c_str(), 0644);
+  install::testing::Write(backup::BackupIndexFile(r), R"({"target":"","backups":[]})");
+  ::chmod(backup::BackupIndexFile(r).c_str(), 0644);
   EXPECT_EQ(as_nobody(), none);
-  install::testing::Write(install::BackupIndexFile(r), R"({"target":"s3","location":"s3://b/p","backups":[]})");
+  install::testing::Write(backup::BackupIndexFile(r), R"({"target":"s3","location":"s3://b/p","backups":[]})");
   EXPECT_EQ(as_nobody(), "");
 }
 
@@ -155,19 +155,19 @@ TEST(Export, ParquetFromClickHouseIsCheckedAtBothEnds) {
 
 // A directory target that changes a byte of what it stores, as a target
 // holding another object under the key would.
-class changingStore : public install::store {
+class changingStore : public backup::store {
  public:
-  explicit changingStore(std::shared_ptr<install::store> inner, std::string dir)
+  explicit changingStore(std::shared_ptr<backup::store> inner, std::string dir)
       : inner_(std::move(inner)), dir_(std::move(dir)) {}
   base::Status Close(const base::Context& ctx) override { return inner_->Close(ctx); }
   base::Status Delete(const base::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
-  base::Result<install::objectStream> Get(const base::Context& ctx, const std::string& key) override {
+  base::Result<backup::objectStream> Get(const base::Context& ctx, const std::string& key) override {
     return inner_->Get(ctx, key);
   }
   base::Result<int64_t> Head(const base::Context& ctx, const std::string& key) override {
     return inner_->Head(ctx, key);
   }
-  base::Result<std::vector<install::storeObject>> List(const base::Context& ctx, const std::string& prefix) override {
+  base::Result<std::vector<backup::storeObject>> List(const base::Context& ctx, const std::string& prefix) override {
     return inner_->List(ctx, prefix);
   }
   base::Status Put(const base::Context& ctx, const std::string& key, fsutil::stream::Stream& in, int64_t size,
@@ -180,7 +180,7 @@ class changingStore : public install::store {
   }
 
  private:
-  std::shared_ptr<install::store> inner_;
+  std::shared_ptr<backup::store> inner_;
   std::string dir_;
 };
 
@@ -205,12 +205,12 @@ class ExportIT : public ::testing::Test {
     state_ = state::OpenFiles(tmp_ / "state").value();
     policy_.Indexes = {{"web", 30}};
     policy_.Export = {"web"};
-    target_ = install::BackupTarget{.Type = "path", .Path = tmp_ / "target"};
+    target_ = backup::BackupTarget{.Type = "path", .Path = tmp_ / "target"};
   }
   void TearDown() override {
     if (standin_) standin_->Stop();
   }
-  base::Status run(ExportStatus* st, const install::BackupTarget* target = nullptr) {
+  base::Status run(ExportStatus* st, const backup::BackupTarget* target = nullptr) {
     return ExportExpiring(ctx_, log_, tmp_.path(),
                           {.Client = &*client_, .Target = target ? target : &target_, .Policy = &policy_,
                            .Ledger = state_.get()},
@@ -231,7 +231,7 @@ class ExportIT : public ::testing::Test {
   std::optional<ch::Client> client_;
   std::unique_ptr<state::Store> state_;
   retention::Policy policy_;
-  install::BackupTarget target_;
+  backup::BackupTarget target_;
 };
 
 TEST_F(ExportIT, DaysPastRetentionAreExportedVerifiedRecordedAndDropped) {
@@ -303,7 +303,7 @@ TEST_F(ExportIT, AChangedObjectIsNotRecordedAndGoesAgain) {
 
 TEST_F(ExportIT, SealedExportsListAndFetch) {
   policy_.Indexes = {{"web", 38}};
-  install::BackupTarget sealed = target_;
+  backup::BackupTarget sealed = target_;
   sealed.Passphrase = "a long export passphrase";
   ExportStatus st;
   ASSERT_TRUE(run(&st, &sealed));
@@ -332,7 +332,7 @@ TEST_F(ExportIT, SealedExportsListAndFetch) {
 
   // A wrong passphrase, or none, leaves the operator's file as it was.
   install::testing::Write(tmp_ / "mine.parquet", "keep me");
-  install::BackupTarget wrong = target_;
+  backup::BackupTarget wrong = target_;
   wrong.Passphrase = "not the passphrase";
   EXPECT_FALSE(FetchExport(ctx_, wrong, "web", dayBack(40), tmp_ / "mine.parquet"));
   auto none = FetchExport(ctx_, target_, "web", dayBack(40), tmp_ / "mine.parquet");

@@ -25,9 +25,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
-#include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
+#include "internal/install/unixfs.h"
 #include "internal/secrets/secrets.h"
 #include "internal/storage/storage.h"
 

@@ -9,9 +9,9 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/backup/backup_target.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/backup_target.h"
 #include "internal/storage/storage_ops.h"
 
 namespace orvanel::storage {
@@ -95,7 +95,7 @@ base::Result<StorageTier> StorageOps::AddTier(const base::Context& ctx, const st
     t.CacheBytes = cacheBytes >= 1 ? cacheBytes : cacheDefault();
     if (!noTest && !S->Rehearsal) {
       phase("Writing a probe object to " + t.Location());
-      install::BackupTarget probe{.Type = "s3",
+      backup::BackupTarget probe{.Type = "s3",
                                   .Endpoint = b.Endpoint,
                                   .Region = b.Region,
                                   .Bucket = b.Bucket,

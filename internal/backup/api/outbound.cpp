@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/install/backup_target.h"
+#include "internal/backup/backup_target.h"
 #include "internal/install/record.h"
 #include "internal/s3/s3.h"
 
@@ -12,8 +12,8 @@ using egress::api::Destinations;
 
 egress::api::DestinationSource backupDestinations(std::string root) {
   return {egress::api::kRankBackups, [root]() -> base::Result<Destinations> {
-            install::BackupTarget t;
-            if (!install::readJSON(install::BackupTargetFile(root.empty() ? "/" : root), &t)) return Destinations{};
+            backup::BackupTarget t;
+            if (!install::readJSON(backup::BackupTargetFile(root.empty() ? "/" : root), &t)) return Destinations{};
             if (t.Type == "sftp") {
               return Destinations{{.Feature = "Backups", .Name = "SFTP backup target", .Purpose = "sftp",
                                    .Host = fmt::format("{}:{}", t.Host, t.Port == 0 ? 22 : t.Port)}};

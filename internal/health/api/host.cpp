@@ -7,6 +7,10 @@
 
 #include <absl/time/time.h>
 
+#include "internal/backup/backup_index.h"
+#include "internal/backup/backup_keep.h"
+#include "internal/backup/backup_schedule.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/base/number.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/guard/guard.h"
@@ -14,11 +18,7 @@
 #include "internal/guard/settings.h"
 #include "internal/health/api/api.h"
 #include "internal/health/api/internal_host.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_keep.h"
-#include "internal/install/backup_schedule.h"
 #include "internal/install/backup_target_check.h"
-#include "internal/install/backup_verify.h"
 #include "internal/install/helper.h"
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
@@ -163,11 +163,11 @@ void handleStatus(const Deps& d, hostState& h, ResponseWriter& w, Request& r) {
 void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
   std::string root = rootOf(d);
   install::Paths paths{root};
-  install::BackupIndex index;
+  backup::BackupIndex index;
   json::Value v;
   std::string error;
   bool indexed = false;
-  if (auto st = install::ReadBackupIndex(root, &index); st) {
+  if (auto st = backup::ReadBackupIndex(root, &index); st) {
     indexed = true;
   } else if (!base::Is(st.error(), fsutil::kErrNotExist)) {
     error = st.error().message();
@@ -176,12 +176,12 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
   v = json::ToValue(index);
   if (!v.Find("backups") || v.Find("backups")->is_null()) v.Set("backups", json::Value::NewArray());
   v.Set("indexed", indexed);
-  install::BackupStatus status;
-  if (install::ReadBackupStatus(root, &status)) v.Set("status", json::ToValue(status));
+  backup::BackupStatus status;
+  if (backup::ReadBackupStatus(root, &status)) v.Set("status", json::ToValue(status));
   if (!error.empty()) v.Set("error", error);
-  v.Set("keep", install::UnitBackupKeep(root));
-  if (std::string at = install::UnitBackupSchedule(root); !at.empty()) {
-    auto [from, to] = install::NextBackupWindow(at, absl::Now());
+  v.Set("keep", backup::UnitBackupKeep(root));
+  if (std::string at = backup::UnitBackupSchedule(root); !at.empty()) {
+    auto [from, to] = backup::NextBackupWindow(at, absl::Now());
     json::Value s = json::Value::NewObject();
     s.Set("at", at);
     s.Set("next_from", localStamp(from));
@@ -195,7 +195,7 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
     if (index.Location.empty() || check.Location == index.Location) v.Set("check", json::ToValue(check));
   }
   // A verification at another target says nothing of the copies at this one.
-  install::BackupVerifications verified = install::ReadBackupVerifications(root);
+  backup::BackupVerifications verified = backup::ReadBackupVerifications(root);
   std::erase_if(verified.Target, [&](const auto& e) { return e.second.Location != index.Location; });
   v.Set("verified", json::ToValue(verified));
   if (auto fs = guard::statFS(paths.Data())) {
@@ -270,8 +270,8 @@ void RunBackupChecks(const base::Context& ctx, const std::string& root, std::sha
     }
     // Counted from each firing, not from the end of the check.
     next += kCheckEvery;
-    install::BackupIndex index;
-    if (!install::ReadBackupIndex(root, &index)) continue;
+    backup::BackupIndex index;
+    if (!backup::ReadBackupIndex(root, &index)) continue;
     if (index.Target != "path" && index.Target != "s3" && index.Target != "sftp") continue;
     install::HelperClient helper{install::HelperSocket(root)};
     auto res = helper.Do(ctx.WithTimeout(kCheckLimit), {.Action = "backup-check"});

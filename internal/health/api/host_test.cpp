@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "internal/auth/audit.h"
+#include "internal/backup/backup_index.h"
+#include "internal/backup/run/backup_verify.h"
 #include "internal/health/api/api.h"
-#include "internal/install/backup_index.h"
-#include "internal/install/backup_verify.h"
-#include "internal/install/helper.h"
-#include "internal/helper/helperd.h"
-#include "internal/logx/logx.h"
 #include "internal/health/api/engine_test.h"
+#include "internal/helper/helperd.h"
+#include "internal/install/helper.h"
+#include "internal/logx/logx.h"
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
@@ -60,7 +60,7 @@ TEST(Backups, AHostThatNeverBackedUp) {
 TEST(Backups, ABadIndexAndACheckOfAnOlderTarget) {
   testutil::TempDir root("backups");
   install::Paths paths{root.path()};
-  writeFile(install::BackupIndexFile(root.path()), "{not json");
+  writeFile(backup::BackupIndexFile(root.path()), "{not json");
   writeFile(paths.Data() + "/backup-check.json", R"({"time":"2026-12-18T02:00:00Z","location":"/old","ok":true})");
   Engine e({.Root = root.path()});
   auto v = parsed(e.Do("GET", "/api/backups"));
@@ -70,7 +70,7 @@ TEST(Backups, ABadIndexAndACheckOfAnOlderTarget) {
   EXPECT_NE(v.Find("check"), nullptr) << "an index without a location shows any check";
   ASSERT_NE(v.Find("local"), nullptr);
 
-  writeFile(install::BackupIndexFile(root.path()),
+  writeFile(backup::BackupIndexFile(root.path()),
             R"({"time":"2026-12-19T02:00:00Z","target":"path","location":"/new","encrypted":true,"backups":null})");
   v = parsed(e.Do("GET", "/api/backups"));
   EXPECT_TRUE(v.Find("indexed")->AsBool());
@@ -85,16 +85,16 @@ TEST(Backups, ABadIndexAndACheckOfAnOlderTarget) {
 TEST(Backups, VerificationsOfThisHostAndOfTheCurrentTarget) {
   testutil::TempDir root("backups");
   install::Paths paths{root.path()};
-  writeFile(install::BackupIndexFile(root.path()),
+  writeFile(backup::BackupIndexFile(root.path()),
             R"({"time":"2026-12-19T02:00:00Z","target":"path","location":"/new","encrypted":false,"backups":[]})");
   install::Log discard;
   install::Sys sys(&discard, true);
   const base::Time t = absl::FromUnixSeconds(1797645600);
   const std::string a = "orvanel-20261218T020000Z", b = "orvanel-20261219T020000Z";
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, a, "", base::kOk, t));
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, b, "", base::Failf("a checksum differs"), t));
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, a, "/old", base::kOk, t));
-  ASSERT_TRUE(install::RecordVerification(root.path(), sys, b, "/new", base::kOk, t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, a, "", base::kOk, t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, b, "", base::Failf("a checksum differs"), t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, a, "/old", base::kOk, t));
+  ASSERT_TRUE(backup::RecordVerification(root.path(), sys, b, "/new", base::kOk, t));
   Engine e({.Root = root.path()});
   auto v = parsed(e.Do("GET", "/api/backups"));
   const json::Value* host = v.Find("verified")->Find("host");
@@ -213,10 +213,10 @@ TEST_F(Services, TheBackupCheckLoop) {
   };
   // No index, then a local-only index: the helper is never asked.
   once();
-  writeFile(install::BackupIndexFile(root), R"({"time":"2026-12-19T02:00:00Z","target":"","backups":[]})");
+  writeFile(backup::BackupIndexFile(root), R"({"time":"2026-12-19T02:00:00Z","target":"","backups":[]})");
   once();
   // A target with the helper down: nothing is logged either.
-  writeFile(install::BackupIndexFile(root), R"({"time":"2026-12-19T02:00:00Z","target":"path","location":"/b"})");
+  writeFile(backup::BackupIndexFile(root), R"({"time":"2026-12-19T02:00:00Z","target":"path","location":"/b"})");
   once();
   EXPECT_EQ(sink->Text(), "");
   if (::geteuid() != 0) GTEST_SKIP() << "the helper serves root and its engine user only";
