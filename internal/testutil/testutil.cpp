@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,10 @@ int FreePort() {
   std::uniform_int_distribution<int> any(low, high);
   for (int tries = 0; tries < 1000; ++tries) {
     int port = any(rng);
+    // The deployment's own default ports, which outbound calls refuse to
+    // reach: a test peer there could never be dialled.
+    static constexpr int kOwn[] = {8089, 8123, 8443, 8686, 9000, 9009, 9181, 9234, 9281, 9440};
+    if (std::find(std::begin(kOwn), std::end(kOwn), port) != std::end(kOwn)) continue;
     if (!Claim(port, slot) || !Claim(port + kPairOffset, slot)) continue;
     if (Bindable(port) && Bindable(port + kPairOffset)) return port;
   }
