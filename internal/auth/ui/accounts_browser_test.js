@@ -277,8 +277,8 @@ async function main() {
     }
     // The top bar shows ClickHouse reachable, with its version.
     await page.waitForFunction(() => /^ClickHouse \d/.test(document.getElementById('health-indicator').textContent));
-    assert.strictEqual(await page.isHidden('#report-problem'), true,
-      'Report a problem stays hidden while this build has no support case form');
+    // The support case form is built: an administrator may report a problem.
+    await page.waitForSelector('#report-problem:not([hidden])');
     await walkPages(page, shots);
     await page.setViewportSize({width: 1280, height: 900});
     console.log('screenshots in ' + shots);
