@@ -438,7 +438,11 @@ TEST(OpsRun, AStopEndsTheStepAndStillWritesTheResult) {
     std::string dir = jobDir(tmp.path(), id, {"helper", "--socket", sock});
     put(dir + "/secret-0", "hunter2");
     std::string pidfile = tmp / "ops-run.pid";
-    std::string script = "unshare -m sh -c 'mount --bind \"$0\" /var && exec \"$@\"' " + tmp.path() + "/var " + exe +
+    // The executable is run from the test's folder: the mount hides /var,
+    // where a build may live (CI's kept checkout does).
+    std::string step_exe = tmp / "orvanel";
+    std::filesystem::copy_file(exe, step_exe);
+    std::string script = "unshare -m sh -c 'mount --bind \"$0\" /var && exec \"$@\"' " + tmp.path() + "/var " + step_exe +
                          " ops-run /var/lib/orvanel/ops/" + id + " & echo $! > " + pidfile + "; wait $!";
     std::optional<base::Result<proc::Output>> ran;
     std::thread unit([&] { ran = proc::Run(bg, {"sh", "-c", script}, {.merge_stderr = true}); });

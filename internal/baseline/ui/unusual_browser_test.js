@@ -175,8 +175,9 @@ async function main() {
     // An entity suppressed: the dry run's count first, then the entity's state.
     await page.goto(base + '/#unusual/' + id + '/entities');
     await page.waitForSelector('#ua-ents tr[data-key="' + INTRUDER + '"]');
-    // Read again on the way back: the run is counted.
-    assert.match(await page.textContent('#ua-head'), /fired in 1 of 1 kept run/);
+    // Read again on the way back: the run is counted (the watching rule's own
+    // schedule may have run it once more meanwhile, over the last hour, without firing).
+    assert.match(await page.textContent('#ua-head'), /fired in 1 of [1-9]\d* kept runs?/);
     await page.check('#ua-ents tr[data-key="' + INTRUDER + '"] input[type=checkbox]');
     await page.fill('#ua-ent-note', 'a known password test');
     await page.selectOption('#ua-ent-hours', '24');
