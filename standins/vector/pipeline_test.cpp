@@ -546,11 +546,19 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
   for (auto& t : senders) t.join();
   ASSERT_GT(answered.size(), 100u);
   // Everything answered arrives, at least once.
+  // A restarted ClickHouse on a loaded host may refuse queries for a while:
+  // only an answer counts, and the last refusal is shown.
   std::set<int> seen;
-  auto end = std::chrono::steady_clock::now() + 60s;
+  std::string refused;
+  auto end = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < end) {
-    seen.clear();
     auto r = ch_->Query("SELECT DISTINCT _raw FROM " + db_ + ".events FORMAT TSV");
+    if (r.status != 200) {
+      refused = std::to_string(r.status) + " " + r.body;
+      std::this_thread::sleep_for(500ms);
+      continue;
+    }
+    seen.clear();
     std::istringstream s(r.body);
     for (std::string l; std::getline(s, l);)
       if (l.size() > 1 && l[0] == 'n') seen.insert(std::stoi(l.substr(1)));
@@ -559,7 +567,8 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
   }
   std::vector<int> missing;
   std::set_difference(answered.begin(), answered.end(), seen.begin(), seen.end(), std::back_inserter(missing));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size() << " answered events are missing";
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size() << " answered events are missing"
+                               << (refused.empty() ? "" : "; ClickHouse last refused: " + refused);
   std::string m = Metrics();
   EXPECT_EQ(Metric(m, "vector_started_total"), 1);  // a fresh process counts its own start
 }
