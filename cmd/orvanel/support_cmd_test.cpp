@@ -1,6 +1,8 @@
 #include "cmd/orvanel/support_cmd.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/egress/settings.h"
 #include "internal/install/paths.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
@@ -185,6 +188,89 @@ TEST_F(SupportBundleCmd, AsAnotherUserThePermissionDeniedEntriesAndTheAdvice) {
   ASSERT_EQ(as_root.status, 0) << as_root.err;
   EXPECT_EQ(as_root.out.find("run as root"), std::string::npos) << as_root.out;
   EXPECT_EQ(as_root.out.find("not included"), std::string::npos) << as_root.out;
+}
+
+// An enforced allow-list naming the service and not its upload host: the
+// case opens through the proxy, the bundle stays here, and the command says
+// so and fails. The names resolve only in a mount namespace whose /etc/hosts
+// holds them, so neither call is a loopback one and the list applies.
+TEST_F(SupportBundleCmd, AnAllowListWithoutTheUploadHostKeepsTheBundle) {
+  if (!proc::LookPath("tinyproxy") || !proc::LookPath("unshare") || !proc::LookPath("openssl") ||
+      ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, tinyproxy, unshare and openssl";
+  }
+  testutil::TempDir dir("support-cmd-allow");
+  int proxy_port = testutil::FreePort(), port = testutil::FreePort();
+  Put(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 support.orvanel.test\n127.0.0.2 upload.orvanel.test\n");
+  Put(dir / "tinyproxy.conf",
+      fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{}\"\nLogLevel Connect\nMaxClients 10\n"
+                  "Allow 127.0.0.1\nConnectPort {}\n",
+                  proxy_port, dir / "tinyproxy.log", port));
+  auto cert = proc::Run(base::Context::Background(),
+                        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem", "-out",
+                         dir / "cert.pem", "-days", "2", "-subj", "/CN=support.orvanel.test", "-addext",
+                         "subjectAltName=DNS:support.orvanel.test,DNS:upload.orvanel.test"});
+  ASSERT_TRUE(cert && cert->ok()) << (cert ? cert->err : "");
+  pid_t svc = testutil::Spawn({"python3", testutil::SourcePath("standins/support/server.py").string(), "--port",
+                               std::to_string(port), "--cert", dir / "cert.pem", "--key", dir / "key.pem",
+                               "--upload-host", "upload.orvanel.test"},
+                              {.out = dir / "support.log"});
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{svc};
+  ASSERT_TRUE(testutil::WaitPort(port));
+
+  egress::Settings es = egress::DefaultSettings();
+  es.Proxy.Mode = "manual";
+  es.Proxy.URL = fmt::format("http://127.0.0.1:{}", proxy_port);
+  es.CABundle = Read(dir / "cert.pem");
+  es.Allow.Mode = "enforce";
+  es.Allow.Hosts.push_back({.Match = "support.orvanel.test"});
+  Put(dir / "data/egress.json", *json::Marshal(es));
+  Put(dir / "master.key", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n");
+  ::chmod((dir / "master.key").c_str(), 0400);
+  Put(p.State(), "{}\n");
+
+  std::string script =
+      "mount --make-rprivate / && mount --bind \"$0\" /etc/hosts || exit 97\n"
+      "tinyproxy -d -c \"$1\" >/dev/null 2>&1 & tp=$!\n"
+      "i=0; until python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)' "
+      "\"$2\" 2>/dev/null; do i=$((i+1)); [ $i -gt 100 ] && break; sleep 0.1; done\n"
+      "shift 2\n"
+      "\"$@\"; st=$?\n"
+      "kill $tp; wait $tp\n"
+      "exit $st\n";
+  auto r = proc::Run(base::Context::Background(),
+                     {"unshare", "-m", "sh", "-c", script, dir / "hosts", dir / "tinyproxy.conf",
+                      std::to_string(proxy_port), std::getenv("ORVANEL_BINARY"), "support-bundle", "--root",
+                      root.path(), "--parts", "config", "--send", "--server",
+                      fmt::format("https://support.orvanel.test:{}/api/support/cases", port)},
+                     {.extra_env = {{"TMPDIR", tmp.path()},
+                                    {"HOME", tmp.path()},
+                                    {"ORVANEL_DATA", dir / "data"},
+                                    {"ORVANEL_MASTER_KEY", dir / "master.key"},
+                                    {"ORVANEL_CH_DSN", "http://127.0.0.1:1"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 1) << r->out << r->err;
+  EXPECT_NE(r->out.find("sent case C1: https://support.example/cases/C1\n"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("recorded on this host: "), std::string::npos) << r->out;
+  EXPECT_NE(r->err.find("error: the bundle did not reach the case: "), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("upload.orvanel.test"), std::string::npos) << r->err;
+  std::string log = Read(dir / "tinyproxy.log");
+  EXPECT_NE(log.find("CONNECT support.orvanel.test:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_EQ(log.find("upload.orvanel.test"), std::string::npos) << log;
+  auto store = state::OpenFiles(p.EngineData());
+  auto sent = support::ReadSent(**store);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(sent->front().id, "C1");
+  EXPECT_TRUE(sent->front().parts.empty());
+  EXPECT_EQ(sent->front().bytes, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(SendSupportCase, ABundleOverTheLimitNeverLeavesTheHost) {

@@ -1,12 +1,17 @@
 #include "internal/support/send.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +193,91 @@ TEST_F(SendTest, AnEndpointEndingInSlashesCompletesAtOneSlash) {
   const auto& reqs = state.Find("requests")->items();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].Find("path")->AsString(), "/api/support/cases/C1/complete");
+}
+
+// A service whose answer never ends: the head, then the start of a JSON
+// object and padding until the client hangs up (or 256 MiB, which a client
+// holding the whole body would read to the end).
+class EndlessAnswer {
+ public:
+  explicit EndlessAnswer(int status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, status] { serve(status); });
+  }
+  ~EndlessAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/support/cases"; }
+  // Bytes of the answer written before the client went away.
+  int64_t Written() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return written_;
+  }
+
+ private:
+  void serve(int status) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string req;
+    char buf[65536];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = fmt::format(
+        "HTTP/1.1 {} Answer\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+        "{{\"id\":\"C1\",\"url\":\"u\",\"claim\":\"K\",\"pad\":\"",
+        status);
+    std::string pad(sizeof buf, 'x');
+    bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    written_ = static_cast<int64_t>(head.size());
+    while (open && written_ < (int64_t{256} << 20)) {
+      ssize_t n = ::send(c, pad.data(), pad.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      written_ += n;
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::atomic<int64_t> written_{0};
+  std::thread thread_;
+};
+
+// The service's answer is read to 1 MiB and no further: a longer one ends the
+// call there, and the cut JSON is no answer.
+TEST(SendAnswer, ABodyOverOneMiBIsCut) {
+  struct {
+    int status;
+    std::string want;
+  } cases[] = {
+      {201, "the service answered 201 with a body that is not JSON"},
+      {400, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    EndlessAnswer svc(c.status);
+    ASSERT_TRUE(svc.ok());
+    Sender s{.Endpoint = svc.Endpoint(), .Version = "t"};
+    auto [r, st] = s.Send(base::Context::Background().WithTimeout(60s), {.Kind = "message", .Subject = "s", .Text = "t"});
+    ASSERT_FALSE(st) << c.status;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_TRUE(r.id.empty());
+    // Past the cap only what the sockets' buffers hold was taken.
+    EXPECT_LT(svc.Written(), int64_t{64} << 20) << c.status;
+  }
 }
 
 // Outbound settings of a test: a manual proxy, a trusted bundle and an
