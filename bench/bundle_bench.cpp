@@ -6,7 +6,6 @@
 //
 //   build/bench/bundle_bench
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +22,11 @@
 #include "internal/proc/proc.h"
 #include "internal/support/bundle.h"
 #include "internal/testutil/testutil.h"
+#include "bench/peak_rss.h"
 
 namespace {
+
+using orvanel::bench::MaxRSSKiB;
 
 using namespace orvanel;
 
@@ -73,12 +75,6 @@ struct Fixture {
 Fixture& F() {
   static Fixture f;
   return f;
-}
-
-long MaxRSSKiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 double bundle_s = 0, tar_s = 0;

@@ -10,7 +10,6 @@
 // is read); Extract/TarXzO is `tar -xzOf ARCHIVE MEMBER > FILE`. Goal: each
 // at most 1.3 times its reference, with the process's peak RSS (the
 // "peak_rss_mib" counter of the two ours) under 64 MiB.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "internal/install/artifacts.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
+#include "bench/peak_rss.h"
 
 namespace {
 
@@ -90,11 +90,7 @@ Fixture& Shared() {
   return f;
 }
 
-double PeakRSSMiB() {
-  struct rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+double PeakRSSMiB() { return static_cast<double>(orvanel::bench::MaxRSSKiB()) / 1024.0; }
 
 void BM_Fetch(benchmark::State& state) {
   auto& f = Shared();

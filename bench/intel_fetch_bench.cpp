@@ -10,7 +10,6 @@
 //   build/bench/intel_fetch_bench
 #include <curl/curl.h>
 #include <simdjson.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,8 +22,11 @@
 #include "internal/intel/httpd_testing.h"
 #include "internal/intel/stix.h"
 #include "internal/intel/taxii.h"
+#include "bench/peak_rss.h"
 
 namespace {
+
+using orvanel::bench::MaxRSSKiB;
 
 using namespace orvanel;
 constexpr int kPages = 200;
@@ -46,12 +48,6 @@ std::string Page(int page) {
   bool more = page + 1 < kPages;
   return fmt::format(R"({{"more":{},{}"objects":[{}]}})", more ? "true" : "false",
                      more ? fmt::format(R"("next":"{}",)", page + 1) : "", objs);
-}
-
-long MaxRSSKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 double ThreadCPUSeconds() {

@@ -6,7 +6,6 @@
 //
 //   build/bench/support_upload_bench
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,8 +18,11 @@
 #include "internal/support/send.h"
 #include "internal/support/send_testing.h"
 #include "internal/testutil/testutil.h"
+#include "bench/peak_rss.h"
 
 namespace {
+
+using orvanel::bench::MaxRSSKiB;
 
 using namespace orvanel;
 
@@ -54,12 +56,6 @@ struct Fixture {
 Fixture& F() {
   static Fixture f;
   return f;
-}
-
-long MaxRSSKiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 double ours_s = 0, curl_s = 0;
