@@ -36,10 +36,7 @@ helper=$!
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
 serve_engine "$work" "$bin"
 E=http://127.0.0.1:$engine_port
-cookie=$(curl -sS -D - -o /dev/null -H 'Content-Type: application/json' -H 'X-Orvanel-Client: web' \
-  --data "{\"username\":\"root\",\"password\":\"$password\"}" "$E/api/auth/login" |
-  sed -n 's/^[Ss]et-[Cc]ookie: orvanel_session=\([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "sign-in failed"; exit 1; }
+cookie=$(engine_session "$E")
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$engine_port" "$cookie" "$sock" "$id" "$job/output.log" "$polls" <<'PY'

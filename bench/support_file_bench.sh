@@ -48,10 +48,7 @@ J
 chmod +x "$work/bin/journalctl"
 PATH=$work/bin:$PATH serve_engine "$work" "$bin"
 E=http://127.0.0.1:$engine_port
-cookie=$(curl -sS -D - -o /dev/null -H 'Content-Type: application/json' -H 'X-Orvanel-Client: web' \
-  --data "{\"username\":\"root\",\"password\":\"$password\"}" "$E/api/auth/login" |
-  sed -n 's/^[Ss]et-[Cc]ookie: orvanel_session=\([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "sign-in failed"; exit 1; }
+cookie=$(engine_session "$E")
 h=(-H "Cookie: orvanel_session=$cookie" -H 'X-Orvanel-Client: web')
 code=$(curl -sS -o "$work/prepared" -w '%{http_code}' "${h[@]}" -H 'Content-Type: application/json' \
   --data '{"since":"24h","parts":["logs"]}' "$E/api/support/prepare")

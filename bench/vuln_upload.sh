@@ -23,10 +23,7 @@ mkdir -p "$TMPDIR"
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"
 E=http://127.0.0.1:$engine_port
-cookie=$(curl -sS -D - -o /dev/null -H 'Content-Type: application/json' -H 'X-Orvanel-Client: web' \
-  --data "{\"username\":\"root\",\"password\":\"$password\"}" "$E/api/auth/login" |
-  sed -n 's/^[Ss]et-[Cc]ookie: orvanel_session=\([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "sign-in failed"; exit 1; }
+cookie=$(engine_session "$E")
 up() { curl -sS -o "$work/answer" -w '%{http_code}' -H "Cookie: orvanel_session=$cookie" -H 'X-Orvanel-Client: web' "$@"; }
 
 over=$(head -c 537919488 /dev/zero | up --data-binary @- -H 'Content-Length: 537919488' "$E/api/vulns/upload?name=x" || true)

@@ -25,10 +25,7 @@ mkdir -p "$TMPDIR"
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"
 E=http://127.0.0.1:$engine_port
-cookie=$(curl -sS -D - -o /dev/null -H 'Content-Type: application/json' -H 'X-Orvanel-Client: web' \
-  --data "{\"username\":\"root\",\"password\":\"$password\"}" "$E/api/auth/login" |
-  sed -n 's/^[Ss]et-[Cc]ookie: orvanel_session=\([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "sign-in failed"; exit 1; }
+cookie=$(engine_session "$E")
 
 python3 - "$work" "$size_mb" <<'PY'
 import json, random, sys, zipfile

@@ -154,6 +154,17 @@ serve_engine() {
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
 }
 
+# Signs in at the engine address $1 as engine_fixture's "root" and prints
+# the session cookie's value; fails, saying so, when no session comes back.
+engine_session() {
+  local cookie
+  cookie=$(curl -sS -D - -o /dev/null -H 'Content-Type: application/json' -H 'X-Orvanel-Client: web' \
+    --data "{\"username\":\"root\",\"password\":\"$password\"}" "$1/api/auth/login" |
+    sed -n 's/^[Ss]et-[Cc]ookie: orvanel_session=\([^;]*\).*/\1/p')
+  [ -n "$cookie" ] || { echo "sign-in failed" >&2; return 1; }
+  printf '%s\n' "$cookie"
+}
+
 # engine_work [NAME...]: a fresh folder in work, and an exit trap that ends
 # the processes whose pids the variables engine and NAME... hold by then
 # (each waited for), stops the ClickHouse stand-in ($CLICKHOUSE_PID) and
