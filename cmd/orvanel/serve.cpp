@@ -101,6 +101,7 @@
 #include "internal/storage/storage.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
+#include "internal/support/api/api.h"
 #include "internal/support/settings.h"
 #include "internal/vuln/api/api.h"
 
@@ -860,6 +861,8 @@ base::Status serveCmd(const Args& args) {
   areas.Firewall->TrustedProxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups->Lookups = lookups;
+  std::shared_ptr<support::api::Area> support_area;
+  areas.SupportArea = &support_area;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -992,6 +995,10 @@ base::Status serveCmd(const Args& args) {
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
+  // 29: on every engine; only the leader asks the service (the loop asks).
+  if (support_area) {
+    loops.Start("support sync", [support_area](const base::Context& c) { support_area->RunSupportSync(c); });
+  }
   if (confgit_repo) {
     loops.Start("configuration history", [confgit_repo](const base::Context& c) { confgit_repo->Run(c, seconds(60)); });
   }
@@ -1036,8 +1043,8 @@ base::Status serveCmd(const Args& args) {
     log->Info("sampling into index=_metrics", {{"interval", *metrics_interval}});
   }
   // 7 to 13 the cluster block, 15 update check, 16 upgrade notices,
-  // 25 reserved-index senders, 26 backup
-  // checks and 29 support sync start here with their areas.
+  // 25 reserved-index senders and 26 backup
+  // checks start here with their areas.
 
   // 35.
   log->Info("listening", {{"version", std::string(release::Version())},

@@ -163,7 +163,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
 
   // The areas that read saved searches take the store before its own area.
   const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
-  // The vulnerability routes file in the inbox, whose area takes its deps first.
+  // The vulnerability and support routes file in the inbox, whose area takes
+  // its deps first.
   const std::shared_ptr<inbox::Store> vuln_inbox = areas.Inbox->Inbox;
   // What a configuration restore writes through, taken before the areas move.
   confgit::api::Deps config_history{.Repo = areas.ConfigHistory, .Audit = s->auditor()};
@@ -657,7 +658,15 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!help.Background) {
     help.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
-  support::api::Register(router, std::move(help));
+  if (!help.Inbox) help.Inbox = vuln_inbox;
+  if (!help.Auth) help.Auth = c.Auth;
+  if (!help.Leader) help.Leader = c.Leader;
+  if (!help.PublicURL && areas.SSOStore) {
+    help.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
+  }
+  auto support_area = support::api::New(std::move(help));
+  support::api::Register(router, support_area);
+  if (areas.SupportArea) *areas.SupportArea = support_area;
   destinations::api::Register(router, dest_hooks);
   std::weak_ptr<geoip::Manager> geo_weak = geo.GeoIP;  // for the vulnerability routes' nodes
   geoip::api::Register(router, std::move(geo));

@@ -33,7 +33,7 @@ namespace baseline { class Manager; }
 namespace baseline::api { struct Deps; }
 namespace destinations::api { struct Deps; class Hooks; }
 namespace egress::api { struct Deps; }
-namespace support::api { struct Deps; }
+namespace support::api { struct Deps; class Area; }
 namespace inbox::api { struct Deps; }
 namespace summary { class Manager; }
 namespace summary::api { struct Deps; }
@@ -187,9 +187,12 @@ struct Areas {
   // The app manager and the connector inputs (either absent: the app routes
   // answer 404); the audit call, accounts and version come from New when unset.
   Part<apps::api::Deps> Apps;
-  // The support cases; the root, version, stores, audit call, logger and
-  // support server come from New when unset.
+  // The support cases; the root, version, stores, inbox, accounts, public
+  // URL, leader, audit call, logger and support server come from New when
+  // unset.
   Part<support::api::Deps> Support;
+  // Set by New: the support area, for the check for replies' loop.
+  std::shared_ptr<support::api::Area>* SupportArea = nullptr;
   // The configuration history; absent: it is off (no git, or it did not open).
   std::shared_ptr<confgit::Repo> ConfigHistory;
   // The sign-in provider settings a configuration restore writes.

@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 constexpr size_t kAnswerMax = 1 << 20;
 constexpr size_t kUploadAnswerMax = 64 << 10;
 
-size_t Chars(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    size_t w = 0;
-    base::DecodeRune(s, &w);
-    s.remove_prefix(w ? w : 1);
-    ++n;
-  }
-  return n;
-}
-
 std::string_view StatusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -42,6 +31,7 @@ std::string_view StatusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
@@ -101,6 +91,17 @@ struct Fd {
 
 }  // namespace
 
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    size_t w = 0;
+    base::DecodeRune(s, &w);
+    s.remove_prefix(w ? w : 1);
+    ++n;
+  }
+  return n;
+}
+
 std::string Sender::endpoint() const {
   if (!Endpoint.empty()) return Endpoint;
   const char* env = std::getenv("ORVANEL_SUPPORT_SERVER");
@@ -117,11 +118,11 @@ base::Result<int64_t> Validate(const Case& c) {
     return base::Failf("unknown kind {}: a case is a bundle, a bug or a message", base::Quote(c.Kind));
   }
   if (base::TrimASCIISpace(c.Subject).empty()) return base::Fail("a subject is needed");
-  if (size_t n = Chars(c.Subject); n > kSubjectMax) {
+  if (size_t n = codePoints(c.Subject); n > kSubjectMax) {
     return base::Failf("the subject is {} characters; the limit is {}", n, kSubjectMax);
   }
   if (base::TrimASCIISpace(c.Text).empty()) return base::Fail("a text is needed");
-  if (size_t n = Chars(c.Text); n > kTextMax) {
+  if (size_t n = codePoints(c.Text); n > kTextMax) {
     return base::Failf("the text is {} characters; the limit is {}", n, kTextMax);
   }
   if (!c.Bundle.empty()) {

@@ -56,6 +56,11 @@ struct UploadError : base::Detail {
   base::Error err;
 };
 
+struct Claim;
+struct SyncAnswer;
+struct ReplyMessage;
+struct ReplyAnswer;
+
 struct Sender {
   std::string Endpoint;  // empty: ORVANEL_SUPPORT_SERVER, else kSupportServer
   std::shared_ptr<egress::HttpClient> HTTPClient;  // none: egress purpose "support", 300 s
@@ -66,6 +71,11 @@ struct Sender {
   // The receipt is filled in once the case opened; the error is then none or
   // an UploadError.
   std::pair<Receipt, base::Status> Send(const base::Context& ctx, const Case& c) const;
+  // The reported cases of the first 50 claims, in the service's order, and
+  // the poll period it asks for (sync.h).
+  base::Result<SyncAnswer> Sync(const base::Context& ctx, const std::vector<Claim>& claims) const;
+  // One message into a case, as the service stored it (sync.h).
+  base::Result<ReplyAnswer> Reply(const base::Context& ctx, std::string_view id, const ReplyMessage& m) const;
   // The status, and the decoded answer below 400 or a ServerError from 400.
   std::pair<int, base::Status> postJSON(const base::Context& ctx, const std::string& url, const json::Value& req,
                                         json::Value* answer) const;
@@ -78,6 +88,8 @@ struct Sender {
 
 // The case checked; the bundle's size (0 without one).
 base::Result<int64_t> Validate(const Case& c);
+// The number of code points of s, an invalid byte counting as one.
+size_t codePoints(std::string_view s);
 base::Error serverError(int status, std::string_view body);
 base::Result<std::string> fileSHA256(const std::string& path);
 // Retry-After as whole seconds or an HTTP date; 0 when absent, negative or

@@ -40,6 +40,13 @@ class SupportService {
     auto doc = json::Parse(r->body);
     return doc ? *doc : json::Value();
   }
+  // How many requests of a kind ("sync", "reply") came; -1 when unknown.
+  int Count(std::string_view kind) const {
+    json::Value st = State();
+    const json::Value* c = st.Find("counts");
+    const json::Value* n = c ? c->Find(kind) : nullptr;
+    return n ? static_cast<int>(n->AsInt64().value_or(-1)) : -1;
+  }
 
  private:
   std::string script_;

@@ -2,10 +2,13 @@
 """The support service stand-in: opens cases, hands out upload addresses on
 127.0.0.2, keeps each upload with its SHA-256, takes completions, and tells
 what it got at GET /_state. A script file (JSON, read at every request) sets
-the answers: {"open": {...}, "upload": {...}, "complete": {...}}, each with
-any of "status", "body" (a JSON value, or "text" for raw bytes), "headers",
-"retry_after", "delay" (seconds before answering), "no_id", "upload_scheme"
-and "upload_headers" (open only).
+the answers: {"open": {...}, "upload": {...}, "complete": {...}, "sync":
+{...}, "reply": {...}}, each with any of "status", "body" (a JSON value, or
+"text" for raw bytes), "headers", "retry_after", "delay" (seconds before
+answering), "no_id", "upload_scheme" and "upload_headers" (open only). The
+sync (POST <cases>/sync) answers {"cases": []} unless scripted; a reply
+(POST <cases>/<id>/replies) is stored with the next number of its case and
+given back. "counts" in the state tells how many syncs and replies came.
 
   standins/support/server.py --port P [--script FILE] [--cert PEM --key PEM]
       [--upload-host NAME]
@@ -21,7 +24,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
-STATE = {"requests": [], "cases": {}, "uploads": {}, "completions": {}}
+STATE = {"requests": [], "cases": {}, "uploads": {}, "completions": {}, "replies": {}, "counts": {"sync": 0, "reply": 0}}
 
 
 def script(args, name):
@@ -104,6 +107,27 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["completions"][case] = json.loads(data or b"{}")
             self.answer(script(self.server.args, "complete"), 200, {"id": case})
+            return
+        if self.path.rstrip("/").endswith("/api/support/cases/sync"):
+            with LOCK:
+                STATE["counts"]["sync"] += 1
+            self.answer(script(self.server.args, "sync"), 200, {"cases": []})
+            return
+        if self.path.endswith("/replies"):
+            case = self.path.split("/")[-2]
+            try:
+                req = json.loads(data or b"{}")
+            except ValueError:
+                req = {}
+            with LOCK:
+                STATE["counts"]["reply"] += 1
+                kept = STATE["replies"].setdefault(case, [])
+                reply = {"id": 100 + len(kept), "author": "customer", "text": req.get("text", ""),
+                         "at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+                if req.get("name"):
+                    reply["name"] = req["name"]
+                kept.append(reply)
+            self.answer(script(self.server.args, "reply"), 201, {"reply": reply, "state": "waiting"})
             return
         if self.path.rstrip("/").endswith("/api/support/cases"):
             s = script(self.server.args, "open")

@@ -87,6 +87,13 @@ void Deliverer::Deliver(const Notice& n) {
         recipients.push_back(std::move(u));
       }
     }
+  } else if (n.To.starts_with(kCapabilityRecipients)) {
+    std::string capability = n.To.substr(kCapabilityRecipients.size());
+    for (auth::User& u : auth_->Users()) {
+      if (u.Disabled) continue;
+      auto access = auth_->Access(u.Name);
+      if (access && access->Can(capability)) recipients.push_back(std::move(u));
+    }
   } else if (auto u = auth_->User(n.To); u && !u->Disabled) {
     recipients.push_back(std::move(*u));
   }
@@ -100,7 +107,8 @@ void Deliverer::Deliver(const Notice& n) {
     }
     if (!mail || u.Email.empty()) continue;
     std::string body = n.Text + "\n\n";
-    if (!publicURL_.empty()) {
+    // A notice of neither an item nor a case has nothing to open.
+    if (!publicURL_.empty() && (n.Item || n.Case)) {
       body += n.Item ? fmt::format("Open: {}/#inbox/{}\n", publicURL_, n.Item)
                      : fmt::format("Open: {}/#inbox/cases/{}\n", publicURL_, n.Case);
     }

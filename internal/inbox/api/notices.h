@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/inbox/api/api.h"
@@ -47,9 +48,13 @@ class NoticeQueue {
   std::jthread worker_;
 };
 
+// "to" of a notice for every enabled account whose access holds the
+// capability that follows.
+inline constexpr std::string_view kCapabilityRecipients = "capability:";
+
 // Delivers one notice: to the settings' chat destination, then to its
-// recipients, the account named by "to" or every enabled account holding the
-// role of "role:<name>".
+// recipients, the account named by "to", every enabled account holding the
+// role of "role:<name>" or the capability of "capability:<name>".
 class Deliverer {
  public:
   using ToDestination = std::function<void(const Notice&, const Settings&)>;

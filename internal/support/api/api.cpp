@@ -1,4 +1,5 @@
 #include "internal/support/api/api.h"
+#include "internal/support/api/threads.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -287,7 +288,11 @@ void handleSend(Area& a, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 200, std::move(out));
 }
 
-void handleCases(Area& a, ResponseWriter& w, Request&) {
+void handleCases(Area& a, ResponseWriter& w, Request&) { server::writeJSON(w, 200, casesAnswer(a)); }
+
+}  // namespace
+
+json::Value casesAnswer(Area& a) {
   std::vector<json::Value> rows;
   std::map<std::string, size_t> by_id;
   std::vector<base::Time> at;
@@ -331,10 +336,8 @@ void handleCases(Area& a, ResponseWriter& w, Request&) {
   out.Set("conversation", std::move(conv));
   out.Set("server", Sender{.Endpoint = a.deps().SupportServer}.endpoint());
   out.Set("claim_sentence", claimSentence());
-  server::writeJSON(w, 200, std::move(out));
+  return out;
 }
-
-}  // namespace
 
 std::shared_ptr<Clock> SystemClock() { return std::make_shared<systemClock>(); }
 
@@ -464,9 +467,45 @@ threadsState Area::readThreads() {
   return threads_;
 }
 
+base::Status Area::updateThreads(const std::function<base::Status(threadsState&)>& change) {
+  if (d_.State) {
+    return state::Update(*d_.State, kThreadsDoc,
+                         [&](const std::optional<std::string>& current) -> base::Result<std::optional<std::string>> {
+                           // A record that does not decode starts again empty.
+                           threadsState doc;
+                           if (current && !current->empty() && !json::Unmarshal(*current, &doc)) doc = threadsState{};
+                           if (auto st = change(doc); !st) {
+                             if (st.error().Is(state::kErrUnchanged)) return current;
+                             return base::Fail(std::move(st).error());
+                           }
+                           auto data = state::Marshal(doc);
+                           if (!data) return base::Fail(std::move(data).error());
+                           return std::optional<std::string>(std::move(*data));
+                         });
+  }
+  std::lock_guard lock(mu_);
+  threadsState copy = threads_;
+  if (auto st = change(copy); !st) {
+    if (st.error().Is(state::kErrUnchanged)) return {};
+    return st;
+  }
+  threads_ = std::move(copy);
+  return {};
+}
+
 void Area::kickSupportSync() {
-  if (!d_.Sync || !d_.Background) return;
-  d_.Background([sync = d_.Sync](base::Context ctx) { sync(ctx); });
+  if (!d_.Background) return;
+  if (d_.Sync) {
+    d_.Background([sync = d_.Sync](base::Context ctx) { sync(ctx); });
+    return;
+  }
+  d_.Background([a = shared_from_this()](base::Context ctx) {
+    auto st = a->syncSupport(ctx, false);
+    if (!st && !st.error().Is(kErrThrottled)) {
+      a->d_.Log->Info("support: the check for replies after a send failed; the next one tries again",
+                      {{"err", st.error().message()}});
+    }
+  });
 }
 
 void Area::sweep() {
@@ -514,6 +553,9 @@ void Register(server::Router& router, const std::shared_ptr<Area>& area) {
              [area](ResponseWriter& w, Request& r) { handleFile(*area, w, r); });
   router.Add("POST /api/support/send", rule, [area](ResponseWriter& w, Request& r) { handleSend(*area, w, r); });
   router.Add("GET /api/support/cases", rule, [area](ResponseWriter& w, Request& r) { handleCases(*area, w, r); });
+  router.Add("POST /api/support/cases/{id}/reply", rule,
+             [area](ResponseWriter& w, Request& r) { handleSupportReply(*area, w, r); });
+  router.Add("POST /api/support/sync", rule, [area](ResponseWriter& w, Request& r) { handleSupportSync(*area, w, r); });
 }
 
 void Register(server::Router& router, Deps d) { Register(router, New(std::move(d))); }

@@ -1,9 +1,10 @@
 // Support cases over HTTP: POST /api/support/prepare builds a bundle on the
 // host and keeps it for an hour under a token, GET
 // /api/support/bundle/{token}/file reads one of its files exactly as it
-// would leave, POST /api/support/send opens a case with or without it, and
-// GET /api/support/cases lists what this installation sent. All need
-// services.control.
+// would leave, POST /api/support/send opens a case with or without it, GET
+// /api/support/cases lists what this installation sent, and POST
+// /api/support/sync and /api/support/cases/{id}/reply follow the
+// conversations (threads.h). All need services.control.
 //
 //   support::api::Deps d{.Root = root, .Version = v, .State = st, .Audit = a};
 //   support::api::Register(router, std::move(d));
@@ -30,6 +31,13 @@
 
 namespace orvanel::server {
 class Auditor;
+}
+namespace orvanel::inbox {
+class Store;
+struct Notice;
+}  // namespace orvanel::inbox
+namespace orvanel::auth {
+class Store;
 }
 
 namespace orvanel::support::api {
@@ -58,9 +66,16 @@ struct Deps {
   std::shared_ptr<api::Clock> Clock;  // empty: SystemClock()
   // Runs fn off the request (the server's goBackground).
   std::function<void(std::function<void(base::Context)>)> Background;
-  // One check for replies (not a manual one), which kickSupportSync starts
-  // off the request after a case was sent; empty: none.
+  // Stands in for the check for replies that kickSupportSync starts off the
+  // request after a case was sent; empty: the area's own.
   std::function<void(const base::Context&)> Sync;
+  std::shared_ptr<inbox::Store> Inbox;  // empty: replies are not filed
+  std::shared_ptr<auth::Store> Auth;    // empty: nobody is told of replies
+  // The engine's public URL, for the links to a case; empty: none.
+  std::function<std::string()> PublicURL;
+  // Whether this engine leads the cluster; empty: always.
+  std::function<bool()> Leader;
+  std::string Host;  // the filed items' host; empty: the system's name
 };
 
 inline constexpr base::Duration kBundleLife = std::chrono::hours(1);
@@ -76,13 +91,15 @@ struct preparedBundle {
 
 class Area;
 
-// Registers the four routes; the area sweeps leftover bundle files at once
+// Registers the six routes; the area sweeps leftover bundle files at once
 // and hourly for as long as the routes live.
 void Register(server::Router& router, Deps d);
 std::shared_ptr<Area> New(Deps d);
 void Register(server::Router& router, const std::shared_ptr<Area>& area);
 
 std::string claimSentence();
+// What GET /api/support/cases answers.
+json::Value casesAnswer(Area& a);
 
 class Area : public std::enable_shared_from_this<Area> {
  public:
@@ -97,8 +114,26 @@ class Area : public std::enable_shared_from_this<Area> {
   std::vector<SentCase> sentCases();
   // The threads record, a copy; a missing one is empty.
   threadsState readThreads();
-  // Starts Sync in the background and returns at once.
+  // One read-modify-write of the threads record; change may run more than
+  // once when another engine wrote in between.
+  base::Status updateThreads(const std::function<base::Status(threadsState&)>& change);
+  // Starts a check for replies in the background and returns at once.
   void kickSupportSync();
+
+  // The check for replies (threads.cpp): the minute loop until ctx ends, one
+  // turn of it, and one sync (manual: the route's).
+  void RunSupportSync(const base::Context& ctx);
+  base::Status supportTick(const base::Context& ctx, base::Time now);
+  base::Status syncSupport(const base::Context& ctx, bool manual);
+  base::Status syncSupportAt(const base::Context& ctx, bool manual, base::Time now);
+  // The claim code this host answers the case with; found without one for
+  // a case sent without it, or known only from the record.
+  std::pair<std::string, bool> supportOpener(const std::string& id);
+
+  // New replies into the inbox and one notice of them (inbox.cpp).
+  void supportReplyToInbox(const std::vector<Reply>& fresh, bool manual, const caseThread& t);
+  void supportNotify(inbox::Notice n);
+  std::string supportCaseLink(const std::string& id) const;
   // Removes bundle files older than an hour that no prepared bundle holds.
   void sweep();
   void startSweeps();
@@ -120,6 +155,7 @@ class Area : public std::enable_shared_from_this<Area> {
   std::vector<SentCase> sent_;                      // guarded by mu_; without a state store
   threadsState threads_;                            // guarded by mu_; without a state store
   std::function<void()> stop_sweep_;                // guarded by mu_
+  std::mutex syncs_;                                 // one sync at a time, held to its last inbox item
   bool closed_ = false;                             // guarded by mu_
 };
 

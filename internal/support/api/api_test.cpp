@@ -17,6 +17,7 @@
 #include "internal/routes/testengine_test.h"
 #include "internal/support/bundle_testing.h"
 #include "internal/support/helper.h"
+#include "internal/support/api/engine_test.h"
 #include "internal/support/send_testing.h"
 #include "internal/state/json_helpers.h"
 
@@ -28,98 +29,8 @@ using server::testing::Body;
 using server::testing::Str;
 bool Set(const std::string& s) { return !s.empty() && s != "<absent>"; }
 using testing::Put;
-
-// Time that moves only when a test says, and runs the timers it passes.
-class FakeClock : public Clock {
- public:
-  base::Time Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  std::function<void()> After(base::Duration d, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_;
-    timers_[id] = {now_ + absl::FromChrono(d), std::move(fn)};
-    return [this, id] {
-      std::lock_guard lock(mu_);
-      timers_.erase(id);
-    };
-  }
-  void Advance(base::Duration d) {
-    std::unique_lock lock(mu_);
-    now_ += absl::FromChrono(d);
-    for (;;) {
-      auto due = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.first <= now_ && (due == timers_.end() || it->second.first < due->second.first)) due = it;
-      }
-      if (due == timers_.end()) return;
-      auto fn = std::move(due->second.second);
-      timers_.erase(due);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  base::Time now_ = absl::Now();
-  std::map<uint64_t, std::pair<base::Time, std::function<void()>>> timers_;
-  uint64_t next_ = 0;
-};
-
-// An engine over a rehearsal root (not installed unless asked) with the
-// support service stand-in and a fake clock.
-struct Engine : routes::testing::Engine {
-  testutil::TempDir host{"support-api-host"};
-  install::Paths paths{host.path()};
-  std::string data = host / "data";
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  testing::SupportService svc{host};
-
-  explicit Engine(bool installed = false) : routes::testing::Engine("orvanel-support-api") {
-    Put(paths.EngineEnv(), "ORVANEL_CH_USER=orvanel\nORVANEL_CH_PASSWORD=plain-password-1\n");
-    Put(paths.ClickHouseUsers(), "<users><password_sha256_hex>abc</password_sha256_hex></users>\n");
-    if (installed) Put(paths.State(), "{}");
-    std::filesystem::create_directories(std::filesystem::path(paths.HelperSocket()).parent_path());
-    SignIn("uma", "Uma", "user");
-    Start();
-  }
-  void Start() {
-    routes::Areas areas;
-    areas.Support->Clock = clock;
-    areas.Support->DataDir = data;
-    areas.Support->Version = "1.2.3";
-    Serve(std::move(areas), [this](server::Config& c) {
-      c.Root = host.path();
-      c.SupportServer = svc.Endpoint();
-    });
-  }
-  void Restart() {
-    Stop();
-    srv.reset();
-    Start();
-  }
-  std::string Bundles() const { return data + "/support-bundles"; }
-  json::Value Prepare(const std::string& body = R"({"since":"24h","parts":["config"]})") {
-    auto r = Do("POST", "/api/support/prepare", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Body(r);
-  }
-  int Cases() {
-    json::Value st = svc.State();
-    const json::Value* c = st.Find("cases");
-    return c ? static_cast<int>(c->members().size()) : -1;
-  }
-  json::Value Last(std::string_view event) {
-    json::Value last;
-    for (auto& e : AuditEvents()) {
-      if (Str(e, "event") == event) last = e;
-    }
-    return last;
-  }
-};
+using testbed::Engine;
+using testbed::FakeClock;
 
 std::string TokenOf(const json::Value& v) { return Str(v, "token"); }
 
