@@ -10,6 +10,7 @@
 #include "internal/inbox/api/notices.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/record.h"
+#include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
 #include "internal/support/api/api.h"
 #include "internal/support/sync.h"

@@ -4,8 +4,9 @@
 // ticked, the manifest and one file read as it goes out, a changed window
 // that needs a new prepare, a sent bundle's green panel and claim code, a
 // failed upload's amber warning and the expired token after it, the top
-// bar's form with and without a bundle, and an account without
-// services.control that sees the plain page.
+// bar's form with and without a bundle, a reply the service refuses and one
+// it keeps, and an account without services.control that sees the plain
+// page.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/support/ui/support_browser_test.js
@@ -51,9 +52,10 @@ async function main() {
     context = await lib.launch(playwright, dir, {viewport: {width: 1300, height: 900}});
     await lib.signIn(context, base, 'admin', first[1]);
     const page = context.pages()[0] || await context.newPage();
-    // Refused on purpose: the failed upload (409) and the expired token
-    // (404); the shell's health check answers 503 with no Vector here.
-    await lib.watchPage(page, problems, [/status of (404|409|503)/]);
+    // Refused on purpose: the failed upload (409), the expired token (404)
+    // and the reply the service refuses (502); the shell's health check
+    // answers 503 with no Vector here.
+    await lib.watchPage(page, problems, [/status of (404|409|502|503)/]);
     const sent = [];
     const prepared = [];
     page.on('request', (r) => {
@@ -149,6 +151,18 @@ async function main() {
     // A case's address opens its conversation.
     await page.goto(base + '/#settings/about/case/' + encodeURIComponent(cases.cases[0].id));
     await page.waitForSelector('text=No reply yet.');
+    // The service refusing the claim code (its 401) shows on the page and
+    // leaves the session signed in; a stored reply joins the conversation.
+    fs.writeFileSync(script, JSON.stringify({reply: {status: 401, body: {error: 'the claim code is not known'}}}));
+    const box = page.locator('.support-case textarea');
+    const reply = page.locator('.support-case .form').getByRole('button', {name: 'Send', exact: true});
+    await box.fill('Thanks, it works now.');
+    await reply.click();
+    await page.waitForSelector('text=Not sent. the claim code is not known');
+    assert.ok(await page.locator('#nav').isVisible(), 'no sign-in dialog');
+    fs.writeFileSync(script, '{}');
+    await reply.click();
+    await page.waitForSelector('.support-thread >> text=Thanks, it works now.');
 
     // An account without services.control: the plain page, also at a case.
     const call = async (method, p, body) => {
