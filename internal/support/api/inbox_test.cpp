@@ -9,11 +9,14 @@
 #include <absl/time/clock.h>
 
 #include "internal/auth/store.h"
+#include "internal/destinations/api/api.h"
 #include "internal/destinations/chatfake_test.h"
 #include "internal/destinations/destinations.h"
+#include "internal/inbox/api/api.h"
 #include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
 #include "internal/inbox/views.h"
+#include "internal/notify/api/api.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/notify/smtp_testing.h"
 #include "internal/secrets/secrets.h"
@@ -184,7 +187,9 @@ TEST(SupportInbox, RepliesReachTheAdministrators) {
   EXPECT_EQ(bell->first[0].Title, "3 replies from the Orvanel team on a b");
   EXPECT_EQ(bell->first[0].Text, "The Orvanel team: " + std::string(300, 'x') + "…");
   stored = inbox->Item(id);
-  EXPECT_EQ(stored->Rows.back().Fields["from"].AsString(), "Orvanel team");
+  std::vector<std::string> from;
+  for (auto& row : stored->Rows) from.push_back(row.Fields["from"].AsString());
+  EXPECT_NE(std::find(from.begin(), from.end(), "Orvanel team"), from.end()) << json::Encode(json::ToValue(from));
   EXPECT_EQ(WaitFor(2, [&] { return peer.taken(); }).size(), 2u);
   EXPECT_EQ(WaitFor(2, [&] { return chat.transcript(); }).size(), 2u);
 

@@ -187,7 +187,7 @@ std::string Answer(const std::vector<std::pair<std::string, std::string>>& cases
     out += fmt::format(R"({{"id":"{}","state":"{}","subject":"s","url":"https://s/{}","updated_at":"2026-01-01T00:00:00Z","replies":{}}})",
                        cases[i].first, cases[i].second, cases[i].first, replies);
   }
-  out += fmt::format(R"(],"poll_seconds":{}}}}})", poll);
+  out += fmt::format(R"(],"poll_seconds":{}}}}}}})", poll);
   return out;
 }
 
@@ -437,7 +437,7 @@ TEST(SupportReply, TheRouteRefusesAndKeeps) {
     ASSERT_EQ(r.status, 201) << r.body;
   }
   EXPECT_EQ(json::Encode(Body(r)),
-            R"({"reply":{"id":41,"author":"customer","name":"alice","text":"hello","at":"2030-01-01T00:00:00Z"},"state":"waiting"})");
+            R"({"reply":{"at":"2030-01-01T00:00:00Z","author":"customer","id":41,"name":"alice","text":"hello"},"state":"waiting"})");
   const caseThread* t = nullptr;
   threadsState doc = e.area->readThreads();
   t = Find(doc, "C1");
