@@ -228,6 +228,11 @@ TEST(SupportSyncIT, TwoEnginesFileEachReplyOnce) {
   auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *client, db, 200ms);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<state::Store> shared = std::move(*opened);
+  struct Drop {
+    ch::Client c;
+    std::string db;
+    ~Drop() { (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`"); }
+  } drop{*client, db};
   struct Side {
     std::shared_ptr<inbox::Store> inbox;
     std::atomic<bool> leading{false};
@@ -293,7 +298,6 @@ TEST(SupportSyncIT, TwoEnginesFileEachReplyOnce) {
   a.Stop();
   b.Stop();
   (void)shared->Close();
-  (void)client->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
 }  // namespace
