@@ -334,6 +334,9 @@ TEST(SupportAPI, CasesCarryTheirConversations) {
   auto sent = Body(e.Do("POST", "/api/support/send", R"({"kind":"bug","subject":"it broke","text":"t"})"));
   std::string id = Str(sent, "id");
   ASSERT_TRUE(Set(id));
+  // The check for replies that the send started keeps its answer first.
+  for (int i = 0; i < 2000 && !knownTime(e.area->readThreads().synced_at); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(knownTime(e.area->readThreads().synced_at));
   std::string past = "2020-01-01T00:00:00Z";
   std::string future = "2999-01-01T00:00:00Z";
   PutThreads(e, R"({"cases":[{"id":")" + id + R"(","state":"answered","subject":"other","url":"https://s/c","updated_at":")" +

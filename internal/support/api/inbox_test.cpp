@@ -73,12 +73,6 @@ std::string StaffReply(int id, const std::string& name, const std::string& text)
          R"(:00Z"})";
 }
 
-int Audited(Engine& e, std::string_view event) {
-  int n = 0;
-  for (auto& ev : e.AuditEvents()) n += Str(ev, "event") == event;
-  return n;
-}
-
 // Staff replies through a sync into the inbox, the bell, the mail (the
 // aiosmtpd peer) and the chat (the webhook fake), for the administrators
 // who hold services.control.
