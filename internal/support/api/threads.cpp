@@ -94,9 +94,11 @@ std::pair<std::vector<Claim>, bool> supportAsking(const std::vector<SentCase>& s
 }
 
 void trimThreads(std::vector<caseThread>& cases, const std::set<std::string>& sent) {
+  // A thread whose case left the sent list is no longer asked about, so an
+  // open one there can never close: it ranks with the closed ones that left.
   auto rank = [&](const caseThread& t) {
-    if (t.state != "closed") return 0;
-    return sent.contains(t.id) ? 1 : 2;
+    if (!sent.contains(t.id)) return 2;
+    return t.state != "closed" ? 0 : 1;
   };
   std::stable_sort(cases.begin(), cases.end(), [&](const caseThread& x, const caseThread& y) {
     int rx = rank(x), ry = rank(y);

@@ -57,8 +57,9 @@ std::pair<std::vector<Claim>, bool> supportAsking(const std::vector<SentCase>& s
 std::vector<freshReply> mergeThreads(threadsState& doc, const SyncAnswer& answer, const std::vector<SentCase>& sent,
                                      const std::set<std::string>& asked, base::Time now);
 
-// Open threads first, then closed ones of sent cases, then the rest, the
-// newest of each first; keeps 100 and orders them newest first.
+// Open threads of sent cases first, then closed ones of sent cases, then
+// those whose case left the sent list, the newest of each first; keeps 100
+// and orders them newest first.
 void trimThreads(std::vector<caseThread>& cases, const std::set<std::string>& sent);
 
 void handleSupportReply(Area& a, server::ResponseWriter& w, server::Request& r);

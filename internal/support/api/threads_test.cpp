@@ -107,10 +107,12 @@ TEST(Merge, ClosedCasesAndCasesLeftOut) {
 TEST(Trim, OpenThreadsStayAndTheOldestClosedGoesFirst) {
   // Threads t0..t100, t100 the newest; t0, t1 and t2 open and the oldest.
   struct Case {
-    std::string left;     // the one case no longer in the sent list, or none
+    // The one case no longer in the sent list, or none; an open one there
+    // can never close and goes first.
+    std::string left;
     std::string dropped;
   };
-  for (const Case& c : std::vector<Case>{{"t5", "t5"}, {"", "t3"}}) {
+  for (const Case& c : std::vector<Case>{{"t5", "t5"}, {"", "t3"}, {"t1", "t1"}}) {
     std::vector<caseThread> cases;
     std::set<std::string> sent;
     for (int i = 0; i <= 100; ++i) {
@@ -123,6 +125,7 @@ TEST(Trim, OpenThreadsStayAndTheOldestClosedGoesFirst) {
     ASSERT_EQ(cases.size(), 100u) << c.left;
     EXPECT_EQ(Find(kept, c.dropped), nullptr) << c.left;
     EXPECT_NE(Find(kept, "t0"), nullptr) << c.left;
+    EXPECT_NE(Find(kept, "t2"), nullptr) << c.left;
     EXPECT_EQ(cases.front().id, "t100") << c.left;
     EXPECT_EQ(cases.back().id, "t0") << c.left;
   }
