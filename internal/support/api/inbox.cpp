@@ -93,11 +93,12 @@ void Area::supportReplyToInbox(const std::vector<Reply>& fresh, bool manual, con
     if (!out.Items.empty()) item = out.Items.front().ID;
   }
   const Reply& last = fresh.back();
+  std::string title = fresh.size() == 1 ? "Reply from the Orvanel team on " + t.id
+                                        : fmt::format("{} replies from the Orvanel team on {}", fresh.size(), t.id);
   inbox::Notice n{.At = d_.Clock->Now(),
                   .Kind = "support",
                   .Item = item,
-                  .Title = fresh.size() == 1 ? "Reply from the Orvanel team on " + t.id
-                                             : fmt::format("{} replies from the Orvanel team on {}", fresh.size(), t.id),
+                  .Title = std::move(title),
                   .Text = (last.name.empty() ? std::string("The Orvanel team") : last.name) + ": " +
                           excerpt(last.text, kExcerptMax),
                   .Severity = "info"};

@@ -68,7 +68,8 @@ std::string Sync(const std::string& id, const std::vector<std::string>& replies,
 }
 
 std::string StaffReply(int id, const std::string& name, const std::string& text) {
-  return R"({"id":)" + std::to_string(id) + R"(,"author":"staff",)" + (name.empty() ? "" : R"("name":")" + name + R"(",)") +
+  std::string named = name.empty() ? "" : R"("name":")" + name + R"(",)";
+  return R"({"id":)" + std::to_string(id) + R"(,"author":"staff",)" + named +
          R"("text":)" + json::Encode(json::Value(text)) + R"(,"at":"2026-01-01T10:0)" + std::to_string(id % 10) +
          R"(:00Z"})";
 }

@@ -192,7 +192,9 @@ base::Status Area::syncSupport(const base::Context& ctx, bool manual) {
 base::Status Area::syncSupportAt(const base::Context& ctx, bool manual, base::Time now) {
   std::lock_guard hold(syncs_);
   threadsState doc = readThreads();
-  if (auto retry = knownTime(doc.retry_at); retry && now < *retry) return base::Fail(errThrottled(chrono(*retry - now)));
+  if (auto retry = knownTime(doc.retry_at); retry && now < *retry) {
+    return base::Fail(errThrottled(chrono(*retry - now)));
+  }
   if (auto checked = knownTime(doc.checked_at); manual && checked && now - *checked < absl::FromChrono(kManualGap)) {
     return base::Fail(errThrottled(kManualGap - chrono(now - *checked)));
   }

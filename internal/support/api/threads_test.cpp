@@ -78,7 +78,8 @@ TEST(Merge, ClosedCasesAndCasesLeftOut) {
   // out; D left the sent list, so it was not asked about.
   doc.cases = {Th("B", "open", 5, 1), Th("C", "answered", 4), Th("D", "answered", 3, 2)};
   SyncAnswer answer{.cases = {{.id = "A", .state = "closed", .updated_at = T(8), .replies = {R(3, "staff")}},
-                              {.id = "B", .state = "closed", .updated_at = T(9), .replies = {R(1, "staff"), R(2, "staff")}}}};
+                              {.id = "B", .state = "closed", .updated_at = T(9),
+                               .replies = {R(1, "staff"), R(2, "staff")}}}};
   std::vector<SentCase> sent{{.id = "A", .claim = "KA"},
                              {.id = "B", .claim = "KB"},
                              {.id = "C", .claim = "KC"},
@@ -187,7 +188,8 @@ std::string Answer(const std::vector<std::pair<std::string, std::string>>& cases
   std::string out = R"({"sync":{"body":{"cases":[)";
   for (size_t i = 0; i < cases.size(); ++i) {
     if (i) out += ",";
-    out += fmt::format(R"({{"id":"{}","state":"{}","subject":"s","url":"https://s/{}","updated_at":"2026-01-01T00:00:00Z","replies":{}}})",
+    out += fmt::format(R"({{"id":"{}","state":"{}","subject":"s","url":"https://s/{}",)"
+                       R"("updated_at":"2026-01-01T00:00:00Z","replies":{}}})",
                        cases[i].first, cases[i].second, cases[i].first, replies);
   }
   out += fmt::format(R"(],"poll_seconds":{}}}}}}})", poll);
@@ -403,7 +405,8 @@ TEST(SupportReply, TheRouteRefusesAndKeeps) {
   };
   for (const Refusal& c : std::vector<Refusal>{
            {R"({"text":" \n "})", 400, "a reply needs a text"},
-           {R"({"text":")" + std::string(20001, 'a') + R"("})", 400, "the reply is 20001 characters; the limit is 20000"},
+           {R"({"text":")" + std::string(20001, 'a') + R"("})", 400,
+            "the reply is 20001 characters; the limit is 20000"},
        }) {
     r = e.Do("POST", "/api/support/cases/C1/reply", c.body);
     EXPECT_EQ(r.status, c.status);
@@ -440,7 +443,8 @@ TEST(SupportReply, TheRouteRefusesAndKeeps) {
     ASSERT_EQ(r.status, 201) << r.body;
   }
   EXPECT_EQ(json::Encode(Body(r)),
-            R"({"reply":{"at":"2030-01-01T00:00:00Z","author":"customer","id":41,"name":"alice","text":"hello"},"state":"waiting"})");
+            R"({"reply":{"at":"2030-01-01T00:00:00Z","author":"customer","id":41,"name":"alice",)"
+            R"("text":"hello"},"state":"waiting"})");
   const caseThread* t = nullptr;
   threadsState doc = e.area->readThreads();
   t = Find(doc, "C1");
