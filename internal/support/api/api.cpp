@@ -1,5 +1,4 @@
 #include "internal/support/api/api.h"
-#include "internal/support/api/threads.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
 #include "internal/state/json_helpers.h"
+#include "internal/support/api/threads.h"
 #include "internal/support/helper.h"
 #include "internal/support/send.h"
 #include "internal/support/settings.h"
