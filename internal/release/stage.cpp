@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -181,12 +182,21 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
   ORV_CHECK(syncPath(Dir, O_RDONLY | O_DIRECTORY));
 
   if (auto& hook = beforeRename()) hook(work);
-  // An older copy is moved aside, not removed, until the new one is in its
-  // place: a crash in between leaves one whole copy or the other.
   std::string path = Path(m.Version);
+  rec.Binary = Binary(m.Version);
   std::string aside;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
+    // The older copy and the new one trade places in one step, so a reader
+    // or a crash finds one whole copy or the other, never none; the older is
+    // then under the work directory's name, which cleanup removes.
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)syncPath(Dir, O_RDONLY | O_DIRECTORY);
+      return rec;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return base::Fail(fsutil::PathError("rename", work, errno));
+    // A file system without the exchange: the older copy is moved aside, not
+    // removed, until the new one is in its place.
     aside = Dir + "/.old-" + randomHex(4);
     if (::rename(path.c_str(), aside.c_str()) != 0) return base::Fail(fsutil::PathError("rename", path, errno));
   }
@@ -199,7 +209,6 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
   cleanup.path.clear();
   if (!aside.empty()) removeAll{aside};
   (void)syncPath(Dir, O_RDONLY | O_DIRECTORY);
-  rec.Binary = Binary(m.Version);
   return rec;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,35 @@ TEST_F(Stage, PutRefusalsLeaveNothing) {
   auto rec = Put(wrong);
   ASSERT_NE(rec.error().As<ChecksumError>(), nullptr);
   EXPECT_EQ(rec.error().As<ChecksumError>()->Want, NotesSum(kExe + "x"));
+}
+
+// Staged again and again while another thread reads it: the reader never
+// finds the version missing (the copies trade places in one step).
+TEST_F(Stage, ARestagedVersionIsNeverMissingToAReader) {
+  ASSERT_TRUE(Put(Release("1.9.1")));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::string miss;
+  std::thread reader([&] {
+    while (!done) {
+      auto r = s.Get("1.9.1");
+      if (!r && miss.empty()) miss = r.error().message();
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto rec = Put(Release("1.9.1"), kExe, "again " + std::to_string(i));
+    if (!rec) {
+      ADD_FAILURE() << rec.error().message();
+      break;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(miss, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"1.9.1"});
+  EXPECT_EQ(s.Get("1.9.1")->Source, "again 49");
 }
 
 // Killed (SIGKILL) just before its rename, Put leaves its whole work
