@@ -1,24 +1,31 @@
 // A 60 MiB bundle (ORVANEL_BENCH_UPLOAD_MIB otherwise) uploaded by the support
-// client to the support service stand-in, against `curl -T` of the same file
-// to the same address in the same run. The body is streamed from disk: goals
-// of at least 0.8x curl's throughput and at most 8 MiB of RSS growth. Prints
+// client through egress and the proxy of the environment to the support
+// service stand-in, against `curl -T` of the same file by the same proxy to
+// the same address in the same run. The body is streamed from disk: goals of
+// at least 0.8x curl's throughput and at most 8 MiB of RSS growth. Prints
 // both at the end.
 //
-//   build/bench/support_upload_bench
+// bench/support_upload_bench.sh runs it where the service's names are not
+// loopback ones (which egress sends direct, past any proxy), with the
+// stand-in, tinyproxy and these set:
+//   ORVANEL_BENCH_UPLOAD_URL   https://upload.orvanel.test:P/upload/bench
+//   ORVANEL_BENCH_UPLOAD_CA    the stand-in's certificate
+//   HTTPS_PROXY                tinyproxy
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/peak_rss.h"
+#include "internal/egress/egress.h"
 #include "internal/proc/proc.h"
 #include "internal/support/send.h"
-#include "internal/support/send_testing.h"
 #include "internal/testutil/testutil.h"
-#include "bench/peak_rss.h"
 
 namespace {
 
@@ -26,12 +33,18 @@ using orvanel::bench::MaxRSSKiB;
 
 using namespace orvanel;
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 struct Fixture {
   testutil::TempDir dir{"upload-bench"};
-  support::testing::SupportService svc{dir};
   std::string file = dir / "bundle.tar.gz";
   int64_t size = 0;
-  std::string url;
+  std::string url = Env("ORVANEL_BENCH_UPLOAD_URL");
+  std::string ca = Env("ORVANEL_BENCH_UPLOAD_CA");
+  std::string proxy = Env("HTTPS_PROXY");
 
   Fixture() {
     const char* mib = std::getenv("ORVANEL_BENCH_UPLOAD_MIB");
@@ -48,8 +61,7 @@ struct Fixture {
       }
       f.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     }
-    std::string base = svc.Endpoint();
-    url = base.substr(0, base.find("/api/")).replace(7, 9, "127.0.0.2") + "/upload/bench";
+    egress::Default().SetCABundle(ca);
   }
 };
 
@@ -63,7 +75,7 @@ long rss_kib = 0;
 
 void BM_Client(benchmark::State& state) {
   Fixture& f = F();
-  support::Sender s{.Endpoint = f.svc.Endpoint(), .Version = "bench"};
+  support::Sender s{.Version = "bench"};
   (void)s.putFile(base::Context::Background(), "PUT", f.url, {}, f.file, 1);  // connect once, warm
   long before = MaxRSSKiB();
   for (auto _ : state) {
@@ -80,7 +92,8 @@ void BM_Curl(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto run = proc::Run(base::Context::Background(), {"curl", "-sS", "-o", "/dev/null", "-T", f.file, f.url});
+    auto run = proc::Run(base::Context::Background(),
+                         {"curl", "-sS", "-x", f.proxy, "--cacert", f.ca, "-o", "/dev/null", "-T", f.file, f.url});
     curl_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!run || !run->ok()) state.SkipWithError("curl failed");
   }
@@ -90,6 +103,13 @@ BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Env("ORVANEL_BENCH_UPLOAD_URL").empty() || Env("ORVANEL_BENCH_UPLOAD_CA").empty() || Env("HTTPS_PROXY").empty()) {
+    std::fputs(
+        "usage: bench/support_upload_bench.sh runs this, with ORVANEL_BENCH_UPLOAD_URL, ORVANEL_BENCH_UPLOAD_CA and "
+        "HTTPS_PROXY set\n",
+        stderr);
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

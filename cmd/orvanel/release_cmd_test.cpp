@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/proc/proc.h"
 #include "internal/release/manifest.h"
 #include "internal/release/stage.h"
 #include "internal/release/testing.h"
@@ -20,6 +22,27 @@ namespace {
 namespace fs = std::filesystem;
 
 void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(fsutil::WriteAtomic(path, data, 0644)); }
+
+// A verifier that knows nothing of this code (python3-cryptography): the
+// sums' signature from the public key, then the manifest's signed text
+// rebuilt from manifest.json and its signature.
+bool OutsideVerifierAgrees(const testutil::TempDir& tmp, const std::string& d, const std::string& pub) {
+  std::string py = R"(import base64, hashlib, json, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+d, pub = sys.argv[1], sys.argv[2]
+k = Ed25519PublicKey.from_public_bytes(bytes.fromhex(open(pub).read().strip()))
+k.verify(base64.b64decode(open(d + "/SHA256SUMS.sig").read()), open(d + "/SHA256SUMS", "rb").read())
+m = json.load(open(d + "/manifest.json"))
+def sec(t):
+    return t.split(".")[0].rstrip("Z") + "Z"
+lines = ["orvanel-release-v2", m["version"], m.get("released", ""), sec(m["signed"]), m.get("min_version", ""),
+         sec(m["not_after"]) if "not_after" in m else "", hashlib.sha256(m.get("notes", "").encode()).hexdigest()]
+lines += [f["sha256"].lower() + "  " + f["name"] for f in sorted(m["files"], key=lambda f: f["name"].encode())]
+k.verify(base64.b64decode(m["signature"]), "\n".join(lines).encode())
+)";
+  EXPECT_TRUE(fsutil::WriteAtomic(tmp / "check.py", py, 0644));
+  return std::system(("/usr/bin/python3 " + tmp / "check.py" + " " + d + " " + pub).c_str()) == 0;
+}
 
 // A release directory: two files, their sums, the notes; the build check
 // replaced (the engine files here are no executables).
@@ -94,21 +117,7 @@ TEST_F(ReleaseDir, SignThenVerifyAndWhatOutsideToolsSay) {
                            fp + "\n");
   // sha256sum, and a verifier that knows nothing of this code.
   EXPECT_EQ(std::system(("cd " + d + " && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
-  std::string py = R"(import base64, hashlib, json, sys
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-d, pub = sys.argv[1], sys.argv[2]
-k = Ed25519PublicKey.from_public_bytes(bytes.fromhex(open(pub).read().strip()))
-k.verify(base64.b64decode(open(d + "/SHA256SUMS.sig").read()), open(d + "/SHA256SUMS", "rb").read())
-m = json.load(open(d + "/manifest.json"))
-def sec(t):
-    return t.split(".")[0].rstrip("Z") + "Z"
-lines = ["orvanel-release-v2", m["version"], m.get("released", ""), sec(m["signed"]), m.get("min_version", ""),
-         sec(m["not_after"]) if "not_after" in m else "", hashlib.sha256(m.get("notes", "").encode()).hexdigest()]
-lines += [f["sha256"].lower() + "  " + f["name"] for f in sorted(m["files"], key=lambda f: f["name"].encode())]
-k.verify(base64.b64decode(m["signature"]), "\n".join(lines).encode())
-)";
-  Write(tmp / "check.py", py);
-  EXPECT_EQ(std::system(("/usr/bin/python3 " + tmp / "check.py" + " " + d + " " + key + ".pub").c_str()), 0);
+  EXPECT_TRUE(OutsideVerifierAgrees(tmp, d, key + ".pub"));
 
   // One file fewer in the manifest than in the sums.
   release::Manifest cut;
@@ -197,6 +206,80 @@ TEST_F(ReleaseDir, TheBuildCheckReadsTheEnginesBuildRecord) {
   st = saved_check(d, "9.9.9", {{"orvanel-sbom.cdx.json", "", 0}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the release has no orvanel-linux-* program");
+}
+
+// The release as it is built: a checkout at the tag v1.9.1 whose build-record
+// writer (scripts/buildinfo, as the build runs it) records the version, the
+// commit and whether the checkout was modified in an executable's section;
+// the real build check reads it and asks git for the tag.
+TEST_F(ReleaseDir, SignsOnlyAnEngineBuiltAsTheVersionFromTheCleanTag) {
+  if (!proc::LookPath("git") || !proc::LookPath("objcopy")) GTEST_SKIP() << "needs git and objcopy";
+  std::string src = tmp / "src";
+  fs::create_directories(src + "/scripts");
+  fs::copy_file(testutil::SourcePath("scripts/buildinfo"), src + "/scripts/buildinfo");
+  Write(src + "/README.md", "the tree\n");
+  auto sh = [](const std::string& script) {
+    auto r = proc::Run(base::Context::Background(), {"sh", "-c", script});
+    EXPECT_TRUE(r && r->ok()) << script << (r ? r->err : "");
+    return r ? std::string(base::TrimASCIISpace(r->out)) : std::string();
+  };
+  std::string git = "git -C " + base::ShellQuote(src) + " -c user.name=r -c user.email=r@example.test ";
+  sh(git + "init -q && " + git + "add -A && " + git + "commit -qm tree && " + git + "tag v1.9.1");
+  std::string tag = sh(git + "rev-parse HEAD");
+  // An executable built in that checkout as the version given; the sums anew.
+  auto build = [&](const std::string& version) {
+    std::string exe = d + "/orvanel-linux-amd64";
+    fs::copy_file("/bin/true", exe, fs::copy_options::overwrite_existing);
+    sh("python3 " + base::ShellQuote(src + "/scripts/buildinfo") + " --build " + base::ShellQuote(tmp / "none") +
+       " --binary " + base::ShellQuote(exe) + " --version " + version + " --cxx /usr/bin/c++ 2>/dev/null");
+    fs::remove(exe + ".buildinfo.json");
+    sh("cd " + base::ShellQuote(d) + " && sha256sum orvanel-linux-amd64 orvanel-sbom.cdx.json > SHA256SUMS");
+    fs::remove(d + "/SHA256SUMS.sig");
+    fs::remove(d + "/manifest.json");
+  };
+  // The real check, and git asked in the checkout (as the release owner signs there).
+  checkReleaseBuilds = saved_check;
+  struct Back {
+    fs::path was = fs::current_path();
+    ~Back() { fs::current_path(was); }
+  } back;
+  fs::current_path(src);
+
+  build("1.9.0");
+  auto st = Sign(Req());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "orvanel-linux-amd64 was not built as 1.9.1 (its build information says version "
+                                  "\"1.9.0\"); build it again with \"-DORVANEL_VERSION=1.9.1\"");
+  EXPECT_FALSE(fs::exists(d + "/SHA256SUMS.sig"));
+
+  Write(src + "/README.md", "changed here\n");
+  build("1.9.1");
+  st = Sign(Req());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "orvanel-linux-amd64 does not say it was built from a clean checkout (revision \"" +
+                                      tag + "\", modified \"true\"); build it from the tag, with nothing changed");
+  EXPECT_FALSE(fs::exists(d + "/SHA256SUMS.sig"));
+
+  sh(git + "commit -qam later");
+  std::string later = sh(git + "rev-parse HEAD");
+  build("1.9.1");
+  st = Sign(Req());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "orvanel-linux-amd64 was built from \"" + later + "\", not from the tag v1.9.1 (" + tag + ")");
+
+  sh(git + "checkout -q v1.9.1");
+  build("1.9.1");
+  std::string said;
+  st = Sign(Req(), &said);
+  ASSERT_TRUE(st) << st.error().message() << said;
+  EXPECT_TRUE(fs::exists(d + "/SHA256SUMS.sig"));
+  std::ostringstream out;
+  st = releaseVerify(d, key + ".pub", now, out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(out.str().starts_with("SHA256SUMS: 2 files, each matches its sum\n")) << out.str();
+  EXPECT_EQ(std::system(("cd " + d + " && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
+  EXPECT_TRUE(OutsideVerifierAgrees(tmp, d, key + ".pub"));
 }
 
 TEST_F(ReleaseDir, SumsLines) {

@@ -1,15 +1,22 @@
 #include "cmd/orvanel/upgrade_cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/release/channel_testing.h"
+#include "internal/release/client.h"
 #include "internal/release/stage.h"
 #include "internal/testutil/testutil.h"
 
@@ -91,6 +98,83 @@ TEST_F(UpgradeStaging, FetchStagesOnceAndAgainWhenTheCopyChanged) {
   for (const auto& e : fs::directory_iterator(install::Paths{root.path()}.Upgrades())) {
     EXPECT_EQ(e.path().filename(), "1.9.1");
   }
+}
+
+// Killed (SIGKILL) mid-download, fetch leaves its temporary file and nothing
+// else; the listing does not see it, and a run after it stages cleanly.
+TEST_F(UpgradeStaging, FetchKilledMidDownloadLeavesOnlyItsTemporaryFile) {
+  ch.Mode(R"({"stall_after": 524288})");
+  std::string ups = install::Paths{root.path()}.Upgrades();
+  pid_t pid = testutil::ForkRun([&] {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    return upgradeFetchCmd({"--root", root.path(), "--version", "1.9.1"}) ? 0 : 1;
+  });
+  ASSERT_GT(pid, 0);
+  // The half that came is in the temporary file.
+  auto arrived = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ups, ec)) {
+      if (e.path().filename().string().starts_with(".incoming-") && e.file_size(ec) >= 524288) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool mid = arrived();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(mid) << "the download never got half way";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ups)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".incoming-")) << left[0];
+  EXPECT_TRUE(release::Staging{ups}.List()->empty());
+
+  ch.Mode("{}");
+  auto r = Capture([&] { return upgradeFetchCmd({"--root", root.path(), "--version", "1.9.1"}); });
+  ASSERT_TRUE(r.st) << r.st.error().message() << r.out;
+  EXPECT_EQ(*fsutil::ReadFile(Binary("1.9.1")), exe);
+  r = Capture([&] { return upgradeStagedCmd({"--root", root.path(), "--json"}); });
+  auto listed = json::Parse(r.out);
+  ASSERT_TRUE(listed) << r.out;
+  ASSERT_EQ(listed->items().size(), 1u);
+  EXPECT_TRUE(fs::exists(ups + "/" + left[0]));  // nobody cleans it, and nothing reads it
+}
+
+// Over HTTPS, as the release service is reached: a release of ten download
+// pieces prints each tenth once, is staged, and a second run finds it.
+TEST(UpgradeFetchTLS, FetchesOverHTTPSWithTheTenPercentLines) {
+  unsetenv("ORVANEL_ACTOR");
+  release::TestKeys keys;
+  release::TestChannel ch{keys, true};
+  std::string exe = std::string("\x7f" "ELF", 4) + std::string(10 * release::kDownloadPiece - 4, 'e');
+  ch.Publish(ch.Release("1.9.1", {{"orvanel-linux-amd64", exe}}));
+  ASSERT_TRUE(ch.base().starts_with("https://127.0.0.1:"));
+  setenv("ORVANEL_RELEASE_SERVER", ch.base().c_str(), 1);
+  testutil::TempDir root{"upgrade-tls"};
+  auto r = Capture([&] { return upgradeFetchCmd({"--root", root.path(), "--version", "1.9.1"}); });
+  unsetenv("ORVANEL_RELEASE_SERVER");
+  ASSERT_TRUE(r.st) << r.st.error().message() << r.out;
+  std::string tenths;
+  for (int pct = 10; pct <= 100; pct += 10) tenths += fmt::format("    {}% of 2 MiB\n", pct);
+  EXPECT_NE(r.out.find("==> [1/3] The release's manifest from " + ch.base() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("==> [2/3] Downloading orvanel-linux-amd64 (2 MiB)\n" + tenths +
+                       "    2 MiB arrived\n==> [3/3] Verifying and staging\n"),
+            std::string::npos)
+      << r.out;
+  std::string bin = install::Paths{root.path()}.Upgrades() + "/1.9.1/orvanel";
+  EXPECT_EQ(*fsutil::ReadFile(bin), exe);
+  setenv("ORVANEL_RELEASE_SERVER", ch.base().c_str(), 1);
+  r = Capture([&] { return upgradeFetchCmd({"--root", root.path(), "--version", "1.9.1"}); });
+  unsetenv("ORVANEL_RELEASE_SERVER");
+  ASSERT_TRUE(r.st) << r.st.error().message();
+  EXPECT_NE(r.out.find("staged already ("), std::string::npos) << r.out;
 }
 
 TEST_F(UpgradeStaging, StageFromATarballWithItsManifestOffline) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -316,26 +317,6 @@ base::Status heldBack(const base::Context& ctx, store& s, const std::string& pre
   return base::kOk;
 }
 
-base::Result<int> openRegularIn(int dirfd, const std::string& name) {
-  auto [dir, base] = splitLast(name);
-  auto d = dirBeneath(dirfd, dir, false);
-  if (!d) return base::Fail(d.error());
-  fd hold{*d};
-  std::string b(base);
-  struct stat st;
-  if (!goodComponent(b)) return base::Failf("{}: not a regular file", name);
-  if (::fstatat(*d, b.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return base::Fail(fsutil::PathError("stat", name, errno));
-  if (!S_ISREG(st.st_mode)) return base::Failf("{}: not a regular file", name);
-  int f = ::openat(*d, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (f < 0) return base::Fail(fsutil::PathError("open", name, errno));
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(f);
-    return base::Failf("{}: not a regular file", name);
-  }
-  return f;
-}
-
 std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, install::Log& log, const std::string& root,
                                                const BackupTarget& target, const backup::Manifest& m,
                                                const std::string& archive) {
@@ -381,7 +362,8 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, install
     }
     log.Infof("copying the ClickHouse part ({} files)", files.size());
     auto st = parallel(ctx, static_cast<int>(files.size()), kWorkers, [&](int i) -> base::Status {
-      auto f = openRegularIn(partfd.v, files[i]->Path);
+      std::vector<std::string> parts = absl::StrSplit(files[i]->Path, '/');
+      auto f = fsutil::OpenRegularIn(partfd.v, disk + "/" + m.ClickHouse->Backup, parts);
       if (!f) return base::Fail(f.error());
       return run.put(m.Name + "/clickhouse/" + files[i]->Path, *f, files[i]->SHA256);
     });

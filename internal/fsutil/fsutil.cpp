@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -124,6 +125,10 @@ base::Status MatchDirOwnerPath(const std::string& path, const std::string& dir) 
 }
 
 std::atomic<bool> force_component_walk{false};
+std::function<void(const std::string&)>& betweenInspectAndOpen() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
+}
 
 bool OpenAt2Missing() {
   if (force_component_walk.load(std::memory_order_relaxed)) return true;
@@ -242,6 +247,9 @@ int WriteFully(int fd, std::string_view data) {
 }
 
 void UseComponentWalkForTesting(bool on) { force_component_walk = on; }
+void BetweenInspectAndOpenForTesting(std::function<void(const std::string& path)> fn) {
+  betweenInspectAndOpen() = std::move(fn);
+}
 
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   base::Error e(fmt::format("{} {}: {}", op, path, Reason(err)));
@@ -484,6 +492,45 @@ base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t 
   }
   if (opened) *opened = now;
   return out;
+}
+
+base::Result<int> OpenRegularIn(int dirfd, std::string_view shown, const std::vector<std::string>& components,
+                                struct stat* opened) {
+  if (components.empty()) return base::Fail("no file named");
+  Fd dir;
+  std::string path(shown);
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& c = components[i];
+    if (c.empty() || c == "." || c == ".." || c.find_first_of("/\\") != std::string::npos) {
+      return base::Failf("{} is not a name", base::Quote(c));
+    }
+    path += path.empty() ? c : "/" + c;
+    int at = dir.ok() ? dir.get() : dirfd;
+    struct stat st;
+    if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(PathError("lstat", path, errno));
+    if (S_ISLNK(st.st_mode)) return base::Failf("{} is a link", path);
+    if (i + 1 < components.size()) {
+      if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a directory", path);
+      Fd next(::openat(at, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.ok()) return base::Fail(PathError("open", path, errno));
+      dir = std::move(next);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(kErrNotRegular, path + " is not a regular file"));
+    if (auto& hook = betweenInspectAndOpen()) hook(path);
+    // O_NONBLOCK: a fifo swapped in does not hang the open.
+    Fd f(::openat(at, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f.ok()) return base::Fail(PathError("open", path, errno));
+    struct stat now;
+    if (::fstat(f.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      return base::Failf("{} changed while it was opened", path);
+    }
+    int flags = ::fcntl(f.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (opened) *opened = now;
+    return f.release();
+  }
+  return base::Fail("no file named");
 }
 
 std::string Clean(std::string_view p) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -115,6 +116,17 @@ base::Result<std::string> ReadInside(const std::string& dir, std::string_view na
 // status of the file read goes to *opened when given.
 base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap,
                                  struct stat* opened = nullptr);
+
+// A regular file beneath dirfd, opened read-only through components one at a
+// time, no link followed at any level, and the same file (device and inode)
+// from inspection to opening: "no file named" without components. Messages name the path as shown joined with
+// the components: "<c> is not a name" (empty, ".", "..", or holding a slash
+// or a backslash), "<path> is a link", "<path> is not a directory" (before the last),
+// "<path> is not a regular file" (kErrNotRegular), "<path> changed while it
+// was opened"; a missing one is PathError's (kErrNotExist). The status of the
+// open file goes to *opened when given; the caller closes the descriptor.
+base::Result<int> OpenRegularIn(int dirfd, std::string_view shown, const std::vector<std::string>& components,
+                                struct stat* opened = nullptr);
 
 // Lexical cleaning of a slash-separated path, as Go's path.Clean: doubled
 // slashes, "." and resolvable ".." removed, no trailing slash; "" is ".".

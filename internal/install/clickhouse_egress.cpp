@@ -60,10 +60,10 @@ base::Result<egress::Settings> EgressSettings(std::string_view root) {
   }
   closeFD d{dfd};
   std::string path = dir + "/" + std::string(egress::kCacheFile);
-  auto f = backup::openRegularIn(dfd, std::string(egress::kCacheFile));
+  auto f = fsutil::OpenRegularIn(dfd, dir, {std::string(egress::kCacheFile)});
   if (!f) {
     if (f.error().Is(fsutil::kErrNotExist)) return s;
-    return base::Wrap(std::move(f).error(), path);
+    return base::Fail(std::move(f).error());
   }
   closeFD file{*f};
   std::string data;

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <absl/strings/ascii.h>
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -72,6 +75,11 @@ struct removeAll {
   }
 };
 
+std::function<void(const std::string&)>& beforeRename() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
+}
+
 std::string recordText(const Staged& s) {
   auto text = json::Marshal(s);
   auto indented = json::Indent(*text, "", "  ");
@@ -79,6 +87,8 @@ std::string recordText(const Staged& s) {
 }
 
 }  // namespace
+
+void BeforeRenameForTesting(std::function<void(const std::string& work)> fn) { beforeRename() = std::move(fn); }
 
 OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
   if (this != &o) {
@@ -171,12 +181,22 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
   ORV_CHECK(syncPath(work, O_RDONLY | O_DIRECTORY));
   ORV_CHECK(syncPath(Dir, O_RDONLY | O_DIRECTORY));
 
-  // An older copy is moved aside, not removed, until the new one is in its
-  // place: a crash in between leaves one whole copy or the other.
+  if (auto& hook = beforeRename()) hook(work);
   std::string path = Path(m.Version);
+  rec.Binary = Binary(m.Version);
   std::string aside;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
+    // The older copy and the new one trade places in one step, so a reader
+    // or a crash finds one whole copy or the other, never none; the older is
+    // then under the work directory's name, which cleanup removes.
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)syncPath(Dir, O_RDONLY | O_DIRECTORY);
+      return rec;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return base::Fail(fsutil::PathError("rename", work, errno));
+    // A file system without the exchange: the older copy is moved aside, not
+    // removed, until the new one is in its place.
     aside = Dir + "/.old-" + randomHex(4);
     if (::rename(path.c_str(), aside.c_str()) != 0) return base::Fail(fsutil::PathError("rename", path, errno));
   }
@@ -189,7 +209,6 @@ base::Result<Staged> Staging::Put(fsutil::stream::Stream& in, std::string_view a
   cleanup.path.clear();
   if (!aside.empty()) removeAll{aside};
   (void)syncPath(Dir, O_RDONLY | O_DIRECTORY);
-  rec.Binary = Binary(m.Version);
   return rec;
 }
 
@@ -256,41 +275,12 @@ void Staging::Prune(int n, const std::vector<std::string>& keep) const {
 
 base::Result<std::pair<OpenFile, struct stat>> OpenRegular(const std::string& base,
                                                            const std::vector<std::string>& components) {
-  if (components.empty()) return base::Fail("no file named");
   int dirfd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return base::Fail(fsutil::PathError("open", base, errno));
   OpenFile dir(dirfd, base);
-  std::string path = base;
-  for (size_t i = 0; i < components.size(); ++i) {
-    const std::string& c = components[i];
-    if (c.empty() || c == "." || c == ".." || c.find_first_of("/\\") != std::string::npos) {
-      return base::Failf("{} is not a name", base::Quote(c));
-    }
-    path += "/" + c;
-    struct stat st;
-    if (::fstatat(dir.fd(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return base::Fail(fsutil::PathError("lstat", path, errno));
-    }
-    if (S_ISLNK(st.st_mode)) return base::Failf("{} is a link", path);
-    bool last = i + 1 == components.size();
-    if (!last) {
-      if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a directory", path);
-      int next = ::openat(dir.fd(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return base::Fail(fsutil::PathError("open", path, errno));
-      dir = OpenFile(next, path);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path);
-    int fd = ::openat(dir.fd(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
-    OpenFile f(fd, path);
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      return base::Failf("{} changed while it was opened", path);
-    }
-    return std::pair<OpenFile, struct stat>(std::move(f), opened);
-  }
-  return base::Fail("no file named");
+  struct stat st;
+  int fd = ORV_TRY(fsutil::OpenRegularIn(dirfd, base, components, &st));
+  return std::pair<OpenFile, struct stat>(OpenFile(fd, base + "/" + absl::StrJoin(components, "/")), st);
 }
 
 namespace {

@@ -90,7 +90,7 @@ struct Staging {
 };
 
 // A regular file beneath base, one component at a time, no link followed,
-// the same file from inspection to opening.
+// the same file from inspection to opening (fsutil::OpenRegularIn).
 base::Result<std::pair<OpenFile, struct stat>> OpenRegular(const std::string& base,
                                                            const std::vector<std::string>& components);
 

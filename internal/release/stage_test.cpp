@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing.h"
 #include "internal/release/explain.h"
 #include "internal/release/testing.h"
 #include "internal/testutil/testutil.h"
@@ -126,6 +132,118 @@ TEST_F(Stage, PutRefusalsLeaveNothing) {
   EXPECT_EQ(rec.error().As<ChecksumError>()->Want, NotesSum(kExe + "x"));
 }
 
+// Staged again and again while another thread reads it: the reader never
+// finds the version missing (the copies trade places in one step).
+TEST_F(Stage, ARestagedVersionIsNeverMissingToAReader) {
+  ASSERT_TRUE(Put(Release("1.9.1")));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::string miss;
+  std::thread reader([&] {
+    while (!done) {
+      auto r = s.Get("1.9.1");
+      if (!r && miss.empty()) miss = r.error().message();
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto rec = Put(Release("1.9.1"), kExe, "again " + std::to_string(i));
+    if (!rec) {
+      ADD_FAILURE() << rec.error().message();
+      break;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(miss, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"1.9.1"});
+  EXPECT_EQ(s.Get("1.9.1")->Source, "again 49");
+}
+
+// Killed (SIGKILL) just before its rename, Put leaves its whole work
+// directory and nothing else: the copy staged before stays whole, List does
+// not see the leftover, and staging again works.
+TEST_F(Stage, KilledJustBeforeTheRenameLeavesTheOlderCopyWhole) {
+  ASSERT_TRUE(Put(Release("1.9.1"), kExe, "first"));
+  std::string ready = dir / "ready";
+  pid_t pid = testutil::ForkRun([&] {
+    BeforeRenameForTesting([&](const std::string&) {
+      ::close(::open(ready.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      for (;;) ::pause();
+    });
+    return Put(Release("1.9.1"), kExe, "second") ? 0 : 1;
+  });
+  ASSERT_GT(pid, 0);
+  bool reached = testutil::WaitFile(ready, std::chrono::seconds(60));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(reached) << "the child never reached the rename";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto left = Entries();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(".1.9.1-")) << left[0];
+  EXPECT_EQ(left[1], "1.9.1");
+  EXPECT_TRUE(fs::exists(s.Dir + "/" + left[0] + "/release.json"));
+  auto got = s.Get("1.9.1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Source, "first");
+  ASSERT_EQ(s.List()->size(), 1u);
+
+  ASSERT_TRUE(Put(Release("1.9.1"), kExe, "third"));
+  EXPECT_EQ(s.Get("1.9.1")->Source, "third");
+  EXPECT_EQ(Entries(), left);
+  EXPECT_EQ(s.List()->size(), 1u);
+}
+
+// A stream of exactly 1 GiB is a release's binary; one byte more is not, and
+// leaves nothing. On a tmpfs (memory, no disk), when it has the room.
+TEST(StageLimit, OneGiBAndNotAByteMore) {
+  const int64_t gib = int64_t{1} << 30;
+  auto free = fsutil::DiskFree("/dev/shm");
+  if (!free || free->first < gib + (int64_t{256} << 20)) GTEST_SKIP() << "no 1.25 GiB free on /dev/shm";
+  // 'e' bytes, n in all, made as they are read.
+  class Bytes : public fsutil::stream::Stream {
+   public:
+    explicit Bytes(int64_t n) : left_(n) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
+      std::memset(buf, 'e', k);
+      left_ -= static_cast<int64_t>(k);
+      return k;
+    }
+
+   private:
+    int64_t left_;
+  };
+  TestKeys keys;
+  // head -c 1073741824 /dev/zero | tr '\0' e | sha256sum
+  const std::string sum = "a496ccf9674f92440597c656d56c3616245acf8c75390ba1e554eb1c7d054cd4";
+  Manifest m;
+  m.Version = "1.9.1";
+  m.Files = {{"orvanel-linux-amd64", sum, gib}};
+  m.Signed = absl::FromUnixSeconds(1772357400);
+  m = Sign(keys.release, m);
+  char made[] = "/dev/shm/stage-gib-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  struct Gone {
+    std::string path;
+    ~Gone() { fs::remove_all(path); }
+  } gone{made};
+  Staging s{gone.path + "/upgrades"};
+  Bytes exact(gib);
+  auto rec = s.Put(exact, "amd64", "test", m, "", absl::Now());
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->Size, gib);
+  fs::remove_all(s.Path("1.9.1"));
+  Bytes over(gib + 1);
+  rec = s.Put(over, "amd64", "test", m, "", absl::Now());
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "the file is larger than a release's binary is");
+  EXPECT_TRUE(fs::is_empty(s.Dir));
+}
+
 TEST_F(Stage, ReadAndGetFailures) {
   ASSERT_TRUE(Put(Release("1.9.1")));
   struct Case {
@@ -236,6 +354,19 @@ TEST_F(Stage, OpenRegularRefusals) {
   auto missing = OpenRegular(base, {up, id, "upload.json"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(fsutil::kErrNotExist));
+
+  // A fifo is refused unopened; a file swapped for another between the look
+  // and the open is refused after it.
+  ASSERT_EQ(::mkfifo((base + "/upgrade-uploads/" + id + "/fifo").c_str(), 0600), 0);
+  auto fifo = OpenRegular(base, {up, id, "fifo"});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), base + "/upgrade-uploads/" + id + "/fifo is not a regular file");
+  ASSERT_TRUE(fsutil::WriteAtomic(base + "/other", "y", 0600));
+  fsutil::BetweenInspectAndOpenForTesting([&](const std::string& path) { fs::rename(base + "/other", path); });
+  auto swapped = OpenRegular(base, {up, id, "release"});
+  fsutil::BetweenInspectAndOpenForTesting(nullptr);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), base + "/upgrade-uploads/" + id + "/release changed while it was opened");
 }
 
 // Tarballs made by Python's tarfile, GNU tar and bsdtar.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <absl/time/clock.h>
@@ -41,5 +43,9 @@ class TestKeys {
   }
   Trust before_;
 };
+
+// Called by Staging::Put with its work directory once the release is whole
+// in it and synced, just before it is renamed into place; none clears it.
+void BeforeRenameForTesting(std::function<void(const std::string& work)> fn);
 
 }  // namespace orvanel::release

@@ -13,7 +13,8 @@ optional): "status" and "body" (an error answer), "omit_length" (no
 Content-Length: the body ends with the connection), "announce" (a
 Content-Length of that many bytes whatever the body), "cut_after" (the body
 stops after N bytes and the connection closes), "reset" (with cut_after: the
-connection is reset instead of closed), "latest" (the version served as
+connection is reset instead of closed), "stall_after" (a file's body
+stops after N bytes and the connection hangs open), "latest" (the version served as
 latest), "manifest_of" (that version's manifest, whatever was asked),
 "size" (a body of that many zero bytes in place of the file).
 PUT /-/mode with {} clears it. GET /-/log lists the requests so far, one
@@ -29,6 +30,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -63,6 +65,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
+        if "stall_after" in m and self.command == "POST":
+            # The body stops after N bytes and the connection stays open, as
+            # a download that hangs mid-way (until the channel stops).
+            self.wfile.write(data[:m["stall_after"]])
+            self.wfile.flush()
+            time.sleep(300)
+            self.close_connection = True
+            return
         if "cut_after" in m:
             self.wfile.write(data[:m["cut_after"]])
             self.wfile.flush()
