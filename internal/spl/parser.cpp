@@ -323,7 +323,10 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  return Option{Lower(name.Text), v.Text, name.Pos};
+  const bool lower = std::all_of(name.Text.begin(), name.Text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+  return Option{lower ? name.Text : lex_.Keep(Lower(name.Text)), v.Text, name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }

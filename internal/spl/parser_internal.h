@@ -177,7 +177,9 @@ class Parser {
 
   // ---- option readers ----
   struct Option {
-    std::string name;  // lower case
+    // Lower case; the text itself when it is written so (most are), else
+    // the lexer's copy: valid while the parser lives.
+    std::string_view name;
     // Where the value lies in the text or the lexer's copy: valid while the
     // parser lives.
     std::string_view value;
