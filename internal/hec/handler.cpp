@@ -13,6 +13,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/agentd/queue/crc.h"
 #include "internal/hec/carry.h"
 #include "internal/hec/front.h"
 #include "internal/json/json.h"
@@ -101,6 +102,34 @@ bool jsonNumber(std::string_view t) {
   return std::isfinite(v) && !(errno == ERANGE && std::fabs(v) > 1);
 }
 
+// The checks zlib would make of one whole gzip member (its header's CRC-16
+// when it has one, the CRC-32 and the length of what it held), with zlib's
+// words for a failure; null when it holds.
+const char* memberChecks(std::string_view member, std::string_view data) {
+  const auto* m = reinterpret_cast<const unsigned char*>(member.data());
+  const size_t n = member.size();
+  auto le32 = [&](size_t at) {
+    return uint32_t(m[at]) | uint32_t(m[at + 1]) << 8 | uint32_t(m[at + 2]) << 16 | uint32_t(m[at + 3]) << 24;
+  };
+  if (n < 18) return "invalid data";  // zlib read a header and a trailer
+  if (m[3] & 0x02) {
+    size_t at = 10;
+    if (m[3] & 0x04) at += 2 + (size_t(m[10]) | size_t(m[11]) << 8);
+    for (int zeroed : {0x08, 0x10}) {
+      if (!(m[3] & zeroed)) continue;
+      while (at < n && m[at] != 0) ++at;
+      ++at;
+    }
+    if (at + 2 > n) return "invalid data";
+    if ((agentd::queue::Crc32(0, m, at) & 0xffff) != (uint32_t(m[at]) | uint32_t(m[at + 1]) << 8)) {
+      return "header crc mismatch";
+    }
+  }
+  if (agentd::queue::Crc32(0, data.data(), data.size()) != le32(n - 8)) return "incorrect data check";
+  if (static_cast<uint32_t>(data.size()) != le32(n - 4)) return "incorrect length check";
+  return nullptr;
+}
+
 // Inflates a gzip body through the lease: at most limit bytes out (one more
 // is read to tell an over-long body apart). kErrNoRoom when the lease runs
 // out; another error for a bad stream. It inflates straight into the answer,
@@ -108,10 +137,13 @@ bool jsonNumber(std::string_view t) {
 // into its window or out of a buffer of ours (a fifth of the front's CPU on
 // gzip bodies). The trailer is the sender's word: the first size is bounded
 // by deflate's best ratio over the body and by the limit, and the answer
-// doubles from there when it lied short.
+// doubles from there when it lied short. zlib parses each member's header
+// and trailer but leaves their checks to memberChecks: its table-walk CRC
+// was a tenth of the front's CPU on gzip bodies.
 base::Result<std::string> gunzip(std::string_view in, size_t limit, memLease* lease) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return base::Fail("gzip: cannot start");
+  inflateValidate(&z, 0);
   constexpr size_t kMaxRatio = 1032;  // deflate's best: 258 bytes for 2 bits
   size_t most = std::min(limit + 1, std::max<size_t>(in.size(), 1) * kMaxRatio);
   size_t first = in.size() * 4;
@@ -126,6 +158,7 @@ base::Result<std::string> gunzip(std::string_view in, size_t limit, memLease* le
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   base::Result<std::string> result = base::Fail("gzip: unexpected EOF");
+  size_t member_in = 0, member_out = 0;  // where the current member starts
   for (;;) {
     if (filled == out.size()) {
       if (out.size() > limit) {
@@ -144,6 +177,14 @@ base::Result<std::string> gunzip(std::string_view in, size_t limit, memLease* le
     int rc = inflate(&z, Z_FINISH);
     filled = out.size() - z.avail_out;
     if (rc == Z_STREAM_END) {
+      const size_t used = in.size() - z.avail_in;
+      if (const char* bad = memberChecks(in.substr(member_in, used - member_in),
+                                         std::string_view(out).substr(member_out, filled - member_out))) {
+        result = base::Fail(fmt::format("gzip: {}", bad));
+        break;
+      }
+      member_in = used;
+      member_out = filled;
       if (z.avail_in == 0) {
         if (filled > limit) {
           result = base::Fail("gzip: body too large");

@@ -174,7 +174,8 @@ TEST_F(Handler, GzipEventRewrittenOrPassedOn) {
 
 // The inflated size is first taken from the last member's trailer; members
 // before it (and bodies far larger than their trailer's member) still come
-// out whole, and a trailer that lies about its length is refused.
+// out whole, and a member whose trailer lies about its length or its CRC,
+// or whose header's own CRC is wrong, is refused.
 TEST_F(Handler, GzipMembersOfEverySize) {
   std::string auth = std::string("Authorization: Splunk ") + kSecret;
   std::string big(300 << 10, 'z');
@@ -188,8 +189,21 @@ TEST_F(Handler, GzipMembersOfEverySize) {
       {"small member, then a big one", gzipOf("y\n") + gzipOf(big + "\n"), 200, "y", 2},
       {"one line", gzipOf("y\n"), 200, "y", 1},
   };
+  // A header with its CRC-16 (FHCRC), right or wrong.
+  auto withHeaderCRC = [](std::string m, bool right) {
+    m[3] = static_cast<char>(m[3] | 0x02);
+    uLong c = crc32(0, reinterpret_cast<const Bytef*>(m.data()), 10) & 0xffff;
+    if (!right) c ^= 1;
+    m.insert(10, std::string{static_cast<char>(c & 0xff), static_cast<char>(c >> 8)});
+    return m;
+  };
+  cases[2].body = withHeaderCRC(cases[2].body, true);
   std::string lying = gzipOf("y\n");
   lying[lying.size() - 4] = 9;
+  std::string bad_crc = gzipOf("y\n");
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  std::string refused[] = {lying, bad_crc, gzipOf(big + "\n") + bad_crc, bad_crc + gzipOf("y\n"),
+                           withHeaderCRC(gzipOf("y\n"), false)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = post("/services/collector/raw", c.body, {auth, "Content-Encoding: gzip"});
@@ -199,8 +213,10 @@ TEST_F(Handler, GzipMembersOfEverySize) {
     EXPECT_EQ(seen.back().body.find("{\"event\":\"" + c.first + "\""), 0u);
     EXPECT_EQ(std::count(seen.back().body.begin(), seen.back().body.end(), '\n'), c.events);
   }
-  auto r = post("/services/collector/raw", lying, {auth, "Content-Encoding: gzip"});
-  EXPECT_EQ(r.status, 413);
+  for (size_t i = 0; i < std::size(refused); i++) {
+    auto r = post("/services/collector/raw", refused[i], {auth, "Content-Encoding: gzip"});
+    EXPECT_EQ(r.status, 413) << "refused body " << i;
+  }
 }
 
 TEST_F(Handler, VectorAnswersRelayed) {

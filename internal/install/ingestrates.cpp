@@ -60,17 +60,23 @@ std::string inputSamplesSQL(const std::string& database) {
   // A sample's rate is over the time since the component's sample before it:
   // rate times that gap is what came in between, so the counts hold however
   // long the samples have run (a mean rate times the hour counted a burst
-  // of the engine's first minutes 60 times over).
+  // of the engine's first minutes 60 times over). The gaps come from each
+  // component's samples gathered and sorted by time within its group: a
+  // window over the whole day's rows sorted them all and cost most of the
+  // query.
   return fmt::format(
-      "SELECT component, avgIf(e, t >= now() - INTERVAL 5 MINUTE), avgIf(b, t >= now() - INTERVAL 5 MINUTE), "
-      "maxIf(e, t >= now() - INTERVAL 15 MINUTE), max(e), avgIf(e, t >= now() - INTERVAL 1 HOUR), avg(e), "
-      "maxIf(t, e > 0), max(t), min(t), uniqExactIf(toStartOfHour(t), e > 0), uniqExact(toStartOfHour(t)), "
-      "sumIf(e * gap, t >= now() - INTERVAL 1 HOUR), sum(e * gap) FROM (SELECT component, t, e, b, "
-      "if(prev = 0, 0, (toUnixTimestamp64Milli(t) - prev) / 1000) AS gap FROM (SELECT toString(`fields`.`component`) "
-      "AS component, `_time` AS t, {0} AS e, {1} AS b, lagInFrame(toUnixTimestamp64Milli(`_time`), 1, 0) OVER "
-      "(PARTITION BY component ORDER BY `_time` ASC ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) AS prev FROM {2}.`events` "
-      "WHERE `index` = '_metrics' AND `source` = 'vector_component' AND toString(`fields`.`kind`) = 'source' AND "
-      "`_time` >= now() - INTERVAL 24 HOUR)) GROUP BY component",
+      "SELECT component, now5, nowb, max15, max24, avg1h, avg24, lastActive, lastSample, firstSample, activeHours, "
+      "sampledHours, arraySum(arrayFilter((x, k) -> k >= since, w, st)), arraySum(w) FROM (SELECT component, now5, "
+      "nowb, max15, max24, avg1h, avg24, lastActive, lastSample, firstSample, activeHours, sampledHours, since, "
+      "arraySort(ts) AS st, arrayMap((x, d) -> x * (d / 1000), arraySort((x, k) -> k, es, ts), arrayDifference(st)) "
+      "AS w FROM (SELECT component, avgIf(e, t >= now() - INTERVAL 5 MINUTE) AS now5, avgIf(b, t >= now() - INTERVAL "
+      "5 MINUTE) AS nowb, maxIf(e, t >= now() - INTERVAL 15 MINUTE) AS max15, max(e) AS max24, avgIf(e, t >= now() - "
+      "INTERVAL 1 HOUR) AS avg1h, avg(e) AS avg24, maxIf(t, e > 0) AS lastActive, max(t) AS lastSample, min(t) AS "
+      "firstSample, uniqExactIf(toStartOfHour(t), e > 0) AS activeHours, uniqExact(toStartOfHour(t)) AS "
+      "sampledHours, toUnixTimestamp(now() - INTERVAL 1 HOUR) * 1000 AS since, groupArray(toUnixTimestamp64Milli(t)) "
+      "AS ts, groupArray(e) AS es FROM (SELECT toString(`fields`.`component`) AS component, `_time` AS t, {0} AS e, "
+      "{1} AS b FROM {2}.`events` WHERE `index` = '_metrics' AND `source` = 'vector_component' AND "
+      "toString(`fields`.`kind`) = 'source' AND `_time` >= now() - INTERVAL 24 HOUR) GROUP BY component))",
       e, b, chsql::Quote(database));
 }
 

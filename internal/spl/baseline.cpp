@@ -155,7 +155,7 @@ std::string Span(Parser& p, const Parser::Option& o) {
 
 void BaselineOption(Parser& p, BaselineCmd& c, const Parser::Option& o) {
   static const auto* model_re = new RE2("^[a-z0-9][a-z0-9-]{0,62}$");
-  const std::string& n = o.name;
+  const std::string_view n = o.name;
   std::string lv = Lower(o.value);
   if (n == "only") {
     c.Only = Parser::ParseBool(o.value);

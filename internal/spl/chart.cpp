@@ -124,7 +124,7 @@ CommandPtr Parser::ChartCmdP(bool in, const Token&) {
       continue;
     }
     if (auto o = ReadOption()) {
-      const std::string& n = o->name;
+      const std::string_view n = o->name;
       if (n == "bins") {
         c->Bins = IntOption(n, o->value, o->pos);
         if (c->Bins < 1) Fail(o->pos, "chart bins needs one or more");

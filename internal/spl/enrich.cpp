@@ -63,7 +63,7 @@ CommandPtr IocP(Parser& p, bool in, const Token& w) {
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
       after_comma = false;
-      const std::string& n = o->name;
+      const std::string_view n = o->name;
       if (n == "field" || n == "fields") {
         AddNames(p, c->Fields, o->value, o->pos);
         current = &c->Fields;

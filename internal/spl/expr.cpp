@@ -26,11 +26,11 @@ ExprPtr Parser::Chain(IsOpFn is_op, Operand operand, bool once) {
   ExprPtr left = (this->*operand)();
   while (true) {
     const Token& t = Peek(Mode::ExprMode);
-    std::string op;
+    std::string_view op;  // a literal or the token's text: no string per level
     if (!is_op(t, op)) break;
     Next(Mode::ExprMode);
     ExprPtr right = (this->*operand)();
-    left = New<Binary>(std::move(op), std::move(left), std::move(right));
+    left = New<Binary>(std::string(op), std::move(left), std::move(right));
     if (once) break;
   }
   return left;
@@ -38,7 +38,7 @@ ExprPtr Parser::Chain(IsOpFn is_op, Operand operand, bool once) {
 
 ExprPtr Parser::OrE() {
   return Chain(
-      [](const Token& t, std::string& op) {
+      [](const Token& t, std::string_view& op) {
         if (!IsIdent(t, "OR")) return false;
         op = "OR";
         return true;
@@ -48,7 +48,7 @@ ExprPtr Parser::OrE() {
 
 ExprPtr Parser::AndE() {
   return Chain(
-      [](const Token& t, std::string& op) {
+      [](const Token& t, std::string_view& op) {
         if (!IsIdent(t, "AND")) return false;
         op = "AND";
         return true;
@@ -67,7 +67,7 @@ ExprPtr Parser::NotE() {
 
 ExprPtr Parser::CmpE() {
   return Chain(
-      [](const Token& t, std::string& op) {
+      [](const Token& t, std::string_view& op) {
         if (t.Kind == Kind::Ident && t.Text == "LIKE") {
           op = "LIKE";
           return true;
@@ -89,7 +89,7 @@ ExprPtr Parser::CmpE() {
 
 ExprPtr Parser::ConcatE() {
   return Chain(
-      [](const Token& t, std::string& op) {
+      [](const Token& t, std::string_view& op) {
         if (!IsOp(t, ".")) return false;
         op = ".";
         return true;
@@ -99,7 +99,7 @@ ExprPtr Parser::ConcatE() {
 
 ExprPtr Parser::AddE() {
   return Chain(
-      [](const Token& t, std::string& op) {
+      [](const Token& t, std::string_view& op) {
         if (!IsOp(t, "+") && !IsOp(t, "-")) return false;
         op = t.Text;
         return true;
@@ -109,7 +109,7 @@ ExprPtr Parser::AddE() {
 
 ExprPtr Parser::MulE() {
   return Chain(
-      [](const Token& t, std::string& op) {
+      [](const Token& t, std::string_view& op) {
         if (!IsOp(t, "*") && !IsOp(t, "/") && !IsOp(t, "%")) return false;
         op = t.Text;
         return true;

@@ -242,7 +242,7 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
       break;
     }
     if (auto o = p.ReadOption()) {
-      const std::string& n = o->name;
+      const std::string_view n = o->name;
       if (n == "limit") {
         c->Limit = p.IntOption(n, o->value, o->pos);
       } else if (n == "countfield") {

@@ -76,6 +76,8 @@ class Lexer {
     has_peek_ = false;
   }
   std::string_view src() const { return src_; }
+  // A text kept as long as the lexer, where earlier ones stay put.
+  std::string_view Keep(std::string s) { return unescaped_.emplace_back(std::move(s)); }
   // The offset just after the last token consumed.
   size_t last_end() const { return last_end_; }
   void set_last_end(size_t e) { last_end_ = e; }

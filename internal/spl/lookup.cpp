@@ -219,7 +219,7 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
     if (auto o = p.ReadOption()) {
       first = false;
       p.KeptName(o->value);
-      c->Items.push_back(ReturnItem{std::string(o->value), o->name, false});
+      c->Items.push_back(ReturnItem{std::string(o->value), std::string(o->name), false});
       continue;
     }
     Token t = p.Next();

@@ -67,7 +67,7 @@ bool HasHighByte(std::string_view s) {
 
 }  // namespace
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldSlow(std::string_view a, std::string_view b) {
   // Unequal lengths can fold equal only outside ASCII.
   if (a.size() != b.size()) return (HasHighByte(a) || HasHighByte(b)) && base::EqualFold(a, b);
   for (size_t i = 0; i < a.size(); i++) {
@@ -281,8 +281,10 @@ constexpr CommandEntry kCommandParsers[] = {
 };
 
 Parser::CommandParser FindCommandParser(std::string_view word) {
+  if (word.empty()) return nullptr;
+  // The first byte rules out most entries without a call to compare.
   for (const CommandEntry& e : kCommandParsers) {
-    if (e.name == word) return e.parse;
+    if (e.name.size() == word.size() && e.name[0] == word[0] && e.name == word) return e.parse;
   }
   return nullptr;
 }
@@ -321,7 +323,10 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  return Option{Lower(name.Text), v.Text, name.Pos};
+  const bool lower = std::all_of(name.Text.begin(), name.Text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+  return Option{lower ? name.Text : lex_.Keep(Lower(name.Text)), v.Text, name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }

@@ -33,7 +33,20 @@ std::string Q(std::string_view s);
 // Whether s is a signed decimal whole number within 64 bits; sets *out.
 bool ParseInt64(std::string_view s, int64_t* out);
 std::string Lower(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool EqualFoldSlow(std::string_view a, std::string_view b);
+// Most words are compared with a keyword they are not, and their first
+// bytes already differ: that answer is given here, the rest out of line.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty()) {
+    unsigned char x = a[0], y = b[0];
+    if ((x | y) < 0x80) {
+      if (x >= 'A' && x <= 'Z') x += 32;
+      if (y >= 'A' && y <= 'Z') y += 32;
+      if (x != y) return false;
+    }
+  }
+  return EqualFoldSlow(a, b);
+}
 
 // Memory for the nodes one parse makes. Nodes stay std::shared_ptr (made with
 // allocate_shared), so whoever keeps a subtree keeps it as before; the blocks
@@ -164,7 +177,9 @@ class Parser {
 
   // ---- option readers ----
   struct Option {
-    std::string name;  // lower case
+    // Lower case; the text itself when it is written so (most are), else
+    // the lexer's copy: valid while the parser lives.
+    std::string_view name;
     // Where the value lies in the text or the lexer's copy: valid while the
     // parser lives.
     std::string_view value;

@@ -1,5 +1,6 @@
 #include "internal/spl/spath.h"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/text.h"
@@ -45,27 +46,30 @@ std::string XMLAttr(std::string_view name) {
 
 base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
   if (path.empty()) return base::Fail("spath path is empty");
-  const std::string qp = base::Quote(path);
+  // Quoted only for a refusal: most paths parse.
+  auto qp = [path] { return base::Quote(path); };
   std::vector<PathStep> steps;
+  steps.reserve(1 + static_cast<size_t>(std::count(path.begin(), path.end(), '.')) +
+                static_cast<size_t>(std::count(path.begin(), path.end(), '{')));
   size_t from = 0;
   while (true) {
     size_t dot = path.find('.', from);
     std::string_view seg = path.substr(from, dot == path.npos ? path.npos : dot - from);
     if (!steps.empty() && !steps.back().Attr.empty()) {
-      return base::Failf("spath path {}: an attribute {{@...}} ends the path", qp);
+      return base::Failf("spath path {}: an attribute {{@...}} ends the path", qp());
     }
     size_t brace = seg.find('{');
     std::string_view name = seg.substr(0, brace);
     std::string_view rest = brace == seg.npos ? std::string_view{} : seg.substr(brace);
-    if (name.empty() && rest.empty()) return base::Failf("spath path {} has an empty step", qp);
+    if (name.empty() && rest.empty()) return base::Failf("spath path {} has an empty step", qp());
     if (name.find('}') != std::string_view::npos) {
-      return base::Failf("spath path {} has an unbalanced }}", qp);
+      return base::Failf("spath path {} has an unbalanced }}", qp());
     }
     if (!name.empty()) steps.push_back(PathStep{.Key = std::string(name)});
     while (!rest.empty()) {
       size_t close = rest.find('}');
       if (rest[0] != '{' || close == std::string_view::npos) {
-        return base::Failf("spath path {} has an unbalanced {{", qp);
+        return base::Failf("spath path {} has an unbalanced {{", qp());
       }
       std::string_view inside = rest.substr(1, close - 1);
       rest = rest.substr(close + 1);
@@ -73,12 +77,12 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
         steps.push_back(PathStep{.Each = true});
       } else if (inside[0] == '@') {
         if (!IsXMLName(inside.substr(1))) {
-          return base::Failf("spath path {}: {{{}}} is not an XML attribute", qp, inside);
+          return base::Failf("spath path {}: {{{}}} is not an XML attribute", qp(), inside);
         }
         if (name.empty() || !rest.empty()) {
           return base::Failf(
               "spath path {}: an attribute {{@...}} follows an element's name and ends its step",
-              qp);
+              qp());
         }
         steps.push_back(PathStep{.Attr = std::string(inside.substr(1))});
       } else {
@@ -87,7 +91,7 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
           return base::Failf(
               "spath path {}: {{{}}} is not an array index; use {{N}} counting from 0, or {{}} "
               "for every element",
-              qp, inside);
+              qp(), inside);
         }
         steps.push_back(PathStep{.Indexed = true, .Index = n});
       }

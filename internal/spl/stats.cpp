@@ -33,7 +33,9 @@ Agg Parser::AggTerm() {
         a.Field = std::string(ev.Text);
       }
     } else if (in.Kind == Kind::Word || in.Kind == Kind::String) {
-      a.Field = FieldName(Next(), a.Func + "()");
+      Token f = Next();
+      if (f.Text.empty()) NonEmptyField(f.Text, f.Pos, a.Func + "()");
+      a.Field = std::string(f.Text);
     } else {
       Failf(in.Pos, "expected a field name in {}(), found {}", a.Func, in.String());
     }

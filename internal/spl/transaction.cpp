@@ -79,7 +79,7 @@ std::shared_ptr<const TxnFilter> ReadFilter(Parser& p, const std::string& name, 
 }
 
 void TxnOption(Parser& p, TransactionCmd& c, const Parser::Option& o) {
-  const std::string& n = o.name;
+  const std::string_view n = o.name;
   if (n == "maxspan" || n == "maxpause") {
     auto d = ParseTxnSpan(o.value);
     if (!d) p.Failf(o.pos, "transaction {}: {}", n, d.error().message());
