@@ -1,0 +1,162 @@
+// The leader lease: one small document in the shared state store,
+// "cluster/leader.json" ({"node", "until", "term"}), taken and renewed with
+// conditional writes so that of two engines racing for it one write wins.
+// Work that must run once for the whole cluster asks Held before each pass;
+// a writer of a leader-only document stamps Term and refuses to replace a
+// document of a higher term (FencedUpdate, fence.h).
+//
+//   cluster::Lease lease({.Store = store, .Node = "n1"});
+//   auto held = lease.Try();               // the lease loop, every 10 s
+//   if (lease.Held()) ...                  // any thread, never waits
+//   auto who = lease.Holder();             // status pages
+//
+// Who leads is never read off another engine's clock. The holder's Held
+// ends TTL less a margin after the monotonic time taken before the read of
+// its last successful Try; a follower takes over a document naming another
+// node only once it has seen that same version unchanged for a TTL on its
+// own monotonic clock (every renewal writes a new version). The holder's
+// deadline starts before its write, the follower's wait after it saw the
+// write, so the two never overlap whatever the wall clocks say. "until"
+// stays, for display and for older engines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <absl/time/time.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/logx/logx.h"
+#include "internal/state/store.h"
+
+namespace orvanel::cluster {
+
+inline constexpr std::string_view kLeaderDocument = "cluster/leader.json";
+
+// The leader document as stored. Released is set by a holder that gave the
+// lease up: the term stays in the store, so the next holder's is higher.
+struct LeaderDocument {
+  std::string Node;
+  absl::Time Until = absl::InfinitePast();
+  int64_t Term = 0;  // absent in an older engine's document: 0
+  bool Released = false;
+};
+// Compact JSON, the keys "node", "until", "term" and "released" when set.
+std::string EncodeLeader(const LeaderDocument& d);
+// "node" a non-empty text, "until" RFC 3339, "term" absent or a
+// non-negative integer; anything else is an error.
+base::Result<LeaderDocument> DecodeLeader(std::string_view data);
+
+// Who the leader document names, and whether its "until" is still ahead on
+// this engine's clock (display only: the holder's clock wrote it).
+struct LeaderView {
+  std::string Node;  // empty: no document
+  bool Live = false;
+  int64_t Term = 0;
+};
+
+struct LeaseOptions {
+  std::shared_ptr<state::Store> Store;
+  std::string Node;                 // this node's name ("this" of the cluster file)
+  std::chrono::nanoseconds TTL{};   // 0 or less: 30 s
+  std::function<absl::Time()> Now;  // none: the system clock
+  // Monotonic time since an arbitrary start; none: CLOCK_MONOTONIC.
+  std::function<std::chrono::nanoseconds()> Mono;
+};
+
+class Lease {
+ public:
+  explicit Lease(LeaseOptions o);
+  virtual ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // One attempt to take or renew the lease: held, or the store's error. A
+  // lost race is false with no error. Runs within a third of the TTL: a
+  // store that does not answer by then is an error, and the attempt's late
+  // success holds nothing.
+  virtual base::Result<bool> Try();
+  // Gives the lease up if this engine holds it, keeping its term in the
+  // store; a document another engine wrote since is left alone.
+  virtual base::Status Release();
+  // Whether this engine leads now: one atomic load and a coarse clock read,
+  // no lock. False from TTL less the margin after the last successful Try
+  // began, whatever Try is doing.
+  bool Held() const;
+  // The term held, 0 when not held.
+  int64_t Term() const;
+  // Who the document names. Takes no lock and touches nothing of this
+  // engine's own, so a Lease with only Store set serves to ask who leads.
+  virtual base::Result<LeaderView> Holder() const;
+
+  const std::string& Node() const { return opts_.Node; }
+  std::chrono::nanoseconds TTL() const { return ttl_; }
+
+ protected:
+  std::chrono::nanoseconds mono() const;
+  absl::Time now() const;
+  // Held from now on until deadline (monotonic), with that term.
+  void hold(int64_t term, std::chrono::nanoseconds deadline);
+  void clearHeld();
+  // Runs fn on the lease's worker within a third of the TTL. fn gets a
+  // ticket; committed(ticket) is false once its caller gave up on it.
+  base::Result<bool> within(std::function<base::Result<bool>(uint64_t ticket)> fn);
+  bool committed(uint64_t ticket) const;
+
+  const LeaseOptions opts_;
+  const std::chrono::nanoseconds ttl_;
+
+ private:
+  base::Result<bool> tryOnce(uint64_t ticket);
+  base::Status releaseOnce(uint64_t ticket);
+  void work(std::stop_token st);
+
+  // Read by Held and Term from any thread; set by the worker.
+  std::atomic<int64_t> deadline_{0};  // monotonic ns; 0: not held
+  std::atomic<int64_t> term_{0};
+
+  // Serialises Try and Release callers.
+  std::mutex call_mu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  // guarded by mu_: the job waiting for the worker or running, its result,
+  // and the ticket of the caller still waiting for it.
+  std::function<void()> job_;
+  bool busy_ = false;
+  uint64_t ticket_ = 0;
+  std::jthread worker_;  // started at the first Try or Release
+
+  // The worker's own, touched only by jobs (one at a time).
+  bool took_ = false;        // the last Try took or renewed, nothing cleared it
+  std::string version_;      // the version this engine wrote last
+  int64_t held_term_ = 0;    // the term of that write
+  int64_t highest_term_ = 0;  // the highest term seen or held
+  std::string seen_version_;  // another node's document, as first seen...
+  std::chrono::nanoseconds seen_at_{};  // ...at this monotonic time
+};
+
+// The lease loop of the engine: Try every pass, Release while this node is
+// drained or no longer stands (removed from the membership, or without the
+// data role), Release once at the end. A node without the data role never
+// calls Try.
+struct LeaseLoopOptions {
+  cluster::Lease* Lease = nullptr;
+  std::shared_ptr<logx::Logger> Logger;
+  std::chrono::nanoseconds Every{};  // 0 or less: 10 s
+  bool Data = true;                   // this node has the data role
+  std::function<bool()> Drained;      // none: never drained
+  std::function<bool()> Standing;     // none: always
+};
+void RunLease(const base::Context& ctx, const LeaseLoopOptions& o);
+
+}  // namespace orvanel::cluster
