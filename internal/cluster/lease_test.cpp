@@ -56,7 +56,7 @@ class Watched : public state::Forwarding {
   }
 };
 
-struct Fixture {
+struct LeaseStore {
   testutil::TempDir dir{"lease"};
   std::shared_ptr<state::Store> files = std::move(*state::OpenFiles(dir.path()));
   std::shared_ptr<Watched> store = std::make_shared<Watched>(files);
@@ -73,7 +73,7 @@ struct Fixture {
 };
 
 TEST(Lease, TheFirstTryWritesTheDocumentAndASecondEngineWaits) {
-  Fixture f;
+  LeaseStore f;
   Lease one(f.a.For(f.store, "n1")), two(f.b.For(f.store, "n2"));
   EXPECT_FALSE(one.Held());
   EXPECT_EQ(one.Term(), 0);
@@ -96,7 +96,7 @@ TEST(Lease, TheFirstTryWritesTheDocumentAndASecondEngineWaits) {
 }
 
 TEST(Lease, HeldEndsBeforeTheTTLWhateverTryIsDoing) {
-  Fixture f;
+  LeaseStore f;
   Lease one(f.a.For(f.store, "n1"));
   ASSERT_EQ(one.Try(), true);
   // TTL 3 s: a margin of a third, so held for 2 s from the Try's start.
@@ -124,7 +124,7 @@ TEST(Lease, AnotherNodesDocumentIsTakenOnlyAfterItsVersionStoodForATTL) {
                                          {"follower 40 s behind", -40, false},
                                          {"renewed while watched", 25, true}}) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    LeaseStore f;
     f.b.wall_offset = c.follower_ahead;
     Lease one(f.a.For(f.store, "n1")), two(f.b.For(f.store, "n2"));
     ASSERT_EQ(one.Try(), true);
@@ -154,7 +154,7 @@ TEST(Lease, AnotherNodesDocumentIsTakenOnlyAfterItsVersionStoodForATTL) {
 }
 
 TEST(Lease, ADocumentNamingThisNodeIsRenewedWhateverItsUntil) {
-  Fixture f;
+  LeaseStore f;
   f.Put(EncodeLeader({"n1", f.a.Now() - absl::Hours(1), 7, false}));
   Lease one(f.a.For(f.store, "n1"));
   ASSERT_EQ(one.Try(), true);
@@ -173,7 +173,7 @@ TEST(Lease, ADocumentNoEngineWritesIsTakenOverAtOnce) {
                                 std::string_view(R"({"node":"","until":"2030-01-01T00:00:00Z"})"),
                                 std::string_view(R"(["n2"])")}) {
     SCOPED_TRACE(data);
-    Fixture f;
+    LeaseStore f;
     f.Put(data);
     Lease one(f.a.For(f.store, "n1"));
     auto who = one.Holder();
@@ -186,7 +186,7 @@ TEST(Lease, ADocumentNoEngineWritesIsTakenOverAtOnce) {
 }
 
 TEST(Lease, OfTwoEnginesWritingOverTheSameReadOneWinsQuietly) {
-  Fixture f;
+  LeaseStore f;
   f.Put(EncodeLeader({"n3", f.a.Now(), 4, true}));  // released: free for anyone
   Lease one(f.a.For(f.store, "n1")), two(f.b.For(f.store, "n2"));
   base::Result<bool> first = false;
@@ -202,7 +202,7 @@ TEST(Lease, OfTwoEnginesWritingOverTheSameReadOneWinsQuietly) {
 }
 
 TEST(Lease, ReleaseKeepsTheTermAndLeavesAnotherEnginesDocument) {
-  Fixture f;
+  LeaseStore f;
   Lease one(f.a.For(f.store, "n1")), two(f.b.For(f.store, "n2"));
   // Holding nothing: the store is not asked.
   ASSERT_TRUE(one.Release());
@@ -231,7 +231,7 @@ TEST(Lease, ReleaseKeepsTheTermAndLeavesAnotherEnginesDocument) {
 }
 
 TEST(Lease, HolderWithoutADocumentNamesNobody) {
-  Fixture f;
+  LeaseStore f;
   Lease ask({.Store = f.store});
   auto who = ask.Holder();
   ASSERT_TRUE(who);
@@ -240,7 +240,7 @@ TEST(Lease, HolderWithoutADocumentNamesNobody) {
 }
 
 TEST(Lease, AFailingStoreClearsHeld) {
-  Fixture f;
+  LeaseStore f;
   Lease one(f.a.For(f.store, "n1"));
   ASSERT_EQ(one.Try(), true);
   f.store->fail = [] { return base::Status(base::Fail("connection refused")); };
@@ -254,7 +254,7 @@ TEST(Lease, AFailingStoreClearsHeld) {
 // Held answers at once meanwhile, and the attempt's late success holds
 // nothing.
 TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
-  Fixture f;
+  LeaseStore f;
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   std::atomic<bool> stall{false};
@@ -297,7 +297,7 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
 }
 
 TEST(Fence, AWriteStampedWithALowerTermIsRefused) {
-  Fixture f;
+  LeaseStore f;
   auto write = [&](int64_t term) {
     return FencedUpdate(*f.files, "cluster/probe.json", term, [term](const auto&) -> base::Result<std::optional<std::string>> {
       return std::optional<std::string>(fmt::format(R"({{"term":{}}})", term));
@@ -320,7 +320,7 @@ TEST(Fence, AWriteStampedWithALowerTermIsRefused) {
   EXPECT_EQ(StampedTerm(R"({"term":"7"})"), 0);
 }
 
-struct LoopRun {
+struct LeaseLog {
   std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
   std::shared_ptr<logx::Logger> log = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo);
   int Count(std::string_view text) const {
@@ -341,8 +341,8 @@ bool Eventually(P pred) {
 }
 
 TEST(LeaseLoop, LeadsStepsAsideWhileDrainedOrRemovedAndReleasesAtTheEnd) {
-  Fixture f;
-  LoopRun run;
+  LeaseStore f;
+  LeaseLog run;
   Lease one({.Store = f.store, .Node = "n1", .TTL = 3s});
   std::atomic<bool> drained{false}, standing{true};
   auto [ctx, cancel] = base::Context::Background().WithCancel();
@@ -378,15 +378,15 @@ TEST(LeaseLoop, LeadsStepsAsideWhileDrainedOrRemovedAndReleasesAtTheEnd) {
 }
 
 TEST(LeaseLoop, ANodeWithoutEventsNeverTriesAndAFailingStoreWarnsEachPass) {
-  Fixture f;
+  LeaseStore f;
   {
-    LoopRun run;
+    LeaseLog run;
     Lease one({.Store = f.store, .Node = "n1"});
     RunLease(base::Context::Background(), {.Lease = &one, .Logger = run.log, .Data = false});
     EXPECT_EQ(run.Count("this node holds no events and does not stand for leader"), 1);
     EXPECT_EQ(f.store->reads + f.store->writes, 0);
   }
-  LoopRun run;
+  LeaseLog run;
   f.store->fail = [] { return base::Status(base::Fail("connection refused")); };
   Lease one({.Store = f.store, .Node = "n1", .TTL = 3s});
   auto ctx = base::Context::Background().WithTimeout(1s);
