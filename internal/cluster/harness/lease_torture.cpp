@@ -8,7 +8,8 @@
 // the shared state table, plus a leader-only probe every --probe that does
 // a fenced update of "cluster/fence-probe.json" and journals one JSON line a
 // probe: the node, the term, CLOCK_MONOTONIC after Held said yes and at the
-// end (when Held is asked again), and what the write did. --literal swaps in
+// end, whether Held still said yes there, and what the write did ("idle"
+// when Held said no). --literal swaps in
 // a lease that follows the older rule (another node's lease runs until its
 // "until" on this node's wall clock), which clock skew must break.
 // membership: writes the harness's three-node membership, generation K.
@@ -273,10 +274,13 @@ int runCmd(const std::map<std::string, std::string>& f) {
   std::jthread reconciler([&, ctx = ctx](std::stop_token) { r.Run(ctx); });
   std::jthread prober([&, ctx = ctx](std::stop_token) {
     while (ctx.SleepFor(probe)) {
-      if (!held()) continue;
       int64_t t0 = monoNow();
-      int64_t t = term();
-      if (t == 0) continue;
+      int64_t t = held() ? term() : 0;
+      if (t == 0) {
+        journal.Line({{"kind", "idle"}, {"node", node}, {"t0", t0}});
+        continue;
+      }
+      t0 = monoNow();
       int64_t seq = 0;
       auto st = FencedUpdate(*store, kProbeDocument, t,
                              [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
@@ -293,7 +297,7 @@ int runCmd(const std::map<std::string, std::string>& f) {
       int64_t t1 = monoNow();
       bool still = held();
       std::string kind = st ? (still ? "acted" : "late") : (st.error().Is(kErrFenced) ? "fenced" : "error");
-      json::Value::Object line{{"kind", kind}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}};
+      json::Value::Object line{{"kind", kind}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}, {"held_end", still}};
       if (st) line.emplace_back("seq", seq);
       if (!st) line.emplace_back("err", st.error().message());
       journal.Line(std::move(line));
