@@ -47,11 +47,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Whether this process's network namespace is another than the first
-// process's (the host's): one made by `ip netns`, say. Unknown is no.
+// Whether this process's network namespace is another than the host's (the
+// first process's, or where that cannot be read, the parent's): one made by
+// `ip netns`, say. Unknown is no.
 bool inOwnNetworkNamespace() {
   struct stat own {}, host {};
-  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &host) != 0) return false;
+  if (::stat("/proc/self/ns/net", &own) != 0) return false;
+  if (::stat("/proc/1/ns/net", &host) != 0 &&
+      ::stat(fmt::format("/proc/{}/ns/net", ::getppid()).c_str(), &host) != 0) {
+    return false;
+  }
   return own.st_ino != host.st_ino || own.st_dev != host.st_dev;
 }
 
