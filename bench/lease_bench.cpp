@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   orvanel::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string n = "/iterations:10000000";
   for (const char* b : {"Held/Holding", "Held/NotHolding", "Held/StoreStuck"}) {
-    if (auto r = reporter.Over(b, "Atomic/Load")) std::printf("ratio %s / Atomic/Load: %.2fx\n", b, *r);
+    if (auto r = reporter.Over(b + n, "Atomic/Load" + n)) std::printf("ratio %s / Atomic/Load: %.2fx\n", b, *r);
   }
   benchmark::Shutdown();
   return 0;

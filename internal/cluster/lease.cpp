@@ -74,21 +74,6 @@ Lease::~Lease() {
 nanoseconds Lease::mono() const { return opts_.Mono ? opts_.Mono() : clockNow(CLOCK_MONOTONIC); }
 absl::Time Lease::now() const { return opts_.Now ? opts_.Now() : absl::Now(); }
 
-bool Lease::Held() const {
-  int64_t d = deadline_.load(std::memory_order_acquire);
-  if (d == 0) return false;
-  // The coarse clock lags the precise one by at most a tick, far inside the
-  // margin, and costs a third of it. Read after the deadline, so a pause in
-  // between only makes the answer more cautious.
-  nanoseconds t = opts_.Mono ? opts_.Mono() : clockNow(CLOCK_MONOTONIC_COARSE);
-  return t.count() < d;
-}
-
-int64_t Lease::Term() const {
-  int64_t term = term_.load(std::memory_order_acquire);
-  return Held() ? term : 0;
-}
-
 void Lease::hold(int64_t term, nanoseconds deadline) {
   term_.store(term, std::memory_order_release);
   deadline_.store(std::max<int64_t>(deadline.count(), 1), std::memory_order_release);

@@ -20,6 +20,8 @@
 // stays, for display and for older engines.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,9 +93,17 @@ class Lease {
   // Whether this engine leads now: one atomic load and a coarse clock read,
   // no lock. False from TTL less the margin after the last successful Try
   // began, whatever Try is doing.
-  bool Held() const;
+  bool Held() const {
+    int64_t d = deadline_.load(std::memory_order_acquire);
+    // The clock is read after the deadline, so a pause in between only
+    // makes the answer more cautious.
+    return d != 0 && heldClock() < d;
+  }
   // The term held, 0 when not held.
-  int64_t Term() const;
+  int64_t Term() const {
+    int64_t term = term_.load(std::memory_order_acquire);
+    return Held() ? term : 0;
+  }
   // Who the document names. Takes no lock and touches nothing of this
   // engine's own, so a Lease with only Store set serves to ask who leads.
   virtual base::Result<LeaderView> Holder() const;
@@ -103,6 +113,14 @@ class Lease {
 
  protected:
   std::chrono::nanoseconds mono() const;
+  // The coarse clock lags the precise one by at most a tick, far inside the
+  // margin, and costs a third of it.
+  int64_t heldClock() const {
+    if (opts_.Mono) return opts_.Mono().count();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
   absl::Time now() const;
   // Held from now on until deadline (monotonic), with that term.
   void hold(int64_t term, std::chrono::nanoseconds deadline);
