@@ -65,9 +65,13 @@ Lease::Lease(LeaseOptions o)
     : opts_(std::move(o)), ttl_(opts_.TTL > nanoseconds::zero() ? opts_.TTL : kDefaultTTL) {}
 
 Lease::~Lease() {
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    worker_.join();
+  std::vector<Attempt> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(attempts_);
+  }
+  for (auto& a : left) {
+    if (a.thread.joinable()) a.thread.join();
   }
 }
 
@@ -81,48 +85,45 @@ void Lease::hold(int64_t term, nanoseconds deadline) {
 
 void Lease::clearHeld() { deadline_.store(0, std::memory_order_release); }
 
-bool Lease::committed(uint64_t ticket) const {
-  std::lock_guard lock(mu_);
-  return ticket == ticket_;
-}
-
-void Lease::work(std::stop_token st) {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!cv_.wait(lock, st, [&] { return static_cast<bool>(job_); })) return;
-    auto job = std::move(job_);
-    job_ = nullptr;
-    lock.unlock();
-    job();
-    lock.lock();
-    busy_ = false;
-    cv_.notify_all();
-  }
+void Lease::lostIf(uint64_t ticket) {
+  if (ticket != ticket_) return;
+  took_ = false;
+  clearHeld();
 }
 
 base::Result<bool> Lease::within(std::function<base::Result<bool>(uint64_t)> fn) {
+  constexpr int kMaxAttempts = 3;
   const nanoseconds limit = ttl_ / 3;
+  std::unique_lock lock(mu_);
   auto timeout = [&] {
     // The attempt may still finish; its ticket is no longer the caller's, so
     // it holds nothing.
+    lostIf(ticket_);
     ++ticket_;
-    clearHeld();
     return base::Failf("the state store did not answer within {}", base::FormatDuration(limit));
   };
-  std::unique_lock lock(mu_);
-  if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { work(st); });
+  std::erase_if(attempts_, [](Attempt& a) {
+    if (!a.done->load()) return false;
+    a.thread.join();
+    return true;
+  });
   auto until = std::chrono::steady_clock::now() + limit;
-  // An attempt an earlier caller gave up on may still be running.
-  if (!cv_.wait_until(lock, until, [&] { return !busy_; })) return timeout();
+  if (!cv_.wait_until(lock, until, [&] { return in_flight_ < kMaxAttempts; })) return timeout();
   uint64_t ticket = ++ticket_;
   auto slot = std::make_shared<std::optional<base::Result<bool>>>();
-  job_ = [this, fn = std::move(fn), ticket, slot] {
-    auto r = fn(ticket);
-    std::lock_guard g(mu_);
-    *slot = std::move(r);
-  };
-  busy_ = true;
-  cv_.notify_all();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  ++in_flight_;
+  attempts_.push_back({std::jthread([this, fn = std::move(fn), ticket, slot, done] {
+                         auto r = fn(ticket);
+                         {
+                           std::lock_guard g(mu_);
+                           *slot = std::move(r);
+                           --in_flight_;
+                         }
+                         cv_.notify_all();
+                         done->store(true);
+                       }),
+                       done});
   if (!cv_.wait_until(lock, until, [&] { return slot->has_value(); })) return timeout();
   return std::move(**slot);
 }
@@ -147,17 +148,14 @@ base::Result<bool> Lease::tryOnce(uint64_t ticket) {
   // can have seen this write for a TTL.
   const nanoseconds began = mono();
   const absl::Time wall = now();
-  auto lost = [this] {
-    took_ = false;
-    clearHeld();
-  };
   auto doc = opts_.Store->Read(kLeaderDocument);
   const nanoseconds seen = mono();
+  std::unique_lock lock(mu_);
   std::string expected;
   int64_t term = highest_term_ + 1;
   if (!doc) {
     if (!doc.error().Is(state::kErrNoSuchDocument)) {
-      lost();
+      lostIf(ticket);
       return base::Fail(std::move(doc).error());
     }
     seen_version_.clear();
@@ -181,16 +179,18 @@ base::Result<bool> Lease::tryOnce(uint64_t ticket) {
           seen_at_ = seen;
         }
         if (seen - seen_at_ < ttl_) {
-          lost();
+          lostIf(ticket);
           return false;
         }
       }
     }
   }
+  lock.unlock();
   LeaderDocument mine{opts_.Node, wall + absl::FromChrono(ttl_), term, false};
   auto written = opts_.Store->Write(kLeaderDocument, EncodeLeader(mine), expected);
+  lock.lock();
   if (!written) {
-    lost();
+    lostIf(ticket);
     if (written.error().Is(state::kErrDocumentChanged)) return false;
     return base::Fail(std::move(written).error());
   }
@@ -198,28 +198,29 @@ base::Result<bool> Lease::tryOnce(uint64_t ticket) {
   held_term_ = term;
   highest_term_ = std::max(highest_term_, term);
   seen_version_.clear();
-  std::lock_guard lock(mu_);
-  if (ticket != ticket_) {
-    // The caller gave up: the write stands, but nobody was told it holds.
-    took_ = false;
-    return false;
-  }
+  // A caller that gave up is not told: the write stands, and the next Try
+  // renews it.
+  if (ticket != ticket_) return false;
   took_ = true;
   hold(term, began + ttl_ - margin(ttl_));
   return true;
 }
 
 base::Status Lease::releaseOnce(uint64_t) {
+  std::unique_lock lock(mu_);
   if (!took_) return base::kOk;
   took_ = false;
   clearHeld();
   // Written, not removed: the term stays for the next holder to pass.
   LeaderDocument gone{opts_.Node, now(), held_term_, true};
-  auto written = opts_.Store->Write(kLeaderDocument, EncodeLeader(gone), version_);
+  std::string expected = version_;
+  lock.unlock();
+  auto written = opts_.Store->Write(kLeaderDocument, EncodeLeader(gone), expected);
   if (!written) {
     if (written.error().Is(state::kErrDocumentChanged)) return base::kOk;  // taken over already
     return base::Fail(std::move(written).error());
   }
+  lock.lock();
   version_ = *written;
   return base::kOk;
 }

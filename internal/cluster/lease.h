@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <absl/time/time.h>
 
@@ -125,42 +126,48 @@ class Lease {
   // Held from now on until deadline (monotonic), with that term.
   void hold(int64_t term, std::chrono::nanoseconds deadline);
   void clearHeld();
-  // Runs fn on the lease's worker within a third of the TTL. fn gets a
-  // ticket; committed(ticket) is false once its caller gave up on it.
+  // Runs fn on an attempt thread of its own within a third of the TTL. fn
+  // gets a ticket; once its caller gave up, the ticket is no longer
+  // current and the attempt changes nothing of held.
   base::Result<bool> within(std::function<base::Result<bool>(uint64_t ticket)> fn);
-  bool committed(uint64_t ticket) const;
 
   const LeaseOptions opts_;
   const std::chrono::nanoseconds ttl_;
 
  private:
+  struct Attempt {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   base::Result<bool> tryOnce(uint64_t ticket);
   base::Status releaseOnce(uint64_t ticket);
-  void work(std::stop_token st);
+  // Under mu_: no longer held, unless a newer caller took over the ticket.
+  void lostIf(uint64_t ticket);
 
-  // Read by Held and Term from any thread; set by the worker.
+  // Read by Held and Term from any thread; set under mu_.
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0: not held
   std::atomic<int64_t> term_{0};
 
   // Serialises Try and Release callers.
   std::mutex call_mu_;
 
+  // Never held during store I/O.
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  // guarded by mu_: the job waiting for the worker or running, its result,
-  // and the ticket of the caller still waiting for it.
-  std::function<void()> job_;
-  bool busy_ = false;
+  std::condition_variable cv_;
+  // guarded by mu_: the current caller's ticket and the attempts still
+  // running. A store that hangs holds an attempt up to its own time-out; a
+  // fresh attempt (a fresh connection) gets through as soon as the store
+  // answers again, so up to three run at once.
   uint64_t ticket_ = 0;
-  std::jthread worker_;  // started at the first Try or Release
-
-  // The worker's own, touched only by jobs (one at a time).
-  bool took_ = false;        // the last Try took or renewed, nothing cleared it
-  std::string version_;      // the version this engine wrote last
-  int64_t held_term_ = 0;    // the term of that write
+  int in_flight_ = 0;
+  std::vector<Attempt> attempts_;
+  // guarded by mu_: what this engine knows of the document.
+  bool took_ = false;         // the last Try took or renewed, nothing cleared it
+  std::string version_;       // the version this engine wrote last
+  int64_t held_term_ = 0;     // the term of that write
   int64_t highest_term_ = 0;  // the highest term seen or held
   std::string seen_version_;  // another node's document, as first seen...
-  std::chrono::nanoseconds seen_at_{};  // ...at this monotonic time
+  std::chrono::nanoseconds seen_at_{};  // ...at this monotonic time (after the read)
 };
 
 // The lease loop of the engine: Try every pass, Release while this node is

@@ -283,14 +283,21 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
   }
   t.join();
   EXPECT_FALSE(one.Held());
-  // Still stalled: the next Try waits for the same attempt, not a second one.
+  // Still stalled: each Try makes a fresh attempt (a fresh connection gets
+  // through once the store answers), up to three at once, then none.
+  EXPECT_FALSE(one.Try());
+  EXPECT_FALSE(one.Try());
   int reads = f.store->reads;
+  EXPECT_EQ(reads, 4);
   EXPECT_FALSE(one.Try());
   EXPECT_EQ(f.store->reads, reads);
   stall = false;
   go.set_value();
-  // The late attempt finishes without holding; the next one renews.
-  for (int i = 0; i < 200 && f.store->writes < 2; ++i) std::this_thread::sleep_for(10ms);
+  // The late attempts finish without holding (one renews, two lose the
+  // race); the next one renews.
+  for (int i = 0; i < 500 && f.store->writes < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.store->writes, 4);
+  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(one.Held());
   ASSERT_EQ(one.Try(), true);
   EXPECT_TRUE(one.Held());
