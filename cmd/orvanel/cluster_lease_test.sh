@@ -99,7 +99,8 @@ def count():
 start = (int(time.time()) // 60 + 1) * 60
 if start - time.time() < 20:
     start += 60
-while time.time() < start:
+# Counted from 5 s before the first minute, so its post cannot slip by.
+while time.time() < start - 5:
     time.sleep(0.2)
 arrived, seen, stopped = {}, count(), None
 while time.time() < start + 180:

@@ -272,35 +272,51 @@ int runCmd(const std::map<std::string, std::string>& f) {
                    .Standing = [&] { return standing.load(); }});
   });
   std::jthread reconciler([&, ctx = ctx](std::stop_token) { r.Run(ctx); });
+  // The write a probe does, on a thread of its own: a write hung across a
+  // cut must not stop the sampling of Held. At most one at a time.
+  auto write = [&](int64_t t0, int64_t t) {
+    int64_t seq = 0;
+    auto st = FencedUpdate(*store, kProbeDocument, t,
+                           [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
+                             int64_t last = 0;
+                             if (cur) {
+                               if (auto v = json::Parse(*cur); v && v->is_object()) {
+                                 if (const json::Value* s = v->Find("seq")) last = s->AsInt64().value_or(0);
+                               }
+                             }
+                             seq = last + 1;
+                             return std::optional<std::string>(json::Encode(
+                                 json::Value(json::Value::Object{{"node", node}, {"term", t}, {"seq", seq}})));
+                           });
+    // Read before Held is asked again: Held's own clock reading comes after.
+    int64_t t1 = monoNow();
+    bool still = held();
+    std::string kind = st ? (still ? "acted" : "late") : (st.error().Is(kErrFenced) ? "fenced" : "error");
+    json::Value::Object line{{"kind", kind}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}, {"held_end", still}};
+    if (st) line.emplace_back("seq", seq);
+    if (!st) line.emplace_back("err", st.error().message());
+    journal.Line(std::move(line));
+  };
   std::jthread prober([&, ctx = ctx](std::stop_token) {
+    std::atomic<bool> writing{false};
+    std::jthread writer;  // joined before writing goes
     while (ctx.SleepFor(probe)) {
+      // Read before Held: Held's clock reading comes after, so a pause in
+      // between only makes the sample later than what it says.
       int64_t t0 = monoNow();
       int64_t t = held() ? term() : 0;
       if (t == 0) {
         journal.Line({{"kind", "idle"}, {"node", node}, {"t0", t0}});
         continue;
       }
-      t0 = monoNow();
-      int64_t seq = 0;
-      auto st = FencedUpdate(*store, kProbeDocument, t,
-                             [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
-                               int64_t last = 0;
-                               if (cur) {
-                                 if (auto v = json::Parse(*cur); v && v->is_object()) {
-                                   if (const json::Value* s = v->Find("seq")) last = s->AsInt64().value_or(0);
-                                 }
-                               }
-                               seq = last + 1;
-                               return std::optional<std::string>(json::Encode(json::Value(json::Value::Object{
-                                   {"node", node}, {"term", t}, {"seq", seq}})));
-                             });
-      int64_t t1 = monoNow();
-      bool still = held();
-      std::string kind = st ? (still ? "acted" : "late") : (st.error().Is(kErrFenced) ? "fenced" : "error");
-      json::Value::Object line{{"kind", kind}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}, {"held_end", still}};
-      if (st) line.emplace_back("seq", seq);
-      if (!st) line.emplace_back("err", st.error().message());
-      journal.Line(std::move(line));
+      journal.Line({{"kind", "held"}, {"node", node}, {"term", t}, {"t0", t0}});
+      if (writing) continue;
+      if (writer.joinable()) writer.join();
+      writing = true;
+      writer = std::jthread([&, t0, t] {
+        write(t0, t);
+        writing = false;
+      });
     }
   });
   while (!stopping) std::this_thread::sleep_for(50ms);
