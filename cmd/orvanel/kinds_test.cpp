@@ -29,6 +29,8 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/cluster/fence.h"
+#include "internal/cluster/reconciler.h"
 #include "internal/connector/client.h"
 #include "internal/connector/poll.h"
 #include "internal/dashboard/api/api.h"
@@ -180,6 +182,8 @@ const std::vector<KindCase>& Table() {
       {"internal/fsutil/fsutil.h", "kErrNoSpace", &fsutil::kErrNoSpace, 500},
       {"internal/release/manifest.h", "kErrSignature", &release::kErrSignature, 400},
       {"internal/release/manifest.h", "kErrExpired", &release::kErrExpired, 400},
+      {"internal/cluster/fence.h", "kErrFenced", &cluster::kErrFenced, 409},
+      {"internal/cluster/reconciler.h", "ErrNotInMembership", &cluster::ErrNotInMembership, 500},
       {"internal/state/store.h", "kErrNoSuchDocument", &state::kErrNoSuchDocument, 404},
       {"internal/state/store.h", "kErrDocumentChanged", &state::kErrDocumentChanged, 409},
       {"internal/state/store.h", "kErrUnchanged", &state::kErrUnchanged, 500},

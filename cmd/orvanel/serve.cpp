@@ -17,6 +17,7 @@
 #include "cmd/orvanel/egress_install.h"
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_acme.h"
+#include "cmd/orvanel/serve_cluster.h"
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/acme/acme.h"
 #include "internal/agentbuilds/builds.h"
@@ -520,11 +521,21 @@ base::Status serveCmd(const Args& args) {
   // 18.
   std::shared_ptr<auth::Audit> audit = auth::NewAudit(*data);
 
-  // 19. The cluster view: a single node until the cluster area reads its
-  // file here (events table, node name, lease).
-  std::string events_table = "events";
-  std::string node_name;
-  std::function<bool()> leader = [] { return true; };
+  // 19. The cluster view: with a cluster file, the node's name, its events
+  // table and the lease the leader-only loops follow; else a single node
+  // that leads.
+  const clusterTimes cluster_times = clusterTimesFromEnv();
+  auto cluster_opened = openCluster(Getenv("ORVANEL_ROOT").empty() ? std::string("/") : Getenv("ORVANEL_ROOT"),
+                                    s.state, cluster_times);
+  if (!cluster_opened) return base::Fail(std::move(cluster_opened).error());
+  servedCluster cluster_view = std::move(*cluster_opened);
+  std::string events_table = cluster_view.events_table;
+  std::string node_name = cluster_view.node_name;
+  std::function<bool()> leader = cluster_view.leader;
+  if (cluster_view.local) {
+    reconciler->Leader = leader;
+    log->Info("cluster node", {{"cluster", cluster_view.local->Name}, {"node", node_name}, {"events", events_table}});
+  }
 
   // 20. The configuration history; without git, or when it cannot open, the
   // engine runs without one.
@@ -1042,7 +1053,10 @@ base::Status serveCmd(const Args& args) {
     loops.Start("self-metrics", [collector](const base::Context& c) { collector->Run(c); });
     log->Info("sampling into index=_metrics", {{"interval", *metrics_interval}});
   }
-  // 7 to 13 the cluster block, 15 update check, 16 upgrade notices,
+  // 7 to 13 the cluster block: the lease and the membership reconciler
+  // (the other cluster tasks start with their areas).
+  startClusterLoops(loops, cluster_view, s.state, *client, install_root, log, cluster_times);
+  // 15 update check, 16 upgrade notices,
   // 25 reserved-index senders and 26 backup
   // checks start here with their areas.
 

@@ -15,12 +15,14 @@
 #include <mutex>
 
 #include <absl/strings/str_join.h>
+#include <absl/time/clock.h>
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_tls_files.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -137,6 +139,15 @@ base::Status clusterApply(std::string_view root, std::string_view data, const lo
   Sys sys{&quiet, false};
   auto changed = ApplyMembership(root, sys, *m);
   if (!changed) return base::Fail(std::move(changed).error());
+  // Certificates run out however rarely the membership changes: the engine
+  // applies at its start and once a day, and each apply renews what is due.
+  // A node at the plain level has none.
+  for (const auto& n : (*local)->Nodes) {
+    if (n.Name != (*local)->This || static_cast<int64_t>(n.TLS) == 0) continue;
+    auto [renewed, st] = RenewDue(sys, std::string(root), **local, absl::Now(), nullptr);
+    for (const auto& label : renewed) changed->push_back("renewed " + label);
+    if (!st) return base::Wrap(std::move(st).error(), "renewing this node's certificates");
+  }
   if (changed->empty()) {
     *output = "nothing changed";
     return {};

@@ -294,6 +294,12 @@ TEST_F(HelperDaemon, ClusterApplyOnlyForThisHostsCluster) {
   std::ofstream(ClusterFile(tmp.path())) << R"({"id":"abc","this":"n1","nodes":[{"name":"n1","addr":"10.0.0.1"}]})";
   EXPECT_EQ(apply(R"({"id":"def"})"), "error: the membership is of cluster \"def\", this host of \"abc\"");
   EXPECT_EQ(apply(R"({"id":"abc"})"), "nothing changed");
+  // At a certificate level the apply renews what is due, here with no CA to
+  // issue from.
+  std::ofstream(ClusterFile(tmp.path()))
+      << R"({"id":"abc","this":"n1","nodes":[{"name":"n1","addr":"10.0.0.1","roles":["data"],"tls":1}]})";
+  std::string renewed = apply(R"({"id":"abc"})");
+  EXPECT_TRUE(renewed.starts_with("error: renewing this node's certificates: the cluster's CA")) << renewed;
 }
 
 TEST_F(HelperDaemon, RegisteredActionsGetThePeerAndTheirOwnTimeLimit) {

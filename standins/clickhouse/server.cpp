@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -45,6 +46,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Whether this process's network namespace is another than the host's (the
+// first process's, or where that cannot be read, the parent's): one made by
+// `ip netns`, say. Unknown is no.
+bool inOwnNetworkNamespace() {
+  struct stat own {}, host {};
+  if (::stat("/proc/self/ns/net", &own) != 0) return false;
+  if (::stat("/proc/1/ns/net", &host) != 0 &&
+      ::stat(fmt::format("/proc/{}/ns/net", ::getppid()).c_str(), &host) != 0) {
+    return false;
+  }
+  return own.st_ino != host.st_ino || own.st_dev != host.st_dev;
+}
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -569,8 +583,12 @@ base::Status Server::Impl::Start() {
 
   try {
     tcp::endpoint ep(asio::ip::make_address(config.host), config.port);
-    if (!ep.address().is_loopback()) {
-      return base::Failf("listening on {}: only loopback addresses are served", config.host);
+    // The stand-in has no TLS and its default user no password: other
+    // addresses only inside a network namespace a test made for it.
+    if (!ep.address().is_loopback() && !inOwnNetworkNamespace()) {
+      return base::Failf(
+          "listening on {}: only loopback addresses are served, or any inside a network namespace of its own",
+          config.host);
     }
     acceptor.emplace(io);
     acceptor->open(ep.protocol());

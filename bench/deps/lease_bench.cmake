@@ -1,0 +1,1 @@
+target_link_libraries(lease_bench PRIVATE orvanel_cluster orvanel_state)

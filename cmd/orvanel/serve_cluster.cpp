@@ -1,0 +1,95 @@
+#include "cmd/orvanel/serve_cluster.h"
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/cluster/reconciler.h"
+#include "internal/install/cluster.h"
+#include "internal/install/helper.h"
+
+namespace orvanel::cmd {
+namespace {
+
+std::chrono::nanoseconds envDurationOr0(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return {};
+  auto d = base::ParseDuration(v);
+  return d ? *d : std::chrono::nanoseconds{};
+}
+
+const cluster::Node* nodeOf(const cluster::Membership& m, std::string_view name) {
+  for (const auto& n : m.Nodes) {
+    if (n.Name == name) return &n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+clusterTimes clusterTimesFromEnv() {
+  return {envDurationOr0("ORVANEL_TEST_LEASE_TTL"), envDurationOr0("ORVANEL_TEST_CLUSTER_EVERY")};
+}
+
+base::Result<servedCluster> openCluster(std::string_view root, std::shared_ptr<state::Store> store,
+                                        const clusterTimes& times) {
+  servedCluster c;
+  auto local = install::LoadCluster(root);
+  if (!local) return base::Wrap(std::move(local).error(), "this host's cluster file");
+  if (!*local) return c;
+  c.local = std::move(*local);
+  c.events_table = install::EventsTable(c.local);
+  c.node_name = c.local->This;
+  const cluster::Node* self = nodeOf(*c.local, c.local->This);
+  c.data = self && self->HasRole(cluster::kRoleData);
+  c.drained->store(self && self->IsDrained());
+  // Only data nodes ever hold the lease; the others never lead.
+  c.lease = std::make_shared<cluster::Lease>(
+      cluster::LeaseOptions{.Store = std::move(store), .Node = c.node_name, .TTL = times.ttl});
+  c.leader = [lease = c.lease] { return lease->Held(); };
+  return c;
+}
+
+void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shared_ptr<state::Store> store,
+                       const ch::Client& client, std::string root, std::shared_ptr<logx::Logger> log,
+                       const clusterTimes& times) {
+  if (!c.local) return;
+  loops.Start("lease", [lease = c.lease, log, times, data = c.data, drained = c.drained,
+                        standing = c.standing](const base::Context& ctx) {
+    cluster::RunLease(ctx, {.Lease = lease.get(),
+                            .Logger = log,
+                            .Every = times.every,
+                            .Data = data,
+                            .Drained = [drained] { return drained->load(); },
+                            .Standing = [standing] { return standing->load(); }});
+  });
+  auto r = std::make_shared<cluster::Reconciler>();
+  r->Store = std::move(store);
+  r->Logger = log;
+  r->Every = times.every;
+  r->Self = c.node_name;
+  r->Standing = [standing = c.standing](bool s) { standing->store(s); };
+  r->Apply = [drained = c.drained, self = c.node_name, client, root, log](const base::Context& ctx,
+                                                                          const cluster::Membership& m) -> base::Status {
+    const cluster::Node* node = nodeOf(m, self);
+    drained->store(node && node->IsDrained());
+    auto text = m.Encode();
+    if (!text) return base::Fail(std::move(text).error());
+    install::HelperClient helper{install::HelperSocket(root)};
+    auto answer = helper.Do(ctx.WithTimeout(std::chrono::seconds(240)), {.Action = "cluster-apply", .Data = *text});
+    if (!answer) return base::Fail(std::move(answer).error());
+    if (!answer->OK) return base::Fail(answer->Error);
+    if (answer->Output != "nothing changed") {
+      log->Info("cluster configuration rewritten", {{"changed", answer->Output}});
+      if (auto st = client.Exec(ctx.WithTimeout(std::chrono::seconds(30)), "SYSTEM RELOAD CONFIG"); !st) {
+        log->Warn(
+            "SYSTEM RELOAD CONFIG after the cluster configuration changed; ClickHouse reloads it on its own within "
+            "a minute",
+            {{"err", st.error()}});
+      }
+    }
+    return base::kOk;
+  };
+  loops.Start("cluster reconciler", [r](const base::Context& ctx) { r->Run(ctx); });
+}
+
+}  // namespace orvanel::cmd

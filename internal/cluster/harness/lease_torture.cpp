@@ -1,0 +1,343 @@
+// cluster_lease_torture: one node of the partition harness (scripts/cluster-harness).
+//
+//   cluster_lease_torture run --node n1 --store http://u:p@10.77.0.10:8123 --journal FILE
+//                             [--ttl 3s] [--every 500ms] [--probe 100ms] [--literal]
+//   cluster_lease_torture membership --store URL --gen K [--without n1] [--drain n1]
+//
+// run: the engine's Lease and lease loop and the membership reconciler over
+// the shared state table, plus a leader-only probe every --probe that does
+// a fenced update of "cluster/fence-probe.json" and journals one JSON line a
+// probe: the node, the term, CLOCK_MONOTONIC after Held said yes and at the
+// end, whether Held still said yes there, and what the write did ("idle"
+// when Held said no). --literal swaps in
+// a lease that follows the older rule (another node's lease runs until its
+// "until" on this node's wall clock), which clock skew must break.
+// membership: writes the harness's three-node membership, generation K.
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/cluster/fence.h"
+#include "internal/cluster/lease.h"
+#include "internal/cluster/reconciler.h"
+#include "internal/json/json.h"
+#include "internal/state/clickhouse.h"
+
+namespace orvanel::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kProbeDocument = "cluster/fence-probe.json";
+
+int64_t monoNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// One line at a time, flushed: a kill -9 loses at most the line being written.
+class Journal {
+ public:
+  explicit Journal(const std::string& path) : f_(std::fopen(path.c_str(), "a")) {}
+  ~Journal() {
+    if (f_) std::fclose(f_);
+  }
+  bool ok() const { return f_ != nullptr; }
+  void Line(json::Value::Object o) {
+    std::string text = json::Encode(json::Value(std::move(o))) + "\n";
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), f_);
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* f_;
+};
+
+// The older rule, kept for the harness to show what skew does to it: a
+// document of another node whose "until" is ahead on this node's clock is
+// left alone, one whose "until" has passed is taken over.
+class LiteralLease : public Lease {
+ public:
+  using Lease::Lease;
+  base::Result<bool> Try() override {
+    std::lock_guard lock(mu_);
+    absl::Time t = now();
+    auto doc = opts_.Store->Read(kLeaderDocument);
+    std::string expected;
+    int64_t term = 1;
+    if (!doc) {
+      if (!doc.error().Is(state::kErrNoSuchDocument)) return lose(std::move(doc).error());
+    } else {
+      expected = doc->version;
+      if (auto d = DecodeLeader(doc->data)) {
+        if (d->Node != opts_.Node && t < d->Until && !d->Released) {
+          held_ = false;
+          return false;
+        }
+        term = d->Node == opts_.Node && !d->Released ? std::max<int64_t>(d->Term, 1) : d->Term + 1;
+      }
+    }
+    auto w = opts_.Store->Write(kLeaderDocument, EncodeLeader({opts_.Node, t + absl::FromChrono(ttl_), term, false}),
+                                expected);
+    if (!w) {
+      if (w.error().Is(state::kErrDocumentChanged)) {
+        held_ = false;
+        return false;
+      }
+      return lose(std::move(w).error());
+    }
+    version_ = *w;
+    term_ = term;
+    held_ = true;
+    return true;
+  }
+  base::Status Release() override {
+    std::lock_guard lock(mu_);
+    if (!held_) return base::kOk;
+    held_ = false;
+    auto w = opts_.Store->Write(kLeaderDocument, EncodeLeader({opts_.Node, now(), term_, true}), version_);
+    if (!w && !w.error().Is(state::kErrDocumentChanged)) return base::Fail(std::move(w).error());
+    return base::kOk;
+  }
+  bool LiteralHeld() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  int64_t LiteralTerm() {
+    std::lock_guard lock(mu_);
+    return held_ ? term_ : 0;
+  }
+
+ private:
+  base::Result<bool> lose(base::Error e) {
+    held_ = false;
+    return base::Fail(std::move(e));
+  }
+  std::mutex mu_;
+  bool held_ = false;
+  int64_t term_ = 0;
+  std::string version_;
+};
+
+std::map<std::string, std::string> flags(int argc, char** argv, int from) {
+  std::map<std::string, std::string> out;
+  for (int i = from; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.starts_with("--")) continue;
+    a = a.substr(2);
+    if (a == "literal") {
+      out[a] = "1";
+    } else if (i + 1 < argc) {
+      out[a] = argv[++i];
+    }
+  }
+  return out;
+}
+
+nanoseconds durationFlag(const std::map<std::string, std::string>& f, const std::string& name, nanoseconds def) {
+  auto it = f.find(name);
+  if (it == f.end()) return def;
+  auto d = base::ParseDuration(it->second);
+  return d ? *d : def;
+}
+
+base::Result<std::shared_ptr<state::Store>> openStore(const std::string& url) {
+  auto c = ch::Client::Open(url, "");
+  if (!c) return base::Fail(std::move(c).error());
+  // The harness's table: waits for the store to come up (the namespace's
+  // stand-in may still be starting).
+  for (int i = 0;; ++i) {
+    auto s = state::OpenClickHouse(base::Context::Background().WithTimeout(20s), *c, "orvanel_meta", 200ms);
+    if (s) return std::shared_ptr<state::Store>(std::move(*s));
+    if (i == 30) return base::Fail(std::move(s).error());
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+Membership harnessMembership(int64_t gen, const std::string& without, const std::string& drain) {
+  Membership m;
+  m.ID = "0a1b2c3d4e5f";
+  m.Name = fmt::format("harness-{}", gen);
+  m.Created = absl::FromUnixSeconds(1'800'000'000);
+  m.Interserver = "enc:v1:aGFybmVzcw";
+  for (int i = 1; i <= 3; ++i) {
+    Node n;
+    n.Name = fmt::format("n{}", i);
+    if (n.Name == without) continue;
+    n.Addr = fmt::format("10.77.0.{}", 10 + i);
+    n.Roles = {std::string(kRoleData)};
+    n.KeeperID = i;
+    n.Shard = 1;
+    n.Added = m.Created;
+    if (n.Name == drain) n.Drained = absl::Now();
+    m.Nodes.push_back(n);
+  }
+  return m;
+}
+
+int membershipCmd(const std::map<std::string, std::string>& f) {
+  auto store = openStore(f.count("store") ? f.at("store") : "");
+  if (!store) {
+    fmt::print(stderr, "membership: {}\n", store.error().message());
+    return 1;
+  }
+  int64_t gen = f.count("gen") ? std::stoll(f.at("gen")) : 1;
+  auto m = harnessMembership(gen, f.count("without") ? f.at("without") : "", f.count("drain") ? f.at("drain") : "");
+  auto text = m.Encode();
+  if (!text) {
+    fmt::print(stderr, "membership: {}\n", text.error().message());
+    return 1;
+  }
+  auto st = state::Update(**store, kMembershipDocument,
+                          [&](const std::optional<std::string>&) -> base::Result<std::optional<std::string>> {
+                            return std::optional<std::string>(*text);
+                          });
+  (void)(*store)->Close();
+  if (!st) {
+    fmt::print(stderr, "membership: {}\n", st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+std::atomic<bool> stopping{false};
+void onTerm(int) { stopping = true; }
+
+int runCmd(const std::map<std::string, std::string>& f) {
+  const std::string node = f.count("node") ? f.at("node") : "";
+  Journal journal(f.count("journal") ? f.at("journal") : "/dev/null");
+  if (node.empty() || !journal.ok()) {
+    fmt::print(stderr, "run: --node and a writable --journal are needed\n");
+    return 2;
+  }
+  auto opened = openStore(f.count("store") ? f.at("store") : "");
+  if (!opened) {
+    fmt::print(stderr, "run: {}\n", opened.error().message());
+    return 1;
+  }
+  std::shared_ptr<state::Store> store = *opened;
+  const nanoseconds ttl = durationFlag(f, "ttl", 3s), every = durationFlag(f, "every", 500ms),
+                    probe = durationFlag(f, "probe", 100ms);
+  const bool literal = f.count("literal") > 0;
+  LeaseOptions lo{.Store = store, .Node = node, .TTL = ttl};
+  std::unique_ptr<Lease> lease = literal ? std::make_unique<LiteralLease>(lo) : std::make_unique<Lease>(lo);
+  std::function<bool()> held = [l = lease.get()] { return l->Held(); };
+  std::function<int64_t()> term = [l = lease.get()] { return l->Term(); };
+  if (literal) {
+    auto* ll = static_cast<LiteralLease*>(lease.get());
+    held = [ll] { return ll->LiteralHeld(); };
+    term = [ll] { return ll->LiteralTerm(); };
+  }
+  auto log = logx::New(logx::Stderr(), "text");
+  std::atomic<bool> drained{false}, standing{true};
+
+  Reconciler r;
+  r.Store = store;
+  r.Logger = log;
+  r.Every = every;
+  r.Self = node;
+  r.Standing = [&](bool s) { standing = s; };
+  r.Apply = [&](const base::Context&, const Membership& m) -> base::Status {
+    bool d = false;
+    for (const auto& n : m.Nodes) d = d || (n.Name == node && n.IsDrained());
+    drained = d;
+    journal.Line({{"kind", "apply"}, {"node", node}, {"membership", m.Name}, {"mono", monoNow()}});
+    return base::kOk;
+  };
+
+  ::signal(SIGTERM, onTerm);
+  ::signal(SIGINT, onTerm);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  journal.Line({{"kind", "start"}, {"node", node}, {"mono", monoNow()}, {"literal", literal}});
+  std::jthread lease_loop([&, ctx = ctx](std::stop_token) {
+    RunLease(ctx, {.Lease = lease.get(),
+                   .Logger = log,
+                   .Every = every,
+                   .Drained = [&] { return drained.load(); },
+                   .Standing = [&] { return standing.load(); }});
+  });
+  std::jthread reconciler([&, ctx = ctx](std::stop_token) { r.Run(ctx); });
+  // The write a probe does, on a thread of its own: a write hung across a
+  // cut must not stop the sampling of Held. At most one at a time.
+  auto write = [&](int64_t t0, int64_t t) {
+    int64_t seq = 0;
+    auto st = FencedUpdate(*store, kProbeDocument, t,
+                           [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
+                             int64_t last = 0;
+                             if (cur) {
+                               if (auto v = json::Parse(*cur); v && v->is_object()) {
+                                 if (const json::Value* s = v->Find("seq")) last = s->AsInt64().value_or(0);
+                               }
+                             }
+                             seq = last + 1;
+                             return std::optional<std::string>(json::Encode(
+                                 json::Value(json::Value::Object{{"node", node}, {"term", t}, {"seq", seq}})));
+                           });
+    // Read before Held is asked again: Held's own clock reading comes after.
+    int64_t t1 = monoNow();
+    bool still = held();
+    std::string kind = st ? (still ? "acted" : "late") : (st.error().Is(kErrFenced) ? "fenced" : "error");
+    json::Value::Object line{{"kind", kind}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}, {"held_end", still}};
+    if (st) line.emplace_back("seq", seq);
+    if (!st) line.emplace_back("err", st.error().message());
+    journal.Line(std::move(line));
+  };
+  std::jthread prober([&, ctx = ctx](std::stop_token) {
+    std::atomic<bool> writing{false};
+    std::jthread writer;  // joined before writing goes
+    while (ctx.SleepFor(probe)) {
+      // Read before Held: Held's clock reading comes after, so a pause in
+      // between only makes the sample later than what it says.
+      int64_t t0 = monoNow();
+      int64_t t = held() ? term() : 0;
+      if (t == 0) {
+        journal.Line({{"kind", "idle"}, {"node", node}, {"t0", t0}});
+        continue;
+      }
+      journal.Line({{"kind", "held"}, {"node", node}, {"term", t}, {"t0", t0}});
+      if (writing) continue;
+      if (writer.joinable()) writer.join();
+      writing = true;
+      writer = std::jthread([&, t0, t] {
+        write(t0, t);
+        writing = false;
+      });
+    }
+  });
+  while (!stopping) std::this_thread::sleep_for(50ms);
+  cancel();
+  prober.join();
+  reconciler.join();
+  lease_loop.join();
+  journal.Line({{"kind", "stop"}, {"node", node}, {"mono", monoNow()}});
+  (void)store->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvanel::cluster
+
+int main(int argc, char** argv) {
+  using namespace orvanel::cluster;
+  std::string cmd = argc > 1 ? argv[1] : "";
+  auto f = flags(argc, argv, 2);
+  if (cmd == "run") return runCmd(f);
+  if (cmd == "membership") return membershipCmd(f);
+  std::fprintf(stderr, "usage: cluster_lease_torture run|membership ...\n");
+  return 2;
+}
