@@ -102,6 +102,8 @@
 #include "internal/sso/store.h"
 #include "internal/state/store.h"
 #include "internal/summary/summary.h"
+#include "internal/support/api/threads.h"
+#include "internal/support/sync.h"
 #include "internal/vuln/calls/graph.h"
 #include "internal/vuln/decide.h"
 #include "internal/vuln/manager.h"
@@ -183,6 +185,9 @@ const std::vector<KindCase>& Table() {
       {"internal/release/manifest.h", "kErrSignature", &release::kErrSignature, 400},
       {"internal/release/manifest.h", "kErrExpired", &release::kErrExpired, 400},
       {"internal/cluster/fence.h", "kErrFenced", &cluster::kErrFenced, 409},
+      {"internal/support/api/threads.h", "kErrThrottled", &support::api::kErrThrottled, 429},
+      {"internal/support/api/threads.h", "kErrNoCase", &support::api::kErrNoCase, 409},
+      {"internal/support/sync.h", "kErrNoClaim", &support::kErrNoClaim, 500},
       {"internal/cluster/reconciler.h", "ErrNotInMembership", &cluster::ErrNotInMembership, 500},
       {"internal/state/store.h", "kErrNoSuchDocument", &state::kErrNoSuchDocument, 404},
       {"internal/state/store.h", "kErrDocumentChanged", &state::kErrDocumentChanged, 409},
