@@ -9,7 +9,7 @@
 namespace orvanel::install {
 
 std::string ApplyLockFile(const std::string& root) {
-  return Paths::Under(Paths{root}.Etc(), ".cluster-apply.lock");
+  return Paths{root}.Etc() + "/.cluster-apply.lock";
 }
 
 base::Result<FileLock> lockApply(const std::string& root, Sys& sys) {

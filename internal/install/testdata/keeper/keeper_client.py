@@ -65,6 +65,11 @@ def main(argv):
     host, port, query = opts.get("--host"), opts.get("--port"), opts.get("-q")
     if not host or not port or query is None:
         fail("Code: 36. DB::Exception: --host, --port and -q are needed here")
+    says = os.environ.get("FAKE_KEEPER_TOUCH_SAYS")
+    if says and query.startswith("touch "):
+        # A keeper-client that reports a failed touch on standard output only.
+        sys.stdout.write(says + "\n")
+        return
     hostport = "[%s]:%s" % (host, port) if ":" in host else "%s:%s" % (host, port)
     kw = {}
     if opts.get("secure"):
