@@ -17,7 +17,7 @@ base::Result<FileLock> lockApply(const std::string& root, Sys& sys) {
   const std::string path = ApplyLockFile(root);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (true) {
-    auto lock = lockFile(path, "another apply of the membership holds the lock");
+    auto lock = lockFile(path, "the lock is held");
     if (lock) return std::move(*lock);
     // Every failure is tried again, not only a busy lock: a directory made a
     // moment later lets the next try through.

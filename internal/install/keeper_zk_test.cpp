@@ -340,6 +340,7 @@ TEST_F(KeeperZK, AFlipWithoutQuorumGoesBack) {
       << msg;
 
   // The same flip with the Keeper answering: one restart, nothing put back.
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
   std::filesystem::remove(dir.path() + "/argv.log");
   auto [msg2, st2] = restartForTLS(ctx, dir.path(), sys, true, true,
                                    [&] { return ++putBacks, base::kOk; }, fast.clock(), m, w1);

@@ -63,7 +63,12 @@ std::pair<std::string, base::Status> keeperRunAs(const base::Context& ctx, Sys& 
   if (st) return {out, keeperFailure(err)};
   std::string line = kcFirstLine(err);
   if (line.empty()) return {out, std::move(st)};
-  return {out, base::Fail(st.error().WithMessage(st.error().message() + ": " + line))};
+  // Sys's error already ends with the whole standard error: the first line
+  // takes its place.
+  std::string msg = st.error().message();
+  std::string all(base::TrimSpace(err));
+  if (msg.ends_with(": " + all)) msg.resize(msg.size() - all.size() - 2);
+  return {out, base::Fail(st.error().WithMessage(msg + ": " + line))};
 }
 
 std::pair<std::string, base::Status> keeperRun(const base::Context& ctx, Sys& sys,

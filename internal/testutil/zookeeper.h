@@ -229,10 +229,9 @@ inline std::string FakeClickHouse() {
 inline bool FakeClickHouseAvailable() {
   std::string venv = Env("ORVANEL_TEST_VENV");
   if (venv.empty()) venv = Env("HOME") + "/.cache/orvanel-venv/test";
-  return std::filesystem::exists(venv + "/bin/python") &&
-         proc::Run(base::Context::Background(), {venv + "/bin/python", "-c", "import kazoo"})
-             .transform([](const proc::Output& o) { return o.status == 0; })
-             .value_or(false);
+  if (!std::filesystem::exists(venv + "/bin/python")) return false;
+  auto run = proc::Run(base::Context::Background(), {venv + "/bin/python", "-c", "import kazoo"});
+  return run && run->status == 0;
 }
 // Links the fake at <root>/opt/orvanel/bin/clickhouse, where the code runs it.
 inline void InstallFakeClickHouse(const std::string& root) {
