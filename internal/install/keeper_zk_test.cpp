@@ -161,7 +161,8 @@ class KeeperZK : public ::testing::Test {
   std::ostringstream out;
   Log log{&out};
   Sys sys{&log, false};
-  base::Context ctx = base::Context::Background();
+  // A hang fails the test instead of holding the run.
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(240));
   std::string old_path_;
 };
 
@@ -202,6 +203,30 @@ TEST_F(KeeperZK, BadCopiesAreNamedAndGivenBack) {
       << r.err.error().message();
   EXPECT_EQ(r.text, "not json");
   EXPECT_EQ(r.membership.ID, "");
+  // 2 MiB, past what one argument can carry, set straight through kazoo.
+  std::string venv = testutil::Env("ORVANEL_TEST_VENV");
+  if (venv.empty()) venv = testutil::Env("HOME") + "/.cache/orvanel-venv/test";
+  auto big = proc::Run(ctx,
+                       {venv + "/bin/python", "-c",
+                        "import sys, logging; logging.disable(50)\n"
+                        "from kazoo.client import KazooClient\n"
+                        "z = KazooClient('127.0.0.2:9181'); z.start(10)\n"
+                        "z.set('/orvanel/membership', sys.stdin.buffer.read()); z.stop()"},
+                       {.stdin_data = "{\"id\":\"" + std::string(2 << 20, 'a') + "\"}"});
+  ASSERT_TRUE(big && big->ok()) << (big ? big->err : big.error().message());
+  auto huge = ReadKeeperMembership(ctx, sys, dir.path(), "127.0.0.2");
+  ASSERT_FALSE(huge.err);
+  EXPECT_TRUE(huge.err.error().message().starts_with("/orvanel/membership in the Keeper at 127.0.0.2: "))
+      << huge.err.error().message().substr(0, 200);
+  EXPECT_EQ(huge.text.size(), (2u << 20) + 9);
+  // The witness writes nothing from it.
+  writeLocal(zkMembership("prod"));
+  std::string before = *fsutil::ReadFile(p.ClusterFile());
+  auto [rs, sync] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(*fsutil::ReadFile(p.ClusterFile()), before);
+  EXPECT_FALSE(std::filesystem::exists(p.KeeperConfig()));
+
   // A copy that does not parse is overwritten.
   auto [w, st] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod"));
   ASSERT_TRUE(st) << st.error().message();
@@ -263,20 +288,15 @@ TEST_F(KeeperZK, PhaseConfirmedOnAnyKeeperInIdOrder) {
   EXPECT_EQ(out.str().find("get /orvanel/tls-go"), std::string::npos) << out.str();
 }
 
-// A listener on 127.0.0.1:8123 for the wait after a ClickHouse restart.
+// An HTTP server on 127.0.0.1:8123 for the wait after a ClickHouse restart.
 struct HTTPPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  HTTPPort() {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8123);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, 16), 0);
+  pid_t pid = testutil::Spawn({"python3", "-m", "http.server", "8123", "--bind", "127.0.0.1"},
+                              {.out = "/dev/null", .new_group = true});
+  HTTPPort() { EXPECT_TRUE(testutil::WaitPort(8123, std::chrono::seconds(30))); }
+  ~HTTPPort() {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  ~HTTPPort() { close(fd); }
 };
 
 TEST_F(KeeperZK, TheBatchRestartsAtItsInstantOnlyOnceConfirmed) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/egress/dial.h"
+#include "internal/ch/client.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
@@ -96,9 +96,15 @@ bool keeperInQuorum(const base::Context& ctx, const std::string& root, absl::Dur
 base::Status restartLocalClickHouse(const base::Context& ctx, Sys& sys) {
   ORV_CHECK(sys.Run(ctx, "systemctl", {"restart", std::string(kClickHouseService)}));
   if (sys.Rehearsal) return base::kOk;
+  // ClickHouse's own port is closed to the egress dial (its own-port rule):
+  // the ClickHouse client, which reaches it directly, asks instead, and any
+  // HTTP answer means the port is open.
+  auto client = ch::Client::Open("http://127.0.0.1:8123", "");
+  if (!client) return base::Fail(std::move(client).error());
   while (!ctx.Done()) {
     auto call = ctx.WithTimeout(std::chrono::seconds(2));
-    if (auto conn = egress::Dial(call, "cluster", "127.0.0.1:8123", true)) return base::kOk;
+    auto v = client->Ping(call);
+    if (v || base::As<ch::Error>(v.error())) return base::kOk;
     if (!ctx.SleepFor(std::chrono::seconds(1))) break;
   }
   return base::Wrapf(ctx.Err(), "ClickHouse did not come back (journalctl -u {})",

@@ -148,6 +148,7 @@ class ZooKeeperEnsemble {
     }
     std::ofstream(d + "/zoo.cfg") << cfg.str();
     pids_[id - 1] = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", "-Dzookeeper.skipACL=yes",
+                           "-Djute.maxbuffer=4194304",
                            "-cp", Jar(), "org.apache.zookeeper.server.quorum.QuorumPeerMain",
                            d + "/zoo.cfg"},
                           {.out = d + "/zk.log", .new_group = true});
