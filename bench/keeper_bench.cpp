@@ -1,6 +1,7 @@
 // "mntr" through fourLetters against the same count of raw exchanges
-// (connect, send, read to the end) with one ZooKeeper, in one run: what the
-// dialer, the deadline and the line reader cost over the bare socket.
+// (connect, send, read to the end) with one ZooKeeper, in one run and taken
+// in turns: what the dialer, the deadline and the line reader cost over the
+// bare socket.
 //   keeper_bench [EXCHANGES] [HOST:PORT]     (200; a standalone ZooKeeper of
 //                                             its own on 127.0.0.1 when none)
 // Prints both times and their ratio; the goal is 1.5 or less.
@@ -62,23 +63,25 @@ int main(int argc, char** argv) {
   int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
   auto ctx = base::Context::Background();
 
-  // One round of each first: the JIT of the server warms up for both.
-  for (int i = 0; i < 20; ++i) {
+  // The server's JIT warms up first, then the two kinds alternate, so that
+  // neither gets a warmer server than the other.
+  for (int i = 0; i < 200; ++i) {
     cluster::fourLetters(ctx, addr, nullptr, "mntr");
     testutil::FourLetterWord(host, port, "mntr");
   }
-  auto t0 = Clock::now();
+  Clock::duration oursT{}, rawT{};
   for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
     auto [info, st] = cluster::fourLetters(ctx, addr, nullptr, "mntr");
+    auto t1 = Clock::now();
     if (!st || info.State.empty()) return Fail("fourLetters: " + (st ? "no state" : st.error().message()));
-  }
-  auto t1 = Clock::now();
-  for (int i = 0; i < n; ++i) {
     if (testutil::FourLetterWord(host, port, "mntr").empty()) return Fail("raw: no answer");
+    auto t2 = Clock::now();
+    oursT += t1 - t0;
+    rawT += t2 - t1;
   }
-  auto t2 = Clock::now();
-  double ours = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  double raw = std::chrono::duration<double, std::milli>(t2 - t1).count();
+  double ours = std::chrono::duration<double, std::milli>(oursT).count();
+  double raw = std::chrono::duration<double, std::milli>(rawT).count();
   std::printf("fourLetters: %d in %.1f ms\nraw:         %d in %.1f ms\nratio:       %.2f (goal <= 1.5)\n",
               n, ours, n, raw, ours / raw);
   if (pid > 0) {
