@@ -62,8 +62,11 @@ inline bool InOwnNetwork() { return Env(kOwnNetworkMark) == "1"; }
 // namespace cannot be made (no root).
 inline void RunInOwnNetwork(const std::string& filter) {
   if (InOwnNetwork()) GTEST_SKIP() << "the launcher itself";
-  auto probe = proc::Run(base::Context::Background(), {"unshare", "-n", "-m", "true"});
-  if (!probe || probe->status != 0) GTEST_SKIP() << "no network namespace here (root needed)";
+  auto probe = proc::Run(base::Context::Background(),
+                         {"unshare", "-n", "-m", "sh", "-c", "ip link set lo up"});
+  if (!probe || probe->status != 0) {
+    GTEST_SKIP() << "no network namespace with loopback here (root and iproute2 needed)";
+  }
   std::string exe = std::filesystem::read_symlink("/proc/self/exe");
   std::string script =
       "set -e; ip link set lo up; mount --make-rprivate /; d=$(mktemp -d); "
