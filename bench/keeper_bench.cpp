@@ -36,6 +36,10 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (n <= 0) {
+    std::fprintf(stderr, "usage: keeper_bench [EXCHANGES] [HOST:PORT]\n");
+    return 2;
+  }
   std::string addr = argc > 2 ? argv[2] : "";
   pid_t pid = -1;
   testutil::TempDir dir("keeper-bench");
