@@ -437,5 +437,46 @@ TEST_F(KeeperZK, AFailedKeeperRestartIsTriedAgainByTheNextSync) {
   EXPECT_NE(*fsutil::ReadFile(p.ClusterFile()), before);
 }
 
+TEST_F(KeeperZK, ClientsOnTLSGoOverTLS) {
+  if (!testutil::TLSZooKeeper::Available()) {
+    GTEST_SKIP() << "no ZooKeeper jars with a TLS port: scripts/setup.d/zookeeper fetches them";
+  }
+  // One CA for the server and for the witness's own Keeper files, which
+  // root-run commands on a witness present.
+  auto ca = NewLocalCA("w1");
+  ASSERT_TRUE(ca);
+  auto server = ca->ca.NodeCert({"localhost"}, {"127.0.0.4"});
+  ASSERT_TRUE(server);
+  std::string d = dir.path();
+  ASSERT_TRUE(fsutil::WriteAtomic(d + "/server.key", server->keyPEM, 0600));
+  auto pk8 = proc::Run(ctx, {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", d + "/server.key"});
+  ASSERT_TRUE(pk8 && pk8->ok());
+  ASSERT_TRUE(fsutil::WriteAtomic(d + "/server.pem", pk8->out + server->certPEM, 0600));
+  ASSERT_TRUE(fsutil::WriteAtomic(d + "/ca.pem", ca->certPEM, 0644));
+  std::filesystem::create_directories(p.WitnessTLS());
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCA(), ca->certPEM, 0644));
+  auto mine = ca->ca.NodeCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCert(), mine->certPEM, 0644));
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessKey(), mine->keyPEM, 0600));
+  testutil::TLSZooKeeper zk("127.0.0.4", d + "/server.pem", d + "/ca.pem");
+  ASSERT_TRUE(zk.Wait(std::chrono::seconds(90))) << zk.Log();
+  writeLocal(zkMembership("prod"), true);
+
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.4", "/orvanel/test/tls", "over TLS"));
+  auto [o, st] = keeperClient(ctx, sys, dir.path(), "127.0.0.4", "get /orvanel/test/tls");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(base::TrimSpace(o), "over TLS");
+  std::string argv = clickhouseLog();
+  EXPECT_EQ(count(argv, "\"--secure\""), 5u) << argv;
+  EXPECT_EQ(argv.find("\"9181\""), std::string::npos) << argv;
+  EXPECT_NE(argv.find("\"--tls-cert-file\", \"" + p.WitnessCert() + "\""), std::string::npos) << argv;
+
+  // mntr over TLS with the same files.
+  auto info = ProbeKeeperAt(ctx, dir.path(), "127.0.0.4:9281");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->State, "standalone");
+}
+
 }  // namespace
 }  // namespace orvanel::install

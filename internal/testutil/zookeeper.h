@@ -20,6 +20,7 @@
 //   zk->Stop(3);  zk->Cont(3);                 // SIGSTOP / SIGCONT server 3
 //   zk->Cli(1, {"get", "/orvanel/membership"}) // zkCli.sh's output
 //   testutil::InstallFakeClickHouse(root);     // <root>/opt/orvanel/bin/clickhouse
+//   testutil::TLSZooKeeper tls("127.0.0.4", server_pem, ca_file);  // 9181 and 9281
 #pragma once
 
 #include <arpa/inet.h>
@@ -223,6 +224,69 @@ class ZooKeeperEnsemble {
   TempDir dir_;
   std::vector<std::string> addrs_;
   std::vector<pid_t> pids_;
+};
+
+// A standalone ZooKeeper of scripts/setup.d/zookeeper's jars (Debian's
+// package does not bring up its Netty TLS port) on addr with the fixed ports
+// 9181 (plain) and 9281 (TLS, key store server_pem: PKCS #8 key, then the
+// certificate; clients need a certificate from ca_file). Ended with the object.
+class TLSZooKeeper {
+ public:
+  static std::string Lib() {
+    std::string lib = Env("ORVANEL_ZOOKEEPER_LIB");
+    return lib.empty() ? Env("HOME") + "/.cache/orvanel-zookeeper/3.9.5" : lib;
+  }
+  static bool Available() { return std::filesystem::exists(Lib() + "/.complete"); }
+
+  TLSZooKeeper(const std::string& addr, const std::string& server_pem, const std::string& ca_file)
+      : addr_(addr) {
+    std::string d = dir_.path();
+    std::filesystem::create_directories(d + "/data");
+    std::ofstream(d + "/zoo.cfg")
+        << "tickTime=2000\ndataDir=" << d << "/data\nclientPort=9181\nclientPortAddress=" << addr
+        << "\nadmin.enableServer=false\n4lw.commands.whitelist=mntr,ruok,srvr\n"
+        << "secureClientPort=9281\nsecureClientPortAddress=" << addr << "\n"
+        << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
+        << "ssl.keyStore.location=" << server_pem << "\nssl.keyStore.type=PEM\n"
+        << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\n"
+        << "ssl.clientAuth=need\n";
+    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", "-cp", Lib() + "/*",
+                  "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"},
+                 {.out = d + "/zk.log", .new_group = true});
+  }
+  ~TLSZooKeeper() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TLSZooKeeper(const TLSZooKeeper&) = delete;
+  TLSZooKeeper& operator=(const TLSZooKeeper&) = delete;
+
+  // Serving on the plain port, and the TLS port taking connections.
+  bool Wait(std::chrono::seconds budget) const {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      if (FourLetterWord(addr_, 9181, "mntr").find("zk_server_state") != std::string::npos) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9281);
+        ::inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
+        bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (up) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  std::string Log() const { return fsutil::ReadFile(dir_.path() + "/zk.log").value_or(""); }
+
+ private:
+  TempDir dir_;
+  std::string addr_;
+  pid_t pid_ = -1;
 };
 
 // The fake keeper-client's program file.
