@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/cluster/change_shard.h"
 #include "internal/cluster/joins.h"
+#include "internal/cluster/keeper.h"
 #include "internal/cluster/membership.h"
 #include "internal/cluster/refusal.h"
 #include "internal/json/json.h"
@@ -73,14 +74,6 @@ struct KeeperFact {
   bool Answering = false;  // in the quorum: leader, follower or standalone
   std::string State;
   std::string Error;
-};
-
-// What a Keeper's "mntr" answer reports.
-struct KeeperInfo {
-  std::string State;
-  int64_t Followers = 0;
-  int64_t SyncedFollowers = 0;
-  std::string Version;
 };
 
 // What the planner knows of the cluster; gathered by the runner.

@@ -275,21 +275,6 @@ bool PortAnswers(const base::Context& ctx, std::string_view addr) {
   return conn.has_value();
 }
 
-// Reads mntr's lines from an open connection.
-base::Result<KeeperMntr> Mntr(cluster::KeeperConn& c) {
-  ORV_CHECK(c.Write("mntr"));
-  KeeperMntr out;
-  while (true) {
-    auto line = ORV_TRY(c.ReadLine(64 << 10));
-    if (!line) break;
-    std::vector<std::string> kv = absl::StrSplit(*line, absl::MaxSplits('\t', 1));
-    if (kv.size() != 2) continue;
-    if (kv[0] == "zk_server_state") out.State = std::string(absl::StripAsciiWhitespace(kv[1]));
-    out.Lines.emplace_back(kv[0], std::string(absl::StripAsciiWhitespace(kv[1])));
-  }
-  return out;
-}
-
 }  // namespace
 
 LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper,
@@ -308,13 +293,8 @@ LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, b
   }
   if (!out.tlsPort) return out;
   cluster::KeeperTLS bare{.CA = *ca};
-  auto conn = cluster::dialKeeper(ctx, "127.0.0.1:9281", &bare);
-  if (!conn) {
-    out.bareRefused = certRequired(conn.error());
-    return out;
-  }
-  auto r = Mntr(*conn);
-  out.bareRefused = !r && certRequired(r.error());
+  auto [info, st] = cluster::fourLetters(ctx, "127.0.0.1:9281", &bare, "mntr");
+  out.bareRefused = !st && certRequired(st.error());
   return out;
 }
 
@@ -333,7 +313,7 @@ bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostpor
   return certRequired(v.error());
 }
 
-base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::string& root,
+base::Result<cluster::KeeperInfo> ProbeKeeperAt(const base::Context& ctx, const std::string& root,
                                        const std::string& addr) {
   bool tls = false;
   std::string host, port;
@@ -343,8 +323,9 @@ base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::stri
     auto conf = ORV_TRY(RootClusterTLS(root));
     kt = conf.Keeper();
   }
-  auto conn = ORV_TRY(cluster::dialKeeper(ctx, addr, kt ? &*kt : nullptr));
-  return Mntr(conn);
+  auto [info, st] = cluster::fourLetters(ctx, addr, kt ? &*kt : nullptr, "mntr");
+  if (!st) return base::Fail(std::move(st).error());
+  return info;
 }
 
 void waitBatch(const base::Context& ctx, const std::string& self,

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
+#include "internal/cluster/keeper.h"
 #include "internal/cluster/keeper_dial.h"
 #include "internal/cluster/membership.h"
 
@@ -136,13 +137,9 @@ LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, b
 bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
                             const std::string& ca_pem);
 
-// A Keeper's mntr figures.
-struct KeeperMntr {
-  std::string State;
-  std::vector<std::pair<std::string, std::string>> Lines;
-};
-// mntr at host:port; the TLS port 9281 with this root's client files.
-base::Result<KeeperMntr> ProbeKeeperAt(const base::Context& ctx, const std::string& root,
+// mntr at host:port (fourLetters); the TLS port 9281 with this root's
+// client files.
+base::Result<cluster::KeeperInfo> ProbeKeeperAt(const base::Context& ctx, const std::string& root,
                                        const std::string& addr);
 
 // Waits for the batch's flip time when this node is in the step's batch and

@@ -227,14 +227,14 @@ TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
     GTEST_SKIP() << "no ZooKeeper here: scripts/setup.d/zookeeper installs its jars";
   }
   SecureZooKeeper zk(*ca_, p.CACert());
-  base::Result<KeeperMntr> plain = base::Fail("not asked");
+  base::Result<cluster::KeeperInfo> plain = base::Fail("not asked");
   for (int i = 0; i < 300 && !(plain && !plain->State.empty()); ++i) {
     plain = ProbeKeeperAt(probeBg, p.Root, zk.plain());
     if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(plain) << plain.error().message() << "\n" << zk.log();
   EXPECT_EQ(plain->State, "standalone");
-  base::Result<KeeperMntr> tls = base::Fail("not asked");
+  base::Result<cluster::KeeperInfo> tls = base::Fail("not asked");
   for (int i = 0; i < 100 && !tls; ++i) {
     tls = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
     if (!tls) std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -65,15 +65,15 @@ base::Result<std::pair<uid_t, gid_t>> ids(const std::string& user, const std::st
 }
 
 base::Status Sys::run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                      std::string* out, std::string* err) {
-  log->Cmdf(program, args);
+                      std::string* out, std::string* err, std::string_view shown) {
+  std::string line = shown.empty() ? shellJoin(program, args) : std::string(shown);
+  log->line("    $ ", line);
   if (out) out->clear();
   if (err) err->clear();
   if (Rehearsal) {
     log->Infof("(rehearsal: not run)");
     return {};
   }
-  std::string line = shellJoin(program, args);
   auto run = proc::Run(ctx, Argv(program, args));
   if (!run) return base::Failf("{}: {}", line, run.error().message());
   if (out) *out = run->out;
@@ -86,13 +86,14 @@ base::Status Sys::run(const base::Context& ctx, const std::string& program, cons
 }
 
 base::Status Sys::Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                      std::string* out) {
-  return run(ctx, program, args, out, nullptr);
+                      std::string* out, std::string_view shown) {
+  return run(ctx, program, args, out, nullptr, shown);
 }
 
 base::Status Sys::RunStderr(const base::Context& ctx, const std::string& program,
-                            const std::vector<std::string>& args, std::string* out, std::string* err) {
-  return run(ctx, program, args, out, err);
+                            const std::vector<std::string>& args, std::string* out, std::string* err,
+                            std::string_view shown) {
+  return run(ctx, program, args, out, err, shown);
 }
 
 base::Result<std::string> Sys::Quiet(const base::Context& ctx, const std::string& program,

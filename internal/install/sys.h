@@ -33,10 +33,12 @@ class Sys {
   // Runs program with args; *out gets standard output even on failure. The
   // error is "<command line>: <exit text>: <stderr, else stdout, trimmed>" or,
   // with nothing printed, "<command line>: <exit text>".
+  // shown, when given, is logged and put in the error in place of the
+  // command line: for an argument that must not reach the log (a secret).
   base::Status Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                   std::string* out = nullptr);
+                   std::string* out = nullptr, std::string_view shown = {});
   base::Status RunStderr(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                         std::string* out, std::string* err);
+                         std::string* out, std::string* err, std::string_view shown = {});
   // A probe: nothing logged, output trimmed, the bare exit text as the error;
   // in a rehearsal nothing runs and the error is "rehearsal".
   base::Result<std::string> Quiet(const base::Context& ctx, const std::string& program,
@@ -58,7 +60,7 @@ class Sys {
 
  private:
   base::Status run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                   std::string* out, std::string* err);
+                   std::string* out, std::string* err, std::string_view shown);
 };
 
 // Names to ids; an empty name is 0. The user is looked up first.

@@ -60,6 +60,22 @@ TEST(Sys, FailedRunsSayWhatHappened) {
   EXPECT_EQ(*sys.Quiet(bg, "sh", {"-c", "echo '  yes '"}), "yes");
 }
 
+TEST(Sys, AShownTextStandsForTheCommandLine) {
+  std::ostringstream out;
+  Log log(&out);
+  Sys sys(&log, false);
+  std::string o, e;
+  auto st = sys.RunStderr(bg, "sh", {"-c", "echo hunter2 >/dev/null; exit 4"}, &o, &e, "sh <a secret>");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sh <a secret>: exit status 4");
+  ASSERT_TRUE(sys.Run(bg, "sh", {"-c", "true hunter2"}, nullptr, "sh <another>"));
+  EXPECT_EQ(out.str().find("hunter2"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("    $ sh <another>\n"), std::string::npos) << out.str();
+  Sys rehearsal(&log, true);
+  ASSERT_TRUE(rehearsal.Run(bg, "sh", {"-c", "true hunter2"}, nullptr, "sh <rehearsed>"));
+  EXPECT_EQ(out.str().find("hunter2"), std::string::npos) << out.str();
+}
+
 TEST(Sys, TheContextsEndKillsTheProgram) {
   Log log;
   Sys sys(&log, false);

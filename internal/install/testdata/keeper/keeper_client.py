@@ -1,0 +1,134 @@
+"""keeper-client's one-command mode (-q) for get, set, touch and reconfig add.
+
+Literals are read as ClickHouse's keeper-client reads them: single-quoted,
+with backslash escapes. A missing znode gives the client's own words on
+standard error ("Coordination error: No node") and exit 0, as keeper-client
+does in its query mode; a Keeper it cannot reach gives "All connection tries
+failed" and exit 1.
+"""
+import json
+import logging
+import os
+import sys
+
+logging.disable(logging.CRITICAL)
+
+from kazoo.client import KazooClient  # noqa: E402
+from kazoo.exceptions import NoNodeError, NodeExistsError  # noqa: E402
+from kazoo.handlers.threading import KazooTimeoutError  # noqa: E402
+
+
+def fail(msg, code=1):
+    sys.stderr.write(msg + "\n")
+    sys.exit(code)
+
+
+def literal(text):
+    """Splits one leading literal (quoted or bare word) off text."""
+    text = text.lstrip(" ")
+    if not text.startswith("'"):
+        word, _, rest = text.partition(" ")
+        return word, rest
+    out, i = [], 1
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            nxt = text[i + 1]
+            out.append({"n": "\n", "t": "\t", "r": "\r", "0": "\0"}.get(nxt, nxt))
+            i += 2
+            continue
+        if c == "'":
+            return "".join(out), text[i + 1:]
+        out.append(c)
+        i += 1
+    fail("Syntax error: unterminated string literal")
+
+
+def main(argv):
+    log = os.environ.get("FAKE_CLICKHOUSE_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write(json.dumps(argv) + "\n")
+    if not argv or argv[0] != "keeper-client":
+        fail("the fake clickhouse knows only keeper-client")
+    opts, i = {}, 1
+    while i < len(argv):
+        a = argv[i]
+        if a == "--secure":
+            opts["secure"] = True
+            i += 1
+        elif a in ("--host", "--port", "--tls-ca-file", "--tls-cert-file", "--tls-key-file", "-q"):
+            opts[a] = argv[i + 1]
+            i += 2
+        else:
+            fail("Code: 552. DB::Exception: Unrecognized option '%s'" % a)
+    host, port, query = opts.get("--host"), opts.get("--port"), opts.get("-q")
+    if not host or not port or query is None:
+        fail("Code: 36. DB::Exception: --host, --port and -q are needed here")
+    says = os.environ.get("FAKE_KEEPER_TOUCH_SAYS")
+    if says and query.startswith("touch "):
+        # A keeper-client that reports a failed touch on standard output only.
+        sys.stdout.write(says + "\n")
+        return
+    hostport = "[%s]:%s" % (host, port) if ":" in host else "%s:%s" % (host, port)
+    kw = {}
+    if opts.get("secure"):
+        kw = dict(use_ssl=True, verify_certs=True, ca=opts.get("--tls-ca-file"),
+                  certfile=opts.get("--tls-cert-file"), keyfile=opts.get("--tls-key-file"))
+    zk = KazooClient(hosts=hostport, timeout=4, connection_retry={"max_tries": 0}, **kw)
+    try:
+        zk.start(timeout=float(os.environ.get("FAKE_KEEPER_CONNECT_TIMEOUT", "4")))
+    except (KazooTimeoutError, Exception) as e:  # noqa: B014
+        fail("Code: 999. Coordination::Exception: All connection tries failed while connecting "
+             "to ZooKeeper. nodes: %s (%s)" % (hostport, type(e).__name__))
+    try:
+        run(zk, query)
+    finally:
+        try:
+            zk.stop()
+            zk.close()
+        except Exception:
+            pass
+
+
+def no_node(path):
+    sys.stderr.write("Coordination::Exception: Coordination error: No node, path %s\n" % path)
+
+
+def run(zk, query):
+    word, _, rest = query.strip().partition(" ")
+    if word == "get":
+        path, _ = literal(rest)
+        try:
+            data, _ = zk.get(path)
+        except NoNodeError:
+            return no_node(path)
+        sys.stdout.write(data.decode("utf-8", "replace") + "\n")
+    elif word == "touch":
+        path, _ = literal(rest)
+        try:
+            zk.create(path, b"")
+        except NodeExistsError:
+            pass
+        except NoNodeError:
+            return no_node(path)
+    elif word == "set":
+        path, rest = literal(rest)
+        value, _ = literal(rest)
+        try:
+            zk.set(path, value.encode("utf-8"))
+        except NoNodeError:
+            return no_node(path)
+    elif word == "reconfig":
+        op, _, servers = rest.strip().partition(" ")
+        servers, _ = literal(servers)
+        if op != "add":
+            fail("Syntax error: reconfig add is all this fake knows")
+        data, _ = zk.reconfig(joining=servers, leaving=None, new_members=None)
+        sys.stdout.write(data.decode("utf-8", "replace") + "\n")
+    else:
+        fail("Syntax error: unknown command %s" % word)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

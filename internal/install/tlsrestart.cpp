@@ -1,0 +1,180 @@
+#include "internal/install/tlsrestart.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <absl/strings/ascii.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/install/cluster_tls_files.h"
+#include "internal/install/keeperclient.h"
+#include "internal/install/log.h"
+#include "internal/install/sys.h"
+
+namespace orvanel::install {
+
+namespace {
+
+constexpr absl::Duration kWatch = absl::Seconds(45);
+constexpr absl::Duration kWatchEvery = absl::Seconds(3);
+constexpr absl::Duration kBeforeAt = absl::Seconds(6);
+constexpr absl::Duration kConfirmAfter = absl::Seconds(10);
+constexpr absl::Duration kQuorumLimit = absl::Seconds(90);
+
+bool stepHas(const cluster::TLSStep& step, const std::string& name) {
+  return std::find(step.Batch.begin(), step.Batch.end(), name) != step.Batch.end();
+}
+
+bool probesMatch(const LocalTLSProbe& got, const LocalTLSProbe& want) {
+  return got.tlsPort == want.tlsPort && got.plainPort == want.plainPort &&
+         got.bareRefused == want.bareRefused;
+}
+
+}  // namespace
+
+WaitClock WaitClock::System() {
+  return WaitClock{
+      .Now = [] { return absl::Now(); },
+      .Sleep = [](const base::Context& ctx,
+                  absl::Duration d) { return ctx.SleepFor(absl::ToChronoNanoseconds(d)); },
+  };
+}
+
+void waitUntil(const base::Context& ctx, absl::Time instant, const WaitClock& clock) {
+  while (true) {
+    absl::Duration left = instant - clock.Now();
+    if (left <= absl::ZeroDuration()) return;
+    if (!clock.Sleep(ctx, left)) return;
+  }
+}
+
+bool phaseConfirmed(const base::Context& ctx, Sys& sys, const std::string& root,
+                    const std::string& node, const WaitClock& clock, const cluster::Membership& m,
+                    absl::Time at) {
+  const std::string want = base::FormatRFC3339Nano(at);
+  std::vector<std::string> hosts;
+  for (const auto& n : m.Nodes) {
+    if (n.Name == node && n.KeeperID != 0) hosts.push_back("127.0.0.1");
+  }
+  for (const auto& k : m.Keepers()) {
+    if (k.Name != node) hosts.push_back(k.Addr);
+  }
+  // Asked every second for a while: nothing of it belongs in the log.
+  Log quiet;
+  Sys q{&quiet, sys.Rehearsal};
+  const std::string cmd = fmt::format("get {}", kTLSGoZnode);
+  while (true) {
+    for (const auto& h : hosts) {
+      auto call = ctx.WithTimeout(std::chrono::seconds(5));
+      auto [out, st] = keeperClient(call, q, root, h, cmd);
+      if (st && base::TrimSpace(out) == want) return true;
+    }
+    if (clock.Now() >= at + kConfirmAfter) return false;
+    if (!clock.Sleep(ctx, absl::Seconds(1))) return false;
+  }
+}
+
+bool keeperInQuorum(const base::Context& ctx, const std::string& root, absl::Duration limit,
+                    const WaitClock& clock) {
+  absl::Time end = clock.Now() + limit;
+  while (true) {
+    for (std::string_view addr : {"127.0.0.1:9281", "127.0.0.1:9181"}) {
+      auto call = ctx.WithTimeout(std::chrono::seconds(3));
+      auto info = ProbeKeeperAt(call, root, std::string(addr));
+      if (info && (info->State == "leader" || info->State == "follower" ||
+                   info->State == "standalone")) {
+        return true;
+      }
+    }
+    if (clock.Now() >= end) return false;
+    if (!clock.Sleep(ctx, absl::Seconds(2))) return false;
+  }
+}
+
+base::Status restartLocalClickHouse(const base::Context& ctx, Sys& sys) {
+  ORV_CHECK(sys.Run(ctx, "systemctl", {"restart", std::string(kClickHouseService)}));
+  if (sys.Rehearsal) return base::kOk;
+  // ClickHouse's own port is closed to the egress dial (its own-port rule):
+  // the ClickHouse client, which reaches it directly, asks instead, and any
+  // HTTP answer means the port is open.
+  auto client = ch::Client::Open("http://127.0.0.1:8123", "");
+  if (!client) return base::Fail(std::move(client).error());
+  while (!ctx.Done()) {
+    auto call = ctx.WithTimeout(std::chrono::seconds(2));
+    auto v = client->Ping(call);
+    if (v || base::As<ch::Error>(v.error())) return base::kOk;
+    if (!ctx.SleepFor(std::chrono::seconds(1))) break;
+  }
+  return base::Wrapf(ctx.Err(), "ClickHouse did not come back (journalctl -u {})",
+                     kClickHouseService);
+}
+
+base::Status restartService(const base::Context& ctx, Sys& sys, bool keeperAlone) {
+  if (keeperAlone) return sys.Run(ctx, "systemctl", {"restart", std::string(kKeeperService)});
+  return restartLocalClickHouse(ctx, sys);
+}
+
+std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
+                                                   const std::string& root, Sys& sys,
+                                                   bool keeperAlone, bool levelChanged,
+                                                   const std::function<base::Status()>& putBack,
+                                                   const WaitClock& clock,
+                                                   const cluster::Membership& m,
+                                                   const cluster::Node& node) {
+  const bool K = node.KeeperID != 0;
+  if (!K && !node.HasRole(cluster::kRoleData) && !node.HasRole(cluster::kRoleIngest)) {
+    return {"", base::kOk};
+  }
+  const int64_t L = static_cast<int64_t>(node.TLS);
+  const LocalTLSProbe want{.tlsPort = K && L >= 2, .plainPort = K && L < 3, .bareRefused = L >= 3};
+  if (probesMatch(probeLocalTLS(ctx, root, K, keeperAlone), want)) return {"", base::kOk};
+
+  if (!levelChanged) {
+    // The files did not change: a restart of another apply may still be on its way up.
+    absl::Time end = clock.Now() + kWatch;
+    while (true) {
+      if (!clock.Sleep(ctx, kWatchEvery)) return {"", base::Fail(ctx.Err())};
+      if (probesMatch(probeLocalTLS(ctx, root, K, keeperAlone), want)) return {"", base::kOk};
+      if (clock.Now() >= end) break;
+    }
+  }
+
+  const cluster::TLSStep* step = m.TLS && m.TLS->Step ? &*m.TLS->Step : nullptr;
+  const bool phased = step && !step->At.IsZero() && stepHas(*step, node.Name);
+  if (phased) {
+    absl::Time at = absl::Time(step->At);
+    waitUntil(ctx, at - kBeforeAt, clock);
+    if (!phaseConfirmed(ctx, sys, root, node.Name, clock, m, at)) {
+      return {"restart not made: the step did not confirm the phase before its time (called off, "
+              "or stopped)",
+              base::kOk};
+    }
+    waitBatch(ctx, node.Name, clock.Now, m);
+  }
+
+  const std::string level = cluster::TLSLevelName(node.TLS);
+  absl::Time t0 = absl::Now();
+  if (auto st = restartService(ctx, sys, keeperAlone); !st) {
+    return {"", base::Wrapf(std::move(st).error(), "restarting for TLS ({})", level)};
+  }
+  std::string msg = fmt::format(
+      "{} restarted for TLS ({}) in {}", keeperAlone ? kKeeperService : kClickHouseService,
+      level, DurationText(absl::Floor(absl::Now() - t0 + absl::Milliseconds(50), absl::Milliseconds(100))));
+
+  if (phased && step->Flip && putBack && K && !keeperInQuorum(ctx, root, kQuorumLimit, clock)) {
+    if (auto st = putBack(); !st) {
+      return {msg, base::Wrap(std::move(st).error(), "no quorum after the flip, and the files not put back")};
+    }
+    if (auto st = restartService(ctx, sys, keeperAlone); !st) {
+      return {msg, base::Wrap(std::move(st).error(), "no quorum after the flip, and the restart back")};
+    }
+    return {msg + "; no quorum within 90 s of the flip, so back to the level before and restarted "
+                  "again",
+            base::kOk};
+  }
+  return {msg, base::kOk};
+}
+
+}  // namespace orvanel::install

@@ -1,0 +1,311 @@
+// Real Keepers for the cluster tests: Debian's ZooKeeper 3.8 (same client
+// protocol and four-letter words as ClickHouse Keeper) as a standalone server
+// or a three-server ensemble, each server on its own loopback address with
+// the cluster's fixed client port 9181, and the fake `clickhouse
+// keeper-client` over kazoo (internal/install/testdata/keeper/clickhouse).
+//
+// The fixed ports mean one Keeper per address on the whole host, so the tests
+// that use them run in a network namespace of their own: a launcher test runs
+// the test binary again under `unshare -n -m` with the suites selected, and
+// those suites skip outside it.
+//
+//   TEST(MyZKLauncher, RunsInItsOwnNetwork) { testutil::RunInOwnNetwork("MyZK.*"); }
+//   class MyZK : public ::testing::Test {
+//     static void SetUpTestSuite() {
+//       if (!testutil::InOwnNetwork()) return;         // SetUp skips
+//       zk = new testutil::ZooKeeperEnsemble({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+//       ok = zk->WaitQuorum(std::chrono::seconds(90));
+//     }
+//   };
+//   zk->Stop(3);  zk->Cont(3);                 // SIGSTOP / SIGCONT server 3
+//   zk->Cli(1, {"get", "/orvanel/membership"}) // zkCli.sh's output
+//   testutil::InstallFakeClickHouse(root);     // <root>/opt/orvanel/bin/clickhouse
+//   testutil::TLSZooKeeper tls("127.0.0.4", server_pem, ca_file);  // 9181 and 9281
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/proc/proc.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::testutil {
+
+inline constexpr char kOwnNetworkMark[] = "ORVANEL_TEST_OWN_NETWORK";
+
+// True inside the namespace RunInOwnNetwork made.
+inline bool InOwnNetwork() { return Env(kOwnNetworkMark) == "1"; }
+
+// Runs this test binary again with filter selected in a network and mount
+// namespace of its own, loopback up, and the system users orvanel and
+// orvanel-clickhouse present (passwd and group bound over, the real ones
+// untouched). Fails the calling test when the run fails; skips it when the
+// namespace cannot be made (no root).
+inline void RunInOwnNetwork(const std::string& filter) {
+  if (InOwnNetwork()) GTEST_SKIP() << "the launcher itself";
+  auto probe = proc::Run(base::Context::Background(),
+                         {"unshare", "-n", "-m", "sh", "-c", "ip link set lo up"});
+  if (!probe || probe->status != 0) {
+    GTEST_SKIP() << "no network namespace with loopback here (root and iproute2 needed)";
+  }
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  std::string script =
+      "set -e; ip link set lo up; mount --make-rprivate /; d=$(mktemp -d); "
+      "cp /etc/passwd /etc/group \"$d\"; "
+      "for u in orvanel:64601 orvanel-clickhouse:64603; do n=${u%:*}; i=${u#*:}; "
+      "grep -q \"^$n:\" /etc/passwd || echo \"$n:x:$i:$i::/nonexistent:/usr/sbin/nologin\" "
+      ">>\"$d/passwd\"; grep -q \"^$n:\" /etc/group || echo \"$n:x:$i:\" >>\"$d/group\"; done; "
+      "mount --bind \"$d/passwd\" /etc/passwd; mount --bind \"$d/group\" /etc/group; "
+      "exec \"$0\" \"$@\"";
+  auto run = proc::Run(base::Context::Background(),
+                       {"unshare", "-n", "-m", "sh", "-c", script, exe, "--gtest_filter=" + filter},
+                       {.extra_env = {{kOwnNetworkMark, "1"}}});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->status, 0) << run->out << run->err;
+  if (run->out.find("[  PASSED  ] 0 tests") != std::string::npos ||
+      run->out.find("[  SKIPPED ]") != std::string::npos) {
+    std::cout << run->out;
+  }
+}
+
+// The raw answer of a four-letter word at host:port, "" when none came.
+inline std::string FourLetterWord(const std::string& host, int port, const std::string& word) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(s, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size())) {
+    char buf[4096];
+    pollfd p{s, POLLIN, 0};
+    while (::poll(&p, 1, 3000) > 0) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  return out;
+}
+
+// ZooKeeper servers from Debian's package, server i (from 1) on addrs[i-1]
+// with client port 9181 and quorum ports 2888/3888; one address gives a
+// standalone server. Ended (SIGKILL) with the object.
+class ZooKeeperEnsemble {
+ public:
+  static constexpr int kClientPort = 9181;
+  static std::string Jar() { return "/usr/share/java/zookeeper.jar"; }
+  static std::string Bin() { return "/usr/share/zookeeper/bin"; }
+  static bool Available() {
+    return std::filesystem::exists(Jar()) && std::filesystem::exists(Bin() + "/zkCli.sh");
+  }
+
+  explicit ZooKeeperEnsemble(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {
+    pids_.assign(addrs_.size(), -1);
+    for (size_t i = 0; i < addrs_.size(); ++i) Start(static_cast<int>(i + 1));
+  }
+  ~ZooKeeperEnsemble() {
+    for (size_t i = 0; i < pids_.size(); ++i) Kill(static_cast<int>(i + 1));
+  }
+  ZooKeeperEnsemble(const ZooKeeperEnsemble&) = delete;
+  ZooKeeperEnsemble& operator=(const ZooKeeperEnsemble&) = delete;
+
+  // (Re)starts server id from its own directory; its data is kept.
+  void Start(int id) {
+    Kill(id);
+    std::string d = dir(id);
+    std::filesystem::create_directories(d + "/data");
+    std::ofstream(d + "/data/myid") << id << "\n";
+    std::ostringstream cfg;
+    cfg << "tickTime=500\ninitLimit=20\nsyncLimit=10\ndataDir=" << d << "/data\n"
+        << "clientPort=" << kClientPort << "\nclientPortAddress=" << addrs_[id - 1] << "\n"
+        << "admin.enableServer=false\n4lw.commands.whitelist=mntr,ruok,srvr\n";
+    if (addrs_.size() > 1) {
+      cfg << "reconfigEnabled=true\nstandaloneEnabled=false\n";
+      for (size_t i = 0; i < addrs_.size(); ++i) {
+        cfg << "server." << i + 1 << "=" << addrs_[i] << ":2888:3888:participant;"
+            << addrs_[i] << ":" << kClientPort << "\n";
+      }
+    }
+    std::ofstream(d + "/zoo.cfg") << cfg.str();
+    pids_[id - 1] = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", "-Dzookeeper.skipACL=yes",
+                           "-Djute.maxbuffer=4194304",
+                           "-cp", Jar(), "org.apache.zookeeper.server.quorum.QuorumPeerMain",
+                           d + "/zoo.cfg"},
+                          {.out = d + "/zk.log", .new_group = true});
+  }
+  void Kill(int id) {
+    pid_t& pid = pids_[id - 1];
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  void Stop(int id) { ::kill(-pids_[id - 1], SIGSTOP); }
+  void Cont(int id) { ::kill(-pids_[id - 1], SIGCONT); }
+
+  std::string Addr(int id) const { return addrs_[id - 1]; }
+  std::string HostPort(int id) const { return addrs_[id - 1] + ":" + std::to_string(kClientPort); }
+  // zk_server_state, "" when the server does not answer.
+  std::string State(int id) const {
+    std::string mntr = FourLetterWord(addrs_[id - 1], kClientPort, "mntr");
+    size_t at = mntr.find("zk_server_state\t");
+    if (at == std::string::npos) return "";
+    size_t from = at + 16;
+    return mntr.substr(from, mntr.find('\n', from) - from);
+  }
+  // Every server serving, and one leader among them (or a standalone one).
+  bool WaitQuorum(std::chrono::seconds budget) const {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      int leaders = 0, serving = 0;
+      for (size_t i = 0; i < addrs_.size(); ++i) {
+        std::string s = State(static_cast<int>(i + 1));
+        if (s == "leader" || s == "standalone") ++leaders;
+        if (s == "leader" || s == "follower" || s == "standalone") ++serving;
+      }
+      if (leaders == 1 && serving == static_cast<int>(addrs_.size())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  // zkCli.sh against server id: its standard output.
+  std::string Cli(int id, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{Bin() + "/zkCli.sh", "-server", HostPort(id)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)), argv);
+    return run ? run->out : "";
+  }
+  // The data of a znode as zkCli.sh prints it: the line after its banner.
+  std::string CliGet(int id, const std::string& path) const {
+    std::string out = Cli(id, {"get", path});
+    std::istringstream in(out);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (line.empty() || line.starts_with("WATCHER") || line.starts_with("WatchedEvent") ||
+          line.starts_with("Connecting") || line.find("log4j") != std::string::npos ||
+          line.find(" INFO ") != std::string::npos || line.find(" WARN ") != std::string::npos) {
+        continue;
+      }
+      last = line;
+    }
+    return last;
+  }
+  std::string Log(int id) const {
+    return fsutil::ReadFile(dir(id) + "/zk.log").value_or("");
+  }
+
+ private:
+  std::string dir(int id) const { return dir_.path() + "/zk" + std::to_string(id); }
+
+  TempDir dir_;
+  std::vector<std::string> addrs_;
+  std::vector<pid_t> pids_;
+};
+
+// A standalone ZooKeeper of scripts/setup.d/zookeeper's jars (Debian's
+// package does not bring up its Netty TLS port) on addr with the fixed ports
+// 9181 (plain) and 9281 (TLS, key store server_pem: PKCS #8 key, then the
+// certificate; clients need a certificate from ca_file). Ended with the object.
+class TLSZooKeeper {
+ public:
+  static std::string Lib() {
+    std::string lib = Env("ORVANEL_ZOOKEEPER_LIB");
+    return lib.empty() ? Env("HOME") + "/.cache/orvanel-zookeeper/3.9.5" : lib;
+  }
+  static bool Available() { return std::filesystem::exists(Lib() + "/.complete"); }
+
+  TLSZooKeeper(const std::string& addr, const std::string& server_pem, const std::string& ca_file)
+      : addr_(addr) {
+    std::string d = dir_.path();
+    std::filesystem::create_directories(d + "/data");
+    std::ofstream(d + "/zoo.cfg")
+        << "tickTime=2000\ndataDir=" << d << "/data\nclientPort=9181\nclientPortAddress=" << addr
+        << "\nadmin.enableServer=false\n4lw.commands.whitelist=mntr,ruok,srvr\n"
+        << "secureClientPort=9281\nsecureClientPortAddress=" << addr << "\n"
+        << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
+        << "ssl.keyStore.location=" << server_pem << "\nssl.keyStore.type=PEM\n"
+        << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\n"
+        << "ssl.clientAuth=need\n";
+    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", "-cp", Lib() + "/*",
+                  "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"},
+                 {.out = d + "/zk.log", .new_group = true});
+  }
+  ~TLSZooKeeper() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TLSZooKeeper(const TLSZooKeeper&) = delete;
+  TLSZooKeeper& operator=(const TLSZooKeeper&) = delete;
+
+  // Serving on the plain port, and the TLS port taking connections.
+  bool Wait(std::chrono::seconds budget) const {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      if (FourLetterWord(addr_, 9181, "mntr").find("zk_server_state") != std::string::npos) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9281);
+        ::inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
+        bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (up) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  std::string Log() const { return fsutil::ReadFile(dir_.path() + "/zk.log").value_or(""); }
+
+ private:
+  TempDir dir_;
+  std::string addr_;
+  pid_t pid_ = -1;
+};
+
+// The fake keeper-client's program file.
+inline std::string FakeClickHouse() {
+  return SourcePath("internal/install/testdata/keeper/clickhouse").string();
+}
+// Whether the fake can run: the test venv has kazoo.
+inline bool FakeClickHouseAvailable() {
+  std::string venv = Env("ORVANEL_TEST_VENV");
+  if (venv.empty()) venv = Env("HOME") + "/.cache/orvanel-venv/test";
+  if (!std::filesystem::exists(venv + "/bin/python")) return false;
+  auto run = proc::Run(base::Context::Background(), {venv + "/bin/python", "-c", "import kazoo"});
+  return run && run->status == 0;
+}
+// Links the fake at <root>/opt/orvanel/bin/clickhouse, where the code runs it.
+inline void InstallFakeClickHouse(const std::string& root) {
+  std::filesystem::create_directories(root + "/opt/orvanel/bin");
+  std::filesystem::remove(root + "/opt/orvanel/bin/clickhouse");
+  std::filesystem::create_symlink(FakeClickHouse(), root + "/opt/orvanel/bin/clickhouse");
+}
+
+}  // namespace orvanel::testutil
