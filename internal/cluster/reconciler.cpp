@@ -3,7 +3,7 @@
 namespace orvanel::cluster {
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultEvery = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kReconcileEvery = std::chrono::seconds(10);
 constexpr std::chrono::nanoseconds kDefaultReapply = std::chrono::hours(24);
 
 }  // namespace
@@ -39,7 +39,7 @@ base::Result<bool> Reconciler::Once(const base::Context& ctx) {
 }
 
 void Reconciler::Run(const base::Context& ctx) {
-  const auto every = Every > std::chrono::nanoseconds::zero() ? Every : kDefaultEvery;
+  const auto every = Every > std::chrono::nanoseconds::zero() ? Every : kReconcileEvery;
   do {
     auto r = Once(ctx);
     if (!r) {
