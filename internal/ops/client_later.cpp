@@ -1,7 +1,13 @@
 // The client's exchange as a chain of operations on an I/O thread: a caller
 // following a job (a page polling its output) holds no thread while the
 // root helper answers. Same line, limits and errors as HelperClient::Do.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <chrono>
 #include <cstring>
@@ -30,24 +36,62 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
                 std::function<void(Answer)> done)
       : sock_(io), timer_(io), path_(std::move(socket)), ctx_(ctx), out_(std::move(line)), done_(std::move(done)) {}
 
-  void Start() {
-    if (ctx_.Done()) return Finish(base::Fail(ctx_.Err()));
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) return Finish(base::Fail(install::kErrHelperNotRunning));
-    auto remaining = ctx_.Remaining();
-    timer_.expires_after(remaining ? *remaining : std::chrono::seconds(30));
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Stop(base::Error("i/o timeout"));
-    });
-    // The cancel comes from any thread; the socket is this thread's.
-    std::weak_ptr<exchangeLater> weak = weak_from_this();
-    auto ex = sock_.get_executor();
-    cancel_hook_ = ctx_.OnCancel([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto self = weak.lock()) self->Stop(self->ctx_.Err());
+  // On the caller's thread: the connect and the request line, which a
+  // local socket takes at once, so that only the answer is waited for on the
+  // I/O thread. A connect that would wait is left to that thread whole.
+  void Begin() {
+    auto fail = [this](base::Error err) {
+      asio::post(sock_.get_executor(), [self = shared_from_this(), err = std::move(err)]() mutable {
+        std::lock_guard lock(self->mu_);
+        self->Finish(base::Fail(std::move(err)));
       });
-    });
+    };
+    if (ctx_.Done()) return fail(ctx_.Err());
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) return fail(base::Error(install::kErrHelperNotRunning));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(addr.sun_path)) return fail(base::Error(fmt::format("dial unix {}: path too long", path_)));
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(base::Error(fmt::format("dial unix {}: {}", path_, base::ErrnoText(errno))));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == ECONNREFUSED) return fail(base::Error(install::kErrHelperNotRunning));
+      if (e == EAGAIN || e == EINPROGRESS || e == EINTR) {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Start(); });
+        return;
+      }
+      return fail(base::Error(fmt::format("dial unix {}: connect: {}", path_, base::ErrnoText(e))));
+    }
+    ssize_t n = ::send(fd, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return fail(base::Error(fmt::format("write unix {}: {}", path_, base::ErrnoText(e))));
+    }
+    sent_ = n > 0 ? static_cast<size_t>(n) : 0;
+    // The I/O thread's handlers wait for the rest of this.
+    std::lock_guard lock(mu_);
+    boost::system::error_code ec;
+    sock_.assign(unix_stream(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(base::Error(fmt::format("dial unix {}: {}", path_, ec.message())));
+    }
+    Watch();
+    if (sent_ < out_.size()) return Write();
+    Read();
+  }
+
+  // On the I/O thread: the whole exchange.
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (ctx_.Done()) return Finish(base::Fail(ctx_.Err()));
+    Watch();
     sock_.async_connect(unix_stream::endpoint(path_), [self = shared_from_this()](boost::system::error_code ec) {
+      std::lock_guard lock(self->mu_);
       if (self->stopped_) return self->Finish(base::Fail(*self->stopped_));
       if (ec == asio::error::connection_refused) return self->Finish(base::Fail(install::kErrHelperNotRunning));
       if (ec) return self->Finish(base::Failf("dial unix {}: connect: {}", self->path_, ec.message()));
@@ -56,8 +100,30 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
   }
 
  private:
+  // The deadline and the caller's cancel, either of which closes the socket.
+  void Watch() {
+    auto remaining = ctx_.Remaining();
+    timer_.expires_after(remaining ? *remaining : std::chrono::seconds(30));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      std::lock_guard lock(self->mu_);
+      if (!ec) self->Stop(base::Error("i/o timeout"));
+    });
+    // The cancel comes from any thread; the socket is the I/O thread's.
+    std::weak_ptr<exchangeLater> weak = weak_from_this();
+    auto ex = sock_.get_executor();
+    cancel_hook_ = ctx_.OnCancel([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mu_);
+          self->Stop(self->ctx_.Err());
+        }
+      });
+    });
+  }
+
   void Write() {
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(out_) + sent_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      std::lock_guard lock(self->mu_);
       if (self->stopped_) return self->Finish(base::Fail(*self->stopped_));
       if (ec) return self->Finish(base::Failf("write unix {}: {}", self->path_, ec.message()));
       self->Read();
@@ -66,6 +132,7 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
 
   void Read() {
     sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      std::lock_guard lock(self->mu_);
       self->OnRead(ec, n);
     });
   }
@@ -123,7 +190,11 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
   std::shared_ptr<void> cancel_hook_;
   std::optional<base::Error> stopped_;
   bool finished_ = false;
+  size_t sent_ = 0;  // of out_, by Begin
   std::function<void(Answer)> done_;
+  // Held by Begin until its operations are under way, and by each handler
+  // on the I/O thread.
+  std::mutex mu_;
 };
 
 }  // namespace
@@ -146,8 +217,7 @@ void Client::StatusLater(boost::asio::io_context& io, const base::Context& ctx, 
     }
     done(std::move(job));
   });
-  // Begun on the I/O thread, which owns the socket from then on.
-  asio::post(io, [x] { x->Start(); });
+  x->Begin();
 }
 
 }  // namespace orvanel::ops

@@ -483,6 +483,9 @@ void Conn<Stream>::Settle(const std::shared_ptr<ConnWriter>& w, int bits) {
                                                    : !(prev & ConnWriter::kDone) && (prev & ConnWriter::kReturned);
   if (!send) return;
   const bool abort = (now & ConnWriter::kAbort) != 0;
+  // A Done on this connection's own thread (the end of a wait there) sends
+  // at once.
+  if (Executor().running_in_this_thread()) return Respond(w, w->head_, abort);
   asio::post(Executor(), [self = this->shared_from_this(), w, abort] { self->Respond(w, w->head_, abort); });
 }
 

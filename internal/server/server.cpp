@@ -100,10 +100,11 @@ class recordedAnswer : public Deferred, public ResponseWriter {
         wrote_(rec.wrote) {}
   boost::asio::io_context& Context() override { return inner_->Context(); }
   ResponseWriter& Writer() override { return *this; }
+  // The answer goes first, its line after.
   void Done() override {
     if (done_.exchange(true)) return;
-    if (end_.log) end_.log(end_, status_, bytes_);
     inner_->Done();
+    if (end_.log) end_.log(end_, status_, bytes_);
   }
 
   Headers& Header() override { return w_.Header(); }
