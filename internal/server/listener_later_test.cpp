@@ -32,10 +32,12 @@ struct Held {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Deferred>> waiting;
+  std::vector<std::string> labels;  // of each, in the same order
 
-  void Add(std::shared_ptr<Deferred> d) {
+  void Add(std::shared_ptr<Deferred> d, std::string label = "") {
     std::lock_guard lock(mu);
     waiting.push_back(std::move(d));
+    labels.push_back(std::move(label));
     cv.notify_all();
   }
   bool WaitFor(size_t n) {
@@ -59,7 +61,7 @@ TEST(Listener, DeferredAnswersHoldNoWorker) {
     if (r.path == "/defer") {
       auto later = Defer(w);
       ASSERT_NE(later, nullptr);
-      held.Add(std::move(later));
+      held.Add(std::move(later), r.Query("n"));
       return;
     }
     (void)w.Write("done " + r.path);
@@ -72,18 +74,23 @@ TEST(Listener, DeferredAnswersHoldNoWorker) {
   for (int i = 0; i < kWaits; ++i) {
     int fd = Dial(s.addr);
     ASSERT_GE(fd, 0);
-    SendAll(fd, "GET /defer HTTP/1.1\r\nHost: x\r\n\r\n");
+    SendAll(fd, "GET /defer?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     fds.push_back(fd);
   }
   ASSERT_TRUE(held.WaitFor(kWaits));
   EXPECT_EQ(Get(s.addr, "/fast").body, "done /fast");
   EXPECT_LE(Threads(), before) << "a deferred answer starts no thread";
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(held.mu);
+    labels = held.labels;
+  }
   auto waiting = held.Take();
   std::thread answer([&] {
-    int i = 0;
-    for (auto& d : waiting) {
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      auto& d = waiting[i];
       d->Writer().WriteHeader(201);
-      (void)d->Writer().Write("later " + std::to_string(i++));
+      (void)d->Writer().Write("later " + labels[i]);
       d->Done();
       d->Done();  // a second changes nothing
     }
