@@ -62,8 +62,9 @@ struct Client {
                           const std::map<std::string, std::string>& env, int peer) const;
   base::Result<Job> Status(const base::Context& ctx, const std::string& id, int64_t offset) const;
   base::Result<std::vector<Job>> List(const base::Context& ctx) const;
-  // Status as operations on io's thread, which holds no thread while the
-  // helper answers: done runs there, once, with what Status would give.
+  // Status without a thread held while the helper answers: the request goes
+  // out from the caller's thread, the answer is awaited on io's, and done
+  // runs there, once, with what Status would give.
   void StatusLater(boost::asio::io_context& io, const base::Context& ctx, const std::string& id, int64_t offset,
                    std::function<void(base::Result<Job>)> done) const;
 

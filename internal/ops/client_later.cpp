@@ -1,4 +1,4 @@
-// The client's exchange as a chain of operations on an I/O thread: a caller
+// The client's exchange with its answer awaited on an I/O thread: a caller
 // following a job (a page polling its output) holds no thread while the
 // root helper answers. Same line, limits and errors as HelperClient::Do.
 #include <sys/socket.h>
