@@ -3,6 +3,9 @@
 # serve` against the same "status" asked straight on the root helper's
 # socket, in one run, each poll after a line more in the job's log (p50 of
 # COUNT (500) of each, alternating). Goal: the engine at most 1.5x the socket.
+# Beside them, the route for an id that is no job's (404 before the helper is
+# asked): the HTTP exchange and sign-in alone, which the goal's ratio cannot
+# go under.
 #   bench/ops_api_bench.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +53,14 @@ def via_engine(off):
     body = r.read()
     if r.status != 200: sys.exit(f"engine answered {r.status}: {body[:300]!r}")
     return json.loads(body)["offset"]
+def via_floor(off):
+    # The same route for an id that is no job's: the HTTP exchange and the
+    # sign-in check without the helper, the floor under the engine's figure.
+    conn.request("GET", "/api/ops/not-a-job", headers=headers)
+    r = conn.getresponse()
+    body = r.read()
+    if r.status != 404: sys.exit(f"engine answered {r.status}: {body[:300]!r}")
+    return off + 1
 def via_socket(off):
     s = socket.socket(socket.AF_UNIX)
     s.connect(sock)
@@ -64,12 +75,12 @@ def via_socket(off):
     resp = json.loads(buf)
     if not resp.get("ok"): sys.exit(f"helper said {resp.get('error')}")
     return json.loads(resp["output"])["offset"]
-times = {"engine": [], "socket": []}
-offs = {"engine": 0, "socket": 0}
+times = {"engine": [], "socket": [], "floor": []}
+offs = {"engine": 0, "socket": 0, "floor": 0}
 n = 0
 with open(log, "a") as f:
     for i in range(polls + 10):  # the first 10 of each warm up
-        for name, fn in (("engine", via_engine), ("socket", via_socket)):
+        for name, fn in (("engine", via_engine), ("socket", via_socket), ("floor", via_floor)):
             f.write(f"step 1 of 1: line {n} of the backup's output, as a running step writes it\n")
             f.flush()
             n += 1
@@ -79,7 +90,8 @@ with open(log, "a") as f:
             if got <= offs[name]: sys.exit(f"{name}: the offset did not move past {offs[name]}")
             offs[name] = got
             if i >= 10: times[name].append(d)
-e, s = statistics.median(times["engine"]), statistics.median(times["socket"])
+e, s, b = (statistics.median(times[k]) for k in ("engine", "socket", "floor"))
 print(f"{'helper socket status':32s} p50 {s * 1e6:8.0f} us")
+print(f"{'GET /api/ops/{bad id}, no helper':32s} p50 {b * 1e6:8.0f} us  {b / s:.2f}x the socket")
 print(f"{'GET /api/ops/{id}?offset=N':32s} p50 {e * 1e6:8.0f} us  {e / s:.2f}x the socket (goal <= 1.5), {polls} polls")
 PY

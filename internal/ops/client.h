@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "internal/helper/helperd.h"
 #include "internal/json/json.h"
 #include "internal/ops/runner.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orvanel::ops {
 
@@ -57,6 +62,11 @@ struct Client {
                           const std::map<std::string, std::string>& env, int peer) const;
   base::Result<Job> Status(const base::Context& ctx, const std::string& id, int64_t offset) const;
   base::Result<std::vector<Job>> List(const base::Context& ctx) const;
+  // Status without a thread held while the helper answers: the request goes
+  // out from the caller's thread, the answer is awaited on io's, and done
+  // runs there, once, with what Status would give.
+  void StatusLater(boost::asio::io_context& io, const base::Context& ctx, const std::string& id, int64_t offset,
+                   std::function<void(base::Result<Job>)> done) const;
 
   template <typename T>
   base::Status exchange(const base::Context& ctx, T* out, const helperRequest& req) const;

@@ -414,18 +414,79 @@ void Conn<Stream>::Run(std::shared_ptr<Request> req) {
   auto self = this->shared_from_this();
   auto w = std::make_shared<ConnWriter>(self);
   w->inline_ = inline_;
+  w->head_ = req->method == "HEAD";
+  if (!inline_) w->request_ = req;
   // A copy: the I/O thread ends the context once the handler returned.
   const base::Context::CancelCauseFunc cancel = cancel_;
   current_cancel = &cancel;
   const bool abort = Aborted([&] { srv_->opts.handler(*w, *req); });
   current_cancel = nullptr;
-  bool head = req->method == "HEAD";
+  bool head = w->head_;
   req->body.reset();
   if (inline_) {
     Respond(w, head, abort);
+  } else if (w->deferred_) {
+    w->request_.reset();
+    Settle(w, abort ? ConnWriter::kReturned | ConnWriter::kDone | ConnWriter::kAbort : ConnWriter::kReturned);
   } else {
+    w->request_.reset();
     asio::post(Executor(), [self, w, head, abort] { self->Respond(w, head, abort); });
   }
+}
+
+// An answer its handler on a worker defers: the connection, the writer and
+// the request stay until Done. Its wait is cancelled, as a LongWait's is, as
+// soon as the server begins to stop.
+template <class Stream>
+class Conn<Stream>::DeferredAnswer : public Deferred {
+ public:
+  DeferredAnswer(std::shared_ptr<Conn> c, std::shared_ptr<ConnWriter> w, std::shared_ptr<Request> r, uint64_t wait)
+      : c_(std::move(c)), w_(std::move(w)), r_(std::move(r)), wait_(wait) {}
+  ~DeferredAnswer() override {
+    // Never done: the answer is given up (its connection closes), unless
+    // the server has stopped and frees what is left itself.
+    if (!done_.exchange(true)) End(ConnWriter::kDone | ConnWriter::kAbort);
+  }
+  asio::io_context& Context() override { return c_->io_->Context(); }
+  ResponseWriter& Writer() override { return *w_; }
+  void Done() override {
+    if (!done_.exchange(true)) End(ConnWriter::kDone);
+  }
+
+ private:
+  void End(int bits) {
+    if (wait_) c_->srv_->workers.Forget(wait_);
+    if (c_->srv_->stopped.load()) return;
+    c_->Settle(w_, bits);
+  }
+  std::shared_ptr<Conn> c_;
+  std::shared_ptr<ConnWriter> w_;
+  std::shared_ptr<Request> r_;
+  uint64_t wait_;
+  std::atomic<bool> done_{false};
+};
+
+template <class Stream>
+std::shared_ptr<Deferred> Conn<Stream>::Defer(std::shared_ptr<ConnWriter> w, std::shared_ptr<Request> req) {
+  uint64_t wait = current_cancel && *current_cancel ? srv_->workers.Remember(*current_cancel) : 0;
+  return std::make_shared<DeferredAnswer>(this->shared_from_this(), std::move(w), std::move(req), wait);
+}
+
+// The handler's return and the deferred answer's end come in either order,
+// on different threads: the second sends the answer. An abort at the return
+// sends at once, and a Done after it changes nothing.
+template <class Stream>
+void Conn<Stream>::Settle(const std::shared_ptr<ConnWriter>& w, int bits) {
+  const int prev = w->later_.fetch_or(bits);
+  const int now = prev | bits;
+  const bool send = (bits & ConnWriter::kReturned) ? (now & ConnWriter::kDone) != 0
+                                                   : !(prev & ConnWriter::kDone) && (prev & ConnWriter::kReturned);
+  if (!send) return;
+  const bool abort = (now & ConnWriter::kAbort) != 0;
+  // A Done on this connection's own thread (the end of a wait there) sends
+  // at once.
+  if (Executor().running_in_this_thread()) return Respond(w, w->head_, abort);
+  asio::post(Executor(), [self = this->shared_from_this(), w, abort] { self->Respond(w, w->head_, abort); });
 }
 
 // The answer of a later handler: given when it calls Done, on this thread.
@@ -531,5 +592,7 @@ template void PlainConn::EndContext();
 template void TLSConn::EndContext();
 template void PlainConn::NextRequest();
 template void TLSConn::NextRequest();
+template std::shared_ptr<Deferred> PlainConn::Defer(std::shared_ptr<ConnWriter>, std::shared_ptr<Request>);
+template std::shared_ptr<Deferred> TLSConn::Defer(std::shared_ptr<ConnWriter>, std::shared_ptr<Request>);
 
 }  // namespace orvanel::server

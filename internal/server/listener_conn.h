@@ -23,9 +23,10 @@
 namespace orvanel::server {
 
 // The response a handler builds: held whole and sent when the handler
-// returns, unless the handler flushes; from the first Flush on it goes out as
-// it is written, through the connection's I/O thread.
-class ConnWriter : public ResponseWriter {
+// returns, unless the handler flushes (from the first Flush on it goes out as
+// it is written, through the connection's I/O thread) or defers it (sent at
+// Done).
+class ConnWriter : public ResponseWriter, public Deferrable, public std::enable_shared_from_this<ConnWriter> {
  public:
   explicit ConnWriter(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { header_.Reserve(16); }
   Headers& Header() override { return header_; }
@@ -68,8 +69,16 @@ class ConnWriter : public ResponseWriter {
     return base::kOk;
   }
 
+  std::shared_ptr<Deferred> DeferAnswer() override {
+    if (inline_ || streaming_ || deferred_ || !request_) return nullptr;
+    deferred_ = true;
+    return conn_->Defer(shared_from_this(), request_);
+  }
+
   // Above this much written and not sent, a streaming answer sends it.
   static constexpr size_t kStreamChunk = 256 * 1024;
+  // A deferred answer's two ends, in either order (later_).
+  static constexpr int kReturned = 1, kDone = 2, kAbort = 4;
 
   Headers header_;
   int status_ = 200;
@@ -79,6 +88,10 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;    // set with the head
   bool failed_ = false;     // a send failed: the client has gone
   bool inline_ = false;     // served on the I/O thread
+  bool head_ = false;       // the answer of a HEAD request
+  bool deferred_ = false;   // the handler asked to answer later
+  std::atomic<int> later_{0};
+  std::shared_ptr<Request> request_;  // a worker's request, which a deferred answer holds
 
  private:
   std::shared_ptr<ConnBase> conn_;
@@ -186,6 +199,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Run(std::shared_ptr<Request> req);
   class LaterAnswer;
   void RunLater(std::shared_ptr<Request> req);
+  class DeferredAnswer;
+  std::shared_ptr<Deferred> Defer(std::shared_ptr<ConnWriter> w, std::shared_ptr<Request> req) override;
+  void Settle(const std::shared_ptr<ConnWriter>& w, int bits);
   void AnswerLater(const std::shared_ptr<ConnWriter>& w, const std::shared_ptr<Request>& req, bool abort);
   void EndContext();
   void NextRequest();

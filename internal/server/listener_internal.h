@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 
 #include "internal/base/context.h"
+#include "internal/server/later.h"
 #include "internal/server/listener.h"
 
 namespace orvanel::server {
@@ -127,6 +128,9 @@ class ConnBase {
   // From the handler's thread: sends what the writer holds (its head first
   // when first) and waits until it is written; false when it could not be.
   virtual bool SendNow(ConnWriter& w, bool first) = 0;
+  // From the handler's thread: its answer is sent when the returned object's
+  // Done comes, not when the handler returns.
+  virtual std::shared_ptr<Deferred> Defer(std::shared_ptr<ConnWriter> w, std::shared_ptr<Request> req) = 0;
   // Its I/O thread's sweep found it idle past its deadline (it is off the
   // list already).
   virtual void IdleExpired() = 0;

@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/server/guard.h"
+#include "internal/server/later.h"
 
 namespace orvanel::server {
 namespace {
@@ -45,9 +46,17 @@ const std::string& refusalCSP() {
   return csp;
 }
 
+// What the access log's line of a deferred answer needs at its end.
+struct endOfAnswer {
+  void (*log)(const endOfAnswer& e, int status, int64_t bytes) = nullptr;
+  const Server* server = nullptr;
+  const Request* request = nullptr;
+  std::chrono::steady_clock::time_point start;
+};
+
 // The response writer the chain hands on: records the status and the bytes
 // for the access log.
-class recorder : public ResponseWriter {
+class recorder : public ResponseWriter, public Deferrable {
  public:
   explicit recorder(ResponseWriter& w) : w_(w) {}
   Headers& Header() override { return w_.Header(); }
@@ -70,14 +79,71 @@ class recorder : public ResponseWriter {
     return n;
   }
   ResponseWriter* Unwrap() override { return &w_; }
+  std::shared_ptr<Deferred> DeferAnswer() override;
 
   int status = 200;
   int64_t bytes = 0;
   bool wrote = false;
+  endOfAnswer end;
+  bool deferred = false;  // the line is written at the answer's end
 
  private:
   ResponseWriter& w_;
 };
+
+// A deferred answer through the recorder: it goes on counting, and writes
+// the access log's line when the answer is done.
+class recordedAnswer : public Deferred, public ResponseWriter {
+ public:
+  recordedAnswer(std::shared_ptr<Deferred> inner, const recorder& rec)
+      : inner_(std::move(inner)), w_(inner_->Writer()), end_(rec.end), status_(rec.status), bytes_(rec.bytes),
+        wrote_(rec.wrote) {}
+  boost::asio::io_context& Context() override { return inner_->Context(); }
+  ResponseWriter& Writer() override { return *this; }
+  // The answer goes first, its line after.
+  void Done() override {
+    if (done_.exchange(true)) return;
+    inner_->Done();
+    if (end_.log) end_.log(end_, status_, bytes_);
+  }
+
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (wrote_) return;
+    wrote_ = true;
+    status_ = status;
+    w_.WriteHeader(status);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    wrote_ = true;
+    auto n = w_.Write(data);
+    if (n) bytes_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  base::Result<size_t> WriteOwned(std::string&& data) override {
+    wrote_ = true;
+    auto n = w_.WriteOwned(std::move(data));
+    if (n) bytes_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  ResponseWriter* Unwrap() override { return &w_; }
+
+ private:
+  std::shared_ptr<Deferred> inner_;
+  ResponseWriter& w_;
+  endOfAnswer end_;
+  int status_;
+  int64_t bytes_;
+  bool wrote_;
+  std::atomic<bool> done_{false};
+};
+
+std::shared_ptr<Deferred> recorder::DeferAnswer() {
+  auto inner = Defer(w_);
+  if (!inner) return nullptr;
+  deferred = true;
+  return std::make_shared<recordedAnswer>(std::move(inner), *this);
+}
 
 
 std::string StackTrace() {
@@ -219,6 +285,14 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   set("X-Request-Id", r.info->id);
   auto start = std::chrono::steady_clock::now();
   recorder rec(w);
+  if (!r.path.starts_with("/static/")) {
+    rec.end = {.log = [](const endOfAnswer& e, int status, int64_t bytes) {
+                 e.server->accessLog(*e.request, status, bytes, e.start);
+               },
+               .server = this,
+               .request = &r,
+               .start = start};
+  }
 
   std::optional<std::string> panic;
   try {
@@ -236,13 +310,17 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
                                  {"path", loggedPath(r.path)},
                                  {"panic", *panic},
                                  {"stack", StackTrace()}});
+    // A deferred answer may be written on the I/O thread by now: the
+    // connection closes instead.
+    if (rec.deferred) throw AbortHandler{};
     if (rec.wrote) {
       rec.status = 500;
     } else {
       writeError(rec, 500, "internal error", "panic");
     }
   }
-  if (r.path.starts_with("/static/")) return;
+  // A deferred answer's line is written at its end.
+  if (r.path.starts_with("/static/") || rec.deferred) return;
   accessLog(r, rec.status, rec.bytes, start);
 }
 

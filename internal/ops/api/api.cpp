@@ -6,6 +6,7 @@
 #include "internal/install/helper.h"
 #include "internal/install/paths.h"
 #include "internal/server/http.h"
+#include "internal/server/later.h"
 #include "internal/server/reply.h"
 
 namespace orvanel::ops::api {
@@ -119,6 +120,21 @@ void handleOp(const Deps& d, ResponseWriter& w, Request& r) {
   if (auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), offset);
       ec != std::errc() || end != q.data() + q.size()) {
     offset = 0;
+  }
+  // A page follows a running step with one of these a second: the wait
+  // for the helper's answer holds no worker.
+  if (auto later = server::Defer(w)) {
+    d.opsClient().StatusLater(later->Context(), r.ctx.WithTimeout(kListLimit), id, offset,
+                              [later](base::Result<Job> job) {
+                                ResponseWriter& lw = later->Writer();
+                                if (!job) {
+                                  opsError(lw, job.error());
+                                } else {
+                                  server::writeJSON(lw, 200, *job);
+                                }
+                                later->Done();
+                              });
+    return;
   }
   base::Result<Job> job = base::Fail("not asked");
   server::LongWait([&] { job = d.opsClient().Status(r.ctx.WithTimeout(kListLimit), id, offset); });

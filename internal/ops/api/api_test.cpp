@@ -148,6 +148,53 @@ TEST(OpsAPI, StartsFollowsAndRefusesSteps) {
   EXPECT_EQ(Str(listed.Find("jobs")->items()[0], "id"), id);
 }
 
+// Following a job as the page does, through the answer the I/O thread gives
+// once the root helper has: the output from each offset, an offset past the
+// log's end from its start, and the helper's absence and refusals as the
+// same answers the other routes give.
+TEST(OpsAPI, FollowsAJobFromEachOffset) {
+  Engine e;
+  e.StartHelper();
+  auto started = e.Do("POST", "/api/ops", R"({"op":"backup"})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  std::string id = Str(Body(started), "id");
+  std::string log = Dir(e.host.path()) + "/" + id + "/output.log";
+  auto append = [&](std::string_view text) {
+    std::FILE* f = std::fopen(log.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  append("==> [1/2] <img onerror=x>\n");
+  int64_t offset = 0;
+  std::string seen;
+  for (std::string more : {"", "==> [2/2] second\n", ""}) {
+    append(more);
+    auto got = e.Do("GET", "/api/ops/" + id + "?offset=" + std::to_string(offset));
+    ASSERT_EQ(got.status, 200) << got.body;
+    json::Value job = Body(got);
+    EXPECT_EQ(Str(job, "id"), id);
+    EXPECT_EQ(Str(job, "state"), "running");
+    if (const auto* out = job.Find("output")) seen += out->AsString();
+    offset = job.Find("offset")->AsInt64().value_or(-1);
+  }
+  EXPECT_EQ(seen, "==> [1/2] <img onerror=x>\n==> [2/2] second\n");
+  EXPECT_EQ(offset, static_cast<int64_t>(seen.size()));
+  auto past = Body(e.Do("GET", "/api/ops/" + id + "?offset=" + std::to_string(offset + 100)));
+  EXPECT_EQ(Str(past, "output"), seen) << "a shorter log is read from its start";
+
+  auto unknown = e.Do("GET", "/api/ops/20261218T020000Z-abcdef");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(Str(Body(unknown), "kind"), "not_found");
+  EXPECT_FALSE(Str(Body(unknown), "request_id").empty());
+  EXPECT_EQ(e.Do("GET", "/api/ops/" + id, "", "uma").status, 403);
+
+  e.helper.reset();
+  auto gone = e.Do("GET", "/api/ops/" + id);
+  EXPECT_EQ(gone.status, 503) << gone.body;
+  EXPECT_TRUE(absl::StrContains(Str(Body(gone), "error"), "the root helper is not running")) << gone.body;
+}
+
 TEST(OpsAPI, EachStepTakesItsOwnCapability) {
   Engine e;
   e.StartHelper();
