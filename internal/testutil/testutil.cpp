@@ -77,16 +77,19 @@ void ForgetOldClaims(long slot) {
   }
 }
 
-bool Bindable(int port) {
+// 0 when the port binds, else the errno of the bind.
+int BindError(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+  if (s < 0) return errno;
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Loopback(port);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int err = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
   ::close(s);
-  return ok;
+  return err;
 }
+
+bool Bindable(int port) { return BindError(port) == 0; }
 
 }  // namespace
 
@@ -125,6 +128,12 @@ int FreePort() {
     // reach: a test peer there could never be dialled.
     static constexpr int kOwn[] = {8089, 8123, 8443, 8686, 9000, 9009, 9181, 9234, 9281, 9440};
     if (std::find(std::begin(kOwn), std::end(kOwn), port) != std::end(kOwn)) continue;
+    // Where no loopback binds at all (a network namespace without lo), no
+    // try can succeed: claiming on would use up the machine's claims.
+    if (int err = BindError(port); err != 0) {
+      if (err != EADDRINUSE) return -1;
+      continue;
+    }
     if (!Claim(port, slot) || !Claim(port + kPairOffset, slot)) continue;
     if (Bindable(port) && Bindable(port + kPairOffset)) return port;
   }

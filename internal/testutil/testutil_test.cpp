@@ -86,7 +86,9 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
     ASSERT_GT(h.port(), 0);
     EXPECT_TRUE(seen.insert(h.port()).second) << h.port();
   }
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
+  // Each pick is claimed machine-wide for up to twenty minutes: thousands of
+  // them here would leave the tests running beside this one without ports.
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
 }
 
 // Picks in two processes never meet, not even as P+20000 (where an input's
