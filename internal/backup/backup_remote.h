@@ -104,8 +104,6 @@ base::Result<int64_t> heldBack(const base::Context& ctx, store& s, const std::st
 base::Status heldBack(const base::Context& ctx, store& s, const std::string& prefix,
                       const std::map<std::string, int64_t>& sent);
 
-// A regular file beneath dirfd, opened without following any link.
-base::Result<int> openRegularIn(int dirfd, const std::string& name);
 // Gives uid:gid to the directory name beneath dirfd and everything in it,
 // never through a link.
 base::Status lchownIn(int dirfd, const std::string& name, uid_t uid, gid_t gid);

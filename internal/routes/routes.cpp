@@ -29,6 +29,7 @@
 #include "internal/detections/api/api.h"
 #include "internal/detections/api/outbound.h"
 #include "internal/detections/store.h"
+#include "internal/doctor/doctor.h"
 #include "internal/egress/api/api.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/searchfields.h"
@@ -53,8 +54,6 @@
 #include "internal/ingest/library/parsed.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
-#include "internal/install/doctor.h"
-#include "internal/install/ingestrates.h"
 #include "internal/install/record.h"
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
@@ -72,10 +71,6 @@
 #include "internal/release/server.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
-#include "internal/firewall/api/api.h"
-#include "internal/guard/api/api.h"
-#include "internal/ops/api/api.h"
-#include "internal/support/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/retention/reconcile.h"
 #include "internal/s3/s3.h"
@@ -86,6 +81,7 @@
 #include "internal/saved/mail.h"
 #include "internal/saved/store.h"
 #include "internal/search/api/api.h"
+#include "internal/selfmetrics/ingestrates.h"
 #include "internal/server/core.h"
 #include "internal/server/server.h"
 #include "internal/settings/api/api.h"
@@ -98,6 +94,7 @@
 #include "internal/storage/storage.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
+#include "internal/support/api/api.h"
 #include "internal/vuln/api/api.h"
 #include "internal/vuln/api/outbound.h"
 #include "internal/vuln/enrich.h"
@@ -740,9 +737,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     // not know which indexes the caller may read.
     health.IngestRates = [store = ingest_store, client = *health.Client, db = health.Database](
                              const base::Context& ctx, json::Value*, json::Value* by_input) {
-      auto samples = install::inputSamples(ctx, client, db);
+      auto samples = selfmetrics::inputSamples(ctx, client, db);
       auto inputs = store->Inputs();
-      if (samples && inputs) *by_input = json::ToValue(install::inputRates(*inputs, *samples, absl::Now()));
+      if (samples && inputs) *by_input = json::ToValue(selfmetrics::inputRates(*inputs, *samples, absl::Now()));
     };
   }
   guard::api::Register(router, std::move(resources));
