@@ -23,9 +23,9 @@
 #include "internal/backup/archive.h"
 #include "internal/backup/backup_target.h"
 #include "internal/ch/client.h"
+#include "internal/doctor/doctor.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/doctor.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
@@ -100,7 +100,7 @@ void BM_Areas(benchmark::State& state) {
   Tree& t = tree();
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    install::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .db = "default"};
+    doctor::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .db = "default"};
     base::Time now = absl::Now();
     c.backup(now);
     c.backupTarget();
@@ -172,7 +172,7 @@ Archive& archive() {
 void BM_BackupArchive(benchmark::State& state) {
   Archive& a = archive();
   for (auto _ : state) {
-    install::checker c{.paths = a.p};
+    doctor::checker c{.paths = a.p};
     c.backupArchive();
     if (c.report.rows.empty() || c.report.rows[0].Status != "ok") {
       state.SkipWithError(c.report.JSONText().c_str());

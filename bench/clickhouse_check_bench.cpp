@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
-#include "internal/install/doctor.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/preflight.h"
 #include "internal/proc/proc.h"
 #include "internal/schema/events.h"
@@ -54,7 +54,7 @@ void BM_Areas(benchmark::State& state) {
   install::Sys sys{&log, false};
   size_t rows = 0;
   for (auto _ : state) {
-    install::checker k{.paths = {"/"}, .sys = &sys, .client = &*fx.client, .db = kDB};
+    doctor::checker k{.paths = {"/"}, .sys = &sys, .client = &*fx.client, .db = kDB};
     k.clickhouse(bg);
     k.clickhouseErrors(bg);
     rows = k.report.rows.size();

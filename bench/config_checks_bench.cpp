@@ -17,13 +17,13 @@
 #include <fmt/format.h>
 
 #include "internal/ch/client.h"
+#include "internal/doctor/doctor.h"
+#include "internal/doctor/firewall_check.h"
 #include "internal/egress/egress.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/doctor.h"
-#include "internal/install/doctor_testing.h"
-#include "internal/install/engineenv.h"
-#include "internal/install/firewall_check.h"
 #include "internal/helper/helper_log.h"
+#include "internal/install/engineenv.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -100,7 +100,7 @@ void BM_ConfigAreas(benchmark::State& state) {
     return it->second;
   };
   for (auto _ : state) {
-    install::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .env = t.env};
+    doctor::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .env = t.env};
     base::Time now = absl::Now();
     c.helperLog(now);
     c.stateStore(ctx, t.env);
@@ -164,7 +164,7 @@ void BM_StateStoreRows(benchmark::State& state) {
   }
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    install::checker c{.paths = t.p, .client = &*t.client};
+    doctor::checker c{.paths = t.p, .client = &*t.client};
     c.stateStore(ctx, {{"ORVANEL_STORE", "clickhouse"}});
     benchmark::DoNotOptimize(c.report);
   }

@@ -21,8 +21,8 @@
 #include <iostream>
 #include <thread>
 
+#include "internal/doctor/doctor.h"
 #include "internal/install/ca.h"
-#include "internal/install/doctor.h"
 #include "internal/install/paths.h"
 #include "internal/install/service_check.h"
 #include "internal/proc/proc.h"
@@ -149,12 +149,12 @@ void BM_Doctor(benchmark::State& state) {
     // One run with the phase log on standard error: each area's time.
     install::Log log(&std::cerr);
     install::Sys sys{&log, false};
-    install::Doctor(ctx, h.root.path(), sys);
+    doctor::Doctor(ctx, h.root.path(), sys);
   }
   for (auto _ : state) {
     install::Log log;
     install::Sys sys{&log, false};
-    auto r = install::Doctor(ctx, h.root.path(), sys);
+    auto r = doctor::Doctor(ctx, h.root.path(), sys);
     if (r.Failed() || !ProbesAnswered(r)) {
       state.SkipWithError(r.JSONText().c_str());
       return;

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
-#include "internal/install/ingestrates.h"
-#include "internal/install/refusals.h"
+#include "internal/selfmetrics/ingestrates.h"
+#include "internal/ingest/refusals.h"
 #include "internal/schema/events.h"
 
 namespace orvanel {
@@ -67,8 +67,8 @@ void BM_SamplesAndVolumes(benchmark::State& state) {
   auto& fx = Fixture();
   size_t n = 0;
   for (auto _ : state) {
-    auto samples = install::inputSamples(bg, *fx.client, kDB);
-    auto volumes = install::sourcetypeVolumes(bg, *fx.client, kDB);
+    auto samples = selfmetrics::inputSamples(bg, *fx.client, kDB);
+    auto volumes = selfmetrics::sourcetypeVolumes(bg, *fx.client, kDB);
     if (!samples || !volumes) {
       state.SkipWithError((!samples ? samples.error() : volumes.error()).message().c_str());
       break;
@@ -82,7 +82,7 @@ BENCHMARK(BM_SamplesAndVolumes)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 void BM_SamplesOnly(benchmark::State& state) {
   auto& fx = Fixture();
   for (auto _ : state) {
-    auto samples = install::inputSamples(bg, *fx.client, kDB);
+    auto samples = selfmetrics::inputSamples(bg, *fx.client, kDB);
     if (!samples) {
       state.SkipWithError(samples.error().message().c_str());
       break;
@@ -113,7 +113,7 @@ void BM_ReservedRefusals(benchmark::State& state) {
   auto& fx = Fixture();
   size_t n = 0;
   for (auto _ : state) {
-    auto g = install::ReservedRefusals(bg, &*fx.client, kDB, std::chrono::hours(48));
+    auto g = ingest::ReservedRefusals(bg, &*fx.client, kDB, std::chrono::hours(48));
     if (!g) {
       state.SkipWithError(g.error().message().c_str());
       break;

@@ -7,7 +7,7 @@ A source or header of a folder may include the headers of its own library
 and of the libraries that library links (directly or through them); a test
 (a *_test.cpp, or a header named for tests) also those its test binary
 links. The installer (internal/install) includes no backup, doctor or
-storage code. Each breach is printed as "<file>: includes <header>: <why>";
+storage code, and no library the doctor links includes the doctor. Each breach is printed as "<file>: includes <header>: <why>";
 the exit status is 1 when there is any. --pretend adds an include to a file
 as if it were written there (the refusal test shows the check fails).
 """
@@ -20,24 +20,13 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
 # What the installer never includes: the rooms that sit on it.
 ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/")
+# The doctor reads every room it links; none of them includes it.
+DOCTOR = "internal/doctor/"
 # Breaches that are older than this check, each file named so that no new
-# one joins them unseen: the doctor's files still in the installer's folder
-# (they include the backup room and the storage room's export, ledger and
-# status), the installer's summary and ClickHouse egress (the backup target's
-# summary, a no-follow open), and three header-only uses of a library the
-# includer does not link. An entry that no longer breaches
-# fails the check until it is dropped here.
+# one joins them unseen: three header-only uses of a library the includer
+# does not link. An entry that no longer breaches fails the check until it is
+# dropped here.
 KNOWN = {
-    "internal/install/area_checks_test.cpp",
-    "internal/install/backup_check.cpp",
-    "internal/install/backup_target_check.cpp",
-    "internal/install/backup_target_check.h",
-    "internal/install/clickhouse_egress.cpp",
-    "internal/install/disk_use_test.cpp",
-    "internal/install/retention_check.cpp",
-    "internal/install/run.cpp",
-    "internal/install/storage_doctor.cpp",
-    "internal/install/storage_doctor_test.cpp",
     "internal/agentd/queue/queue.cpp",
     "internal/deploy/api/agent_admin.cpp",
     "internal/guard/api/hooks.cpp",
@@ -110,6 +99,11 @@ def main():
             folder = os.path.dirname(folder)
         return folder
 
+    # The libraries the doctor reads (all it links, not itself).
+    below_doctor = set()
+    for lib in libs.get(DOCTOR.rstrip("/"), []):
+        below_doctor |= reach.get(lib, set()) - {lib}
+
     pretend = {}
     for p in args.pretend:
         f, _, h = p.partition("=")
@@ -144,6 +138,10 @@ def main():
                     continue
                 there = owner(os.path.dirname(inc))
                 if not there or there == home:
+                    continue
+                if inc.startswith(DOCTOR) and not is_test(rel) and set(libs[home]) & below_doctor:
+                    breaches.append(f"{rel}: includes {inc}: the doctor reads {' or '.join(libs[home])}, "
+                                    "which includes no doctor code")
                     continue
                 if not set(libs[there]) & allowed:
                     breaches.append(f"{rel}: includes {inc}: {' or '.join(libs[home])} does not link "

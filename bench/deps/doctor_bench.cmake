@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_install orvanel_health orvanel_proc orvanel_testutil fmt::fmt)
+target_link_libraries(${name} PRIVATE orvanel_install orvanel_doctor orvanel_health orvanel_proc orvanel_testutil fmt::fmt)

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_install orvanel_logx orvanel_testutil)
+target_link_libraries(${name} PRIVATE orvanel_install orvanel_helper orvanel_logx orvanel_testutil)

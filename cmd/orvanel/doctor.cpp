@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cmd/orvanel/signal_context.h"
-#include "internal/install/doctor.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 
@@ -24,7 +24,7 @@ base::Status doctorCmd(const Args& args) {
     // An interrupt cancels the probes under way; the areas left still run
     // and the report is printed.
     signalContext sig;
-    report = install::Doctor(sig.ctx(), *root, sys);
+    report = doctor::Doctor(sig.ctx(), *root, sys);
   }
   if (*as_json) {
     ORV_CHECK(report.JSON(std::cout));

@@ -14,10 +14,10 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/backup/backup_target.h"
 #include "internal/ch/client.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/ca.h"
-#include "internal/install/doctor.h"
-#include "internal/install/doctor_testing.h"
 #include "internal/install/engineenv.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -287,7 +287,7 @@ std::pair<std::string, std::string> Call(int port, const std::string& token, con
 }
 
 std::string ScheduledRow(const std::string& data) {
-  install::checker c;
+  doctor::checker c;
   c.scheduled(data, absl::Now());
   const auto& r = c.report.rows.at(0);
   return r.Status + "|" + r.Message;

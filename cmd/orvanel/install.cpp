@@ -11,7 +11,9 @@
 
 #include "cmd/orvanel/signal_context.h"
 #include "internal/auth/password.h"
+#include "internal/backup/backup_target_summary.h"
 #include "internal/base/text.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/artifacts.h"
 #include "internal/install/installer.h"
 #include "internal/install/service_check.h"
@@ -117,8 +119,13 @@ base::Status installCmd(const Args& args) {
                      .NoStart = *no_start,
                      .Yes = *yes,
                      .Out = &std::cerr,
-                     .In = &std::cin};
+                     .In = &std::cin,
+                     .Doctor = doctor::Doctor};
   ORV_CHECK(checkOptions(o));
+  if (auto target = backup::ReadBackupTargetSummary(o.Root)) {
+    o.BackupTargetType = target->Type;
+    o.BackupTargetLocation = target->Location;
+  }
   std::istringstream empty;
   if (*pw_stdin) {
     auto line = readLine(std::cin);

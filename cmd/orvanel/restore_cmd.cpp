@@ -17,6 +17,7 @@
 #include "internal/backup/run/restore_env.h"
 #include "internal/backup/run/restore_table.h"
 #include "internal/backup/seal.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/paths.h"
 #include "internal/install/unixfs.h"
 #include "internal/release/manifest.h"
@@ -108,7 +109,8 @@ base::Status restoreCmd(const Args& args) {
                                  .FromRemote = *remote,
                                  .AllowUnsealed = *unsealed,
                                  .AllowExecutableConfig = *exec_config,
-                                 .KeepSystemConfig = *keep_system};
+                                 .KeepSystemConfig = *keep_system,
+                                 .Doctor = doctor::Doctor};
     if (!pass_file->empty()) {
       auto pw = readPassphraseFile(*pass_file);
       if (!pw) return base::Wrap(pw.error(), "--passphrase-file");

@@ -8,6 +8,7 @@
 
 #include "cmd/orvanel/signal_context.h"
 #include "internal/base/text.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/facts.h"
 #include "internal/install/log.h"
 #include "internal/install/record.h"
@@ -46,7 +47,7 @@ base::Status dryRun(const std::string& root, const std::string& profile, bool as
 
 base::Status tuneRun(const base::Context& ctx, std::string_view version, const std::string& root,
                      const std::string& profile, bool yes, std::ostream& out, std::istream& in) {
-  return install::RunTune(ctx, std::string(version), root, profile, yes, out, in);
+  return install::RunTune(ctx, std::string(version), root, profile, yes, out, in, doctor::Doctor);
 }
 
 base::Status tuneCmd(const Args& args) {

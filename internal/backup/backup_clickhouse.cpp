@@ -1,5 +1,5 @@
 #include "internal/backup/backup_clickhouse.h"
-#include "internal/install/checks.h"
+#include "internal/ch/cells.h"
 
 #include "internal/install/envfile.h"
 
@@ -212,7 +212,7 @@ base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, inst
   std::string table = fmt::format("`{}`.`{}`", rec.Database, rec.Table);
   auto count = client.Query(ctx, "SELECT count() FROM " + table);
   if (!count) return base::Fail(count.error());
-  if (!count->rows.empty() && !count->rows[0].empty()) rec.Rows = install::toInt(count->rows[0][0]);
+  if (!count->rows.empty() && !count->rows[0].empty()) rec.Rows = ch::toInt(count->rows[0][0]);
   if (auto eng = client.Query(ctx, fmt::format("SELECT engine FROM system.tables WHERE database = '{}' AND name = '{}'",
                                                rec.Database, rec.Table));
       eng && !eng->rows.empty() && !eng->rows[0].empty()) {

@@ -24,6 +24,7 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/seal.h"
 #include "internal/install/paths.h"
+#include "internal/install/unixfs.h"
 
 namespace orvanel::backup {
 
@@ -112,44 +113,6 @@ struct fd {
     if (v >= 0) ::close(v);
   }
 };
-
-bool goodComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
-
-// The directory of a relative "/"-separated path beneath dirfd, each step
-// opened without following a link; made (0700) where missing with create.
-base::Result<int> dirBeneath(int dirfd, std::string_view rel, bool create) {
-  int cur = ::dup(dirfd);
-  if (cur < 0) return base::Failf("dup: {}", std::strerror(errno));
-  if (rel.empty()) return cur;
-  for (size_t pos = 0; pos <= rel.size();) {
-    size_t end = rel.find('/', pos);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view c = rel.substr(pos, end - pos);
-    pos = end + 1;
-    if (!goodComponent(c)) {
-      ::close(cur);
-      return base::Failf("{}: not a path inside the directory", rel);
-    }
-    std::string name(c);
-    if (create && ::mkdirat(cur, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      int e = errno;
-      ::close(cur);
-      return base::Fail(fsutil::PathError("mkdir", rel, e));
-    }
-    int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    ::close(cur);
-    if (next < 0) return base::Fail(fsutil::PathError("open", rel, e));
-    cur = next;
-  }
-  return cur;
-}
-
-std::pair<std::string_view, std::string_view> splitLast(std::string_view p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string_view::npos) return {"", p};
-  return {p.substr(0, slash), p.substr(slash + 1)};
-}
 
 const RE2& baseRE() {
   static const RE2 re(R"(<base_backup>Disk\('backups', '([A-Za-z0-9_-]+)'\)</base_backup>)");
@@ -353,7 +316,7 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, install
     std::string disk = install::Paths{root}.ClickHouseBackups();
     fd diskfd{::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (diskfd.v < 0) return fail(fsutil::PathError("open", disk, errno));
-    auto part = dirBeneath(diskfd.v, m.ClickHouse->Backup, false);
+    auto part = install::dirBeneath(diskfd.v, m.ClickHouse->Backup, false);
     if (!part) return fail(part.error());
     fd partfd{*part};
     std::vector<const backup::File*> files;
@@ -654,7 +617,7 @@ base::Status fetchObject(const base::Context& ctx, store& s, const BackupTarget&
 }
 
 base::Status lchownIn(int dirfd, const std::string& name, uid_t uid, gid_t gid) {
-  auto d = dirBeneath(dirfd, name, false);
+  auto d = install::dirBeneath(dirfd, name, false);
   if (!d) return base::Fail(d.error());
   std::function<base::Status(int, const std::string&)> walk = [&](int f, const std::string& rel) -> base::Status {
     if (::fchown(f, uid, gid) != 0) return base::Fail(fsutil::PathError("chown", rel, errno));
@@ -730,7 +693,7 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
     sys.log->Infof("the ClickHouse part {} is already on this host; using it", d);
     return std::make_pair(path, m);
   }
-  if (!goodComponent(rec.Backup) || rec.Backup.find('/') != std::string::npos) {
+  if (!install::goodComponent(rec.Backup) || rec.Backup.find('/') != std::string::npos) {
     return base::Failf("the manifest names an unexpected part {}", base::Quote(rec.Backup));
   }
   fd diskfd{::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -740,21 +703,21 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
   if (::mkdirat(diskfd.v, staging.c_str(), 0700) != 0)
     return base::Fail(fsutil::PathError("mkdir", disk + "/" + staging, errno));
   auto part = [&]() -> base::Status {
-    auto sfd = dirBeneath(diskfd.v, staging, false);
+    auto sfd = install::dirBeneath(diskfd.v, staging, false);
     if (!sfd) return base::Fail(sfd.error());
     fd stagefd{*sfd};
     std::vector<const backup::File*> files;
     int64_t total = 0;
     for (const auto& f : rec.Files) {
       if (f.Dir) {
-        auto made = dirBeneath(stagefd.v, f.Path, true);
+        auto made = install::dirBeneath(stagefd.v, f.Path, true);
         if (!made) return base::Fail(made.error());
         ::close(*made);
         continue;
       }
-      auto [parent, base] = splitLast(f.Path);
-      if (!goodComponent(base)) return base::Failf("{}: not a path inside the directory", f.Path);
-      auto made = dirBeneath(stagefd.v, parent, true);
+      auto [parent, base] = install::splitLast(f.Path);
+      if (!install::goodComponent(base)) return base::Failf("{}: not a path inside the directory", f.Path);
+      auto made = install::dirBeneath(stagefd.v, parent, true);
       if (!made) return base::Fail(made.error());
       ::close(*made);
       files.push_back(&f);
@@ -763,8 +726,8 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
     sys.log->Infof("fetching the ClickHouse part of {} ({} files) into {}", name, files.size(), d);
     ORV_CHECK(parallel(ctx, static_cast<int>(files.size()), kWorkers, [&](int i) -> base::Status {
       const auto& f = *files[i];
-      auto [parent, base] = splitLast(f.Path);
-      auto pd = dirBeneath(stagefd.v, parent, false);
+      auto [parent, base] = install::splitLast(f.Path);
+      auto pd = install::dirBeneath(stagefd.v, parent, false);
       if (!pd) return base::Fail(pd.error());
       auto pfd = std::make_shared<fd>();
       pfd->v = *pd;

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/ch/client.h"
+#include "internal/doctor/doctor.h"
 #include "internal/hec/front.h"
 #include "internal/hec/testing_test.h"
 #include "internal/ingest/apply.h"
 #include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
-#include "internal/install/doctor.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
@@ -104,7 +104,7 @@ TEST_F(FrontIT, ARefusedPlatformIndexIsCountedByTheHealthCheck) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(Eventually([&] { return Rows("toString(fields.index_denied) = '_audit'") == 1; })) << vector_->Log();
   EXPECT_EQ(Rows("index = '_audit'"), 0);
-  install::checker k{.client = client_.get(), .db = db_};
+  doctor::checker k{.client = client_.get(), .db = db_};
   k.reservedIndexes(base::Context::Background());
   ASSERT_EQ(k.report.rows.size(), 1u);
   EXPECT_EQ(k.report.rows[0].Status, "warn");

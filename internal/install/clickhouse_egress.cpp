@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "internal/acme/crypto.h"
-#include "internal/backup/backup_remote.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/egress/chplan.h"
@@ -23,6 +22,7 @@
 #include "internal/install/cluster.h"
 #include "internal/install/paths.h"
 #include "internal/install/storage_record.h"
+#include "internal/install/unixfs.h"
 #include "internal/install/xmlwriter.h"
 #include "internal/logx/logx.h"
 

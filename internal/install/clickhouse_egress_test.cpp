@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/paths.h"
 #include "internal/install/storage_record.h"
 #include "internal/testutil/testutil.h"

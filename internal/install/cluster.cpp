@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/ch/cells.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/checks.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"

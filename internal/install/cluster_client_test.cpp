@@ -20,7 +20,7 @@
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_tls_files.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 #include "internal/proc/proc.h"

@@ -39,6 +39,9 @@ struct TLSFiles {
 
 // What root-run commands present to other nodes: a witness without the engine
 // role presents its Keeper's files; every other host ClickHouse's pair.
+// The membership's node of that name, or none.
+const cluster::Node* FindNode(const cluster::Membership& m, std::string_view name);
+
 TLSFiles rootTLSFiles(const std::string& root);
 // What the engine presents; it may read cluster.key, not ClickHouse's key.
 TLSFiles engineTLSFiles(const std::string& root);

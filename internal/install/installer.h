@@ -1,9 +1,11 @@
 // internal/install holds the installer: paths, facts, Sys, units, host and
 // service steps, artifacts, the local CA, the ClickHouse, Vector and engine
 // files it renders, preflight, tune, uninstall, the state store choice, the
-// root helper's client and the storage record it reads. Backup and restore
-// and the doctor still lie here beside it (the include-direction test names
-// their files).
+// self-logging inputs it adds, the root helper's client (the installer waits
+// for the helper through it) and the storage record it reads for ClickHouse's
+// outbound files. It includes no backup, doctor or storage code: the command
+// hands it the doctor as its last step's health check, and the backup target
+// its summary names.
 //
 // One installer run: the options after their defaults, the layout under the
 // root, the command runner and log it shares, the host's facts and the
@@ -24,8 +26,8 @@
 #include "internal/auth/store.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/ca.h"
 #include "internal/health/report.h"
+#include "internal/install/ca.h"
 #include "internal/install/facts.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -35,6 +37,9 @@
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::install {
+
+// A health check of an install root's running services, as the doctor's is.
+using HealthCheck = std::function<health::Report(const base::Context&, const std::string& root, Sys&)>;
 
 struct Options {
   std::string Root = "/";
@@ -53,6 +58,14 @@ struct Options {
   std::istream* In = &std::cin;
   std::string Command = "install";
   bool TuneOnly = false;
+  // The last step's health check of the running services: the command gives
+  // the doctor's. None (tests of the steps): the step passes saying nothing.
+  HealthCheck Doctor;
+  // The backup target the closing summary names (the command reads it):
+  // its type, "" when none is set or "none" when none is chosen, and where
+  // copies go.
+  std::string BackupTargetType;
+  std::string BackupTargetLocation;
 };
 
 class Installer;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {

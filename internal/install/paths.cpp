@@ -6,6 +6,11 @@
 
 namespace orvanel::install {
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::string CleanRoot(std::string_view root) { return root.empty() ? "/" : fsutil::Clean(root); }
 
 std::string Paths::j(std::initializer_list<std::string_view> parts) const {

@@ -121,4 +121,7 @@ struct Paths {
   static std::string Under(std::string_view parent, std::string_view rest);
 };
 
+// The file's status can be read (a stat that succeeds).
+bool exists(const std::string& path);
+
 }  // namespace orvanel::install

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 

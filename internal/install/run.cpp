@@ -20,9 +20,7 @@
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_join.h>
 
-#include "internal/backup/backup_target_summary.h"
 #include "internal/base/text.h"
-#include "internal/install/doctor.h"
 #include "internal/install/installer.h"
 #include "internal/install/preflight.h"
 #include "internal/install/service_check.h"
@@ -167,9 +165,10 @@ base::Status Installer::doctor(const base::Context& ctx) {
   }
   // The report is what the operator reads here; the checks' own timings
   // stay out of the run's output.
+  if (!opt.Doctor) return base::kOk;
   Log quiet;
   Sys probes(&quiet, sys.Rehearsal);
-  health::Report r = Doctor(ctx, p.Root, probes);
+  health::Report r = opt.Doctor(ctx, p.Root, probes);
   printReport(log, r);
   if (r.Failed()) return base::Failf("doctor reports failures");
   return base::kOk;
@@ -242,15 +241,14 @@ void Installer::printSummary() {
   o << fmt::format("    Syslog       {}:{} udp and tcp\n", host, opt.SyslogPort);
   o << fmt::format("    Backups      nightly into {}, keeping {}; sudo orvanel backup takes one now\n", p.Backups(),
                    state.BackupKeep);
-  auto target = backup::ReadBackupTargetSummary(p.Root);
-  std::string type = target ? target->Type : "";
+  const std::string& type = opt.BackupTargetType;
   if (type.empty()) {
     o << "                 they stay on this host until a target is set: sudo orvanel backup target set --path DIR | "
          "--bucket B ... | --host H ... (docs/BACKUP.md)\n";
   } else if (type == "none") {
     o << "                 they stay on this host, as chosen (orvanel backup target none)\n";
   } else {
-    o << fmt::format("                 each one is copied to {}\n", target->Location);
+    o << fmt::format("                 each one is copied to {}\n", opt.BackupTargetLocation);
   }
   o << "    Own logs     index=_internal (engine, helper, Vector, ClickHouse) and index=_audit\n\n";
   o << "    orvanel doctor                     health checks\n";

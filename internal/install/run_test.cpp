@@ -214,7 +214,7 @@ TEST(InstallRun, TuneOnlyRecordsItsProfileChoice) {
   const std::pair<std::string, std::string> steps[] = {{"small", "small"}, {"", "small"}, {"auto", ""}};
   for (const auto& [choice, forced] : steps) {
     std::ostringstream out;
-    auto st = RunTune(bg, "1.9.0", root.path(), choice, true, out, none);
+    auto st = RunTune(bg, "1.9.0", root.path(), choice, true, out, none, nullptr);
     ASSERT_TRUE(st) << st.error().message() << out.str();
     State s = record();
     EXPECT_EQ(s.ForcedProfile, forced) << choice;
@@ -222,7 +222,7 @@ TEST(InstallRun, TuneOnlyRecordsItsProfileChoice) {
     EXPECT_EQ(Summary(root.path()).Phases.size(), 8u);
   }
   std::ostringstream out;
-  auto missing = RunTune(bg, "1.9.0", root / "none", "", true, out, none);
+  auto missing = RunTune(bg, "1.9.0", root / "none", "", true, out, none, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("no install found at " + root.path() + "/none/etc/orvanel/install.json: "))
       << missing.error().message();

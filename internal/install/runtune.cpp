@@ -5,7 +5,8 @@
 namespace orvanel::install {
 
 base::Status RunTune(const base::Context& ctx, const std::string& version, std::string root,
-                     const std::string& profile, bool yes, std::ostream& out, std::istream& in) {
+                     const std::string& profile, bool yes, std::ostream& out, std::istream& in,
+                     HealthCheck doctor) {
   if (root.empty()) root = "/";
   Paths p{root};
   State recorded;
@@ -22,7 +23,8 @@ base::Status RunTune(const base::Context& ctx, const std::string& version, std::
             .Out = &out,
             .In = &in,
             .Command = "tune",
-            .TuneOnly = true};
+            .TuneOnly = true,
+            .Doctor = std::move(doctor)};
   auto installer = New(version, std::move(o));
   return installer->Run(ctx);
 }

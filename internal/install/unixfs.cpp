@@ -38,6 +38,14 @@ base::Error Cause(int err) {
   return e;
 }
 
+// Closes the descriptor when it goes.
+struct closer {
+  int v = -1;
+  ~closer() {
+    if (v >= 0) ::close(v);
+  }
+};
+
 }  // namespace
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
@@ -168,6 +176,44 @@ void AuditRootEvent(const std::string& root, Sys& sys, std::string_view event, s
   e.Error = err;
   e.Details = std::move(details);
   auditRoot(root, sys, std::move(e));
+}
+
+bool goodComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+// The directory of a relative "/"-separated path beneath dirfd, each step
+// opened without following a link; made (0700) where missing with create.
+base::Result<int> dirBeneath(int dirfd, std::string_view rel, bool create) {
+  int cur = ::dup(dirfd);
+  if (cur < 0) return base::Failf("dup: {}", std::strerror(errno));
+  if (rel.empty()) return cur;
+  for (size_t pos = 0; pos <= rel.size();) {
+    size_t end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view c = rel.substr(pos, end - pos);
+    pos = end + 1;
+    if (!goodComponent(c)) {
+      ::close(cur);
+      return base::Failf("{}: not a path inside the directory", rel);
+    }
+    std::string name(c);
+    if (create && ::mkdirat(cur, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      int e = errno;
+      ::close(cur);
+      return base::Fail(fsutil::PathError("mkdir", rel, e));
+    }
+    int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(cur);
+    if (next < 0) return base::Fail(fsutil::PathError("open", rel, e));
+    cur = next;
+  }
+  return cur;
+}
+
+std::pair<std::string_view, std::string_view> splitLast(std::string_view p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {"", p};
+  return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
 }  // namespace orvanel::install

@@ -1,6 +1,8 @@
 // The host-side pieces every backup, restore and backup command shares: the
-// audit line appended by root beneath the audit directory's handle, never by
-// path, so a link planted in the engine's data directory leads nowhere.
+// locks, the audit line appended by root beneath the audit directory's
+// handle, never by path, so a link planted in the engine's data directory
+// leads nowhere, and the opens beneath a directory's handle that follow no
+// link (the remote copies' and the installer's ClickHouse egress).
 //
 //   install::AuditRootEvent(root, sys, "backup.keep", actor, "7", "", {});
 #pragma once
@@ -12,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/auth/audit.h"
 #include "internal/install/sys.h"
@@ -51,6 +54,15 @@ base::Result<FileLock> lockEngine(const std::string& path, bool create);
 // A regular file by the directory's own entry type, its status (links not
 // followed) where the file system gives no type.
 bool regularEntry(int dirfd, const struct dirent* e);
+
+// A path component that names an entry: not empty, "." or "..".
+bool goodComponent(std::string_view c);
+// The directory of a relative "/"-separated path beneath dirfd, each step
+// opened without following a link; made (0700) where missing with create.
+// The caller closes the descriptor.
+base::Result<int> dirBeneath(int dirfd, std::string_view rel, bool create);
+// A path's part before its last "/" (empty without one) and the part after.
+std::pair<std::string_view, std::string_view> splitLast(std::string_view p);
 
 // Whether root should trust the file: not writable by group or others, and
 // owned by root.

@@ -1,15 +1,14 @@
 // The one list of the areas, in the order of the route table.
 #include "internal/routes/routes.h"
+#include "internal/routes/internal.h"
 
-#include <absl/time/clock.h>
-#include <fmt/format.h>
 
 #include "internal/apps/api/api.h"
+#include "internal/apps/api/outbound.h"
 #include "internal/apps/prepare.h"
 #include "internal/auth/api/api.h"
 #include "internal/auth/owner.h"
 #include "internal/backup/api/outbound.h"
-#include "internal/backup/backup_target.h"
 #include "internal/baseline/api/access.h"
 #include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
@@ -42,9 +41,6 @@
 #include "internal/history/api/views.h"
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/api/views.h"
-#include "internal/inbox/change.h"
-#include "internal/inbox/item.h"
-#include "internal/inbox/settings.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/api/api.h"
@@ -53,14 +49,13 @@
 #include "internal/ingest/library/parsed.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
-#include "internal/install/doctor.h"
-#include "internal/install/ingestrates.h"
-#include "internal/install/record.h"
+#include "internal/install/helper.h"
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/api/outbound.h"
 #include "internal/intel/manager.h"
 #include "internal/jobs/api/api.h"
+#include "internal/jobs/api/hooks.h"
 #include "internal/lookup/api/api.h"
 #include "internal/lookup/api/outbound.h"
 #include "internal/lookup/store.h"
@@ -72,14 +67,10 @@
 #include "internal/release/server.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
-#include "internal/firewall/api/api.h"
-#include "internal/guard/api/api.h"
-#include "internal/ops/api/api.h"
-#include "internal/support/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/retention/reconcile.h"
-#include "internal/s3/s3.h"
 #include "internal/saved/api/api.h"
+#include "internal/saved/api/extractions.h"
 #include "internal/saved/api/outbound.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/api/views.h"
@@ -95,9 +86,10 @@
 #include "internal/state/storecmd.h"
 #include "internal/storage/api/api.h"
 #include "internal/storage/api/outbound.h"
-#include "internal/storage/storage.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
+#include "internal/support/api/api.h"
+#include "internal/support/api/outbound.h"
 #include "internal/vuln/api/api.h"
 #include "internal/vuln/api/outbound.h"
 #include "internal/vuln/enrich.h"
@@ -105,50 +97,6 @@
 #include "internal/web/web.h"
 
 namespace orvanel::routes {
-
-namespace {
-
-// Every store that keeps searches, as the field extractions ask who names a
-// field: the saved searches (alerts and detections among them), the
-// summaries and the Unusual activity baselines. Stores that cannot be read
-// add nothing.
-class extractionSearches final : public extract::api::SavedSearches {
- public:
-  extractionSearches(std::shared_ptr<saved::Store> saved, std::shared_ptr<summary::Manager> summaries,
-                     std::shared_ptr<baseline::Manager> baselines)
-      : saved_(std::move(saved)), summaries_(std::move(summaries)), baselines_(std::move(baselines)) {}
-  base::Result<std::vector<Search>> List() override {
-    std::vector<Search> out;
-    if (saved_) {
-      if (auto list = saved_->List()) {
-        for (const auto& s : *list) {
-          out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query, .Detection = !s.Detection.empty()});
-        }
-      }
-    }
-    if (summaries_) {
-      if (auto list = summaries_->List()) {
-        for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Name, .Query = s.Query, .Kind = "summary"});
-      }
-    }
-    if (baselines_) {
-      if (auto list = baselines_->List()) {
-        for (const auto& b : *list) {
-          out.push_back({.ID = b.ID, .Title = b.Title, .Query = b.Query, .Kind = "baseline"});
-        }
-      }
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<saved::Store> saved_;
-  std::shared_ptr<summary::Manager> summaries_;
-  std::shared_ptr<baseline::Manager> baselines_;
-};
-
-
-}  // namespace
 
 // Here, where every area's type is whole.
 Areas::Areas() = default;
@@ -160,6 +108,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto s = std::make_unique<server::Server>(server::withDefaults(std::move(cfg)));
   const server::Config& c = s->cfg();
   server::Router& router = s->router();
+  // What each area takes from the server itself when the caller left it unset.
+  fromServer(areas, *s);
 
   // The areas that read saved searches take the store before its own area.
   const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
@@ -183,9 +133,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     config_history.Kick = [rec] { rec->Kick(); };
   }
   auth::api::Deps& accounts = *areas.Accounts;
-  if (!accounts.Auth) accounts.Auth = c.Auth;
-  if (!accounts.Audit) accounts.Audit = s->auditor();
-  if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
   if (!accounts.Saved && areas.Saved->Saved) accounts.Saved = std::make_shared<saved::api::savedSearches>(areas.Saved->Saved);
   if (auto boards = areas.Dashboards) {
@@ -198,19 +145,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   if (!areas.FieldExtractions->Saved && (areas.Saved->Saved || areas.Summaries || areas.Baselines)) {
     areas.FieldExtractions->Saved =
-        std::make_shared<extractionSearches>(areas.Saved->Saved, areas.Summaries, areas.Baselines);
+        saved::api::extractionSearches(areas.Saved->Saved, areas.Summaries, areas.Baselines);
   }
   search::api::Deps& search = *areas.Search;
-  if (!search.Client) search.Client = c.Client;
-  if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
-  if (search.Database.empty()) search.Database = c.Database;
-  if (search.Limits == limits::Limits{}) search.Limits = c.Limits;
-  if (search.MaxEvents <= 0) search.MaxEvents = c.MaxEvents;
-  if (search.Timeout.count() <= 0) search.Timeout = c.Timeout;
-  if (search.JobsPerUser <= 0) search.JobsPerUser = c.JobsPerUser;
-  if (!search.Auth) search.Auth = c.Auth;
-  if (!search.Audit) search.Audit = s->auditor();
-  if (!search.Log) search.Log = c.Logger;
   auto history = std::make_shared<history::api::Deps>(std::move(*areas.History));
   if (!history->Log) history->Log = c.Logger;
   if (history->History) {
@@ -218,15 +155,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     if (!accounts.History) accounts.History = std::make_shared<history::api::clearHistory>(history->History);
   }
   catalogue::api::Deps& catalogue = *areas.Catalogue;
-  if (!catalogue.Client) catalogue.Client = c.Client;
   if (!catalogue.SearchClient) catalogue.SearchClient = search.SearchClient;
-  if (catalogue.Database.empty()) catalogue.Database = c.Database;
-  if (!catalogue.State) catalogue.State = c.State;
-  if (!catalogue.Auth) catalogue.Auth = c.Auth;
-  if (!catalogue.Audit) catalogue.Audit = s->auditor();
-  if (!catalogue.Log) catalogue.Log = c.Logger;
   macro::api::Deps& macros = *areas.Macros;
-  if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = *areas.Inputs;
   const std::shared_ptr<ingest::Store> ingest_store = inputs.Store;
   const std::string events_table = chsql::Quote(c.Database) + "." + chsql::Quote(inputs.EventsTable);
@@ -237,22 +167,16 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   extract::api::Deps& extractions = *areas.FieldExtractions;
   if (!extractions.Extractions) extractions.Extractions = areas.Extractions;
   if (!extractions.Ingest) extractions.Ingest = inputs.Store;
-  if (!extractions.Accounts) extractions.Accounts = c.Auth;
-  if (!extractions.Audit) extractions.Audit = s->auditor();
-  if (!inputs.Audit) inputs.Audit = s->auditor();
-  if (!inputs.Log) inputs.Log = c.Logger;
   if (!inputs.PrepareConnector && areas.Apps->Apps) {
     inputs.PrepareConnector = [m = areas.Apps->Apps, st = inputs.Store](ingest::Input& in, const ingest::Input* stored) {
       return apps::prepareConnector(m.get(), st.get(), in, stored);
     };
   }
   health::api::Deps& health = *areas.Health;
-  if (health.Version.empty()) health.Version = c.Version;
   if (!health.Ping && c.Client) {
     health.Ping = [client = *c.Client](const base::Context& ctx) { return client.Ping(ctx); };
   }
   ingest::library::api::Deps& sourcetypes = *areas.Sourcetypes;
-  if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
   if (!sourcetypes.Trials) sourcetypes.Trials = inputs.Trials;
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
   inputs.Trials = sourcetypes.Trials;
@@ -266,7 +190,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (engine.Database.empty()) engine.Database = c.Database;
   if (!engine.Log) engine.Log = c.Logger;
   if (!engine.Leader) engine.Leader = c.Leader;
-  if (!lookups.Audit) lookups.Audit = s->auditor();
   if (!lookups.Uses.Inputs) lookups.Uses.Inputs = inputs.Store;
   if (engine.Lookups) {
     auto shared = std::make_shared<const lookup::Engine>(engine);
@@ -279,37 +202,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
 
   geoip::api::Deps& geo = *areas.GeoIP;
-  if (!geo.Audit) geo.Audit = s->auditor();
   if (geo.GeoIP) {
     if (!geo.GeoIP->Nodes) {
-      std::optional<ch::Client> own = c.Client;
-      // The search account only when it is one of its own: a dictionary's
-      // source never signs in with the engine's write account.
-      std::optional<ch::Client> reader = c.SearchClient;
-      if (reader && c.Client && reader->Credentials() == c.Client->Credentials()) reader.reset();
-      geo.GeoIP->Nodes = [own, reader] {
-        if (!own) return std::vector<geoip::Node>{};
-        return std::vector<geoip::Node>{{"local", own, reader}};
-      };
+      geo.GeoIP->Nodes = geoip::api::localNodes(c.Client, c.SearchClient);
     }
-    if (!search.GeoIP) {
-      std::weak_ptr<geoip::Manager> weak = geo.GeoIP;
-      search.GeoIP = [weak](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
-        auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(300));
-        return geoip::api::geoipResolver(weak.lock(), ctx, node, shards);
-      };
-    }
+    if (!search.GeoIP) search.GeoIP = geoip::api::searchResolver(geo.GeoIP);
   }
 
-  if (auto im = areas.Intel) {
-    std::weak_ptr<intel::Manager> weak = im;
-    if (!search.Intel) {
-      search.Intel = [weak](const base::Context& ctx, std::string_view node, const std::optional<ch::Client>& client,
-                            const std::optional<ch::Client>& reader, bool shards) {
-        return intel::api::intelResolver(weak.lock(), ctx, node, client, reader, shards);
-      };
-    }
-  }
+  if (areas.Intel && !search.Intel) search.Intel = intel::api::searchResolver(areas.Intel);
 
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its
@@ -317,12 +217,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // scheduler are made here by their areas, in that order, followed by the
   // start-up migrations (roles, then outbound settings).
   egress::api::Deps& outbound = *areas.Egress;
-  if (outbound.Root.empty()) outbound.Root = c.Root;
-  if (outbound.ReleaseServer.empty()) outbound.ReleaseServer = c.ReleaseServer;
-  if (outbound.UpdateCheck.empty()) outbound.UpdateCheck = c.UpdateCheck;
-  if (outbound.ACMEDirectory.empty()) outbound.ACMEDirectory = c.ACMEDirectory;
-  if (!outbound.Audit) outbound.Audit = s->auditor();
-  if (!outbound.Log) outbound.Log = c.Logger;
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
   // Every area that calls out names its destinations, so the list and the
   // check before enforcing see them all.
@@ -339,24 +233,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Detections->Detections)
     outbound.Sources.push_back(detections::api::ruleDestinations(areas.Detections->Detections));
   if (areas.ConfigHistory) outbound.Sources.push_back(confgit::api::historyDestinations(areas.ConfigHistory));
-  if (areas.Apps->Apps) {
-    outbound.Sources.push_back({.Rank = egress::api::kRankApps, .List = [base = areas.Apps->library()] {
-                                  return base::Result<std::vector<egress::api::Destination>>(
-                                      std::vector<egress::api::Destination>{
-                                          {.Feature = "Apps", .Name = "the app library", .Purpose = "apps",
-                                           .URL = base}});
-                                }});
-  }
+  if (areas.Apps->Apps) outbound.Sources.push_back(apps::api::appDestinations(areas.Apps->library()));
   // The support service the support cases go to, as serve sets it.
-  if (!c.SupportServer.empty()) {
-    outbound.Sources.push_back({.Rank = egress::api::kRankSupport, .List = [url = c.SupportServer] {
-                                  return base::Result<std::vector<egress::api::Destination>>(
-                                      std::vector<egress::api::Destination>{{.Feature = "Support",
-                                                                             .Name = "the support service",
-                                                                             .Purpose = "support",
-                                                                             .URL = url}});
-                                }});
-  }
+  if (!c.SupportServer.empty()) outbound.Sources.push_back(support::api::supportDestinations(c.SupportServer));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
@@ -396,7 +275,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   jobs::api::Deps& jobs_deps = *areas.Jobs;
   jobs_deps.Search = search_deps;
-  if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;
   jobs_deps.KeepJobs = jobs_deps.KeepJobs || c.KeepJobs;
   // Engines share kept jobs only where they share the accounts that own them.
   if (jobs_deps.KeepJobs && !jobs_deps.Kept && c.Client) {
@@ -404,19 +282,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
         jobs::api::NewKeptStore(*c.Client, c.Logger, c.StoreBackend == state::kBackendClickHouse ? std::string(state::kMetaDatabase) : "");
   }
   server::Server* sp = s.get();
-  if (!jobs_deps.Background) {
-    jobs_deps.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-  }
+  // The server's own background work, which every area's long runs join.
+  auto background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  if (!jobs_deps.Background) jobs_deps.Background = background;
   auto jobs_area = jobs::api::New(std::move(jobs_deps));
   destinations::api::Deps& dest = *areas.Destinations;
-  if (!dest.Logger) dest.Logger = c.Logger;
-  if (!dest.Audit) dest.Audit = s->auditor();
-  if (!dest.Leader) dest.Leader = c.Leader;
   if (!dest.Saved && saved_store) dest.Saved = destinations::api::SavedStore(saved_store);
   if (!dest.Notices && areas.Inbox->Inbox) dest.Notices = std::make_shared<inbox::api::inboxNotices>(areas.Inbox->Inbox);
-  if (!dest.Background) {
-    dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-  }
+  if (!dest.Background) dest.Background = background;
   auto dest_hooks = destinations::api::NewHooks(std::move(dest));
   if (dest_hooks->sender() && dest_hooks->deps().Inbox) {
     // Weak: the inbox store is one of the hooks' own dependencies.
@@ -428,12 +301,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.DestinationsHooks) *areas.DestinationsHooks = dest_hooks;
   std::weak_ptr<jobs::Manager> manager = jobs_area->manager();
   if (areas.JobsManager) *areas.JobsManager = manager;
-  search_deps->Jobs = [manager] {
-    auto m = manager.lock();
-    if (!m) return search::api::JobCounts{};
-    jobs::Status st = m->Status();
-    return search::api::JobCounts{st.Queued, st.Running, st.Kept};
-  };
+  search_deps->Jobs = jobs::api::jobCounts(manager);
   s->SetJobsCloser([manager](std::chrono::nanoseconds d) {
     if (auto m = manager.lock()) m->Close(d);
   });
@@ -450,20 +318,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     if (!bm->Nodes && c.Client) {
       bm->Nodes = [client = *c.Client] { return std::vector<baseline::Node>{{"local", client}}; };
     }
-    if (!bm->Background) {
-      bm->Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-    }
-    if (!bm->Audit) {
-      bm->Audit = [auditor = s->auditor()](std::string_view actor, std::string_view action, std::string_view target,
-                                          const base::Error* err, const json::Value& details) {
-        server::Details d;
-        if (details.is_object()) {
-          for (const auto& [k, v] : details.members()) d[k] = v;
-        }
-        const std::string via = actor == "orvanel" ? "schedule" : "baseline";
-        auditor->auditAs(action, target, err, std::move(d), {.User = std::string(actor), .Via = via});
-      };
-    }
+    if (!bm->Background) bm->Background = background;
+    if (!bm->Audit) bm->Audit = baseline::api::auditVia(s->auditor());
   }
   search::api::Register(router, search_deps);
   jobs::api::Register(router, jobs_area);
@@ -477,15 +333,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   if (!saved_deps.Search) saved_deps.Search = search_deps;
   if (saved_deps.Jobs.expired()) saved_deps.Jobs = manager;
-  if (!saved_deps.Auth) saved_deps.Auth = c.Auth;
-  if (!saved_deps.Audit) saved_deps.Audit = s->auditor();
-  if (!saved_deps.Log) saved_deps.Log = c.Logger;
-  if (!saved_deps.Leader) saved_deps.Leader = c.Leader;
-  if (!saved_deps.Client) saved_deps.Client = c.Client;
-  if (saved_deps.Database.empty()) saved_deps.Database = c.Database;
-  if (saved_deps.EventsTable.empty()) saved_deps.EventsTable = c.EventsTable;
-  if (saved_deps.MaxEvents <= 0) saved_deps.MaxEvents = c.MaxEvents;
-  if (saved_deps.Timeout.count() <= 0) saved_deps.Timeout = c.Timeout;
   if (!saved_deps.Notifier && dest_hooks->deps().Sender) saved_deps.Notifier = dest_hooks->deps().Sender;
   if (!saved_deps.CheckActions) {
     saved_deps.CheckActions = [dest_hooks](const saved::Search& s) { return dest_hooks->checkActions(s); };
@@ -496,8 +343,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   macro::api::Register(router, std::move(macros));
   summary::api::Deps& summary_routes = *areas.SummaryRoutes;
   if (!summary_routes.Wire) summary_routes.Wire = summaries;
-  if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
-  if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
   if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
   if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<saved::api::summaryReaders>(saved_store);
   // No dashboard store is part of the engine yet: Dashboards stays empty.
@@ -511,19 +356,13 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // Dashboards and embed links.
   dashboard::api::Deps& boards = *areas.DashboardRoutes;
   if (!boards.Dashboards) boards.Dashboards = areas.Dashboards;
-  if (!boards.Auth) boards.Auth = c.Auth;
-  if (!boards.Audit) boards.Audit = s->auditor();
-  if (!boards.Log) boards.Log = c.Logger;
   if (!boards.Jobs) boards.Jobs = jobs_area;
   if (!boards.PDF) boards.PDF = render::report::DashboardPDF;
   if (!boards.SVG) boards.SVG = render::report::DashboardSVG;
   if (!boards.LoadWorld) boards.LoadWorld = render::panel::LoadWorld;
   if (!boards.PanelImage) boards.PanelImage = render::report::PanelSVG;
-  if (!boards.Background) {
-    boards.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-  }
+  if (!boards.Background) boards.Background = background;
   if (!boards.Mail) boards.Mail = areas.Mail->Mail;
-  if (!boards.Leader) boards.Leader = c.Leader;
   auto boards_area = std::make_shared<const dashboard::api::Deps>(std::move(boards));
   if (areas.DashboardArea) *areas.DashboardArea = boards_area;
   dashboard::api::Register(router, boards_area);
@@ -534,15 +373,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   detections::api::Deps& detect = *areas.Detections;
   if (!detect.Saved) detect.Saved = saved_area->deps().Saved;
   if (!detect.States && saved_area->scheduler()) {
-    std::weak_ptr<saved::Scheduler> sched = saved_area->scheduler();
-    detect.States = [sched] {
-      auto s = sched.lock();
-      return s ? s->States() : std::map<std::string, saved::State>{};
-    };
-    detect.Running = [sched](std::string_view id) {
-      auto s = sched.lock();
-      return s && s->Running(id);
-    };
+    detect.States = saved::api::scheduleStates(saved_area->scheduler());
+    detect.Running = saved::api::scheduleRunning(saved_area->scheduler());
   }
   if (!detect.CheckActions) {
     detect.CheckActions = [dest_hooks](const saved::Search& s) { return dest_hooks->checkActions(s); };
@@ -553,47 +385,20 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     };
   }
   if (!detect.Jobs) detect.Jobs = jobs_area;
-  if (!detect.Audit) detect.Audit = s->auditor();
-  if (!detect.Auth) detect.Auth = c.Auth;
-  if (!detect.Log) detect.Log = c.Logger;
-  if (detect.Version.empty()) detect.Version = c.Version;
   if (detect.SearchTimeout.count() <= 0) {
     detect.SearchTimeout = search_deps->Timeout.count() > 0 ? search_deps->Timeout : limits::Defaults().EngineTimeout();
   }
   auto detect_area = std::make_shared<const detections::api::Deps>(std::move(detect));
   detections::api::Register(router, detect_area);
   inbox::api::Deps& inbox = *areas.Inbox;
-  if (!inbox.Auth) inbox.Auth = c.Auth;
-  if (!inbox.Audit) inbox.Audit = s->auditor();
-  if (!inbox.Log) inbox.Log = c.Logger;
   if (!inbox.RunAs) {
     std::chrono::nanoseconds limit =
         search_deps->Timeout.count() > 0 ? search_deps->Timeout : limits::Defaults().EngineTimeout();
-    inbox.RunAs = [jobs_area, limit](const base::Context& ctx, const server::Request& r,
-                                     const inbox::api::EventsSearch& q,
-                                     int64_t n) -> base::Result<inbox::api::EventsAnswer> {
-      auto resp = jobs::api::runAs(*jobs_area, ctx.WithTimeout(limit + std::chrono::seconds(60)), r, q.Query,
-                                   q.Earliest, q.Latest, n);
-      if (!resp) return base::Fail(std::move(resp).error());
-      return inbox::api::EventsAnswer{.Columns = resp->Columns, .Rows = resp->Rows, .ElapsedMS = resp->ElapsedMS};
-    };
+    inbox.RunAs = jobs::api::inboxRunAs(jobs_area, limit);
   }
   if (!inbox.Mail && areas.Mail->Mail) inbox.Mail = inbox::api::MailerOf(saved::MailerOf(areas.Mail->Mail));
-  // Weak: the hooks hold the inbox store, whose notice hook holds these.
-  std::weak_ptr<destinations::api::Hooks> notice_hooks = dest_hooks;
-  if (!inbox.CheckDestination) {
-    inbox.CheckDestination = [notice_hooks](std::string_view id) -> base::Status {
-      auto h = notice_hooks.lock();
-      if (!h) return base::Fail(inbox::Invalid("chat destinations need a data directory"));
-      return h->checkNoticeDestination(id);
-    };
-  }
-  if (!inbox.NoticeToDestination) {
-    inbox.NoticeToDestination = [notice_hooks](const inbox::Notice& n, const inbox::Settings& s) {
-      auto h = notice_hooks.lock();
-      if (h) h->noticeToDestination(n, {.Destination = s.Destination, .Kinds = s.DestinationKinds});
-    };
-  }
+  if (!inbox.CheckDestination) inbox.CheckDestination = destinations::api::noticeDestinationCheck(dest_hooks);
+  if (!inbox.NoticeToDestination) inbox.NoticeToDestination = destinations::api::noticeSender(dest_hooks);
   if (!inbox.SavedSearch && saved_store) {
     inbox.SavedSearch = [saved_store](std::string_view id) { return saved_store->Get(id); };
   }
@@ -605,12 +410,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   inbox::api::Register(router, std::move(inbox));
   notify::api::Deps& mail = *areas.Mail;
-  if (!mail.Audit) mail.Audit = s->auditor();
   notify::api::Register(router, std::move(mail));
   retention::api::Deps& keep = *areas.Retention;
-  if (!keep.Client) keep.Client = c.Client;
-  if (keep.Database.empty()) keep.Database = c.Database;
-  if (!keep.Audit) keep.Audit = s->auditor();
   storage::api::Register(router, {.Client = c.Client, .Database = c.Database, .Retention = keep.Reconciler});
   retention::api::Register(router, std::move(keep));
   // The areas of the other subsystems register here, in order: agents (with
@@ -621,16 +422,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
   deploy::api::Deps& agents = *areas.Agents;
-  if (!agents.Audit) agents.Audit = s->auditor();
-  if (!agents.Log) agents.Log = c.Logger;
-  if (!agents.Background) {
-    agents.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-  }
+  if (!agents.Background) agents.Background = background;
   if (!agents.Search) agents.Search = search_deps;
   if (!agents.InputsArea) agents.InputsArea = inputs_area;
-  if (agents.Version.empty()) agents.Version = c.Version;
-  if (agents.Node.empty()) agents.Node = c.Node;
-  if (agents.Root.empty()) agents.Root = c.Root;
   if (!agents.PublicURL && areas.SSOStore) {
     agents.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
   }
@@ -638,29 +432,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   deploy::api::Register(router, std::move(agents), &agents_area);
   apps::api::Deps& app_deps = *areas.Apps;
   if (!app_deps.Ingest) app_deps.Ingest = inputs.Store;
-  if (!app_deps.Audit) app_deps.Audit = s->auditor();
-  if (!app_deps.Auth) app_deps.Auth = c.Auth;
-  if (app_deps.Version.empty()) app_deps.Version = c.Version;
   apps::api::Register(router, std::move(app_deps));
   auto outbound_deps = std::make_shared<const egress::api::Deps>(std::move(outbound));
   egress::api::Register(router, outbound_deps);
   ops::api::Register(router, std::make_shared<ops::api::Deps>(ops::api::Deps{.Root = c.Root, .Audit = s->auditor()}));
   support::api::Deps& help = *areas.Support;
-  if (help.Root.empty()) help.Root = c.Root;
   if (help.DataDir.empty() && ingest_store) help.DataDir = ingest_store->Dir;
-  if (help.Version.empty()) help.Version = c.Version;
-  if (help.SupportServer.empty()) help.SupportServer = c.SupportServer;
-  if (!help.Client) help.Client = c.Client;
-  if (help.Database.empty()) help.Database = c.Database;
-  if (!help.State) help.State = c.State;
-  if (!help.Audit) help.Audit = s->auditor();
-  if (!help.Log) help.Log = c.Logger;
-  if (!help.Background) {
-    help.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-  }
+  if (!help.Background) help.Background = background;
   if (!help.Inbox) help.Inbox = vuln_inbox;
-  if (!help.Auth) help.Auth = c.Auth;
-  if (!help.Leader) help.Leader = c.Leader;
   if (!help.PublicURL && areas.SSOStore) {
     help.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
   }
@@ -672,11 +451,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   geoip::api::Register(router, std::move(geo));
   intel::api::Deps& intel = *areas.IntelRoutes;
   if (!intel.Intel) intel.Intel = areas.Intel;
-  if (!intel.Audit) intel.Audit = s->auditor();
-  if (!intel.Log) intel.Log = c.Logger;
-  if (!intel.Background) {
-    intel.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
-  }
+  if (!intel.Background) intel.Background = background;
   // The built-in detection follows the settings and the active build.
   if (!intel.Changed) intel.Changed = [detect_area](std::string_view by) { intel::api::intelChanged(*detect_area, by); };
   if (!intel.DetectionView) intel.DetectionView = [detect_area] { return intel::api::intelDetectionView(*detect_area); };
@@ -686,20 +461,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!unusual.Saved) unusual.Saved = saved_area->deps().Saved;
   if (!unusual.Scheduler) unusual.Scheduler = saved_area->scheduler();
   if (!unusual.Jobs) unusual.Jobs = jobs_area;
-  if (!unusual.Auth) unusual.Auth = c.Auth;
-  if (!unusual.Audit) unusual.Audit = s->auditor();
-  if (!unusual.Log) unusual.Log = c.Logger;
-  if (!unusual.Client) unusual.Client = c.Client;
   if (!unusual.Replicas) unusual.Replicas = search_deps->Replicas;
   if (unusual.Timeout.count() <= 0) unusual.Timeout = search_deps->Timeout;
   baseline::api::Register(router, std::make_shared<const baseline::api::Deps>(std::move(unusual)));
   vuln::api::Deps& vulns = *areas.Vulns;
-  if (vulns.Version.empty()) vulns.Version = c.Version;
-  if (vulns.Root.empty()) vulns.Root = c.Root;
-  if (!vulns.ClusterState) vulns.ClusterState = c.ClusterState;
-  if (!vulns.Audit) vulns.Audit = s->auditor();
-  if (!vulns.Log) vulns.Log = c.Logger;
-  if (!vulns.Accounts) vulns.Accounts = c.Auth;
   if (!vulns.Inbox) vulns.Inbox = vuln_inbox;
   if (!vulns.Destinations) vulns.Destinations = dest_hooks->deps().Store;
   if (!vulns.Sender) vulns.Sender = dest_hooks->deps().Sender;
@@ -708,25 +473,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     vulns.Release = vuln::api::HTTPRelease(c.ReleaseServer.empty() ? release::Server() : c.ReleaseServer,
                                            "orvanel/" + vulns.Version, c.UpdateCheck);
   }
-  if (!vulns.Nodes) {
-    // The GeoIP manager's nodes are the ClickHouse replicas; else this
-    // engine's own client as "local".
-    std::weak_ptr<geoip::Manager> weak = geo_weak;
-    std::optional<ch::Client> own = c.Client;
-    vulns.Nodes = [weak, own] {
-      if (auto m = weak.lock(); m && m->Nodes) return m->Nodes();
-      if (!own) return std::vector<geoip::Node>{};
-      return std::vector<geoip::Node>{{"local", own, std::nullopt}};
-    };
-  }
+  if (!vulns.Nodes) vulns.Nodes = geoip::api::replicaNodes(geo_weak, c.Client);
   std::shared_ptr<vuln::Manager> vuln_manager = vulns.Manager;
   vuln::api::Register(router, std::move(vulns), areas.VulnsArea);
   firewall::api::Deps& fw = *areas.Firewall;
-  if (!fw.State) fw.State = c.State;
-  if (!fw.Audit) fw.Audit = s->auditor();
   if (!fw.Inputs) fw.Inputs = ingest_store;
   if (!fw.InputsArea) fw.InputsArea = inputs_area;
-  if (!fw.AuditLog) fw.AuditLog = c.Audit;
   // A restore saves firewall.json as the caller, through the firewall's own save.
   if (fw.Guard && fw.State) {
     config_history.Firewall = [fw](const server::Request& r, std::string_view text) {
@@ -736,23 +488,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   firewall::api::Register(router, std::move(fw));
   confgit::api::Register(router, std::move(config_history));
   guard::api::Deps& resources = *areas.Guard;
-  if (!resources.State) resources.State = c.State;
-  if (resources.Node.empty()) resources.Node = c.Node;
-  if (!resources.Audit) resources.Audit = s->auditor();
-  if (!resources.Log) resources.Log = c.Logger;
   health::api::wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries,
                                 s->auditor(), agents_area, saved_area->deps().Saved, boards_area);
   if (!health.IngestRates && ingest_store && health.Client) {
-    // The report's ingest by input, from the samples the engine writes to
-    // _metrics (a list stays null when its read fails). Not by sourcetype:
-    // those names come from the events of every index, and the hook does
-    // not know which indexes the caller may read.
-    health.IngestRates = [store = ingest_store, client = *health.Client, db = health.Database](
-                             const base::Context& ctx, json::Value*, json::Value* by_input) {
-      auto samples = install::inputSamples(ctx, client, db);
-      auto inputs = store->Inputs();
-      if (samples && inputs) *by_input = json::ToValue(install::inputRates(*inputs, *samples, absl::Now()));
-    };
+    health.IngestRates = ingest::api::ingestRates(ingest_store, *health.Client, health.Database);
   }
   guard::api::Register(router, std::move(resources));
   lookup::api::Register(router, std::move(lookups));

@@ -14,7 +14,7 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_store.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/logx/logx.h"
 #include "internal/retention/dropexported.h"
 #include "internal/state/files.h"

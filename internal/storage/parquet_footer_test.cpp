@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::storage {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/mounts_testing.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"

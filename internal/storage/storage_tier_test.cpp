@@ -14,7 +14,7 @@
 #include "internal/egress/settings.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/clickhouse_egress.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/mounts_testing.h"
 #include "internal/storage/storage_ops.h"
 #include "internal/testutil/testutil.h"

@@ -19,8 +19,8 @@
 
 #include "internal/base/unicode.h"
 #include "internal/confgit/repo.h"
+#include "internal/doctor/doctor.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/doctor.h"
 #include "internal/install/envfile.h"
 #include "internal/install/facts.h"
 #include "internal/install/statestore.h"
@@ -374,7 +374,7 @@ void bundler::Copy(std::string_view name, const std::string& path) {
 }
 
 void bundler::Doctor() {
-  health::Report report = install::Doctor(ctx_, o_.Paths.Root, sys_);
+  health::Report report = doctor::Doctor(ctx_, o_.Paths.Root, sys_);
   addText("doctor.json", report.JSONText());
   install::Facts facts = install::Gather(ctx_, sys_);
   addText("facts.json", json::Encode(FactsJSON(facts), {.indent = "  "}) + "\n");

@@ -25,8 +25,8 @@
 #include "internal/backup/run/restore_table.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/health/report.h"
 #include "internal/install/cluster.h"
-#include "internal/install/doctor.h"
 #include "internal/install/envfile.h"
 #include "internal/install/facts.h"
 #include "internal/install/installer.h"
@@ -733,9 +733,12 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, install:
     ORV_CHECK(sys.Run(ctx, "systemctl",
                       {"restart", "orvanel-helper.service", "orvanel-vector.service", "orvanel.service"}));
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    log.Step("Doctor");
-    health::Report report = Doctor(ctx, root, sys);
-    if (log.Out) report.Print(*log.Out);
+    health::Report report;
+    if (opts.Doctor) {
+      log.Step("Doctor");
+      report = opts.Doctor(ctx, root, sys);
+      if (log.Out) report.Print(*log.Out);
+    }
     if (table_err) return base::Wrap(*table_err, "files restored, but the events table was not");
     if (report.Failed()) return base::Fail("restored, but doctor reports failures (see above)");
     return base::kOk;

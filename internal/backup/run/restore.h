@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
+#include "internal/health/report.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 
@@ -41,6 +42,9 @@ struct RestoreOptions {
   bool AllowUnsealed = false;
   bool AllowExecutableConfig = false;
   bool KeepSystemConfig = false;
+  // The health check once the services are up again; the command gives the
+  // doctor's. None: the restore ends with the services' start.
+  std::function<health::Report(const base::Context&, const std::string& root, install::Sys&)> Doctor;
 };
 
 struct RestoreRun {

@@ -20,6 +20,7 @@
 #include "internal/backup/run/backup.h"
 #include "internal/backup/run/restore.h"
 #include "internal/backup/run/restore_table.h"
+#include "internal/doctor/doctor.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/install/sandbox_users_test.h"
@@ -331,7 +332,7 @@ TEST_F(RestoreHostsIT, OnTheClickHouseStateStore) {
     install::Sys host(&log, false);
     auto run = Restore(hostsBg, b.root.path(), host,
                        {.Archive = names[2], .ClickHouse = true, .Client = b.client, .Actor = "alice",
-                        .Version = "1.1", .FromRemote = true, .Target = target});
+                        .Version = "1.1", .FromRemote = true, .Target = target, .Doctor = doctor::Doctor});
     // The doctor asks about services this test host does not run.
     if (!run.status && run.status.error().message() != "restored, but doctor reports failures (see above)") {
       return "restore: " + run.status.error().message() + "\n" + out.str();

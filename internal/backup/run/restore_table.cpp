@@ -5,7 +5,7 @@
 
 #include "internal/backup/backup_clickhouse.h"
 #include "internal/base/text.h"
-#include "internal/install/checks.h"
+#include "internal/ch/cells.h"
 #include "internal/install/envfile.h"
 #include "internal/schema/events.h"
 #include "internal/schema/reconcile.h"
@@ -37,14 +37,14 @@ bool tableExists(const base::Context& ctx, const ch::Client& client, const std::
                  const std::string& table) {
   auto r = client.Query(
       ctx, fmt::format("SELECT count() FROM system.tables WHERE database = '{}' AND name = '{}'", database, table));
-  return r && !r->rows.empty() && !r->rows[0].empty() && install::toInt(r->rows[0][0]) != 0;
+  return r && !r->rows.empty() && !r->rows[0].empty() && ch::toInt(r->rows[0][0]) != 0;
 }
 
 bool readReplica(const base::Context& ctx, const ch::Client& client, const std::string& database,
                  const std::string& table) {
   auto r = client.Query(
       ctx, fmt::format("SELECT count() FROM system.replicas WHERE database = '{}' AND table = '{}'", database, table));
-  return r && !r->rows.empty() && !r->rows[0].empty() && install::toInt(r->rows[0][0]) != 0;
+  return r && !r->rows.empty() && !r->rows[0].empty() && ch::toInt(r->rows[0][0]) != 0;
 }
 
 base::Result<ScratchRestore> startScratch(const base::Context& ctx, const ch::Client& client,
@@ -83,7 +83,7 @@ base::Status waitScratch(const base::Context& ctx, install::Log& log, const ch::
     return st;
   }
   if (auto n = client.Query(ctx, "SELECT count() FROM " + scratch); n && !n->rows.empty() && !n->rows[0].empty()) {
-    log.Infof("{} rows restored ({} when the backup was taken)", install::toInt(n->rows[0][0]), part.Rows);
+    log.Infof("{} rows restored ({} when the backup was taken)", ch::toInt(n->rows[0][0]), part.Rows);
   }
   return base::kOk;
 }

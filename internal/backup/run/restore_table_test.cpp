@@ -15,9 +15,9 @@
 #include "internal/backup/run/backup.h"
 #include "internal/backup/run/backup_verify.h"
 #include "internal/backup/run/restore.h"
-#include "internal/install/checks.h"
-#include "internal/install/doctor.h"
-#include "internal/install/doctor_testing.h"
+#include "internal/ch/cells.h"
+#include "internal/doctor/doctor.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/paths.h"
 #include "internal/schema/events.h"
 #include "internal/secrets/secrets.h"
@@ -98,7 +98,7 @@ class RestoreIT : public ::testing::Test {
     auto r = client->Query(bg, fmt::format("SELECT count() FROM system.backups WHERE name LIKE '%{}%' AND status IN "
                                            "('RESTORING', 'RESTORED', 'RESTORE_FAILED')",
                                            name));
-    return r && !r->rows.empty() && !r->rows[0].empty() ? install::toInt(r->rows[0][0]) : -1;
+    return r && !r->rows.empty() && !r->rows[0].empty() ? ch::toInt(r->rows[0][0]) : -1;
   }
 
   std::string Backed(int step) {
@@ -281,7 +281,7 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
   const std::string damage = "the ClickHouse part " + backup::partDir(root.path(), n1) + " of " + n1 + ", which " + n2 +
                              " rests on: .backup: checksum mismatch (the backup is damaged)";
   {
-    install::checker ch{.paths = p};
+    doctor::checker ch{.paths = p};
     ch.backupArchive();
     std::string row = install::testing::Rows(ch.report);
     const std::string want =
@@ -342,7 +342,7 @@ TEST_F(RestoreIT, ADamagedBaseIsNeitherRestedOnNorShipped) {
   auto remote = VerifyRemoteBackup(bg, log, target, n3);
   EXPECT_TRUE(remote.status) << remote.status.error().message();
   {
-    install::checker ch{.paths = p};
+    doctor::checker ch{.paths = p};
     ch.backupArchive();
     EXPECT_EQ(install::testing::Rows(ch.report).rfind("backup archive|ok|" + n3 + " verifies (", 0), 0u)
         << install::testing::Rows(ch.report);

@@ -19,6 +19,7 @@
 #include "internal/backup/run/restore_config.h"
 #include "internal/backup/run/restore_env.h"
 #include "internal/backup/seal.h"
+#include "internal/doctor/doctor.h"
 #include "internal/install/engineenv.h"
 #include "internal/install/paths.h"
 #include "internal/install/tree_testing.h"
@@ -641,7 +642,8 @@ class RestoreHostTest : public RestoreTest {
 
 TEST_F(RestoreHostTest, TheServicesStopForTheSwapAndStartAfterIt) {
   std::string name = Take();
-  auto run = Restore(bg, rb.path(), host, {.Archive = name, .Actor = "alice", .Version = "1.1"});
+  auto run =
+      Restore(bg, rb.path(), host, {.Archive = name, .Actor = "alice", .Version = "1.1", .Doctor = doctor::Doctor});
   EXPECT_TRUE(run.status || run.status.error().message() == "restored, but doctor reports failures (see above)")
       << run.status.error().message() << out.str();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop orvanel.service orvanel-vector.service",

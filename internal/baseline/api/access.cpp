@@ -5,6 +5,7 @@
 #include "internal/auth/access.h"
 #include "internal/plan/plan.h"
 #include "internal/search/search.h"
+#include "internal/server/reply.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::baseline::api {
@@ -160,6 +161,18 @@ Planner baselinePlan(std::shared_ptr<const search::api::Deps> d, std::shared_ptr
     ch::Settings settings =
         client ? search::PlanSettings(ctx, *client, o, *p, p->SQL) : search::QuerySettings(o, p->SQL);
     return Planned{.SQL = p->SQL, .Settings = std::move(settings), .Client = client};
+  };
+}
+
+AuditFunc auditVia(std::shared_ptr<const server::Auditor> auditor) {
+  return [auditor = std::move(auditor)](std::string_view actor, std::string_view action, std::string_view target,
+                                        const base::Error* err, const json::Value& details) {
+    server::Details d;
+    if (details.is_object()) {
+      for (const auto& [k, v] : details.members()) d[k] = v;
+    }
+    const std::string via = actor == "orvanel" ? "schedule" : "baseline";
+    auditor->auditAs(action, target, err, std::move(d), {.User = std::string(actor), .Via = via});
   };
 }
 

@@ -14,6 +14,10 @@
 #include "internal/baseline/manager.h"
 #include "internal/search/api/api.h"
 
+namespace orvanel::server {
+class Auditor;
+}
+
 namespace orvanel::baseline::api {
 
 // What a rule reads: the indexes its search names, else its owner's index
@@ -42,5 +46,9 @@ Planner baselinePlan(std::shared_ptr<const search::api::Deps> search, std::share
 search::api::BaselineResolver baselineResolver(std::shared_ptr<Manager> m, std::shared_ptr<auth::Store> accounts,
                                                std::optional<ch::Client> client,
                                                std::shared_ptr<search::api::Picker> replicas);
+
+// The manager's audit lines through the server's auditor: the schedule's
+// runs (actor "orvanel") by way of "schedule", the others by "baseline".
+AuditFunc auditVia(std::shared_ptr<const server::Auditor> auditor);
 
 }  // namespace orvanel::baseline::api

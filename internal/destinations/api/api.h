@@ -34,6 +34,7 @@ class Store;
 struct Item;
 struct Activity;
 struct Notice;
+struct Settings;
 }  // namespace orvanel::inbox
 namespace orvanel::logx {
 class Logger;
@@ -121,6 +122,12 @@ class Hooks {
 };
 
 std::shared_ptr<Hooks> NewHooks(Deps d);
+
+// The inbox's notice hooks over the hooks while they live (weak: the hooks
+// hold the inbox store, whose notice hook holds these): the check of the
+// settings' destination, and a notice posted to it.
+std::function<base::Status(std::string_view id)> noticeDestinationCheck(std::weak_ptr<Hooks> hooks);
+std::function<void(const inbox::Notice&, const inbox::Settings&)> noticeSender(std::weak_ptr<Hooks> hooks);
 
 // GET and POST /api/destinations, POST .../preview and .../test, GET, PUT and
 // DELETE /api/destinations/{id}, GET /api/destinations/{id}/deliveries.

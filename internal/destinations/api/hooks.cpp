@@ -7,6 +7,7 @@
 #include "internal/destinations/api/api.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
+#include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
 #include "internal/logx/logx.h"
 #include "internal/saved/model.h"
@@ -116,6 +117,21 @@ void Hooks::RunDestinations(const base::Context& ctx) {
     base::Context call = ctx.WithTimeout(kFollowUpLimit);
     d_.Sender->Reconcile(call, *d_.Inbox);
   }
+}
+
+std::function<base::Status(std::string_view id)> noticeDestinationCheck(std::weak_ptr<Hooks> hooks) {
+  return [hooks = std::move(hooks)](std::string_view id) -> base::Status {
+    auto h = hooks.lock();
+    if (!h) return base::Fail(inbox::Invalid("chat destinations need a data directory"));
+    return h->checkNoticeDestination(id);
+  };
+}
+
+std::function<void(const inbox::Notice&, const inbox::Settings&)> noticeSender(std::weak_ptr<Hooks> hooks) {
+  return [hooks = std::move(hooks)](const inbox::Notice& n, const inbox::Settings& s) {
+    auto h = hooks.lock();
+    if (h) h->noticeToDestination(n, {.Destination = s.Destination, .Kinds = s.DestinationKinds});
+  };
 }
 
 }  // namespace orvanel::destinations::api

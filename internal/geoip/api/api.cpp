@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include "internal/server/reply.h"
 
@@ -191,6 +193,30 @@ void Register(server::Router& router, Deps deps) {
   route("GET /api/geoip/uploads/{id}", write, handleGeoIPStaged);
   route("DELETE /api/geoip/uploads/{id}", write, handleGeoIPDiscard);
   route("POST /api/geoip/uploads/{id}/load", write, handleGeoIPLoad);
+}
+
+std::function<base::Result<chsql::GeoIPDef>(std::string_view node, bool shards)> searchResolver(
+    std::weak_ptr<Manager> m) {
+  return [m = std::move(m)](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(300));
+    return geoipResolver(m.lock(), ctx, node, shards);
+  };
+}
+
+std::function<std::vector<Node>()> localNodes(std::optional<ch::Client> own, std::optional<ch::Client> search) {
+  if (search && own && search->Credentials() == own->Credentials()) search.reset();
+  return [own = std::move(own), search = std::move(search)] {
+    if (!own) return std::vector<Node>{};
+    return std::vector<Node>{{"local", own, search}};
+  };
+}
+
+std::function<std::vector<Node>()> replicaNodes(std::weak_ptr<Manager> m, std::optional<ch::Client> own) {
+  return [m = std::move(m), own = std::move(own)] {
+    if (auto mm = m.lock(); mm && mm->Nodes) return mm->Nodes();
+    if (!own) return std::vector<Node>{};
+    return std::vector<Node>{{"local", own, std::nullopt}};
+  };
 }
 
 }  // namespace orvanel::geoip::api

@@ -6,7 +6,10 @@
 //   geoip::api::Register(router, {.GeoIP = manager, .Audit = srv.auditor()});
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/geoip/manager.h"
@@ -36,5 +39,16 @@ std::string uploadName(const server::Request& r);
 // the search reads every shard, else the one named (empty: "local").
 base::Result<chsql::GeoIPDef> geoipResolver(const std::shared_ptr<Manager>& m, const base::Context& ctx,
                                             std::string_view node, bool shards);
+// The same over the manager while it lives, each call given five minutes.
+std::function<base::Result<chsql::GeoIPDef>(std::string_view node, bool shards)> searchResolver(
+    std::weak_ptr<Manager> m);
+
+// This engine alone as "local": its own client, and the search account's
+// as the reader only when that is an account of its own (a dictionary's
+// source never signs in with the engine's write account). No client: none.
+std::function<std::vector<Node>()> localNodes(std::optional<ch::Client> own, std::optional<ch::Client> search);
+// The manager's nodes (the ClickHouse replicas) while it has them; else this
+// engine's own client as "local".
+std::function<std::vector<Node>()> replicaNodes(std::weak_ptr<Manager> m, std::optional<ch::Client> own);
 
 }  // namespace orvanel::geoip::api

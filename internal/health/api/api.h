@@ -16,9 +16,9 @@
 #include <string>
 
 #include "internal/base/context.h"
-#include "internal/health/report.h"
-#include "internal/install/report.h"
 #include "internal/base/error.h"
+#include "internal/doctor/report.h"
+#include "internal/health/report.h"
 #include "internal/json/json.h"
 #include "internal/limits/limiter.h"
 #include "internal/server/handler.h"

@@ -2,7 +2,7 @@
 
 #include <absl/time/clock.h>
 
-#include "internal/install/doctor.h"
+#include "internal/doctor/doctor.h"
 
 namespace orvanel::health::api {
 
@@ -42,7 +42,7 @@ void wireHealthReport(health::api::Deps& health, const server::Config& c, std::s
   if (vulns && vulns->State) {
     // First of the engine's rows, before those the serve command adds.
     health.Rows.insert(health.Rows.begin(),
-                       [st = vulns->State](const base::Context&) { return install::VulnChecks(st, absl::Now()); });
+                       [st = vulns->State](const base::Context&) { return doctor::VulnChecks(st, absl::Now()); });
   }
   // After the firewall's rows, which the serve command added.
   if (agents && agents->Registry) {

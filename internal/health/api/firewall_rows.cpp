@@ -1,8 +1,8 @@
 #include <absl/time/clock.h>
 
+#include "internal/doctor/firewall_check.h"
 #include "internal/firewall/api/health.h"
 #include "internal/health/api/api.h"
-#include "internal/install/firewall_check.h"
 
 namespace orvanel::health::api {
 
@@ -14,7 +14,7 @@ EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<stat
     base::Time now = absl::Now();
     firewall::api::FirewallFacts f =
         firewall::api::firewallInput(*g, *store, listen, tls, now, inputs ? inputs() : nullptr);
-    install::FirewallInput in;
+    doctor::FirewallInput in;
     if (f.ReadError) in.Err = *f.ReadError;
     else in.Doc = f.Rules;
     in.Status = f.Node;
@@ -26,14 +26,14 @@ EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<stat
     in.Now = f.At;
     if (proxies) in.TrustedProxies = proxies();
     if (f.Vector) {
-      in.Vector = install::VectorFirewall{.Node = f.Vector->Node,
+      in.Vector = doctor::VectorFirewall{.Node = f.Vector->Node,
                                           .Pending = f.Vector->Pending,
                                           .Error = f.Vector->Error,
                                           .Running = f.Vector->Running,
                                           .Record = f.Vector->Record,
                                           .RecordAt = f.Vector->RecordAt.value_or(base::kZeroTime)};
     }
-    return install::FirewallChecks(in);
+    return doctor::FirewallChecks(in);
   };
 }
 

@@ -12,13 +12,13 @@
 #include "internal/backup/backup_schedule.h"
 #include "internal/backup/run/backup_verify.h"
 #include "internal/base/number.h"
+#include "internal/doctor/backup_target_check.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/probe.h"
 #include "internal/guard/settings.h"
 #include "internal/health/api/api.h"
 #include "internal/health/api/internal_host.h"
-#include "internal/install/backup_target_check.h"
 #include "internal/install/helper.h"
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
@@ -38,11 +38,11 @@ constexpr int kDefaultLines = 200;
 
 std::string rootOf(const Deps& d) { return d.Root.empty() ? "/" : d.Root; }
 
-install::StatusReport sweep(const Deps& d, const base::Context& ctx) {
+doctor::StatusReport sweep(const Deps& d, const base::Context& ctx) {
   install::Log discard;
   install::Sys sys(&discard, false);
   std::string root = rootOf(d);
-  install::StatusOptions o{.Paths = install::Paths{root},
+  doctor::StatusOptions o{.Paths = install::Paths{root},
                            .Sys = &sys,
                            .Client = d.Client ? &*d.Client : nullptr,
                            .DB = d.Database,
@@ -50,7 +50,7 @@ install::StatusReport sweep(const Deps& d, const base::Context& ctx) {
                            .Version = d.Version,
                            .Started = d.Started,
                            .IngestRates = d.IngestRates};
-  install::StatusReport r = install::Status(ctx, o);
+  doctor::StatusReport r = doctor::Status(ctx, o);
   for (const auto& rows : d.Rows) {
     if (!rows) continue;
     for (auto& row : rows(ctx)) r.addRow(std::move(row));
@@ -70,9 +70,9 @@ std::string localStamp(base::Time t) {
 // Callers that arrive while a sweep runs share it; nothing outlives it. The
 // first caller runs it under the sweep's own context, so that one caller
 // leaving does not cut the others' answer short.
-install::StatusReport hostState::report(const Deps& d) {
-  std::promise<install::StatusReport> mine;
-  std::shared_future<install::StatusReport> f;
+doctor::StatusReport hostState::report(const Deps& d) {
+  std::promise<doctor::StatusReport> mine;
+  std::shared_future<doctor::StatusReport> f;
   {
     std::lock_guard lock(mu_);
     if (running_.valid()) {
@@ -82,7 +82,7 @@ install::StatusReport hostState::report(const Deps& d) {
     }
   }
   if (f.valid()) return f.get();
-  install::StatusReport r = sweep(d, base::Context::Background());
+  doctor::StatusReport r = sweep(d, base::Context::Background());
   {
     std::lock_guard lock(mu_);
     running_ = {};
@@ -153,7 +153,7 @@ json::Value healthGuard(const guard::Guard* g) {
 }
 
 void handleStatus(const Deps& d, hostState& h, ResponseWriter& w, Request& r) {
-  install::StatusReport rep = h.report(d);
+  doctor::StatusReport rep = h.report(d);
   rep.Searches = visibleSearches(d.Limiter ? d.Limiter->Status() : limits::Status{}, server::principalFrom(r));
   json::Value v = json::ToValue(rep);
   v.Set("guard", healthGuard(d.Guard.get()));
@@ -189,7 +189,7 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
     s.Set("delay_minutes", 30);
     v.Set("schedule", std::move(s));
   }
-  install::BackupCheckRecord check;
+  doctor::BackupCheckRecord check;
   if (install::readJSON(paths.Data() + "/backup-check.json", &check)) {
     // A test of an older target says nothing of the current one.
     if (index.Location.empty() || check.Location == index.Location) v.Set("check", json::ToValue(check));
@@ -284,7 +284,7 @@ void RunBackupChecks(const base::Context& ctx, const std::string& root, std::sha
       if (log) log->Warn("backups: the target's check through the helper did not run", {{"err", res->Error}});
       continue;
     }
-    install::BackupCheckRecord check;
+    doctor::BackupCheckRecord check;
     if (!json::Unmarshal(res->Output, &check)) continue;
     if (!check.OK && log) {
       log->Warn("backups: the nightly backup cannot use the target", {{"target", check.Location}, {"err", check.Error}});

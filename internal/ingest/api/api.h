@@ -193,4 +193,11 @@ std::pair<std::string, std::string> attribution(const ingest::Input& in);
 // The reserved index names an input names (its index, its tokens' indexes).
 std::vector<std::string> reservedOfInput(const ingest::Input* in);
 
+// The health report's ingest by input, from the samples the engine writes to
+// _metrics (a list stays null when its read fails). Not by sourcetype: those
+// names come from the events of every index, and the hook does not know which
+// indexes the caller may read.
+std::function<void(const base::Context&, json::Value* by_sourcetype, json::Value* by_input)> ingestRates(
+    std::shared_ptr<ingest::Store> store, ch::Client client, std::string db);
+
 }  // namespace orvanel::ingest::api

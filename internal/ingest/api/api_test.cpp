@@ -18,7 +18,7 @@
 #include "internal/ingest/library/api/api.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
-#include "internal/install/refusals.h"
+#include "internal/ingest/refusals.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/schema/events.h"
 #include "internal/server/testutil_test.h"
@@ -619,7 +619,7 @@ TEST(ReservedIndexes, NoClientEndsAtOnceAndTheQueryNamesTheWindow) {
   auto start = std::chrono::steady_clock::now();
   e.area->RunReservedIndexes(base::Context::Background(), [] { return true; });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  std::string sql = install::reservedRefusalsSQL("orvanel", std::chrono::seconds(5));
+  std::string sql = ingest::reservedRefusalsSQL("orvanel", std::chrono::seconds(5));
   EXPECT_NE(sql.find("INTERVAL 60 SECOND"), std::string::npos);
   EXPECT_NE(sql.find("INTERVAL 2 DAY"), std::string::npos);
   EXPECT_NE(sql.find("LIMIT 50"), std::string::npos);

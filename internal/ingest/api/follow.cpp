@@ -3,7 +3,7 @@
 #include "internal/ingest/api/internal.h"
 #include "internal/ingest/apply.h"
 #include "internal/ingest/render.h"
-#include "internal/install/refusals.h"
+#include "internal/ingest/refusals.h"
 
 namespace orvanel::ingest::api {
 
@@ -71,7 +71,7 @@ void Area::FollowVector(const base::Context& ctx, std::chrono::nanoseconds perio
 }
 
 void Area::logReservedIndexes(const base::Context& ctx, std::chrono::seconds window) {
-  auto groups = install::ReservedRefusals(ctx, d_.Client ? &*d_.Client : nullptr, d_.Database, window);
+  auto groups = ingest::ReservedRefusals(ctx, d_.Client ? &*d_.Client : nullptr, d_.Database, window);
   if (!d_.Log) return;
   if (!groups) {
     d_.Log->Warn("ingest: the senders' refusals of the platform's indexes could not be counted",

@@ -190,4 +190,13 @@ std::vector<Node> intelNodes(const std::vector<geoip::Node>& geoipNodes) {
   return out;
 }
 
+std::function<IntelFunc(const base::Context& ctx, std::string_view node, const std::optional<ch::Client>& client,
+                        const std::optional<ch::Client>& search, bool shards)>
+searchResolver(std::weak_ptr<Manager> m) {
+  return [m = std::move(m)](const base::Context& ctx, std::string_view node, const std::optional<ch::Client>& client,
+                            const std::optional<ch::Client>& search, bool shards) {
+    return intelResolver(m.lock(), ctx, node, client, search, shards);
+  };
+}
+
 }  // namespace orvanel::intel::api

@@ -11,6 +11,7 @@
 //   auto def = intelResolver(manager, ctx, "local", writer, search, false)();
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ std::shared_ptr<inbox::sink::IntelSightings> sightingsSink(std::weak_ptr<Manager
 using IntelFunc = std::function<base::Result<chsql::IntelDef>()>;
 IntelFunc intelResolver(std::shared_ptr<Manager> m, const base::Context& ctx, std::string_view node,
                         std::optional<ch::Client> client, std::optional<ch::Client> search, bool shards);
+// The search area's resolver over the manager while it lives.
+std::function<IntelFunc(const base::Context& ctx, std::string_view node, const std::optional<ch::Client>& client,
+                        const std::optional<ch::Client>& search, bool shards)>
+searchResolver(std::weak_ptr<Manager> m);
 
 // The nodes the indicator dictionaries live on: the GeoIP nodes, with the
 // same names and clients.

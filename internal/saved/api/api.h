@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/ch/client.h"
 #include "internal/saved/scheduler.h"
@@ -89,5 +91,10 @@ class Area {
 
 std::shared_ptr<Area> New(Deps d);
 void Register(server::Router& router, std::shared_ptr<Area> area);
+
+// The scheduler as the detections read it while it lives: each search's
+// state, and whether one runs now.
+std::function<std::map<std::string, State>()> scheduleStates(std::weak_ptr<Scheduler> sched);
+std::function<bool(std::string_view id)> scheduleRunning(std::weak_ptr<Scheduler> sched);
 
 }  // namespace orvanel::saved::api

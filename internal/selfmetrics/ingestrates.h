@@ -1,0 +1,79 @@
+// Per-input traffic from the self-metrics Vector samples in index _metrics,
+// and the sourcetypes' volumes from the events themselves: what the doctor's
+// "inputs" row and the status report show.
+//
+//   auto samples = inputSamples(ctx, client, "orvanel");
+//   auto rates = inputRates(inputs, *samples, absl::Now());
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/ingest/input.h"
+#include "internal/json/json.h"
+
+namespace orvanel::selfmetrics {
+
+// What the last 24 hours of samples say about one Vector component.
+struct componentSample {
+  double nowPS = 0, nowBPS = 0;  // averages over the last 5 minutes
+  double max15m = 0, max24h = 0;
+  double avg1h = 0, avg24h = 0;
+  double events1h = 0, events24h = 0;  // what came in: each sample's rate times its gap
+  base::Time lastActive = base::kZeroTime;  // newest non-zero sample, when max24h > 0
+  base::Time lastSample = base::kZeroTime;
+  base::Time firstSample = base::kZeroTime;
+  int64_t activeHours = 0;   // clock hours with a non-zero sample
+  int64_t sampledHours = 0;  // clock hours with any sample
+
+  // It normally receives: an event a minute over the day, sampled for six
+  // hours at least, and non-zero in three quarters of its sampled hours.
+  bool habitual(base::Time now) const;
+};
+
+struct InputRate {
+  std::string Input;
+  std::string Type;
+  std::string Component;
+  double EventsPS = 0;
+  double BytesBPS = 0;
+  int64_t Events1h = 0;  // from the samples' rates and gaps
+  int64_t Events24h = 0;
+  std::optional<base::Time> LastActive;
+  std::string Status;  // "receiving", "silent", "idle", "quiet" or "unknown"
+};
+ORV_JSON(InputRate, F("input", &InputRate::Input), F("type", &InputRate::Type),
+         F("component", &InputRate::Component), F("events_ps", &InputRate::EventsPS),
+         F("bytes_bps", &InputRate::BytesBPS), F("events_1h", &InputRate::Events1h),
+         F("events_24h", &InputRate::Events24h), F("last_active", &InputRate::LastActive, json::kOmitEmpty),
+         F("status", &InputRate::Status))
+
+struct SourcetypeVolume {
+  std::string Sourcetype;
+  int64_t Count = 0;     // indexed in the last 24 hours
+  int64_t LastHour = 0;  // indexed in the last hour
+  base::Time Last = base::kZeroTime;
+};
+ORV_JSON(SourcetypeVolume, F("sourcetype", &SourcetypeVolume::Sourcetype), F("count", &SourcetypeVolume::Count),
+         F("last_hour", &SourcetypeVolume::LastHour), F("last", &SourcetypeVolume::Last))
+
+// Component name to its samples of the last day; one query, 10 s.
+base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
+                                                                  const ch::Client& client,
+                                                                  const std::string& database);
+std::string inputSamplesSQL(const std::string& database);
+// The enabled inputs' rates, highest first, equal rates by id.
+std::vector<InputRate> inputRates(const std::vector<ingest::Input>& inputs,
+                                  const std::map<std::string, componentSample>& samples, base::Time now);
+// The 50 sourcetypes that brought most events in the last day; 10 s.
+base::Result<std::vector<SourcetypeVolume>> sourcetypeVolumes(const base::Context& ctx, const ch::Client& client,
+                                                              const std::string& database);
+
+}  // namespace orvanel::selfmetrics
