@@ -269,6 +269,11 @@ std::optional<Replica> Picker::Find(std::string_view node) {
   return it->second;
 }
 
+int64_t Picker::LocalShard() {
+  std::lock_guard lock(mu_);
+  return Local.Shard;
+}
+
 std::vector<ReplicaHealth> Picker::Health() {
   std::lock_guard lock(mu_);
   auto row = [&](const Replica& r) {

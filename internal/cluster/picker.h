@@ -113,6 +113,8 @@ class Picker {
   std::vector<Replica> DataReplicas();
   std::optional<Replica> Find(std::string_view node);
   std::vector<ReplicaHealth> Health();
+  // Local's shard as the last membership gave it.
+  int64_t LocalShard();
 
  private:
   const logx::Logger& log();
