@@ -1,0 +1,108 @@
+#include "internal/install/cluster_shards.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/install/doctor.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::install {
+namespace {
+
+cluster::Local shardedLocal(std::string self) {
+  cluster::Local l;
+  l.This = self;
+  auto data = [](std::string name, int64_t shard) {
+    return cluster::Node{.Name = name, .Addr = "127.0.0.9", .Roles = {"data", "engine"}, .Shard = shard};
+  };
+  l.Nodes = {data("n2", 1), data("n1", 1), data("n3", 2)};
+  return l;
+}
+
+TEST(ClusterShards, TheVolumeGoesInAsALiteral) {
+  struct Case {
+    std::string volume, want;
+  } cases[] = {
+      {"cold", "'cold'"},
+      {"it's", "'its'"},
+      {"tail\\", "'tail\\\\'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasVolumeSQL(c.volume),
+              "SELECT count() FROM system.storage_policies WHERE volume_name = " + c.want +
+                  " AND policy_name = (SELECT storage_policy FROM system.tables WHERE database = 'orvanel' AND name = "
+                  "'events')");
+  }
+}
+
+TEST(ClusterShards, BriefDropsTheRequest) {
+  auto c = ch::Client::Open("http://127.0.0.1:1", "");
+  ASSERT_TRUE(c);
+  auto r = c->Query(base::Context::Background().WithTimeout(std::chrono::seconds(5)), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(brief(r.error()).starts_with("ClickHouse request failed")) << brief(r.error());
+  EXPECT_EQ(brief(base::Error(std::string("plain"))), "plain");
+}
+
+class ClusterShardsIT : public testutil::StandInTest {
+ protected:
+  ClusterShardsIT() : StandInTest("shards") {}
+};
+
+// Every fixed statement is one the engine takes.
+TEST_F(ClusterShardsIT, EveryStatementParses) {
+  for (const std::string& sql : {shardFiguresSQL(), distQueueSQL(), distributedShardsSQL(), hasVolumeSQL("it's\\"),
+                                 replicaQuery("orvanel", "events")}) {
+    SCOPED_TRACE(sql);
+    auto r = client_->Query(ctx_, "EXPLAIN SYNTAX " + sql);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  auto q = ReadDistQueue(ctx_, *client_);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->Files, 0);
+  auto f = shardFigures(ctx_, *client_);
+  ASSERT_TRUE(f) << f.error().message();
+  auto d = distributedShards(ctx_, *client_);
+  ASSERT_TRUE(d) << d.error().message();
+}
+
+TEST_F(ClusterShardsIT, ReportsGiveTheReasonsOfEveryNodeTried) {
+  // The stand-in's events table is not replicated; the other nodes are not
+  // reached.
+  auto open = [](const cluster::Node& n) -> base::Result<ch::Client> {
+    if (n.Name == "n2") return base::Fail("not reached: install.json is root's alone; run sudo orvanel doctor");
+    return ch::Client::Open("http://127.0.0.1:1", "");
+  };
+  auto reports = ReadShards(ctx_, &*client_, open, shardedLocal("n1"));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].Nodes, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(reports[0].Error.rfind("no replica in step: n1: ", 0), 0u) << reports[0].Error;
+  EXPECT_NE(reports[0].Error.find("; n2: not reached: install.json is root's alone"), std::string::npos)
+      << reports[0].Error;
+  EXPECT_EQ(reports[1].Error.rfind("no replica in step: n3: ", 0), 0u) << reports[1].Error;
+
+  cluster::Local empty;
+  empty.This = "n1";
+  empty.Nodes = {cluster::Node{.Name = "i1", .Roles = {"ingest"}}};
+  EXPECT_TRUE(ReadShards(ctx_, &*client_, open, empty).empty());
+}
+
+TEST(ClusterShards, RowsWhenClickHouseDoesNotAnswer) {
+  auto c = ch::Client::Open("http://127.0.0.1:1", "");
+  ASSERT_TRUE(c);
+  testutil::TempDir root("shard-rows");
+  checker ck{.paths = Paths{root.path()}};
+  ck.client = &*c;
+  auto open = [](const cluster::Node&) -> base::Result<ch::Client> { return base::Fail("refused"); };
+  shardRows(ck, base::Context::Background().WithTimeout(std::chrono::seconds(20)), shardedLocal("n1"), open, "cold");
+  std::vector<std::string> names;
+  for (const auto& r : ck.report.rows) names.push_back(r.Name + " " + r.Status);
+  EXPECT_EQ(names, (std::vector<std::string>{"cluster shard 1 fail", "cluster shard 2 fail",
+                                             "cluster events_all warn", "cluster cold tier warn"}));
+}
+
+}  // namespace
+}  // namespace orvanel::install
