@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster {
 namespace {
@@ -233,6 +236,81 @@ TEST(Picker, AsIntTakesWhatProbeRowsHold) {
     SCOPED_TRACE(c.v.String());
     EXPECT_EQ(asInt(c.v), c.want);
   }
+}
+
+}  // namespace
+}  // namespace orvanel::cluster
+
+namespace orvanel::cluster {
+namespace {
+
+// Replicas on stand-ins of their own, whose system.replicas rows the test
+// sets through the stand-in's override table.
+class PickerIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    for (int i = 0; i < 2; ++i) {
+      auto s = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("picker-it"),
+                                                             std::vector<std::string>{"orvanel:pw"});
+      ASSERT_TRUE(s->Start());
+      remotes_.push_back(std::move(s));
+    }
+  }
+  void row(const chstandin::testing::Standin& s, int readonly, int delay) {
+    for (std::string sql : {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+                            std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table "
+                                        "String, is_readonly UInt8, absolute_delay UInt64, queue_size UInt32) ENGINE "
+                                        "= Memory"),
+                            std::string("TRUNCATE TABLE standin_test.replicas"),
+                            fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', {}, {}, 0)",
+                                        readonly, delay)}) {
+      auto r = s.Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+    }
+  }
+  static ch::Client clientOf(const chstandin::testing::Standin& s) {
+    return ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
+  }
+  std::vector<std::unique_ptr<chstandin::testing::Standin>> remotes_;
+};
+
+TEST_F(PickerIT, AReplicaMadeReadOnlyDropsOutAtTheNextProbe) {
+  auto local = testutil::StandIn();
+  ASSERT_TRUE(local);
+  row(*remotes_[0], 0, 2);
+  row(*remotes_[1], 0, 2);
+  auto sink = std::make_shared<logx::MemorySink>();
+  Picker p;
+  p.Local = {.Node = "n1", .Local = true, .Client = *local, .Search = *local};
+  p.Logger = std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug);
+  p.Open = [&](const Node& n) -> base::Result<Replica> {
+    auto c = clientOf(*remotes_[n.Name == "n2" ? 0 : 1]);
+    return Replica{.Client = c, .Search = c};
+  };
+  auto n1 = pickNode("n1", 1);
+  n1.Drained = absl::Now();
+  p.SetMembership(membersOf({n1, pickNode("n2", 1), pickNode("n3", 1)}));
+  auto ctx = base::Context::Background();
+  p.ProbeAll(ctx);
+  EXPECT_EQ((std::vector<std::string>{p.Pick().Node, p.Pick().Node}), (std::vector<std::string>{"n2", "n3"}));
+
+  row(*remotes_[0], 1, 2);
+  p.ProbeAll(ctx);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Pick().Node, "n3");
+  p.ProbeAll(ctx);
+  int dropped = 0;
+  for (const auto& l : sink->Lines()) dropped += l.find("replica no longer takes searches") != std::string::npos;
+  EXPECT_EQ(dropped, 1) << sink->Text();
+  // The pick's clients answer.
+  auto r = p.Pick().Search->Query(ctx, "SELECT 1");
+  ASSERT_TRUE(r) << r.error().message();
+
+  // The built-in probe: no row is no replication, no client none.
+  auto h = probeReplica(ctx, Replica{.Client = *local}, "picker_it_none");
+  EXPECT_FALSE(h.OK);
+  EXPECT_EQ(h.Error, "the events table is not replicated");
+  EXPECT_EQ(probeReplica(ctx, Replica{}, "").Error, "no client");
 }
 
 }  // namespace

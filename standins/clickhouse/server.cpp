@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include "internal/base/text.h"
 #include "standins/clickhouse/access.h"
 #include "standins/clickhouse/blocks.h"
 #include "standins/clickhouse/compression.h"
@@ -387,6 +388,10 @@ constexpr std::string_view kAsynchronousMetrics =
     "FROM system.parts WHERE active GROUP BY database, table, partition_id)), 0)) AS value, 'The maximum number of active "
     "parts in a partition of any table' AS description)";
 
+// The test-only stand-in for system.replicas: rows of the columns a test
+// gives, per database and table.
+constexpr std::string_view kReplicasOverride = "standin_test.replicas";
+
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
 std::string MaskPasswords(std::string_view text) {
@@ -536,6 +541,7 @@ struct Server::Impl {
       const Profile& profile,
       const std::vector<std::pair<std::string, std::string>>& settings) const;
   std::string ProcessesTable();
+  bool ReplicasOverridden();
   std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
   void Watch(std::stop_token stop);
   void KillInEngine(const Running& r);
@@ -806,6 +812,12 @@ std::string Server::Impl::RegistryValues(const std::vector<std::shared_ptr<Runni
   }
   v += ")";
   return v;
+}
+
+bool Server::Impl::ReplicasOverridden() {
+  std::lock_guard lock(control_mu);
+  Outcome out = control->Run(fmt::format("EXISTS TABLE {}", kReplicasOverride), "TSVRaw");
+  return out.ok && base::TrimSpace(out.data) == "1";
 }
 
 std::string Server::Impl::ProcessesTable() {
@@ -1143,6 +1155,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_processes = st.head.find("processes") != std::string_view::npos;
   const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
   const bool reads_async_metrics = st.head.find("asynchronous_metrics") != std::string_view::npos;
+  const bool reads_replicas = st.head.find("replicas") != std::string_view::npos;
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   // A read of system tables alone selects no marks: no estimate to ask for.
   const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
@@ -1182,6 +1195,12 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_async_metrics) {
     text = sql::ReplaceTable(text, "system", "asynchronous_metrics", kAsynchronousMetrics, st.shape.data_at);
+  }
+  // Tests only: a replica's state that no single engine can reach (read-only,
+  // behind, broken) comes from a table the test fills; without it the
+  // engine's own rows pass.
+  if (reads_replicas && ReplicasOverridden()) {
+    text = sql::ReplaceTable(text, "system", "replicas", kReplicasOverride, st.shape.data_at);
   }
 
   auto settings = st.settings;
