@@ -8,6 +8,7 @@
 #include "internal/install/doctor.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::install {
 namespace {
@@ -102,6 +103,68 @@ TEST(ClusterShards, RowsWhenClickHouseDoesNotAnswer) {
   for (const auto& r : ck.report.rows) names.push_back(r.Name + " " + r.Status);
   EXPECT_EQ(names, (std::vector<std::string>{"cluster shard 1 fail", "cluster shard 2 fail",
                                              "cluster events_all warn", "cluster cold tier warn"}));
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A shard whose replica is on a stand-in of its own, its replication state
+// set through the stand-in's override of system.replicas.
+TEST_F(ClusterShardsIT, ARowPerShardAtTheEdgeOfInStep) {
+  chstandin::testing::Standin remote(chstandin::testing::TempDir("shards-it"), {"orvanel:pw"});
+  ASSERT_TRUE(remote.Start());
+  auto set = [&](int readonly, int delay, std::string exception) {
+    for (std::string sql :
+         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                      "zookeeper_exception String) ENGINE = Memory"),
+          std::string("TRUNCATE TABLE standin_test.replicas"),
+          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', {}, {}, 3, 1, 2, '{}')", readonly,
+                      delay, exception)}) {
+      auto r = remote.Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+    }
+  };
+  cluster::Local local;
+  local.This = "n1";
+  local.Nodes = {cluster::Node{.Name = "n1", .Roles = {"data"}, .Shard = 1},
+                 cluster::Node{.Name = "n2", .Roles = {"data"}, .Shard = 2}};
+  auto open = [&](const cluster::Node&) -> base::Result<ch::Client> {
+    return ch::Client::Open(fmt::format("http://127.0.0.1:{}", remote.port()), "")->As("orvanel", "pw");
+  };
+  struct Case {
+    int readonly, delay;
+    std::string exception, want;
+  } cases[] = {
+      {0, 31, "", "no replica in step: n2: 31 s behind"},
+      {1, 0, "lost the session", "no replica in step: n2: read-only: lost the session"},
+      {0, 30, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    set(c.readonly, c.delay, c.exception);
+    auto reports = ReadShards(ctx_, &*client_, open, local);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].Error, c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(reports[1].Node, "n2");
+      EXPECT_EQ(reports[1].Delay, 30);
+      EXPECT_EQ(reports[1].TotalReplicas, 2);
+    }
+  }
+  testutil::TempDir root("shard-rows-it");
+  checker ck{.paths = Paths{root.path()}};
+  ck.client = &*client_;
+  shardRows(ck, ctx_, local, open, "");
+  ASSERT_FALSE(ck.report.rows.empty());
+  EXPECT_EQ(ck.report.rows[1].Name, "cluster shard 2");
+  EXPECT_EQ(ck.report.rows[1].Status, "ok");
+  EXPECT_EQ(ck.report.rows[1].Message.rfind("read on n2: 1 of 2 replicas active, 30 s behind; 0 events, ", 0), 0u)
+      << ck.report.rows[1].Message;
 }
 
 }  // namespace
