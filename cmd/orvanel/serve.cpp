@@ -602,7 +602,10 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<pickerAdapter> replicas;
   if (cluster_file) {
     picker = std::make_shared<cluster::Picker>();
-    picker->Local = {.Node = cluster_file->This, .Local = true, .Client = *client, .Search = search};
+    picker->Local = {.Node = cluster_file->This,
+                     .Local = true,
+                     .Client = std::make_shared<const ch::Client>(*client),
+                     .Search = std::make_shared<const ch::Client>(search)};
     picker->Database = *db;
     picker->Logger = log;
     auto opener = engineOpener(Getenv("ORVANEL_ROOT").empty() ? "/" : Getenv("ORVANEL_ROOT"), *cluster_ca, *client,

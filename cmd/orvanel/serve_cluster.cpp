@@ -16,16 +16,21 @@ namespace orvanel::cmd {
 
 namespace {
 
+std::optional<ch::Client> value(const std::shared_ptr<const ch::Client>& c) {
+  if (!c) return std::nullopt;
+  return *c;
+}
+
 search::api::Replica forSearch(const cluster::Replica& r) {
   return {.Node = r.Node, .Local = r.Local, .Shard = r.Shard ? std::to_string(r.Shard) : "", .Addr = r.Addr,
-          .Drained = r.Drained, .Client = r.Client, .Search = r.Search};
+          .Drained = r.Drained, .Client = value(r.Client), .Search = value(r.Search)};
 }
 
 // The search account's client only when it signs in as an account of its
 // own: a dictionary's source never signs in with the engine's write account.
 std::optional<ch::Client> ownReader(const cluster::Replica& r) {
   if (r.Search && r.Client && r.Search->Credentials() == r.Client->Credentials()) return std::nullopt;
-  return r.Search;
+  return value(r.Search);
 }
 
 }  // namespace
@@ -43,7 +48,7 @@ std::optional<search::api::Replica> pickerAdapter::Find(std::string_view node) {
 std::optional<ch::Client> pickerAdapter::Find(const std::string& node) {
   auto r = p_->Find(node);
   if (!r) return std::nullopt;
-  return r->Client;
+  return value(r->Client);
 }
 
 base::Result<replicaOpener> engineOpener(const std::string& root, const std::string& ca_path, const ch::Client& main,
@@ -58,26 +63,27 @@ base::Result<replicaOpener> engineOpener(const std::string& root, const std::str
     if (!c) return base::Fail(std::move(c).error());
     auto s = tls.Apply(search.ForServer(base));
     if (!s) return base::Fail(std::move(s).error());
-    return cluster::Replica{.Client = std::move(*c), .Search = std::move(*s)};
+    return cluster::Replica{.Client = std::make_shared<const ch::Client>(std::move(*c)),
+                            .Search = std::make_shared<const ch::Client>(std::move(*s))};
   });
 }
 
 std::vector<geoip::Node> geoipNodes(cluster::Picker& p) {
   std::vector<geoip::Node> out;
-  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, r.Client, ownReader(r)});
+  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client), ownReader(r)});
   return out;
 }
 
 std::vector<baseline::Node> baselineNodes(cluster::Picker& p) {
   std::vector<baseline::Node> out;
-  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, r.Client});
+  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client)});
   return out;
 }
 
 std::vector<retention::Target> retentionShards(cluster::Picker& p) {
   std::vector<retention::Target> out;
   for (auto& pick : p.ShardPicks()) {
-    retention::Target t{.Shard = pick.Shard, .Node = pick.Replica.Node, .Client = pick.Replica.Client};
+    retention::Target t{.Shard = pick.Shard, .Node = pick.Replica.Node, .Client = value(pick.Replica.Client)};
     if (!pick.OK) t.Err = "no replica of the shard is in step";
     out.push_back(std::move(t));
   }

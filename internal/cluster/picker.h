@@ -5,7 +5,7 @@
 // and the list of every replica for work that reaches them all.
 //
 //   cluster::Picker p;
-//   p.Local = {.Node = "n1", .Local = true, .Client = main, .Search = search};
+//   p.Local = {.Node = "n1", .Local = true, .Client = main, .Search = search};  // shared clients
 //   p.Open = [&](const cluster::Node& n) { return clientsOf(n); };
 //   p.SetMembership(membership);
 //   std::jthread probe([&](std::stop_token) { p.Run(ctx); });
@@ -38,16 +38,17 @@
 
 namespace orvanel::cluster {
 
-// One data replica and its clients. Clients are values sharing their
-// connections, so a copy stays usable after the picker forgot the replica.
+// One data replica and its clients. The clients are shared, not owned by
+// the picker's map: a pick stays usable after the picker forgot the
+// replica, and copying one costs two reference counts.
 struct Replica {
   std::string Node;
   bool Local = false;
   int64_t Shard = 0;  // 0 for this node when it holds none
   std::string Addr;
   bool Drained = false;
-  std::optional<ch::Client> Client;  // the engine's main user
-  std::optional<ch::Client> Search;  // the search user
+  std::shared_ptr<const ch::Client> Client;  // the engine's main user
+  std::shared_ptr<const ch::Client> Search;  // the search user
 };
 
 // One probe's result; also a row of the cluster status page.

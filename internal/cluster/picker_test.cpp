@@ -282,10 +282,11 @@ TEST_F(PickerIT, AReplicaMadeReadOnlyDropsOutAtTheNextProbe) {
   row(*remotes_[1], 0, 2);
   auto sink = std::make_shared<logx::MemorySink>();
   Picker p;
-  p.Local = {.Node = "n1", .Local = true, .Client = *local, .Search = *local};
+  auto own = std::make_shared<const ch::Client>(*local);
+  p.Local = {.Node = "n1", .Local = true, .Client = own, .Search = own};
   p.Logger = std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug);
   p.Open = [&](const Node& n) -> base::Result<Replica> {
-    auto c = clientOf(*remotes_[n.Name == "n2" ? 0 : 1]);
+    auto c = std::make_shared<const ch::Client>(clientOf(*remotes_[n.Name == "n2" ? 0 : 1]));
     return Replica{.Client = c, .Search = c};
   };
   auto n1 = pickNode("n1", 1);
@@ -307,7 +308,7 @@ TEST_F(PickerIT, AReplicaMadeReadOnlyDropsOutAtTheNextProbe) {
   ASSERT_TRUE(r) << r.error().message();
 
   // The built-in probe: no row is no replication, no client none.
-  auto h = probeReplica(ctx, Replica{.Client = *local}, "picker_it_none");
+  auto h = probeReplica(ctx, Replica{.Client = own}, "picker_it_none");
   EXPECT_FALSE(h.OK);
   EXPECT_EQ(h.Error, "the events table is not replicated");
   EXPECT_EQ(probeReplica(ctx, Replica{}, "").Error, "no client");
