@@ -258,16 +258,7 @@ class PickerIT : public ::testing::Test {
     }
   }
   void row(const chstandin::testing::Standin& s, int readonly, int delay) {
-    for (std::string sql : {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
-                            std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table "
-                                        "String, is_readonly UInt8, absolute_delay UInt64, queue_size UInt32) ENGINE "
-                                        "= Memory"),
-                            std::string("TRUNCATE TABLE standin_test.replicas"),
-                            fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', {}, {}, 0)",
-                                        readonly, delay)}) {
-      auto r = s.Query(sql);
-      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
-    }
+    EXPECT_EQ(s.SetReplicas(fmt::format("('orvanel', 'events', {}, {}, 0, 2, 2, '')", readonly, delay)), "");
   }
   static ch::Client clientOf(const chstandin::testing::Standin& s) {
     return ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");

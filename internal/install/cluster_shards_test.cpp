@@ -117,17 +117,9 @@ TEST_F(ClusterShardsIT, ARowPerShardAtTheEdgeOfInStep) {
   chstandin::testing::Standin remote(chstandin::testing::TempDir("shards-it"), {"orvanel:pw"});
   ASSERT_TRUE(remote.Start());
   auto set = [&](int readonly, int delay, std::string exception) {
-    for (std::string sql :
-         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
-          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
-                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
-                      "zookeeper_exception String) ENGINE = Memory"),
-          std::string("TRUNCATE TABLE standin_test.replicas"),
-          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', {}, {}, 3, 1, 2, '{}')", readonly,
-                      delay, exception)}) {
-      auto r = remote.Query(sql);
-      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
-    }
+    ASSERT_EQ(remote.SetReplicas(
+                  fmt::format("('orvanel', 'events', {}, {}, 3, 1, 2, '{}')", readonly, delay, exception)),
+              "");
   };
   cluster::Local local;
   local.This = "n1";

@@ -209,6 +209,20 @@ Reply Standin::Send(const Call& call) const {
   return r;
 }
 
+std::string Standin::SetReplicas(std::string_view values) const {
+  for (std::string sql :
+       {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+        std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                    "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                    "zookeeper_exception String) ENGINE = Memory"),
+        std::string("TRUNCATE TABLE standin_test.replicas"),
+        "INSERT INTO standin_test.replicas VALUES " + std::string(values)}) {
+    Reply r = Query(sql);
+    if (r.status != 200) return sql + ": " + r.body + r.error;
+  }
+  return "";
+}
+
 Reply Standin::Query(std::string_view sql, std::string_view params) const {
   std::string user = users_.empty() ? "default" : users_[0];
   std::string password;

@@ -67,6 +67,11 @@ class Standin {
   // The port, chosen at the first Start and kept by later ones.
   uint16_t port() const { return port_; }
 
+  // Makes system.replicas answer exactly these rows, a VALUES list of
+  // (database, table, is_readonly, absolute_delay, queue_size,
+  // active_replicas, total_replicas, zookeeper_exception); the error, or "".
+  std::string SetReplicas(std::string_view values) const;
+
  private:
   std::filesystem::path dir_;
   std::vector<std::string> users_;
