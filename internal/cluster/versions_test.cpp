@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster {
 namespace {
@@ -172,6 +173,47 @@ TEST_F(Versions, TheUpgradeRound) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("cluster/upgrade.json: ")) << bad.error().message();
   EXPECT_FALSE(bad_version.empty());
+}
+
+}  // namespace
+}  // namespace orvanel::cluster
+
+namespace orvanel::cluster {
+namespace {
+
+// Keeper's "/orvanel/nodes" as the stand-in's override of system.zookeeper
+// gives it.
+class VersionsIT : public Versions {};
+
+TEST_F(VersionsIT, ANewerWitnessRecordInKeeperWins) {
+  if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  chstandin::testing::Standin s(chstandin::testing::TempDir("versions-keeper"), {"orvanel:pw"});
+  ASSERT_TRUE(s.Start());
+  auto client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
+  auto ctx = base::Context::Background();
+
+  ASSERT_TRUE(WriteNodeVersions(*store_, versionRec("w1", "1.8.0", "2026-03-01T10:00:00Z", "witness-sync")));
+  ASSERT_TRUE(WriteNodeVersions(*store_, versionRec("w2", "1.9.0", "2026-03-01T10:00:00Z", "witness-sync")));
+  // No "/orvanel/nodes" yet: the store's records, no error.
+  ASSERT_EQ(s.SetZooKeeper("('/', 'orvanel', '')"), "");
+  auto none = KeeperNodeRecords(ctx, client);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(ClusterVersions(ctx, &client, *store_).at("w1").Engine, "1.8.0");
+
+  ASSERT_EQ(s.SetZooKeeper(
+                "('/orvanel', 'nodes', ''), "
+                R"(('/orvanel/nodes', 'w1', '{"node":"w1","engine":"1.9.0","seen":"2026-03-01T11:00:00Z","via":"witness-sync"}'), )"
+                R"(('/orvanel/nodes', 'w2', '{"node":"w2","engine":"1.7.0","seen":"2026-03-01T09:00:00Z"}'), )"
+                "('/orvanel/nodes', 'junk', '{'), "
+                R"(('/orvanel/nodes', 'anon', '{"engine":"1.0"}'))"),
+            "");
+  auto keeper = KeeperNodeRecords(ctx, client);
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  ASSERT_EQ(keeper->size(), 2u);
+  auto merged = ClusterVersions(ctx, &client, *store_);
+  EXPECT_EQ(merged.at("w1").Engine, "1.9.0");  // newer in Keeper
+  EXPECT_EQ(merged.at("w2").Engine, "1.9.0");  // older in Keeper: the store's
 }
 
 }  // namespace

@@ -388,9 +388,11 @@ constexpr std::string_view kAsynchronousMetrics =
     "FROM system.parts WHERE active GROUP BY database, table, partition_id)), 0)) AS value, 'The maximum number of active "
     "parts in a partition of any table' AS description)";
 
-// The test-only stand-in for system.replicas: rows of the columns a test
-// gives, per database and table.
+// Test-only stand-ins for what one engine cannot have: system.replicas
+// (rows per database and table) and system.zookeeper (nodes per path, the
+// engine having no Keeper).
 constexpr std::string_view kReplicasOverride = "standin_test.replicas";
+constexpr std::string_view kZooKeeperOverride = "standin_test.zookeeper";
 
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
@@ -541,7 +543,7 @@ struct Server::Impl {
       const Profile& profile,
       const std::vector<std::pair<std::string, std::string>>& settings) const;
   std::string ProcessesTable();
-  bool ReplicasOverridden();
+  bool Overridden(std::string_view table);
   std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
   void Watch(std::stop_token stop);
   void KillInEngine(const Running& r);
@@ -814,9 +816,9 @@ std::string Server::Impl::RegistryValues(const std::vector<std::shared_ptr<Runni
   return v;
 }
 
-bool Server::Impl::ReplicasOverridden() {
+bool Server::Impl::Overridden(std::string_view table) {
   std::lock_guard lock(control_mu);
-  Outcome out = control->Run(fmt::format("EXISTS TABLE {}", kReplicasOverride), "TSVRaw");
+  Outcome out = control->Run(fmt::format("EXISTS TABLE {}", table), "TSVRaw");
   return out.ok && base::TrimSpace(out.data) == "1";
 }
 
@@ -1156,6 +1158,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
   const bool reads_async_metrics = st.head.find("asynchronous_metrics") != std::string_view::npos;
   const bool reads_replicas = st.head.find("replicas") != std::string_view::npos;
+  const bool reads_zookeeper = st.head.find("zookeeper") != std::string_view::npos;
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   // A read of system tables alone selects no marks: no estimate to ask for.
   const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
@@ -1197,10 +1200,13 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     text = sql::ReplaceTable(text, "system", "asynchronous_metrics", kAsynchronousMetrics, st.shape.data_at);
   }
   // Tests only: a replica's state that no single engine can reach (read-only,
-  // behind, broken) comes from a table the test fills; without it the
-  // engine's own rows pass.
-  if (reads_replicas && ReplicasOverridden()) {
+  // behind, broken) and Keeper's nodes come from tables the test fills;
+  // without them the engine answers as it does.
+  if (reads_replicas && Overridden(kReplicasOverride)) {
     text = sql::ReplaceTable(text, "system", "replicas", kReplicasOverride, st.shape.data_at);
+  }
+  if (reads_zookeeper && Overridden(kZooKeeperOverride)) {
+    text = sql::ReplaceTable(text, "system", "zookeeper", kZooKeeperOverride, st.shape.data_at);
   }
 
   auto settings = st.settings;

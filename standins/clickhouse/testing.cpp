@@ -209,18 +209,32 @@ Reply Standin::Send(const Call& call) const {
   return r;
 }
 
-std::string Standin::SetReplicas(std::string_view values) const {
+namespace {
+
+// Fills a test-only table of the stand-in with exactly these rows.
+std::string setOverride(const Standin& s, std::string_view table, std::string_view columns, std::string_view values) {
   for (std::string sql :
        {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
-        std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
-                    "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
-                    "zookeeper_exception String) ENGINE = Memory"),
-        std::string("TRUNCATE TABLE standin_test.replicas"),
-        "INSERT INTO standin_test.replicas VALUES " + std::string(values)}) {
-    Reply r = Query(sql);
+        fmt::format("CREATE TABLE IF NOT EXISTS standin_test.{} ({}) ENGINE = Memory", table, columns),
+        fmt::format("TRUNCATE TABLE standin_test.{}", table),
+        fmt::format("INSERT INTO standin_test.{} VALUES {}", table, values)}) {
+    Reply r = s.Query(sql);
     if (r.status != 200) return sql + ": " + r.body + r.error;
   }
   return "";
+}
+
+}  // namespace
+
+std::string Standin::SetReplicas(std::string_view values) const {
+  return setOverride(*this, "replicas",
+                     "database String, table String, is_readonly UInt8, absolute_delay UInt64, queue_size UInt32, "
+                     "active_replicas UInt8, total_replicas UInt8, zookeeper_exception String",
+                     values);
+}
+
+std::string Standin::SetZooKeeper(std::string_view values) const {
+  return setOverride(*this, "zookeeper", "path String, name String, value String", values);
 }
 
 Reply Standin::Query(std::string_view sql, std::string_view params) const {

@@ -71,6 +71,9 @@ class Standin {
   // (database, table, is_readonly, absolute_delay, queue_size,
   // active_replicas, total_replicas, zookeeper_exception); the error, or "".
   std::string SetReplicas(std::string_view values) const;
+  // Makes system.zookeeper answer these nodes, a VALUES list of (path, name,
+  // value); the error, or "".
+  std::string SetZooKeeper(std::string_view values) const;
 
  private:
   std::filesystem::path dir_;
