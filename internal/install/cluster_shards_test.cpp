@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/install/doctor.h"
+#include "internal/install/profile.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
@@ -157,6 +160,58 @@ TEST_F(ClusterShardsIT, ARowPerShardAtTheEdgeOfInStep) {
   EXPECT_EQ(ck.report.rows[1].Status, "ok");
   EXPECT_EQ(ck.report.rows[1].Message.rfind("read on n2: 1 of 2 replicas active, 30 s behind; 0 events, ", 0), 0u)
       << ck.report.rows[1].Message;
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A real insert queue: events_all over a cluster whose one shard does not
+// answer keeps the insert as a file waiting to be sent.
+TEST_F(ClusterShardsIT, TheInsertQueueOfAnUnreachableShard) {
+  auto dir = chstandin::testing::TempDir("shards-queue");
+  int dead = testutil::FreePort();
+  std::ofstream(dir / "config.xml") << fmt::format(
+      "<clickhouse><remote_servers><orvanel><shard><replica><host>127.0.0.1</host><port>{}</port></replica></shard>"
+      "</orvanel></remote_servers></clickhouse>",
+      dead);
+  std::filesystem::create_directories(dir / "data");
+  chstandin::testing::Standin s(dir / "data", {"orvanel:pw"}, {"--config-file", (dir / "config.xml").string()});
+  ASSERT_TRUE(s.Start());
+  for (std::string sql : {std::string("CREATE DATABASE orvanel"), chstandin::testing::EventsTableStatement("orvanel"),
+                          std::string("CREATE TABLE orvanel.events_all AS orvanel.events ENGINE = "
+                                      "Distributed(orvanel, orvanel, events, rand())"),
+                          std::string(R"(INSERT INTO orvanel.events_all (_time, _raw) FORMAT JSONEachRow {"_time":"2026-03-01 10:00:00","_raw":"one event"})")}) {
+    auto r = s.Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+  }
+  auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
+  DistQueue q;
+  for (int i = 0; i < 100 && q.Files == 0; ++i) {  // the file appears once the insert returns; be patient
+    auto got = ReadDistQueue(ctx_, c);
+    ASSERT_TRUE(got) << got.error().message();
+    q = *got;
+    if (q.Files == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(q.Files, 1);
+  EXPECT_GT(q.Bytes, 0);
+  EXPECT_EQ(q.BrokenFiles, 0);
+
+  cluster::Local local;
+  local.This = "n1";
+  local.Nodes = {cluster::Node{.Name = "n1", .Roles = {"data"}, .Shard = 1}};
+  testutil::TempDir root("shards-queue-root");
+  checker ck{.paths = Paths{root.path()}};
+  ck.client = &c;
+  shardRows(ck, ctx_, local, nullptr, "");
+  ASSERT_EQ(ck.report.rows.size(), 2u);  // one shard on a data node: no shard row
+  EXPECT_EQ(ck.report.rows[0].Name, "cluster events_all");
+  EXPECT_EQ(ck.report.rows[0].Message, "over 1 shard(s)");
+  EXPECT_EQ(ck.report.rows[1].Name, "cluster insert queue");
+  EXPECT_EQ(ck.report.rows[1].Status, "warn");
+  EXPECT_EQ(ck.report.rows[1].Message, fmt::format("1 insert(s), {}, wait for a shard", Human(q.Bytes)));
 }
 
 }  // namespace
