@@ -592,8 +592,9 @@ base::Status serveCmd(const Args& args) {
 
   // 26. The replica picker, on a host with a cluster file: it builds its
   // clients now and dials only from its probe loop.
+  const std::string cluster_root = Getenv("ORVANEL_ROOT").empty() ? std::string("/") : Getenv("ORVANEL_ROOT");
   std::optional<cluster::Local> cluster_file;
-  if (auto lc = install::LoadCluster(Getenv("ORVANEL_ROOT").empty() ? "/" : Getenv("ORVANEL_ROOT")); !lc) {
+  if (auto lc = install::LoadCluster(cluster_root); !lc) {
     log->Warn("this host's cluster file does not read; the engine runs as a single node", {{"err", lc.error()}});
   } else if (*lc) {
     cluster_file = std::move(**lc);
@@ -608,8 +609,7 @@ base::Status serveCmd(const Args& args) {
                      .Search = std::make_shared<const ch::Client>(search)};
     picker->Database = *db;
     picker->Logger = log;
-    auto opener = engineOpener(Getenv("ORVANEL_ROOT").empty() ? "/" : Getenv("ORVANEL_ROOT"), *cluster_ca, *client,
-                               search);
+    auto opener = engineOpener(cluster_root, *cluster_ca, *client, search);
     if (!opener) {
       log->Warn("cluster CA not readable; searches stay on this node's replica",
                 {{"path", *cluster_ca}, {"err", opener.error()}});
@@ -1036,15 +1036,19 @@ base::Status serveCmd(const Args& args) {
   }
   if (picker) {
     loops.Start("replica picker", [picker](const base::Context& c) { picker->Run(c); });
-    if (s.state) {
+    bool listed = std::any_of(cluster_file->Nodes.begin(), cluster_file->Nodes.end(),
+                              [&](const cluster::Node& n) { return n.Name == cluster_file->This; });
+    if (s.state && listed) {
       loops.Start("node versions",
-                  [o = nodeVersionsOptions{.root = Getenv("ORVANEL_ROOT").empty() ? "/" : Getenv("ORVANEL_ROOT"),
+                  [o = nodeVersionsOptions{.root = cluster_root,
                                            .version = std::string(release::Version()),
                                            .local = *cluster_file,
                                            .client = *client,
                                            .store = s.state.get(),
                                            .log = log},
                    st = s.state](const base::Context& c) { runNodeVersions(c, o); });
+    }
+    if (s.state) {
       // The lease's Held and Term: the leader function is Held once the
       // lease stands behind it; its term is wired with it.
       loops.Start("backup nodes",
