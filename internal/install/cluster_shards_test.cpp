@@ -212,6 +212,15 @@ TEST_F(ClusterShardsIT, TheInsertQueueOfAnUnreachableShard) {
   EXPECT_EQ(ck.report.rows[1].Name, "cluster insert queue");
   EXPECT_EQ(ck.report.rows[1].Status, "warn");
   EXPECT_EQ(ck.report.rows[1].Message, fmt::format("1 insert(s), {}, wait for a shard", Human(q.Bytes)));
+
+  // Broken files come before waiting ones.
+  ASSERT_EQ(s.SetDistributionQueue("('orvanel', 'events_all', 2, 900, 1, 4, 0, 'Code: 53. Type mismatch')"), "");
+  checker broken{.paths = Paths{root.path()}};
+  broken.client = &c;
+  shardRows(broken, ctx_, local, nullptr, "");
+  ASSERT_EQ(broken.report.rows.size(), 2u);
+  EXPECT_EQ(broken.report.rows[1].Status, "fail");
+  EXPECT_EQ(broken.report.rows[1].Message, "1 insert(s) a shard refused for good; last error: Code: 53. Type mismatch");
 }
 
 }  // namespace

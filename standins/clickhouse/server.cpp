@@ -389,10 +389,12 @@ constexpr std::string_view kAsynchronousMetrics =
     "parts in a partition of any table' AS description)";
 
 // Test-only stand-ins for what one engine cannot have: system.replicas
-// (rows per database and table) and system.zookeeper (nodes per path, the
-// engine having no Keeper).
+// (rows per database and table), system.zookeeper (nodes per path, the
+// engine having no Keeper) and system.distribution_queue (a shard's refusal
+// that leaves broken files).
 constexpr std::string_view kReplicasOverride = "standin_test.replicas";
 constexpr std::string_view kZooKeeperOverride = "standin_test.zookeeper";
+constexpr std::string_view kDistQueueOverride = "standin_test.distribution_queue";
 
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
@@ -1159,6 +1161,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_async_metrics = st.head.find("asynchronous_metrics") != std::string_view::npos;
   const bool reads_replicas = st.head.find("replicas") != std::string_view::npos;
   const bool reads_zookeeper = st.head.find("zookeeper") != std::string_view::npos;
+  const bool reads_dist_queue = st.head.find("distribution_queue") != std::string_view::npos;
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   // A read of system tables alone selects no marks: no estimate to ask for.
   const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
@@ -1207,6 +1210,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_zookeeper && Overridden(kZooKeeperOverride)) {
     text = sql::ReplaceTable(text, "system", "zookeeper", kZooKeeperOverride, st.shape.data_at);
+  }
+  if (reads_dist_queue && Overridden(kDistQueueOverride)) {
+    text = sql::ReplaceTable(text, "system", "distribution_queue", kDistQueueOverride, st.shape.data_at);
   }
 
   auto settings = st.settings;

@@ -237,6 +237,13 @@ std::string Standin::SetZooKeeper(std::string_view values) const {
   return setOverride(*this, "zookeeper", "path String, name String, value String", values);
 }
 
+std::string Standin::SetDistributionQueue(std::string_view values) const {
+  return setOverride(*this, "distribution_queue",
+                     "database String, table String, data_files UInt64, data_compressed_bytes UInt64, "
+                     "broken_data_files UInt64, error_count UInt64, is_blocked UInt8, last_exception String",
+                     values);
+}
+
 Reply Standin::Query(std::string_view sql, std::string_view params) const {
   std::string user = users_.empty() ? "default" : users_[0];
   std::string password;

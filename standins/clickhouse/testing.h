@@ -74,6 +74,10 @@ class Standin {
   // Makes system.zookeeper answer these nodes, a VALUES list of (path, name,
   // value); the error, or "".
   std::string SetZooKeeper(std::string_view values) const;
+  // Makes system.distribution_queue answer these rows, a VALUES list of
+  // (database, table, data_files, data_compressed_bytes, broken_data_files,
+  // error_count, is_blocked, last_exception); the error, or "".
+  std::string SetDistributionQueue(std::string_view values) const;
 
  private:
   std::filesystem::path dir_;
