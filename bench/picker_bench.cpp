@@ -62,9 +62,10 @@ struct Cluster {
   }
 };
 
+// Made at the first Pick; at exit the probe stops first, then the stand-ins.
 Cluster& shared() {
-  static Cluster* c = new Cluster();  // lives to the end of the process, with its probe
-  return *c;
+  static Cluster c;
+  return c;
 }
 
 std::mutex ref_mu;
