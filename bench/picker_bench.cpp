@@ -1,7 +1,8 @@
 // The replica picker's Pick from 8 threads while a probe loop runs against
-// three stand-ins, against as many lookups in a mutex-guarded map in the
-// same run (counter x_ref on Pick: goal 2x at most). No Pick waits for a
-// probe: the probe holds the picker's mutex only to copy and to store.
+// three stand-ins whose replicas are in step, against as many lookups in a
+// mutex-guarded map in the same run (goal: Pick at most 2x the lookup). No
+// Pick waits for a probe: the probe holds the picker's mutex only to copy
+// and to store.
 //
 //   build/bench/picker_bench --benchmark_counters_tabular=true
 
@@ -38,7 +39,8 @@ struct Cluster {
     for (int i = 0; i < 3; ++i) {
       auto s = std::make_unique<Standin>(chstandin::testing::TempDir("picker-bench"),
                                          std::vector<std::string>{"bench:pw"});
-      if (!s->Start()) ok = false;
+      // Every replica in step, as a healthy cluster's are.
+      if (!s->Start() || !s->SetReplicas("('orvanel', 'events', 0, 0, 0, 3, 3, '')").empty()) ok = false;
       standins.push_back(std::move(s));
       m.Nodes.push_back(cluster::Node{.Name = fmt::format("n{}", i + 1), .Addr = fmt::format("127.0.0.{}", i + 1),
                                       .Roles = {"data"}, .Shard = 1});
