@@ -23,6 +23,7 @@
 #include "internal/backup/run/backup.h"
 #include "internal/backup/run/backup_verify.h"
 #include "internal/base/text.h"
+#include "internal/cluster/lease.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
@@ -114,7 +115,14 @@ base::Status backupRunCmd(const Args& args) {
                                 .Full = *full};
     signalContext sig;
     if (*scheduled) {
-      auto node = backup::NightlyBackupNode(sig.ctx(), env.root);
+      // Who holds the leader lease, read as the engines' lease reads it.
+      auto holder = [](state::Store& store) -> base::Result<std::pair<std::string, bool>> {
+        cluster::Lease lease({.Store = std::shared_ptr<state::Store>(&store, [](state::Store*) {})});
+        auto who = lease.Holder();
+        if (!who) return base::Fail(std::move(who).error());
+        return std::pair{who->Node, who->Live};
+      };
+      auto node = backup::NightlyBackupNode(sig.ctx(), env.root, nullptr, holder);
       if (!node) {
         log.Warnf("cannot tell which node leads the cluster: {}; backing up on this node", node.error().message());
       } else if (!node->takes) {

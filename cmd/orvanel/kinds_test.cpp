@@ -29,6 +29,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/cluster/backup_nodes.h"
 #include "internal/cluster/fence.h"
 #include "internal/cluster/reconciler.h"
 #include "internal/connector/client.h"
@@ -193,6 +194,7 @@ const std::vector<KindCase>& Table() {
       {"internal/state/store.h", "kErrDocumentChanged", &state::kErrDocumentChanged, 409},
       {"internal/state/store.h", "kErrUnchanged", &state::kErrUnchanged, 500},
       {"internal/state/store.h", "kErrReadOnly", &state::kErrReadOnly, 503},
+      {"internal/cluster/backup_nodes.h", "kErrLaterTerm", &cluster::kErrLaterTerm, 409},
       {"internal/ch/client.h", "kErrUnreachable", &ch::kErrUnreachable, 503},
       {"internal/secrets/secrets.h", "kErrValueEncrypted", &secrets::kErrValueEncrypted, 503},
       {"internal/secrets/secrets.h", "kErrNoMasterKey", &secrets::kErrNoMasterKey, 503},

@@ -18,6 +18,7 @@
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_acme.h"
 #include "cmd/orvanel/serve_cluster.h"
+#include "cmd/orvanel/serve_replicas.h"
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/acme/acme.h"
 #include "internal/agentbuilds/builds.h"
@@ -32,6 +33,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/ch/client.h"
+#include "internal/cluster/versions.h"
 #include "internal/confgit/open.h"
 #include "internal/connector/run.h"
 #include "internal/dashboard/api/api.h"
@@ -65,6 +67,7 @@
 #include "internal/ingest/render.h"
 #include "internal/ingest/store.h"
 #include "internal/install/ca.h"
+#include "internal/install/cluster.h"
 #include "internal/install/paths.h"
 #include "internal/install/summary.h"
 #include "internal/install/unixfs.h"
@@ -364,12 +367,6 @@ base::Status serveCmd(const Args& args) {
   auto* vector_ch = fs.String("vector-ch-endpoint", envOr("ORVANEL_VECTOR_CH_ENDPOINT", "http://127.0.0.1:8123"),
                               "ClickHouse URL as Vector sees it (default $ORVANEL_VECTOR_CH_ENDPOINT)");
   if (auto st = fs.Parse(args); !st) return st;
-  // Flags of areas not built into this executable yet: refused when given
-  // rather than taken and ignored.
-  (void)cluster_ca;
-  for (std::string_view name : {"cluster-ca"}) {
-    if (fs.IsSet(name)) return base::Failf("--{} is not supported yet", name);
-  }
 
   // 4.
   if (tls_cert->empty() != tls_key->empty()) return base::Fail("--tls-cert and --tls-key go together");
@@ -605,8 +602,35 @@ base::Status serveCmd(const Args& args) {
     log->Info("searches run as the ClickHouse search user", {{"user", search.User()}});
   }
 
-  // 26 to 30: the replica picker is made here; then the resource guard, the
-  // event-collector front, the Vector settings and the area managers.
+  // 26. The replica picker, on a host with a cluster file: it builds its
+  // clients now and dials only from its probe loop.
+  const std::string cluster_root = Getenv("ORVANEL_ROOT").empty() ? std::string("/") : Getenv("ORVANEL_ROOT");
+  const std::optional<cluster::Local>& cluster_file = cluster_view.local;
+  std::shared_ptr<cluster::Picker> picker;
+  std::shared_ptr<pickerAdapter> replicas;
+  if (cluster_file) {
+    picker = std::make_shared<cluster::Picker>();
+    picker->Local = {.Node = cluster_file->This,
+                     .Local = true,
+                     .Client = std::make_shared<const ch::Client>(*client),
+                     .Search = std::make_shared<const ch::Client>(search)};
+    picker->Database = *db;
+    picker->Logger = log;
+    auto opener = engineOpener(cluster_root, *cluster_ca, *client, search);
+    if (!opener) {
+      log->Warn("cluster CA not readable; searches stay on this node's replica",
+                {{"path", *cluster_ca}, {"err", opener.error()}});
+    } else {
+      picker->Open = std::move(*opener);
+    }
+    picker->SetMembership(*cluster_file);
+    replicas = std::make_shared<pickerAdapter>(picker);
+    reconciler->Shards = [picker] { return retentionShards(*picker); };
+    cluster_view.applied = [picker](const cluster::Membership& m) { picker->SetMembership(m); };
+  }
+
+  // 27 to 30: the resource guard, the event-collector front, the Vector
+  // settings and the area managers.
   // The guard's hooks reach the server's parts once routes::New made them;
   // until then each does nothing.
   auto guard_hooks = std::make_shared<guard::api::Hooks>();
@@ -713,6 +737,7 @@ base::Status serveCmd(const Args& args) {
   areas.Extractions = s.extractions;
   s.baselines->DB = *db;
   s.baselines->Logger = log;
+  if (picker) s.baselines->Nodes = [picker] { return baselineNodes(*picker); };
   areas.Baselines = s.baselines;
   s.summaries->Database = *db;
   s.summaries->Logger = log;
@@ -757,6 +782,7 @@ base::Status serveCmd(const Args& args) {
     geo->DB = *db;
     geo->Dir = data_dir;
     geo->Logger = log;
+    if (picker) geo->Nodes = [picker] { return geoipNodes(*picker); };
     areas.GeoIP->GeoIP = geo;
   }
   areas.Apps->Apps = s.apps;
@@ -812,6 +838,11 @@ base::Status serveCmd(const Args& args) {
     vm->State = s.state;
     vm->Logger = log;
     areas.Vulns->Manager = vm;
+    if (cluster_file) {
+      areas.Vulns->ClusterVersions = [st = s.state, c = *client](const base::Context& ctx) {
+        return cluster::ClusterVersions(ctx, &c, *st);
+      };
+    }
     areas.VulnsArea = &vuln_area;
   }
   s.baselines->IsReplicated = schema::IsReplicated;
@@ -837,6 +868,10 @@ base::Status serveCmd(const Args& args) {
   // The self-metrics count the searches and jobs of the same limiter and manager.
   std::shared_ptr<limits::Limiter> search_limiter = limits::New(*lim);
   areas.Search->Limiter = search_limiter;
+  if (replicas) {
+    areas.Search->Replicas = replicas;
+    areas.Jobs->Replicas = replicas;
+  }
   std::weak_ptr<jobs::Manager> jobs_manager;
   areas.JobsManager = &jobs_manager;
   std::shared_ptr<saved::api::Area> saved_area;
@@ -1012,6 +1047,30 @@ base::Status serveCmd(const Args& args) {
   }
   if (confgit_repo) {
     loops.Start("configuration history", [confgit_repo](const base::Context& c) { confgit_repo->Run(c, seconds(60)); });
+  }
+  if (picker) {
+    loops.Start("replica picker", [picker](const base::Context& c) { picker->Run(c); });
+    bool listed = std::any_of(cluster_file->Nodes.begin(), cluster_file->Nodes.end(),
+                              [&](const cluster::Node& n) { return n.Name == cluster_file->This; });
+    if (s.state && listed) {
+      loops.Start("node versions",
+                  [o = nodeVersionsOptions{.root = cluster_root,
+                                           .version = std::string(release::Version()),
+                                           .local = *cluster_file,
+                                           .client = *client,
+                                           .store = s.state.get(),
+                                           .log = log},
+                   st = s.state](const base::Context& c) { runNodeVersions(c, o); });
+    }
+    if (s.state) {
+      // The lease's Held and Term.
+      std::function<int64_t()> term;
+      if (cluster_view.lease) term = [lease = cluster_view.lease] { return lease->Term(); };
+      loops.Start("backup nodes",
+                  [o = backupNodesOptions{.picker = picker, .store = s.state.get(), .node = cluster_file->This,
+                                          .held = leader, .term = term, .log = log},
+                   st = s.state](const base::Context& c) { runBackupNodes(c, o); });
+    }
   }
   loops.Start("retention", [reconciler, retention_store, export_ledger, log](const base::Context& c) {
     // Exported days leave only after the leader's apply pass, once verified.

@@ -68,8 +68,8 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
   r->Every = times.every;
   r->Self = c.node_name;
   r->Standing = [standing = c.standing](bool s) { standing->store(s); };
-  r->Apply = [drained = c.drained, self = c.node_name, client, root, log](const base::Context& ctx,
-                                                                          const cluster::Membership& m) -> base::Status {
+  r->Apply = [drained = c.drained, self = c.node_name, applied = c.applied, client, root, log](
+                 const base::Context& ctx, const cluster::Membership& m) -> base::Status {
     const cluster::Node* node = nodeOf(m, self);
     drained->store(node && node->IsDrained());
     auto text = m.Encode();
@@ -87,6 +87,7 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
             {{"err", st.error()}});
       }
     }
+    if (applied) applied(m);
     return base::kOk;
   };
   loops.Start("cluster reconciler", [r](const base::Context& ctx) { r->Run(ctx); });

@@ -30,6 +30,8 @@ struct servedCluster {
   std::shared_ptr<std::atomic<bool>> drained = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> standing = std::make_shared<std::atomic<bool>>(true);
   bool data = false;
+  // Told each membership the reconciler applied here (the replica picker).
+  std::function<void(const cluster::Membership&)> applied;
 };
 
 // The lease's TTL and the passes of both loops: the defaults (30 s, 10 s)

@@ -87,15 +87,28 @@ TEST(Serve, RefusesAKeyWithoutACertificate) {
   }
 }
 
-TEST(Serve, RefusesTheFlagsOfAreasNotBuiltIn) {
+// On a cluster node the engine takes --cluster-ca; one it cannot read keeps
+// searches on this node's replica and the engine serves on.
+TEST(Serve, StartsWithTheClusterCA) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  if (!std::getenv("ORVANEL_TEST_CLICKHOUSE")) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
   testutil::TempDir tmp("orvanel-serve");
   const std::string& dir = tmp.path();
-  for (std::string flag : {"cluster-ca"}) {
-    Child child({"serve", "--" + flag, "x"}, EngineEnv(dir, testutil::FreePort()), dir + "/err");
-    EXPECT_EQ(child.Wait(20s), 1);
-    EXPECT_EQ(Slurp(dir + "/err"), "error: --" + flag + " is not supported yet\n");
-  }
+  std::filesystem::create_directories(dir + "/root/etc/orvanel");
+  std::ofstream(dir + "/root/etc/orvanel/cluster.json")
+      << R"({"id":"c1","name":"c","this":"n1","nodes":[)"
+      << R"({"name":"n1","addr":"127.0.0.1","roles":["data","engine"],"keeper_id":1,"shard":1},)"
+      << R"({"name":"n2","addr":"127.0.0.2","roles":["data","engine"],"keeper_id":2,"shard":1}]})";
+  int port = testutil::FreePort();
+  auto env = EngineEnv(dir, port);
+  env["ORVANEL_ROOT"] = dir + "/root";
+  Child child({"serve", "--cluster-ca", dir + "/no-such-ca.crt"}, env, dir + "/out", dir + "/err");
+  ASSERT_TRUE(testutil::WaitPort(port, 90s)) << Slurp(dir + "/err");
+  EXPECT_NE(Slurp(dir + "/err").find("cluster CA not readable; searches stay on this node's replica"),
+            std::string::npos)
+      << Slurp(dir + "/err");
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(60s), 0) << Slurp(dir + "/err");
 }
 
 // s_client's account of one handshake with the engine.

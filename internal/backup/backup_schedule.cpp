@@ -1,11 +1,18 @@
 #include "internal/backup/backup_schedule.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include <re2/re2.h>
 
 #include "internal/backup/backup_units.h"
+#include "internal/cluster/backup_nodes.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
+#include "internal/install/envfile.h"
 #include "internal/install/paths.h"
+#include "internal/install/statestore.h"
 
 namespace orvanel::backup {
 
@@ -71,10 +78,91 @@ std::pair<base::Time, base::Time> NextBackupWindow(std::string_view at_in, base:
   return {start, start + absl::Minutes(30)};
 }
 
-base::Result<NightlyNode> NightlyBackupNode(const base::Context&, const std::string& root) {
+namespace {
+
+const cluster::Node* selfIn(const cluster::Local& local) {
+  for (const auto& n : local.Nodes) {
+    if (n.Name == local.This) return &n;
+  }
+  return nullptr;
+}
+
+size_t dataNodes(const cluster::Membership& m) {
+  return std::count_if(m.Nodes.begin(), m.Nodes.end(), [](const cluster::Node& n) { return n.HasRole(cluster::kRoleData); });
+}
+
+}  // namespace
+
+base::Result<NightlyNode> NightlyBackupNode(const base::Context& ctx, const std::string& root,
+                                            const ch::Client* client, const LeaseHolderFunc& holder) {
   auto c = install::LoadCluster(root);
   if (!c) return base::Fail(c.error());
-  return NightlyNode{};
+  if (!*c || dataNodes(**c) <= 1) return NightlyNode{};
+  const cluster::Local& local = **c;
+  auto opened = install::OpenState(ctx, root, client);
+  if (!opened) return base::Fail(std::move(opened).error());
+  std::unique_ptr<state::Store> store = std::move(opened->store);
+  // The store is closed before the answer is given, whichever it is.
+  auto answer = [&]() -> base::Result<NightlyNode> {
+    if (!holder) return base::Fail("the leader lease cannot be read here");
+    auto h = holder(*store);
+    if (!h) return base::Fail(std::move(h).error());
+    if (!h->second) return NightlyNode{local.This, true};  // no live holder: every node backs up
+    const std::string& leader = h->first;
+    const cluster::Node* self = selfIn(local);
+    if (!self || !self->HasRole(cluster::kRoleData) || local.Shards().size() < 2) {
+      return NightlyNode{leader, leader == local.This};
+    }
+    auto node = cluster::BackupNode(*store, leader, cluster::ShardOf(*self), absl::Now(), local);
+    if (!node) return base::Fail(std::move(node).error());
+    if (!node->err) return base::Fail(std::move(node->err).error());
+    return NightlyNode{node->node, node->node == local.This};
+  }();
+  (void)store->Close();
+  if (!answer) {
+    // Whatever failed, this node backs up: two backups of a shard beat none.
+    return base::Fail(std::move(answer).error());
+  }
+  return answer;
+}
+
+void recordShardBackup(const base::Context& ctx, const std::string& root, install::Log& log,
+                       const ch::Client* client, const BackupStatus& status) {
+  auto c = install::LoadCluster(root);
+  if (!c || !*c) return;
+  const cluster::Local& local = **c;
+  const cluster::Node* self = selfIn(local);
+  if (!self || !self->HasRole(cluster::kRoleData) || local.Shards().size() < 2) return;
+  int shard = static_cast<int>(cluster::ShardOf(*self));
+  std::optional<ch::Client> own;
+  if (!client) {
+    auto installed = install::installedClient(root);
+    if (!installed) {
+      log.Warnf("not recorded as shard {}'s backup: {}", shard, installed.error().message());
+      return;
+    }
+    own = std::move(*installed);
+    client = &*own;
+  }
+  // A run whose context was cancelled is still recorded.
+  (void)ctx;
+  auto rctx = base::Context::Background().WithTimeout(std::chrono::seconds(15));
+  auto opened = install::OpenState(rctx, root, client);
+  if (!opened) {
+    log.Warnf("not recorded as shard {}'s backup: {}", shard, opened.error().message());
+    return;
+  }
+  cluster::ShardBackup rec{.Shard = shard, .Node = local.This, .Name = status.Name, .Time = status.Time,
+                           .OK = status.OK, .ClickHouse = status.ClickHouse, .Size = status.Size,
+                           .Copy = status.Copy, .Copied = status.Copied, .CopyError = status.CopyError,
+                           .Error = status.Error};
+  auto st = cluster::WriteShardBackup(*opened->store, rec);
+  (void)opened->store->Close();
+  if (!st) {
+    log.Warnf("not recorded as shard {}'s backup: {}", shard, st.error().message());
+    return;
+  }
+  log.Infof("recorded as shard {}'s last backup in the cluster's store", shard);
 }
 
 }  // namespace orvanel::backup

@@ -1,11 +1,12 @@
 // Records the change planners and the TLS planners share: a reason not to run
-// a step, one node's ClickHouse as probed, and the cluster's upgrade round as
-// the planners read it.
+// a step and one node's ClickHouse as probed; the upgrade round they read is
+// versions.h's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "internal/cluster/versions.h"
 #include "internal/json/json.h"
 #include "internal/json/stamp.h"
 
@@ -24,13 +25,6 @@ struct ReplicaFact {
   bool ReadOnly = false;  // or the events table is not replicated there
   int64_t Delay = 0;      // seconds behind
   std::string Error;
-};
-
-// The cluster's upgrade round ("cluster/upgrade.json") as the planners read it.
-struct UpgradeRound {
-  std::string Target;
-  std::string StartedBy;
-  json::Stamp Started;
 };
 
 ORV_JSON_NAMED(Refusal, "cluster.Refusal", F("why", &Refusal::Why), F("first", &Refusal::First),

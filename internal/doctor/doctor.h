@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/cluster/backup_nodes.h"
 #include "internal/cluster/membership.h"
 #include "internal/health/report.h"
 #include "internal/ingest/input.h"
@@ -48,16 +49,7 @@ enum class DoctorMode { kDoctor, kInstalled, kNotInstalled };
 struct FirewallInput;  // firewall_check.h
 
 // One shard's last nightly backup, as the node that took it records it.
-struct ShardBackup {
-  int Shard = 0;
-  std::string Node;
-  std::string Name;
-  base::Time Time = base::kZeroTime;
-  bool OK = false;
-  std::string Copy;
-  std::string CopyError;
-  std::string Error;
-};
+using ShardBackup = cluster::ShardBackup;
 
 struct checker {
   install::Paths paths;

@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include "internal/base/text.h"
 #include "standins/clickhouse/access.h"
 #include "standins/clickhouse/blocks.h"
 #include "standins/clickhouse/compression.h"
@@ -401,6 +402,14 @@ constexpr std::string_view kAsynchronousMetrics =
     "FROM system.parts WHERE active GROUP BY database, table, partition_id)), 0)) AS value, 'The maximum number of active "
     "parts in a partition of any table' AS description)";
 
+// Test-only stand-ins for what one engine cannot have: system.replicas
+// (rows per database and table), system.zookeeper (nodes per path, the
+// engine having no Keeper) and system.distribution_queue (a shard's refusal
+// that leaves broken files).
+constexpr std::string_view kReplicasOverride = "standin_test.replicas";
+constexpr std::string_view kZooKeeperOverride = "standin_test.zookeeper";
+constexpr std::string_view kDistQueueOverride = "standin_test.distribution_queue";
+
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
 std::string MaskPasswords(std::string_view text) {
@@ -550,6 +559,7 @@ struct Server::Impl {
       const Profile& profile,
       const std::vector<std::pair<std::string, std::string>>& settings) const;
   std::string ProcessesTable();
+  bool Overridden(std::string_view table);
   std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
   void Watch(std::stop_token stop);
   void KillInEngine(const Running& r);
@@ -824,6 +834,12 @@ std::string Server::Impl::RegistryValues(const std::vector<std::shared_ptr<Runni
   }
   v += ")";
   return v;
+}
+
+bool Server::Impl::Overridden(std::string_view table) {
+  std::lock_guard lock(control_mu);
+  Outcome out = control->Run(fmt::format("EXISTS TABLE {}", table), "TSVRaw");
+  return out.ok && base::TrimSpace(out.data) == "1";
 }
 
 std::string Server::Impl::ProcessesTable() {
@@ -1161,6 +1177,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_processes = st.head.find("processes") != std::string_view::npos;
   const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
   const bool reads_async_metrics = st.head.find("asynchronous_metrics") != std::string_view::npos;
+  const bool reads_replicas = st.head.find("replicas") != std::string_view::npos;
+  const bool reads_zookeeper = st.head.find("zookeeper") != std::string_view::npos;
+  const bool reads_dist_queue = st.head.find("distribution_queue") != std::string_view::npos;
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   // A read of system tables alone selects no marks: no estimate to ask for.
   const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
@@ -1200,6 +1219,18 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_async_metrics) {
     text = sql::ReplaceTable(text, "system", "asynchronous_metrics", kAsynchronousMetrics, st.shape.data_at);
+  }
+  // Tests only: a replica's state that no single engine can reach (read-only,
+  // behind, broken) and Keeper's nodes come from tables the test fills;
+  // without them the engine answers as it does.
+  if (reads_replicas && Overridden(kReplicasOverride)) {
+    text = sql::ReplaceTable(text, "system", "replicas", kReplicasOverride, st.shape.data_at);
+  }
+  if (reads_zookeeper && Overridden(kZooKeeperOverride)) {
+    text = sql::ReplaceTable(text, "system", "zookeeper", kZooKeeperOverride, st.shape.data_at);
+  }
+  if (reads_dist_queue && Overridden(kDistQueueOverride)) {
+    text = sql::ReplaceTable(text, "system", "distribution_queue", kDistQueueOverride, st.shape.data_at);
   }
 
   auto settings = st.settings;

@@ -209,6 +209,41 @@ Reply Standin::Send(const Call& call) const {
   return r;
 }
 
+namespace {
+
+// Fills a test-only table of the stand-in with exactly these rows.
+std::string setOverride(const Standin& s, std::string_view table, std::string_view columns, std::string_view values) {
+  for (std::string sql :
+       {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+        fmt::format("CREATE TABLE IF NOT EXISTS standin_test.{} ({}) ENGINE = Memory", table, columns),
+        fmt::format("TRUNCATE TABLE standin_test.{}", table),
+        fmt::format("INSERT INTO standin_test.{} VALUES {}", table, values)}) {
+    Reply r = s.Query(sql);
+    if (r.status != 200) return sql + ": " + r.body + r.error;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Standin::SetReplicas(std::string_view values) const {
+  return setOverride(*this, "replicas",
+                     "database String, table String, is_readonly UInt8, absolute_delay UInt64, queue_size UInt32, "
+                     "active_replicas UInt8, total_replicas UInt8, zookeeper_exception String",
+                     values);
+}
+
+std::string Standin::SetZooKeeper(std::string_view values) const {
+  return setOverride(*this, "zookeeper", "path String, name String, value String", values);
+}
+
+std::string Standin::SetDistributionQueue(std::string_view values) const {
+  return setOverride(*this, "distribution_queue",
+                     "database String, table String, data_files UInt64, data_compressed_bytes UInt64, "
+                     "broken_data_files UInt64, error_count UInt64, is_blocked UInt8, last_exception String",
+                     values);
+}
+
 Reply Standin::Query(std::string_view sql, std::string_view params) const {
   std::string user = users_.empty() ? "default" : users_[0];
   std::string password;

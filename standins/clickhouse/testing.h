@@ -67,6 +67,18 @@ class Standin {
   // The port, chosen at the first Start and kept by later ones.
   uint16_t port() const { return port_; }
 
+  // Makes system.replicas answer exactly these rows, a VALUES list of
+  // (database, table, is_readonly, absolute_delay, queue_size,
+  // active_replicas, total_replicas, zookeeper_exception); the error, or "".
+  std::string SetReplicas(std::string_view values) const;
+  // Makes system.zookeeper answer these nodes, a VALUES list of (path, name,
+  // value); the error, or "".
+  std::string SetZooKeeper(std::string_view values) const;
+  // Makes system.distribution_queue answer these rows, a VALUES list of
+  // (database, table, data_files, data_compressed_bytes, broken_data_files,
+  // error_count, is_blocked, last_exception); the error, or "".
+  std::string SetDistributionQueue(std::string_view values) const;
+
  private:
   std::filesystem::path dir_;
   std::vector<std::string> users_;

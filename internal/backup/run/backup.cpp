@@ -16,6 +16,7 @@
 #include "internal/backup/backup_index.h"
 #include "internal/backup/backup_keep.h"
 #include "internal/backup/backup_remote.h"
+#include "internal/backup/backup_schedule.h"
 #include "internal/backup/backup_target_summary.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
@@ -249,6 +250,9 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, instal
   }
   if (auto st = backup::writeBackupStatus(root, sys, bs); !st) {
     sys.log->Warnf("cannot write {}: {}", p.BackupStatus(), st.error().message());
+  }
+  if (!sys.Rehearsal && (r.ClickHouse || !ok)) {
+    backup::recordShardBackup(ctx, root, *sys.log, opts.Client ? &*opts.Client : nullptr, bs);
   }
   std::map<std::string, json::Value> details = {{"name", json::Value(r.Name)},
                                                 {"clickhouse", json::Value(r.ClickHouse)},

@@ -17,6 +17,7 @@
 #include <absl/time/clock.h>
 
 #include "internal/base/context.h"
+#include "internal/cluster/versions.h"
 #include "internal/destinations/message.h"
 #include "internal/logx/logx.h"
 #include "internal/geoip/clickhouse.h"
@@ -48,11 +49,9 @@ class Sender;
 
 namespace orvanel::vuln::api {
 
-// What a cluster node last reported of its versions.
-struct NodeVersions {
-  std::string Engine, ClickHouse, Vector;
-  base::Time Seen = base::kZeroTime;
-};
+// What a cluster node last reported of its versions: the cluster's own
+// record.
+using NodeVersions = cluster::NodeVersions;
 
 // The release package's signed manifest and its files.
 using Manifest = release::Manifest;

@@ -40,7 +40,7 @@ struct Engine : routes::testing::Engine {
       v.ClusterState = st;
       v.ClusterVersions = [](const base::Context&) {
         return std::map<std::string, NodeVersions>{
-            {"n2", {"1.8.0", "26.8.34.13", "0.61.0", absl::Now() - absl::Hours(1)}}};
+            {"n2", {.Node = "n2", .Engine = "1.8.0", .ClickHouse = "26.8.34.13", .Vector = "0.61.0", .Seen = absl::Now() - absl::Hours(1)}}};
       };
     }
     Serve(std::move(areas));

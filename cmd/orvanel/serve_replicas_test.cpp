@@ -1,0 +1,101 @@
+#include "cmd/orvanel/serve_replicas.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "internal/cluster/backup_nodes.h"
+#include "internal/cluster/versions.h"
+#include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::cmd {
+namespace {
+
+cluster::Node clusterNode(std::string name, int64_t shard, std::vector<std::string> roles = {"data", "engine"}) {
+  return cluster::Node{.Name = name, .Addr = "10.0.0.1", .Roles = roles, .Shard = shard};
+}
+
+// A picker whose probe says every remote but "n3" is in step.
+std::shared_ptr<cluster::Picker> twoShards() {
+  auto p = std::make_shared<cluster::Picker>();
+  p->Local = {.Node = "n1", .Local = true};
+  p->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+  p->Open = [](const cluster::Node&) -> base::Result<cluster::Replica> { return cluster::Replica{}; };
+  p->Probe = [](const base::Context&, const cluster::Replica& r) {
+    return cluster::ReplicaHealth{.OK = r.Node != "n3" && r.Node != "n1", .Delay = 1};
+  };
+  cluster::Membership m;
+  m.Nodes = {clusterNode("n1", 1), clusterNode("n2", 2), clusterNode("n3", 3), clusterNode("n4", 1)};
+  p->SetMembership(m);
+  p->ProbeAll(base::Context::Background());
+  return p;
+}
+
+TEST(ServeReplicas, TheLeaderRecordsOneNodePerShard) {
+  testutil::TempDir dir("serve-cluster");
+  auto store = std::move(*state::OpenFiles(dir.path()));
+  auto sink = std::make_shared<logx::MemorySink>();
+  bool held = false;
+  backupNodesOptions o{.picker = twoShards(), .store = store.get(), .node = "n1", .held = [&] { return held; },
+                       .term = [] { return int64_t{5}; },
+                       .log = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo)};
+  recordBackupNodes(o, absl::Now());
+  EXPECT_FALSE(store->Read(cluster::kBackupNodesDoc));  // not the leader: nothing
+  held = true;
+  recordBackupNodes(o, absl::Now());
+  auto doc = store->Read(cluster::kBackupNodesDoc);
+  ASSERT_TRUE(doc);
+  // n1 out of step still takes its own shard; shard 3 has no replica in step.
+  EXPECT_NE(doc->data.find(R"("term":5)"), std::string::npos) << doc->data;
+  EXPECT_NE(doc->data.find(R"("shards":{"1":"n1","2":"n2"})"), std::string::npos) << doc->data;
+  EXPECT_EQ(sink->Text(), "");
+}
+
+TEST(ServeReplicas, ReplicaListsForTheAreas) {
+  auto p = twoShards();
+  auto shards = retentionShards(*p);
+  ASSERT_EQ(shards.size(), 3u);
+  EXPECT_EQ(shards[1].Node, "n2");
+  EXPECT_EQ(shards[2].Err, "no replica of the shard is in step");
+  EXPECT_EQ(geoipNodes(*p).size(), 4u);
+  pickerAdapter a(p);
+  EXPECT_TRUE(a.ReadsShards());
+  EXPECT_EQ(a.Find(std::string_view("n2"))->Shard, "2");
+  EXPECT_FALSE(a.Find(std::string("n9")));
+}
+
+TEST(ServeReplicas, ThisNodesVersionRecord) {
+  auto c = testutil::StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  testutil::TempDir dir("serve-versions");
+  std::filesystem::create_directories(dir.path() + "/root/opt/orvanel/bin");
+  std::ofstream(dir.path() + "/root/opt/orvanel/bin/versions.json") << R"({"clickhouse":"26.1","vector":"0.61.0"})";
+  auto store = std::move(*state::OpenFiles(dir.path() + "/state"));
+  cluster::Local local;
+  local.This = "n1";
+  local.Nodes = {clusterNode("n1", 1, {"data", "engine", "ingest"})};
+  auto sink = std::make_shared<logx::MemorySink>();
+  nodeVersionsOptions o{.root = dir.path() + "/root", .version = "1.9.0", .local = local, .client = *c,
+                        .store = store.get(), .log = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo)};
+  recordNodeVersions(base::Context::Background(), o);
+  auto records = cluster::ReadNodeVersions(*store);
+  ASSERT_TRUE(records) << records.error().message();
+  ASSERT_EQ(records->count("n1"), 1u) << sink->Text();
+  const auto& r = records->at("n1");
+  EXPECT_EQ(r.Engine, "1.9.0");
+  EXPECT_FALSE(r.ClickHouse.empty());
+  EXPECT_NE(r.ClickHouse, "26.1");  // ClickHouse's own answer first
+  EXPECT_EQ(r.Vector, "0.61.0");
+  EXPECT_EQ(r.Via, "engine");
+  EXPECT_EQ(r.Roles, (std::vector<std::string>{"data", "engine", "ingest"}));
+  // The stand-in has no system.zookeeper: nothing is logged for it.
+  EXPECT_EQ(sink->Text(), "");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd

@@ -1,0 +1,294 @@
+#include "internal/cluster/picker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <absl/strings/numbers.h>
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+namespace orvanel::cluster {
+
+namespace {
+
+constexpr auto kProbeEvery = std::chrono::seconds(5);
+constexpr auto kProbeLimit = std::chrono::seconds(4);
+
+std::string databaseOr(std::string_view db) { return db.empty() ? "orvanel" : std::string(db); }
+
+}  // namespace
+
+bool ReplicaHealth::InStep() const { return OK && !ReadOnly && Delay >= 0 && Delay <= kMaxInStepDelay; }
+
+int64_t asInt(const ch::Value& v) {
+  switch (v.kind()) {
+    case ch::Value::Kind::kInt:
+      return v.integer();
+    case ch::Value::Kind::kFloat: {
+      double d = v.number();
+      if (std::isnan(d)) return 0;
+      if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+      if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(d);
+    }
+    case ch::Value::Kind::kText: {
+      absl::string_view text(v.text().data(), v.text().size());
+      int64_t n = 0;
+      if (absl::SimpleAtoi(text, &n)) return n;
+      uint64_t u = 0;
+      if (absl::SimpleAtoi(text, &u)) return std::numeric_limits<int64_t>::max();
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::string_view database) {
+  ReplicaHealth h;
+  if (!r.Client) {
+    h.Error = "no client";
+    return h;
+  }
+  // The database is the engine's own setting, never outside input; it is
+  // still written as a literal.
+  std::string db = databaseOr(database);
+  std::string quoted;
+  for (char c : db) {
+    if (c == '\'' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  auto res = r.Client->QueryWith(
+      ctx,
+      fmt::format("SELECT is_readonly, absolute_delay, queue_size FROM system.replicas WHERE database = '{}' AND "
+                  "table = 'events'",
+                  quoted),
+      "", 0, {});
+  if (!res) {
+    h.Error = res.error().message();
+    return h;
+  }
+  for (const auto& row : res->rows) {
+    if (row.size() < 3) continue;
+    h.OK = true;
+    h.ReadOnly = row[0].String() != "0";
+    h.Delay = asInt(row[1]);
+    h.Queue = asInt(row[2]);
+    return h;
+  }
+  h.Error = "the events table is not replicated";
+  return h;
+}
+
+const logx::Logger& Picker::log() {
+  if (Logger) return *Logger;
+  std::lock_guard lock(mu_);
+  if (!default_log_) default_log_ = logx::New(logx::Stderr(), "text");
+  return *default_log_;
+}
+
+void Picker::SetMembership(const Membership& m) {
+  std::vector<std::pair<std::string, base::Error>> failed;
+  {
+    std::lock_guard lock(mu_);
+    shards_ = m.Shards();
+    std::set<std::string> current;
+    for (const auto& node : m.Nodes) {
+      if (!node.HasRole(kRoleData)) continue;
+      if (node.Name == Local.Node) {
+        Local.Shard = ShardOf(node);
+        Local.Drained = node.IsDrained();
+        continue;
+      }
+      current.insert(node.Name);
+      auto it = remotes_.find(node.Name);
+      if (it != remotes_.end() && it->second.Addr == node.Addr) {
+        it->second.Shard = ShardOf(node);
+        it->second.Drained = node.IsDrained();
+        continue;
+      }
+      if (!Open) continue;
+      auto opened = Open(node);
+      if (!opened) {
+        failed.emplace_back(node.Name, std::move(opened).error());
+        continue;
+      }
+      Replica r = std::move(*opened);
+      r.Node = node.Name;
+      r.Local = false;
+      r.Shard = ShardOf(node);
+      r.Addr = node.Addr;
+      r.Drained = node.IsDrained();
+      remotes_[node.Name] = std::move(r);
+    }
+    for (auto it = remotes_.begin(); it != remotes_.end();) {
+      it = current.count(it->first) ? std::next(it) : remotes_.erase(it);
+    }
+    for (auto it = health_.begin(); it != health_.end();) {
+      it = (it->first == Local.Node || current.count(it->first)) ? std::next(it) : health_.erase(it);
+    }
+  }
+  for (const auto& [node, err] : failed) {
+    log().Warn("replica not opened for searches; they stay on this node", {{"node", node}, {"err", err}});
+  }
+}
+
+bool Picker::Sharded() {
+  std::lock_guard lock(mu_);
+  return shards_.size() >= 2;
+}
+
+bool Picker::ReadsShards() {
+  std::lock_guard lock(mu_);
+  return shards_.size() >= 2 || (shards_.size() == 1 && Local.Shard == 0);
+}
+
+bool Picker::localTakes() const {
+  if (Local.Drained) return false;
+  auto it = health_.find(Local.Node);
+  return it == health_.end() || it->second.InStep();
+}
+
+std::vector<ShardPick> Picker::ShardPicks() {
+  std::lock_guard lock(mu_);
+  std::vector<ShardPick> out;
+  for (int64_t shard : shards_) {
+    ShardPick pick{.Shard = shard};
+    if (shard == Local.Shard && localTakes()) {
+      pick.Replica = Local;
+      pick.OK = true;
+      out.push_back(std::move(pick));
+      continue;
+    }
+    const Replica* best = nullptr;
+    int64_t best_delay = 0;
+    for (const auto& [name, r] : remotes_) {  // by name: the first of equals wins
+      if (r.Shard != shard || r.Drained) continue;
+      auto h = health_.find(name);
+      if (h == health_.end() || !h->second.InStep()) continue;
+      if (!best || h->second.Delay < best_delay) {
+        best = &r;
+        best_delay = h->second.Delay;
+      }
+    }
+    if (best) {
+      pick.Replica = *best;
+      pick.OK = true;
+    } else {
+      pick.Replica.Shard = shard;
+    }
+    out.push_back(std::move(pick));
+  }
+  return out;
+}
+
+void Picker::Run(const base::Context& ctx) {
+  auto every = Every > std::chrono::nanoseconds::zero() ? Every : std::chrono::nanoseconds(kProbeEvery);
+  auto next = base::Clock::now();
+  while (!ctx.Done()) {
+    ProbeAll(ctx);
+    // A pass longer than the interval delays the next one; passes never
+    // overlap or pile up.
+    next += every;
+    auto now = base::Clock::now();
+    if (next < now) next = now;
+    if (!ctx.SleepFor(next - now)) return;
+  }
+}
+
+void Picker::ProbeAll(const base::Context& ctx) {
+  std::vector<Replica> list;
+  {
+    std::lock_guard lock(mu_);
+    list.push_back(Local);
+    for (const auto& [_, r] : remotes_) list.push_back(r);
+  }
+  for (const auto& r : list) {
+    if (ctx.Done()) return;
+    auto pctx = ctx.WithTimeout(kProbeLimit);
+    ReplicaHealth h = Probe ? Probe(pctx, r) : probeReplica(pctx, r, Database);
+    h.Node = r.Node;
+    h.Local = r.Local;
+    h.Shard = r.Shard;
+    h.Checked = absl::Now();
+    std::optional<ReplicaHealth> prev;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = health_.find(r.Node); it != health_.end()) prev = it->second;
+      // A replica forgotten while it was probed stays forgotten.
+      if (r.Local || remotes_.count(r.Node)) health_[r.Node] = h;
+    }
+    bool was = prev && prev->InStep();
+    if (h.InStep() && !was) {
+      log().Info("replica takes searches", {{"node", h.Node}, {"delay_s", h.Delay}});
+    } else if (!h.InStep() && was) {
+      log().Warn("replica no longer takes searches",
+                 {{"node", h.Node}, {"read_only", h.ReadOnly}, {"delay_s", h.Delay}, {"err", h.Error}});
+    }
+  }
+}
+
+Replica Picker::Pick() {
+  std::lock_guard lock(mu_);
+  if (localTakes()) return Local;
+  std::vector<const Replica*> kept;
+  int64_t kept_delay = 0;
+  for (const auto& [name, r] : remotes_) {
+    if (r.Drained) continue;
+    auto h = health_.find(name);
+    if (h == health_.end() || !h->second.InStep()) continue;
+    if (kept.empty() || h->second.Delay < kept_delay) {
+      kept.assign(1, &r);
+      kept_delay = h->second.Delay;
+    } else if (h->second.Delay == kept_delay) {
+      kept.push_back(&r);
+    }
+  }
+  if (kept.empty()) return Local;
+  const Replica& chosen = *kept[rr_ % kept.size()];
+  ++rr_;
+  return chosen;
+}
+
+std::vector<Replica> Picker::DataReplicas() {
+  std::lock_guard lock(mu_);
+  std::vector<Replica> out;
+  if (Local.Shard != 0 || shards_.empty()) out.push_back(Local);
+  for (const auto& [_, r] : remotes_) out.push_back(r);
+  return out;
+}
+
+std::optional<Replica> Picker::Find(std::string_view node) {
+  std::lock_guard lock(mu_);
+  if (node == Local.Node) return Local;
+  auto it = remotes_.find(std::string(node));
+  if (it == remotes_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t Picker::LocalShard() {
+  std::lock_guard lock(mu_);
+  return Local.Shard;
+}
+
+std::vector<ReplicaHealth> Picker::Health() {
+  std::lock_guard lock(mu_);
+  auto row = [&](const Replica& r) {
+    ReplicaHealth h;
+    if (auto it = health_.find(r.Node); it != health_.end()) h = it->second;
+    h.Node = r.Node;
+    h.Local = r.Local;
+    h.Shard = r.Shard;
+    h.Drained = r.Drained;
+    return h;
+  };
+  std::vector<ReplicaHealth> out;
+  out.push_back(row(Local));
+  for (const auto& [_, r] : remotes_) out.push_back(row(r));
+  return out;
+}
+
+}  // namespace orvanel::cluster

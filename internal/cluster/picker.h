@@ -1,0 +1,140 @@
+// The replica picker: one ClickHouse client pair per data replica of the
+// cluster, probed every few seconds, and the choice of where a search runs
+// (this node while it is in step, else the remote replica least behind, in
+// turns), of one replica per shard for work that touches each shard once,
+// and the list of every replica for work that reaches them all.
+//
+//   cluster::Picker p;
+//   p.Local = {.Node = "n1", .Local = true, .Client = main, .Search = search};  // shared clients
+//   p.Open = [&](const cluster::Node& n) { return clientsOf(n); };
+//   p.SetMembership(membership);
+//   std::jthread probe([&](std::stop_token) { p.Run(ctx); });
+//   cluster::Replica r = p.Pick();   // a copy: its clients outlive later changes
+//
+// A replica is in step when its last probe answered with a row, its events
+// table is not read-only and it is at most 30 seconds behind. Searches never
+// wait for a probe: the mutex is held only to copy and to store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "internal/ch/value.h"
+#include "internal/cluster/membership.h"
+#include "internal/json/json.h"
+#include "internal/json/stamp.h"
+#include "internal/logx/logx.h"
+
+namespace orvanel::cluster {
+
+// One data replica and its clients. The clients are shared, not owned by
+// the picker's map: a pick stays usable after the picker forgot the
+// replica, and copying one costs two reference counts.
+struct Replica {
+  std::string Node;
+  bool Local = false;
+  int64_t Shard = 0;  // 0 for this node when it holds none
+  std::string Addr;
+  bool Drained = false;
+  std::shared_ptr<const ch::Client> Client;  // the engine's main user
+  std::shared_ptr<const ch::Client> Search;  // the search user
+};
+
+// One probe's result; also a row of the cluster status page.
+struct ReplicaHealth {
+  std::string Node;
+  bool Local = false;
+  int64_t Shard = 0;
+  bool OK = false;
+  bool ReadOnly = false;
+  int64_t Delay = 0;  // seconds
+  int64_t Queue = 0;
+  std::string Error;
+  json::Stamp Checked;  // zero: not probed yet
+  bool Drained = false;  // filled in by Health only
+
+  bool InStep() const;
+};
+
+// The most a replica may lag and still take searches.
+inline constexpr int64_t kMaxInStepDelay = 30;
+
+struct ShardPick {
+  int64_t Shard = 0;
+  cluster::Replica Replica;  // only Shard set when none was found
+  bool OK = false;
+};
+
+// A probe row's number: integers as they are, floats truncated, decimal text
+// parsed (0 when it does not parse), anything else 0.
+int64_t asInt(const ch::Value& v);
+
+// The built-in probe: system.replicas of database's events table through
+// the replica's main client.
+ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::string_view database);
+
+class Picker {
+ public:
+  // Set before use. The engine fills Node, Local, Client and Search of Local;
+  // SetMembership keeps its Shard and Drained current.
+  Replica Local;
+  std::string Database;  // empty: "orvanel"
+  // Makes the clients of another node's replica; called under the mutex, so
+  // it only builds clients and never dials. None: no remote replicas.
+  std::function<base::Result<Replica>(const Node&)> Open;
+  std::shared_ptr<logx::Logger> Logger;  // none: text lines on standard error
+  std::chrono::nanoseconds Every{0};     // 0 or less: 5 seconds
+  std::function<ReplicaHealth(const base::Context&, const Replica&)> Probe;  // none: probeReplica
+
+  void SetMembership(const Membership& m);
+  // More than one shard.
+  bool Sharded();
+  // Searches must address every shard: two or more shards, or one that this
+  // node does not hold.
+  bool ReadsShards();
+  // One replica in step per shard, ascending; never rotates.
+  std::vector<ShardPick> ShardPicks();
+  // Probes at once and then every Every until ctx ends.
+  void Run(const base::Context& ctx);
+  void ProbeAll(const base::Context& ctx);
+  Replica Pick();
+  // This node first when it holds a shard (or none is known), then the
+  // remote replicas by name.
+  std::vector<Replica> DataReplicas();
+  std::optional<Replica> Find(std::string_view node);
+  std::vector<ReplicaHealth> Health();
+  // Local's shard as the last membership gave it.
+  int64_t LocalShard();
+
+ private:
+  const logx::Logger& log();
+  bool localTakes() const;  // requires mu_
+
+  std::mutex mu_;
+  // guarded by mu_ (and Local's Shard and Drained)
+  std::map<std::string, Replica> remotes_;
+  std::map<std::string, ReplicaHealth> health_;
+  uint64_t rr_ = 0;
+  std::vector<int64_t> shards_;
+  std::shared_ptr<logx::Logger> default_log_;
+};
+
+ORV_JSON_NAMED(ReplicaHealth, "cluster.ReplicaHealth", F("node", &ReplicaHealth::Node),
+               F("local", &ReplicaHealth::Local, kOmitEmpty), F("shard", &ReplicaHealth::Shard, kOmitEmpty),
+               F("ok", &ReplicaHealth::OK), F("read_only", &ReplicaHealth::ReadOnly, kOmitEmpty),
+               F("delay_s", &ReplicaHealth::Delay), F("queue", &ReplicaHealth::Queue),
+               F("error", &ReplicaHealth::Error, kOmitEmpty), F("checked", &ReplicaHealth::Checked),
+               F("drained", &ReplicaHealth::Drained, kOmitEmpty))
+
+}  // namespace orvanel::cluster

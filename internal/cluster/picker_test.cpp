@@ -1,0 +1,309 @@
+#include "internal/cluster/picker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cluster {
+namespace {
+
+Node pickNode(std::string name, int64_t shard, std::string addr = "") {
+  Node n;
+  n.Name = name;
+  n.Addr = addr.empty() ? "10.0.0." + std::to_string(name.back() - '0') : addr;
+  n.Roles = {"data", "engine"};
+  n.Shard = shard;
+  return n;
+}
+
+Membership membersOf(std::vector<Node> nodes) {
+  Membership m;
+  m.Nodes = std::move(nodes);
+  return m;
+}
+
+// A picker whose probe answers from a table: node to health; a node missing
+// from it fails its probe.
+struct pickerRig {
+  std::map<std::string, ReplicaHealth> answers;
+  int opens = 0;
+  std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
+  Picker p;
+
+  explicit pickerRig(std::string self = "n1") {
+    p.Local = {.Node = self, .Local = true};
+    p.Logger = std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug);
+    p.Open = [this](const Node& n) -> base::Result<Replica> {
+      ++opens;
+      if (n.Name == "bad") return base::Fail("no CA");
+      return Replica{};
+    };
+    p.Probe = [this](const base::Context&, const Replica& r) {
+      auto it = answers.find(r.Node);
+      if (it == answers.end()) return ReplicaHealth{.Error = "refused"};
+      return it->second;
+    };
+  }
+  void set(const std::string& node, int64_t delay, bool ok = true, bool ro = false) {
+    answers[node] = ReplicaHealth{.OK = ok, .ReadOnly = ro, .Delay = delay};
+  }
+  std::vector<std::string> picks(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(p.Pick().Node);
+    return out;
+  }
+  int lines(std::string_view msg) {
+    int n = 0;
+    for (const auto& l : sink->Lines()) n += l.find(msg) != std::string::npos;
+    return n;
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST(Picker, PicksAsTheTableSays) {
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    std::map<std::string, int64_t> delays;  // probed in step with that delay
+    std::vector<std::string> out_of_step;   // probed, not in step
+    bool probe = true;
+    V want;
+  } cases[] = {
+      {"single node before its probe", {pickNode("n1", 1)}, {}, {}, false, {"n1", "n1"}},
+      {"single node after its probe", {pickNode("n1", 1)}, {{"n1", 0}}, {}, true, {"n1"}},
+      {"drained: equal delays alternate by name",
+       {[] { auto n = pickNode("n1", 1); n.Drained = absl::Now(); return n; }(), pickNode("n3", 1), pickNode("n2", 1)},
+       {{"n1", 0}, {"n2", 2}, {"n3", 2}}, {}, true, {"n2", "n3", "n2", "n3"}},
+      {"the least behind wins", {pickNode("n1", 1), pickNode("n2", 1), pickNode("n3", 1)},
+       {{"n2", 5}, {"n3", 3}}, {"n1"}, true, {"n3", "n3"}},
+      {"30 s is in step", {pickNode("n1", 1), pickNode("n2", 1)}, {{"n2", 30}}, {"n1"}, true, {"n2"}},
+      {"31 s is not", {pickNode("n1", 1), pickNode("n2", 1)}, {{"n2", 31}}, {"n1"}, true, {"n1"}},
+      {"a negative delay is not", {pickNode("n1", 1), pickNode("n2", 1)}, {{"n2", -4}}, {"n1"}, true, {"n1"}},
+      {"the engine's never-started delay is not", {pickNode("n1", 1), pickNode("n2", 1)}, {{"n2", 1800000000}},
+       {"n1"}, true, {"n1"}},
+      {"everything out of step: this node", {pickNode("n1", 1), pickNode("n2", 1)}, {}, {"n1", "n2"}, true, {"n1"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pickerRig f;
+    for (auto& [n, d] : c.delays) f.set(n, d);
+    for (auto& n : c.out_of_step) f.set(n, 0, true, true);
+    f.p.SetMembership(membersOf(c.nodes));
+    if (c.probe) f.p.ProbeAll(base::Context::Background());
+    EXPECT_EQ(f.picks(static_cast<int>(c.want.size())), c.want);
+  }
+}
+
+TEST(Picker, AnUnprobedRemoteIsNeverPickedWhileThisNodeIsBeforeItsProbe) {
+  pickerRig f;
+  f.set("n2", 0);
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+  EXPECT_EQ(f.p.Pick().Node, "n1");  // no probe yet: this node
+  f.set("n1", 0, true, true);
+  f.answers.erase("n2");
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_EQ(f.p.Pick().Node, "n1");  // n2 failed its first probe: never picked
+}
+
+TEST(Picker, ShardsAndReplicas) {
+  // An ingest node in a one-shard cluster reads shards and is left out.
+  pickerRig ingest("i1");
+  Node i1;
+  i1.Name = "i1";
+  i1.Roles = {"ingest", "engine"};
+  ingest.p.SetMembership(membersOf({i1, pickNode("n2", 1)}));
+  EXPECT_TRUE(ingest.p.ReadsShards());
+  EXPECT_FALSE(ingest.p.Sharded());
+  auto reps = ingest.p.DataReplicas();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0].Node, "n2");
+
+  pickerRig one;
+  one.p.SetMembership(membersOf({pickNode("n1", 1)}));
+  EXPECT_FALSE(one.p.ReadsShards());
+
+  // Shard 2's only replica is read-only; shard 3 has two in step.
+  pickerRig f;
+  f.set("n1", 0);
+  f.set("n2", 0, true, true);
+  f.set("n3", 4);
+  f.set("n4", 4);
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 2), pickNode("n4", 3), pickNode("n3", 3)}));
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_TRUE(f.p.Sharded());
+  for (int round = 0; round < 2; ++round) {  // never rotates
+    auto picks = f.p.ShardPicks();
+    ASSERT_EQ(picks.size(), 3u);
+    EXPECT_TRUE(picks[0].OK);
+    EXPECT_EQ(picks[0].Replica.Node, "n1");
+    EXPECT_FALSE(picks[1].OK);
+    EXPECT_EQ(picks[1].Replica.Shard, 2);
+    EXPECT_TRUE(picks[1].Replica.Node.empty());
+    EXPECT_TRUE(picks[2].OK);
+    EXPECT_EQ(picks[2].Replica.Node, "n3");
+  }
+  auto all = f.p.DataReplicas();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].Node, "n1");
+  EXPECT_EQ(all[3].Node, "n4");
+  EXPECT_EQ(f.p.Find("n4")->Shard, 3);
+  EXPECT_TRUE(f.p.Find("n1")->Local);
+  EXPECT_FALSE(f.p.Find("n9"));
+}
+
+TEST(Picker, MembershipChangesReopenOnlyMovedReplicas) {
+  pickerRig f;
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+  EXPECT_EQ(f.opens, 1);
+  auto drained = pickNode("n2", 1);
+  drained.Drained = absl::Now();
+  f.p.SetMembership(membersOf({pickNode("n1", 1), drained}));
+  EXPECT_EQ(f.opens, 1);  // the drained mark only: the clients stay
+  EXPECT_TRUE(f.p.Find("n2")->Drained);
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1, "10.0.0.99")}));
+  EXPECT_EQ(f.opens, 2);  // a new address: reopened
+  EXPECT_EQ(f.p.Find("n2")->Addr, "10.0.0.99");
+
+  // A node that cannot be opened: one warning per membership, the others
+  // still taking searches.
+  f.set("n1", 0, true, true);
+  f.set("n2", 0);
+  for (int i = 0; i < 2; ++i) f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1, "10.0.0.99"), pickNode("bad", 1)}));
+  EXPECT_EQ(f.lines("replica not opened for searches; they stay on this node"), 2);
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_EQ(f.p.Pick().Node, "n2");
+
+  // Removed: forgotten with its health.
+  f.p.SetMembership(membersOf({pickNode("n1", 1)}));
+  EXPECT_FALSE(f.p.Find("n2"));
+  auto h = f.p.Health();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].Node, "n1");
+}
+
+TEST(Picker, LogsOnlyChangesOfStep) {
+  pickerRig f;
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+  f.p.ProbeAll(base::Context::Background());  // both fail first: nothing logged
+  EXPECT_EQ(f.lines("replica"), 0);
+  f.set("n2", 3);
+  f.p.ProbeAll(base::Context::Background());
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_EQ(f.lines("replica takes searches"), 1);
+  f.set("n2", 3, true, true);
+  f.p.ProbeAll(base::Context::Background());
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_EQ(f.lines("replica no longer takes searches"), 1);
+}
+
+TEST(Picker, HealthRowsAsJSON) {
+  pickerRig f;
+  f.set("n2", 7);
+  auto n2 = pickNode("n2", 2);
+  n2.Drained = absl::Now();
+  f.p.SetMembership(membersOf({pickNode("n1", 1), n2}));
+  auto before = f.p.Health();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(*json::Marshal(before[0]),
+            R"({"node":"n1","local":true,"shard":1,"ok":false,"delay_s":0,"queue":0,"checked":"0001-01-01T00:00:00Z"})");
+  f.p.ProbeAll(base::Context::Background());
+  auto after = f.p.Health();
+  EXPECT_EQ(after[1].Delay, 7);
+  EXPECT_TRUE(after[1].OK);
+  EXPECT_TRUE(after[1].Drained);
+  EXPECT_EQ(after[0].Error, "refused");
+  EXPECT_FALSE(after[1].Checked.IsZero());
+}
+
+TEST(Picker, AsIntTakesWhatProbeRowsHold) {
+  struct Case {
+    ch::Value v;
+    int64_t want;
+  } cases[] = {
+      {ch::Value(int64_t{7}), 7}, {ch::Value("12"), 12},   {ch::Value(3.9), 3},
+      {ch::Value(int64_t{-5}), -5}, {ch::Value("abc"), 0}, {ch::Value(nullptr), 0},
+      {ch::Value(true), 0},        {ch::Value(1.8e9), 1800000000}, {ch::Value("1.5"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.String());
+    EXPECT_EQ(asInt(c.v), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::cluster
+
+namespace orvanel::cluster {
+namespace {
+
+// Replicas on stand-ins of their own, whose system.replicas rows the test
+// sets through the stand-in's override table.
+class PickerIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    for (int i = 0; i < 2; ++i) {
+      auto s = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("picker-it"),
+                                                             std::vector<std::string>{"orvanel:pw"});
+      ASSERT_TRUE(s->Start());
+      remotes_.push_back(std::move(s));
+    }
+  }
+  void row(const chstandin::testing::Standin& s, int readonly, int delay) {
+    EXPECT_EQ(s.SetReplicas(fmt::format("('orvanel', 'events', {}, {}, 0, 2, 2, '')", readonly, delay)), "");
+  }
+  static ch::Client clientOf(const chstandin::testing::Standin& s) {
+    return ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
+  }
+  std::vector<std::unique_ptr<chstandin::testing::Standin>> remotes_;
+};
+
+TEST_F(PickerIT, AReplicaMadeReadOnlyDropsOutAtTheNextProbe) {
+  auto local = testutil::StandIn();
+  ASSERT_TRUE(local);
+  row(*remotes_[0], 0, 2);
+  row(*remotes_[1], 0, 2);
+  auto sink = std::make_shared<logx::MemorySink>();
+  Picker p;
+  auto own = std::make_shared<const ch::Client>(*local);
+  p.Local = {.Node = "n1", .Local = true, .Client = own, .Search = own};
+  p.Logger = std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug);
+  p.Open = [&](const Node& n) -> base::Result<Replica> {
+    auto c = std::make_shared<const ch::Client>(clientOf(*remotes_[n.Name == "n2" ? 0 : 1]));
+    return Replica{.Client = c, .Search = c};
+  };
+  auto n1 = pickNode("n1", 1);
+  n1.Drained = absl::Now();
+  p.SetMembership(membersOf({n1, pickNode("n2", 1), pickNode("n3", 1)}));
+  auto ctx = base::Context::Background();
+  p.ProbeAll(ctx);
+  EXPECT_EQ((std::vector<std::string>{p.Pick().Node, p.Pick().Node}), (std::vector<std::string>{"n2", "n3"}));
+
+  row(*remotes_[0], 1, 2);
+  p.ProbeAll(ctx);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Pick().Node, "n3");
+  p.ProbeAll(ctx);
+  int dropped = 0;
+  for (const auto& l : sink->Lines()) dropped += l.find("replica no longer takes searches") != std::string::npos;
+  EXPECT_EQ(dropped, 1) << sink->Text();
+  // The pick's clients answer.
+  auto r = p.Pick().Search->Query(ctx, "SELECT 1");
+  ASSERT_TRUE(r) << r.error().message();
+
+  // The built-in probe: no row is no replication, no client none.
+  auto h = probeReplica(ctx, Replica{.Client = own}, "picker_it_none");
+  EXPECT_FALSE(h.OK);
+  EXPECT_EQ(h.Error, "the events table is not replicated");
+  EXPECT_EQ(probeReplica(ctx, Replica{}, "").Error, "no client");
+}
+
+}  // namespace
+}  // namespace orvanel::cluster

@@ -1,0 +1,216 @@
+#include "internal/cluster/versions.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/strings/numbers.h>
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+
+#include "internal/cluster/picker.h"
+
+namespace orvanel::cluster {
+
+namespace {
+
+// The form every record and round is stored in: compact, keys in declared
+// order.
+template <typename T>
+base::Result<std::string> compact(const T& v) {
+  return json::Marshal(v);
+}
+
+bool sameButSeen(const NodeVersions& a, const NodeVersions& b) {
+  return a.Node == b.Node && a.Engine == b.Engine && a.ClickHouse == b.ClickHouse && a.Vector == b.Vector &&
+         a.TLSClient == b.TLSClient && a.Roles == b.Roles && a.Via == b.Via;
+}
+
+std::string shardKey(int64_t shard) { return std::to_string(shard); }
+
+// An age as Go's Duration.Round(unit) writes it: halves away from zero.
+std::string rounded(absl::Duration d, std::chrono::nanoseconds unit) {
+  auto ns = absl::ToChronoNanoseconds(d);
+  auto q = ns / unit;
+  auto r = ns % unit;
+  if (r < r.zero()) r = -r;
+  if (r + r >= unit) q += ns < ns.zero() ? -1 : 1;
+  return base::FormatDuration(q * unit);
+}
+
+}  // namespace
+
+std::string NodeVersionsDoc(std::string_view node) { return fmt::format("{}{}.json", kNodesPrefix, node); }
+
+std::optional<RoundBackup> UpgradeRound::Backup(int64_t shard) const {
+  auto it = Backups.find(shardKey(shard));
+  if (it == Backups.end()) return std::nullopt;
+  return it->second;
+}
+
+void UpgradeRound::SetBackup(int64_t shard, std::string node, std::string name, base::Time at) {
+  Backups[shardKey(shard)] = RoundBackup{std::move(node), std::move(name), at};
+}
+
+base::Result<bool> WriteNodeVersions(state::Store& store, const NodeVersions& record) {
+  if (record.Node.empty()) return base::Fail("a node record needs a name");
+  std::string name = NodeVersionsDoc(record.Node);
+  std::string expected;
+  auto doc = store.Read(name);
+  if (doc) {
+    expected = doc->version;
+    NodeVersions stored;
+    if (json::Unmarshal(doc->data, &stored) && sameButSeen(stored, record) &&
+        absl::Time(record.Seen) - absl::Time(stored.Seen) < absl::Minutes(5)) {
+      return false;
+    }
+  } else if (!Is(doc.error(), state::kErrNoSuchDocument)) {
+    return base::Fail(std::move(doc).error());
+  }
+  auto data = compact(record);
+  if (!data) return base::Fail(std::move(data).error());
+  auto written = store.Write(name, *data, expected);
+  if (!written) {
+    if (Is(written.error(), state::kErrDocumentChanged)) return false;
+    return base::Fail(std::move(written).error());
+  }
+  return true;
+}
+
+base::Result<std::map<std::string, NodeVersions>> ReadNodeVersions(state::Store& store) {
+  auto names = store.List(kNodesPrefix);
+  if (!names) return base::Fail(std::move(names).error());
+  std::map<std::string, NodeVersions> out;
+  for (const auto& name : *names) {
+    auto doc = store.Read(name);
+    if (!doc) {
+      if (Is(doc.error(), state::kErrNoSuchDocument)) continue;
+      return base::Fail(std::move(doc).error());
+    }
+    NodeVersions rec;
+    if (!json::Unmarshal(doc->data, &rec) || rec.Node.empty()) continue;
+    out[rec.Node] = std::move(rec);  // names come sorted: the later one wins
+  }
+  return out;
+}
+
+base::Result<std::vector<NodeVersions>> KeeperNodeRecords(const base::Context& ctx, const ch::Client& client) {
+  // Asking for the parent's child first: system.zookeeper fails on a path
+  // that does not exist, which here only means no witness has written yet.
+  auto n = client.Query(ctx, "SELECT count() FROM system.zookeeper WHERE path = '/orvanel' AND name = 'nodes'");
+  if (!n) return base::Fail(std::move(n).error());
+  if (n->rows.empty() || n->rows[0].empty() || asInt(n->rows[0][0]) == 0) return std::vector<NodeVersions>{};
+  auto r = client.Query(ctx, "SELECT name, value FROM system.zookeeper WHERE path = '/orvanel/nodes' ORDER BY name");
+  if (!r) return base::Fail(std::move(r).error());
+  std::vector<NodeVersions> out;
+  for (const auto& row : r->rows) {
+    if (row.size() < 2) continue;
+    NodeVersions rec;
+    std::string text = row[1].is_text() ? std::string(row[1].text()) : row[1].String();
+    if (!json::Unmarshal(text, &rec) || rec.Node.empty()) continue;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::map<std::string, NodeVersions> ClusterVersions(const base::Context& ctx, const ch::Client* client,
+                                                    state::Store& store) {
+  std::map<std::string, NodeVersions> out;
+  if (auto read = ReadNodeVersions(store)) out = std::move(*read);
+  if (!client) return out;
+  auto keeper = KeeperNodeRecords(ctx.WithTimeout(std::chrono::seconds(10)), *client);
+  if (!keeper) return out;
+  for (auto& rec : *keeper) {
+    auto it = out.find(rec.Node);
+    if (it == out.end() || absl::Time(rec.Seen) > absl::Time(it->second.Seen)) out[rec.Node] = std::move(rec);
+  }
+  return out;
+}
+
+std::string EngineVersions(const std::map<std::string, NodeVersions>& records, const VersionOrder& order,
+                           const Membership& membership) {
+  std::map<std::string, std::vector<std::string>> groups;
+  std::vector<std::string> versions;
+  std::vector<std::string> without;
+  for (const auto& node : membership.Nodes) {
+    auto it = records.find(node.Name);
+    if (it == records.end() || it->second.Engine.empty()) {
+      without.push_back(node.Name);
+      continue;
+    }
+    auto& g = groups[it->second.Engine];
+    if (g.empty()) versions.push_back(it->second.Engine);
+    g.push_back(node.Name);
+  }
+  if (order) {
+    std::stable_sort(versions.begin(), versions.end(),
+                     [&](const std::string& a, const std::string& b) { return order(a, b); });
+  } else {
+    std::sort(versions.begin(), versions.end());
+  }
+  std::vector<std::string> parts;
+  for (const auto& v : versions) parts.push_back(v + ": " + absl::StrJoin(groups[v], ", "));
+  if (!without.empty()) parts.push_back("no record: " + absl::StrJoin(without, ", "));
+  return absl::StrJoin(parts, "; ");
+}
+
+std::vector<std::string> unconfirmedRecords(const std::map<std::string, NodeVersions>& records,
+                                            std::string_view self, base::Time now, const Local& local) {
+  std::vector<std::string> out;
+  for (const auto& node : local.Nodes) {
+    if (node.Name == self) continue;
+    auto it = records.find(node.Name);
+    if (it == records.end() || it->second.Engine.empty()) continue;
+    const NodeVersions& rec = it->second;
+    absl::Duration age = now - absl::Time(rec.Seen);
+    if (age > absl::Minutes(15)) {
+      out.push_back(fmt::format("{}'s record ({}) is {} old", node.Name, rec.Engine,
+                                rounded(age, std::chrono::minutes(1))));
+    } else if (rec.Via == kViaUpgrade && node.HasRole(kRoleEngine) && age < absl::Minutes(2)) {
+      out.push_back(fmt::format(
+          "{}'s record ({}) was written by its upgrade or rollback {} ago, and its engine has not reported since",
+          node.Name, rec.Engine,
+          rounded(age, std::chrono::seconds(1))));
+    }
+  }
+  return out;
+}
+
+base::Result<std::optional<UpgradeRound>> ReadUpgradeRound(state::Store& store, std::string* version) {
+  if (version) version->clear();
+  auto doc = store.Read(kUpgradeDoc);
+  if (!doc) {
+    if (Is(doc.error(), state::kErrNoSuchDocument)) return std::optional<UpgradeRound>{};
+    return base::Fail(std::move(doc).error());
+  }
+  if (version) *version = doc->version;
+  UpgradeRound round;
+  if (auto st = json::Unmarshal(doc->data, &round); !st) {
+    return base::Wrapf(std::move(st).error(), "{}", kUpgradeDoc);
+  }
+  return std::optional<UpgradeRound>(std::move(round));
+}
+
+base::Result<std::string> WriteUpgradeRound(state::Store& store, std::string_view expected,
+                                            const UpgradeRound& round) {
+  auto data = compact(round);
+  if (!data) return base::Fail(std::move(data).error());
+  return store.Write(kUpgradeDoc, *data, expected);
+}
+
+base::Status UpdateUpgradeRound(state::Store& store, const std::function<void(UpgradeRound&)>& edit) {
+  base::Status last = base::kOk;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::string version;
+    auto round = ReadUpgradeRound(store, &version);
+    if (!round) return base::Fail(std::move(round).error());
+    if (!*round) return base::Fail("no upgrade round is recorded");
+    edit(**round);
+    auto written = WriteUpgradeRound(store, version, **round);
+    if (written) return base::kOk;
+    last = base::Fail(std::move(written).error());
+    if (!Is(last.error(), state::kErrDocumentChanged)) return last;
+  }
+  return last;
+}
+
+}  // namespace orvanel::cluster
