@@ -76,7 +76,7 @@ TEST(ArtifactList, ReadingRules) {
     std::string name, text;
     std::map<std::string, std::pair<std::string, std::string>> want;  // name -> sha256, sha512
   } cases[] = {
-      {"indented upper case", "a.tgz\n  SHA512 " + up + "\n", {{"a.tgz", {"", s512}}}},
+      {"indented upper-case digits", "a.tgz\n  sha512 " + up + "\n", {{"a.tgz", {"", s512}}}},
       {"sha upper-cased kind is not a sum", "a.tgz\nSHA512 " + s512 + "\n", {}},
       {"two blanks", "a.tgz\nsha256  " + s256 + "\n", {}},
       {"63 digits", "a.tgz\nsha256 " + s256.substr(1) + "\n", {}},

@@ -57,7 +57,8 @@ bool decodeLine(std::string_view line, HistoryEntry* e) {
 base::Result<json::Value> ToJSON(const HistoryEntry& e) {
   json::Value v = json::ToValue(static_cast<const UpgradeRecord&>(e));
   historyTail tail{e.Kind, e.Ended, e.Actor, e.Via};
-  for (auto& m : json::ToValue(tail).members()) v.members().push_back(std::move(m));
+  json::Value rest = json::ToValue(tail);
+  for (auto& m : rest.members()) v.members().push_back(std::move(m));
   return v;
 }
 

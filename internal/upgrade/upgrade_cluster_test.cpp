@@ -395,10 +395,10 @@ TEST(GatherClusterFacts, ProblemTexts) {
   probes.NodeClient = [&](const std::string&, const cluster::Node& n) -> base::Result<ch::Client> {
     asked.push_back(n.Name);
     if (n.Name == "g") return base::Fail("CA certificate: no such file");
-    return ch::Open("http://" + n.Name + ":x@127.0.0.1:1", "");
+    return ch::Client::Open("http://" + n.Name + ":x@127.0.0.1:1", "");
   };
   probes.Replica = [&](const base::Context&, const ch::Client& c) { return replicas.at(c.User()); };
-  auto self = ch::Open("http://a:x@127.0.0.1:1", "");
+  auto self = ch::Client::Open("http://a:x@127.0.0.1:1", "");
   ASSERT_TRUE(self);
   ClusterSources sources = testSources();
   sources.Leader = [](state::Store&) { return std::pair<std::string, bool>("b", false); };

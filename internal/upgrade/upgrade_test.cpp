@@ -207,8 +207,9 @@ TEST(History, AFailedAppendIsOneWarning) {
   std::ostringstream out;
   install::Log log(&out);
   appendHistory(dir.path(), log, "upgrade", recTo("1.0.0"), {});
-  EXPECT_EQ(out.str().rfind("    warning: the upgrade history: ", 0), 0u) << out.str();
-  EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 1);
+  std::string said = out.str();
+  EXPECT_EQ(said.rfind("    warning: the upgrade history: ", 0), 0u) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 TEST(Installed, VersionsFileFirst) {
