@@ -15,7 +15,7 @@
 namespace orvanel::upgrade {
 namespace {
 
-void put(const std::string& path, std::string_view text, mode_t mode = 0644) {
+void putFile(const std::string& path, std::string_view text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_TRUE(fsutil::WriteAtomic(path, text, mode));
 }
@@ -43,7 +43,7 @@ struct tree {
   install::Sys sys{&log, true};
 
   void installed(std::string engine, std::string clickhouse = "26.8.34.13", std::string vector = "0.61.0") {
-    put(p.State(), absl::StrCat(R"({"engine_version":")", engine, R"(","clickhouse_version":")", clickhouse,
+    putFile(p.State(), absl::StrCat(R"({"engine_version":")", engine, R"(","clickhouse_version":")", clickhouse,
                                 R"(","vector_version":")", vector, R"("})"));
   }
   CheckResult check(std::string_view target = "1.9.0", bool force = false) {
@@ -77,7 +77,7 @@ TEST(UpgradeCheck, NoInstallIsOneRow) {
 TEST(UpgradeCheck, AnInstallRecordThatDoesNotDecode) {
   for (std::string bad : {"", "{\"engine_version\": \"1.", "[]", "\"x\"", "{\"engine_version\": 1}"}) {
     tree t;
-    put(t.p.State(), bad);
+    putFile(t.p.State(), bad);
     auto r = t.check();
     ASSERT_EQ(r.Report.rows.size(), 1u) << bad;
     EXPECT_EQ(r.Report.rows[0].Name, "installed");
@@ -90,7 +90,7 @@ TEST(UpgradeCheck, AnInstallRecordThatDoesNotDecode) {
 TEST(UpgradeCheck, ARehearsalAsksNothing) {
   tree t;
   t.installed("1.6.2", "24.8.1.1", "0.58.0");
-  put(t.p.ClusterFile(), "{}");
+  putFile(t.p.ClusterFile(), "{}");
   auto r = t.check();
   EXPECT_EQ(rows(r),
             (std::vector<std::string>{
@@ -101,7 +101,7 @@ TEST(UpgradeCheck, ARehearsalAsksNothing) {
                 "vector ok: 0.58.0 -> 0.61.0",
                 "clickhouse running ok: rehearsal: not asked",
                 "resource protection ok: rehearsal: not measured",
-                "cluster fail: cluster.json: the membership has no id -> check " + t.p.ClusterFile(),
+                "cluster fail: cluster.json: no id or no nodes -> check " + t.p.ClusterFile(),
             }));
   EXPECT_EQ(r.Record.FromEngine, "1.6.2");
   EXPECT_EQ(r.Record.FromClickHouse, "24.8.1.1");
@@ -181,13 +181,13 @@ TEST(UpgradeCheck, AnUnfinishedUpgrade) {
        "rollback copy of 1.8.7",
        "1.8.7"},
       {"failed, not resumable", true, "failed", "1.9.1", "1.9.1", "", "", "1.9.0"},
-      {"done", true, "ok", "1.9.1", "1.8.7", "1.9.1", "", "1.9.0"},
+      {"done", true, "ok", "1.9.1", "1.8.7", "", "", "1.9.0"},
   };
   for (const auto& c : cases) {
     tree t;
     t.installed("1.9.0");
     fakeProbe probe;
-    if (c.kept) put(t.p.PreviousEngine(), "#!/bin/sh\n", 0755);
+    if (c.kept) putFile(t.p.PreviousEngine(), "#!/bin/sh\n", 0755);
     if (!c.keptAnswers.empty()) probe.answers[t.p.PreviousEngine()] = c.keptAnswers;
     if (!c.installedAnswers.empty()) probe.answers[t.p.Engine()] = c.installedAnswers;
     UpgradeRecord last;
@@ -218,7 +218,7 @@ TEST(UpgradeCheck, AResumedRunKeepsItsWayBack) {
   tree t;
   t.installed("1.9.0");
   fakeProbe probe;
-  put(t.p.PreviousEngine(), "#!/bin/sh\n", 0755);
+  putFile(t.p.PreviousEngine(), "#!/bin/sh\n", 0755);
   probe.answers[t.p.PreviousEngine()] = "1.9.0";
   probe.answers[t.p.Engine()] = "1.9.1";
   UpgradeRecord last;
