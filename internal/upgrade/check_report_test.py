@@ -63,6 +63,14 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("ORVANEL_TEST_TMP")) as tmp:
     engine = [c for c in report["checks"] if c["name"] == "engine"]
     if not engine or engine[0]["status"] != "fail":
         failures.append(f"downgrade: engine row {engine}")
+for args, code, says in [
+        (["upgrade", "foo"], 2, 'error: unexpected argument "foo"; usage: orvanel upgrade [--check [--json]]'),
+        (["upgrade", "--staged", "1.9.1", "--rollback"], 2,
+         "error: --staged runs an upgrade; a rollback runs with the binary that is installed: orvanel upgrade "
+         "--rollback")]:
+    run = subprocess.run([binary] + args, capture_output=True, text=True)
+    if run.returncode != code or not run.stderr.startswith(says):
+        failures.append(f"{args}: exit {run.returncode}, {run.stderr!r}")
 if failures:
     sys.exit("\n".join(failures))
 print("ok")
