@@ -212,6 +212,18 @@ TEST(UpgradeCheck, AnUnfinishedUpgrade) {
   }
 }
 
+TEST(UpgradeCheck, ADamagedLastRecordIsNoRow) {
+  for (std::string bad : {"", "{\"outcome\": \"runn", "[1]", "\"running\""}) {
+    tree t;
+    t.installed("1.9.0");
+    putFile(t.p.PreviousEngine(), "#!/bin/sh\n", 0755);
+    putFile(t.p.UpgradeRecord(), bad);
+    auto r = t.check("1.9.1");
+    EXPECT_EQ(lastUpgradeRow(r), "") << bad;
+    EXPECT_FALSE(r.Report.Failed()) << bad;
+  }
+}
+
 // The issue's case as it stands: a record "running" to 1.9.1, the kept copy
 // 1.9.0, the installed engine already 1.9.1.
 TEST(UpgradeCheck, AResumedRunKeepsItsWayBack) {
