@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <absl/strings/match.h>
@@ -24,6 +29,22 @@ std::string standInDSN() {
   std::string pw = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
   size_t at = url.find("://");
   return url.substr(0, at + 3) + (user.empty() ? "default" : user) + ":" + pw + "@" + url.substr(at + 3);
+}
+
+// A loopback port nothing listens on: one the kernel gave and took back.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 struct hostTree {
@@ -63,7 +84,8 @@ TEST(UpgradeCheckIT, TheRunningClickHouse) {
     EXPECT_TRUE(absl::StartsWith(row.Message, "26.")) << row.Message;
   }
   {
-    int port = testutil::FreePort();
+    int port = closedPort();
+    ASSERT_GT(port, 0);
     hostTree t("26.8.34.13", absl::StrCat("http://orvanel:pw@127.0.0.1:", port));
     auto row = t.check()["clickhouse running"];
     EXPECT_EQ(row.Status, "fail");
