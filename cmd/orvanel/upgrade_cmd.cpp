@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include <absl/strings/ascii.h>
 #include <absl/time/clock.h>
@@ -17,11 +18,16 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
+#include "internal/health/report.h"
+#include "internal/install/log.h"
 #include "internal/install/paths.h"
+#include "internal/install/sys.h"
 #include "internal/install/profile.h"
 #include "internal/release/client.h"
 #include "internal/release/explain.h"
 #include "internal/release/stage.h"
+#include "internal/upgrade/upgrade.h"
+#include "internal/upgrade/upgrade_check.h"
 
 namespace orvanel::cmd {
 
@@ -318,6 +324,49 @@ base::Status upgradeStagedCmd(const Args& args) {
   return base::kOk;
 }
 
+namespace {
+
+struct checkReport {
+  std::string Kind;
+  bool OK = false;
+  std::string Binary;
+  std::vector<health::Check> Checks;
+  upgrade::UpgradeRecord Record;
+};
+ORV_JSON(checkReport, F("kind", &checkReport::Kind), F("ok", &checkReport::OK), F("binary", &checkReport::Binary),
+         F("checks", &checkReport::Checks), F("record", &checkReport::Record))
+
+}  // namespace
+
+base::Status printCheck(const health::Report& checks, std::string_view kind, bool as_json,
+                        const upgrade::UpgradeRecord& rec, std::string_view refusal) {
+  if (as_json) {
+    checkReport report{std::string(kind), !checks.Failed(), std::string(release::Version()), checks.rows, rec};
+    json::EncodeOptions opts;
+    opts.indent = "  ";
+    out(ORV_TRY(json::Marshal(report, opts)) + "\n");
+  } else {
+    std::ostringstream text;
+    checks.Print(text);
+    out(text.str());
+  }
+  if (checks.Failed()) return base::Fail(std::string(refusal));
+  if (as_json) return base::kOk;
+  using upgrade::dashIfEmpty;
+  if (kind == "rollback") {
+    out(fmt::format("\nengine {} -> {}, ClickHouse {} -> {}, Vector {} -> {}\n", rec.ToEngine,
+                    dashIfEmpty(rec.FromEngine), rec.ToClickHouse, dashIfEmpty(rec.FromClickHouse), rec.ToVector,
+                    dashIfEmpty(rec.FromVector)));
+  } else if (!rec.FromVector.empty() || !rec.ToVector.empty()) {
+    out(fmt::format("\nengine {} -> {}, ClickHouse {} -> {}, Vector {} -> {}\n", rec.FromEngine, rec.ToEngine,
+                    rec.FromClickHouse, rec.ToClickHouse, rec.FromVector, rec.ToVector));
+  } else {
+    out(fmt::format("\nengine {} -> {}, ClickHouse {} -> {}\n", rec.FromEngine, rec.ToEngine, rec.FromClickHouse,
+                    rec.ToClickHouse));
+  }
+  return base::kOk;
+}
+
 base::Status upgradeCmd(const Args& args) {
   ::umask(022);
   if (!args.empty()) {
@@ -326,8 +375,39 @@ base::Status upgradeCmd(const Args& args) {
     if (args[0] == "stage") return upgradeStageCmd(rest);
     if (args[0] == "staged") return upgradeStagedCmd(rest);
   }
-  return base::Failf("the upgrade command is not built into this executable yet (orvanel {}); upgrade fetch, stage "
-                     "and staged are",
+  FlagSet fs("upgrade");
+  auto* root = fs.String("root", "/", "install root (anything but / is a rehearsal)");
+  auto* cache = fs.String("cache-dir", "", "where downloads are kept (default /var/cache/orvanel)");
+  auto* check = fs.Bool("check", false, "print the compatibility report and exit; change nothing");
+  auto* as_json = fs.Bool("json", false, "with --check: the report as JSON on standard output");
+  auto* no_backup = fs.Bool("no-backup", false, "skip the pre-upgrade backup");
+  auto* force = fs.Bool("force", false, "allow an engine, ClickHouse or Vector downgrade");
+  auto* rollback = fs.Bool("rollback", false, "go back to the versions of before the last upgrade");
+  auto* expect = fs.String("expect", "", "with --rollback: refuse unless the rollback goes back to this version");
+  auto* staged_version = fs.String(
+      "staged", "", "run the upgrade of a release staged with upgrade fetch or upgrade stage, verified again first");
+  auto* yes = fs.Bool("yes", false, "do not ask for confirmation");
+  if (auto st = parse(fs, args); !st) return base::Is(st.error(), kErrHelp) ? base::kOk : st;
+  (void)cache, (void)no_backup, (void)expect, (void)yes;
+  if (!fs.Args().empty()) {
+    return base::Fail(usageErr(
+        "unexpected argument {}; usage: orvanel upgrade [--check [--json]] [--no-backup] [--force] [--yes] [--staged "
+        "VERSION] | --rollback [--check [--json]] [--expect VERSION] [--yes] | fetch | stage | staged",
+        base::Quote(fs.Args()[0])));
+  }
+  if (!staged_version->empty() && *rollback) {
+    return base::Fail(usageErr(
+        "--staged runs an upgrade; a rollback runs with the binary that is installed: orvanel upgrade --rollback"));
+  }
+  if (*check && !*rollback && staged_version->empty()) {
+    signalContext sig;
+    install::Log log(verbose() ? &std::cerr : nullptr);
+    install::Sys sys(&log, install::CleanRoot(*root) != "/");
+    auto result = upgrade::UpgradeCheck(sig.ctx(), *root, sys, release::Version(), *force);
+    return printCheck(result.Report, "upgrade", *as_json, result.Record, "the upgrade would be refused");
+  }
+  return base::Failf("the upgrade command is not built into this executable yet (orvanel {}); upgrade --check, "
+                     "fetch, stage and staged are",
                      release::Version());
 }
 

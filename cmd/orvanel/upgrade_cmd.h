@@ -1,4 +1,5 @@
-// `orvanel upgrade fetch|stage|staged`: a release downloaded from the release
+// `orvanel upgrade --check`, the compatibility report of an upgrade to this
+// executable; `orvanel upgrade fetch|stage|staged`: a release downloaded from the release
 // service, or given as a file, or uploaded through the upgrade page, staged
 // under the staging directory after its signed manifest verified; and the
 // list of what is staged. The upgrade itself runs from a staged release.
@@ -7,7 +8,9 @@
 #include <string>
 
 #include "cmd/orvanel/cmd.h"
+#include "internal/health/report.h"
 #include "internal/release/manifest.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace orvanel::cmd {
 
@@ -26,5 +29,10 @@ std::pair<std::string, std::string> upgradeActor(const std::string& root);
 // allowed (force) or refused, and always refused from a page or a job.
 base::Status takeRelease(bool force, bool note_only, const release::Manifest& m);
 void printManifest(const release::Manifest& m);
+// Prints a compatibility report (as JSON with as_json) and gives the
+// refusal as the error when a row failed; otherwise, in text, the versions
+// the run would move between.
+base::Status printCheck(const health::Report& checks, std::string_view kind, bool as_json,
+                        const upgrade::UpgradeRecord& rec, std::string_view refusal);
 
 }  // namespace orvanel::cmd

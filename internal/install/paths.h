@@ -76,6 +76,11 @@ struct Paths {
   // The staged releases, and the releases the upgrade page received.
   std::string Upgrades() const { return Under(Data(), "upgrades"); }
   std::string UpgradeUploads() const { return Under(EngineData(), "upgrade-uploads"); }
+  // The last upgrade or rollback, every one ever run, and the executable the
+  // last upgrade replaced.
+  std::string UpgradeRecord() const { return Under(Data(), "upgrade.json"); }
+  std::string UpgradeHistory() const { return Under(Data(), "upgrade-history.jsonl"); }
+  std::string PreviousEngine() const { return Under(OptBin(), "orvanel.previous"); }
   std::string Backups() const { return Under(Data(), "backups"); }
   std::string BackupLock() const { return Under(Backups(), ".lock"); }
   std::string BackupStatus() const { return Under(Data(), "backup-status.json"); }

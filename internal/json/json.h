@@ -323,6 +323,29 @@ base::Status Unmarshal(std::string_view text, T* out) {
 // nothing to check.
 base::Status KnownKeys(const Value& obj, const std::vector<std::string_view>& known);
 
+// A record's encoding followed by the members of raw that the record does not
+// declare (matched as decoding matches them: exactly, then without regard to
+// case), in raw's order. A read-modify-write that decodes into the record,
+// changes it and writes this keeps the keys a newer release added, which a
+// plain encoding would drop. raw that is no object adds nothing.
+template <typename T>
+  requires detail::HasRecord<T>
+base::Result<Value> ToValueKeeping(const T& v, const Value& raw) {
+  detail::EncodeState st;
+  Value out = detail::ToValueImpl(v, 0u, st);
+  if (st.err) return std::unexpected(std::move(*st.err));
+  if (!raw.is_object()) return out;
+  std::vector<std::string_view> known;
+  std::apply([&](const auto&... f) { (known.push_back(f.name), ...); },
+             OrvJsonRecord(static_cast<const T*>(nullptr)).fields);
+  for (const auto& [key, value] : raw.members()) {
+    bool declared = false;
+    for (std::string_view k : known) declared = declared || k == key || base::EqualFold(k, key);
+    if (!declared && out.Find(key) == nullptr) out.members().emplace_back(key, value);
+  }
+  return out;
+}
+
 // Whether both encode to the same bytes (records by their declared fields).
 template <typename T>
 bool sameJSON(const T& a, const T& b) {

@@ -1,0 +1,32 @@
+#include "internal/upgrade/cluster_seams.h"
+
+#include <memory>
+
+#include "internal/cluster/lease.h"
+
+namespace orvanel::upgrade {
+
+ClusterSources& clusterSources() {
+  // The rebalance journal is not kept yet: no host is being moved.
+  static ClusterSources sources{
+      .Versions = [](const base::Context& ctx, const ch::Client* client,
+                     state::Store& store) { return cluster::ClusterVersions(ctx, client, store); },
+      .Round = [](state::Store& store) -> std::optional<UpgradeRound> {
+        auto r = cluster::ReadUpgradeRound(store);
+        if (!r) return std::nullopt;
+        return *r;
+      },
+      .Leader = [](state::Store& store) -> std::pair<std::string, bool> {
+        cluster::Lease lease({.Store = std::shared_ptr<state::Store>(&store, [](state::Store*) {})});
+        auto who = lease.Holder();
+        if (!who) return {"", false};
+        return {who->Node, who->Live};
+      },
+      .Rebalancing = {},
+      .EngineVersions = cluster::EngineVersions,
+      .Unconfirmed = cluster::unconfirmedRecords,
+  };
+  return sources;
+}
+
+}  // namespace orvanel::upgrade

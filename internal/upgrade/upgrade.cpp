@@ -1,0 +1,252 @@
+#include "internal/upgrade/upgrade.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <istream>
+#include <limits>
+#include <map>
+
+#include <absl/strings/ascii.h>
+#include <absl/strings/numbers.h>
+#include <absl/strings/str_split.h>
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/paths.h"
+#include "internal/install/record.h"
+#include "internal/proc/proc.h"
+
+namespace orvanel::upgrade {
+
+namespace {
+
+struct historyTail {
+  std::string Kind;
+  base::Time Ended = base::kZeroTime;
+  std::string Actor;
+  std::string Via;
+};
+ORV_JSON(historyTail, F("kind", &historyTail::Kind), F("ended", &historyTail::Ended),
+         F("actor", &historyTail::Actor, kOmitEmpty), F("via", &historyTail::Via, kOmitEmpty))
+
+std::string standardProbe(const base::Context& ctx, const std::string& path, bool rehearsal) {
+  if (rehearsal || path.empty()) return "";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  auto run = proc::Run(ctx.WithTimeout(std::chrono::seconds(10)), {path, "version"});
+  if (!run || !run->ok() || run->killed) return "";
+  std::string_view v = base::TrimASCIISpace(run->out);
+  if (v.empty() || v.size() > 64 || v.find_first_of(" \t\n") != std::string_view::npos) return "";
+  return std::string(v);
+}
+
+// A history line, when it decodes and names its kind.
+bool decodeLine(std::string_view line, HistoryEntry* e) {
+  *e = HistoryEntry{};
+  return json::Unmarshal(line, e) && !e->Kind.empty();
+}
+
+}  // namespace
+
+base::Result<json::Value> ToJSON(const HistoryEntry& e) {
+  json::Value v = json::ToValue(static_cast<const UpgradeRecord&>(e));
+  historyTail tail{e.Kind, e.Ended, e.Actor, e.Via};
+  json::Value rest = json::ToValue(tail);
+  for (auto& m : rest.members()) v.members().push_back(std::move(m));
+  return v;
+}
+
+base::Status FromJSON(const json::Value& v, HistoryEntry* e) {
+  ORV_CHECK(json::FromValue(v, static_cast<UpgradeRecord*>(e)));
+  historyTail tail;
+  ORV_CHECK(json::FromValue(v, &tail));
+  e->Kind = std::move(tail.Kind);
+  e->Ended = tail.Ended;
+  e->Actor = std::move(tail.Actor);
+  e->Via = std::move(tail.Via);
+  return base::kOk;
+}
+
+base::Status writeUpgradeRecord(const std::string& root, install::Sys& sys, const UpgradeRecord& rec) {
+  auto text = install::marshalIndent(rec);
+  if (!text) return base::Fail(std::move(text).error());
+  return sys.WriteFile(install::Paths{root}.UpgradeRecord(), *text, 0644, "", "");
+}
+
+base::Result<UpgradeRecord> ReadUpgradeRecord(const std::string& root) {
+  UpgradeRecord rec;
+  ORV_CHECK(install::readJSON(install::Paths{root}.UpgradeRecord(), &rec));
+  return rec;
+}
+
+void appendHistory(const std::string& root, install::Log& log, std::string_view kind, const UpgradeRecord& rec,
+                   const UpgradeOptions& opts) {
+  HistoryEntry e;
+  static_cast<UpgradeRecord&>(e) = rec;
+  e.Kind = std::string(kind);
+  e.Ended = absl::Now();
+  e.Actor = opts.Actor;
+  e.Via = opts.Via.empty() ? "cli" : opts.Via;
+  auto text = json::Marshal(e);
+  if (!text) return;
+  text->push_back('\n');
+  install::Paths p{root};
+  auto warn = [&](const base::Error& err) { log.Warnf("the upgrade history: {}", err.message()); };
+  if (auto st = fsutil::MkdirAllOwned(p.Data(), 0751); !st) return warn(st.error());
+  std::string path = p.UpgradeHistory();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return warn(fsutil::PathError("open", path, errno));
+  // One write, so concurrent appends never interleave within a line.
+  ssize_t n = ::write(fd, text->data(), text->size());
+  int saved = errno;
+  ::close(fd);
+  if (n < 0) return warn(fsutil::PathError("write", path, saved));
+  if (static_cast<size_t>(n) != text->size()) warn(base::Error(fmt::format("write {}: short write", path)));
+}
+
+base::Result<std::vector<HistoryEntry>> ReadUpgradeHistory(const std::string& root, int n) {
+  std::vector<HistoryEntry> out;
+  std::string path = install::Paths{root}.UpgradeHistory();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return base::Fail(fsutil::PathError("open", path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(fsutil::PathError("stat", path, errno));
+  auto full = [&] { return n > 0 && out.size() >= static_cast<size_t>(n); };
+  auto take = [&](std::string_view line) {
+    HistoryEntry e;
+    if (!full() && decodeLine(line, &e)) out.push_back(std::move(e));
+  };
+  // The line being read, in pieces from the end backwards.
+  std::vector<std::string> pieces;
+  auto joined = [&](std::string_view head) {
+    std::string line(head);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
+    pieces.clear();
+    return line;
+  };
+  constexpr off_t kBlock = 64 * 1024;
+  std::string buf;
+  off_t end = st.st_size;
+  while (end > 0 && !full()) {
+    off_t len = std::min(kBlock, end);
+    buf.resize(static_cast<size_t>(len));
+    ssize_t got = ::pread(fd, buf.data(), buf.size(), end - len);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fsutil::PathError("read", path, errno));
+    }
+    if (got != len) return base::Failf("read {}: the file shrank while it was read", path);
+    end -= len;
+    std::string_view block(buf);
+    size_t nl;
+    while (!full() && (nl = block.rfind('\n')) != std::string_view::npos) {
+      take(joined(block.substr(nl + 1)));
+      block = block.substr(0, nl);
+    }
+    if (full()) break;
+    pieces.emplace_back(block);
+  }
+  if (!full() && !pieces.empty()) take(joined(""));
+  return out;
+}
+
+base::Result<InstalledVersions> installedVersions(const std::string& root) {
+  install::Paths p{root};
+  install::State state;
+  if (auto st = install::readJSON(p.State(), &state); !st) return base::Wrapf(st.error(), "{}", p.State());
+  std::map<std::string, std::string> versions;
+  if (!install::readJSON(p.Versions(), &versions)) versions.clear();
+  InstalledVersions v;
+  v.Engine = state.EngineVersion;
+  v.ClickHouse = !versions["clickhouse"].empty() ? versions["clickhouse"] : state.ClickHouseVersion;
+  v.Vector = !versions["vector"].empty() ? versions["vector"] : state.VectorVersion;
+  return v;
+}
+
+VersionProbeFunc& versionProbe() {
+  static VersionProbeFunc fn = standardProbe;
+  return fn;
+}
+
+std::string BinaryVersion(const base::Context& ctx, const std::string& path) {
+  return versionProbe()(ctx, path, false);
+}
+
+std::pair<std::vector<int64_t>, bool> versionParts(std::string_view v) {
+  v = base::TrimASCIISpace(v);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  v = v.substr(0, v.find_first_of("-+ "));
+  if (v.empty()) return {{}, false};
+  std::vector<int64_t> parts;
+  for (absl::string_view part : absl::StrSplit(absl::string_view(v.data(), v.size()), '.')) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), absl::ascii_isdigit)) return {{}, false};
+    int64_t n = 0;
+    for (char c : part) {
+      int d = c - '0';
+      if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return {{}, false};
+      n = n * 10 + d;
+    }
+    parts.push_back(n);
+  }
+  return {parts, true};
+}
+
+std::pair<int, bool> CompareVersions(std::string_view a, std::string_view b) {
+  auto [pa, oka] = versionParts(a);
+  auto [pb, okb] = versionParts(b);
+  if (!oka || !okb) return {0, false};
+  size_t n = std::max(pa.size(), pb.size());
+  pa.resize(n, 0);
+  pb.resize(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (pa[i] != pb[i]) return {pa[i] < pb[i] ? -1 : 1, true};
+  }
+  return {0, true};
+}
+
+std::string dashIfEmpty(std::string_view v) { return v.empty() ? "-" : std::string(v); }
+
+void compareVersions(health::Report& report, std::string_view name, std::string_view installed,
+                     std::string_view target, std::string_view fix, bool force) {
+  if (installed == target) {
+    report.Add(name, health::kOK, fmt::format("{} stays", installed));
+    return;
+  }
+  auto [order, ok] = CompareVersions(installed, target);
+  if (!ok) {
+    report.Add(name, health::kWarn,
+               fmt::format("{} -> {} (the versions do not compare; going ahead)", dashIfEmpty(installed), target));
+  } else if (order > 0 && force) {
+    report.Add(name, health::kWarn, fmt::format("{} -> {} is a downgrade, allowed by --force", installed, target));
+  } else if (order > 0) {
+    report.Add(name, health::kFail, fmt::format("{} -> {} is a downgrade", installed, target), fix);
+  } else if (order < 0) {
+    report.Add(name, health::kOK, fmt::format("{} -> {}", installed, target));
+  } else {
+    report.Add(name, health::kOK, fmt::format("{} -> {} (the same version, built differently)", installed, target));
+  }
+}
+
+bool confirmFrom(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  std::string_view word = base::TrimASCIISpace(line);
+  word = word.substr(0, word.find_first_of(" \t"));
+  std::string answer = absl::AsciiStrToLower(std::string(word));
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace orvanel::upgrade
