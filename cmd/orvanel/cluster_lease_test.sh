@@ -19,6 +19,13 @@ cd "$root"
 engine_work engine2 hooks
 export ORVANEL_STORE=clickhouse
 engine_fixture "$work" "$bin"
+# The shard's events as a replicated table would show them, in step: the
+# stand-in has no replication, so the replica picker reads this override.
+for q in "CREATE DATABASE IF NOT EXISTS standin_test" \
+  "CREATE TABLE standin_test.replicas (database String, table String, is_readonly UInt8, absolute_delay UInt64, queue_size UInt32) ENGINE = Memory" \
+  "INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', 0, 0, 0)"; do
+  curl -fsS -u orvanel:pw --data-binary "$q" "$ch/" >/dev/null
+done
 
 for n in n1 n2; do
   mkdir -p "$work/$n/etc/orvanel" "$work/$n/data"

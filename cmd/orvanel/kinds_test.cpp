@@ -31,6 +31,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/cluster/backup_nodes.h"
 #include "internal/cluster/fence.h"
+#include "internal/cluster/keeper.h"
 #include "internal/cluster/reconciler.h"
 #include "internal/connector/client.h"
 #include "internal/connector/poll.h"
@@ -62,6 +63,7 @@
 #include "internal/inbox/views.h"
 #include "internal/ingest/library/import.h"
 #include "internal/install/helper.h"
+#include "internal/install/keeperclient.h"
 #include "internal/install/unixfs.h"
 #include "internal/intel/build.h"
 #include "internal/intel/indicator.h"
@@ -186,6 +188,9 @@ const std::vector<KindCase>& Table() {
       {"internal/release/manifest.h", "kErrSignature", &release::kErrSignature, 400},
       {"internal/release/manifest.h", "kErrExpired", &release::kErrExpired, 400},
       {"internal/cluster/fence.h", "kErrFenced", &cluster::kErrFenced, 409},
+      {"internal/cluster/keeper.h", "kErrNotServingYet", &cluster::kErrNotServingYet, 503},
+      {"internal/install/keeperclient.h", "kErrNoZnode", &install::kErrNoZnode, 404},
+      {"internal/install/keeperclient.h", "kErrNoKeeperMembership", &install::kErrNoKeeperMembership, 404},
       {"internal/support/api/threads.h", "kErrThrottled", &support::api::kErrThrottled, 429},
       {"internal/support/api/threads.h", "kErrNoCase", &support::api::kErrNoCase, 409},
       {"internal/support/sync.h", "kErrNoClaim", &support::kErrNoClaim, 500},
