@@ -35,6 +35,7 @@
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
 #include "internal/sso/api/api.h"
+#include "internal/sso/store.h"
 #include "internal/storage/api/api.h"
 #include "internal/summary/api/api.h"
 #include "internal/support/api/api.h"
@@ -171,6 +172,14 @@ void fromServer(Areas& areas, const server::Server& s) {
   if (!help.Log) help.Log = c.Logger;
   if (!help.Auth) help.Auth = c.Auth;
   if (!help.Leader) help.Leader = c.Leader;
+  if (!help.Inbox) help.Inbox = areas.Inbox->Inbox;
+
+  // The engine's public address as the sign-in settings hold it.
+  if (areas.SSOStore) {
+    auto public_url = [store = areas.SSOStore] { return store->PublicURL(); };
+    if (!help.PublicURL) help.PublicURL = public_url;
+    if (!agents.PublicURL) agents.PublicURL = public_url;
+  }
 
   intel::api::Deps& intel = *areas.IntelRoutes;
   if (!intel.Audit) intel.Audit = s.auditor();

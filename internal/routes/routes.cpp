@@ -425,9 +425,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!agents.Background) agents.Background = background;
   if (!agents.Search) agents.Search = search_deps;
   if (!agents.InputsArea) agents.InputsArea = inputs_area;
-  if (!agents.PublicURL && areas.SSOStore) {
-    agents.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
-  }
   std::shared_ptr<const deploy::api::Deps> agents_area;
   deploy::api::Register(router, std::move(agents), &agents_area);
   apps::api::Deps& app_deps = *areas.Apps;
@@ -439,10 +436,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   support::api::Deps& help = *areas.Support;
   if (help.DataDir.empty() && ingest_store) help.DataDir = ingest_store->Dir;
   if (!help.Background) help.Background = background;
-  if (!help.Inbox) help.Inbox = vuln_inbox;
-  if (!help.PublicURL && areas.SSOStore) {
-    help.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
-  }
   auto support_area = support::api::New(std::move(help));
   support::api::Register(router, support_area);
   if (areas.SupportArea) *areas.SupportArea = support_area;
