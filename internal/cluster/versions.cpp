@@ -20,6 +20,18 @@ base::Result<std::string> compact(const T& v) {
   return json::Marshal(v);
 }
 
+// The same form over a stored document: members this engine does not know
+// (a newer one wrote them) stay, so a mixed-version cluster loses no keys.
+// Stored text that does not parse adds nothing.
+template <typename T>
+base::Result<std::string> compactKeeping(const T& v, std::string_view stored) {
+  auto raw = json::Parse(stored);
+  if (!raw) return compact(v);
+  auto kept = json::ToValueKeeping(v, *raw);
+  if (!kept) return base::Fail(std::move(kept).error());
+  return json::Encode(*kept);
+}
+
 bool sameButSeen(const NodeVersions& a, const NodeVersions& b) {
   return a.Node == b.Node && a.Engine == b.Engine && a.ClickHouse == b.ClickHouse && a.Vector == b.Vector &&
          a.TLSClient == b.TLSClient && a.Roles == b.Roles && a.Via == b.Via;
@@ -55,9 +67,11 @@ base::Result<bool> WriteNodeVersions(state::Store& store, const NodeVersions& re
   if (record.Node.empty()) return base::Fail("a node record needs a name");
   std::string name = NodeVersionsDoc(record.Node);
   std::string expected;
+  std::string stored_text;
   auto doc = store.Read(name);
   if (doc) {
     expected = doc->version;
+    stored_text = doc->data;
     NodeVersions stored;
     if (json::Unmarshal(doc->data, &stored) && sameButSeen(stored, record) &&
         absl::Time(record.Seen) - absl::Time(stored.Seen) < absl::Minutes(5)) {
@@ -66,7 +80,7 @@ base::Result<bool> WriteNodeVersions(state::Store& store, const NodeVersions& re
   } else if (!Is(doc.error(), state::kErrNoSuchDocument)) {
     return base::Fail(std::move(doc).error());
   }
-  auto data = compact(record);
+  auto data = expected.empty() ? compact(record) : compactKeeping(record, stored_text);
   if (!data) return base::Fail(std::move(data).error());
   auto written = store.Write(name, *data, expected);
   if (!written) {
@@ -175,11 +189,19 @@ std::vector<std::string> unconfirmedRecords(const std::map<std::string, NodeVers
   return out;
 }
 
-base::Result<std::optional<UpgradeRound>> ReadUpgradeRound(state::Store& store, std::string* version) {
+namespace {
+
+// The round and the stored text it was decoded from.
+struct storedRound {
+  std::optional<UpgradeRound> round;
+  std::string data;
+};
+
+base::Result<storedRound> readRound(state::Store& store, std::string* version) {
   if (version) version->clear();
   auto doc = store.Read(kUpgradeDoc);
   if (!doc) {
-    if (Is(doc.error(), state::kErrNoSuchDocument)) return std::optional<UpgradeRound>{};
+    if (Is(doc.error(), state::kErrNoSuchDocument)) return storedRound{};
     return base::Fail(std::move(doc).error());
   }
   if (version) *version = doc->version;
@@ -187,12 +209,29 @@ base::Result<std::optional<UpgradeRound>> ReadUpgradeRound(state::Store& store, 
   if (auto st = json::Unmarshal(doc->data, &round); !st) {
     return base::Wrapf(std::move(st).error(), "{}", kUpgradeDoc);
   }
-  return std::optional<UpgradeRound>(std::move(round));
+  return storedRound{std::move(round), std::move(doc->data)};
+}
+
+}  // namespace
+
+base::Result<std::optional<UpgradeRound>> ReadUpgradeRound(state::Store& store, std::string* version) {
+  auto r = readRound(store, version);
+  if (!r) return base::Fail(std::move(r).error());
+  return std::move(r->round);
 }
 
 base::Result<std::string> WriteUpgradeRound(state::Store& store, std::string_view expected,
                                             const UpgradeRound& round) {
-  auto data = compact(round);
+  if (expected.empty()) {
+    auto data = compact(round);
+    if (!data) return base::Fail(std::move(data).error());
+    return store.Write(kUpgradeDoc, *data, expected);
+  }
+  // A rewrite keeps what the stored round holds beyond this engine's fields;
+  // only the version expected is kept from, any other loses the write anyway.
+  std::string stored;
+  if (auto doc = store.Read(kUpgradeDoc); doc && doc->version == expected) stored = std::move(doc->data);
+  auto data = stored.empty() ? compact(round) : compactKeeping(round, stored);
   if (!data) return base::Fail(std::move(data).error());
   return store.Write(kUpgradeDoc, *data, expected);
 }
@@ -201,11 +240,13 @@ base::Status UpdateUpgradeRound(state::Store& store, const std::function<void(Up
   base::Status last = base::kOk;
   for (int attempt = 0; attempt < 6; ++attempt) {
     std::string version;
-    auto round = ReadUpgradeRound(store, &version);
-    if (!round) return base::Fail(std::move(round).error());
-    if (!*round) return base::Fail("no upgrade round is recorded");
-    edit(**round);
-    auto written = WriteUpgradeRound(store, version, **round);
+    auto stored = readRound(store, &version);
+    if (!stored) return base::Fail(std::move(stored).error());
+    if (!stored->round) return base::Fail("no upgrade round is recorded");
+    edit(*stored->round);
+    auto data = compactKeeping(*stored->round, stored->data);
+    if (!data) return base::Fail(std::move(data).error());
+    auto written = store.Write(kUpgradeDoc, *data, version);
     if (written) return base::kOk;
     last = base::Fail(std::move(written).error());
     if (!Is(last.error(), state::kErrDocumentChanged)) return last;

@@ -8,7 +8,9 @@
 #include <absl/strings/str_split.h>
 
 #include "internal/base/text.h"
+#include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
@@ -175,6 +177,51 @@ TEST_F(Versions, TheUpgradeRound) {
   EXPECT_FALSE(bad_version.empty());
 }
 
+
+// A newer engine's members survive an older one's read-modify-write; a known
+// key the writer empties still goes.
+void keepsUnknownKeys(state::Store& store) {
+  ASSERT_TRUE(store.Write(
+      "cluster/upgrade.json",
+      R"({"target":"1.9.0","from":"1.8.0","started_by":"n1","started":"2026-03-01T10:00:00Z","x":1,"phase":{"step":2}})",
+      ""));
+  ASSERT_TRUE(UpdateUpgradeRound(store, [](UpgradeRound& round) {
+    round.From.clear();
+    round.Nodes.push_back({.Node = "n2", .From = "1.8.0", .At = versionAt("2026-03-01T10:10:00Z")});
+  }));
+  EXPECT_EQ(store.Read("cluster/upgrade.json")->data,
+            R"({"target":"1.9.0","started_by":"n1","started":"2026-03-01T10:00:00Z","nodes":[{"node":"n2","from":"1.8.0","at":"2026-03-01T10:10:00Z"}],"x":1,"phase":{"step":2}})");
+  // A rewrite through WriteUpgradeRound keeps them too.
+  std::string version;
+  auto cur = ReadUpgradeRound(store, &version);
+  ASSERT_TRUE(cur && *cur);
+  (*cur)->Target = "1.9.1";
+  ASSERT_TRUE(WriteUpgradeRound(store, version, **cur));
+  EXPECT_EQ(store.Read("cluster/upgrade.json")->data,
+            R"({"target":"1.9.1","started_by":"n1","started":"2026-03-01T10:00:00Z","nodes":[{"node":"n2","from":"1.8.0","at":"2026-03-01T10:10:00Z"}],"x":1,"phase":{"step":2}})");
+
+  ASSERT_TRUE(store.Write(
+      "cluster/nodes/n1.json",
+      R"({"node":"n1","engine":"1.9.0","clickhouse":"26.5.1","vector":"0.40.0","seen":"2026-03-01T10:00:00Z","x":1})",
+      ""));
+  auto rec = versionRec("n1", "1.9.1", "2026-03-01T10:01:00Z");  // no vector: the known key goes
+  auto w = WriteNodeVersions(store, rec);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(*w);
+  EXPECT_EQ(store.Read("cluster/nodes/n1.json")->data,
+            R"({"node":"n1","engine":"1.9.1","clickhouse":"26.5.1","roles":["data","engine"],"seen":"2026-03-01T10:01:00Z","via":"engine","x":1})");
+}
+
+TEST_F(Versions, RewritesKeepMembersANewerEngineAdded) { keepsUnknownKeys(*store_); }
+
+TEST(VersionsStoreIT, RewritesKeepMembersANewerEngineAddedOnTheSharedTable) {
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *c,
+                                      testutil::UniqueName("orvanel_versions_"), std::chrono::milliseconds(200));
+  ASSERT_TRUE(opened) << opened.error().message();
+  keepsUnknownKeys(**opened);
+}
 }  // namespace
 }  // namespace orvanel::cluster
 
