@@ -1,7 +1,10 @@
 #include "internal/install/cluster_apply.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -188,8 +191,12 @@ std::pair<Lines, base::Status> ApplyMembership(const std::string& root, Sys& sys
     return {report, std::move(st)};
   }
 
+  struct stat keyStat;
+  if (::lstat(p.MasterKey().c_str(), &keyStat) != 0 && errno == ENOENT) {
+    return {report, base::Failf("no master key at {}", p.MasterKey())};
+  }
   auto key = secrets::Load(p.MasterKey());
-  if (!key || !key->present()) return {report, base::Failf("no master key at {}", p.MasterKey())};
+  if (!key) return {report, base::Fail(std::move(key).error())};
   auto secret = key->Open("cluster.interserver", m.Interserver);
   if (!secret) {
     return {report, base::Wrapf(std::move(secret).error(),
