@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "internal/doctor/doctor.h"
+#include "internal/cluster/versions.h"
 #include "internal/install/cluster.h"
+#include "internal/state/files.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
@@ -137,6 +139,42 @@ TEST_F(ClusterRows, KeeperAndReplicaRowsOverTheStandIn) {
   EXPECT_EQ(down["cluster keeper"].Status, health::kFail);
   EXPECT_TRUE(down["cluster keeper"].Message.starts_with("ClickHouse cannot reach a Keeper: "));
   EXPECT_TRUE(down["cluster replica events"].Message.starts_with("cannot read system.replicas: "));
+}
+
+TEST_F(ClusterRows, VersionsAndTheUpgradeRound) {
+  auto store = state::OpenFiles(root.path() + "/store");
+  ASSERT_TRUE(store) << store.error().message();
+  const base::Time now = absl::FromUnixSeconds(1800000000);
+  auto record = [&](const std::string& n, const std::string& v, absl::Duration ago) {
+    ASSERT_TRUE(cluster::WriteNodeVersions(**store, {.Node = n, .Engine = v, .Seen = now - ago}));
+  };
+  cluster::Local l = *cluster::ParseLocal(
+      clusterFile("n1", {node("n1", kData, 1, 1), node("n2", kData, 2, 1), node("w1", R"("witness")", 3, 0)}));
+  auto run = [&] {
+    checker ck{.paths = Paths{root.path()}};
+    ck.versions(base::Context::Background(), **store, now, l);
+    std::map<std::string, health::Check> out;
+    for (const auto& r : ck.report.rows) out[r.Name] = r;
+    return out;
+  };
+  record("n1", "1.10.0", absl::Minutes(1));
+  record("n2", "1.9.0", absl::Minutes(16));
+  auto two = run();
+  EXPECT_EQ(two["cluster versions"].Status, health::kWarn);
+  EXPECT_TRUE(two["cluster versions"].Message.starts_with("two versions: an upgrade is under way")) << two["cluster versions"].Message;
+  // Release order: 1.9.0 before 1.10.0.
+  EXPECT_LT(two["cluster versions"].Message.find("1.9.0"), two["cluster versions"].Message.find("1.10.0"));
+  EXPECT_EQ(two["cluster versions seen"].Message, "not heard from in 15m0s: n2");
+  EXPECT_EQ(two.count("cluster upgrade"), 0u);
+
+  cluster::UpgradeRound r{.Target = "1.10.0", .StartedBy = "n1", .Started = absl::FromUnixSeconds(1799996400)};
+  r.Nodes = {{.Node = "n2", .From = "1.9.0"}};
+  ASSERT_TRUE(cluster::WriteUpgradeRound(**store, "", r));
+  auto back = run();
+  EXPECT_EQ(back["cluster upgrade"].Status, health::kOK);
+  EXPECT_EQ(back["cluster upgrade"].Message,
+            "no upgrade under way: the one to 1.10.0 started on n1 at 2027-01-15 07:00 UTC was rolled back on every "
+            "node that took it (n2); the next upgrade starts a new round");
 }
 
 }  // namespace
