@@ -34,12 +34,9 @@ struct Step {
   bool notInstalled;
 };
 
-// Areas whose checks come with their own parts of the system: they add no row
-// yet, but hold their place in the order.
-void Later(checker&, const base::Context&) {}
-
 void Units(checker& c, const base::Context& ctx) { c.units(ctx); }
 void StorageArea(checker& c, const base::Context& ctx) { c.storage(ctx); }
+void ClusterArea(checker& c, const base::Context& ctx) { c.cluster(ctx); }
 void Helper(checker& c, const base::Context& ctx) { c.helper(ctx, c.paths.Root); }
 void VectorArea(checker& c, const base::Context& ctx) {
   if (c.mode == DoctorMode::kDoctor) {
@@ -126,7 +123,7 @@ const std::vector<Step>& Steps() {
       {"clickhouse", ClickHouseArea, true, true, true},
       {"clickhouseErrors", ClickHouseErrors, true, true, true},
       {"storage", StorageArea, true, true, true},
-      {"cluster", Later, true, true, false},
+      {"cluster", ClusterArea, true, true, false},
       {"stateStore", StateStore, true, true, false},
       {"searchLimits", SearchLimits, true, true, true},
       {"engineEnv", EngineEnv, true, false, false},

@@ -134,6 +134,9 @@ struct checker {
   // The cluster's own TLS rows, for the cluster area (cluster_tls_files.cpp):
   // only this host's cluster file and this node's certificates are read.
   void clusterTLS(const cluster::Local& local, base::Time now);
+  // The cluster area (cluster_check.cpp): nothing outside a cluster.
+  void cluster(const base::Context& ctx);
+  void versions(const base::Context& ctx, state::Store& store, base::Time now, const cluster::Local& l);
 
   // Host areas (host_check.cpp).
   void cert(const std::string& acme_dir);

@@ -22,6 +22,7 @@
 #include "internal/base/text.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_apply.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/log.h"
@@ -41,7 +42,6 @@ using install::ids;
 using install::kHelperLineMax;
 using install::LoadCluster;
 using install::Log;
-using install::ParseMembership;
 using install::Paths;
 using install::ServiceNames;
 using install::ServiceUnits;
@@ -124,11 +124,14 @@ base::Status tune(const base::Context& ctx, std::string_view root, std::string_v
   return {};
 }
 
+constexpr size_t kMembershipMax = 4 << 20;
+
 base::Status clusterApply(std::string_view root, std::string_view data, const logx::Logger& log, std::string* output) {
-  auto m = ParseMembership(data);
-  if (!m) return base::Fail(std::move(m).error());
   // The engine's uid may ask this: root rewrites ClickHouse's addresses
-  // from it, so only a membership of this host's own cluster goes on.
+  // from it, so only a bounded document of this host's own cluster goes on.
+  if (data.size() > kMembershipMax) return base::Fail("membership: over 4 MiB");
+  auto m = cluster::Parse(data);
+  if (!m) return base::Fail(std::move(m).error());
   auto local = LoadCluster(root);
   if (!local) return base::Fail(std::move(local).error());
   if (!*local) return base::Fail("this host is not a cluster node");
@@ -137,8 +140,9 @@ base::Status clusterApply(std::string_view root, std::string_view data, const lo
                        base::Quote((*local)->ID));
   Log quiet;
   Sys sys{&quiet, false};
-  auto changed = ApplyMembership(root, sys, *m);
-  if (!changed) return base::Fail(std::move(changed).error());
+  auto [report, applied] = ApplyMembership(std::string(root), sys, *m);
+  if (!applied) return base::Fail(std::move(applied).error());
+  auto changed = &report;
   // Certificates run out however rarely the membership changes: the engine
   // applies at its start and once a day, and each apply renews what is due.
   // A node at the plain level has none.

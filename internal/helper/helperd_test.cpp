@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/strings/str_replace.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,17 +291,31 @@ TEST_F(HelperDaemon, ClusterApplyOnlyForThisHostsCluster) {
     auto r = client.Do(bg, {.Action = "cluster-apply", .Data = data});
     return r ? (r->OK ? r->Output : "error: " + r->Error) : r.error().message();
   };
-  EXPECT_EQ(apply(R"({"id":"abc"})"), "error: this host is not a cluster node");
+  const std::string doc =
+      R"({"id":"c0ffee000050","name":"prod","created":"2026-03-01T09:00:00Z","interserver":"enc:v1:AAAA",)"
+      R"("nodes":[{"name":"n1","addr":"10.0.0.1","roles":["data","engine"],"shard":1,)"
+      R"("added":"2026-03-01T09:00:00Z"}]})";
+  EXPECT_EQ(apply(doc), "error: this host is not a cluster node");
   std::filesystem::create_directories(tmp / "etc/orvanel");
-  std::ofstream(ClusterFile(tmp.path())) << R"({"id":"abc","this":"n1","nodes":[{"name":"n1","addr":"10.0.0.1"}]})";
-  EXPECT_EQ(apply(R"({"id":"def"})"), "error: the membership is of cluster \"def\", this host of \"abc\"");
-  EXPECT_EQ(apply(R"({"id":"abc"})"), "nothing changed");
-  // At a certificate level the apply renews what is due, here with no CA to
-  // issue from.
-  std::ofstream(ClusterFile(tmp.path()))
-      << R"({"id":"abc","this":"n1","nodes":[{"name":"n1","addr":"10.0.0.1","roles":["data"],"tls":1}]})";
-  std::string renewed = apply(R"({"id":"abc"})");
-  EXPECT_TRUE(renewed.starts_with("error: renewing this node's certificates: the cluster's CA")) << renewed;
+  const std::string local = doc.substr(0, doc.size() - 1) + R"(,"this":"n1"})";
+  std::ofstream(ClusterFile(tmp.path())) << local;
+  std::string other = apply(absl::StrReplaceAll(doc, {{"c0ffee000050", "c0ffee000051"}}));
+  EXPECT_EQ(other, "error: the membership is of cluster \"c0ffee000051\", this host of \"c0ffee000050\"");
+  EXPECT_TRUE(apply("{not json").starts_with("error: ")) << apply("{not json");
+  EXPECT_TRUE(apply(R"({"id":"abc"})").starts_with("error: ")) << apply(R"({"id":"abc"})");
+  // The whole membership now reaches the apply, which needs the master key
+  // before it renders anything, and leaves cluster.json as it was.
+  EXPECT_EQ(apply(doc), "error: no master key at " + Paths{tmp.path()}.MasterKey());
+  std::ifstream in(ClusterFile(tmp.path()));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), local);
+}
+
+TEST_F(HelperDaemon, ClusterApplyRefusesAnOversizedMembership) {
+  Daemon d(sock, host);
+  std::string big = R"({"id":"c0ffee000050","name":")" + std::string((4 << 20) + 1, 'x') + "\"}";
+  auto r = client.Do(bg, {.Action = "cluster-apply", .Data = big});
+  // Refused, whether by the request line's cap or by the action.
+  EXPECT_TRUE(!r || (!r->OK && !r->Error.empty()));
 }
 
 TEST_F(HelperDaemon, RegisteredActionsGetThePeerAndTheirOwnTimeLimit) {

@@ -96,22 +96,4 @@ base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::No
   return tls->Apply(c);
 }
 
-namespace {
-struct membershipDoc {
-  std::string id;
-};
-ORV_JSON(membershipDoc, F("id", &membershipDoc::id))
-}  // namespace
-
-base::Result<Membership> ParseMembership(std::string_view text) {
-  membershipDoc doc;
-  if (auto st = json::Unmarshal(text, &doc); !st) return base::Failf("membership: {}", st.error().message());
-  if (doc.id.empty()) return base::Fail("membership: no cluster id");
-  return Membership{doc.id};
-}
-
-base::Result<std::vector<std::string>> ApplyMembership(std::string_view, Sys&, const Membership&) {
-  return std::vector<std::string>{};
-}
-
 }  // namespace orvanel::install

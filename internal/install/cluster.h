@@ -59,16 +59,4 @@ base::Status openPasswords(std::string_view root, const secrets::Key& key, State
 // again whenever the file changes. Opens no connection.
 base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node);
 
-class Sys;
-
-// A cluster membership document as the root helper's "cluster-apply" gets
-// it: the cluster it belongs to. The cluster area owns the rest.
-struct Membership {
-  std::string ID;
-};
-base::Result<Membership> ParseMembership(std::string_view text);
-// Brings this host's files to the membership; what changed. Until the
-// cluster area renders those files, nothing does.
-base::Result<std::vector<std::string>> ApplyMembership(std::string_view root, Sys& sys, const Membership& m);
-
 }  // namespace orvanel::install
