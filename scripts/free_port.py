@@ -12,6 +12,12 @@ CLAIMS = "/tmp/orvanel-port-claims"
 PAIR = 20000
 
 
+# The ports above 1024 that browsers and Node's fetch refuse (the Fetch
+# standard's "bad ports"): a page or a test's fetch there fails at once.
+BAD_PORTS = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566,
+             6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080}
+
+
 def _claim(port, slot):
     base = os.path.join(CLAIMS, "%d-" % port)
     if os.path.exists(base + str(slot - 1)):
@@ -55,6 +61,8 @@ def free_port():
             pass
     for _ in range(1000):
         port = random.randint(1025, low - 1 - PAIR)
+        if port in BAD_PORTS:
+            continue
         if _claim(port, slot) and _claim(port + PAIR, slot) and _bindable(port) and _bindable(port + PAIR):
             return port
     raise SystemExit("free_port: no port found")

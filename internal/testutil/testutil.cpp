@@ -128,6 +128,11 @@ int FreePort() {
     // reach: a test peer there could never be dialled.
     static constexpr int kOwn[] = {8089, 8123, 8443, 8686, 9000, 9009, 9181, 9234, 9281, 9440};
     if (std::find(std::begin(kOwn), std::end(kOwn), port) != std::end(kOwn)) continue;
+    // The ports browsers and Node's fetch refuse (the Fetch standard's "bad
+    // ports"): a page test given one fails at once.
+    static constexpr int kBad[] = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000,
+                                   6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+    if (std::find(std::begin(kBad), std::end(kBad), port) != std::end(kBad)) continue;
     // Where no loopback binds at all (a network namespace without lo), no
     // try can succeed: claiming on would use up the machine's claims.
     if (int err = BindError(port); err != 0) {
