@@ -125,6 +125,11 @@ base::Status tune(const base::Context& ctx, std::string_view root, std::string_v
 }
 
 constexpr size_t kMembershipMax = 4 << 20;
+// The request line carries the membership as a JSON string, where a quote,
+// a backslash or a line end takes two bytes: the line admitted while the
+// action is not yet known holds the largest membership the action itself
+// refuses. Every other action keeps the 1 MiB line.
+constexpr size_t kClusterApplyLineMax = 9 << 20;
 
 base::Status clusterApply(std::string_view root, std::string_view data, const logx::Logger& log, std::string* output) {
   // The engine's uid may ask this: root rewrites ClickHouse's addresses
@@ -312,12 +317,12 @@ struct helperConn : std::enable_shared_from_this<helperConn> {
   void read() {
     sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       self->line.append(self->buf.data(), n);
-      size_t cap = self->admitted ? kHelperLineMax : kRefusedLineMax;
+      size_t cap = self->admitted ? kClusterApplyLineMax : kRefusedLineMax;
       bool whole = self->line.find('\n') != std::string::npos;
       if (!ec && !whole && self->line.size() <= cap) return self->read();
       if (!self->admitted) return self->reply({.OK = false, .Error = std::string(kRefusal)});
       if (!whole && self->line.size() > cap)
-        return self->reply({.OK = false, .Error = "bad request: the request is over 1 MiB"});
+        return self->reply({.OK = false, .Error = "bad request: the request is over 9 MiB"});
       if (self->line.empty()) return self->finish();
       self->dispatch();
     });
@@ -326,8 +331,10 @@ struct helperConn : std::enable_shared_from_this<helperConn> {
   void dispatch() {
     if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
     HelperRequest req;
-    if (line.find('\0') != std::string::npos || !json::Unmarshal(line, &req))
-      return reply({.OK = false, .Error = "bad request"});
+    bool decoded = line.find('\0') == std::string::npos && json::Unmarshal(line, &req);
+    if (line.size() > kHelperLineMax && (!decoded || req.Action != "cluster-apply"))
+      return reply({.OK = false, .Error = "bad request: the request is over 1 MiB"});
+    if (!decoded) return reply({.OK = false, .Error = "bad request"});
     line.clear();
     line.shrink_to_fit();
     // Ping runs nothing: answered here, it costs no trip through the pool.

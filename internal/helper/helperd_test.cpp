@@ -314,8 +314,53 @@ TEST_F(HelperDaemon, ClusterApplyRefusesAnOversizedMembership) {
   Daemon d(sock, host);
   std::string big = R"({"id":"c0ffee000050","name":")" + std::string((4 << 20) + 1, 'x') + "\"}";
   auto r = client.Do(bg, {.Action = "cluster-apply", .Data = big});
-  // Refused, whether by the request line's cap or by the action.
-  EXPECT_TRUE(!r || (!r->OK && !r->Error.empty()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->OK);
+  EXPECT_EQ(r->Error, "membership: over 4 MiB");
+}
+
+// A document of size bytes whose name is all escaped quotes: in the request
+// line, where each of its backslashes and quotes takes two bytes, it is
+// about twice as long.
+std::string quotedMembership(size_t size) {
+  std::string head = R"({"id":"c0ffee000050","name":")", tail = "\"}";
+  std::string name;
+  while (head.size() + name.size() + tail.size() + 2 <= size) name += "\\\"";
+  while (head.size() + name.size() + tail.size() < size) name += 'x';
+  return head + name + tail;
+}
+
+TEST_F(HelperDaemon, TheRequestLineHoldsTheLargestMembershipTheActionRefuses) {
+  Daemon d(sock, host);
+  struct Case {
+    std::string action, data, want;
+  } cases[] = {
+      // Past the 4 MiB line, so the action itself answers.
+      {"cluster-apply", quotedMembership((4 << 20) + 1), "membership: over 4 MiB"},
+      {"cluster-apply", std::string((4 << 20) + 1, '{'), "membership: over 4 MiB"},
+      // At 4 MiB the parser is reached: not JSON here, but read whole.
+      {"cluster-apply", quotedMembership(4 << 20).substr(1), "(parse)"},
+      // Every other action keeps the 1 MiB line.
+      {"tune", std::string((1 << 20) + 1, 'x'), "bad request: the request is over 1 MiB"},
+      {"status", std::string((1 << 20) + 1, 'x'), "bad request: the request is over 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(bg, {.Action = c.action, .Data = c.data});
+    ASSERT_TRUE(r) << c.action << ": " << r.error().message();
+    EXPECT_FALSE(r->OK);
+    if (c.want == "(parse)") {
+      EXPECT_EQ(r->Error.find("over"), std::string::npos) << r->Error.substr(0, 200);
+      EXPECT_FALSE(r->Error.empty());
+    } else {
+      EXPECT_EQ(r->Error, c.want) << c.action << " of " << c.data.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(quotedMembership(4 << 20).size(), size_t{4} << 20);
+  // A line past what any action takes is refused before it is decoded.
+  EXPECT_EQ(Exchange(sock, std::string((9 << 20) + 1, 'a')),
+            R"({"ok":false,"error":"bad request: the request is over 9 MiB"})"
+            "\n");
+  EXPECT_EQ(fakes.Calls(), "");
 }
 
 TEST_F(HelperDaemon, RegisteredActionsGetThePeerAndTheirOwnTimeLimit) {

@@ -40,18 +40,29 @@ std::string ApplyLockFile(const std::string& root) {
 }
 
 base::Result<FileLock> lockApply(const std::string& root, Sys& sys) {
+  // Monotonic, so that a wall-clock step neither ends the wait early nor
+  // stretches it.
+  static const WaitClock steady{
+      .Now = [] { return absl::UnixEpoch() + absl::FromChrono(std::chrono::steady_clock::now().time_since_epoch()); },
+      .Sleep = [](const base::Context& ctx,
+                  absl::Duration d) { return ctx.SleepFor(absl::ToChronoNanoseconds(d)); },
+  };
+  return lockApply(root, sys, steady);
+}
+
+base::Result<FileLock> lockApply(const std::string& root, Sys& sys, const WaitClock& clock) {
   if (sys.Rehearsal) return FileLock();
   const std::string path = ApplyLockFile(root);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  const absl::Time end = clock.Now() + absl::Seconds(240);
   while (true) {
     auto lock = lockFile(path, "the lock is held");
     if (lock) return std::move(*lock);
     // Every failure is tried again, not only a busy lock: a directory made a
     // moment later lets the next try through.
-    if (std::chrono::steady_clock::now() >= end) {
+    if (clock.Now() >= end) {
       return base::Wrapf(std::move(lock).error(), "another apply of the membership holds {}", path);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock.Sleep(base::Context::Background(), absl::Milliseconds(500));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/cluster/membership.h"
+#include "internal/install/tlsrestart.h"
 #include "internal/install/unixfs.h"
 
 namespace orvanel::install {
@@ -23,8 +24,10 @@ class Sys;
 
 // <root>/etc/orvanel/.cluster-apply.lock
 std::string ApplyLockFile(const std::string& root);
-// Waits up to 240 s, retrying every 500 ms; none in a rehearsal.
+// Waits up to 240 s, retrying every 500 ms; none in a rehearsal. The clock
+// is the monotonic one unless a test moves time itself.
 base::Result<FileLock> lockApply(const std::string& root, Sys& sys);
+base::Result<FileLock> lockApply(const std::string& root, Sys& sys, const WaitClock& clock);
 
 // Brings this host's cluster files to m, each written only when its bytes
 // changed; restarts ClickHouse only for a TLS level or address change. The
