@@ -18,7 +18,7 @@ namespace {
 
 using install::testing::Rows;
 
-const base::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 12, 19, 12, 0, 0), absl::UTCTimeZone());
+const base::Time kVulnNow = absl::FromCivil(absl::CivilSecond(2026, 12, 19, 12, 0, 0), absl::UTCTimeZone());
 
 vuln::Finding Finding(std::string key, std::string severity, std::string part, std::string name) {
   vuln::Finding f;
@@ -37,21 +37,21 @@ struct Fixture {
   void Put(std::string_view name, const auto& v) { ASSERT_TRUE(state::WriteJSON(*store, name, v, state::kAnyVersion)); }
   std::string Rows() {
     std::string out;
-    for (const auto& c : VulnChecks(store, kNow)) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
+    for (const auto& c : VulnChecks(store, kVulnNow)) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
     return out;
   }
 };
 
 vuln::Report Checked(absl::Duration ago, std::vector<vuln::Finding> findings) {
   vuln::Report r;
-  r.CheckedAt = kNow - ago;
+  r.CheckedAt = kVulnNow - ago;
   r.Findings = std::move(findings);
   return r;
 }
 
 vuln::Run Last(bool ok) {
   vuln::Run run;
-  run.At = kNow - absl::Hours(1);
+  run.At = kVulnNow - absl::Hours(1);
   run.OK = ok;
   run.Error = ok ? "" : "OSV did not answer";
   return run;
@@ -62,7 +62,7 @@ vuln::Decision Accept(std::string key, std::string owner, absl::Duration left) {
   d.Key = key;
   d.Kind = "accept";
   d.Owner = std::move(owner);
-  d.Expires = kNow + left;
+  d.Expires = kVulnNow + left;
   return d;
 }
 
@@ -127,7 +127,7 @@ TEST(VulnCheckTest, Rows) {
     EXPECT_EQ(got.rfind("platform vulnerabilities|warn|cannot read the findings: ", 0), 0u) << got;
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
   }
-  EXPECT_TRUE(VulnChecks(nullptr, kNow).empty());
+  EXPECT_TRUE(VulnChecks(nullptr, kVulnNow).empty());
 }
 
 }  // namespace
