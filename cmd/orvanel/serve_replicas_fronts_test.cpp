@@ -29,7 +29,7 @@ namespace {
 
 TEST(PickerFrontsLauncherIT, InItsOwnNetwork) { testutil::RunInOwnNetwork("PickerFronts.*"); }
 
-void putFile(const std::string& path, const std::string& data) {
+void frontsPut(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << data;
 }
@@ -43,13 +43,13 @@ class PickerFronts : public ::testing::Test {
     auto ca = install::NewLocalCA("fronts.test");
     ASSERT_TRUE(ca) << ca.error().message();
     caPEM = ca->certPEM;
-    putFile(p.CACert(), ca->certPEM);
+    frontsPut(p.CACert(), ca->certPEM);
     auto engine = ca->ca.issue({"localhost"}, {"127.0.0.1"}, {install::ExtKeyUsage::kClientAuth});
     auto server = ca->ca.issue({"localhost"}, {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
                                {install::ExtKeyUsage::kServerAuth});
     ASSERT_TRUE(engine && server);
-    putFile(p.ClusterClientCert(), engine->certPEM);
-    putFile(p.ClusterClientKey(), engine->keyPEM);
+    frontsPut(p.ClusterClientCert(), engine->certPEM);
+    frontsPut(p.ClusterClientKey(), engine->keyPEM);
     own = std::make_unique<st::Standin>(st::TempDir("fronts-n1"), std::vector<std::string>{"orvanel:pw"});
     ASSERT_TRUE(own->Start());
     for (int i = 0; i < 3; ++i) {

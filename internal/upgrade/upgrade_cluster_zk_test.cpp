@@ -33,7 +33,7 @@ const char kGatherDoc[] = R"({"id":"c0ffee000080","name":"prod","created":"2026-
   {"name":"n2","addr":"127.0.0.2","roles":["data","engine"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
   {"name":"w1","addr":"127.0.0.3","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],"this":"n1"})";
 
-void writeFile(const std::string& path, const std::string& data) {
+void gatherWrite(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << data;
 }
@@ -58,8 +58,8 @@ class GatherZK : public ::testing::Test {
       failed_ = ca.error().message();
       return;
     }
-    writeFile(p.CACert(), ca->certPEM);
-    writeFile(p.CAKey(), ca->keyPEM);
+    gatherWrite(p.CACert(), ca->certPEM);
+    gatherWrite(p.CAKey(), ca->keyPEM);
     // This host's pair, the client certificate its calls to n2 present.
     auto mine = ca->ca.issue({"localhost"}, {"127.0.0.1"},
                              {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
@@ -68,10 +68,10 @@ class GatherZK : public ::testing::Test {
       failed_ = "issuing the certificates failed";
       return;
     }
-    writeFile(p.ClickHouseCert(), mine->certPEM);
-    writeFile(p.ClickHouseKey(), mine->keyPEM);
-    writeFile(p.State(), R"({"clickhouse_password":"pw"})");
-    writeFile(p.ClusterFile(), kGatherDoc);
+    gatherWrite(p.ClickHouseCert(), mine->certPEM);
+    gatherWrite(p.ClickHouseKey(), mine->keyPEM);
+    gatherWrite(p.State(), R"({"clickhouse_password":"pw"})");
+    gatherWrite(p.ClusterFile(), kGatherDoc);
 
     self_ = new st::Standin(st::TempDir("gather-n1"), {"orvanel:pw"});
     other_ = new st::Standin(st::TempDir("gather-n2"), {"orvanel:pw"});
