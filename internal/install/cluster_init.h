@@ -44,7 +44,8 @@ struct ClusterBackup {
   int64_t Files = 0;
 };
 // One backup of the host under root. The backup room sits above the
-// installer, so the command hands its run in (backup::PreClusterBackup).
+// installer, so the command hands its run in: backup::PreClusterBackup of
+// internal/backup/run/backup_precluster.h.
 using ClusterBackupFunc = std::function<base::Result<ClusterBackup>(const base::Context&, const std::string& root,
                                                                     Sys&, const ClusterBackupRequest&)>;
 
