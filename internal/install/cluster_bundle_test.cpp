@@ -30,7 +30,10 @@
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
+#include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/state/storecmd.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -304,6 +307,65 @@ TEST_F(Bundles, OutsideARehearsalEveryRunIsAudited) {
       << audit;
   EXPECT_NE(audit.find(R"("keeper_id":0)"), std::string::npos) << audit;
   EXPECT_NE(audit.find(R"("out":")" + dir / "b.json"), std::string::npos) << audit;
+}
+
+// The same race on the shared ClickHouse store, whose conditional writes
+// every node's maker goes through.
+class BundlesIT : public Bundles {
+ protected:
+  void SetUp() override {
+    Bundles::SetUp();
+    client = testutil::StandIn();
+    if (!client) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    testing::Write(p.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
+    auto s = state::OpenClickHouse(base::Context::Background(), *client, state::kMetaDatabase, state::ClickHouseOptions{});
+    ASSERT_TRUE(s) << s.error().message();
+    store = std::move(*s);
+    ASSERT_TRUE(store->Write(cluster::kMembershipDocument, doc(), "*"));
+  }
+  void TearDown() override {
+    if (!store) return;
+    (void)store->Remove(cluster::kMembershipDocument);
+    (void)store->Close();
+  }
+  std::optional<ch::Client> client;
+  std::unique_ptr<state::Store> store;
+};
+
+TEST_F(BundlesIT, ConcurrentMakersOnTheSharedStoreNeverShareAKeeperId) {
+  constexpr int kMakers = 5;
+  std::vector<base::Result<cluster::Bundle>> got(kMakers, base::Fail("not run"));
+  std::vector<std::unique_ptr<Log>> logs;
+  std::vector<std::unique_ptr<Sys>> syss;
+  for (int i = 0; i < kMakers; ++i) {
+    logs.push_back(std::make_unique<Log>());
+    syss.push_back(std::make_unique<Sys>(logs.back().get(), true));
+  }
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < kMakers; ++i) {
+      runs.emplace_back([&, i] {
+        got[i] = make({.Out = dir / fmt::format("b{}.json", i), .For = fmt::format("10.0.3.{}", i), .Client = client},
+                      syss[i].get());
+      });
+    }
+  }
+  std::set<int64_t> ids;
+  for (auto& g : got) {
+    ASSERT_TRUE(g) << g.error().message();
+    ids.insert(g->KeeperID);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kMakers));
+  // A store of its own: the fixture's may answer from the view it polled.
+  auto fresh = state::OpenClickHouse(base::Context::Background(), *client, state::kMetaDatabase,
+                                     state::ClickHouseOptions{});
+  ASSERT_TRUE(fresh);
+  auto d = (*fresh)->Read(cluster::kMembershipDocument);
+  (void)(*fresh)->Close();
+  ASSERT_TRUE(d);
+  auto m = cluster::Parse(d->data);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Joins.size(), static_cast<size_t>(kMakers));
 }
 
 TEST(ShardList, JoinsTheNumbers) {
