@@ -438,6 +438,10 @@ base::Result<std::string> nodeAddrAmong(bool rehearsal, std::string_view text, c
   }
   canon = out;
   if (loopback) return base::Fail("--addr must be an address the other nodes can reach, not loopback");
+  // 0.0.0.0 and :: name no host; a rehearsal must not take them either.
+  if (canon == "0.0.0.0" || canon == "::") {
+    return base::Failf("--addr must be an address the other nodes can reach, not {}", canon);
+  }
   if (rehearsal) return canon;
   for (const auto& ip : ips) {
     if (ip == canon) return canon;
