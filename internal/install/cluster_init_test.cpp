@@ -18,6 +18,7 @@
 #include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
+#include "internal/ch/cells.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
@@ -29,8 +30,10 @@
 #include "internal/install/statestore.h"
 #include "internal/install/sys.h"
 #include "internal/install/tree_testing.h"
+#include "internal/proc/proc.h"
 #include "internal/state/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::install {
@@ -394,6 +397,165 @@ TEST_F(InitIT, ADetachedTableIsAttachedAndAMissingOneStopsTheRun) {
   auto [res, err] = run(opts());
   EXPECT_TRUE(err.starts_with("orvanel.events is missing: ")) << err;
   EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+}
+
+// The whole run outside a rehearsal, in a network namespace of its own:
+// 10.77.0.1 on a veth, Debian's ZooKeeper on 10.77.0.1:9181 as the Keeper
+// cluster.xml names, the stand-in on 127.0.0.1:8123 with its replication
+// emulation, started again by the fake systemctl on the files the run wrote.
+TEST(ClusterInitLiveLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterInitLive.*"); }
+
+class ClusterInitLive : public Init {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
+    for (std::string cmd : {"ip link add orv0 type veth peer name orv1", "ip addr add 10.77.0.1/24 dev orv0",
+                            "ip link set orv0 up", "ip link set orv1 up"}) {
+      auto r = proc::Run(initBg, {"sh", "-c", cmd});
+      if (!r || r->status != 0) return;
+    }
+    zk = new testutil::ZooKeeperEnsemble({"10.77.0.1"});
+    ready = zk->WaitQuorum(std::chrono::seconds(90));
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
+  std::string env() override {
+    return "ORVANEL_STORE=files\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:8123\n";
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    ASSERT_TRUE(ready) << "ZooKeeper on 10.77.0.1 did not serve";
+    Init::SetUp();
+    if (HasFatalFailure()) return;
+    old_path = testutil::Env("PATH");
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path).c_str(),
+           1);
+    setenv("FAKE_SYSTEMCTL_DIR", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/ch");
+    // The ClickHouse unit: the stand-in stopped and started again on the
+    // cluster.xml there is; with no-cluster, it does not come back with one.
+    testing::Write(root + "/orvanel-clickhouse.service.run", fmt::format(R"(d={0}
+cfg={1}
+if [ -f $d/ch.pid ]; then pid=$(cat $d/ch.pid); kill $pid; while kill -0 $pid 2>/dev/null; do sleep 0.1; done; fi
+rm -f $d/ch.pid
+extra=
+if [ -f $cfg ]; then
+  [ -f $d/no-cluster ] && {{ echo "orvanel-clickhouse.service: exited, status=70" >&2; exit 1; }}
+  extra="--config-file $cfg"
+fi
+setsid {2} --port 8123 --path $d/ch --library {3} --user orvanel:pw $extra >>$d/ch/standin.log 2>&1 </dev/null &
+echo $! >$d/ch.pid
+)",
+                                                                        root, p.ClickHouseClusterConfig(),
+                                                                        st::BinaryPath(), st::LibraryPath()));
+    auto c = ch::Client::Open("http://orvanel:pw@127.0.0.1:8123", "");
+    ASSERT_TRUE(c);
+    client = *c;
+    ASSERT_TRUE(restartClickHouseWithin(initBg, real, *client, absl::Seconds(60), absl::Milliseconds(200)))
+        << read(root + "/ch/standin.log") << read(root + "/argv.log") << out.str();
+    for (std::string sql : {std::string("CREATE DATABASE orvanel"), st::EventsTableStatement("orvanel"),
+                            std::string("INSERT INTO orvanel.events (_time, _raw) VALUES (now(), 'kept')"),
+                            std::string("CREATE DATABASE standin_test"),
+                            std::string("CREATE TABLE standin_test.replication (fail_attach UInt8) ENGINE = "
+                                        "MergeTree ORDER BY tuple()"),
+                            // The engine has no system.zookeeper (a server's table): the stand-in
+                            // answers it from its own, kept across restarts.
+                            std::string("CREATE TABLE standin_test.zookeeper (path String, name String, value "
+                                        "String) ENGINE = MergeTree ORDER BY tuple()"),
+                            std::string("INSERT INTO standin_test.zookeeper VALUES ('/', 'clickhouse', '')")}) {
+      ASSERT_TRUE(client->Exec(initBg, sql)) << sql;
+    }
+    // The engine's state, in files: one document to move.
+    testing::Write(p.EngineData() + "/kept.json", "{}");
+  }
+  void TearDown() override {
+    if (!old_path.empty()) setenv("PATH", old_path.c_str(), 1);
+    unsetenv("FAKE_SYSTEMCTL_DIR");
+    if (auto pid = fsutil::ReadFile(root + "/ch.pid")) {
+      (void)proc::Run(initBg, {"sh", "-c", "kill " + std::string(base::TrimSpace(*pid))});
+    }
+  }
+  std::string query(const std::string& sql) {
+    auto r = client->Query(initBg, sql);
+    if (!r) return "error: " + r.error().message();
+    std::string out;
+    for (const auto& row : r->rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "\t" : "") + ch::cell(row, i).String();
+      out += "\n";
+    }
+    return out;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk = nullptr;
+  static inline bool ready = false;
+  Sys real{&log, false};
+  std::string old_path;
+  std::optional<ch::Client> client;
+};
+
+TEST_F(ClusterInitLive, TheFirstNodeOfACluster) {
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true,
+                                                    .Actor = "cli:root"});
+  ASSERT_TRUE(st) << st.error().message() << "\n" << out.str() << read(root + "/ch/standin.log");
+  EXPECT_EQ(res.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_TRUE(res.StoreMoved);
+  EXPECT_EQ(query("SELECT database, name, engine FROM system.tables WHERE database IN ('orvanel', 'orvanel_meta') "
+                  "ORDER BY database, name"),
+            "orvanel\tevents\tReplicatedMergeTree\norvanel\tevents_all\tDistributed\n"
+            "orvanel_meta\tdocuments\tReplicatedReplacingMergeTree\n");
+  EXPECT_EQ(query("SELECT _raw FROM orvanel.events"), "kept\n");
+  // ClickHouse runs on the rendered cluster.xml: its cluster, its macros and
+  // a Keeper that answers.
+  EXPECT_EQ(query("SELECT host_address FROM system.clusters WHERE cluster = 'orvanel'"), "10.77.0.1\n");
+  EXPECT_EQ(query("SELECT substitution FROM system.macros WHERE macro = 'replica'"), "db1\n");
+  EXPECT_NE(out.str().find("    Keeper answers"), std::string::npos) << out.str();
+  EXPECT_NE(read(p.EngineEnv()).find("ORVANEL_STORE=clickhouse"), std::string::npos) << read(p.EngineEnv());
+
+  auto store = state::OpenClickHouse(initBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+  ASSERT_TRUE(store) << store.error().message();
+  auto doc = (*store)->Read("cluster/membership.json");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->data, *res.Local.Membership::Encode());
+  EXPECT_TRUE((*store)->Read("kept.json"));  // moved with the state
+  (void)(*store)->Close();
+  EXPECT_EQ(read(p.ClusterFile()), *res.Local.Encode() + "\n");
+
+  std::string argv = read(root + "/argv.log");
+  size_t stop = argv.find("stop orvanel.service"), restart = argv.rfind("restart orvanel-clickhouse.service"),
+         start = argv.rfind("start orvanel.service");
+  ASSERT_NE(stop, std::string::npos) << argv;
+  EXPECT_LT(stop, restart) << argv;
+  EXPECT_LT(restart, start) << argv;
+  std::string audit = read(p.AuditFile());
+  EXPECT_NE(audit.find(R"("event":"cluster.init")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("ok":true)"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("store_migrated":true)"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("target":"db1")"), std::string::npos) << audit;
+}
+
+// ClickHouse does not come back with the cluster configuration: the four
+// files are put back, it runs on them again, and the engine is started.
+TEST_F(ClusterInitLive, ARestartFailureRestoresTheSnapshots) {
+  testing::Write(root + "/no-cluster", "");
+  testing::Write(p.ClickHouseKeeperDropIn(), "[Service]\n# before\n");
+  const auto before = four();
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true,
+                                                    .Actor = "cli:root"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with("; the previous configuration is back and ClickHouse runs on it"))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("systemctl restart orvanel-clickhouse.service"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(four(), before);
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+  EXPECT_EQ(query("SELECT engine FROM system.tables WHERE database = 'orvanel' AND name = 'events'"), "MergeTree\n");
+  EXPECT_EQ(query("SELECT count() FROM system.clusters WHERE cluster = 'orvanel'"), "0\n");
+  std::string argv = read(root + "/argv.log");
+  EXPECT_TRUE(argv.ends_with("start orvanel.service\n")) << argv;
+  EXPECT_NE(read(p.AuditFile()).find(R"("ok":false)"), std::string::npos);
 }
 
 // The engine's own answer without the emulation: a replicated ATTACH without
