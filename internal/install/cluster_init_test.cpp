@@ -558,6 +558,29 @@ TEST_F(ClusterInitLive, ARestartFailureRestoresTheSnapshots) {
   EXPECT_NE(read(p.AuditFile()).find(R"("ok":false)"), std::string::npos);
 }
 
+// The conversion for real, without the emulation: the engine on the
+// rendered cluster.xml takes the three statements and writes the replica's
+// metadata to ZooKeeper, but its replica stays read-only.
+TEST_F(ClusterInitLive, TheEnginesOwnConversionLeavesAReadOnlyReplica) {
+  cluster::Local local;
+  local.ID = "c0ffee000077";
+  local.Name = "orvanel";
+  local.Created = absl::Now();
+  local.Interserver = "x";
+  ASSERT_TRUE(local.Add({.Name = "db1", .Addr = "10.77.0.1", .Roles = {"data", "engine", "ingest"}, .KeeperID = 1,
+                         .Shard = 1, .Added = absl::Now()}));
+  local.This = "db1";
+  testing::Write(p.ClickHouseClusterConfig(), ClusterXML(root, "s3cret", local));
+  ASSERT_TRUE(client->Exec(initBg, "DROP TABLE standin_test.replication"));
+  ASSERT_TRUE(restartClickHouseWithin(initBg, real, *client, absl::Seconds(60), absl::Milliseconds(200)))
+      << read(root + "/ch/standin.log");
+  auto st = ConvertReplicated(initBg, *client, "orvanel", "events");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the replica is read-only after RESTORE REPLICA; see the ClickHouse log");
+  std::string znodes = zk->Cli(1, {"ls", "-R", "/clickhouse/tables/1/orvanel"});
+  EXPECT_NE(znodes.find("/clickhouse/tables/1/orvanel/events/replicas/db1"), std::string::npos) << znodes;
+}
+
 // The engine's own answer without the emulation: a replicated ATTACH without
 // the cluster's macros fails after rewriting the table's metadata, and the
 // table still comes back as it was.
