@@ -336,6 +336,19 @@ base::Result<ch::Result> initTables(const base::Context& ctx, const ch::Client& 
                              "orvanel", "orvanel_meta"));
 }
 
+// Attaches a detached table back with the engine it had. An engine that
+// failed ATTACH ... AS REPLICATED may already have rewritten the table's
+// metadata to the replicated engine (so a plain ATTACH fails the same way):
+// AS NOT REPLICATED undoes that, and refuses a table that is still plain,
+// which a plain ATTACH then takes. The plain ATTACH's error is the one given.
+// Runs under its own context: it must happen whatever the caller's state.
+base::Status attachBack(const ch::Client& c, std::string_view db, std::string_view table) {
+  auto own = [] { return base::Context::Background().WithTimeout(std::chrono::minutes(5)); };
+  const std::string name = tableName(db, table);
+  if (c.Exec(own(), "ATTACH TABLE " + name + " AS NOT REPLICATED")) return base::kOk;
+  return c.Exec(own(), "ATTACH TABLE " + name);
+}
+
 }  // namespace
 
 base::Result<std::vector<tableRef>> replicableTables(const base::Context& ctx, const ch::Client& c) {
@@ -350,8 +363,7 @@ base::Result<std::vector<tableRef>> replicableTables(const base::Context& ctx, c
       there = there || (ch::cell(row, 0).String() == want[0] && ch::cell(row, 1).String() == want[1]);
     }
     if (there) continue;
-    if (auto st = c.Exec(ctx.WithTimeout(std::chrono::minutes(5)), "ATTACH TABLE " + tableName(want[0], want[1]));
-        !st) {
+    if (auto st = attachBack(c, want[0], want[1]); !st) {
       return base::Wrapf(std::move(st).error(), "{}.{} is missing", want[0], want[1]);
     }
     attached = true;
@@ -376,11 +388,9 @@ base::Status ConvertReplicated(const base::Context& ctx, const ch::Client& c, st
   if (auto st = exec(attach); !st) {
     // Detached, the table is gone for every writer: put it back as it was.
     const base::Error& e = st.error();
-    const std::string plain = "ATTACH TABLE " + name;
-    auto back = c.Exec(base::Context::Background().WithTimeout(std::chrono::minutes(5)), plain);
-    if (!back) {
-      return base::Fail(e.WithMessage(fmt::format("{}: {}; and attaching it back ({}): {}", attach, e.message(), plain,
-                                                  back.error().message())));
+    if (auto back = attachBack(c, db, table); !back) {
+      return base::Fail(e.WithMessage(
+          fmt::format("{}: {}; and attaching it back: {}", attach, e.message(), back.error().message())));
     }
     return base::Fail(e.WithMessage(fmt::format("{}: {}; the table is attached back as it was", attach, e.message())));
   }
@@ -428,6 +438,10 @@ base::Result<std::string> nodeAddrAmong(bool rehearsal, std::string_view text, c
   }
   canon = out;
   if (loopback) return base::Fail("--addr must be an address the other nodes can reach, not loopback");
+  // 0.0.0.0 and :: name no host; a rehearsal must not take them either.
+  if (canon == "0.0.0.0" || canon == "::") {
+    return base::Failf("--addr must be an address the other nodes can reach, not {}", canon);
+  }
   if (rehearsal) return canon;
   for (const auto& ip : ips) {
     if (ip == canon) return canon;
