@@ -51,14 +51,14 @@ namespace {
 constexpr std::string_view kClusterWords =
     "init, bundle, join, add-shard, status, rebalance, remove, remove-shard, drain, undrain, set-address";
 
-void out(std::string_view text) { writeAll(1, text); }
+void clusterOut(std::string_view text) { writeAll(1, text); }
 
 template <typename... A>
-std::unexpected<base::Error> usage(fmt::format_string<A...> f, A&&... a) {
+std::unexpected<base::Error> clusterUsage(fmt::format_string<A...> f, A&&... a) {
   return base::Fail(usageErr(f, std::forward<A>(a)...));
 }
 
-base::Error notBuilt(std::string_view word, std::string_view what) {
+base::Error clusterNotBuilt(std::string_view word, std::string_view what) {
   return base::Error(fmt::format("cluster {}: this build has no {} yet", word, what));
 }
 
@@ -88,14 +88,14 @@ class longLog {
   bool opened_ = false;
 };
 
-std::string baseName(std::string_view path) {
+std::string clusterBase(std::string_view path) {
   size_t at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-base::Status initCmd(const clusterRun& r) {
+base::Status initWord(const clusterRun& r) {
   const clusterFlags& f = *r.flags;
-  if (f.addr.empty()) return usage("cluster init needs --addr, this host's private address");
+  if (f.addr.empty()) return clusterUsage("cluster init needs --addr, this host's private address");
   ORV_CHECK(r.requireRoot("changes ClickHouse's configuration and restarts it"));
   if (!f.yes && !r.sys->Rehearsal) {
     writeAll(2, fmt::format("This host becomes the first node of a cluster at {}: a backup is taken first{}, "
@@ -128,13 +128,13 @@ base::Status initCmd(const clusterRun& r) {
       "\nNext: `orvanel cluster bundle --for ITS-IP --out FILE` here, then `orvanel cluster join --bundle FILE` on "
       "that fresh second host;\n"
       "then a witness (`--witness`) on a third, so a node can be down without the other losing its quorum.\n";
-  out(text);
+  clusterOut(text);
   return log.Finish(base::kOk);
 }
 
-std::string bundleText(const clusterFlags& f, const cluster::Bundle& b) {
+std::string bundleWordText(const clusterFlags& f, const cluster::Bundle& b) {
   const std::string until = install::bundleTime(absl::Time(b.Made) + absl::Hours(24));
-  const std::string base = baseName(f.out);
+  const std::string base = clusterBase(f.out);
   std::string text;
   if (b.Ingest) {
     text = fmt::format("\nBundle for cluster {} ({}) written to {}: one join from {}, as an ingest node, good until {}.\n",
@@ -166,20 +166,20 @@ std::string bundleText(const clusterFlags& f, const cluster::Bundle& b) {
   return text;
 }
 
-base::Status bundleCmd(const clusterRun& r, const FlagSet& fs) {
+base::Status bundleWord(const clusterRun& r, const FlagSet& fs) {
   const clusterFlags& f = *r.flags;
   if (!f.cancel.empty()) {
     if (fs.IsSet("out") || fs.IsSet("for") || f.newShard || f.ingest || f.shard != 0) {
-      return usage(
+      return clusterUsage(
           "cluster bundle --cancel ADDRESS takes no other bundle flag: orvanel cluster bundle --cancel ADDRESS "
           "[--dry-run] [--json] [--yes]");
     }
     auto& change = clusterHandOvers().change;
-    if (!change) return base::Fail(notBuilt("bundle --cancel", "cancellation of bundles"));
+    if (!change) return base::Fail(clusterNotBuilt("bundle --cancel", "cancellation of bundles"));
     return change(r, "bundle-cancel", {f.cancel});
   }
   if (f.out.empty() || f.forAddr.empty()) {
-    return usage("cluster bundle needs --for, the new host's private address, and --out, the file to write");
+    return clusterUsage("cluster bundle needs --for, the new host's private address, and --out, the file to write");
   }
   ORV_CHECK(r.requireRoot("reads the master key and the CA key"));
   install::Paths p{r.root};
@@ -192,11 +192,11 @@ base::Status bundleCmd(const clusterRun& r, const FlagSet& fs) {
                                    .Ingest = f.ingest,
                                    .Actor = actor()});
   if (!b) return log.Finish(base::Fail(std::move(b).error()));
-  out(bundleText(f, *b));
+  clusterOut(bundleWordText(f, *b));
   return log.Finish(base::kOk);
 }
 
-std::string joinDescription(const clusterFlags& f, bool addShard, const cluster::Bundle& b) {
+std::string joinWordQuestion(const clusterFlags& f, bool addShard, const cluster::Bundle& b) {
   const auto& m = b.Membership;
   if (f.witness) {
     return fmt::format("This host becomes a witness of cluster {} ({}): the ClickHouse binary is installed and a "
@@ -225,7 +225,7 @@ std::string joinDescription(const clusterFlags& f, bool addShard, const cluster:
          "state.\n";
 }
 
-std::string joinedText(const clusterRun& r, const cluster::Bundle& b, const clusterJoinOutcome& res, bool deleted) {
+std::string joinWordText(const clusterRun& r, const cluster::Bundle& b, const clusterJoinOutcome& res, bool deleted) {
   const clusterFlags& f = *r.flags;
   std::string role;
   if (f.witness) {
@@ -269,27 +269,27 @@ std::string joinedText(const clusterRun& r, const cluster::Bundle& b, const clus
   return text;
 }
 
-base::Status joinCmd(const clusterRun& r) {
+base::Status joinWord(const clusterRun& r) {
   const clusterFlags& f = *r.flags;
   const bool addShard = r.word == "add-shard";
   if (f.bundle.empty()) {
     if (addShard) {
-      return usage("cluster add-shard needs --bundle FILE, the file a data node wrote with `cluster bundle --new-shard`");
+      return clusterUsage("cluster add-shard needs --bundle FILE, the file a data node wrote with `cluster bundle --new-shard`");
     }
-    return usage("cluster join needs --bundle FILE, the file a data node wrote with `cluster bundle`");
+    return clusterUsage("cluster join needs --bundle FILE, the file a data node wrote with `cluster bundle`");
   }
   if (addShard && f.witness) {
-    return usage("cluster add-shard makes a data node; a witness joins with `cluster join --witness`");
+    return clusterUsage("cluster add-shard makes a data node; a witness joins with `cluster join --witness`");
   }
   auto& join = clusterHandOvers().join;
-  if (!join) return base::Fail(notBuilt(r.word, "join"));
+  if (!join) return base::Fail(clusterNotBuilt(r.word, "join"));
   auto data = fsutil::ReadFile(f.bundle);
   if (!data) return base::Fail(std::move(data).error());
   auto b = cluster::ParseBundle(*data);
   if (!b) return base::Fail(std::move(b).error());
   ORV_CHECK(r.requireRoot("installs the node"));
   if (!f.yes && !r.sys->Rehearsal) {
-    writeAll(2, joinDescription(f, addShard, *b));
+    writeAll(2, joinWordQuestion(f, addShard, *b));
     if (!confirmStderr("Proceed? [y/N] ")) return base::Fail("cancelled");
   }
   install::Paths p{r.root};
@@ -306,74 +306,75 @@ base::Status joinCmd(const clusterRun& r) {
   auto [res, st] = join(r, req);
   if (!st) return log.Finish(std::move(st));
   bool deleted = !r.sys->Rehearsal && ::unlink(f.bundle.c_str()) == 0;
-  out(joinedText(r, *b, res, deleted));
+  clusterOut(joinWordText(r, *b, res, deleted));
   return log.Finish(base::kOk);
 }
 
-base::Status rebalanceCmd(const clusterRun& r) {
+base::Status rebalanceWord(const clusterRun& r) {
   auto& rebalance = clusterHandOvers().rebalance;
-  if (!rebalance) return base::Fail(notBuilt(r.word, "rebalance"));
+  if (!rebalance) return base::Fail(clusterNotBuilt(r.word, "rebalance"));
   ORV_CHECK(r.requireRoot("reads every shard and moves events between them"));
   const clusterFlags& f = *r.flags;
   install::Paths p{r.root};
   longLog log(*r.sys, p, f.dryRun ? "" : "cluster rebalance");
   auto [res, st] = rebalance(r);
   if (!st) {
-    out(fmt::format("\n{} of {} host(s) moved before the stop.\n", res.Moved, res.Moves));
+    clusterOut(fmt::format("\n{} of {} host(s) moved before the stop.\n", res.Moved, res.Moves));
     return log.Finish(std::move(st));
   }
   if (res.Moves > 0 && f.dryRun) {
-    out(fmt::format("\n{} host(s) sit on a shard the hash no longer picks; `orvanel cluster rebalance` moves them, one "
+    clusterOut(fmt::format("\n{} host(s) sit on a shard the hash no longer picks; `orvanel cluster rebalance` moves them, one "
                     "at a time.\n",
                     res.Moves));
   } else if (res.Moves > 0) {
-    out(fmt::format("\n{} host(s) moved to the shard the hash picks; searches found them throughout.\n", res.Moved));
+    clusterOut(fmt::format("\n{} host(s) moved to the shard the hash picks; searches found them throughout.\n", res.Moved));
   } else {
-    out(fmt::format("\nEvery host's events are on the shard the hash picks ({} shards).\n", res.Shards));
+    clusterOut(fmt::format("\nEvery host's events are on the shard the hash picks ({} shards).\n", res.Shards));
   }
   return log.Finish(base::kOk);
 }
 
-base::Status witnessSyncCmd(const clusterRun& r) {
+base::Status witnessSyncWord(const clusterRun& r) {
   ORV_CHECK(r.requireRoot("writes the witness's files"));
   auto [report, st] = install::WitnessSync(*r.ctx, r.root, *r.sys);
-  for (const auto& e : report) out(fmt::format("rewritten: {}\n", e));
+  for (const auto& e : report) clusterOut(fmt::format("rewritten: {}\n", e));
   if (!st) return st;
-  if (report.empty()) out("in step: the files match the membership in Keeper\n");
+  if (report.empty()) clusterOut("in step: the files match the membership in Keeper\n");
   auto local = install::LoadCluster(r.root);
   if (!local || !*local || r.sys->Rehearsal) return base::kOk;
   const std::string version(release::Version());
   auto& hand = clusterHandOvers();
   // Until this build records versions and takes upgrade requests, the sync
   // itself is the run's work; no request can be made for it either.
-  auto [written, recorded] = hand.recordWitnessSelf ? hand.recordWitnessSelf(r, **local)
-                                                    : std::pair{false, base::Status(base::Fail(notBuilt(r.word, "version records in Keeper")))};
+  std::pair<bool, base::Status> record{false, base::Fail(clusterNotBuilt(r.word, "version records in Keeper"))};
+  if (hand.recordWitnessSelf) record = hand.recordWitnessSelf(r, **local);
+  auto& [written, recorded] = record;
   if (!recorded) {
     writeAll(2, fmt::format("warning: this witness's version not recorded in Keeper: {}\n", recorded.error().message()));
   } else if (written) {
-    out(fmt::format("recorded: orvanel {} in Keeper\n", version));
+    clusterOut(fmt::format("recorded: orvanel {} in Keeper\n", version));
   }
   if (!hand.witnessTakeRequest) return base::kOk;
   auto [msg, taken] = hand.witnessTakeRequest(r, **local);
-  if (!msg.empty()) out(msg + "\n");
+  if (!msg.empty()) clusterOut(msg + "\n");
   if (!taken) return base::Wrap(std::move(taken).error(), "the Cluster page's request");
   return base::kOk;
 }
 
-base::Status bundleSweepCmd(const clusterRun& r) {
+base::Status bundleSweepWord(const clusterRun& r) {
   ORV_CHECK(r.requireRoot("deletes the bundles made here"));
   auto local = install::LoadCluster(r.root);
   if (!local) return base::Failf("this host is not in a cluster ({})", local.error().message());
   if (!*local) return base::Failf("this host is not in a cluster ({} is absent)", install::Paths{r.root}.ClusterFile());
   auto [lines, st] = install::SweepBundles(r.root, *r.sys, absl::Now(), **local);
-  for (const auto& l : lines) out(l + "\n");
+  for (const auto& l : lines) clusterOut(l + "\n");
   return st;
 }
 
 // A word handed over whole: the operation's own checks and printing.
-base::Status handOver(const clusterRun& r, const std::function<base::Status(const clusterRun&)>& op,
+base::Status clusterHandOff(const clusterRun& r, const std::function<base::Status(const clusterRun&)>& op,
                       std::string_view what, std::string_view reason) {
-  if (!op) return base::Fail(notBuilt(r.word, what));
+  if (!op) return base::Fail(clusterNotBuilt(r.word, what));
   if (!reason.empty()) ORV_CHECK(r.requireRoot(reason));
   return op(r);
 }
@@ -382,12 +383,12 @@ base::Status handOver(const clusterRun& r, const std::function<base::Status(cons
 
 base::Status clusterCmd(const Args& args) {
   if (args.empty()) {
-    return usage("cluster needs a subcommand: {}, tls, witness-sync", kClusterWords);
+    return clusterUsage("cluster needs a subcommand: {}, tls, witness-sync", kClusterWords);
   }
   const std::string word = args[0];
   if (word == "tls") {
     auto& tls = clusterHandOvers().tls;
-    if (!tls) return base::Fail(notBuilt(word, "cluster TLS steps"));
+    if (!tls) return base::Fail(clusterNotBuilt(word, "cluster TLS steps"));
     return tls(Args(args.begin() + 1, args.end()));
   }
 
@@ -467,18 +468,18 @@ base::Status clusterCmd(const Args& args) {
   };
 
   auto& hand = clusterHandOvers();
-  if (word == "init") return initCmd(r);
-  if (word == "bundle") return bundleCmd(r, fs);
-  if (word == "join" || word == "add-shard") return joinCmd(r);
-  if (word == "status") return handOver(r, hand.status, "cluster report", "");
-  if (word == "rebalance") return rebalanceCmd(r);
+  if (word == "init") return initWord(r);
+  if (word == "bundle") return bundleWord(r, fs);
+  if (word == "join" || word == "add-shard") return joinWord(r);
+  if (word == "status") return clusterHandOff(r, hand.status, "cluster report", "");
+  if (word == "rebalance") return rebalanceWord(r);
   if (word == "remove" || word == "remove-shard" || word == "drain" || word == "undrain" || word == "set-address") {
-    if (!hand.change) return base::Fail(notBuilt(word, "membership changes"));
+    if (!hand.change) return base::Fail(clusterNotBuilt(word, "membership changes"));
     return hand.change(r, word, r.args);
   }
-  if (word == "witness-sync") return witnessSyncCmd(r);
+  if (word == "witness-sync") return witnessSyncWord(r);
   if (word == "witness-upgrade") {
-    if (!hand.witnessRelay) return base::Fail(notBuilt(word, "witness upgrade relay"));
+    if (!hand.witnessRelay) return base::Fail(clusterNotBuilt(word, "witness upgrade relay"));
     ORV_CHECK(r.requireRoot("reads the staged release and makes the witness's one-time account"));
     install::Log log(&std::cerr);
     sys.log = &log;
@@ -486,9 +487,9 @@ base::Status clusterCmd(const Args& args) {
     sys.log = &first;
     return st;
   }
-  if (word == "witness-run") return handOver(r, hand.witnessRun, "witness upgrade run", "upgrades the witness");
-  if (word == "bundle-sweep") return bundleSweepCmd(r);
-  return usage("cluster: unknown subcommand {} ({}, witness-sync)", base::Quote(word), kClusterWords);
+  if (word == "witness-run") return clusterHandOff(r, hand.witnessRun, "witness upgrade run", "upgrades the witness");
+  if (word == "bundle-sweep") return bundleSweepWord(r);
+  return clusterUsage("cluster: unknown subcommand {} ({}, witness-sync)", base::Quote(word), kClusterWords);
 }
 
 }  // namespace orvanel::cmd
