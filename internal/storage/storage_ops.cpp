@@ -31,31 +31,6 @@ std::string absPath(const std::string& path) {
 
 // ---- Helpers ----
 
-base::Result<std::vector<savedFile>> saveFiles(std::vector<savedFile> files) {
-  for (auto& f : files) {
-    auto data = fsutil::ReadFile(f.Path);
-    if (data) {
-      f.Data = std::move(*data), f.Existed = true;
-    } else if (data.error().Is(fsutil::kErrNotExist)) {
-      f.Existed = false;
-    } else {
-      return std::unexpected(std::move(data).error());
-    }
-  }
-  return files;
-}
-
-base::Status restoreFiles(install::Sys& sys, const std::vector<savedFile>& snapshot) {
-  for (const auto& f : snapshot) {
-    if (f.Existed) {
-      ORV_CHECK(sys.WriteFile(f.Path, f.Data, f.Mode, "", f.Group));
-    } else if (::unlink(f.Path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(fsutil::PathError("remove", f.Path, errno));
-    }
-  }
-  return {};
-}
-
 base::Result<install::FileLock> LockStorage(const install::Paths& p) {
   std::error_code ec;
   std::filesystem::create_directories(p.Etc(), ec);

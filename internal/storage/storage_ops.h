@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
 #include "internal/install/paths.h"
+#include "internal/install/snapshot.h"
 #include "internal/install/sys.h"
 #include "internal/install/unixfs.h"
 #include "internal/secrets/secrets.h"
@@ -33,20 +34,10 @@
 
 namespace orvanel::storage {
 
-// One configuration file as it stood: its bytes, mode and group (the owner
-// is root), or absent.
-struct savedFile {
-  std::string Path;
-  std::string Data;
-  mode_t Mode = 0644;
-  std::string Group;
-  bool Existed = false;
-};
-
-// Reads each file of the list; an absent file is recorded as absent.
-base::Result<std::vector<savedFile>> saveFiles(std::vector<savedFile> files);
-// Writes back what existed and removes what did not; stops at the first failure.
-base::Status restoreFiles(install::Sys& sys, const std::vector<savedFile>& snapshot);
+// The snapshot of configuration files, shared with cluster init.
+using install::restoreFiles;
+using install::savedFile;
+using install::saveFiles;
 
 // The storage command's exclusive lock on /etc/orvanel/.storage.lock, taken
 // without waiting: two commands would each rewrite the record they read.

@@ -409,6 +409,19 @@ constexpr std::string_view kAsynchronousMetrics =
 constexpr std::string_view kReplicasOverride = "standin_test.replicas";
 constexpr std::string_view kZooKeeperOverride = "standin_test.zookeeper";
 constexpr std::string_view kDistQueueOverride = "standin_test.distribution_queue";
+// Test-only replication: while this table exists, ATTACH ... AS REPLICATED
+// attaches the table as it is and lists it in standin_test.replicas as a
+// writable replica, SYSTEM RESTORE REPLICA of a listed table is acknowledged,
+// and system.tables shows a listed table's engine as Replicated. A row with
+// fail_attach = 1 makes the replicated ATTACH fail and leave the table
+// detached.
+constexpr std::string_view kReplicationSwitch = "standin_test.replication";
+constexpr std::string_view kReplicasColumns =
+    "database String, table String, is_readonly UInt8, absolute_delay UInt64, queue_size UInt32, "
+    "active_replicas UInt8, total_replicas UInt8, zookeeper_exception String";
+constexpr std::string_view kReplicatedTables =
+    "(SELECT * REPLACE (if((database, name) IN (SELECT database, table FROM standin_test.replicas), "
+    "concat('Replicated', engine), engine) AS engine) FROM system.tables)";
 
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
@@ -560,6 +573,7 @@ struct Server::Impl {
       const std::vector<std::pair<std::string, std::string>>& settings) const;
   std::string ProcessesTable();
   bool Overridden(std::string_view table);
+  std::optional<Answer> Replication(const Statement& st);
   std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
   void Watch(std::stop_token stop);
   void KillInEngine(const Running& r);
@@ -1090,6 +1104,64 @@ std::optional<Answer> Server::Impl::Refusal(const Statement& st) const {
   return std::nullopt;
 }
 
+std::optional<Answer> Server::Impl::Replication(const Statement& st) {
+  const auto& t = st.tokens;
+  // ATTACH TABLE [db.]name AS REPLICATED, SYSTEM RESTORE REPLICA [db.]name
+  size_t at = 0;
+  bool attach = false;
+  if (t.size() >= 3 && t[0].Is("ATTACH") && t[1].Is("TABLE")) {
+    attach = true, at = 2;
+  } else if (t.size() >= 4 && t[0].Is("SYSTEM") && t[1].Is("RESTORE") && t[2].Is("REPLICA")) {
+    at = 3;
+  } else {
+    return std::nullopt;
+  }
+  auto first = t[at].Name();
+  if (!first) return std::nullopt;
+  std::string db = st.database.empty() ? "default" : st.database, table = *first;
+  size_t next = at + 1;
+  if (next + 1 < t.size() && t[next].IsPunct('.')) {
+    auto second = t[next + 1].Name();
+    if (!second) return std::nullopt;
+    db = *first, table = *second, next += 2;
+  }
+  auto end = [&](size_t i) { return i >= t.size() || t[i].kind == sql::TokenKind::kEnd || t[i].IsPunct(';'); };
+  if (attach) {
+    if (!(next + 1 < t.size() && t[next].Is("AS") && t[next + 1].Is("REPLICATED") && end(next + 2))) {
+      return std::nullopt;
+    }
+  } else if (!end(next)) {
+    return std::nullopt;
+  }
+  if (!Overridden(kReplicationSwitch)) return std::nullopt;
+
+  const std::string name = sql::QuoteName(db) + "." + sql::QuoteName(table);
+  std::lock_guard lock(control_mu);
+  auto run = [&](const std::string& sql) { return control->Run(sql, "TSVRaw"); };
+  if (!attach) {
+    Outcome listed = run(fmt::format("SELECT count() FROM standin_test.replicas WHERE database = {} AND table = {}",
+                                     sql::Quote(db), sql::Quote(table)));
+    if (listed.ok && base::TrimSpace(listed.data) != "0") return Answer{};
+    return ErrorAnswer(kBadArguments, fmt::format("Table {} is not replicated", name));
+  }
+  Outcome failing = run(fmt::format("SELECT count() FROM {} WHERE fail_attach = 1", kReplicationSwitch));
+  if (!failing.ok) return ErrorAnswer(failing.error);
+  if (base::TrimSpace(failing.data) != "0") {
+    return ErrorAnswer(kKeeperException, "Cannot attach table as replicated: Coordination::Exception: "
+                                         "Connection loss (test switch)");
+  }
+  Outcome attached = run("ATTACH TABLE " + name);
+  if (!attached.ok) return ErrorAnswer(attached.error);
+  for (std::string sql : {fmt::format("CREATE TABLE IF NOT EXISTS standin_test.replicas ({}) ENGINE = Memory",
+                                      kReplicasColumns),
+                          fmt::format("INSERT INTO standin_test.replicas (database, table, is_readonly, "
+                                      "active_replicas, total_replicas) VALUES ({}, {}, 0, 1, 1)",
+                                      sql::Quote(db), sql::Quote(table))}) {
+    if (Outcome o = run(sql); !o.ok) return ErrorAnswer(o.error);
+  }
+  return Answer{};
+}
+
 std::optional<Answer> Server::Impl::AnswerHere(const Statement& st) {
   const auto& t = st.tokens;
   if (IsAccessStatement(t)) {
@@ -1180,6 +1252,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_replicas = st.head.find("replicas") != std::string_view::npos;
   const bool reads_zookeeper = st.head.find("zookeeper") != std::string_view::npos;
   const bool reads_dist_queue = st.head.find("distribution_queue") != std::string_view::npos;
+  const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
+  if (auto emulated = Replication(st)) return std::move(*emulated);
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   // A read of system tables alone selects no marks: no estimate to ask for.
   const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
@@ -1228,6 +1302,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_zookeeper && Overridden(kZooKeeperOverride)) {
     text = sql::ReplaceTable(text, "system", "zookeeper", kZooKeeperOverride, st.shape.data_at);
+  }
+  if (reads_sys_tables && Overridden(kReplicationSwitch) && Overridden(kReplicasOverride)) {
+    text = sql::ReplaceTable(text, "system", "tables", kReplicatedTables, st.shape.data_at);
   }
   if (reads_dist_queue && Overridden(kDistQueueOverride)) {
     text = sql::ReplaceTable(text, "system", "distribution_queue", kDistQueueOverride, st.shape.data_at);

@@ -97,6 +97,8 @@ ORDER BY (`index`, `sourcetype`, `_time`))",
                      database);
 }
 
+std::string BinaryPath() { return ORVANEL_STANDIN_BINARY; }
+
 Standin::Standin(fs::path dir, std::vector<std::string> users, std::vector<std::string> extra)
     : dir_(std::move(dir)), users_(std::move(users)), extra_(std::move(extra)) {
   InitCurl();

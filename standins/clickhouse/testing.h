@@ -18,6 +18,8 @@ namespace orvanel::chstandin::testing {
 
 // libchdb.so: $ORVANEL_CHDB_LIBRARY, else .deps/chdb of the source tree.
 std::string LibraryPath();
+// The stand-in's executable, for tests that start it from scripts of their own.
+std::string BinaryPath();
 // A new folder under $ORVANEL_TEST_TMP (or /tmp).
 std::filesystem::path TempDir(std::string_view name);
 // Percent-encoding for URL parameters.
