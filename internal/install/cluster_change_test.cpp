@@ -1,0 +1,525 @@
+// The change run record: its text helpers, the wait, the conditional
+// membership edit on a real files store, the replica facts against a
+// ClickHouse stand-in of the test's own (and a server that only ever says
+// TOO_MANY_SIMULTANEOUS_QUERIES, which no stand-in says), and the steps'
+// statements on names that need quoting.
+#include "internal/install/cluster_change.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "internal/ch/cells.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/log.h"
+#include "internal/install/sys.h"
+#include "internal/state/files.h"
+#include "internal/state/forwarding.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::install {
+namespace {
+
+const char kChangeMembership[] = R"({"id":"c0ffee000219","name":"prod","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"10.77.0.11","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"10.77.0.12","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n3","addr":"10.77.0.13","roles":["data","engine"],"keeper_id":2,"shard":2,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n4","addr":"10.77.0.14","roles":["data","engine"],"shard":2,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"10.77.0.15","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}]})";
+
+cluster::Membership changeMembership() {
+  auto m = cluster::Parse(kChangeMembership);
+  EXPECT_TRUE(m) << m.error().message();
+  return *m;
+}
+
+TEST(ChangeText, ServerLinesAndShortForms) {
+  const std::string config =
+      "server.1=10.0.0.5:9234;participant;1\n  server.31=10.0.0.9:9234;participant;1\n"
+      "   server.3=10.0.0.7:9234;participant;1\nserver.4=[fd00::7]:9234\n";
+  struct Case {
+    int64_t id;
+    std::string want;
+  } cases[] = {{1, "10.0.0.5:9234"}, {3, "10.0.0.7:9234"}, {31, "10.0.0.9:9234"}, {4, "[fd00::7]:9234"}, {2, ""}};
+  for (const auto& c : cases) EXPECT_EQ(serverLine(config, c.id), c.want) << c.id;
+
+  EXPECT_TRUE(sameServer("[fd00::7]:9234", "[fd00:0::7]:9234"));
+  EXPECT_TRUE(sameServer("", " "));
+  EXPECT_FALSE(sameServer("10.0.0.7:9234", "10.0.0.7:9235"));
+  EXPECT_FALSE(sameServer("10.0.0.7:9234", ""));
+  EXPECT_EQ(peerAddr("fd00::7"), "[fd00::7]:9234");
+  EXPECT_EQ(peerAddr("10.0.0.7"), "10.0.0.7:9234");
+
+  EXPECT_EQ(shortErr(base::Error("first line\nsecond line")), "first line");
+  std::string long_line(250, 'x');
+  EXPECT_EQ(shortErr(long_line), std::string(200, 'x') + "...");
+  EXPECT_EQ(firstLine("host: 10.0.0.1\nport: 9009\n"), "host: 10.0.0.1");
+  EXPECT_EQ(firstLine("one"), "one");
+  EXPECT_EQ(chString("a'b\\c\nd"), "'a\\'b\\\\c\\nd'");
+}
+
+TEST(ChangeParts, AnActivePartIsCoveredOnlyByARangeAroundItInItsPartition) {
+  auto part = [](std::string_view partition, std::string_view name) { return *parsePart(partition, name); };
+  EXPECT_FALSE(parsePart("202601", "202602_1_1_0"));
+  EXPECT_FALSE(parsePart("202601", "202601_x_1_0"));
+  auto p = parsePart("2026-01", "2026-01_3_9_2_11");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Min, 3);
+  EXPECT_EQ(p->Max, 9);
+
+  std::vector<PartRange> x = {part("202601", "202601_1_4_1"), part("202602", "202602_5_5_0")};
+  struct Case {
+    std::string name;
+    std::vector<PartRange> twin;
+    std::string missing;  // "" when all covered
+  } cases[] = {
+      {"merged wider", {part("202601", "202601_0_10_3"), part("202602", "202602_5_5_0")}, ""},
+      {"same parts", x, ""},
+      {"range cut short", {part("202601", "202601_1_3_1"), part("202602", "202602_5_5_0")}, "202601_1_4_1"},
+      {"other partition", {part("202601", "202601_1_4_1"), part("202603", "202603_5_5_0")}, "202602_5_5_0"},
+      {"twin empty", {}, "202601_1_4_1"},
+  };
+  for (const auto& c : cases) {
+    auto got = uncovered(x, c.twin);
+    EXPECT_EQ(got ? got->Name : "", c.missing) << c.name;
+  }
+}
+
+// A run over a files store holding the membership, nothing applied here.
+struct RunFixture {
+  testutil::TempDir dir;
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+  std::shared_ptr<state::Store> store;
+  changeRun run;
+
+  explicit RunFixture(const cluster::Membership& m = changeMembership()) {
+    auto files = state::OpenFiles(dir.path() + "/state");
+    EXPECT_TRUE(files);
+    store = std::move(*files);
+    EXPECT_TRUE(store->Write(kMembershipDoc, *m.Encode(), "*"));
+    run.p = Paths{dir.path() + "/root"};
+    run.sys = &sys;
+    static_cast<cluster::Membership&>(run.loc) = m;
+    run.loc.This = "n1";
+    run.st = store.get();
+    run.noApply = true;
+    run.opt.Poll = absl::Milliseconds(10);
+    run.opt.Wait = absl::Milliseconds(300);
+    run.defaults();
+  }
+  cluster::Membership stored() {
+    auto r = readMembership(*store, "c0ffee000219");
+    EXPECT_TRUE(r) << r.error().message();
+    return r->second;
+  }
+};
+
+TEST(ChangeWait, RunsTheCheckFirstAndNamesWhatItAwaited) {
+  RunFixture f;
+  f.run.opt.Poll = absl::Hours(1);  // a pause would hang the test
+  int calls = 0;
+  EXPECT_TRUE(f.run.waitFor("x", [&]() -> base::Result<bool> { return ++calls > 0; }));
+  EXPECT_EQ(calls, 1);
+
+  // A clock that jumps a minute per reading: deadline at +3m, readings after
+  // the checks at +2m, +3m (not past it yet) and +4m; the check runs once
+  // more after the pause in which the deadline passed.
+  auto t = std::make_shared<absl::Time>(absl::FromUnixSeconds(1'800'000'000));
+  f.run.opt.Now = [t] { return *t += absl::Minutes(1); };
+  f.run.opt.Poll = absl::Milliseconds(1);
+  f.run.opt.Wait = absl::Minutes(2);
+  calls = 0;
+  auto st = f.run.waitFor("the Keepers' configuration", [&]() -> base::Result<bool> {
+    ++calls;
+    return false;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the Keepers' configuration: not within 2m0s: not yet");
+  EXPECT_EQ(calls, 3);
+
+  auto err = f.run.waitFor("n2 at 10.0.0.9", [&]() -> base::Result<bool> { return base::Fail("no route"); });
+  EXPECT_EQ(err.error().message(), "n2 at 10.0.0.9: not within 2m0s: no route");
+}
+
+TEST(ChangeMembershipRead, AnotherClustersOrABrokenDocumentIsAnError) {
+  RunFixture f;
+  auto other = readMembership(*f.store, "beef00000001");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the store's membership is cluster c0ffee000219's, this node's copy says beef00000001");
+  ASSERT_TRUE(f.store->Write(kMembershipDoc, "{\"id\":", "*"));
+  auto broken = readMembership(*f.store, "c0ffee000219");
+  ASSERT_FALSE(broken);
+  ASSERT_TRUE(f.store->Remove(kMembershipDoc));
+  auto gone = readMembership(*f.store, "c0ffee000219");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), state::kErrNoSuchDocument));
+  EXPECT_EQ(gone.error().message().rfind("reading cluster/membership.json: ", 0), 0u) << gone.error().message();
+}
+
+// Loses every conditional write: another writer bumps the document first.
+class AlwaysBehind : public state::Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::atomic<int> writes{0};
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (expected != "*") {
+      ++writes;
+      auto cur = inner_->Read(name);
+      if (cur) (void)inner_->Write(name, cur->data + " ", "*");
+    }
+    return inner_->Write(name, data, expected);
+  }
+};
+
+TEST(ChangeUpdate, RacingEditsBothLandAndSixLossesEndIt) {
+  RunFixture f;
+  changeRun other = f.run;
+  std::thread a([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = f.run.update([&](cluster::Membership& m) -> base::Status {
+        m.Nodes[1].Moving = "10.77.0.2" + std::to_string(i);
+        return base::kOk;
+      });
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = other.update([&](cluster::Membership& m) -> base::Status {
+        m.Nodes[3].Drained = absl::FromUnixSeconds(1'800'000'000 + i);
+        return base::kOk;
+      });
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  });
+  a.join();
+  b.join();
+  auto m = f.stored();
+  EXPECT_EQ(m.Nodes[1].Moving, "10.77.0.24");
+  EXPECT_EQ(absl::Time(m.Nodes[3].Drained), absl::FromUnixSeconds(1'800'000'004));
+
+  auto behind = std::make_shared<AlwaysBehind>(f.store);
+  f.run.st = behind.get();
+  auto lost = f.run.update([](cluster::Membership&) { return base::kOk; });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(behind->writes.load(), 6);
+  EXPECT_TRUE(base::Is(lost.error(), state::kErrDocumentChanged));
+  EXPECT_EQ(lost.error().message().rfind("writing cluster/membership.json: ", 0), 0u) << lost.error().message();
+
+  // An edit that fails writes nothing.
+  f.run.st = f.store.get();
+  auto before = f.store->Read(kMembershipDoc)->version;
+  auto refused = f.run.update([](cluster::Membership&) { return base::Fail("no"); });
+  EXPECT_EQ(refused.error().message(), "no");
+  EXPECT_EQ(f.store->Read(kMembershipDoc)->version, before);
+}
+
+TEST(ChangeUpdate, AnEditThatLeavesThisNodeOutIsNotAppliedHere) {
+  RunFixture f;
+  f.run.noApply = false;
+  // Applying here fails on this bare root, which shows as a note.
+  ASSERT_TRUE(f.run.update([](cluster::Membership&) { return base::kOk; }));
+  ASSERT_EQ(f.run.res.Notes.size(), 1u) << f.out.str();
+  EXPECT_EQ(f.run.res.Notes[0].rfind("this node's files not brought to the membership yet", 0), 0u);
+  ASSERT_TRUE(f.run.update([](cluster::Membership& m) { return m.Remove("n1"); }));
+  EXPECT_EQ(f.run.res.Notes.size(), 1u) << f.out.str();
+  EXPECT_EQ(f.stored().Nodes.size(), 4u);
+}
+
+TEST(ChangeDrain, AFreshDrainOfTheShardsOtherReplicaRefusesAndWritesNothing) {
+  auto m = changeMembership();
+  RunFixture f(m);
+  f.run.opt.Node = "n3";
+  f.run.plan.Steps = {"a", "b", "c"};
+  // n4 was drained by another run after this plan was made.
+  ASSERT_TRUE(f.run.update([](cluster::Membership& mm) {
+    mm.Nodes[3].Drained = absl::FromUnixSeconds(1'800'000'000);
+    return base::kOk;
+  }));
+  auto before = f.store->Read(kMembershipDoc)->version;
+  auto st = f.run.drain(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "node n4 was drained meanwhile: draining n3 would leave shard 2 without a replica in service; nothing was "
+            "changed");
+  EXPECT_EQ(f.store->Read(kMembershipDoc)->version, before);
+}
+
+TEST(ChangeRemove, NoTwinInServiceAndInStepStopsTheRemoval) {
+  RunFixture f;
+  f.run.plan.Steps = {"a", "b", "c"};
+  f.run.facts.Replicas["n4"] = {.Answering = true, .ReadOnly = false, .Delay = 31};
+  auto m = f.stored();
+  auto st = f.run.syncTwins(m.Nodes[2], m, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no other replica of shard 2 is in service and in step: nothing was removed");
+  // A drain alone keeps the node a replica: nothing to lose.
+  EXPECT_TRUE(f.run.syncTwins(m.Nodes[2], m, false));
+}
+
+TEST(ChangeQuorumHost, TheLeaderFirstAndNeverTheLeavingKeeper) {
+  RunFixture f;
+  struct Case {
+    std::string name;
+    std::map<int64_t, cluster::KeeperFact> facts;
+    int64_t leave;
+    std::string want;  // an address, or the error
+  } cases[] = {
+      {"leader preferred",
+       {{1, {true, "follower", ""}}, {2, {true, "leader", ""}}, {3, {true, "follower", ""}}},
+       3,
+       "10.77.0.13"},
+      {"leaving one leads",
+       {{1, {true, "follower", ""}}, {2, {true, "follower", ""}}, {3, {true, "leader", ""}}},
+       3,
+       "10.77.0.11"},
+      {"observer and silent passed over",
+       {{1, {false, "observer", ""}}, {2, {true, "follower", ""}}, {3, {true, "leader", ""}}},
+       3,
+       "10.77.0.13"},
+      {"only the leaving one", {{1, {false, "", "refused"}}, {3, {true, "leader", ""}}}, 3, "no Keeper but 3 answers"},
+  };
+  for (const auto& c : cases) {
+    f.run.facts.Keepers = c.facts;
+    auto h = f.run.quorumHost(c.leave);
+    EXPECT_EQ(h ? *h : h.error().message(), c.want) << c.name;
+  }
+}
+
+// An HTTP server that answers every request with ClickHouse's refusal of
+// one query too many.
+class TooManyServer {
+ public:
+  TooManyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        ++requests;
+        std::string body =
+            "Code: 202. DB::Exception: Too many simultaneous queries. Maximum: 100. "
+            "(TOO_MANY_SIMULTANEOUS_QUERIES) (version 24.8.1.1)\n";
+        std::string resp = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                           "X-ClickHouse-Exception-Code: 202\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~TooManyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::atomic<int> requests{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ChangeReplicaFact, TooManyQueriesIsTriedThreeTimesASecondApart) {
+  TooManyServer server;
+  RunFixture f;
+  f.run.opt.Open = [&](const cluster::Node&, const std::string&) {
+    return ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", server.port()), "");
+  };
+  auto m = f.stored();
+  auto began = std::chrono::steady_clock::now();
+  cluster::Node ingest = m.Nodes[1];
+  ingest.Roles = {"ingest", "engine"};
+  for (const auto& node : {m.Nodes[1], ingest}) {
+    int before = server.requests.load();
+    auto fact = f.run.replicaFact(node);
+    EXPECT_FALSE(fact.Answering);
+    EXPECT_NE(fact.Error.find("TOO_MANY_SIMULTANEOUS_QUERIES"), std::string::npos) << fact.Error;
+    EXPECT_EQ(fact.Error.find('\n'), std::string::npos);
+    EXPECT_EQ(server.requests.load() - before, 3) << node.Name;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  // Any other failure is taken at once.
+  f.run.opt.Open = [](const cluster::Node&, const std::string&) -> base::Result<ch::Client> {
+    return base::Fail("CA certificate: no such file");
+  };
+  auto fact = f.run.replicaFact(m.Nodes[1]);
+  EXPECT_EQ(fact.Error, "CA certificate: no such file");
+}
+
+TEST(ChangeGather, AnObserverIsNotAnsweringAndEveryTaskEndsBeforeTheReads) {
+  RunFixture f;
+  f.run.opt.Probe = [](const base::Context&, const std::string& hostport) -> base::Result<cluster::KeeperInfo> {
+    if (hostport == "10.77.0.11:9181") return cluster::KeeperInfo{.State = "leader"};
+    if (hostport == "10.77.0.13:9181") return cluster::KeeperInfo{.State = "observer"};
+    return base::Fail("dial 10.77.0.15:9181: connection refused");
+  };
+  std::atomic<int> opened{0};
+  f.run.opt.Open = [&](const cluster::Node& n, const std::string&) -> base::Result<ch::Client> {
+    ++opened;
+    return base::Failf("no route to {}", n.Name);
+  };
+  auto facts = f.run.gather(f.stored());
+  EXPECT_EQ(opened.load(), 4);  // the witness is no engine
+  ASSERT_EQ(facts.Keepers.size(), 3u);
+  EXPECT_TRUE(facts.Keepers[1].Answering);
+  EXPECT_FALSE(facts.Keepers[2].Answering);
+  EXPECT_EQ(facts.Keepers[2].State, "observer");
+  EXPECT_EQ(facts.Keepers[3].Error, "dial 10.77.0.15:9181: connection refused");
+  ASSERT_EQ(facts.Replicas.size(), 4u);
+  EXPECT_EQ(facts.Replicas["n3"].Error, "no route to n3");
+  EXPECT_EQ(facts.This, "n1");
+  EXPECT_EQ(facts.Leader, "");
+  EXPECT_FALSE(facts.Round);
+}
+
+// Against a stand-in of this suite's own, which holds the database orvanel.
+class ChangeStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace st = chstandin::testing;
+    dir_ = new std::filesystem::path(st::TempDir("change"));
+    std::filesystem::create_directories(*dir_ / "ch");
+    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"});
+    if (!standin_->Start()) failed_ = "the stand-in did not start";
+  }
+  static void TearDownTestSuite() {
+    if (standin_) standin_->Stop();
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
+    ASSERT_TRUE(c);
+    client_ = *c;
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.events (x UInt64) ENGINE = MergeTree ORDER BY x"));
+    (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
+    f_.run.client = *client_;
+    f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+  }
+  void replicas(std::string_view values) {
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS standin_test"));
+    ASSERT_TRUE(client_->Exec(ctx_,
+                              "CREATE TABLE standin_test.replicas (database String, table String, zookeeper_path "
+                              "String, replica_is_active Map(String, UInt8), is_readonly UInt8, absolute_delay "
+                              "UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                              "zookeeper_exception String) ENGINE = Memory"));
+    ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  RunFixture f_;
+};
+
+TEST_F(ChangeStandIn, ANotReplicatedEventsTableAnswersReadOnly) {
+  auto m = f_.stored();
+  auto fact = f_.run.replicaFact(m.Nodes[1]);
+  EXPECT_TRUE(fact.Answering);
+  EXPECT_TRUE(fact.ReadOnly);
+  EXPECT_EQ(fact.Delay, 0);
+  EXPECT_EQ(fact.Error, "the events table is not replicated");
+
+  replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1, 'n2': 1}, 0, 12, 0, 2, 2, '')");
+  fact = f_.run.replicaFact(m.Nodes[1]);
+  EXPECT_TRUE(fact.Answering);
+  EXPECT_FALSE(fact.ReadOnly);
+  EXPECT_EQ(fact.Delay, 12);
+  EXPECT_EQ(fact.Error, "");
+}
+
+TEST_F(ChangeStandIn, TheClusterListWaitEndsInANoteNamingTheNodesBehind) {
+  auto m = f_.stored();
+  f_.run.facts.Replicas["n3"] = {.Error = "down"};  // not asked
+  // The stand-in's cluster orvanel does not list 10.77.0.12: "not listed"
+  // holds at once, "listed" never does.
+  f_.run.waitListed("10.77.0.12", false, m);
+  EXPECT_NE(f_.out.str().find("    every node that answers (n1, n2, n4) has the new list"), std::string::npos)
+      << f_.out.str();
+  EXPECT_TRUE(f_.run.res.Notes.empty());
+  f_.run.waitListed("10.77.0.12", true, m);
+  ASSERT_EQ(f_.run.res.Notes.size(), 1u);
+  EXPECT_EQ(f_.run.res.Notes[0],
+            "every node's cluster.xml: not within 300ms: still behind: n1, n2, n4; those nodes take the membership "
+            "when their engines next look");
+}
+
+TEST_F(ChangeStandIn, NamesFromClickHouseAreQuotedInTheStatements) {
+  // A table whose name ends a backquoted identifier unless it is escaped.
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.`ev``il` (x UInt64) ENGINE = MergeTree ORDER BY x"));
+  replicas("('orvanel', 'ev`il', '/clickhouse/tables/1/orvanel/ev`il', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, '')");
+  auto m = f_.stored();
+  f_.run.facts.Replicas["n2"] = {.Answering = true};
+  f_.run.facts.Replicas["n1"] = {.Answering = true};
+
+  // The sync reaches the table itself: the stand-in says it is not replicated.
+  auto sync = f_.run.syncTwins(m.Nodes[1], m, true);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().message().rfind("SYSTEM SYNC REPLICA orvanel.ev`il on n1: ", 0), 0u)
+      << sync.error().message();
+  EXPECT_NE(sync.error().message().find("not replicated"), std::string::npos) << sync.error().message();
+
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  auto retired = f_.run.retireReplicas(m.Nodes[1]);
+  ASSERT_TRUE(retired) << retired.error().message();
+  auto left = client_->Query(ctx_, "SELECT count() FROM system.tables WHERE database = 'orvanel' AND name = 'ev`il'");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(ch::toInt(ch::cell(left->rows[0], 0)), 0);
+  EXPECT_NE(f_.out.str().find("    n2: orvanel.ev`il detached (its parts stay on the node's disk)"), std::string::npos)
+      << f_.out.str();
+  EXPECT_NE(f_.out.str().find("    0 replica record(s) of n2 dropped from Keeper"), std::string::npos);
+}
+
+TEST_F(ChangeStandIn, TheTwinCheckComparesPartsAndSkipsADetachedNode) {
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO orvanel.events VALUES (1), (2), (3)"));
+  // No shared table to sync; the twin is the same server, so it covers the node.
+  replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 1, 1, '')");
+  auto m = f_.stored();
+  f_.run.facts.Replicas["n1"] = {.Answering = true};
+  f_.run.facts.Replicas["n2"] = {.Answering = true};
+  ASSERT_TRUE(f_.run.syncTwins(m.Nodes[1], m, true));
+  EXPECT_NE(f_.out.str().find("    n1 holds 3 events, n2 3: nothing is left on n2 alone"), std::string::npos)
+      << f_.out.str();
+
+  f_.run.facts.Replicas["n2"] = {.Answering = true, .ReadOnly = true, .Error = "the events table is not replicated"};
+  ASSERT_TRUE(f_.run.syncTwins(m.Nodes[1], m, true));
+  EXPECT_NE(f_.out.str().find("    n2's tables are detached already"), std::string::npos) << f_.out.str();
+}
+
+}  // namespace
+}  // namespace orvanel::install
