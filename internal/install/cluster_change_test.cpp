@@ -18,6 +18,7 @@
 
 #include "internal/ch/cells.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/host_testing.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/state/files.h"
@@ -92,6 +93,21 @@ TEST(ChangeParts, AnActivePartIsCoveredOnlyByARangeAroundItInItsPartition) {
     auto got = uncovered(x, c.twin);
     EXPECT_EQ(got ? got->Name : "", c.missing) << c.name;
   }
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value kNone;
+  const json::Value* f = v.Find(key);
+  return f ? *f : kNone;
+}
+
+// The membership in the files store of an installed root.
+cluster::Membership changeMembershipOf(const std::string& root) {
+  auto store = state::OpenFiles(Paths{root}.EngineData());
+  EXPECT_TRUE(store);
+  auto r = readMembership(**store, "c0ffee000219");
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? r->second : cluster::Membership{};
 }
 
 // A run over a files store holding the membership, nothing applied here.
@@ -519,6 +535,106 @@ TEST_F(ChangeStandIn, TheTwinCheckComparesPartsAndSkipsADetachedNode) {
   f_.run.facts.Replicas["n2"] = {.Answering = true, .ReadOnly = true, .Error = "the events table is not replicated"};
   ASSERT_TRUE(f_.run.syncTwins(m.Nodes[1], m, true));
   EXPECT_NE(f_.out.str().find("    n2's tables are detached already"), std::string::npos) << f_.out.str();
+}
+
+// A whole run on an installed-looking root: its cluster file, engine.env
+// naming the files store, the membership in that store; every node's
+// ClickHouse is the stand-in, every Keeper answers through the hooks, and
+// systemctl is the fake.
+class ChangeRunner : public ChangeStandIn {
+ protected:
+  void SetUp() override {
+    ChangeStandIn::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = f_.dir.path() + "/host";
+    Paths p{root_};
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(p.EngineData());
+    testing::Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
+    old_path_ = testutil::Env("PATH");
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path_).c_str(), 1);
+    setenv("FAKE_SYSTEMCTL_DIR", f_.dir.path().c_str(), 1);
+    auto store = state::OpenFiles(p.EngineData());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Write(kMembershipDoc, *changeMembership().Encode(), "*"));
+    local("n1");
+    replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, '')");
+  }
+  void TearDown() override {
+    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+  }
+  void local(const std::string& self) {
+    cluster::Local l;
+    static_cast<cluster::Membership&>(l) = changeMembership();
+    l.This = self;
+    testing::Write(Paths{root_}.ClusterFile(), *l.Encode());
+  }
+  ClusterChangeOptions opts(std::string action, std::string node) {
+    ClusterChangeOptions o{.Action = std::move(action), .Node = std::move(node), .Actor = "cli:root"};
+    o.Client = *client_;
+    o.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+    o.Probe = [](const base::Context&, const std::string& hp) -> base::Result<cluster::KeeperInfo> {
+      return cluster::KeeperInfo{.State = hp.starts_with("10.77.0.11:") ? "leader" : "follower"};
+    };
+    o.Keeper = [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+      return std::string();
+    };
+    o.Dial = [](const base::Context&, const std::string&) { return base::kOk; };
+    o.Poll = absl::Milliseconds(10);
+    o.Wait = absl::Milliseconds(300);
+    return o;
+  }
+  std::string audit() { return fsutil::ReadFile(Paths{root_}.AuditFile()).value_or(""); }
+
+  std::string root_, old_path_;
+};
+
+TEST_F(ChangeRunner, ADryRunAndARefusalAreNotAuditedAndAFailedStepIs) {
+  std::vector<std::string> planned;
+  auto o = opts("drain", "n2");
+  o.DryRun = true;
+  o.Planned = [&](const cluster::Plan& p) { planned.push_back(p.Node); };
+  auto [dry, dst] = ClusterChange(ctx_, root_, f_.sys, o);
+  ASSERT_TRUE(dst) << dst.error().message() << f_.out.str();
+  ASSERT_TRUE(dry.Plan);
+  EXPECT_FALSE(dry.Done);
+  EXPECT_EQ(planned, std::vector<std::string>{"n2"});
+  EXPECT_EQ(audit(), "");
+
+  // The twins' sync fails on the stand-in: the events table is not replicated there.
+  Sys live{&f_.log, false};
+  auto [failed, fst] = ClusterChange(ctx_, root_, live, opts("drain", "n2"));
+  ASSERT_FALSE(fst);
+  EXPECT_FALSE(failed.Done);
+  EXPECT_EQ(fst.error().message().rfind("SYSTEM SYNC REPLICA orvanel.events on n1: ", 0), 0u) << fst.error().message();
+  auto line = json::Parse(audit());
+  ASSERT_TRUE(line) << audit();
+  EXPECT_EQ(at(*line, "event").AsString(), "cluster.drain");
+  EXPECT_FALSE(at(*line, "ok").AsBool());
+  EXPECT_EQ(at(*line, "target").AsString(), "n2");
+  EXPECT_EQ(at(at(*line, "details"), "kind").AsString(), failed.Plan->Kind);
+  EXPECT_TRUE(absl::Time(changeMembershipOf(root_).Nodes[1].Drained) != base::kZeroTime);
+
+  // Drained now: a second drain is refused, and not audited.
+  std::string before = audit();
+  auto [refused, rst] = ClusterChange(ctx_, root_, live, opts("drain", "n2"));
+  ASSERT_FALSE(rst);
+  EXPECT_TRUE(base::Is(rst.error(), kErrChangeRefused));
+  EXPECT_EQ(rst.error().message().rfind("refused: ", 0), 0u) << rst.error().message();
+  EXPECT_TRUE(refused.Plan);
+  EXPECT_EQ(audit(), before);
+}
+
+TEST_F(ChangeRunner, AWitnessOrAHostOutsideAClusterRunsNothing) {
+  local("w1");
+  ASSERT_TRUE(std::filesystem::remove(Paths{root_}.EngineEnv()));  // a store read would fail otherwise
+  auto [w, wst] = ClusterChange(ctx_, root_, f_.sys, opts("drain", "n2"));
+  EXPECT_EQ(wst.error().message(), "a change to a node runs on a data or ingest node; w1 is a witness");
+  EXPECT_FALSE(w.Plan);
+  std::filesystem::remove(Paths{root_}.ClusterFile());
+  auto [n, nst] = ClusterChange(ctx_, root_, f_.sys, opts("drain", "n2"));
+  EXPECT_EQ(nst.error().message(), "this host is not in a cluster");
+  EXPECT_EQ(audit(), "");
 }
 
 }  // namespace
