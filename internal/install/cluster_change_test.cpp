@@ -537,6 +537,85 @@ TEST_F(ChangeStandIn, TheTwinCheckComparesPartsAndSkipsADetachedNode) {
   EXPECT_NE(f_.out.str().find("    n2's tables are detached already"), std::string::npos) << f_.out.str();
 }
 
+TEST_F(ChangeStandIn, AnAddressWhereTheNodeDoesNotAnswerTakesTheMarkBack) {
+  f_.run.opt.Node = "n2";
+  f_.run.plan.NewAddr = "10.77.0.22";
+  f_.run.plan.Steps = std::vector<std::string>(8, "step");
+  // The stand-in has no macros: the node never answers as itself.
+  auto st = f_.run.setAddress();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("n2 at 10.77.0.22: not within 300ms: ClickHouse over TLS: ", 0), 0u)
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("; the mark is taken back and n2 keeps 10.77.0.12. Give n2 the address "
+                                      "10.77.0.22 first (and keep its engine running), or run `sudo orvanel cluster "
+                                      "set-address n2 10.77.0.22` on n2 itself"),
+            std::string::npos)
+      << st.error().message();
+  auto m = f_.stored();
+  EXPECT_EQ(m.Nodes[1].Moving, "");
+  EXPECT_EQ(m.Nodes[1].Addr, "10.77.0.12");
+  EXPECT_NE(f_.out.str().find("==> [1/8] Mark n2 as moving to 10.77.0.22\n==> [2/8] n2 answers at 10.77.0.22\n"),
+            std::string::npos)
+      << f_.out.str();
+
+  // A rerun that finds the mark writes nothing for it.
+  ASSERT_TRUE(f_.run.update([](cluster::Membership& mm) {
+    mm.Nodes[1].Moving = "10.77.0.22";
+    return base::kOk;
+  }));
+  auto before = f_.store->Read(kMembershipDoc)->version;
+  f_.run.step = 0;
+  (void)f_.run.setAddress();
+  EXPECT_NE(f_.out.str().find("==> [1/8] n2 is moving to 10.77.0.22 already\n"), std::string::npos) << f_.out.str();
+  EXPECT_NE(f_.store->Read(kMembershipDoc)->version, before);  // only the mark taken back
+  EXPECT_EQ(f_.stored().Nodes[1].Moving, "");
+}
+
+TEST_F(ChangeStandIn, TheRegistrationCheckReadsEachReplicaRecordsHostLine) {
+  replicas("('orvanel', 'audit', '/clickhouse/tables/1/orvanel/audit', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  auto m = f_.stored();
+  const cluster::Node& n2 = m.Nodes[1];
+  auto nodes = [&](std::string_view values) {
+    ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.zookeeper"));
+    if (!values.empty()) {
+      ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.zookeeper VALUES ") + std::string(values)));
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string values;
+    std::string err;  // "" when it holds
+  } cases[] = {
+      {"new host on one path, none on the other",
+       "('/clickhouse/tables/1/orvanel/audit/replicas/n2', 'host', 'host: 10.77.0.22\\nport: 9009\\n')", ""},
+      {"old host, multi-line",
+       "('/clickhouse/tables/1/orvanel/events/replicas/n2', 'host', 'host: 10.77.0.12\\nport: 9009\\n')",
+       "n2's replicas at 10.77.0.22 in Keeper: not within 300ms: /clickhouse/tables/1/orvanel/events/replicas/n2 still "
+       "says host: 10.77.0.12"},
+      {"no record anywhere", "", "n2's replicas at 10.77.0.22 in Keeper: not within 300ms: no replica of it found in Keeper"},
+  };
+  for (const auto& c : cases) {
+    nodes(c.values);
+    auto st = f_.run.registeredAt("10.77.0.22", n2);
+    EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.name;
+  }
+}
+
+TEST_F(ChangeStandIn, TheLocalRepairRunsOnlyWhenThisNodesClickHouseIsDown) {
+  f_.run.opt.Addr = "not an address";
+  EXPECT_TRUE(f_.run.localFirst());  // the stand-in answers
+  f_.run.client = *ch::Client::Open("http://orvanel:pw@127.0.0.1:1", "");
+  EXPECT_TRUE(f_.run.localFirst());  // a rehearsal
+  Sys live{&f_.log, false};
+  f_.run.sys = &live;
+  auto st = f_.run.localFirst();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "\"not an address\" is not an IP address");
+  EXPECT_FALSE(std::filesystem::exists(f_.run.p.Etc()));
+}
+
 // A whole run on an installed-looking root: its cluster file, engine.env
 // naming the files store, the membership in that store; every node's
 // ClickHouse is the stand-in, every Keeper answers through the hooks, and
