@@ -79,7 +79,7 @@ class ChangeZK : public ::testing::Test {
     ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
     run_.facts = run_.gather(*m);
   }
-  // The commands keeper-client was given, in order.
+  // The reconfig and rm commands keeper-client was given, in order.
   std::vector<std::string> commands() {
     std::vector<std::string> out;
     std::istringstream in(fsutil::ReadFile(dir_.path() + "/clickhouse.log").value_or(""));
@@ -88,7 +88,9 @@ class ChangeZK : public ::testing::Test {
       if (q == std::string::npos) continue;
       std::string rest = line.substr(q + 6);
       auto cmd = json::Parse(rest.substr(0, rest.rfind(']')));
-      if (cmd && cmd->is_string() && !cmd->AsString().starts_with("get ")) out.push_back(cmd->AsString());
+      if (cmd && cmd->is_string() && (cmd->AsString().starts_with("reconfig ") || cmd->AsString().starts_with("rm "))) {
+        out.push_back(cmd->AsString());
+      }
     }
     return out;
   }
@@ -135,7 +137,7 @@ TEST_F(ChangeZK, ARemovalThatTheConfigurationDoesNotMatchStopsBeforeItsReconfig)
   EXPECT_EQ(serverLine(*config, 3), "127.0.0.4:9234") << *config;
 }
 
-TEST_F(ChangeZK, TheWitnessKeeperLeavesThroughTheLeaderAndARerunSendsNothing) {
+TEST_F(ChangeZK, TheWitnessLeavesThroughTheLeaderAndARemovalBesideItStopsBeforeItsReconfig) {
   // A leader that removes itself drops its followers' sessions, and with
   // them the answer to the command: let another server lead first.
   if (zk_->State(3) == "leader") {
@@ -158,10 +160,39 @@ TEST_F(ChangeZK, TheWitnessKeeperLeavesThroughTheLeaderAndARerunSendsNothing) {
     EXPECT_EQ(serverLine(*config, 3), "") << *config;
     EXPECT_EQ(serverLine(*config, 1), "127.0.0.2:9234") << *config;
   }
-  auto again = run_.keeperRemove(run_.loc.Nodes[2]);
-  ASSERT_TRUE(again) << again.error().message();
+
+  // Another run removing n2 meanwhile, before this one wrote the membership:
+  // two of three votes would go.
+  auto beside = run_.keeperRemove(run_.loc.Nodes[1]);
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().message(),
+            "the Keepers' configuration lists 1, the membership 1, 3: another change is under way; preview again");
   EXPECT_EQ(commands().size(), 1u);
-  EXPECT_NE(log().find("    Keeper 3 is out of the quorum already"), std::string::npos) << log();
+
+  // The whole removal run again: the Keeper step sends nothing, the witness
+  // leaves the membership and its records go.
+  ASSERT_TRUE(keeperSet(base::Context::Background(), sys_, dir_.path(), "127.0.0.2", "/orvanel/nodes/w1", "{}"));
+  ASSERT_TRUE(store_->Write("cluster/nodes/w1.json", "{}", "*"));
+  run_.opt.Node = "w1";
+  run_.plan.Steps = std::vector<std::string>(3, "step");
+  auto removed = run_.remove();
+  ASSERT_TRUE(removed) << removed.error().message() << "\n" << log();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig remove \"3\"", "rm /orvanel/nodes/w1"}));
+  size_t step = log().find("==> [1/3] Keeper 3 out of the quorum\n");
+  ASSERT_NE(step, std::string::npos) << log();
+  EXPECT_NE(log().find("    Keeper 3 is out of the quorum already\n", step), std::string::npos) << log();
+  EXPECT_NE(log().find("    w1 is out of the membership: 2 node(s) left, 2 Keeper(s); every node's engine takes it "
+                       "within 10s\n==> [3/3] Recorded"),
+            std::string::npos)
+      << log();
+  auto r = readMembership(*store_, "c0ffee000220");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->second.Nodes.size(), 2u);
+  EXPECT_TRUE(run_.res.Notes.empty()) << log();
+  EXPECT_TRUE(base::Is(store_->Read("cluster/nodes/w1.json"), state::kErrNoSuchDocument));
+  auto gone = run_.keeper(base::Context::Background(), "127.0.0.2", "get /orvanel/nodes/w1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), kErrNoZnode)) << gone.error().message();
 }
 
 TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
@@ -176,18 +207,6 @@ TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
   EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig add \"server.3=127.0.0.4:9234\""}));
   EXPECT_NE(log().find("    Keeper 3 follows at 127.0.0.4: 2 of "), std::string::npos) << log();
   EXPECT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
-}
-
-TEST_F(ChangeZK, AWitnessesRecordsGoAndASecondRunFindsNothingToRemove) {
-  ASSERT_TRUE(keeperSet(base::Context::Background(), sys_, dir_.path(), "127.0.0.2", "/orvanel/nodes/w1", "{}"));
-  ASSERT_TRUE(store_->Write("cluster/nodes/w1.json", "{}", "*"));
-  run_.recordsGone(run_.loc.Nodes[2]);
-  run_.recordsGone(run_.loc.Nodes[2]);
-  EXPECT_TRUE(run_.res.Notes.empty()) << log();
-  EXPECT_TRUE(base::Is(store_->Read("cluster/nodes/w1.json"), state::kErrNoSuchDocument));
-  auto gone = run_.keeper(base::Context::Background(), "127.0.0.2", "get /orvanel/nodes/w1");
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), kErrNoZnode)) << gone.error().message();
 }
 
 }  // namespace
