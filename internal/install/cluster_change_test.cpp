@@ -313,6 +313,48 @@ TEST(ChangeQuorumHost, TheLeaderFirstAndNeverTheLeavingKeeper) {
   }
 }
 
+// The Keepers' side through the hooks: what ZooKeeper cannot show here (an
+// IPv6 peer, a client that says "Error" on standard output).
+TEST(ChangeKeeperMove, AnIPv6PeerGoesInBracketsAndAnErrorInAnyCaseStops) {
+  auto m = changeMembership();
+  m.Nodes[4].Addr = "fd00::15";
+  RunFixture f(m);
+  static_cast<cluster::Membership&>(f.run.loc) = m;
+  f.run.facts.Membership = m;
+  f.run.facts.Keepers = {{1, {true, "leader", ""}}, {2, {true, "follower", ""}}, {3, {true, "follower", ""}}};
+  std::string config = "server.1=10.77.0.11:9234;participant;1\nserver.2=10.77.0.13:9234;participant;1\n"
+                       "server.3=[fd00::15]:9234;participant;1\n";
+  std::vector<std::string> sent;
+  std::string answer;
+  f.run.opt.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
+    if (cmd == "get /keeper/config") return config;
+    sent.push_back(host + " " + cmd);
+    if (cmd.starts_with("reconfig add")) config = "server.1=10.77.0.11:9234\nserver.2=10.77.0.13:9234\nserver.3=[fd00:0::16]:9234";
+    return answer;
+  };
+  f.run.opt.Probe = [](const base::Context&, const std::string& hp) -> base::Result<cluster::KeeperInfo> {
+    if (hp == "10.77.0.11:9181") return cluster::KeeperInfo{.State = "leader", .Followers = 2, .SyncedFollowers = 2};
+    return cluster::KeeperInfo{.State = "follower"};
+  };
+  auto st = f.run.keeperMove("fd00::16", m.Nodes[4]);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(sent, (std::vector<std::string>{"10.77.0.11 reconfig remove \"3\"",
+                                            "10.77.0.11 reconfig add \"server.3=[fd00::16]:9234\""}));
+  EXPECT_NE(f.out.str().find("    Keeper 3 follows at fd00::16: 2 of 2 followers in sync"), std::string::npos)
+      << f.out.str();
+
+  config = "server.1=10.77.0.11:9234\nserver.2=10.77.0.13:9234\nserver.3=[fd00::15]:9234";
+  answer = "Coordination ERROR: bad arguments\n";
+  sent.clear();
+  auto bad = f.run.keeperMove("fd00::16", m.Nodes[4]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "reconfig remove \"3\" through the Keeper at 10.77.0.11: Coordination ERROR: bad arguments");
+  EXPECT_EQ(sent.size(), 1u);
+  auto removal = f.run.keeperRemove(m.Nodes[4]);
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message(), "reconfig remove 3 through the Keeper at 10.77.0.11: Coordination ERROR: bad arguments");
+}
+
 // An HTTP server that answers every request with ClickHouse's refusal of
 // one query too many.
 class TooManyServer {
