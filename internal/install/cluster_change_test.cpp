@@ -746,6 +746,42 @@ TEST_F(ChangeRunner, ADryRunAndARefusalAreNotAuditedAndAFailedStepIs) {
   EXPECT_EQ(audit(), before);
 }
 
+TEST_F(ChangeRunner, AWitnessRemovalRunsToTheEndAndIsAuditedAsDone) {
+  std::string config = "server.1=10.77.0.11:9234;participant;1\nserver.2=10.77.0.13:9234;participant;1\n"
+                       "server.3=10.77.0.15:9234;participant;1\n";
+  std::vector<std::string> sent;
+  auto o = opts("remove", "w1");
+  o.Force = true;  // an even count of Keepers left is only a warning then
+  o.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
+    if (cmd == "get /keeper/config") return config;
+    sent.push_back(host + " " + cmd);
+    if (cmd == "reconfig remove \"3\"") config = config.substr(0, config.rfind("server.3="));
+    return std::string();
+  };
+  Paths p{root_};
+  testing::Write(p.EngineData() + "/cluster/nodes/w1.json", "{}");
+  Sys live{&f_.log, false};
+  auto [res, st] = ClusterChange(ctx_, root_, live, o);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+  EXPECT_TRUE(res.Done);
+  ASSERT_TRUE(res.Plan);
+  EXPECT_EQ(sent, (std::vector<std::string>{"10.77.0.11 reconfig remove \"3\"", "10.77.0.11 rm /orvanel/nodes/w1"}));
+  auto m = changeMembershipOf(root_);
+  EXPECT_EQ(m.Nodes.size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(p.EngineData() + "/cluster/nodes/w1.json"));
+  auto line = json::Parse(audit());
+  ASSERT_TRUE(line) << audit();
+  EXPECT_EQ(at(*line, "event").AsString(), "cluster.remove");
+  EXPECT_TRUE(at(*line, "ok").AsBool());
+  EXPECT_EQ(at(*line, "actor").AsString(), "cli:root");
+  EXPECT_EQ(at(at(*line, "details"), "keeper_id").AsInt64(), 3);
+  EXPECT_TRUE(at(at(*line, "details"), "forced").AsBool());
+  auto text = json::Marshal(res);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\"plan\":{", 0), 0u) << *text;
+  EXPECT_NE(text->find(",\"done\":true"), std::string::npos) << *text;
+}
+
 TEST_F(ChangeRunner, AWitnessOrAHostOutsideAClusterRunsNothing) {
   local("w1");
   ASSERT_TRUE(std::filesystem::remove(Paths{root_}.EngineEnv()));  // a store read would fail otherwise
