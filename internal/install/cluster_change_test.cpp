@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -486,6 +487,9 @@ class ChangeStandIn : public ::testing::Test {
     f_.run.client = *client_;
     f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
   }
+  void replicasRow(std::string_view values) {
+    ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
+  }
   void replicas(std::string_view values) {
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS standin_test"));
     ASSERT_TRUE(client_->Exec(ctx_,
@@ -780,6 +784,36 @@ TEST_F(ChangeRunner, AWitnessRemovalRunsToTheEndAndIsAuditedAsDone) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("{\"plan\":{", 0), 0u) << *text;
   EXPECT_NE(text->find(",\"done\":true"), std::string::npos) << *text;
+}
+
+TEST_F(ChangeRunner, ADrainAndItsUndrainRunTheirStepsInThePlansNumbers) {
+  // n2 shares no table here, so only the events are compared.
+  ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.replicas"));
+  replicasRow("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 2, 2, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO orvanel.events VALUES (7)"));
+  auto [drained, dst] = ClusterChange(ctx_, root_, f_.sys, opts("drain", "n2"));
+  ASSERT_TRUE(dst) << dst.error().message() << "\n" << f_.out.str();
+  EXPECT_TRUE(drained.Done);
+  size_t steps = drained.Plan->Steps.size();
+  for (size_t i = 1; i <= steps; ++i) {
+    EXPECT_NE(f_.out.str().find(fmt::format("==> [{}/{}] ", i, steps)), std::string::npos) << f_.out.str();
+  }
+  EXPECT_EQ(f_.out.str().find(fmt::format("==> [{}/{}] ", steps + 1, steps)), std::string::npos) << f_.out.str();
+  EXPECT_NE(f_.out.str().find("    n1 holds 1 events, n2 1: nothing is left on n2 alone"), std::string::npos)
+      << f_.out.str();
+  EXPECT_FALSE(changeMembershipOf(root_).Nodes[1].Drained.IsZero());
+
+  // The stand-in's cluster never lists n2's address: the undrain still ends,
+  // with a note naming every node behind.
+  auto [back, bst] = ClusterChange(ctx_, root_, f_.sys, opts("undrain", "n2"));
+  ASSERT_TRUE(bst) << bst.error().message() << "\n" << f_.out.str();
+  EXPECT_TRUE(back.Done);
+  // (Beside the note that this bare root's files were not brought along.)
+  EXPECT_TRUE(std::any_of(back.Notes.begin(), back.Notes.end(), [](const std::string& n) {
+    return n.find("every node's cluster.xml: not within 300ms: still behind: n1, n2, n3, n4") != std::string::npos;
+  })) << f_.out.str();
+  EXPECT_TRUE(changeMembershipOf(root_).Nodes[1].Drained.IsZero());
+  EXPECT_EQ(audit(), "");  // rehearsals
 }
 
 TEST_F(ChangeRunner, AWitnessOrAHostOutsideAClusterRunsNothing) {
