@@ -236,7 +236,8 @@ base::Status changeRun::syncTwins(const cluster::Node& x, const cluster::Members
     if (!tables) return base::Wrapf(std::move(tables).error(), "node {}'s replicated tables", t.Name);
     for (const auto& [db, table] : *tables) {
       absl::Time began = absl::Now();
-      auto r = tc->Exec(ctx.WithTimeout(kSyncLimit), "SYSTEM SYNC REPLICA " + chsql::Quote(db) + "." + chsql::Quote(table));
+      auto r = tc->Exec(ctx.WithTimeout(kSyncLimit),
+                        "SYSTEM SYNC REPLICA " + chsql::Quote(db) + "." + chsql::Quote(table));
       if (!r) return base::Wrapf(std::move(r).error(), "SYSTEM SYNC REPLICA {}.{} on {}", db, table, t.Name);
       info("{}: {}.{} in step ({})", t.Name, db, table, DurationText(absl::Now() - began));
     }
@@ -287,8 +288,8 @@ base::Status changeRun::retireReplicas(const cluster::Node& x) {
     } else {
       auto xc = open(x.Addr, x);
       if (!xc) return base::Wrapf(std::move(xc).error(), "node {}", x.Name);
-      auto rows = xc->QueryWith(reads, "SELECT database, table, zookeeper_path FROM system.replicas ORDER BY database, table",
-                                "", 0, {});
+      auto rows = xc->QueryWith(
+          reads, "SELECT database, table, zookeeper_path FROM system.replicas ORDER BY database, table", "", 0, {});
       if (!rows) return base::Wrapf(std::move(rows).error(), "node {}'s replicated tables", x.Name);
       for (const auto& row : rows->rows) {
         std::string db = ch::cell(row, 0).String(), table = ch::cell(row, 1).String();
@@ -393,7 +394,9 @@ base::Status changeRun::setAddress() {
     return base::kOk;
   }));
   next(fmt::format("{}'s ClickHouse restarts on {}", x.Name, a));
-  if (x.Name != loc.This) info("{}'s engine rewrites its files and restarts its ClickHouse within {}", x.Name, kEngineTakes);
+  if (x.Name != loc.This) {
+    info("{}'s engine rewrites its files and restarts its ClickHouse within {}", x.Name, kEngineTakes);
+  }
   next(fmt::format("{}'s replicas registered at {}", x.Name, a));
   if (auto r = registeredAt(a, x); !r) {
     note("{}: the membership says {}; when {}'s engine has not restarted its ClickHouse, `sudo systemctl restart "
