@@ -662,6 +662,95 @@ TEST_F(ChangeStandIn, TheLocalRepairRunsOnlyWhenThisNodesClickHouseIsDown) {
   EXPECT_FALSE(std::filesystem::exists(f_.run.p.Etc()));
 }
 
+// A stand-in configured as node n2 of shard 1: its macro replica says n2 and
+// its cluster orvanel lists n1's and n2's addresses.
+class ChangeAsNode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace st = chstandin::testing;
+    dir_ = new std::filesystem::path(st::TempDir("change-node"));
+    std::filesystem::create_directories(*dir_ / "ch");
+    testing::Write((*dir_ / "config.xml").string(), R"(<clickhouse>
+    <macros><cluster>orvanel</cluster><shard>1</shard><replica>n2</replica></macros>
+    <remote_servers><orvanel><shard>
+        <replica><host>10.77.0.11</host><port>9440</port></replica>
+        <replica><host>10.77.0.12</host><port>9440</port></replica>
+    </shard></orvanel></remote_servers>
+</clickhouse>
+)");
+    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"}, {"--config-file", (*dir_ / "config.xml").string()});
+    if (!standin_->Start()) failed_ = "the stand-in did not start";
+  }
+  static void TearDownTestSuite() {
+    if (standin_) standin_->Stop();
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
+    ASSERT_TRUE(c);
+    client_ = *c;
+    (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE standin_test"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                    "ENGINE = Memory"));
+    f_.run.client = *client_;
+    f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  RunFixture f_;
+};
+
+TEST_F(ChangeAsNode, TheAddressChangesWhenTheNodeAnswersThereAsItself) {
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO standin_test.zookeeper VALUES ('/clickhouse/tables/1/orvanel/events/"
+                                  "replicas/n2', 'host', 'host: 10.77.0.22\\nport: 9009\\n')"));
+  f_.run.opt.Node = "n2";
+  f_.run.plan.NewAddr = "10.77.0.22";
+  f_.run.plan.Steps = std::vector<std::string>(6, "step");
+  auto st = f_.run.setAddress();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+  auto m = f_.stored();
+  EXPECT_EQ(m.Nodes[1].Addr, "10.77.0.22");
+  EXPECT_EQ(m.Nodes[1].Moving, "");
+  for (std::string line : {"==> [1/6] Mark n2 as moving to 10.77.0.22\n", "    n2 answers at 10.77.0.22 over TLS as itself\n",
+                           "==> [3/6] n2's address is 10.77.0.22 in the membership\n",
+                           "    n2's engine rewrites its files and restarts its ClickHouse within 10s\n",
+                           "    n2's replicas are registered at 10.77.0.22\n", "==> [6/6] Recorded\n"}) {
+    EXPECT_NE(f_.out.str().find(line), std::string::npos) << line << f_.out.str();
+  }
+  EXPECT_TRUE(f_.run.res.Notes.empty());
+}
+
+TEST_F(ChangeAsNode, AnAddressWhereAnotherNodeAnswersKeepsTheOldOne) {
+  f_.run.opt.Node = "n3";
+  f_.run.plan.NewAddr = "10.77.0.23";
+  f_.run.plan.Steps = std::vector<std::string>(7, "step");
+  auto st = f_.run.setAddress();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("n3 at 10.77.0.23: not within 300ms: the ClickHouse at 10.77.0.23 is node "
+                                       "\"n2\", not n3; the mark is taken back and n3 keeps 10.77.0.13.",
+                                       0),
+            0u)
+      << st.error().message();
+  auto m = f_.stored();
+  EXPECT_EQ(m.Nodes[2].Addr, "10.77.0.13");
+  EXPECT_EQ(m.Nodes[2].Moving, "");
+}
+
+TEST_F(ChangeAsNode, TheListWaitHoldsOnceEveryNodeListsTheAddress) {
+  auto m = f_.stored();
+  f_.run.waitListed("10.77.0.12", true, m);
+  EXPECT_TRUE(f_.run.res.Notes.empty()) << f_.out.str();
+  EXPECT_NE(f_.out.str().find("    every node that answers (n1, n2, n3, n4) has the new list"), std::string::npos)
+      << f_.out.str();
+}
+
 // A whole run on an installed-looking root: its cluster file, engine.env
 // naming the files store, the membership in that store; every node's
 // ClickHouse is the stand-in, every Keeper answers through the hooks, and
