@@ -434,6 +434,16 @@ TEST(ChangeReplicaFact, TooManyQueriesIsTriedThreeTimesASecondApart) {
   EXPECT_EQ(fact.Error, "CA certificate: no such file");
 }
 
+TEST(ChangeDial, TheDefaultConnectsThroughTheEgressDialAndClosesAtOnce) {
+  TooManyServer server;
+  RunFixture f;
+  auto c = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  EXPECT_TRUE(f.run.dial(c, fmt::format("127.0.0.1:{}", server.port())));
+  testutil::HeldPort closed;
+  auto refused = f.run.dial(c, fmt::format("127.0.0.1:{}", closed.port()));
+  EXPECT_FALSE(refused);
+}
+
 TEST(ChangeGather, AnObserverIsNotAnsweringAndEveryTaskEndsBeforeTheReads) {
   RunFixture f;
   f.run.opt.Probe = [](const base::Context&, const std::string& hostport) -> base::Result<cluster::KeeperInfo> {
