@@ -593,6 +593,38 @@ TEST_F(ChangeStandIn, TheTwinCheckComparesPartsAndSkipsADetachedNode) {
   EXPECT_NE(f_.out.str().find("    n2's tables are detached already"), std::string::npos) << f_.out.str();
 }
 
+TEST_F(ChangeStandIn, ARemovalRunAgainAfterItsDetachGoesOnToTheEnd) {
+  replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 1, 1, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  ASSERT_TRUE(f_.run.update([](cluster::Membership& m) {
+    m.Nodes[1].Drained = absl::FromUnixSeconds(1'780'306'200);  // 2026-06-01 09:30 UTC
+    return base::kOk;
+  }));
+  // The first run detached n2's tables: it still answers, read-only.
+  f_.run.facts.Replicas["n1"] = {.Answering = true};
+  f_.run.facts.Replicas["n2"] = {.Answering = true, .ReadOnly = true, .Error = "the events table is not replicated"};
+  f_.run.opt.Node = "n2";
+  f_.run.plan.Steps = std::vector<std::string>(5, "step");
+  auto st = f_.run.remove();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+  std::string out = f_.out.str();
+  size_t at = 0;
+  for (std::string line : {"==> [1/5] Drained already\n", "    n2 is drained since 2026-06-01 09:30 UTC\n",
+                           "==> [2/5] The shard's other replicas take everything it holds\n",
+                           "    n2's tables are detached already\n", "==> [3/5] Retire n2's replicas\n",
+                           "    n2's tables are detached already\n", "    0 replica record(s) of n2 dropped from Keeper\n",
+                           "==> [4/5] Remove n2 from the membership\n",
+                           "    n2 is out of the membership: 4 node(s) left, 3 Keeper(s); every node's engine takes it "
+                           "within 10s\n",
+                           "==> [5/5] Recorded\n"}) {
+    size_t next = out.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << out;
+    at = next + line.size();
+  }
+  EXPECT_EQ(f_.stored().Nodes.size(), 4u);
+}
+
 TEST_F(ChangeStandIn, AnAddressWhereTheNodeDoesNotAnswerTakesTheMarkBack) {
   f_.run.opt.Node = "n2";
   f_.run.plan.NewAddr = "10.77.0.22";
