@@ -62,6 +62,7 @@
 #include "internal/inbox/record.h"
 #include "internal/inbox/views.h"
 #include "internal/ingest/library/import.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/helper.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/unixfs.h"
@@ -191,6 +192,7 @@ const std::vector<KindCase>& Table() {
       {"internal/cluster/keeper.h", "kErrNotServingYet", &cluster::kErrNotServingYet, 503},
       {"internal/install/keeperclient.h", "kErrNoZnode", &install::kErrNoZnode, 404},
       {"internal/install/keeperclient.h", "kErrNoKeeperMembership", &install::kErrNoKeeperMembership, 404},
+      {"internal/install/cluster_change.h", "kErrChangeRefused", &install::kErrChangeRefused, 409},
       {"internal/support/api/threads.h", "kErrThrottled", &support::api::kErrThrottled, 429},
       {"internal/support/api/threads.h", "kErrNoCase", &support::api::kErrNoCase, 409},
       {"internal/support/sync.h", "kErrNoClaim", &support::kErrNoClaim, 500},

@@ -1,4 +1,5 @@
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 
 #include <fmt/format.h>
 
@@ -82,18 +83,7 @@ base::Status openPasswords(std::string_view root, const secrets::Key& key, State
 }
 
 base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node) {
-  Paths p{std::string(root)};
-  State state;
-  ORV_CHECK(readJSON(p.State(), &state));
-  secrets::Key key;
-  if (auto k = secrets::Load(p.MasterKey())) key = *k;
-  ORV_CHECK(openPasswords(root, key, &state));
-  auto tls = RootClusterTLS(std::string(root));
-  if (!tls) return base::Wrap(std::move(tls).error(), "CA certificate");
-  std::string host = node.Addr.find(':') != std::string::npos ? "[" + node.Addr + "]" : node.Addr;
-  auto c = ORV_TRY(ch::Client::Open(
-      fmt::format("https://orvanel:{}@{}:8443", secrets::EscapeUserinfo(state.CHPassword), host), ""));
-  return tls->Apply(c);
+  return DataNodeClientAt(root, node.Addr, node);
 }
 
 }  // namespace orvanel::install

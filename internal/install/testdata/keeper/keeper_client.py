@@ -1,7 +1,10 @@
-"""keeper-client's one-command mode (-q) for get, set, touch and reconfig add.
+"""keeper-client's one-command mode (-q) for get, set, touch, rm and reconfig.
 
-Literals are read as ClickHouse's keeper-client reads them: single-quoted,
-with backslash escapes. A missing znode gives the client's own words on
+Literals are read as ClickHouse's keeper-client reads them: single- or
+double-quoted, with backslash escapes. The quorum configuration is shown and
+changed in ClickHouse Keeper's form ("server.N=host:9234;participant;1"),
+translated to and from ZooKeeper's own (quorum ports 2888/3888, client port
+9181): "get /keeper/config" answers from /zookeeper/config. A missing znode gives the client's own words on
 standard error ("Coordination error: No node") and exit 0, as keeper-client
 does in its query mode; a Keeper it cannot reach gives "All connection tries
 failed" and exit 1.
@@ -26,9 +29,10 @@ def fail(msg, code=1):
 def literal(text):
     """Splits one leading literal (quoted or bare word) off text."""
     text = text.lstrip(" ")
-    if not text.startswith("'"):
+    if not text.startswith(("'", '"')):
         word, _, rest = text.partition(" ")
         return word, rest
+    quote = text[0]
     out, i = [], 1
     while i < len(text):
         c = text[i]
@@ -37,7 +41,7 @@ def literal(text):
             out.append({"n": "\n", "t": "\t", "r": "\r", "0": "\0"}.get(nxt, nxt))
             i += 2
             continue
-        if c == "'":
+        if c == quote:
             return "".join(out), text[i + 1:]
         out.append(c)
         i += 1
@@ -95,10 +99,55 @@ def no_node(path):
     sys.stderr.write("Coordination::Exception: Coordination error: No node, path %s\n" % path)
 
 
+def split_host(hostport):
+    """host and port of host:port or [v6]:port."""
+    if hostport.startswith("["):
+        host, _, rest = hostport[1:].partition("]")
+        return host, rest.lstrip(":")
+    host, _, port = hostport.rpartition(":")
+    return host, port
+
+
+def keeper_config(zk_config):
+    """ZooKeeper's configuration lines in ClickHouse Keeper's form."""
+    out = []
+    for line in zk_config.splitlines():
+        key, eq, value = line.strip().partition("=")
+        if not key.startswith("server.") or not eq:
+            continue
+        quorum = value.split(";")[0]
+        parts = quorum.split(":")
+        role = parts[-1] if parts[-1] in ("participant", "observer") else "participant"
+        host = quorum[1:quorum.index("]")] if quorum.startswith("[") else parts[0]
+        shown = "[%s]" % host if ":" in host else host
+        out.append("%s=%s:9234;%s;1" % (key, shown, role))
+    return "\n".join(out)
+
+
+def zk_server(entry):
+    """server.N=host:9234 as ZooKeeper's joining entry."""
+    key, _, hostport = entry.partition("=")
+    host, _ = split_host(hostport.split(";")[0])
+    shown = "[%s]" % host if ":" in host else host
+    return "%s=%s:2888:3888:participant;%s:9181" % (key, shown, shown)
+
+
+def reconfig(zk, joining=None, leaving=None):
+    try:
+        data, _ = zk.reconfig(joining=joining, leaving=leaving, new_members=None)
+    except Exception as e:  # noqa: B902
+        fail("Coordination::Exception: Coordination error: %s (%s)" % (type(e).__name__, e), 0)
+    sys.stdout.write(keeper_config(data.decode("utf-8", "replace")) + "\n")
+
+
 def run(zk, query):
     word, _, rest = query.strip().partition(" ")
     if word == "get":
         path, _ = literal(rest)
+        if path == "/keeper/config":
+            data, _ = zk.get("/zookeeper/config")
+            sys.stdout.write(keeper_config(data.decode("utf-8", "replace")) + "\n")
+            return
         try:
             data, _ = zk.get(path)
         except NoNodeError:
@@ -119,13 +168,21 @@ def run(zk, query):
             zk.set(path, value.encode("utf-8"))
         except NoNodeError:
             return no_node(path)
+    elif word == "rm":
+        path, _ = literal(rest)
+        try:
+            zk.delete(path)
+        except NoNodeError:
+            return no_node(path)
     elif word == "reconfig":
-        op, _, servers = rest.strip().partition(" ")
-        servers, _ = literal(servers)
-        if op != "add":
-            fail("Syntax error: reconfig add is all this fake knows")
-        data, _ = zk.reconfig(joining=servers, leaving=None, new_members=None)
-        sys.stdout.write(data.decode("utf-8", "replace") + "\n")
+        op, _, arg = rest.strip().partition(" ")
+        arg, _ = literal(arg)
+        if op == "add":
+            reconfig(zk, joining=",".join(zk_server(e) for e in arg.split(",")))
+        elif op == "remove":
+            reconfig(zk, leaving=arg)
+        else:
+            fail("Syntax error: reconfig add or remove")
     else:
         fail("Syntax error: unknown command %s" % word)
 
