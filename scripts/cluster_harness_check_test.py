@@ -63,6 +63,11 @@ CASES = [
         "n1": [hold("n1", 2, 10 * S, 12 * S), hold("n1", 2, 11 * S, 13 * S), hold("n1", 2, 15 * S, 17 * S)],
         "n2": [hold("n2", 3, 20 * S, 22 * S)],
     }),
+    ("a Try paused across the hand-over, its success back after its deadline", True,
+     "invariant 1 held: 2 leader spans, 0 overlapping", {
+        "n3": [hold("n3", 12, 5 * S, 7 * S), hold("n3", 13, 18 * S + 900 * MS, 12 * S)],
+        "n1": [hold("n1", 14, 15 * S, 17 * S)],
+    }),
     ("a hold that starts before another node's deadline", False,
      "invariant 1 BROKEN: 2 leader spans, 1 overlapping", {
         "n1": [hold("n1", 3, 10 * S, 12 * S)],

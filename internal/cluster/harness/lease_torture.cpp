@@ -144,10 +144,6 @@ class LiteralLease : public Lease {
     if (!w && !w.error().Is(state::kErrDocumentChanged)) return base::Fail(std::move(w).error());
     return base::kOk;
   }
-  bool LiteralHeld() {
-    std::lock_guard lock(mu_);
-    return held_;
-  }
   int64_t LiteralTerm() {
     std::lock_guard lock(mu_);
     return held_ ? term_ : 0;
