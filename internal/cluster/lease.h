@@ -123,9 +123,11 @@ class Lease {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
   }
   absl::Time now() const;
-  // Held from now on until deadline (monotonic), with that term.
-  void hold(int64_t term, std::chrono::nanoseconds deadline);
-  void clearHeld();
+  // Held from now on until deadline (monotonic), with that term; not held
+  // from now on. Called under the lease's lock: the partition harness
+  // journals each change here.
+  virtual void hold(int64_t term, std::chrono::nanoseconds deadline);
+  virtual void clearHeld();
   // Runs fn on an attempt thread of its own within a third of the TTL. fn
   // gets a ticket; once its caller gave up, the ticket is no longer
   // current and the attempt changes nothing of held.

@@ -6,12 +6,15 @@
 //
 // run: the engine's Lease and lease loop and the membership reconciler over
 // the shared state table, plus a leader-only probe every --probe that does
-// a fenced update of "cluster/fence-probe.json" and journals one JSON line a
-// probe: the node, the term, CLOCK_MONOTONIC after Held said yes and at the
-// end, whether Held still said yes there, and what the write did ("idle"
-// when Held said no). --literal swaps in
-// a lease that follows the older rule (another node's lease runs until its
-// "until" on this node's wall clock), which clock skew must break.
+// a fenced update of "cluster/fence-probe.json". The journal has one JSON
+// line for each hold the lease takes ("hold": the term, CLOCK_MONOTONIC just
+// before Held turns yes, and the monotonic deadline it holds until) and
+// each time it lets go ("clear", CLOCK_MONOTONIC just after), one per
+// probe ("held" with the term, or "idle", and the clock before and after
+// Term was asked), and one per write (what it did, and the term Term gave
+// after it). --literal swaps in a lease that follows the older rule
+// (another node's lease runs until its "until" on this node's wall clock),
+// which clock skew must break; it journals no holds.
 // membership: writes the harness's three-node membership, generation K.
 #include <signal.h>
 #include <time.h>
@@ -48,7 +51,8 @@ int64_t monoNow() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One line at a time, flushed: a kill -9 loses at most the line being written.
+// One line at a time, flushed: a kill -9 loses at most the line being written
+// (a hold's line is complete before Held can say yes).
 class Journal {
  public:
   explicit Journal(const std::string& path) : f_(std::fopen(path.c_str(), "a")) {}
@@ -66,6 +70,32 @@ class Journal {
  private:
   std::mutex mu_;
   FILE* f_;
+};
+
+// The engine's lease, journalling each hold: the spans that the harness
+// checks for overlap come from the lease's own times, not from samples,
+// which a starved thread can take late.
+class JournalledLease : public Lease {
+ public:
+  JournalledLease(LeaseOptions o, Journal* j) : Lease(std::move(o)), journal_(j) {}
+
+ protected:
+  void hold(int64_t term, nanoseconds deadline) override {
+    journal_->Line({{"kind", "hold"},
+                    {"node", Node()},
+                    {"term", term},
+                    {"from", monoNow()},
+                    {"until", int64_t{deadline.count()}}});
+    Lease::hold(term, deadline);
+  }
+  // Read after the store: Held says no from "at" on, if not before.
+  void clearHeld() override {
+    Lease::clearHeld();
+    journal_->Line({{"kind", "clear"}, {"node", Node()}, {"at", monoNow()}});
+  }
+
+ private:
+  Journal* journal_;
 };
 
 // The older rule, kept for the harness to show what skew does to it: a
@@ -113,10 +143,6 @@ class LiteralLease : public Lease {
     auto w = opts_.Store->Write(kLeaderDocument, EncodeLeader({opts_.Node, now(), term_, true}), version_);
     if (!w && !w.error().Is(state::kErrDocumentChanged)) return base::Fail(std::move(w).error());
     return base::kOk;
-  }
-  bool LiteralHeld() {
-    std::lock_guard lock(mu_);
-    return held_;
   }
   int64_t LiteralTerm() {
     std::lock_guard lock(mu_);
@@ -235,14 +261,15 @@ int runCmd(const std::map<std::string, std::string>& f) {
                     probe = durationFlag(f, "probe", 100ms);
   const bool literal = f.count("literal") > 0;
   LeaseOptions lo{.Store = store, .Node = node, .TTL = ttl};
-  std::unique_ptr<Lease> lease = literal ? std::make_unique<LiteralLease>(lo) : std::make_unique<Lease>(lo);
-  std::function<bool()> held = [l = lease.get()] { return l->Held(); };
-  std::function<int64_t()> term = [l = lease.get()] { return l->Term(); };
+  std::unique_ptr<Lease> lease;
   if (literal) {
-    auto* ll = static_cast<LiteralLease*>(lease.get());
-    held = [ll] { return ll->LiteralHeld(); };
-    term = [ll] { return ll->LiteralTerm(); };
+    lease = std::make_unique<LiteralLease>(lo);
+  } else {
+    lease = std::make_unique<JournalledLease>(lo, &journal);
   }
+  // Term asks Held once: 0 when not held.
+  std::function<int64_t()> term = [l = lease.get()] { return l->Term(); };
+  if (literal) term = [ll = static_cast<LiteralLease*>(lease.get())] { return ll->LiteralTerm(); };
   auto log = logx::New(logx::Stderr(), "text");
   std::atomic<bool> drained{false}, standing{true};
 
@@ -288,11 +315,14 @@ int runCmd(const std::map<std::string, std::string>& f) {
                              return std::optional<std::string>(json::Encode(
                                  json::Value(json::Value::Object{{"node", node}, {"term", t}, {"seq", seq}})));
                            });
-    // Read before Held is asked again: Held's own clock reading comes after.
+    // Whether this engine still led after the write, and in which term.
     int64_t t1 = monoNow();
-    bool still = held();
+    int64_t now_term = term();
+    int64_t t2 = monoNow();
+    bool still = now_term == t;
     std::string kind = st ? (still ? "acted" : "late") : (st.error().Is(kErrFenced) ? "fenced" : "error");
-    json::Value::Object line{{"kind", kind}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}, {"held_end", still}};
+    json::Value::Object line{{"kind", kind},   {"node", node}, {"term", t},           {"t0", t0},
+                             {"t1", t1},       {"t2", t2},     {"term_end", now_term}};
     if (st) line.emplace_back("seq", seq);
     if (!st) line.emplace_back("err", st.error().message());
     journal.Line(std::move(line));
@@ -301,15 +331,17 @@ int runCmd(const std::map<std::string, std::string>& f) {
     std::atomic<bool> writing{false};
     std::jthread writer;  // joined before writing goes
     while (ctx.SleepFor(probe)) {
-      // Read before Held: Held's clock reading comes after, so a pause in
-      // between only makes the sample later than what it says.
+      // Held said what it said at some moment between t0 and t1: a thread
+      // starved between the clock and Held stretches that window, never
+      // moves the answer out of it.
       int64_t t0 = monoNow();
-      int64_t t = held() ? term() : 0;
+      int64_t t = term();
+      int64_t t1 = monoNow();
       if (t == 0) {
-        journal.Line({{"kind", "idle"}, {"node", node}, {"t0", t0}});
+        journal.Line({{"kind", "idle"}, {"node", node}, {"t0", t0}, {"t1", t1}});
         continue;
       }
-      journal.Line({{"kind", "held"}, {"node", node}, {"term", t}, {"t0", t0}});
+      journal.Line({{"kind", "held"}, {"node", node}, {"term", t}, {"t0", t0}, {"t1", t1}});
       if (writing) continue;
       if (writer.joinable()) writer.join();
       writing = true;

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""scripts/cluster-harness check over journals written here: the leader
+spans come from the lease's own holds and lets-go, so a probe write that
+hung across two hand-overs, or a release just before the lease's deadline,
+is no overlap; a hold that starts before another node's ended is, and so
+is a yes of Held outside any hold of that node. Without holds (the older
+rule's lease) the probes make the spans."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPT = os.path.join(ROOT, "scripts", "cluster-harness")
+S = 1_000_000_000
+MS = 1_000_000
+failures = []
+
+
+def hold(node, term, frm, until):
+    return {"kind": "hold", "node": node, "term": term, "from": frm, "until": until}
+
+
+def clear(node, at):
+    return {"kind": "clear", "node": node, "at": at}
+
+
+def probes(node, term, frm, to):
+    """A probe every 100 ms in [frm, to): "held" in term, "idle" for 0."""
+    out, t = [], frm
+    while t < to:
+        if term:
+            out.append({"kind": "held", "node": node, "term": term, "t0": t, "t1": t + MS})
+        else:
+            out.append({"kind": "idle", "node": node, "t0": t, "t1": t + MS})
+        t += 100 * MS
+    return out
+
+
+def write(node, term, t0, t1, term_end, seq):
+    # Accepted, but the term had changed by its end. held_end as an older
+    # journal had it: Held said yes at the end, in any term.
+    return {"kind": "late", "node": node, "term": term, "t0": t0, "t1": t1, "t2": t1 + MS,
+            "term_end": term_end, "held_end": term_end != 0, "seq": seq}
+
+
+CASES = [
+    ("a write of term 6 that hung across two hand-overs and ended in term 8", True, "invariant 1 held", {
+        "n3": [hold("n3", 6, 10 * S, 12 * S)] + probes("n3", 6, 10 * S + 50 * MS, 11 * S + 600 * MS) +
+              [write("n3", 6, 11 * S + 500 * MS, 20 * S, 8, 1)] + probes("n3", 0, 12 * S + 50 * MS, 19 * S + 500 * MS) +
+              [hold("n3", 8, 19 * S + 500 * MS, 22 * S)] + probes("n3", 8, 19 * S + 550 * MS, 21 * S + 900 * MS),
+        "n1": probes("n1", 0, 10 * S, 15 * S) + [hold("n1", 7, 15 * S, 17 * S)] +
+              probes("n1", 7, 15 * S + 50 * MS, 16 * S + 950 * MS) + probes("n1", 0, 17 * S + 50 * MS, 22 * S),
+    }),
+    ("a release a second before the deadline, taken over at once", True, "invariant 1 held", {
+        "n1": [hold("n1", 3, 10 * S, 12 * S)] + probes("n1", 3, 10 * S + 50 * MS, 11 * S) + [clear("n1", 11 * S)] +
+              probes("n1", 0, 11 * S + 50 * MS, 14 * S),
+        "n2": [hold("n2", 4, 11 * S + 200 * MS, 13 * S)] + probes("n2", 4, 11 * S + 250 * MS, 13 * S),
+    }),
+    ("renewals of one term make one span, a lapse and a re-take in it a second", True,
+     "invariant 1 held: 3 leader spans, 0 overlapping", {
+        "n1": [hold("n1", 2, 10 * S, 12 * S), hold("n1", 2, 11 * S, 13 * S), hold("n1", 2, 15 * S, 17 * S)],
+        "n2": [hold("n2", 3, 20 * S, 22 * S)],
+    }),
+    ("a Try paused across the hand-over, its success back after its deadline", True,
+     "invariant 1 held: 2 leader spans, 0 overlapping", {
+        "n3": [hold("n3", 12, 5 * S, 7 * S), hold("n3", 13, 18 * S + 900 * MS, 12 * S)],
+        "n1": [hold("n1", 14, 15 * S, 17 * S)],
+    }),
+    ("a hold that starts before another node's deadline", False,
+     "invariant 1 BROKEN: 2 leader spans, 1 overlapping", {
+        "n1": [hold("n1", 3, 10 * S, 12 * S)],
+        "n2": [hold("n2", 4, 11 * S + 500 * MS, 13 * S)],
+    }),
+    ("a yes of Held after its hold ended, and one a coarse tick late", False,
+     "invariant 1 BROKEN: 1 leader spans, 0 overlapping; 2 probes said yes, 1 outside a hold of theirs", {
+        "n1": [hold("n1", 3, 10 * S, 12 * S),
+               {"kind": "held", "node": "n1", "term": 3, "t0": 12 * S + 4 * MS, "t1": 12 * S + 5 * MS},
+               {"kind": "held", "node": "n1", "term": 3, "t0": 12 * S + 500 * MS, "t1": 12 * S + 501 * MS}],
+    }),
+    ("the older rule's lease: two nodes' probes saying yes at once", False,
+     "invariant 1 BROKEN: 2 leader spans, 1 overlapping", {
+        "n1": probes("n1", 1, 10 * S, 13 * S),
+        "n2": probes("n2", 2, 12 * S, 15 * S),
+    }),
+]
+
+
+def run_case(name, want_ok, want, journals):
+    with tempfile.TemporaryDirectory(prefix="harness-check-") as work:
+        with open(os.path.join(work, "run.json"), "w") as f:
+            json.dump({"ttl": 3.0, "every": 0.5, "seed": 0}, f)
+        for node, lines in journals.items():
+            with open(os.path.join(work, node + ".jsonl"), "w") as f:
+                for e in lines:
+                    f.write(json.dumps(e) + "\n")
+        r = subprocess.run([sys.executable, SCRIPT, "check", work], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        first = r.stdout.splitlines()[0] if r.stdout else ""
+        if (r.returncode == 0) != want_ok or not first.startswith(want):
+            failures.append(name)
+            print(f"FAIL: {name}: exit {r.returncode}, wanted {'0' if want_ok else '1'} and {want!r}:\n{r.stdout}",
+                  file=sys.stderr)
+
+
+def main():
+    for case in CASES:
+        run_case(*case)
+    print(f"{len(CASES) - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
