@@ -233,8 +233,12 @@ TEST(Binary, HelpListsEveryCommandButOpsRun) {
   std::string text = usageText();
   const std::string apart = "\nNot built yet (these words answer that they are not built into this executable):\n";
   size_t split = text.find(apart);
-  ASSERT_NE(split, std::string::npos) << text;
-  std::string built = text.substr(0, split), absent = text.substr(split + apart.size());
+  bool anyAbsent = false;
+  for (const auto& c : commands()) anyAbsent = anyAbsent || (!c.run && !c.lines.empty());
+  // The section is there exactly when some word is not built.
+  ASSERT_EQ(split != std::string::npos, anyAbsent) << text;
+  if (split == std::string::npos) split = text.size();
+  std::string built = text.substr(0, split), absent = split < text.size() ? text.substr(split + apart.size()) : "";
   // The list ends at the first blank line; the notes after it name words too.
   absent = absent.substr(0, absent.find("\n\n") + 1);
   auto listed = [&](std::string_view word) {

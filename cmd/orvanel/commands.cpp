@@ -7,6 +7,7 @@
 #include "cmd/orvanel/install.h"
 #include "cmd/orvanel/tune.h"
 #include "cmd/orvanel/bench_cmd.h"
+#include "cmd/orvanel/cluster_cmd.h"
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/inputs.h"
@@ -125,10 +126,19 @@ std::vector<Command> Table() {
         {"store migrate files|clickhouse", "move the state to the other backend (docs/STORE.md)"}},
        storeCmd},
       {"cluster",
-       {{"cluster init|bundle|join", "form a cluster and join nodes"},
-        {"cluster rebalance|add-shard|remove|drain|undrain|set-address", "change a cluster"},
-        {"cluster status", "the cluster's members and their state"}},
-       nullptr},
+       {{"cluster init --addr IP [--name NODE]", "make this host the first node of a cluster (docs/CLUSTER.md)"},
+        {"cluster bundle --for IP --out FILE [--shard N|--new-shard|--ingest]",
+         "write the file the host at IP joins with (on a data node)"},
+        {"cluster join --bundle FILE [--name NODE] [--witness]",
+         "make this fresh host a node, a witness, or an ingest node (a bundle made with --ingest)"},
+        {"cluster rebalance [--dry-run] [--host H]", "move the hosts whose events sit on a shard the hash no longer picks"},
+        {"cluster add-shard --bundle FILE [--name NODE]", "make this fresh host the first node of a new shard"},
+        {"cluster status", "the membership, the Keepers, the replicas and the leader"},
+        {"cluster remove NODE [--dry-run] [--yes]", "take a node out of the cluster (a data node is drained first)"},
+        {"cluster drain NODE [--dry-run] [--yes]",
+         "stop inserts and searches reaching a data node; undrain NODE puts it back"},
+        {"cluster set-address NODE IP [--dry-run] [--yes]", "change a node's address on every node"}},
+       clusterCmd},
       {"release",
        {{"release key|keygen|sign|verify",
          "the owner's release tools: the offline release key and the signatures a release carries "

@@ -20,6 +20,7 @@
 #include "internal/install/chconfig.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_bundles.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/cluster_xml.h"
 #include "internal/install/facts.h"
@@ -291,8 +292,11 @@ std::pair<Lines, base::Status> ApplyMembership(const std::string& root, Sys& sys
     }
   }
 
-  auto st = writeLocal();
-  return {report, std::move(st)};
+  if (auto st = writeLocal(); !st) return {report, std::move(st)};
+  // After cluster.json: the transient sweep reads the membership from it.
+  auto swept = sweepBundlesSoon(root, sys, m);
+  report.insert(report.end(), swept.begin(), swept.end());
+  return {report, base::kOk};
 }
 
 }  // namespace orvanel::install

@@ -27,8 +27,8 @@ std::string ApplyLockFile(const std::string& root);
 base::Result<FileLock> lockApply(const std::string& root, Sys& sys);
 
 // Brings this host's cluster files to m, each written only when its bytes
-// changed; restarts ClickHouse only for a TLS level or address change. The
-// report lists what was written and the notes of soft failures, in order;
+// changed; restarts ClickHouse only for a TLS level or address change, and
+// last starts the sweep of the join bundles done with. The report lists what was written and the notes of soft failures, in order;
 // beside an error it holds what was done before it.
 std::pair<std::vector<std::string>, base::Status> ApplyMembership(const std::string& root, Sys& sys,
                                                                   const cluster::Membership& m);

@@ -103,6 +103,9 @@ struct Paths {
   // The local cache of an s3 tier, inside ClickHouse's data directory.
   std::string TierCacheDir(std::string_view tier) const { return Under(Under(ClickHouseData(), "cache"), tier); }
   std::string ExportStatus() const { return Under(Data(), "export-status.json"); }
+  // One record per join bundle this node wrote, so that a sweep deletes the
+  // file once the bundle is done with.
+  std::string ClusterBundles() const { return Under(Data(), "cluster-bundles"); }
   // A cluster member's Keeper: its data (Raft log in "log", snapshots in
   // "snapshots"), ClickHouse's unit drop-in that lets it write there, and a
   // witness's standalone configuration, logs and TLS files.
