@@ -476,7 +476,12 @@ echo $! >$d/ch.pid
     if (!old_path.empty()) setenv("PATH", old_path.c_str(), 1);
     unsetenv("FAKE_SYSTEMCTL_DIR");
     if (auto pid = fsutil::ReadFile(root + "/ch.pid")) {
-      (void)proc::Run(initBg, {"sh", "-c", "kill " + std::string(base::TrimSpace(*pid))});
+      // Stopped while its Keeper still runs, and waited for: a stand-in left
+      // without one may never finish stopping.
+      (void)proc::Run(initBg, {"sh", "-c",
+                               "kill $0; for i in $(seq 100); do kill -0 $0 2>/dev/null || exit 0; sleep 0.1; done; "
+                               "kill -9 $0",
+                               std::string(base::TrimSpace(*pid))});
     }
   }
   std::string query(const std::string& sql) {
