@@ -430,6 +430,7 @@ class ClusterInitLive : public Init {
     ASSERT_TRUE(ready) << "ZooKeeper on 10.77.0.1 did not serve";
     Init::SetUp();
     if (HasFatalFailure()) return;
+    (void)zk->Cli(1, {"deleteall", "/clickhouse"});  // each test's replicas start afresh
     old_path = testutil::Env("PATH");
     setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path).c_str(),
            1);
@@ -475,7 +476,12 @@ echo $! >$d/ch.pid
     if (!old_path.empty()) setenv("PATH", old_path.c_str(), 1);
     unsetenv("FAKE_SYSTEMCTL_DIR");
     if (auto pid = fsutil::ReadFile(root + "/ch.pid")) {
-      (void)proc::Run(initBg, {"sh", "-c", "kill " + std::string(base::TrimSpace(*pid))});
+      // Stopped while its Keeper still runs, and waited for: a stand-in left
+      // without one may never finish stopping.
+      (void)proc::Run(initBg, {"sh", "-c",
+                               "kill $0; for i in $(seq 100); do kill -0 $0 2>/dev/null || exit 0; sleep 0.1; done; "
+                               "kill -9 $0",
+                               std::string(base::TrimSpace(*pid))});
     }
   }
   std::string query(const std::string& sql) {
@@ -556,6 +562,39 @@ TEST_F(ClusterInitLive, ARestartFailureRestoresTheSnapshots) {
   std::string argv = read(root + "/argv.log");
   EXPECT_TRUE(argv.ends_with("start orvanel.service\n")) << argv;
   EXPECT_NE(read(p.AuditFile()).find(R"("ok":false)"), std::string::npos);
+}
+
+// The state already in ClickHouse is not moved; an engine that does not
+// start at the end fails an otherwise good run, after the warning.
+TEST_F(ClusterInitLive, AStoreInClickHouseStaysAndAnEngineThatDoesNotStartFailsTheRun) {
+  testing::Write(p.EngineEnv(), "ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:8123\n");
+  auto store = state::OpenClickHouse(initBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+  ASSERT_TRUE(store) << store.error().message();
+  (void)(*store)->Close();
+  testing::Write(root + "/orvanel.service.run", "echo 'Job for orvanel.service failed.' >&2; exit 1\n");
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("systemctl start orvanel.service: ")) << st.error().message();
+  EXPECT_NE(out.str().find("    warning: the engine did not start: systemctl start orvanel.service: "),
+            std::string::npos)
+      << out.str();
+  EXPECT_FALSE(res.StoreMoved);
+  EXPECT_EQ(out.str().find("Moving the state into ClickHouse"), std::string::npos);
+  EXPECT_EQ(res.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_TRUE(std::filesystem::exists(p.ClusterFile()));
+}
+
+// Without the emulation the engine's replica stays read-only: the run stops
+// there, before the cluster file, and the engine is started again.
+TEST_F(ClusterInitLive, AReadOnlyReplicaStopsTheRunAndTheEngineStartsAgain) {
+  ASSERT_TRUE(client->Exec(initBg, "DROP TABLE standin_test.replication"));
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "orvanel.events: the replica is read-only after RESTORE REPLICA; see the ClickHouse log");
+  EXPECT_TRUE(res.Replicated.empty());
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+  EXPECT_TRUE(read(root + "/argv.log").ends_with("start orvanel.service\n")) << read(root + "/argv.log");
 }
 
 // The conversion for real, without the emulation: the engine on the

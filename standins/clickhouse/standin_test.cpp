@@ -819,6 +819,52 @@ TEST_F(StandinTest, AsynchronousMetricsCountPartsOfAPartition) {
             "");
 }
 
+// The test-only replication: a replicated ATTACH keeps the table writable
+// and shows it replicated; the switch fails it and leaves the table detached.
+TEST(StandinReplication, AttachAsReplicatedRestoreAndTheFailSwitch) {
+  if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath() << " (run scripts/setup)";
+  fs::path dir = TempDir("replication");
+  Standin s(dir, kUsers);
+  ASSERT_TRUE(s.Start());
+  for (std::string sql : {"CREATE DATABASE r", "CREATE TABLE r.t (a UInt64) ENGINE = MergeTree ORDER BY a",
+                          "INSERT INTO r.t VALUES (1)", "DETACH TABLE r.t"}) {
+    ASSERT_EQ(s.Query(sql).status, 200) << sql;
+  }
+  // Without the switch table the engine answers itself: no cluster's macros.
+  Reply own = s.Query("ATTACH TABLE r.t AS REPLICATED");
+  EXPECT_NE(own.status, 200);
+  EXPECT_NE(own.body.find("(NO_ELEMENTS_IN_CONFIG)"), std::string::npos) << own.body;
+  ASSERT_EQ(s.Query("ATTACH TABLE r.t AS NOT REPLICATED").status, 200);
+
+  for (std::string sql : {"CREATE DATABASE standin_test",
+                          "CREATE TABLE standin_test.replication (fail_attach UInt8) ENGINE = Memory",
+                          "DETACH TABLE r.t"}) {
+    ASSERT_EQ(s.Query(sql).status, 200) << sql;
+  }
+  Reply attach = s.Query("ATTACH TABLE `r`.`t` AS REPLICATED");
+  ASSERT_EQ(attach.status, 200) << attach.body;
+  EXPECT_EQ(s.Query("SYSTEM RESTORE REPLICA r.t").status, 200);
+  EXPECT_EQ(s.Query("SELECT engine FROM system.tables WHERE database = 'r' AND name = 't'").body,
+            "ReplicatedMergeTree\n");
+  EXPECT_EQ(s.Query("SELECT is_readonly FROM system.replicas WHERE database = 'r' AND table = 't'").body, "0\n");
+  ASSERT_EQ(s.Query("INSERT INTO r.t VALUES (2)").status, 200);
+  EXPECT_EQ(s.Query("SELECT count() FROM r.t").body, "2\n");
+
+  ASSERT_EQ(s.Query("CREATE TABLE r.u (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
+  Reply plain = s.Query("SYSTEM RESTORE REPLICA r.u");
+  EXPECT_NE(plain.body.find("(BAD_ARGUMENTS)"), std::string::npos) << plain.body;
+  ASSERT_EQ(s.Query("INSERT INTO standin_test.replication VALUES (1)").status, 200);
+  ASSERT_EQ(s.Query("DETACH TABLE r.u").status, 200);
+  Reply failed = s.Query("ATTACH TABLE r.u AS REPLICATED");
+  EXPECT_NE(failed.status, 200);
+  EXPECT_NE(failed.body.find("(KEEPER_EXCEPTION)"), std::string::npos) << failed.body;
+  EXPECT_EQ(s.Query("EXISTS TABLE r.u").body, "0\n");
+  ASSERT_EQ(s.Query("ATTACH TABLE r.u").status, 200);
+  EXPECT_EQ(s.Query("SELECT engine FROM system.tables WHERE database = 'r' AND name = 'u'").body, "MergeTree\n");
+  s.Stop();
+  fs::remove_all(dir);
+}
+
 // What ClickHouse's query log holds for an insert and a read of a table.
 TEST_F(StandinTest, QueryLogKindsTablesAndStorageCounts) {
   ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS logged_counts (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
