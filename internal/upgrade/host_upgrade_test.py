@@ -203,6 +203,25 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("ORVANEL_TEST_TMP")) as tmp:
     if again.returncode != 1 or "was rolled back already" not in again.stderr:
         failures.append(f"a second rollback: exit {again.returncode} {again.stderr!r}")
 
+    # Answers, flags and arguments.
+    for stdin, argv, code, says, upgraded in [
+            ("", [], 1, "error: cancelled\n", False),
+            ("n\n", [], 1, "error: cancelled\n", False),
+            (" YES \n", [], 0, "Proceed? [y/N] ", True),
+            ("yes please\n", [], 0, "Proceed? [y/N] ", True),
+            ("", ["--yes", "--expect", "0.1.0"], 0, "  Back to ", True),
+            ("", ["--no-such-flag"], 1, "-no-backup\n", False),
+            ("", ["--yes", "now"], 2, 'error: unexpected argument "now"; usage: orvanel upgrade ', False)]:
+        root = os.path.join(tmp, "answers")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(base, root, symlinks=True)
+        r = run([nxt, "upgrade", "--root", root] + argv, stdin)
+        rec = record(root)
+        if r.returncode != code or says not in r.stderr or bool(rec and rec["outcome"] == "ok") != upgraded:
+            failures.append(f"answer {stdin!r} {argv}: exit {r.returncode}, record {rec}: {r.stderr[-600:]}")
+        if not upgraded and rec is not None:
+            failures.append(f"answer {stdin!r} {argv}: wrote {rec}")
+
     # The upgrade killed after each step line.
     for k in range(1, up_steps + 1):
         root = os.path.join(tmp, f"up{k}")
