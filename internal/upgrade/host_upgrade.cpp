@@ -202,6 +202,9 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
     log.Infof("resuming the upgrade started at {}; the kept copy of {} stays", base::FormatRFC3339Nano(rec.At),
               dashIfEmpty(rec.FromEngine));
   } else {
+    if (auto d = sys.Dir(p.OptBin(), 0755, "", ""); !d) {
+      return failed(d.error().WithMessage(fmt::format("keeping {}: {}", p.Engine(), d.error().message())));
+    }
     if (auto c = install::CopyFile(p.Engine(), rec.PreviousBinary, 0755); !c) {
       return failed(c.error().WithMessage(fmt::format("keeping {}: {}", p.Engine(), c.error().message())));
     }
