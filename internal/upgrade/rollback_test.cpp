@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <absl/time/clock.h>
@@ -158,6 +160,78 @@ TEST_F(rollbackFixture, AuditsTheActorAndChannel) {
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].Kind, "rollback");
   EXPECT_EQ(hist[0].Via, "web");
+}
+
+// ClickHouse and Vector go back from archives in the cache: one checked
+// against the sum the kept engine pins, and one it pins none for, which the
+// fetch refuses.
+TEST_F(rollbackFixture, ComponentsFromTheCacheCheckedAgainstTheKeptSums) {
+  std::string cache = root + "/var/cache/orvanel";
+  std::string src = root + "/src";
+  putRollbackFile(src + "/usr/bin/clickhouse", "#!/bin/sh\necho clickhouse 26.3.1.1\n", 0755);
+  putRollbackFile(src + "/bin/vector", "#!/bin/sh\necho vector 0.58.0\n", 0755);
+  std::filesystem::create_directories(cache);
+  std::string chArchive = cache + "/clickhouse-common-static-26.3.1.1-amd64.tgz";
+  std::string vecArchive = cache + "/vector-0.58.0-x86_64-unknown-linux-musl.tar.gz";
+  ASSERT_EQ(std::system(("tar -C " + src + " -czf " + chArchive + " usr/bin/clickhouse").c_str()), 0);
+  ASSERT_EQ(std::system(("tar -C " + src + " -czf " + vecArchive + " bin/vector").c_str()), 0);
+  auto sum = [](const std::string& cmd, const std::string& file) {
+    std::string out;
+    if (FILE* f = ::popen((cmd + " " + file).c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out.substr(0, out.find(' '));
+  };
+  std::string list = "# amd64\nclickhouse-common-static-26.3.1.1-amd64.tgz\n  https://example.invalid/ch.tgz\n  sha512 " +
+                     sum("sha512sum", chArchive) + "\n";
+  putRollbackFile(kept, "#!/bin/sh\ncase \"$1\" in version) echo 1.8.0;; install) [ \"$2\" = --artifacts ] && cat <<'E'\n" +
+                            list + "E\n;; esac\nexit 0\n",
+                  0755);
+  putRollbackFile(root + "/usr/local/bin/orvanel", "#!/bin/sh\necho 1.9.1\n", 0755);
+  putRollbackFile(root + "/opt/orvanel/bin/versions.json", R"({"clickhouse":"26.8.34.13","vector":"0.61.0","x":"y"})");
+  putRollbackFile(root + "/etc/orvanel/install.json", R"({"engine_version":"1.9.1","addr":"0.0.0.0:443","hec_port":8088,"syslog_port":514})");
+  std::string rec = R"({"at":"2026-12-01T09:30:00Z","from_engine":"1.8.0","to_engine":"1.9.1","from_clickhouse":"26.3.1.1",)"
+                    R"("to_clickhouse":"26.8.34.13","from_vector":"0.58.0","to_vector":"0.61.0","previous_binary":")" +
+                    kept + R"(","outcome":"ok"})";
+  record(rec);
+  std::ostringstream out;
+  UpgradeOptions o;
+  o.Root = root;
+  o.Yes = true;
+  o.Out = &out;
+  auto st = Rollback(base::Context::Background(), o);
+  ASSERT_FALSE(st);
+  EXPECT_NE(out.str().find("    clickhouse 26.3.1.1: checked against the sum " + kept + " pins\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("    clickhouse 26.3.1.1 back at " + root + "/opt/orvanel/bin/clickhouse\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/clickhouse"), "#!/bin/sh\necho clickhouse 26.3.1.1\n");
+  EXPECT_TRUE(st.error().message().starts_with("vector 0.58.0: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with("(put vector-0.58.0-x86_64-unknown-linux-musl.tar.gz in " + cache +
+                                             " to roll back offline)"))
+      << st.error().message();
+  EXPECT_NE(out.str().find("\nrollback failed: " + st.error().message() + "\n"), std::string::npos) << out.str();
+  // Nothing else moved, and the rollback can run again.
+  EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/versions.json"), R"({"clickhouse":"26.8.34.13","vector":"0.61.0","x":"y"})");
+  EXPECT_EQ(ReadUpgradeRecord(root)->Outcome, "ok");
+
+  // Pinned as well, both go back; versions.json keeps its other entries.
+  list += "vector-0.58.0-x86_64-unknown-linux-musl.tar.gz\n  https://example.invalid/v.tgz\n  sha256 " +
+          sum("sha256sum", vecArchive) + "\n";
+  putRollbackFile(kept, "#!/bin/sh\ncase \"$1\" in version) echo 1.8.0;; install) [ \"$2\" = --artifacts ] && cat <<'E'\n" +
+                            list + "E\n;; esac\nexit 0\n",
+                  0755);
+  std::ostringstream again;
+  o.Out = &again;
+  ASSERT_TRUE(Rollback(base::Context::Background(), o)) << again.str();
+  EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/versions.json"),
+            "{\n  \"clickhouse\": \"26.3.1.1\",\n  \"vector\": \"0.58.0\",\n  \"x\": \"y\"\n}");
+  EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/vector"), "#!/bin/sh\necho vector 0.58.0\n");
+  EXPECT_NE(again.str().find("\n  Rolled back to engine 1.8.0, ClickHouse 26.3.1.1, Vector 0.58.0.\n"), std::string::npos)
+      << again.str();
 }
 
 }  // namespace
