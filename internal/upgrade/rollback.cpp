@@ -36,12 +36,12 @@ namespace {
 constexpr std::string_view kRollbackArch = "amd64";
 constexpr std::string_view kClusterRollbackFix = "roll the other nodes of the round back first, newest first";
 
-bool exists(const std::string& path) {
+bool fileThere(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-std::string second(base::Time t) { return base::FormatRFC3339(t); }
+std::string rfcSecond(base::Time t) { return base::FormatRFC3339(t); }
 
 std::string stripTarGz(std::string name) {
   if (name.size() > 7 && name.ends_with(".tar.gz")) name.resize(name.size() - 7);
@@ -130,7 +130,7 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
       rec.FromEngine = said;
     }
   }
-  std::string at = second(rec.At);
+  std::string at = rfcSecond(rec.At);
   std::string from = dashIfEmpty(rec.FromEngine);
   if (rec.Outcome == kOutcomeRolledBack) {
     report.Add("last upgrade", health::kFail,
@@ -158,7 +158,7 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
     report.Add("version", health::kFail, fmt::format("the last upgrade goes back to {}, not {}", from, opts.Expect),
                "look again: another upgrade ran since this one was shown");
   }
-  if (!exists(rec.PreviousBinary)) {
+  if (!fileThere(rec.PreviousBinary)) {
     report.Add("previous binary", health::kFail,
                fmt::format("the engine binary of before the upgrade is not at {}; reinstall {} from its release "
                            "instead",
@@ -327,7 +327,7 @@ base::Status Rollback(const base::Context& ctx, UpgradeOptions opts) {
 
   if (!opts.Yes) {
     out << fmt::format("\n  Roll back the upgrade of {}: engine {} -> {}, ClickHouse {} -> {}, Vector {} -> {}.\n",
-                       second(rec.At), rec.ToEngine, rec.FromEngine, rec.ToClickHouse, rec.FromClickHouse,
+                       rfcSecond(rec.At), rec.ToEngine, rec.FromEngine, rec.ToClickHouse, rec.FromClickHouse,
                        rec.ToVector, rec.FromVector);
     out << "  The events table stays as it is now. Proceed? [y/N] ";
     out.flush();
@@ -364,7 +364,7 @@ base::Status Rollback(const base::Context& ctx, UpgradeOptions opts) {
         continue;
       }
       std::string cached = (std::filesystem::path(cache) / c.a.Name).string();
-      if (rehearsal && !exists(cached)) {
+      if (rehearsal && !fileThere(cached)) {
         log.Infof("rehearsal: not fetching {}", c.a.Name);
         versions[c.name] = c.from;
         continue;
