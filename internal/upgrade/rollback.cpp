@@ -108,6 +108,30 @@ std::tuple<std::string, std::string, std::string> rollbackTLSRefusal(std::string
   return {};
 }
 
+health::Check rollbackVersionsRow(const VersionMap& records, const cluster::Local& local, std::string_view from,
+                                  base::Time now, const ClusterSources& sources) {
+  std::set<std::string> versions{std::string(from)};
+  for (const auto& n : local.Nodes) {
+    if (n.Name == local.This) continue;
+    auto it = records.find(n.Name);
+    if (it != records.end() && !it->second.Engine.empty()) versions.insert(it->second.Engine);
+  }
+  std::string line = sources.EngineVersions(records, nullptr, local);
+  if (versions.size() <= 2) {
+    return {"cluster versions", std::string(health::kOK), "two versions at most afterwards: " + line, ""};
+  }
+  std::string message = fmt::format(
+      "the rollback would leave three versions in the cluster ({}; this node back on {}); a cluster holds two at most",
+      line, from);
+  std::string fix(kClusterRollbackFix);
+  auto notes = sources.Unconfirmed(records, local.This, now, local);
+  if (!notes.empty()) {
+    message += "; the count may be stale: " + absl::StrJoin(notes, "; ");
+    fix = "ask again in a minute, once those nodes have reported; if it still counts three versions, " + fix;
+  }
+  return {"cluster versions", std::string(health::kFail), message, fix};
+}
+
 RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opts) {
   install::Paths p{install::CleanRoot(opts.Root.empty() ? "/" : opts.Root)};
   bool rehearsal = p.Root != "/";
@@ -220,29 +244,7 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
       if (opened) {
         auto records = clusterSources().Versions(ctx, &*client, *opened->store);
         (void)opened->store->Close();
-        std::set<std::string> versions{rec.FromEngine};
-        for (const auto& n : (*local)->Nodes) {
-          if (n.Name == (*local)->This) continue;
-          auto it = records.find(n.Name);
-          if (it != records.end() && !it->second.Engine.empty()) versions.insert(it->second.Engine);
-        }
-        std::string line = clusterSources().EngineVersions(records, nullptr, **local);
-        if (versions.size() <= 2) {
-          report.Add("cluster versions", health::kOK, "two versions at most afterwards: " + line);
-        } else {
-          std::string message = fmt::format(
-              "the rollback would leave three versions in the cluster ({}; this node back on {}); a cluster holds "
-              "two at most",
-              line, rec.FromEngine);
-          std::string fixText(kClusterRollbackFix);
-          auto notes = clusterSources().Unconfirmed(records, (*local)->This, absl::Now(), **local);
-          if (!notes.empty()) {
-            message += "; the count may be stale: " + absl::StrJoin(notes, "; ");
-            fixText = "ask again in a minute, once those nodes have reported; if it still counts three versions, " +
-                      fixText;
-          }
-          fail("cluster versions", message, fixText);
-        }
+        report.rows.push_back(rollbackVersionsRow(records, **local, rec.FromEngine, absl::Now()));
       }
     }
   }

@@ -24,6 +24,7 @@
 #include "internal/health/report.h"
 #include "internal/install/log.h"
 #include "internal/state/store.h"
+#include "internal/upgrade/cluster_seams.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace orvanel::upgrade {
@@ -45,6 +46,11 @@ std::pair<std::string, std::string> rollbackFirewallRefusal(const firewall::Docu
 // (name, message, fix); an empty name is no refusal.
 std::tuple<std::string, std::string, std::string> rollbackTLSRefusal(std::string_view version, base::Time now,
                                                                      const cluster::Local& local);
+
+// The row of the engine versions the cluster would hold afterwards: fail at
+// three or more, with the notes on records that may be stale.
+health::Check rollbackVersionsRow(const VersionMap& records, const cluster::Local& local, std::string_view from,
+                                  base::Time now, const ClusterSources& sources = clusterSources());
 
 base::Status Rollback(const base::Context& ctx, UpgradeOptions opts);
 

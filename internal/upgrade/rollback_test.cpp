@@ -123,6 +123,44 @@ TEST(RollbackRefusals, ClusterTLS) {
   EXPECT_EQ(std::get<0>(rollbackTLSRefusal("1.9.0", now, l)), "cluster tls");
 }
 
+TEST(RollbackRefusals, ClusterVersions) {
+  base::Time now = absl::FromUnixSeconds(1767000000);
+  cluster::Local l;
+  for (std::string n : {"n1", "n2", "n3"}) {
+    cluster::Node node;
+    node.Name = n;
+    node.Roles = {"data"};
+    l.Nodes.push_back(node);
+  }
+  l.This = "n1";
+  auto rec = [&](std::string node, std::string engine, absl::Duration ago) {
+    return NodeVersions{.Node = node, .Engine = engine, .Seen = now - ago, .Via = "engine"};
+  };
+  VersionMap fresh{{"n1", rec("n1", "1.9.0", absl::Seconds(10))},
+                   {"n2", rec("n2", "1.9.0", absl::Seconds(10))},
+                   {"n3", rec("n3", "1.8.5", absl::Seconds(10))}};
+  auto row = rollbackVersionsRow(fresh, l, "1.8.2", now);
+  EXPECT_EQ(row.Status, "fail");
+  EXPECT_TRUE(row.Message.starts_with("the rollback would leave three versions in the cluster (")) << row.Message;
+  EXPECT_TRUE(row.Message.ends_with("; this node back on 1.8.2); a cluster holds two at most")) << row.Message;
+  EXPECT_EQ(row.Fix, "roll the other nodes of the round back first, newest first");
+  // Records not heard from for long: the count may be stale.
+  VersionMap old = fresh;
+  old["n3"].Seen = now - absl::Hours(2);
+  row = rollbackVersionsRow(old, l, "1.8.2", now);
+  EXPECT_NE(row.Message.find("; the count may be stale: "), std::string::npos) << row.Message;
+  EXPECT_EQ(row.Fix, "ask again in a minute, once those nodes have reported; if it still counts three versions, roll "
+                     "the other nodes of the round back first, newest first");
+  // Only 1.9.0 elsewhere; and an empty version of its own counts as one.
+  fresh["n3"].Engine = "1.9.0";
+  row = rollbackVersionsRow(fresh, l, "1.8.2", now);
+  EXPECT_EQ(row.Status, "ok");
+  EXPECT_TRUE(row.Message.starts_with("two versions at most afterwards: ")) << row.Message;
+  fresh["n3"].Engine = "1.8.5";
+  EXPECT_EQ(rollbackVersionsRow(fresh, l, "1.9.0", now).Status, "ok");
+  EXPECT_EQ(rollbackVersionsRow(fresh, l, "", now).Status, "fail");
+}
+
 // The rollback's audit line names who started it and through what.
 TEST_F(rollbackFixture, AuditsTheActorAndChannel) {
   putRollbackFile(kept, "#!/bin/sh\ncase \"$1\" in version) echo 1.9.0;; esac\nexit 0\n", 0755);
