@@ -83,7 +83,7 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
     }
     auto opened = install::installedClient(p.Root);
     if (!opened) {
-      log.Finish(opened.error().message().empty() ? nullptr : &opened.error());
+      log.Finish(&opened.error());
       return base::Fail(std::move(opened).error());
     }
     client = std::move(*opened);
