@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <absl/strings/ascii.h>
 #include <absl/time/clock.h>
@@ -26,6 +28,9 @@
 #include "internal/release/client.h"
 #include "internal/release/explain.h"
 #include "internal/release/stage.h"
+#include "internal/upgrade/child.h"
+#include "internal/upgrade/host_upgrade.h"
+#include "internal/upgrade/rollback.h"
 #include "internal/upgrade/upgrade.h"
 #include "internal/upgrade/upgrade_check.h"
 
@@ -388,27 +393,83 @@ base::Status upgradeCmd(const Args& args) {
       "staged", "", "run the upgrade of a release staged with upgrade fetch or upgrade stage, verified again first");
   auto* yes = fs.Bool("yes", false, "do not ask for confirmation");
   if (auto st = parse(fs, args); !st) return base::Is(st.error(), kErrHelp) ? base::kOk : st;
-  (void)cache, (void)no_backup, (void)expect, (void)yes;
   if (!fs.Args().empty()) {
     return base::Fail(usageErr(
         "unexpected argument {}; usage: orvanel upgrade [--check [--json]] [--no-backup] [--force] [--yes] [--staged "
         "VERSION] | --rollback [--check [--json]] [--expect VERSION] [--yes] | fetch | stage | staged",
         base::Quote(fs.Args()[0])));
   }
-  if (!staged_version->empty() && *rollback) {
-    return base::Fail(usageErr(
-        "--staged runs an upgrade; a rollback runs with the binary that is installed: orvanel upgrade --rollback"));
+  if (!staged_version->empty()) {
+    if (*rollback) {
+      return base::Fail(usageErr(
+          "--staged runs an upgrade; a rollback runs with the binary that is installed: orvanel upgrade --rollback"));
+    }
+    std::vector<std::string> pass;
+    if (*check) pass.push_back("--check");
+    if (*as_json) pass.push_back("--json");
+    if (*no_backup) pass.push_back("--no-backup");
+    if (*force) pass.push_back("--force");
+    if (*yes) pass.push_back("--yes");
+    if (*root != "/") pass.insert(pass.end(), {"--root", *root});
+    if (!cache->empty()) pass.insert(pass.end(), {"--cache-dir", *cache});
+    return runStaged(*root, *staged_version, *force, pass);
   }
-  if (*check && !*rollback && staged_version->empty()) {
-    signalContext sig;
+  upgrade::UpgradeOptions opts;
+  opts.Root = *root;
+  opts.CacheDir = *cache;
+  opts.NoBackup = *no_backup;
+  opts.Force = *force;
+  opts.Yes = *yes;
+  opts.Expect = *expect;
+  std::tie(opts.Actor, opts.Via) = upgradeActor(*root);
+  opts.Out = &std::cerr;
+  opts.In = &std::cin;
+  signalContext sig;
+  if (*rollback) {
+    if (*check) {
+      auto result = upgrade::RollbackCheck(sig.ctx(), opts);
+      return printCheck(result.Report, "rollback", *as_json, result.Record, "the rollback would be refused");
+    }
+    return upgrade::Rollback(sig.ctx(), opts);
+  }
+  if (*check) {
     install::Log log(verbose() ? &std::cerr : nullptr);
     install::Sys sys(&log, install::CleanRoot(*root) != "/");
     auto result = upgrade::UpgradeCheck(sig.ctx(), *root, sys, release::Version(), *force);
     return printCheck(result.Report, "upgrade", *as_json, result.Record, "the upgrade would be refused");
   }
-  return base::Failf("the upgrade command is not built into this executable yet (orvanel {}); upgrade --check, "
-                     "fetch, stage and staged are",
-                     release::Version());
+  return upgrade::Upgrade(sig.ctx(), release::Version(), opts);
+}
+
+base::Status runStaged(const std::string& root, const std::string& version, bool force,
+                       const std::vector<std::string>& flags) {
+  release::Staging s{install::Paths{install::CleanRoot(root)}.Upgrades()};
+  writeAll(2, fmt::format("==> Verifying the staged release {}\n", version));
+  auto opened = s.Open(version);
+  if (!opened) return base::Fail(release::Explain(opened.error()));
+  auto& [rec, file] = *opened;
+  writeAll(2, fmt::format("    {} {}, SHA-256 {}: the sum the release's manifest gives, signed {} ({})\n", rec.File,
+                          install::Human(rec.Size), rec.SHA256,
+                          absl::FormatTime("%Y-%m-%d %H:%M UTC", rec.Manifest.Signed, absl::UTCTimeZone()),
+                          rec.Source));
+  if (auto [order, ok] = upgrade::CompareVersions(version, "1.4.0"); ok && order < 0) {
+    return base::Failf("release {} is older than {}, the first the page runs; an older release runs from a shell: "
+                       "sudo ./orvanel upgrade with its binary",
+                       version, "1.4.0");
+  }
+  ORV_CHECK(takeRelease(force, false, rec.Manifest));
+  if (::geteuid() != 0 && install::CleanRoot(root) == "/") {
+    return base::Failf("not running as root: sudo orvanel upgrade --staged {}", version);
+  }
+  std::vector<std::string> argv{rec.Binary, "upgrade"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  // The descriptor that was hashed is the one executed: a file swapped in
+  // at the path since does not run.
+  auto run = upgrade::runChild(base::Context::Background(), argv, nullptr, file.fd());
+  if (!run) return base::Wrapf(std::move(run).error(), "running the staged {}", version);
+  if (run->ok()) return base::kOk;
+  if (run->status > 0) return base::Fail(exitStatus(run->status));
+  return base::Failf("running the staged {}: {}", version, run->text());
 }
 
 }  // namespace orvanel::cmd

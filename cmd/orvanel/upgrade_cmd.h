@@ -1,11 +1,13 @@
-// `orvanel upgrade --check`, the compatibility report of an upgrade to this
-// executable; `orvanel upgrade fetch|stage|staged`: a release downloaded from the release
+// `orvanel upgrade`: the upgrade of this host to this executable, its
+// rollback, their compatibility reports (--check), the run of a staged
+// release's own upgrade (--staged); `orvanel upgrade fetch|stage|staged`: a release downloaded from the release
 // service, or given as a file, or uploaded through the upgrade page, staged
 // under the staging directory after its signed manifest verified; and the
-// list of what is staged. The upgrade itself runs from a staged release.
+// list of what is staged.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/health/report.h"
@@ -29,6 +31,10 @@ std::pair<std::string, std::string> upgradeActor(const std::string& root);
 // allowed (force) or refused, and always refused from a page or a job.
 base::Status takeRelease(bool force, bool note_only, const release::Manifest& m);
 void printManifest(const release::Manifest& m);
+// Runs the staged release's own upgrade with flags, from the descriptor its
+// check hashed; its exit status passes on.
+base::Status runStaged(const std::string& root, const std::string& version, bool force,
+                       const std::vector<std::string>& flags);
 // Prints a compatibility report (as JSON with as_json) and gives the
 // refusal as the error when a row failed; otherwise, in text, the versions
 // the run would move between.

@@ -294,3 +294,108 @@ TEST(UpgradeStageRoom, TheExecutablesOwnSizeDecides) {
 
 }  // namespace
 }  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// A staged "engine" that notes its arguments and exits as told; a compiled
+// program, as the staged file is executed from its descriptor.
+std::string probeBinary(const std::string& dir) {
+  std::string src = dir + "/probe.c";
+  EXPECT_TRUE(fsutil::WriteAtomic(src,
+                                  "#include <stdio.h>\n#include <stdlib.h>\nint main(int c, char** v) {\n"
+                                  "  FILE* f = fopen(getenv(\"PROBE_OUT\"), \"w\");\n"
+                                  "  for (int i = 1; i < c; i++) fprintf(f, \"%s\\n\", v[i]);\n"
+                                  "  fclose(f);\n  const char* e = getenv(\"PROBE_EXIT\");\n"
+                                  "  return e ? atoi(e) : 0;\n}\n",
+                                  0644));
+  if (std::system(("cc -O0 -o " + dir + "/probe " + src + " 2>/dev/null").c_str()) != 0) return "";
+  return *fsutil::ReadFile(dir + "/probe");
+}
+
+class UpgradeStagedRun : public UpgradeStaging {
+ protected:
+  bool stage(const std::string& version) {
+    std::string m = root / ("m-" + version + ".json");
+    EXPECT_TRUE(fsutil::WriteAtomic(m, *json::Marshal(ch.Release(version, {{"orvanel-linux-amd64", probe}})), 0644));
+    auto r = Capture([&] { return upgradeStageCmd({"--root", root.path(), "--from", root / "probe", "--manifest", m}); });
+    EXPECT_TRUE(r.st) << r.st.error().message() << r.out;
+    return bool(r.st);
+  }
+  std::string probe;
+};
+
+TEST_F(UpgradeStagedRun, PassesItsFlagsAndItsExitStatus) {
+  probe = probeBinary(root.path());
+  if (probe.empty()) GTEST_SKIP() << "no C compiler to make the staged program";
+  ASSERT_TRUE(stage("1.9.1"));
+  setenv("PROBE_OUT", (root / "argv").c_str(), 1);
+  unsetenv("PROBE_EXIT");
+  auto r = Capture([&] {
+    return upgradeCmd({"--staged", "1.9.1", "--check", "--json", "--root", root.path(), "--yes", "--expect", "1.0.0"});
+  });
+  ASSERT_TRUE(r.st) << r.st.error().message() << r.err;
+  EXPECT_EQ(*fsutil::ReadFile(root / "argv"), "upgrade\n--check\n--json\n--yes\n--root\n" + root.path() + "\n");
+  EXPECT_TRUE(r.err.starts_with("==> Verifying the staged release 1.9.1\n    orvanel-linux-amd64 ")) << r.err;
+  EXPECT_NE(r.err.find(": the sum the release's manifest gives, signed 2026-03-01 09:30 UTC (file probe)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+
+  setenv("PROBE_EXIT", "3", 1);
+  r = Capture([&] { return upgradeCmd({"--staged=1.9.1", "--root", root.path(), "--cache-dir", "/c"}); });
+  ASSERT_FALSE(r.st);
+  EXPECT_EQ(r.st.error().message(), "exit status 3");
+  EXPECT_EQ(*fsutil::ReadFile(root / "argv"), "upgrade\n--root\n" + root.path() + "\n--cache-dir\n/c\n");
+  unsetenv("PROBE_EXIT");
+
+  // A staged file changed since it was staged does not run.
+  std::string changed = probe;
+  changed[changed.size() / 2] ^= 1;
+  ASSERT_TRUE(fsutil::WriteAtomic(Binary("1.9.1"), changed, 0755));
+  ASSERT_TRUE(fsutil::WriteAtomic(root / "argv", "untouched", 0644));
+  r = Capture([&] { return upgradeCmd({"--staged", "1.9.1", "--root", root.path()}); });
+  ASSERT_FALSE(r.st);
+  EXPECT_NE(r.st.error().message().find("changed since it was staged"), std::string::npos) << r.st.error().message();
+  EXPECT_EQ(*fsutil::ReadFile(root / "argv"), "untouched");
+  unsetenv("PROBE_OUT");
+}
+
+TEST_F(UpgradeStagedRun, RefusesOldReleasesDowngradesAndBadVersions) {
+  probe = probeBinary(root.path());
+  if (probe.empty()) GTEST_SKIP() << "no C compiler to make the staged program";
+  setenv("PROBE_OUT", (root / "argv").c_str(), 1);
+  ASSERT_TRUE(stage("1.3.0"));
+  ASSERT_TRUE(stage("1.8.0"));
+  struct tc {
+    Args args;
+    std::string want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {{"--staged", "1.3.0"},
+            "release 1.3.0 is older than 1.4.0, the first the page runs; an older release runs from a shell: sudo "
+            "./orvanel upgrade with its binary"},
+           {{"--staged", "1.8.0"},
+            "release 1.8.0 is older than " + std::string(release::Version()) +
+                ", which this host runs; a downgrade needs --force, from a shell on the host as root: sudo orvanel "
+                "upgrade --staged 1.8.0 --force"},
+           {{"--staged", "../1.9.1"}, "\"../1.9.1\" is not a release version"},
+           {{"--staged", "1.9"}, "\"1.9\" is not a release version"},
+       }) {
+    Args args = c.args;
+    args.insert(args.end(), {"--root", root.path()});
+    auto r = Capture([&] { return upgradeCmd(args); });
+    ASSERT_FALSE(r.st) << c.args[1];
+    EXPECT_NE(r.st.error().message().find(c.want), std::string::npos) << r.st.error().message();
+  }
+  EXPECT_FALSE(fs::exists(root / "argv"));
+  // With --force the downgrade runs, with a note.
+  auto r = Capture([&] { return upgradeCmd({"--staged", "1.8.0", "--force", "--root", root.path()}); });
+  ASSERT_TRUE(r.st) << r.st.error().message();
+  EXPECT_NE(r.err.find(": a downgrade, allowed by --force\n"), std::string::npos) << r.err;
+  EXPECT_EQ(*fsutil::ReadFile(root / "argv"), "upgrade\n--force\n--root\n" + root.path() + "\n");
+  unsetenv("PROBE_OUT");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd

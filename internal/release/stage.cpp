@@ -227,6 +227,11 @@ base::Result<Staged> Staging::Read(std::string_view version) const {
 }
 
 base::Result<Staged> Staging::Get(std::string_view version) const {
+  auto opened = ORV_TRY(Open(version));
+  return std::move(opened.first);
+}
+
+base::Result<std::pair<Staged, OpenFile>> Staging::Open(std::string_view version) const {
   Staged rec = ORV_TRY(Read(version));
   if (rec.Manifest.Version != version) {
     return base::Failf("the record under {} is release {}", version, rec.Manifest.Version);
@@ -236,12 +241,15 @@ base::Result<Staged> Staging::Get(std::string_view version) const {
   if (f == nullptr || absl::AsciiStrToLower(f->SHA256) != rec.SHA256) {
     return base::Failf("release {}'s record names a file its manifest does not sign", version);
   }
-  std::string sum = ORV_TRY(FileSum(rec.Binary)).first;
+  int fd = ::open(rec.Binary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", rec.Binary, errno));
+  OpenFile file(fd, rec.Binary);
+  std::string sum = ORV_TRY(fdSum(fd, rec.Binary)).first;
   if (sum != rec.SHA256) {
     return base::Failf("the staged binary of {} changed since it was staged (SHA-256 {}, signed {}); stage it again",
                        version, sum, rec.SHA256);
   }
-  return rec;
+  return std::pair{std::move(rec), std::move(file)};
 }
 
 base::Result<std::vector<Staged>> Staging::List() const {
@@ -386,11 +394,15 @@ base::Result<std::pair<std::string, int64_t>> FileSum(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
   OpenFile f(fd, path);
+  return fdSum(fd, path);
+}
+
+base::Result<std::pair<std::string, int64_t>> fdSum(int fd, const std::string& path) {
   hasher h;
   int64_t size = 0;
   std::string buf(kPiece, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(fsutil::PathError("read", path, errno));
     if (n == 0) break;

@@ -83,6 +83,9 @@ struct Staging {
   base::Result<Staged> Read(std::string_view version) const;
   // The record after its manifest verified and the executable re-hashed.
   base::Result<Staged> Get(std::string_view version) const;
+  // Get, with the executable's descriptor that was hashed, so that what
+  // runs is what was checked (execveat on it).
+  base::Result<std::pair<Staged, OpenFile>> Open(std::string_view version) const;
   // Every readable record, newest first.
   base::Result<std::vector<Staged>> List() const;
   // Keeps the newest n besides those in keep; failures are ignored.
@@ -109,6 +112,8 @@ base::Result<Unpacked> Unpack(int input, std::string_view arch, int dest,
 
 // SHA-256 (lower-case hex) and length of a file, read once.
 base::Result<std::pair<std::string, int64_t>> FileSum(const std::string& path);
+// The same over an open file, from its start.
+base::Result<std::pair<std::string, int64_t>> fdSum(int fd, const std::string& path);
 
 // Decoded and verified.
 base::Result<release::Manifest> ParseManifest(std::string_view bytes);

@@ -1,9 +1,11 @@
 #include "internal/upgrade/upgrade_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include <absl/strings/match.h>
@@ -46,7 +48,8 @@ void lastUpgradeRow(const base::Context& ctx, const install::Paths& p, bool rehe
   bool resumable = false;
   if (last->ToEngine == target) {
     std::string kept = versionProbe()(ctx, p.PreviousEngine(), rehearsal);
-    resumable = (!kept.empty() && kept == last->FromEngine) || (!installedAnswer.empty() && installedAnswer == target);
+    resumable = (!kept.empty() && kept == last->FromEngine) || (!installedAnswer.empty() && installedAnswer == target) ||
+                installedIsRunning(p.Engine());
   }
   if (resumable) {
     out.Report.Add("last upgrade", health::kWarn,
@@ -57,6 +60,7 @@ void lastUpgradeRow(const base::Context& ctx, const install::Paths& p, bool rehe
     out.Record.FromEngineRecorded = last->FromEngineRecorded;
     out.Record.FromClickHouse = last->FromClickHouse;
     out.Record.FromVector = last->FromVector;
+    out.Resumed = *last;
     return;
   }
   if (last->Outcome == kOutcomeRunning) {
@@ -96,6 +100,37 @@ void clusterRows(const base::Context& ctx, const install::Paths& p, bool rehears
 }
 
 }  // namespace
+
+bool installedIsRunning(const std::string& engine) {
+  int a = ::open(engine.c_str(), O_RDONLY | O_CLOEXEC);
+  if (a < 0) return false;
+  int b = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (b < 0) {
+    ::close(a);
+    return false;
+  }
+  struct stat sa, sb;
+  bool same = ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_size == sb.st_size;
+  if (same && !(sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)) {
+    std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = ::read(a, x.data(), x.size());
+      ssize_t m = n > 0 ? ::read(b, y.data(), static_cast<size_t>(n)) : 0;
+      if (n < 0 || m != n) {
+        same = n == 0 && m == 0;
+        break;
+      }
+      if (n == 0) break;
+      if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
+        same = false;
+        break;
+      }
+    }
+  }
+  ::close(a);
+  ::close(b);
+  return same;
+}
 
 WitnessCheckFunc& witnessCheck() {
   static WitnessCheckFunc fn;

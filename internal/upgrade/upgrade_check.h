@@ -25,7 +25,15 @@ namespace orvanel::upgrade {
 struct CheckResult {
   health::Report Report;
   UpgradeRecord Record;
+  // The unfinished run to the same target that this one takes up: its kept
+  // copy stays, and its from-versions and start stand.
+  std::optional<UpgradeRecord> Resumed;
 };
+
+// Whether the installed engine is, byte for byte, the executable running
+// now: an interrupted upgrade's installer already put it in place. Runs
+// nothing, so it answers in a rehearsal too.
+bool installedIsRunning(const std::string& engine);
 
 // A witness host's own check: none when the host at root is no witness.
 using WitnessCheckFunc = std::function<std::optional<CheckResult>(
