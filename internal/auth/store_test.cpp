@@ -215,7 +215,9 @@ TEST_F(StoreTest, SessionAtOnceOnlyRepeatsAStandingCheck) {
     c.change(carl, user);
     EXPECT_FALSE(local->SessionAtOnce(carl)) << c.name;
     EXPECT_EQ(static_cast<bool>(local->Session(carl)), c.session_after) << c.name;
-    if (c.session_after) EXPECT_TRUE(local->SessionAtOnce(carl)) << c.name << ", checked again";
+    if (c.session_after) {
+      EXPECT_TRUE(local->SessionAtOnce(carl)) << c.name << ", checked again";
+    }
   }
   // Through a store whose Stat may wait (a wrapper, or ClickHouse): never.
   auto s = *store_->CreateSession("bob", "", "");

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
