@@ -43,7 +43,7 @@ cookie=$(engine_session "$E")
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$engine_port" "$cookie" "$sock" "$id" "$job/output.log" "$polls" <<'PY'
-import json, socket, statistics, sys, time
+import json, re, socket, statistics, sys, time
 port, cookie, sock, jid, log, polls = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
 # The engine's side is asked as the socket's is: the request written whole,
 # the answer read by its length (http.client's header parsing alone costs
@@ -51,6 +51,8 @@ port, cookie, sock, jid, log, polls = sys.argv[1], sys.argv[2], sys.argv[3], sys
 conn = socket.create_connection(("127.0.0.1", int(port)))
 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 pending = b""
+content_length = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)", re.I)
+chunked = re.compile(rb"\r\ntransfer-encoding:", re.I)
 def http_get(target):
     global pending
     conn.sendall((f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
@@ -60,14 +62,12 @@ def http_get(target):
         b = conn.recv(1 << 16)
         if not b: sys.exit("engine closed the connection")
         buf += b
-    head = buf[:end].decode("latin-1").split("\r\n")
-    status = int(head[0].split(" ", 2)[1])
-    length = None
-    for line in head[1:]:
-        k, _, v = line.partition(":")
-        if k.strip().lower() == "content-length": length = int(v)
-        if k.strip().lower() == "transfer-encoding": sys.exit(f"engine answered {v.strip()}, not a length")
-    if length is None: sys.exit("engine answered without a length")
+    head = buf[:end + 2]
+    status = int(head[9:12])
+    if chunked.search(head): sys.exit("engine answered in chunks, not with a length")
+    m = content_length.search(head)
+    if not m: sys.exit("engine answered without a length")
+    length = int(m[1])
     buf = buf[end + 4:]
     while len(buf) < length:
         b = conn.recv(1 << 16)
