@@ -43,23 +43,48 @@ cookie=$(engine_session "$E")
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$engine_port" "$cookie" "$sock" "$id" "$job/output.log" "$polls" <<'PY'
-import http.client, json, socket, statistics, sys, time
+import json, re, socket, statistics, sys, time
 port, cookie, sock, jid, log, polls = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
-conn = http.client.HTTPConnection("127.0.0.1", int(port))
-headers = {"Cookie": "orvanel_session=" + cookie, "X-Orvanel-Client": "web"}
+# The engine's side is asked as the socket's is: the request written whole,
+# the answer read by its length (http.client's header parsing alone costs
+# about as much as the helper's whole exchange).
+conn = socket.create_connection(("127.0.0.1", int(port)))
+conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+pending = b""
+content_length = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)", re.I)
+chunked = re.compile(rb"\r\ntransfer-encoding:", re.I)
+def http_get(target):
+    global pending
+    conn.sendall((f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"Cookie: orvanel_session={cookie}\r\nX-Orvanel-Client: web\r\n\r\n").encode())
+    buf = pending
+    while (end := buf.find(b"\r\n\r\n")) < 0:
+        b = conn.recv(1 << 16)
+        if not b: sys.exit("engine closed the connection")
+        buf += b
+    head = buf[:end + 2]
+    status = int(head[9:12])
+    if chunked.search(head): sys.exit("engine answered in chunks, not with a length")
+    m = content_length.search(head)
+    if not m: sys.exit("engine answered without a length")
+    length = int(m[1])
+    buf = buf[end + 4:]
+    while len(buf) < length:
+        b = conn.recv(1 << 16)
+        if not b: sys.exit("engine closed the connection")
+        buf += b
+    pending = buf[length:]
+    return status, buf[:length]
 def via_engine(off):
-    conn.request("GET", f"/api/ops/{jid}?offset={off}", headers=headers)
-    r = conn.getresponse()
-    body = r.read()
-    if r.status != 200: sys.exit(f"engine answered {r.status}: {body[:300]!r}")
+    status, body = http_get(f"/api/ops/{jid}?offset={off}")
+    if status != 200: sys.exit(f"engine answered {status}: {body[:300]!r}")
     return json.loads(body)["offset"]
 def via_floor(off):
     # The same route for an id that is no job's: the HTTP exchange and the
     # sign-in check without the helper, the floor under the engine's figure.
-    conn.request("GET", "/api/ops/not-a-job", headers=headers)
-    r = conn.getresponse()
-    body = r.read()
-    if r.status != 404: sys.exit(f"engine answered {r.status}: {body[:300]!r}")
+    status, body = http_get("/api/ops/not-a-job")
+    if status != 404: sys.exit(f"engine answered {status}: {body[:300]!r}")
+    json.loads(body)
     return off + 1
 def via_socket(off):
     s = socket.socket(socket.AF_UNIX)

@@ -94,6 +94,24 @@ base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* a
   return base::Fail(kErrNotSignedIn);
 }
 
+std::optional<auth::User> Store::SessionAtOnce(std::string_view secret, auth::Access* access) {
+  if (!st_->StatsAtOnce()) return std::nullopt;
+  const std::string hash = hashSecret(secret);
+  const docVersions seen = statDocs();
+  const base::Result<std::string> sessionVersion = st_->Stat(sessionDoc(hash));
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  // A document changed since (or unreadable): Session reloads it first.
+  if (!current(seen)) return std::nullopt;
+  // As Session's own shortcut: the same session document, not ended here,
+  // within the time the last full check allows.
+  if (!sessionVersion || ended_.contains(hash)) return std::nullopt;
+  const checkedCall* c = cachedCheck(hash, Now());
+  if (c == nullptr || c->SessionVersion != *sessionVersion) return std::nullopt;
+  if (access != nullptr) *access = c->Access;
+  return c->User;
+}
+
 std::optional<auth::Session> Store::EndSession(std::string_view secret, base::Status* removed) {
   std::lock_guard lock(mu_);
   refresh();

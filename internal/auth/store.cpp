@@ -117,6 +117,15 @@ void Store::refresh(const docVersions& seen) {
   }
 }
 
+bool Store::current(const docVersions& seen) {
+  for (size_t i = 0; i < kAccountDocs.size(); ++i) {
+    // As refresh reads it: a version never recorded is "".
+    auto ours = versions_.find(std::string(kAccountDocs[i]));
+    if (!seen[i] || *seen[i] != (ours == versions_.end() ? std::string() : ours->second)) return false;
+  }
+  return true;
+}
+
 void Store::reloadOne(std::string_view name) {
   forgetChecks();
   base::Status st;

@@ -241,6 +241,10 @@ class Store {
                                           std::string_view userAgent);
   // access, when given, receives the account's access from the same look.
   base::Result<auth::User> Session(std::string_view secret, auth::Access* access = nullptr);
+  // Session's answer when it needs no wait: the documents are local files,
+  // none has changed since the check of the last minute, and that check
+  // still holds. nullopt otherwise (Session then decides, refusals too).
+  std::optional<auth::User> SessionAtOnce(std::string_view secret, auth::Access* access = nullptr);
   // Ends the session at once in this engine; removed (when given) tells
   // whether its document went too. One that did not stays refused here and
   // its removal is tried again at each use of the secret.
@@ -313,6 +317,8 @@ class Store {
   using docVersions = std::array<base::Result<std::string>, 3>;
   docVersions statDocs();
   void refresh(const docVersions& seen);
+  // Whether refresh(seen) would reload nothing (every version read, all ours).
+  bool current(const docVersions& seen);
   void reloadOne(std::string_view name);
   void reload();
   // seen: the session document's version when the caller took it already.

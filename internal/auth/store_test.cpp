@@ -172,6 +172,59 @@ TEST_F(StoreTest, CachedChecksKeepTheTimes) {
   EXPECT_TRUE(base::Is(store_->Session(session).error(), kErrNotSignedIn));
 }
 
+// The check without a wait answers only what Session would, and leaves
+// every change it cannot see in memory to Session.
+TEST_F(StoreTest, SessionAtOnceOnlyRepeatsAStandingCheck) {
+  auto local = OpenOn(*files_);  // the wrapper's Stat may wait; the files' do not
+  auto other = OtherEngine();
+  MustCreate(*local, "ann", "admin");
+  MustCreate(*local, "bob");
+  auto ann = *local->CreateSession("ann", "", "");
+  EXPECT_FALSE(local->SessionAtOnce(ann)) << "no check made yet";
+  ASSERT_TRUE(local->Session(ann));
+  Access access;
+  auto quick = local->SessionAtOnce(ann, &access);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->Name, "ann");
+  EXPECT_TRUE(access.Can("users.write"));
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& secret, const std::string& user)> change;
+    bool session_after;  // what the full check says then
+  };
+  std::vector<Case> cases = {
+      {"the check's minute is over", [&](auto&, auto&) { now_ += absl::Seconds(61); }, true},
+      {"idle too long", [&](auto&, auto&) { now_ += local->SessionIdle + absl::Seconds(1); }, false},
+      {"ended here", [&](auto& s, auto&) { (void)local->EndSession(s); }, false},
+      {"ended by another engine", [&](auto& s, auto&) { (void)other->EndSession(s); }, false},
+      {"disabled elsewhere", [&](auto&, auto& u) { ASSERT_TRUE(other->Update(u, {.Disabled = true})); }, false},
+      {"another account changed elsewhere",
+       [&](auto&, auto&) { ASSERT_TRUE(other->Update("bob", {.Role = "readonly"})); }, true},
+      {"its role changed elsewhere", [&](auto&, auto& u) { ASSERT_TRUE(other->Update(u, {.Role = "admin"})); },
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string user = "carl-" + std::to_string(i);
+    MustCreate(*local, user);
+    now_ = kEight;
+    auto carl = *local->CreateSession(user, "", "");
+    ASSERT_TRUE(local->Session(carl)) << c.name;
+    ASSERT_TRUE(local->SessionAtOnce(carl)) << c.name;
+    c.change(carl, user);
+    EXPECT_FALSE(local->SessionAtOnce(carl)) << c.name;
+    EXPECT_EQ(static_cast<bool>(local->Session(carl)), c.session_after) << c.name;
+    if (c.session_after) {
+      EXPECT_TRUE(local->SessionAtOnce(carl)) << c.name << ", checked again";
+    }
+  }
+  // Through a store whose Stat may wait (a wrapper, or ClickHouse): never.
+  auto s = *store_->CreateSession("bob", "", "");
+  ASSERT_TRUE(store_->Session(s));
+  EXPECT_FALSE(store_->SessionAtOnce(s));
+}
+
 TEST_F(StoreTest, UnchangedVersionsCostNoRead) {
   MustCreate(*store_, "alice");
   int before = hooked_->reads["users.json"] + hooked_->reads["tokens.json"] +

@@ -89,6 +89,19 @@ base::Result<principal> authenticate(Server& s, const Request& r, principal* ref
   return base::Fail(auth::kErrNotSignedIn);
 }
 
+std::optional<principal> authenticateAtOnce(Server& s, const guard& rule, const Request& r) {
+  if (!s.cfg().Auth || r.header.Has("Authorization")) return std::nullopt;
+  auto secret = cookieValue(r, kSessionCookie);
+  if (!secret) return std::nullopt;
+  auth::Access access;
+  auto user = s.cfg().Auth->SessionAtOnce(*secret, &access);
+  if (!user) return std::nullopt;
+  principal p{user->Public(), "session", {}, std::move(access)};
+  // A refusal that is audited is left to the worker.
+  if (!allows(rule, p)) return std::nullopt;
+  return p;
+}
+
 bool allows(const guard& g, const principal& p) {
   if (g.any.empty()) return true;
   return std::any_of(g.any.begin(), g.any.end(), [&](const std::string& c) { return p.Access.Can(c); });
@@ -96,7 +109,14 @@ bool allows(const guard& g, const principal& p) {
 
 void runGuard(Server& s, const guard& rule, const Handler& inner, ResponseWriter& w, Request& r) {
   principal refused;
-  auto who = authenticate(s, r, &refused);
+  // The session checked on the I/O thread just before, for this route.
+  base::Result<principal> who = base::Fail(auth::kErrNotSignedIn);
+  if (principalFrom(r) != nullptr) {
+    who = std::move(*std::any_cast<principal>(&r.principal));
+    r.principal.reset();
+  } else {
+    who = authenticate(s, r, &refused);
+  }
   if (!who) {
     if (base::Is(who.error(), auth::kErrDisabled) && !refused.User.Name.empty()) {
       auditRefusal(s, r, "auth.disabled", refused.User.Name, refused.Via, "a token of a disabled account");

@@ -24,6 +24,9 @@ std::optional<std::string> cookieValue(const Request& r, std::string_view name);
 // Authentication of a request (bearer token or session cookie). kErrDisabled
 // comes with a principal naming the refused account and token.
 base::Result<principal> authenticate(Server& s, const Request& r, principal* refused = nullptr);
+// authenticate for a session the store checks without waiting, when that
+// principal passes the rule with nothing to audit; nullopt otherwise.
+std::optional<principal> authenticateAtOnce(Server& s, const guard& rule, const Request& r);
 // Whether the principal holds one of the rule's capabilities.
 bool allows(const guard& g, const principal& p);
 // The guard's steps in front of a guarded route's handler.

@@ -26,6 +26,9 @@ struct guard {
   bool allowMustChange = false;  // an account whose password must change may call
   bool savedResults = false;     // a token limited to one saved search's results may call
   bool budget = false;           // a costly call: each account has a few a minute (429 past them)
+  // The handler never blocks (a GET without a body): a session the account
+  // store checks without waiting lets it run on the I/O thread, no worker.
+  bool atOnce = false;
 };
 
 // The caller of a guarded request, put there by the guard.

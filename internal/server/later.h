@@ -34,7 +34,8 @@ class Deferrable {
 };
 
 // The deferred answer of the handler given w; nullptr when w cannot wait (a
-// test's writer, an answer on the I/O thread, one that has begun to stream).
+// test's writer, a later handler's, one that has begun to stream). A handler
+// on the I/O thread may defer too: its wait must not block either.
 inline std::shared_ptr<Deferred> Defer(ResponseWriter& w) {
   for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
     if (auto* d = dynamic_cast<Deferrable*>(p)) return d->DeferAnswer();

@@ -115,8 +115,9 @@ struct HTTPServerOptions {
   // Asked at accept, before any byte is read (peer host, no port).
   std::function<Accepted(std::string_view)> accept;
   // Requests answered on the I/O thread rather than the worker pool; only
-  // for handlers that never block (and requests without a body).
-  std::function<bool(const Request&)> inline_request;
+  // for handlers that never block (and requests without a body). It may
+  // leave what it found in the request for the handler.
+  std::function<bool(Request&)> inline_request;
   // Requests whose body came whole before dispatch (up to 1 MiB) that
   // later_handler answers on the I/O thread, finishing when it likes; it
   // must never block.

@@ -415,7 +415,7 @@ void Conn<Stream>::Run(std::shared_ptr<Request> req) {
   auto w = std::make_shared<ConnWriter>(self);
   w->inline_ = inline_;
   w->head_ = req->method == "HEAD";
-  if (!inline_) w->request_ = req;
+  w->request_ = req;
   // A copy: the I/O thread ends the context once the handler returned.
   const base::Context::CancelCauseFunc cancel = cancel_;
   current_cancel = &cancel;
@@ -423,11 +423,18 @@ void Conn<Stream>::Run(std::shared_ptr<Request> req) {
   current_cancel = nullptr;
   bool head = w->head_;
   req->body.reset();
-  if (inline_) {
-    Respond(w, head, abort);
-  } else if (w->deferred_) {
+  if (w->deferred_) {
     w->request_.reset();
+    if (inline_) {
+      // As for a worker: a client that leaves before the answer ends the
+      // request's context.
+      in_handler_ = true;
+      if (body_done_) Watch();
+    }
     Settle(w, abort ? ConnWriter::kReturned | ConnWriter::kDone | ConnWriter::kAbort : ConnWriter::kReturned);
+  } else if (inline_) {
+    w->request_.reset();
+    Respond(w, head, abort);
   } else {
     w->request_.reset();
     asio::post(Executor(), [self, w, head, abort] { self->Respond(w, head, abort); });

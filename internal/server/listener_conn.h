@@ -70,7 +70,7 @@ class ConnWriter : public ResponseWriter, public Deferrable, public std::enable_
   }
 
   std::shared_ptr<Deferred> DeferAnswer() override {
-    if (inline_ || streaming_ || deferred_ || !request_) return nullptr;
+    if (streaming_ || deferred_ || !request_) return nullptr;
     deferred_ = true;
     return conn_->Defer(shared_from_this(), request_);
   }
@@ -91,7 +91,9 @@ class ConnWriter : public ResponseWriter, public Deferrable, public std::enable_
   bool head_ = false;       // the answer of a HEAD request
   bool deferred_ = false;   // the handler asked to answer later
   std::atomic<int> later_{0};
-  std::shared_ptr<Request> request_;  // a worker's request, which a deferred answer holds
+  // The request of a worker or the I/O thread, which a deferred answer
+  // holds; none for a later handler's (which finishes by itself).
+  std::shared_ptr<Request> request_;
 
  private:
   std::shared_ptr<ConnBase> conn_;

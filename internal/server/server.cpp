@@ -204,10 +204,11 @@ void Server::routes::Add(std::string_view pattern, guard rule, Handler h) {
   const bool budget = rule.budget;
   // The table is fixed when the program is built: a refusal is a fault of
   // this program, and the engine must not listen with part of its table.
-  if (auto st = s_.HandleFunc(pattern, s_.require(std::move(rule), std::move(h))); !st) {
+  if (auto st = s_.HandleFunc(pattern, s_.require(rule, std::move(h))); !st) {
     throw std::logic_error(st.error().message());
   }
   if (budget) s_.budgeted_.emplace(pattern);
+  if (rule.atOnce) s_.at_once_.emplace(pattern, rule);
 }
 
 void Server::routes::Public(std::string_view pattern, std::string_view reason, Handler h) {
@@ -386,6 +387,24 @@ bool Server::firewallRefused(ResponseWriter& w, Request& r) {
   return true;
 }
 
+// A route whose handler never blocks runs on the I/O thread when its
+// session is checked at once: the principal found goes to the guard in the
+// request, which saves the hop to a worker and back.
+bool Server::atOnce(Request& r) {
+  if (at_once_.empty() || guard_check_ || !cfg_.Auth || r.method != "GET") return false;
+  auto rule = mux_.mux().Match(r) != nullptr ? at_once_.find(r.pattern) : at_once_.end();
+  std::optional<principal> p;
+  if (rule != at_once_.end()) p = authenticateAtOnce(*this, rule->second, r);
+  if (!p) {
+    // The worker matches again; the request goes on as it came.
+    r.pattern.clear();
+    r.path_values.clear();
+    return false;
+  }
+  r.principal = std::move(*p);
+  return true;
+}
+
 // ---- call budgets ----
 
 std::pair<bool, std::chrono::nanoseconds> budgets::take(const std::string& key, double rate, TimePoint now) {
@@ -499,7 +518,7 @@ base::Status Server::Serve(const base::Context& ctx, Listener listener, const st
     auto fw = cfg_.Firewall;
     opts.accept = [fw](std::string_view peer) { return Accepted{.refuse = fw->RefuseAtAccept(peer)}; };
   }
-  opts.inline_request = inline_;
+  opts.inline_request = [this](Request& r) { return (inline_ && inline_(r)) || atOnce(r); };
   opts.io_threads = io_threads;
   opts.workers = workers;
   auto http = std::make_shared<HTTPServer>(std::move(opts));

@@ -258,6 +258,10 @@ class Server {
   // The patterns of the routes with a call budget; filled while the areas
   // register, before the engine listens, and only read after.
   std::set<std::string, std::less<>> budgeted_;
+  // The rules of the routes answered on the I/O thread when the session
+  // allows (guard::atOnce), by pattern; filled as budgeted_ is.
+  std::map<std::string, guard, std::less<>> at_once_;
+  bool atOnce(Request& r);
   std::chrono::system_clock::time_point started_;
 
   mutable std::mutex listen_mu_;

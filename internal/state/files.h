@@ -42,6 +42,7 @@ class Files final : public Store {
   base::Result<std::string> Append(std::string_view name, std::string_view data,
                                    std::string* previous = nullptr) override;
   bool AppendsInPlace() const override { return !read_only_ && !confined_; }
+  bool StatsAtOnce() const override { return true; }
 
  private:
   std::string PathOf(std::string_view name) const;

@@ -123,6 +123,9 @@ class Store {
                                            std::string* previous = nullptr);
   // Whether Append costs one flush of the added bytes, not a rewrite.
   virtual bool AppendsInPlace() const { return false; }
+  // Whether Stat asks nothing but the local file system (no peer to wait
+  // on), so that a thread that must never wait may call it.
+  virtual bool StatsAtOnce() const { return false; }
 };
 
 // Byte-level helpers over any Store. The typed JSON forms are in json_helpers.h.

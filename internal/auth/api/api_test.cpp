@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/auth/audit.h"
@@ -20,6 +22,7 @@
 #include "internal/state/clickhouse.h"
 #include "internal/routes/routes.h"
 #include "internal/server/guard.h"
+#include "internal/server/later.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
@@ -752,6 +755,94 @@ TEST(SignIn, ParallelAttemptsNeverPassTheLimit) {
   EXPECT_LE(count[401], 5) << "wrong passwords judged past the limit";
   EXPECT_EQ(count[401] + count[429] + count[503] + count[200], kAttempts);
   EXPECT_LE(count[200], 1);
+  cancel();
+  EXPECT_TRUE(served.get());
+}
+
+// A route whose handler never blocks answers a checked session on the I/O
+// thread, even with every worker held, and may defer its answer there; any
+// other caller gets the full guard on a worker, with the same answers.
+TEST(Guard, AtOnceRoutesAnswerWithoutAWorker) {
+  Env env;
+  env.user("alice", "admin");
+  env.user("ro", "readonly");
+  env.srv->workers = 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  env.srv->router().Add("GET /api/test/held", {}, [&](ResponseWriter& w, Request&) {
+    holding = true;
+    released.wait();
+    writeJSON(w, 200, json::Value::NewObject());
+  });
+  auto deferred = [](ResponseWriter& w, Request& r) {
+    auto later = Defer(w);
+    if (!later) return writeJSON(w, 500, json::Value("could not defer"));
+    std::string user = principalFrom(r)->User.Name;
+    boost::asio::post(later->Context(), [later, user] {
+      json::Value v = json::Value::NewObject();
+      v.Set("user", json::Value(user));
+      writeJSON(later->Writer(), 200, std::move(v));
+      later->Done();
+    });
+  };
+  env.srv->router().Add("GET /api/test/quick", {.atOnce = true}, deferred);
+  env.srv->router().Add("GET /api/test/admin", {.any = {"users.write"}, .atOnce = true}, deferred);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return env.srv->Serve(ctx, std::move(l), "", "");
+  });
+  auto get = [&](const std::string& target, const Caller& who) {
+    std::string extra;
+    if (!who.cookie.empty()) extra += "Cookie: orvanel_session=" + who.cookie + "\r\n";
+    if (!who.bearer.empty()) extra += "Authorization: Bearer " + who.bearer + "\r\n";
+    return testing::Get(addr, target, extra);
+  };
+  Caller alice = env.session("alice"), ro = env.session("ro");
+  Caller tok = env.token("alice", {.Name = "t", .Scope = "full"});
+  // The first check of each session is a full one, on the worker.
+  ASSERT_EQ(get("/api/test/quick", alice).status, 200);
+  ASSERT_EQ(get("/api/test/quick", ro).status, 200);
+
+  auto held = std::async(std::launch::async, [&] { return get("/api/test/held", alice).status; });
+  for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding);
+  auto quick = get("/api/test/quick", alice);
+  EXPECT_EQ(quick.status, 200) << quick.body;
+  EXPECT_EQ(testing::Str(testing::Body(quick), "user"), "alice");
+  EXPECT_EQ(get("/api/test/admin", alice).status, 200);
+
+  // These wait for the worker, then answer as any guarded route does.
+  struct Case {
+    std::string name, target;
+    Caller who;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"a token", "/api/test/quick", tok, 200},
+      {"no session", "/api/test/quick", Caller{"not-a-session", "", true}, 401},
+      {"nobody", "/api/test/quick", Caller{}, 401},
+      {"without the capability", "/api/test/admin", ro, 403},
+  };
+  std::vector<std::future<testing::Response>> waiting;
+  for (const auto& c : cases) {
+    waiting.push_back(std::async(std::launch::async, [&get, c] { return get(c.target, c.who); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& f : waiting) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(held.get(), 200);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto a = waiting[i].get();
+    EXPECT_EQ(a.status, cases[i].status) << cases[i].name << ": " << a.body;
+  }
+  EXPECT_EQ(env.countAudit("auth.forbidden"), 1);
+  // Ended: the next call is refused at once, on the worker.
+  ASSERT_TRUE(env.accounts->EndSession(alice.cookie));
+  EXPECT_EQ(get("/api/test/quick", alice).status, 401);
   cancel();
   EXPECT_TRUE(served.get());
 }

@@ -155,7 +155,11 @@ void Register(server::Router& router, std::shared_ptr<const Deps> d) {
   server::guard rule{.any = {"operations.run", "upgrades.run"}};
   router.Add("GET /api/ops", rule, [d](ResponseWriter& w, Request& r) { handleOps(*d, w, r); });
   router.Add("POST /api/ops", rule, [d](ResponseWriter& w, Request& r) { handleStartOp(*d, w, r); });
-  router.Add("GET /api/ops/{id}", rule, [d](ResponseWriter& w, Request& r) { handleOp(*d, w, r); });
+  // A page polls this once a second while it follows a step: it asks the
+  // helper without blocking, so it may run on the I/O thread.
+  server::guard poll = rule;
+  poll.atOnce = true;
+  router.Add("GET /api/ops/{id}", poll, [d](ResponseWriter& w, Request& r) { handleOp(*d, w, r); });
 }
 
 }  // namespace orvanel::ops::api
