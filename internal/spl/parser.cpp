@@ -41,12 +41,38 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  bool ascii_lower = std::all_of(s.begin(), s.end(), [](char c) {
+namespace {
+
+bool IsASCIILower(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
   });
-  if (ascii_lower) return std::string(s);
+}
+
+}  // namespace
+
+std::string Lower(std::string_view s) {
+  if (IsASCIILower(s)) return std::string(s);
   return base::ToLower(s);
+}
+
+bool LowerIs(std::string_view s, std::string_view lower) {
+  bool high = false;
+  for (char c : s) high = high || static_cast<unsigned char>(c) >= 0x80;
+  if (high) return Lower(s) == lower;
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c += 32;
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view LowerView(std::string_view s, std::string* buf) {
+  if (IsASCIILower(s)) return s;
+  *buf = base::ToLower(s);
+  return *buf;
 }
 
 namespace {
@@ -296,7 +322,8 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   if (word.Kind != Kind::Word) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
-  std::string lw = Lower(word.Text);
+  std::string lowered;
+  const std::string_view lw = LowerView(word.Text, &lowered);
   if (CommandParser parse = FindCommandParser(lw)) {
     return Named(word.Pos, [&] { return (this->*parse)(in_brackets, word); });
   }
@@ -305,7 +332,7 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   }
 
   auto g = New<GenericCmd>();
-  g->Cmd = std::move(lw);
+  g->Cmd = lw;
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
     g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::string(t.Text));
@@ -323,10 +350,8 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  const bool lower = std::all_of(name.Text.begin(), name.Text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-  });
-  return Option{lower ? name.Text : lex_.Keep(Lower(name.Text)), v.Text, name.Pos};
+  return Option{IsASCIILower(name.Text) ? name.Text : lex_.Keep(Lower(name.Text)), v.Text,
+                name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }
@@ -338,8 +363,7 @@ int64_t Parser::IntOption(std::string_view name, std::string_view value, int64_t
 }
 
 bool Parser::ParseBool(std::string_view v) {
-  std::string l = Lower(v);
-  return l == "1" || l == "t" || l == "y" || l == "yes" || l == "true";
+  return v == "1" || LowerIs(v, "t") || LowerIs(v, "y") || LowerIs(v, "yes") || LowerIs(v, "true");
 }
 
 std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view where) {

@@ -33,7 +33,12 @@ std::string Q(std::string_view s);
 // Whether s is a signed decimal whole number within 64 bits; sets *out.
 bool ParseInt64(std::string_view s, int64_t* out);
 std::string Lower(std::string_view s);
+// s in lower case: s itself when it is written so (most words are), else the
+// lowered text, kept in *buf.
+std::string_view LowerView(std::string_view s, std::string* buf);
 bool EqualFoldSlow(std::string_view a, std::string_view b);
+// Whether Lower(s) == lower (an ASCII lower-case word), without making it.
+bool LowerIs(std::string_view s, std::string_view lower);
 // Most words are compared with a keyword they are not, and their first
 // bytes already differ: that answer is given here, the rest out of line.
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -195,8 +200,12 @@ class Parser {
   // A field name as read. An empty one ("", or a sign with nothing after it)
   // can name no column or path, so it is refused here rather than compiled.
   std::string FieldName(Token&& t, std::string_view where) {
+    return std::string(FieldText(t, where));
+  }
+  // The same, as a view of the token's text.
+  std::string_view FieldText(const Token& t, std::string_view where) {
     NonEmptyField(t.Text, t.Pos, where);
-    return std::string(t.Text);
+    return t.Text;
   }
   void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
     if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);
@@ -226,10 +235,14 @@ class Parser {
 
   // ---- eval expressions ----
   ExprPtr ParseExpr();  // the OR level
+  // Binary operator levels, loose to tight.
+  static constexpr int kOrLevel = 1, kAndLevel = 2, kCmpLevel = 3, kConcatLevel = 4,
+                       kAddLevel = 5, kMulLevel = 6;
   std::shared_ptr<const EvalCmd> EvalCommand(bool in_brackets);
 
   // ---- aggregations ----
-  Agg AggTerm();
+  // Reads one aggregation into a (a fresh Agg), in place.
+  void AggTerm(Agg& a);
   // Options by name, a later one replacing an earlier; a command has few, so
   // they sit in place rather than in a tree.
   class Options {
@@ -291,23 +304,15 @@ class Parser {
 
  private:
   // Expression grammar levels.
-  ExprPtr OrE();
-  ExprPtr AndE();
-  ExprPtr NotE();
-  ExprPtr CmpE();
-  ExprPtr ConcatE();
-  ExprPtr AddE();
-  ExprPtr MulE();
+  ExprPtr BinaryE(int lowest);
   ExprPtr UnaryE();
   ExprPtr PrimaryE();
-  template <typename IsOp, typename Operand>
-  ExprPtr Chain(IsOp is_op, Operand operand, bool once);
 
   // Search grammar levels.
   SearchExprPtr OrGroup();
   SearchExprPtr UnaryTerm();
   SearchExprPtr PrimaryTerm();
-  SearchExprPtr InList(std::string field);
+  SearchExprPtr InList(std::string_view field);
 
   std::string RenameName(std::string_view what);
   std::pair<int64_t, bool> SeriesLimit(std::string_view cmd, std::string_view value, int64_t pos);
