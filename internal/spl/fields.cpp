@@ -66,6 +66,7 @@ std::string Parser::RenameName(std::string_view what) {
 
 CommandPtr Parser::RenameCmdP(bool in, const Token&) {
   auto c = New<RenameCmd>();
+  c->Pairs.reserve(kFewItems);
   while (!PeekAtEnd(in)) {
     if (Peek().Kind == Kind::Comma) {
       Next();
@@ -90,6 +91,7 @@ CommandPtr Parser::RenameCmdP(bool in, const Token&) {
 
 std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
   std::vector<SortKey> keys;
+  keys.reserve(kFewItems);
   std::string pending;
   bool first = true;
   while (!PeekAtEnd(in)) {
@@ -107,9 +109,8 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
         pending = t.Text;
         continue;
       }
-      std::string lw = Lower(t.Text);
-      if (lw == "a" || lw == "asc") continue;
-      if (lw == "d" || lw == "desc") {
+      if (LowerIs(t.Text, "a") || LowerIs(t.Text, "asc")) continue;
+      if (LowerIs(t.Text, "d") || LowerIs(t.Text, "desc")) {
         if (keys.empty()) Fail(t.Pos, "desc must follow a field");
         for (auto& k : keys) k.Desc = true;
         continue;
@@ -222,6 +223,7 @@ CommandPtr Parser::DedupCmdP(bool in, const Token&) {
     Token t = Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in dedup", t.String());
+    if (c->Fields.empty()) c->Fields.reserve(kFewItems);
     c->Fields.push_back(FieldName(std::move(t), "dedup"));
   }
   if (c->Fields.empty()) Fail(EndPos(), "dedup needs at least one field");
@@ -273,6 +275,7 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
         continue;
       }
     }
+    if (c->Fields.empty()) c->Fields.reserve(kFewItems);
     c->Fields.push_back(p.FieldName(std::move(t), cmd));
   }
   if (c->Fields.empty()) p.Failf(p.EndPos(), "{} needs at least one field", cmd);

@@ -43,10 +43,23 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 
 namespace {
 
+// Eight bytes at a time: no byte at or above 0x80, and none in 'A'..'Z'
+// (adding 0x3f sets the high bit of a byte from 'A' up, 0x25 from '[' up;
+// no carry crosses bytes below 0x80).
 bool IsASCIILower(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-  });
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) return false;
+    if (((w + 0x3f3f3f3f3f3f3f3fu) & ~(w + 0x2525252525252525u) & kHigh) != 0) return false;
+  }
+  for (; i < s.size(); i++) {
+    const unsigned char c = s[i];
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -276,43 +289,56 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
 namespace {
 
 // Commands whose parsers are not written yet fall through to GenericCmd,
-// which the planner refuses. A short list: read in order, lengths first.
-struct CommandEntry {
-  std::string_view name;
-  Parser::CommandParser parse;
-};
-constexpr CommandEntry kCommandParsers[] = {
-    {"search", &Parser::SearchCmdP},
-    {"where", &Parser::WhereCmdP},
-    {"eval", &Parser::EvalCmdP},
-    {"table", &Parser::TableCmdP},
-    {"fields", &Parser::FieldsCmdP},
-    {"rename", &Parser::RenameCmdP},
-    {"sort", &Parser::SortCmdP},
-    {"head", &Parser::HeadCmdP},
-    {"dedup", &Parser::DedupCmdP},
-    {"top", &Parser::TopCmdP},
-    {"rare", &Parser::RareCmdP},
-    {"stats", &Parser::StatsCmdP},
-    {"eventstats", &Parser::EventstatsCmdP},
-    {"streamstats", &Parser::StreamstatsCmdP},
-    {"timechart", &Parser::TimechartCmdP},
-    {"chart", &Parser::ChartCmdP},
-    {"bin", &Parser::BinCmdP},
-    {"bucket", &Parser::BinCmdP},
-    {"rex", &Parser::RexCmdP},
-    {"fillnull", &Parser::FillnullCmdP},
-    {"spath", &Parser::SpathCmdP},
-    {"mvexpand", &Parser::MvexpandCmdP},
-};
-
+// which the planner refuses. The first byte picks the one or few candidates.
 Parser::CommandParser FindCommandParser(std::string_view word) {
   if (word.empty()) return nullptr;
-  // The first byte rules out most entries without a call to compare.
-  for (const CommandEntry& e : kCommandParsers) {
-    if (e.name.size() == word.size() && e.name[0] == word[0] && e.name == word) return e.parse;
+  using P = Parser;
+  auto is = [&](std::string_view name, Parser::CommandParser parse) -> Parser::CommandParser {
+    return word == name ? parse : nullptr;
+  };
+  Parser::CommandParser r = nullptr;
+  switch (word[0]) {
+    case 'b':
+      (r = is("bin", &P::BinCmdP)) || (r = is("bucket", &P::BinCmdP));
+      break;
+    case 'c':
+      r = is("chart", &P::ChartCmdP);
+      break;
+    case 'd':
+      r = is("dedup", &P::DedupCmdP);
+      break;
+    case 'e':
+      (r = is("eval", &P::EvalCmdP)) || (r = is("eventstats", &P::EventstatsCmdP));
+      break;
+    case 'f':
+      (r = is("fields", &P::FieldsCmdP)) || (r = is("fillnull", &P::FillnullCmdP));
+      break;
+    case 'h':
+      r = is("head", &P::HeadCmdP);
+      break;
+    case 'm':
+      r = is("mvexpand", &P::MvexpandCmdP);
+      break;
+    case 'r':
+      (r = is("rename", &P::RenameCmdP)) || (r = is("rare", &P::RareCmdP)) ||
+          (r = is("rex", &P::RexCmdP));
+      break;
+    case 's':
+      (r = is("search", &P::SearchCmdP)) || (r = is("sort", &P::SortCmdP)) ||
+          (r = is("stats", &P::StatsCmdP)) || (r = is("streamstats", &P::StreamstatsCmdP)) ||
+          (r = is("spath", &P::SpathCmdP));
+      break;
+    case 't':
+      (r = is("table", &P::TableCmdP)) || (r = is("top", &P::TopCmdP)) ||
+          (r = is("timechart", &P::TimechartCmdP));
+      break;
+    case 'w':
+      r = is("where", &P::WhereCmdP);
+      break;
+    default:
+      break;
   }
-  return nullptr;
+  return r;
 }
 
 }  // namespace

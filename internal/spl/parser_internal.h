@@ -231,7 +231,7 @@ class Parser {
 
   // ---- search terms ----
   std::shared_ptr<const SearchCmd> SearchCommand(bool in_brackets);
-  SearchExprPtr SearchExpression();
+  SearchExprPtr SearchExpression(SearchCmd* lift = nullptr);
 
   // ---- eval expressions ----
   ExprPtr ParseExpr();  // the OR level

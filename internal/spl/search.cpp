@@ -27,44 +27,26 @@ void Lift(const CmpExpr& c, SearchCmd& cmd) {
   }
 }
 
-// Moves earliest= and latest= terms of the top level into the command.
-SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
-  if (!e) return e;
-  if (Liftable(e.get())) {
-    Lift(*e->As<CmpExpr>(), cmd);
-    return nullptr;
-  }
-  auto* a = e->As<AndExpr>();
-  if (a == nullptr) return e;
-  std::vector<SearchExprPtr> rest;
-  rest.reserve(a->Terms.size());
-  bool lifted = false;
-  for (const auto& t : a->Terms) {
-    if (Liftable(t.get())) {
-      Lift(*t->As<CmpExpr>(), cmd);
-      lifted = true;
-    } else {
-      rest.push_back(t);
-    }
-  }
-  if (!lifted) return e;
-  if (rest.empty()) return nullptr;
-  if (rest.size() == 1) return rest[0];
-  return std::make_shared<AndExpr>(std::move(rest));
-}
-
 }  // namespace
 
 std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
   auto cmd = New<SearchCmd>();
-  if (!ExprEnd(Peek().Kind)) cmd->Expr = LiftTime(SearchExpression(), *cmd);
+  if (!ExprEnd(Peek().Kind)) cmd->Expr = SearchExpression(cmd.get());
   return cmd;
 }
 
-SearchExprPtr Parser::SearchExpression() {
+// With lift set, the earliest= and latest= terms of the top level move into
+// that command (a later one replacing an earlier) before the list is made.
+SearchExprPtr Parser::SearchExpression(SearchCmd* lift) {
   SearchExprPtr first = OrGroup();
   // Most groups hold one term: the list is made only for a second.
-  if (ExprEnd(Peek().Kind)) return first;
+  if (ExprEnd(Peek().Kind)) {
+    if (lift != nullptr && Liftable(first.get())) {
+      Lift(*first->As<CmpExpr>(), *lift);
+      return nullptr;
+    }
+    return first;
+  }
   std::vector<SearchExprPtr> terms;
   terms.reserve(8);
   terms.push_back(std::move(first));
@@ -73,6 +55,20 @@ SearchExprPtr Parser::SearchExpression() {
     if (ExprEnd(t.Kind)) break;
     if (IsWord(t, "AND")) Next();
     terms.push_back(OrGroup());
+  }
+  if (lift != nullptr) {
+    auto kept = terms.begin();
+    for (auto& t : terms) {
+      if (Liftable(t.get())) {
+        Lift(*t->As<CmpExpr>(), *lift);
+      } else {
+        if (&*kept != &t) *kept = std::move(t);
+        ++kept;
+      }
+    }
+    terms.erase(kept, terms.end());
+    if (terms.empty()) return nullptr;
+    if (terms.size() == 1) return std::move(terms[0]);
   }
   return New<AndExpr>(std::move(terms));
 }
