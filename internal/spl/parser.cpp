@@ -43,24 +43,45 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 
 namespace {
 
-// Eight bytes at a time: no byte at or above 0x80, and none in 'A'..'Z'
-// (adding 0x3f sets the high bit of a byte from 'A' up, 0x25 from '[' up;
-// no carry crosses bytes below 0x80).
-bool IsASCIILower(std::string_view s) {
-  constexpr uint64_t kHigh = 0x8080808080808080u;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & kHigh) != 0) return false;
-    if (((w + 0x3f3f3f3f3f3f3f3fu) & ~(w + 0x2525252525252525u) & kHigh) != 0) return false;
-  }
-  for (; i < s.size(); i++) {
-    const unsigned char c = s[i];
-    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
+// Words are short: a text of 4 to 8 bytes is read as two overlapping loads
+// of 4 or 8, a longer one 8 bytes at a time, with the last load overlapping.
+// bad(w) has the high bit of a byte set when that byte is at or above 0x80
+// or, with upper set, in 'A'..'Z' (adding 0x3f sets the high bit of a byte
+// from 'A' up, 0x25 from '[' up; a carry comes only from a high byte).
+template <typename W>
+W Bad(W w, bool upper) {
+  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;
+  W b = w;
+  if (upper) b |= (w + kOnes * 0x3f) & ~(w + kOnes * 0x25);
+  return b & (kOnes * 0x80);
 }
+
+template <typename W>
+W Load(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof(W));
+  return w;
+}
+
+bool AnyBad(std::string_view s, bool upper) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (Bad(Load<uint64_t>(p + i), upper) != 0) return true;
+    }
+    return Bad(Load<uint64_t>(p + n - 8), upper) != 0;
+  }
+  if (n >= 4) return (Bad(Load<uint32_t>(p), upper) | Bad(Load<uint32_t>(p + n - 4), upper)) != 0;
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = p[i];
+    if (c >= 0x80 || (upper && c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+bool IsASCIILower(std::string_view s) { return !AnyBad(s, true); }
+bool HasHighByte(std::string_view s) { return AnyBad(s, false); }
 
 }  // namespace
 
@@ -70,16 +91,18 @@ std::string Lower(std::string_view s) {
 }
 
 bool LowerIs(std::string_view s, std::string_view lower) {
-  bool high = false;
-  for (char c : s) high = high || static_cast<unsigned char>(c) >= 0x80;
-  if (high) return Lower(s) == lower;
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c += 32;
-    if (c != lower[i]) return false;
+  if (s.size() == lower.size()) {
+    size_t i = 0;
+    for (; i < s.size(); i++) {
+      unsigned char c = s[i];
+      if (c >= 0x80) break;
+      if (c >= 'A' && c <= 'Z') c += 32;
+      if (c != static_cast<unsigned char>(lower[i])) return HasHighByte(s.substr(i)) && Lower(s) == lower;
+    }
+    if (i == s.size()) return true;
   }
-  return true;
+  // Outside ASCII a text may lower to one of another length.
+  return HasHighByte(s) && Lower(s) == lower;
 }
 
 std::string_view LowerView(std::string_view s, std::string* buf) {
@@ -87,24 +110,6 @@ std::string_view LowerView(std::string_view s, std::string* buf) {
   *buf = base::ToLower(s);
   return *buf;
 }
-
-namespace {
-
-// Eight bytes at a time: the words of the search are short, and most are
-// checked only to learn they are ASCII.
-bool HasHighByte(std::string_view s) {
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080u) != 0;
-}
-
-}  // namespace
 
 bool EqualFoldSlow(std::string_view a, std::string_view b) {
   // Unequal lengths can fold equal only outside ASCII.
