@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -58,19 +59,30 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
 // are freed when the last node made in them is gone. While the parse runs the
 // shared count carries a large bias for the parser's hold and makes are
 // counted in a plain field, so a node costs one atomic step, when it is freed.
+// The arena sits at the start of its first block, which is sized from the
+// text (a parse takes some six bytes of nodes per byte of text), so most
+// parses make one allocation for all their nodes.
 class NodeArena {
  public:
-  static NodeArena* Create() { return new NodeArena(); }
-  // On the parsing thread only.
-  void* Allocate(size_t size, size_t align);
+  static NodeArena* Create(size_t text_size);
+  // On the parsing thread only. Every node is aligned as max_align_t: sizes
+  // round up to it, so the next free byte stays aligned.
+  void* Allocate(size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<size_t>(end_ - next_) < size) [[unlikely]] return AllocateSlow(size);
+    void* p = next_;
+    next_ += size;
+    made_++;
+    return p;
+  }
   // One node's memory given back; any thread.
   void Release() {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
   }
   // The parser is done: its hold becomes the count of the nodes it made.
   void EndParse() {
     const int64_t change = made_ - kParseHold;
-    if (live_.fetch_add(change, std::memory_order_acq_rel) + change == 0) delete this;
+    if (live_.fetch_add(change, std::memory_order_acq_rel) + change == 0) Destroy();
   }
 
   NodeArena(const NodeArena&) = delete;
@@ -78,18 +90,25 @@ class NodeArena {
 
  private:
   static constexpr int64_t kParseHold = int64_t{1} << 62;
+
+ public:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+ private:
   struct Block {
     Block* prev;
   };
   NodeArena() = default;
   ~NodeArena();
+  void* AllocateSlow(size_t size);
+  void Destroy();
 
   std::atomic<int64_t> live_{kParseHold};
   int64_t made_ = 0;  // parsing thread only
-  Block* last_ = nullptr;
+  Block* last_ = nullptr;  // blocks after the first
   char* next_ = nullptr;
   char* end_ = nullptr;
-  size_t block_size_ = 2048;
+  size_t block_size_ = 0;
 };
 
 template <typename T>
@@ -98,7 +117,8 @@ struct NodeAllocator {
   explicit NodeAllocator(NodeArena* a) : arena(a) {}
   template <typename U>
   NodeAllocator(const NodeAllocator<U>& o) : arena(o.arena) {}  // NOLINT: rebinding
-  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  static_assert(alignof(T) <= NodeArena::kAlign);
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T))); }
   void deallocate(T*, size_t) { arena->Release(); }
   template <typename U>
   bool operator==(const NodeAllocator<U>& o) const {
@@ -123,7 +143,7 @@ class Parser {
   // A node of this parse, from its arena.
   template <typename T, typename... A>
   std::shared_ptr<T> New(A&&... args) {
-    if (arena_ == nullptr) arena_ = NodeArena::Create();
+    if (arena_ == nullptr) arena_ = NodeArena::Create(lex_.src().size());
     return std::allocate_shared<T>(NodeAllocator<T>(arena_), std::forward<A>(args)...);
   }
 
