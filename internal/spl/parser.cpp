@@ -30,11 +30,12 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   if (i >= s.size()) return false;
   uint64_t v = 0;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // Eighteen digits always fit; only longer numbers are checked digit by digit.
+  const bool short_number = s.size() - i <= 18;
   for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return false;
+    const uint64_t d = static_cast<uint64_t>(static_cast<unsigned char>(s[i])) - '0';
+    if (d > 9) return false;
+    if (!short_number && v > (limit - d) / 10) return false;
     v = v * 10 + d;
   }
   *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
@@ -353,9 +354,15 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   if (word.Kind != Kind::Word) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
+  // A word found as written is in lower case already; the rest are lowered.
+  CommandParser parse = FindCommandParser(word.Text);
   std::string lowered;
-  const std::string_view lw = LowerView(word.Text, &lowered);
-  if (CommandParser parse = FindCommandParser(lw)) {
+  std::string_view lw = word.Text;
+  if (parse == nullptr) {
+    lw = LowerView(word.Text, &lowered);
+    if (lw != word.Text) parse = FindCommandParser(lw);
+  }
+  if (parse != nullptr) {
     return Named(word.Pos, [&] { return (this->*parse)(in_brackets, word); });
   }
   if (ExtParser ext = FindExtParser(lw)) {
