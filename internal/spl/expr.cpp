@@ -183,7 +183,7 @@ std::shared_ptr<const EvalCmd> Parser::EvalCommand(bool) {
     }
     const std::string_view name = FieldText(f, "eval");
     Assign& a = cmd->Assigns.emplace_back();
-    a.Field = name;
+    SetText(a.Field, name);
     a.Expr = ParseExpr();
     if (Peek(Mode::ExprMode).Kind != Kind::Comma) break;
     Next(Mode::ExprMode);

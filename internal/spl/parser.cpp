@@ -296,55 +296,63 @@ namespace {
 
 // Commands whose parsers are not written yet fall through to GenericCmd,
 // which the planner refuses. The first byte picks the one or few candidates.
-Parser::CommandParser FindCommandParser(std::string_view word) {
-  if (word.empty()) return nullptr;
+// Compares with a literal of known length, which the compiler does in place.
+template <size_t N>
+bool SameText(std::string_view w, const char (&name)[N]) {
+  return w.size() == N - 1 && std::memcmp(w.data(), name, N - 1) == 0;
+}
+
+Parser::CommandParser FindCommandParser(std::string_view w) {
+  if (w.empty()) return nullptr;
   using P = Parser;
-  auto is = [&](std::string_view name, Parser::CommandParser parse) -> Parser::CommandParser {
-    return word == name ? parse : nullptr;
-  };
-  Parser::CommandParser r = nullptr;
-  switch (word[0]) {
+  switch (w[0]) {
     case 'b':
-      (r = is("bin", &P::BinCmdP)) || (r = is("bucket", &P::BinCmdP));
+      if (SameText(w, "bin") || SameText(w, "bucket")) return &P::BinCmdP;
       break;
     case 'c':
-      r = is("chart", &P::ChartCmdP);
+      if (SameText(w, "chart")) return &P::ChartCmdP;
       break;
     case 'd':
-      r = is("dedup", &P::DedupCmdP);
+      if (SameText(w, "dedup")) return &P::DedupCmdP;
       break;
     case 'e':
-      (r = is("eval", &P::EvalCmdP)) || (r = is("eventstats", &P::EventstatsCmdP));
+      if (SameText(w, "eval")) return &P::EvalCmdP;
+      if (SameText(w, "eventstats")) return &P::EventstatsCmdP;
       break;
     case 'f':
-      (r = is("fields", &P::FieldsCmdP)) || (r = is("fillnull", &P::FillnullCmdP));
+      if (SameText(w, "fields")) return &P::FieldsCmdP;
+      if (SameText(w, "fillnull")) return &P::FillnullCmdP;
       break;
     case 'h':
-      r = is("head", &P::HeadCmdP);
+      if (SameText(w, "head")) return &P::HeadCmdP;
       break;
     case 'm':
-      r = is("mvexpand", &P::MvexpandCmdP);
+      if (SameText(w, "mvexpand")) return &P::MvexpandCmdP;
       break;
     case 'r':
-      (r = is("rename", &P::RenameCmdP)) || (r = is("rare", &P::RareCmdP)) ||
-          (r = is("rex", &P::RexCmdP));
+      if (SameText(w, "rename")) return &P::RenameCmdP;
+      if (SameText(w, "rare")) return &P::RareCmdP;
+      if (SameText(w, "rex")) return &P::RexCmdP;
       break;
     case 's':
-      (r = is("search", &P::SearchCmdP)) || (r = is("sort", &P::SortCmdP)) ||
-          (r = is("stats", &P::StatsCmdP)) || (r = is("streamstats", &P::StreamstatsCmdP)) ||
-          (r = is("spath", &P::SpathCmdP));
+      if (SameText(w, "search")) return &P::SearchCmdP;
+      if (SameText(w, "sort")) return &P::SortCmdP;
+      if (SameText(w, "stats")) return &P::StatsCmdP;
+      if (SameText(w, "streamstats")) return &P::StreamstatsCmdP;
+      if (SameText(w, "spath")) return &P::SpathCmdP;
       break;
     case 't':
-      (r = is("table", &P::TableCmdP)) || (r = is("top", &P::TopCmdP)) ||
-          (r = is("timechart", &P::TimechartCmdP));
+      if (SameText(w, "table")) return &P::TableCmdP;
+      if (SameText(w, "top")) return &P::TopCmdP;
+      if (SameText(w, "timechart")) return &P::TimechartCmdP;
       break;
     case 'w':
-      r = is("where", &P::WhereCmdP);
+      if (SameText(w, "where")) return &P::WhereCmdP;
       break;
     default:
       break;
   }
-  return r;
+  return nullptr;
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return EqualFoldSlow(a, b);
 }
 
+// Fills an empty string: appending takes the short path, where assigning
+// goes through the general replace.
+inline void SetText(std::string& to, std::string_view text) { to.append(text); }
+
 // Memory for the nodes one parse makes. Nodes stay std::shared_ptr (made with
 // allocate_shared), so whoever keeps a subtree keeps it as before; the blocks
 // are freed when the last node made in them is gone. While the parse runs the

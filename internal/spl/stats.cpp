@@ -17,7 +17,7 @@ void Parser::AggTerm(Agg& a) {
   Token t = Next();
   if (t.Kind != Kind::Word) Failf(t.Pos, "unexpected {} in aggregation list", t.String());
   std::string lowered;
-  a.Func = LowerView(t.Text, &lowered);
+  SetText(a.Func, LowerView(t.Text, &lowered));
   if (Peek().Kind == Kind::LParen) {
     Next();
     const Token& in = Peek();
@@ -30,12 +30,12 @@ void Parser::AggTerm(Agg& a) {
         a.Expr = ParseExpr();
         Expect(Kind::RParen, Mode::ExprMode);
       } else {
-        a.Field = ev.Text;
+        SetText(a.Field, ev.Text);
       }
     } else if (in.Kind == Kind::Word || in.Kind == Kind::String) {
       Token f = Next();
       if (f.Text.empty()) NonEmptyField(f.Text, f.Pos, a.Func + "()");
-      a.Field = f.Text;
+      SetText(a.Field, f.Text);
     } else {
       Failf(in.Pos, "expected a field name in {}(), found {}", a.Func, in.String());
     }
@@ -47,7 +47,7 @@ void Parser::AggTerm(Agg& a) {
     if (n.Kind != Kind::Word && n.Kind != Kind::String) {
       Failf(n.Pos, "expected a name after AS, found {}", n.String());
     }
-    a.Alias = FieldText(n, "AS");
+    SetText(a.Alias, FieldText(n, "AS"));
   }
 }
 
