@@ -109,8 +109,10 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
         pending = t.Text;
         continue;
       }
-      if (LowerIs(t.Text, "a") || LowerIs(t.Text, "asc")) continue;
-      if (LowerIs(t.Text, "d") || LowerIs(t.Text, "desc")) {
+      // An ASCII word longer than "desc" is none of the order words.
+      const bool may_order = t.Text.size() <= 4 || HasHighByte(t.Text);
+      if (may_order && (LowerIs(t.Text, "a") || LowerIs(t.Text, "asc"))) continue;
+      if (may_order && (LowerIs(t.Text, "d") || LowerIs(t.Text, "desc"))) {
         if (keys.empty()) Fail(t.Pos, "desc must follow a field");
         for (auto& k : keys) k.Desc = true;
         continue;
@@ -224,7 +226,7 @@ CommandPtr Parser::DedupCmdP(bool in, const Token&) {
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in dedup", t.String());
     if (c->Fields.empty()) c->Fields.reserve(kFewItems);
-    c->Fields.push_back(FieldName(std::move(t), "dedup"));
+    c->Fields.emplace_back(FieldText(t, "dedup"));
   }
   if (c->Fields.empty()) Fail(EndPos(), "dedup needs at least one field");
   return c;
@@ -276,7 +278,7 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
       }
     }
     if (c->Fields.empty()) c->Fields.reserve(kFewItems);
-    c->Fields.push_back(p.FieldName(std::move(t), cmd));
+    c->Fields.emplace_back(p.FieldText(t, cmd));
   }
   if (c->Fields.empty()) p.Failf(p.EndPos(), "{} needs at least one field", cmd);
   if (c->Limit < 0) p.Failf(p.EndPos(), "{} needs a limit of zero or more", cmd);

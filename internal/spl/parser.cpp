@@ -82,7 +82,6 @@ bool AnyBad(std::string_view s, bool upper) {
 }
 
 bool IsASCIILower(std::string_view s) { return !AnyBad(s, true); }
-bool HasHighByte(std::string_view s) { return AnyBad(s, false); }
 
 }  // namespace
 
@@ -90,6 +89,8 @@ std::string Lower(std::string_view s) {
   if (IsASCIILower(s)) return std::string(s);
   return base::ToLower(s);
 }
+
+bool HasHighByte(std::string_view s) { return AnyBad(s, false); }
 
 bool LowerIs(std::string_view s, std::string_view lower) {
   if (s.size() == lower.size()) {
@@ -409,6 +410,7 @@ int64_t Parser::IntOption(std::string_view name, std::string_view value, int64_t
 }
 
 bool Parser::ParseBool(std::string_view v) {
+  if (v.size() > 4 && !HasHighByte(v)) return false;  // longer than every true word
   return v == "1" || LowerIs(v, "t") || LowerIs(v, "y") || LowerIs(v, "yes") || LowerIs(v, "true");
 }
 
@@ -421,7 +423,7 @@ std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view wh
     if (t.Kind != Kind::Word && t.Kind != Kind::String) {
       Failf(t.Pos, "unexpected {} in field list", t.String());
     }
-    out.push_back(FieldName(std::move(t), where));
+    out.emplace_back(FieldText(t, where));
   }
   return out;
 }

@@ -38,6 +38,8 @@ std::string Lower(std::string_view s);
 // lowered text, kept in *buf.
 std::string_view LowerView(std::string_view s, std::string* buf);
 bool EqualFoldSlow(std::string_view a, std::string_view b);
+// Whether a byte of s is at or above 0x80.
+bool HasHighByte(std::string_view s);
 // Whether Lower(s) == lower (an ASCII lower-case word), without making it.
 bool LowerIs(std::string_view s, std::string_view lower);
 // Most words are compared with a keyword they are not, and their first
