@@ -15,6 +15,30 @@ bool IsIdent(const Token& t, std::string_view w) {
 }
 bool IsOp(const Token& t, std::string_view op) { return t.Kind == Kind::Op && t.Text == op; }
 
+// A number of at most 15 digits without an exponent, read without strtod:
+// its digits as a whole number and the power of ten are exact doubles, so
+// the one division rounds to what strtod gives.
+bool ShortDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t m = 0;
+  int digits = 0;
+  int frac = -1;  // digits after the point; -1 before one
+  for (char c : s) {
+    if (c == '.') {
+      if (frac >= 0) return false;
+      frac = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 15) return false;
+    m = m * 10 + static_cast<uint64_t>(c - '0');
+    if (frac >= 0) frac++;
+  }
+  if (digits == 0) return false;
+  *out = frac > 0 ? static_cast<double>(m) / kPow10[frac] : static_cast<double>(m);
+  return true;
+}
+
 }  // namespace
 
 ExprPtr Parser::ParseExpr() { return BinaryE(kOrLevel); }
@@ -144,9 +168,7 @@ ExprPtr Parser::PrimaryE() {
       return New<FieldRef>(FieldText(t, "an expression"));
     case Kind::Number: {
       double v;
-      if (int64_t n; t.Text.size() <= 15 && ParseInt64(t.Text, &n)) {
-        v = static_cast<double>(n);  // exact: fewer than 16 digits
-      } else {
+      if (!ShortDecimal(t.Text, &v)) {
         const std::string text(t.Text);  // strtod needs the end the token has
         errno = 0;
         v = std::strtod(text.c_str(), nullptr);

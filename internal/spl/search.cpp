@@ -16,7 +16,9 @@ bool IsWord(const Token& t, std::string_view w) { return t.Kind == Kind::Word &&
 bool Liftable(const SearchExpr* e) {
   auto* c = e ? e->As<CmpExpr>() : nullptr;
   if (c == nullptr || c->Op != "=") return false;
-  return LowerIs(c->Field, "earliest") || LowerIs(c->Field, "latest");
+  const std::string& f = c->Field;
+  if (f.size() != 8 && f.size() != 6 && !HasHighByte(f)) return false;
+  return LowerIs(f, "earliest") || LowerIs(f, "latest");
 }
 
 void Lift(const CmpExpr& c, SearchCmd& cmd) {
