@@ -29,6 +29,34 @@ void Lift(const CmpExpr& c, SearchCmd& cmd) {
   }
 }
 
+// Moves earliest= and latest= terms of the top level of a built search into
+// the command: the term itself, or the terms of a top-level AND (a group in
+// parentheses around the whole search is one).
+SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
+  if (!e) return e;
+  if (Liftable(e.get())) {
+    Lift(*e->As<CmpExpr>(), cmd);
+    return nullptr;
+  }
+  auto* a = e->As<AndExpr>();
+  if (a == nullptr) return e;
+  std::vector<SearchExprPtr> rest;
+  rest.reserve(a->Terms.size());
+  bool lifted = false;
+  for (const auto& t : a->Terms) {
+    if (Liftable(t.get())) {
+      Lift(*t->As<CmpExpr>(), cmd);
+      lifted = true;
+    } else {
+      rest.push_back(t);
+    }
+  }
+  if (!lifted) return e;
+  if (rest.empty()) return nullptr;
+  if (rest.size() == 1) return rest[0];
+  return std::make_shared<AndExpr>(std::move(rest));
+}
+
 }  // namespace
 
 std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
@@ -38,17 +66,12 @@ std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
 }
 
 // With lift set, the earliest= and latest= terms of the top level move into
-// that command (a later one replacing an earlier) before the list is made.
+// that command (a later one replacing an earlier); a list of several terms
+// is lifted from before it is made.
 SearchExprPtr Parser::SearchExpression(SearchCmd* lift) {
   SearchExprPtr first = OrGroup();
   // Most groups hold one term: the list is made only for a second.
-  if (ExprEnd(Peek().Kind)) {
-    if (lift != nullptr && Liftable(first.get())) {
-      Lift(*first->As<CmpExpr>(), *lift);
-      return nullptr;
-    }
-    return first;
-  }
+  if (ExprEnd(Peek().Kind)) return lift != nullptr ? LiftTime(std::move(first), *lift) : first;
   std::vector<SearchExprPtr> terms;
   terms.reserve(8);
   terms.push_back(std::move(first));
