@@ -42,55 +42,10 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
-namespace {
-
-// Words are short: a text of 4 to 8 bytes is read as two overlapping loads
-// of 4 or 8, a longer one 8 bytes at a time, with the last load overlapping.
-// bad(w) has the high bit of a byte set when that byte is at or above 0x80
-// or, with upper set, in 'A'..'Z' (adding 0x3f sets the high bit of a byte
-// from 'A' up, 0x25 from '[' up; a carry comes only from a high byte).
-template <typename W>
-W Bad(W w, bool upper) {
-  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;
-  W b = w;
-  if (upper) b |= (w + kOnes * 0x3f) & ~(w + kOnes * 0x25);
-  return b & (kOnes * 0x80);
-}
-
-template <typename W>
-W Load(const char* p) {
-  W w;
-  std::memcpy(&w, p, sizeof(W));
-  return w;
-}
-
-bool AnyBad(std::string_view s, bool upper) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (Bad(Load<uint64_t>(p + i), upper) != 0) return true;
-    }
-    return Bad(Load<uint64_t>(p + n - 8), upper) != 0;
-  }
-  if (n >= 4) return (Bad(Load<uint32_t>(p), upper) | Bad(Load<uint32_t>(p + n - 4), upper)) != 0;
-  for (size_t i = 0; i < n; i++) {
-    const unsigned char c = p[i];
-    if (c >= 0x80 || (upper && c >= 'A' && c <= 'Z')) return true;
-  }
-  return false;
-}
-
-bool IsASCIILower(std::string_view s) { return !AnyBad(s, true); }
-
-}  // namespace
-
 std::string Lower(std::string_view s) {
   if (IsASCIILower(s)) return std::string(s);
   return base::ToLower(s);
 }
-
-bool HasHighByte(std::string_view s) { return AnyBad(s, false); }
 
 bool LowerIs(std::string_view s, std::string_view lower) {
   if (s.size() == lower.size()) {
@@ -107,8 +62,7 @@ bool LowerIs(std::string_view s, std::string_view lower) {
   return HasHighByte(s) && Lower(s) == lower;
 }
 
-std::string_view LowerView(std::string_view s, std::string* buf) {
-  if (IsASCIILower(s)) return s;
+std::string_view LowerSlow(std::string_view s, std::string* buf) {
   *buf = base::ToLower(s);
   return *buf;
 }

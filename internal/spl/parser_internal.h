@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -33,17 +34,65 @@ struct ParseFailure {
 std::string Q(std::string_view s);
 // Whether s is a signed decimal whole number within 64 bits; sets *out.
 bool ParseInt64(std::string_view s, int64_t* out);
+namespace ascii {
+
+// Words are short: a text of 4 to 8 bytes is read as two overlapping loads
+// of 4 or 8, a longer one 8 bytes at a time, with the last load overlapping.
+// bad(w) has the high bit of a byte set when that byte is at or above 0x80
+// or, with upper set, in 'A'..'Z' (adding 0x3f sets the high bit of a byte
+// from 'A' up, 0x25 from '[' up; a carry comes only from a high byte).
+template <typename W>
+inline W Bad(W w, bool upper) {
+  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;
+  W b = w;
+  if (upper) b |= (w + kOnes * 0x3f) & ~(w + kOnes * 0x25);
+  return b & (kOnes * 0x80);
+}
+
+template <typename W>
+inline W Load(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof(W));
+  return w;
+}
+
+inline bool AnyBad(std::string_view s, bool upper) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (Bad(Load<uint64_t>(p + i), upper) != 0) return true;
+    }
+    return Bad(Load<uint64_t>(p + n - 8), upper) != 0;
+  }
+  if (n >= 4) return (Bad(Load<uint32_t>(p), upper) | Bad(Load<uint32_t>(p + n - 4), upper)) != 0;
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = p[i];
+    if (c >= 0x80 || (upper && c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+}  // namespace ascii
+
+// Whether s is ASCII without an upper-case letter.
+inline bool IsASCIILower(std::string_view s) { return !ascii::AnyBad(s, true); }
+// Whether a byte of s is at or above 0x80.
+inline bool HasHighByte(std::string_view s) { return ascii::AnyBad(s, false); }
+
 std::string Lower(std::string_view s);
+std::string_view LowerSlow(std::string_view s, std::string* buf);
 // s in lower case: s itself when it is written so (most words are), else the
 // lowered text, kept in *buf.
-std::string_view LowerView(std::string_view s, std::string* buf);
+inline std::string_view LowerView(std::string_view s, std::string* buf) {
+  return IsASCIILower(s) ? s : LowerSlow(s, buf);
+}
 bool EqualFoldSlow(std::string_view a, std::string_view b);
-// Whether a byte of s is at or above 0x80.
-bool HasHighByte(std::string_view s);
 // Whether Lower(s) == lower (an ASCII lower-case word), without making it.
 bool LowerIs(std::string_view s, std::string_view lower);
 // Most words are compared with a keyword they are not, and their first
-// bytes already differ: that answer is given here, the rest out of line.
+// bytes already differ; most of the rest are the keyword (AND, OR, BY, AS)
+// in ASCII: those answers are given here, the rest out of line.
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty()) {
     unsigned char x = a[0], y = b[0];
@@ -53,7 +102,15 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
       if (x != y) return false;
     }
   }
-  return EqualFoldSlow(a, b);
+  if (a.size() != b.size() || a.size() > 4) return EqualFoldSlow(a, b);
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if ((x | y) >= 0x80) return EqualFoldSlow(a, b);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return EqualFoldSlow(a, b);
+  }
+  return true;
 }
 
 // Fills an empty string: appending takes the short path, where assigning
