@@ -112,7 +112,11 @@ ExprPtr Parser::BinaryE(int lowest) {
       tightest = kAndLevel;
     }
   }
-  if (!left) left = UnaryE();
+  if (!left) {
+    // Most operands have no sign: they skip the unary level's call.
+    const Token& t = Peek(Mode::ExprMode);
+    left = IsOp(t, "-") || IsOp(t, "+") ? UnaryE() : PrimaryE();
+  }
   while (true) {
     std::string_view op;
     const int level = BinaryLevel(Peek(Mode::ExprMode), op);
