@@ -92,7 +92,7 @@ CommandPtr Parser::RenameCmdP(bool in, const Token&) {
 std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
   std::vector<SortKey> keys;
   keys.reserve(kFewItems);
-  std::string pending;
+  std::string_view pending;
   bool first = true;
   while (!PeekAtEnd(in)) {
     Token t = Next();
@@ -119,28 +119,30 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
       }
     }
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in sort", t.String());
-    SortKey key;
-    key.Field = std::string(t.Text);
-    if (t.Kind == Kind::Word && (key.Field[0] == '-' || key.Field[0] == '+')) {
-      key.Desc = key.Field[0] == '-';
-      key.Field.erase(0, 1);
+    // The field as a view of the text; the key is made once it is read.
+    std::string_view field = t.Text;
+    bool desc = false;
+    if (t.Kind == Kind::Word && !field.empty() && (field[0] == '-' || field[0] == '+')) {
+      desc = field[0] == '-';
+      field.remove_prefix(1);
     }
-    NonEmptyField(key.Field, t.Pos, sort ? "sort" : "sortby");
+    NonEmptyField(field, t.Pos, sort ? "sort" : "sortby");
     if (t.Kind == Kind::Word && Peek().Kind == Kind::LParen) {
-      std::string lw = Lower(key.Field);
-      if (lw == "ip" || lw == "auto" || lw == "num" || lw == "str") {
+      if (LowerIs(field, "ip") || LowerIs(field, "auto") || LowerIs(field, "num") ||
+          LowerIs(field, "str")) {
         Next();
         Token inner = Next();
         if (!IsName(inner)) {
-          Failf(inner.Pos, "expected a field inside {}(), found {}", key.Field, inner.String());
+          Failf(inner.Pos, "expected a field inside {}(), found {}", field, inner.String());
         }
         Expect(Kind::RParen, Mode::WordMode);
-        key.Field = FieldName(std::move(inner), sort ? "sort" : "sortby");
+        field = FieldText(inner, sort ? "sort" : "sortby");
       }
     }
-    key.Desc = key.Desc || pending == "-";
-    pending.clear();
-    keys.push_back(std::move(key));
+    SortKey& key = keys.emplace_back();
+    SetText(key.Field, field);
+    key.Desc = desc || pending == "-";
+    pending = {};
   }
   return keys;
 }
