@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <map>
 #include <optional>
@@ -38,7 +38,7 @@ namespace ascii {
 
 // Words are short: a text of 4 to 8 bytes is read as two overlapping loads
 // of 4 or 8, a longer one 8 bytes at a time, with the last load overlapping.
-// bad(w) has the high bit of a byte set when that byte is at or above 0x80
+// Bad(w) has the high bit of a byte set when that byte is at or above 0x80
 // or, with upper set, in 'A'..'Z' (adding 0x3f sets the high bit of a byte
 // from 'A' up, 0x25 from '[' up; a carry comes only from a high byte).
 template <typename W>
@@ -127,6 +127,8 @@ inline void SetText(std::string& to, std::string_view text) { to.append(text); }
 // parses make one allocation for all their nodes.
 class NodeArena {
  public:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
   static NodeArena* Create(size_t text_size);
   // On the parsing thread only. Every node is aligned as max_align_t: sizes
   // round up to it, so the next free byte stays aligned.
@@ -153,11 +155,6 @@ class NodeArena {
 
  private:
   static constexpr int64_t kParseHold = int64_t{1} << 62;
-
- public:
-  static constexpr size_t kAlign = alignof(std::max_align_t);
-
- private:
   struct Block {
     Block* prev;
   };
