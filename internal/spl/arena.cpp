@@ -6,25 +6,37 @@
 
 namespace orvanel::spl {
 
-void* NodeArena::Allocate(size_t size, size_t align) {
-  auto aligned = [&](char* p) {
-    const auto v = reinterpret_cast<uintptr_t>(p);
-    return reinterpret_cast<char*>((v + align - 1) & ~(uintptr_t{align} - 1));
-  };
-  char* p = next_ != nullptr ? aligned(next_) : nullptr;
-  if (p == nullptr || p + size > end_) {
-    // Blocks double up to 64 KiB; a larger node gets a block of its own size.
-    const size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) &
-                          ~(alignof(std::max_align_t) - 1);
-    const size_t want = std::max(block_size_, header + size + align);
-    if (block_size_ < 64 * 1024) block_size_ *= 2;
-    auto* b = static_cast<Block*>(::operator new(want));
-    b->prev = last_;
-    last_ = b;
-    end_ = reinterpret_cast<char*>(b) + want;
-    p = aligned(reinterpret_cast<char*>(b) + header);
-  }
+namespace {
+
+constexpr size_t kMinArenaBlock = 1024;
+constexpr size_t kMaxArenaBlock = 64 * 1024;
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+NodeArena* NodeArena::Create(size_t text_size) {
+  const size_t want = std::clamp(RoundUp(text_size * 8, kMinArenaBlock), kMinArenaBlock, kMaxArenaBlock);
+  void* mem = ::operator new(want);
+  auto* a = new (mem) NodeArena();
+  a->next_ = static_cast<char*>(mem) + RoundUp(sizeof(NodeArena), kAlign);
+  a->end_ = static_cast<char*>(mem) + want;
+  a->block_size_ = want;
+  return a;
+}
+
+void* NodeArena::AllocateSlow(size_t size) {
+  // Later blocks double up to 64 KiB; a larger node gets a block of its own
+  // size.
+  const size_t header = RoundUp(sizeof(Block), kAlign);
+  if (block_size_ < kMaxArenaBlock) block_size_ *= 2;
+  const size_t want = std::max(block_size_, header + size);
+  auto* b = static_cast<Block*>(::operator new(want));
+  b->prev = last_;
+  last_ = b;
+  char* p = reinterpret_cast<char*>(b) + header;
   next_ = p + size;
+  end_ = reinterpret_cast<char*>(b) + want;
   made_++;
   return p;
 }
@@ -35,6 +47,11 @@ NodeArena::~NodeArena() {
     ::operator delete(last_);
     last_ = prev;
   }
+}
+
+void NodeArena::Destroy() {
+  this->~NodeArena();
+  ::operator delete(static_cast<void*>(this));
 }
 
 }  // namespace orvanel::spl

@@ -57,6 +57,8 @@ class Command : public Node {
 };
 
 // ---- eval expressions ----
+// Texts are taken as views and copied once into the node: the parser hands
+// in views of the query, and no temporary string is made on the way.
 
 enum class ExprKind { kFieldRef, kNumLit, kStrLit, kCall, kBinary, kUnary, kSubsearchVal };
 
@@ -78,7 +80,7 @@ using ExprPtr = std::shared_ptr<const Expr>;
 class FieldRef final : public Expr {
  public:
   static constexpr ExprKind kKind = ExprKind::kFieldRef;
-  explicit FieldRef(std::string name) : Expr(kKind), Name(std::move(name)) {}
+  explicit FieldRef(std::string_view name) : Expr(kKind), Name(name) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn) const override {}
   std::string Name;
@@ -87,7 +89,7 @@ class FieldRef final : public Expr {
 class NumLit final : public Expr {
  public:
   static constexpr ExprKind kKind = ExprKind::kNumLit;
-  NumLit(std::string text, double value) : Expr(kKind), Text(std::move(text)), Value(value) {}
+  NumLit(std::string_view text, double value) : Expr(kKind), Text(text), Value(value) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn) const override {}
   std::string Text;  // as written
@@ -97,7 +99,7 @@ class NumLit final : public Expr {
 class StrLit final : public Expr {
  public:
   static constexpr ExprKind kKind = ExprKind::kStrLit;
-  explicit StrLit(std::string value) : Expr(kKind), Value(std::move(value)) {}
+  explicit StrLit(std::string_view value) : Expr(kKind), Value(value) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn) const override {}
   std::string Value;
@@ -106,8 +108,8 @@ class StrLit final : public Expr {
 class Call final : public Expr {
  public:
   static constexpr ExprKind kKind = ExprKind::kCall;
-  Call(std::string func, std::vector<ExprPtr> args)
-      : Expr(kKind), Func(std::move(func)), Args(std::move(args)) {}
+  Call(std::string_view func, std::vector<ExprPtr> args)
+      : Expr(kKind), Func(func), Args(std::move(args)) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn fn) const override;
   bool OpensLevel() const override { return !Args.empty(); }
@@ -120,8 +122,8 @@ class Call final : public Expr {
 class Binary final : public Expr {
  public:
   static constexpr ExprKind kKind = ExprKind::kBinary;
-  Binary(std::string op, ExprPtr l, ExprPtr r)
-      : Expr(kKind), Op(std::move(op)), L(std::move(l)), R(std::move(r)) {}
+  Binary(std::string_view op, ExprPtr l, ExprPtr r)
+      : Expr(kKind), Op(op), L(std::move(l)), R(std::move(r)) {}
   // Releases a long left-nested chain link by link instead of recursively.
   ~Binary() override;
   void Accept(Visitor& v) const override;
@@ -136,7 +138,7 @@ class Binary final : public Expr {
 class Unary final : public Expr {
  public:
   static constexpr ExprKind kKind = ExprKind::kUnary;
-  Unary(std::string op, ExprPtr x) : Expr(kKind), Op(std::move(op)), X(std::move(x)) {}
+  Unary(std::string_view op, ExprPtr x) : Expr(kKind), Op(op), X(std::move(x)) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn fn) const override;
   bool OpensLevel() const override { return true; }
@@ -174,8 +176,8 @@ using SearchExprPtr = std::shared_ptr<const SearchExpr>;
 class TermExpr final : public SearchExpr {
  public:
   static constexpr SearchKind kKind = SearchKind::kTerm;
-  TermExpr(std::string value, bool quoted)
-      : SearchExpr(kKind), Value(std::move(value)), Quoted(quoted) {}
+  TermExpr(std::string_view value, bool quoted)
+      : SearchExpr(kKind), Value(value), Quoted(quoted) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn) const override {}
   std::string Value;
@@ -186,12 +188,8 @@ class TermExpr final : public SearchExpr {
 class CmpExpr final : public SearchExpr {
  public:
   static constexpr SearchKind kKind = SearchKind::kCmp;
-  CmpExpr(std::string field, std::string op, std::string value, bool quoted)
-      : SearchExpr(kKind),
-        Field(std::move(field)),
-        Op(std::move(op)),
-        Value(std::move(value)),
-        Quoted(quoted) {}
+  CmpExpr(std::string_view field, std::string_view op, std::string_view value, bool quoted)
+      : SearchExpr(kKind), Field(field), Op(op), Value(value), Quoted(quoted) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn) const override {}
   std::string Field, Op, Value;
@@ -201,8 +199,8 @@ class CmpExpr final : public SearchExpr {
 class InExpr final : public SearchExpr {
  public:
   static constexpr SearchKind kKind = SearchKind::kIn;
-  InExpr(std::string field, std::vector<std::string> values)
-      : SearchExpr(kKind), Field(std::move(field)), Values(std::move(values)) {}
+  InExpr(std::string_view field, std::vector<std::string> values)
+      : SearchExpr(kKind), Field(field), Values(std::move(values)) {}
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn) const override {}
   std::string Field;

@@ -322,7 +322,7 @@ CommandPtr BaselineP(Parser& p, bool in, const Token& w) {
     }
     if (c->Mode == "band") {
       if (have_agg) p.Failf(t.Pos, "baseline takes one metric; {} is a second", t.Text);
-      c->Agg = p.AggTerm();
+      p.AggTerm(c->Agg);
       have_agg = true;
       continue;
     }

@@ -116,7 +116,8 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
 
 CommandPtr Parser::ChartCmdP(bool in, const Token&) {
   auto c = New<ChartCmd>();
-  std::vector<std::string> by;
+  c->Aggs.reserve(kFewItems);
+  absl::InlinedVector<std::string_view, 2> by;  // views of the text
   bool over_given = false, by_read = false;
   while (!PeekAtEnd(in)) {
     if (Peek().Kind == Kind::Comma) {
@@ -172,7 +173,7 @@ CommandPtr Parser::ChartCmdP(bool in, const Token&) {
         if (x.Kind == Kind::Word && OptionAhead()) break;
         const Token& y = Peek();
         if (!IsName(y)) Failf(y.Pos, "unexpected {} in chart's BY clause", y.String());
-        by.push_back(FieldName(Next(), "BY"));
+        by.push_back(FieldText(Next(), "BY"));
       }
       if (by.empty()) Fail(bw.Pos, "BY needs at least one field");
       continue;
@@ -184,7 +185,7 @@ CommandPtr Parser::ChartCmdP(bool in, const Token&) {
       continue;
     }
     if (over_given || by_read) Failf(t.Pos, "unexpected {} after chart's split fields", t.String());
-    c->Aggs.push_back(AggTerm());
+    AggTerm(c->Aggs.emplace_back());
   }
   const int64_t end = EndPos();
   if (over_given) {

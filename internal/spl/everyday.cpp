@@ -134,7 +134,7 @@ std::vector<std::string> TotalsFields(Parser& p, std::string_view word, bool in,
     Token t = p.Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in {}", t.String(), word);
-    fields.push_back(p.FieldName(std::move(t), word));
+    fields.emplace_back(p.FieldText(t, word));
   }
   return fields;
 }

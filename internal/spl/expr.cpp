@@ -15,106 +15,118 @@ bool IsIdent(const Token& t, std::string_view w) {
 }
 bool IsOp(const Token& t, std::string_view op) { return t.Kind == Kind::Op && t.Text == op; }
 
+// A number of at most 15 digits without an exponent, read without strtod:
+// its digits as a whole number and the power of ten are exact doubles, so
+// the one division rounds to what strtod gives.
+bool ShortDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t m = 0;
+  int digits = 0;
+  int frac = -1;  // digits after the point; -1 before one
+  for (char c : s) {
+    if (c == '.') {
+      if (frac >= 0) return false;
+      frac = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 15) return false;
+    m = m * 10 + static_cast<uint64_t>(c - '0');
+    if (frac >= 0) frac++;
+  }
+  if (digits == 0) return false;
+  *out = frac > 0 ? static_cast<double>(m) / kPow10[frac] : static_cast<double>(m);
+  return true;
+}
+
 }  // namespace
 
-ExprPtr Parser::ParseExpr() { return OrE(); }
+ExprPtr Parser::ParseExpr() { return BinaryE(kOrLevel); }
 
-// Reads a left-associative chain in a loop. A chain opens no nesting level:
-// every walker reads it link by link (chain.h).
-template <typename IsOpFn, typename Operand>
-ExprPtr Parser::Chain(IsOpFn is_op, Operand operand, bool once) {
-  ExprPtr left = (this->*operand)();
-  while (true) {
+namespace {
+
+// The level of the binary operator t is (kOrLevel loose ... kMulLevel tight),
+// 0 for none; sets op to its name ("==" is "="). OR and AND are read in any
+// case, LIKE only in upper case.
+int BinaryLevel(const Token& t, std::string_view& op) {
+  const std::string_view s = t.Text;
+  if (t.Kind == Kind::Op) {
+    op = s;
+    if (s.size() == 1) {
+      switch (s[0]) {
+        case '.':
+          return Parser::kConcatLevel;
+        case '+':
+        case '-':
+          return Parser::kAddLevel;
+        case '*':
+        case '/':
+        case '%':
+          return Parser::kMulLevel;
+        case '=':
+        case '<':
+        case '>':
+          return Parser::kCmpLevel;
+        default:
+          return 0;
+      }
+    }
+    if (s == "==") {
+      op = "=";
+      return Parser::kCmpLevel;
+    }
+    if (s == "!=" || s == "<=" || s == ">=") return Parser::kCmpLevel;
+    return 0;
+  }
+  if (t.Kind != Kind::Ident) return 0;
+  if (s == "LIKE") {
+    op = s;
+    return Parser::kCmpLevel;
+  }
+  if (EqualFoldASCII(s, "OR")) {
+    op = "OR";
+    return Parser::kOrLevel;
+  }
+  if (EqualFoldASCII(s, "AND")) {
+    op = "AND";
+    return Parser::kAndLevel;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Operators of level `lowest` and tighter, by precedence climbing: each
+// operand is read once instead of passing a function per level. Chains are
+// left-associative and open no nesting level (walkers read them link by
+// link, chain.h); a comparison takes one right operand and no second
+// comparison; NOT takes a comparison and sits below AND.
+ExprPtr Parser::BinaryE(int lowest) {
+  ExprPtr left;
+  int tightest = kMulLevel;  // the tightest operator that may follow left
+  if (lowest <= kCmpLevel) {
+    if (const Token& t = Peek(Mode::ExprMode); IsIdent(t, "NOT")) {
+      Level level(*this, t.Pos);
+      Next(Mode::ExprMode);
+      left = New<Unary>("NOT", BinaryE(kCmpLevel));
+      tightest = kAndLevel;
+    }
+  }
+  if (!left) {
+    // Most operands have no sign: they skip the unary level's call.
     const Token& t = Peek(Mode::ExprMode);
-    std::string_view op;  // a literal or the token's text: no string per level
-    if (!is_op(t, op)) break;
+    left = IsOp(t, "-") || IsOp(t, "+") ? UnaryE() : PrimaryE();
+  }
+  while (true) {
+    std::string_view op;
+    const int level = BinaryLevel(Peek(Mode::ExprMode), op);
+    if (level == 0 || level < lowest || level > tightest) break;
     Next(Mode::ExprMode);
-    ExprPtr right = (this->*operand)();
-    left = New<Binary>(std::string(op), std::move(left), std::move(right));
-    if (once) break;
+    ExprPtr right = BinaryE(level + 1);
+    left = New<Binary>(op, std::move(left), std::move(right));
+    tightest = level == kCmpLevel ? kAndLevel : level;
   }
   return left;
-}
-
-ExprPtr Parser::OrE() {
-  return Chain(
-      [](const Token& t, std::string_view& op) {
-        if (!IsIdent(t, "OR")) return false;
-        op = "OR";
-        return true;
-      },
-      &Parser::AndE, false);
-}
-
-ExprPtr Parser::AndE() {
-  return Chain(
-      [](const Token& t, std::string_view& op) {
-        if (!IsIdent(t, "AND")) return false;
-        op = "AND";
-        return true;
-      },
-      &Parser::NotE, false);
-}
-
-ExprPtr Parser::NotE() {
-  if (const Token& t = Peek(Mode::ExprMode); IsIdent(t, "NOT")) {
-    Level level(*this, t.Pos);
-    Next(Mode::ExprMode);
-    return New<Unary>("NOT", NotE());
-  }
-  return CmpE();
-}
-
-ExprPtr Parser::CmpE() {
-  return Chain(
-      [](const Token& t, std::string_view& op) {
-        if (t.Kind == Kind::Ident && t.Text == "LIKE") {
-          op = "LIKE";
-          return true;
-        }
-        if (t.Kind != Kind::Op) return false;
-        const std::string_view s = t.Text;
-        if (s == "==") {
-          op = "=";
-          return true;
-        }
-        if (s == "=" || s == "!=" || s == "<" || s == "<=" || s == ">" || s == ">=") {
-          op = s;
-          return true;
-        }
-        return false;
-      },
-      &Parser::ConcatE, true);
-}
-
-ExprPtr Parser::ConcatE() {
-  return Chain(
-      [](const Token& t, std::string_view& op) {
-        if (!IsOp(t, ".")) return false;
-        op = ".";
-        return true;
-      },
-      &Parser::AddE, false);
-}
-
-ExprPtr Parser::AddE() {
-  return Chain(
-      [](const Token& t, std::string_view& op) {
-        if (!IsOp(t, "+") && !IsOp(t, "-")) return false;
-        op = t.Text;
-        return true;
-      },
-      &Parser::MulE, false);
-}
-
-ExprPtr Parser::MulE() {
-  return Chain(
-      [](const Token& t, std::string_view& op) {
-        if (!IsOp(t, "*") && !IsOp(t, "/") && !IsOp(t, "%")) return false;
-        op = t.Text;
-        return true;
-      },
-      &Parser::UnaryE, false);
 }
 
 ExprPtr Parser::UnaryE() {
@@ -135,45 +147,44 @@ ExprPtr Parser::PrimaryE() {
   switch (t.Kind) {
     case Kind::Ident: {
       if (Peek(Mode::ExprMode).Kind != Kind::LParen) {
-        return New<FieldRef>(std::string(t.Text));
+        return New<FieldRef>(t.Text);
       }
       Next(Mode::ExprMode);
-      std::string func = Lower(t.Text);
+      std::string lowered;
+      const std::string_view func = LowerView(t.Text, &lowered);
       std::vector<ExprPtr> args;
       if (Peek(Mode::ExprMode).Kind == Kind::RParen) {
         Next(Mode::ExprMode);
-        return New<Call>(std::move(func), std::move(args));
+        return New<Call>(func, std::move(args));
       }
       Level level(*this, t.Pos);
       args.reserve(kFewItems);
       while (true) {
-        args.push_back(OrE());
+        args.push_back(ParseExpr());
         Token s = Next(Mode::ExprMode);
         if (s.Kind == Kind::Comma) continue;
         if (s.Kind == Kind::RParen) break;
         Failf(s.Pos, "expected ',' or ')' in call to {}, found {}", func, s.String());
       }
-      return New<Call>(std::move(func), std::move(args));
+      return New<Call>(func, std::move(args));
     }
     case Kind::QuotedField:
-      return New<FieldRef>(FieldName(std::move(t), "an expression"));
+      return New<FieldRef>(FieldText(t, "an expression"));
     case Kind::Number: {
-      std::string text(t.Text);  // strtod needs the end the token has
       double v;
-      if (int64_t n; text.size() <= 15 && ParseInt64(text, &n)) {
-        v = static_cast<double>(n);  // exact: fewer than 16 digits
-      } else {
+      if (!ShortDecimal(t.Text, &v)) {
+        const std::string text(t.Text);  // strtod needs the end the token has
         errno = 0;
         v = std::strtod(text.c_str(), nullptr);
+        if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(text));
       }
-      if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(text));
-      return New<NumLit>(std::move(text), v);
+      return New<NumLit>(t.Text, v);
     }
     case Kind::String:
-      return New<StrLit>(std::string(t.Text));
+      return New<StrLit>(t.Text);
     case Kind::LParen: {
       Level level(*this, t.Pos);
-      ExprPtr e = OrE();
+      ExprPtr e = ParseExpr();
       Expect(Kind::RParen, Mode::ExprMode);
       return e;
     }
@@ -196,8 +207,10 @@ std::shared_ptr<const EvalCmd> Parser::EvalCommand(bool) {
     if (!IsOp(eq, "=")) {
       Failf(eq.Pos, "expected '=' after {} in eval, found {}", f.Text, eq.String());
     }
-    std::string name = FieldName(std::move(f), "eval");
-    cmd->Assigns.push_back(Assign{std::move(name), OrE()});
+    const std::string_view name = FieldText(f, "eval");
+    Assign& a = cmd->Assigns.emplace_back();
+    SetText(a.Field, name);
+    a.Expr = ParseExpr();
     if (Peek(Mode::ExprMode).Kind != Kind::Comma) break;
     Next(Mode::ExprMode);
   }

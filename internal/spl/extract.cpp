@@ -97,7 +97,8 @@ CommandPtr Parser::FillnullCmdP(bool in, const Token&) {
       Failf(t.Pos, "fillnull field names cannot have wildcards yet: {}", t.Text);
     }
     if (std::find(c->Fields.begin(), c->Fields.end(), t.Text) == c->Fields.end()) {
-      c->Fields.push_back(std::string(t.Text));
+      if (c->Fields.empty()) c->Fields.reserve(kFewItems);
+      c->Fields.emplace_back(t.Text);
     }
   }
   return c;

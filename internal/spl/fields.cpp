@@ -66,6 +66,7 @@ std::string Parser::RenameName(std::string_view what) {
 
 CommandPtr Parser::RenameCmdP(bool in, const Token&) {
   auto c = New<RenameCmd>();
+  c->Pairs.reserve(kFewItems);
   while (!PeekAtEnd(in)) {
     if (Peek().Kind == Kind::Comma) {
       Next();
@@ -90,7 +91,8 @@ CommandPtr Parser::RenameCmdP(bool in, const Token&) {
 
 std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
   std::vector<SortKey> keys;
-  std::string pending;
+  keys.reserve(kFewItems);
+  std::string_view pending;
   bool first = true;
   while (!PeekAtEnd(in)) {
     Token t = Next();
@@ -107,37 +109,40 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
         pending = t.Text;
         continue;
       }
-      std::string lw = Lower(t.Text);
-      if (lw == "a" || lw == "asc") continue;
-      if (lw == "d" || lw == "desc") {
+      // An ASCII word longer than "desc" is none of the order words.
+      const bool may_order = t.Text.size() <= 4 || HasHighByte(t.Text);
+      if (may_order && (LowerIs(t.Text, "a") || LowerIs(t.Text, "asc"))) continue;
+      if (may_order && (LowerIs(t.Text, "d") || LowerIs(t.Text, "desc"))) {
         if (keys.empty()) Fail(t.Pos, "desc must follow a field");
         for (auto& k : keys) k.Desc = true;
         continue;
       }
     }
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in sort", t.String());
-    SortKey key;
-    key.Field = std::string(t.Text);
-    if (t.Kind == Kind::Word && (key.Field[0] == '-' || key.Field[0] == '+')) {
-      key.Desc = key.Field[0] == '-';
-      key.Field.erase(0, 1);
+    // The field as a view of the text; the key is made once it is read.
+    std::string_view field = t.Text;
+    bool desc = false;
+    if (t.Kind == Kind::Word && !field.empty() && (field[0] == '-' || field[0] == '+')) {
+      desc = field[0] == '-';
+      field.remove_prefix(1);
     }
-    NonEmptyField(key.Field, t.Pos, sort ? "sort" : "sortby");
+    NonEmptyField(field, t.Pos, sort ? "sort" : "sortby");
     if (t.Kind == Kind::Word && Peek().Kind == Kind::LParen) {
-      std::string lw = Lower(key.Field);
-      if (lw == "ip" || lw == "auto" || lw == "num" || lw == "str") {
+      if (LowerIs(field, "ip") || LowerIs(field, "auto") || LowerIs(field, "num") ||
+          LowerIs(field, "str")) {
         Next();
         Token inner = Next();
         if (!IsName(inner)) {
-          Failf(inner.Pos, "expected a field inside {}(), found {}", key.Field, inner.String());
+          Failf(inner.Pos, "expected a field inside {}(), found {}", field, inner.String());
         }
         Expect(Kind::RParen, Mode::WordMode);
-        key.Field = FieldName(std::move(inner), sort ? "sort" : "sortby");
+        field = FieldText(inner, sort ? "sort" : "sortby");
       }
     }
-    key.Desc = key.Desc || pending == "-";
-    pending.clear();
-    keys.push_back(std::move(key));
+    SortKey& key = keys.emplace_back();
+    SetText(key.Field, field);
+    key.Desc = desc || pending == "-";
+    pending = {};
   }
   return keys;
 }
@@ -222,7 +227,8 @@ CommandPtr Parser::DedupCmdP(bool in, const Token&) {
     Token t = Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in dedup", t.String());
-    c->Fields.push_back(FieldName(std::move(t), "dedup"));
+    if (c->Fields.empty()) c->Fields.reserve(kFewItems);
+    c->Fields.emplace_back(FieldText(t, "dedup"));
   }
   if (c->Fields.empty()) Fail(EndPos(), "dedup needs at least one field");
   return c;
@@ -273,7 +279,8 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
         continue;
       }
     }
-    c->Fields.push_back(p.FieldName(std::move(t), cmd));
+    if (c->Fields.empty()) c->Fields.reserve(kFewItems);
+    c->Fields.emplace_back(p.FieldText(t, cmd));
   }
   if (c->Fields.empty()) p.Failf(p.EndPos(), "{} needs at least one field", cmd);
   if (c->Limit < 0) p.Failf(p.EndPos(), "{} needs a limit of zero or more", cmd);

@@ -249,7 +249,7 @@ size_t Lexer::ScanString(size_t i, Token& tok) {
     }
     if (c == '"') {
       tok.Kind = Kind::String;
-      tok.Text = unescaped_.emplace_back(std::move(out));
+      tok.Text = Keep(std::move(out));
       return j + 1;
     }
     out.push_back(c);

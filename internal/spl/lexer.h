@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 
@@ -77,7 +77,7 @@ class Lexer {
   }
   std::string_view src() const { return src_; }
   // A text kept as long as the lexer, where earlier ones stay put.
-  std::string_view Keep(std::string s) { return unescaped_.emplace_back(std::move(s)); }
+  std::string_view Keep(std::string s) { return unescaped_.emplace_front(std::move(s)); }
   // The offset just after the last token consumed.
   size_t last_end() const { return last_end_; }
   void set_last_end(size_t e) { last_end_ = e; }
@@ -99,8 +99,9 @@ class Lexer {
   Token peek_tok_;
   const char* err_msg_ = nullptr;
   int64_t err_pos_ = 0;
-  // Strings with escapes undone; a deque keeps earlier texts where they are.
-  std::deque<std::string> unescaped_;
+  // Strings with escapes undone; a list keeps earlier texts where they are,
+  // and costs nothing while empty (most parses).
+  std::forward_list<std::string> unescaped_;
 };
 
 }  // namespace orvanel::spl

@@ -30,11 +30,12 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   if (i >= s.size()) return false;
   uint64_t v = 0;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // Eighteen digits always fit; only longer numbers are checked digit by digit.
+  const bool short_number = s.size() - i <= 18;
   for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return false;
+    const uint64_t d = static_cast<uint64_t>(static_cast<unsigned char>(s[i])) - '0';
+    if (d > 9) return false;
+    if (!short_number && v > (limit - d) / 10) return false;
     v = v * 10 + d;
   }
   *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
@@ -42,30 +43,29 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 }
 
 std::string Lower(std::string_view s) {
-  bool ascii_lower = std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-  });
-  if (ascii_lower) return std::string(s);
+  if (IsASCIILower(s)) return std::string(s);
   return base::ToLower(s);
 }
 
-namespace {
-
-// Eight bytes at a time: the words of the search are short, and most are
-// checked only to learn they are ASCII.
-bool HasHighByte(std::string_view s) {
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
+bool LowerIs(std::string_view s, std::string_view lower) {
+  if (s.size() == lower.size()) {
+    size_t i = 0;
+    for (; i < s.size(); i++) {
+      unsigned char c = s[i];
+      if (c >= 0x80) break;
+      if (c >= 'A' && c <= 'Z') c += 32;
+      if (c != static_cast<unsigned char>(lower[i])) return HasHighByte(s.substr(i)) && Lower(s) == lower;
+    }
+    if (i == s.size()) return true;
   }
-  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080u) != 0;
+  // Outside ASCII a text may lower to one of another length.
+  return HasHighByte(s) && Lower(s) == lower;
 }
 
-}  // namespace
+std::string_view LowerSlow(std::string_view s, std::string* buf) {
+  *buf = base::ToLower(s);
+  return *buf;
+}
 
 bool EqualFoldSlow(std::string_view a, std::string_view b) {
   // Unequal lengths can fold equal only outside ASCII.
@@ -250,41 +250,62 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
 namespace {
 
 // Commands whose parsers are not written yet fall through to GenericCmd,
-// which the planner refuses. A short list: read in order, lengths first.
-struct CommandEntry {
-  std::string_view name;
-  Parser::CommandParser parse;
-};
-constexpr CommandEntry kCommandParsers[] = {
-    {"search", &Parser::SearchCmdP},
-    {"where", &Parser::WhereCmdP},
-    {"eval", &Parser::EvalCmdP},
-    {"table", &Parser::TableCmdP},
-    {"fields", &Parser::FieldsCmdP},
-    {"rename", &Parser::RenameCmdP},
-    {"sort", &Parser::SortCmdP},
-    {"head", &Parser::HeadCmdP},
-    {"dedup", &Parser::DedupCmdP},
-    {"top", &Parser::TopCmdP},
-    {"rare", &Parser::RareCmdP},
-    {"stats", &Parser::StatsCmdP},
-    {"eventstats", &Parser::EventstatsCmdP},
-    {"streamstats", &Parser::StreamstatsCmdP},
-    {"timechart", &Parser::TimechartCmdP},
-    {"chart", &Parser::ChartCmdP},
-    {"bin", &Parser::BinCmdP},
-    {"bucket", &Parser::BinCmdP},
-    {"rex", &Parser::RexCmdP},
-    {"fillnull", &Parser::FillnullCmdP},
-    {"spath", &Parser::SpathCmdP},
-    {"mvexpand", &Parser::MvexpandCmdP},
-};
+// which the planner refuses. The first byte picks the one or few candidates.
+// Compares with a literal of known length, which the compiler does in place.
+template <size_t N>
+bool SameText(std::string_view w, const char (&name)[N]) {
+  return w.size() == N - 1 && std::memcmp(w.data(), name, N - 1) == 0;
+}
 
-Parser::CommandParser FindCommandParser(std::string_view word) {
-  if (word.empty()) return nullptr;
-  // The first byte rules out most entries without a call to compare.
-  for (const CommandEntry& e : kCommandParsers) {
-    if (e.name.size() == word.size() && e.name[0] == word[0] && e.name == word) return e.parse;
+Parser::CommandParser FindCommandParser(std::string_view w) {
+  if (w.empty()) return nullptr;
+  using P = Parser;
+  switch (w[0]) {
+    case 'b':
+      if (SameText(w, "bin") || SameText(w, "bucket")) return &P::BinCmdP;
+      break;
+    case 'c':
+      if (SameText(w, "chart")) return &P::ChartCmdP;
+      break;
+    case 'd':
+      if (SameText(w, "dedup")) return &P::DedupCmdP;
+      break;
+    case 'e':
+      if (SameText(w, "eval")) return &P::EvalCmdP;
+      if (SameText(w, "eventstats")) return &P::EventstatsCmdP;
+      break;
+    case 'f':
+      if (SameText(w, "fields")) return &P::FieldsCmdP;
+      if (SameText(w, "fillnull")) return &P::FillnullCmdP;
+      break;
+    case 'h':
+      if (SameText(w, "head")) return &P::HeadCmdP;
+      break;
+    case 'm':
+      if (SameText(w, "mvexpand")) return &P::MvexpandCmdP;
+      break;
+    case 'r':
+      if (SameText(w, "rename")) return &P::RenameCmdP;
+      if (SameText(w, "rare")) return &P::RareCmdP;
+      if (SameText(w, "rex")) return &P::RexCmdP;
+      break;
+    case 's':
+      if (SameText(w, "search")) return &P::SearchCmdP;
+      if (SameText(w, "sort")) return &P::SortCmdP;
+      if (SameText(w, "stats")) return &P::StatsCmdP;
+      if (SameText(w, "streamstats")) return &P::StreamstatsCmdP;
+      if (SameText(w, "spath")) return &P::SpathCmdP;
+      break;
+    case 't':
+      if (SameText(w, "table")) return &P::TableCmdP;
+      if (SameText(w, "top")) return &P::TopCmdP;
+      if (SameText(w, "timechart")) return &P::TimechartCmdP;
+      break;
+    case 'w':
+      if (SameText(w, "where")) return &P::WhereCmdP;
+      break;
+    default:
+      break;
   }
   return nullptr;
 }
@@ -296,8 +317,15 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   if (word.Kind != Kind::Word) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
-  std::string lw = Lower(word.Text);
-  if (CommandParser parse = FindCommandParser(lw)) {
+  // A word found as written is in lower case already; the rest are lowered.
+  CommandParser parse = FindCommandParser(word.Text);
+  std::string lowered;
+  std::string_view lw = word.Text;
+  if (parse == nullptr) {
+    lw = LowerView(word.Text, &lowered);
+    if (lw != word.Text) parse = FindCommandParser(lw);
+  }
+  if (parse != nullptr) {
     return Named(word.Pos, [&] { return (this->*parse)(in_brackets, word); });
   }
   if (ExtParser ext = FindExtParser(lw)) {
@@ -305,7 +333,7 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   }
 
   auto g = New<GenericCmd>();
-  g->Cmd = std::move(lw);
+  g->Cmd = lw;
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
     g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::string(t.Text));
@@ -323,10 +351,8 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  const bool lower = std::all_of(name.Text.begin(), name.Text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-  });
-  return Option{lower ? name.Text : lex_.Keep(Lower(name.Text)), v.Text, name.Pos};
+  return Option{IsASCIILower(name.Text) ? name.Text : lex_.Keep(Lower(name.Text)), v.Text,
+                name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }
@@ -338,8 +364,8 @@ int64_t Parser::IntOption(std::string_view name, std::string_view value, int64_t
 }
 
 bool Parser::ParseBool(std::string_view v) {
-  std::string l = Lower(v);
-  return l == "1" || l == "t" || l == "y" || l == "yes" || l == "true";
+  if (v.size() > 4 && !HasHighByte(v)) return false;  // longer than every true word
+  return v == "1" || LowerIs(v, "t") || LowerIs(v, "y") || LowerIs(v, "yes") || LowerIs(v, "true");
 }
 
 std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view where) {
@@ -351,7 +377,7 @@ std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view wh
     if (t.Kind != Kind::Word && t.Kind != Kind::String) {
       Failf(t.Pos, "unexpected {} in field list", t.String());
     }
-    out.push_back(FieldName(std::move(t), where));
+    out.emplace_back(FieldText(t, where));
   }
   return out;
 }

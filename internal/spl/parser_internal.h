@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <map>
 #include <optional>
@@ -32,10 +34,65 @@ struct ParseFailure {
 std::string Q(std::string_view s);
 // Whether s is a signed decimal whole number within 64 bits; sets *out.
 bool ParseInt64(std::string_view s, int64_t* out);
+namespace ascii {
+
+// Words are short: a text of 4 to 8 bytes is read as two overlapping loads
+// of 4 or 8, a longer one 8 bytes at a time, with the last load overlapping.
+// Bad(w) has the high bit of a byte set when that byte is at or above 0x80
+// or, with upper set, in 'A'..'Z' (adding 0x3f sets the high bit of a byte
+// from 'A' up, 0x25 from '[' up; a carry comes only from a high byte).
+template <typename W>
+inline W Bad(W w, bool upper) {
+  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;
+  W b = w;
+  if (upper) b |= (w + kOnes * 0x3f) & ~(w + kOnes * 0x25);
+  return b & (kOnes * 0x80);
+}
+
+template <typename W>
+inline W Load(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof(W));
+  return w;
+}
+
+inline bool AnyBad(std::string_view s, bool upper) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (Bad(Load<uint64_t>(p + i), upper) != 0) return true;
+    }
+    return Bad(Load<uint64_t>(p + n - 8), upper) != 0;
+  }
+  if (n >= 4) return (Bad(Load<uint32_t>(p), upper) | Bad(Load<uint32_t>(p + n - 4), upper)) != 0;
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = p[i];
+    if (c >= 0x80 || (upper && c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+}  // namespace ascii
+
+// Whether s is ASCII without an upper-case letter.
+inline bool IsASCIILower(std::string_view s) { return !ascii::AnyBad(s, true); }
+// Whether a byte of s is at or above 0x80.
+inline bool HasHighByte(std::string_view s) { return ascii::AnyBad(s, false); }
+
 std::string Lower(std::string_view s);
+std::string_view LowerSlow(std::string_view s, std::string* buf);
+// s in lower case: s itself when it is written so (most words are), else the
+// lowered text, kept in *buf.
+inline std::string_view LowerView(std::string_view s, std::string* buf) {
+  return IsASCIILower(s) ? s : LowerSlow(s, buf);
+}
 bool EqualFoldSlow(std::string_view a, std::string_view b);
+// Whether Lower(s) == lower (an ASCII lower-case word), without making it.
+bool LowerIs(std::string_view s, std::string_view lower);
 // Most words are compared with a keyword they are not, and their first
-// bytes already differ: that answer is given here, the rest out of line.
+// bytes already differ; most of the rest are the keyword (AND, OR, BY, AS)
+// in ASCII: those answers are given here, the rest out of line.
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty()) {
     unsigned char x = a[0], y = b[0];
@@ -45,27 +102,52 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
       if (x != y) return false;
     }
   }
-  return EqualFoldSlow(a, b);
+  if (a.size() != b.size() || a.size() > 4) return EqualFoldSlow(a, b);
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if ((x | y) >= 0x80) return EqualFoldSlow(a, b);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return EqualFoldSlow(a, b);
+  }
+  return true;
 }
+
+// Fills an empty string: appending takes the short path, where assigning
+// goes through the general replace.
+inline void SetText(std::string& to, std::string_view text) { to.append(text); }
 
 // Memory for the nodes one parse makes. Nodes stay std::shared_ptr (made with
 // allocate_shared), so whoever keeps a subtree keeps it as before; the blocks
 // are freed when the last node made in them is gone. While the parse runs the
 // shared count carries a large bias for the parser's hold and makes are
 // counted in a plain field, so a node costs one atomic step, when it is freed.
+// The arena sits at the start of its first block, which is sized from the
+// text (a parse takes some six bytes of nodes per byte of text), so most
+// parses make one allocation for all their nodes.
 class NodeArena {
  public:
-  static NodeArena* Create() { return new NodeArena(); }
-  // On the parsing thread only.
-  void* Allocate(size_t size, size_t align);
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  static NodeArena* Create(size_t text_size);
+  // On the parsing thread only. Every node is aligned as max_align_t: sizes
+  // round up to it, so the next free byte stays aligned.
+  void* Allocate(size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<size_t>(end_ - next_) < size) [[unlikely]] return AllocateSlow(size);
+    void* p = next_;
+    next_ += size;
+    made_++;
+    return p;
+  }
   // One node's memory given back; any thread.
   void Release() {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
   }
   // The parser is done: its hold becomes the count of the nodes it made.
   void EndParse() {
     const int64_t change = made_ - kParseHold;
-    if (live_.fetch_add(change, std::memory_order_acq_rel) + change == 0) delete this;
+    if (live_.fetch_add(change, std::memory_order_acq_rel) + change == 0) Destroy();
   }
 
   NodeArena(const NodeArena&) = delete;
@@ -78,13 +160,15 @@ class NodeArena {
   };
   NodeArena() = default;
   ~NodeArena();
+  void* AllocateSlow(size_t size);
+  void Destroy();
 
   std::atomic<int64_t> live_{kParseHold};
   int64_t made_ = 0;  // parsing thread only
-  Block* last_ = nullptr;
+  Block* last_ = nullptr;  // blocks after the first
   char* next_ = nullptr;
   char* end_ = nullptr;
-  size_t block_size_ = 2048;
+  size_t block_size_ = 0;
 };
 
 template <typename T>
@@ -93,7 +177,8 @@ struct NodeAllocator {
   explicit NodeAllocator(NodeArena* a) : arena(a) {}
   template <typename U>
   NodeAllocator(const NodeAllocator<U>& o) : arena(o.arena) {}  // NOLINT: rebinding
-  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  static_assert(alignof(T) <= NodeArena::kAlign);
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T))); }
   void deallocate(T*, size_t) { arena->Release(); }
   template <typename U>
   bool operator==(const NodeAllocator<U>& o) const {
@@ -118,7 +203,7 @@ class Parser {
   // A node of this parse, from its arena.
   template <typename T, typename... A>
   std::shared_ptr<T> New(A&&... args) {
-    if (arena_ == nullptr) arena_ = NodeArena::Create();
+    if (arena_ == nullptr) arena_ = NodeArena::Create(lex_.src().size());
     return std::allocate_shared<T>(NodeAllocator<T>(arena_), std::forward<A>(args)...);
   }
 
@@ -195,8 +280,12 @@ class Parser {
   // A field name as read. An empty one ("", or a sign with nothing after it)
   // can name no column or path, so it is refused here rather than compiled.
   std::string FieldName(Token&& t, std::string_view where) {
+    return std::string(FieldText(t, where));
+  }
+  // The same, as a view of the token's text.
+  std::string_view FieldText(const Token& t, std::string_view where) {
     NonEmptyField(t.Text, t.Pos, where);
-    return std::string(t.Text);
+    return t.Text;
   }
   void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
     if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);
@@ -222,14 +311,18 @@ class Parser {
 
   // ---- search terms ----
   std::shared_ptr<const SearchCmd> SearchCommand(bool in_brackets);
-  SearchExprPtr SearchExpression();
+  SearchExprPtr SearchExpression(SearchCmd* lift = nullptr);
 
   // ---- eval expressions ----
   ExprPtr ParseExpr();  // the OR level
+  // Binary operator levels, loose to tight.
+  static constexpr int kOrLevel = 1, kAndLevel = 2, kCmpLevel = 3, kConcatLevel = 4,
+                       kAddLevel = 5, kMulLevel = 6;
   std::shared_ptr<const EvalCmd> EvalCommand(bool in_brackets);
 
   // ---- aggregations ----
-  Agg AggTerm();
+  // Reads one aggregation into a (a fresh Agg), in place.
+  void AggTerm(Agg& a);
   // Options by name, a later one replacing an earlier; a command has few, so
   // they sit in place rather than in a tree.
   class Options {
@@ -291,23 +384,15 @@ class Parser {
 
  private:
   // Expression grammar levels.
-  ExprPtr OrE();
-  ExprPtr AndE();
-  ExprPtr NotE();
-  ExprPtr CmpE();
-  ExprPtr ConcatE();
-  ExprPtr AddE();
-  ExprPtr MulE();
+  ExprPtr BinaryE(int lowest);
   ExprPtr UnaryE();
   ExprPtr PrimaryE();
-  template <typename IsOp, typename Operand>
-  ExprPtr Chain(IsOp is_op, Operand operand, bool once);
 
   // Search grammar levels.
   SearchExprPtr OrGroup();
   SearchExprPtr UnaryTerm();
   SearchExprPtr PrimaryTerm();
-  SearchExprPtr InList(std::string field);
+  SearchExprPtr InList(std::string_view field);
 
   std::string RenameName(std::string_view what);
   std::pair<int64_t, bool> SeriesLimit(std::string_view cmd, std::string_view value, int64_t pos);

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <bit>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 #include <span>
 
@@ -70,6 +73,10 @@ TEST(Format, Table) {
       {"status=500 earliest=-1h latest=now", "search status=500 earliest=-1h latest=now"},
       {"_index_earliest=-1h", "search _index_earliest=-1h"},
       {"earliest=\"-1h\" a", "search a earliest=-1h"},
+      // a group around the whole search is its top level
+      {"(earliest=-1h host=web)", "search host=web earliest=-1h"},
+      {"(earl\u0130est=-1h x)", "search x earliest=-1h"},
+      {"earl\u0130est=-1h x", "search x earliest=-1h"},
       {"a [search b | head 1]", "search (a AND [search b | head 1])"},
       {"x [| makeresults]", "search (x AND [| makeresults count=1])"},
       // eval and where
@@ -98,6 +105,15 @@ TEST(Format, Table) {
       {"| eval x = 1.50e3", "| eval x = 1.50e3"},
       {"| eval x = a % 2 * 3 / 4", "| eval x = (a % 2 * 3 / 4)"},
       {"| eval x = a OR b AND c", "| eval x = (a OR (b AND c))"},
+      // levels: NOT above a comparison, one comparison, "." looser than + -
+      {"| where NOT a OR b", "| where (NOT a OR b)"},
+      {"| where a AND NOT NOT b = c", "| where (a AND NOT NOT (b = c))"},
+      {"| where a . b + c", "| where (a . (b + c))"},
+      {"| where a + b . c", "| where ((a + b) . c)"},
+      {"| where a * b + c * d - e", "| where ((a * b) + (c * d) - e)"},
+      {"| where - a * b", "| where (-a * b)"},
+      {"| where a < b AND c LIKE d OR NOT e = f . g",
+       "| where (((a < b) AND (c LIKE d)) OR NOT (e = (f . g)))"},
       // stats family
       {"| stats count by host", "| stats count by host"},
       {"| STATS DC(User) AS users BY Host", "| stats dc(User) AS users by Host"},
@@ -241,6 +257,8 @@ TEST(ParseErrors, FrameAndExpressions) {
       {"h IN (a | b)", 8, "unexpected \"|\" in IN list"},
       {"a \"b", 2, "unterminated string"},
       {"| where a < b < c", 14, "unexpected \"<\""},
+      {"| where x AND a = b = c", 20, "unexpected \"=\""},
+      {"| where a = NOT b", 16, "unexpected \"b\""},
       {"| where a like \"x\"", 10, "unexpected \"like\""},
       {"| eval x = 1e400", 11, "bad number \"1e400\""},
       {"| eval x=1,", 11, "eval expects field = expression, found end of input"},
@@ -574,6 +592,32 @@ TEST(ParseErrors, MessageForms) {
   EXPECT_EQ(pe.Error(), "parse error at 7: m");
   pe.Src = "abc";
   EXPECT_EQ(pe.Error(), "parse error at column 4: m\n  abc\n     ^");
+}
+
+// Short decimals are read without strtod; every value must be strtod's.
+TEST(Parse, NumbersAreStrtodsValues) {
+  std::vector<std::string> texts = {"0", "1", "0.1", "1.5", ".5", "5.", "007", "0.000000000000001",
+                                    "123456789012345", "1234567890123456", "99999.99999",
+                                    "9007199254740993", "0.30000000000000004", "1e3", "1.50e3",
+                                    "2.5e-3", "999999999999999.9", "4.35", "0.3"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; i++) {
+    std::string digits = std::to_string(rng() % 10'000'000'000'000'000ull);
+    digits.resize(1 + rng() % std::min<size_t>(digits.size(), 17));
+    const size_t point = rng() % (digits.size() + 1);
+    texts.push_back(digits.substr(0, point) + "." + digits.substr(point));
+  }
+  for (const std::string& text : texts) {
+    if (text == ".") continue;
+    auto p = MustParse("| eval x = " + text);
+    const auto& e = Cmd<EvalCmd>(p, 0);
+    ASSERT_EQ(e.Assigns.size(), 1u);
+    auto* n = e.Assigns[0].Expr->As<NumLit>();
+    ASSERT_NE(n, nullptr) << text;
+    EXPECT_EQ(n->Text, text);
+    EXPECT_EQ(std::bit_cast<uint64_t>(n->Value), std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)))
+        << text;
+  }
 }
 
 TEST(Parse, Records) {

@@ -1,4 +1,7 @@
 // The small readers: sed expressions, spath paths, round places, bucket counts.
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -236,6 +239,42 @@ TEST(Span, Ladder) {
 
 namespace orvanel::spl {
 namespace {
+
+// The word checks read several bytes at once: every length up to 17 with
+// each byte at every place, against the plain byte-by-byte answer.
+TEST(AsciiChecks, EveryLengthAndPlace) {
+  const unsigned char probes[] = {'a', 'z', '@', 'A', 'M', 'Z', '[', '_', '0', 0x7f, 0x80, 0xc4, 0xff};
+  for (size_t n = 0; n <= 17; n++) {
+    for (size_t at = 0; at < std::max<size_t>(n, 1); at++) {
+      for (unsigned char c : probes) {
+        std::string s(n, 'k');
+        if (n > 0) s[at] = static_cast<char>(c);
+        bool upper = false, high = false;
+        for (unsigned char x : s) {
+          upper = upper || (x >= 'A' && x <= 'Z');
+          high = high || x >= 0x80;
+        }
+        EXPECT_EQ(IsASCIILower(s), !upper && !high) << n << " " << at << " " << int(c);
+        EXPECT_EQ(HasHighByte(s), high) << n << " " << at << " " << int(c);
+      }
+    }
+  }
+}
+
+// LowerIs answers as Lower(s) == word, also where Unicode lowers to ASCII.
+TEST(AsciiChecks, LowerIsIsLowerEquals) {
+  const std::string_view texts[] = {"", "a", "A", "asc", "ASC", "aSc", "desc", "DESCX", "earliest",
+                                    "EARLIEST", "earl\xc4\xb0" "est", "EARL\xc4\xb0" "EST", "latest",
+                                    "lat\xc3\xa9st", "\xe2\x84\xaa", "t", "T", "true", "tru",
+                                    "yes", "YES", "y"};
+  const std::string_view words[] = {"a", "asc", "d", "desc", "earliest", "latest", "k", "t", "true", "y",
+                                    "yes", ""};
+  for (std::string_view s : texts) {
+    for (std::string_view w : words) {
+      EXPECT_EQ(LowerIs(s, w), Lower(s) == w) << s << " / " << w;
+    }
+  }
+}
 
 TEST(EqualFoldASCII, AsciiFastPathAndUnicodeFolding) {
   struct Case {

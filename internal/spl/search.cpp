@@ -16,19 +16,22 @@ bool IsWord(const Token& t, std::string_view w) { return t.Kind == Kind::Word &&
 bool Liftable(const SearchExpr* e) {
   auto* c = e ? e->As<CmpExpr>() : nullptr;
   if (c == nullptr || c->Op != "=") return false;
-  std::string f = Lower(c->Field);
-  return f == "earliest" || f == "latest";
+  const std::string& f = c->Field;
+  if (f.size() != 8 && f.size() != 6 && !HasHighByte(f)) return false;
+  return LowerIs(f, "earliest") || LowerIs(f, "latest");
 }
 
 void Lift(const CmpExpr& c, SearchCmd& cmd) {
-  if (Lower(c.Field) == "earliest") {
+  if (LowerIs(c.Field, "earliest")) {
     cmd.Earliest = c.Value;
   } else {
     cmd.Latest = c.Value;
   }
 }
 
-// Moves earliest= and latest= terms of the top level into the command.
+// Moves earliest= and latest= terms of the top level of a built search into
+// the command: the term itself, or the terms of a top-level AND (a group in
+// parentheses around the whole search is one).
 SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
   if (!e) return e;
   if (Liftable(e.get())) {
@@ -58,21 +61,40 @@ SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
 
 std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
   auto cmd = New<SearchCmd>();
-  if (!ExprEnd(Peek().Kind)) cmd->Expr = LiftTime(SearchExpression(), *cmd);
+  if (!ExprEnd(Peek().Kind)) cmd->Expr = SearchExpression(cmd.get());
   return cmd;
 }
 
-SearchExprPtr Parser::SearchExpression() {
+// With lift set, the earliest= and latest= terms of the top level move into
+// that command (a later one replacing an earlier); a list of several terms
+// is lifted from before it is made.
+SearchExprPtr Parser::SearchExpression(SearchCmd* lift) {
+  SearchExprPtr first = OrGroup();
+  // Most groups hold one term: the list is made only for a second.
+  if (ExprEnd(Peek().Kind)) return lift != nullptr ? LiftTime(std::move(first), *lift) : first;
   std::vector<SearchExprPtr> terms;
   terms.reserve(8);
-  terms.push_back(OrGroup());
+  terms.push_back(std::move(first));
   while (true) {
     const Token& t = Peek();
     if (ExprEnd(t.Kind)) break;
     if (IsWord(t, "AND")) Next();
     terms.push_back(OrGroup());
   }
-  if (terms.size() == 1) return std::move(terms[0]);
+  if (lift != nullptr) {
+    auto kept = terms.begin();
+    for (auto& t : terms) {
+      if (Liftable(t.get())) {
+        Lift(*t->As<CmpExpr>(), *lift);
+      } else {
+        if (&*kept != &t) *kept = std::move(t);
+        ++kept;
+      }
+    }
+    terms.erase(kept, terms.end());
+    if (terms.empty()) return nullptr;
+    if (terms.size() == 1) return std::move(terms[0]);
+  }
   return New<AndExpr>(std::move(terms));
 }
 
@@ -114,22 +136,21 @@ SearchExprPtr Parser::PrimaryTerm() {
         if (v.Kind != Kind::Word && v.Kind != Kind::String) {
           Failf(v.Pos, "expected a value after {}{}, found {}", t.Text, op.Text, v.String());
         }
-        return New<CmpExpr>(std::string(t.Text), std::string(op.Text), std::string(v.Text),
-                                         v.Kind == Kind::String);
+        return New<CmpExpr>(t.Text, op.Text, v.Text, v.Kind == Kind::String);
       }
       if (n.Kind == Kind::Word && EqualFoldASCII(n.Text, "IN")) {
         Mark m = Save();
         Next();
         if (Peek().Kind == Kind::LParen) {
           Next();
-          return InList(std::string(t.Text));
+          return InList(t.Text);
         }
         Restore(m);
       }
-      return New<TermExpr>(std::string(t.Text), false);
+      return New<TermExpr>(t.Text, false);
     }
     case Kind::String:
-      return New<TermExpr>(std::string(t.Text), true);
+      return New<TermExpr>(t.Text, true);
     case Kind::LParen: {
       Level level(*this, t.Pos);
       SearchExprPtr e = SearchExpression();
@@ -143,20 +164,20 @@ SearchExprPtr Parser::PrimaryTerm() {
   }
 }
 
-SearchExprPtr Parser::InList(std::string field) {
+SearchExprPtr Parser::InList(std::string_view field) {
   std::vector<std::string> values;
   while (true) {
     Token t = Next();
     switch (t.Kind) {
       case Kind::Word:
       case Kind::String:
-        values.push_back(std::string(t.Text));
+        values.emplace_back(t.Text);
         break;
       case Kind::Comma:
         break;
       case Kind::RParen:
         if (values.empty()) Fail(t.Pos, "IN list is empty");
-        return New<InExpr>(std::move(field), std::move(values));
+        return New<InExpr>(field, std::move(values));
       default:
         Failf(t.Pos, "unexpected {} in IN list", t.String());
     }

@@ -65,7 +65,8 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
     if (name.find('}') != std::string_view::npos) {
       return base::Failf("spath path {} has an unbalanced }}", qp());
     }
-    if (!name.empty()) steps.push_back(PathStep{.Key = std::string(name)});
+    // Steps are filled where they sit in the list.
+    if (!name.empty()) SetText(steps.emplace_back().Key, name);
     while (!rest.empty()) {
       size_t close = rest.find('}');
       if (rest[0] != '{' || close == std::string_view::npos) {
@@ -74,7 +75,7 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
       std::string_view inside = rest.substr(1, close - 1);
       rest = rest.substr(close + 1);
       if (inside.empty()) {
-        steps.push_back(PathStep{.Each = true});
+        steps.emplace_back().Each = true;
       } else if (inside[0] == '@') {
         if (!IsXMLName(inside.substr(1))) {
           return base::Failf("spath path {}: {{{}}} is not an XML attribute", qp(), inside);
@@ -84,7 +85,7 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
               "spath path {}: an attribute {{@...}} follows an element's name and ends its step",
               qp());
         }
-        steps.push_back(PathStep{.Attr = std::string(inside.substr(1))});
+        SetText(steps.emplace_back().Attr, inside.substr(1));
       } else {
         int64_t n;
         if (!ParseInt64(inside, &n) || n < 0) {
@@ -93,7 +94,9 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
               "for every element",
               qp(), inside);
         }
-        steps.push_back(PathStep{.Indexed = true, .Index = n});
+        PathStep& s = steps.emplace_back();
+        s.Indexed = true;
+        s.Index = n;
       }
     }
     if (dot == std::string_view::npos) break;

@@ -13,11 +13,11 @@ bool IsWordFold(const Token& t, std::string_view w) {
 
 }  // namespace
 
-Agg Parser::AggTerm() {
+void Parser::AggTerm(Agg& a) {
   Token t = Next();
   if (t.Kind != Kind::Word) Failf(t.Pos, "unexpected {} in aggregation list", t.String());
-  Agg a;
-  a.Func = Lower(t.Text);
+  std::string lowered;
+  SetText(a.Func, LowerView(t.Text, &lowered));
   if (Peek().Kind == Kind::LParen) {
     Next();
     const Token& in = Peek();
@@ -30,12 +30,12 @@ Agg Parser::AggTerm() {
         a.Expr = ParseExpr();
         Expect(Kind::RParen, Mode::ExprMode);
       } else {
-        a.Field = std::string(ev.Text);
+        SetText(a.Field, ev.Text);
       }
     } else if (in.Kind == Kind::Word || in.Kind == Kind::String) {
       Token f = Next();
       if (f.Text.empty()) NonEmptyField(f.Text, f.Pos, a.Func + "()");
-      a.Field = std::string(f.Text);
+      SetText(a.Field, f.Text);
     } else {
       Failf(in.Pos, "expected a field name in {}(), found {}", a.Func, in.String());
     }
@@ -47,9 +47,8 @@ Agg Parser::AggTerm() {
     if (n.Kind != Kind::Word && n.Kind != Kind::String) {
       Failf(n.Pos, "expected a name after AS, found {}", n.String());
     }
-    a.Alias = FieldName(std::move(n), "AS");
+    SetText(a.Alias, FieldText(n, "AS"));
   }
-  return a;
 }
 
 Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string_view> allowed) {
@@ -75,7 +74,7 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
       r.options.Set(std::move(*o));
       continue;
     }
-    r.aggs.push_back(AggTerm());
+    AggTerm(r.aggs.emplace_back());
   }
   return r;
 }
