@@ -88,11 +88,12 @@
           }
           if (typeof j.offset === 'number') p.offset = j.offset;
           p.job = j;
+          // An answer holds one piece of the log: an ended job is asked again
+          // at once until nothing is left to read, and shown as ended only
+          // then, so its end never stands above a log still coming in.
+          if (j.state !== 'running' && j.output) return poll();
           redraw(p);
           if (j.state !== 'running') {
-            // An answer holds one piece of the log: an ended job is asked
-            // again at once until nothing is left to read.
-            if (j.output) return poll();
             if (!p.shown) p.out.textContent = j.error || '(no output)';
             return j;
           }
