@@ -258,7 +258,10 @@ AddrJudgement judgeAddr(const config& cfg, std::string_view purpose, std::string
                         bool internal) {
   IP a = Unmap(in);
   if (auto r = alwaysRule(a); !r.empty()) return {r, true};
-  if (cfg.m && cfg.m->owns(a, port)) return {"own-port", true};
+  // The cluster's own calls (Keeper, the nodes' ClickHouse) go to addresses
+  // from the membership root wrote, this node's among them.
+  const bool ownCluster = internal && purpose == "cluster";
+  if (cfg.m && !ownCluster && cfg.m->owns(a, port)) return {"own-port", true};
   if (!guarded(purpose)) return {};
   // Only loopback and private addresses have rules the internal list lifts.
   bool loop = a.IsLoopback();

@@ -154,6 +154,8 @@ TEST(Policy, LoopbackAndPrivate) {
       {"private sso", Policy{"enforce", {}, {}}, "sso", "10.0.0.5", 443, false, "", false},
       {"own port", {}, "mail", "127.0.0.1", 8123, false, "own-port", true},
       {"own port internal", Policy{"", {{"127.0.0.1", ""}}, {}}, "webhook", "127.0.0.1", 9000, true, "own-port", true},
+      {"cluster to its own node", {}, "cluster", "127.0.0.1", 8123, true, "", false},
+      {"cluster without the mark", {}, "cluster", "127.0.0.1", 8123, false, "own-port", true},
   };
   for (const auto& c : cases) {
     Manager m;
