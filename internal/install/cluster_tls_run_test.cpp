@@ -2,6 +2,12 @@
 // membership edit's retries, the check write over a real files store, and
 // the write monitor against a ClickHouse stand-in of the test's own that is
 // stopped for a while in the middle of a phase.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +23,7 @@
 #include "internal/state/files.h"
 #include "internal/state/forwarding.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::install {
@@ -271,6 +278,307 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(wrote(), after);  // stop ended every writer
   standin.Stop();
+}
+
+// ---- against Keepers on fixed ports, in a network of the tests' own ----
+
+TEST(TLSKeepersLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("TLSKeepers*:TLSEnsemble*"); }
+
+// A four-letter listener: each connection's command (four bytes) gets the
+// answer the function gives, then the connection closes.
+class FourLetterFake {
+ public:
+  FourLetterFake(const std::string& addr, int port, std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    loop_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        pollfd q{c, POLLIN, 0};
+        std::string cmd;
+        char buf[4];
+        while (cmd.size() < 4 && ::poll(&q, 1, 2000) > 0) {
+          ssize_t n = ::read(c, buf, 4 - cmd.size());
+          if (n <= 0) break;
+          cmd.append(buf, static_cast<size_t>(n));
+        }
+        std::string out;
+        {
+          std::lock_guard lock(mu_);
+          asked_.push_back(cmd);
+          out = answer_(cmd);
+        }
+        if (!out.empty()) (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FourLetterFake() {
+    done_ = true;
+    loop_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  void answer(std::function<std::string(const std::string&)> a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::function<std::string(const std::string&)> answer_;
+  std::vector<std::string> asked_;
+  std::thread loop_;
+};
+
+std::string mntrSays(std::string_view state) {
+  return fmt::format("zk_version\t3.8.4\nzk_server_state\t{}\nzk_followers\t0\n", state);
+}
+std::function<std::string(const std::string&)> says(std::string state) {
+  return [state](const std::string& cmd) { return cmd == "mntr" ? mntrSays(state) : ""; };
+}
+
+const char kTLSFakeMembership[] = R"({"id":"c0ffee000222","name":"tls","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.12","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"127.0.0.13","roles":["data","engine"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"127.0.0.14","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}]})";
+
+class TLSKeepers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under TLSKeepersLauncher";
+    f_ = std::make_unique<TLSRunFixture>(kTLSFakeMembership);
+    f_->run.opt.Wait = absl::Seconds(1);
+    f_->run.change.opt.Wait = absl::Seconds(1);
+  }
+  const cluster::Node& node(std::string_view name) { return *FindNode(f_->run.loc, name); }
+  std::unique_ptr<TLSRunFixture> f_;
+};
+
+TEST_F(TLSKeepers, TheQuorumCheckCountsStatesAndNamesARestartedKeeperThatIsNotBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> states;  // "" for no listener
+    cluster::TLSPhase phase;
+    std::string want;  // "" when the check holds
+  } cases[] = {
+      {"all in", {"leader", "follower", "follower"}, {}, ""},
+      {"two of three with a leader", {"leader", "follower", ""}, {}, ""},
+      {"standalone counts", {"standalone", "follower", "leader"}, {}, ""},
+      {"two of three without a leader", {"follower", "follower", ""}, {}, R"(2 of 3 Keepers in the quorum, leader "")"},
+      {"one of three", {"leader", "looking", ""}, {}, R"(1 of 3 Keepers in the quorum, leader "n1")"},
+      {"a restarted Keeper out of the quorum",
+       {"leader", "follower", "observer"},
+       {.Nodes = {"w1"}, .Restart = true},
+       "Keeper 3 (w1) is not in the quorum (observer)"},
+      {"a restarted Keeper that does not answer",
+       {"leader", "follower", ""},
+       {.Nodes = {"w1"}, .Restart = true},
+       "Keeper 3 (w1) is not in the quorum ("},
+      {"a phase that restarts nothing names nobody", {"leader", "follower", ""}, {.Nodes = {"w1"}}, ""},
+  };
+  const char* addrs[] = {"127.0.0.12", "127.0.0.13", "127.0.0.14"};
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<FourLetterFake>> fakes;
+    for (int i = 0; i < 3; ++i) {
+      if (c.states[i].empty()) continue;
+      fakes.push_back(std::make_unique<FourLetterFake>(addrs[i], 9181, says(c.states[i])));
+      ASSERT_TRUE(fakes.back()->bound()) << c.name;
+    }
+    auto st = f_->run.waitHealthy(c.phase);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.name << ": " << st.error().message();
+      EXPECT_NE(st.error().message().find("the quorum and a write: not within 1s"), std::string::npos)
+          << st.error().message();
+    }
+  }
+}
+
+TEST_F(TLSKeepers, TheLeadGoesToTheFirstCandidateAndIsWatchedUntilItLeads) {
+  std::atomic<bool> asked{false};
+  FourLetterFake k1("127.0.0.12", 9181, says("leader"));
+  FourLetterFake k2("127.0.0.13", 9181, [&](const std::string& cmd) -> std::string {
+    if (cmd == "rqld") {
+      asked = true;
+      return "Sent leadership request to leader.\n";
+    }
+    return mntrSays(asked ? "leader" : "follower");
+  });
+  FourLetterFake k3("127.0.0.14", 9181, says("follower"));
+  ASSERT_TRUE(k1.bound() && k2.bound() && k3.bound());
+  f_->run.handOffLead({.Nodes = {"n1"}, .Restart = true});
+  EXPECT_NE(f_->out.str().find("    Keeper 2 (n2) took the lead from n1 before its restart"), std::string::npos)
+      << f_->out.str();
+  EXPECT_TRUE(f_->res.Notes.empty());
+  for (const auto& cmd : k3.asked()) EXPECT_NE(cmd, "rqld");
+
+  // A follower restarting while the leader stays: nothing is asked.
+  k2.answer(says("follower"));
+  size_t before = k2.asked().size();
+  f_->run.handOffLead({.Nodes = {"w1"}, .Restart = true});
+  for (size_t i = before; i < k2.asked().size(); ++i) EXPECT_NE(k2.asked()[i], "rqld");
+  // The leader and every other Keeper restarting: no candidate.
+  f_->run.handOffLead({.Nodes = {"n1", "n2", "w1"}, .Restart = true});
+  for (size_t i = before; i < k2.asked().size(); ++i) EXPECT_NE(k2.asked()[i], "rqld");
+
+  // Asked and never leading: the note after 15 s of the run's clock.
+  absl::Time fake = absl::Now();
+  f_->run.opt.Now = [&] { return fake += absl::Seconds(1); };
+  k2.answer([](const std::string& cmd) -> std::string {
+    return cmd == "rqld" ? "Sent leadership request to leader.\n" : mntrSays("follower");
+  });
+  f_->run.handOffLead({.Nodes = {"n1"}, .Restart = true});
+  ASSERT_EQ(f_->res.Notes.size(), 1u);
+  EXPECT_EQ(f_->res.Notes[0], "Keeper 2 (n2) was asked to take the lead and has not yet; n1 restarts anyway");
+}
+
+TEST_F(TLSKeepers, AKeeperSayingNothingIsReachableAndNotServing) {
+  FourLetterFake k1("127.0.0.12", 9181, [](const std::string&) { return std::string(); });
+  FourLetterFake k2("127.0.0.13", 9181, [](const std::string&) { return std::string("no tab here\n"); });
+  FourLetterFake k3("127.0.0.14", 9181, says("leader"));
+  FourLetterFake k3s("127.0.0.14", 9281, says("leader"));  // only takes connections
+  auto facts = f_->run.gather(f_->run.loc);
+  const auto& a = facts.Keepers["n1"];
+  EXPECT_TRUE(a.Reachable);
+  EXPECT_FALSE(a.InQuorum);
+  EXPECT_EQ(a.Error, "not serving yet: the Keeper at 127.0.0.12:9181");
+  EXPECT_TRUE(facts.Keepers["n2"].Reachable);
+  EXPECT_FALSE(facts.Keepers["n2"].InQuorum);
+  // w1's TLS port takes connections but its TLS fails: secure, unreachable.
+  EXPECT_TRUE(facts.Keepers["w1"].Secure);
+  EXPECT_FALSE(facts.Keepers["w1"].Reachable);
+  EXPECT_FALSE(facts.Keepers["w1"].Error.empty());
+  // Engines without an answering ClickHouse: a replica fact with its error,
+  // no certificate fact, no clock offset.
+  ASSERT_EQ(facts.Replicas.count("n2"), 1u);
+  EXPECT_FALSE(facts.Replicas["n2"].Answering);
+  EXPECT_EQ(facts.Certs.count("n2"), 0u);
+  EXPECT_EQ(facts.Offsets.count("n2"), 0u);
+  EXPECT_EQ(facts.Replicas.count("w1"), 0u);
+}
+
+TEST_F(TLSKeepers, AWitnessShowsItsLevelByItsKeeperPorts) {
+  struct Case {
+    bool plain, tls;
+    int64_t target;
+    bool reached;
+    std::string words;
+  } cases[] = {
+      {true, false, 0, true, "plain"},
+      {true, false, 1, true, "presents a certificate with both purposes"},
+      {true, true, 0, false, "its Keeper's TLS port is still open"},
+      {true, false, 2, false, "its Keeper's TLS port is not open yet"},
+      {true, true, 2, true, "its Keeper is on TLS"},
+      {false, true, 2, false, "its Keeper's plain port is not open yet"},
+      {true, true, 3, false, "its Keeper's plain port is still open"},
+      {false, false, 1, false, "its Keeper's plain port is not open yet"},
+  };
+  for (const auto& c : cases) {
+    std::optional<FourLetterFake> plain, tls;
+    if (c.plain) plain.emplace("127.0.0.14", 9181, says("follower"));
+    if (c.tls) tls.emplace("127.0.0.14", 9281, says("follower"));
+    auto [reached, words] = f_->run.shows(node("w1"), cluster::TLSLevel{c.target});
+    EXPECT_EQ(reached, c.reached) << c.target << " " << c.words;
+    EXPECT_EQ(words, c.words) << c.target;
+  }
+}
+
+// A real three-server ZooKeeper ensemble as the Keepers.
+class TLSEnsemble : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
+    zk_ = new testutil::ZooKeeperEnsemble({"127.0.0.12", "127.0.0.13", "127.0.0.14"});
+    if (!zk_->WaitQuorum(std::chrono::seconds(120))) failed_ = "the ensemble did not come up:\n" + zk_->Log(1);
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under TLSKeepersLauncher";
+    if (!zk_) GTEST_SKIP() << "no ZooKeeper here: scripts/apt-packages.txt lists Debian's zookeeper";
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+    f_ = std::make_unique<TLSRunFixture>(kTLSFakeMembership);
+    f_->run.opt.Wait = absl::Seconds(20);
+    f_->run.change.opt.Wait = absl::Seconds(20);
+  }
+  int leader() {
+    for (int id = 1; id <= 3; ++id) {
+      if (zk_->State(id) == "leader") return id;
+    }
+    return 0;
+  }
+  static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
+  static inline std::string failed_;
+  std::unique_ptr<TLSRunFixture> f_;
+};
+
+const char* kTLSNames[] = {"", "n1", "n2", "w1"};
+
+TEST_F(TLSEnsemble, FactsAgreeWithTheServersAndZooKeeperRefusesTheLead) {
+  auto facts = f_->run.gather(f_->run.loc);
+  int leaders = 0;
+  for (int id = 1; id <= 3; ++id) {
+    const auto& k = facts.Keepers[kTLSNames[id]];
+    EXPECT_TRUE(k.Reachable) << id << " " << k.Error;
+    EXPECT_TRUE(k.InQuorum) << id;
+    EXPECT_FALSE(k.Secure);
+    EXPECT_EQ(k.State, zk_->State(id));
+    leaders += k.Leader;
+  }
+  EXPECT_EQ(leaders, 1);
+  int l = leader();
+  ASSERT_NE(l, 0);
+  int candidate = l == 1 ? 2 : 1;
+  f_->run.handOffLead({.Nodes = {kTLSNames[l]}, .Restart = true});
+  ASSERT_EQ(f_->res.Notes.size(), 1u) << f_->out.str();
+  EXPECT_TRUE(f_->res.Notes[0].starts_with(fmt::format("Keeper {} ({}) did not take the lead before {} restarts (",
+                                                       candidate, kTLSNames[candidate], kTLSNames[l])))
+      << f_->res.Notes[0];
+  EXPECT_TRUE(f_->res.Notes[0].ends_with("); the quorum chooses another when it goes")) << f_->res.Notes[0];
+  EXPECT_EQ(leader(), l);  // nothing moved
+}
+
+TEST_F(TLSEnsemble, AKilledFollowerKeepsARestartPhaseFromHoldingButNotTheQuorum) {
+  int l = leader();
+  ASSERT_NE(l, 0);
+  int down = l == 3 ? 2 : 3;
+  zk_->Kill(down);
+  auto held = f_->run.waitHealthy({.Nodes = {kTLSNames[l]}, .Restart = true});
+  EXPECT_TRUE(held) << held.error().message();
+  f_->run.opt.Wait = absl::Seconds(3);
+  f_->run.change.opt.Wait = absl::Seconds(3);
+  auto named = f_->run.waitHealthy({.Nodes = {kTLSNames[down]}, .Restart = true});
+  zk_->Start(down);
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().message().find(fmt::format("Keeper {} ({}) is not in the quorum (", down, kTLSNames[down])),
+            std::string::npos)
+      << named.error().message();
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+  EXPECT_TRUE(f_->run.waitHealthy({.Nodes = {kTLSNames[down]}, .Restart = true}));
 }
 
 }  // namespace
