@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <thread>
 
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/ca.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_tls.h"
 #include "internal/install/log.h"
@@ -282,7 +286,7 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
 
 // ---- against Keepers on fixed ports, in a network of the tests' own ----
 
-TEST(TLSKeepersLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("TLSKeepers*:TLSEnsemble*"); }
+TEST(TLSKeepersLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("TLSKeepers*:TLSEnsemble*:TLSFronts*"); }
 
 // A four-letter listener: each connection's command (four bytes) gets the
 // answer the function gives, then the connection closes.
@@ -579,6 +583,117 @@ TEST_F(TLSEnsemble, AKilledFollowerKeepsARestartPhaseFromHoldingButNotTheQuorum)
       << named.error().message();
   ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
   EXPECT_TRUE(f_->run.waitHealthy({.Nodes = {kTLSNames[down]}, .Restart = true}));
+}
+
+// ---- a node's ClickHouse as haproxy on its 8443, in the tests' network ----
+
+const char kTLSFrontMembership[] = R"({"id":"c0ffee000222","name":"tls","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n0","addr":"127.0.0.11","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n1","addr":"127.0.0.12","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"}]})";
+
+class TLSFronts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under TLSKeepersLauncher";
+    if (!std::filesystem::exists("/usr/sbin/haproxy")) GTEST_SKIP() << "no haproxy here";
+    f_ = std::make_unique<TLSRunFixture>(kTLSFrontMembership);
+    f_->run.loc.This = "n0";
+    Paths& p = f_->run.p;
+    for (auto d : {p.TLS(), p.ClickHouseTLS()}) std::filesystem::create_directories(d);
+    auto made = NewLocalCA("n0");
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(fsutil::WriteAtomic(p.CACert(), made->certPEM, 0644));
+    ca_ = std::move(made->ca);
+    auto mine = ca_->NodeCert({"n0"}, {"127.0.0.11"});
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(fsutil::WriteAtomic(p.ClickHouseCert(), mine->certPEM, 0644));
+    ASSERT_TRUE(fsutil::WriteAtomic(p.ClickHouseKey(), mine->keyPEM, 0600));
+    auto conf = RootClusterTLS(p.Root);
+    ASSERT_TRUE(conf) << conf.error().message();
+    f_->run.conf = *conf;
+    f_->run.bare = ClusterTLS{.CAPEM = conf->CAPEM};
+  }
+  // haproxy on 127.0.0.12:8443 presenting cert, asking for a client
+  // certificate as verify says; ended with the returned guard.
+  std::shared_ptr<void> front(const IssuedCert& cert, std::string_view verify) {
+    std::string d = dir_.path();
+    EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.pem", cert.certPEM + cert.keyPEM, 0600));
+    std::ofstream(d + "/haproxy.cfg")
+        << "global\n  maxconn 50\ndefaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n"
+        << "  timeout server 5s\nfrontend f\n  bind 127.0.0.12:8443 ssl crt " << d << "/server.pem ca-file "
+        << f_->run.p.CACert() << " verify " << verify << "\n"
+        << "  http-request return status 200 content-type text/plain string \"26.5\"\n";
+    pid_t pid = testutil::Spawn({"haproxy", "-db", "-f", d + "/haproxy.cfg"},
+                                {.out = d + "/haproxy.log", .new_group = true});
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      up = dialOK(base::Context::Background(), "127.0.0.12:8443");
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(up) << fsutil::ReadFile(d + "/haproxy.log").value_or("");
+    return std::shared_ptr<void>(nullptr, [pid](void*) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    });
+  }
+  const cluster::Node& n1() { return *FindNode(f_->run.loc, "n1"); }
+  testutil::TempDir dir_;
+  std::unique_ptr<TLSRunFixture> f_;
+  std::optional<LocalCA> ca_;
+};
+
+TEST_F(TLSFronts, ADataNodeShowsItsLevelByItsCertificateAndWhatItAsks) {
+  auto both = *ca_->NodeCert({"n1"}, {"127.0.0.12"});
+  auto serverOnly = *ca_->issue({"n1"}, {"127.0.0.12"}, {ExtKeyUsage::kServerAuth});
+  auto elsewhere = *ca_->NodeCert({"n1"}, {"127.0.0.99"});
+  auto stranger = *(*NewLocalCA("other")).ca.NodeCert({"n1"}, {"127.0.0.12"});
+  struct Case {
+    const IssuedCert* cert;
+    std::string verify;
+    int64_t target;
+    bool reached;
+    std::string words;  // a prefix when it ends in ": "
+  } cases[] = {
+      {&both, "optional", 0, true, "plain"},
+      {&both, "optional", 1, true, "presents a certificate with both purposes"},
+      {&both, "optional", 2, true, "presents a certificate with both purposes"},  // no Keeper
+      {&serverOnly, "optional", 1, false, "its certificate has the server purpose alone yet"},
+      {&elsewhere, "optional", 1, false, "its certificate: tls: failed to verify certificate: "},
+      {&stranger, "optional", 1, false, "its certificate: tls: failed to verify certificate: "},
+      {&both, "required", 1, false, "its ClickHouse still asks for a certificate"},
+      {&both, "required", 3, true, "asks every client for a certificate"},
+      {&both, "optional", 3, false, "its ClickHouse does not ask for a certificate yet"},
+  };
+  for (const auto& c : cases) {
+    auto guard = front(*c.cert, c.verify);
+    auto [reached, words] = f_->run.shows(n1(), cluster::TLSLevel{c.target});
+    EXPECT_EQ(reached, c.reached) << c.words;
+    if (c.words.ends_with(": ")) {
+      EXPECT_TRUE(words.starts_with(c.words)) << words;
+      EXPECT_GT(words.size(), c.words.size()) << words;
+    } else {
+      EXPECT_EQ(words, c.words);
+    }
+  }
+  // The certificate read: its dates and purposes.
+  auto guard = front(both, "optional");
+  auto cert = f_->run.peerCert(base::Context::Background(), n1());
+  ASSERT_TRUE(cert) << cert.error().message();
+  EXPECT_TRUE(cert->ClientAuth);
+  EXPECT_EQ(cert->IPs, std::vector<std::string>{"127.0.0.12"});
+  // A rotation mark exactly an hour after its not-before: from before it;
+  // a minute earlier: after it.
+  f_->run.loc.TLS = cluster::TLSState{.Rotated = cert->NotBefore + absl::Hours(1)};
+  EXPECT_EQ(f_->run.shows(n1(), cluster::TLSLevel{1}).second, "its certificate is from before the rotation");
+  f_->run.loc.TLS->Rotated = cert->NotBefore + absl::Minutes(59);
+  EXPECT_EQ(f_->run.shows(n1(), cluster::TLSLevel{1}).second, "presents a certificate with both purposes");
+  // The certificate fact the planner is given.
+  auto facts = f_->run.gather(f_->run.loc);
+  ASSERT_EQ(facts.Certs.count("n1"), 1u);
+  EXPECT_EQ(static_cast<absl::Time>(facts.Certs["n1"].NotAfter), cert->NotAfter);
+  EXPECT_EQ(static_cast<absl::Time>(facts.Certs["n1"].Issued), cert->NotBefore);
+  EXPECT_TRUE(facts.Certs["n1"].Client);
 }
 
 }  // namespace
