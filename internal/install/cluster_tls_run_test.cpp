@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
@@ -282,6 +283,53 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(wrote(), after);  // stop ended every writer
   standin.Stop();
+}
+
+const char kTLSFactsMembership[] = R"({"id":"c0ffee000222","name":"tls","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.1","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"10.78.0.15","roles":["witness"],"added":"2026-03-01T09:00:00Z"},
+  {"name":"w2","addr":"10.78.0.16","roles":["witness"],"added":"2026-03-01T09:00:00Z"}]})";
+
+// This host's engine on a stand-in, the version records in a files store.
+// (A stand-in under libfaketime still answers now64 with the real time: the
+// library's clock does not go through the interposed calls.)
+TEST(TLSFacts, ClockOffsetsVersionRecordsAndWitnessCertificateTimes) {
+  namespace st = chstandin::testing;
+  auto dir = st::TempDir("tls-facts");
+  TLSRunFixture f(kTLSFactsMembership);
+  auto record = [&](std::string node, std::string engine, std::string tls) {
+    cluster::NodeVersions v{.Node = node, .Engine = engine, .Seen = absl::Now(), .TLSClient = tls};
+    ASSERT_TRUE(cluster::WriteNodeVersions(*f.run.st, v));
+  };
+  record("w1", "1.6.0", "2027-06-01T00:00:00Z");
+  record("w2", "1.6.0", "soon");
+  record("n1", "1.7.0", "2027-06-01T00:00:00Z");
+  record("gone", "1.5.0", "");
+
+  auto measure = [&]() -> std::optional<absl::Duration> {
+    std::filesystem::create_directories(dir / "ch");
+    st::Standin standin(dir / "ch", {"orvanel:pw"});
+    if (!standin.Start()) return std::nullopt;
+    auto client = *ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "");
+    f.run.client = client;
+    f.run.change.client = client;
+    auto facts = f.run.gather(f.run.loc);
+    EXPECT_EQ(facts.Versions, (std::map<std::string, std::string>{
+                                  {"gone", "1.5.0"}, {"n1", "1.7.0"}, {"w1", "1.6.0"}, {"w2", "1.6.0"}}));
+    EXPECT_EQ(facts.ClientCerts, (std::map<std::string, bool>{{"n1", true}, {"w1", true}, {"w2", true}}));
+    EXPECT_EQ(static_cast<absl::Time>(facts.Certs["w1"].Issued), *base::ParseRFC3339("2025-06-01T00:00:00Z"));
+    EXPECT_TRUE(facts.Certs["w1"].Client);
+    EXPECT_EQ(facts.Certs.count("w2"), 0u);
+    EXPECT_EQ(facts.Certs.count("n1"), 0u);  // its ClickHouse presented none
+    EXPECT_EQ(facts.Replicas.count("n1"), 1u);
+    standin.Stop();
+    if (!facts.Offsets.count("n1")) return std::nullopt;
+    return facts.Offsets["n1"];
+  };
+  auto plain = measure();
+  ASSERT_TRUE(plain) << "no offset for the stand-in";
+  EXPECT_LT(absl::AbsDuration(*plain), absl::Milliseconds(50)) << *plain;
 }
 
 // ---- against Keepers on fixed ports, in a network of the tests' own ----
