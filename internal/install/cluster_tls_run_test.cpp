@@ -25,6 +25,7 @@
 #include "internal/install/cluster_tls.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
+#include "internal/proc/proc.h"
 #include "internal/state/files.h"
 #include "internal/state/forwarding.h"
 #include "internal/testutil/testutil.h"
@@ -602,6 +603,22 @@ TEST_F(TLSEnsemble, FactsAgreeWithTheServersAndZooKeeperRefusesTheLead) {
     leaders += k.Leader;
   }
   EXPECT_EQ(leaders, 1);
+  // kazoo, a client of its own, reading srvr on each server says the same.
+  std::string venv = testutil::Env("ORVANEL_TEST_VENV");
+  if (venv.empty()) venv = testutil::Env("HOME") + "/.cache/orvanel-venv/test";
+  if (testutil::FakeClickHouseAvailable()) {
+    for (int id = 1; id <= 3; ++id) {
+      auto run = proc::Run(
+          base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+          {venv + "/bin/python", "-c",
+           "import sys\nfrom kazoo.client import KazooClient\nz = KazooClient(hosts=sys.argv[1])\nz.start(20)\n"
+           "out = z.command(b'srvr')\nz.stop()\n"
+           "print([l.split(': ')[1] for l in out.splitlines() if l.startswith('Mode: ')][0])",
+           zk_->HostPort(id)});
+      ASSERT_TRUE(run && run->status == 0) << (run ? run->err : run.error().message());
+      EXPECT_EQ(std::string(base::TrimSpace(run->out)), facts.Keepers[kTLSNames[id]].State) << id;
+    }
+  }
   int l = leader();
   ASSERT_NE(l, 0);
   int candidate = l == 1 ? 2 : 1;
