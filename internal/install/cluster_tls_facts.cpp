@@ -5,12 +5,15 @@
 #include <mutex>
 #include <thread>
 
+#include <absl/strings/numbers.h>
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/ch/cells.h"
 #include "internal/cluster/versions.h"
 #include "internal/install/cluster_tls.h"
+#include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 
@@ -27,6 +30,23 @@ constexpr auto kLeadWatch = absl::Seconds(15);
 constexpr auto kLeadPause = std::chrono::milliseconds(500);
 
 bool factsInQuorum(std::string_view s) { return s == "leader" || s == "follower" || s == "standalone"; }
+
+constexpr auto kFactsRecordLimit = std::chrono::seconds(10);
+
+// The "mtime" line of keeper-client's get_stat: milliseconds since 1970.
+std::optional<absl::Time> statModified(std::string_view out) {
+  for (absl::string_view piece : absl::StrSplit(absl::string_view(out.data(), out.size()), '\n')) {
+    std::string_view line = base::TrimSpace(std::string_view(piece.data(), piece.size()));
+    if (!line.starts_with("mtime")) continue;
+    line.remove_prefix(5);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '=' || line.front() == ':'))
+      line.remove_prefix(1);
+    int64_t ms = 0;
+    if (!absl::SimpleAtoi(absl::string_view(line.data(), line.size()), &ms) || ms <= 0) return std::nullopt;
+    return absl::FromUnixMillis(ms);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -72,8 +92,26 @@ cluster::TLSFacts tlsRun::gather(const cluster::Membership& m) {
         kf.Error = shortErr(info.error());
       }
       kf.Secure = dialOK(c, cluster::KeeperSecureAddr(k));
+      // A witness has no ClickHouse to ask the time: its record's "seen"
+      // against the time the Keeper stamped the record with.
+      std::optional<absl::Duration> offset;
+      if (witnessOnly(k) && kf.Reachable) {
+        Log quietLog;
+        Sys quiet(&quietLog, false);
+        auto rc = ctx.WithTimeout(kFactsRecordLimit);
+        std::string path = keeperLiteral(fmt::format("{}/{}", cluster::kKeeperNodes, k.Name));
+        auto [data, got] = keeperClient(rc, quiet, p.Root, k.Addr, "get " + path);
+        auto [stat, stated] = keeperClient(rc, quiet, p.Root, k.Addr, "get_stat " + path);
+        cluster::NodeVersions rec;
+        auto modified = statModified(stat);
+        if (got && stated && modified && json::Unmarshal(base::TrimSpace(data), &rec) && !rec.Seen.IsZero() &&
+            absl::Now() - *modified < absl::Minutes(2)) {
+          offset = static_cast<absl::Time>(rec.Seen) - *modified;
+        }
+      }
       std::lock_guard lock(mu);
       f.Keepers[k.Name] = std::move(kf);
+      if (offset) f.Offsets[k.Name] = *offset;
     });
   }
   for (const auto& n : m.Nodes) {

@@ -23,6 +23,7 @@
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_tls.h"
+#include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/proc/proc.h"
@@ -629,6 +630,24 @@ TEST_F(TLSEnsemble, FactsAgreeWithTheServersAndZooKeeperRefusesTheLead) {
       << f_->res.Notes[0];
   EXPECT_TRUE(f_->res.Notes[0].ends_with("); the quorum chooses another when it goes")) << f_->res.Notes[0];
   EXPECT_EQ(leader(), l);  // nothing moved
+}
+
+TEST_F(TLSEnsemble, AWitnessClockIsItsRecordAgainstTheKeepersStamp) {
+  if (!testutil::FakeClickHouseAvailable()) GTEST_SKIP() << "no kazoo in the test venv";
+  testutil::InstallFakeClickHouse(f_->run.p.Root);
+  setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "3", 1);
+  // w1 writes its record by a clock 20 s ahead.
+  cluster::NodeVersions rec{.Node = "w1", .Engine = "1.6.0", .Seen = absl::Now() + absl::Seconds(20)};
+  for (std::string cmd : {std::string("touch '/orvanel'"), std::string("touch '/orvanel/nodes'"),
+                          std::string("touch '/orvanel/nodes/w1'"),
+                          "set '/orvanel/nodes/w1' " + keeperLiteral(*json::Marshal(rec))}) {
+    auto [out, st] = keeperClient(base::Context::Background(), f_->sys, f_->run.p.Root, "127.0.0.14", cmd);
+    ASSERT_TRUE(st) << cmd << ": " << st.error().message();
+  }
+  auto facts = f_->run.gather(f_->run.loc);
+  ASSERT_EQ(facts.Offsets.count("w1"), 1u) << f_->out.str();
+  EXPECT_LT(absl::AbsDuration(facts.Offsets["w1"] - absl::Seconds(20)), absl::Seconds(2)) << facts.Offsets["w1"];
+  EXPECT_EQ(facts.Offsets.count("n1"), 0u);  // no ClickHouse answered
 }
 
 TEST_F(TLSEnsemble, AKilledFollowerKeepsARestartPhaseFromHoldingButNotTheQuorum) {
