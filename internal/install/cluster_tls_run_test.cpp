@@ -334,6 +334,35 @@ TEST(TLSFacts, ClockOffsetsVersionRecordsAndWitnessCertificateTimes) {
   EXPECT_LT(absl::AbsDuration(*plain), absl::Milliseconds(50)) << *plain;
 }
 
+// The session wait names the node and the port it waits for; a node with no
+// client ends it at once.
+TEST(TLSRun, TheSessionWaitNamesTheNodeAndThePort) {
+  namespace st = chstandin::testing;
+  auto dir = st::TempDir("tls-clients");
+  std::filesystem::create_directories(dir / "ch");
+  st::Standin standin(dir / "ch", {"orvanel:pw"});
+  if (!standin.Start()) GTEST_SKIP() << "the stand-in did not start";
+  TLSRunFixture f(kTLSFactsMembership);
+  f.run.opt.Wait = absl::Milliseconds(600);
+  f.run.change.opt.Wait = f.run.opt.Wait;
+  f.run.client = *ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "");
+  // The stand-in has no system.zookeeper_connection: the query's error is the last word.
+  auto waited = f.run.waitClients(true);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().message().starts_with("n1's Keeper session on port 9281: not within 600ms")) << waited.error().message();
+  EXPECT_NE(waited.error().message().find("zookeeper_connection"), std::string::npos) << waited.error().message();
+  // A second engine whose client cannot be made.
+  f.run.loc.Nodes.push_back({.Name = "n2", .Addr = "10.78.0.12", .Roles = {"data", "engine"}, .Shard = 1});
+  f.run.loc.Nodes.erase(f.run.loc.Nodes.begin());
+  auto none = f.run.waitClients(false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("node n2: ")) << none.error().message();
+  Sys rehearsal{&f.log, true};
+  f.run.sys = &rehearsal;
+  EXPECT_TRUE(f.run.waitClients(true));
+  standin.Stop();
+}
+
 // ---- against Keepers on fixed ports, in a network of the tests' own ----
 
 TEST(TLSKeepersLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("TLSKeepers*:TLSEnsemble*:TLSFronts*"); }
