@@ -540,6 +540,11 @@ TEST_F(TLSKeepers, AKeeperSayingNothingIsReachableAndNotServing) {
   FourLetterFake k1("127.0.0.12", 9181, [](const std::string&) { return std::string(); });
   FourLetterFake k2("127.0.0.13", 9181, [](const std::string&) { return std::string("no tab here\n"); });
   FourLetterFake k3("127.0.0.14", 9181, says("leader"));
+  FourLetterFake big("127.0.0.15", 9181, [](const std::string&) {
+    std::string out = "zk_server_state\tfollower\n";
+    while (out.size() < (1 << 20)) out += "zk_filler\t1\n";
+    return out;
+  });
   FourLetterFake k3s("127.0.0.14", 9281, says("leader"));  // only takes connections
   auto facts = f_->run.gather(f_->run.loc);
   const auto& a = facts.Keepers["n1"];
@@ -548,6 +553,11 @@ TEST_F(TLSKeepers, AKeeperSayingNothingIsReachableAndNotServing) {
   EXPECT_EQ(a.Error, "not serving yet: the Keeper at 127.0.0.12:9181");
   EXPECT_TRUE(facts.Keepers["n2"].Reachable);
   EXPECT_FALSE(facts.Keepers["n2"].InQuorum);
+  // 1 MiB of lines after the state: read through.
+  cluster::Node n4{.Name = "w2", .Addr = "127.0.0.15", .Roles = {"witness"}, .KeeperID = 4};
+  auto info = f_->run.probe(base::Context::Background(), n4);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->State, "follower");
   // w1's TLS port takes connections but its TLS fails: secure, unreachable.
   EXPECT_TRUE(facts.Keepers["w1"].Secure);
   EXPECT_FALSE(facts.Keepers["w1"].Reachable);
@@ -761,6 +771,7 @@ TEST_F(TLSFronts, ADataNodeShowsItsLevelByItsCertificateAndWhatItAsks) {
   auto serverOnly = *ca_->issue({"n1"}, {"127.0.0.12"}, {ExtKeyUsage::kServerAuth});
   auto elsewhere = *ca_->NodeCert({"n1"}, {"127.0.0.99"});
   auto stranger = *(*NewLocalCA("other")).ca.NodeCert({"n1"}, {"127.0.0.12"});
+  auto expired = *ca_->NodeCert({"n1"}, {"127.0.0.12"}, absl::Now() - absl::Hours(24 * 365 * 3));
   struct Case {
     const IssuedCert* cert;
     std::string verify;
@@ -774,6 +785,7 @@ TEST_F(TLSFronts, ADataNodeShowsItsLevelByItsCertificateAndWhatItAsks) {
       {&serverOnly, "optional", 1, false, "its certificate has the server purpose alone yet"},
       {&elsewhere, "optional", 1, false, "its certificate: tls: failed to verify certificate: "},
       {&stranger, "optional", 1, false, "its certificate: tls: failed to verify certificate: "},
+      {&expired, "optional", 1, false, "its certificate: tls: failed to verify certificate: certificate has expired"},
       {&both, "required", 1, false, "its ClickHouse still asks for a certificate"},
       {&both, "required", 3, true, "asks every client for a certificate"},
       {&both, "optional", 3, false, "its ClickHouse does not ask for a certificate yet"},
