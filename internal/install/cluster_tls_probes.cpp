@@ -230,12 +230,17 @@ base::Status tlsRun::waitHealthy(const cluster::TLSPhase& phase) {
       state[k.Name] = info->State;
       if (!quorumState(info->State)) continue;
       ++in;
-      if (info->State == "leader") leader = k.Name;
+      // A lone Keeper says standalone (ZooKeeper, and ClickHouse Keeper
+      // with one server): it takes the writes, as a leader does.
+      if (info->State == "leader" || (info->State == "standalone" && keepers.size() == 1)) leader = k.Name;
     }
     if (keepers.empty() || (in >= quorum && !leader.empty())) {
       for (const auto& k : keepers) {
         if (std::find(restarted.begin(), restarted.end(), k.Name) == restarted.end()) continue;
-        if (state[k.Name] != "leader" && state[k.Name] != "follower") {
+        const std::string& was = state[k.Name];
+        // A lone Keeper is its own quorum: ZooKeeper calls that standalone.
+        bool back = was == "leader" || was == "follower" || (keepers.size() == 1 && was == "standalone");
+        if (!back) {
           return base::Failf("Keeper {} ({}) is not in the quorum ({})", k.KeeperID, k.Name, state[k.Name]);
         }
       }

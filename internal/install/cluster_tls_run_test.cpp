@@ -498,6 +498,15 @@ TEST_F(TLSKeepers, TheQuorumCheckCountsStatesAndNamesARestartedKeeperThatIsNotBa
   }
 }
 
+TEST_F(TLSKeepers, ALoneStandaloneKeeperHoldsTheQuorumAfterItsRestart) {
+  for (auto& n : f_->run.loc.Nodes) {
+    if (n.Name != "n1") n.KeeperID = 0;
+  }
+  FourLetterFake k1("127.0.0.12", 9181, says("standalone"));
+  auto st = f_->run.waitHealthy({.Nodes = {"n1"}, .Restart = true});
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 TEST_F(TLSKeepers, TheLeadGoesToTheFirstCandidateAndIsWatchedUntilItLeads) {
   std::atomic<bool> asked{false};
   FourLetterFake k1("127.0.0.12", 9181, says("leader"));
