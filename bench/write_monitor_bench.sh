@@ -18,12 +18,14 @@ standin=$!
 trap 'kill -CONT $standin 2>/dev/null; kill $standin 2>/dev/null; wait $standin 2>/dev/null; rm -rf "$work"' EXIT
 url=http://127.0.0.1:$port
 for _ in $(seq 300); do curl -sf "$url/ping" >/dev/null && break; sleep 0.1; done
-curl -sf -u orvanel:pw "$url/" --data-binary "CREATE TABLE IF NOT EXISTS default.beat (at DateTime64(6)) ENGINE = MergeTree ORDER BY at" >/dev/null
+curl -sf -u orvanel:pw "$url/" >/dev/null \
+  --data-binary "CREATE TABLE IF NOT EXISTS default.beat (at DateTime64(6)) ENGINE = MergeTree ORDER BY at"
 
 # The curl loop: one INSERT every 20 ms, the time of each success.
 (
   while :; do
-    if curl -sf -m 30 -u orvanel:pw "$url/" --data-binary "INSERT INTO default.beat VALUES (now64(6))" >/dev/null; then
+    if curl -sf -m 30 -u orvanel:pw "$url/" --data-binary "INSERT INTO default.beat VALUES (now64(6))" \
+      >/dev/null; then
       date +%s%N >>"$work/curl.ns"
     fi
     sleep 0.02

@@ -43,7 +43,10 @@ std::string httpsAddr(const cluster::Node& n) { return hostIn(n.Addr) + ":8443";
 
 bool quorumState(std::string_view s) { return s == "leader" || s == "follower" || s == "standalone"; }
 
-std::string roundedText(absl::Duration d) { return DurationText(absl::Seconds(absl::ToInt64Seconds(d + absl::Milliseconds(500)))); }
+// An elapsed time in info lines: rounded to the second (12s, 1m5s, 0s).
+std::string roundedText(absl::Duration d) {
+  return DurationText(absl::Seconds(absl::ToInt64Seconds(d + absl::Milliseconds(500))));
+}
 
 std::string sslText(const boost::system::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {

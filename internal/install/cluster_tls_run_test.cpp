@@ -279,7 +279,9 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
   // No writes while stopped; writes again after.
   {
     std::lock_guard lock(mon->mu);
-    for (absl::Time t : mon->ok["n1"]) EXPECT_FALSE(t > stopped + absl::Milliseconds(100) && t < stopped + absl::Seconds(2));
+    for (absl::Time t : mon->ok["n1"]) {
+      EXPECT_FALSE(t > stopped + absl::Milliseconds(100) && t < stopped + absl::Seconds(2));
+    }
   }
   size_t after = wrote();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -349,7 +351,8 @@ TEST(TLSRun, TheSessionWaitNamesTheNodeAndThePort) {
   // The stand-in has no system.zookeeper_connection: the query's error is the last word.
   auto waited = f.run.waitClients(true);
   ASSERT_FALSE(waited);
-  EXPECT_TRUE(waited.error().message().starts_with("n1's Keeper session on port 9281: not within 600ms")) << waited.error().message();
+  EXPECT_TRUE(waited.error().message().starts_with("n1's Keeper session on port 9281: not within 600ms"))
+      << waited.error().message();
   EXPECT_NE(waited.error().message().find("zookeeper_connection"), std::string::npos) << waited.error().message();
   // A second engine whose client cannot be made.
   f.run.loc.Nodes.push_back({.Name = "n2", .Addr = "10.78.0.12", .Roles = {"data", "engine"}, .Shard = 1});
