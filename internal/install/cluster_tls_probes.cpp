@@ -59,7 +59,7 @@ std::string sslText(const boost::system::error_code& ec) {
 
 // The certificate a TLS server at addr presents, checked against the CA for
 // the address dialled; tls offers this host's certificate when asked.
-base::Result<CertDetails> presented(const base::Context& ctx, const std::string& addr, const cluster::KeeperTLS& t) {
+base::Result<CertDetails> peerCertAt(const base::Context& ctx, const std::string& addr, const cluster::KeeperTLS& t) {
   base::Context dial = ctx.WithTimeout(std::chrono::seconds(5));
   auto s = egress::Dial(dial, "cluster", addr, true);
   if (!s) return base::Fail(std::move(s).error());
@@ -144,7 +144,7 @@ bool tlsRun::refusesBare(const base::Context& c, const cluster::Node& n) {
 }
 
 base::Result<CertDetails> tlsRun::peerCert(const base::Context& c, const cluster::Node& n) {
-  return presented(c, httpsAddr(n), conf.Keeper());
+  return peerCertAt(c, httpsAddr(n), conf.Keeper());
 }
 
 std::pair<bool, std::string> tlsRun::shows(const cluster::Node& n, cluster::TLSLevel target) {

@@ -437,7 +437,7 @@ class FourLetterFake {
 std::string mntrSays(std::string_view state) {
   return fmt::format("zk_version\t3.8.4\nzk_server_state\t{}\nzk_followers\t0\n", state);
 }
-std::function<std::string(const std::string&)> says(std::string state) {
+std::function<std::string(const std::string&)> fakeSays(std::string state) {
   return [state](const std::string& cmd) { return cmd == "mntr" ? mntrSays(state) : ""; };
 }
 
@@ -486,7 +486,7 @@ TEST_F(TLSKeepers, TheQuorumCheckCountsStatesAndNamesARestartedKeeperThatIsNotBa
     std::vector<std::unique_ptr<FourLetterFake>> fakes;
     for (int i = 0; i < 3; ++i) {
       if (c.states[i].empty()) continue;
-      fakes.push_back(std::make_unique<FourLetterFake>(addrs[i], 9181, says(c.states[i])));
+      fakes.push_back(std::make_unique<FourLetterFake>(addrs[i], 9181, fakeSays(c.states[i])));
       ASSERT_TRUE(fakes.back()->bound()) << c.name;
     }
     auto st = f_->run.waitHealthy(c.phase);
@@ -505,14 +505,14 @@ TEST_F(TLSKeepers, ALoneStandaloneKeeperHoldsTheQuorumAfterItsRestart) {
   for (auto& n : f_->run.loc.Nodes) {
     if (n.Name != "n1") n.KeeperID = 0;
   }
-  FourLetterFake k1("127.0.0.12", 9181, says("standalone"));
+  FourLetterFake k1("127.0.0.12", 9181, fakeSays("standalone"));
   auto st = f_->run.waitHealthy({.Nodes = {"n1"}, .Restart = true});
   EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST_F(TLSKeepers, TheLeadGoesToTheFirstCandidateAndIsWatchedUntilItLeads) {
   std::atomic<bool> asked{false};
-  FourLetterFake k1("127.0.0.12", 9181, says("leader"));
+  FourLetterFake k1("127.0.0.12", 9181, fakeSays("leader"));
   FourLetterFake k2("127.0.0.13", 9181, [&](const std::string& cmd) -> std::string {
     if (cmd == "rqld") {
       asked = true;
@@ -520,7 +520,7 @@ TEST_F(TLSKeepers, TheLeadGoesToTheFirstCandidateAndIsWatchedUntilItLeads) {
     }
     return mntrSays(asked ? "leader" : "follower");
   });
-  FourLetterFake k3("127.0.0.14", 9181, says("follower"));
+  FourLetterFake k3("127.0.0.14", 9181, fakeSays("follower"));
   ASSERT_TRUE(k1.bound() && k2.bound() && k3.bound());
   f_->run.handOffLead({.Nodes = {"n1"}, .Restart = true});
   EXPECT_NE(f_->out.str().find("    Keeper 2 (n2) took the lead from n1 before its restart"), std::string::npos)
@@ -529,7 +529,7 @@ TEST_F(TLSKeepers, TheLeadGoesToTheFirstCandidateAndIsWatchedUntilItLeads) {
   for (const auto& cmd : k3.asked()) EXPECT_NE(cmd, "rqld");
 
   // A follower restarting while the leader stays: nothing is asked.
-  k2.answer(says("follower"));
+  k2.answer(fakeSays("follower"));
   size_t before = k2.asked().size();
   f_->run.handOffLead({.Nodes = {"w1"}, .Restart = true});
   for (size_t i = before; i < k2.asked().size(); ++i) EXPECT_NE(k2.asked()[i], "rqld");
@@ -551,13 +551,13 @@ TEST_F(TLSKeepers, TheLeadGoesToTheFirstCandidateAndIsWatchedUntilItLeads) {
 TEST_F(TLSKeepers, AKeeperSayingNothingIsReachableAndNotServing) {
   FourLetterFake k1("127.0.0.12", 9181, [](const std::string&) { return std::string(); });
   FourLetterFake k2("127.0.0.13", 9181, [](const std::string&) { return std::string("no tab here\n"); });
-  FourLetterFake k3("127.0.0.14", 9181, says("leader"));
+  FourLetterFake k3("127.0.0.14", 9181, fakeSays("leader"));
   FourLetterFake big("127.0.0.15", 9181, [](const std::string&) {
     std::string out = "zk_server_state\tfollower\n";
     while (out.size() < (1 << 20)) out += "zk_filler\t1\n";
     return out;
   });
-  FourLetterFake k3s("127.0.0.14", 9281, says("leader"));  // only takes connections
+  FourLetterFake k3s("127.0.0.14", 9281, fakeSays("leader"));  // only takes connections
   auto facts = f_->run.gather(f_->run.loc);
   const auto& a = facts.Keepers["n1"];
   EXPECT_TRUE(a.Reachable);
@@ -601,8 +601,8 @@ TEST_F(TLSKeepers, AWitnessShowsItsLevelByItsKeeperPorts) {
   };
   for (const auto& c : cases) {
     std::optional<FourLetterFake> plain, tls;
-    if (c.plain) plain.emplace("127.0.0.14", 9181, says("follower"));
-    if (c.tls) tls.emplace("127.0.0.14", 9281, says("follower"));
+    if (c.plain) plain.emplace("127.0.0.14", 9181, fakeSays("follower"));
+    if (c.tls) tls.emplace("127.0.0.14", 9281, fakeSays("follower"));
     auto [reached, words] = f_->run.shows(node("w1"), cluster::TLSLevel{c.target});
     EXPECT_EQ(reached, c.reached) << c.target << " " << c.words;
     EXPECT_EQ(words, c.words) << c.target;
