@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include <limits>
+
+#include <absl/strings/ascii.h>
 #include <absl/strings/numbers.h>
+#include <absl/strings/str_split.h>
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/cluster/picker.h"
 
 namespace orvanel::cluster {
@@ -252,6 +257,38 @@ base::Status UpdateUpgradeRound(state::Store& store, const std::function<void(Up
     if (!Is(last.error(), state::kErrDocumentChanged)) return last;
   }
   return last;
+}
+
+std::pair<std::vector<int64_t>, bool> versionParts(std::string_view v) {
+  v = base::TrimASCIISpace(v);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  v = v.substr(0, v.find_first_of("-+ "));
+  if (v.empty()) return {{}, false};
+  std::vector<int64_t> parts;
+  for (absl::string_view part : absl::StrSplit(absl::string_view(v.data(), v.size()), '.')) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), absl::ascii_isdigit)) return {{}, false};
+    int64_t n = 0;
+    for (char c : part) {
+      int d = c - '0';
+      if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return {{}, false};
+      n = n * 10 + d;
+    }
+    parts.push_back(n);
+  }
+  return {parts, true};
+}
+
+std::pair<int, bool> CompareVersions(std::string_view a, std::string_view b) {
+  auto [pa, oka] = versionParts(a);
+  auto [pb, okb] = versionParts(b);
+  if (!oka || !okb) return {0, false};
+  size_t n = std::max(pa.size(), pb.size());
+  pa.resize(n, 0);
+  pb.resize(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (pa[i] != pb[i]) return {pa[i] < pb[i] ? -1 : 1, true};
+  }
+  return {0, true};
 }
 
 }  // namespace orvanel::cluster

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -96,6 +97,12 @@ base::Result<std::vector<NodeVersions>> KeeperNodeRecords(const base::Context& c
 // may be null. Never fails: a source that cannot be read adds nothing.
 std::map<std::string, NodeVersions> ClusterVersions(const base::Context& ctx, const ch::Client* client,
                                                     state::Store& store);
+
+// The numbers of a release version ("v1.7.0-rc1" is 1, 7, 0); false when
+// the text is none.
+std::pair<std::vector<int64_t>, bool> versionParts(std::string_view v);
+// -1, 0 or 1 and true; (0, false) when either side is no release version.
+std::pair<int, bool> CompareVersions(std::string_view a, std::string_view b);
 
 // Tells whether the first version sorts before the second.
 using VersionOrder = std::function<bool(std::string_view, std::string_view)>;

@@ -4,18 +4,42 @@
 //
 //   auto path = WriteWitnessBundle(root, sys, "w1", absl::Now(), local);  // on a data node
 //   auto details = InstallWitnessBundle(ctx, root, sys, *path, version);    // on the witness
+//
+// Also the TLS run record: one run of the cluster TLS commands, its probes of
+// the nodes, the write monitor that measures each phase's pause, the facts the
+// planner is given and the Keeper lead hand-off.
+//
+//   ClusterTLSResult res;
+//   auto run = ORV_TRY(openTLSRun(ctx, root, sys, &res, opt));
+//   auto facts = run->gather(m);
+//   auto [reached, words] = run->shows(node, 2);
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <absl/time/time.h>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "internal/cluster/keeper.h"
 #include "internal/cluster/membership.h"
+#include "internal/cluster/tls.h"
 #include "internal/install/ca.h"
+#include "internal/install/cluster_change.h"
+#include "internal/install/cluster_tls_files.h"
+#include "internal/install/paths.h"
 #include "internal/json/json.h"
+#include "internal/state/store.h"
 
 namespace orvanel::install {
 
@@ -52,5 +76,138 @@ base::Result<CertDetails> InstallWitnessBundle(const base::Context& ctx, const s
                                                Sys& sys, const std::string& bundle,
                                                const std::string& version,
                                                const WitnessRecorder& record = nullptr);
+
+// ---- the TLS run record ----
+
+// Empty hooks and durations mean the defaults.
+struct ClusterTLSOptions {
+  bool Enable = false;
+  bool All = false;
+  std::string Step;
+  bool DryRun = false;
+  std::string Actor;
+  std::function<void(const cluster::TLSPlan&)> Planned;
+  std::function<bool(const cluster::TLSPlan&)> Confirm;
+  std::optional<ch::Client> Client;  // none: the installed client
+  absl::Duration Poll;               // zero or less: 2 s
+  absl::Duration Wait;               // zero or less: 180 s
+  absl::Duration FlipLead;           // zero or less: per phase, 30 s or 80 s
+  std::function<absl::Time()> Now;   // none: the system clock
+};
+
+// The write pause of one phase.
+struct TLSPause {
+  std::string Step;
+  std::string Phase;
+  absl::Duration Cluster;
+  std::map<std::string, absl::Duration> Nodes;
+
+  // "a 0.5 s, b 4.0 s; the longest time no node took a write was ..."
+  std::string Describe() const;
+};
+// Durations as whole milliseconds, the remainder dropped.
+json::Value ToJSON(const TLSPause& p);
+base::Status FromJSON(const json::Value& v, TLSPause* p);
+
+struct ClusterTLSResult {
+  std::vector<cluster::TLSPlan> Plans;
+  std::vector<std::string> Done;
+  std::vector<TLSPause> Pauses;
+  bool RolledBack = false;
+  std::vector<std::string> Notes;
+  std::vector<std::string> Bundles;
+};
+ORV_JSON_NAMED(ClusterTLSResult, "install.ClusterTLSResult", F("plans", &ClusterTLSResult::Plans),
+               F("done", &ClusterTLSResult::Done, kOmitEmpty),
+               F("pauses", &ClusterTLSResult::Pauses, kOmitEmpty),
+               F("rolled_back", &ClusterTLSResult::RolledBack, kOmitEmpty),
+               F("notes", &ClusterTLSResult::Notes, kOmitEmpty),
+               F("bundles", &ClusterTLSResult::Bundles, kOmitEmpty))
+
+// The longest stretch between from and to with no time of the list (times
+// ascending); measured from the last time at or before from.
+absl::Duration longestGap(const std::vector<absl::Time>& times, absl::Time from, absl::Time to);
+
+// Writes to every engine's ClickHouse about twice a second for one step and
+// keeps when each write went through.
+class writeMonitor {
+ public:
+  writeMonitor() = default;
+  writeMonitor(const writeMonitor&) = delete;
+  writeMonitor& operator=(const writeMonitor&) = delete;
+  ~writeMonitor() { stop(); }
+
+  // Ends every writer and returns once all have ended.
+  void stop();
+  // Cluster and Nodes of the phase from..to; Step and Phase left empty.
+  TLSPause pause(absl::Time from, absl::Time to);
+
+  base::Context::CancelFunc cancel;
+  std::vector<std::thread> wg;
+  std::mutex mu;
+  std::map<std::string, std::vector<absl::Time>> ok;  // guarded by mu
+};
+
+// One writer per engine of m that a client can be made for.
+std::unique_ptr<writeMonitor> startWriteMonitor(const base::Context& ctx, const std::string& root,
+                                                const ch::Client& client, const cluster::Local& local,
+                                                const cluster::Membership& m);
+
+// A TCP connection within 2 s (or the context's deadline), closed at once.
+bool dialOK(const base::Context& ctx, const std::string& addr);
+
+// Release numbers in their order, other texts as text.
+bool tlsVersionLess(std::string_view a, std::string_view b);
+
+// A witness that runs no ClickHouse.
+bool witnessOnly(const cluster::Node& n);
+
+struct tlsRun {
+  base::Context ctx = base::Context::Background();
+  Paths p;
+  Sys* sys = nullptr;
+  ClusterTLSOptions opt;
+  cluster::Local loc;
+  std::optional<ch::Client> client;
+  std::unique_ptr<state::Store> st;  // the caller closes it
+  ClusterTLSResult* res = nullptr;
+  ClusterTLS conf;
+  ClusterTLS bare;  // conf without the client certificate
+  std::unique_ptr<writeMonitor> mon;
+  changeRun change;
+  cluster::Membership before;
+
+  template <typename... A>
+  void note(fmt::format_string<A...> f, A&&... a) {
+    noteText(fmt::format(f, std::forward<A>(a)...));
+  }
+  void noteText(std::string text);
+  // The change runner's conditional edit, again every 2 s for 2 minutes of
+  // the system clock (once in a rehearsal); the written copy becomes loc's.
+  base::Result<cluster::Membership> update(const std::function<base::Status(cluster::Membership&)>& edit);
+
+  // Probes; every network failure becomes a false, a "not yet" or a phrase.
+  base::Result<cluster::KeeperInfo> probe(const base::Context& c, const cluster::Node& n);
+  bool refusesBare(const base::Context& c, const cluster::Node& n);
+  base::Result<CertDetails> peerCert(const base::Context& c, const cluster::Node& n);
+  std::pair<bool, std::string> shows(const cluster::Node& n, cluster::TLSLevel target);
+  base::Result<ch::Client> open(const cluster::Node& n);
+  base::Status waitClients(bool clients);
+  base::Status waitHealthy(const cluster::TLSPhase& phase);
+  base::Status writeOnce(const base::Context& c);
+
+  // Facts for the planner; never fails.
+  cluster::TLSFacts gather(const cluster::Membership& m);
+  // Moves the Keeper lead off a Keeper the phase restarts; never fails.
+  void handOffLead(const cluster::TLSPhase& phase);
+};
+
+// Opens a run on this data or ingest node: the cluster file, the client, the
+// state store and the TLS configurations. opt must have Poll, Wait and Now set.
+base::Result<std::unique_ptr<tlsRun>> openTLSRun(const base::Context& ctx, const std::string& root, Sys& sys,
+                                                 ClusterTLSResult* res, ClusterTLSOptions opt);
+
+// The document a check write goes to: "cluster/tls-check/<name>.json".
+std::string tlsCheckDoc(std::string_view name);
 
 }  // namespace orvanel::install

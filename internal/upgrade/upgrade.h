@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/cluster/versions.h"
 #include "internal/health/report.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
@@ -104,11 +105,9 @@ using VersionProbeFunc = std::function<std::string(const base::Context&, const s
 VersionProbeFunc& versionProbe();
 std::string BinaryVersion(const base::Context& ctx, const std::string& path);
 
-// The numbers of a release version ("v1.7.0-rc1" is 1, 7, 0); false when
-// the text is none.
-std::pair<std::vector<int64_t>, bool> versionParts(std::string_view v);
-// -1, 0 or 1 and true; (0, false) when either side is no release version.
-std::pair<int, bool> CompareVersions(std::string_view a, std::string_view b);
+// The release order lives with the cluster's version records.
+using cluster::CompareVersions;
+using cluster::versionParts;
 // Appends the version row of an installed and a target version.
 void compareVersions(health::Report& report, std::string_view name, std::string_view installed,
                      std::string_view target, std::string_view fix, bool force);

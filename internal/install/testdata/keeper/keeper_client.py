@@ -153,6 +153,15 @@ def run(zk, query):
         except NoNodeError:
             return no_node(path)
         sys.stdout.write(data.decode("utf-8", "replace") + "\n")
+    elif word == "get_stat":
+        path, _ = literal(rest)
+        try:
+            _, st = zk.get(path)
+        except NoNodeError:
+            return no_node(path)
+        for name in ("czxid", "mzxid", "ctime", "mtime", "version", "cversion", "aversion",
+                     "ephemeralOwner", "dataLength", "numChildren", "pzxid"):
+            sys.stdout.write("%s\t%d\n" % (name, getattr(st, name)))
     elif word == "touch":
         path, _ = literal(rest)
         try:
