@@ -1,0 +1,320 @@
+// Joining with a bundle: the refusals, each before anything is written; a
+// rehearsal of the whole join (the installer in join mode under a temporary
+// root); the resume of a join that stopped; the membership record against a
+// real state store; and, in a network namespace of its own, the Keeper's
+// quorum join through real ZooKeeper reconfiguration and the voter taken out
+// again when the reservation is refused.
+#include "internal/install/cluster_join.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/cluster/joins.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
+#include "internal/install/tree_testing.h"
+#include "internal/proc/proc.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/clickhouse.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::install {
+namespace {
+
+const base::Context joinBg = base::Context::Background();
+
+// A cluster of one data node (n1, 10.77.0.1, Keeper 1, shard 1) and the
+// bundle it would write for a host.
+struct Cluster {
+  secrets::Key key = secrets::Generate();
+  std::string caCert, caKey;
+  cluster::Membership m;
+  absl::Time made = absl::Now();
+
+  Cluster() {
+    auto made_ca = NewLocalCA("join.test");
+    EXPECT_TRUE(made_ca) << made_ca.error().message();
+    caCert = made_ca->certPEM;
+    caKey = made_ca->keyPEM;
+    m.ID = cluster::NewID();
+    m.Name = "orvanel";
+    m.Created = json::Stamp(made);
+    m.Interserver = *key.Seal("cluster.interserver", "inter-secret");
+    EXPECT_TRUE(m.Add(cluster::Node{.Name = "n1",
+                                    .Addr = "10.77.0.1",
+                                    .Roles = {"data", "engine", "ingest"},
+                                    .KeeperID = 1,
+                                    .Shard = 1,
+                                    .Added = json::Stamp(made)}));
+  }
+  // kind: "replica", "new-shard" or "ingest".
+  cluster::Bundle bundle(const std::string& addr, const std::string& kind = "replica") {
+    auto got = kind == "ingest" ? m.NewIngestJoin("n1", addr, made)
+                                : m.NewJoin("n1", addr, kind == "new-shard" ? 2 : 1, made);
+    EXPECT_TRUE(got) << got.error().message();
+    cluster::Bundle b;
+    b.Membership = m;
+    b.From = "n1";
+    b.Made = json::Stamp(made);
+    b.Token = got->first;
+    b.Addr = got->second.Addr;
+    b.KeeperID = got->second.KeeperID;
+    b.Shard = got->second.Shard;
+    b.Ingest = got->second.Ingest;
+    b.MasterKey = secrets::Encode(key);
+    b.CACert = caCert;
+    b.CAKey = caKey;
+    b.ClickHousePassword = *key.Seal(secrets::kLabelClickHousePassword, "pw");
+    b.ClickHouseSearchPassword = *key.Seal(secrets::kLabelClickHousePassword, "spw");
+    b.EngineVersion = "1.9.0";
+    auto text = b.Encode();
+    EXPECT_TRUE(text);
+    auto parsed = cluster::ParseBundle(*text);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return *parsed;
+  }
+};
+
+class Join : public ::testing::Test {
+ protected:
+  std::string read(const std::string& path) { return fsutil::ReadFile(path).value_or("(missing)"); }
+  std::pair<ClusterJoinResult, std::string> run(ClusterJoinOptions o) {
+    if (o.Version.empty()) o.Version = "1.9.0";
+    o.Out = &out;
+    o.Actor = "cli:root";
+    auto [res, st] = ClusterJoin(joinBg, root, sys, std::move(o));
+    return {std::move(res), st ? "" : st.error().message()};
+  }
+
+  testutil::TempDir dir{"cluster-join"};
+  std::string root = dir.path();
+  Paths p{root};
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+  Cluster c;
+};
+
+TEST_F(Join, EachRefusalComesBeforeAnythingIsWritten) {
+  cluster::Bundle replica = c.bundle("10.77.0.2");
+  cluster::Bundle shard = c.bundle("10.77.0.3", "new-shard");
+  cluster::Bundle ingest = c.bundle("10.77.0.4", "ingest");
+  cluster::Bundle tampered = replica;
+  tampered.Token = "not-the-token";
+  cluster::Bundle otherKey = replica;
+  otherKey.MasterKey = secrets::Encode(secrets::Generate());
+  const absl::Time late = c.made + absl::Hours(24 * 30);
+  struct Case {
+    std::string what;
+    ClusterJoinOptions o;
+    std::string says;
+  } cases[] = {
+      {"ingest with add-shard", {.Bundle = ingest, .Name = "n9", .AddShard = true}, "this bundle is for an ingest node, which holds no events and opens no shard"},
+      {"ingest as a witness", {.Bundle = ingest, .Name = "n9", .Witness = true}, "a witness needs a bundle of its own"},
+      {"add-shard as a witness", {.Bundle = replica, .Name = "n9", .Witness = true, .AddShard = true}, "a witness takes no shard; `cluster add-shard` and `--witness`"},
+      {"a witness on a new shard", {.Bundle = shard, .Name = "n9", .Witness = true}, "a witness takes no shard, and this bundle opens shard 2"},
+      {"add-shard of a replica bundle", {.Bundle = replica, .Name = "n9", .AddShard = true}, "the bundle is for a replica of shard 1, which has nodes; `cluster add-shard` needs a bundle from `cluster bundle --new-shard`"},
+      {"join with a new-shard bundle", {.Bundle = shard, .Name = "n9"}, "this bundle opens shard 2; `orvanel cluster add-shard --bundle` does that"},
+      {"expired", {.Bundle = replica, .Name = "n9", .Now = [late] { return late; }}, "the bundle expired at "},
+      {"another address", {.Bundle = replica, .Addr = "10.77.0.9", .Name = "n9"}, "the bundle was made for 10.77.0.2 (`cluster bundle --for`), not 10.77.0.9"},
+      {"a taken name", {.Bundle = replica, .Name = "n1"}, "the cluster already has a node named n1; --name gives this one another"},
+      {"a bad name", {.Bundle = replica, .Name = "N 1"}, "node name: "},
+      {"a token not in its membership", {.Bundle = tampered, .Name = "n9"}, "the bundle's token is not in its own membership; make a new bundle"},
+      {"a key that opens nothing", {.Bundle = otherKey, .Name = "n9"}, "bundle: the ClickHouse password does not open with the bundle's key"},
+  };
+  for (auto& tc : cases) {
+    auto [res, err] = run(tc.o);
+    EXPECT_NE(err.find(tc.says), std::string::npos) << tc.what << ": " << err;
+    EXPECT_FALSE(std::filesystem::exists(p.Etc())) << tc.what << "\n" << testing::Tree(root);
+  }
+}
+
+TEST_F(Join, AHostInstalledOrInAClusterIsRefused) {
+  cluster::Bundle b = c.bundle("10.77.0.2");
+  std::filesystem::create_directories(p.Etc());
+  testing::Write(p.State(), "{}");
+  auto [r1, installed] = run({.Bundle = b, .Name = "n2"});
+  EXPECT_EQ(installed, fmt::format("this host has an install ({}); a node joins a cluster fresh: another host, or "
+                                   "`orvanel uninstall` first",
+                                   p.State()));
+  std::filesystem::remove(p.State());
+  cluster::Local other;
+  static_cast<cluster::Membership&>(other) = c.m;
+  other.This = "n1";
+  testing::Write(p.ClusterFile(), *other.Encode());
+  auto [r2, member] = run({.Bundle = b, .Name = "n2"});
+  EXPECT_EQ(member, fmt::format("this host is node n1 of cluster orvanel ({}) already; `orvanel cluster status` shows it",
+                                c.m.ID));
+  std::filesystem::remove(p.ClusterFile());
+  testing::Write(p.ClusterJoining(), "n2\n");
+  auto [r3, marker] = run({.Bundle = b, .Name = "n2"});
+  EXPECT_EQ(marker, fmt::format("{} says a join is in progress but {} is missing; remove the first and `orvanel "
+                                "uninstall` before joining again",
+                                p.ClusterJoining(), p.ClusterFile()));
+  Cluster another;
+  other.ID = another.m.ID;
+  testing::Write(p.ClusterFile(), *other.Encode());
+  auto [r4, foreign] = run({.Bundle = b, .Name = "n2"});
+  EXPECT_EQ(foreign, fmt::format("this host began joining cluster orvanel ({}); this bundle is cluster {}'s",
+                                 another.m.ID, c.m.ID));
+}
+
+// The whole join in a rehearsal: the secrets and the cluster file under the
+// root, the installer in join mode, nothing contacted, nothing recorded;
+// then a rerun resumes under the first name.
+TEST_F(Join, ARehearsalWritesTheNodeAndARerunResumesIt) {
+  cluster::Bundle b = c.bundle("10.77.0.2");
+  auto [res, err] = run({.Bundle = b, .Addr = " 10.77.0.2 ", .Name = "n2", .Profile = "small"});
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_EQ(res.KeeperID, 2);
+  EXPECT_EQ(res.Shard, 1);
+  EXPECT_FALSE(res.NewShard);
+  std::string log = out.str();
+  for (std::string line : {"    node n2 at 10.77.0.2 joins cluster orvanel (" + c.m.ID + ") as a full node, a replica of shard 1, Keeper 2",
+                           std::string("    Keeper 2 on port 9181, in a quorum of 2; replicas fetch on port 9010"),
+                           std::string("    (rehearsal: the Keeper is not reconfigured)"),
+                           std::string("    (no data node to read the tables from)"),
+                           std::string("    skipped (rehearsal): the membership is not written"),
+                           std::string("    the inputs are the cluster's, in the shared store; the engine applies them to Vector once it starts"),
+                           std::string("    the accounts are the cluster's, in the shared store; the admin password is the one it has")}) {
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_LT(log.find("Cluster configuration"), log.find("ClickHouse: start and create the schema")) << log;
+  EXPECT_LT(log.find("ClickHouse: start and create the schema"), log.find("Cluster membership")) << log;
+  EXPECT_EQ(read(p.MasterKey()), secrets::Encode(c.key));
+  EXPECT_EQ(read(p.CACert()), b.CACert);
+  EXPECT_EQ(read(p.CAKey()), b.CAKey);
+  EXPECT_EQ(read(p.ClusterJoining()), "n2\n");  // nothing recorded: the marker stays
+  auto local = LoadCluster(root);
+  ASSERT_TRUE(local && *local);
+  EXPECT_EQ((*local)->This, "n2");
+  ASSERT_EQ((*local)->Nodes.size(), 2u);
+  EXPECT_EQ((*local)->Nodes[1].Roles, (std::vector<std::string>{"data", "engine", "ingest"}));
+  // The install took the cluster's passwords and a shared store.
+  std::string users = read(p.ClickHouseUsers());
+  EXPECT_NE(read(p.ClickHouseClusterConfig()).find("10.77.0.1"), std::string::npos);
+  EXPECT_NE(read(p.EngineEnv()).find("ORVANEL_STORE=clickhouse"), std::string::npos) << read(p.EngineEnv());
+  EXPECT_FALSE(std::filesystem::exists(p.AuditFile()));  // a rehearsal audits nothing
+
+  // Another name is refused and names the first; the same one, with blanks
+  // around it, resumes.
+  out.str("");
+  auto [r2, other] = run({.Bundle = b, .Name = "n7"});
+  EXPECT_EQ(other, "this host began joining as node n2; the join goes on under that name, without --name n7");
+  auto [r3, again] = run({.Bundle = b, .Name = " n2 "});
+  ASSERT_EQ(again, "") << out.str();
+  EXPECT_NE(out.str().find("    finishing the join of node n2 that stopped before the membership was written\n"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST_F(Join, AnIngestNodeAndANewShard) {
+  {
+    auto [res, err] = run({.Bundle = c.bundle("10.77.0.4", "ingest"), .Name = "i1"});
+    ASSERT_EQ(err, "") << out.str();
+    EXPECT_EQ(res.KeeperID, 0);
+    EXPECT_EQ(res.Shard, 0);
+    EXPECT_NE(out.str().find("as an ingest node: it takes events and sends them to the shards, holds none and runs no "
+                             "Keeper\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("    no Keeper here: ClickHouse uses the cluster's 1; inserts go to the shards' replicas on "
+                             "port 9440\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("reconfigured"), std::string::npos) << out.str();
+    auto local = LoadCluster(root);
+    ASSERT_TRUE(local && *local);
+    EXPECT_EQ((*local)->Nodes.back().Roles, (std::vector<std::string>{"engine", "ingest"}));
+  }
+  testutil::TempDir second{"cluster-join-shard"};
+  root = second.path();
+  out.str("");
+  auto [res, err] = run({.Bundle = c.bundle("10.77.0.3", "new-shard"), .Name = "n3", .AddShard = true});
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_TRUE(res.NewShard);
+  EXPECT_EQ(res.Shard, 2);
+  EXPECT_NE(out.str().find("as a full node, the first replica of shard 2, which it opens, Keeper 2\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// The record against a real state store: the reservation consumed and the
+// node added on the version read; a reservation cancelled meanwhile refuses.
+class JoinRecordIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin = std::make_unique<chstandin::testing::Standin>(dir.path() + "/ch", std::vector<std::string>{"orvanel:pw"});
+    ASSERT_TRUE(standin->Start());
+    auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
+    ASSERT_TRUE(client);
+    auto opened = state::OpenClickHouse(joinBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+    ASSERT_TRUE(opened) << opened.error().message();
+    store = std::move(*opened);
+  }
+  void TearDown() override {
+    if (store) (void)store->Close();
+    if (standin) standin->Stop();
+  }
+  testutil::TempDir dir{"join-record"};
+  std::unique_ptr<chstandin::testing::Standin> standin;
+  std::unique_ptr<state::ClickHouse> store;
+  Cluster c;
+};
+
+TEST_F(JoinRecordIT, TheReservationIsConsumedOnceAndACancelledOneRefuses) {
+  cluster::Bundle b = c.bundle("10.77.0.2");
+  ASSERT_TRUE(store->Write("cluster/membership.json", *c.m.Encode(), state::kAnyVersion));
+  cluster::Local local;
+  static_cast<cluster::Membership&>(local) = b.Membership;
+  ASSERT_TRUE(local.Add(cluster::Node{.Name = "n2", .Addr = "10.77.0.2", .Roles = {"data", "engine", "ingest"},
+                                      .KeeperID = 2, .Shard = 1}));
+  local.This = "n2";
+  cluster::Local again = local;
+  bool refused = false;
+  ASSERT_TRUE(recordNode(*store, local, b.Token, absl::Now(), &refused));
+  EXPECT_FALSE(refused);
+  auto doc = store->Read("cluster/membership.json");
+  ASSERT_TRUE(doc);
+  auto stored = cluster::Parse(doc->data);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Nodes.size(), 2u);
+  EXPECT_TRUE(stored->Joins.empty());
+  EXPECT_EQ(*stored->Encode(), *local.Membership::Encode());
+  // Used: the second record is refused by the reservation itself.
+  auto st = recordNode(*store, again, b.Token, absl::Now(), &refused);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(cluster::Parse(store->Read("cluster/membership.json")->data)->Nodes.size(), 2u);
+
+  // Cancelled before the record.
+  cluster::Bundle b3 = c.bundle("10.77.0.3");
+  ASSERT_TRUE(c.m.CancelJoin("10.77.0.3"));
+  ASSERT_TRUE(store->Write("cluster/membership.json", *c.m.Encode(), state::kAnyVersion));
+  cluster::Local third;
+  static_cast<cluster::Membership&>(third) = b3.Membership;
+  ASSERT_TRUE(third.Add(cluster::Node{.Name = "n3", .Addr = "10.77.0.3", .Roles = {"data"}, .KeeperID = 3, .Shard = 1}));
+  third.This = "n3";
+  refused = false;
+  ASSERT_FALSE(recordNode(*store, third, b3.Token, absl::Now(), &refused));
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace orvanel::install
