@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -30,6 +31,7 @@
 #include "internal/proc/proc.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/clickhouse.h"
+#include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 #include "standins/clickhouse/testing.h"
@@ -260,8 +262,9 @@ TEST_F(Join, AnIngestNodeAndANewShard) {
 class JoinRecordIT : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(dir.path() + "/ch");
     standin = std::make_unique<chstandin::testing::Standin>(dir.path() + "/ch", std::vector<std::string>{"orvanel:pw"});
-    ASSERT_TRUE(standin->Start());
+    ASSERT_TRUE(standin->Start()) << fsutil::ReadFile(dir.path() + "/ch/standin.log").value_or("");
     auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
     ASSERT_TRUE(client);
     auto opened = state::OpenClickHouse(joinBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
@@ -314,6 +317,109 @@ TEST_F(JoinRecordIT, TheReservationIsConsumedOnceAndACancelledOneRefuses) {
   refused = false;
   ASSERT_FALSE(recordNode(*store, third, b3.Token, absl::Now(), &refused));
   EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// The Keeper's quorum join against a real three-server ZooKeeper ensemble
+// (reconfiguration on) in a network of the test's own: n1 (127.0.0.2,
+// Keeper 1) and n3 (127.0.0.4, Keeper 3) in the quorum, n2 (127.0.0.3,
+// Keeper 2) taken out first so that the join adds it again.
+TEST(JoinZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("JoinZK.*"); }
+
+const char kJoinZKMembership[] = R"({"id":"c0ffee000310","name":"zk","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.2","roles":["data","engine","ingest"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n3","addr":"127.0.0.4","roles":["data","engine","ingest"],"keeper_id":3,"shard":1,"added":"2026-03-01T09:00:00Z"}]})";
+
+class JoinZK : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available() ||
+        !testutil::FakeClickHouseAvailable()) {
+      return;
+    }
+    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ready = zk->WaitQuorum(std::chrono::seconds(120));
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under JoinZKLauncher";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    if (!testutil::FakeClickHouseAvailable()) GTEST_SKIP() << "no kazoo in the test venv";
+    ASSERT_TRUE(ready) << "the ensemble did not come up:\n" << zk->Log(1);
+    testutil::InstallFakeClickHouse(dir.path());
+    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "3", 1);
+    auto m = cluster::Parse(kJoinZKMembership);
+    ASSERT_TRUE(m) << m.error().message();
+    base = *m;
+  }
+  // The quorum's voters as zkCli.sh's config lists them.
+  std::string voters() {
+    std::string out = zk->Cli(1, {"config"});
+    std::string ids;
+    for (const char* id : {"server.1=", "server.2=", "server.3="}) {
+      if (out.find(id) != std::string::npos) ids += std::string(id).substr(7, 1);
+    }
+    return ids;
+  }
+  bool waitVoters(const std::string& want) {
+    for (int i = 0; i < 120; ++i) {
+      if (voters() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk = nullptr;
+  static inline bool ready = false;
+  testutil::TempDir dir{"join-zk"};
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, false};
+  cluster::Membership base;
+};
+
+TEST_F(JoinZK, TheKeeperJoinsTheQuorumAndARefusedRecordTakesItOutAgain) {
+  (void)zk->Cli(1, {"reconfig", "-remove", "2"});
+  ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+
+  cluster::Local local;
+  static_cast<cluster::Membership&>(local) = base;
+  auto made = local.NewJoin("n1", "127.0.0.3", 1, absl::Now());
+  ASSERT_TRUE(made) << made.error().message();
+  local.Joins.back().KeeperID = 2;  // the id the ensemble's second server has
+  cluster::Membership stored = local;  // the reservation, as the store holds it
+  ASSERT_TRUE(local.Add(cluster::Node{.Name = "n2", .Addr = "127.0.0.3", .Roles = {"data", "engine", "ingest"},
+                                      .KeeperID = 2, .Shard = 1}));
+  local.This = "n2";
+
+  auto st = joinKeeper(joinBg, sys, dir.path(), log, local, absl::Seconds(90), absl::Milliseconds(500));
+  ASSERT_TRUE(st) << st.error().message() << "\n" << out.str() << zk->Log(2);
+  EXPECT_TRUE(waitVoters("123")) << zk->Cli(1, {"config"});
+  EXPECT_NE(out.str().find("    Keeper 2 is a follower of the quorum\n"), std::string::npos) << out.str();
+
+  // The reservation is cancelled before the record: the voter leaves again
+  // and the error says so.
+  ASSERT_TRUE(stored.CancelJoin("127.0.0.3"));
+  auto files = state::OpenFiles(dir.path() + "/state");
+  ASSERT_TRUE(files);
+  ASSERT_TRUE((*files)->Write("cluster/membership.json", *stored.Encode(), "*"));
+  bool refused = false;
+  auto rec = recordNode(**files, local, made->first, absl::Now(), &refused);
+  ASSERT_FALSE(rec);
+  ASSERT_TRUE(refused);
+  base::Error e = dropRefusedVoter(joinBg, sys, dir.path(), local, rec.error());
+  EXPECT_NE(e.message().find("; Keeper 2 was taken out of the quorum again through Keeper 1"), std::string::npos)
+      << e.message();
+  EXPECT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
 }
 
 }  // namespace
