@@ -319,6 +319,56 @@ TEST_F(JoinRecordIT, TheReservationIsConsumedOnceAndACancelledOneRefuses) {
   EXPECT_TRUE(refused);
 }
 
+// The live checks against the data node's own store and clock (the
+// stand-in as the data node, reached over plain HTTP here): each refusal
+// happens before anything is written.
+TEST_F(JoinRecordIT, TheLiveMembershipAndClockAreCheckedBeforeAnyWrite) {
+  testutil::TempDir hostDir{"join-live-host"};
+  const std::string root = hostDir.path();
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
+  ASSERT_TRUE(client);
+  auto run = [&](const cluster::Bundle& b, const cluster::Membership& live,
+                 std::function<absl::Time()> now = nullptr) -> std::string {
+    EXPECT_TRUE(store->Write("cluster/membership.json", *live.Encode(), state::kAnyVersion));
+    auto [res, st] = ClusterJoin(joinBg, root, sys,
+                                 {.Bundle = b, .Name = "n2", .Version = "1.9.0", .Out = &out, .Now = now,
+                                  .Client = *client});
+    EXPECT_FALSE(std::filesystem::exists(Paths{root}.Etc())) << testing::Tree(root);
+    return st ? "" : st.error().message();
+  };
+
+  // A host whose clock is two days behind still meets the cluster's clock.
+  c.made = absl::Now() - absl::Hours(72);
+  cluster::Bundle old = c.bundle("10.77.0.2");
+  const absl::Time behind = absl::Now() - absl::Hours(48) - absl::Hours(1);
+  EXPECT_NE(run(old, c.m, [behind] { return behind; }).find("the bundle expired at "), std::string::npos);
+
+  c.made = absl::Now();
+  cluster::Bundle b = c.bundle("10.77.0.3");
+  cluster::Membership used = c.m;
+  (void)used.Consume(b.Token, absl::Now());
+  EXPECT_EQ(run(b, used),
+            "the bundle was used already, or it expired and was pruned; make a new one with `orvanel cluster bundle`");
+  cluster::Membership foreign = c.m;
+  foreign.ID = cluster::NewID();
+  EXPECT_EQ(run(b, foreign), fmt::format("the data node's membership is cluster {}'s, the bundle's is {}'s", foreign.ID,
+                                         c.m.ID));
+  cluster::Membership named = c.m;
+  ASSERT_TRUE(named.Add(cluster::Node{.Name = "n2", .Addr = "10.77.0.8", .Roles = {"engine", "ingest"}}));
+  EXPECT_EQ(run(b, named), "the cluster has a node named n2 since the bundle was made; --name gives this one another");
+  cluster::Membership tls = c.m;
+  tls.Nodes[0].TLS = cluster::TLSLevel{1};
+  EXPECT_EQ(run(b, tls), "the cluster's TLS changed since the bundle was made (certificates, the bundle says plain); "
+                         "make a new bundle");
+  cluster::Membership stepping = c.m;
+  stepping.TLS = cluster::TLSState{.Clients = true};
+  EXPECT_EQ(run(b, stepping), "a TLS step is under way on the cluster, or stopped part way: join once it is finished "
+                              "(sudo orvanel cluster tls status on a data node)");
+}
+
 }  // namespace
 }  // namespace orvanel::install
 
