@@ -18,6 +18,7 @@
 #include "internal/install/installer.h"
 #include "internal/install/paths.h"
 #include "internal/install/unixfs.h"
+#include "internal/install/witness_join.h"
 #include "internal/json/json.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/clickhouse.h"
@@ -265,7 +266,14 @@ struct joinRun {
     audited = !opts.Witness && !sys.Rehearsal;
 
     if (opts.Witness) {
-      return base::Fail("a witness join is not built in this version");
+      ORV_CHECK(sys.Dir(p.Etc(), 0755, "", ""));
+      ORV_CHECK(sys.WriteFile(p.ClusterJoining(), name + "\n", 0600, "", ""));
+      if (level > cluster::TLSLevel{0}) {
+        ORV_CHECK(witnessCertFromBundle(sys, root, b, copy.Nodes.back()));
+      }
+      auto st = witnessJoin(ctx, root, sys, client, b.Token, now, copy);
+      res.Local = copy;
+      return st;
     }
 
     log().Step("The cluster's secrets");

@@ -257,6 +257,46 @@ TEST_F(Join, AnIngestNodeAndANewShard) {
       << out.str();
 }
 
+// A witness in a rehearsal: every file under the root, the certificate from
+// the bundle's CA at a TLS level above 0 but never the CA's key, nothing
+// started, nothing recorded.
+TEST_F(Join, AWitnessRehearsalWritesItsKeeperAndNeverTheCAKey) {
+  c.m.Nodes[0].TLS = cluster::TLSLevel{1};
+  cluster::Bundle b = c.bundle("10.77.0.5");
+  auto [res, err] = run({.Bundle = b, .Name = "w1", .Witness = true});
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_EQ(res.KeeperID, 2);
+  EXPECT_EQ(res.Shard, 0);
+  EXPECT_FALSE(res.NewShard);
+  std::string log = out.str();
+  for (std::string line : {std::string("    node w1 at 10.77.0.5 joins cluster orvanel (") + c.m.ID + ") as a witness, Keeper 2",
+                           std::string("    Keeper 2 listens on 127.0.0.1 and 10.77.0.5, port 9181; raft on 9234"),
+                           std::string("    (rehearsal: nothing is started)")}) {
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("    the witness's certificate from the cluster's CA is in " + p.WitnessTLS() +
+                     " (the CA's key is not kept)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read(p.WitnessCA()), b.CACert);
+  EXPECT_NE(read(p.WitnessCert()).find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(read(p.KeeperConfig()).find("<server_id>2</server_id>"), std::string::npos) << read(p.KeeperConfig());
+  EXPECT_TRUE(std::filesystem::exists(p.Unit("orvanel-keeper.service")));
+  EXPECT_TRUE(std::filesystem::exists(p.Unit("orvanel-witness-sync.timer")));
+  EXPECT_TRUE(std::filesystem::exists(p.KeeperData() + "/snapshots"));
+  EXPECT_EQ(read(p.ClusterJoining()), "w1\n");
+  auto local = LoadCluster(root);
+  ASSERT_TRUE(local && *local);
+  EXPECT_EQ((*local)->Nodes.back().Roles, (std::vector<std::string>{"witness"}));
+  EXPECT_EQ((*local)->Nodes.back().TLS, cluster::TLSLevel{1});
+  // The CA's key is nowhere under the root, nor the master key.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read(e.path()).find(b.CAKey.substr(40, 60)), std::string::npos) << e.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(p.MasterKey()));
+}
+
 // The record against a real state store: the reservation consumed and the
 // node added on the version read; a reservation cancelled meanwhile refuses.
 class JoinRecordIT : public ::testing::Test {
