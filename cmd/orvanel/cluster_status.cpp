@@ -14,6 +14,7 @@
 #include "internal/cluster/lease.h"
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
+#include "internal/egress/manager.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_shards.h"
 #include "internal/install/cluster_tls_files.h"
@@ -132,7 +133,9 @@ base::Status clusterStatus(const clusterRun& r) {
   if (r.sys->Rehearsal) return base::kOk;
 
   for (const auto& kn : keepers) {
-    auto info = install::ProbeKeeperAt(ctx.WithTimeout(std::chrono::seconds(5)), r.root, local.KeeperClientAddr(kn));
+    // The cluster's own Keepers: an internal call, never judged as outbound.
+    auto info = install::ProbeKeeperAt(egress::Internal(ctx.WithTimeout(std::chrono::seconds(5))), r.root,
+                                       local.KeeperClientAddr(kn));
     if (!info) {
       say("keeper {} ({}): not answering: {}\n", kn.KeeperID, kn.Name, info.error().message());
     } else if (info->State == "leader") {

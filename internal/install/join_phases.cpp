@@ -14,6 +14,7 @@
 #include "internal/ch/cells.h"
 #include "internal/cluster/keeper.h"
 #include "internal/cluster/tls.h"
+#include "internal/egress/manager.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_apply.h"
 #include "internal/install/cluster_init.h"
@@ -225,7 +226,7 @@ base::Status joinKeeper(const base::Context& ctx, Sys& sys, const std::string& r
   const std::string addr = local.KeeperClientAddr(*node);
   const absl::Time deadline = absl::Now() + wait;
   for (;;) {
-    auto info = ProbeKeeperAt(ctx.WithTimeout(std::chrono::seconds(5)), root, addr);
+    auto info = ProbeKeeperAt(egress::Internal(ctx.WithTimeout(std::chrono::seconds(5))), root, addr);
     if (info && (info->State == "leader" || info->State == "follower" || info->State == "standalone")) {
       log.Infof("Keeper {} is a {} of the quorum", node->KeeperID, info->State);
       return base::kOk;
