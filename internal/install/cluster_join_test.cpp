@@ -297,6 +297,58 @@ TEST_F(Join, AWitnessRehearsalWritesItsKeeperAndNeverTheCAKey) {
   EXPECT_FALSE(std::filesystem::exists(p.MasterKey()));
 }
 
+// A real files store with a rival writer: before each of the first
+// `rivals` writes of the record, another writer rewrites the document.
+class rivalStore : public state::Store {
+ public:
+  rivalStore(state::Store& in, int rivals) : in_(in), rivals_(rivals) {}
+  base::Status Close() override { return in_.Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return in_.List(prefix); }
+  base::Result<state::Document> Read(std::string_view name) override {
+    ++reads;
+    return in_.Read(name);
+  }
+  base::Status Remove(std::string_view name) override { return in_.Remove(name); }
+  base::Result<std::string> Stat(std::string_view name) override { return in_.Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (rivals_ > 0) {
+      --rivals_;
+      auto now = in_.Read(name);
+      if (now) (void)in_.Write(name, now->data + " ", "*");
+    }
+    return in_.Write(name, data, expected);
+  }
+  int reads = 0;
+
+ private:
+  state::Store& in_;
+  int rivals_;
+};
+
+TEST_F(Join, TheRecordOutlastsFiveRivalWritesAndNeverTriesASeventhTime) {
+  for (int rivals : {5, 6}) {
+    cluster::Bundle b = c.bundle(fmt::format("10.77.0.{}", 20 + rivals));
+    auto files = state::OpenFiles(fmt::format("{}/state{}", root, rivals));
+    ASSERT_TRUE(files);
+    ASSERT_TRUE((*files)->Write("cluster/membership.json", *c.m.Encode(), "*"));
+    rivalStore store(**files, rivals);
+    cluster::Local local;
+    static_cast<cluster::Membership&>(local) = b.Membership;
+    ASSERT_TRUE(local.Add(cluster::Node{.Name = "n9", .Addr = b.Addr, .Roles = {"data", "engine", "ingest"},
+                                        .KeeperID = b.KeeperID, .Shard = 1}));
+    local.This = "n9";
+    auto st = recordNode(store, local, b.Token, absl::Now());
+    EXPECT_EQ(store.reads, 6) << rivals;
+    if (rivals == 5) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(cluster::Parse((*files)->Read("cluster/membership.json")->data)->Nodes.back().Name, "n9");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with("writing cluster/membership.json: ")) << st.error().message();
+    }
+  }
+}
+
 // The record against a real state store: the reservation consumed and the
 // node added on the version read; a reservation cancelled meanwhile refuses.
 class JoinRecordIT : public ::testing::Test {
