@@ -23,6 +23,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
+#include "internal/install/installer.h"
 #include "internal/install/cluster.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -459,6 +460,36 @@ TEST_F(JoinRecordIT, TheLiveMembershipAndClockAreCheckedBeforeAnyWrite) {
   stepping.TLS = cluster::TLSState{.Clients = true};
   EXPECT_EQ(run(b, stepping), "a TLS step is under way on the cluster, or stopped part way: join once it is finished "
                               "(sudo orvanel cluster tls status on a data node)");
+}
+
+// A data node whose events table has a replica path without the shard: the
+// new node would replicate another shard's events, so the table step stops.
+TEST_F(JoinRecordIT, ADefinitionWithoutTheShardInItsPathIsRefused) {
+  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
+  ASSERT_TRUE(client);
+  for (std::string sql : {std::string("CREATE DATABASE IF NOT EXISTS orvanel"),
+                          chstandin::testing::EventsTableStatement("orvanel"),
+                          std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+                          std::string("CREATE TABLE IF NOT EXISTS standin_test.replication (fail_attach UInt8) ENGINE = "
+                                      "MergeTree ORDER BY tuple()"),
+                          std::string("DETACH TABLE orvanel.events"),
+                          std::string("ATTACH TABLE orvanel.events AS REPLICATED")}) {
+    ASSERT_TRUE(client->Exec(joinBg, sql)) << sql;
+  }
+  testutil::TempDir hostDir{"join-tables"};
+  std::ostringstream out;
+  auto in = New("1.9.0", {.Root = hostDir.path(), .Out = &out});
+  cluster::Local local;
+  static_cast<cluster::Membership&>(local) = c.m;
+  ASSERT_TRUE(local.Add(cluster::Node{.Name = "n2", .Addr = "10.77.0.2", .Roles = {"data", "engine", "ingest"},
+                                      .KeeperID = 2, .Shard = 1}));
+  local.This = "n2";
+  ClusterJoinResult res;
+  clusterJoin rec{.loc = local, .remote = *client, .res = &res};
+  auto st = clusterTablesStep(*in, rec, joinBg, *client);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "orvanel.events: the cluster's definition has no {shard} in its replica path");
+  EXPECT_TRUE(res.Tables.empty());
 }
 
 }  // namespace
