@@ -43,10 +43,22 @@ struct joinRun {
   std::function<absl::Time()> now;
   bool audited = false;  // from step 16 on
   std::string name, addr;
+  // What the checks give the writes.
+  secrets::Key key;
+  std::string password, search, interserver;
+  std::optional<ch::Client> client;
+  cluster::Local copy;
+  cluster::TLSLevel level{};
 
   Log& log() { return *sys.log; }
 
   base::Status steps() {
+    ORV_CHECK(checks());
+    return writes();
+  }
+
+  // Every check and the node's composition; nothing is written.
+  base::Status checks() {
     Paths p{root};
     const cluster::Bundle& b = opts.Bundle;
     log().Step("Preflight");
@@ -153,27 +165,32 @@ struct joinRun {
     }
 
     // The secrets.
-    auto key = secrets::Parse(b.MasterKey);
-    if (!key) return base::Wrap(std::move(key).error(), "bundle: master key");
-    auto password = key->Open(secrets::kLabelClickHousePassword, b.ClickHousePassword);
-    if (!password) {
-      return base::Wrap(std::move(password).error(), "bundle: the ClickHouse password does not open with the bundle's key");
+    auto parsedKey = secrets::Parse(b.MasterKey);
+    if (!parsedKey) return base::Wrap(std::move(parsedKey).error(), "bundle: master key");
+    key = *parsedKey;
+    auto openedPassword = key.Open(secrets::kLabelClickHousePassword, b.ClickHousePassword);
+    if (!openedPassword) {
+      return base::Wrap(std::move(openedPassword).error(),
+                        "bundle: the ClickHouse password does not open with the bundle's key");
     }
-    auto search = key->Open(secrets::kLabelClickHousePassword, b.ClickHouseSearchPassword);
-    if (!search) {
-      return base::Wrap(std::move(search).error(), "bundle: the search password does not open with the bundle's key");
+    password = *openedPassword;
+    auto openedSearch = key.Open(secrets::kLabelClickHousePassword, b.ClickHouseSearchPassword);
+    if (!openedSearch) {
+      return base::Wrap(std::move(openedSearch).error(), "bundle: the search password does not open with the bundle's key");
     }
-    auto interserver = key->Open("cluster.interserver", b.Membership.Interserver);
-    if (!interserver) {
-      return base::Wrap(std::move(interserver).error(),
+    search = *openedSearch;
+    auto openedInter = key.Open("cluster.interserver", b.Membership.Interserver);
+    if (!openedInter) {
+      return base::Wrap(std::move(openedInter).error(),
                         "bundle: the interserver credential does not open with the bundle's key");
     }
+    interserver = *openedInter;
 
     // The live cluster.
-    std::optional<ch::Client> client = opts.Client;
+    client = opts.Client;
     if (!client && !sys.Rehearsal) {
       auto cert = ORV_TRY(joinClientCert(addr, b));
-      client = ORV_TRY(reachDataNode(ctx, *password, b.CACert, cert, log(), b.Membership));
+      client = ORV_TRY(reachDataNode(ctx, password, b.CACert, cert, log(), b.Membership));
     }
     if (client) {
       cluster::Membership live = ORV_TRY(remoteMembership(ctx, *client));
@@ -219,9 +236,9 @@ struct joinRun {
     if (resumed) log().Infof("finishing the join of node {} that stopped before the membership was written", name);
 
     // The node.
-    cluster::Local copy;
     static_cast<cluster::Membership&>(copy) = b.Membership;
-    auto [level, levelOK] = copy.JoinLevel();
+    auto [joinLevel, levelOK] = copy.JoinLevel();
+    level = joinLevel;
     if (!levelOK) return base::Fail("the bundle was made during a TLS step; make a new one once the step is finished");
     std::vector<cluster::Role> roles;
     if (opts.Witness) {
@@ -264,7 +281,12 @@ struct joinRun {
           base::Quote(copy.TLSSummary().Stage));
     }
     audited = !opts.Witness && !sys.Rehearsal;
+    return base::kOk;
+  }
 
+  base::Status writes() {
+    Paths p{root};
+    const cluster::Bundle& b = opts.Bundle;
     if (opts.Witness) {
       ORV_CHECK(sys.Dir(p.Etc(), 0755, "", ""));
       ORV_CHECK(sys.WriteFile(p.ClusterJoining(), name + "\n", 0600, "", ""));
@@ -280,7 +302,7 @@ struct joinRun {
     for (const char* user : {"orvanel", "orvanel-vector", "orvanel-clickhouse"}) ORV_CHECK(sys.EnsureUser(ctx, user));
     ORV_CHECK(sys.Dir(p.Etc(), 0755, "", ""));
     ORV_CHECK(sys.Dir(p.TLS(), 0751, "", "orvanel"));
-    ORV_CHECK(writeUnlessSame(sys, p.MasterKey(), secrets::Encode(*key), 0440, "orvanel"));
+    ORV_CHECK(writeUnlessSame(sys, p.MasterKey(), secrets::Encode(key), 0440, "orvanel"));
     ORV_CHECK(writeUnlessSame(sys, p.CAKey(), b.CAKey, 0600, ""));
     ORV_CHECK(writeUnlessSame(sys, p.CACert(), b.CACert, 0644, ""));
     ORV_CHECK(writeCluster(root, sys, copy));
@@ -288,9 +310,9 @@ struct joinRun {
     log().Infof("the cluster's master key, CA and membership are in place; the install runs with them");
 
     auto rec = std::make_shared<clusterJoin>(clusterJoin{.loc = copy,
-                                                         .password = *password,
-                                                         .searchPassword = *search,
-                                                         .interserver = *interserver,
+                                                         .password = password,
+                                                         .searchPassword = search,
+                                                         .interserver = interserver,
                                                          .remote = client,
                                                          .token = b.Token,
                                                          .now = now,
@@ -333,6 +355,15 @@ std::pair<ClusterJoinResult, base::Status> ClusterJoin(const base::Context& ctx,
   }
   if (!st) return {ClusterJoinResult{}, std::move(st)};
   return {std::move(res), base::kOk};
+}
+
+std::pair<ClusterJoinResult, base::Status> joinChecks(const base::Context& ctx, const std::string& root, Sys& sys,
+                                                      ClusterJoinOptions opts) {
+  ClusterJoinResult res;
+  joinRun run{.ctx = ctx, .root = root, .sys = sys, .opts = opts, .res = res};
+  run.now = opts.Now ? opts.Now : [] { return absl::Now(); };
+  base::Status st = run.checks();
+  return {std::move(res), std::move(st)};
 }
 
 base::Result<ch::Client> reachDataNode(const base::Context& ctx, const std::string& password,

@@ -46,6 +46,11 @@ struct ClusterJoinOptions {
 std::pair<ClusterJoinResult, base::Status> ClusterJoin(const base::Context& ctx, const std::string& root, Sys& sys,
                                                        ClusterJoinOptions opts);
 
+// The checks alone, with the node composed into the result's Local;
+// nothing is written (the benchmark's subject).
+std::pair<ClusterJoinResult, base::Status> joinChecks(const base::Context& ctx, const std::string& root, Sys& sys,
+                                                      ClusterJoinOptions opts);
+
 // The first data node of the membership that answers on 8443 with the
 // cluster's CA.
 base::Result<ch::Client> reachDataNode(const base::Context& ctx, const std::string& password,
