@@ -16,7 +16,12 @@
 #include <fmt/format.h>
 
 #include "cmd/orvanel/cluster_cmd.h"
+#include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster.h"
+#include "internal/secrets/secrets.h"
+#include <absl/time/clock.h>
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/proc/proc.h"
@@ -160,6 +165,67 @@ TEST(ClusterStatusZK, AWitnessReportsItsKeepersAndNoMore) {
   EXPECT_EQ(leaders, 1) << r.out;
   EXPECT_EQ(followers, 2) << r.out;
   EXPECT_TRUE(r.out.ends_with("this node runs a Keeper only; the replicas and the leader show on a data node\n"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// `cluster join` through the command and its hand-over row, in a rehearsal
+// root: the node's files written, the closing text, the bundle kept.
+TEST(ClusterJoinCmd, ARehearsedJoinThroughTheCommand) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir dir{"cluster-join-cmd"};
+  secrets::Key key = secrets::Generate();
+  auto ca = install::NewLocalCA("join.cmd");
+  ASSERT_TRUE(ca);
+  cluster::Membership m;
+  m.ID = cluster::NewID();
+  m.Name = "main";
+  m.Created = json::Stamp(absl::Now());
+  m.Interserver = *key.Seal("cluster.interserver", "inter");
+  ASSERT_TRUE(m.Add(cluster::Node{.Name = "n1", .Addr = "10.77.0.1", .Roles = {"data", "engine", "ingest"},
+                                  .KeeperID = 1, .Shard = 1, .Added = json::Stamp(absl::Now())}));
+  auto made = m.NewJoin("n1", "10.77.0.2", 1, absl::Now());
+  ASSERT_TRUE(made);
+  cluster::Bundle b;
+  b.Membership = m;
+  b.From = "n1";
+  b.Made = json::Stamp(absl::Now());
+  b.Token = made->first;
+  b.Addr = "10.77.0.2";
+  b.KeeperID = made->second.KeeperID;
+  b.Shard = 1;
+  b.MasterKey = secrets::Encode(key);
+  b.CACert = ca->certPEM;
+  b.CAKey = ca->keyPEM;
+  b.ClickHousePassword = *key.Seal(secrets::kLabelClickHousePassword, "pw");
+  b.ClickHouseSearchPassword = *key.Seal(secrets::kLabelClickHousePassword, "spw");
+  b.EngineVersion = "1.9.0";
+  std::string file = dir.path() + "/b.json";
+  writeStatusFile(file, *b.Encode());
+  std::string root = dir.path() + "/r";
+  auto run = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
+                       {std::getenv("ORVANEL_BINARY"), "cluster", "join", "--bundle", file, "--root", root, "--name",
+                        "n2", "--yes"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0) << run->err;
+  EXPECT_NE(run->out.find(fmt::format("Node n2 (10.77.0.2) is in cluster main ({}) as a full node, a replica of shard "
+                                      "1, Keeper 2.\n",
+                                      m.ID)),
+            std::string::npos)
+      << run->out << run->err;
+  EXPECT_TRUE(std::filesystem::exists(file));  // a rehearsal keeps the bundle
+  auto local = install::LoadCluster(root);
+  ASSERT_TRUE(local && *local);
+  EXPECT_EQ((*local)->This, "n2");
+  // Status of the joined rehearsal root: its two nodes, two Keepers.
+  auto r = statusAt(root);
+  EXPECT_NE(r.out.find("shards:    1 (shard 1: n1, n2)\nquorum:    2 Keeper(s): no failover while one is down\n"),
+            std::string::npos)
       << r.out;
 }
 
