@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -222,6 +223,20 @@ TEST(ClusterJoinCmd, ARehearsedJoinThroughTheCommand) {
   auto local = install::LoadCluster(root);
   ASSERT_TRUE(local && *local);
   EXPECT_EQ((*local)->This, "n2");
+  // A bundle too large or cut short is refused before anything is written.
+  std::string text = *b.Encode();
+  std::string big = text.substr(0, text.size() - 1) + std::string(1 << 20, ' ') + "}";
+  for (const auto& [what, bytes, says] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"over 1 MiB", big, "bundle: larger than 1 MiB"}, {"truncated", text.substr(0, text.size() / 2), "bundle"}}) {
+    writeStatusFile(file, bytes);
+    std::string other = dir.path() + "/r-" + std::to_string(bytes.size());
+    auto bad = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+                         {std::getenv("ORVANEL_BINARY"), "cluster", "join", "--bundle", file, "--root", other, "--yes"});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 1) << what;
+    EXPECT_NE(bad->err.find("error: " + says), std::string::npos) << what << ": " << bad->err;
+    EXPECT_FALSE(std::filesystem::exists(other)) << what;
+  }
   // Status of the joined rehearsal root: its two nodes, two Keepers.
   auto r = statusAt(root);
   EXPECT_NE(r.out.find("shards:    1 (shard 1: n1, n2)\nquorum:    2 Keeper(s): no failover while one is down\n"),

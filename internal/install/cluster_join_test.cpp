@@ -123,6 +123,9 @@ TEST_F(Join, EachRefusalComesBeforeAnythingIsWritten) {
   cluster::Bundle otherKey = replica;
   otherKey.MasterKey = secrets::Encode(secrets::Generate());
   const absl::Time late = c.made + absl::Hours(24 * 30);
+  Cluster stepping;
+  stepping.m.TLS = cluster::TLSState{.Clients = true};  // the flag ahead of every node: a step part way
+  cluster::Bundle midStep = stepping.bundle("10.77.0.6");
   struct Case {
     std::string what;
     ClusterJoinOptions o;
@@ -140,6 +143,7 @@ TEST_F(Join, EachRefusalComesBeforeAnythingIsWritten) {
       {"a bad name", {.Bundle = replica, .Name = "N 1"}, "node name: "},
       {"a token not in its membership", {.Bundle = tampered, .Name = "n9"}, "the bundle's token is not in its own membership; make a new bundle"},
       {"a key that opens nothing", {.Bundle = otherKey, .Name = "n9"}, "bundle: the ClickHouse password does not open with the bundle's key"},
+      {"made during a TLS step", {.Bundle = midStep, .Name = "n9"}, "the bundle was made during a TLS step; make a new one once the step is finished"},
   };
   for (auto& tc : cases) {
     auto [res, err] = run(tc.o);
