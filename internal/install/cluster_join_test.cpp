@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -597,6 +598,98 @@ TEST_F(JoinZK, TheKeeperJoinsTheQuorumAndARefusedRecordTakesItOutAgain) {
   EXPECT_NE(e.message().find("; Keeper 2 was taken out of the quorum again through Keeper 1"), std::string::npos)
       << e.message();
   EXPECT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// The phase "Cluster membership" on a host whose ClickHouse is a stand-in
+// (its state table's replica in step, as system.replicas shows it) beside
+// the real ensemble: a reservation cancelled after the quorum join fails the
+// phase and takes the voter out again; the next join records the node,
+// rewrites the cluster file and removes the marker.
+TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
+  (void)zk->Cli(1, {"reconfig", "-remove", "2"});
+  ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+  std::filesystem::create_directories(dir.path() + "/ch");
+  chstandin::testing::Standin standin(dir.path() + "/ch", {"orvanel:pw"});
+  ASSERT_TRUE(standin.Start()) << fsutil::ReadFile(dir.path() + "/ch/standin.log").value_or("");
+  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "");
+  ASSERT_TRUE(client);
+  for (std::string sql :
+       {std::string("CREATE DATABASE standin_test"),
+        std::string("CREATE TABLE standin_test.replicas (database String, table String, is_readonly UInt8, "
+                    "absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                    "zookeeper_exception String) ENGINE = MergeTree ORDER BY tuple()"),
+        std::string("INSERT INTO standin_test.replicas VALUES ('orvanel_meta', 'documents', 0, 0, 0, 3, 3, '')")}) {
+    ASSERT_TRUE(client->Exec(joinBg, sql)) << sql;
+  }
+  auto opened = state::OpenClickHouse(joinBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<state::ClickHouse> store = std::move(*opened);
+
+  testutil::TempDir hostDir{"join-zk-host"};
+  Paths p{hostDir.path()};
+  testutil::InstallFakeClickHouse(hostDir.path());
+  std::filesystem::create_directories(p.Etc());
+  auto attempt = [&](bool cancel) -> std::pair<base::Status, cluster::Local> {
+    auto doc = store->Read("cluster/membership.json");
+    cluster::Membership live = doc ? *cluster::Parse(doc->data) : base;
+    auto made = live.NewJoin("n1", "127.0.0.3", 1, absl::Now());
+    EXPECT_TRUE(made);
+    live.Joins.back().KeeperID = 2;
+    cluster::Local loc;
+    static_cast<cluster::Membership&>(loc) = live;
+    EXPECT_TRUE(loc.Add(cluster::Node{.Name = "n2", .Addr = "127.0.0.3", .Roles = {"data", "engine", "ingest"},
+                                      .KeeperID = 2, .Shard = 1}));
+    loc.This = "n2";
+    if (cancel) EXPECT_TRUE(live.CancelJoin("127.0.0.3"));
+    EXPECT_TRUE(store->Write("cluster/membership.json", *live.Encode(), state::kAnyVersion));
+    std::ofstream(p.ClusterJoining()) << "n2\n";
+    auto in = New("1.9.0", {.Root = hostDir.path(), .Out = &out});
+    in->rehearsal = false;
+    in->sys.Rehearsal = false;
+    in->waits.clickhousePort = standin.port();
+    in->state.CHPassword = "pw";
+    ClusterJoinResult res;
+    clusterJoin rec{.loc = loc, .token = made->first, .now = [] { return absl::Now(); }, .res = &res,
+                    .pause = absl::Milliseconds(200)};
+    if (auto st = joinKeeper(joinBg, in->sys, hostDir.path(), in->log, rec.loc, absl::Seconds(90),
+                             absl::Milliseconds(500));
+        !st) {
+      return {st, {}};
+    }
+    EXPECT_TRUE(waitVoters("123")) << zk->Cli(1, {"config"});
+    auto st = clusterMembershipPhase(*in, rec, joinBg);
+    return {st, res.Local};
+  };
+
+  auto [refused, none] = attempt(true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Keeper 2 was taken out of the quorum again through Keeper 1"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+  EXPECT_TRUE(std::filesystem::exists(p.ClusterJoining()));
+
+  auto [ok, joined] = attempt(false);
+  ASSERT_TRUE(ok) << ok.error().message() << "\n" << out.str();
+  EXPECT_NE(out.str().find("    the state table is in step with the cluster\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("    node n2 is in the membership; the other nodes' engines take it up within 10s\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining()));
+  auto stored = cluster::Parse(store->Read("cluster/membership.json")->data);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Nodes.back().Name, "n2");
+  EXPECT_TRUE(stored->Joins.empty());
+  EXPECT_EQ(fsutil::ReadFile(p.ClusterFile()).value_or(""), *joined.Encode() + "\n");
+  EXPECT_TRUE(waitVoters("123"));
+  (void)store->Close();
+  standin.Stop();
 }
 
 }  // namespace
