@@ -682,7 +682,13 @@ TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
             std::string::npos)
       << out.str();
   EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining()));
-  auto stored = cluster::Parse(store->Read("cluster/membership.json")->data);
+  // This store sees the phase's write at its next poll.
+  base::Result<cluster::Membership> stored = base::Fail("unread");
+  for (int i = 0; i < 100; ++i) {
+    stored = cluster::Parse(store->Read("cluster/membership.json")->data);
+    if (stored && stored->Nodes.back().Name == "n2") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Nodes.back().Name, "n2");
   EXPECT_TRUE(stored->Joins.empty());
