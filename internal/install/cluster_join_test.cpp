@@ -303,6 +303,17 @@ TEST_F(Join, AWitnessRehearsalWritesItsKeeperAndNeverTheCAKey) {
   EXPECT_FALSE(std::filesystem::exists(p.MasterKey()));
 }
 
+// With the Keeper clients on TLS the witness's Keeper listens on 9281.
+TEST_F(Join, AWitnessOfAClusterWithKeeperClientsOnTLSListensOn9281) {
+  c.m.Nodes[0].TLS = cluster::TLSLevel{2};
+  c.m.TLS = cluster::TLSState{.Clients = true};
+  auto [res, err] = run({.Bundle = c.bundle("10.77.0.5"), .Name = "w1", .Witness = true});
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_NE(out.str().find("    Keeper 2 listens on 127.0.0.1 and 10.77.0.5, port 9281; raft on 9234\n"),
+            std::string::npos)
+      << out.str();
+}
+
 // A real files store with a rival writer: before each of the first
 // `rivals` writes of the record, another writer rewrites the document.
 class rivalStore : public state::Store {
