@@ -27,7 +27,11 @@
 namespace orvanel::cmd {
 
 clusterHandOver& clusterHandOvers() {
-  static clusterHandOver table;
+  static clusterHandOver table = [] {
+    clusterHandOver t;
+    fillJoinRows(t);
+    return t;
+  }();
   return table;
 }
 

@@ -88,5 +88,9 @@ struct clusterHandOver {
 };
 // The table the words read; tests put operations of their own in.
 clusterHandOver& clusterHandOvers();
+// The join and status rows (cluster_join_row.cpp).
+void fillJoinRows(clusterHandOver& table);
+// `cluster status` (cluster_status.cpp).
+base::Status clusterStatus(const clusterRun& r);
 
 }  // namespace orvanel::cmd

@@ -97,7 +97,6 @@ TEST_F(ClusterCmd, UsageErrorsComeFirstWithTheirExitStatus) {
       {{"cluster", "add-shard", "--bundle", "/nonexistent/b.json", "--witness"},
        2,
        "error: cluster add-shard makes a data node; a witness joins with `cluster join --witness`\n"},
-      {{"cluster", "status", "--force", "--out", "x"}, 1, "error: cluster status: this build has no cluster report yet\n"},
       {{"cluster", "rebalance", "--dry-run"}, 1, "error: cluster rebalance: this build has no rebalance yet\n"},
       {{"cluster", "drain", "n1"}, 1, "error: cluster drain: this build has no membership changes yet\n"},
       {{"cluster", "tls", "--out", "x"}, 1, "error: cluster tls: this build has no cluster TLS steps yet\n"},

@@ -69,6 +69,7 @@ struct Options {
 };
 
 class Installer;
+struct clusterJoin;
 
 struct step {
   std::string name;
@@ -158,9 +159,11 @@ class Installer {
   // close and the summary.
   void endRun(const base::Status& result);
 
-  // On a cluster join: the join's own steps (none built here yet).
+  // On a cluster join: the join's own steps and its record (joinMode of
+  // join_phases.h sets all of them).
   bool join = false;
   std::function<base::Status(const base::Context&)> clusterConfig, clusterMembership, clusterTables;
+  std::shared_ptr<clusterJoin> cluster;
 
   // The preflight's findings, kept for the plan and the summary.
   health::Report report;

@@ -226,6 +226,8 @@ static std::string isActive(Installer& in, const base::Context& ctx, std::string
 base::Status Installer::startClickHouse(const base::Context& ctx) {
   if (rehearsal || opt.NoStart) {
     log.Infof("skipped ({})", skipReason(rehearsal));
+    // A join's rehearsal still says what its table step leaves out.
+    if (join && rehearsal && clusterTables) return clusterTables(ctx);
     return base::kOk;
   }
   ORV_CHECK(enableRestart(*this, ctx, kClickHouseService));

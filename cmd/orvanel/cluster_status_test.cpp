@@ -1,0 +1,248 @@
+// `cluster status`: the hint on a host outside a cluster, the report up to
+// the node table under --root (no connection at all), the quorum's lines by
+// Keeper count, and, in a network of its own, a witness's report over a real
+// three-server ZooKeeper ensemble.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/orvanel/cluster_cmd.h"
+#include "internal/cluster/joins.h"
+#include "internal/cluster/membership.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster.h"
+#include "internal/secrets/secrets.h"
+#include <absl/time/clock.h>
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/paths.h"
+#include "internal/proc/proc.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+
+namespace orvanel::cmd {
+namespace {
+
+void writeStatusFile(const std::string& path, std::string_view text) {
+  std::ofstream(path) << text;
+}
+
+struct statusRan {
+  int status = -1;
+  std::string out, err;
+};
+
+statusRan statusAt(const std::string& root) {
+  std::vector<std::string> argv = {std::getenv("ORVANEL_BINARY"), "cluster", "status"};
+  if (!root.empty()) argv.insert(argv.end(), {"--root", root});
+  auto run = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(120)), argv);
+  EXPECT_TRUE(run) << run.error().message();
+  return run ? statusRan{run->status, run->out, run->err} : statusRan{};
+}
+
+std::string membershipWith(int keepers) {
+  std::string nodes;
+  for (int i = 1; i <= keepers; ++i) {
+    nodes += fmt::format(
+        R"({}{{"name":"n{}","addr":"10.0.0.{}","roles":["data","engine","ingest"],"keeper_id":{},"shard":{},)"
+        R"("added":"2026-03-01T09:00:00Z"}})",
+        i == 1 ? "" : ",", i, i, i, i <= 2 ? 1 : 2);
+  }
+  return fmt::format(R"({{"id":"c0ffee000410","name":"main","created":"2026-03-01T09:00:00Z",)"
+                     R"("interserver":"enc:v1:AAAA","nodes":[{}],"this":"n1"}})",
+                     nodes);
+}
+
+class ClusterStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  }
+  testutil::TempDir dir{"cluster-status"};
+  install::Paths p{dir.path()};
+};
+
+TEST_F(ClusterStatus, AHostOutsideAClusterGetsTheHint) {
+  auto r = statusAt(dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("this host is not in a cluster ({} is absent); `orvanel cluster init --addr IP` makes "
+                               "it the first node\n",
+                               p.ClusterFile()));
+}
+
+// A rehearsal root: the report ends with the node table, every Keeper count
+// with its own quorum line.
+TEST_F(ClusterStatus, ARehearsalStopsAfterTheNodeTable) {
+  struct Case {
+    int keepers;
+    std::string quorum;
+    std::string shards;
+  } cases[] = {
+      {2, "quorum:    2 Keeper(s): no failover while one is down\n", "shards:    1 (shard 1: n1, n2)\n"},
+      {3, "quorum:    3 Keepers, one may be down\n", "shards:    2 (shard 1: n1, n2; shard 2: n3)\n"},
+      {4, "quorum:    4 Keepers, an even count: no more failures tolerated than with 3; a witness makes it odd\n",
+       "shards:    2 (shard 1: n1, n2; shard 2: n3, n4)\n"},
+  };
+  std::filesystem::create_directories(p.Etc());
+  for (const auto& c : cases) {
+    writeStatusFile(p.ClusterFile(), membershipWith(c.keepers));
+    auto m = cluster::ParseLocal(membershipWith(c.keepers));
+    ASSERT_TRUE(m) << m.error().message();
+    auto r = statusAt(dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "cluster:   main (c0ffee000410), created 2026-03-01 09:00 UTC\nthis node: n1\n" + c.shards +
+                         c.quorum + "nodes:\n" + m->Summary())
+        << c.keepers;
+  }
+}
+
+TEST_F(ClusterStatus, ADamagedClusterFileIsTheOneError) {
+  std::filesystem::create_directories(p.Etc());
+  writeStatusFile(p.ClusterFile(), "{");
+  auto r = statusAt(dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+}
+
+// A witness (w3, Keeper 3) of n1 and n2, each Keeper a ZooKeeper server on
+// its own address; this host's /etc/orvanel is the test's, bound over in the
+// namespace's own mounts.
+TEST(ClusterStatusZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterStatusZK.*"); }
+
+TEST(ClusterStatusZK, AWitnessReportsItsKeepersAndNoMore) {
+  if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher";
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+  testutil::ZooKeeperEnsemble zk({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  ASSERT_TRUE(zk.WaitQuorum(std::chrono::seconds(120))) << zk.Log(1);
+  testutil::TempDir etc{"status-etc"};
+  ASSERT_EQ(::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0 ||
+                (std::filesystem::create_directories("/etc/orvanel"),
+                 ::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0),
+            true)
+      << "cannot bind over /etc/orvanel";
+  writeStatusFile("/etc/orvanel/cluster.json", R"({"id":"c0ffee000420","name":"main","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.2","roles":["data","engine","ingest"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"127.0.0.3","roles":["data","engine","ingest"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w3","addr":"127.0.0.4","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],"this":"w3"})");
+  // In this process: the command's own outbound guard would refuse a
+  // Keeper port on this host's addresses, and every Keeper here is on one.
+  statusRan r;
+  {
+    std::string file = etc.path() + "/status.out";
+    int saved = ::dup(1);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    auto st = clusterCmd({"status"});
+    ::dup2(saved, 1);
+    ::close(saved);
+    r.status = st ? 0 : 1;
+    r.err = st ? "" : st.error().message();
+    r.out = fsutil::ReadFile(file).value_or("");
+  }
+  (void)::umount("/etc/orvanel");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("quorum:    3 Keepers, one may be down\n"), std::string::npos) << r.out;
+  int leaders = 0, followers = 0;
+  for (int id = 1; id <= 3; ++id) {
+    std::string name = id == 3 ? "w3" : fmt::format("n{}", id);
+    // ZooKeeper 3.8's mntr names its followers zk_learners, which the
+    // Keeper's reader does not take: only the synced count is ZooKeeper's.
+    if (r.out.find(fmt::format("keeper {} ({}): leader, 2 of ", id, name)) != std::string::npos) ++leaders;
+    if (r.out.find(fmt::format("keeper {} ({}): follower\n", id, name)) != std::string::npos) ++followers;
+  }
+  EXPECT_EQ(leaders, 1) << r.out;
+  EXPECT_EQ(followers, 2) << r.out;
+  EXPECT_TRUE(r.out.ends_with("this node runs a Keeper only; the replicas and the leader show on a data node\n"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// `cluster join` through the command and its hand-over row, in a rehearsal
+// root: the node's files written, the closing text, the bundle kept.
+TEST(ClusterJoinCmd, ARehearsedJoinThroughTheCommand) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir dir{"cluster-join-cmd"};
+  secrets::Key key = secrets::Generate();
+  auto ca = install::NewLocalCA("join.cmd");
+  ASSERT_TRUE(ca);
+  cluster::Membership m;
+  m.ID = cluster::NewID();
+  m.Name = "main";
+  m.Created = json::Stamp(absl::Now());
+  m.Interserver = *key.Seal("cluster.interserver", "inter");
+  ASSERT_TRUE(m.Add(cluster::Node{.Name = "n1", .Addr = "10.77.0.1", .Roles = {"data", "engine", "ingest"},
+                                  .KeeperID = 1, .Shard = 1, .Added = json::Stamp(absl::Now())}));
+  auto made = m.NewJoin("n1", "10.77.0.2", 1, absl::Now());
+  ASSERT_TRUE(made);
+  cluster::Bundle b;
+  b.Membership = m;
+  b.From = "n1";
+  b.Made = json::Stamp(absl::Now());
+  b.Token = made->first;
+  b.Addr = "10.77.0.2";
+  b.KeeperID = made->second.KeeperID;
+  b.Shard = 1;
+  b.MasterKey = secrets::Encode(key);
+  b.CACert = ca->certPEM;
+  b.CAKey = ca->keyPEM;
+  b.ClickHousePassword = *key.Seal(secrets::kLabelClickHousePassword, "pw");
+  b.ClickHouseSearchPassword = *key.Seal(secrets::kLabelClickHousePassword, "spw");
+  b.EngineVersion = "1.9.0";
+  std::string file = dir.path() + "/b.json";
+  writeStatusFile(file, *b.Encode());
+  std::string root = dir.path() + "/r";
+  auto run = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
+                       {std::getenv("ORVANEL_BINARY"), "cluster", "join", "--bundle", file, "--root", root, "--name",
+                        "n2", "--yes"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0) << run->err;
+  EXPECT_NE(run->out.find(fmt::format("Node n2 (10.77.0.2) is in cluster main ({}) as a full node, a replica of shard "
+                                      "1, Keeper 2.\n",
+                                      m.ID)),
+            std::string::npos)
+      << run->out << run->err;
+  EXPECT_TRUE(std::filesystem::exists(file));  // a rehearsal keeps the bundle
+  auto local = install::LoadCluster(root);
+  ASSERT_TRUE(local && *local);
+  EXPECT_EQ((*local)->This, "n2");
+  // A bundle too large or cut short is refused before anything is written.
+  std::string text = *b.Encode();
+  std::string big = text.substr(0, text.size() - 1) + std::string(1 << 20, ' ') + "}";
+  for (const auto& [what, bytes, says] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"over 1 MiB", big, "bundle: larger than 1 MiB"}, {"truncated", text.substr(0, text.size() / 2), "bundle"}}) {
+    writeStatusFile(file, bytes);
+    std::string other = dir.path() + "/r-" + std::to_string(bytes.size());
+    auto bad = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+                         {std::getenv("ORVANEL_BINARY"), "cluster", "join", "--bundle", file, "--root", other, "--yes"});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 1) << what;
+    EXPECT_NE(bad->err.find("error: " + says), std::string::npos) << what << ": " << bad->err;
+    EXPECT_FALSE(std::filesystem::exists(other)) << what;
+  }
+  // Status of the joined rehearsal root: its two nodes, two Keepers.
+  auto r = statusAt(root);
+  EXPECT_NE(r.out.find("shards:    1 (shard 1: n1, n2)\nquorum:    2 Keeper(s): no failover while one is down\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
