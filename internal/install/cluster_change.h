@@ -50,6 +50,9 @@ struct ClusterChangeOptions {
   bool Force = false;
   std::string Actor;
   std::function<void(const cluster::Plan&)> Planned;
+  // The plan the operator confirmed: a run whose own plan differs from it in
+  // steps, refusals or warnings stops before its first step.
+  std::optional<cluster::Plan> Confirmed;
   std::optional<ch::Client> Client;  // none: the installed client
   // A client of node at addr; none: DataNodeClientAt.
   std::function<base::Result<ch::Client>(const cluster::Node& node, const std::string& addr)> Open;
@@ -78,6 +81,9 @@ ORV_JSON_NAMED(ClusterChangeResult, "install.ClusterChangeResult", F("plan", &Cl
 // otherwise runs the action's steps. The result comes back also with an error.
 std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& ctx, const std::string& root,
                                                            Sys& sys, ClusterChangeOptions opt);
+
+// Whether two plans carry the same steps, refusals and warnings.
+bool samePlan(const cluster::Plan& a, const cluster::Plan& b);
 
 // The store's membership and its version; another cluster's is an error.
 base::Result<std::pair<std::string, cluster::Membership>> readMembership(state::Store& st,

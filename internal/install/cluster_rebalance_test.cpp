@@ -1,0 +1,346 @@
+// The rebalance journal on a real files store, the statements on names that
+// need quoting, and the move of one host between two ClickHouse stand-ins
+// with the real events table; events_all is stood in for by copies between
+// the stand-ins that pick the shard with ClickHouse's own cityHash64.
+#include "internal/install/cluster_rebalance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <absl/strings/str_split.h>
+#include <fmt/format.h>
+
+#include "internal/ch/cells.h"
+#include "internal/install/log.h"
+#include "internal/state/files.h"
+#include "internal/state/forwarding.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::install {
+namespace {
+
+class BehindEveryTime : public state::Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::atomic<int> writes{0};
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (expected != "*") {
+      ++writes;
+      auto cur = inner_->Read(name);
+      if (cur) (void)inner_->Write(name, cur->data + " ", "*");
+      if (!cur) (void)inner_->Write(name, "{}", "*");
+    }
+    return inner_->Write(name, data, expected);
+  }
+};
+
+TEST(RebalanceJournal, MissingIsEmptyBrokenIsNamedAndSixLossesEndIt) {
+  testutil::TempDir dir;
+  auto files = state::OpenFiles(dir.path());
+  ASSERT_TRUE(files);
+  std::shared_ptr<state::Store> store = std::move(*files);
+  auto [empty, version, st] = readJournal(*store);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(version, "");
+
+  rebalanceEntry e{.From = 1, .To = 3, .Bound = "2026-03-01 09:00:00.000", .Rows = 7, .Before = 2};
+  ASSERT_TRUE(setJournal(*store, "web'1", e));
+  ASSERT_TRUE(setJournal(*store, "db", e));
+  ASSERT_TRUE(setJournal(*store, "web'1", std::nullopt));
+  auto [j, v2, st2] = readJournal(*store);
+  ASSERT_TRUE(st2);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j["db"].Rows, 7);
+  auto [hosts, from] = rebalancingHosts(*store);
+  EXPECT_EQ(hosts, std::vector<std::string>{"db"});
+  EXPECT_EQ(from["db"], 1);
+  ASSERT_TRUE(setJournal(*store, "db", std::nullopt));
+  EXPECT_EQ(store->Read(kRebalanceDoc)->data, "{}");
+
+  for (std::string bad : {"[1,2]", "{\"h\":3}", "nope"}) {
+    ASSERT_TRUE(store->Write(kRebalanceDoc, bad, "*"));
+    auto [none, v3, st3] = readJournal(*store);
+    ASSERT_FALSE(st3) << bad;
+    EXPECT_EQ(st3.error().message().rfind("cluster/rebalance.json: ", 0), 0u) << st3.error().message();
+    EXPECT_FALSE(setJournal(*store, "x", e)) << bad;
+    EXPECT_EQ(store->Read(kRebalanceDoc)->data, bad);
+    EXPECT_TRUE(rebalancingHosts(*store).first.empty());
+  }
+
+  ASSERT_TRUE(store->Write(kRebalanceDoc, "{}", "*"));
+  BehindEveryTime behind(store);
+  auto lost = setJournal(behind, "x", e);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), state::kErrDocumentChanged));
+  EXPECT_EQ(behind.writes.load(), 6);
+}
+
+TEST(RebalanceSQL, HostsThatNeedQuotingStayInsideTheirLiterals) {
+  const std::string host = "a'b\\c";
+  EXPECT_EQ(rebalanceFindSQL({1, 2, 4}, host),
+            "SELECT [1, 2, 4][_shard_num] AS from_shard, host, [1, 2, 4][cityHash64(host) % 3 + 1] AS target, "
+            "count(), sum(length(_raw)) FROM `orvanel`.`events_all` WHERE host = 'a\\'b\\\\c' GROUP BY from_shard, "
+            "host HAVING from_shard != target ORDER BY host, from_shard");
+  EXPECT_EQ(rebalanceFindSQL({1, 2}, "").find("WHERE"), std::string::npos);
+  RebalanceMove m{.Host = host, .From = 1, .To = 4, .ToPlace = 3};
+  EXPECT_EQ(rebalanceCountSQL(m, "2026-03-01 09:00:00.120"),
+            "SELECT count() FROM `orvanel`.`events_all` WHERE _shard_num = 3 AND host = 'a\\'b\\\\c' AND _indextime "
+            "<= toDateTime64('2026-03-01 09:00:00.120', 3, 'UTC')");
+  EXPECT_EQ(rebalanceCopySQL(host, "b"),
+            "INSERT INTO `orvanel`.`events_all` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, "
+            "`_raw`, `fields`) SELECT `_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
+            "`fields` FROM `orvanel`.`events` WHERE host = 'a\\'b\\\\c' AND _indextime <= toDateTime64('b', 3, "
+            "'UTC')");
+  EXPECT_EQ(rebalanceDeleteSQL(host, "b"),
+            "ALTER TABLE `orvanel`.`events` DELETE WHERE host = 'a\\'b\\\\c' AND _indextime <= toDateTime64('b', 3, "
+            "'UTC') SETTINGS mutations_sync = 2");
+  auto s = rebalanceCopySettings("rebalance:h:b:1>2");
+  EXPECT_EQ(s["insert_deduplication_token"], "rebalance:h:b:1>2");
+  EXPECT_EQ(s["insert_deduplicate"], "1");
+  EXPECT_EQ(s["log_comment"], "orvanel:moved");
+  EXPECT_EQ(s["distributed_foreground_insert"], "1");
+}
+
+namespace st = chstandin::testing;
+
+// Two shards, each a stand-in with the events table.
+class RebalanceMoveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(st::TempDir("rebalance"));
+    for (int i = 0; i < 2; ++i) {
+      auto d = *dir_ / fmt::format("ch{}", i + 1);
+      std::filesystem::create_directories(d);
+      shards_[i] = new st::Standin(d, {"orvanel:pw"});
+      if (!shards_[i]->Start()) failed_ = "a stand-in did not start";
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto*& s : shards_) {
+      if (s) s->Stop();
+      delete s;
+      s = nullptr;
+    }
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    for (int i = 0; i < 2; ++i) {
+      auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", shards_[i]->port()), "");
+      ASSERT_TRUE(c);
+      clients_.push_back(*c);
+      ASSERT_TRUE(c->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
+      ASSERT_TRUE(c->Exec(ctx_, "CREATE DATABASE orvanel"));
+      ASSERT_TRUE(c->Exec(ctx_, st::EventsTableStatement("orvanel")));
+      ASSERT_TRUE(c->Exec(ctx_, "ALTER TABLE orvanel.events MODIFY SETTING non_replicated_deduplication_window = 1000"));
+    }
+    auto files = state::OpenFiles(tmp_.path());
+    ASSERT_TRUE(files);
+    store_ = std::move(*files);
+    env_.Self = "n1";
+    env_.Now = [] { return absl::FromUnixSeconds(1'800'000'000); };
+    // events_all over the two stand-ins: the count reads the shard at its
+    // place, the copy lands where cityHash64 of the host puts it.
+    env_.SQL.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
+      std::smatch mm;
+      static const std::regex re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
+      if (!std::regex_search(sql, mm, re)) return base::Fail("unexpected count: " + sql);
+      const int place = std::stoi(mm[1]);
+      ++counts_;
+      std::string local = std::regex_replace(sql, re, "`orvanel`.`events` WHERE ");
+      auto r = ORV_TRY(clients_[place - 1].Query(ctx, local));
+      if (r.rows.empty()) return base::Fail("no answer");
+      return ch::toInt(r.rows[0][0]);
+    };
+    env_.SQL.Copy = [this](const base::Context& ctx, const ch::Client& from, const std::string& sql,
+                           const ch::Settings& s) -> base::Status {
+      ++copies_;
+      if (failCopy_ > 0) {
+        --failCopy_;
+        return base::Fail("Code: 210. Connection refused");
+      }
+      const std::string select = sql.substr(sql.find(") SELECT ") + 2);
+      const std::string where = select.substr(select.find(" WHERE "));
+      auto pick = ORV_TRY(from.Query(ctx, "SELECT DISTINCT cityHash64(host) % 2 FROM `orvanel`.`events`" + where));
+      if (pick.rows.empty()) return base::kOk;
+      std::string body;
+      ORV_CHECK(from.QueryTo(ctx, select + " FORMAT JSONEachRow", [&](std::string_view chunk) {
+        body.append(chunk);
+        return base::kOk;
+      }));
+      std::vector<std::string> rows = absl::StrSplit(body, '\n', absl::SkipEmpty());
+      ch::Settings keep{{"insert_deduplicate", s.at("insert_deduplicate")},
+                        {"insert_deduplication_token", s.at("insert_deduplication_token")},
+                        {"log_comment", s.at("log_comment")}};
+      return clients_[ch::toInt(pick.rows[0][0])].InsertWith(ctx, "`orvanel`.`events`", rows, keep);
+    };
+  }
+  // A host whose hash picks the second stand-in.
+  std::string hostOnSecond() {
+    for (int i = 0;; ++i) {
+      std::string h = fmt::format("web'{}\\x", i);
+      auto r = clients_[0].Query(ctx_, "SELECT cityHash64(" + chStringLit(h) + ") % 2");
+      if (r && !r->rows.empty() && ch::toInt(r->rows[0][0]) == 1) return h;
+    }
+  }
+  static std::string chStringLit(const std::string& s);
+  void fill(int shard, const std::string& host, int n, std::string_view indexed = "2026-03-01 09:00:00.000") {
+    std::vector<std::string> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(fmt::format(R"({{"_time":"2026-03-01 08:00:{:02}.000","_indextime":"{}","index":"main",)"
+                                 R"("host":{},"source":"s","sourcetype":"syslog","_raw":"line {}","fields":{{}}}})",
+                                 i % 60, indexed, json::QuoteString(host), i));
+    }
+    ASSERT_TRUE(clients_[shard - 1].Insert(ctx_, "`orvanel`.`events`", rows));
+  }
+  int64_t count(int shard, const std::string& host) {
+    auto r = clients_[shard - 1].Query(ctx_, "SELECT count() FROM orvanel.events WHERE host = " + chStringLit(host));
+    EXPECT_TRUE(r);
+    return r ? ch::toInt(r->rows[0][0]) : -1;
+  }
+  base::Status move(RebalanceMove& m) { return moveHost(ctx_, log_, *store_, clients_[0], clients_[m.From - 1], m, env_); }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline st::Standin* shards_[2] = {nullptr, nullptr};
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::vector<ch::Client> clients_;
+  testutil::TempDir tmp_;
+  std::unique_ptr<state::Store> store_;
+  std::ostringstream out_;
+  Log log_{&out_};
+  moveEnv env_;
+  int counts_ = 0, copies_ = 0, failCopy_ = 0;
+};
+
+std::string RebalanceMoveTest::chStringLit(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+TEST_F(RebalanceMoveTest, AFirstMoveCopiesCountsDeletesAndClearsItsEntry) {
+  const std::string h = hostOnSecond();
+  fill(1, h, 40);
+  fill(2, h, 3);  // already there from before the shard list changed
+  RebalanceMove m{.Host = h, .From = 1, .To = 2, .Rows = 40, .ToPlace = 2};
+  auto stt = move(m);
+  ASSERT_TRUE(stt) << stt.error().message() << "\n" << out_.str();
+  EXPECT_TRUE(m.Moved);
+  EXPECT_FALSE(m.Copied);
+  EXPECT_EQ(count(1, h), 0);
+  EXPECT_EQ(count(2, h), 43);
+  EXPECT_EQ(store_->Read(kRebalanceDoc)->data, "{}");
+  EXPECT_NE(out_.str().find(": 40 events copied to shard 2 in "), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find(": deleted from shard 1"), std::string::npos) << out_.str();
+
+  // Nothing left: moved without an entry.
+  RebalanceMove again{.Host = h, .From = 1, .To = 2, .ToPlace = 2};
+  ASSERT_TRUE(move(again));
+  EXPECT_TRUE(again.Moved);
+  EXPECT_NE(out_.str().find(": nothing left on shard 1"), std::string::npos);
+}
+
+TEST_F(RebalanceMoveTest, ARerunResumesFromTheJournal) {
+  const std::string h = hostOnSecond();
+  const std::string bound = "2026-03-01 09:00:00.000";
+  const std::string token = fmt::format("rebalance:{}:{}:1>2", h, bound);
+  struct Case {
+    std::string name;
+    int landed;  // rows already on the new shard beside `before`
+    int late;    // late rows of the host there too
+    bool copied;
+    int copies;
+  } cases[] = {
+      {"stopped between copy and delete", 20, 0, true, 0},
+      {"stopped before the copy", 0, 0, false, 1},
+      {"a late row beside the copy", 20, 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    out_.str("");
+    copies_ = 0;
+    fill(1, h, 20);
+    if (c.landed) fill(2, h, c.landed);
+    if (c.late) fill(2, h, c.late, "2026-03-01 08:59:00.000");
+    ASSERT_TRUE(setJournal(*store_, h,
+                           rebalanceEntry{.From = 1, .To = 2, .Bound = bound, .Rows = 20, .Before = 0, .Token = token}));
+    RebalanceMove m{.Host = h, .From = 1, .To = 2, .Rows = 20, .ToPlace = 2};
+    auto stt = move(m);
+    ASSERT_TRUE(stt) << c.name << ": " << stt.error().message() << "\n" << out_.str();
+    EXPECT_EQ(m.Copied, c.copied) << c.name;
+    EXPECT_TRUE(m.Moved) << c.name;
+    EXPECT_EQ(copies_, c.copies) << c.name;
+    EXPECT_EQ(count(1, h), 0) << c.name;
+    EXPECT_EQ(count(2, h), 20 + c.late) << c.name;
+    EXPECT_EQ(store_->Read(kRebalanceDoc)->data, "{}") << c.name;
+  }
+}
+
+TEST_F(RebalanceMoveTest, ACopyThatFailsOnceIsSentAgainAndLandsOnce) {
+  const std::string h = hostOnSecond();
+  fill(1, h, 25);
+  RebalanceMove m{.Host = h, .From = 1, .To = 2, .Rows = 25, .ToPlace = 2};
+  failCopy_ = 1;
+  auto stt = move(m);
+  ASSERT_TRUE(stt) << stt.error().message() << "\n" << out_.str();
+  EXPECT_EQ(copies_, 2);
+  EXPECT_EQ(count(2, h), 25);
+
+  // The same copy sent twice with its token lands once.
+  SetUp();
+  copies_ = 0;
+  fill(1, h, 25);
+  RebalanceMove twice{.Host = h, .From = 1, .To = 2, .Rows = 25, .ToPlace = 2};
+  rebalanceEntry e{.From = 1, .To = 2, .Bound = "2026-03-01 09:00:00.000", .Rows = 25, .Token = "rebalance:t"};
+  ASSERT_TRUE(env_.SQL.Copy(ctx_, clients_[0], rebalanceCopySQL(h, e.Bound), rebalanceCopySettings(e.Token)));
+  ASSERT_TRUE(env_.SQL.Copy(ctx_, clients_[0], rebalanceCopySQL(h, e.Bound), rebalanceCopySettings(e.Token)));
+  EXPECT_EQ(count(2, h), 25);
+}
+
+TEST_F(RebalanceMoveTest, AJournalThatDisagreesOrIsAnothersStopsAndKeepsTheRows) {
+  const std::string h = hostOnSecond();
+  fill(1, h, 5);
+  const std::string bound = "2026-03-01 09:00:00.000";
+  struct Case {
+    std::string name;
+    rebalanceEntry entry;
+    std::string want;
+  } cases[] = {
+      {"other shards", {.From = 1, .To = 3, .Bound = bound, .Rows = 5},
+       "the journal (cluster/rebalance.json) has this host moving from shard 1 to 3; the shards changed since"},
+      {"another node's run",
+       {.From = 1, .To = 2, .Bound = bound, .Rows = 5, .By = "n3", .Started = absl::FromUnixSeconds(1'800'000'000 - 600)},
+       h + " is being moved by n3 since 2027-01-15 07:50 UTC; nothing was copied"},
+      {"cut short after two copies",
+       {.From = 1, .To = 2, .Bound = bound, .Rows = 5, .Before = 1, .Twice = true},
+       "shard 2 holds 3 of the host's events up to " + bound +
+           ", neither 1 (before the copy) nor 6 (after it); a copy was cut short, and this needs a look by hand (the "
+           "journal is cluster/rebalance.json)"},
+  };
+  fill(2, h, 3);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(setJournal(*store_, h, c.entry));
+    copies_ = 0;
+    RebalanceMove m{.Host = h, .From = 1, .To = 2, .Rows = 5, .ToPlace = 2};
+    auto stt = move(m);
+    ASSERT_FALSE(stt) << c.name;
+    EXPECT_EQ(stt.error().message(), c.want) << c.name;
+    EXPECT_EQ(copies_, 0) << c.name;
+    EXPECT_FALSE(m.Moved) << c.name;
+    EXPECT_EQ(count(1, h), 5) << c.name;
+    auto [j, v, rst] = readJournal(*store_);
+    EXPECT_EQ(j.count(h), 1u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::install
