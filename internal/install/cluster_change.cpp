@@ -595,6 +595,7 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
     run.st = store.get();
     auto [version, m] = ORV_TRY(readMembership(*run.st, run.loc.ID));
     run.facts = run.gather(m);
+    if (run.opt.Action == cluster::kActionRemoveShard) run.facts.Shard = run.shardFacts(run.opt.Node, m);
     auto plan = ORV_TRY(cluster::PlanChange(run.opt.Action, run.opt.Node, run.opt.Addr, run.facts));
     run.plan = plan;
     run.res.Plan = std::move(plan);
@@ -614,6 +615,8 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
     if (a == cluster::kActionUndrain) return run.undrain();
     if (a == cluster::kActionRemove) return run.remove();
     if (a == cluster::kActionSetAddress) return run.setAddress();
+    if (a == cluster::kActionRemoveShard) return run.removeShard();
+    if (a == cluster::kActionBundleCancel) return run.cancelBundle();
     return base::Failf("cluster {} is not carried out by this version", a);
   };
   base::Status st = body();
