@@ -236,8 +236,9 @@ base::Status changeRun::moveShard(int64_t shard) {
       events += h.Rows;
     }
   }
+  const absl::Duration took = absl::Trunc(absl::Now() - start + absl::Milliseconds(500), absl::Seconds(1));
   info("{} host(s), {} event(s) moved in {}", hosts, events,
-       absl::FormatDuration(absl::Trunc(absl::Now() - start + absl::Milliseconds(500), absl::Seconds(1))));
+       took == absl::ZeroDuration() ? std::string("0s") : absl::FormatDuration(took));
   return base::kOk;
 }
 
