@@ -120,7 +120,7 @@ class ShardRemoval : public ::testing::Test {
     o.Shards.Copy = [this](const base::Context& ctx, const ch::Client& from, const std::string& sql,
                            const ch::Settings& s) -> base::Status {
       std::string body;
-      ORV_CHECK(from.QueryTo(ctx, sql.substr(sql.find(") SELECT ") + 2) + " FORMAT JSONEachRow",
+      ORV_CHECK(from.QueryTo(ctx, sql.substr(sql.find("'orvanel:moved' SELECT ") + 16) + " FORMAT JSONEachRow",
                              [&](std::string_view chunk) {
                                body.append(chunk);
                                return base::kOk;

@@ -49,13 +49,10 @@ base::Result<int64_t> countNew(const base::Context& ctx, const ch::Client& self,
 
 base::Status copyOnce(const base::Context& ctx, const ch::Client& from, const RebalanceMove& m,
                       const rebalanceEntry& e, const ShardSQL& sql) {
-  const std::string q = rebalanceCopySQL(m.Host, e.Bound);
+  const std::string q = rebalanceCopySQL(m.Host, e.Bound, e.Token);
   auto c = within(ctx, kRebalanceCopyLimit);
-  const ch::Settings s = rebalanceCopySettings(e.Token);
-  if (sql.Copy) return sql.Copy(c, from, q, s);
-  auto r = from.QueryWith(c, q, "", 0, s);
-  if (!r) return base::Fail(std::move(r).error());
-  return base::kOk;
+  if (sql.Copy) return sql.Copy(c, from, q, rebalanceCopySettings(e.Token));
+  return from.Exec(c, q);
 }
 
 std::string copyToken(const RebalanceMove& m, std::string_view bound) {
@@ -79,9 +76,13 @@ std::string rebalanceCountSQL(const RebalanceMove& m, std::string_view bound) {
                      "events_all", m.ToPlace != 0 ? m.ToPlace : m.To, chString(m.Host), boundCond(bound));
 }
 
-std::string rebalanceCopySQL(std::string_view host, std::string_view bound) {
-  return fmt::format("INSERT INTO `{}`.`{}` ({}) SELECT {} FROM `{}`.`events` WHERE host = {} AND {}", "orvanel",
-                     "events_all", kRebalanceColumns, kRebalanceColumns, "orvanel", chString(host), boundCond(bound));
+std::string rebalanceCopySQL(std::string_view host, std::string_view bound, std::string_view token) {
+  return fmt::format(
+      "INSERT INTO `{}`.`{}` ({}) SETTINGS async_insert = 0, distributed_foreground_insert = 1, insert_deduplicate = "
+      "1, insert_deduplication_token = {}, log_comment = 'orvanel:moved' SELECT {} FROM `{}`.`events` WHERE host = {} "
+      "AND {}",
+      "orvanel", "events_all", kRebalanceColumns, chString(token), kRebalanceColumns, "orvanel", chString(host),
+      boundCond(bound));
 }
 
 std::string rebalanceDeleteSQL(std::string_view host, std::string_view bound) {

@@ -95,10 +95,11 @@ struct ShardSQL {
 // The statements, as sent.
 std::string rebalanceFindSQL(const std::vector<int64_t>& shards, std::string_view host);
 std::string rebalanceCountSQL(const RebalanceMove& m, std::string_view bound);
-std::string rebalanceCopySQL(std::string_view host, std::string_view bound);
+std::string rebalanceCopySQL(std::string_view host, std::string_view bound, std::string_view token);
 std::string rebalanceDeleteSQL(std::string_view host, std::string_view bound);
-// The copy's settings: no async insert, foreground Distributed insert, the
-// deduplication token, and the marker that the summary views skip.
+// The copy's settings, which its statement carries too: no async insert, a
+// foreground Distributed insert, the deduplication token, and the marker
+// that the summary views skip.
 ch::Settings rebalanceCopySettings(std::string_view token);
 
 // Who runs a move, and when.

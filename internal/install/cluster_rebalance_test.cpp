@@ -92,9 +92,10 @@ TEST(RebalanceSQL, HostsThatNeedQuotingStayInsideTheirLiterals) {
   EXPECT_EQ(rebalanceCountSQL(m, "2026-03-01 09:00:00.120"),
             "SELECT count() FROM `orvanel`.`events_all` WHERE _shard_num = 3 AND host = 'a\\'b\\\\c' AND _indextime "
             "<= toDateTime64('2026-03-01 09:00:00.120', 3, 'UTC')");
-  EXPECT_EQ(rebalanceCopySQL(host, "b"),
+  EXPECT_EQ(rebalanceCopySQL(host, "b", "rebalance:" + host + ":b:1>4"),
             "INSERT INTO `orvanel`.`events_all` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, "
-            "`_raw`, `fields`) SELECT `_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
+            "`_raw`, `fields`) SETTINGS async_insert = 0, distributed_foreground_insert = 1, insert_deduplicate = 1, "
+            "insert_deduplication_token = 'rebalance:a\\'b\\\\c:b:1>4', log_comment = 'orvanel:moved' SELECT `_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
             "`fields` FROM `orvanel`.`events` WHERE host = 'a\\'b\\\\c' AND _indextime <= toDateTime64('b', 3, "
             "'UTC')");
   EXPECT_EQ(rebalanceDeleteSQL(host, "b"),
@@ -164,7 +165,7 @@ class RebalanceMoveTest : public ::testing::Test {
         --failCopy_;
         return base::Fail("Code: 210. Connection refused");
       }
-      const std::string select = sql.substr(sql.find(") SELECT ") + 2);
+      const std::string select = sql.substr(sql.find("'orvanel:moved' SELECT ") + 16);
       const std::string where = select.substr(select.find(" WHERE "));
       auto pick = ORV_TRY(from.Query(ctx, "SELECT DISTINCT cityHash64(host) % 2 FROM `orvanel`.`events`" + where));
       if (pick.rows.empty()) return base::kOk;
@@ -301,8 +302,8 @@ TEST_F(RebalanceMoveTest, ACopyThatFailsOnceIsSentAgainAndLandsOnce) {
   fill(1, h, 25);
   RebalanceMove twice{.Host = h, .From = 1, .To = 2, .Rows = 25, .ToPlace = 2};
   rebalanceEntry e{.From = 1, .To = 2, .Bound = "2026-03-01 09:00:00.000", .Rows = 25, .Token = "rebalance:t"};
-  ASSERT_TRUE(env_.SQL.Copy(ctx_, clients_[0], rebalanceCopySQL(h, e.Bound), rebalanceCopySettings(e.Token)));
-  ASSERT_TRUE(env_.SQL.Copy(ctx_, clients_[0], rebalanceCopySQL(h, e.Bound), rebalanceCopySettings(e.Token)));
+  ASSERT_TRUE(env_.SQL.Copy(ctx_, clients_[0], rebalanceCopySQL(h, e.Bound, e.Token), rebalanceCopySettings(e.Token)));
+  ASSERT_TRUE(env_.SQL.Copy(ctx_, clients_[0], rebalanceCopySQL(h, e.Bound, e.Token), rebalanceCopySettings(e.Token)));
   EXPECT_EQ(count(2, h), 25);
 }
 
