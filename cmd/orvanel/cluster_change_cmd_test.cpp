@@ -226,14 +226,17 @@ TEST_F(ClusterChangeCmd, ADoneChangeIsCommittedWithItsTargetAndPrintsItsLines) {
   EXPECT_EQ(o.out.find("Type "), std::string::npos);
 }
 
-TEST_F(ClusterChangeCmd, AShardIsAskedForByItsNameHoweverGiven) {
-  for (std::string arg : {"2", "shard-2"}) {
-    auto o = run("remove-shard", {arg}, {}, true, "2\n");
+TEST_F(ClusterChangeCmd, AShardIsReadByItsNumberHoweverGiven) {
+  // The stand-in's events table has no host column: the shard's count is
+  // refused, for shard 2 whichever way it was named.
+  for (std::string arg : {"2", "shard-2", " shard-2 "}) {
+    auto o = run("remove-shard", {arg}, {.dryRun = true, .json = true});
     ASSERT_FALSE(o.st) << arg;
-    if (o.err.find("Type ") != std::string::npos) {
-      EXPECT_NE(o.err.find("Type the shard, shard-2, to go on: "), std::string::npos) << o.err;
-      EXPECT_EQ(o.st.error().message(), "cancelled: what was typed did not match; nothing was changed");
-    }
+    EXPECT_EQ(o.st.error().message().rfind("refused: no replica of shard 2 could be read", 0), 0u)
+        << o.st.error().message();
+    auto v = json::Parse(o.out);
+    ASSERT_TRUE(v) << o.out;
+    EXPECT_EQ(v->Find("plan")->Find("shard")->AsInt64(), 2) << o.out;
   }
   auto bad = run("remove-shard", {"two"}, {.dryRun = true});
   ASSERT_FALSE(bad.st);
