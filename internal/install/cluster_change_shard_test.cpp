@@ -236,5 +236,28 @@ TEST_F(ShardRemoval, ACancelledBundleLeavesTheJoinsAndNamesItsMaker) {
   EXPECT_EQ(res.Notes.size(), 2u);
 }
 
+TEST_F(ShardRemoval, ARunWhosePlanIsNotTheConfirmedOneChangesNothing) {
+  auto preview = opts("bundle-cancel", "10.78.0.40");
+  preview.DryRun = true;
+  auto [shown, pst] = ClusterChange(ctx_, root_, sys_, preview);
+  ASSERT_TRUE(pst) << pst.error().message();
+  ASSERT_TRUE(shown.Plan);
+
+  auto o = opts("bundle-cancel", "10.78.0.40");
+  cluster::Plan other = *shown.Plan;
+  other.Warnings.push_back("a node went silent since");
+  o.Confirmed = other;
+  auto [res, st] = ClusterChange(ctx_, root_, sys_, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the plan changed since it was shown; nothing was changed");
+  EXPECT_FALSE(res.Done);
+  EXPECT_EQ(stored().Joins.size(), 1u);
+
+  o.Confirmed = *shown.Plan;
+  auto [same, sst] = ClusterChange(ctx_, root_, sys_, o);
+  ASSERT_TRUE(sst) << sst.error().message();
+  EXPECT_TRUE(stored().Joins.empty());
+}
+
 }  // namespace
 }  // namespace orvanel::install

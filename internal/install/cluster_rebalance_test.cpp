@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -15,7 +16,10 @@
 #include <fmt/format.h>
 
 #include "internal/ch/cells.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
 #include "internal/state/files.h"
 #include "internal/state/forwarding.h"
 #include "internal/testutil/testutil.h"
@@ -340,6 +344,79 @@ TEST_F(RebalanceMoveTest, AJournalThatDisagreesOrIsAnothersStopsAndKeepsTheRows)
     EXPECT_EQ(count(1, h), 5) << c.name;
     auto [j, v, rst] = readJournal(*store_);
     EXPECT_EQ(j.count(h), 1u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+const char kRebalanceMembership[] = R"({"id":"c0ffee000222","name":"prod","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"10.79.0.11","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"10.79.0.12","roles":["data","engine"],"keeper_id":2,"shard":SHARD,"added":"2026-03-01T09:00:00Z"},
+  {"name":"i1","addr":"10.79.0.14","roles":["ingest","engine"],"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"10.79.0.15","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}]RETIRING})";
+
+TEST(RebalancePreflight, EachStopComesBeforeAnyQueryAndOnlyARealRunIsAudited) {
+  struct Case {
+    std::string name, self, shard, retiring;
+    bool cluster, dry;
+    std::string want;
+    int64_t shards;
+  } cases[] = {
+      {"not in a cluster", "n1", "2", "", false, false, "this host is not in a cluster", 0},
+      {"an ingest node", "i1", "2", "", true, false, "a rebalance runs on a data node; i1 is not one", 0},
+      {"a shard being removed", "n1", "2",
+       R"(,"retiring":[{"shard":2,"started":"2026-03-01T10:00:00Z","by":"n2"}])", true, false,
+       "shard 2 is being removed (started on n2): its removal moves its events itself; let it finish (`orvanel "
+       "cluster remove-shard 2`), then rebalance",
+       0},
+      {"one shard", "n1", "1", "", true, true, "the cluster has one shard: every host's events are where the hash puts them",
+       1},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    const std::string root = dir.path() + "/host";
+    Paths p{root};
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(p.EngineData());
+    if (c.cluster) {
+      std::string text = kRebalanceMembership;
+      text.replace(text.find("SHARD"), 5, c.shard);
+      text.replace(text.find("RETIRING"), 8, c.retiring);
+      auto m = cluster::Parse(text);
+      ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+      cluster::Local l;
+      static_cast<cluster::Membership&>(l) = *m;
+      l.This = c.self;
+      std::ofstream(p.ClusterFile()) << *l.Encode();
+    }
+    std::ostringstream out;
+    Log log(&out);
+    Sys sys(&log, false);
+    int opened = 0;
+    auto [res, st] = ClusterRebalance(base::Context::Background(), root, sys, c.dry, "", "cli:root", std::nullopt,
+                                      [&](const cluster::Node&) -> base::Result<ch::Client> {
+                                        ++opened;
+                                        return base::Fail("not to be opened");
+                                      });
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_EQ(res.Shards, c.shards) << c.name;
+    EXPECT_EQ(opened, 0) << c.name;
+    const std::string audit = fsutil::ReadFile(p.AuditFile()).value_or("");
+    if (c.dry) {
+      EXPECT_EQ(audit, "") << c.name;
+    } else {
+      auto line = json::Parse(audit);
+      ASSERT_TRUE(line) << c.name << ": " << audit;
+      EXPECT_EQ(line->Find("event")->AsString(), "cluster.rebalance") << c.name;
+      EXPECT_FALSE(line->Find("ok")->AsBool()) << c.name;
+      EXPECT_EQ(line->Find("details")->Find("shards")->AsInt64(), 0) << c.name;
+    }
   }
 }
 
