@@ -98,6 +98,33 @@ ch::Settings rebalanceCopySettings(std::string_view token) {
           {"log_comment", "orvanel:moved"}};
 }
 
+base::Status waitQueues(const base::Context& ctx, Log& log, const std::map<std::string, ch::Client>& engines,
+                        absl::Duration wait) {
+  if (wait <= absl::ZeroDuration()) wait = absl::Minutes(2);
+  const absl::Time until = absl::Now() + wait;
+  for (;;) {
+    std::vector<std::string> queued;
+    for (const auto& [name, c] : engines) {
+      auto q = ReadDistQueue(within(ctx, kRebalanceCountLimit), c);
+      if (!q) {
+        queued.push_back(name + " (not answering: " + shortErr(q.error()) + ")");
+      } else if (q->Files > 0) {
+        queued.push_back(fmt::format("{} ({} file(s))", name, q->Files));
+      }
+    }
+    if (queued.empty()) {
+      log.Infof("no node has inserts queued for {}.{}", "orvanel", "events_all");
+      return base::kOk;
+    }
+    if (absl::Now() >= until || ctx.Done()) {
+      return base::Failf("inserts still queued for {}.{} after {}: {}; they would land beside a copy and be counted "
+                         "twice; nothing was copied",
+                         "orvanel", "events_all", absl::FormatDuration(wait), absl::StrJoin(queued, ", "));
+    }
+    absl::SleepFor(absl::Seconds(2));
+  }
+}
+
 std::tuple<RebalanceJournal, std::string, base::Status> readJournal(state::Store& st) {
   auto doc = st.Read(kRebalanceDoc);
   if (!doc) {
@@ -336,16 +363,23 @@ std::pair<RebalanceResult, base::Status> ClusterRebalance(const base::Context& c
     }
 
     log.Step("Moving");
-    // Rows still queued towards the shards would land beside a copy after
-    // its count was taken and be counted twice.
-    for (const auto& [shard, c] : shardClients) {
-      auto q = ReadDistQueue(ctx, c);
-      if (q && q->Files > 0) {
-        return base::Failf("shard {}'s replica has {} file(s) queued for {}.{}; run again once they are sent; nothing "
-                           "was copied",
-                           shard, q->Files, "orvanel", "events_all");
+    std::map<std::string, ch::Client> engines;
+    std::vector<std::string> unreached;
+    for (const auto& n : local.Nodes) {
+      if (!n.HasRole(cluster::kRoleEngine)) continue;
+      if (n.Name == local.This) {
+        engines.emplace(n.Name, *client);
+      } else if (auto c = open(n)) {
+        engines.emplace(n.Name, *c);
+      } else {
+        unreached.push_back(n.Name);
       }
     }
+    if (!unreached.empty()) {
+      return base::Failf("{} cannot be asked for its inserts queued for {}.{}; nothing was copied",
+                         absl::StrJoin(unreached, ", "), "orvanel", "events_all");
+    }
+    ORV_CHECK(waitQueues(ctx, log, engines, sql.QueueWait));
     auto opened = OpenState(ctx, root, &*client);
     if (!opened) return base::Wrap(std::move(opened).error(), "state store");
     std::unique_ptr<state::Store> store = std::move(opened->store);

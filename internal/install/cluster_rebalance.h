@@ -90,7 +90,14 @@ struct ShardSQL {
   std::function<base::Status(const base::Context&, const ch::Client& from, const std::string& sql,
                              const ch::Settings& settings)>
       Copy;
+  // How long the run waits for the engines' insert queues to empty; zero: 2 minutes.
+  absl::Duration QueueWait;
 };
+
+// Waits until no engine node has inserts queued for events_all: rows that
+// reach a shard after its count before a copy are counted twice.
+base::Status waitQueues(const base::Context& ctx, Log& log, const std::map<std::string, ch::Client>& engines,
+                        absl::Duration wait);
 
 // The statements, as sent.
 std::string rebalanceFindSQL(const std::vector<int64_t>& shards, std::string_view host);

@@ -232,6 +232,26 @@ std::string RebalanceMoveTest::chStringLit(const std::string& s) {
   return out + "'";
 }
 
+TEST_F(RebalanceMoveTest, QueuedInsertsOnAnyEngineNodeStopTheRunBeforeItsFirstCopy) {
+  ASSERT_TRUE(clients_[1].Exec(ctx_, "CREATE DATABASE IF NOT EXISTS standin_test"));
+  ASSERT_TRUE(clients_[1].Exec(ctx_, "DROP TABLE IF EXISTS standin_test.distribution_queue"));
+  ASSERT_TRUE(clients_[1].Exec(ctx_, "CREATE TABLE standin_test.distribution_queue (database String, table String, "
+                                     "data_files UInt64, data_compressed_bytes UInt64, broken_data_files UInt64, "
+                                     "error_count UInt64, is_blocked UInt8, last_exception String) ENGINE = Memory"));
+  std::map<std::string, ch::Client> engines{{"n1", clients_[0]}, {"i1", clients_[1]}};
+  ASSERT_TRUE(waitQueues(ctx_, log_, engines, absl::Milliseconds(1)));
+  EXPECT_NE(out_.str().find("no node has inserts queued for orvanel.events_all"), std::string::npos);
+
+  ASSERT_TRUE(clients_[1].Exec(ctx_, "INSERT INTO standin_test.distribution_queue VALUES ('orvanel', 'events_all', 3, "
+                                     "900, 0, 0, 0, '')"));
+  auto st = waitQueues(ctx_, log_, engines, absl::Milliseconds(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "inserts still queued for orvanel.events_all after 1ms: i1 (3 file(s)); they would land beside a copy and "
+            "be counted twice; nothing was copied");
+  ASSERT_TRUE(clients_[1].Exec(ctx_, "DROP TABLE standin_test.distribution_queue"));
+}
+
 TEST_F(RebalanceMoveTest, AFirstMoveCopiesCountsDeletesAndClearsItsEntry) {
   const std::string h = hostOnSecond();
   fill(1, h, 40);
