@@ -293,7 +293,7 @@ std::pair<RebalanceResult, base::Status> ClusterRebalance(const base::Context& c
     if (shards.size() < 2) return base::Fail("the cluster has one shard: every host's events are where the hash puts them");
     if (!client) client = ORV_TRY(installedClient(root));
     if (!open) open = [root](const cluster::Node& n) { return DataNodeClient(root, n); };
-    auto dist = ORV_TRY(distributedShards(ctx, *client));
+    auto dist = ORV_TRY(sql.Dist ? sql.Dist(ctx, *client) : distributedShards(ctx, *client));
     if (!dist.Exists) {
       return base::Failf("{}.{} does not exist on this node; the engine creates it when it starts", "orvanel",
                          "events_all");

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
 #include "internal/cluster/membership.h"
+#include "internal/install/cluster_shards.h"
 #include "internal/json/json.h"
 #include "internal/state/store.h"
 
@@ -90,6 +91,8 @@ struct ShardSQL {
   std::function<base::Status(const base::Context&, const ch::Client& from, const std::string& sql,
                              const ch::Settings& settings)>
       Copy;
+  // Whether events_all exists here and how many shards its cluster has.
+  std::function<base::Result<DistShards>(const base::Context&, const ch::Client& self)> Dist;
   // How long the run waits for the engines' insert queues to empty; zero: 2 minutes.
   absl::Duration QueueWait;
 };
