@@ -121,11 +121,20 @@ class RebalanceMoveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::filesystem::path(st::TempDir("rebalance"));
+    // Servers in a zone off UTC: the bound is read and written in UTC all the same.
+    const char* tz = std::getenv("TZ");
+    const std::string was = tz ? tz : "";
+    setenv("TZ", "Asia/Kolkata", 1);
     for (int i = 0; i < 2; ++i) {
       auto d = *dir_ / fmt::format("ch{}", i + 1);
       std::filesystem::create_directories(d);
       shards_[i] = new st::Standin(d, {"orvanel:pw"});
       if (!shards_[i]->Start()) failed_ = "a stand-in did not start";
+    }
+    if (tz) {
+      setenv("TZ", was.c_str(), 1);
+    } else {
+      unsetenv("TZ");
     }
   }
   static void TearDownTestSuite() {
@@ -266,6 +275,9 @@ TEST_F(RebalanceMoveTest, AFirstMoveCopiesCountsDeletesAndClearsItsEntry) {
   EXPECT_EQ(count(1, h), 0);
   EXPECT_EQ(count(2, h), 43);
   EXPECT_EQ(store_->Read(kRebalanceDoc)->data, "{}");
+  auto zone = clients_[0].Query(ctx_, "SELECT timezone()");
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->rows[0][0].String(), "Asia/Kolkata");
   EXPECT_NE(out_.str().find(": 40 events copied to shard 2 in "), std::string::npos) << out_.str();
   EXPECT_NE(out_.str().find(": deleted from shard 1"), std::string::npos) << out_.str();
 
