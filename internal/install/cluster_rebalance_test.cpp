@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/ch/cells.h"
+#include "internal/ch/dictionary.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -101,7 +102,8 @@ TEST(RebalanceSQL, HostsThatNeedQuotingStayInsideTheirLiterals) {
   EXPECT_EQ(rebalanceCopySQL(host, "b", "rebalance:" + host + ":b:1>4"),
             "INSERT INTO `orvanel`.`events_all` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, "
             "`_raw`, `fields`) SETTINGS async_insert = 0, distributed_foreground_insert = 1, insert_deduplicate = 1, "
-            "insert_deduplication_token = 'rebalance:a\\'b\\\\c:b:1>4', log_comment = 'orvanel:moved' SELECT `_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
+            "insert_deduplication_token = 'rebalance:a\\'b\\\\c:b:1>4', log_comment = 'orvanel:moved' SELECT "
+            "`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
             "`fields` FROM `orvanel`.`events` WHERE host = 'a\\'b\\\\c' AND _indextime <= toDateTime64('b', 3, "
             "'UTC')");
   EXPECT_EQ(rebalanceDeleteSQL(host, "b"),
@@ -234,14 +236,7 @@ class RebalanceMoveTest : public ::testing::Test {
   int counts_ = 0, copies_ = 0, failCopy_ = 0;
 };
 
-std::string RebalanceMoveTest::chStringLit(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+std::string RebalanceMoveTest::chStringLit(const std::string& s) { return ch::Literal(s); }
 
 TEST_F(RebalanceMoveTest, QueuedInsertsOnAnyEngineNodeStopTheRunBeforeItsFirstCopy) {
   ASSERT_TRUE(clients_[1].Exec(ctx_, "CREATE DATABASE IF NOT EXISTS standin_test"));
@@ -286,6 +281,20 @@ TEST_F(RebalanceMoveTest, AFirstMoveCopiesCountsDeletesAndClearsItsEntry) {
   ASSERT_TRUE(move(again));
   EXPECT_TRUE(again.Moved);
   EXPECT_NE(out_.str().find(": nothing left on shard 1"), std::string::npos);
+}
+
+TEST_F(RebalanceMoveTest, AHostWithALineBreakANulAndTenKilobytesMovesWhole) {
+  std::string odd = std::string("a\nb") + '\0' + "c'\\" + std::string(10 * 1024, 'x');
+  auto r = clients_[0].Query(ctx_, "SELECT cityHash64(" + chStringLit(odd) + ") % 2");
+  ASSERT_TRUE(r) << r.error().message();
+  const int to = static_cast<int>(ch::toInt(r->rows[0][0])) + 1;
+  const int from = 3 - to;
+  fill(from, odd, 9);
+  RebalanceMove m{.Host = odd, .From = from, .To = to, .Rows = 9, .ToPlace = to};
+  auto stt = move(m);
+  ASSERT_TRUE(stt) << stt.error().message();
+  EXPECT_EQ(count(from, odd), 0);
+  EXPECT_EQ(count(to, odd), 9);
 }
 
 TEST_F(RebalanceMoveTest, ARerunResumesFromTheJournal) {
