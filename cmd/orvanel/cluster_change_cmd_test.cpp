@@ -36,7 +36,9 @@ const char kCmdMembership[] = R"({"id":"c0ffee000220","name":"prod","created":"2
   {"name":"n2","addr":"10.77.0.12","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"DRAINED},
   {"name":"n3","addr":"10.77.0.13","roles":["data","engine"],"keeper_id":2,"shard":2,"added":"2026-03-01T09:00:00Z"},
   {"name":"n4","addr":"10.77.0.14","roles":["data","engine"],"shard":2,"added":"2026-03-01T09:00:00Z"},
-  {"name":"w1","addr":"10.77.0.15","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}]})";
+  {"name":"w1","addr":"10.77.0.15","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],
+  "joins":[{"hash":"ab","addr":"10.77.0.40","keeper_id":4,"shard":1,"node":"n2","made":"2026-03-01T09:00:00Z",
+  "expires":"2099-03-02T09:00:00Z"}]})";
 
 struct outcome {
   base::Status st;
@@ -241,6 +243,23 @@ TEST_F(ClusterChangeCmd, AShardIsReadByItsNumberHoweverGiven) {
   auto bad = run("remove-shard", {"two"}, {.dryRun = true});
   ASSERT_FALSE(bad.st);
   EXPECT_EQ(bad.st.error().message(), "\"two\" is not a shard: give its number, such as 2");
+}
+
+TEST_F(ClusterChangeCmd, ABundleCancellationNamesTheAddressInItsLineAndItsCommit) {
+  auto dry = run("bundle-cancel", {"10.77.0.40"}, {.dryRun = true, .force = true});
+  ASSERT_TRUE(dry.st) << dry.st.error().message();
+  EXPECT_TRUE(dry.out.ends_with(
+      "\n\nNothing was changed (--dry-run). `sudo orvanel cluster bundle --cancel 10.77.0.40` makes the change.\n"))
+      << dry.out;
+  auto o = run("bundle-cancel", {"10.77.0.40"}, {.yes = true}, true);
+  ASSERT_TRUE(o.st) << o.st.error().message() << o.err;
+  EXPECT_EQ(committed_, std::vector<std::string>{"cluster.bundle_cancel 10.77.0.40"});
+  EXPECT_NE(o.out.find(": done.\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  note: "), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("==> [1/4] Cancel the reservation for 10.77.0.40"), std::string::npos) << o.err;
+  auto log = fsutil::ReadFile(install::Paths{root_}.InstallLog());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("cluster bundle-cancel"), std::string::npos) << *log;
 }
 
 TEST_F(ClusterChangeCmd, TheCommitNamesTheActorAndWithoutGitOnlyWarns) {
