@@ -44,7 +44,7 @@ std::vector<cluster::Node> shardDataNodes(const cluster::Membership& m, int64_t 
   return out;
 }
 
-const cluster::RetiringShard* retiringOf(const cluster::Membership& m, int64_t shard) {
+const cluster::RetiringShard* shardRetiring(const cluster::Membership& m, int64_t shard) {
   for (const auto& r : m.Retiring) {
     if (r.Shard == shard) return &r;
   }
@@ -128,7 +128,7 @@ std::optional<cluster::ShardFacts> changeRun::shardFacts(std::string_view arg, c
   if (shardDataNodes(m, *shard).empty()) return std::nullopt;
   cluster::ShardFacts f;
   f.Shard = *shard;
-  const cluster::RetiringShard* rec = retiringOf(m, *shard);
+  const cluster::RetiringShard* rec = shardRetiring(m, *shard);
   if (!rec || !rec->Emptied) {
     auto [rep, why] = shardReplica(*shard, m);
     if (!rep) {
@@ -248,7 +248,7 @@ base::Status changeRun::removeShard() {
   auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
   cluster::Membership cur = m;
   std::optional<cluster::RetiringShard> rec;
-  if (const auto* r = retiringOf(m, shard)) rec = *r;
+  if (const auto* r = shardRetiring(m, shard)) rec = *r;
   if (rec) {
     next(fmt::format("Shard {}'s removal goes on", shard));
     info("started on {} at {}{}", rec->By, shardMinute(rec->Started),
@@ -257,14 +257,14 @@ base::Status changeRun::removeShard() {
     next(fmt::format("Shard {} out of the routing", shard));
     const absl::Time now = opt.Now();
     cur = ORV_TRY(update([&](cluster::Membership& fresh) -> base::Status {
-      if (retiringOf(fresh, shard)) return base::kOk;
+      if (shardRetiring(fresh, shard)) return base::kOk;
       if (shardDataNodes(fresh, shard).empty()) return base::Failf("shard {} left the membership meanwhile", shard);
       fresh.Retiring.push_back({.Shard = shard, .Started = now, .By = loc.This});
       return base::kOk;
     }));
     info("shard {} is marked as being removed; every node's cluster.xml gives it weight 0 within {}", shard,
          kShardTakes);
-    if (const auto* r = retiringOf(cur, shard)) rec = *r;
+    if (const auto* r = shardRetiring(cur, shard)) rec = *r;
   }
   if (!rec || !rec->Emptied) {
     next("Every node with the new weights");

@@ -31,31 +31,31 @@ constexpr absl::Duration kRebalanceCopyLimit = absl::Hours(1);
 constexpr absl::Duration kRebalanceOthersRun = absl::Minutes(65);
 constexpr int kRebalanceWrites = 6;
 
-std::string boundCond(std::string_view bound) {
+std::string rebBoundCond(std::string_view bound) {
   return fmt::format("_indextime <= toDateTime64({}, 3, 'UTC')", chString(bound));
 }
 
-base::Context within(const base::Context& ctx, absl::Duration d) { return ctx.WithTimeout(absl::ToChronoSeconds(d)); }
+base::Context rebWithin(const base::Context& ctx, absl::Duration d) { return ctx.WithTimeout(absl::ToChronoSeconds(d)); }
 
-base::Result<int64_t> countNew(const base::Context& ctx, const ch::Client& self, const RebalanceMove& m,
+base::Result<int64_t> rebCountNew(const base::Context& ctx, const ch::Client& self, const RebalanceMove& m,
                                std::string_view bound, const ShardSQL& sql) {
   const std::string q = rebalanceCountSQL(m, bound);
-  auto c = within(ctx, kRebalanceCountLimit);
+  auto c = rebWithin(ctx, kRebalanceCountLimit);
   if (sql.Count) return sql.Count(c, self, q);
   auto r = ORV_TRY(self.QueryWith(c, q, "", 0, {}));
   if (r.rows.empty() || r.rows[0].empty()) return base::Fail("no answer");
   return ch::toInt(r.rows[0][0]);
 }
 
-base::Status copyOnce(const base::Context& ctx, const ch::Client& from, const RebalanceMove& m,
+base::Status rebCopyOnce(const base::Context& ctx, const ch::Client& from, const RebalanceMove& m,
                       const rebalanceEntry& e, const ShardSQL& sql) {
   const std::string q = rebalanceCopySQL(m.Host, e.Bound, e.Token);
-  auto c = within(ctx, kRebalanceCopyLimit);
+  auto c = rebWithin(ctx, kRebalanceCopyLimit);
   if (sql.Copy) return sql.Copy(c, from, q, rebalanceCopySettings(e.Token));
   return from.Exec(c, q);
 }
 
-std::string copyToken(const RebalanceMove& m, std::string_view bound) {
+std::string rebToken(const RebalanceMove& m, std::string_view bound) {
   return fmt::format("rebalance:{}:{}:{}>{}", m.Host, bound, m.From, m.To);
 }
 
@@ -73,7 +73,7 @@ std::string rebalanceFindSQL(const std::vector<int64_t>& shards, std::string_vie
 
 std::string rebalanceCountSQL(const RebalanceMove& m, std::string_view bound) {
   return fmt::format("SELECT count() FROM `{}`.`{}` WHERE _shard_num = {} AND host = {} AND {}", "orvanel",
-                     "events_all", m.ToPlace != 0 ? m.ToPlace : m.To, chString(m.Host), boundCond(bound));
+                     "events_all", m.ToPlace != 0 ? m.ToPlace : m.To, chString(m.Host), rebBoundCond(bound));
 }
 
 std::string rebalanceCopySQL(std::string_view host, std::string_view bound, std::string_view token) {
@@ -82,12 +82,12 @@ std::string rebalanceCopySQL(std::string_view host, std::string_view bound, std:
       "1, insert_deduplication_token = {}, log_comment = 'orvanel:moved' SELECT {} FROM `{}`.`events` WHERE host = {} "
       "AND {}",
       "orvanel", "events_all", kRebalanceColumns, chString(token), kRebalanceColumns, "orvanel", chString(host),
-      boundCond(bound));
+      rebBoundCond(bound));
 }
 
 std::string rebalanceDeleteSQL(std::string_view host, std::string_view bound) {
   return fmt::format("ALTER TABLE `{}`.`events` DELETE WHERE host = {} AND {} SETTINGS mutations_sync = 2", "orvanel",
-                     chString(host), boundCond(bound));
+                     chString(host), rebBoundCond(bound));
 }
 
 ch::Settings rebalanceCopySettings(std::string_view token) {
@@ -105,7 +105,7 @@ base::Status waitQueues(const base::Context& ctx, Log& log, const std::map<std::
   for (;;) {
     std::vector<std::string> queued;
     for (const auto& [name, c] : engines) {
-      auto q = ReadDistQueue(within(ctx, kRebalanceCountLimit), c);
+      auto q = ReadDistQueue(rebWithin(ctx, kRebalanceCountLimit), c);
       if (!q) {
         queued.push_back(name + " (not answering: " + shortErr(q.error()) + ")");
       } else if (q->Files > 0) {
@@ -185,7 +185,7 @@ base::Status moveHost(const base::Context& ctx, Log& log, state::Store& st, cons
       return base::Failf("{} is being moved by {} since {}; nothing was copied", m.Host, e.By,
                          absl::FormatTime("%Y-%m-%d %H:%M UTC", e.Started, absl::UTCTimeZone()));
     }
-    auto n = countNew(ctx, self, m, e.Bound, env.SQL);
+    auto n = rebCountNew(ctx, self, m, e.Bound, env.SQL);
     if (!n) return base::Wrap(std::move(n).error(), "counting on the new shard");
     if (*n >= e.Before + e.Rows) {
       m.Copied = true;
@@ -200,9 +200,9 @@ base::Status moveHost(const base::Context& ctx, Log& log, state::Store& st, cons
       // The copy carries its token: what landed of it before is not taken twice.
       log.Infof("{}: an earlier run stopped before its copy landed; copying again", m.Host);
     }
-    if (e.Token.empty()) e.Token = copyToken(m, e.Bound);
+    if (e.Token.empty()) e.Token = rebToken(m, e.Bound);
   } else {
-    auto r = from.QueryWith(within(ctx, kRebalanceCountLimit),
+    auto r = from.QueryWith(rebWithin(ctx, kRebalanceCountLimit),
                             fmt::format("SELECT count(), toString(max(_indextime)) FROM `{}`.`events` WHERE host = {}",
                                         "orvanel", chString(m.Host)),
                             "", 0, {});
@@ -217,10 +217,10 @@ base::Status moveHost(const base::Context& ctx, Log& log, state::Store& st, cons
       m.Moved = true;
       return base::kOk;
     }
-    auto n = countNew(ctx, self, m, e.Bound, env.SQL);
+    auto n = rebCountNew(ctx, self, m, e.Bound, env.SQL);
     if (!n) return base::Wrap(std::move(n).error(), "counting on the new shard");
     e.Before = *n;
-    e.Token = copyToken(m, e.Bound);
+    e.Token = rebToken(m, e.Bound);
     e.By = env.Self;
     e.Started = now();
     if (auto w = setJournal(st, m.Host, e); !w) return base::Wrap(std::move(w).error(), "the journal");
@@ -229,16 +229,16 @@ base::Status moveHost(const base::Context& ctx, Log& log, state::Store& st, cons
   if (copy) {
     const absl::Time start = absl::Now();
     auto landed = [&]() -> base::Result<int64_t> {
-      auto n = countNew(ctx, self, m, e.Bound, env.SQL);
+      auto n = rebCountNew(ctx, self, m, e.Bound, env.SQL);
       if (!n) return base::Fail(base::Wrap(std::move(n).error(), "counting on the new shard").error());
       return *n;
     };
-    auto sent = copyOnce(ctx, from, m, e, env.SQL);
+    auto sent = rebCopyOnce(ctx, from, m, e, env.SQL);
     int64_t n = -1;
     if (sent) n = ORV_TRY(landed());
     if (!sent || n < e.Before + e.Rows) {
       // The same copy again: its token keeps what landed from landing twice.
-      auto again = copyOnce(ctx, from, m, e, env.SQL);
+      auto again = rebCopyOnce(ctx, from, m, e, env.SQL);
       if (!again && !sent) return base::Wrap(std::move(again).error(), "copying");
       n = ORV_TRY(landed());
     }
@@ -256,7 +256,7 @@ base::Status moveHost(const base::Context& ctx, Log& log, state::Store& st, cons
               absl::FormatDuration(absl::Trunc(absl::Now() - start + absl::Microseconds(500), absl::Milliseconds(1))));
   }
 
-  if (auto d = from.Exec(within(ctx, kRebalanceCopyLimit), rebalanceDeleteSQL(m.Host, e.Bound)); !d) {
+  if (auto d = from.Exec(rebWithin(ctx, kRebalanceCopyLimit), rebalanceDeleteSQL(m.Host, e.Bound)); !d) {
     return base::Wrap(std::move(d).error(), "deleting from the old shard (the copy stands)");
   }
   if (auto w = setJournal(st, m.Host, std::nullopt); !w) return base::Wrap(std::move(w).error(), "the journal");
@@ -324,11 +324,11 @@ std::pair<RebalanceResult, base::Status> ClusterRebalance(const base::Context& c
     std::vector<std::vector<std::string>> rows;
     const std::string find = rebalanceFindSQL(shards, host);
     if (sql.Find) {
-      auto r = sql.Find(within(ctx, kRebalanceFindLimit), *client, find);
+      auto r = sql.Find(rebWithin(ctx, kRebalanceFindLimit), *client, find);
       if (!r) return base::Wrap(std::move(r).error(), "reading the hosts per shard");
       rows = std::move(*r);
     } else {
-      auto r = client->QueryWith(within(ctx, kRebalanceFindLimit), find, "", 0, {});
+      auto r = client->QueryWith(rebWithin(ctx, kRebalanceFindLimit), find, "", 0, {});
       if (!r) return base::Wrap(std::move(r).error(), "reading the hosts per shard");
       for (const auto& row : r->rows) {
         std::vector<std::string> cells;
