@@ -5,13 +5,19 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/orvanel/cmd.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
+
+namespace orvanel::state {
+class Store;
+}
 
 namespace orvanel::auth {
 class Audit;
@@ -29,6 +35,10 @@ using ConfigCommitter =
 ConfigCommitter& configCommitter();
 // The committer by default: the data directory's history, at once.
 base::Status commitToHistory(const std::string& data_dir, std::string_view event, std::string_view target);
+// The body every committer shares: one change by actor, via "cli", to the
+// history in data_dir over store.
+base::Status commitChangeTo(const base::Context& ctx, std::shared_ptr<state::Store> store, const std::string& data_dir,
+                            std::string_view actor, std::string_view event, std::string_view target);
 // Commits at once with the actor "cli"; a failure only prints a warning.
 void commitConfig(const std::string& data_dir, std::string_view event, std::string_view target);
 

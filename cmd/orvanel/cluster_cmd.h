@@ -72,11 +72,15 @@ struct rebalanceOutcome {
   int64_t Moved = 0;
 };
 
+// The change words' and the rebalance's operations (cluster_change_cmd.cpp).
+base::Status clusterChangeRow(const clusterRun& r, std::string_view action, const Args& args);
+std::pair<rebalanceOutcome, base::Status> clusterRebalanceRow(const clusterRun& r);
+
 struct clusterHandOver {
   std::function<base::Status(const Args&)> tls;
   // remove, remove-shard, drain, undrain, set-address and bundle-cancel.
-  std::function<base::Status(const clusterRun&, std::string_view action, const Args& args)> change;
-  std::function<std::pair<rebalanceOutcome, base::Status>(const clusterRun&)> rebalance;
+  std::function<base::Status(const clusterRun&, std::string_view action, const Args& args)> change = clusterChangeRow;
+  std::function<std::pair<rebalanceOutcome, base::Status>(const clusterRun&)> rebalance = clusterRebalanceRow;
   std::function<std::pair<clusterJoinOutcome, base::Status>(const clusterRun&, const clusterJoinRequest&)> join;
   std::function<base::Status(const clusterRun&)> status;
   std::function<base::Status(const clusterRun&)> witnessRelay;

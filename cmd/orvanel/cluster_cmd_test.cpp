@@ -82,10 +82,6 @@ TEST_F(ClusterCmd, UsageErrorsComeFirstWithTheirExitStatus) {
        2,
        "error: cluster bundle --cancel ADDRESS takes no other bundle flag: orvanel cluster bundle --cancel ADDRESS "
        "[--dry-run] [--json] [--yes]\n"},
-      // A zero shard counts as not given: handed over.
-      {{"cluster", "bundle", "--cancel", "10.0.0.7", "--shard", "0"},
-       1,
-       "error: cluster bundle --cancel: this build has no cancellation of bundles yet\n"},
       {{"cluster", "join"},
        2,
        "error: cluster join needs --bundle FILE, the file a data node wrote with `cluster bundle`\n"},
@@ -97,8 +93,18 @@ TEST_F(ClusterCmd, UsageErrorsComeFirstWithTheirExitStatus) {
       {{"cluster", "add-shard", "--bundle", "/nonexistent/b.json", "--witness"},
        2,
        "error: cluster add-shard makes a data node; a witness joins with `cluster join --witness`\n"},
-      {{"cluster", "rebalance", "--dry-run"}, 1, "error: cluster rebalance: this build has no rebalance yet\n"},
-      {{"cluster", "drain", "n1"}, 1, "error: cluster drain: this build has no membership changes yet\n"},
+      {{"cluster", "drain"}, 2, "error: cluster drain needs the node's name: orvanel cluster drain NODE [--dry-run] [--yes]\n"},
+      {{"cluster", "undrain", "n1", "n2"},
+       2,
+       "error: cluster undrain needs the node's name: orvanel cluster undrain NODE [--dry-run] [--yes]\n"},
+      {{"cluster", "set-address", "n1"},
+       2,
+       "error: cluster set-address needs the node and its new address: orvanel cluster set-address NODE IP "
+       "[--dry-run] [--yes]\n"},
+      {{"cluster", "remove-shard"},
+       2,
+       "error: cluster remove-shard needs the shard's number: orvanel cluster remove-shard N [--dry-run] [--json] "
+       "[--yes] [--force]\n"},
       {{"cluster", "tls", "--out", "x"}, 1, "error: cluster tls: this build has no cluster TLS steps yet\n"},
       {{"cluster", "bundle-sweep", "--root", "/nonexistent/r"},
        1,
@@ -129,6 +135,14 @@ TEST_F(ClusterCmd, RootWorkIsRefusedToOtherUsersOutsideARehearsal) {
       {{"cluster", "bundle", "--for", "10.0.0.7", "--out", "/tmp/b.json"},
        "error: cluster bundle reads the master key and the CA key: run it as root\n"},
       {{"cluster", "bundle-sweep"}, "error: cluster bundle-sweep deletes the bundles made here: run it as root\n"},
+      {{"cluster", "rebalance", "--dry-run"},
+       "error: cluster rebalance reads every shard and moves events between them: run it as root\n"},
+      {{"cluster", "drain", "n1"},
+       "error: cluster drain reads the cluster's passwords and changes every node's configuration: run it as root\n"},
+      // A zero shard counts as not given: handed over.
+      {{"cluster", "bundle", "--cancel", "10.0.0.7", "--shard", "0"},
+       "error: cluster bundle reads the cluster's passwords and changes every node's configuration: run it as "
+       "root\n"},
       {{"cluster", "witness-sync"}, "error: cluster witness-sync writes the witness's files: run it as root\n"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <tuple>
 #include <charconv>
 #include <cctype>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "internal/cluster/lease.h"
 #include "internal/cluster/versions.h"
 #include "internal/egress/dial.h"
+#include "internal/install/cluster_rebalance.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_apply.h"
 #include "internal/install/cluster_tls_files.h"
@@ -312,6 +314,7 @@ cluster::ChangeFacts changeRun::gather(const cluster::Membership& m) {
   f.This = loc.This;
   f.Now = opt.Now();
   f.Force = opt.Force;
+  if (st) std::tie(f.Rebalancing, f.RebalanceFrom) = rebalancingHosts(*st);
   std::mutex mu;
   std::vector<std::thread> tasks;
   for (const auto& k : m.Keepers()) {
@@ -550,6 +553,15 @@ std::string chAuditEvent(std::string_view action) {
 
 }  // namespace
 
+bool samePlan(const cluster::Plan& a, const cluster::Plan& b) {
+  if (a.Steps != b.Steps || a.Warnings != b.Warnings || a.Refusals.size() != b.Refusals.size()) return false;
+  for (size_t i = 0; i < a.Refusals.size(); ++i) {
+    const auto &x = a.Refusals[i], &y = b.Refusals[i];
+    if (x.Why != y.Why || x.First != y.First || x.Forced != y.Forced) return false;
+  }
+  return true;
+}
+
 std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& ctx, const std::string& root,
                                                            Sys& sys, ClusterChangeOptions opt) {
   changeRun run;
@@ -583,11 +595,17 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
     run.st = store.get();
     auto [version, m] = ORV_TRY(readMembership(*run.st, run.loc.ID));
     run.facts = run.gather(m);
+    if (run.opt.Action == cluster::kActionRemoveShard) run.facts.Shard = run.shardFacts(run.opt.Node, m);
     auto plan = ORV_TRY(cluster::PlanChange(run.opt.Action, run.opt.Node, run.opt.Addr, run.facts));
     run.plan = plan;
     run.res.Plan = std::move(plan);
     if (run.opt.Planned) run.opt.Planned(run.plan);
     if (run.opt.DryRun) return base::kOk;
+    // Facts gathered apart from the preview's (a node gone silent since)
+    // may make another plan than the one the operator typed a name for.
+    if (run.opt.Confirmed && !samePlan(*run.opt.Confirmed, run.plan)) {
+      return base::Fail("the plan changed since it was shown; nothing was changed");
+    }
     if (!run.plan.Refusals.empty()) {
       return base::Fail(base::Error(kErrChangeRefused, "refused: " + run.plan.Refusals.front().Why));
     }
@@ -597,6 +615,8 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
     if (a == cluster::kActionUndrain) return run.undrain();
     if (a == cluster::kActionRemove) return run.remove();
     if (a == cluster::kActionSetAddress) return run.setAddress();
+    if (a == cluster::kActionRemoveShard) return run.removeShard();
+    if (a == cluster::kActionBundleCancel) return run.cancelBundle();
     return base::Failf("cluster {} is not carried out by this version", a);
   };
   base::Status st = body();

@@ -28,6 +28,7 @@
 #include "internal/cluster/change.h"
 #include "internal/cluster/keeper.h"
 #include "internal/cluster/membership.h"
+#include "internal/install/cluster_rebalance.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"
 #include "internal/state/store.h"
@@ -50,6 +51,9 @@ struct ClusterChangeOptions {
   bool Force = false;
   std::string Actor;
   std::function<void(const cluster::Plan&)> Planned;
+  // The plan the operator confirmed: a run whose own plan differs from it in
+  // steps, refusals or warnings stops before its first step.
+  std::optional<cluster::Plan> Confirmed;
   std::optional<ch::Client> Client;  // none: the installed client
   // A client of node at addr; none: DataNodeClientAt.
   std::function<base::Result<ch::Client>(const cluster::Node& node, const std::string& addr)> Open;
@@ -61,6 +65,8 @@ struct ClusterChangeOptions {
   std::function<base::Result<cluster::KeeperInfo>(const base::Context&, const std::string& hostport)> Probe;
   // Reachability of host:port; none: a connection through the egress dial, closed at once.
   std::function<base::Status(const base::Context&, const std::string& hostport)> Dial;
+  // What reaches events_all in a shard removal's moves; empty: the statements themselves.
+  ShardSQL Shards;
   absl::Duration Poll;  // zero or less: 2 s
   absl::Duration Wait;  // zero or less: 2 minutes
   std::function<absl::Time()> Now;
@@ -78,6 +84,9 @@ ORV_JSON_NAMED(ClusterChangeResult, "install.ClusterChangeResult", F("plan", &Cl
 // otherwise runs the action's steps. The result comes back also with an error.
 std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& ctx, const std::string& root,
                                                            Sys& sys, ClusterChangeOptions opt);
+
+// Whether two plans carry the same steps, refusals and warnings.
+bool samePlan(const cluster::Plan& a, const cluster::Plan& b);
 
 // The store's membership and its version; another cluster's is an error.
 base::Result<std::pair<std::string, cluster::Membership>> readMembership(state::Store& st,
@@ -123,6 +132,12 @@ std::optional<PartRange> parsePart(std::string_view partition, std::string_view 
 // The first part of have's owner that no part of by covers (same partition,
 // block range inside), or none.
 std::optional<PartRange> uncovered(const std::vector<PartRange>& have, const std::vector<PartRange>& by);
+
+// The events on one replica per host, its first volume's free and total
+// bytes, and its events count.
+base::Result<std::vector<cluster::HostFact>> shardHosts(const base::Context& ctx, const ch::Client& c);
+base::Result<std::pair<int64_t, int64_t>> hotRoom(const base::Context& ctx, const ch::Client& c);
+base::Result<int64_t> countEvents(const base::Context& ctx, const ch::Client& c);
 
 struct changeRun {
   base::Context ctx = base::Context::Background();
@@ -192,6 +207,17 @@ struct changeRun {
   base::Status localFirst();
   base::Status checkAt(const std::string& addr, const cluster::Node& x);
   base::Status registeredAt(const std::string& addr, const cluster::Node& x);
+
+  // Shard removal and bundle cancellation.
+  std::optional<cluster::ShardFacts> shardFacts(std::string_view arg, const cluster::Membership& m);
+  // A replica of the shard in step and its node's name, or why there is none.
+  std::pair<std::optional<std::pair<ch::Client, std::string>>, std::string> shardReplica(int64_t shard,
+                                                                                        const cluster::Membership& m);
+  base::Status removeShard();
+  void waitWeight(int64_t shard, const cluster::Membership& m);
+  base::Status moveShard(int64_t shard);
+  base::Status cancelBundle();
+  void waitAdmitted(const std::string& addr, const cluster::Membership& m);
 
   const cluster::ReplicaFact* fact(std::string_view name) const;
   bool answering(std::string_view name) const;

@@ -94,6 +94,20 @@ TEST_F(SummaryIT, ViewCountsEventsAfterItsBoundaryAndDeleteDropsAll) {
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(got, want);
 
+  // Rows a rebalance copies in carry the marker: the old shard's summary
+  // counted them, so this one leaves them out.
+  const std::string total = fmt::format("SELECT countMerge({}) FROM {}", col, table);
+  const std::string before = Scalar(total);
+  auto moved = client_->Exec(
+      ctx_,
+      fmt::format("INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
+                  "`fields`) SETTINGS log_comment = 'orvanel:moved' SELECT fromUnixTimestamp64Milli({}, 'UTC'), now64(3), 'web', 'moved', 's', 'st', 'x', "
+                  "CAST('{{\"status\":\"200\"}}', 'JSON') FROM numbers(50)",
+                  chsql::Quote(db_), b));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(Scalar(fmt::format("SELECT count() FROM {}.`events` WHERE host = 'moved'", chsql::Quote(db_))), "50");
+  EXPECT_EQ(Scalar(total), before);
+
   auto d = f.m.Delete(ctx_, s->ID);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_TRUE(Tables().empty());

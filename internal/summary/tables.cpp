@@ -179,6 +179,12 @@ std::string Manager::daysStatement(const Summary& s) const {
 
 base::Result<std::string> Manager::viewStatement(const Summary& s, absl::Time boundary) const {
   auto sel = ORV_TRY(fillParts(s, {TimeRange{.From = boundary}}, {}));
+  // Rows a rebalance copies between shards carry this marker: the old
+  // shard's summary counted them already.
+  const std::string from = "FROM " + qualified("events") + "\n    WHERE ";
+  if (size_t at = sel.find(from); at != std::string::npos) {
+    sel.insert(at + from.size(), "getSetting('log_comment') != 'orvanel:moved'\n      AND ");
+  }
   return fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {}{} TO {} AS\n{}", qualified("summary_" + s.ID + "_mv"),
                      on(), qualified("summary_" + s.ID), sel);
 }

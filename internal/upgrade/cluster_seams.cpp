@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "internal/cluster/lease.h"
+#include "internal/install/cluster_rebalance.h"
 
 namespace orvanel::upgrade {
 
 ClusterSources& clusterSources() {
-  // The rebalance journal is not kept yet: no host is being moved.
   static ClusterSources sources{
       .Versions = [](const base::Context& ctx, const ch::Client* client,
                      state::Store& store) { return cluster::ClusterVersions(ctx, client, store); },
@@ -22,7 +22,7 @@ ClusterSources& clusterSources() {
         if (!who) return {"", false};
         return {who->Node, who->Live};
       },
-      .Rebalancing = {},
+      .Rebalancing = [](state::Store& store) { return install::rebalancingHosts(store).first; },
       .EngineVersions = cluster::EngineVersions,
       .Unconfirmed = cluster::unconfirmedRecords,
   };

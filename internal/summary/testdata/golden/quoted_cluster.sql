@@ -40,7 +40,8 @@ SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `or\`v\\el`.`events`
-    WHERE `_time` >= fromUnixTimestamp64Milli(1715346000000, 'UTC')
+    WHERE getSetting('log_comment') != 'orvanel:moved'
+      AND `_time` >= fromUnixTimestamp64Milli(1715346000000, 'UTC')
       AND (`index` = 'web')
 ) AS t1
 WHERE t1.`fields`.`status` IS NOT NULL

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_install orvanel_testutil clickhouse_standin_testing)
