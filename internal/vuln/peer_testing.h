@@ -114,7 +114,7 @@ class Peer {
                       "\r\nContent-Length: " + std::to_string(rep.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       rep.body;
     for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(c, out.data() + off, out.size() - off);
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
