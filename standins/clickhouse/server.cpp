@@ -1265,7 +1265,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     if (!path) return ErrorAnswer(kNotImplemented, path.error().message());
     auto nodes = KeeperChildren(*keeper, *path);
     if (!nodes) return ErrorAnswer(kKeeperException, "Coordination::Exception: " + nodes.error().message());
-    if (!*nodes) return ErrorAnswer(kKeeperException, "Coordination::Exception: No node, path " + *path);
+    if (!*nodes) return ErrorAnswer(kKeeperException, "Coordination::Exception: No node, path: " + *path);
     zookeeper_table = ZooKeeperTable(*path, **nodes);
   }
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
