@@ -225,7 +225,11 @@ base::Result<std::optional<std::vector<ZNode>>> KeeperChildren(const KeeperConfi
   std::string hosts = ZkHosts(keeper);
   if (!keeper.root.empty()) hosts += keeper.root;
   ZkSession session;
-  zhandle_t* zh = zookeeper_init(hosts.c_str(), ZkWatch, keeper.session_timeout_ms, nullptr, &session, 0);
+  // A session for one read: short, so a server that takes the connection
+  // but never answers (stopped) costs seconds before the client tries the
+  // next one, not two thirds of the configured timeout.
+  const int timeout_ms = std::min(keeper.session_timeout_ms, 6000);
+  zhandle_t* zh = zookeeper_init(hosts.c_str(), ZkWatch, timeout_ms, nullptr, &session, 0);
   if (zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
   struct Close {
     zhandle_t* h;
@@ -233,7 +237,8 @@ base::Result<std::optional<std::vector<ZNode>>> KeeperChildren(const KeeperConfi
   } close_zh{zh};
   {
     std::unique_lock lock(session.mu);
-    bool up = session.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    auto wait = std::chrono::milliseconds(timeout_ms) * static_cast<int>(keeper.nodes.size()) + std::chrono::seconds(5);
+    bool up = session.cv.wait_for(lock, wait, [&] {
       return session.state == ZOO_CONNECTED_STATE || session.state == ZOO_EXPIRED_SESSION_STATE ||
              session.state == ZOO_AUTH_FAILED_STATE;
     });
