@@ -125,6 +125,8 @@ TEST_F(VersionsZK, WitnessRecordsReachTheEngineThroughSystemZooKeeper) {
   auto wide = client.Query(ctx, "SELECT name FROM system.zookeeper WHERE path = '/orvanel' OR path = '/'");
   ASSERT_FALSE(wide);
   EXPECT_NE(wide.error().message().find("NOT_IMPLEMENTED"), std::string::npos) << wide.error().message();
+  auto explained = client.Query(ctx, "EXPLAIN SYNTAX SELECT name FROM system.zookeeper WHERE path = '/' OR 1");
+  EXPECT_TRUE(explained) << explained.error().message();
   auto missing = client.Query(ctx, "SELECT name FROM system.zookeeper WHERE path = '/nowhere'");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No node, path: /nowhere"), std::string::npos) << missing.error().message();

@@ -1258,9 +1258,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
   if (auto emulated = Replication(st)) return std::move(*emulated);
   // system.zookeeper from the configured Keeper, unless a test's table stands
-  // in for it; without a Keeper the engine answers (unknown table).
+  // in for it; without a Keeper the engine answers (unknown table), and
+  // EXPLAIN, which reads no rows, is always the engine's.
   std::optional<std::string> zookeeper_table;
-  if (reads_zookeeper && keeper && NamesZooKeeper(st.tokens) && !Overridden(kZooKeeperOverride)) {
+  if (reads_zookeeper && keeper && !st.tokens.empty() && !st.tokens[0].Is("EXPLAIN") && NamesZooKeeper(st.tokens) &&
+      !Overridden(kZooKeeperOverride)) {
     auto path = ZooKeeperPath(st.tokens);
     if (!path) return ErrorAnswer(kNotImplemented, path.error().message());
     auto nodes = KeeperChildren(*keeper, *path);
