@@ -7,6 +7,8 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "internal/cluster/fence.h"
+
 namespace orvanel::cluster {
 
 namespace {
@@ -20,6 +22,9 @@ std::string ShardBackupDoc(int64_t shard) { return fmt::format("cluster/backups/
 
 base::Status WriteBackupNodes(state::Store& store, std::string_view leader, int64_t term,
                               const std::map<int64_t, std::string>& shards, base::Time now) {
+  // A pass whose lease lapsed between its Held and its Term reads term 0: a
+  // record of term 0 would stand until any leader replaced it.
+  if (term <= 0) return base::Failf(kErrFenced, "{}: this engine does not hold the leader lease", kBackupNodesDoc);
   BackupNodes rec{.Leader = std::string(leader), .Term = term, .Updated = now};
   for (const auto& [shard, node] : shards) rec.Shards[std::to_string(shard)] = node;
   auto data = json::Marshal(rec);

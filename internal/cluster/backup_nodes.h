@@ -61,7 +61,7 @@ inline constexpr base::Kind kErrLaterTerm{"later_term", "a later leader wrote th
 // Records the leader's choice: nothing is written when the stored record of
 // the same leader names the same nodes and is under 5 minutes old, and a
 // record of a higher term is never replaced (kErrLaterTerm). A lost race
-// is no error.
+// is no error; term 0 (the lease not held) writes nothing (kErrFenced).
 base::Status WriteBackupNodes(state::Store& store, std::string_view leader, int64_t term,
                               const std::map<int64_t, std::string>& shards, base::Time now);
 // The node that backs up the shard: the leader when it holds the shard,

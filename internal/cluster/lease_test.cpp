@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/cluster/backup_nodes.h"
 #include "internal/cluster/fence.h"
 #include "internal/state/files.h"
 #include "internal/state/forwarding.h"
@@ -325,6 +327,100 @@ TEST(Fence, AWriteStampedWithALowerTermIsRefused) {
   ASSERT_TRUE(f.files->Write("cluster/old.json", R"({"x":1})", "*"));
   EXPECT_EQ(StampedTerm(R"({"x":1})"), 0);
   EXPECT_EQ(StampedTerm(R"({"term":"7"})"), 0);
+}
+
+// Two engines trading the lease while each writes the shards' backup nodes
+// from a pass that began earlier (a paused engine resuming with the Held and
+// Term it read then). Whatever the order, the stored record's term never
+// goes down, and a write of a lower term than the stored one is refused.
+TEST(Fence, TwoLeadersNeverLeaveALowerTermBackupNodesRecord) {
+  int64_t terms = 0;
+  int stale = 0;  // writes of a lower term than the stored one
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    LeaseStore f;
+    struct Engine {
+      std::unique_ptr<Lease> lease;
+      Clocks* clocks;
+      std::string node;
+      std::optional<int64_t> pass;  // the term a pass read, not yet written
+    };
+    Engine e[2] = {{std::make_unique<Lease>(f.a.For(f.store, "n1")), &f.a, "n1", {}},
+                   {std::make_unique<Lease>(f.b.For(f.store, "n2")), &f.b, "n2", {}}};
+    auto stored = [&]() -> int64_t {
+      auto d = f.files->Read(kBackupNodesDoc);
+      return d ? StampedTerm(d->data) : 0;
+    };
+    auto version = [&]() -> std::string {
+      auto d = f.files->Read(kBackupNodesDoc);
+      return d ? d->version : "";
+    };
+    auto write = [&](Engine& x, int64_t term) {
+      int64_t before = stored();
+      std::string was = version();
+      auto st = WriteBackupNodes(*f.store, x.node, term, {{1, x.node}, {2, "b"}}, x.clocks->Now());
+      int64_t after = stored();
+      EXPECT_GE(after, before) << x.node << " wrote term " << term;
+      if (term > 0 && term < before) ++stale;
+      if (term < before) {
+        EXPECT_FALSE(st) << x.node << " replaced term " << before << " with " << term;
+      }
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(kErrLaterTerm) || st.error().Is(kErrFenced)) << st.error().message();
+      }
+      if (term <= 0) {
+        EXPECT_FALSE(st) << "a record without a lease term";
+        EXPECT_EQ(version(), was) << "a record without a lease term";
+      }
+    };
+    std::mt19937 rng(seed);
+    int64_t highest = 0;
+    int due[2] = {0, 0};
+    for (int step = 0; step < 300; ++step) {
+      int i = static_cast<int>(rng() % 2);
+      Engine& x = e[i];
+      Engine& other = e[1 - i];
+      switch (rng() % 6) {
+        case 0:
+          (void)x.lease->Try();
+          break;
+        case 1:  // a pass starts with the loop's Held and Term, and writes up to 80 steps later
+          if (!x.pass && x.lease->Held()) {
+            x.pass = x.lease->Term();
+            due[i] = step + static_cast<int>(rng() % 80);
+          }
+          break;
+        case 2:  // the other engine's whole pass between this one's read and write
+          if (x.pass && other.lease->Held()) {
+            int64_t theirs = other.lease->Term();
+            f.store->after_read = [&, theirs] { write(other, theirs); };
+            write(x, *std::exchange(x.pass, std::nullopt));
+            f.store->after_read = nullptr;
+          }
+          break;
+        case 3:
+        case 4:
+          x.clocks->Advance(std::chrono::milliseconds(rng() % 2500));
+          break;
+        case 5:
+          (void)x.lease->Release();
+          break;
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (e[k].pass && step >= due[k]) write(e[k], *std::exchange(e[k].pass, std::nullopt));
+      }
+      int64_t now = stored();
+      ASSERT_GE(now, highest) << "step " << step;
+      highest = now;
+    }
+    terms = std::max(terms, f.Stored().Term);
+    // A pass whose lease lapsed between its Held and its Term writes nothing,
+    // not even where no record is yet.
+    ASSERT_TRUE(f.files->Remove(kBackupNodesDoc));
+    write(e[0], 0);
+  }
+  EXPECT_GE(terms, 4) << "the lease changed hands too rarely to test anything";
+  EXPECT_GE(stale, 1) << "no pass outlived its term";
 }
 
 struct LeaseLog {

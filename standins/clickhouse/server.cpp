@@ -31,6 +31,7 @@
 
 #include "internal/base/text.h"
 #include "standins/clickhouse/access.h"
+#include "standins/clickhouse/zookeeper.h"
 #include "standins/clickhouse/blocks.h"
 #include "standins/clickhouse/compression.h"
 #include "standins/clickhouse/engine.h"
@@ -507,6 +508,7 @@ struct Server::Impl {
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<SessionPool> pool;
   std::unique_ptr<QueryLog> query_log;
+  std::optional<KeeperConfig> keeper;  // the engine configuration's, constant after Start
   std::map<std::string, std::string> defaults;  // engine setting values, constant after Start
 
   asio::io_context io;
@@ -589,6 +591,7 @@ base::Status Server::Impl::Start() {
   for (const auto& u : config.users) ORV_CHECK(accounts->AddStartUser(u));
   std::string engine_config = config.config_file;
   if (engine_config.empty()) engine_config = ORV_TRY(WriteEngineConfig(config.path));
+  keeper = ORV_TRY(ReadKeeperConfig(config.config_file));
   pool = std::make_unique<SessionPool>(library.get(), config.path + "/engine", engine_config);
   control = ORV_TRY(pool->Open());
   Outcome settings = control->Run("SELECT name, value FROM system.settings", "TSVRaw");
@@ -1254,6 +1257,19 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_dist_queue = st.head.find("distribution_queue") != std::string_view::npos;
   const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
   if (auto emulated = Replication(st)) return std::move(*emulated);
+  // system.zookeeper from the configured Keeper, unless a test's table stands
+  // in for it; without a Keeper the engine answers (unknown table), and
+  // EXPLAIN, which reads no rows, is always the engine's.
+  std::optional<std::string> zookeeper_table;
+  if (reads_zookeeper && keeper && !st.tokens.empty() && !st.tokens[0].Is("EXPLAIN") && NamesZooKeeper(st.tokens) &&
+      !Overridden(kZooKeeperOverride)) {
+    auto path = ZooKeeperPath(st.tokens);
+    if (!path) return ErrorAnswer(kNotImplemented, path.error().message());
+    auto nodes = KeeperChildren(*keeper, *path);
+    if (!nodes) return ErrorAnswer(kKeeperException, "Coordination::Exception: " + nodes.error().message());
+    if (!*nodes) return ErrorAnswer(kKeeperException, "Coordination::Exception: No node, path: " + *path);
+    zookeeper_table = ZooKeeperTable(*path, **nodes);
+  }
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   // A read of system tables alone selects no marks: no estimate to ask for.
   const bool reads_tables = !sql::ReadsOnlySystemTables(st.tokens);
@@ -1300,7 +1316,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (reads_replicas && Overridden(kReplicasOverride)) {
     text = sql::ReplaceTable(text, "system", "replicas", kReplicasOverride, st.shape.data_at);
   }
-  if (reads_zookeeper && Overridden(kZooKeeperOverride)) {
+  if (zookeeper_table) {
+    text = sql::ReplaceTable(text, "system", "zookeeper", *zookeeper_table, st.shape.data_at);
+  } else if (reads_zookeeper && Overridden(kZooKeeperOverride)) {
     text = sql::ReplaceTable(text, "system", "zookeeper", kZooKeeperOverride, st.shape.data_at);
   }
   if (reads_sys_tables && Overridden(kReplicationSwitch) && Overridden(kReplicasOverride)) {

@@ -1,4 +1,5 @@
 #include "standins/clickhouse/sql.h"
+#include "standins/clickhouse/zookeeper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -242,3 +243,52 @@ TEST(SqlTest, DictionaryWithoutASignInIsTheDefaultAccounts) {
 
 }  // namespace
 }  // namespace orvanel::chstandin::sql
+
+namespace orvanel::chstandin {
+namespace {
+
+// Only a path every passing row has is fetched; any shape where rows of
+// another path could pass is refused, never answered from the wrong children.
+TEST(ZooKeeperPathTest, ServesOnlyOnePinnedPath) {
+  struct Case {
+    std::string statement;
+    std::string path;  // "" for refused
+  };
+  const std::vector<Case> cases = {
+      {"SELECT count() FROM system.zookeeper WHERE path = '/'", "/"},
+      {"SELECT count() FROM system.zookeeper WHERE path = '/orvanel' AND name = 'nodes'", "/orvanel"},
+      {"SELECT name, value FROM system.zookeeper WHERE path = '/orvanel/nodes' ORDER BY name", "/orvanel/nodes"},
+      {"SELECT value FROM system.zookeeper WHERE name = 'host' AND path = '/a\\'b' FORMAT TSV", "/a'b"},
+      {"select name from `system`.`zookeeper` where `path` = '/x' and path = '/x' limit 1", "/x"},
+      {"SELECT name FROM system.zookeeper WHERE path = '/a' OR path = '/b'", ""},
+      {"SELECT name FROM system.zookeeper WHERE path = '/a' AND path = '/b'", ""},
+      {"SELECT name FROM system.zookeeper WHERE NOT path = '/a'", ""},
+      {"SELECT name FROM system.zookeeper WHERE (path = '/a')", ""},
+      {"SELECT name FROM system.zookeeper WHERE path = '/a' || 'b'", ""},
+      {"SELECT name FROM system.zookeeper WHERE path IN ('/a', '/b')", ""},
+      {"SELECT name FROM system.zookeeper WHERE name = 'x'", ""},
+      {"SELECT name FROM system.zookeeper", ""},
+      {"SELECT name FROM system.zookeeper WHERE 1 BETWEEN 0 AND path = '/a'", ""},
+      {"SELECT name FROM system.zookeeper WHERE 1 ? 0 : 1 AND path = '/a'", ""},
+      {"SELECT name FROM system.zookeeper WHERE name IN (SELECT name FROM t WHERE path = '/a')", ""},
+      {"SELECT 1 FROM t WHERE path = '/a' UNION ALL SELECT 1 FROM system.zookeeper WHERE path = '/b'", ""},
+      {"SELECT name FROM system.zookeeper GROUP BY name HAVING 1 AND path = '/a'", ""},
+      {"SELECT name FROM system.zookeeper z WHERE z.path = '/a'", ""},
+      {"INSERT INTO t SELECT name FROM system.zookeeper WHERE path = '/a'", ""},
+  };
+  for (const auto& c : cases) {
+    auto tokens = sql::Tokenize(c.statement);
+    EXPECT_TRUE(NamesZooKeeper(tokens)) << c.statement;
+    auto path = ZooKeeperPath(tokens);
+    if (c.path.empty()) {
+      EXPECT_FALSE(path) << c.statement << " gave " << path.value_or("");
+    } else {
+      ASSERT_TRUE(path) << c.statement << ": " << path.error().message();
+      EXPECT_EQ(*path, c.path) << c.statement;
+    }
+  }
+  EXPECT_FALSE(NamesZooKeeper(sql::Tokenize("SELECT 'system.zookeeper' FROM system.tables")));
+}
+
+}  // namespace
+}  // namespace orvanel::chstandin

@@ -1,0 +1,59 @@
+// system.zookeeper from the Keeper the engine configuration names: the
+// <zookeeper> nodes of the configuration file and of config.d/*.xml beside
+// it, read through ZooKeeper's C client. Only reads whose WHERE pins one path
+// with `path = '...'` among AND-ed conditions are answered; the engine then
+// filters, counts and orders the children of that path.
+//
+//   auto keeper = ReadKeeperConfig("/etc/clickhouse-server/config.xml");
+//   auto path = ZooKeeperPath(tokens);              // or the reason it is not served
+//   auto nodes = KeeperChildren(**keeper, *path);   // nullopt when missing
+//   text = sql::ReplaceTable(text, "system", "zookeeper", ZooKeeperTable(*path, *nodes), data_at);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "standins/clickhouse/sql.h"
+
+namespace orvanel::chstandin {
+
+struct KeeperNode {
+  std::string host;
+  int port = 2181;
+  bool secure = false;
+};
+
+struct KeeperConfig {
+  std::vector<KeeperNode> nodes;
+  std::string root;  // the chroot, "" for none
+  int session_timeout_ms = 30000;
+};
+
+// The Keeper of the configuration; nullopt when it names none.
+base::Result<std::optional<KeeperConfig>> ReadKeeperConfig(const std::string& config_file);
+
+// Whether the statement names system.zookeeper.
+bool NamesZooKeeper(const std::vector<sql::Token>& tokens);
+
+// The one path a read of system.zookeeper pins, or why the shape is not
+// served (a message for the client).
+base::Result<std::string> ZooKeeperPath(const std::vector<sql::Token>& tokens);
+
+struct ZNode {
+  std::string name;
+  std::string value;
+  int64_t czxid = 0, mzxid = 0, pzxid = 0, ephemeral_owner = 0;
+  int32_t version = 0, cversion = 0, aversion = 0, data_length = 0, num_children = 0;
+};
+
+// The children of path with their data, sorted by name; nullopt when path
+// does not exist.
+base::Result<std::optional<std::vector<ZNode>>> KeeperChildren(const KeeperConfig& keeper, const std::string& path);
+
+// A table expression with system.zookeeper's columns holding these nodes.
+std::string ZooKeeperTable(const std::string& path, const std::vector<ZNode>& nodes);
+
+}  // namespace orvanel::chstandin
