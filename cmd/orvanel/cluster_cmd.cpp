@@ -26,8 +26,14 @@
 
 namespace orvanel::cmd {
 
+void fillWitnessHandOvers(clusterHandOver& t);
+
 clusterHandOver& clusterHandOvers() {
-  static clusterHandOver table;
+  static clusterHandOver table = [] {
+    clusterHandOver t;
+    fillWitnessHandOvers(t);
+    return t;
+  }();
   return table;
 }
 
