@@ -179,6 +179,9 @@ base::Status WitnessRun(const base::Context& ctx, const std::string& root, insta
 // Reads kind of the transfer's table over HTTPS with its one-time account.
 base::Status fetchTransfer(const base::Context& ctx, std::string_view kind, const ch::Writer& w,
                            const WitnessTransfer& t);
+// The read itself, over any client: the table's name checked first.
+base::Status readTransfer(const base::Context& ctx, const ch::Client& client, std::string_view kind,
+                          const ch::Writer& w, const WitnessTransfer& t);
 
 // The status of a run, written into Keeper as it changes; also the writer
 // the step's commands print into.

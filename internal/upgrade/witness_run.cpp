@@ -427,6 +427,11 @@ base::Status fetchTransfer(const base::Context& ctx, std::string_view kind, cons
   install::TLSFiles files = install::rootTLSFiles("/");
   auto src = std::make_shared<install::certSource>(files.Cert, files.Key);
   ch::Client client = withCA->WithClientCert([src] { return src->get(); });
+  return readTransfer(ctx, client, kind, w, t);
+}
+
+base::Status readTransfer(const base::Context& ctx, const ch::Client& client, std::string_view kind,
+                          const ch::Writer& w, const WitnessTransfer& t) {
   size_t dot = t.Table.find('.');
   bool good = dot != std::string::npos && dot > 0 && dot + 1 < t.Table.size();
   if (good) {
