@@ -13,6 +13,8 @@
 #include "internal/base/error.h"
 #include "internal/cluster/membership.h"
 #include "internal/cluster/versions.h"
+#include "internal/health/report.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace orvanel::install {
 class Sys;
@@ -41,5 +43,17 @@ std::pair<bool, base::Status> RecordWitnessSelf(const base::Context& ctx, const 
 // Sets one component's version in versions.json, keeping the others.
 base::Status writeVersions(const std::string& root, install::Sys& sys, std::string_view component,
                            std::string_view version);
+
+// The compatibility rows of a witness and the record its upgrade starts from.
+std::pair<health::Report, UpgradeRecord> witnessCheck(const base::Context& ctx, const std::string& root,
+                                                      install::Sys& sys, std::string_view target, bool force,
+                                                      const cluster::Local& local);
+base::Status upgradeWitness(const base::Context& ctx, const std::string& root, install::Sys& sys, install::Log& log,
+                            const UpgradeOptions& opts, const cluster::Local& local, UpgradeRecord rec);
+base::Status rollbackWitness(const base::Context& ctx, const std::string& root, install::Sys& sys, install::Log& log,
+                             const UpgradeOptions& opts, const cluster::Local& local, UpgradeRecord rec);
+// Restarts orvanel-keeper.service and waits up to 90 s for it to be back in
+// the quorum.
+base::Status restartKeeper(const base::Context& ctx, install::Sys& sys, const std::string& root, install::Log& log);
 
 }  // namespace orvanel::upgrade
