@@ -25,7 +25,7 @@ TEST(WitnessTail, Table) {
       {"a\nbb\nccc", 5, "ccc"},
       {"a\nbb\nccc", 100, "a\nbb\nccc"},
       {"abcdefgh", 3, "fgh"},
-      {"a\nbb\nccc", 8, "bb\nccc"},
+      {"a\nbb\nccc", 7, "bb\nccc"},
       {"", 0, ""},
       {"x\n", 1, ""},
   };
@@ -53,7 +53,7 @@ std::string rowBytes(std::string_view kind, uint32_t seq, std::string_view data)
 }
 
 TEST(WitnessRows, RowBinaryTable) {
-  EXPECT_EQ(rowBytes("manifest", 0, "{}"), std::string("\x08manifest\0\0\0\0\x02{}", 15));
+  EXPECT_EQ(rowBytes("manifest", 0, "{}"), std::string("\x08manifest\0\0\0\0\x02{}", 16));
   EXPECT_EQ(rowBytes("binary", 0x01020304, ""), std::string("\x06" "binary\x04\x03\x02\x01\x00", 12));
   // 300 = 0b1_0010_1100: 0xac 0x02; 1 MiB = 0x80 0x80 0x40.
   std::string r300 = rowBytes("", 1, std::string(300, 'x'));

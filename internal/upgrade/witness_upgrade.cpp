@@ -281,11 +281,11 @@ base::Status upgradeWitness(const base::Context& ctx, const std::string& root, i
   }
   base::Status result = [&]() -> base::Status {
     log.Step("Keeping the engine binary that is replaced");
+    std::error_code ec;
     if (!wuExists(p.Engine())) {
       rec.PreviousBinary.clear();
       log.Warnf("{} is not there; nothing to keep for a rollback", p.Engine());
     } else {
-      std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(p.PreviousEngine()).parent_path(), ec);
       if (auto st = install::CopyFile(p.Engine(), p.PreviousEngine(), 0755); !st) {
         return base::Wrapf(st.error(), "keeping {}", p.Engine());
@@ -293,9 +293,10 @@ base::Status upgradeWitness(const base::Context& ctx, const std::string& root, i
       log.Infof("{} -> {}", p.Engine(), p.PreviousEngine());
     }
     rec.Outcome = "running";
+    // A witness's install made no data directory of its own.
+    std::filesystem::create_directories(std::filesystem::path(p.UpgradeRecord()).parent_path(), ec);
     ORV_CHECK(writeUpgradeRecord(root, sys, rec));
     log.Step("Binaries");
-    std::error_code ec;
     auto self = std::filesystem::canonical("/proc/self/exe", ec);
     if (!ec) {
       auto same = install::sameFile(self.string(), p.Engine());

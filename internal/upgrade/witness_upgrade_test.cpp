@@ -36,6 +36,7 @@ class WitnessTree : public ::testing::Test {
     wtWrite(p.ClusterFile(), kWitnessTreeDoc);
     wtWrite(p.KeeperConfig(), "<clickhouse/>");
     wtWrite(p.Engine(), "old engine");
+    std::filesystem::create_directories(p.Units());
     wtWrite(p.Versions(), R"({"clickhouse":")" + std::string(install::kClickHouseVersion) + R"("})");
   }
   testutil::TempDir dir{"witness-tree"};
