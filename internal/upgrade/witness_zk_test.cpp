@@ -166,7 +166,10 @@ class WitnessZK : public ::testing::Test {
     };
     o.Fetch = [this, tamper](const base::Context& ctx, std::string_view kind, const ch::Writer& w,
                              const WitnessTransfer& t) -> base::Status {
-      auto c = ch::Client::Open(fmt::format("http://{}:{}@127.0.0.1:{}", t.User, t.Password, ch_->port()), "");
+      // The stand-in checks a read against the session's database, not the
+      // table's: the session names the transfer's.
+      auto c = ch::Client::Open(fmt::format("http://{}:{}@127.0.0.1:{}", t.User, t.Password, ch_->port()),
+                                "orvanel_meta");
       if (!c) return base::Fail(c.error());
       if (kind != "binary" || !tamper) return readTransfer(ctx, *c, kind, w, t);
       std::string all;
