@@ -313,7 +313,7 @@ TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("==> [3/4] The check of 1.9.1 on w1\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("release 1.9.1 (2.5 MiB, amd64) offered to w1"), std::string::npos) << err;
+  EXPECT_NE(err.find("release 1.9.1 (2 MiB, amd64) offered to w1"), std::string::npos) << err;
   EXPECT_NE(err.find("    w1 has the release; its account and table here are dropped\n"), std::string::npos) << err;
   EXPECT_NE(err.find("checking the \"staged\" release\\ here\n"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("==> [4/4] Done\n    The check of 1.9.1 ended on w1\n")) << err;
@@ -325,7 +325,14 @@ TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
   EXPECT_EQ(staged->Source, "node n1");
   EXPECT_TRUE(std::filesystem::exists(install::Paths{wit.path()}.Upgrades() + "/witness-check.json"));
   EXPECT_EQ(leftovers(), "");
-  EXPECT_NE(zk_->Cli(1, {"get", "/orvanel/witness/w1/transfer"}).find("does not exist"), std::string::npos);
+  // zkCli.sh says "Node does not exist" on its standard error: no data here.
+  std::string gone = zk_->Cli(1, {"get", "/orvanel/witness/w1/transfer"});
+  EXPECT_EQ(gone.find("\"request\""), std::string::npos) << gone;
+  EXPECT_NE(zk_->Cli(1, {"get", "/orvanel/witness/w1/request"}).find("\"id\":\"" + id + "\""), std::string::npos);
+  base::Context bg = base::Context::Background();
+  auto [o, rm] = ops(data.path(), bg).Do("rm /orvanel/witness/w1/transfer");
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(rm.error().Is(install::kErrNoZnode)) << rm.error().message();
 
   // The upgrade within the hour follows that check; with force it does not.
   witnessSide w2;
