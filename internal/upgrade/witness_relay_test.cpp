@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "internal/install/log.h"
@@ -198,6 +199,31 @@ TEST_F(WitnessRelayRefusals, ASecondRelayOnTheNodeFailsWithTheHoldersPid) {
   std::ofstream(p.Run() + "/witness-relay.lock", std::ios::trunc) << "4242\n";
   EXPECT_EQ(relayError({.Witness = "w1", .Step = "check", .Version = "1.9.1", .RequestID = "abcdefgh"}),
             "another witness relay runs on this node (pid 4242)");
+}
+
+// systemd-run as a script on PATH that records its arguments.
+TEST(WitnessStart, TransientUnitNamedAfterTheRequest) {
+  testutil::TempDir bin{"witness-start"};
+  const std::string args = bin.path() + "/args";
+  std::ofstream(bin.path() + "/systemd-run") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << args
+                                             << "\n[ -e " << bin.path() << "/fail ] && { echo 'Failed to start unit' >&2; "
+                                                "exit 1; }\nexit 0\n";
+  std::filesystem::permissions(bin.path() + "/systemd-run", std::filesystem::perms::owner_all);
+  std::string old = testutil::Env("PATH");
+  setenv("PATH", (bin.path() + ":" + old).c_str(), 1);
+  auto st = StartWitnessRun("/", "20261215T011214Z-A1b2c3");
+  std::ifstream in(args);
+  std::stringstream got;
+  got << in.rdbuf();
+  std::ofstream(bin.path() + "/fail") << "";
+  auto failed = StartWitnessRun("/", "20261215T011214Z-A1b2c3");
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got.str(),
+            "--unit\norvanel-witness-op-20261215t011214za1b2c3\n--collect\n--quiet\n--property=KillMode=mixed\n--\n"
+            "/usr/local/bin/orvanel\ncluster\nwitness-run\n--request\n20261215T011214Z-A1b2c3\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "systemd-run: exit status 1: Failed to start unit");
 }
 
 }  // namespace

@@ -119,5 +119,15 @@ TEST_F(WitnessTree, AnswerNoChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(p.PreviousEngine()));
 }
 
+TEST_F(WitnessTree, VersionsFileKeepsTheOtherMembers) {
+  std::filesystem::remove(p.Versions());
+  ASSERT_TRUE(writeVersions(p.Root, sys, "clickhouse", "26.8.34.13"));
+  EXPECT_EQ(*fsutil::ReadFile(p.Versions()), "{\n  \"clickhouse\": \"26.8.34.13\"\n}");
+  wtWrite(p.Versions(), R"({"vector":"0.61.0","clickhouse":"25.1.1.1","a":"1"})");
+  ASSERT_TRUE(writeVersions(p.Root, sys, "clickhouse", "26.8.34.13"));
+  EXPECT_EQ(*fsutil::ReadFile(p.Versions()),
+            "{\n  \"a\": \"1\",\n  \"clickhouse\": \"26.8.34.13\",\n  \"vector\": \"0.61.0\"\n}");
+}
+
 }  // namespace
 }  // namespace orvanel::upgrade

@@ -26,6 +26,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 #include "internal/upgrade/witness_relay.h"
+#include "internal/upgrade/witness_upgrade.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::upgrade {
@@ -334,6 +335,18 @@ TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
   ASSERT_FALSE(rm);
   EXPECT_TRUE(rm.error().Is(install::kErrNoZnode)) << rm.error().message();
 
+  // A second check finds the release staged: nothing is asked or offered.
+  err_.str("");
+  witnessSide again;
+  startWitness(again, witnessOptions());
+  auto second = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("check", "second-check-1"));
+  stopWitness(again);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(err_.str().find("==> Release 1.9.1 is staged here already (" + staged->SHA256 + ", verified again)\n"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(err_.str().find("offered"), std::string::npos) << err_.str();
+
   // The upgrade within the hour follows that check; with force it does not.
   witnessSide w2;
   startWitness(w2, witnessOptions());
@@ -418,6 +431,39 @@ TEST_F(WitnessZK, AnInterruptWhileOfferedStillDropsTheAccountAndTable) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
   EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(WitnessZK, TheWitnessRecordIsRewrittenWhenStaleOrAnotherEngine) {
+  // The record goes through the witness's own Keeper at 127.0.0.1.
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  base::Context ctx = base::Context::Background();
+  wzWrite(install::Paths{wit.path()}.Versions(), R"({"clickhouse":"26.8.34.13"})");
+  absl::Time t0 = absl::Now();
+  auto [w0, s0] = RecordWitnessSelf(ctx, wit.path(), sys, "1.9.1", local, t0);
+  ASSERT_TRUE(s0) << s0.error().message();
+  EXPECT_TRUE(w0);
+  std::string stored = zk_->Cli(1, {"get", "/orvanel/nodes/w1"});
+  EXPECT_NE(stored.find(R"({"node":"w1","engine":"1.9.1","clickhouse":"26.8.34.13","roles":["witness"],"seen":")"),
+            std::string::npos)
+      << stored;
+  struct Case {
+    absl::Duration later;
+    std::string engine;
+    bool written;
+  } cases[] = {{absl::Minutes(4), "1.9.1", false}, {absl::Minutes(4), "1.9.2", true}};
+  for (const auto& c : cases) {
+    auto [w, st] = RecordWitnessSelf(ctx, wit.path(), sys, c.engine, local, t0 + c.later);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w, c.written) << c.engine;
+  }
+  // The 1.9.2 record was seen at t0+4m: 4 minutes on it is fresh, 5 not.
+  EXPECT_FALSE(RecordWitnessSelf(ctx, wit.path(), sys, "1.9.2", local, t0 + absl::Minutes(8)).first);
+  EXPECT_TRUE(RecordWitnessSelf(ctx, wit.path(), sys, "1.9.2", local, t0 + absl::Minutes(9)).first);
+  // Not a witness: nothing read or written.
+  auto data1 = *cluster::ParseLocal(wzDoc("n1"));
+  EXPECT_FALSE(RecordWitnessSelf(ctx, data.path(), sys, "1.9.2", data1, t0).first);
 }
 
 }  // namespace
