@@ -466,5 +466,32 @@ TEST_F(WitnessZK, TheWitnessRecordIsRewrittenWhenStaleOrAnotherEngine) {
   EXPECT_FALSE(RecordWitnessSelf(ctx, data.path(), sys, "1.9.2", data1, t0).first);
 }
 
+TEST_F(WitnessZK, TheQuorumRowFailsWhileAnotherKeeperIsStopped) {
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  base::Context ctx = base::Context::Background();
+  auto row = [&](std::string_view name) {
+    auto [report, rec] = witnessCheck(ctx, wit.path(), sys, "1.9.1", false, local);
+    for (const auto& r : report.rows) {
+      if (r.Name == name) return r;
+    }
+    return health::Check{};
+  };
+  auto ok = row("cluster quorum");
+  EXPECT_EQ(ok.Status, "ok") << ok.Message;
+  EXPECT_EQ(ok.Message, "the other 2 Keeper(s) in the quorum");
+  auto own = row("keeper");
+  EXPECT_EQ(own.Status, "ok") << own.Message;
+  EXPECT_TRUE(own.Message.starts_with("this Keeper is a ")) << own.Message;
+  zk_->Stop(2);
+  auto failed = row("cluster quorum");
+  zk_->Cont(2);
+  EXPECT_EQ(failed.Status, "fail");
+  EXPECT_TRUE(failed.Message.starts_with("keeper 2 (n2): not answering: ")) << failed.Message;
+  EXPECT_TRUE(failed.Message.ends_with("; this Keeper's restart would leave the quorum short")) << failed.Message;
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
 }  // namespace
 }  // namespace orvanel::upgrade
