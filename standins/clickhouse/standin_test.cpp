@@ -760,7 +760,7 @@ TEST_F(StandinTest, ProfileLimitsAndConstantsApplyOnlyToTheirUser) {
   EXPECT_THAT(denied.body, HasSubstr("(ACCESS_DENIED)"));
 }
 
-// A plain request sent from a chosen loopback source address: the status line.
+// A plain request sent from a chosen loopback source address: the answer.
 std::string statusFrom(const char* source, uint16_t port, std::string_view user, std::string_view password) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket";
@@ -783,15 +783,18 @@ std::string statusFrom(const char* source, uint16_t port, std::string_view user,
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  return got.substr(0, got.find("\r\n"));
+  return got;
 }
 
 TEST_F(StandinTest, HostIPBindsAnAccountToItsAddress) {
   ASSERT_EQ(s().Query("CREATE USER bound IDENTIFIED WITH sha256_password BY 'pw' HOST IP '127.0.0.2' "
                       "SETTINGS readonly = 1").status,
             200);
-  EXPECT_EQ(statusFrom("127.0.0.2", s().port(), "bound", "pw"), "HTTP/1.1 200 OK");
-  EXPECT_NE(statusFrom("127.0.0.3", s().port(), "bound", "pw"), "HTTP/1.1 200 OK");
+  ASSERT_EQ(s().Query("GRANT SELECT ON default.* TO bound").status, 200);
+  std::string allowed = statusFrom("127.0.0.2", s().port(), "bound", "pw");
+  EXPECT_TRUE(allowed.starts_with("HTTP/1.1 200 OK")) << allowed;
+  std::string refused = statusFrom("127.0.0.3", s().port(), "bound", "pw");
+  EXPECT_THAT(refused, HasSubstr("bound: Authentication failed")) << refused;
   ASSERT_EQ(s().Query("DROP USER bound").status, 200);
 }
 
