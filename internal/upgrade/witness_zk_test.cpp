@@ -1,6 +1,7 @@
 // The witness relay against a real ZooKeeper ensemble (testutil/zookeeper.h)
-// in a network of the test's own: n1 (127.0.0.1) relays, w1 (127.0.0.3) takes
-// and runs; both trees live in this process, keeper-client is the fake over
+// in a network of the test's own: n1 (127.0.0.3) relays, w1 (127.0.0.1) takes
+// and runs, so its fetch comes from the address the one-time account's HOST
+// IP names. Both trees live in this process, keeper-client is the fake over
 // kazoo, and the release travels through a ClickHouse stand-in's table.
 #include <gtest/gtest.h>
 
@@ -36,9 +37,9 @@ TEST(WitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("WitnessZK.
 
 const char kWitnessZKDoc[] = R"({"id":"c0ffee000091","name":"prod","created":"2026-03-01T09:00:00Z",
   "interserver":"enc:v1:AAAA","nodes":[
-  {"name":"n1","addr":"127.0.0.1","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n1","addr":"127.0.0.3","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
   {"name":"n2","addr":"127.0.0.2","roles":["data","engine"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
-  {"name":"w1","addr":"127.0.0.3","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],"this":"%s"})";
+  {"name":"w1","addr":"127.0.0.1","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],"this":"%s"})";
 
 void wzWrite(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -63,7 +64,7 @@ class WitnessZK : public ::testing::Test {
       skip_ = "no kazoo in the test venv: scripts/setup.d/python-test installs it";
       return;
     }
-    zk_ = new testutil::ZooKeeperEnsemble({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    zk_ = new testutil::ZooKeeperEnsemble({"127.0.0.3", "127.0.0.2", "127.0.0.1"});
     if (!zk_->WaitQuorum(std::chrono::seconds(120))) failed_ = "the ensemble did not come up:\n" + zk_->Log(1);
     namespace st = chstandin::testing;
     ch_ = new st::Standin(st::TempDir("witness-zk-ch"), {"orvanel:pw"});
