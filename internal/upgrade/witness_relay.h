@@ -164,6 +164,12 @@ using WitnessCommand = std::function<base::Status(const base::Context&, const st
                                                   std::string* captured, const std::function<void(std::string_view)>& out)>;
 using TransferFetch = std::function<base::Status(const base::Context&, std::string_view kind, const ch::Writer& w,
                                                  const WitnessTransfer& t)>;
+// Runs argv with standard input empty, standard output into captured (or
+// out when none) and standard error into out, as the bytes arrive; the
+// child is killed when ctx ends.
+base::Status streamCommand(const base::Context& ctx, const std::vector<std::string>& argv,
+                           const std::vector<std::pair<std::string, std::string>>& extraEnv, std::string* captured,
+                           const std::function<void(std::string_view)>& out);
 struct WitnessRunOptions {
   KeeperRunner Keeper;
   WitnessCommand Command;

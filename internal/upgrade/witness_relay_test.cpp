@@ -201,6 +201,27 @@ TEST_F(WitnessRelayRefusals, ASecondRelayOnTheNodeFailsWithTheHoldersPid) {
             "another witness relay runs on this node (pid 4242)");
 }
 
+TEST(WitnessCommands, StreamsBothOutputsAndCapturesStandardOutput) {
+  std::string captured, shown;
+  auto show = [&](std::string_view s) { shown.append(s); };
+  auto st = streamCommand(base::Context::Background(),
+                          {"/bin/sh", "-c", "echo report; echo \"by $ORVANEL_ACTOR\" >&2; exit 3"},
+                          {{"ORVANEL_ACTOR", "ann"}}, &captured, show);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ(captured, "report\n");
+  EXPECT_EQ(shown, "by ann\n");
+  shown.clear();
+  ASSERT_TRUE(streamCommand(base::Context::Background(), {"/bin/sh", "-c", "echo 1; echo 2 >&2; echo 3"}, {}, nullptr,
+                            show));
+  EXPECT_EQ(shown, "1\n2\n3\n");  // one pipe: in the order written
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto killed = streamCommand(ctx, {"/bin/sh", "-c", "sleep 30; echo never"}, {}, nullptr, show);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "signal: killed");
+}
+
 // systemd-run as a script on PATH that records its arguments.
 TEST(WitnessStart, TransientUnitNamedAfterTheRequest) {
   testutil::TempDir bin{"witness-start"};

@@ -1,6 +1,10 @@
 // The witness's half of the relay: the sync's take of a request and the run
 // of its step in a transient unit.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,23 +338,100 @@ base::Status ensureStaged(const base::Context& ctx, const std::string& root, sta
   return base::kOk;
 }
 
+}  // namespace
+
+base::Status streamCommand(const base::Context& ctx, const std::vector<std::string>& argv,
+                           const std::vector<std::pair<std::string, std::string>>& extraEnv, std::string* captured,
+                           const std::function<void(std::string_view)>& out) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return base::Failf("pipe: {}", std::strerror(errno));
+  }
+  std::vector<std::string> env = proc::Environ();
+  for (const auto& [k, v] : extraEnv) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(k + "="); });
+    env.push_back(k + "=" + v);
+  }
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  // Without capture both streams share one pipe, so their bytes keep their order.
+  posix_spawn_file_actions_adddup2(&fa, captured ? errPipe[1] : outPipe[1], 2);
+  // A group of its own, so that ending it ends its children too, which
+  // would otherwise hold the pipes open.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return base::Failf("{}: {}", argv[0], std::strerror(rc));
+  }
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  bool killed = false;
+  char buf[65536];
+  while (open > 0) {
+    if (ctx.Done() && !killed) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    int n = ::poll(fds, 2, 200);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        std::string_view chunk(buf, static_cast<size_t>(got));
+        if (i == 0 && captured) {
+          captured->append(chunk);
+        } else {
+          out(chunk);
+        }
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::kOk;
+  if (WIFEXITED(status)) return base::Failf("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return base::Failf("signal: {}", WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status)));
+  return base::Fail("ended abnormally");
+}
+
+namespace {
+
 WitnessCommand defaultCommand(const std::string& root, const std::string& actor) {
   return [root, actor](const base::Context& ctx, const std::vector<std::string>& args, std::string* captured,
                        const std::function<void(std::string_view)>& out) -> base::Status {
     std::vector<std::string> argv{install::Paths{root}.Engine()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = proc::Run(ctx, argv,
-                         {.extra_env = {{"ORVANEL_ACTOR", actor.empty() ? "the cluster page" : actor}},
-                          .merge_stderr = captured == nullptr});
-    if (!run) return base::Fail(std::move(run).error());
-    if (captured) {
-      *captured = run->out;
-      out(run->err);
-    } else {
-      out(run->out);
-    }
-    if (!run->ok()) return base::Fail(run->ExitText());
-    return base::kOk;
+    return streamCommand(ctx, argv, {{"ORVANEL_ACTOR", actor.empty() ? "the cluster page" : actor}}, captured, out);
   };
 }
 
