@@ -157,6 +157,24 @@ std::string tailString(std::string_view text, size_t n) {
   return std::string(t);
 }
 
+int64_t printWitnessOutput(std::ostream* out, int64_t shown, const WitnessStatus& st) {
+  int64_t fresh = st.Total - shown;
+  if (fresh <= 0) return shown;
+  std::string text;
+  auto len = static_cast<int64_t>(st.Output.size());
+  if (fresh < len) {
+    text = st.Output.substr(st.Output.size() - static_cast<size_t>(fresh));
+  } else {
+    if (fresh > len) text = fmt::format("    ({} bytes of the witness's output not shown)\n", fresh - len);
+    text += st.Output;
+  }
+  if (out) {
+    out->write(text.data(), static_cast<std::streamsize>(text.size()));
+    out->flush();
+  }
+  return st.Total;
+}
+
 base::Error joinErrors(const base::Error& a, const base::Error& b) {
   return a.WithMessage(a.message() + "\n" + b.message());
 }
@@ -235,23 +253,7 @@ struct relay {
     return base::kOk;
   }
 
-  int64_t print(int64_t shown, const WitnessStatus& st) const {
-    int64_t fresh = st.Total - shown;
-    if (fresh <= 0) return shown;
-    std::string text;
-    auto len = static_cast<int64_t>(st.Output.size());
-    if (fresh < len) {
-      text = st.Output.substr(st.Output.size() - static_cast<size_t>(fresh));
-    } else {
-      if (fresh > len) text = fmt::format("    ({} bytes of the witness's output not shown)\n", fresh - len);
-      text += st.Output;
-    }
-    if (sys->log->Out) {
-      sys->log->Out->write(text.data(), static_cast<std::streamsize>(text.size()));
-      sys->log->Out->flush();
-    }
-    return st.Total;
-  }
+  int64_t print(int64_t shown, const WitnessStatus& st) const { return printWitnessOutput(sys->log->Out, shown, st); }
 
   void dropLeftovers() const {
     base::Context c = ctx->WithTimeout(std::chrono::seconds(60));

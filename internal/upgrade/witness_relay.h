@@ -130,6 +130,8 @@ base::Status writeRowBinary(const ch::Writer& w, std::string_view kind, uint32_t
 // The text when it fits in n bytes; else its end from the first line break
 // within the last n bytes.
 std::string tailString(std::string_view text, size_t n);
+// Writes what of the status's output is new since shown bytes; the new count.
+int64_t printWitnessOutput(std::ostream* out, int64_t shown, const WitnessStatus& st);
 // The error texts of both, the first first.
 base::Error joinErrors(const base::Error& a, const base::Error& b);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,25 @@ TEST(WitnessTail, HundredKilobytesKeepWholeLines) {
   EXPECT_LE(tail.size(), kWitnessTail);
   EXPECT_TRUE(text.ends_with(tail));
   EXPECT_EQ(text[text.size() - tail.size() - 1], '\n');  // starts at a line
+}
+
+TEST(WitnessTail, TheRelayPrintsWhatIsNewAndCountsWhatWasCut) {
+  std::ostringstream out;
+  WitnessStatus st{.Output = "a\nbb\n", .Total = 5};
+  EXPECT_EQ(printWitnessOutput(&out, 0, st), 5);
+  EXPECT_EQ(printWitnessOutput(&out, 5, st), 5);  // nothing new
+  st.Output = "bb\nccc\n";
+  st.Total = 9;
+  EXPECT_EQ(printWitnessOutput(&out, 5, st), 9);
+  EXPECT_EQ(out.str(), "a\nbb\nccc\n");
+  // 100 kB between two reads: the tail that fits, after the count of the rest.
+  std::string burst;
+  while (burst.size() < 100 * 1024) burst += "0123456789abcdef\n";
+  WitnessStatus big{.Output = tailString(burst, kWitnessTail), .Total = 9 + static_cast<int64_t>(burst.size())};
+  std::ostringstream out2;
+  EXPECT_EQ(printWitnessOutput(&out2, 9, big), big.Total);
+  EXPECT_EQ(out2.str(), fmt::format("    ({} bytes of the witness's output not shown)\n", burst.size() - big.Output.size()) +
+                            big.Output);
 }
 
 std::string rowBytes(std::string_view kind, uint32_t seq, std::string_view data) {
