@@ -26,10 +26,13 @@
 
 namespace orvanel::cmd {
 
+void fillWitnessHandOvers(clusterHandOver& t);
+
 clusterHandOver& clusterHandOvers() {
   static clusterHandOver table = [] {
     clusterHandOver t;
     fillJoinRows(t);
+    fillWitnessHandOvers(t);
     return t;
   }();
   return table;

@@ -1,4 +1,5 @@
 #include "internal/upgrade/host_upgrade.h"
+#include "internal/upgrade/witness_upgrade.h"
 
 #include <sys/stat.h>
 
@@ -52,6 +53,10 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
     base::Error e("compatibility check failed");
     log.Finish(&e);
     return base::Fail("the compatibility check failed; nothing was changed");
+  }
+
+  if (auto [witness, local] = witnessHost(p.Root); witness) {
+    return upgradeWitness(ctx, p.Root, sys, log, opts, local, check.Record);
   }
 
   UpgradeRecord rec = check.Record;

@@ -1,4 +1,5 @@
 #include "internal/upgrade/rollback.h"
+#include "internal/upgrade/witness_upgrade.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +325,9 @@ base::Status Rollback(const base::Context& ctx, UpgradeOptions opts) {
     if (row.Status == health::kFail) return base::Fail(row.Message);
   }
   UpgradeRecord rec = check.Record;
+  if (auto [witness, wlocal] = witnessHost(p.Root); witness) {
+    return rollbackWitness(ctx, p.Root, sys, log, opts, wlocal, rec);
+  }
   std::optional<cluster::Local> local;
   if (auto l = install::LoadCluster(p.Root); l && *l && !rehearsal) local = std::move(**l);
 

@@ -1,4 +1,5 @@
 #include "internal/upgrade/upgrade_check.h"
+#include "internal/upgrade/witness_upgrade.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,7 +134,16 @@ bool installedIsRunning(const std::string& engine) {
 }
 
 WitnessCheckFunc& witnessCheck() {
-  static WitnessCheckFunc fn;
+  static WitnessCheckFunc fn = [](const base::Context& ctx, const std::string& root, install::Sys& sys,
+                                  std::string_view target, bool force) -> std::optional<CheckResult> {
+    auto [witness, local] = witnessHost(root);
+    if (!witness) return std::nullopt;
+    auto [report, rec] = upgrade::witnessCheck(ctx, root, sys, target, force, local);
+    CheckResult out;
+    out.Report = std::move(report);
+    out.Record = std::move(rec);
+    return out;
+  };
   return fn;
 }
 

@@ -38,8 +38,7 @@ bool installedIsRunning(const std::string& engine);
 // A witness host's own check: none when the host at root is no witness.
 using WitnessCheckFunc = std::function<std::optional<CheckResult>(
     const base::Context&, const std::string& root, install::Sys&, std::string_view target, bool force)>;
-// None until the witness upgrade is built in: a witness host then gets the
-// "installed" row of a host without an install.
+// The witness's own rows (witness_upgrade.h); tests may put another in.
 WitnessCheckFunc& witnessCheck();
 
 CheckResult UpgradeCheck(const base::Context& ctx, const std::string& root, install::Sys& sys,

@@ -103,7 +103,8 @@ nlohmann::json ToJson(const User& u) {
           {"salt", u.salt},
           {"hash", u.hash},
           {"profile", u.profile},
-          {"grants", grants}};
+          {"grants", grants},
+          {"hosts", u.hosts}};
 }
 
 nlohmann::json ToJson(const Profile& p) {
@@ -171,6 +172,7 @@ base::Result<std::unique_ptr<Accounts>> Accounts::Open(std::string file) {
       u.salt = j.at("salt").get<std::string>();
       u.hash = j.at("hash").get<std::string>();
       u.profile = j.value("profile", "default");
+      u.hosts = j.value("hosts", std::vector<std::string>{});
       for (const auto& g : j.value("grants", nlohmann::json::array())) {
         u.grants.push_back(
             {g.at("privilege").get<std::string>(), g.at("database").get<std::string>()});
@@ -247,12 +249,14 @@ base::Status Accounts::AddStartUser(std::string_view spec) {
   return base::kOk;
 }
 
-base::Result<User> Accounts::Authenticate(std::string_view name, std::string_view password) const {
+base::Result<User> Accounts::Authenticate(std::string_view name, std::string_view password,
+                                          std::string_view peer) const {
   std::lock_guard lock(mu_);
   for (const auto& u : users_) {
     if (u.name != name) continue;
     std::string h = HashPassword(u.salt, password);
-    if (h.size() == u.hash.size() && CRYPTO_memcmp(h.data(), u.hash.data(), h.size()) == 0)
+    bool from = u.hosts.empty() || peer.empty() || std::find(u.hosts.begin(), u.hosts.end(), peer) != u.hosts.end();
+    if (from && h.size() == u.hash.size() && CRYPTO_memcmp(h.data(), u.hash.data(), h.size()) == 0)
       return u;
     break;
   }
@@ -335,6 +339,7 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
   if (!name) return SyntaxError(t, i - 1);
   std::optional<std::string> password;
   std::optional<std::string> profile;
+  std::optional<std::vector<std::string>> hosts;
   while (i < t.size()) {
     if (t[i].Is("IDENTIFIED")) {
       ++i;
@@ -357,8 +362,22 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
       profile = NameAt(t, i + 1);
       if (!profile) return SyntaxError(t, i + 1);
       i += 2;
+    } else if (WordsAt(t, i, {"HOST", "IP"})) {
+      hosts.emplace();
+      i += 2;
+      for (;;) {
+        auto ip = i < t.size() ? sql::StringValue(t[i]) : std::nullopt;
+        if (!ip) return SyntaxError(t, i);
+        hosts->push_back(*ip);
+        ++i;
+        if (i < t.size() && t[i].Is(",")) {
+          ++i;
+          continue;
+        }
+        break;
+      }
     } else {
-      ++i;  // HOST, DEFAULT ROLE, DEFAULT DATABASE ...: accepted, not enforced
+      ++i;  // other HOST forms, DEFAULT ROLE, DEFAULT DATABASE ...: accepted, not enforced
     }
   }
   if (profile && FindProfile(*profile) == nullptr) {
@@ -383,6 +402,7 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
       existing->hash = HashPassword(existing->salt, *password);
     }
     if (profile) existing->profile = *profile;
+    if (hosts) existing->hosts = *hosts;
     return base::kOk;
   }
   if (existing != nullptr) {
@@ -397,6 +417,7 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
   }
   User u = MakeUser(*name, password.value_or(""));
   u.profile = profile.value_or("default");
+  if (hosts) u.hosts = *hosts;
   if (existing != nullptr) {
     *existing = std::move(u);
   } else {

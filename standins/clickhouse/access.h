@@ -42,6 +42,7 @@ struct User {
   std::string hash;  // hex SHA-256 of salt + password
   std::string profile = "default";
   std::vector<Grant> grants;
+  std::vector<std::string> hosts;  // HOST IP addresses it may sign in from; none: anywhere
   bool all_privileges = false;  // start users, and users-file users without grants
   bool fixed = false;           // from the command line or the users file: not saved, not changed
 };
@@ -63,7 +64,10 @@ class Accounts {
   base::Status LoadUsersFile(const std::string& path);
 
   // The user with that password; the error is ClickHouse's answer text.
-  base::Result<User> Authenticate(std::string_view name, std::string_view password) const;
+  // With peer (the client's address), a user bound by HOST IP to others is
+  // refused as ClickHouse refuses it.
+  base::Result<User> Authenticate(std::string_view name, std::string_view password,
+                                  std::string_view peer = {}) const;
   Profile ProfileOf(const User& user) const;
 
   // Whether the user holds privilege on database (error: ACCESS_DENIED text).

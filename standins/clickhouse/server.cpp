@@ -658,6 +658,10 @@ void Server::Impl::Serve(tcp::socket socket) {
   // Nagle's algorithm would hold each behind the client's delayed ACK.
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
+  // The client's address, for accounts bound by HOST IP.
+  beast::error_code peer_ec;
+  auto remote = socket.remote_endpoint(peer_ec);
+  const std::string peer = peer_ec ? std::string() : remote.address().to_string();
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
@@ -687,7 +691,7 @@ void Server::Impl::Serve(tcp::socket socket) {
       user_name = *u;
       if (const auto* p = target.Get("password")) password = *p;
     }
-    auto user = accounts->Authenticate(user_name, password);
+    auto user = accounts->Authenticate(user_name, password, peer);
     // Answers are compressed when the client turns it on and names an
     // encoding of ours.
     std::optional<Encoding> answer_encoding;

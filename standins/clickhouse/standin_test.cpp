@@ -1,5 +1,10 @@
 // The stand-in as its clients see it: real processes on free 127.0.0.1 ports,
 // data under a temporary folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -753,6 +758,44 @@ TEST_F(StandinTest, ProfileLimitsAndConstantsApplyOnlyToTheirUser) {
   Reply denied = s().Send({.body = "SELECT 1", .user = "nogrant", .password = "pw"});
   EXPECT_THAT(denied.body, StartsWith("Code: 497."));
   EXPECT_THAT(denied.body, HasSubstr("(ACCESS_DENIED)"));
+}
+
+// A plain request sent from a chosen loopback source address: the answer.
+std::string statusFrom(const char* source, uint16_t port, std::string_view user, std::string_view password) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "socket";
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return "connect";
+  }
+  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-ClickHouse-User: " + std::string(user) +
+                    "\r\nX-ClickHouse-Key: " + std::string(password) + "\r\nContent-Length: 8\r\n\r\nSELECT 1";
+  (void)!::write(fd, req.data(), req.size());
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST_F(StandinTest, HostIPBindsAnAccountToItsAddress) {
+  ASSERT_EQ(s().Query("CREATE USER bound IDENTIFIED WITH sha256_password BY 'pw' HOST IP '127.0.0.2' "
+                      "SETTINGS readonly = 1").status,
+            200);
+  ASSERT_EQ(s().Query("GRANT SELECT ON default.* TO bound").status, 200);
+  std::string allowed = statusFrom("127.0.0.2", s().port(), "bound", "pw");
+  EXPECT_TRUE(allowed.starts_with("HTTP/1.1 200 OK")) << allowed;
+  std::string refused = statusFrom("127.0.0.3", s().port(), "bound", "pw");
+  EXPECT_THAT(refused, HasSubstr("bound: Authentication failed")) << refused;
+  ASSERT_EQ(s().Query("DROP USER bound").status, 200);
 }
 
 TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {

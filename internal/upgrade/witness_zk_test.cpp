@@ -1,0 +1,498 @@
+// The witness relay against a real ZooKeeper ensemble (testutil/zookeeper.h)
+// in a network of the test's own: n1 (127.0.0.3) relays, w1 (127.0.0.1) takes
+// and runs, so its fetch comes from the address the one-time account's HOST
+// IP names. Both trees live in this process, keeper-client is the fake over
+// kazoo, and the release travels through a ClickHouse stand-in's table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/stream.h"
+#include "internal/install/keeperclient.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
+#include "internal/release/manifest.h"
+#include "internal/release/stage.h"
+#include "internal/release/testing.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+#include "internal/upgrade/witness_relay.h"
+#include "internal/upgrade/witness_upgrade.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::upgrade {
+namespace {
+
+TEST(WitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("WitnessZK.*"); }
+
+const char kWitnessZKDoc[] = R"({"id":"c0ffee000091","name":"prod","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.3","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"127.0.0.2","roles":["data","engine"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"127.0.0.1","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],"this":"%s"})";
+
+void wzWrite(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << data;
+}
+
+std::string wzDoc(std::string_view self) {
+  std::string d = kWitnessZKDoc;
+  d.replace(d.find("%s"), 2, self);
+  return d;
+}
+
+class WitnessZK : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork()) return;
+    if (!testutil::ZooKeeperEnsemble::Available()) {
+      skip_ = "no ZooKeeper here: scripts/apt-packages.txt lists Debian's zookeeper";
+      return;
+    }
+    if (!testutil::FakeClickHouseAvailable()) {
+      skip_ = "no kazoo in the test venv: scripts/setup.d/python-test installs it";
+      return;
+    }
+    zk_ = new testutil::ZooKeeperEnsemble({"127.0.0.3", "127.0.0.2", "127.0.0.1"});
+    if (!zk_->WaitQuorum(std::chrono::seconds(120))) failed_ = "the ensemble did not come up:\n" + zk_->Log(1);
+    namespace st = chstandin::testing;
+    ch_ = new st::Standin(st::TempDir("witness-zk-ch"), {"orvanel:pw"});
+    if (!ch_->Start()) failed_ = "the ClickHouse stand-in did not start";
+  }
+  static void TearDownTestSuite() {
+    delete ch_;
+    delete zk_;
+    ch_ = nullptr;
+    zk_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under WitnessZKLauncher";
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
+    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "2", 1);
+    for (const auto& [root, self] : {std::pair{data.path(), "n1"}, std::pair{wit.path(), "w1"}}) {
+      testutil::InstallFakeClickHouse(root);
+      wzWrite(install::Paths{root}.ClusterFile(), wzDoc(self));
+    }
+    wzWrite(install::Paths{wit.path()}.KeeperConfig(), "<clickhouse/>");
+    wzWrite(install::Paths{data.path()}.CACert(), "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n");
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", ch_->port()), "");
+    ASSERT_TRUE(c);
+    admin_ = *c;
+    ASSERT_TRUE(admin_->Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS orvanel_meta"));
+  }
+
+  // Stages version with an executable of size bytes on the data node.
+  std::string stage(const std::string& version, size_t size) {
+    std::string exe(size, '\0');
+    for (size_t i = 0; i < size; ++i) exe[i] = static_cast<char>((i * 7919) >> 3);
+    release::Manifest m;
+    m.Version = version;
+    m.Released = "2026-03-01";
+    m.Notes = "Release " + version + ".\n";
+    m.Signed = absl::FromUnixSeconds(1772357400);
+    m.Files.push_back({"orvanel-linux-amd64", release::NotesSum(exe), static_cast<int64_t>(exe.size())});
+    m = release::Sign(keys.release, m);
+    wzWrite(data.path() + "/src", exe);
+    auto in = fsutil::stream::File::Open(data.path() + "/src");
+    EXPECT_TRUE(in);
+    auto rec = release::Staging{install::Paths{data.path()}.Upgrades()}.Put(**in, "amd64", "orvanel.io", m, "",
+                                                                              absl::Now());
+    EXPECT_TRUE(rec) << rec.error().message();
+    return exe;
+  }
+
+  keeperOps ops(const std::string& root, const base::Context& ctx) {
+    auto local = cluster::ParseLocal(wzDoc(root == data.path() ? "n1" : "w1"));
+    return keeperOps{.ctx = &ctx, .hosts = keeperHosts(*local), .run = defaultKeeperRunner(root, false)};
+  }
+
+  // The witness's timer, every 300 ms: takes the request and runs it in a
+  // thread of its own, as its transient unit would.
+  struct witnessSide {
+    std::atomic<bool> stop{false};
+    std::thread timer, run;
+    std::string took;
+  };
+  void startWitness(witnessSide& w, WitnessRunOptions o) {
+    w.timer = std::thread([this, &w, o] {
+      base::Context ctx = base::Context::Background();
+      keeperOps k = ops(wit.path(), ctx);
+      auto local = *cluster::ParseLocal(wzDoc("w1"));
+      while (!w.stop) {
+        auto [line, st] = takeRequest(k, absl::Now(), "1.9.0",
+                                      [&](const std::string& id) {
+                                        w.run = std::thread([this, id, o] {
+                                          install::Log log{nullptr};
+                                          install::Sys sys{&log, false};
+                                          (void)WitnessRun(base::Context::Background(), wit.path(), sys, id, "1.9.0",
+                                                           o);
+                                        });
+                                        return base::kOk;
+                                      },
+                                      local);
+        if (!line.empty()) w.took += line + "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+  }
+  void stopWitness(witnessSide& w) {
+    w.stop = true;
+    if (w.timer.joinable()) w.timer.join();
+    if (w.run.joinable()) w.run.join();
+  }
+
+  WitnessRunOptions witnessOptions(std::function<void(std::string&)> tamper = nullptr) {
+    WitnessRunOptions o;
+    o.Poll = absl::Milliseconds(200);
+    o.Command = [this](const base::Context&, const std::vector<std::string>& args, std::string* captured,
+                       const std::function<void(std::string_view)>& out) -> base::Status {
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      commands_ += line + "\n";
+      out("checking the \"staged\" release\\ here\n");
+      if (captured) *captured = "{\"ok\":true}\n\n";
+      return base::kOk;
+    };
+    o.Fetch = [this, tamper](const base::Context& ctx, std::string_view kind, const ch::Writer& w,
+                             const WitnessTransfer& t) -> base::Status {
+      // The stand-in checks a read against the session's database, not the
+      // table's: the session names the transfer's.
+      auto c = ch::Client::Open(fmt::format("http://{}:{}@127.0.0.1:{}", t.User, t.Password, ch_->port()),
+                                "orvanel_meta");
+      if (!c) return base::Fail(c.error());
+      if (kind != "binary" || !tamper) return readTransfer(ctx, *c, kind, w, t);
+      std::string all;
+      ORV_CHECK(readTransfer(ctx, *c, kind, [&](std::string_view s) { all.append(s); return base::kOk; }, t));
+      tamper(all);
+      return w(all);
+    };
+    return o;
+  }
+
+  WitnessRelayOptions relayOptions(const std::string& step, const std::string& id) {
+    return WitnessRelayOptions{.Witness = "w1",
+                               .Step = step,
+                               .Version = "1.9.1",
+                               .RequestID = id,
+                               .Actor = "ann",
+                               .Client = admin_,
+                               .Poll = absl::Milliseconds(200),
+                               .TakeWithin = absl::Seconds(60),
+                               .RunWithin = absl::Minutes(3),
+                               .Out = &out_};
+  }
+
+  std::string leftovers() {
+    auto users = admin_->Query(base::Context::Background(),
+                               "SELECT name FROM system.users WHERE startsWith(name, 'orvanel_witness_')");
+    auto tables = admin_->Query(base::Context::Background(),
+                                "SELECT name FROM system.tables WHERE database = 'orvanel_meta' AND "
+                                "startsWith(name, 'witness_release_')");
+    std::string s;
+    if (users) for (const auto& r : users->rows) s += std::string(r[0].text()) + " ";
+    if (tables) for (const auto& r : tables->rows) s += std::string(r[0].text()) + " ";
+    return s;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
+  static inline chstandin::testing::Standin* ch_ = nullptr;
+  static inline std::string skip_, failed_;
+  release::TestKeys keys;
+  testutil::TempDir data{"witness-zk-n1"}, wit{"witness-zk-w1"};
+  std::optional<ch::Client> admin_;
+  std::ostringstream out_, err_;
+  std::string commands_;
+};
+
+TEST_F(WitnessZK, KeeperOpsWriteAFreshTreeAndReadTextIntact) {
+  base::Context ctx = base::Context::Background();
+  keeperOps k = ops(data.path(), ctx);
+  WitnessStatus st{.Request = "abcdefgh", .Node = "w1", .Step = "check", .State = "failed",
+                   .Output = "quote ' \"double\" back \\ slash\nline two\n", .Error = "it's \\ broken"};
+  ASSERT_TRUE(k.set("/orvanel/witness/zk-fresh/status", st));
+  EXPECT_EQ(zk_->Cli(2, {"stat", "/orvanel/witness/zk-fresh"}).find("does not exist"), std::string::npos);
+  WitnessStatus back;
+  auto [found, err] = k.get("/orvanel/witness/zk-fresh/status", &back);
+  ASSERT_TRUE(err) << err.error().message();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(back.Output, st.Output);
+  EXPECT_EQ(back.Error, st.Error);
+  auto [none, err2] = k.get("/orvanel/witness/zk-fresh/transfer", &back);
+  EXPECT_TRUE(err2);
+  EXPECT_FALSE(none);
+  auto [o, rm] = k.Do("rm /orvanel/witness/zk-fresh/nothing");
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(rm.error().Is(install::kErrNoZnode)) << rm.error().message();
+}
+
+TEST_F(WitnessZK, TakeAnswersOldUnknownAndStoppedRequests) {
+  base::Context ctx = base::Context::Background();
+  keeperOps k = ops(wit.path(), ctx);
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  absl::Time now = absl::Now();
+  std::vector<std::string> started;
+  auto start = [&](const std::string& id) {
+    started.push_back(id);
+    return base::kOk;
+  };
+  auto take = [&](WitnessRequest req, absl::Time at) {
+    req.Node = "w1";
+    req.From = "n1";
+    req.At = at;
+    EXPECT_TRUE(k.set("/orvanel/witness/w1/request", req));
+    return takeRequest(k, now, "1.9.0", start, local);
+  };
+  auto status = [&] {
+    WitnessStatus st;
+    k.get("/orvanel/witness/w1/status", &st);
+    return st;
+  };
+  auto [l1, s1] = take({.ID = "old-request-1", .Step = "check", .Version = "1.9.1"}, now - absl::Minutes(16));
+  EXPECT_TRUE(s1);
+  EXPECT_EQ(l1, "request old-request-1 expired");
+  EXPECT_EQ(status().State, "expired");
+  EXPECT_EQ(status().Error, "the request of " + base::FormatRFC3339(now - absl::Minutes(16)) +
+                                " reached the witness 16m0s later; ask again");
+  auto [l2, s2] = take({.ID = "capital-step", .Step = "Check", .Version = "1.9.1"}, now);
+  EXPECT_EQ(l2, "request capital-step refused");
+  EXPECT_EQ(status().Error, "\"Check\" is not a step this witness knows");
+  EXPECT_FALSE(status().Ended.IsZero());
+  for (const std::string& id : {std::string(7, 'a'), std::string(65, 'a')}) {
+    auto [l, s] = take({.ID = id, .Step = "check", .Version = "1.9.1"}, now);
+    EXPECT_EQ(l, "");
+    EXPECT_EQ(status().Request, "capital-step");  // passed over
+  }
+  auto [l3, s3] = take({.ID = "good-request", .Step = "check", .Version = "1.9.1", .Actor = "ann"}, now);
+  EXPECT_TRUE(s3);
+  EXPECT_EQ(l3, "took request good-request (check)");
+  EXPECT_EQ(started, std::vector<std::string>{"good-request"});
+  EXPECT_EQ(status().Output, "w1 took request good-request (check of 1.9.1, asked by ann on n1)\n");
+  EXPECT_EQ(status().Engine, "1.9.0");
+  // Again while it runs: nothing.
+  auto [l4, s4] = takeRequest(k, now + absl::Minutes(1), "1.9.0", start, local);
+  EXPECT_EQ(l4, "");
+  EXPECT_EQ(started.size(), 1u);
+  auto [l5, s5] = takeRequest(k, now + absl::Minutes(16), "1.9.0", start, local);
+  EXPECT_EQ(l5, "marked request good-request failed: its run stopped");
+  EXPECT_EQ(status().Error, "the run stopped without saying how it ended");
+  // A run for a request that is not the current one touches nothing.
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto run = WitnessRun(ctx, wit.path(), sys, "other-request", "1.9.0", {});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "request other-request is not this witness's request now (<nil>)");
+  auto again = WitnessRun(ctx, wit.path(), sys, "good-request", "1.9.0", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "request good-request is failed already");
+}
+
+TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
+  const std::string exe = stage("1.9.1", 5 * kTransferChunk / 2);
+  witnessSide w;
+  startWitness(w, witnessOptions());
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  const std::string id = "20261215T011214Z-a1b2c3";
+  auto st = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("check", id));
+  stopWitness(w);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << err_.str();
+  std::string err = err_.str();
+  EXPECT_NE(err.find("==> [1/4] The request to w1, through Keeper\n    check of 1.9.1 asked of w1 at "
+                     "/orvanel/witness/w1/request\n==> [2/4] Waiting for w1 to take it\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("==> [3/4] The check of 1.9.1 on w1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("release 1.9.1 (2 MiB, amd64) offered to w1"), std::string::npos) << err;
+  EXPECT_NE(err.find("    w1 has the release; its account and table here are dropped\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("checking the \"staged\" release\\ here\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("==> [4/4] Done\n    The check of 1.9.1 ended on w1\n")) << err;
+  EXPECT_EQ(out_.str(), "{\"ok\":true}\n");
+  EXPECT_EQ(commands_, "upgrade --staged 1.9.1 --check --json \n");
+  auto staged = release::Staging{install::Paths{wit.path()}.Upgrades()}.Get("1.9.1");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(*fsutil::ReadFile(staged->Binary), exe);
+  EXPECT_EQ(staged->Source, "node n1");
+  EXPECT_TRUE(std::filesystem::exists(install::Paths{wit.path()}.Upgrades() + "/witness-check.json"));
+  EXPECT_EQ(leftovers(), "");
+  // zkCli.sh says "Node does not exist" on its standard error: no data here.
+  std::string gone = zk_->Cli(1, {"get", "/orvanel/witness/w1/transfer"});
+  EXPECT_EQ(gone.find("\"request\""), std::string::npos) << gone;
+  EXPECT_NE(zk_->Cli(1, {"get", "/orvanel/witness/w1/request"}).find("\"id\":\"" + id + "\""), std::string::npos);
+  base::Context bg = base::Context::Background();
+  auto [o, rm] = ops(data.path(), bg).Do("rm /orvanel/witness/w1/transfer");
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(rm.error().Is(install::kErrNoZnode)) << rm.error().message();
+
+  // A second check finds the release staged: nothing is asked or offered.
+  err_.str("");
+  witnessSide again;
+  startWitness(again, witnessOptions());
+  auto second = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("check", "second-check-1"));
+  stopWitness(again);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(err_.str().find("==> Release 1.9.1 is staged here already (" + staged->SHA256 + ", verified again)\n"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(err_.str().find("offered"), std::string::npos) << err_.str();
+
+  // The upgrade within the hour follows that check; with force it does not.
+  witnessSide w2;
+  startWitness(w2, witnessOptions());
+  auto force = relayOptions("upgrade", "20261215T011300Z-d4e5f6");
+  force.Force = true;
+  auto refused = WitnessRelay(base::Context::Background(), data.path(), sys, force);
+  stopWitness(w2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "upgrade on w1: check it first: the upgrade follows a check of 1.9.1 with force that passed on this "
+            "witness in the last hour");
+  witnessSide w3;
+  startWitness(w3, witnessOptions());
+  auto up = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("upgrade", "20261215T011400Z-aaaaaa"));
+  stopWitness(w3);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_NE(commands_.find("upgrade --staged 1.9.1 --yes \n"), std::string::npos) << commands_;
+  EXPECT_FALSE(std::filesystem::exists(install::Paths{wit.path()}.Upgrades() + "/witness-check.json"));
+}
+
+TEST_F(WitnessZK, ATamperedTableStagesNothing) {
+  stage("1.9.1", 3 * kTransferChunk / 2);
+  witnessSide w;
+  startWitness(w, witnessOptions([](std::string& b) { b[kTransferChunk + 5] ^= 1; }));
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  auto st = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("check", "tampered-table"));
+  stopWitness(w);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("check on w1: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("SHA-256"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(release::Staging{install::Paths{wit.path()}.Upgrades()}.Get("1.9.1"));
+  EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(WitnessZK, AWitnessThatNeverTakesIsNamedWithItsTimer) {
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  auto o = relayOptions("rollback-check", "never-taken-1");
+  o.Version = "";
+  o.TakeWithin = absl::Seconds(2);
+  auto st = WitnessRelay(base::Context::Background(), data.path(), sys, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "w1 did not take the request within 2s: its sync timer runs `orvanel cluster witness-sync` every minute"))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("(on w1: systemctl list-timers orvanel-witness-sync.timer; journalctl -u "
+                                      "orvanel-witness-sync.service)"),
+            std::string::npos);
+}
+
+TEST_F(WitnessZK, AnInterruptWhileOfferedStillDropsTheAccountAndTable) {
+  stage("1.9.1", kTransferChunk);
+  // A witness that asks for the release and never takes it.
+  base::Context bg = base::Context::Background();
+  auto [ctx, cancel] = bg.WithCancel();
+  std::thread witness([&] {
+    keeperOps k = ops(wit.path(), bg);
+    for (int i = 0; i < 300; ++i) {
+      WitnessRequest req;
+      auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
+      if (found && req.ID == "interrupted-1") {
+        WitnessStatus st{.Request = req.ID, .Node = "w1", .Step = "check", .Version = "1.9.1", .State = "running",
+                         .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
+        (void)k.set("/orvanel/witness/w1/status", st);
+        WitnessTransfer t;
+        for (int j = 0; j < 300; ++j) {
+          auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
+          if (have && t.Request == req.ID) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  auto st = WitnessRelay(ctx, data.path(), sys, relayOptions("check", "interrupted-1"));
+  witness.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
+  EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(WitnessZK, TheWitnessRecordIsRewrittenWhenStaleOrAnotherEngine) {
+  // The record goes through the witness's own Keeper at 127.0.0.1.
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  base::Context ctx = base::Context::Background();
+  wzWrite(install::Paths{wit.path()}.Versions(), R"({"clickhouse":"26.8.34.13"})");
+  absl::Time t0 = absl::Now();
+  auto [w0, s0] = RecordWitnessSelf(ctx, wit.path(), sys, "1.9.1", local, t0);
+  ASSERT_TRUE(s0) << s0.error().message();
+  EXPECT_TRUE(w0);
+  std::string stored = zk_->Cli(1, {"get", "/orvanel/nodes/w1"});
+  EXPECT_NE(stored.find(R"({"node":"w1","engine":"1.9.1","clickhouse":"26.8.34.13","roles":["witness"],"seen":")"),
+            std::string::npos)
+      << stored;
+  struct Case {
+    absl::Duration later;
+    std::string engine;
+    bool written;
+  } cases[] = {{absl::Minutes(4), "1.9.1", false}, {absl::Minutes(4), "1.9.2", true}};
+  for (const auto& c : cases) {
+    auto [w, st] = RecordWitnessSelf(ctx, wit.path(), sys, c.engine, local, t0 + c.later);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w, c.written) << c.engine;
+  }
+  // The 1.9.2 record was seen at t0+4m: 4 minutes on it is fresh, 5 not.
+  EXPECT_FALSE(RecordWitnessSelf(ctx, wit.path(), sys, "1.9.2", local, t0 + absl::Minutes(8)).first);
+  EXPECT_TRUE(RecordWitnessSelf(ctx, wit.path(), sys, "1.9.2", local, t0 + absl::Minutes(9)).first);
+  // Not a witness: nothing read or written.
+  auto data1 = *cluster::ParseLocal(wzDoc("n1"));
+  EXPECT_FALSE(RecordWitnessSelf(ctx, data.path(), sys, "1.9.2", data1, t0).first);
+}
+
+TEST_F(WitnessZK, TheQuorumRowFailsWhileAnotherKeeperIsStopped) {
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  base::Context ctx = base::Context::Background();
+  auto row = [&](std::string_view name) {
+    auto [report, rec] = witnessCheck(ctx, wit.path(), sys, "1.9.1", false, local);
+    for (const auto& r : report.rows) {
+      if (r.Name == name) return r;
+    }
+    return health::Check{};
+  };
+  auto ok = row("cluster quorum");
+  EXPECT_EQ(ok.Status, "ok") << ok.Message;
+  EXPECT_EQ(ok.Message, "the other 2 Keeper(s) in the quorum");
+  auto own = row("keeper");
+  EXPECT_EQ(own.Status, "ok") << own.Message;
+  EXPECT_TRUE(own.Message.starts_with("this Keeper is a ")) << own.Message;
+  zk_->Stop(2);
+  auto failed = row("cluster quorum");
+  zk_->Cont(2);
+  EXPECT_EQ(failed.Status, "fail");
+  EXPECT_TRUE(failed.Message.starts_with("keeper 2 (n2): not answering: ")) << failed.Message;
+  EXPECT_TRUE(failed.Message.ends_with("; this Keeper's restart would leave the quorum short")) << failed.Message;
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+}  // namespace
+}  // namespace orvanel::upgrade
