@@ -30,18 +30,7 @@ class VersionsZK : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testutil::InOwnNetwork()) return;
-    if (!testutil::ZooKeeperEnsemble::Available()) {
-      skip_ = "no ZooKeeper here: scripts/apt-packages.txt lists Debian's zookeeper";
-      return;
-    }
-    if (!testutil::FakeClickHouseAvailable()) {
-      skip_ = "no kazoo in the test venv: scripts/setup.d/python-test installs it";
-      return;
-    }
-    zk_ = new testutil::ZooKeeperEnsemble({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
-    if (!zk_->WaitQuorum(std::chrono::seconds(120))) {
-      failed_ = "the ensemble did not come up:\n" + zk_->Log(1) + zk_->Log(2) + zk_->Log(3);
-    }
+    zk_ = testutil::StartSuiteEnsemble({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, &skip_, &failed_);
   }
   static void TearDownTestSuite() {
     delete zk_;

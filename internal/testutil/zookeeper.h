@@ -308,4 +308,23 @@ inline void InstallFakeClickHouse(const std::string& root) {
   std::filesystem::create_symlink(FakeClickHouse(), root + "/opt/orvanel/bin/clickhouse");
 }
 
+// A test suite's ensemble with the fake keeper-client beside it, started in
+// SetUpTestSuite inside the suite's own network. Null with *skip set when
+// this machine lacks either; *failed says so when it came up without quorum.
+inline ZooKeeperEnsemble* StartSuiteEnsemble(std::vector<std::string> addrs, std::string* skip, std::string* failed) {
+  if (!ZooKeeperEnsemble::Available()) {
+    *skip = "no ZooKeeper here: scripts/apt-packages.txt lists Debian's zookeeper";
+    return nullptr;
+  }
+  if (!FakeClickHouseAvailable()) {
+    *skip = "no kazoo in the test venv: scripts/setup.d/python-test installs it";
+    return nullptr;
+  }
+  auto* zk = new ZooKeeperEnsemble(std::move(addrs));
+  if (!zk->WaitQuorum(std::chrono::seconds(120))) {
+    *failed = "the ensemble did not come up:\n" + zk->Log(1) + zk->Log(2) + zk->Log(3);
+  }
+  return zk;
+}
+
 }  // namespace orvanel::testutil
