@@ -327,6 +327,72 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     }
     files_.back()->gone = true;
     open.insert({cp.dev, cp.ino});
+    ReadNewerRotations(old, found, open);
+  }
+}
+
+// Rotated twice while the checkpoint stayed on the first file (the agent
+// died before it saw the file between): the rotations of the same name
+// that are newer than the checkpointed one, never checkpointed and not
+// followed, hold lines never read. Read whole, oldest first, then let go.
+void FileInput::ReadNewerRotations(const std::string& old, const std::string& rotated,
+                                   std::set<std::pair<uint64_t, uint64_t>>& open) {
+  auto nanos = [](const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  };
+  struct stat from;
+  if (::stat(rotated.c_str(), &from) != 0) return;
+  auto slash = old.rfind('/');
+  std::string dir = old.substr(0, slash), base = old.substr(slash + 1);
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<int64_t, std::string>> newer;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
+    char sep = name[base.size()];
+    if (sep != '.' && sep != '-' && sep != '_') continue;
+    // Compressed rotations are not lines.
+    bool packed = false;
+    for (const char* ext : {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z", ".zip"}) packed = packed || name.ends_with(ext);
+    if (packed) continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != from.st_dev) continue;
+    if (open.count({st.st_dev, st.st_ino}) || nanos(st) <= nanos(from)) continue;
+    // Followed (or left out) by the input's own paths: not ours to read here.
+    std::string x = path.substr(path.rfind('/') + 1);
+    bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
+                                [&](const std::string& p) { return agent::GlobMatch(p, x) || MatchPath(p, path); });
+    if (excluded || Follows(path)) continue;
+    bool checkpointed = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+      return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == static_cast<uint64_t>(st.st_dev) &&
+             kv.second.ino == static_cast<uint64_t>(st.st_ino);
+    });
+    bool held = std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
+      return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
+    });
+    if (checkpointed || held) continue;
+    newer.emplace_back(nanos(st), path);
+  }
+  ::closedir(d);
+  std::sort(newer.begin(), newer.end());
+  for (const auto& [mtime, path] : newer) {
+    size_t before = files_.size();
+    OpenFile(path, false);
+    if (files_.size() == before) continue;
+    File& f = *files_.back();
+    // Renamed again since it was listed: its inode may have a checkpoint.
+    bool checkpointed = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+      return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == f.dev && kv.second.ino == f.ino;
+    });
+    if (checkpointed || open.count({f.dev, f.ino})) {
+      Close(f);
+      files_.pop_back();
+      continue;
+    }
+    f.gone = true;
+    open.insert({f.dev, f.ino});
   }
 }
 

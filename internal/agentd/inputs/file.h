@@ -65,6 +65,10 @@ class FileInput : public Input {
   // longer fits its inode tells of a truncation while the agent was stopped.
   File* OpenFile(const std::string& path, bool at_first_look, bool starting = false);
   void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
+  // The rotations of old newer than rotated (the checkpointed file under
+  // its new name) that no checkpoint names: read from their start.
+  void ReadNewerRotations(const std::string& old, const std::string& rotated,
+                          std::set<std::pair<uint64_t, uint64_t>>& open);
   void ReadCopyAtStart(const std::string& path, uint64_t ino, const queue::Checkpoint& cp);
   // Reads copy from offset from as a file of its own that ends with what it
   // holds; its lines name shown, the file it is a copy of. carry: the

@@ -1,5 +1,6 @@
 #include "internal/agentd/inputs/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,112 @@ TEST(FileInput, ReadsTheRestOfAFileRotatedWhileItWasDown) {
   Collect s3;
   PollAll(**third, s3);
   EXPECT_TRUE(s3.got.empty()) << s3.Raw().size();
+}
+
+// Two create rotations with the agent's checkpoint still on the first file
+// (killed before it saw the second): the first file's rest is read under its
+// new name, then the file between, never checkpointed, whole, and the live
+// one. An older rotation is not read again, nor is a file between with a
+// checkpoint of its own read from its start.
+TEST(FileInput, ReadsTheFileBetweenTwoRotationsThatNeverHadACheckpoint) {
+  enum Between { kNone, kInstead, kToo };
+  struct Case {
+    const char* name;
+    Between between;  // the file between has a checkpoint: instead of the first's, or too
+  };
+  const Case cases[] = {
+      {"no checkpoint of the file between", kNone},
+      {"the checkpoint on the file between", kInstead},
+      {"checkpoints of both", kToo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("between");
+    std::string log = dir / "app.log";
+    Append(log + ".1", "ancient\n");  // a rotation from long ago, read before
+    int n = 0;
+    auto write = [&](const std::string& path, int lines) {
+      std::string text;
+      for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+      Append(path, text);
+    };
+    write(log, 10);
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 10u);
+    std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+    in->reset();
+    // Modification times as a day of logging leaves them, whatever the
+    // clock's grain: each rotation's last write well after the one before.
+    auto age = [&](const std::string& path, int seconds_ago) {
+      timespec t[2];
+      ::clock_gettime(CLOCK_REALTIME, &t[0]);
+      t[0].tv_sec -= seconds_ago;
+      t[1] = t[0];
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    write(log, 5);  // after the last read
+    age(log + ".1", 400);
+    age(log, 300);
+    // The first rotation and lines to the new file while the agent runs;
+    // killed, the rest comes while it is down.
+    ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    int between_from = n, read_to = n;
+    write(log, 50);
+    if (c.between != kNone) {
+      // 50 lines of it were read before the kill.
+      auto probe = FileInput::Make(FileIn({log}), Quick(), {}, false);
+      Collect ps;
+      PollAll(**probe, ps);
+      ASSERT_EQ(ps.got.size(), 50u);
+      resume[queue::SourceKey("files", c.between == kInstead ? log : log + ".1")] = ps.got.back().cp;
+      probe->reset();
+      read_to = n;
+    }
+    write(log, 250);
+    age(log, 200);
+    ASSERT_EQ(::rename((log + ".2").c_str(), (log + ".3").c_str()), 0);
+    ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    write(log, 100);
+
+    auto again = FileInput::Make(FileIn({log}), Quick(), resume, false);
+    ASSERT_TRUE(again);
+    Collect s2;
+    PollAll(**again, s2, 5);
+    auto got = s2.Raw();
+    std::multiset<std::string> have(got.begin(), got.end());
+    auto wanted = [&](int i) {
+      if (i < 10) return false;
+      if (i < between_from) return c.between != kInstead;
+      return i >= read_to;
+    };
+    int missing = 0, unwanted = 0, first_missing = -1;
+    size_t want_total = 0;
+    for (int i = 0; i < n; ++i) {
+      auto k = have.count(fmt::format("n={}", i));
+      bool w = wanted(i);
+      want_total += w;
+      if (w && k == 0 && first_missing < 0) first_missing = i;
+      missing += w && k == 0;
+      unwanted += k > (w ? 1u : 0u);
+    }
+    EXPECT_EQ(missing, 0) << "of " << want_total << ", first " << first_missing;
+    EXPECT_EQ(unwanted, 0);
+    EXPECT_EQ(have.count("ancient"), 0u);
+    EXPECT_EQ(got.size(), want_total);
+    if (c.between == kNone) {
+      // The file between goes after the first file's rest.
+      auto at = [&](const std::string& line) { return std::find(got.begin(), got.end(), line) - got.begin(); };
+      EXPECT_LT(at("n=14"), at("n=15"));
+    }
+    // What was renamed away is let go once read.
+    PollAll(**again, s2, 3);
+    EXPECT_EQ((*again)->Status().sources, 1);
+    EXPECT_EQ(s2.got.size(), want_total);
+  }
 }
 
 // Truncated in place while the input was stopped (copytruncate): the file
