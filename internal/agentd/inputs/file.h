@@ -8,6 +8,9 @@
 // beside it (found by its first bytes), and the file is read again from 0.
 // A file whose checkpoint no longer fits its inode at start was truncated
 // while the agent was stopped: the same, from the checkpoint.
+// A checkpointed file found renamed away at start is read on from its
+// checkpoint, and the newer rotations of its name that no checkpoint names
+// (the agent died before it saw them) are read whole, oldest first.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
 //   while (...) (*in)->Poll(sink);
