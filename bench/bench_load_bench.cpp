@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/loopback.h"
 #include "internal/bench/check.h"
 #include "internal/bench/load.h"
 #include "internal/bench/report.h"
@@ -35,28 +36,11 @@ namespace {
 using namespace orvanel;
 using namespace std::chrono_literals;
 
-int ListenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Reads and drops whatever comes, on every connection; with http, answers
 // each request (found by its Content-Length) with 200.
 class Peer {
  public:
-  explicit Peer(bool http) : fd_(ListenLoopback()), http_(http) {
+  explicit Peer(bool http) : fd_(benchfix::ListenLoopback()), http_(http) {
     accept_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
@@ -73,7 +57,7 @@ class Peer {
     conns_.clear();
     ::close(fd_);
   }
-  std::string addr() const { return fmt::format("127.0.0.1:{}", PortOf(fd_)); }
+  std::string addr() const { return fmt::format("127.0.0.1:{}", benchfix::PortOf(fd_)); }
 
  private:
   void Serve(int c, const std::stop_token& st) {

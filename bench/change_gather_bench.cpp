@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "internal/install/cluster_change.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/log.h"
@@ -40,27 +41,10 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-int listenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Answers every connection with a follower's mntr lines.
 class MntrServer {
  public:
-  MntrServer() : fd_(listenLoopback()) {
+  MntrServer() : fd_(benchfix::ListenLoopback()) {
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -78,7 +62,7 @@ class MntrServer {
     ::close(fd_);
     thread_.join();
   }
-  int port() const { return portOf(fd_); }
+  int port() const { return benchfix::PortOf(fd_); }
 
  private:
   int fd_;
@@ -117,14 +101,14 @@ int main(int argc, char** argv) {
   auto engine = ch::Client::Open("http://orvanel:pw@127.0.0.1:" + std::to_string(standin.port()), "");
   if (!engine) return Fail(engine.error().message());
 
-  int silent = listenLoopback();  // accepts (the backlog) and never answers
+  int silent = benchfix::ListenLoopback();  // accepts (the backlog) and never answers
   std::vector<std::unique_ptr<MntrServer>> keepers;
   for (int i = 0; i < 4; ++i) keepers.push_back(std::make_unique<MntrServer>());
   std::map<std::string, int> ports;  // a node's address to its Keeper's port
   std::string nodes;
   for (int i = 1; i <= 5; ++i) {
     std::string addr = "10.99.0." + std::to_string(i);
-    ports[addr + ":9181"] = i == 5 ? portOf(silent) : keepers[i - 1]->port();
+    ports[addr + ":9181"] = i == 5 ? benchfix::PortOf(silent) : keepers[i - 1]->port();
     nodes += (i > 1 ? "," : "") +
              ("{\"name\":\"n" + std::to_string(i) + "\",\"addr\":\"" + addr +
               "\",\"roles\":[\"data\",\"engine\"],\"keeper_id\":" + std::to_string(i) + ",\"shard\":1}");
@@ -149,7 +133,7 @@ int main(int argc, char** argv) {
   run.opt.Probe = [&](const base::Context& ctx, const std::string& hp) {
     return install::ProbeKeeperAt(ctx, root, "127.0.0.1:" + std::to_string(ports[hp]));
   };
-  auto dead = ch::Client::Open("http://orvanel:pw@127.0.0.1:" + std::to_string(portOf(silent)), "");
+  auto dead = ch::Client::Open("http://orvanel:pw@127.0.0.1:" + std::to_string(benchfix::PortOf(silent)), "");
   run.opt.Open = [&](const cluster::Node& n, const std::string&) -> base::Result<ch::Client> {
     return n.Name == "n5" ? *dead : *engine;
   };
@@ -164,7 +148,7 @@ int main(int argc, char** argv) {
         facts.Replicas["n5"].Answering || !facts.Keepers[1].Answering || !facts.Replicas["n1"].Answering) {
       return Fail("the facts are not what the listeners say: " + facts.Replicas["n1"].Error);
     }
-    plainT += plainRead(portOf(silent), std::chrono::milliseconds(10'000));
+    plainT += plainRead(benchfix::PortOf(silent), std::chrono::milliseconds(10'000));
   }
   ::close(silent);
   double ours = std::chrono::duration<double>(oursT).count() / rounds;

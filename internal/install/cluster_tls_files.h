@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 
 #include "internal/base/context.h"
