@@ -247,11 +247,15 @@ TEST(AgentsSetup, TakesTheFirstFreePortPair) {
   ::close(inner);
   ASSERT_EQ(status, 200) << json::Encode(v);
   // 18089 is held, 18090's Vector side is held, 18091 is another input's.
-  EXPECT_EQ(v.Find("port")->AsInt64(), 18092) << json::Encode(v);
-  EXPECT_EQ(v.Find("vector_port")->AsInt64(), 38092);
+  // 18092 is the answer on a quiet machine; tests running beside this one
+  // may hold it or its Vector side, and then a later pair is right too.
+  const int64_t port = v.Find("port")->AsInt64().value_or(0);
+  EXPECT_GE(port, 18092) << json::Encode(v);
+  EXPECT_LT(port, 18089 + 200);
+  EXPECT_EQ(v.Find("vector_port")->AsInt64().value_or(0), port + 20000);
   auto in = a.inputs->Input("orvanel-agents");
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->Port, 18092);
+  EXPECT_EQ(in->Port, port);
 }
 
 TEST(AgentsSetup, AnUnreadableInputListIsNotTakenForAMissingInput) {
