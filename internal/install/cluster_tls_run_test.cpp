@@ -687,17 +687,22 @@ TEST_F(TLSEnsemble, AWitnessClockIsItsRecordAgainstTheKeepersStamp) {
   if (!testutil::FakeClickHouseAvailable()) GTEST_SKIP() << "no kazoo in the test venv";
   testutil::InstallFakeClickHouse(f_->run.p.Root);
   setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "3", 1);
-  // w1 writes its record by a clock 20 s ahead.
-  cluster::NodeVersions rec{.Node = "w1", .Engine = "1.6.0", .Seen = absl::Now() + absl::Seconds(20)};
-  for (std::string cmd : {std::string("touch '/orvanel'"), std::string("touch '/orvanel/nodes'"),
-                          std::string("touch '/orvanel/nodes/w1'"),
-                          "set '/orvanel/nodes/w1' " + keeperLiteral(*json::Marshal(rec))}) {
+  auto keeper = [&](const std::string& cmd) {
     auto [out, st] = keeperClient(base::Context::Background(), f_->sys, f_->run.p.Root, "127.0.0.14", cmd);
-    ASSERT_TRUE(st) << cmd << ": " << st.error().message();
-  }
+    EXPECT_TRUE(st) << cmd << ": " << st.error().message();
+  };
+  for (std::string cmd : {"touch '/orvanel'", "touch '/orvanel/nodes'", "touch '/orvanel/nodes/w1'"}) keeper(cmd);
+  // w1 writes its record by a clock 20 s ahead. The Keeper stamps the write
+  // somewhere between before and after: a slow client start on a loaded
+  // machine widens that window, never the offset's error.
+  const absl::Time before = absl::Now();
+  cluster::NodeVersions rec{.Node = "w1", .Engine = "1.6.0", .Seen = before + absl::Seconds(20)};
+  keeper("set '/orvanel/nodes/w1' " + keeperLiteral(*json::Marshal(rec)));
+  const absl::Duration took = absl::Now() - before;
   auto facts = f_->run.gather(f_->run.loc);
   ASSERT_EQ(facts.Offsets.count("w1"), 1u) << f_->out.str();
-  EXPECT_LT(absl::AbsDuration(facts.Offsets["w1"] - absl::Seconds(20)), absl::Seconds(2)) << facts.Offsets["w1"];
+  EXPECT_GT(facts.Offsets["w1"], absl::Seconds(20) - took - absl::Seconds(1)) << facts.Offsets["w1"];
+  EXPECT_LT(facts.Offsets["w1"], absl::Seconds(21)) << facts.Offsets["w1"];
   EXPECT_EQ(facts.Offsets.count("n1"), 0u);  // no ClickHouse answered
 }
 
