@@ -187,6 +187,9 @@ base::Status WitnessRun(const base::Context& ctx, const std::string& root, insta
 // Reads kind of the transfer's table over HTTPS with its one-time account.
 base::Status fetchTransfer(const base::Context& ctx, std::string_view kind, const ch::Writer& w,
                            const WitnessTransfer& t);
+// The same presenting root's client certificate instead of this host's.
+base::Status fetchTransferAt(const base::Context& ctx, const std::string& root, std::string_view kind,
+                             const ch::Writer& w, const WitnessTransfer& t);
 // The read itself, over any client: the table's name checked first.
 base::Status readTransfer(const base::Context& ctx, const ch::Client& client, std::string_view kind,
                           const ch::Writer& w, const WitnessTransfer& t);

@@ -500,12 +500,17 @@ base::Status witnessSteps(const base::Context& ctx, const std::string& root, sta
 
 base::Status fetchTransfer(const base::Context& ctx, std::string_view kind, const ch::Writer& w,
                            const WitnessTransfer& t) {
+  return fetchTransferAt(ctx, "/", kind, w, t);
+}
+
+base::Status fetchTransferAt(const base::Context& ctx, const std::string& root, std::string_view kind,
+                             const ch::Writer& w, const WitnessTransfer& t) {
   std::string host = t.Host.find(':') != std::string::npos ? "[" + t.Host + "]" : t.Host;
   auto c = ch::Client::Open(fmt::format("https://{}:{}@{}:{}", t.User, t.Password, host, t.Port), "");
   if (!c) return base::Fail(std::move(c).error());
   auto withCA = c->WithCA(t.CA);
   if (!withCA) return base::Fail(std::move(withCA).error());
-  install::TLSFiles files = install::rootTLSFiles("/");
+  install::TLSFiles files = install::rootTLSFiles(root);
   auto src = std::make_shared<install::certSource>(files.Cert, files.Key);
   ch::Client client = withCA->WithClientCert([src] { return src->get(); });
   return readTransfer(ctx, client, kind, w, t);

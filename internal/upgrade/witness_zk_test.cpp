@@ -17,6 +17,8 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster_tls_files.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -24,6 +26,7 @@
 #include "internal/release/manifest.h"
 #include "internal/release/stage.h"
 #include "internal/release/testing.h"
+#include "internal/testutil/haproxy.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 #include "internal/upgrade/witness_relay.h"
@@ -69,8 +72,39 @@ class WitnessZK : public ::testing::Test {
     namespace st = chstandin::testing;
     ch_ = new st::Standin(st::TempDir("witness-zk-ch"), {"orvanel:pw"});
     if (!ch_->Start()) failed_ = "the ClickHouse stand-in did not start";
+    // n1's TLS front (8443 on its address) before the stand-in, requiring a
+    // client certificate of the cluster's CA, as n1's ClickHouse does.
+    auto ca = install::NewLocalCA("witness.test");
+    auto other = install::NewLocalCA("other.test");
+    if (!ca || !other) {
+      failed_ = "making the CAs failed";
+      return;
+    }
+    auto server = ca->ca.issue({"localhost"}, {"127.0.0.3"}, {install::ExtKeyUsage::kServerAuth});
+    auto client = ca->ca.issue({"localhost"}, {"127.0.0.1"},
+                               {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
+    auto stranger = other->ca.issue({"localhost"}, {"127.0.0.1"},
+                                    {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
+    if (!server || !client || !stranger) {
+      failed_ = "issuing the certificates failed";
+      return;
+    }
+    caPEM_ = ca->certPEM;
+    otherCAPEM_ = other->certPEM;
+    clientCert_ = *client;
+    strangerCert_ = *stranger;
+    if (testutil::HAProxyFronts::Available()) {
+      dir_ = new testutil::TempDir("witness-zk-front");
+      fronts_ = new testutil::HAProxyFronts(dir_->path(), ca->certPEM, server->certPEM + server->keyPEM,
+                                            {{"127.0.0.3:8443", ch_->port(), true}});
+      if (!fronts_->Start()) failed_ = "haproxy did not start: " + fronts_->Error();
+    }
   }
   static void TearDownTestSuite() {
+    delete fronts_;
+    delete dir_;
+    fronts_ = nullptr;
+    dir_ = nullptr;
     delete ch_;
     delete zk_;
     ch_ = nullptr;
@@ -87,7 +121,11 @@ class WitnessZK : public ::testing::Test {
       wzWrite(install::Paths{root}.ClusterFile(), wzDoc(self));
     }
     wzWrite(install::Paths{wit.path()}.KeeperConfig(), "<clickhouse/>");
-    wzWrite(install::Paths{data.path()}.CACert(), "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n");
+    wzWrite(install::Paths{data.path()}.CACert(), caPEM_);
+    install::Paths wp{wit.path()};
+    wzWrite(wp.WitnessCA(), caPEM_);
+    wzWrite(wp.WitnessCert(), clientCert_.certPEM);
+    wzWrite(wp.WitnessKey(), clientCert_.keyPEM);
     auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", ch_->port()), "");
     ASSERT_TRUE(c);
     admin_ = *c;
@@ -210,6 +248,10 @@ class WitnessZK : public ::testing::Test {
   static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
   static inline chstandin::testing::Standin* ch_ = nullptr;
   static inline std::string skip_, failed_;
+  static inline testutil::TempDir* dir_ = nullptr;
+  static inline testutil::HAProxyFronts* fronts_ = nullptr;
+  static inline std::string caPEM_, otherCAPEM_;
+  static inline install::IssuedCert clientCert_, strangerCert_;
   release::TestKeys keys;
   testutil::TempDir data{"witness-zk-n1"}, wit{"witness-zk-w1"};
   std::optional<ch::Client> admin_;
@@ -366,6 +408,80 @@ TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_NE(commands_.find("upgrade --staged 1.9.1 --yes \n"), std::string::npos) << commands_;
   EXPECT_FALSE(std::filesystem::exists(install::Paths{wit.path()}.Upgrades() + "/witness-check.json"));
+}
+
+// The real fetch: HTTPS to n1's front on 8443, trusting the transfer's CA and
+// presenting the witness's Keeper certificate.
+TEST_F(WitnessZK, TheFetchGoesThroughTheNodesTLSFrontWithTheWitnessCertificate) {
+  if (!fronts_) GTEST_SKIP() << "no haproxy here: scripts/apt-packages.txt lists it";
+  const std::string exe = stage("1.9.1", 3 * kTransferChunk / 2);
+  auto o = witnessOptions();
+  std::string seen;
+  o.Fetch = [this, &seen](const base::Context& ctx, std::string_view kind, const ch::Writer& w,
+                          const WitnessTransfer& t) {
+    seen = fmt::format("{}:{}", t.Host, t.Port);
+    return fetchTransferAt(ctx, wit.path(), kind, w, t);
+  };
+  witnessSide w;
+  startWitness(w, o);
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  auto st = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("check", "tls-fetch-1"));
+  stopWitness(w);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << err_.str();
+  EXPECT_EQ(seen, "127.0.0.3:8443");
+  auto staged = release::Staging{install::Paths{wit.path()}.Upgrades()}.Get("1.9.1");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(*fsutil::ReadFile(staged->Binary), exe);
+  EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(WitnessZK, TheTLSFrontRefusesAWitnessWithoutTheClustersCertificate) {
+  if (!fronts_) GTEST_SKIP() << "no haproxy here: scripts/apt-packages.txt lists it";
+  base::Context bg = base::Context::Background();
+  ASSERT_TRUE(admin_->Exec(bg, "CREATE TABLE IF NOT EXISTS orvanel_meta.witness_release_tlscase "
+                               "(kind String, seq UInt32, data String) ENGINE = MergeTree ORDER BY (kind, seq)"));
+  ASSERT_TRUE(admin_->Exec(bg, "TRUNCATE TABLE orvanel_meta.witness_release_tlscase"));
+  ASSERT_TRUE(admin_->Exec(bg, "INSERT INTO orvanel_meta.witness_release_tlscase VALUES ('manifest', 0, 'signed')"));
+  struct Case {
+    std::string name;
+    const install::IssuedCert* cert;  // none: no files
+    std::string ca;                   // the transfer's
+    bool ok;
+    std::string says;  // in the error
+  } cases[] = {
+      {"the cluster's certificate", &clientCert_, caPEM_, true, ""},
+      {"no certificate", nullptr, caPEM_, false, "alert certificate required"},
+      {"a certificate of another CA", &strangerCert_, caPEM_, false, "alert unknown ca"},
+      {"a transfer naming another CA", &clientCert_, otherCAPEM_, false, "SSL certificate problem"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root{"witness-zk-tls"};
+    install::Paths p{root.path()};
+    wzWrite(p.ClusterFile(), wzDoc("w1"));
+    if (c.cert) {
+      wzWrite(p.WitnessCert(), c.cert->certPEM);
+      wzWrite(p.WitnessKey(), c.cert->keyPEM);
+    }
+    WitnessTransfer t{.Request = "tls-case", .Host = "127.0.0.3", .Port = 8443, .User = "orvanel", .Password = "pw",
+                      .Table = "orvanel_meta.witness_release_tlscase", .CA = c.ca};
+    std::string got;
+    auto st = fetchTransferAt(bg.WithTimeout(std::chrono::seconds(60)), root.path(), "manifest",
+                              [&](std::string_view s) {
+                                got.append(s);
+                                return base::kOk;
+                              },
+                              t);
+    if (c.ok) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_EQ(got, "signed") << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(got, "") << c.name;
+      EXPECT_NE(st.error().message().find(c.says), std::string::npos) << c.name << ": " << st.error().message();
+    }
+  }
+  ASSERT_TRUE(admin_->Exec(bg, "DROP TABLE orvanel_meta.witness_release_tlscase"));
 }
 
 TEST_F(WitnessZK, ATamperedTableStagesNothing) {
