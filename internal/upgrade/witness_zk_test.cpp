@@ -36,7 +36,7 @@
 namespace orvanel::upgrade {
 namespace {
 
-TEST(WitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("WitnessZK.*"); }
+TEST(WitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("WitnessZK.*:WitnessKeeperRestart.*"); }
 
 const char kWitnessZKDoc[] = R"({"id":"c0ffee000091","name":"prod","created":"2026-03-01T09:00:00Z",
   "interserver":"enc:v1:AAAA","nodes":[
@@ -607,6 +607,77 @@ TEST_F(WitnessZK, TheQuorumRowFailsWhileAnotherKeeperIsStopped) {
   EXPECT_EQ(failed.Status, "fail");
   EXPECT_TRUE(failed.Message.starts_with("keeper 2 (n2): not answering: ")) << failed.Message;
   EXPECT_TRUE(failed.Message.ends_with("; this Keeper's restart would leave the quorum short")) << failed.Message;
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+// systemctl is the service steps' fake; its restart of orvanel-keeper.service
+// kills w1's ZooKeeper (server 3, 127.0.0.1:9181), which the test starts again
+// a few seconds later, as systemd would: restartKeeper waits it out.
+class WitnessKeeperRestart : public WitnessZK {
+ protected:
+  void SetUp() override {
+    WitnessZK::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    oldPath_ = testutil::Env("PATH");
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + oldPath_).c_str(),
+           1);
+    setenv("FAKE_SYSTEMCTL_DIR", fake.path().c_str(), 1);
+    wzWrite(fake / "orvanel-keeper.service.run",
+            fmt::format("kill -KILL -{}\ntouch {}\n", zk_->Pid(3), fake / "restarted"));
+  }
+  void TearDown() override {
+    if (!oldPath_.empty()) setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("FAKE_SYSTEMCTL_DIR");
+  }
+  // Starts server 3 again after the fake's restart killed it, delay later.
+  std::thread bringBack(std::chrono::seconds delay) {
+    return std::thread([this, delay] {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(fake / "restarted"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(delay);
+      zk_->Start(3);
+    });
+  }
+  testutil::TempDir fake{"witness-zk-systemctl"};
+  std::string oldPath_;
+};
+
+TEST_F(WitnessKeeperRestart, ARestartedKeeperIsAwaitedUntilItFollows) {
+  wzWrite(fake / "orvanel-keeper.service.active", "active\n");
+  const pid_t before = zk_->Pid(3);
+  std::thread back = bringBack(std::chrono::seconds(5));
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  absl::Time began = absl::Now();
+  auto st = restartKeeper(base::Context::Background(), sys, wit.path(), log);
+  absl::Duration took = absl::Now() - began;
+  back.join();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << err_.str();
+  EXPECT_GE(took, absl::Seconds(5)) << "returned before the Keeper was started again\n" << err_.str();
+  EXPECT_NE(zk_->Pid(3), before);
+  EXPECT_NE(err_.str().find("the Keeper is back as a follower after "), std::string::npos) << err_.str();
+  EXPECT_EQ(zk_->State(3), "follower");
+  auto argv = fsutil::ReadFile(fake / "argv.log");
+  ASSERT_TRUE(argv);
+  EXPECT_TRUE(argv->starts_with("daemon-reload\nrestart orvanel-keeper.service\nis-active orvanel-keeper.service\n"))
+      << *argv;
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+TEST_F(WitnessKeeperRestart, AKeeperThatStopsAfterItsRestartIsNotWaitedFor) {
+  wzWrite(fake / "orvanel-keeper.service.active", "failed\n");
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  absl::Time began = absl::Now();
+  auto st = restartKeeper(base::Context::Background(), sys, wit.path(), log);
+  absl::Duration took = absl::Now() - began;
+  zk_->Start(3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "orvanel-keeper.service stopped\n    journalctl -u orvanel-keeper.service -n 50 and "
+            "/var/log/orvanel/keeper show why");
+  EXPECT_LT(took, absl::Seconds(60));
   ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
 }
 
