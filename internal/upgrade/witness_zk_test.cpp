@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,7 +86,11 @@ class WitnessZK : public ::testing::Test {
                                {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
     auto stranger = other->ca.issue({"localhost"}, {"127.0.0.1"},
                                     {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
-    if (!server || !client || !stranger) {
+    // The witness's certificate renewed: issued half an hour later.
+    auto renewed = ca->ca.issue({"localhost"}, {"127.0.0.1"},
+                                {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth},
+                                absl::Now() - absl::Minutes(30));
+    if (!server || !client || !stranger || !renewed) {
       failed_ = "issuing the certificates failed";
       return;
     }
@@ -93,6 +98,7 @@ class WitnessZK : public ::testing::Test {
     otherCAPEM_ = other->certPEM;
     clientCert_ = *client;
     strangerCert_ = *stranger;
+    renewedCert_ = *renewed;
     if (testutil::HAProxyFronts::Available()) {
       dir_ = new testutil::TempDir("witness-zk-front");
       fronts_ = new testutil::HAProxyFronts(dir_->path(), ca->certPEM, server->certPEM + server->keyPEM,
@@ -251,7 +257,7 @@ class WitnessZK : public ::testing::Test {
   static inline testutil::TempDir* dir_ = nullptr;
   static inline testutil::HAProxyFronts* fronts_ = nullptr;
   static inline std::string caPEM_, otherCAPEM_;
-  static inline install::IssuedCert clientCert_, strangerCert_;
+  static inline install::IssuedCert clientCert_, strangerCert_, renewedCert_;
   release::TestKeys keys;
   testutil::TempDir data{"witness-zk-n1"}, wit{"witness-zk-w1"};
   std::optional<ch::Client> admin_;
@@ -581,6 +587,50 @@ TEST_F(WitnessZK, TheWitnessRecordIsRewrittenWhenStaleOrAnotherEngine) {
   // Not a witness: nothing read or written.
   auto data1 = *cluster::ParseLocal(wzDoc("n1"));
   EXPECT_FALSE(RecordWitnessSelf(ctx, data.path(), sys, "1.9.2", data1, t0).first);
+}
+
+TEST_F(WitnessZK, ARenewedWitnessCertificateIsRecordedAtOnce) {
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  base::Context ctx = base::Context::Background();
+  install::Paths wp{wit.path()};
+  const std::string first = install::WitnessCertState(wit.path());
+  ASSERT_NE(first, "");
+  // The renewed pair's state, read from its files and then put back.
+  auto put = [&](const install::IssuedCert& c) {
+    wzWrite(wp.WitnessCert(), c.certPEM);
+    wzWrite(wp.WitnessKey(), c.keyPEM);
+  };
+  put(renewedCert_);
+  const std::string renewed = install::WitnessCertState(wit.path());
+  put(clientCert_);
+  ASSERT_NE(renewed, first);
+  absl::Time t0 = absl::Now();
+  ASSERT_TRUE(RecordWitnessSelf(ctx, wit.path(), sys, "1.9.1", local, t0).first);
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool written;
+    std::string state;  // the record's tls_client after it
+  } cases[] = {
+      {"nothing changed", [] {}, false, first},
+      {"the certificate renewed", [&] { put(renewedCert_); }, true, renewed},
+      {"the key gone", [&] { std::filesystem::remove(wp.WitnessKey()); }, true, ""},
+  };
+  int minute = 0;
+  for (const auto& c : cases) {
+    c.change();
+    auto [written, st] = RecordWitnessSelf(ctx, wit.path(), sys, "1.9.1", local, t0 + absl::Minutes(++minute));
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(written, c.written) << c.name;
+    std::string stored = zk_->CliGet(1, "/orvanel/nodes/w1");
+    if (c.state.empty()) {
+      EXPECT_EQ(stored.find("tls_client"), std::string::npos) << c.name << ": " << stored;
+    } else {
+      EXPECT_NE(stored.find("\"tls_client\":\"" + c.state + "\""), std::string::npos) << c.name << ": " << stored;
+    }
+  }
 }
 
 TEST_F(WitnessZK, TheQuorumRowFailsWhileAnotherKeeperIsStopped) {
