@@ -227,10 +227,12 @@ base::Status sleepPoll(const base::Context& ctx, absl::Duration d) {
   return base::kOk;
 }
 
-// Copies the transfer's bytes into fd: never more than its size says, and
-// never more than any release's executable is.
-base::Status fetchInto(const base::Context& ctx, const TransferFetch& fetch, const WitnessTransfer& t, int fd,
-                       int64_t* copied) {
+}  // namespace
+
+// Never more than the transfer's size says, and never more than any release's
+// executable is.
+base::Status fetchBinaryInto(const base::Context& ctx, const TransferFetch& fetch, const WitnessTransfer& t, int fd,
+                             int64_t* copied) {
   const int64_t cap = std::min(t.Size > 0 ? t.Size : kTransferMax, kTransferMax) + 1;
   ch::Writer w = [&](std::string_view chunk) -> base::Status {
     if (*copied + static_cast<int64_t>(chunk.size()) >= cap) {
@@ -253,6 +255,8 @@ base::Status fetchInto(const base::Context& ctx, const TransferFetch& fetch, con
   if (t.Size > 0 && *copied != t.Size) return base::Failf("{} of {} bytes arrived", *copied, t.Size);
   return base::kOk;
 }
+
+namespace {
 
 base::Status ensureStaged(const base::Context& ctx, const std::string& root, statusWriter& sw, const runSettings& rs) {
   release::Staging staging{install::Paths{root}.Upgrades()};
@@ -310,7 +314,7 @@ base::Status ensureStaged(const base::Context& ctx, const std::string& root, sta
   } rm{tmp->path()};
   absl::Time began = absl::Now();
   int64_t copied = 0;
-  if (auto st = fetchInto(ctx, fetch, t, tmp->fd(), &copied); !st) {
+  if (auto st = fetchBinaryInto(ctx, fetch, t, tmp->fd(), &copied); !st) {
     return base::Wrapf(st.error(), "the release from {}", t.Host);
   }
   if (::lseek(tmp->fd(), 0, SEEK_SET) < 0) return base::Failf("seek {}: {}", tmp->path(), std::strerror(errno));
