@@ -239,6 +239,10 @@ def inside(binary):
         if report is not None and (not isinstance(report, dict) or report.get("kind") != "rollback" or
                                    report.get("ok") is not True or report.get("binary") != nxt):
             failures.append(f"the witness's rollback check did not pass on {nxt}: {out}")
+        elif report is not None:
+            names = [c.get("name") for c in report.get("checks", [])]
+            if "data" not in names or "events table" in names:
+                failures.append(f"a witness's report has the data row, not the events table's: {names}")
         took = [o for c, o, e in syncs if f"took request {REQUEST} (rollback-check)" in o]
         if len(took) != 1:
             failures.append(f"the request was taken {len(took)} times{where}")
