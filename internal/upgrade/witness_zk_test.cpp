@@ -715,6 +715,23 @@ TEST_F(WitnessKeeperRestart, ARestartedKeeperIsAwaitedUntilItFollows) {
   ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
 }
 
+// A unit systemd calls active whose Keeper never answers: 90 s, then the error.
+TEST_F(WitnessKeeperRestart, AKeeperThatNeverRejoinsIsGivenUpAfterNinetySeconds) {
+  wzWrite(fake / "orvanel-keeper.service.active", "active\n");
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  absl::Time began = absl::Now();
+  auto st = restartKeeper(base::Context::Background(), sys, wit.path(), log);
+  absl::Duration took = absl::Now() - began;
+  zk_->Start(3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the Keeper did not rejoin the quorum within 1m30s (journalctl -u orvanel-keeper.service)");
+  EXPECT_GE(took, absl::Seconds(90));
+  EXPECT_LT(took, absl::Seconds(150));
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
 TEST_F(WitnessKeeperRestart, AKeeperThatStopsAfterItsRestartIsNotWaitedFor) {
   wzWrite(fake / "orvanel-keeper.service.active", "failed\n");
   install::Log log{&err_};
