@@ -209,6 +209,16 @@ def inside(binary):
             in_host(n1, ["/usr/local/bin/orvanel", "cluster", "witness-upgrade", "--node", "w1",
                          "--step", "rollback-check", "--request", REQUEST]),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=host_env({"ORVANEL_ACTOR": "ann"}))
+        # A second relay on n1 while the first waits for the take.
+        lock = n1 + "/run/orvanel/witness-relay.lock"
+        end = time.time() + 60
+        while time.time() < end and not (os.path.exists(lock) and open(lock).read().strip()):
+            time.sleep(0.2)
+        second = run(in_host(n1, ["/usr/local/bin/orvanel", "cluster", "witness-upgrade", "--node", "w1",
+                                  "--step", "rollback-check", "--request", "second-relay-1"]), env=host_env())
+        want = f"another witness relay runs on this node (pid {relay.pid})"
+        if second.returncode == 0 or want not in second.stderr:
+            failures.append(f"a second relay: exit {second.returncode}, {second.stderr!r}; wanted {want!r}")
         syncs = []
         end = time.time() + 240
         while relay.poll() is None and time.time() < end:
