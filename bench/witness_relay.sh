@@ -5,14 +5,14 @@
 # curl --data-binary of the same bytes into a one-column table and curl -o
 # of them back, in the same run. Prints the medians, the ratio (goal: 1.5x
 # or less) and each side's peak RSS above its idle RSS (goal: under 16 MiB).
-#   bench/witness_relay.sh [build-dir]   (default: build; PORT, ROUNDS, MIB)
+#   bench/witness_relay.sh [build-dir]   (default: build; PORT (a free one), ROUNDS, SIZE_MB)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bench=$build/bench/witness_relay_bench
-port=${PORT:-9415}
+port=${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 rounds=${ROUNDS:-5}
-mib=${MIB:-200}
+mib=${SIZE_MB:-200}
 [ -x "$bench" ] || { echo "no $bench: configure with -DORVANEL_BUILD_BENCH=ON and build witness_relay_bench" >&2; exit 1; }
 work=$(mktemp -d)
 standin=

@@ -35,11 +35,16 @@ int fail(const std::string& what) {
   return 1;
 }
 
+int usage() {
+  std::fprintf(stderr, "usage: witness_relay_bench offer DSN DB.TABLE FILE | fetch DSN DB.TABLE OUT SIZE\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace orvanel;
-  if (argc < 5) return fail("usage: offer DSN DB.TABLE FILE | fetch DSN DB.TABLE OUT SIZE");
+  if (argc < 5) return usage();
   const std::string mode = argv[1], table = argv[3];
   auto client = ch::Client::Open(argv[2], "");
   if (!client) return fail(client.error().message());
