@@ -164,6 +164,8 @@ class ZooKeeperEnsemble {
     ::waitpid(pid, nullptr, 0);
     pid = -1;
   }
+  // The server's process (its group's leader), -1 when ended.
+  pid_t Pid(int id) const { return pids_[id - 1]; }
   void Stop(int id) { ::kill(-pids_[id - 1], SIGSTOP); }
   void Cont(int id) { ::kill(-pids_[id - 1], SIGCONT); }
 

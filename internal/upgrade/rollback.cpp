@@ -219,7 +219,11 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
                              c.to, c.from, c.a.Name));
     }
   }
-  if (!rec.Backup.empty()) {
+  if (witnessHost(p.Root).first) {
+    report.Add("data", health::kOK,
+               "a witness holds no events: its Keeper's log is held by the other Keepers too, so nothing is backed up "
+               "or put back");
+  } else if (!rec.Backup.empty()) {
     std::string base = std::filesystem::path(rec.Backup).filename().string();
     report.Add("events table", health::kOK,
                fmt::format("stays as the upgrade left it; the data of before is the pre-upgrade backup {} (sudo "

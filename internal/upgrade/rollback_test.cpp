@@ -78,6 +78,26 @@ TEST_F(rollbackFixture, RowsByRecord) {
   }
 }
 
+// A witness keeps no events: its report has the data row instead, backup or none.
+TEST_F(rollbackFixture, AWitnessHasADataRowForTheEventsTable) {
+  putRollbackFile(root + "/etc/orvanel/cluster.json",
+                  R"({"id":"c0ffee000094","name":"prod","created":"2026-03-01T09:00:00Z","nodes":[)"
+                  R"({"name":"n1","addr":"10.0.0.1","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},)"
+                  R"({"name":"w1","addr":"10.0.0.3","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],"this":"w1"})");
+  putRollbackFile(root + "/etc/orvanel/keeper/keeper.xml", "<clickhouse/>\n");
+  putRollbackFile(kept, "#!/bin/sh\necho 1.8.2\n", 0755);
+  for (std::string backup : {"", R"(,"backup":"/x/pre-upgrade-1.tar.gz")"}) {
+    record(R"({"at":"2026-12-01T09:30:00Z","from_engine":"1.8.2","to_engine":"1.9.0","previous_binary":")" + kept +
+           R"(","outcome":"ok")" + backup + "}");
+    std::string rows = rowsOf(check().Report);
+    EXPECT_NE(rows.find("ok data: a witness holds no events: its Keeper's log is held by the other Keepers too, so "
+                        "nothing is backed up or put back\n"),
+              std::string::npos)
+        << rows;
+    EXPECT_EQ(rows.find("events table"), std::string::npos) << rows;
+  }
+}
+
 TEST(RollbackRefusals, Firewall) {
   firewall::Document doc;
   doc.Scopes["all"].Allow = {{.Match = "10.0.0.0/8"}, {.Match = "192.168.1.5/32"}};

@@ -231,6 +231,20 @@ class rowSource {
   bool done_ = false;
 };
 
+}  // namespace
+
+base::Status insertRelease(const base::Context& ctx, const ch::Client& client, const std::string& table,
+                           std::string manifest, int fd) {
+  size_t dot = table.find('.');
+  if (dot == std::string::npos) return base::Failf("{} is not a database's table", table);
+  rowSource rows(std::move(manifest), fd);
+  return client.InsertFrom(
+      ctx, fmt::format("INSERT INTO `{}`.`{}` FORMAT RowBinary", table.substr(0, dot), table.substr(dot + 1)),
+      [&rows](std::span<char> buf) { return rows.read(buf); }, ch::Settings{{"async_insert", "0"}});
+}
+
+namespace {
+
 std::string quoteGo(std::string_view s) { return base::Quote(s); }
 
 struct relay {
@@ -336,10 +350,7 @@ struct relay {
       int fd;
       ~fdCloser() { ::close(fd); }
     } closer{fd};
-    rowSource rows(std::move(*manifest), fd);
-    if (auto st = client->InsertFrom(
-            c, fmt::format("INSERT INTO `{}`.`{}` FORMAT RowBinary", kTransferDatabase, table),
-            [&rows](std::span<char> buf) { return rows.read(buf); }, ch::Settings{{"async_insert", "0"}});
+    if (auto st = insertRelease(c, *client, std::string(kTransferDatabase) + "." + table, std::move(*manifest), fd);
         !st) {
       return base::Wrap(st.error(), "the release into its table");
     }

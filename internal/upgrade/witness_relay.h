@@ -187,6 +187,17 @@ base::Status WitnessRun(const base::Context& ctx, const std::string& root, insta
 // Reads kind of the transfer's table over HTTPS with its one-time account.
 base::Status fetchTransfer(const base::Context& ctx, std::string_view kind, const ch::Writer& w,
                            const WitnessTransfer& t);
+// The transfer table's rows: the manifest, then the executable read from fd
+// 1 MiB a row as the insert pulls them (never held whole).
+base::Status insertRelease(const base::Context& ctx, const ch::Client& client, const std::string& table,
+                           std::string manifest, int fd);
+// Fetches kind "binary" into fd, stopping once more than the transfer's size
+// (at most kTransferMax) arrived; copied counts the bytes written.
+base::Status fetchBinaryInto(const base::Context& ctx, const TransferFetch& fetch, const WitnessTransfer& t, int fd,
+                             int64_t* copied);
+// The same presenting root's client certificate instead of this host's.
+base::Status fetchTransferAt(const base::Context& ctx, const std::string& root, std::string_view kind,
+                             const ch::Writer& w, const WitnessTransfer& t);
 // The read itself, over any client: the table's name checked first.
 base::Status readTransfer(const base::Context& ctx, const ch::Client& client, std::string_view kind,
                           const ch::Writer& w, const WitnessTransfer& t);

@@ -227,10 +227,12 @@ base::Status sleepPoll(const base::Context& ctx, absl::Duration d) {
   return base::kOk;
 }
 
-// Copies the transfer's bytes into fd: never more than its size says, and
-// never more than any release's executable is.
-base::Status fetchInto(const base::Context& ctx, const TransferFetch& fetch, const WitnessTransfer& t, int fd,
-                       int64_t* copied) {
+}  // namespace
+
+// Never more than the transfer's size says, and never more than any release's
+// executable is.
+base::Status fetchBinaryInto(const base::Context& ctx, const TransferFetch& fetch, const WitnessTransfer& t, int fd,
+                             int64_t* copied) {
   const int64_t cap = std::min(t.Size > 0 ? t.Size : kTransferMax, kTransferMax) + 1;
   ch::Writer w = [&](std::string_view chunk) -> base::Status {
     if (*copied + static_cast<int64_t>(chunk.size()) >= cap) {
@@ -253,6 +255,8 @@ base::Status fetchInto(const base::Context& ctx, const TransferFetch& fetch, con
   if (t.Size > 0 && *copied != t.Size) return base::Failf("{} of {} bytes arrived", *copied, t.Size);
   return base::kOk;
 }
+
+namespace {
 
 base::Status ensureStaged(const base::Context& ctx, const std::string& root, statusWriter& sw, const runSettings& rs) {
   release::Staging staging{install::Paths{root}.Upgrades()};
@@ -310,7 +314,7 @@ base::Status ensureStaged(const base::Context& ctx, const std::string& root, sta
   } rm{tmp->path()};
   absl::Time began = absl::Now();
   int64_t copied = 0;
-  if (auto st = fetchInto(ctx, fetch, t, tmp->fd(), &copied); !st) {
+  if (auto st = fetchBinaryInto(ctx, fetch, t, tmp->fd(), &copied); !st) {
     return base::Wrapf(st.error(), "the release from {}", t.Host);
   }
   if (::lseek(tmp->fd(), 0, SEEK_SET) < 0) return base::Failf("seek {}: {}", tmp->path(), std::strerror(errno));
@@ -500,12 +504,17 @@ base::Status witnessSteps(const base::Context& ctx, const std::string& root, sta
 
 base::Status fetchTransfer(const base::Context& ctx, std::string_view kind, const ch::Writer& w,
                            const WitnessTransfer& t) {
+  return fetchTransferAt(ctx, "/", kind, w, t);
+}
+
+base::Status fetchTransferAt(const base::Context& ctx, const std::string& root, std::string_view kind,
+                             const ch::Writer& w, const WitnessTransfer& t) {
   std::string host = t.Host.find(':') != std::string::npos ? "[" + t.Host + "]" : t.Host;
   auto c = ch::Client::Open(fmt::format("https://{}:{}@{}:{}", t.User, t.Password, host, t.Port), "");
   if (!c) return base::Fail(std::move(c).error());
   auto withCA = c->WithCA(t.CA);
   if (!withCA) return base::Fail(std::move(withCA).error());
-  install::TLSFiles files = install::rootTLSFiles("/");
+  install::TLSFiles files = install::rootTLSFiles(root);
   auto src = std::make_shared<install::certSource>(files.Cert, files.Key);
   ch::Client client = withCA->WithClientCert([src] { return src->get(); });
   return readTransfer(ctx, client, kind, w, t);

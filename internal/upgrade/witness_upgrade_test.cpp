@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "internal/fsutil/fsutil.h"
@@ -14,6 +16,7 @@
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 #include "internal/install/sys.h"
+#include "internal/install/tree_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::upgrade {
@@ -102,6 +105,57 @@ TEST_F(WitnessTree, UpgradeKeepsTheEngineAndRollbackPutsItBack) {
   EXPECT_NE(out2.str().find("clickhouse 26.8.34.13 stays\n"), std::string::npos) << out2.str();
   EXPECT_NE(out2.str().find("  Rolled the witness back to engine 1.9.0, ClickHouse 26.8.34.13.\n"), std::string::npos);
   EXPECT_EQ(ReadUpgradeRecord(p.Root)->Outcome, "rolled-back");
+}
+
+// Every path below root with its mode, then each file of under 8 KiB with its
+// text: times, durations and the root masked (larger ones are executables).
+std::string wtListing(const std::string& root) {
+  std::string out = install::testing::Tree(root);
+  static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)");
+  static const std::regex clock(R"(\b\d\d:\d\d:\d\d\b)");
+  static const std::regex took(R"(\b(took|in) \d[\d.hmsµ]*)");
+  for (const auto& [rel, bytes] : install::testing::FileBytes(root)) {
+    out += "\n== ./" + rel + "\n";
+    if (bytes.size() >= 8192) {
+      out += "(over 8 KiB)\n";
+      continue;
+    }
+    std::string text = bytes;
+    for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+    text = std::regex_replace(text, time, "<time>");
+    text = std::regex_replace(text, clock, "<clock>");
+    text = std::regex_replace(text, took, "$1 <duration>");
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += "\n";
+  }
+  return out;
+}
+
+// The listing against testdata/<name>; ORVANEL_UPDATE_GOLDEN=1 writes it.
+void wtGolden(const std::string& root, const std::string& name) {
+  const std::string path = testutil::SourcePath("internal/upgrade/testdata/" + name).string();
+  const std::string got = wtListing(root);
+  if (std::getenv("ORVANEL_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << got;
+    return;
+  }
+  auto want = fsutil::ReadFile(path);
+  ASSERT_TRUE(want) << path << " is missing: ORVANEL_UPDATE_GOLDEN=1 writes it";
+  EXPECT_EQ(got, *want) << "the tree differs from " << path;
+}
+
+TEST_F(WitnessTree, UpgradeAndRollbackLeaveTheGoldenTrees) {
+  UpgradeRecord rec{.FromEngine = "1.9.0", .ToEngine = "1.9.1", .FromClickHouse = "26.3.9.8",
+                    .ToClickHouse = std::string(install::kClickHouseVersion)};
+  UpgradeOptions o{.Root = p.Root, .Yes = true, .Out = &out, .Now = [] { return absl::FromUnixSeconds(1772357400); }};
+  auto local = witnessHost(p.Root).second;
+  ASSERT_TRUE(upgradeWitness(base::Context::Background(), p.Root, sys, log, o, local, rec)) << out.str();
+  wtGolden(p.Root, "witness-upgrade.tree");
+  auto after = ReadUpgradeRecord(p.Root);
+  ASSERT_TRUE(after);
+  UpgradeOptions ro{.Root = p.Root, .Yes = true, .Out = &out};
+  ASSERT_TRUE(rollbackWitness(base::Context::Background(), p.Root, sys, log, ro, local, *after)) << out.str();
+  wtGolden(p.Root, "witness-rollback.tree");
 }
 
 TEST_F(WitnessTree, AnswerNoChangesNothing) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster_tls_files.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -24,6 +27,7 @@
 #include "internal/release/manifest.h"
 #include "internal/release/stage.h"
 #include "internal/release/testing.h"
+#include "internal/testutil/haproxy.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 #include "internal/upgrade/witness_relay.h"
@@ -33,7 +37,7 @@
 namespace orvanel::upgrade {
 namespace {
 
-TEST(WitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("WitnessZK.*"); }
+TEST(WitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("WitnessZK.*:WitnessKeeperRestart.*"); }
 
 const char kWitnessZKDoc[] = R"({"id":"c0ffee000091","name":"prod","created":"2026-03-01T09:00:00Z",
   "interserver":"enc:v1:AAAA","nodes":[
@@ -69,8 +73,44 @@ class WitnessZK : public ::testing::Test {
     namespace st = chstandin::testing;
     ch_ = new st::Standin(st::TempDir("witness-zk-ch"), {"orvanel:pw"});
     if (!ch_->Start()) failed_ = "the ClickHouse stand-in did not start";
+    // n1's TLS front (8443 on its address) before the stand-in, requiring a
+    // client certificate of the cluster's CA, as n1's ClickHouse does.
+    auto ca = install::NewLocalCA("witness.test");
+    auto other = install::NewLocalCA("other.test");
+    if (!ca || !other) {
+      failed_ = "making the CAs failed";
+      return;
+    }
+    auto server = ca->ca.issue({"localhost"}, {"127.0.0.3"}, {install::ExtKeyUsage::kServerAuth});
+    auto client = ca->ca.issue({"localhost"}, {"127.0.0.1"},
+                               {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
+    auto stranger = other->ca.issue({"localhost"}, {"127.0.0.1"},
+                                    {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
+    // The witness's certificate renewed: issued half an hour later.
+    auto renewed = ca->ca.issue({"localhost"}, {"127.0.0.1"},
+                                {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth},
+                                absl::Now() - absl::Minutes(30));
+    if (!server || !client || !stranger || !renewed) {
+      failed_ = "issuing the certificates failed";
+      return;
+    }
+    caPEM_ = ca->certPEM;
+    otherCAPEM_ = other->certPEM;
+    clientCert_ = *client;
+    strangerCert_ = *stranger;
+    renewedCert_ = *renewed;
+    if (testutil::HAProxyFronts::Available()) {
+      dir_ = new testutil::TempDir("witness-zk-front");
+      fronts_ = new testutil::HAProxyFronts(dir_->path(), ca->certPEM, server->certPEM + server->keyPEM,
+                                            {{"127.0.0.3:8443", ch_->port(), true}});
+      if (!fronts_->Start()) failed_ = "haproxy did not start: " + fronts_->Error();
+    }
   }
   static void TearDownTestSuite() {
+    delete fronts_;
+    delete dir_;
+    fronts_ = nullptr;
+    dir_ = nullptr;
     delete ch_;
     delete zk_;
     ch_ = nullptr;
@@ -87,7 +127,11 @@ class WitnessZK : public ::testing::Test {
       wzWrite(install::Paths{root}.ClusterFile(), wzDoc(self));
     }
     wzWrite(install::Paths{wit.path()}.KeeperConfig(), "<clickhouse/>");
-    wzWrite(install::Paths{data.path()}.CACert(), "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n");
+    wzWrite(install::Paths{data.path()}.CACert(), caPEM_);
+    install::Paths wp{wit.path()};
+    wzWrite(wp.WitnessCA(), caPEM_);
+    wzWrite(wp.WitnessCert(), clientCert_.certPEM);
+    wzWrite(wp.WitnessKey(), clientCert_.keyPEM);
     auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", ch_->port()), "");
     ASSERT_TRUE(c);
     admin_ = *c;
@@ -210,6 +254,10 @@ class WitnessZK : public ::testing::Test {
   static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
   static inline chstandin::testing::Standin* ch_ = nullptr;
   static inline std::string skip_, failed_;
+  static inline testutil::TempDir* dir_ = nullptr;
+  static inline testutil::HAProxyFronts* fronts_ = nullptr;
+  static inline std::string caPEM_, otherCAPEM_;
+  static inline install::IssuedCert clientCert_, strangerCert_, renewedCert_;
   release::TestKeys keys;
   testutil::TempDir data{"witness-zk-n1"}, wit{"witness-zk-w1"};
   std::optional<ch::Client> admin_;
@@ -368,6 +416,80 @@ TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
   EXPECT_FALSE(std::filesystem::exists(install::Paths{wit.path()}.Upgrades() + "/witness-check.json"));
 }
 
+// The real fetch: HTTPS to n1's front on 8443, trusting the transfer's CA and
+// presenting the witness's Keeper certificate.
+TEST_F(WitnessZK, TheFetchGoesThroughTheNodesTLSFrontWithTheWitnessCertificate) {
+  if (!fronts_) GTEST_SKIP() << "no haproxy here: scripts/apt-packages.txt lists it";
+  const std::string exe = stage("1.9.1", 3 * kTransferChunk / 2);
+  auto o = witnessOptions();
+  std::string seen;
+  o.Fetch = [this, &seen](const base::Context& ctx, std::string_view kind, const ch::Writer& w,
+                          const WitnessTransfer& t) {
+    seen = fmt::format("{}:{}", t.Host, t.Port);
+    return fetchTransferAt(ctx, wit.path(), kind, w, t);
+  };
+  witnessSide w;
+  startWitness(w, o);
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  auto st = WitnessRelay(base::Context::Background(), data.path(), sys, relayOptions("check", "tls-fetch-1"));
+  stopWitness(w);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << err_.str();
+  EXPECT_EQ(seen, "127.0.0.3:8443");
+  auto staged = release::Staging{install::Paths{wit.path()}.Upgrades()}.Get("1.9.1");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(*fsutil::ReadFile(staged->Binary), exe);
+  EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(WitnessZK, TheTLSFrontRefusesAWitnessWithoutTheClustersCertificate) {
+  if (!fronts_) GTEST_SKIP() << "no haproxy here: scripts/apt-packages.txt lists it";
+  base::Context bg = base::Context::Background();
+  ASSERT_TRUE(admin_->Exec(bg, "CREATE TABLE IF NOT EXISTS orvanel_meta.witness_release_tlscase "
+                               "(kind String, seq UInt32, data String) ENGINE = MergeTree ORDER BY (kind, seq)"));
+  ASSERT_TRUE(admin_->Exec(bg, "TRUNCATE TABLE orvanel_meta.witness_release_tlscase"));
+  ASSERT_TRUE(admin_->Exec(bg, "INSERT INTO orvanel_meta.witness_release_tlscase VALUES ('manifest', 0, 'signed')"));
+  struct Case {
+    std::string name;
+    const install::IssuedCert* cert;  // none: no files
+    std::string ca;                   // the transfer's
+    bool ok;
+    std::string says;  // in the error
+  } cases[] = {
+      {"the cluster's certificate", &clientCert_, caPEM_, true, ""},
+      {"no certificate", nullptr, caPEM_, false, "alert certificate required"},
+      {"a certificate of another CA", &strangerCert_, caPEM_, false, "alert unknown ca"},
+      {"a transfer naming another CA", &clientCert_, otherCAPEM_, false, "SSL certificate problem"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root{"witness-zk-tls"};
+    install::Paths p{root.path()};
+    wzWrite(p.ClusterFile(), wzDoc("w1"));
+    if (c.cert) {
+      wzWrite(p.WitnessCert(), c.cert->certPEM);
+      wzWrite(p.WitnessKey(), c.cert->keyPEM);
+    }
+    WitnessTransfer t{.Request = "tls-case", .Host = "127.0.0.3", .Port = 8443, .User = "orvanel", .Password = "pw",
+                      .Table = "orvanel_meta.witness_release_tlscase", .CA = c.ca};
+    std::string got;
+    auto st = fetchTransferAt(bg.WithTimeout(std::chrono::seconds(60)), root.path(), "manifest",
+                              [&](std::string_view s) {
+                                got.append(s);
+                                return base::kOk;
+                              },
+                              t);
+    if (c.ok) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_EQ(got, "signed") << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(got, "") << c.name;
+      EXPECT_NE(st.error().message().find(c.says), std::string::npos) << c.name << ": " << st.error().message();
+    }
+  }
+  ASSERT_TRUE(admin_->Exec(bg, "DROP TABLE orvanel_meta.witness_release_tlscase"));
+}
+
 TEST_F(WitnessZK, ATamperedTableStagesNothing) {
   stage("1.9.1", 3 * kTransferChunk / 2);
   witnessSide w;
@@ -467,6 +589,50 @@ TEST_F(WitnessZK, TheWitnessRecordIsRewrittenWhenStaleOrAnotherEngine) {
   EXPECT_FALSE(RecordWitnessSelf(ctx, data.path(), sys, "1.9.2", data1, t0).first);
 }
 
+TEST_F(WitnessZK, ARenewedWitnessCertificateIsRecordedAtOnce) {
+  install::Log log{nullptr};
+  install::Sys sys{&log, false};
+  auto local = *cluster::ParseLocal(wzDoc("w1"));
+  base::Context ctx = base::Context::Background();
+  install::Paths wp{wit.path()};
+  const std::string first = install::WitnessCertState(wit.path());
+  ASSERT_NE(first, "");
+  // The renewed pair's state, read from its files and then put back.
+  auto put = [&](const install::IssuedCert& c) {
+    wzWrite(wp.WitnessCert(), c.certPEM);
+    wzWrite(wp.WitnessKey(), c.keyPEM);
+  };
+  put(renewedCert_);
+  const std::string renewed = install::WitnessCertState(wit.path());
+  put(clientCert_);
+  ASSERT_NE(renewed, first);
+  absl::Time t0 = absl::Now();
+  ASSERT_TRUE(RecordWitnessSelf(ctx, wit.path(), sys, "1.9.1", local, t0).first);
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool written;
+    std::string state;  // the record's tls_client after it
+  } cases[] = {
+      {"nothing changed", [] {}, false, first},
+      {"the certificate renewed", [&] { put(renewedCert_); }, true, renewed},
+      {"the key gone", [&] { std::filesystem::remove(wp.WitnessKey()); }, true, ""},
+  };
+  int minute = 0;
+  for (const auto& c : cases) {
+    c.change();
+    auto [written, st] = RecordWitnessSelf(ctx, wit.path(), sys, "1.9.1", local, t0 + absl::Minutes(++minute));
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(written, c.written) << c.name;
+    std::string stored = zk_->CliGet(1, "/orvanel/nodes/w1");
+    if (c.state.empty()) {
+      EXPECT_EQ(stored.find("tls_client"), std::string::npos) << c.name << ": " << stored;
+    } else {
+      EXPECT_NE(stored.find("\"tls_client\":\"" + c.state + "\""), std::string::npos) << c.name << ": " << stored;
+    }
+  }
+}
+
 TEST_F(WitnessZK, TheQuorumRowFailsWhileAnotherKeeperIsStopped) {
   install::Log log{nullptr};
   install::Sys sys{&log, false};
@@ -491,6 +657,94 @@ TEST_F(WitnessZK, TheQuorumRowFailsWhileAnotherKeeperIsStopped) {
   EXPECT_EQ(failed.Status, "fail");
   EXPECT_TRUE(failed.Message.starts_with("keeper 2 (n2): not answering: ")) << failed.Message;
   EXPECT_TRUE(failed.Message.ends_with("; this Keeper's restart would leave the quorum short")) << failed.Message;
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+// systemctl is the service steps' fake; its restart of orvanel-keeper.service
+// kills w1's ZooKeeper (server 3, 127.0.0.1:9181), which the test starts again
+// a few seconds later, as systemd would: restartKeeper waits it out.
+class WitnessKeeperRestart : public WitnessZK {
+ protected:
+  void SetUp() override {
+    WitnessZK::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    oldPath_ = testutil::Env("PATH");
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + oldPath_).c_str(),
+           1);
+    setenv("FAKE_SYSTEMCTL_DIR", fake.path().c_str(), 1);
+    wzWrite(fake / "orvanel-keeper.service.run",
+            fmt::format("kill -KILL -{}\ntouch {}\n", zk_->Pid(3), fake / "restarted"));
+  }
+  void TearDown() override {
+    if (!oldPath_.empty()) setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("FAKE_SYSTEMCTL_DIR");
+  }
+  // Starts server 3 again after the fake's restart killed it, delay later.
+  std::thread bringBack(std::chrono::seconds delay) {
+    return std::thread([this, delay] {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(fake / "restarted"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(delay);
+      zk_->Start(3);
+    });
+  }
+  testutil::TempDir fake{"witness-zk-systemctl"};
+  std::string oldPath_;
+};
+
+TEST_F(WitnessKeeperRestart, ARestartedKeeperIsAwaitedUntilItFollows) {
+  wzWrite(fake / "orvanel-keeper.service.active", "active\n");
+  const pid_t before = zk_->Pid(3);
+  std::thread back = bringBack(std::chrono::seconds(5));
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  absl::Time began = absl::Now();
+  auto st = restartKeeper(base::Context::Background(), sys, wit.path(), log);
+  absl::Duration took = absl::Now() - began;
+  back.join();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << err_.str();
+  EXPECT_GE(took, absl::Seconds(5)) << "returned before the Keeper was started again\n" << err_.str();
+  EXPECT_NE(zk_->Pid(3), before);
+  EXPECT_NE(err_.str().find("the Keeper is back as a follower after "), std::string::npos) << err_.str();
+  EXPECT_EQ(zk_->State(3), "follower");
+  auto argv = fsutil::ReadFile(fake / "argv.log");
+  ASSERT_TRUE(argv);
+  EXPECT_TRUE(argv->starts_with("daemon-reload\nrestart orvanel-keeper.service\nis-active orvanel-keeper.service\n"))
+      << *argv;
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+// A unit systemd calls active whose Keeper never answers: 90 s, then the error.
+TEST_F(WitnessKeeperRestart, AKeeperThatNeverRejoinsIsGivenUpAfterNinetySeconds) {
+  wzWrite(fake / "orvanel-keeper.service.active", "active\n");
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  absl::Time began = absl::Now();
+  auto st = restartKeeper(base::Context::Background(), sys, wit.path(), log);
+  absl::Duration took = absl::Now() - began;
+  zk_->Start(3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the Keeper did not rejoin the quorum within 1m30s (journalctl -u orvanel-keeper.service)");
+  EXPECT_GE(took, absl::Seconds(90));
+  EXPECT_LT(took, absl::Seconds(150));
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+TEST_F(WitnessKeeperRestart, AKeeperThatStopsAfterItsRestartIsNotWaitedFor) {
+  wzWrite(fake / "orvanel-keeper.service.active", "failed\n");
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  absl::Time began = absl::Now();
+  auto st = restartKeeper(base::Context::Background(), sys, wit.path(), log);
+  absl::Duration took = absl::Now() - began;
+  zk_->Start(3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "orvanel-keeper.service stopped\n    journalctl -u orvanel-keeper.service -n 50 and "
+            "/var/log/orvanel/keeper show why");
+  EXPECT_LT(took, absl::Seconds(60));
   ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
 }
 

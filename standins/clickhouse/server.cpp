@@ -1105,6 +1105,12 @@ std::optional<Answer> Server::Impl::Refusal(const Statement& st) const {
   std::string privilege = st.shape.read_only ? "SELECT" : kind;
   std::string database = st.database;
   if (kind == "INSERT" && !st.shape.insert_database.empty()) database = st.shape.insert_database;
+  if (st.shape.read_only && !st.shape.read_databases.empty()) {
+    for (const auto& db : st.shape.read_databases) {
+      if (auto ok = accounts->Check(st.user, privilege, db); !ok) return ErrorAnswer(ok.error().message());
+    }
+    return std::nullopt;
+  }
   if (auto ok = accounts->Check(st.user, privilege, database); !ok) {
     return ErrorAnswer(ok.error().message());
   }

@@ -272,6 +272,16 @@ Shape Inspect(std::string_view statement) {
     if (t[i].Is("SETTINGS") && s.kind != "SET") i = ReadSettings(t, i + 1, s.settings) - 1;
   }
   if (s.kind == "SET") ReadSettings(t, 1, s.settings);
+  if (s.read_only) {
+    for (size_t i = 0; i + 3 < t.size(); ++i) {
+      if (!t[i].Is("FROM") && !t[i].Is("JOIN")) continue;
+      auto db = t[i + 1].Name();
+      if (!db || !t[i + 2].IsPunct('.') || !t[i + 3].Name() || *db == "system") continue;
+      if (std::find(s.read_databases.begin(), s.read_databases.end(), *db) == s.read_databases.end()) {
+        s.read_databases.push_back(*db);
+      }
+    }
+  }
   if (insert) {
     size_t i = 1;
     if (i < t.size() && t[i].Is("INTO")) ++i;

@@ -67,6 +67,9 @@ struct Shape {
   // INSERT INTO [db.]table: the target.
   std::string insert_database;
   std::string insert_table;
+  // A read's FROM / JOIN db.table databases other than system, once each:
+  // what its SELECT grant is checked on instead of the session's database.
+  std::vector<std::string> read_databases;
 };
 
 Shape Inspect(std::string_view statement);

@@ -76,6 +76,24 @@ TEST(SqlTest, InspectFindsKindDataAndSettings) {
   }
 }
 
+TEST(SqlTest, ReadDatabasesAreTheQualifiedTablesOfFromAndJoin) {
+  struct {
+    std::string statement;
+    std::vector<std::string> dbs;
+  } cases[] = {
+      {"SELECT data FROM `orvanel_meta`.`witness_release_x` WHERE kind = 'binary' FORMAT RawBLOB", {"orvanel_meta"}},
+      {"SELECT 1 FROM a.t JOIN b.u USING (x) JOIN a.v USING (y)", {"a", "b"}},
+      {"SELECT name FROM system.users", {}},
+      {"SELECT * FROM t", {}},
+      {"SELECT 'FROM x.y'", {}},
+      {"INSERT INTO t SELECT * FROM a.u", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(Inspect(c.statement).read_databases, c.dbs);
+  }
+}
+
 TEST(SqlTest, ReplaceTableTouchesOnlyReferences) {
   const std::string r = "(X)";
   EXPECT_EQ(ReplaceTable("SELECT * FROM system.processes WHERE query_id = 'system.processes'",
