@@ -11,6 +11,7 @@
 
 #include "internal/schema/events.h"
 #include "internal/selfmetrics/fs_linux.h"
+#include "internal/selfmetrics/ingestrates.h"
 
 namespace orvanel::selfmetrics {
 namespace {
@@ -149,6 +150,20 @@ void Collector::collect(const base::Context& ctx) {
     o_.Logger->Info("writing index=_metrics again", {{"dropped", dropped_}});
     failed_ = false;
     dropped_ = 0;
+  }
+  // The typed table of the sources' samples, once ClickHouse takes rows:
+  // the cycles before it are read from `events`.
+  if (!samples_table_) {
+    auto made = ensureSamplesTable(
+        base::Context::Background().WithTimeout(std::chrono::duration_cast<base::Clock::duration>(o_.Interval)),
+        *o_.Client, o_.DB);
+    if (made) {
+      samples_table_ = true;
+    } else if (!samples_table_warned_) {
+      o_.Logger->Warn("the typed table of the inputs' samples is not made; the ingest rates read index=_metrics",
+                      {{"err", made.error()}});
+      samples_table_warned_ = true;
+    }
   }
 }
 

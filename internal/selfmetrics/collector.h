@@ -151,6 +151,8 @@ class Collector {
   double dt_ = 0;  // seconds since the last cycle; 0 in the first
   bool failed_ = false;
   int64_t dropped_ = 0;
+  bool samples_table_ = false;  // in place, or not made here (an ingest node)
+  bool samples_table_warned_ = false;
   bool ch_failed_ = false;
   std::optional<std::map<std::string, double>> err_prev_;  // none before the first read
   bool vector_failed_ = false;
