@@ -124,6 +124,24 @@ TEST_F(CollectorIT, AnEmptyTableWritesToEvents) {
   EXPECT_TRUE(sink_->Text().empty()) << sink_->Text();
 }
 
+// The typed table of the sources' samples is made once a cycle is written,
+// and its view fills it from the rows written to `events` after that.
+TEST_F(CollectorIT, TheSamplesTableIsMadeAfterTheFirstWrite) {
+  Collector c = Make("");
+  EXPECT_EQ(Query("EXISTS TABLE m.component_samples"), "0\n");
+  CollectorPeer::collect(c, ctx_);
+  EXPECT_EQ(Query("SELECT name FROM system.tables WHERE database = 'm' AND name LIKE 'component_samples%' ORDER BY "
+                  "name"),
+            "component_samples\ncomponent_samples_mv\n");
+  Exec("INSERT INTO m.events (_time, index, host, source, sourcetype, _raw, fields) VALUES ('2025-03-01 08:16:00', "
+       "'_metrics', 'h 1', 'vector_component', 'orvanel:metrics', 'm', "
+       "'{\"component\":\"in_a\",\"kind\":\"source\",\"events_in_ps\":2.5}')");
+  EXPECT_EQ(Query("SELECT _time, component, events_in_ps, bytes_in_bps FROM m.component_samples"),
+            "2025-03-01 08:16:00.000\tin_a\t2.5\t0\n");
+  CollectorPeer::collect(c, ctx_);
+  EXPECT_TRUE(sink_->Text().empty()) << sink_->Text();
+}
+
 TEST_F(CollectorIT, TheDistributedTableSendsAsyncInsertOff) {
   Collector c = Make("events_all");
   CollectorPeer::collect(c, ctx_);
