@@ -67,8 +67,9 @@ ORV_JSON(SourcetypeVolume, F("sourcetype", &SourcetypeVolume::Sourcetype), F("co
 // The Vector sources' samples in typed columns beside `events`, filled by a
 // materialized view at each insert into `events`, so the rates read four
 // plain columns instead of the JSON paths of index _metrics. Samples before
-// the table's first row (an engine that ran before it existed), and any
-// after its last (a view that stopped firing), are read from `events`.
+// the table's first row (an engine that ran before it existed) are read
+// from `events`. The view follows `events` by name, also when a restore
+// exchanges the table or renames another in its place.
 inline constexpr std::string_view kSamplesTable = "component_samples";
 inline constexpr std::string_view kSamplesView = "component_samples_mv";
 
