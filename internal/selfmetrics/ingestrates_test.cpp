@@ -206,6 +206,23 @@ TEST_F(IngestRatesIT, EmptyWindows) {
   EXPECT_TRUE(FromEvents().empty());
 }
 
+// A restore puts another table in place of `events`, exchanged or renamed:
+// the view fills the typed table from that one. (The samples taken before
+// stay in the typed table: the rates are still those the engine saw.)
+TEST_F(IngestRatesIT, TheViewFollowsARestoredEvents) {
+  Ensure();
+  const std::string typed = fmt::format("SELECT count() FROM `{}`.`{}`", db_, kSamplesTable);
+  Exec(schema::TableStatement(db_, "restored", false));
+  Exec(fmt::format("EXCHANGE TABLES `{0}`.events AND `{0}`.restored", db_));
+  Insert({Row("in_a", absl::Minutes(3), 1, 1)});
+  EXPECT_EQ(Count(typed), 1);
+  Exec(fmt::format("DROP TABLE `{}`.events", db_));
+  Exec(fmt::format("RENAME TABLE `{0}`.restored TO `{0}`.events", db_));
+  Insert({Row("in_a", absl::Minutes(2), 1, 1)});
+  EXPECT_EQ(Count(typed), 2);
+  EXPECT_EQ(Read().at("in_a").firstSample, now_ - absl::Minutes(3));
+}
+
 // An ingest node's `events` is Distributed, which holds no rows: the table
 // is not made there and the rates read `events` as before. (The stand-in
 // has no cluster for a Distributed table; a Merge table stands in.)
