@@ -105,6 +105,8 @@ class Collector {
   // One cycle: sample, then insert under a limit of its own.
   void collect(const base::Context& ctx);
   base::Status insert(const std::vector<Event>& events) const;
+  // Makes the typed samples table and its view (ingestrates.h).
+  void ensureSamples();
 
   // The per-second rate of a counter since the last cycle, if any; records
   // the value for the next cycle either way.

@@ -69,7 +69,9 @@ ORV_JSON(SourcetypeVolume, F("sourcetype", &SourcetypeVolume::Sourcetype), F("co
 // plain columns instead of the JSON paths of index _metrics. Samples before
 // the table's first row (an engine that ran before it existed) are read
 // from `events`. The view follows `events` by name, also when a restore
-// exchanges the table or renames another in its place.
+// exchanges the table or renames another in its place. Dropped alone under
+// its view, the table fails every insert into `events` until the collector
+// makes it again at its next cycle: drop the view first.
 inline constexpr std::string_view kSamplesTable = "component_samples";
 inline constexpr std::string_view kSamplesView = "component_samples_mv";
 
