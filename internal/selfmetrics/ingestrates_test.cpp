@@ -51,7 +51,8 @@ class IngestRatesIT : public testutil::StandInTest {
   // out, as the collector leaves out a rate it cannot tell (its first cycle
   // after a start, a counter that went back).
   std::string Row(std::string_view component, absl::Duration ago, double ps, double bps,
-                  std::string_view kind = "source", std::string_view source = "vector_component") {
+                  std::string_view kind = "source", std::string_view source = "vector_component",
+                  std::string_view host = "h1") {
     json::Value f = json::Value::NewObject();
     f.Set("component", std::string(component));
     f.Set("kind", std::string(kind));
@@ -63,7 +64,7 @@ class IngestRatesIT : public testutil::StandInTest {
     row.Set("_time", at);
     row.Set("_indextime", at);
     row.Set("index", "_metrics");
-    row.Set("host", "h1");
+    row.Set("host", std::string(host));
     row.Set("source", std::string(source));
     row.Set("sourcetype", "orvanel:metrics");
     row.Set("_raw", "m");
@@ -72,9 +73,10 @@ class IngestRatesIT : public testutil::StandInTest {
   }
   // A day and an hour of samples a minute apart, each 30 s off the minute
   // so that the windows' edges never fall between two reads: components
-  // that receive, stop, restart, read a counter that went back, and one
-  // seen only before the day.
-  // Rows older than split go to before, the rest to after.
+  // that receive, stop, restart, read a counter that went back, one seen
+  // only before the day, and one sampled by two hosts (a cluster's nodes
+  // share a shard's rows). Rows older than split go to before, the rest to
+  // after.
   void Fixture(std::vector<std::string>& before, std::vector<std::string>& after,
                absl::Duration split = absl::InfiniteDuration()) {
     for (int m = 25 * 60; m >= 0; --m) {
@@ -90,6 +92,10 @@ class IngestRatesIT : public testutil::StandInTest {
       if (m % 10 == 0 && (m < 300 || m > 600)) rows.push_back(Row("in_sparse", ago, 2, m == 40 ? -1 : 50));
       // Received last in the hour before, nothing since.
       if (m % 5 == 0) rows.push_back(Row("in_quiet", ago, m > 90 ? 4 : 0, 0));
+      // A second host's samples of the same input, 15 s after the first's.
+      if (m % 3 == 0) {
+        rows.push_back(Row("in_steady", ago - absl::Seconds(15), (m % 4) * 2.0, 10, "source", "vector_component", "h2"));
+      }
       // Only a day ago and more.
       if (m > 24 * 60 + 5) rows.push_back(Row("in_gone", ago, 8, 8));
       // Not a source, and not a component: in neither side's answer.
