@@ -1,11 +1,13 @@
 // The ingest health queries over a day of self-metrics. A database of its
 // own on the stand-in holds 24 h of Vector component samples for 200
 // components every 10 s (about 1.7 M rows in index _metrics, the rates in
-// the JSON fields as the collector writes them) and 10 M events over two
-// days, a few of them refused senders. BM_SamplesAndVolumes runs
-// inputSamples and sourcetypeVolumes; BM_TypedGroupBy is the plain
-// aggregation of the same samples over a typed copy (events_in_ps a Float64
-// column, not a JSON path). Goal: within 3x; the JSON path is the gap.
+// the JSON fields as the collector writes them, and in the typed table its
+// view fills from them) and 10 M events over two days, a few of them refused
+// senders. BM_SamplesAndVolumes runs inputSamples and sourcetypeVolumes;
+// BM_SamplesOnly inputSamples alone, BM_SamplesFromEvents the same figures
+// from the JSON fields of `events` only (the engines before the typed
+// table); BM_TypedGroupBy is the plain aggregation of the same samples over
+// a typed copy. Goal: BM_SamplesOnly within 3x BM_TypedGroupBy.
 // BM_ReservedRefusals reports the refusals query over the two days.
 #include <benchmark/benchmark.h>
 
@@ -31,13 +33,19 @@ benchfix::ClickHouse& Fixture() {
     const ch::Client& c = *f->client;
     auto run = [&](const std::string& sql) { benchfix::ExecOrExit(c, sql); };
     // A fixture of an earlier run today is kept: building it takes minutes.
-    if (auto kept = c.Query(bg, fmt::format("SELECT count() FROM {}.typed", kDB));
+    if (auto kept = c.Query(bg, fmt::format("SELECT least((SELECT count() FROM {0}.typed), (SELECT count() FROM "
+                                            "{0}.component_samples))",
+                                            kDB));
         kept && !kept->rows.empty() && kept->rows[0][0].is_int() && kept->rows[0][0].integer() > 0 &&
         std::getenv("ORVANEL_BENCH_REBUILD") == nullptr) {
       return f;
     }
     run(fmt::format("DROP DATABASE IF EXISTS {} SYNC", kDB));
     for (const auto& s : schema::Statements(kDB)) run(s);
+    if (auto made = selfmetrics::ensureSamplesTable(bg, c, kDB); !made || !*made) {
+      std::cerr << "the typed samples table is not made\n";
+      std::exit(1);
+    }
     // 8640 rounds of 200 components: number / 200 is the round, % 200 the component.
     run(fmt::format(
         "INSERT INTO {}.events (_time, index, host, source, sourcetype, _raw, fields) SELECT "
@@ -90,6 +98,19 @@ void BM_SamplesOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SamplesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_SamplesFromEvents(benchmark::State& state) {
+  auto& fx = Fixture();
+  const std::string sql = selfmetrics::eventsSamplesSQL(kDB);
+  for (auto _ : state) {
+    auto r = fx.client->Query(bg, sql);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SamplesFromEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_TypedGroupBy(benchmark::State& state) {
   auto& fx = Fixture();

@@ -11,6 +11,7 @@
 
 #include "internal/schema/events.h"
 #include "internal/selfmetrics/fs_linux.h"
+#include "internal/selfmetrics/ingestrates.h"
 
 namespace orvanel::selfmetrics {
 namespace {
@@ -137,6 +138,12 @@ void Collector::collect(const base::Context& ctx) {
   if (!o_.Client || events.empty() || ctx.Done()) return;
   auto st = insert(events);
   if (!st) {
+    // The typed samples table dropped under its view fails every insert
+    // into `events`, Vector's too: it is made again at once.
+    if (samples_table_ && ch::IsUnknownTable(st.error())) {
+      samples_table_ = false;
+      ensureSamples();
+    }
     ++dropped_;
     if (!failed_) {
       o_.Logger->Warn("writing index=_metrics failed; samples are dropped until ClickHouse takes them again",
@@ -149,6 +156,22 @@ void Collector::collect(const base::Context& ctx) {
     o_.Logger->Info("writing index=_metrics again", {{"dropped", dropped_}});
     failed_ = false;
     dropped_ = 0;
+  }
+  // The typed table of the sources' samples, once ClickHouse takes rows:
+  // the cycles before it are read from `events`.
+  if (!samples_table_) ensureSamples();
+}
+
+void Collector::ensureSamples() {
+  auto made = ensureSamplesTable(
+      base::Context::Background().WithTimeout(std::chrono::duration_cast<base::Clock::duration>(o_.Interval)),
+      *o_.Client, o_.DB);
+  if (made) {
+    samples_table_ = true;
+  } else if (!samples_table_warned_) {
+    o_.Logger->Warn("the typed table of the inputs' samples is not made; the ingest rates read index=_metrics",
+                    {{"err", made.error()}});
+    samples_table_warned_ = true;
   }
 }
 

@@ -105,6 +105,8 @@ class Collector {
   // One cycle: sample, then insert under a limit of its own.
   void collect(const base::Context& ctx);
   base::Status insert(const std::vector<Event>& events) const;
+  // Makes the typed samples table and its view (ingestrates.h).
+  void ensureSamples();
 
   // The per-second rate of a counter since the last cycle, if any; records
   // the value for the next cycle either way.
@@ -151,6 +153,8 @@ class Collector {
   double dt_ = 0;  // seconds since the last cycle; 0 in the first
   bool failed_ = false;
   int64_t dropped_ = 0;
+  bool samples_table_ = false;  // in place, or not made here (an ingest node)
+  bool samples_table_warned_ = false;
   bool ch_failed_ = false;
   std::optional<std::map<std::string, double>> err_prev_;  // none before the first read
   bool vector_failed_ = false;

@@ -124,6 +124,35 @@ TEST_F(CollectorIT, AnEmptyTableWritesToEvents) {
   EXPECT_TRUE(sink_->Text().empty()) << sink_->Text();
 }
 
+// The typed table of the sources' samples is made once a cycle is written,
+// and its view fills it from the rows written to `events` after that.
+TEST_F(CollectorIT, TheSamplesTableIsMadeAfterTheFirstWrite) {
+  Collector c = Make("");
+  EXPECT_EQ(Query("EXISTS TABLE m.component_samples"), "0\n");
+  CollectorPeer::collect(c, ctx_);
+  EXPECT_EQ(Query("SELECT name FROM system.tables WHERE database = 'm' AND name LIKE 'component_samples%' ORDER BY "
+                  "name"),
+            "component_samples\ncomponent_samples_mv\n");
+  // Of today: the table keeps two days.
+  Exec("INSERT INTO m.events (_time, index, host, source, sourcetype, _raw, fields) VALUES (now64(3), '_metrics', "
+       "'h 1', 'vector_component', 'orvanel:metrics', 'm', "
+       "'{\"component\":\"in_a\",\"kind\":\"source\",\"events_in_ps\":2.5}')");
+  EXPECT_EQ(Query("SELECT component, events_in_ps, bytes_in_bps FROM m.component_samples"), "in_a\t2.5\t0\n");
+  CollectorPeer::collect(c, ctx_);
+  EXPECT_TRUE(sink_->Text().empty()) << sink_->Text();
+
+  // Dropped under its view, it fails every insert into `events`: the next
+  // cycle's failed write makes it again, and the one after is written.
+  Exec("DROP TABLE m.component_samples");
+  Fails("INSERT INTO m.events (_time, index, host, source, sourcetype, _raw) VALUES ('2025-03-01 08:17:00', 'main', "
+        "'h', 'x', 'y', 'z')");
+  CollectorPeer::collect(c, ctx_);
+  EXPECT_EQ(Query("EXISTS TABLE m.component_samples"), "1\n");
+  CollectorPeer::collect(c, ctx_);
+  EXPECT_EQ(Query("SELECT count() FROM m.events WHERE source = 'host'"), "3\n") << "the second write after the drop";
+  EXPECT_NE(sink_->Text().find("writing index=_metrics again"), std::string::npos) << sink_->Text();
+}
+
 TEST_F(CollectorIT, TheDistributedTableSendsAsyncInsertOff) {
   Collector c = Make("events_all");
   CollectorPeer::collect(c, ctx_);

@@ -28,16 +28,32 @@ bool componentSample::habitual(base::Time now) const {
          sampledHours > 0 && static_cast<double>(activeHours) >= 0.75 * static_cast<double>(sampledHours);
 }
 
-std::string inputSamplesSQL(const std::string& database) {
-  constexpr std::string_view e = "toFloat64OrZero(toString(`fields`.`events_in_ps`))";
-  constexpr std::string_view b = "toFloat64OrZero(toString(`fields`.`bytes_in_bps`))";
-  // A sample's rate is over the time since the component's sample before it:
-  // rate times that gap is what came in between, so the counts hold however
-  // long the samples have run (a mean rate times the hour counted a burst
-  // of the engine's first minutes 60 times over). The gaps come from each
-  // component's samples gathered and sorted by time within its group: a
-  // window over the whole day's rows sorted them all and cost most of the
-  // query.
+namespace {
+
+// The sample columns as the rates read them, from `events`' JSON fields: a
+// missing or unreadable rate (a component's first cycle, a counter that
+// went back) is 0, in the typed table too.
+constexpr std::string_view kSampleEvents = "toFloat64OrZero(toString(`fields`.`events_in_ps`))";
+constexpr std::string_view kSampleBytes = "toFloat64OrZero(toString(`fields`.`bytes_in_bps`))";
+constexpr std::string_view kSampleRows =
+    "`index` = '_metrics' AND `source` = 'vector_component' AND toString(`fields`.`kind`) = 'source'";
+
+std::string eventsRowsSQL(const std::string& db, std::string_view name, std::string_view also) {
+  return fmt::format(
+      "SELECT {}(toString(`fields`.`component`)) AS component, `_time` AS t, {} AS e, {} AS b FROM {}.`events` WHERE "
+      "{} AND `_time` >= now() - INTERVAL 24 HOUR{}",
+      name, kSampleEvents, kSampleBytes, db, kSampleRows, also);
+}
+
+// inner gives (component, t, e, b). A sample's rate is over the time since
+// the component's sample before it: rate times that gap is what came in
+// between, so the counts hold however long the samples have run (a mean
+// rate times the hour counted a burst of the engine's first minutes 60
+// times over). The gaps come from each component's samples gathered and
+// sorted by time within its group: a window over the whole day's rows
+// sorted them all and cost most of the query. Two-level aggregation hands
+// the groups' arrays to all threads rather than one.
+std::string aggregateSQL(std::string_view inner) {
   return fmt::format(
       "SELECT component, now5, nowb, max15, max24, avg1h, avg24, lastActive, lastSample, firstSample, activeHours, "
       "sampledHours, arraySum(arrayFilter((x, k) -> k >= since, w, st)), arraySum(w) FROM (SELECT component, now5, "
@@ -48,16 +64,88 @@ std::string inputSamplesSQL(const std::string& database) {
       "INTERVAL 1 HOUR) AS avg1h, avg(e) AS avg24, maxIf(t, e > 0) AS lastActive, max(t) AS lastSample, min(t) AS "
       "firstSample, uniqExactIf(toStartOfHour(t), e > 0) AS activeHours, uniqExact(toStartOfHour(t)) AS "
       "sampledHours, toUnixTimestamp(now() - INTERVAL 1 HOUR) * 1000 AS since, groupArray(toUnixTimestamp64Milli(t)) "
-      "AS ts, groupArray(e) AS es FROM (SELECT toString(`fields`.`component`) AS component, `_time` AS t, {0} AS e, "
-      "{1} AS b FROM {2}.`events` WHERE `index` = '_metrics' AND `source` = 'vector_component' AND "
-      "toString(`fields`.`kind`) = 'source' AND `_time` >= now() - INTERVAL 24 HOUR) GROUP BY component))",
-      e, b, chsql::Quote(database));
+      "AS ts, groupArray(e) AS es FROM ({}) GROUP BY component)) SETTINGS group_by_two_level_threshold = 1",
+      inner);
+}
+
+}  // namespace
+
+std::vector<std::string> samplesTableStatements(const std::string& database, bool replicated) {
+  const std::string db = chsql::Quote(database);
+  // Kept two days: the rates read one.
+  return {fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (`_time` DateTime64(3, 'UTC'), `component` "
+                      "LowCardinality(String), `events_in_ps` Float64, `bytes_in_bps` Float64) ENGINE = {} "
+                      "PARTITION BY toDate(`_time`) ORDER BY (`component`, `_time`) TTL toDateTime(`_time`) + "
+                      "INTERVAL 2 DAY SETTINGS ttl_only_drop_parts = 1",
+                      db, chsql::Quote(kSamplesTable), replicated ? "ReplicatedMergeTree" : "MergeTree"),
+          fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {0}.{1} TO {0}.{2} AS SELECT `_time`, "
+                      "toString(`fields`.`component`) AS `component`, {3} AS `events_in_ps`, {4} AS `bytes_in_bps` "
+                      "FROM {0}.`events` WHERE {5}",
+                      db, chsql::Quote(kSamplesView), chsql::Quote(kSamplesTable), kSampleEvents, kSampleBytes,
+                      kSampleRows)};
+}
+
+base::Result<bool> ensureSamplesTable(const base::Context& ctx, const ch::Client& client,
+                                      const std::string& database) {
+  auto r = client.Query(ctx, fmt::format("SELECT engine FROM system.tables WHERE database = {} AND name = 'events'",
+                                         chsql::Literal(database)));
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->rows.empty() || r->rows[0].empty() || !r->rows[0][0].is_text()) return false;
+  const std::string_view engine = r->rows[0][0].text();
+  if (engine != "MergeTree" && engine != "ReplicatedMergeTree") return false;
+  for (const auto& sql : samplesTableStatements(database, engine == "ReplicatedMergeTree")) {
+    if (auto st = client.Exec(ctx, sql); !st) return std::unexpected(std::move(st).error());
+  }
+  return true;
+}
+
+std::string eventsSamplesSQL(const std::string& database) {
+  return aggregateSQL(eventsRowsSQL(chsql::Quote(database), "toString", ""));
+}
+
+std::string samplesSplitSQL(const std::string& database) {
+  // From the part metadata, not the rows.
+  return fmt::format(
+      "SELECT if(count() = 0, -1, if(min(`_time`) <= now() - INTERVAL 24 HOUR, 0, "
+      "toUnixTimestamp64Milli(min(`_time`)))) FROM {}.{}",
+      chsql::Quote(database), chsql::Quote(kSamplesTable));
+}
+
+std::string inputSamplesSQL(const std::string& database, int64_t since_ms) {
+  const std::string db = chsql::Quote(database);
+  const std::string typed = fmt::format(
+      "SELECT `component`, `_time` AS t, `events_in_ps` AS e, `bytes_in_bps` AS b FROM {}.{} WHERE `_time` >= now() "
+      "- INTERVAL 24 HOUR",
+      db, chsql::Quote(kSamplesTable));
+  if (since_ms <= 0) return aggregateSQL(typed);
+  // Both sides' names as the typed table's: a String key would make the
+  // whole day's rows into Strings.
+  return aggregateSQL(typed + " UNION ALL " +
+                      eventsRowsSQL(db, "toLowCardinality",
+                                    fmt::format(" AND `_time` < fromUnixTimestamp64Milli(toInt64({}), 'UTC')", since_ms)));
 }
 
 base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
                                                                   const ch::Client& client,
                                                                   const std::string& database) {
-  auto r = client.Query(ctx.WithTimeout(kRatesLimit), inputSamplesSQL(database));
+  const base::Context limited = ctx.WithTimeout(kRatesLimit);
+  // Where the typed table begins: the samples before it are read from
+  // `events`, all of them when it is empty, none once it holds the day.
+  // Deciding first keeps the day's read to the typed table alone: a branch
+  // over `events` that reads nothing still costs the statement a fifth.
+  std::string sql;
+  auto split = client.Query(limited, samplesSplitSQL(database));
+  if (!split) {
+    // Before the engine made the typed table, or where it never does.
+    if (!ch::IsUnknownTable(split.error()) && !ch::IsAccessDenied(split.error())) {
+      return std::unexpected(std::move(split).error());
+    }
+    sql = eventsSamplesSQL(database);
+  } else {
+    const int64_t since = split->rows.empty() || split->rows[0].empty() ? -1 : toInt(split->rows[0][0]);
+    sql = since < 0 ? eventsSamplesSQL(database) : inputSamplesSQL(database, since);
+  }
+  auto r = client.Query(limited, sql);
   if (!r) return std::unexpected(std::move(r).error());
   std::map<std::string, componentSample> out;
   for (const auto& row : r->rows) {

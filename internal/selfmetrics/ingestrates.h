@@ -64,11 +64,35 @@ struct SourcetypeVolume {
 ORV_JSON(SourcetypeVolume, F("sourcetype", &SourcetypeVolume::Sourcetype), F("count", &SourcetypeVolume::Count),
          F("last_hour", &SourcetypeVolume::LastHour), F("last", &SourcetypeVolume::Last))
 
-// Component name to its samples of the last day; one query, 10 s.
+// The Vector sources' samples in typed columns beside `events`, filled by a
+// materialized view at each insert into `events`, so the rates read four
+// plain columns instead of the JSON paths of index _metrics. Samples before
+// the table's first row (an engine that ran before it existed) are read
+// from `events`. The view follows `events` by name, also when a restore
+// exchanges the table or renames another in its place. Dropped alone under
+// its view, the table fails every insert into `events` until the collector
+// makes it again at its next cycle: drop the view first.
+inline constexpr std::string_view kSamplesTable = "component_samples";
+inline constexpr std::string_view kSamplesView = "component_samples_mv";
+
+// The table and its view; the table replicated when `events` is.
+std::vector<std::string> samplesTableStatements(const std::string& database, bool replicated);
+// Creates them when `events` is a MergeTree table here (an ingest node's is
+// Distributed: it keeps reading `events`); true when they are in place.
+base::Result<bool> ensureSamplesTable(const base::Context& ctx, const ch::Client& client,
+                                      const std::string& database);
+
+// Component name to its samples of the last day; two queries, 10 s.
 base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
                                                                   const ch::Client& client,
                                                                   const std::string& database);
-std::string inputSamplesSQL(const std::string& database);
+// Where the typed table's samples begin, in Unix milliseconds: -1 when it
+// has none, 0 when it holds the whole day.
+std::string samplesSplitSQL(const std::string& database);
+// The typed table's samples, and `events`' before since_ms when it is > 0.
+std::string inputSamplesSQL(const std::string& database, int64_t since_ms);
+// All of them from `events`.
+std::string eventsSamplesSQL(const std::string& database);
 // The enabled inputs' rates, highest first, equal rates by id.
 std::vector<InputRate> inputRates(const std::vector<ingest::Input>& inputs,
                                   const std::map<std::string, componentSample>& samples, base::Time now);
