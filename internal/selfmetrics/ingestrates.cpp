@@ -87,13 +87,30 @@ std::vector<std::string> samplesTableStatements(const std::string& database, boo
 
 base::Result<bool> ensureSamplesTable(const base::Context& ctx, const ch::Client& client,
                                       const std::string& database) {
-  auto r = client.Query(ctx, fmt::format("SELECT engine FROM system.tables WHERE database = {} AND name = 'events'",
-                                         chsql::Literal(database)));
+  auto r = client.Query(ctx, fmt::format("SELECT name, engine FROM system.tables WHERE database = {} AND name IN "
+                                         "('events', {})",
+                                         chsql::Literal(database), chsql::Literal(kSamplesTable)));
   if (!r) return std::unexpected(std::move(r).error());
-  if (r->rows.empty() || r->rows[0].empty() || !r->rows[0][0].is_text()) return false;
-  const std::string_view engine = r->rows[0][0].text();
+  std::string engine, typed;
+  for (const auto& row : r->rows) {
+    if (row.size() < 2 || !row[0].is_text() || !row[1].is_text()) continue;
+    (row[0].text() == "events" ? engine : typed) = std::string(row[1].text());
+  }
   if (engine != "MergeTree" && engine != "ReplicatedMergeTree") return false;
-  for (const auto& sql : samplesTableStatements(database, engine == "ReplicatedMergeTree")) {
+  const bool replicated = engine == "ReplicatedMergeTree";
+  // `events` made replicated after the table (cluster init converts it in
+  // place): the plain table holds only this node's inserts, where the
+  // replicated `events` holds every replica's. It is derived: made again,
+  // the view first so that no insert into `events` meets a view without its
+  // table; the rates read `events` until it fills.
+  if (!typed.empty() && typed.starts_with("Replicated") != replicated) {
+    for (const auto& sql : {fmt::format("DROP VIEW IF EXISTS {}.{}", chsql::Quote(database), chsql::Quote(kSamplesView)),
+                            fmt::format("DROP TABLE IF EXISTS {}.{}", chsql::Quote(database),
+                                        chsql::Quote(kSamplesTable))}) {
+      if (auto st = client.Exec(ctx, sql); !st) return std::unexpected(std::move(st).error());
+    }
+  }
+  for (const auto& sql : samplesTableStatements(database, replicated)) {
     if (auto st = client.Exec(ctx, sql); !st) return std::unexpected(std::move(st).error());
   }
   return true;
@@ -104,11 +121,14 @@ std::string eventsSamplesSQL(const std::string& database) {
 }
 
 std::string samplesSplitSQL(const std::string& database) {
-  // From the part metadata, not the rows.
+  // From the part metadata, not the rows. A table replicated where `events`
+  // is not, or plain where it is, does not hold the rows `events` holds
+  // (until the collector makes it again): none of it is read.
   return fmt::format(
-      "SELECT if(count() = 0, -1, if(min(`_time`) <= now() - INTERVAL 24 HOUR, 0, "
-      "toUnixTimestamp64Milli(min(`_time`)))) FROM {}.{}",
-      chsql::Quote(database), chsql::Quote(kSamplesTable));
+      "SELECT if((SELECT count() FROM system.tables WHERE database = {2} AND name IN ('events', {3}) AND engine LIKE "
+      "'Replicated%') = 1, -1, if(count() = 0, -1, if(min(`_time`) <= now() - INTERVAL 24 HOUR, 0, "
+      "toUnixTimestamp64Milli(min(`_time`))))) FROM {0}.{1}",
+      chsql::Quote(database), chsql::Quote(kSamplesTable), chsql::Literal(database), chsql::Literal(kSamplesTable));
 }
 
 std::string inputSamplesSQL(const std::string& database, int64_t since_ms) {

@@ -13,6 +13,7 @@
 #include "internal/schema/events.h"
 #include "internal/selfmetrics/ingestrates.h"
 #include "internal/testutil/clickhouse.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::selfmetrics {
 namespace {
@@ -239,6 +240,69 @@ TEST_F(IngestRatesIT, NotMadeBesideAnEventsOfNoRows) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_FALSE(*made);
   EXPECT_EQ(Count(fmt::format("EXISTS TABLE `{}`.`{}`", db_, kSamplesTable)), 0);
+}
+
+// Cluster init makes `events` replicated in place, after the engine made
+// the plain typed table: that table holds only this node's inserts, so the
+// rates read `events` alone, and the collector's next making drops it (the
+// view first) to make it as `events` is. A stand-in of its own: the
+// replication switch is the whole server's.
+TEST(IngestRatesReplication, APlainTableBesideAReplicatedEventsIsNotRead) {
+  const auto dir = chstandin::testing::TempDir("ingrates-repl");
+  chstandin::testing::Standin standin(dir, std::vector<std::string>{"orvanel:pw"});
+  if (!std::filesystem::exists(chstandin::testing::LibraryPath())) GTEST_SKIP() << "no ClickHouse library";
+  ASSERT_TRUE(standin.Start());
+  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "");
+  ASSERT_TRUE(client);
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+  auto exec = [&](const std::string& sql) {
+    auto st = client->Exec(ctx, sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  };
+  auto count = [&](const std::string& sql) -> int64_t {
+    auto r = client->Query(ctx, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+    return r && !r->rows.empty() ? ch::toInt(r->rows[0][0]) : -2;
+  };
+  exec("CREATE DATABASE r");
+  for (const auto& st : schema::Statements("r")) exec(st);
+  auto made = ensureSamplesTable(ctx, *client, "r");
+  ASSERT_TRUE(made && *made);
+  const std::string at = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Minutes(5), absl::UTCTimeZone());
+  const std::string row = fmt::format(
+      R"({{"_time":"{0}","_indextime":"{0}","index":"_metrics","host":"h","source":"vector_component",)"
+      R"("sourcetype":"orvanel:metrics","_raw":"m","fields":{{"component":"in_a","kind":"source","events_in_ps":2}}}})",
+      at);
+  ASSERT_TRUE(client->Insert(ctx, "`r`.`events`", std::vector<std::string>{row}));
+  EXPECT_GT(count(samplesSplitSQL("r")), 0);
+
+  exec("CREATE DATABASE standin_test");
+  exec("CREATE TABLE standin_test.replication (fail_attach UInt8) ENGINE = Memory");
+  exec("DETACH TABLE r.events");
+  exec("ATTACH TABLE r.events AS REPLICATED");
+  EXPECT_EQ(count(samplesSplitSQL("r")), -1);
+  auto read = inputSamples(ctx, *client, "r");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->count("in_a"), 1u);
+
+  // Made again as `events` is, or, where it cannot be made replicated
+  // (this stand-in has no cluster's macros), gone with its view: inserts
+  // into `events` go on either way.
+  made = ensureSamplesTable(ctx, *client, "r");
+  auto engine = client->Query(ctx, "SELECT engine FROM system.tables WHERE database = 'r' AND name = 'component_samples'");
+  ASSERT_TRUE(engine);
+  if (made) {
+    ASSERT_EQ(engine->rows.size(), 1u);
+    EXPECT_TRUE(engine->rows[0][0].text().starts_with("Replicated"));
+  } else {
+    EXPECT_TRUE(engine->rows.empty());
+    EXPECT_EQ(count("EXISTS TABLE r.component_samples_mv"), 0);
+  }
+  ASSERT_TRUE(client->Insert(ctx, "`r`.`events`", std::vector<std::string>{row}));
+  read = inputSamples(ctx, *client, "r");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->count("in_a"), 1u);
+  standin.Stop();
 }
 
 }  // namespace
