@@ -78,10 +78,15 @@ void extendUpload(ResponseWriter& w) {
 
 std::string uploadName(const Request& r) {
   std::string s = r.Query("name");
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  s = s.substr(b, e - b);
   std::replace(s.begin(), s.end(), '\\', '/');
-  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  while (!s.empty() && s.back() == '/') s.pop_back();
   if (auto slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
-  return s.empty() ? "upload" : s;
+  if (s.empty() || s == "." || s == "..") return "upload";
+  return s;
 }
 
 std::string clientIP(const Request& r) { return hostOf(r.remote_addr); }

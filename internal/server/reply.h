@@ -100,7 +100,7 @@ std::string clientIP(const Request& r);
 // Moves the read deadline of the request's connection an hour ahead.
 void extendUpload(ResponseWriter& w);
 // The file name an upload's query parameter "name" gives: its last path
-// element (backslashes count as slashes), else "upload".
+// element (trimmed; backslashes count as slashes), else "upload".
 std::string uploadName(const Request& r);
 
 // ---- auditing ----

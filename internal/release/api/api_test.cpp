@@ -136,7 +136,7 @@ TEST_F(UpgradeAPI, ExactlyOneGiBIsTakenAndMatchedOneMoreIsRefused) {
   EXPECT_EQ(over, 413);
   EXPECT_EQ(body.Find("error")->AsString(), "the file is larger than a release's binary is (1 GiB)");
   EXPECT_EQ(e.uploadCount(), 0u);
-  std::string piped = run("cat " + file + " | curl -s -o /dev/null -w '%{http_code}' -T - -H 'X-Orvanel-Client: web' "
+  std::string piped = run("cat " + file + " | curl -s -o /dev/null -w '%{http_code}' -X POST -T - -H 'X-Orvanel-Client: web' "
                           "-H 'Cookie: orvanel_session=" + e.cookies["alice"] + "' http://" + e.addr +
                           "/api/upgrade/uploads");
   EXPECT_EQ(piped, "413");
@@ -314,7 +314,7 @@ TEST(UpgradeUploadSpace, FullDiskAnswers507AndLeavesNothing) {
   EXPECT_NE(v.Find("error")->AsString().find("a release needs 66.0 MiB there"), std::string::npos)
       << json::Encode(v);
   elfFile(file, 100 << 20);
-  std::string piped = run("cat " + file + " | curl -s -w ' %{http_code}' -T - -H 'X-Orvanel-Client: web' "
+  std::string piped = run("cat " + file + " | curl -s -w ' %{http_code}' -X POST -T - -H 'X-Orvanel-Client: web' "
                           "-H 'Cookie: orvanel_session=" + e.cookies["alice"] + "' http://" + e.addr +
                           "/api/upgrade/uploads");
   EXPECT_TRUE(piped.ends_with(" 507")) << piped;

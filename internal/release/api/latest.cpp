@@ -72,6 +72,7 @@ Newest Area::latestRelease(const base::Context& ctx, bool refresh) {
     } else {
       // A replayed older answer still verifies; it must not hide the newer
       // release already seen here or recorded by another engine.
+      // Either way the answer is recorded: storeLatest refuses it there too.
       const std::optional<Manifest>& known = latest ? latest : stored;
       if (auto st = known ? FresherOrSame(*known, *m) : base::kOk; !st) {
         latestErr = st.error().message();
@@ -79,8 +80,8 @@ Newest Area::latestRelease(const base::Context& ctx, bool refresh) {
       } else {
         latest = *m;
         latestErr.clear();
-        fetched = std::move(*m);
       }
+      fetched = std::move(*m);
     }
     Newest out{latest, latestErr, latestAt};
     lock.unlock();
