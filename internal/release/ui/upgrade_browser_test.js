@@ -115,6 +115,7 @@ async function main() {
     await page.waitForSelector('.dialog >> text=This host runs 1.9.0 already.');
     await axe('the flow in its dialog');
     assert.deepStrictEqual(problems, []);
+    console.log('the banner, the page and patchFlow passed');
   } finally {
     if (browser) await browser.close();
     engine.stdin.end();
