@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/ops/job.h"
@@ -64,6 +65,7 @@ int main() {
   install::Paths paths{root};
   std::filesystem::create_directories(std::filesystem::path(paths.HelperSocket()).parent_path());
   std::filesystem::create_directories(paths.EngineData());
+  std::filesystem::create_directories(paths.Etc());
   (void)fsutil::WriteAtomic(paths.State(), "{}\n", 0644);
   ops::Runner runner{.Paths = {root}, .Launch = [](const std::string& id, const std::string& dir) {
                        auto job = fsutil::ReadFile(dir + "/job.json");
@@ -80,6 +82,8 @@ int main() {
     c.Version = "1.9.0";
     c.Root = root;
     c.ReleaseServer = channel.base();
+    // No ClickHouse answers there: the shell's other pages say so.
+    if (auto ch = ch::Client::Open("http://127.0.0.1:9", "orvanel")) c.Client = *ch;
   });
   // The notice is followed as serve's loop would.
   std::jthread notices([area](std::stop_token st) { area->RunUpgradeNotices(base::Context::FromStopToken(st)); });
