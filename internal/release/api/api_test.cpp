@@ -13,6 +13,10 @@
 
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/paths.h"
+#include "internal/ops/job.h"
+#include "internal/ops/runner.h"
+#include "internal/ops/testing.h"
 #include "internal/release/channel_testing.h"
 #include "internal/release/stage.h"
 #include "internal/routes/testengine_test.h"
@@ -200,7 +204,9 @@ TEST_F(UpgradeAPI, ManifestOfAnUpload) {
        }) {
     auto r = e.Do("PUT", "/api/upgrade/uploads/" + c.id + "/manifest", c.body);
     EXPECT_EQ(r.status, c.status) << c.id << ": " << r.body;
-    if (!c.error.empty()) EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    }
   }
   auto meta = fsutil::ReadFile(e.uploads() + "/" + id + "/upload.json");
   ASSERT_TRUE(meta);
@@ -264,7 +270,9 @@ TEST_F(UpgradeAPI, NoticeOffersTheNewerReleaseToThoseWhoMayUpgradeUntilDismissed
                                         {R"({"version":"1.9.1"})", 200, ""}}) {
     auto r = e.Do("POST", "/api/upgrade/notice/dismiss", c.body);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
-    if (!c.error.empty()) EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(avail("alice"), "");
   EXPECT_EQ(e.Do("POST", "/api/upgrade/notice/dismiss", R"({"version":"1.9.1"})", "bob").status, 403);
@@ -395,6 +403,61 @@ TEST_F(UpgradeAPI, AStartedUpgradeIsNoticedAndEndsLostWithoutTheHelper) {
   ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &kept));
   EXPECT_EQ(kept.State, "running");
   EXPECT_EQ(kept.Watcher, "b");
+}
+
+// Through the operations routes and the real root helper: starting the
+// upgrade step writes the notice, and the follow loop ends it with the job.
+TEST_F(UpgradeAPI, TheOperationsRoutesNoticeAStartedUpgradeThatTheLoopFollows) {
+  install::Paths p{e.root};
+  fs::create_directories(fs::path(p.HelperSocket()).parent_path());
+  std::atomic<bool> finish{false};
+  ops::Runner runner{.Paths = {e.root}, .Launch = [&](const std::string& id, const std::string& dir) {
+                       auto text = fsutil::ReadFile(dir + "/job.json");
+                       ops::Job j;
+                       if (text) (void)json::Unmarshal(*text, &j);
+                       // The upgrade stays running until the test lets it end.
+                       std::thread([dir, op = j.Op, &finish] {
+                         while (op == "upgrade" && !finish) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         (void)fsutil::WriteAtomic(dir + "/output.log", "ok\n", 0600);
+                         (void)fsutil::WriteAtomic(dir + "/stdout", op == "upgrade" ? "" : "[]", 0600);
+                         ops::result r{.Ended = absl::Now(), .OK = true};
+                         (void)fsutil::WriteAtomic(dir + "/result.json", *json::Marshal(r), 0600);
+                       }).detach();
+                       return base::Result<std::string>("orvanel-op-" + id);
+                     }};
+  ops::testing::Helper helper(p.HelperSocket(), e.root, runner);
+  auto start = [&](const std::string& body) {
+    auto r = e.Do("POST", "/api/ops", body);
+    EXPECT_EQ(r.status, 202) << r.body;
+    auto v = json::Parse(r.body);
+    return v ? v->Find("id")->AsString() : std::string();
+  };
+  std::string check = start(R"({"op":"upgrade-staged-check","params":{"version":"1.9.1"}})");
+  for (int i = 0; i < 500; ++i) {
+    auto r = e.Do("GET", "/api/ops/" + check);
+    if (r.body.find("\"state\":\"done\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(e.st->Read(kNoticeDoc)) << "a check is no upgrade";
+  std::string job = start(R"({"op":"upgrade","params":{"version":"1.9.1","confirm":"1.9.1"}})");
+  upgradeNotice n;
+  ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));
+  EXPECT_EQ(n.ID, job);
+  EXPECT_EQ(n.Job, job);
+  EXPECT_EQ(n.State, "running");
+  EXPECT_EQ(n.Actor, "alice");
+  EXPECT_EQ(n.Version, "1.9.1");
+  ASSERT_TRUE(e.area->noticeTick(base::Context::Background(), absl::Now()));
+  ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));
+  EXPECT_EQ(n.State, "running");
+  finish = true;
+  for (int i = 0; i < 500 && n.State == "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(e.area->noticeTick(base::Context::Background(), absl::Now()));
+    ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));
+  }
+  EXPECT_EQ(n.State, "done");
+  EXPECT_FALSE(n.Ended.IsZero());
 }
 
 }  // namespace
