@@ -22,6 +22,7 @@
 #include "internal/logx/logx.h"
 #include "internal/ops/job.h"
 #include "internal/release/api/api.h"
+#include "internal/release/api/fanout.h"
 #include "internal/release/stage.h"
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
@@ -156,25 +157,35 @@ void handleUpload(Area& a, ResponseWriter& w, Request& r) {
   base::Status copied = base::kOk;
   bool full = false;
   if (r.body) {
-    // One piece at a time through the file, the digest and the head.
-    std::string buf(size_t{1} << 20, '\0');
+    // The file and the digest take each piece on threads of their own
+    // while the next one is read: one pass, a few pieces in memory.
+    int write_errno = 0;
+    fanOut out({[&](std::string_view p) {
+                  if (fsutil::WriteFully(fd, p) == 0) return true;
+                  write_errno = errno;
+                  return false;
+                },
+                [&](std::string_view p) {
+                  sum.write(p);
+                  head.write(p);
+                  return true;
+                }},
+               4, size_t{1} << 20);
     for (;;) {
-      auto n = r.body->Read(std::span<char>(buf.data(), buf.size()), static_cast<size_t>(kMaxUpload));
+      std::string* piece = out.Take();
+      if (!piece) break;
+      auto n = r.body->Read(std::span<char>(piece->data(), piece->size()), static_cast<size_t>(kMaxUpload));
       if (!n) {
         copied = base::Fail(std::move(n).error());
         break;
       }
       if (*n == 0) break;
-      std::string_view piece(buf.data(), *n);
-      if (fsutil::WriteFully(fd, piece) != 0) {
-        int e = errno;
-        full = e == ENOSPC || e == EDQUOT;
-        copied = base::Fail(fsutil::PathError("write", dir.path + "/release", e));
-        break;
-      }
-      sum.write(piece);
-      head.write(piece);
+      out.Put(piece, *n);
       got += static_cast<int64_t>(*n);
+    }
+    if (!out.Finish() && copied) {
+      full = write_errno == ENOSPC || write_errno == EDQUOT;
+      copied = base::Fail(fsutil::PathError("write", dir.path + "/release", write_errno));
     }
   }
   int closed = ::close(fd);
