@@ -21,6 +21,7 @@
 #include "internal/release/stage.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/state/json_helpers.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace orvanel::release::api {
 namespace {
@@ -403,6 +404,68 @@ TEST_F(UpgradeAPI, AStartedUpgradeIsNoticedAndEndsLostWithoutTheHelper) {
   ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &kept));
   EXPECT_EQ(kept.State, "running");
   EXPECT_EQ(kept.Watcher, "b");
+}
+
+TEST_F(UpgradeAPI, ListingKeepsTheTwoNewestAndWhatIsStillComingIn) {
+  absl::Time now = absl::Now();
+  auto upload = [&](absl::Time at, bool meta, const std::string& suffix) {
+    std::string id = absl::FormatTime("%Y%m%dT%H%M%SZ", at, absl::UTCTimeZone()) + "-" + suffix;
+    fs::create_directories(e.uploads() + "/" + id);
+    if (meta) {
+      UploadMeta m{.ID = id, .Name = "x", .Size = 1, .SHA256 = "00", .Kind = "binary", .At = at};
+      EXPECT_TRUE(fsutil::WriteAtomic(e.uploads() + "/" + id + "/upload.json", *json::Marshal(m), 0640));
+    }
+    return id;
+  };
+  std::string newest = upload(now - absl::Minutes(1), true, "aaaaa1");
+  std::string second = upload(now - absl::Minutes(2), true, "aaaaa2");
+  std::string third = upload(now - absl::Minutes(3), true, "aaaaa3");
+  std::string stale = upload(now - absl::Hours(25), true, "aaaaa4");
+  std::string coming = upload(now - absl::Minutes(1), false, "aaaaa5");
+  std::string abandoned = upload(now - absl::Hours(2), false, "aaaaa6");
+  // The folder's own time says when it was last written to.
+  struct timespec old[2] = {{.tv_sec = absl::ToUnixSeconds(now) - 7200}, {.tv_sec = absl::ToUnixSeconds(now) - 7200}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (e.uploads() + "/" + abandoned).c_str(), old, 0), 0);
+  fs::create_directories(e.uploads() + "/not-an-upload");
+  ASSERT_TRUE(fsutil::WriteAtomic(e.uploads() + "/20260101T000000Z-bbbbbb", "a file", 0640));
+  auto kept = e.area->listUploads();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].ID, newest);
+  EXPECT_EQ(kept[1].ID, second);
+  for (const auto& [id, there] : std::vector<std::pair<std::string, bool>>{
+           {newest, true}, {second, true}, {third, false}, {stale, false}, {coming, true}, {abandoned, false},
+           {"not-an-upload", true}, {"20260101T000000Z-bbbbbb", true}}) {
+    EXPECT_EQ(fs::exists(e.uploads() + "/" + id), there) << id;
+  }
+}
+
+TEST_F(UpgradeAPI, TheKeptBinarySaysWhichVersionARollbackGoesBackTo) {
+  install::Paths p{e.root};
+  fs::create_directories(fs::path(p.PreviousEngine()).parent_path());
+  ASSERT_TRUE(fsutil::WriteAtomic(p.PreviousEngine(), "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(fsutil::WriteAtomic(p.UpgradeRecord(),
+                                  R"({"at":"2026-03-01T10:00:00Z","from_engine":"1.8.0","to_engine":"1.9.0",)"
+                                  R"("previous_binary":")" + p.PreviousEngine() + R"(","backup":"/b/pre-upgrade-1.tar","outcome":"ok"})",
+                                  0644));
+  int runs = 0;
+  auto before = upgrade::versionProbe();
+  upgrade::versionProbe() = [&](const base::Context&, const std::string&, bool) {
+    ++runs;
+    return std::string("1.8.1");
+  };
+  auto r = e.Do("GET", "/api/upgrade");
+  e.Do("GET", "/api/upgrade");
+  upgrade::versionProbe() = before;
+  auto v = json::Parse(r.body);
+  ASSERT_TRUE(v) << r.body;
+  EXPECT_EQ(v->Find("record")->Find("from_engine")->AsString(), "1.8.1");
+  EXPECT_EQ(v->Find("record")->Find("from_engine_recorded")->AsString(), "1.8.0");
+  const json::Value& rb = *v->Find("rollback");
+  EXPECT_TRUE(rb.Find("possible")->AsBool());
+  EXPECT_EQ(rb.Find("to")->AsString(), "1.8.1");
+  EXPECT_EQ(rb.Find("recorded")->AsString(), "1.8.0");
+  EXPECT_EQ(rb.Find("backup")->AsString(), "pre-upgrade-1.tar");
+  EXPECT_EQ(runs, 1) << "the memo runs a file once";
 }
 
 // Through the operations routes and the real root helper: starting the

@@ -182,7 +182,8 @@
       var s = a.body;
       if (s.cluster) {
         box.appendChild(el('p', null, 'This host is node ' + s.cluster.this + ' of the cluster ' + s.cluster.name +
-          ': nodes upgrade one at a time, in order, from ', el('a', {href: '#cluster', text: 'the Cluster page'}), '.'));
+          ': nodes upgrade one at a time, in order. See ', el('a', {href: '#settings/upgrade', text: 'the Upgrade page'}),
+          ' and ', el('a', {href: '#cluster', text: 'the Cluster page'}), '.'));
         return null;
       }
       if (s.version === version) return say('ok', 'This host runs ' + version + ' already.');
