@@ -14,12 +14,14 @@
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
+#include "internal/logx/logx.h"
 #include "internal/ops/job.h"
 #include "internal/ops/runner.h"
 #include "internal/ops/testing.h"
 #include "internal/release/channel_testing.h"
 #include "internal/release/stage.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/upgrade/upgrade.h"
 
@@ -350,6 +352,59 @@ TEST(UpgradePolicy, TheSwitchAndTheSpacing) {
   for (const auto& [failures, hours] :
        std::vector<std::pair<int64_t, int64_t>>{{0, 12}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 12}, {7, 12}}) {
     EXPECT_EQ(checkInterval(failures), absl::Hours(hours)) << failures;
+  }
+}
+
+// Whether a tick asks the release service, by the record it finds.
+TEST(UpgradeCheck, TheTickAsksWhenTheSpacingSaysSo) {
+  TestKeys keys;
+  TestChannel ch{keys};
+  ch.Publish(ch.Release("1.9.1", {{BinaryName("amd64"), "x"}}));
+  absl::Time now = absl::Now();
+  struct row {
+    std::string name;
+    std::optional<absl::Duration> ago;  // none: no record
+    int64_t failures;
+    bool first, leader;
+    std::string env;
+    bool asks;
+  };
+  int asked_before = 0;
+  for (const auto& c : std::vector<row>{
+           {"no record", std::nullopt, 0, false, true, "", true},
+           {"restart 20 minutes after a success", absl::Minutes(20), 0, true, true, "", true},
+           {"a later tick 20 minutes after", absl::Minutes(20), 0, false, true, "", false},
+           {"restart 10 minutes after a success", absl::Minutes(10), 0, true, true, "", false},
+           {"12 hours after a success", absl::Hours(12), 0, false, true, "", true},
+           {"3 failures, 3h59m", absl::Hours(4) - absl::Minutes(1), 3, true, true, "", false},
+           {"3 failures, 4h01m", absl::Hours(4) + absl::Minutes(1), 3, false, true, "", true},
+           {"7 failures, 11h", absl::Hours(11), 7, false, true, "", false},
+           {"not the leader", std::nullopt, 0, false, false, "", false},
+           {"switched off", std::nullopt, 0, false, true, "off", false},
+       }) {
+    testutil::TempDir dir("upgrade-tick");
+    auto st = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path())));
+    if (c.ago) {
+      updateCheck rec{.Checked = now - *c.ago, .Failures = c.failures};
+      ASSERT_TRUE(state::Put(*st, kLatestDoc, rec));
+    }
+    Area a({.State = st,
+            .Log = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo),
+            .Version = "1.9.0",
+            .UpdateCheck = c.env, .ReleaseServer = ch.base(),
+            .Leader = [&] { return c.leader; }});
+    a.updateTick(base::Context::Background(), c.first, now);
+    int asked = 0;
+    for (const auto& l : ch.Log()) asked += l.Find("path")->AsString() == "/latest";
+    EXPECT_EQ(asked - asked_before, c.asks ? 1 : 0) << c.name;
+    asked_before = asked;
+    if (c.asks) {
+      updateCheck rec;
+      ASSERT_TRUE(state::Get(*st, kLatestDoc, &rec));
+      EXPECT_EQ(rec.Manifest->Version, "1.9.1") << c.name;
+      EXPECT_EQ(rec.Failures, 0) << c.name;
+      EXPECT_EQ(rec.Engine, "1.9.0") << c.name;
+    }
   }
 }
 
