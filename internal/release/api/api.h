@@ -12,6 +12,7 @@
 //   loops.Start("update check", [area](const base::Context& c) { area->RunUpdateCheck(c); });
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
