@@ -115,7 +115,9 @@ void handleCheck(Area& a, ResponseWriter& w, Request& r) {
   checkBody body;
   if (!server::decodeUpTo(w, r, &body, kMaxSmallBody)) return;
   if (!d.State) return noStore(w);
-  updateSetting s{.Check = body.Check, .By = server::actorOf(r).User, .At = absl::FromUnixSeconds(absl::ToUnixSeconds(a.now()))};
+  updateSetting s{.Check = body.Check,
+                  .By = server::actorOf(r).User,
+                  .At = absl::FromUnixSeconds(absl::ToUnixSeconds(a.now()))};
   base::Status st = state::Put(*d.State, kCheckDoc, s);
   a.dropNotices();
   if (d.Audit) {

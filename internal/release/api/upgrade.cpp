@@ -347,7 +347,8 @@ void handleState(Area& a, ResponseWriter& w, Request& r) {
   }
   if (latest.Manifest) out.Set("newer", Less(d.Version, latest.Manifest->Version));
   if (auto local = install::LoadCluster(p.Root); local && *local) {
-    out.Set("cluster", json::Value::Object{{"name", json::Value((*local)->Name)}, {"this", json::Value((*local)->This)}});
+    out.Set("cluster",
+            json::Value::Object{{"name", json::Value((*local)->Name)}, {"this", json::Value((*local)->This)}});
   }
   out.Set("check", a.checkView(a.now()));
   server::writeJSON(w, 200, std::move(out));
