@@ -84,6 +84,7 @@
 #include "internal/macro/api/api.h"
 #include "internal/macro/macro.h"
 #include "internal/notify/api/api.h"
+#include "internal/release/api/api.h"
 #include "internal/release/manifest.h"
 #include "internal/retention/api/api.h"
 #include "internal/retention/dropexported.h"
@@ -909,6 +910,8 @@ base::Status serveCmd(const Args& args) {
   areas.Lookups->Lookups = lookups;
   std::shared_ptr<support::api::Area> support_area;
   areas.SupportArea = &support_area;
+  std::shared_ptr<release::api::Area> upgrade_area;
+  areas.UpgradeArea = &upgrade_area;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -1042,6 +1045,12 @@ base::Status serveCmd(const Args& args) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
   // 29: on every engine; only the leader asks the service (the loop asks).
+  // On every engine: only the leader asks the release service, only the
+  // notice's watcher follows it (each loop asks).
+  if (upgrade_area) {
+    loops.Start("update check", [upgrade_area](const base::Context& c) { upgrade_area->RunUpdateCheck(c); });
+    loops.Start("upgrade notices", [upgrade_area](const base::Context& c) { upgrade_area->RunUpgradeNotices(c); });
+  }
   if (support_area) {
     loops.Start("support sync", [support_area](const base::Context& c) { support_area->RunSupportSync(c); });
   }

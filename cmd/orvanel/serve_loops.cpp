@@ -33,7 +33,7 @@ const std::vector<std::string>& stopOrder() {
       "summaries",       "destinations",          "dashboard reports",     "lookup fetches",
       "connectors",      "configuration history", "support sync",          "ACME renewal",
       "lease",           "cluster reconciler",    "replica picker",        "Vector follow-up",
-      "node versions",   "backup nodes",
+      "node versions",   "backup nodes",          "update check",          "upgrade notices",
   };
   return order;
 }

@@ -64,7 +64,7 @@
 #include "internal/notify/api/outbound.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/ops/api/api.h"
-#include "internal/release/server.h"
+#include "internal/release/api/api.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
 #include "internal/retention/api/api.h"
@@ -432,7 +432,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   apps::api::Register(router, std::move(app_deps));
   auto outbound_deps = std::make_shared<const egress::api::Deps>(std::move(outbound));
   egress::api::Register(router, outbound_deps);
-  ops::api::Register(router, std::make_shared<ops::api::Deps>(ops::api::Deps{.Root = c.Root, .Audit = s->auditor()}));
+  auto ops_deps = std::make_shared<ops::api::Deps>(ops::api::Deps{.Root = c.Root, .Audit = s->auditor()});
+  auto upgrade = upgradeArea(areas, *s, *ops_deps);
+  ops::api::Register(router, ops_deps);
+  release::api::Register(router, upgrade);
   support::api::Deps& help = *areas.Support;
   if (help.DataDir.empty() && ingest_store) help.DataDir = ingest_store->Dir;
   if (!help.Background) help.Background = background;
@@ -462,10 +465,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!vulns.Destinations) vulns.Destinations = dest_hooks->deps().Store;
   if (!vulns.Sender) vulns.Sender = dest_hooks->deps().Sender;
   if (!vulns.PublicURL) vulns.PublicURL = dest_hooks->deps().PublicURL;
-  if (!vulns.Release) {
-    vulns.Release = vuln::api::HTTPRelease(c.ReleaseServer.empty() ? release::Server() : c.ReleaseServer,
-                                           "orvanel/" + vulns.Version, c.UpdateCheck);
-  }
   if (!vulns.Nodes) vulns.Nodes = geoip::api::replicaNodes(geo_weak, c.Client);
   std::shared_ptr<vuln::Manager> vuln_manager = vulns.Manager;
   vuln::api::Register(router, std::move(vulns), areas.VulnsArea);

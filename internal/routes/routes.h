@@ -55,6 +55,7 @@ namespace deploy::api { struct Deps; }
 namespace confgit { class Repo; }
 namespace sso { class Store; }
 namespace vuln::api { struct Deps; }
+namespace release::api { class Area; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -174,6 +175,9 @@ struct Areas {
   Part<vuln::api::Deps> Vulns;
   // Set by New: the vulnerability routes' deps, for the manager's loop.
   std::shared_ptr<const vuln::api::Deps>* VulnsArea = nullptr;
+  // Set by New: the upgrade page's area (made from the server's
+  // configuration), whose update check and notice loops serve starts.
+  std::shared_ptr<release::api::Area>* UpgradeArea = nullptr;
   Part<firewall::api::Deps> Firewall;
   // The resource guard (absent: the notice is inactive and the other guard
   // routes answer 404); the state store, node and audit call come from New

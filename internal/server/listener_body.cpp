@@ -222,7 +222,12 @@ void Conn<Stream>::ReadSome(std::span<char> out, size_t limit,
     LimitBody(limit - body.size());
     stream_started_ = true;
   }
-  if (!body.empty()) {
+  // What has arrived besides is read on this visit while the piece has
+  // room: each hop to the I/O thread and back costs more than the copy.
+  beast::error_code avail_ec;
+  bool more = !body.empty() && body.size() < out.size() && !parser_->is_done() &&
+              Lowest().socket().available(avail_ec) > 0 && !avail_ec;
+  if (!body.empty() && !more) {
     size_t n = std::min(out.size(), body.size());
     std::memcpy(out.data(), body.data(), n);
     body.erase(0, n);

@@ -1,5 +1,7 @@
 #include "internal/server/reply.h"
 
+#include <algorithm>
+
 #include "internal/auth/audit.h"
 #include "internal/server/proxy.h"
 #include "internal/server/server.h"
@@ -72,6 +74,19 @@ void extendUpload(ResponseWriter& w) {
   for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
     if (p->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1))) return;
   }
+}
+
+std::string uploadName(const Request& r) {
+  std::string s = r.Query("name");
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (auto slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
+  if (s.empty() || s == "." || s == "..") return "upload";
+  return s;
 }
 
 std::string clientIP(const Request& r) { return hostOf(r.remote_addr); }

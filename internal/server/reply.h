@@ -99,6 +99,9 @@ std::string RequestID(const Request& r);
 std::string clientIP(const Request& r);
 // Moves the read deadline of the request's connection an hour ahead.
 void extendUpload(ResponseWriter& w);
+// The file name an upload's query parameter "name" gives: its last path
+// element (trimmed; backslashes count as slashes), else "upload".
+std::string uploadName(const Request& r);
 
 // ---- auditing ----
 

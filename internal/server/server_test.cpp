@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
 
 namespace orvanel::server {
@@ -549,6 +550,29 @@ TEST(RequestID, Format) {
   std::string a = newRequestID(), b = newRequestID();
   EXPECT_TRUE(std::regex_match(a, hex));
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace orvanel::server
+
+namespace orvanel::server {
+namespace {
+
+// The file name of an upload, whatever path the browser put before it.
+TEST(Reply, UploadName) {
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"name=orvanel-linux-amd64", "orvanel-linux-amd64"},
+           {"name=C:%5Cdl%5Cgeo.mmdb", "geo.mmdb"},
+           {"name=%20dir/sub/file.csv%20", "file.csv"},
+           {"name=dir/", "dir"},
+           {"name=..", "upload"},
+           {"name=a/.", "upload"},
+           {"name=/", "upload"},
+           {"", "upload"},
+       }) {
+    Request r = MakeRequest("POST", "/x?" + query);
+    EXPECT_EQ(uploadName(r), want) << query;
+  }
 }
 
 }  // namespace

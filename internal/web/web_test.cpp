@@ -96,6 +96,8 @@ const std::vector<std::string> kServed = {
     "page-tokens.js",
     "page-unusual.css",
     "page-unusual.js",
+    "page-upgrade.css",
+    "page-upgrade.js",
     "page-users.js",
     "page-vulns.css",
     "page-vulns.js",

@@ -51,7 +51,7 @@ std::optional<Review> stageGeoIP(const Deps& d, ResponseWriter& w, Request& r) {
     if (!r.body) return size_t{0};
     return r.body->Read(buf, kMaxBytes);
   };
-  auto review = d.GeoIP->Stage(body, uploadName(r), actor(r));
+  auto review = d.GeoIP->Stage(body, server::uploadName(r), actor(r));
   if (!review) {
     if (review.error().Is(server::kErrBodyTooLarge)) {
       answer(w, 413, {{"error", "the file is larger than 4 GiB"}, {"kind", "limit"}});
@@ -157,11 +157,6 @@ void handleDeleteGeoIP(const Deps& d, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
-
-std::string uploadName(const Request& r) {
-  std::string name = BaseName(r.Query("name"));
-  return name.empty() ? "upload" : name;
-}
 
 base::Result<chsql::GeoIPDef> geoipResolver(const std::shared_ptr<Manager>& m, const base::Context& ctx,
                                             std::string_view node, bool shards) {

@@ -32,9 +32,6 @@ struct Deps {
 
 void Register(server::Router& router, Deps deps);
 
-// The base name of the query parameter "name", else "upload".
-std::string uploadName(const server::Request& r);
-
 // The search's GeoIP resolver over the manager: nodes are all of them when
 // the search reads every shard, else the one named (empty: "local").
 base::Result<chsql::GeoIPDef> geoipResolver(const std::shared_ptr<Manager>& m, const base::Context& ctx,

@@ -108,6 +108,7 @@ void handleStartOp(const Deps& d, ResponseWriter& w, Request& r) {
     details["command"] = json::Value(job->Command);
   }
   if (d.Audit) d.Audit->audit(r, "ops.start", op->Name, job ? nullptr : &job.error(), std::move(details));
+  if (d.NoticeForOp) d.NoticeForOp(op->Name, body.Params, job ? &job->ID : nullptr, actor.User);
   if (!job) return opsError(w, job.error());
   server::writeJSON(w, 202, *job);
 }

@@ -6,6 +6,7 @@
 //   ops::api::Register(router, std::make_shared<ops::api::Deps>(ops::api::Deps{.Root = root, .Audit = a}));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ namespace orvanel::ops::api {
 struct Deps {
   std::string Root;  // the installation root; empty: "/"
   std::shared_ptr<const server::Auditor> Audit;
+  // Told of every step the helper was asked to start (job: the started
+  // job's id, none when it did not start), so that an upgrade or rollback
+  // becomes the signed-in users' notice; empty: nobody is told.
+  std::function<void(const std::string& op, const Params& params, const std::string* job,
+                     const std::string& actor)>
+      NoticeForOp;
 
   Client opsClient() const;
 };

@@ -57,8 +57,7 @@ using NodeVersions = cluster::NodeVersions;
 using Manifest = release::Manifest;
 using ReleaseFile = release::File;
 
-// The release line as the vulnerability routes read it, until the update
-// check lands and takes its place.
+// The release line as the vulnerability routes read it.
 class ReleaseSource {
  public:
   struct Latest {
@@ -81,6 +80,12 @@ class ReleaseSource {
 // now is the clock of the 15 minutes.
 std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck,
                                            std::function<absl::Time()> now = absl::Now);
+// Over the newest release the upgrade area keeps for the whole engine:
+// latest(ctx, fetch) gives it (fetch: it may ask, as above); files come
+// through the release client at base with agent.
+std::shared_ptr<ReleaseSource> SharedRelease(
+    std::function<ReleaseSource::Latest(const base::Context&, bool fetch)> latest, std::string base,
+    std::string agent);
 
 struct Deps {
   // Absent: the engine has no vulnerability routes.

@@ -86,7 +86,27 @@ class httpRelease : public ReleaseSource {
 };
 
 
+class sharedRelease : public ReleaseSource {
+ public:
+  sharedRelease(std::function<Latest(const base::Context&, bool)> latest, std::string base, std::string agent)
+      : latest_(std::move(latest)), files_(std::move(base), std::move(agent), "off", absl::Now) {}
+  Latest latest(const base::Context& ctx, bool fetch) override { return latest_(ctx, fetch); }
+  base::Result<std::string> Download(const base::Context& ctx, std::string_view version,
+                                     std::string_view name) override {
+    return files_.Download(ctx, version, name);
+  }
+
+ private:
+  const std::function<Latest(const base::Context&, bool)> latest_;
+  httpRelease files_;
+};
+
 }  // namespace
+
+std::shared_ptr<ReleaseSource> SharedRelease(std::function<ReleaseSource::Latest(const base::Context&, bool)> latest,
+                                             std::string base, std::string agent) {
+  return std::make_shared<sharedRelease>(std::move(latest), std::move(base), std::move(agent));
+}
 
 std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck,
                                            std::function<absl::Time()> now) {

@@ -50,16 +50,6 @@ bool can(const Request& r, std::string_view capability) {
   return p && p->Access.Can(capability);
 }
 
-// The file's own name: its last path element; "upload" when there is none.
-std::string uploadName(const Request& r) {
-  auto all = r.QueryAll("name");
-  std::string name(base::TrimASCIISpace(all.empty() ? "" : all[0]));
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return "upload";
-  return name;
-}
-
 bool running(const Deps& d) {
   auto p = d.Manager->Progress();
   return p && p->State == "running";
@@ -202,7 +192,7 @@ void handleVulnProgress(const Deps& d, ResponseWriter& w, Request&) {
 }
 
 void handleVulnUpload(const Deps& d, ResponseWriter& w, Request& r) {
-  std::string name = uploadName(r);
+  std::string name = server::uploadName(r);
   // Cheap refusals before a large body is read; Import's own check stays the guard.
   if (running(d)) return vulnError(w, base::Error(kErrCheckRunning));
   if (r.content_length > kUploadCap) {
