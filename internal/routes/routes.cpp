@@ -486,7 +486,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!health.IngestRates && ingest_store && health.Client) {
     health.IngestRates = ingest::api::ingestRates(ingest_store, *health.Client, health.Database);
   }
-  health.Cluster = cluster::api::Register(router, std::move(*areas.Cluster), c, s->auditor(), areas.ClusterArea);
+  cluster::api::Register(router, std::move(*areas.Cluster), c, s->auditor(), areas.ClusterArea, &health.Cluster);
   guard::api::Register(router, std::move(resources));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));

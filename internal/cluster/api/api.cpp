@@ -47,9 +47,8 @@ std::optional<json::Value> clusterBrief(const Deps& d) {
   return v;
 }
 
-std::function<std::optional<json::Value>()> Register(server::Router& router, Deps deps, const server::Config& c,
-                                                     std::shared_ptr<const server::Auditor> audit,
-                                                     std::shared_ptr<const Deps>* area) {
+void Register(server::Router& router, Deps deps, const server::Config& c, std::shared_ptr<const server::Auditor> audit,
+              std::shared_ptr<const Deps>* area, BriefFunc* brief) {
   if (deps.Root.empty()) deps.Root = c.Root;
   if (deps.Version.empty()) deps.Version = c.Version;
   if (!deps.Client) deps.Client = c.Client;
@@ -62,7 +61,7 @@ std::function<std::optional<json::Value>()> Register(server::Router& router, Dep
   router.Add("GET /api/cluster", {.any = {"health.read"}},
              [d](server::ResponseWriter& w, server::Request& r) { handleCluster(*d, w, r); });
   registerUpgrades(router, d);
-  return [d] { return clusterBrief(*d); };
+  if (brief && !*brief) *brief = [d] { return clusterBrief(*d); };
 }
 
 }  // namespace orvanel::cluster::api

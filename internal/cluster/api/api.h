@@ -5,7 +5,7 @@
 // RunClusterUpgrades), and the health summary's "cluster" member.
 //
 //   cluster::api::Deps d{.Root = root, .ClusterState = store, .Replicas = picker};
-//   health.Cluster = cluster::api::Register(router, std::move(d), cfg, auditor);
+//   cluster::api::Register(router, std::move(d), cfg, auditor, &area, &health.Cluster);
 //   loops.Start("cluster upgrades", [a](const base::Context& c) { RunClusterUpgrades(c, *a, node); });
 #pragma once
 
@@ -67,11 +67,14 @@ struct Deps {
 // The cluster's name and this node's, or none outside a cluster.
 std::optional<json::Value> clusterBrief(const Deps& d);
 
-// Fills what d left unset from the server's configuration, registers the
-// routes and gives the health summary's "cluster" member.
-std::function<std::optional<json::Value>()> Register(server::Router& router, Deps d, const server::Config& c,
-                                                     std::shared_ptr<const server::Auditor> audit,
-                                                     std::shared_ptr<const Deps>* area = nullptr);
+// The health summary's "cluster" member.
+using BriefFunc = std::function<std::optional<json::Value>()>;
+
+// Fills what d left unset from the server's configuration and registers the
+// routes; *area, when given, gets the deps, and *brief, when given and
+// empty, clusterBrief over them.
+void Register(server::Router& router, Deps d, const server::Config& c, std::shared_ptr<const server::Auditor> audit,
+              std::shared_ptr<const Deps>* area = nullptr, BriefFunc* brief = nullptr);
 
 // The loop of a cluster node: at once and then every 2 seconds, this node's
 // request and those of the witnesses without an engine that this node
