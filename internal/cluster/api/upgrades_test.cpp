@@ -102,7 +102,7 @@ struct clusterNodeEngine : routes::testing::Engine {
     areas.ClusterArea = &area;
     Serve(std::move(areas), [this, store](server::Config& c) {
       c.Root = host.path();
-      c.ClusterState = store;
+      c.ClusterState = store ? store : st;
       c.Version = "1.9.0";
     });
     auto [ctx, cancel] = bg.WithCancel();
@@ -225,6 +225,54 @@ TEST(ClusterUpgradesIT, ThreeEnginesOneStore) {
     std::string node = Str(Body(won), "node");
     ASSERT_TRUE(waitStatus(*store, node, Str(Body(won), "id"), [](const nodeUpgradeStatus& s) { return !s.Running(); }));
   }
+}
+
+// A witness without an engine: the engine that took its request relays it,
+// through its own helper; one of 1.3.0 or without a record is refused.
+TEST(ClusterUpgrades, TheWitnessIsRelayedByTheEngineThatTookIt) {
+  std::string cluster = R"({
+  "id": "4a1b2c3d4e5f", "name": "east", "created": "2026-03-01T09:00:00Z",
+  "interserver": "enc:v1:q8Zx0T1wY2FsbGVkLXNlY3JldA==",
+  "nodes": [
+    {"name": "w1", "addr": "127.0.0.5", "roles": ["witness"], "keeper_id": 3, "added": "2026-03-01T09:00:00Z"},
+    {"name": "a", "addr": "127.0.0.2", "roles": ["data", "engine"], "shard": 1, "added": "2026-03-01T09:00:00Z"}
+  ],
+  "this": "a"
+})";
+  launches seen_jobs;
+  clusterNodeEngine a("a", "127.0.0.1", nullptr, &seen_jobs, cluster);
+  state::Store& store = *a.st;
+  const std::string check = R"({"step":"check","version":"1.9.1"})";
+  auto none = a.Do("POST", "/api/cluster/upgrades/w1", check, "rita");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(Str(Body(none), "kind"), "witness");
+  EXPECT_EQ(Str(Body(none), "error"),
+            "w1 has no version record yet, so it cannot be told whether it takes requests from this page; upgrade it "
+            "from its shell with the new binary (sudo ./orvanel upgrade --check, then sudo ./orvanel upgrade)");
+  ASSERT_TRUE(cluster::WriteNodeVersions(store, {.Node = "w1", .Engine = "1.3.0", .Seen = absl::Now(), .Via = "witness-sync"}));
+  auto old = a.Do("POST", "/api/cluster/upgrades/w1", check, "rita");
+  EXPECT_EQ(old.status, 409);
+  EXPECT_EQ(Str(Body(old), "error"),
+            "w1 runs 1.3.0, which takes no request from this page (1.4.0 and later do); upgrade it from its shell this "
+            "once with the new binary (sudo ./orvanel upgrade --check, then sudo ./orvanel upgrade)");
+  ASSERT_TRUE(cluster::WriteNodeVersions(store, {.Node = "w1", .Engine = "1.4.0", .Seen = absl::Now() + absl::Seconds(1),
+                                                 .Via = "witness-sync"}));
+  auto asked = a.Do("POST", "/api/cluster/upgrades/w1", check, "rita");
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  auto done = waitStatus(store, "w1", Str(Body(asked), "id"), [](const nodeUpgradeStatus& s) { return !s.Running(); });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->State, "done") << done->Output;
+  EXPECT_EQ(seen_jobs.all(), (std::vector<std::string>{"a upgrade-fetch", "a cluster-witness-upgrade"}));
+
+  // A request another engine took is that engine's to relay.
+  nodeUpgradeRequest theirs{.ID = ops::newID(absl::Now()), .Node = "w1", .Step = "rollback-check", .Actor = "bob",
+                            .From = "b", .At = absl::Now()};
+  ASSERT_TRUE(writeDoc(store, requestDoc("w1"), theirs));
+  std::this_thread::sleep_for(5s);
+  auto st = readDoc<nodeUpgradeStatus>(store, statusDoc("w1"));
+  ASSERT_TRUE(st && *st);
+  EXPECT_NE((*st)->Request, theirs.ID);
+  EXPECT_EQ(seen_jobs.all().size(), 2u);
 }
 
 // ---- one engine over a files store ----
