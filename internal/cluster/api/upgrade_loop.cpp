@@ -37,7 +37,7 @@ void releaseTurn(state::Store& store, const nodeUpgradeStatus& st) {
   if (!st.Running()) freeTurn(store, st.Request);
 }
 
-void end(nodeUpgradeStatus& st, std::string state, std::string error, absl::Time now) {
+void endStatus(nodeUpgradeStatus& st, std::string state, std::string error, absl::Time now) {
   st.State = std::move(state);
   st.Error = std::move(error);
   st.Ended = now;
@@ -67,7 +67,7 @@ base::Status startNodeJob(const base::Context& ctx, const Deps& d, state::Store&
     st.Updated = now;
     appendOutput(st, "$ " + job->Command + "\n");
   } else {
-    end(st, "failed", job.error().message(), now);
+    endStatus(st, "failed", job.error().message(), now);
     appendOutput(st, "error: " + job.error().message() + "\n");
   }
   auto written = putStatus(d, store, name, st, raw);
@@ -105,7 +105,7 @@ base::Status upgradeTick(const base::Context& parent, const Deps& d, state::Stor
                             .State = "running", .Started = now};
     if (now - rq.At > kRequestExpiry) {
       absl::Duration late = absl::Seconds(absl::ToInt64Seconds(now - rq.At + absl::Milliseconds(500)));
-      end(fresh, "expired",
+      endStatus(fresh, "expired",
           fmt::format("the request of {} reached this node {} later; ask again", base::FormatRFC3339(rq.At),
                       base::FormatDuration(absl::ToChronoNanoseconds(late))),
           now);
@@ -129,7 +129,7 @@ base::Status upgradeTick(const base::Context& parent, const Deps& d, state::Stor
     if (job.error().Is(ops::kErrRefusal) && job.error().message() == "no such job") {
       last.State = "failed";
       last.Error = "the job is gone from this node";
-      end(st, "failed", last.Error, now);
+      endStatus(st, "failed", last.Error, now);
       auto w = putStatus(d, store, name, st, keep);
       if (w) releaseTurn(store, st);
       return w;
@@ -157,9 +157,9 @@ base::Status upgradeTick(const base::Context& parent, const Deps& d, state::Stor
       st.Offset = 0;
       return startNodeJob(ctx, d, store, name, st, keep, rq, next);
     }
-    end(st, "done", "", now);
+    endStatus(st, "done", "", now);
   } else {
-    end(st, "failed", job->Error, now);
+    endStatus(st, "failed", job->Error, now);
   }
   auto w = putStatus(d, store, name, st, keep);
   if (w) releaseTurn(store, st);

@@ -14,7 +14,10 @@
   var STEP_WORDS = {check: 'Check', upgrade: 'Upgrade', 'rollback-check': 'Rollback check', rollback: 'Roll back'};
   var STATE_CHIPS = {running: 'warn', done: 'ok', failed: 'error', expired: 'off'};
   var IN_QUORUM = ['leader', 'follower', 'standalone'];
-  var state = {timer: null, follow: null, section: null, report: null, upgrades: null, open: null};
+  // box: the step sections and change panels, kept across the page's
+  // readings so that a redraw keeps what was typed; typed: each node's step
+  // form, likewise.
+  var state = {timer: null, follow: null, section: null, report: null, upgrades: null, open: null, box: null, typed: {}};
 
   function has(node, role) { return (node.roles || []).indexOf(role) >= 0; }
   function when(t) {
@@ -226,11 +229,16 @@
     });
   }
   function upgradeForm(row, r) {
-    var version = K.input(newestVersion(r), {placeholder: '1.9.1'});
+    var typed = state.typed[row.node] || (state.typed[row.node] = {version: newestVersion(r), confirm: '', force: false});
+    var version = K.input(typed.version, {placeholder: '1.9.1'});
     version.id = 'cluster-upgrade-version-' + row.node;
-    var confirm = K.input('', {placeholder: 'the version again'});
+    var confirm = K.input(typed.confirm, {placeholder: 'the version again'});
     confirm.id = 'cluster-upgrade-confirm-' + row.node;
     var force = el('input', {type: 'checkbox', id: 'cluster-upgrade-force-' + row.node});
+    force.checked = typed.force;
+    version.addEventListener('input', function () { typed.version = version.value; });
+    confirm.addEventListener('input', function () { typed.confirm = confirm.value; });
+    force.addEventListener('change', function () { typed.force = force.checked; });
     var out = el('div', {class: 'cluster-upgrade-out', role: 'status'});
     var buttons = Object.keys(STEP_WORDS).map(function (step) {
       var b = K.button(STEP_WORDS[step], function () {
@@ -276,6 +284,14 @@
     if (!O.can('upgrades.run')) return Promise.resolve(null);
     return api('/api/cluster/upgrades').then(function (a) { return a.ok ? a.body : null; }, function () { return null; });
   }
+  // While a node's request waits or runs, its status is read every 2 seconds.
+  function keepFollowing(u) {
+    clearTimeout(state.follow);
+    var open = ((u && u.nodes) || []).some(function (n) {
+      return n.status ? n.status.state === 'running' && (!n.request || n.request.id === n.status.request) : !!n.request;
+    });
+    if (open) state.follow = setTimeout(followUpgrades, FOLLOW);
+  }
   function followUpgrades() {
     clearTimeout(state.follow);
     var section = state.section;
@@ -284,8 +300,7 @@
       state.upgrades = u;
       var box = document.getElementById('cluster-order');
       if (box) box.parentNode.replaceChild(orderSection(state.report).querySelector('#cluster-order'), box);
-      var running = ((u && u.nodes) || []).some(function (n) { return n.status && n.status.state === 'running' || n.request && !n.status; });
-      if (running) state.follow = setTimeout(followUpgrades, FOLLOW);
+      keepFollowing(u);
     });
   }
 
@@ -302,7 +317,7 @@
       section.setAttribute('data-reading', 'done');
       return;
     }
-    var box = el('div', {class: 'cluster-steps-box'});
+    var box = state.box || (state.box = el('div', {class: 'cluster-steps-box'}));
     section.appendChild(verdictSection(r));
     section.appendChild(nodesSection(r, box));
     section.appendChild(keepersSection(r));
@@ -328,6 +343,7 @@
         state.report = a.body || {};
         state.upgrades = u;
         draw(section, state.report);
+        keepFollowing(u);
       });
     }).catch(function (e) {
       if (state.section !== section) return;
@@ -351,6 +367,8 @@
   O.registerPage('cluster', {
     route: function (fragment, section) {
       stop();
+      state.box = null;
+      state.typed = {};
       state.section = section;
       load();
       state.timer = setInterval(function () { if (!document.hidden) load(); }, REFRESH);
