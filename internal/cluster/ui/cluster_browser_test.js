@@ -108,6 +108,7 @@ async function main() {
     assert.strictEqual(await page.locator('.ops-order tbody tr').count(), 5);
     assert.match(await page.textContent('.cluster-upgrade[data-node="c"]'), /the job is gone from this node/);
     await axe('a cluster that needs a look');
+    await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'cluster-warn.png'), fullPage: true});
 
     answer = report(whole);
     await verdictIs('ok');
@@ -144,6 +145,7 @@ async function main() {
     assert.deepStrictEqual(asked.map((a) => a.node), ['b', 'b']);
     assert.deepStrictEqual(asked[1].body, {step: 'check', version: '1.9.1', confirm: '', force: true});
     await axe('a node whose check is done');
+    await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'cluster-steps.png'), fullPage: true});
     const csp = await lib.cspOf(page);
     assert.deepStrictEqual(csp, []);
     if (problems.length) throw new Error('problems:\n  ' + problems.join('\n  '));
