@@ -9,6 +9,7 @@
 #include "internal/install/cluster.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::cluster::api {
 namespace {
@@ -146,6 +147,68 @@ TEST(ClusterReport, NodeHealthRules) {
   EXPECT_EQ(line(r.Nodes[4]), "warn | no version record from its engine");
   nodeHealth(r, false, *local, {});
   EXPECT_EQ(line(r.Nodes[4]), "ok") << "without the records read, no version finding";
+}
+
+}  // namespace
+}  // namespace orvanel::cluster::api
+
+namespace orvanel::cluster::api {
+namespace {
+
+// The TLS part: the summary's keys at the top, the step as the membership
+// holds it (its "renewed", which the Encryption section reads), and on a
+// node above plain each certificate that cannot be read.
+TEST(ClusterReport, TheTLSPartCarriesTheStepAndUnreadableCertificates) {
+  testutil::TempDir root("cluster-tls-part");
+  auto local = cluster::ParseLocal(R"({
+  "id": "3f9a0c12b7e4", "name": "prod", "created": "2026-03-01T09:00:00Z",
+  "interserver": "enc:v1:q8Zx0T1wY2FsbGVkLXNlY3JldA==",
+  "nodes": [{"name": "n1", "addr": "10.0.0.1", "roles": ["data", "engine"], "keeper_id": 1, "shard": 1,
+             "added": "2026-03-01T09:00:00Z", "tls": 1}],
+  "tls": {"rotated": "2026-04-01T00:00:00Z",
+          "step": {"name": "certs", "by": "n1", "started": "2026-04-02T00:00:00Z", "renewed": "2026-04-02T00:05:00Z"}},
+  "this": "n1"
+})");
+  ASSERT_TRUE(local) << local.error().message();
+  Deps d{.Root = root.path()};
+  auto v = json::ToValue(std::optional<ClusterTLS>(clusterTLS(d, *local)));
+  ASSERT_TRUE(v.is_object()) << json::Encode(v);
+  EXPECT_EQ(v.members()[0].first, "stage");
+  ASSERT_NE(v.Find("step"), nullptr) << json::Encode(v);
+  EXPECT_EQ(v.Find("step")->Find("renewed")->AsString(), "2026-04-02T00:05:00Z");
+  EXPECT_EQ(v.Find("rotated")->AsString(), "2026-04-01T00:00:00Z");
+  const auto& certs = v.Find("certs")->items();
+  ASSERT_EQ(certs.size(), 2u) << json::Encode(v);
+  EXPECT_EQ(certs[0].Find("what")->AsString(), "ClickHouse");
+  EXPECT_EQ(certs[1].Find("what")->AsString(), "engine (client)");
+  EXPECT_TRUE(certs[0].Find("error")->AsString().starts_with("not readable: ")) << json::Encode(v);
+}
+
+// A data node with ClickHouse: its two tables and its shard read on the
+// stand-in, and the insert queue.
+TEST(ClusterReportIT, ADataNodeReadsItsTables) {
+  auto client = testutil::StandIn("default");
+  if (!client) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ClusterEngine e([&](routes::Areas&) {});
+  writeCluster(e.host.path(), R"({
+  "id": "3f9a0c12b7e4", "name": "prod", "created": "2026-03-01T09:00:00Z",
+  "interserver": "enc:v1:q8Zx0T1wY2FsbGVkLXNlY3JldA==",
+  "nodes": [{"name": "n1", "addr": "10.0.0.1", "roles": ["data", "engine"], "shard": 1, "added": "2026-03-01T09:00:00Z"}],
+  "this": "n1"
+})");
+  Deps d{.Root = e.host.path(), .Client = *client, .Database = testutil::UniqueName("orvanel_report_"),
+         .ClusterState = e.st};
+  ClusterReport r = clusterReport(base::Context::Background().WithTimeout(std::chrono::seconds(60)), d);
+  ASSERT_TRUE(r.InCluster);
+  ASSERT_EQ(r.Tables.size(), 2u);
+  EXPECT_EQ(r.Tables[0].Table, "events");
+  EXPECT_EQ(r.Tables[0].Database, d.Database);
+  EXPECT_EQ(r.Tables[1].Database, "orvanel_meta");
+  EXPECT_EQ(r.Tables[1].Table, "documents");
+  ASSERT_EQ(r.Shards.size(), 1u);
+  EXPECT_EQ(r.Shards[0].Nodes, std::vector<std::string>{"n1"});
+  ASSERT_TRUE(r.Backup);
+  EXPECT_TRUE(r.Backup->Nightly) << "no lease known: this node takes it";
 }
 
 }  // namespace
