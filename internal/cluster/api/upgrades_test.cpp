@@ -52,6 +52,8 @@ std::string threeNodes(const std::string& self) {
 struct launches {
   std::mutex mu;
   std::vector<std::string> seen;  // guarded by mu
+  std::set<std::string> failing;  // the steps that end failed; set before use
+  std::string output;             // besides the step's own line; set before use
   std::vector<std::string> all() {
     std::lock_guard<std::mutex> lock(mu);
     return seen;
@@ -90,9 +92,10 @@ struct clusterNodeEngine : routes::testing::Engine {
         std::lock_guard<std::mutex> lock(seen->mu);
         seen->seen.push_back(node + " " + job.Op);
       }
-      std::ofstream(dir + "/output.log") << job.Op << " on " << node << "\n";
+      std::ofstream(dir + "/output.log") << seen->output << job.Op << " on " << node << "\n";
       std::ofstream(dir + "/stdout") << (job.Op == "upgrade-staged-check" ? kCheckJSON : "");
-      ops::result res{.Ended = absl::Now(), .Exit = 0, .OK = true};
+      const bool fails = seen->failing.count(job.Op) > 0;
+      ops::result res{.Ended = absl::Now(), .Exit = fails ? 1 : 0, .OK = !fails, .Error = fails ? "exit status 1" : ""};
       (void)ops::writeRecordOf(dir + "/result.json", res);
       return base::Result<std::string>("orvanel-op-" + id);
     }};
@@ -411,6 +414,58 @@ TEST(ClusterUpgrades, NotAClusterNode) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(Str(Body(r), "error"), "this host is not a cluster node");
   }
+}
+
+// A rollback follows its check only when the check passed; output past
+// 64 KiB keeps its tail, from a line.
+TEST(ClusterUpgrades, ARollbackStopsAtAFailedCheck) {
+  launches seen_jobs;
+  seen_jobs.failing = {"upgrade-rollback-check"};
+  seen_jobs.output = std::string(70000, 'x') + "\n";
+  clusterNodeEngine a("a", "127.0.0.1", nullptr, &seen_jobs, threeNodes("a"));
+  auto asked = a.Do("POST", "/api/cluster/upgrades/c", R"({"step":"rollback","version":"1.9.0","confirm":"1.9.0"})",
+                    "rita");
+  ASSERT_EQ(asked.status, 202) << asked.body << " (a rollback is never held to the order)";
+  // c's engine is not running: the request is a's to take only when it is a's.
+  nodeUpgradeRequest rq{.ID = ops::newID(absl::Now()), .Node = "a", .Step = "rollback", .Version = "1.9.0",
+                        .Actor = "ann", .From = "a", .At = absl::Now()};
+  ASSERT_TRUE(writeDoc(*a.st, requestDoc("a"), rq));
+  auto done = waitStatus(*a.st, "a", rq.ID, [](const nodeUpgradeStatus& s) { return !s.Running(); });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->State, "failed");
+  EXPECT_EQ(done->Error, "exit status 1");
+  ASSERT_EQ(done->Jobs.size(), 1u);
+  EXPECT_EQ(done->Jobs[0].State, "failed");
+  EXPECT_EQ(seen_jobs.all(), std::vector<std::string>{"a upgrade-rollback-check"});
+  EXPECT_LE(done->Output.size(), kOutputKept);
+  EXPECT_EQ(done->Output, "upgrade-rollback-check on a\n");
+
+  seen_jobs.failing.clear();
+  rq.ID = ops::newID(absl::Now());
+  rq.At = absl::Now();
+  ASSERT_TRUE(writeDoc(*a.st, requestDoc("a"), rq));
+  done = waitStatus(*a.st, "a", rq.ID, [](const nodeUpgradeStatus& s) { return !s.Running(); });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->State, "done") << done->Output;
+  ASSERT_EQ(done->Jobs.size(), 2u);
+  EXPECT_EQ(done->Jobs[1].Op, "upgrade-rollback");
+}
+
+TEST(ClusterUpgrades, FirstJobOfEachStep) {
+  testutil::TempDir root("cluster-first-job");
+  Deps d{.Root = root.path()};
+  auto first = [&](std::string step, std::string version) {
+    return firstNodeJob(d, {.Step = std::move(step), .Version = std::move(version)});
+  };
+  EXPECT_EQ(first("check", "1.9.1"), "upgrade-fetch");
+  std::string staged = install::Paths{root.path()}.Upgrades() + "/1.9.1";
+  std::filesystem::create_directories(staged);
+  std::ofstream(staged + "/release.json") << "{}";
+  EXPECT_EQ(first("check", "1.9.1"), "upgrade-staged-check") << "staged here: no fetch";
+  EXPECT_EQ(first("check", "1.9.2"), "upgrade-fetch");
+  EXPECT_EQ(first("upgrade", "1.9.1"), "upgrade");
+  EXPECT_EQ(first("rollback-check", ""), "upgrade-rollback-check");
+  EXPECT_EQ(first("rollback", "1.9.0"), "upgrade-rollback-check");
 }
 
 TEST(ClusterUpgrades, TailAndNext) {
