@@ -214,7 +214,7 @@ TEST(ClusterUpgradesIT, ThreeEnginesOneStore) {
       return a.Do("POST", "/api/cluster/upgrades/a", R"({"step":"check","version":"1.9.2","force":true})", "rita");
     });
     auto two = std::async(std::launch::async, [&] {
-      return b.Do("POST", "/api/cluster/upgrades/c", R"({"step":"check","version":"1.9.2","force":true})", "rita");
+      return c.Do("POST", "/api/cluster/upgrades/b", R"({"step":"check","version":"1.9.2","force":true})", "rita");
     });
     auto r1 = one.get(), r2 = two.get();
     std::multiset<int> codes{r1.status, r2.status};
