@@ -78,8 +78,9 @@ void handleClusterUpgrades(const Deps& d, ResponseWriter& w, Request&) {
   server::writeJSON(w, 200, std::move(out));
 }
 
-// Step 4: a witness runs no engine, so the engine that takes the request
-// relays it; only a witness of 1.4.0 or later follows a relay.
+// A witness runs no engine, so the engine that takes its request relays it;
+// only a witness of 1.4.0 or later follows a relay. None: this node cannot
+// relay; empty: it may go.
 std::optional<std::string> witnessRefusal(const Deps& d, const base::Context& ctx, const cluster::Local& local,
                                           const cluster::Node& n) {
   const cluster::Node* self = member(local, local.This);
@@ -117,7 +118,9 @@ nodeDocs docsOf(state::Store& store, std::string_view node) {
   return out;
 }
 
-// Step 8's two rules for one member: the sentence that refuses, or none.
+// The one-node-at-a-time rules for one member: a request running and heard
+// from in the last 10 minutes, or one not yet taken and under a minute old.
+// The sentence that refuses, or none.
 std::optional<std::string> busy(const std::string& node, const nodeDocs& docs, absl::Time now) {
   const auto& st = docs.status;
   if (st && st->Running() && now - st->Updated < kQuietRunning) {
@@ -140,7 +143,7 @@ std::optional<std::string> oneAtATime(state::Store& store, const cluster::Member
 }
 
 // Whether the turn's request no longer holds the cluster: it ended, went
-// quiet, or was never taken within step 8's minute. Another engine's copy of
+// quiet, or was never taken within its minute. Another engine's copy of
 // the request may lag: only the status that follows the turn's own request,
 // or the turn's age, says it is over.
 bool turnOver(state::Store& store, const upgradeTurn& t, absl::Time now) {
@@ -152,9 +155,9 @@ bool turnOver(state::Store& store, const upgradeTurn& t, absl::Time now) {
   return now - t.At >= kUntakenRequest;
 }
 
-// Two requests that passed step 8 at the same moment race for the turn: the
-// conditional write lets one through. The loser is told who won, as step 8
-// would have told it a moment later.
+// Two requests that passed those rules at the same moment race for the
+// turn: the conditional write lets one through. The loser is told who won,
+// as the rules would have told it a moment later.
 struct turnClaim {
   std::string version;              // the turn's, once claimed
   std::optional<std::string> held;  // the refusal
