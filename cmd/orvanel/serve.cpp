@@ -57,6 +57,7 @@
 #include "internal/guard/api/api.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/probe.h"
+#include "internal/cluster/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/hec/front.h"
 #include "internal/history/api/api.h"
@@ -912,6 +913,10 @@ base::Status serveCmd(const Args& args) {
   areas.SupportArea = &support_area;
   std::shared_ptr<release::api::Area> upgrade_area;
   areas.UpgradeArea = &upgrade_area;
+  areas.Cluster->Replicas = picker;
+  if (auto lease = cluster_view.lease) areas.Cluster->LeaseHolder = [lease] { return lease->Holder(); };
+  std::shared_ptr<const cluster::api::Deps> cluster_area;
+  areas.ClusterArea = &cluster_area;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -1081,6 +1086,7 @@ base::Status serveCmd(const Args& args) {
                    st = s.state](const base::Context& c) { runBackupNodes(c, o); });
     }
   }
+  if (cluster_file) startClusterUpgrades(loops, cluster_area, cluster_file->This);
   loops.Start("retention", [reconciler, retention_store, export_ledger, log](const base::Context& c) {
     // Exported days leave only after the leader's apply pass, once verified.
     auto drop = [reconciler, log](const base::Context& c) {

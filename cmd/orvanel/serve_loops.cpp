@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "internal/cluster/api/api.h"
+
 namespace orvanel::cmd {
 namespace {
 
@@ -34,6 +36,7 @@ const std::vector<std::string>& stopOrder() {
       "connectors",      "configuration history", "support sync",          "ACME renewal",
       "lease",           "cluster reconciler",    "replica picker",        "Vector follow-up",
       "node versions",   "backup nodes",          "update check",          "upgrade notices",
+      "cluster upgrades",
   };
   return order;
 }
@@ -116,6 +119,11 @@ void interruptContext::Release() {
     watcher_.request_stop();
     watcher_.join();
   }
+}
+
+void startClusterUpgrades(backgroundLoops& loops, std::shared_ptr<const cluster::api::Deps> area, std::string node) {
+  if (!area || !area->ClusterState || node.empty()) return;
+  loops.Start("cluster upgrades", [area, node](const base::Context& c) { cluster::api::RunClusterUpgrades(c, *area, node); });
 }
 
 }  // namespace orvanel::cmd

@@ -46,6 +46,8 @@ const std::vector<std::string> kServed = {
     "page-auth.js",
     "page-backups.css",
     "page-backups.js",
+    "page-cluster.css",
+    "page-cluster.js",
     "page-config.css",
     "page-config.js",
     "page-dashboards-editor.js",
