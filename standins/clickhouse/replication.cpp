@@ -668,12 +668,12 @@ std::string Replicator::ReplicasTable() const {
     size_t up = 0;
     for (const auto& [name, on] : s.replicas) {
       if (!active.empty()) active += ", ";
-      active += fmt::format("{}: {}", sql::Quote(name), on ? 1 : 0);
+      active += fmt::format("{}, {}", sql::Quote(name), on ? 1 : 0);
       up += on ? 1 : 0;
     }
     const int64_t delay = s.queue > 0 && s.oldest_pending_ms > 0 ? std::max<int64_t>(0, (now_ms - s.oldest_pending_ms) / 1000) : 0;
     if (!rows.empty()) rows += ", ";
-    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, {{{}}})",
+    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}))",
                         sql::Quote(s.t.database), sql::Quote(s.t.table), sql::Quote("Replicated" + s.t.plain),
                         s.readonly ? 1 : 0, s.queue, s.queue, s.log_max, s.t.log_pointer, delay, s.replicas.size(), up,
                         sql::Quote(s.t.path), sql::Quote(s.t.replica),
@@ -681,7 +681,7 @@ std::string Replicator::ReplicasTable() const {
   }
   if (rows.empty()) {
     return fmt::format("(SELECT * FROM values({}, ('', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', '', '', '', "
-                       "{{}})) WHERE 0)",
+                       "map())) WHERE 0)",
                        sql::Quote(kColumns));
   }
   return fmt::format("(SELECT * FROM values({}, {}))", sql::Quote(kColumns), rows);
