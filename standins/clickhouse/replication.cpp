@@ -413,10 +413,21 @@ base::Status Replicator::Join(const ReplicaTable& t) {
 
 base::Status Replicator::Register(ReplicaTable t) {
   ORV_CHECK(Join(t));
+  // Until its first pass a new replica has the whole log to fetch, as a
+  // server's new replica has the others' parts in its queue.
+  int64_t entries = 0;
+  if (auto zh = zk_->Get()) {
+    if (auto names = ReplChildren(*zh, ReplChild(t.path, "log"))) entries = static_cast<int64_t>(names->size());
+  }
   std::lock_guard lock(mu_);
   State s;
   s.t = std::move(t);
   s.readonly = false;
+  s.queue = entries;
+  s.oldest_pending_ms = entries > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()
+                                    : 0;
   s.replicas[s.t.replica] = true;
   tables_[{s.t.database, s.t.table}] = std::move(s);
   ORV_CHECK(Save());
