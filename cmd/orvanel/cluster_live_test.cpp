@@ -1,12 +1,15 @@
-// Full nodes on one host: n1, n2 and n3 on 127.0.0.2-4, each with its own
-// host root, ClickHouse stand-in (its engine configuration the node's
-// rendered cluster.xml), HTTPS front (haproxy with the cluster CA,
-// client certificates required) and Keeper (a ZooKeeper server of one
-// ensemble). n1 becomes the first node the way `cluster init` does it (its
-// tables converted in place, the membership in its replicated state store);
-// n2 and n3 join through the installer's join phases with a bundle's
-// reservation; an insert on n1 reaches the others and `cluster status` on n1
-// reports the live cluster.
+// Full nodes on one host: n1, n2 and n3 on 10.77.0.2-4 (a tap device of the
+// test's own network, so the addresses are this host's and not loopback),
+// each with its own host root, ClickHouse stand-in (its engine configuration
+// the node's rendered cluster.xml), HTTPS front (haproxy with the cluster
+// CA, client certificates required) and Keeper (a ZooKeeper server of one
+// ensemble). `ClusterInit` makes n1 the first node (its tables converted in
+// place, the membership in its replicated state store), `ClusterBundle`
+// writes a bundle for each new address, and n2 and n3 join with it: the
+// join's checks, then the installer's join phases (cluster.xml, ClickHouse
+// restarted with it, the tables with the Keeper's quorum join, the
+// membership). An insert on one node reaches the others and `cluster
+// status` on n1 reports the live cluster.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -30,8 +33,13 @@
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
+#include "internal/cluster/joins.h"
 #include "internal/install/cluster_apply.h"
+#include "internal/install/cluster_bundle.h"
 #include "internal/install/cluster_init.h"
+#include "internal/install/cluster_join.h"
+#include "internal/proc/proc.h"
+#include "internal/secrets/secrets.h"
 #include "internal/install/installer.h"
 #include "internal/install/join_phases.h"
 #include "internal/install/paths.h"
@@ -52,14 +60,12 @@ const base::Context& liveBg() {
   return ctx;
 }
 
-void liveWrite(const std::string& path, std::string_view text) {
+void liveWrite(const std::string& path, std::string_view text,
+               std::filesystem::perms mode = std::filesystem::perms(0644)) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
+  std::filesystem::permissions(path, mode);
 }
-
-constexpr char kLiveMembership[] = R"({"id":"c0ffee000510","name":"live","created":"2026-03-01T09:00:00Z",
-  "interserver":"enc:v1:AAAA","nodes":[
-  {"name":"n1","addr":"127.0.0.2","roles":["data","engine","ingest"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"}]})";
 
 // One node: its host root, its stand-in and the client to it.
 struct LiveNode {
@@ -93,7 +99,18 @@ class ClusterLiveZK : public ::testing::Test {
       skip_ = "no " + st::LibraryPath() + " (scripts/setup)";
       return;
     }
-    zk_ = new testutil::ZooKeeperEnsemble({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    // The nodes' addresses on an interface that is not loopback, as a
+    // node's private address must be.
+    auto tap = proc::Run(liveBg(), {"sh", "-c",
+                                    "ip tuntap add dev ovlive0 mode tap && ip addr add 10.77.0.2/24 dev ovlive0 && "
+                                    "ip addr add 10.77.0.3/24 dev ovlive0 && ip addr add 10.77.0.4/24 dev ovlive0 && "
+                                    "ip link set ovlive0 up"});
+    if (!tap || tap->status != 0) {
+      skip_ = "no tap device for the nodes' addresses (ip tuntap, /dev/net/tun): " +
+              (tap ? tap->err : tap.error().message());
+      return;
+    }
+    zk_ = new testutil::ZooKeeperEnsemble({"10.77.0.2", "10.77.0.3", "10.77.0.4"});
     if (!zk_->WaitQuorum(std::chrono::seconds(120))) failed_ = "the ensemble did not come up:\n" + zk_->Log(1);
   }
   static void TearDownTestSuite() {
@@ -105,6 +122,15 @@ class ClusterLiveZK : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(failed_.empty()) << failed_;
     setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "3", 1);
+    // systemctl answers for the engine's unit (init stops and starts it).
+    const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+    ASSERT_TRUE(src) << "ORVANEL_SOURCE_DIR not set";
+    std::filesystem::create_directories(units_.path() + "/bin");
+    std::filesystem::copy_file(std::string(src) + "/internal/install/testdata/systemctl", units_.path() + "/bin/systemctl",
+                               std::filesystem::copy_options::overwrite_existing);
+    liveWrite(units_.path() + "/orvanel.service.show", "ActiveState=active\n");
+    setenv("FAKE_SYSTEMCTL_DIR", units_.path().c_str(), 1);
+    setenv("PATH", (units_.path() + "/bin:" + std::getenv("PATH")).c_str(), 1);
   }
 
   // The quorum's voters as zkCli.sh's config lists them.
@@ -143,54 +169,63 @@ class ClusterLiveZK : public ::testing::Test {
     n->name = name, n->addr = addr, n->keeper = keeper;
     n->root = std::make_unique<testutil::TempDir>("live-" + name);
     install::Paths p{n->root->path()};
-    liveWrite(p.CACert(), ca_->certPEM);
-    auto pair = ca_->ca.issue({name}, {addr}, {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
-    EXPECT_TRUE(pair) << pair.error().message();
-    liveWrite(p.ClickHouseCert(), pair->certPEM);
-    liveWrite(p.ClickHouseKey(), pair->keyPEM);
-    liveWrite(p.State(), R"({"clickhouse_password":"pw"})");
-    liveWrite(p.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
-    liveWrite(p.ClickHouseConfig(), "<clickhouse></clickhouse>\n");
+    // The stand-in's engine reads a configuration of its own, not the
+    // server's config.xml, and the server's config.d with the cluster's
+    // files (the engine merges the config.d beside its file).
+    const std::string engine = p.ClickHouseEtc() + "/standin/config.xml";
+    liveWrite(engine, "<clickhouse></clickhouse>\n");
+    std::filesystem::create_directories(p.ClickHouseConfigD());
+    std::filesystem::create_directory_symlink(p.ClickHouseConfigD(), p.ClickHouseEtc() + "/standin/config.d");
     testutil::InstallFakeClickHouse(n->root->path());
     n->ch = std::make_unique<st::Standin>(st::TempDir("live-ch-" + name), std::vector<std::string>{"orvanel:pw"},
-                                          std::vector<std::string>{"--config-file", p.ClickHouseConfig()});
+                                          std::vector<std::string>{"--config-file", engine});
     return n;
   }
 
-  // The join of node n through the installer's phases, as `cluster join`
-  // runs them: cluster.xml, ClickHouse started with it, the tables (with the
-  // Keeper's quorum join) and the membership.
+  // The join of node n with a bundle n1 makes for its address, as `cluster
+  // join --bundle` runs it: every check of the join (the live membership and
+  // clock read from the data node), the cluster's secrets from the bundle,
+  // then the installer's join phases: cluster.xml, ClickHouse restarted with
+  // it, the tables (with the Keeper's quorum join) and the membership.
   void join(LiveNode& n, LiveNode& from) {
-    auto store = state::OpenClickHouse(liveBg(), from.client(), "orvanel_meta", std::chrono::milliseconds(0));
-    ASSERT_TRUE(store) << store.error().message();
-    auto doc = (*store)->Read("cluster/membership.json");
-    ASSERT_TRUE(doc) << doc.error().message();
-    auto live = cluster::Parse(doc->data);
-    ASSERT_TRUE(live) << live.error().message();
-    // The bundle's reservation, made on the data node.
-    auto made = live->NewJoin(from.name, n.addr, 1, absl::Now());
-    ASSERT_TRUE(made) << made.error().message();
-    live->Joins.back().KeeperID = n.keeper;  // the ensemble's server of that address
-    ASSERT_TRUE((*store)->Write("cluster/membership.json", *live->Encode(), doc->version));
-    (void)(*store)->Close();
-
-    cluster::Local loc;
-    static_cast<cluster::Membership&>(loc) = *live;
-    ASSERT_TRUE(loc.Add(cluster::Node{.Name = n.name, .Addr = n.addr, .Roles = {"data", "engine", "ingest"},
-                                      .KeeperID = n.keeper, .Shard = 1}));
-    loc.This = n.name;
     std::ostringstream out;
+    install::Log log{&out};
+    install::Sys sys{&log, false};
+    const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
+    auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
+                                       {.Out = file, .For = n.addr, .Actor = "cli:root", .Client = from.client()});
+    ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
+    auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    EXPECT_EQ(bundle->Addr, n.addr);
+    auto [checked, st] = install::joinChecks(liveBg(), n.root->path(), sys,
+                                             {.Bundle = *bundle, .Name = n.name, .Version = "1.9.0",
+                                              .Client = from.client()});
+    ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
+    ASSERT_EQ(checked.Local.This, n.name);
+    ASSERT_EQ(checked.KeeperID, n.keeper) << "the bundle's Keeper id is the ensemble's server at that address";
+    auto key = secrets::Parse(bundle->MasterKey);
+    ASSERT_TRUE(key) << key.error().message();
+    auto interserver = key->Open("cluster.interserver", bundle->Membership.Interserver);
+    ASSERT_TRUE(interserver) << interserver.error().message();
+    install::Paths p{n.root->path()};
+    liveWrite(p.MasterKey(), secrets::Encode(*key), std::filesystem::perms(0440));
+    liveWrite(p.CACert(), bundle->CACert);
+    liveWrite(p.CAKey(), bundle->CAKey, std::filesystem::perms(0600));
+    ASSERT_TRUE(install::writeCluster(n.root->path(), sys, checked.Local));
+    liveWrite(p.ClusterJoining(), n.name + "\n");
+
     auto in = install::New("1.9.0", {.Root = n.root->path(), .Out = &out});
     in->rehearsal = false;
     in->sys.Rehearsal = false;
     in->state.CHPassword = "pw";
     install::ClusterJoinResult res;
     auto rec = std::make_shared<install::clusterJoin>(install::clusterJoin{
-        .loc = loc, .interserver = "live-secret", .remote = from.client(), .token = made->first,
-        .now = [] { return absl::Now(); }, .res = &res, .pause = absl::Milliseconds(250)});
+        .loc = checked.Local, .password = "pw", .interserver = *interserver, .remote = from.client(),
+        .token = bundle->Token, .now = [] { return absl::Now(); }, .res = &res, .pause = absl::Milliseconds(250)});
     install::joinMode(*in, rec);
     ASSERT_TRUE(in->clusterConfig(liveBg())) << out.str();
-    ASSERT_TRUE(std::filesystem::exists(install::Paths{n.root->path()}.ClickHouseClusterConfig()));
+    ASSERT_TRUE(std::filesystem::exists(p.ClickHouseClusterConfig()));
     ASSERT_EQ(n.ch->Stop(), 0);  // ClickHouse restarted with the cluster's configuration
     ASSERT_TRUE(n.ch->Start()) << fsutil::ReadFile((n.ch->dir() / "standin.log").string()).value_or("");
     in->waits.clickhousePort = n.ch->port();
@@ -203,7 +238,10 @@ class ClusterLiveZK : public ::testing::Test {
               std::string::npos)
         << out.str();
     EXPECT_NE(out.str().find("    node " + n.name + " is in the membership"), std::string::npos) << out.str();
-    EXPECT_TRUE(std::filesystem::exists(install::Paths{n.root->path()}.ClusterFile()));
+    EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining())) << "the marker goes once the node is recorded";
+    auto kept = install::LoadCluster(n.root->path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE((*kept)->Joins.empty() || (*kept)->FindJoin(bundle->Token) == nullptr) << "the reservation is used";
   }
 
   // `orvanel cluster status` in this process, on a host whose /etc/orvanel is
@@ -229,27 +267,30 @@ class ClusterLiveZK : public ::testing::Test {
 
   static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
   static inline std::string skip_, failed_;
-  std::optional<install::NewCA> ca_;
+  testutil::TempDir units_{"live-units"};
 };
 
 TEST(ClusterLiveZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterLiveZK.*"); }
 
 TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
-  auto made = install::NewLocalCA("live.test");
-  ASSERT_TRUE(made) << made.error().message();
-  ca_ = std::move(*made);
   // The quorum starts as n1's Keeper alone; each join adds its own.
   (void)zk_->Cli(1, {"reconfig", "-remove", "2,3"});
   ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
 
-  auto n1 = makeNode("n1", "127.0.0.2", 1), n2 = makeNode("n2", "127.0.0.3", 2), n3 = makeNode("n3", "127.0.0.4", 3);
-  // Every node's HTTPS front: one server pair for the three addresses.
-  auto server = ca_->ca.issue({"localhost"}, {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
-                              {install::ExtKeyUsage::kServerAuth});
-  ASSERT_TRUE(server) << server.error().message();
-
-  // Each host installed, ClickHouse running; n1 a single host with its
-  // events table and state store.
+  auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2), n3 = makeNode("n3", "10.77.0.4", 3);
+  // n1, an installed single host: its master key, local CA, install record
+  // and state store in ClickHouse, its events table with a row.
+  install::Paths p1{n1->root->path()};
+  auto ca = install::NewLocalCA("live.test");
+  ASSERT_TRUE(ca) << ca.error().message();
+  liveWrite(p1.CACert(), ca->certPEM);
+  liveWrite(p1.CAKey(), ca->keyPEM);
+  liveWrite(p1.MasterKey(), secrets::Encode(secrets::Generate()), std::filesystem::perms(0440));
+  liveWrite(p1.CAKey(), ca->keyPEM, std::filesystem::perms(0600));
+  std::filesystem::create_directories(p1.EngineData());
+  liveWrite(p1.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+  liveWrite(p1.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
+  // Every host's ClickHouse runs; the joiners' are fresh.
   for (const LiveNode* n : {n1.get(), n2.get(), n3.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
   {
     const ch::Client c = n1->client();
@@ -263,38 +304,35 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                                  "JSONEachRow\n{\"_time\":\"2026-03-01 09:00:00\",\"host\":\"web1\",\"source\":\"s\","
                                  "\"sourcetype\":\"t\",\"_raw\":\"before the cluster\"}\n"));
   }
-  // `cluster init` on n1: cluster.xml, ClickHouse restarted with it, both
-  // tables converted in place, events_all, the membership in the store and
-  // in this host's cluster file.
+  testutil::HAProxyFronts* fronts = nullptr;
+  {
+    auto server = ca->ca.issue({"localhost"}, {"10.77.0.2", "10.77.0.3", "10.77.0.4"},
+                               {install::ExtKeyUsage::kServerAuth});
+    ASSERT_TRUE(server) << server.error().message();
+    fronts = new testutil::HAProxyFronts(
+        n1->root->path() + "/haproxy", ca->certPEM, server->certPEM + server->keyPEM,
+        {{"10.77.0.2:8443", n1->ch->port(), true}, {"10.77.0.3:8443", n2->ch->port(), true},
+         {"10.77.0.4:8443", n3->ch->port(), true}});
+  }
+  std::unique_ptr<testutil::HAProxyFronts> owned(fronts);
+  ASSERT_TRUE(fronts->Start()) << fronts->Error();
+
+  // `cluster init --addr 10.77.0.2 --name n1 --cluster live --no-backup`.
   std::ostringstream initOut;
   install::Log initLog{&initOut};
   install::Sys sys{&initLog, false};
-  auto local = cluster::ParseLocal(std::string(kLiveMembership).substr(0, sizeof(kLiveMembership) - 2) +
-                                   R"(,"this":"n1"})");
-  ASSERT_TRUE(local) << local.error().message();
-  ASSERT_TRUE(install::writeClusterConfig(n1->root->path(), sys, "live-secret", *local)) << initOut.str();
-  ASSERT_EQ(n1->ch->Stop(), 0);
-  ASSERT_TRUE(n1->ch->Start()) << fsutil::ReadFile((n1->ch->dir() / "standin.log").string()).value_or("");
-  {
-    const ch::Client c = n1->client();
-    for (const auto& [db, table] : {std::pair{"orvanel", "events"}, std::pair{"orvanel_meta", "documents"}}) {
-      auto conv = install::ConvertReplicated(liveBg(), c, db, table);
-      ASSERT_TRUE(conv) << db << "." << table << ": " << conv.error().message();
-    }
-    ASSERT_TRUE(c.Exec(liveBg(), schema::DistributedStatement("orvanel")));
-    auto store = state::OpenClickHouse(liveBg(), c, "orvanel_meta", std::chrono::milliseconds(0));
-    ASSERT_TRUE(store) << store.error().message();
-    auto m = cluster::Parse(kLiveMembership);
-    ASSERT_TRUE(m);
-    ASSERT_TRUE((*store)->Write("cluster/membership.json", *m->Encode(), "*"));
-    (void)(*store)->Close();
-    ASSERT_TRUE(install::writeCluster(n1->root->path(), sys, *local));
-  }
-
-  testutil::HAProxyFronts fronts(n1->root->path() + "/haproxy", ca_->certPEM, server->certPEM + server->keyPEM,
-                                 {{"127.0.0.2:8443", n1->ch->port(), true}, {"127.0.0.3:8443", n2->ch->port(), true},
-                                  {"127.0.0.4:8443", n3->ch->port(), true}});
-  ASSERT_TRUE(fronts.Start()) << fronts.Error();
+  auto [init, initSt] = install::ClusterInit(
+      liveBg(), n1->root->path(), sys,
+      {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n1->client(),
+       .Restart = [&](const base::Context&) -> base::Status {
+         if (n1->ch->Stop() != 0 || !n1->ch->Start()) return base::Fail("the stand-in did not come back");
+         return base::kOk;
+       },
+       .Actor = "cli:root"});
+  ASSERT_TRUE(initSt) << initSt.error().message() << "\n" << initOut.str()
+                      << fsutil::ReadFile((n1->ch->dir() / "standin.log").string()).value_or("");
+  EXPECT_EQ(init.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_NE(initOut.str().find("    orvanel.events: MergeTree, writable\n"), std::string::npos) << initOut.str();
 
   join(*n2, *n1);
   if (HasFatalFailure()) return;
@@ -310,7 +348,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                        "before the cluster|after the join"),
             "before the cluster|after the join");
   // n2's membership write reached n1 through the replicated state table.
-  EXPECT_EQ(eventually(n1->client(), "SELECT countIf(data LIKE '%\"n2\"%') > 0 FROM orvanel_meta.documents FINAL "
+  EXPECT_EQ(eventually(n1->client(), "SELECT toString(countIf(data LIKE '%\"n2\"%') > 0) FROM orvanel_meta.documents "
                                      "WHERE name = 'cluster/membership.json'",
                        "1"),
             "1");
@@ -336,35 +374,46 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     static_cast<cluster::Membership&>(now) = *cluster::Parse(doc->data);
     now.This = "n1";
     ASSERT_EQ(now.Nodes.size(), 3u) << doc->data;
+    EXPECT_TRUE(now.Joins.empty()) << "both reservations used: " << doc->data;
     ASSERT_TRUE(install::writeCluster(n1->root->path(), sys, now));
     (void)(*store)->Close();
   }
 
   const std::string out = status(*n1);
   for (const std::string& line : {
-           std::string("cluster:   live (c0ffee000510), created 2026-03-01 09:00 UTC\n"),
+           fmt::format("cluster:   live ({}), created ", init.Local.ID),
            std::string("this node: n1\n"),
            std::string("shards:    1 (shard 1: n1, n2, n3)\n"),
            std::string("quorum:    3 Keepers, one may be down\n"),
-           std::string("node n2 (127.0.0.3): ClickHouse 26.5.1.1 answers over TLS\n"),
-           std::string("node n3 (127.0.0.4): ClickHouse 26.5.1.1 answers over TLS\n"),
+           std::string("node n2 (10.77.0.3): ClickHouse 26.5.1.1 answers over TLS\n"),
+           std::string("node n3 (10.77.0.4): ClickHouse 26.5.1.1 answers over TLS\n"),
            std::string("replica orvanel.events: 3 of 3 active, 0 s behind, 0 in the queue\n"),
            std::string("replica orvanel_meta.documents: 3 of 3 active, 0 s behind, 0 in the queue\n"),
            std::string("insert queue: empty\n"),
        }) {
-    EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "in:\n" << out;
+    EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
   }
   int leaders = 0, followers = 0;
   for (int id = 1; id <= 3; ++id) {
+    // ZooKeeper 3.8's mntr names its followers zk_learners, which the
+    // Keeper's reader does not take: only the synced count is ZooKeeper's.
     if (out.find(fmt::format("keeper {} (n{}): leader, 2 of ", id, id)) != std::string::npos) ++leaders;
     if (out.find(fmt::format("keeper {} (n{}): follower\n", id, id)) != std::string::npos) ++followers;
   }
   EXPECT_EQ(leaders, 1) << out;
   EXPECT_EQ(followers, 2) << out;
   EXPECT_NE(out.find("shard 1 (n1, n2, n3): read on "), std::string::npos) << out;
-  EXPECT_NE(out.find(" 3 events, "), std::string::npos) << out;
-  EXPECT_NE(out.find("leader:    "), std::string::npos) << out;
-  std::cout << out;
+  EXPECT_NE(out.find(", 3 of 3 active, 0 s behind; 3 events, "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nleader:    "), std::string::npos) << out;
+
+  // A replica that stops: n1's status says so on its lines.
+  ASSERT_EQ(n3->ch->Stop(), 0);
+  EXPECT_EQ(eventually(n1->client(), "SELECT toString(active_replicas) FROM system.replicas WHERE table = 'events'",
+                       "2"),
+            "2");
+  const std::string down = status(*n1);
+  EXPECT_NE(down.find("node n3 (10.77.0.4): ClickHouse not answering over TLS: "), std::string::npos) << down;
+  EXPECT_NE(down.find("replica orvanel.events: 2 of 3 active, "), std::string::npos) << down;
 }
 
 }  // namespace
