@@ -129,6 +129,9 @@ class ClusterLiveZK : public ::testing::Test {
     std::filesystem::copy_file(std::string(src) + "/internal/install/testdata/systemctl", units_.path() + "/bin/systemctl",
                                std::filesystem::copy_options::overwrite_existing);
     liveWrite(units_.path() + "/orvanel.service.show", "ActiveState=active\n");
+    // No transient units here: the bundle's sweep runs in the process.
+    liveWrite(units_.path() + "/bin/systemd-run", "#!/bin/sh\necho 'systemd-run: none in this test' >&2\nexit 1\n",
+              std::filesystem::perms(0755));
     setenv("FAKE_SYSTEMCTL_DIR", units_.path().c_str(), 1);
     setenv("PATH", (units_.path() + "/bin:" + std::getenv("PATH")).c_str(), 1);
   }
@@ -187,20 +190,21 @@ class ClusterLiveZK : public ::testing::Test {
   // clock read from the data node), the cluster's secrets from the bundle,
   // then the installer's join phases: cluster.xml, ClickHouse restarted with
   // it, the tables (with the Keeper's quorum join) and the membership.
-  void join(LiveNode& n, LiveNode& from) {
+  void join(LiveNode& n, LiveNode& from, bool newShard = false) {
     std::ostringstream out;
     install::Log log{&out};
     install::Sys sys{&log, false};
     const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
     auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
-                                       {.Out = file, .For = n.addr, .Actor = "cli:root", .Client = from.client()});
+                                       {.Out = file, .For = n.addr, .NewShard = newShard, .Actor = "cli:root",
+                                        .Client = from.client()});
     ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
     auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
     ASSERT_TRUE(bundle) << bundle.error().message();
     EXPECT_EQ(bundle->Addr, n.addr);
     auto [checked, st] = install::joinChecks(liveBg(), n.root->path(), sys,
-                                             {.Bundle = *bundle, .Name = n.name, .Version = "1.9.0",
-                                              .Client = from.client()});
+                                             {.Bundle = *bundle, .Name = n.name, .AddShard = newShard,
+                                              .Version = "1.9.0", .Client = from.client()});
     ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
     ASSERT_EQ(checked.Local.This, n.name);
     ASSERT_EQ(checked.KeeperID, n.keeper) << "the bundle's Keeper id is the ensemble's server at that address";
@@ -219,7 +223,7 @@ class ClusterLiveZK : public ::testing::Test {
     in->rehearsal = false;
     in->sys.Rehearsal = false;
     in->state.CHPassword = "pw";
-    install::ClusterJoinResult res;
+    install::ClusterJoinResult res = checked;  // the run carries the checks' result on
     auto rec = std::make_shared<install::clusterJoin>(install::clusterJoin{
         .loc = checked.Local, .password = "pw", .interserver = *interserver, .remote = from.client(),
         .token = bundle->Token, .now = [] { return absl::Now(); }, .res = &res, .pause = absl::Milliseconds(250)});
@@ -234,9 +238,17 @@ class ClusterLiveZK : public ::testing::Test {
     auto membership = in->clusterMembership(liveBg());
     ASSERT_TRUE(membership) << membership.error().message() << "\n" << out.str();
     EXPECT_EQ(res.Tables, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
-    EXPECT_NE(out.str().find("    orvanel.events: replica " + n.name + " created; the parts arrive in the background\n"),
-              std::string::npos)
-        << out.str();
+    const std::string made_line =
+        newShard ? fmt::format("    orvanel.events: replica {} created on shard {}, which starts empty\n", n.name,
+                               checked.Shard)
+                 : "    orvanel.events: replica " + n.name + " created; the parts arrive in the background\n";
+    EXPECT_NE(out.str().find(made_line), std::string::npos) << out.str();
+    if (newShard) {
+      EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
+                               " created at the first shard's path, so the cluster's state is one"),
+                std::string::npos)
+          << out.str();
+    }
     EXPECT_NE(out.str().find("    node " + n.name + " is in the membership"), std::string::npos) << out.str();
     EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining())) << "the marker goes once the node is recorded";
     auto kept = install::LoadCluster(n.root->path());
@@ -353,16 +365,31 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                        "1"),
             "1");
 
-  join(*n3, *n1);
+  // n3 opens shard 2 (`cluster bundle --new-shard`, `cluster add-shard`):
+  // its events table starts empty at the second shard's path, its state
+  // table is a replica at the first shard's.
+  join(*n3, *n1, true);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(waitVoters("123")) << zk_->Cli(1, {"config"});
+  EXPECT_EQ(eventually(n3->client(), "SELECT toString(count()) FROM orvanel.events", "0"), "0");
   ASSERT_TRUE(n3->client().Exec(
       liveBg(), "INSERT INTO orvanel.events (_time, host, source, sourcetype, _raw) FORMAT JSONEachRow\n"
                 "{\"_time\":\"2026-03-01 09:02:00\",\"host\":\"web3\",\"source\":\"s\",\"sourcetype\":\"t\","
-                "\"_raw\":\"from n3\"}\n"));
-  for (const LiveNode* n : {n1.get(), n2.get()}) {
-    EXPECT_EQ(eventually(n->client(), "SELECT toString(count()) FROM orvanel.events", "3"), "3") << n->name;
-  }
+                "\"_raw\":\"on shard 2\"}\n"));
+  ASSERT_TRUE(n1->client().Exec(liveBg(), "SYSTEM SYNC REPLICA orvanel.events"));
+  EXPECT_EQ(eventually(n1->client(), "SELECT toString(count()) FROM orvanel.events", "2"), "2");
+  EXPECT_EQ(eventually(n3->client(), "SELECT zookeeper_path FROM system.replicas WHERE table = 'documents'",
+                       "/clickhouse/tables/1/orvanel_meta/documents"),
+            "/clickhouse/tables/1/orvanel_meta/documents");
+  EXPECT_EQ(eventually(n3->client(), "SELECT zookeeper_path FROM system.replicas WHERE table = 'events'",
+                       "/clickhouse/tables/2/orvanel/events"),
+            "/clickhouse/tables/2/orvanel/events");
+  // The shared state reached the new shard: n1's document from before the
+  // cluster.
+  EXPECT_EQ(eventually(n3->client(), "SELECT toString(count()) FROM orvanel_meta.documents WHERE name = "
+                                     "'config/site.json'",
+                       "1"),
+            "1");
   // n1's cluster file takes the membership up from the store, as its
   // engine's reconciler would.
   {
@@ -383,11 +410,11 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   for (const std::string& line : {
            fmt::format("cluster:   live ({}), created ", init.Local.ID),
            std::string("this node: n1\n"),
-           std::string("shards:    1 (shard 1: n1, n2, n3)\n"),
+           std::string("shards:    2 (shard 1: n1, n2; shard 2: n3)\n"),
            std::string("quorum:    3 Keepers, one may be down\n"),
            std::string("node n2 (10.77.0.3): ClickHouse 26.5.1.1 answers over TLS\n"),
            std::string("node n3 (10.77.0.4): ClickHouse 26.5.1.1 answers over TLS\n"),
-           std::string("replica orvanel.events: 3 of 3 active, 0 s behind, 0 in the queue\n"),
+           std::string("replica orvanel.events: 2 of 2 active, 0 s behind, 0 in the queue\n"),
            std::string("replica orvanel_meta.documents: 3 of 3 active, 0 s behind, 0 in the queue\n"),
            std::string("insert queue: empty\n"),
        }) {
@@ -402,18 +429,20 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   }
   EXPECT_EQ(leaders, 1) << out;
   EXPECT_EQ(followers, 2) << out;
-  EXPECT_NE(out.find("shard 1 (n1, n2, n3): read on "), std::string::npos) << out;
-  EXPECT_NE(out.find(", 3 of 3 active, 0 s behind; 3 events, "), std::string::npos) << out;
+  EXPECT_NE(out.find("shard 1 (n1, n2): read on "), std::string::npos) << out;
+  EXPECT_NE(out.find(", 2 of 2 active, 0 s behind; 2 events, "), std::string::npos) << out;
+  EXPECT_NE(out.find("shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "), std::string::npos) << out;
   EXPECT_NE(out.find("\nleader:    "), std::string::npos) << out;
 
   // A replica that stops: n1's status says so on its lines.
-  ASSERT_EQ(n3->ch->Stop(), 0);
+  ASSERT_EQ(n2->ch->Stop(), 0);
   EXPECT_EQ(eventually(n1->client(), "SELECT toString(active_replicas) FROM system.replicas WHERE table = 'events'",
-                       "2"),
-            "2");
+                       "1"),
+            "1");
   const std::string down = status(*n1);
-  EXPECT_NE(down.find("node n3 (10.77.0.4): ClickHouse not answering over TLS: "), std::string::npos) << down;
-  EXPECT_NE(down.find("replica orvanel.events: 2 of 3 active, "), std::string::npos) << down;
+  EXPECT_NE(down.find("node n2 (10.77.0.3): ClickHouse not answering over TLS: "), std::string::npos) << down;
+  EXPECT_NE(down.find("replica orvanel.events: 1 of 2 active, "), std::string::npos) << down;
+  EXPECT_NE(down.find("replica orvanel_meta.documents: 2 of 3 active, "), std::string::npos) << down;
 }
 
 }  // namespace
