@@ -104,6 +104,7 @@ class ClusterLiveZK : public ::testing::Test {
     auto tap = proc::Run(liveBg(), {"sh", "-c",
                                     "ip tuntap add dev ovlive0 mode tap && ip addr add 10.77.0.2/24 dev ovlive0 && "
                                     "ip addr add 10.77.0.3/24 dev ovlive0 && ip addr add 10.77.0.4/24 dev ovlive0 && "
+                                    "ip addr add 10.77.0.5/24 dev ovlive0 && "
                                     "ip link set ovlive0 up"});
     if (!tap || tap->status != 0) {
       skip_ = "no tap device for the nodes' addresses (ip tuntap, /dev/net/tun): " +
@@ -190,13 +191,15 @@ class ClusterLiveZK : public ::testing::Test {
   // clock read from the data node), the cluster's secrets from the bundle,
   // then the installer's join phases: cluster.xml, ClickHouse restarted with
   // it, the tables (with the Keeper's quorum join) and the membership.
-  void join(LiveNode& n, LiveNode& from, bool newShard = false) {
+  enum class As { kReplica, kNewShard, kIngest };
+  void join(LiveNode& n, LiveNode& from, As as = As::kReplica) {
+    const bool newShard = as == As::kNewShard, ingest = as == As::kIngest;
     std::ostringstream out;
     install::Log log{&out};
     install::Sys sys{&log, false};
     const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
     auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
-                                       {.Out = file, .For = n.addr, .NewShard = newShard, .Actor = "cli:root",
+                                       {.Out = file, .For = n.addr, .NewShard = newShard, .Ingest = ingest, .Actor = "cli:root",
                                         .Client = from.client()});
     ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
     auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
@@ -230,6 +233,14 @@ class ClusterLiveZK : public ::testing::Test {
     install::joinMode(*in, rec);
     ASSERT_TRUE(in->clusterConfig(liveBg())) << out.str();
     ASSERT_TRUE(std::filesystem::exists(p.ClickHouseClusterConfig()));
+    if (ingest) {
+      // All nodes share this host's addresses here, so the engine would take
+      // the shards' native TLS port as its own (9440 on an address of this
+      // host) and count them local: an ingest node on a host of its own
+      // does not listen where the shards do.
+      liveWrite(p.ClickHouseConfigD() + "/zz-one-host.xml",
+                "<clickhouse><tcp_port_secure>19440</tcp_port_secure></clickhouse>\n");
+    }
     ASSERT_EQ(n.ch->Stop(), 0);  // ClickHouse restarted with the cluster's configuration
     ASSERT_TRUE(n.ch->Start()) << fsutil::ReadFile((n.ch->dir() / "standin.log").string()).value_or("");
     in->waits.clickhousePort = n.ch->port();
@@ -237,9 +248,22 @@ class ClusterLiveZK : public ::testing::Test {
     ASSERT_TRUE(tables) << tables.error().message() << "\n" << out.str();
     auto membership = in->clusterMembership(liveBg());
     ASSERT_TRUE(membership) << membership.error().message() << "\n" << out.str();
-    EXPECT_EQ(res.Tables, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
+    if (ingest) {
+      EXPECT_EQ(res.Tables,
+                (std::vector<std::string>{"orvanel_meta.documents", "orvanel.events", "orvanel.events_all"}))
+          << out.str();
+      EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
+                               " created at the first shard's path; it arrives in the background\n"),
+                std::string::npos)
+          << out.str();
+      EXPECT_EQ(out.str().find("reconfig add"), std::string::npos) << "an ingest node runs no Keeper: " << out.str();
+    } else {
+      EXPECT_EQ(res.Tables, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
+    }
     const std::string made_line =
-        newShard ? fmt::format("    orvanel.events: replica {} created on shard {}, which starts empty\n", n.name,
+        ingest ? "    orvanel.events and orvanel.events_all: Distributed over the cluster's shards; this node holds no "
+                 "events\n"
+        : newShard ? fmt::format("    orvanel.events: replica {} created on shard {}, which starts empty\n", n.name,
                                checked.Shard)
                  : "    orvanel.events: replica " + n.name + " created; the parts arrive in the background\n";
     EXPECT_NE(out.str().find(made_line), std::string::npos) << out.str();
@@ -290,6 +314,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
 
   auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2), n3 = makeNode("n3", "10.77.0.4", 3);
+  auto n4 = makeNode("n4", "10.77.0.5", 0);  // an ingest node: no Keeper, no shard
   // n1, an installed single host: its master key, local CA, install record
   // and state store in ClickHouse, its events table with a row.
   install::Paths p1{n1->root->path()};
@@ -303,7 +328,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   liveWrite(p1.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
   liveWrite(p1.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
   // Every host's ClickHouse runs; the joiners' are fresh.
-  for (const LiveNode* n : {n1.get(), n2.get(), n3.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
+  for (const LiveNode* n : {n1.get(), n2.get(), n3.get(), n4.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
   {
     const ch::Client c = n1->client();
     ASSERT_TRUE(c.Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
@@ -368,7 +393,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   // n3 opens shard 2 (`cluster bundle --new-shard`, `cluster add-shard`):
   // its events table starts empty at the second shard's path, its state
   // table is a replica at the first shard's.
-  join(*n3, *n1, true);
+  join(*n3, *n1, As::kNewShard);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(waitVoters("123")) << zk_->Cli(1, {"config"});
   EXPECT_EQ(eventually(n3->client(), "SELECT toString(count()) FROM orvanel.events", "0"), "0");
@@ -390,6 +415,19 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                                      "'config/site.json'",
                        "1"),
             "1");
+  // n4 joins as an ingest node: the state table's replica at the first
+  // shard's path, the events tables Distributed over the shards.
+  join(*n4, *n1, As::kIngest);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(voters(), "123") << "an ingest node adds no Keeper";
+  EXPECT_EQ(eventually(n4->client(), "SELECT toString(count()) FROM orvanel_meta.documents WHERE name = "
+                                     "'config/site.json'",
+                       "1"),
+            "1");
+  EXPECT_EQ(eventually(n4->client(), "SELECT engine FROM system.tables WHERE database = 'orvanel' AND name = 'events'",
+                       "Distributed"),
+            "Distributed");
+
   // n1's cluster file takes the membership up from the store, as its
   // engine's reconciler would.
   {
@@ -400,7 +438,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     cluster::Local now;
     static_cast<cluster::Membership&>(now) = *cluster::Parse(doc->data);
     now.This = "n1";
-    ASSERT_EQ(now.Nodes.size(), 3u) << doc->data;
+    ASSERT_EQ(now.Nodes.size(), 4u) << doc->data;
     EXPECT_TRUE(now.Joins.empty()) << "both reservations used: " << doc->data;
     ASSERT_TRUE(install::writeCluster(n1->root->path(), sys, now));
     (void)(*store)->Close();
@@ -415,7 +453,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
            std::string("node n2 (10.77.0.3): ClickHouse 26.5.1.1 answers over TLS\n"),
            std::string("node n3 (10.77.0.4): ClickHouse 26.5.1.1 answers over TLS\n"),
            std::string("replica orvanel.events: 2 of 2 active, 0 s behind, 0 in the queue\n"),
-           std::string("replica orvanel_meta.documents: 3 of 3 active, 0 s behind, 0 in the queue\n"),
+           std::string("replica orvanel_meta.documents: 4 of 4 active, 0 s behind, 0 in the queue\n"),
            std::string("insert queue: empty\n"),
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
@@ -442,7 +480,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   const std::string down = status(*n1);
   EXPECT_NE(down.find("node n2 (10.77.0.3): ClickHouse not answering over TLS: "), std::string::npos) << down;
   EXPECT_NE(down.find("replica orvanel.events: 1 of 2 active, "), std::string::npos) << down;
-  EXPECT_NE(down.find("replica orvanel_meta.documents: 2 of 3 active, "), std::string::npos) << down;
+  EXPECT_NE(down.find("replica orvanel_meta.documents: 3 of 4 active, "), std::string::npos) << down;
 }
 
 }  // namespace
