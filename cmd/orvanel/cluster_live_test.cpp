@@ -472,6 +472,32 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_NE(out.find("shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "), std::string::npos) << out;
   EXPECT_NE(out.find("\nleader:    "), std::string::npos) << out;
 
+  // On the ingest node: what the installer leaves there (its install
+  // record, ClickHouse's pair from the cluster's CA, the store setting).
+  {
+    install::Paths p4{n4->root->path()};
+    liveWrite(p4.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+    liveWrite(p4.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
+    auto pair = ca->ca.issue({"localhost"}, {"127.0.0.1", "10.77.0.5"},
+                             {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});
+    ASSERT_TRUE(pair);
+    liveWrite(p4.ClickHouseCert(), pair->certPEM);
+    liveWrite(p4.ClickHouseKey(), pair->keyPEM, std::filesystem::perms(0600));
+  }
+  const std::string ingest = status(*n4);
+  for (const std::string& line : {
+           std::string("this node: n4\n"),
+           std::string("node n1 (10.77.0.2): ClickHouse 26.5.1.1 answers over TLS\n"),
+           std::string("this node is an ingest node: its events table routes to the shards, which hold the events\n"),
+           std::string("replica orvanel_meta.documents: 4 of 4 active, 0 s behind, 0 in the queue\n"),
+           std::string("insert queue: empty\n"),
+       }) {
+    EXPECT_NE(ingest.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << ingest;
+  }
+  EXPECT_EQ(ingest.find("replica orvanel.events"), std::string::npos) << ingest;
+  EXPECT_NE(ingest.find("shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "), std::string::npos)
+      << ingest;
+
   // A replica that stops: n1's status says so on its lines.
   ASSERT_EQ(n2->ch->Stop(), 0);
   EXPECT_EQ(eventually(n1->client(), "SELECT toString(active_replicas) FROM system.replicas WHERE table = 'events'",
