@@ -142,9 +142,9 @@ struct Replicator::Zk {
       if (n.secure) return base::Failf("the stand-in replicates only over plain Keeper connections, not {}:{}", n.host,
                                        n.port);
     }
-    const auto wait = std::chrono::milliseconds(std::min(cfg.session_timeout_ms, 6000)) *
-                          static_cast<int>(std::max<size_t>(cfg.nodes.size(), 1)) +
-                      std::chrono::seconds(2);
+    // The client tries the servers in turn within this; a stopping
+    // stand-in waits no longer than it.
+    const auto wait = std::chrono::milliseconds(std::min(cfg.session_timeout_ms, 6000)) + std::chrono::seconds(2);
     if (zh != nullptr) {
       std::unique_lock lock(state_mu);
       if (state == ZOO_CONNECTED_STATE) return zh;
@@ -355,6 +355,7 @@ base::Status Replicator::Start() {
       s.t.plain = j.value("plain", "MergeTree");
       s.t.has_args = j.value("has_args", false);
       s.t.log_pointer = j.value("log_pointer", int64_t{0});
+      s.t.since = j.value("since", int64_t{0});
       tables_[{s.t.database, s.t.table}] = std::move(s);
     }
   }
@@ -383,7 +384,8 @@ base::Status Replicator::Save() const {
                    {"shown_replica", s.t.shown_replica},
                    {"plain", s.t.plain},
                    {"has_args", s.t.has_args},
-                   {"log_pointer", s.t.log_pointer}});
+                   {"log_pointer", s.t.log_pointer},
+                   {"since", s.t.since}});
   }
   std::string tmp = state_file_ + ".tmp";
   {
@@ -417,7 +419,10 @@ base::Status Replicator::Register(ReplicaTable t) {
   // server's new replica has the others' parts in its queue.
   int64_t entries = 0;
   if (auto zh = zk_->Get()) {
-    if (auto names = ReplChildren(*zh, ReplChild(t.path, "log"))) entries = static_cast<int64_t>(names->size());
+    if (auto names = ReplChildren(*zh, ReplChild(t.path, "log"))) {
+      entries = static_cast<int64_t>(names->size());
+      for (const auto& n : *names) t.since = std::max(t.since, ReplIndex(n) + 1);
+    }
   }
   std::lock_guard lock(mu_);
   State s;
@@ -606,7 +611,7 @@ void Replicator::Poll(State& s) {
       s.t.log_pointer = index + 1;  // not an entry of ours
       continue;
     }
-    if (head.value("replica", "") == s.t.replica) {
+    if (head.value("replica", "") == s.t.replica && index >= s.t.since) {
       if (!stuck) s.t.log_pointer = index + 1;
       continue;
     }

@@ -71,6 +71,9 @@ struct ReplicaTable {
   std::string plain;     // the plain engine's name
   bool has_args = false;  // the plain engine took arguments of its own
   int64_t log_pointer = 0;  // the next entry to apply
+  // The first entry written after this replica was made: a replica of the
+  // same name dropped before left older entries, which this one applies.
+  int64_t since = 0;
 };
 
 // What an insert wrote: applied on the other replicas as

@@ -188,10 +188,14 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
   EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "3004\n");
 
-  // Dropped: the replica leaves the path.
+  // Dropped: the replica leaves the path. Made again under the same name,
+  // it gets every row back, its own earlier inserts too.
   ASSERT_EQ(n2->Query("DROP TABLE d.t").status, 200);
   EXPECT_EQ(eventually(*n1, "SELECT active_replicas, total_replicas FROM system.replicas WHERE table = 't'", "1\t1\n"),
             "1\t1\n");
+  ASSERT_EQ(n2->Query(def).status, 200);
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  EXPECT_EQ(n2->Query("SELECT count(), countIf(a = 3) FROM d.t").body, "3004\t1\n");
   n1->Stop();
   n2->Stop();
 }
