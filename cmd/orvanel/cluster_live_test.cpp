@@ -182,7 +182,7 @@ class ClusterLiveZK : public ::testing::Test {
     std::filesystem::create_directory_symlink(p.ClickHouseConfigD(), p.ClickHouseEtc() + "/standin/config.d");
     testutil::InstallFakeClickHouse(n->root->path());
     n->ch = std::make_unique<st::Standin>(st::TempDir("live-ch-" + name), std::vector<std::string>{"orvanel:pw"},
-                                          std::vector<std::string>{"--config-file", engine});
+                                          std::vector<std::string>{"--config-file", engine, "--replication", "keeper"});
     return n;
   }
 

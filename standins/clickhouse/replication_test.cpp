@@ -97,7 +97,8 @@ class StandinReplicationZK : public ::testing::Test {
         "<default_replica_name>{{replica}}</default_replica_name></clickhouse>\n",
         shard, name);
     auto s = std::make_unique<Standin>(dir, std::vector<std::string>{"admin:pw"},
-                                       std::vector<std::string>{"--config-file", (dir / "etc/config.xml").string()});
+                                       std::vector<std::string>{"--config-file", (dir / "etc/config.xml").string(),
+                                                                "--replication", "keeper"});
     return s;
   }
   // Polls until the statement answers want (generous: a loaded machine).

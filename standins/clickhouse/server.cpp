@@ -617,7 +617,7 @@ base::Status Server::Impl::Start() {
     rest = rest.substr(nl + 1);
   }
   query_log = ORV_TRY(QueryLog::Start(ORV_TRY(pool->Open())));
-  if (keeper) {
+  if (keeper && config.replication == "keeper") {
     macros = ORV_TRY(ReadMacros(config.config_file));
     replicator = std::make_unique<Replicator>(
         *keeper, config.path + "/replication.json",
