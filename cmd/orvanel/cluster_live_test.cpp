@@ -101,13 +101,16 @@ class ClusterLiveZK : public ::testing::Test {
     }
     // The nodes' addresses on an interface that is not loopback, as a
     // node's private address must be.
+    // A tap device, else a veth pair: whichever this kernel has.
     auto tap = proc::Run(liveBg(), {"sh", "-c",
-                                    "ip tuntap add dev ovlive0 mode tap && ip addr add 10.77.0.2/24 dev ovlive0 && "
+                                    "{ ip tuntap add dev ovlive0 mode tap || { ip link add ovlive0 type veth peer name "
+                                    "ovlive1 && ip link set ovlive1 up; }; } && "
+                                    "ip addr add 10.77.0.2/24 dev ovlive0 && "
                                     "ip addr add 10.77.0.3/24 dev ovlive0 && ip addr add 10.77.0.4/24 dev ovlive0 && "
                                     "ip addr add 10.77.0.5/24 dev ovlive0 && "
                                     "ip link set ovlive0 up"});
     if (!tap || tap->status != 0) {
-      skip_ = "no tap device for the nodes' addresses (ip tuntap, /dev/net/tun): " +
+      skip_ = "no tap or veth device for the nodes' addresses (ip tuntap, /dev/net/tun; ip link ... type veth): " +
               (tap ? tap->err : tap.error().message());
       return;
     }
@@ -122,7 +125,7 @@ class ClusterLiveZK : public ::testing::Test {
     if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under ClusterLiveZKLauncher";
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(failed_.empty()) << failed_;
-    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "3", 1);
+    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "1", 1);
     // systemctl answers for the engine's unit (init stops and starts it).
     const char* src = std::getenv("ORVANEL_SOURCE_DIR");
     ASSERT_TRUE(src) << "ORVANEL_SOURCE_DIR not set";
@@ -192,7 +195,7 @@ class ClusterLiveZK : public ::testing::Test {
   // then the installer's join phases: cluster.xml, ClickHouse restarted with
   // it, the tables (with the Keeper's quorum join) and the membership.
   enum class As { kReplica, kNewShard, kIngest };
-  void join(LiveNode& n, LiveNode& from, As as = As::kReplica) {
+  void join(LiveNode& n, LiveNode& from, As as = As::kReplica, bool resume = false) {
     const bool newShard = as == As::kNewShard, ingest = as == As::kIngest;
     std::ostringstream out;
     install::Log log{&out};
@@ -246,6 +249,31 @@ class ClusterLiveZK : public ::testing::Test {
     in->waits.clickhousePort = n.ch->port();
     auto tables = in->clusterTables(liveBg());
     ASSERT_TRUE(tables) << tables.error().message() << "\n" << out.str();
+    if (resume) {
+      // Stopped before the membership: the rerun's checks find the marker
+      // and go on under the first name (blanks around --name taken), the
+      // tables' step again finds its Keeper taken and its tables there.
+      std::ostringstream again;
+      install::Log againLog{&again};
+      install::Sys againSys{&againLog, false};
+      auto [rerun, rst] = install::joinChecks(liveBg(), n.root->path(), againSys,
+                                              {.Bundle = *bundle, .Name = " " + n.name + " ", .Version = "1.9.0",
+                                               .Client = from.client()});
+      ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
+      EXPECT_NE(again.str().find("finishing the join of node " + n.name +
+                                 " that stopped before the membership was written"),
+                std::string::npos)
+          << again.str();
+      auto other = install::joinChecks(liveBg(), n.root->path(), againSys,
+                                       {.Bundle = *bundle, .Name = "other", .Version = "1.9.0",
+                                        .Client = from.client()});
+      ASSERT_FALSE(other.second);
+      EXPECT_NE(other.second.error().message().find("this host began joining as node " + n.name), std::string::npos)
+          << other.second.error().message();
+      res.Tables.clear();
+      auto twice = in->clusterTables(liveBg());
+      ASSERT_TRUE(twice) << twice.error().message() << "\n" << out.str();
+    }
     auto membership = in->clusterMembership(liveBg());
     ASSERT_TRUE(membership) << membership.error().message() << "\n" << out.str();
     if (ingest) {
@@ -371,7 +399,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_EQ(init.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
   EXPECT_NE(initOut.str().find("    orvanel.events: MergeTree, writable\n"), std::string::npos) << initOut.str();
 
-  join(*n2, *n1);
+  join(*n2, *n1, As::kReplica, true);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
 
