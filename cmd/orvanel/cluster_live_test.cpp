@@ -399,6 +399,29 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_EQ(init.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
   EXPECT_NE(initOut.str().find("    orvanel.events: MergeTree, writable\n"), std::string::npos) << initOut.str();
 
+  // A host whose clock is two days behind takes no bundle the cluster
+  // counts expired: made two days ago by that clock, refused on the data
+  // node's, and nothing written.
+  {
+    std::ostringstream staleOut;
+    install::Log staleLog{&staleOut};
+    install::Sys staleSys{&staleLog, false};
+    const auto behind = [] { return absl::Now() - absl::Hours(48); };
+    const std::string file = n1->root->path() + "/stale.json";
+    auto made = install::ClusterBundle(liveBg(), p1, staleSys,
+                                       {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client(),
+                                        .Now = behind});
+    ASSERT_TRUE(made) << made.error().message() << "\n" << staleOut.str();
+    auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    auto [none, st] = install::joinChecks(liveBg(), n2->root->path(), staleSys,
+                                          {.Bundle = *bundle, .Name = "n2", .Version = "1.9.0", .Now = behind,
+                                           .Client = n1->client()});
+    ASSERT_FALSE(st) << staleOut.str();
+    EXPECT_TRUE(st.error().message().starts_with("the bundle expired at ")) << st.error().message();
+    EXPECT_FALSE(std::filesystem::exists(install::Paths{n2->root->path()}.ClusterFile()));
+  }
+
   join(*n2, *n1, As::kReplica, true);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
