@@ -73,6 +73,13 @@ struct LiveNode {
   int keeper = 0;
   std::unique_ptr<testutil::TempDir> root;
   std::unique_ptr<st::Standin> ch;
+  ~LiveNode() {
+    if (!ch) return;
+    const auto dir = ch->dir();
+    ch.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   std::string etc() const { return root->path() + "/etc/orvanel"; }
   ch::Client client() const {
     return *ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", ch->port()), "");

@@ -96,6 +96,7 @@ class StandinReplicationZK : public ::testing::Test {
         "<default_replica_path>/clickhouse/tables/{{shard}}/{{database}}/{{table}}</default_replica_path>"
         "<default_replica_name>{{replica}}</default_replica_name></clickhouse>\n",
         shard, name);
+    dirs_.push_back(dir);
     auto s = std::make_unique<Standin>(dir, std::vector<std::string>{"admin:pw"},
                                        std::vector<std::string>{"--config-file", (dir / "etc/config.xml").string(),
                                                                 "--replication", "keeper"});
@@ -120,8 +121,14 @@ class StandinReplicationZK : public ::testing::Test {
     return def;
   }
 
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& d : dirs_) fs::remove_all(d, ec);
+  }
+
   static inline testutil::ZooKeeperEnsemble* zk = nullptr;
   static inline bool ready = false;
+  std::vector<fs::path> dirs_;  // removed once the test's stand-ins are stopped
 };
 
 TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts) {
