@@ -164,7 +164,9 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
     EXPECT_EQ(n2->Query(create).status, 200) << "a second IF NOT EXISTS is no change";
   }
   EXPECT_EQ(eventually(*n2, "SELECT a, s FROM d.t ORDER BY a", "1\tx\n2\ty\n"), "1\tx\n2\ty\n");
-  Reply json = n2->Query("INSERT INTO d.t (a, s) FORMAT JSONEachRow\n{\"a\": 3, \"s\": \"z\"}\n");
+  // In a client session after USE: the unqualified name is d's table.
+  ASSERT_EQ(n2->Query("USE d", "session_id=repl").status, 200);
+  Reply json = n2->Query("INSERT INTO t (a, s) FORMAT JSONEachRow\n{\"a\": 3, \"s\": \"z\"}\n", "session_id=repl");
   ASSERT_EQ(json.status, 200) << json.body;
   ASSERT_EQ(n1->Query("SYSTEM SYNC REPLICA d.t").status, 200);
   EXPECT_EQ(n1->Query("SELECT a, s FROM d.t ORDER BY a").body, "1\tx\n2\ty\n3\tz\n");

@@ -1371,9 +1371,13 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (replicator) {
     if (auto here = ReplicatedHere(st)) return std::move(*here);
     const auto& t = st.tokens;
+    // Unqualified names are in the client session's database (USE) unless
+    // the request names one.
+    const std::string current = st.held && st.held->session && !st.database_given ? st.held->session->database
+                                                                                   : st.database;
     if (st.shape.kind == "CREATE") {
       if (auto c = ParseReplicatedCreate(st.head, t)) {
-        const std::string db = c->database.empty() ? st.database : c->database;
+        const std::string db = c->database.empty() ? current : c->database;
         bool exists = false;
         {
           std::lock_guard lock(control_mu);
@@ -1401,7 +1405,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         }
       }
     } else if (st.shape.kind == "INSERT" && !st.shape.insert_table.empty()) {
-      const std::string db = st.shape.insert_database.empty() ? st.database : st.shape.insert_database;
+      const std::string db = st.shape.insert_database.empty() ? current : st.shape.insert_database;
       if (replicator->Has(db, st.shape.insert_table)) {
         if (st.shape.data_at == std::string::npos) {
           return ErrorAnswer(kNotImplemented, "the stand-in replicates only inserts that carry their data (FORMAT "
@@ -1433,7 +1437,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       if (n + 1 < t.size() && t[n].Is("IF") && t[n + 1].Is("EXISTS")) n += 2;
       if (n < t.size()) {
         auto first = t[n].Name();
-        std::string db = st.database, table = first.value_or("");
+        std::string db = current, table = first.value_or("");
         if (first && n + 2 < t.size() && t[n + 1].IsPunct('.')) db = *first, table = t[n + 2].Name().value_or("");
         if (replicator->Has(db, table)) dropping.emplace(db, table);
       }
