@@ -137,8 +137,8 @@ class ClusterLiveZK : public ::testing::Test {
     const char* src = std::getenv("ORVANEL_SOURCE_DIR");
     ASSERT_TRUE(src) << "ORVANEL_SOURCE_DIR not set";
     std::filesystem::create_directories(units_.path() + "/bin");
-    std::filesystem::copy_file(std::string(src) + "/internal/install/testdata/systemctl", units_.path() + "/bin/systemctl",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(std::string(src) + "/internal/install/testdata/systemctl",
+                               units_.path() + "/bin/systemctl", std::filesystem::copy_options::overwrite_existing);
     liveWrite(units_.path() + "/orvanel.service.show", "ActiveState=active\n");
     // No transient units here: the bundle's sweep runs in the process.
     liveWrite(units_.path() + "/bin/systemd-run", "#!/bin/sh\necho 'systemd-run: none in this test' >&2\nexit 1\n",
@@ -209,7 +209,11 @@ class ClusterLiveZK : public ::testing::Test {
     install::Sys sys{&log, false};
     const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
     auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
-                                       {.Out = file, .For = n.addr, .NewShard = newShard, .Ingest = ingest, .Actor = "cli:root",
+                                       {.Out = file,
+                                        .For = n.addr,
+                                        .NewShard = newShard,
+                                        .Ingest = ingest,
+                                        .Actor = "cli:root",
                                         .Client = from.client()});
     ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
     auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
@@ -534,7 +538,8 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   // record, ClickHouse's pair from the cluster's CA, the store setting).
   {
     install::Paths p4{n4->root->path()};
-    liveWrite(p4.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+    liveWrite(p4.State(),
+              R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
     liveWrite(p4.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
     auto pair = ca->ca.issue({"localhost"}, {"127.0.0.1", "10.77.0.5"},
                              {install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth});

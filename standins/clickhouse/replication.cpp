@@ -687,7 +687,8 @@ std::string Replicator::ReplicasTable() const {
       active += fmt::format("{}, {}", sql::Quote(name), on ? 1 : 0);
       up += on ? 1 : 0;
     }
-    const int64_t delay = s.queue > 0 && s.oldest_pending_ms > 0 ? std::max<int64_t>(0, (now_ms - s.oldest_pending_ms) / 1000) : 0;
+    const int64_t delay =
+        s.queue > 0 && s.oldest_pending_ms > 0 ? std::max<int64_t>(0, (now_ms - s.oldest_pending_ms) / 1000) : 0;
     if (!rows.empty()) rows += ", ";
     rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}))",
                         sql::Quote(s.t.database), sql::Quote(s.t.table), sql::Quote("Replicated" + s.t.plain),

@@ -1653,8 +1653,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       (void)control->Run(fmt::format("DROP TABLE IF EXISTS {}.{}", sql::QuoteName(registering->database),
                                      sql::QuoteName(registering->table)),
                          "TSVRaw");
-      return ErrorAnswer(ok.error().message().starts_with("Code: ") ? ok.error().message()
-                                                                    : FormatError(kKeeperException, ok.error().message()));
+      const std::string& why = ok.error().message();
+      return ErrorAnswer(why.starts_with("Code: ") ? why : FormatError(kKeeperException, why));
     }
   }
   if (publish_to) {
