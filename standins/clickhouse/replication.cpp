@@ -474,6 +474,7 @@ base::Status Replicator::Publish(const std::string& database, const std::string&
   }
   zhandle_t* zh = ORV_TRY(zk_->Get());
   nlohmann::json head = {{"replica", t.replica}, {"columns", entry.columns}, {"format", entry.format}};
+  if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
   nlohmann::json settings = nlohmann::json::array();
   for (const auto& [k, v] : entry.settings) settings.push_back({k, v});
   head["settings"] = settings;
@@ -640,6 +641,11 @@ void Replicator::Poll(State& s) {
     std::string into = fmt::format("INSERT INTO {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
                                    head.value("columns", ""));
     std::string tail = fmt::format("{} FORMAT {}", settings, sql::QuoteName(head.value("format", "Native")));
+    if (head.contains("mutation")) {
+      into = fmt::format("ALTER TABLE {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
+                         head.value("mutation", ""));
+      tail.clear();
+    }
     if (auto ok = apply_(into, tail, data); !ok) {
       // Tried again at the next pass, as a server's queue does.
       stuck = true;

@@ -77,18 +77,21 @@ struct ReplicaTable {
 };
 
 // What an insert wrote: applied on the other replicas as
-// INSERT INTO <table> <columns> [SETTINGS ...] FORMAT <format> <data>.
+// INSERT INTO <table> <columns> [SETTINGS ...] FORMAT <format> <data>; or,
+// with mutation set, a mutation applied as ALTER TABLE <table> <mutation>
+// (DELETE or UPDATE ..., waited for).
 struct InsertEntry {
   std::string columns;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string format;
   std::string data;
+  std::string mutation;
 };
 
 class Replicator {
  public:
   // Runs head FROM INFILE <data> tail in the engine: an insert of another
-  // replica's data.
+  // replica's data; without a tail, head alone (a mutation, waited for).
   using Apply =
       std::function<base::Status(const std::string& head, const std::string& tail, const std::string& data)>;
 

@@ -191,12 +191,24 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
   EXPECT_EQ(n2->Query("SELECT count(), sum(length(s)) FROM d.t").body, "3003\t3000003\n");
 
+  // A mutation goes to the log after the rows it changes, its own SETTINGS
+  // kept.
+  Reply del = n2->Query("ALTER TABLE d.t DELETE WHERE a >= 100 AND a < 1100 SETTINGS mutations_sync = 2");
+  ASSERT_EQ(del.status, 200) << del.body;
+  Reply upd = n1->Query("ALTER TABLE t UPDATE s = 'Z' WHERE a = 3", "database=d&mutations_sync=2");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  ASSERT_EQ(n1->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  for (const Standin* s : {n1.get(), n2.get()}) {
+    EXPECT_EQ(s->Query("SELECT count(), countIf(s = 'Z') FROM d.t").body, "2003\t1\n");
+  }
+
   // Down while rows go in, back with its log pointer: nothing twice.
   ASSERT_EQ(n2->Stop(), 0);
   ASSERT_EQ(n1->Query("INSERT INTO d.t VALUES (9, 'w')").status, 200);
   ASSERT_TRUE(n2->Start());
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
-  EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "3004\n");
+  EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "2004\n");
 
   // Dropped: the replica leaves the path. Made again under the same name,
   // it gets every row back, its own earlier inserts too.
@@ -205,7 +217,7 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
             "1\t1\n");
   ASSERT_EQ(n2->Query(def).status, 200);
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
-  EXPECT_EQ(n2->Query("SELECT count(), countIf(a = 3) FROM d.t").body, "3004\t1\n");
+  EXPECT_EQ(n2->Query("SELECT count(), countIf(a = 3) FROM d.t").body, "2004\t1\n");
   n1->Stop();
   n2->Stop();
 }

@@ -1261,6 +1261,13 @@ std::optional<Answer> Server::Impl::ReplicatedHere(const Statement& st) {
 base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data) {
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
+  if (tail.empty()) {
+    // A mutation: done here before the next entry, as the others saw it.
+    auto ok = applier->Exec("SET mutations_sync = 2");
+    if (ok) ok = applier->Exec(head);
+    if (!ok) applier.reset();
+    return ok;
+  }
   InsertData file;
   ORV_CHECK(file.Write(data));
   auto ok = applier->Exec(head + " FROM INFILE " + sql::Quote(file.Path()) + " COMPRESSION 'none'" + tail);
@@ -1431,6 +1438,20 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         entry.settings = st.settings;
         entry.settings.insert(entry.settings.end(), st.shape.settings.begin(), st.shape.settings.end());
         publish_to.emplace(db, st.shape.insert_table);
+      }
+    } else if (st.shape.kind == "ALTER" && t.size() >= 4 && t[1].Is("TABLE")) {
+      // ALTER TABLE [db.]t DELETE | UPDATE ...: the mutation goes to the log.
+      auto first = t[2].Name();
+      std::string db = current, table = first.value_or("");
+      size_t next = 3;
+      if (first && t.size() >= 6 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      if (next < t.size() && (t[next].Is("DELETE") || t[next].Is("UPDATE")) && replicator->Has(db, table)) {
+        if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
+        std::string rest(base::TrimSpace(st.head.substr(t[next].pos)));
+        // The replicas wait for it themselves; the statement's own SETTINGS
+        // stay with it.
+        entry.mutation = std::move(rest);
+        publish_to.emplace(db, table);
       }
     } else if (st.shape.kind == "DROP" && t.size() >= 3 && t[1].Is("TABLE")) {
       size_t n = 2;
