@@ -31,6 +31,7 @@
 
 #include "internal/base/text.h"
 #include "standins/clickhouse/access.h"
+#include "standins/clickhouse/replication.h"
 #include "standins/clickhouse/zookeeper.h"
 #include "standins/clickhouse/blocks.h"
 #include "standins/clickhouse/compression.h"
@@ -529,6 +530,13 @@ struct Server::Impl {
   std::mutex control_mu;
   std::unique_ptr<Session> control;  // KILL on behalf of the server, guarded by control_mu
 
+  // Replicated tables through the configured Keeper (none without one).
+  Macros macros;
+  std::unique_ptr<Replicator> replicator;
+  std::mutex applier_mu;
+  std::unique_ptr<Session> applier;  // applies the other replicas' inserts, guarded by applier_mu
+  base::Status ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data);
+
   // Client sessions (session_id) by user and id.
   std::mutex sessions_mu;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<ClientSession>> sessions;
@@ -576,6 +584,8 @@ struct Server::Impl {
   std::string ProcessesTable();
   bool Overridden(std::string_view table);
   std::optional<Answer> Replication(const Statement& st);
+  std::optional<Answer> ReplicatedHere(const Statement& st);
+  std::optional<Answer> ReplicatedAttach(const std::string& db, const std::string& table, bool attach);
   std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
   void Watch(std::stop_token stop);
   void KillInEngine(const Running& r);
@@ -607,6 +617,15 @@ base::Status Server::Impl::Start() {
     rest = rest.substr(nl + 1);
   }
   query_log = ORV_TRY(QueryLog::Start(ORV_TRY(pool->Open())));
+  if (keeper && config.replication == "keeper") {
+    macros = ORV_TRY(ReadMacros(config.config_file));
+    replicator = std::make_unique<Replicator>(
+        *keeper, config.path + "/replication.json",
+        [this](const std::string& head, const std::string& tail, const std::string& data) {
+          return ApplyReplicated(head, tail, data);
+        });
+    ORV_CHECK(replicator->Start());
+  }
 
   try {
     tcp::endpoint ep(asio::ip::make_address(config.host), config.port);
@@ -1146,6 +1165,7 @@ std::optional<Answer> Server::Impl::Replication(const Statement& st) {
   } else if (!end(next)) {
     return std::nullopt;
   }
+  if (replicator && !Overridden(kReplicationSwitch)) return ReplicatedAttach(db, table, attach);
   if (!Overridden(kReplicationSwitch)) return std::nullopt;
 
   const std::string name = sql::QuoteName(db) + "." + sql::QuoteName(table);
@@ -1232,6 +1252,94 @@ class InsertData {
   int fd_ = -1;
 };
 
+std::optional<Answer> Server::Impl::ReplicatedHere(const Statement& st) {
+  const auto& t = st.tokens;
+  if (!(t.size() >= 4 && t[0].Is("SYSTEM") && t[1].Is("SYNC") && t[2].Is("REPLICA"))) return std::nullopt;
+  auto first = t[3].Name();
+  if (!first) return std::nullopt;
+  std::string db = st.database, table = *first;
+  if (t.size() >= 6 && t[4].IsPunct('.')) db = *first, table = t[5].Name().value_or("");
+  if (!replicator->Has(db, table)) return std::nullopt;
+  if (auto ok = replicator->Sync(db, table, std::chrono::seconds(120)); !ok) return ErrorAnswer(ok.error().message());
+  return Answer{};
+}
+
+base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  if (tail.empty()) {
+    // A mutation: done here before the next entry, as the others saw it.
+    auto ok = applier->Exec("SET mutations_sync = 2");
+    if (ok) ok = applier->Exec(head);
+    if (!ok) applier.reset();
+    return ok;
+  }
+  InsertData file;
+  ORV_CHECK(file.Write(data));
+  auto ok = applier->Exec(head + " FROM INFILE " + sql::Quote(file.Path()) + " COMPRESSION 'none'" + tail);
+  if (!ok) applier.reset();  // a failed statement's connection is not reused
+  return ok;
+}
+
+// ATTACH TABLE t AS REPLICATED with a Keeper: the table attached as it is and
+// made a replica at the configured default path, what it holds written to
+// the log first, so a replica made later starts with it. SYSTEM RESTORE
+// REPLICA of such a table has nothing to restore.
+std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, const std::string& table, bool attach) {
+  if (!attach) {
+    if (replicator->Has(db, table)) return Answer{};
+    return ErrorAnswer(kBadArguments,
+                       fmt::format("Table {}.{} is not replicated", sql::QuoteName(db), sql::QuoteName(table)));
+  }
+  // Without the cluster's defaults the engine's own answer stands.
+  if (macros.default_path.empty() || macros.default_name.empty()) return std::nullopt;
+  auto path = ExpandMacros(macros.default_path, macros, db, table, true);
+  auto replica = ExpandMacros(macros.default_name, macros, db, table, true);
+  if (!path) return ErrorAnswer(path.error().message());
+  if (!replica) return ErrorAnswer(replica.error().message());
+  const std::string name = sql::QuoteName(db) + "." + sql::QuoteName(table);
+  std::lock_guard lock(control_mu);
+  auto run = [&](const std::string& sql) { return control->Run(sql, "TSVRaw"); };
+  Outcome attached = run("ATTACH TABLE " + name);
+  if (!attached.ok) return ErrorAnswer(attached.error);
+  Outcome engine = run(fmt::format("SELECT engine, engine_full FROM system.tables WHERE database = {} AND name = {}",
+                                   sql::Quote(db), sql::Quote(table)));
+  std::string kind, full;
+  if (engine.ok) {
+    std::string_view line = base::TrimSpace(engine.data);
+    size_t tab = line.find('\t');
+    kind = std::string(line.substr(0, tab));
+    full = tab == std::string_view::npos ? "" : std::string(line.substr(tab + 1));
+  }
+  auto back = [&](Answer a) {
+    (void)run("DETACH TABLE " + name);
+    return a;
+  };
+  if (!kind.ends_with("MergeTree") || kind.starts_with("Replicated")) {
+    return back(ErrorAnswer(kBadArguments, fmt::format("Table {} of engine {} cannot become replicated", name, kind)));
+  }
+  ReplicaTable t{.database = db,
+                 .table = table,
+                 .path = *path,
+                 .replica = *replica,
+                 .shown_path = ExpandMacros(macros.default_path, macros, db, table, false).value_or(*path),
+                 .shown_replica = ExpandMacros(macros.default_name, macros, db, table, false).value_or(*replica),
+                 .plain = kind,
+                 .has_args = full.starts_with(kind + "(")};
+  Outcome rows = run("SELECT count() FROM " + name);
+  Outcome held = control->Run("SELECT * FROM " + name, "Native");
+  if (!rows.ok || !held.ok) return back(ErrorAnswer(rows.ok ? held.error : rows.error));
+  if (auto ok = replicator->Register(t); !ok) {
+    return back(ErrorAnswer(kKeeperException, "Cannot attach table as replicated: " + ok.error().message()));
+  }
+  if (base::TrimSpace(rows.data) != "0") {
+    if (auto ok = replicator->Publish(db, table, {.format = "Native", .data = std::string(held.data)}); !ok) {
+      return ErrorAnswer(kKeeperException, ok.error().message());
+    }
+  }
+  return Answer{};
+}
+
 base::Result<std::unique_ptr<Session>> Server::Impl::PoolSession(const Profile& profile, const std::string& database,
                                                                  const SettingList& settings, bool* set_failed) {
   auto session = ORV_TRY(pool->Acquire(profile, database, settings));
@@ -1267,6 +1375,101 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_dist_queue = st.head.find("distribution_queue") != std::string_view::npos;
   const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
   if (auto emulated = Replication(st)) return std::move(*emulated);
+  // Tables replicated through the Keeper: what the statement does to them
+  // is worked out while its tokens are still there.
+  std::optional<ReplicaTable> registering;
+  std::string rewritten_create;
+  std::optional<std::pair<std::string, std::string>> publish_to, dropping;
+  InsertEntry entry;
+  if (replicator) {
+    if (auto here = ReplicatedHere(st)) return std::move(*here);
+    const auto& t = st.tokens;
+    // Unqualified names are in the client session's database (USE) unless
+    // the request names one.
+    const std::string current = st.held && st.held->session && !st.database_given ? st.held->session->database
+                                                                                   : st.database;
+    if (st.shape.kind == "CREATE") {
+      if (auto c = ParseReplicatedCreate(st.head, t)) {
+        const std::string db = c->database.empty() ? current : c->database;
+        bool exists = false;
+        {
+          std::lock_guard lock(control_mu);
+          Outcome o = control->Run(fmt::format("EXISTS TABLE {}.{}", sql::QuoteName(db), sql::QuoteName(c->table)),
+                                   "TSVRaw");
+          exists = o.ok && base::TrimSpace(o.data) == "1";
+        }
+        if (exists && c->if_not_exists) return Answer{};
+        const std::string path = c->path.value_or(macros.default_path);
+        const std::string name = c->replica.value_or(macros.default_name);
+        if (!path.empty() && !name.empty()) {
+          auto full_path = ExpandMacros(path, macros, db, c->table, true);
+          if (!full_path) return ErrorAnswer(full_path.error().message());
+          auto full_name = ExpandMacros(name, macros, db, c->table, true);
+          if (!full_name) return ErrorAnswer(full_name.error().message());
+          registering = ReplicaTable{.database = db,
+                                     .table = c->table,
+                                     .path = *full_path,
+                                     .replica = *full_name,
+                                     .shown_path = *ExpandMacros(path, macros, db, c->table, false),
+                                     .shown_replica = *ExpandMacros(name, macros, db, c->table, false),
+                                     .plain = c->plain,
+                                     .has_args = !c->rest.empty()};
+          rewritten_create = std::move(c->rewritten);
+        }
+      }
+    } else if (st.shape.kind == "INSERT" && !st.shape.insert_table.empty()) {
+      const std::string db = st.shape.insert_database.empty() ? current : st.shape.insert_database;
+      if (replicator->Has(db, st.shape.insert_table)) {
+        if (st.shape.data_at == std::string::npos) {
+          return ErrorAnswer(kNotImplemented, "the stand-in replicates only inserts that carry their data (FORMAT "
+                                              "or VALUES), not INSERT ... SELECT into a replicated table");
+        }
+        if (auto ok = replicator->Writable(db, st.shape.insert_table); !ok) return ErrorAnswer(ok.error().message());
+        // The column list: from the end of the table's name to SETTINGS,
+        // FORMAT or VALUES.
+        const size_t until = std::min(st.shape.settings_at, st.shape.format_at);
+        for (size_t i = 0; i + 1 < t.size(); ++i) {
+          if (!t[i].Is("INTO")) continue;
+          size_t n = i + 1;
+          if (n < t.size() && t[n].Is("TABLE")) ++n;
+          if (n + 2 < t.size() && t[n + 1].IsPunct('.')) n += 2;
+          if (n < t.size()) {
+            const size_t from = t[n].pos + t[n].text.size();
+            if (from < until) entry.columns = std::string(base::TrimSpace(st.text.substr(from, until - from)));
+          }
+          break;
+        }
+        entry.format = st.shape.data_format;
+        entry.data = st.text.substr(std::min(st.shape.data_at, st.text.size()));
+        entry.settings = st.settings;
+        entry.settings.insert(entry.settings.end(), st.shape.settings.begin(), st.shape.settings.end());
+        publish_to.emplace(db, st.shape.insert_table);
+      }
+    } else if (st.shape.kind == "ALTER" && t.size() >= 4 && t[1].Is("TABLE")) {
+      // ALTER TABLE [db.]t DELETE | UPDATE ...: the mutation goes to the log.
+      auto first = t[2].Name();
+      std::string db = current, table = first.value_or("");
+      size_t next = 3;
+      if (first && t.size() >= 6 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      if (next < t.size() && (t[next].Is("DELETE") || t[next].Is("UPDATE")) && replicator->Has(db, table)) {
+        if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
+        std::string rest(base::TrimSpace(st.head.substr(t[next].pos)));
+        // The replicas wait for it themselves; the statement's own SETTINGS
+        // stay with it.
+        entry.mutation = std::move(rest);
+        publish_to.emplace(db, table);
+      }
+    } else if (st.shape.kind == "DROP" && t.size() >= 3 && t[1].Is("TABLE")) {
+      size_t n = 2;
+      if (n + 1 < t.size() && t[n].Is("IF") && t[n + 1].Is("EXISTS")) n += 2;
+      if (n < t.size()) {
+        auto first = t[n].Name();
+        std::string db = current, table = first.value_or("");
+        if (first && n + 2 < t.size() && t[n + 1].IsPunct('.')) db = *first, table = t[n + 2].Name().value_or("");
+        if (replicator->Has(db, table)) dropping.emplace(db, table);
+      }
+    }
+  }
   // system.zookeeper from the configured Keeper, unless a test's table stands
   // in for it; without a Keeper the engine answers (unknown table), and
   // EXPLAIN, which reads no rows, is always the engine's.
@@ -1292,6 +1495,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   st.head = {};
   st.tokens.clear();
+  if (registering) text = std::move(rewritten_create);
   // INSERT ... FORMAT name <data> becomes INSERT ... FROM INFILE <data file>
   // [SETTINGS ...] FORMAT name: the statement ends where ClickHouse's parser
   // ends it, and the rows go to the format's reader whole.
@@ -1333,6 +1537,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_sys_tables && Overridden(kReplicationSwitch) && Overridden(kReplicasOverride)) {
     text = sql::ReplaceTable(text, "system", "tables", kReplicatedTables, st.shape.data_at);
+  } else if (reads_sys_tables && replicator && replicator->Any()) {
+    text = sql::ReplaceTable(text, "system", "tables", replicator->TablesTable(), st.shape.data_at);
+  }
+  if (reads_replicas && replicator && replicator->Any() && !Overridden(kReplicasOverride)) {
+    text = sql::ReplaceTable(text, "system", "replicas", replicator->ReplicasTable(), st.shape.data_at);
   }
   if (reads_dist_queue && Overridden(kDistQueueOverride)) {
     text = sql::ReplaceTable(text, "system", "distribution_queue", kDistQueueOverride, st.shape.data_at);
@@ -1465,6 +1674,23 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
 
   if (streamed.streamed) return streamed;
   if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
+  if (registering) {
+    if (auto ok = replicator->Register(*registering); !ok) {
+      std::lock_guard lock(control_mu);
+      (void)control->Run(fmt::format("DROP TABLE IF EXISTS {}.{}", sql::QuoteName(registering->database),
+                                     sql::QuoteName(registering->table)),
+                         "TSVRaw");
+      const std::string& why = ok.error().message();
+      return ErrorAnswer(why.starts_with("Code: ") ? why : FormatError(kKeeperException, why));
+    }
+  }
+  if (publish_to) {
+    if (auto ok = replicator->Publish(publish_to->first, publish_to->second, entry); !ok) {
+      return ErrorAnswer(kKeeperException, "the insert is stored here but not in the replication log: " +
+                                               ok.error().message());
+    }
+  }
+  if (dropping) replicator->Drop(dropping->first, dropping->second);
   Answer a;
   a.result = std::move(out.result);
   a.data = out.data;
@@ -1843,6 +2069,11 @@ void Server::Impl::Stop() {
   cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
   query_log.reset();
+  replicator.reset();
+  {
+    std::lock_guard lock(applier_mu);
+    applier.reset();
+  }
   {
     std::lock_guard lock(sessions_mu);
     sessions.clear();

@@ -23,6 +23,10 @@ struct Config {
   std::string config_file;         // optional engine configuration file
   std::vector<std::string> users;  // NAME:PASSWORD[:profile]
   std::string users_file;          // optional ClickHouse users.xml
+  // "keeper": Replicated*MergeTree tables replicate through the configured
+  // Keeper (replication.h); "engine": the engine's own, whose replicas stay
+  // read-only.
+  std::string replication = "engine";
   uint64_t max_body_bytes = uint64_t{16} << 30;
 };
 

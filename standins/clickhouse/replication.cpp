@@ -1,0 +1,733 @@
+#include "standins/clickhouse/replication.h"
+
+#ifndef THREADED
+#define THREADED
+#endif
+#include <zookeeper/zookeeper.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <nlohmann/json.hpp>
+
+namespace orvanel::chstandin {
+namespace {
+
+// ZooKeeper's default jute.maxbuffer is 1 MiB: larger inserts go in pieces.
+constexpr size_t kReplPiece = 900 * 1024;
+constexpr auto kReplPollEvery = std::chrono::milliseconds(200);
+
+std::string ReplText(const xmlNode* n) {
+  xmlChar* t = xmlNodeGetContent(n);
+  std::string out = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+  xmlFree(t);
+  size_t b = out.find_first_not_of(" \t\r\n");
+  size_t e = out.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : out.substr(b, e - b + 1);
+}
+
+std::vector<std::string> ReplConfigFiles(const std::string& config_file) {
+  std::vector<std::string> files{config_file};
+  std::error_code ec;
+  auto dir = std::filesystem::path(config_file).parent_path() / "config.d";
+  if (std::filesystem::is_directory(dir, ec)) {
+    std::vector<std::string> more;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".xml") more.push_back(e.path().string());
+    }
+    std::sort(more.begin(), more.end());
+    files.insert(files.end(), more.begin(), more.end());
+  }
+  return files;
+}
+
+std::string ReplChild(const std::string& path, std::string_view name) {
+  return path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+}
+
+// Every node of path from the top, those there already kept.
+int ReplCreateAll(zhandle_t* zh, const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    int rc = zoo_create(zh, prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return rc;
+  }
+  return ZOK;
+}
+
+base::Error ReplError(int rc, const std::string& path) {
+  return base::Error(fmt::format("Coordination::Exception: {}, path {}", zerror(rc), path));
+}
+
+base::Status ReplFail(int rc, const std::string& path) { return std::unexpected(ReplError(rc, path)); }
+
+base::Result<std::vector<std::string>> ReplChildren(zhandle_t* zh, const std::string& path) {
+  String_vector names{};
+  int rc = zoo_get_children(zh, path.c_str(), 0, &names);
+  if (rc != ZOK) return std::unexpected(ReplError(rc, path));
+  std::vector<std::string> out(names.data, names.data + names.count);
+  deallocate_String_vector(&names);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<std::string> ReplGet(zhandle_t* zh, const std::string& path, Stat* stat) {
+  std::vector<char> buf((1 << 20) + 4096);
+  int len = static_cast<int>(buf.size());
+  Stat st{};
+  int rc = zoo_get(zh, path.c_str(), 0, buf.data(), &len, &st);
+  if (rc != ZOK) return std::unexpected(ReplError(rc, path));
+  if (stat != nullptr) *stat = st;
+  return std::string(buf.data(), len > 0 ? static_cast<size_t>(len) : 0);
+}
+
+// Removes path and everything under it.
+int ReplRemoveAll(zhandle_t* zh, const std::string& path) {
+  String_vector names{};
+  int rc = zoo_get_children(zh, path.c_str(), 0, &names);
+  if (rc == ZNONODE) return ZOK;
+  if (rc != ZOK) return rc;
+  std::vector<std::string> kids(names.data, names.data + names.count);
+  deallocate_String_vector(&names);
+  for (const auto& k : kids) {
+    if (int r = ReplRemoveAll(zh, ReplChild(path, k)); r != ZOK) return r;
+  }
+  rc = zoo_delete(zh, path.c_str(), -1);
+  return rc == ZNONODE ? ZOK : rc;
+}
+
+int64_t ReplIndex(std::string_view name) {
+  // log-0000000042
+  if (!name.starts_with("log-")) return -1;
+  int64_t v = 0;
+  for (char c : name.substr(4)) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+// One Keeper session for the stand-in's replicas, opened again when it ends.
+struct Replicator::Zk {
+  KeeperConfig cfg;
+  std::mutex get_mu;  // one opener at a time
+  std::mutex state_mu;
+  std::condition_variable cv;
+  int state = 0;
+  zhandle_t* zh = nullptr;
+
+  static void Watch(zhandle_t*, int type, int st, const char*, void* context) {
+    if (type != ZOO_SESSION_EVENT) return;
+    auto* z = static_cast<Zk*>(context);
+    std::lock_guard lock(z->state_mu);
+    z->state = st;
+    z->cv.notify_all();
+  }
+
+  ~Zk() {
+    if (zh != nullptr) zookeeper_close(zh);
+  }
+
+  base::Result<zhandle_t*> Get() {
+    std::lock_guard get(get_mu);
+    for (const auto& n : cfg.nodes) {
+      if (n.secure) return base::Failf("the stand-in replicates only over plain Keeper connections, not {}:{}", n.host,
+                                       n.port);
+    }
+    // The client tries the servers in turn within this; a stopping
+    // stand-in waits no longer than it.
+    const auto wait = std::chrono::milliseconds(std::min(cfg.session_timeout_ms, 6000)) + std::chrono::seconds(2);
+    if (zh != nullptr) {
+      std::unique_lock lock(state_mu);
+      if (state == ZOO_CONNECTED_STATE) return zh;
+      if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) {
+        // Still reconnecting: the session may live on.
+        if (cv.wait_for(lock, std::chrono::seconds(2), [&] { return state == ZOO_CONNECTED_STATE; })) return zh;
+        return base::Fail("Coordination::Exception: Connection loss (the Keeper does not answer)");
+      }
+    }
+    if (zh != nullptr) {
+      zookeeper_close(zh);
+      zh = nullptr;
+    }
+    std::string hosts;
+    for (const auto& n : cfg.nodes) {
+      if (!hosts.empty()) hosts += ',';
+      hosts += n.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", n.host, n.port)
+                                                     : fmt::format("{}:{}", n.host, n.port);
+    }
+    hosts += cfg.root;
+    {
+      std::lock_guard lock(state_mu);
+      state = 0;
+    }
+    zoo_set_debug_level(static_cast<ZooLogLevel>(0));
+    zh = zookeeper_init(hosts.c_str(), &Zk::Watch, std::min(cfg.session_timeout_ms, 10000), nullptr, this, 0);
+    if (zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
+    std::unique_lock lock(state_mu);
+    if (!cv.wait_for(lock, wait, [&] { return state == ZOO_CONNECTED_STATE || state == ZOO_EXPIRED_SESSION_STATE; }) ||
+        state != ZOO_CONNECTED_STATE) {
+      return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+    }
+    return zh;
+  }
+};
+
+base::Result<Macros> ReadMacros(const std::string& config_file) {
+  Macros m;
+  if (config_file.empty()) return m;
+  for (const auto& file : ReplConfigFiles(config_file)) {
+    xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    if (doc == nullptr) return base::Failf("reading {}: not well-formed XML", file);
+    const xmlNode* root = xmlDocGetRootElement(doc);
+    for (const xmlNode* c = root != nullptr ? root->children : nullptr; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      std::string_view name = reinterpret_cast<const char*>(c->name);
+      if (name == "macros") {
+        for (const xmlNode* k = c->children; k != nullptr; k = k->next) {
+          if (k->type == XML_ELEMENT_NODE) m.values[reinterpret_cast<const char*>(k->name)] = ReplText(k);
+        }
+      } else if (name == "default_replica_path") {
+        m.default_path = ReplText(c);
+      } else if (name == "default_replica_name") {
+        m.default_name = ReplText(c);
+      }
+    }
+    xmlFreeDoc(doc);
+  }
+  return m;
+}
+
+base::Result<std::string> ExpandMacros(std::string_view text, const Macros& macros, std::string_view database,
+                                       std::string_view table, bool all) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '{') {
+      out += text[i++];
+      continue;
+    }
+    size_t close = text.find('}', i);
+    if (close == std::string_view::npos) return base::Failf("Unbalanced {{ in {:?}", text);
+    std::string name(text.substr(i + 1, close - i - 1));
+    std::string whole(text.substr(i, close - i + 1));
+    if (name == "database") {
+      out += database;
+    } else if (name == "table") {
+      out += table;
+    } else if (!all) {
+      out += whole;
+    } else if (auto it = macros.values.find(name); it != macros.values.end()) {
+      out += it->second;
+    } else {
+      return base::Failf("Code: 62. DB::Exception: No macro '{}' in config while processing substitutions in {:?}. "
+                         "(SYNTAX_ERROR)",
+                         name, text);
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view text, const std::vector<sql::Token>& t) {
+  // CREATE [OR REPLACE] TABLE [IF NOT EXISTS] [db.]name ... ENGINE [=] Replicated*MergeTree[(args)] ...
+  if (t.size() < 4 || !t[0].Is("CREATE")) return std::nullopt;
+  size_t i = 1;
+  if (t[i].Is("OR") && i + 1 < t.size() && t[i + 1].Is("REPLACE")) i += 2;
+  if (i >= t.size() || !t[i].Is("TABLE")) return std::nullopt;
+  ++i;
+  ReplicatedCreate c;
+  if (i + 2 < t.size() && t[i].Is("IF") && t[i + 1].Is("NOT") && t[i + 2].Is("EXISTS")) {
+    c.if_not_exists = true;
+    i += 3;
+  }
+  if (i >= t.size()) return std::nullopt;
+  auto first = t[i].Name();
+  if (!first) return std::nullopt;
+  c.table = *first;
+  if (i + 2 < t.size() && t[i + 1].IsPunct('.')) {
+    auto second = t[i + 2].Name();
+    if (!second) return std::nullopt;
+    c.database = *first, c.table = *second;
+    i += 2;
+  }
+  int depth = 0;
+  size_t engine = 0;
+  for (size_t k = i + 1; k < t.size(); ++k) {
+    if (t[k].IsPunct('(')) ++depth;
+    if (t[k].IsPunct(')')) --depth;
+    if (depth == 0 && t[k].kind == sql::TokenKind::kWord && t[k].Is("ENGINE")) {
+      engine = k;
+      break;
+    }
+  }
+  if (engine == 0) return std::nullopt;
+  size_t e = engine + 1;
+  if (e < t.size() && t[e].IsPunct('=')) ++e;
+  if (e >= t.size() || t[e].kind != sql::TokenKind::kWord) return std::nullopt;
+  std::string name(t[e].text);
+  if (!name.starts_with("Replicated") || !name.ends_with("MergeTree") || name.size() <= 10) return std::nullopt;
+  c.plain = name.substr(10);
+  size_t end = t[e].pos + t[e].text.size();
+  std::vector<std::string> args;
+  if (e + 1 < t.size() && t[e + 1].IsPunct('(')) {
+    int d = 0;
+    size_t arg_start = t[e + 1].pos + 1;
+    size_t k = e + 1;
+    for (; k < t.size(); ++k) {
+      if (t[k].kind == sql::TokenKind::kEnd) return std::nullopt;
+      if (t[k].IsPunct('(')) ++d;
+      if (t[k].IsPunct(')') && --d == 0) break;
+      if (d == 1 && t[k].IsPunct(',')) {
+        args.emplace_back(text.substr(arg_start, t[k].pos - arg_start));
+        arg_start = t[k].pos + 1;
+      }
+    }
+    if (k >= t.size()) return std::nullopt;
+    std::string last(text.substr(arg_start, t[k].pos - arg_start));
+    if (last.find_first_not_of(" \t\r\n") != std::string::npos || !args.empty()) args.push_back(last);
+    end = t[k].pos + 1;
+  }
+  // The path and name come first when they are strings; otherwise the
+  // defaults of the configuration stand.
+  auto literal = [](const std::string& a) -> std::optional<std::string> {
+    auto toks = sql::Tokenize(a);
+    size_t n = 0;
+    while (n < toks.size() && toks[n].kind != sql::TokenKind::kEnd) ++n;
+    if (n != 1 || toks[0].kind != sql::TokenKind::kString) return std::nullopt;
+    return sql::StringValue(toks[0]);
+  };
+  size_t used = 0;
+  if (args.size() >= 2) {
+    auto p = literal(args[0]);
+    auto r = literal(args[1]);
+    if (p && r) c.path = *p, c.replica = *r, used = 2;
+  }
+  for (size_t k = used; k < args.size(); ++k) {
+    if (!c.rest.empty()) c.rest += ",";
+    c.rest += args[k];
+  }
+  size_t b = c.rest.find_first_not_of(" \t\r\n");
+  c.rest = b == std::string::npos ? "" : c.rest.substr(b);
+  c.rewritten = std::string(text.substr(0, t[e].pos)) + c.plain + (c.rest.empty() ? "" : "(" + c.rest + ")") +
+                std::string(text.substr(end));
+  return c;
+}
+
+Replicator::Replicator(KeeperConfig keeper, std::string state_file, Apply apply)
+    : keeper_(std::move(keeper)), state_file_(std::move(state_file)), apply_(std::move(apply)),
+      zk_(std::make_unique<Zk>()) {
+  zk_->cfg = keeper_;
+}
+
+Replicator::~Replicator() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+base::Status Replicator::Start() {
+  std::ifstream in(state_file_);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_array()) return base::Failf("{}: not a list of replicated tables", state_file_);
+    std::lock_guard lock(mu_);
+    for (const auto& j : doc) {
+      State s;
+      s.t.database = j.value("database", "");
+      s.t.table = j.value("table", "");
+      s.t.path = j.value("path", "");
+      s.t.replica = j.value("replica", "");
+      s.t.shown_path = j.value("shown_path", s.t.path);
+      s.t.shown_replica = j.value("shown_replica", s.t.replica);
+      s.t.plain = j.value("plain", "MergeTree");
+      s.t.has_args = j.value("has_args", false);
+      s.t.log_pointer = j.value("log_pointer", int64_t{0});
+      s.t.since = j.value("since", int64_t{0});
+      tables_[{s.t.database, s.t.table}] = std::move(s);
+    }
+  }
+  thread_ = std::thread([this] { Loop(); });
+  return base::kOk;
+}
+
+bool Replicator::Has(const std::string& database, const std::string& table) const {
+  std::lock_guard lock(mu_);
+  return tables_.contains({database, table});
+}
+
+bool Replicator::Any() const {
+  std::lock_guard lock(mu_);
+  return !tables_.empty();
+}
+
+base::Status Replicator::Save() const {
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& [key, s] : tables_) {
+    doc.push_back({{"database", s.t.database},
+                   {"table", s.t.table},
+                   {"path", s.t.path},
+                   {"replica", s.t.replica},
+                   {"shown_path", s.t.shown_path},
+                   {"shown_replica", s.t.shown_replica},
+                   {"plain", s.t.plain},
+                   {"has_args", s.t.has_args},
+                   {"log_pointer", s.t.log_pointer},
+                   {"since", s.t.since}});
+  }
+  std::string tmp = state_file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << doc.dump(1) << "\n";
+    if (!out) return base::Failf("writing {}", tmp);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, state_file_, ec);
+  if (ec) return base::Failf("renaming {}: {}", tmp, ec.message());
+  return base::kOk;
+}
+
+base::Status Replicator::Join(const ReplicaTable& t) {
+  zhandle_t* zh = ORV_TRY(zk_->Get());
+  for (const char* sub : {"log", "blocks", "replicas"}) {
+    if (int rc = ReplCreateAll(zh, ReplChild(t.path, sub)); rc != ZOK) return ReplFail(rc, t.path);
+  }
+  const std::string mine = ReplChild(ReplChild(t.path, "replicas"), t.replica);
+  int rc = zoo_create(zh, mine.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  if (rc == ZNODEEXISTS) {
+    return base::Failf("Code: 253. DB::Exception: Replica {} already exists. (REPLICA_ALREADY_EXISTS)", mine);
+  }
+  if (rc != ZOK) return ReplFail(rc, mine);
+  return base::kOk;
+}
+
+base::Status Replicator::Register(ReplicaTable t) {
+  ORV_CHECK(Join(t));
+  // Until its first pass a new replica has the whole log to fetch, as a
+  // server's new replica has the others' parts in its queue.
+  int64_t entries = 0;
+  if (auto zh = zk_->Get()) {
+    if (auto names = ReplChildren(*zh, ReplChild(t.path, "log"))) {
+      entries = static_cast<int64_t>(names->size());
+      for (const auto& n : *names) t.since = std::max(t.since, ReplIndex(n) + 1);
+    }
+  }
+  std::lock_guard lock(mu_);
+  State s;
+  s.t = std::move(t);
+  s.readonly = false;
+  s.queue = entries;
+  s.oldest_pending_ms = entries > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()
+                                    : 0;
+  s.replicas[s.t.replica] = true;
+  tables_[{s.t.database, s.t.table}] = std::move(s);
+  ORV_CHECK(Save());
+  cv_.notify_all();
+  return base::kOk;
+}
+
+void Replicator::Drop(const std::string& database, const std::string& table) {
+  ReplicaTable t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tables_.find({database, table});
+    if (it == tables_.end()) return;
+    t = it->second.t;
+    tables_.erase(it);
+    (void)Save();
+  }
+  std::lock_guard apply(apply_mu_);
+  if (auto zh = zk_->Get()) (void)ReplRemoveAll(*zh, ReplChild(ReplChild(t.path, "replicas"), t.replica));
+}
+
+base::Status Replicator::Writable(const std::string& database, const std::string& table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  if (it == tables_.end() || !it->second.readonly) return base::kOk;
+  return base::Failf("Code: 242. DB::Exception: Table is in readonly mode: replica_path={}/replicas/{}{}. "
+                     "(TABLE_IS_READ_ONLY)",
+                     it->second.t.path, it->second.t.replica,
+                     it->second.exception.empty() ? "" : " (" + it->second.exception + ")");
+}
+
+base::Status Replicator::Publish(const std::string& database, const std::string& table, const InsertEntry& entry) {
+  ReplicaTable t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tables_.find({database, table});
+    if (it == tables_.end()) return base::kOk;
+    t = it->second.t;
+  }
+  zhandle_t* zh = ORV_TRY(zk_->Get());
+  nlohmann::json head = {{"replica", t.replica}, {"columns", entry.columns}, {"format", entry.format}};
+  if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
+  nlohmann::json settings = nlohmann::json::array();
+  for (const auto& [k, v] : entry.settings) settings.push_back({k, v});
+  head["settings"] = settings;
+  std::string body;
+  if (entry.data.size() <= kReplPiece) {
+    body = entry.data;
+  } else {
+    // The pieces first, the entry naming them last: a reader never sees an
+    // entry whose data is not all there.
+    std::vector<char> made(512);
+    const std::string prefix = ReplChild(ReplChild(t.path, "blocks"), "b-");
+    int rc = zoo_create(zh, prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, ZOO_SEQUENCE, made.data(),
+                        static_cast<int>(made.size()));
+    if (rc != ZOK) return ReplFail(rc, prefix);
+    const std::string block(made.data());
+    size_t pieces = 0;
+    for (size_t at = 0; at < entry.data.size(); at += kReplPiece, ++pieces) {
+      std::string piece = ReplChild(block, fmt::format("{:06}", pieces));
+      size_t n = std::min(kReplPiece, entry.data.size() - at);
+      rc = zoo_create(zh, piece.c_str(), entry.data.data() + at, static_cast<int>(n), &ZOO_OPEN_ACL_UNSAFE, 0,
+                      nullptr, 0);
+      if (rc != ZOK) return ReplFail(rc, piece);
+    }
+    head["block"] = block;
+    head["pieces"] = pieces;
+  }
+  std::string node = head.dump() + "\n" + body;
+  const std::string log = ReplChild(ReplChild(t.path, "log"), "log-");
+  int rc = zoo_create(zh, log.c_str(), node.data(), static_cast<int>(node.size()), &ZOO_OPEN_ACL_UNSAFE,
+                      ZOO_SEQUENCE, nullptr, 0);
+  if (rc != ZOK) return ReplFail(rc, log);
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  return base::kOk;
+}
+
+base::Status Replicator::Sync(const std::string& database, const std::string& table, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  const uint64_t from = polls_;
+  cv_.notify_all();
+  bool done = cv_.wait_for(lock, limit, [&] {
+    auto it = tables_.find({database, table});
+    if (it == tables_.end()) return true;
+    // Two full passes: the first may have started before the call.
+    return polls_ >= from + 2 && !it->second.readonly && it->second.queue == 0;
+  });
+  if (done) return base::kOk;
+  auto it = tables_.find({database, table});
+  return base::Failf("Code: 159. DB::Exception: SYNC REPLICA {}.{}: command timed out. See the "
+                     "'receive_timeout' setting{}. (TIMEOUT_EXCEEDED)",
+                     database, table,
+                     it != tables_.end() && !it->second.exception.empty() ? ": " + it->second.exception : "");
+}
+
+void Replicator::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& [k, s] : tables_) keys.push_back(k);
+    lock.unlock();
+    for (const auto& k : keys) {
+      State copy;
+      {
+        std::lock_guard l(mu_);
+        auto it = tables_.find(k);
+        if (it == tables_.end()) continue;
+        copy = it->second;
+      }
+      {
+        std::lock_guard apply(apply_mu_);
+        Poll(copy);
+      }
+      std::lock_guard l(mu_);
+      auto it = tables_.find(k);
+      if (it == tables_.end()) continue;
+      const bool moved = it->second.t.log_pointer != copy.t.log_pointer;
+      it->second = std::move(copy);
+      if (moved) (void)Save();
+    }
+    lock.lock();
+    ++polls_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kReplPollEvery);
+  }
+}
+
+void Replicator::Poll(State& s) {
+  auto failed = [&](const base::Error& e) {
+    s.readonly = true;
+    s.exception = e.message();
+  };
+  auto got = zk_->Get();
+  if (!got) return failed(got.error());
+  zhandle_t* zh = *got;
+  const std::string mine = ReplChild(ReplChild(s.t.path, "replicas"), s.t.replica);
+  // This replica's mark for as long as the session lives; one left by an
+  // earlier session of ours is taken over.
+  const std::string active = ReplChild(mine, "is_active");
+  Stat st{};
+  int rc = zoo_exists(zh, active.c_str(), 0, &st);
+  const clientid_t* id = zoo_client_id(zh);
+  if (rc == ZOK && id != nullptr && st.ephemeralOwner != id->client_id) {
+    (void)zoo_delete(zh, active.c_str(), -1);
+    rc = ZNONODE;
+  }
+  if (rc == ZNONODE) {
+    if (zoo_exists(zh, mine.c_str(), 0, nullptr) == ZNONODE) {
+      return failed(base::Error(fmt::format("Replica {} is gone from Keeper", mine)));
+    }
+    rc = zoo_create(zh, active.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return failed(ReplFail(rc, active).error());
+  } else if (rc != ZOK) {
+    return failed(ReplFail(rc, active).error());
+  }
+
+  auto names = ReplChildren(zh, ReplChild(s.t.path, "log"));
+  if (!names) return failed(names.error());
+  s.queue = 0;
+  s.oldest_pending_ms = 0;
+  s.exception.clear();
+  bool stuck = false;
+  for (const auto& name : *names) {
+    const int64_t index = ReplIndex(name);
+    if (index < 0) continue;
+    s.log_max = std::max(s.log_max, index);
+    if (index < s.t.log_pointer) continue;
+    Stat es{};
+    auto node = ReplGet(zh, ReplChild(ReplChild(s.t.path, "log"), name), &es);
+    if (!node) return failed(node.error());
+    size_t nl = node->find('\n');
+    auto head = nlohmann::json::parse(node->substr(0, nl), nullptr, false);
+    if (head.is_discarded() || !head.is_object()) {
+      s.t.log_pointer = index + 1;  // not an entry of ours
+      continue;
+    }
+    if (head.value("replica", "") == s.t.replica && index >= s.t.since) {
+      if (!stuck) s.t.log_pointer = index + 1;
+      continue;
+    }
+    if (stuck) {
+      ++s.queue;
+      continue;
+    }
+    std::string data = nl == std::string::npos ? "" : node->substr(nl + 1);
+    if (head.contains("block")) {
+      const std::string block = head.value("block", "");
+      const size_t pieces = head.value("pieces", size_t{0});
+      for (size_t p = 0; p < pieces; ++p) {
+        auto piece = ReplGet(zh, ReplChild(block, fmt::format("{:06}", p)), nullptr);
+        if (!piece) return failed(piece.error());
+        data += *piece;
+      }
+    }
+    std::string settings;
+    if (head.contains("settings") && head["settings"].is_array()) {
+      for (const auto& kv : head["settings"]) {
+        if (!kv.is_array() || kv.size() != 2) continue;
+        settings += settings.empty() ? " SETTINGS " : ", ";
+        settings += sql::QuoteName(kv[0].get<std::string>()) + " = " + sql::Quote(kv[1].get<std::string>());
+      }
+    }
+    std::string into = fmt::format("INSERT INTO {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
+                                   head.value("columns", ""));
+    std::string tail = fmt::format("{} FORMAT {}", settings, sql::QuoteName(head.value("format", "Native")));
+    if (head.contains("mutation")) {
+      into = fmt::format("ALTER TABLE {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
+                         head.value("mutation", ""));
+      tail.clear();
+    }
+    if (auto ok = apply_(into, tail, data); !ok) {
+      // Tried again at the next pass, as a server's queue does.
+      stuck = true;
+      ++s.queue;
+      s.oldest_pending_ms = es.ctime;
+      s.exception = ok.error().message();
+      continue;
+    }
+    s.t.log_pointer = index + 1;
+  }
+  (void)zoo_set(zh, ReplChild(mine, "log_pointer").c_str(), std::to_string(s.t.log_pointer).c_str(),
+                static_cast<int>(std::to_string(s.t.log_pointer).size()), -1);
+  if (zoo_exists(zh, ReplChild(mine, "log_pointer").c_str(), 0, nullptr) == ZNONODE) {
+    std::string v = std::to_string(s.t.log_pointer);
+    (void)zoo_create(zh, ReplChild(mine, "log_pointer").c_str(), v.data(), static_cast<int>(v.size()),
+                     &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  }
+  auto replicas = ReplChildren(zh, ReplChild(s.t.path, "replicas"));
+  if (!replicas) return failed(replicas.error());
+  s.replicas.clear();
+  for (const auto& r : *replicas) {
+    const std::string mark = ReplChild(ReplChild(ReplChild(s.t.path, "replicas"), r), "is_active");
+    s.replicas[r] = zoo_exists(zh, mark.c_str(), 0, nullptr) == ZOK;
+  }
+  s.readonly = false;
+}
+
+std::string Replicator::ReplicasTable() const {
+  constexpr std::string_view kColumns =
+      "database String, table String, engine String, is_leader UInt8, can_become_leader UInt8, is_readonly UInt8, "
+      "is_session_expired UInt8, queue_size UInt32, inserts_in_queue UInt32, merges_in_queue UInt32, "
+      "log_max_index UInt64, log_pointer UInt64, absolute_delay UInt64, total_replicas UInt8, active_replicas UInt8, "
+      "zookeeper_path String, replica_name String, replica_path String, zookeeper_exception String, "
+      "replica_is_active Map(String, UInt8)";
+  std::lock_guard lock(mu_);
+  std::string rows;
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (const auto& [key, s] : tables_) {
+    std::string active;
+    size_t up = 0;
+    for (const auto& [name, on] : s.replicas) {
+      if (!active.empty()) active += ", ";
+      active += fmt::format("{}, {}", sql::Quote(name), on ? 1 : 0);
+      up += on ? 1 : 0;
+    }
+    const int64_t delay =
+        s.queue > 0 && s.oldest_pending_ms > 0 ? std::max<int64_t>(0, (now_ms - s.oldest_pending_ms) / 1000) : 0;
+    if (!rows.empty()) rows += ", ";
+    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}))",
+                        sql::Quote(s.t.database), sql::Quote(s.t.table), sql::Quote("Replicated" + s.t.plain),
+                        s.readonly ? 1 : 0, s.queue, s.queue, s.log_max, s.t.log_pointer, delay, s.replicas.size(), up,
+                        sql::Quote(s.t.path), sql::Quote(s.t.replica),
+                        sql::Quote(s.t.path + "/replicas/" + s.t.replica), sql::Quote(s.exception), active);
+  }
+  if (rows.empty()) {
+    return fmt::format("(SELECT * FROM values({}, ('', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', '', '', '', "
+                       "map())) WHERE 0)",
+                       sql::Quote(kColumns));
+  }
+  return fmt::format("(SELECT * FROM values({}, {}))", sql::Quote(kColumns), rows);
+}
+
+std::string Replicator::TablesTable() const {
+  std::lock_guard lock(mu_);
+  std::string engine, full, query;
+  for (const auto& [key, s] : tables_) {
+    const std::string cond = fmt::format("database = {} AND name = {}", sql::Quote(s.t.database),
+                                         sql::Quote(s.t.table));
+    const std::string args = fmt::format("{}, {}", sql::Quote(s.t.shown_path), sql::Quote(s.t.shown_replica));
+    const std::string from = s.t.plain + (s.t.has_args ? "(" : "");
+    const std::string to = "Replicated" + s.t.plain + "(" + args + (s.t.has_args ? ", " : ")");
+    engine += fmt::format("{}, {}, ", cond, sql::Quote("Replicated" + s.t.plain));
+    full += fmt::format("{}, concat({}, substring(engine_full, {})), ", cond, sql::Quote(to), from.size() + 1);
+    query += fmt::format("{}, replaceOne(create_table_query, {}, {}), ", cond, sql::Quote("ENGINE = " + from),
+                         sql::Quote("ENGINE = " + to));
+  }
+  return fmt::format(
+      "(SELECT * REPLACE (multiIf({}engine) AS engine, multiIf({}engine_full) AS engine_full, "
+      "multiIf({}create_table_query) AS create_table_query) FROM system.tables)",
+      engine, full, query);
+}
+
+}  // namespace orvanel::chstandin

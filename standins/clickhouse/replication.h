@@ -1,0 +1,154 @@
+// Replicated tables across stand-ins through the configured Keeper. One
+// engine cannot replicate (its replicas stay read-only and nothing serves
+// the part fetches), so a Replicated*MergeTree table is kept as its plain
+// engine here, and the replication goes through Keeper as a log of inserts:
+// each insert's data is written to <zookeeper path>/log as a sequential node
+// (larger ones in pieces under <zookeeper path>/blocks first), and every
+// replica of that path applies the entries of the others in order. A new
+// replica starts from the first entry; a converted table writes what it
+// already held as its first entry. Each replica has
+// <path>/replicas/<name> with its log_pointer and an ephemeral is_active
+// for as long as its stand-in holds a Keeper session.
+//
+//   Replicator r(keeper, dir / "replication.json", apply);
+//   r.Start();
+//   r.Register({.database = "db", .table = "t", .path = "/clickhouse/tables/1/db/t", .replica = "n1", ...});
+//   r.Publish("db", "t", {.columns = "(a)", .format = "TSV", .data = "1\n"});
+//   text = sql::ReplaceTable(text, "system", "replicas", r.ReplicasTable(), npos);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "standins/clickhouse/sql.h"
+#include "standins/clickhouse/zookeeper.h"
+
+namespace orvanel::chstandin {
+
+// <macros> and the default replica path and name of the engine
+// configuration (the file, then config.d/*.xml beside it).
+struct Macros {
+  std::map<std::string, std::string> values;
+  std::string default_path;  // "" when not configured
+  std::string default_name;
+};
+base::Result<Macros> ReadMacros(const std::string& config_file);
+
+// text with {database} and {table} replaced, as a server writes the
+// definition it keeps; with every macro replaced when all is set.
+base::Result<std::string> ExpandMacros(std::string_view text, const Macros& macros, std::string_view database,
+                                       std::string_view table, bool all);
+
+// A CREATE TABLE with a Replicated*MergeTree engine, taken apart.
+struct ReplicatedCreate {
+  std::string database;  // "" when the statement names none
+  std::string table;
+  bool if_not_exists = false;
+  std::string plain;     // the engine without "Replicated": "MergeTree", "ReplacingMergeTree"
+  std::optional<std::string> path, replica;  // the first two arguments when given
+  std::string rest;      // the engine's other arguments, as written
+  std::string rewritten;  // the statement with the plain engine
+};
+// nullopt when the statement is not such a CREATE TABLE.
+std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view statement,
+                                                      const std::vector<sql::Token>& tokens);
+
+// One replicated table of this stand-in.
+struct ReplicaTable {
+  std::string database, table;
+  std::string path;      // its Keeper path, macros expanded
+  std::string replica;   // this replica's name, expanded
+  std::string shown_path, shown_replica;  // as the definition keeps them
+  std::string plain;     // the plain engine's name
+  bool has_args = false;  // the plain engine took arguments of its own
+  int64_t log_pointer = 0;  // the next entry to apply
+  // The first entry written after this replica was made: a replica of the
+  // same name dropped before left older entries, which this one applies.
+  int64_t since = 0;
+};
+
+// What an insert wrote: applied on the other replicas as
+// INSERT INTO <table> <columns> [SETTINGS ...] FORMAT <format> <data>; or,
+// with mutation set, a mutation applied as ALTER TABLE <table> <mutation>
+// (DELETE or UPDATE ..., waited for).
+struct InsertEntry {
+  std::string columns;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::string format;
+  std::string data;
+  std::string mutation;
+};
+
+class Replicator {
+ public:
+  // Runs head FROM INFILE <data> tail in the engine: an insert of another
+  // replica's data; without a tail, head alone (a mutation, waited for).
+  using Apply =
+      std::function<base::Status(const std::string& head, const std::string& tail, const std::string& data)>;
+
+  Replicator(KeeperConfig keeper, std::string state_file, Apply apply);
+  ~Replicator();
+  Replicator(const Replicator&) = delete;
+  Replicator& operator=(const Replicator&) = delete;
+
+  // Reads the kept tables and starts following their logs.
+  base::Status Start();
+
+  bool Has(const std::string& database, const std::string& table) const;
+  bool Any() const;
+  // Makes this stand-in a replica at t.path (creating the path when it is
+  // the first), and keeps it.
+  base::Status Register(ReplicaTable t);
+  // The table is gone here: its replica leaves the path.
+  void Drop(const std::string& database, const std::string& table);
+  // Whether an insert can go ahead: the error a server gives a read-only
+  // replica otherwise.
+  base::Status Writable(const std::string& database, const std::string& table) const;
+  base::Status Publish(const std::string& database, const std::string& table, const InsertEntry& entry);
+  // Waits until every entry of the others is applied here.
+  base::Status Sync(const std::string& database, const std::string& table, std::chrono::seconds limit);
+
+  // system.replicas and system.tables for what is replicated here.
+  std::string ReplicasTable() const;
+  std::string TablesTable() const;
+
+ private:
+  struct Zk;
+  struct State {
+    ReplicaTable t;
+    bool readonly = true;
+    int64_t queue = 0;
+    int64_t oldest_pending_ms = 0;  // creation time of the oldest entry not applied
+    int64_t log_max = 0;
+    std::map<std::string, bool> replicas;  // name: active
+    std::string exception;
+  };
+
+  void Loop();
+  void Poll(State& s);
+  base::Status Save() const;  // under mu_
+  base::Status Join(const ReplicaTable& t);
+
+  KeeperConfig keeper_;
+  std::string state_file_;
+  Apply apply_;
+  std::unique_ptr<Zk> zk_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, State> tables_;
+  bool stop_ = false;
+  uint64_t polls_ = 0;
+  std::thread thread_;
+  std::mutex apply_mu_;  // one poll applies at a time
+};
+
+}  // namespace orvanel::chstandin

@@ -1,0 +1,268 @@
+// Replicated tables of two stand-ins through one real ZooKeeper server: a
+// table made from another replica's definition gets its rows, inserts go
+// both ways, system.replicas and system.tables answer as a server's do, and
+// the log outlives a restart and a Keeper that stops answering.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "standins/clickhouse/replication.h"
+#include "standins/clickhouse/sql.h"
+#include "standins/clickhouse/testing.h"
+#include "internal/testutil/zookeeper.h"
+
+namespace orvanel::chstandin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Reply;
+using testing::Standin;
+
+TEST(ReplicatedCreateParse, EngineArgumentsAndTheRewrite) {
+  struct Case {
+    std::string sql, db, table, plain, path, replica, rest, rewritten;
+    bool ine = false;
+  } cases[] = {
+      {"CREATE TABLE IF NOT EXISTS d.t (a UInt64) ENGINE = ReplicatedMergeTree('/c/{shard}/d/t', '{replica}') "
+       "ORDER BY a",
+       "d", "t", "MergeTree", "/c/{shard}/d/t", "{replica}", "",
+       "CREATE TABLE IF NOT EXISTS d.t (a UInt64) ENGINE = MergeTree ORDER BY a", true},
+      {"CREATE TABLE `x` (v UInt64, f UInt8) ENGINE = ReplicatedReplacingMergeTree('/p', 'r', v) ORDER BY f", "",
+       "x", "ReplacingMergeTree", "/p", "r", "v",
+       "CREATE TABLE `x` (v UInt64, f UInt8) ENGINE = ReplacingMergeTree(v) ORDER BY f"},
+      {"CREATE TABLE t (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a", "", "t", "MergeTree", "", "", "",
+       "CREATE TABLE t (a UInt64) ENGINE = MergeTree ORDER BY a"},
+      {"CREATE TABLE t (a UInt64) ENGINE = ReplicatedReplacingMergeTree(a) ORDER BY a", "", "t", "ReplacingMergeTree",
+       "", "", "a", "CREATE TABLE t (a UInt64) ENGINE = ReplacingMergeTree(a) ORDER BY a"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseReplicatedCreate(c.sql, sql::Tokenize(c.sql));
+    ASSERT_TRUE(got) << c.sql;
+    EXPECT_EQ(got->database, c.db) << c.sql;
+    EXPECT_EQ(got->table, c.table) << c.sql;
+    EXPECT_EQ(got->plain, c.plain) << c.sql;
+    EXPECT_EQ(got->path.value_or(""), c.path) << c.sql;
+    EXPECT_EQ(got->replica.value_or(""), c.replica) << c.sql;
+    EXPECT_EQ(got->rest, c.rest) << c.sql;
+    EXPECT_EQ(got->rewritten, c.rewritten) << c.sql;
+    EXPECT_EQ(got->if_not_exists, c.ine) << c.sql;
+  }
+  for (std::string plain : {"CREATE TABLE t (a UInt64) ENGINE = MergeTree ORDER BY a",
+                            "CREATE TABLE t (r String COMMENT 'ENGINE = ReplicatedMergeTree') ENGINE = Memory",
+                            "CREATE DATABASE ReplicatedMergeTree"}) {
+    EXPECT_FALSE(ParseReplicatedCreate(plain, sql::Tokenize(plain))) << plain;
+  }
+  Macros m{.values = {{"shard", "2"}, {"replica", "n2"}}};
+  EXPECT_EQ(*ExpandMacros("/c/{shard}/{database}/{table}", m, "d", "t", false), "/c/{shard}/d/t");
+  EXPECT_EQ(*ExpandMacros("/c/{shard}/{database}/{table}", m, "d", "t", true), "/c/2/d/t");
+  auto unknown = ExpandMacros("/c/{layer}", m, "d", "t", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("No macro 'layer' in config"), std::string::npos);
+}
+
+TEST(StandinReplicationZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("StandinReplicationZK.*"); }
+
+class StandinReplicationZK : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
+    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2"});
+    ready = zk->WaitQuorum(std::chrono::seconds(120));
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under StandinReplicationZKLauncher";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    if (!fs::exists(testing::LibraryPath())) GTEST_SKIP() << "no " << testing::LibraryPath();
+    ASSERT_TRUE(ready) << "ZooKeeper did not come up:\n" << zk->Log(1);
+  }
+  // A stand-in whose engine configuration names the Keeper, this replica's
+  // macros and the cluster's default replica path.
+  std::unique_ptr<Standin> node(const std::string& name, int shard = 1) {
+    fs::path dir = testing::TempDir("repl-" + name);
+    fs::create_directories(dir / "etc");
+    std::ofstream(dir / "etc/config.xml") << fmt::format(
+        "<clickhouse><zookeeper><node><host>127.0.0.2</host><port>9181</port></node>"
+        "<session_timeout_ms>4000</session_timeout_ms></zookeeper>"
+        "<macros><shard>{}</shard><replica>{}</replica></macros>"
+        "<default_replica_path>/clickhouse/tables/{{shard}}/{{database}}/{{table}}</default_replica_path>"
+        "<default_replica_name>{{replica}}</default_replica_name></clickhouse>\n",
+        shard, name);
+    dirs_.push_back(dir);
+    auto s = std::make_unique<Standin>(dir, std::vector<std::string>{"admin:pw"},
+                                       std::vector<std::string>{"--config-file", (dir / "etc/config.xml").string(),
+                                                                "--replication", "keeper"});
+    return s;
+  }
+  // Polls until the statement answers want (generous: a loaded machine).
+  static std::string eventually(const Standin& s, const std::string& sql, const std::string& want) {
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+      last = s.Query(sql).body;
+      if (last == want) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+  static std::string definition(const Standin& s, const std::string& db, const std::string& table) {
+    Reply r = s.Query(fmt::format(
+        "SELECT create_table_query FROM system.tables WHERE database = '{}' AND name = '{}' FORMAT TSVRaw", db,
+        table));
+    std::string def = r.body;
+    while (!def.empty() && def.back() == '\n') def.pop_back();
+    return def;
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& d : dirs_) fs::remove_all(d, ec);
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk = nullptr;
+  static inline bool ready = false;
+  std::vector<fs::path> dirs_;  // removed once the test's stand-ins are stopped
+};
+
+TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts) {
+  auto n1 = node("r1"), n2 = node("r2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (std::string sql :
+       {"CREATE DATABASE d",
+        "CREATE TABLE d.t (a UInt64, s String) ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/d/t', "
+        "'{replica}') ORDER BY a",
+        "INSERT INTO d.t VALUES (1, 'x'), (2, 'y')",
+        "CREATE TABLE d.v (k String, ver UInt64) ENGINE = ReplicatedReplacingMergeTree(ver) ORDER BY k"}) {
+    Reply r = n1->Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+  }
+  const std::string def = definition(*n1, "d", "t");
+  EXPECT_NE(def.find("ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/d/t', '{replica}') ORDER BY a"),
+            std::string::npos)
+      << def;
+  const std::string vdef = definition(*n1, "d", "v");
+  EXPECT_NE(vdef.find("ENGINE = ReplicatedReplacingMergeTree('/clickhouse/tables/{shard}/d/v', '{replica}', ver)"),
+            std::string::npos)
+      << vdef;
+  EXPECT_EQ(n1->Query("SELECT engine FROM system.tables WHERE database = 'd' ORDER BY name").body,
+            "ReplicatedMergeTree\nReplicatedReplacingMergeTree\n");
+
+  // The second replica from that definition, as a joining node makes it.
+  ASSERT_EQ(n2->Query("CREATE DATABASE d").status, 200);
+  for (const auto& d : {def, vdef}) {
+    std::string create = "CREATE TABLE IF NOT EXISTS " + d.substr(std::string("CREATE TABLE ").size());
+    Reply r = n2->Query(create);
+    ASSERT_EQ(r.status, 200) << create << ": " << r.body;
+    EXPECT_EQ(n2->Query(create).status, 200) << "a second IF NOT EXISTS is no change";
+  }
+  EXPECT_EQ(eventually(*n2, "SELECT a, s FROM d.t ORDER BY a", "1\tx\n2\ty\n"), "1\tx\n2\ty\n");
+  // In a client session after USE: the unqualified name is d's table.
+  ASSERT_EQ(n2->Query("USE d", "session_id=repl").status, 200);
+  Reply json = n2->Query("INSERT INTO t (a, s) FORMAT JSONEachRow\n{\"a\": 3, \"s\": \"z\"}\n", "session_id=repl");
+  ASSERT_EQ(json.status, 200) << json.body;
+  ASSERT_EQ(n1->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  EXPECT_EQ(n1->Query("SELECT a, s FROM d.t ORDER BY a").body, "1\tx\n2\ty\n3\tz\n");
+  EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "3\n") << "the own insert is never applied twice";
+
+  const std::string row =
+      "SELECT database, table, is_readonly, queue_size, absolute_delay, active_replicas, total_replicas, "
+      "zookeeper_path, replica_name, zookeeper_exception, mapKeys(replica_is_active) FROM system.replicas WHERE "
+      "table = 't'";
+  EXPECT_EQ(eventually(*n2, row, "d\tt\t0\t0\t0\t2\t2\t/clickhouse/tables/1/d/t\tr2\t\t['r1','r2']\n"),
+            "d\tt\t0\t0\t0\t2\t2\t/clickhouse/tables/1/d/t\tr2\t\t['r1','r2']\n");
+  EXPECT_EQ(zk->Cli(1, {"ls", "/clickhouse/tables/1/d/t/replicas"}).find("[r1, r2]") != std::string::npos, true)
+      << zk->Cli(1, {"ls", "/clickhouse/tables/1/d/t/replicas"});
+
+  // A large insert goes in pieces and arrives whole.
+  Reply big = n1->Query("INSERT INTO d.t SELECT 100 + number, repeat('q', 1000) FROM numbers(3000)");
+  EXPECT_EQ(big.status, 501) << "INSERT ... SELECT is refused: " << big.body;
+  std::string rows;
+  for (int i = 0; i < 3000; ++i) rows += fmt::format("{}\t{}\n", 100 + i, std::string(1000, 'q'));
+  Reply tsv = n1->Query("INSERT INTO d.t FORMAT TSV\n" + rows);
+  ASSERT_EQ(tsv.status, 200) << tsv.body;
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  EXPECT_EQ(n2->Query("SELECT count(), sum(length(s)) FROM d.t").body, "3003\t3000003\n");
+
+  // A mutation goes to the log after the rows it changes, its own SETTINGS
+  // kept.
+  Reply del = n2->Query("ALTER TABLE d.t DELETE WHERE a >= 100 AND a < 1100 SETTINGS mutations_sync = 2");
+  ASSERT_EQ(del.status, 200) << del.body;
+  Reply upd = n1->Query("ALTER TABLE t UPDATE s = 'Z' WHERE a = 3", "database=d&mutations_sync=2");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  ASSERT_EQ(n1->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  for (const Standin* s : {n1.get(), n2.get()}) {
+    EXPECT_EQ(s->Query("SELECT count(), countIf(s = 'Z') FROM d.t").body, "2003\t1\n");
+  }
+
+  // Down while rows go in, back with its log pointer: nothing twice.
+  ASSERT_EQ(n2->Stop(), 0);
+  ASSERT_EQ(n1->Query("INSERT INTO d.t VALUES (9, 'w')").status, 200);
+  ASSERT_TRUE(n2->Start());
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "2004\n");
+
+  // Dropped: the replica leaves the path. Made again under the same name,
+  // it gets every row back, its own earlier inserts too.
+  ASSERT_EQ(n2->Query("DROP TABLE d.t").status, 200);
+  EXPECT_EQ(eventually(*n1, "SELECT active_replicas, total_replicas FROM system.replicas WHERE table = 't'", "1\t1\n"),
+            "1\t1\n");
+  ASSERT_EQ(n2->Query(def).status, 200);
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
+  EXPECT_EQ(n2->Query("SELECT count(), countIf(a = 3) FROM d.t").body, "2004\t1\n");
+  n1->Stop();
+  n2->Stop();
+}
+
+TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
+  auto n1 = node("c1", 7), n2 = node("c2", 7);
+  ASSERT_TRUE(n1->Start());
+  ASSERT_TRUE(n2->Start());
+  for (std::string sql : {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = MergeTree ORDER BY a",
+                          "INSERT INTO e.t SELECT number FROM numbers(10)", "DETACH TABLE e.t",
+                          "ATTACH TABLE e.t AS REPLICATED", "SYSTEM RESTORE REPLICA e.t"}) {
+    Reply r = n1->Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+  }
+  const std::string def = definition(*n1, "e", "t");
+  EXPECT_NE(def.find("ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/e/t', '{replica}')"),
+            std::string::npos)
+      << def;
+  ASSERT_EQ(n2->Query("CREATE DATABASE e").status, 200);
+  ASSERT_EQ(n2->Query(def).status, 200);
+  EXPECT_EQ(eventually(*n2, "SELECT count(), sum(a) FROM e.t", "10\t45\n"), "10\t45\n");
+
+  // A replica name taken already is refused, as a server refuses it.
+  auto again = node("c2", 7);
+  ASSERT_TRUE(again->Start());
+  ASSERT_EQ(again->Query("CREATE DATABASE e").status, 200);
+  Reply taken = again->Query(def);
+  EXPECT_NE(taken.status, 200);
+  EXPECT_NE(taken.body.find("(REPLICA_ALREADY_EXISTS)"), std::string::npos) << taken.body;
+  EXPECT_EQ(again->Query("EXISTS TABLE e.t").body, "0\n");
+
+  // A Keeper that stops answering makes the replicas read-only.
+  zk->Stop(1);
+  EXPECT_EQ(eventually(*n1, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "1\n"), "1\n");
+  Reply refused = n1->Query("INSERT INTO e.t VALUES (100)");
+  EXPECT_NE(refused.body.find("(TABLE_IS_READ_ONLY)"), std::string::npos) << refused.body;
+  zk->Cont(1);
+  EXPECT_EQ(eventually(*n1, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
+  ASSERT_EQ(n1->Query("INSERT INTO e.t VALUES (100)").status, 200);
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA e.t").status, 200);
+  EXPECT_EQ(n2->Query("SELECT count(), sum(a) FROM e.t").body, "11\t145\n");
+  again->Stop();
+  n1->Stop();
+  n2->Stop();
+}
+
+}  // namespace
+}  // namespace orvanel::chstandin
