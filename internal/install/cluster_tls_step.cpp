@@ -30,7 +30,6 @@ constexpr absl::Duration kTLSSessionsUntil = absl::Seconds(2);
 constexpr auto kTLSLookPerNode = std::chrono::seconds(3);
 constexpr auto kTLSSessionQuery = std::chrono::seconds(5);
 constexpr auto kTLSConfirmLimit = std::chrono::seconds(10);
-constexpr auto kTLSRenewEvery = std::chrono::seconds(60);
 constexpr absl::Duration kTLSRecordTakeOver = absl::Minutes(30);
 
 std::string tlsTimeOfDay(absl::Time t) { return absl::FormatTime("%H:%M:%S UTC", t, absl::UTCTimeZone()); }
@@ -81,56 +80,6 @@ json::Value tlsStringList(const std::vector<std::string>& v) {
   return json::Value(std::move(a));
 }
 
-// Renews the step record every minute while a step runs, through a store of
-// its own, so that the leader never takes a live phase for an abandoned one.
-class stepRenewer {
- public:
-  stepRenewer(std::unique_ptr<state::Store> st, std::string id, std::string self, absl::Time started)
-      : st_(std::move(st)), id_(std::move(id)), self_(std::move(self)), started_(started) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~stepRenewer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (st_) (void)st_->Close();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, kTLSRenewEvery, [this] { return stop_; })) {
-      lock.unlock();
-      renew();
-      lock.lock();
-    }
-  }
-  void renew() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto read = readMembership(*st_, id_);
-      if (!read) return;
-      auto& [version, m] = *read;
-      if (!m.TLS || !m.TLS->Step || m.TLS->Step->By != self_ || m.TLS->Step->Started.t != started_) return;
-      m.TLS->Step->Renewed = absl::Now();
-      auto text = m.Encode();
-      if (!text) return;
-      auto w = st_->Write(kMembershipDoc, *text, version);
-      if (w || !base::Is(w.error(), state::kErrDocumentChanged)) return;
-    }
-  }
-
-  std::unique_ptr<state::Store> st_;
-  std::string id_, self_;
-  absl::Time started_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
 // The run's context swapped for another while a block runs: the undo and
 // the clean-up go on after the run's own context ended.
 class underContext {
@@ -150,6 +99,49 @@ class underContext {
 };
 
 }  // namespace
+
+tlsStepRenewer::tlsStepRenewer(std::unique_ptr<state::Store> st, std::string id, std::string self,
+                               absl::Time started, absl::Duration every)
+    : st_(std::move(st)), id_(std::move(id)), self_(std::move(self)), started_(started), every_(every) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+tlsStepRenewer::~tlsStepRenewer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (st_) (void)st_->Close();
+}
+
+void tlsStepRenewer::loop() {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, absl::ToChronoNanoseconds(every_), [this] { return stop_; })) {
+    lock.unlock();
+    renew();
+    lock.lock();
+  }
+}
+
+void tlsStepRenewer::renew() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto read = readMembership(*st_, id_);
+    if (!read) return;
+    auto& [version, m] = *read;
+    // Only this run's record: a step that ended, or another's, stays as it is.
+    if (!m.TLS || !m.TLS->Step || m.TLS->Step->By != self_ ||
+        absl::AbsDuration(absl::Time(m.TLS->Step->Started) - started_) >= absl::Seconds(1)) {
+      return;
+    }
+    m.TLS->Step->Renewed = absl::Now();
+    auto text = m.Encode();
+    if (!text) return;
+    auto w = st_->Write(kMembershipDoc, *text, version);
+    if (w || !base::Is(w.error(), state::kErrDocumentChanged)) return;
+  }
+}
 
 std::vector<cluster::TLSPhase> onlyMoved(const std::vector<cluster::TLSPhase>& phases,
                                          const cluster::Membership& current, const cluster::Membership& before) {
@@ -284,7 +276,7 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
   });
   if (!rec) return base::Fail(std::move(rec).error());
 
-  std::unique_ptr<stepRenewer> renewer;
+  std::unique_ptr<tlsStepRenewer> renewer;
   auto finish = [&](base::Status out) -> base::Status {
     renewer.reset();
     base::Context c = cleanupBase.WithTimeout(std::chrono::minutes(3));
@@ -317,7 +309,7 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
   if (!sys->Rehearsal) {
     mon = startWriteMonitor(ctx, p.Root, *client, loc, before);
     if (auto second = OpenState(ctx, p.Root, &*client)) {
-      renewer = std::make_unique<stepRenewer>(std::move(second->store), loc.ID, loc.This, started);
+      renewer = std::make_unique<tlsStepRenewer>(std::move(second->store), loc.ID, loc.This, started);
     } else {
       note("the step's record is not renewed while it runs: {}", second.error().message());
     }
@@ -667,7 +659,10 @@ std::pair<std::vector<std::string>, base::Status> ClusterTLSRotate(const base::C
   if (!opened) return {{}, base::Fail(std::move(opened).error())};
   tlsRun& run = **opened;
   std::vector<std::string> paths;
-  absl::Time mark = absl::Now();
+  // Certificate times are whole seconds, cut down: one issued as the nodes
+  // apply (this host within the same second) has a not-before of the whole
+  // second, which must come after the mark.
+  absl::Time mark = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) - 1);
   auto rotate = [&]() -> base::Status {
     auto written = run.update([mark](cluster::Membership& m) {
       if (!m.TLS) m.TLS.emplace();

@@ -479,5 +479,90 @@ TEST_F(TLSStepLive, ARehearsalWalksToStrictAndBackToPlain) {
   EXPECT_EQ(out.str().find("the phase is confirmed"), std::string::npos);
 }
 
+TEST(TLSStepRenewer, RenewsOnlyItsOwnRecordUntilItEnds) {
+  testutil::TempDir dir;
+  auto files = state::OpenFiles(dir.path());
+  ASSERT_TRUE(files);
+  std::unique_ptr<state::Store> st = std::move(*files);
+  auto m = *cluster::Parse(kStepMembership);
+  absl::Time started = absl::Now() - absl::Minutes(10);
+  m.TLS.emplace();
+  m.TLS->Step = cluster::TLSStep{.Name = "certs", .By = "n0", .Started = started, .Renewed = started};
+  ASSERT_TRUE(st->Write(kMembershipDoc, *m.Encode(), "*"));
+  auto renewed = [&] {
+    auto [v, read] = *readMembership(*st, m.ID);
+    return absl::Time(read.TLS->Step->Renewed);
+  };
+  {
+    auto second = state::OpenFiles(dir.path());
+    ASSERT_TRUE(second);
+    tlsStepRenewer r(std::move(*second), m.ID, "n0", started, absl::Milliseconds(50));
+    for (int i = 0; i < 200 && renewed() == started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(renewed(), absl::Now() - absl::Seconds(10));
+  }
+  absl::Time last = renewed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(renewed(), last) << "ended with the object";
+  // Another run's record (another start) is left alone.
+  {
+    auto second = state::OpenFiles(dir.path());
+    ASSERT_TRUE(second);
+    tlsStepRenewer r(std::move(*second), m.ID, "n0", started - absl::Minutes(5), absl::Milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(renewed(), last);
+}
+
+TEST_F(TLSStepLive, AStrictClusterHasNothingAheadAndARotationBundlesTheWitnessAbovePlain) {
+  fronts(false, "required");
+  cluster::Membership m = membership_;
+  for (auto& n : m.Nodes) n.TLS = cluster::TLSLevel{3};
+  cluster::Node w1 = m.Nodes[1];
+  w1.Name = "w1";
+  w1.Addr = "127.0.94.15";
+  w1.Roles = {"witness"};
+  w1.Shard = 0;
+  m.Nodes.push_back(w1);
+  m.TLS = cluster::TLSState{.Clients = true};
+  ASSERT_TRUE(store_->Write(kMembershipDoc, *m.Encode(), "*"));
+  membership_ = m;
+  writeLocal("n0");
+  record("w1");
+  std::filesystem::create_directories(p.Root + "/root");  // root's home, where the file goes
+  auto s = ClusterTLSStatus(ctx_, p.Root, sys, *client_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->Enable.Step.empty()) << s->Enable.Text();
+  EXPECT_EQ(s->Disable.Step, "strict-off") << s->Disable.Text();
+
+  // The data nodes are waited for at their own level (strict: their fronts
+  // ask for a certificate, and present ones issued within the hour before
+  // the rotation time); the witness above plain gets a new file.
+  // Each node issues itself new certificates when it applies the
+  // membership: here the fronts take new ones once the time is recorded.
+  std::thread renew([&] {
+    for (int i = 0; i < 600; ++i) {
+      auto now = stored();
+      if (now.TLS && !now.TLS->Rotated.IsZero()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fronts(false, "required");
+  });
+  auto [paths, st] = ClusterTLSRotate(ctx_, p.Root, sys, "cli:root", *client_);
+  renew.join();
+  ASSERT_TRUE(st) << st.error().message() << out.str();
+  EXPECT_EQ(paths, std::vector<std::string>{WitnessBundlePath(p.Root, "w1")});
+  EXPECT_TRUE(std::filesystem::exists(paths[0]));
+  EXPECT_NE(out.str().find("    n0: asks every client for a certificate ("), std::string::npos) << out.str();
+  auto lines = audit();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Find("event")->AsString(), "cluster.tls.rotate");
+  EXPECT_EQ(lines[0].Find("details")->Find("bundles")->size(), 1u);
+  auto after = stored();
+  ASSERT_TRUE(after.TLS);
+  EXPECT_TRUE(after.TLS->Clients) << "the rotation changes nothing else";
+  EXPECT_FALSE(after.TLS->Rotated.IsZero());
+  EXPECT_EQ(levels(after), (std::map<std::string, int64_t>{{"n0", 3}, {"n1", 3}, {"w1", 3}}));
+}
+
 }  // namespace
 }  // namespace orvanel::install
