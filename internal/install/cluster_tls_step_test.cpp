@@ -100,7 +100,11 @@ class TLSStepLive : public ::testing::Test {
   }
   void record(const std::string& node) {
     ASSERT_TRUE(cluster::WriteNodeVersions(
-        *store_, {.Node = node, .Engine = "1.6.0", .Seen = absl::Now(), .Via = std::string(cluster::kViaEngine)}));
+        *store_, {.Node = node,
+                  .Engine = "1.6.0",
+                  .Seen = absl::Now(),
+                  .Via = std::string(cluster::kViaEngine),
+                  .TLSClient = base::FormatRFC3339Nano(absl::Now() + absl::Hours(24 * 700))}));
   }
 
   // Both fronts; n1's presents a certificate with the server purpose alone
@@ -562,6 +566,40 @@ TEST_F(TLSStepLive, AStrictClusterHasNothingAheadAndARotationBundlesTheWitnessAb
   EXPECT_TRUE(after.TLS->Clients) << "the rotation changes nothing else";
   EXPECT_FALSE(after.TLS->Rotated.IsZero());
   EXPECT_EQ(levels(after), (std::map<std::string, int64_t>{{"n0", 3}, {"n1", 3}, {"w1", 3}}));
+}
+
+// A restarting phase with no Keeper to confirm it in: called off before its
+// time, the levels back, nothing restarted.
+TEST_F(TLSStepLive, ARestartNoKeeperConfirmsIsCalledOff) {
+  fronts(false);
+  cluster::Membership m = membership_;
+  for (auto& n : m.Nodes) n.TLS = cluster::TLSLevel{2};
+  m.TLS = cluster::TLSState{.Clients = true};
+  ASSERT_TRUE(store_->Write(kMembershipDoc, *m.Encode(), "*"));
+  std::string fake = dir.path() + "/systemctl";
+  std::filesystem::create_directories(fake);
+  std::string oldPath = testutil::Env("PATH");
+  setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + oldPath).c_str(), 1);
+  setenv("FAKE_SYSTEMCTL_DIR", fake.c_str(), 1);
+  auto o = opts(true);
+  o.FlipLead = absl::Seconds(1);
+  auto [res, st] = ClusterTLS(ctx_, p.Root, sys, o);
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the phase was called off before its time, nothing restarted: the phase could not be confirmed in Keeper: "
+            "no Keeper; the step was undone and the cluster is as it was before it")
+      << out.str();
+  EXPECT_NE(out.str().find("==> [1/2] n0 restarts"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(" restarts at "), std::string::npos);
+  EXPECT_EQ(out.str().find("[back "), std::string::npos) << "the call-off already took the levels back";
+  auto after = stored();
+  EXPECT_EQ(levels(after), (std::map<std::string, int64_t>{{"n0", 2}, {"n1", 2}}));
+  ASSERT_TRUE(after.TLS);
+  EXPECT_FALSE(after.TLS->Step);
+  EXPECT_FALSE(std::filesystem::exists(fake + "/argv.log"));
+  ASSERT_EQ(res.Plans.size(), 1u);
+  EXPECT_EQ(res.Plans[0].Step, "strict");
 }
 
 }  // namespace
