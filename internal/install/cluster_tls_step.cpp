@@ -162,9 +162,11 @@ std::vector<cluster::TLSPhase> onlyMoved(const std::vector<cluster::TLSPhase>& p
 // ---- one step ----
 
 std::pair<bool, base::Status> tlsRun::one() {
+  bool tookOver = false;  // once a step: the refusal retries read what it wrote
   auto plan_once = [&]() -> base::Result<cluster::TLSPlan> {
     auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
-    if (!sys->Rehearsal && !opt.DryRun && cluster::TakesOverStep(m, loc.This, opt.Now())) {
+    if (!tookOver && !sys->Rehearsal && !opt.DryRun && cluster::TakesOverStep(m, loc.This, opt.Now())) {
+      tookOver = true;
       takeOver(m);
       auto again = ORV_TRY(readMembership(*st, loc.ID));
       m = std::move(again.second);
