@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/cluster/tls_testing.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cluster {
 namespace {
@@ -130,6 +132,34 @@ TEST(TLSCallOff, TakingOverFollowsThePlannersRule) {
   EXPECT_FALSE(TakesOverStep(m, "b", kTLSNow));  // its own, renewed within 3 minutes
   EXPECT_TRUE(TakesOverStep(flipUnderWay(400, 181), "b", kTLSNow));
   EXPECT_FALSE(TakesOverStep(tlsCluster(1), "a", kTLSNow));
+}
+
+TEST(TLSCallOff, ARunningLevelIsKeptFreshInTheNodesRecord) {
+  testutil::TempDir dir;
+  auto files = state::OpenFiles(dir.path());
+  ASSERT_TRUE(files);
+  auto& st = **files;
+  NodeVersions rec{.Node = "a", .Engine = "1.6.0", .Seen = kTLSNow, .TLSRunning = 2};
+  ASSERT_TRUE(WriteNodeVersions(st, rec));
+  EXPECT_NE(st.Read(NodeVersionsDoc("a"))->data.find(R"("tls_running":2)"), std::string::npos);
+  // The same record a minute on is written again, so that the leader finds
+  // it under 2 minutes old; without a running level it waits 5 minutes.
+  rec.Seen = kTLSNow + absl::Seconds(61);
+  EXPECT_TRUE(*WriteNodeVersions(st, rec));
+  rec.Seen = kTLSNow + absl::Seconds(90);
+  EXPECT_FALSE(*WriteNodeVersions(st, rec));
+  NodeVersions plain{.Node = "b", .Engine = "1.6.0", .Seen = kTLSNow};
+  ASSERT_TRUE(WriteNodeVersions(st, plain));
+  plain.Seen = kTLSNow + absl::Seconds(61);
+  EXPECT_FALSE(*WriteNodeVersions(st, plain));
+  // A changed running level is written at once.
+  rec.Seen = kTLSNow + absl::Seconds(62);
+  rec.TLSRunning = 1;
+  EXPECT_TRUE(*WriteNodeVersions(st, rec));
+  auto all = ReadNodeVersions(st);
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["a"].TLSRunning, std::optional<int64_t>(1));
+  EXPECT_FALSE((*all)["b"].TLSRunning);
 }
 
 }  // namespace
