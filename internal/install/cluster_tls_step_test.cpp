@@ -602,5 +602,54 @@ TEST_F(TLSStepLive, ARestartNoKeeperConfirmsIsCalledOff) {
   EXPECT_EQ(res.Plans[0].Step, "strict");
 }
 
+// Where each engine keeps its Keeper session, as the stand-in's table says:
+// the watch before a restart waits until none is on the avoided Keeper (a
+// "secure://" host counts as its address), and at the flip names those left.
+TEST_F(TLSStepLive, TheSessionWatchFindsSessionsOnTheAvoidedKeeper) {
+  fronts(false);
+  membership_.Nodes[0].KeeperID = 1;
+  membership_.Nodes[1].KeeperID = 2;
+  ASSERT_TRUE(store_->Write(kMembershipDoc, *membership_.Encode(), "*"));
+  writeLocal("n0");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper_connection (host String, port UInt16) "
+                                  "ENGINE = Memory"));
+  auto sessionOn = [&](std::string host, int port) {
+    ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.zookeeper_connection"));
+    ASSERT_TRUE(client_->Exec(ctx_, fmt::format("INSERT INTO standin_test.zookeeper_connection VALUES ('{}', {})",
+                                                host, port)));
+  };
+  sessionOn("secure://127.0.94.11", 9281);
+  ClusterTLSResult res;
+  auto opened = openTLSRun(ctx_, p.Root, sys, &res, opts(true));
+  ASSERT_TRUE(opened) << opened.error().message();
+  tlsRun& run = **opened;
+  run.opt.Now = [] { return absl::Now(); };
+
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sessionOn("127.0.94.10", 9281);
+  });
+  auto began = absl::Now();
+  run.waitAvoided({"n1"}, absl::Now() + absl::Seconds(30), false);
+  mover.join();
+  EXPECT_LT(absl::Now() - began, absl::Seconds(20));
+  EXPECT_NE(out.str().find("    every Keeper session is off n1 before it restarts"), std::string::npos) << out.str();
+  EXPECT_TRUE(res.Notes.empty());
+
+  sessionOn("secure://127.0.94.11", 9281);
+  run.waitAvoided({"n1"}, absl::Now() + absl::Seconds(3), true);
+  EXPECT_EQ(res.Notes, std::vector<std::string>{"at the flip some Keeper sessions were still on n1: n0 (on n1), n1 "
+                                                "(on n1); they move after their timeout"});
+
+  // The clients' wait reads the port of each engine's session; no Keeper
+  // answers here, so the quorum wait after it is what fails.
+  auto st = run.waitClients(true);
+  EXPECT_NE(out.str().find("    n0: its Keeper session is on port 9281 ("), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("    n1: its Keeper session is on port 9281 ("), std::string::npos);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("the quorum and a write: not within 3s")) << st.error().message();
+  (void)run.st->Close();
+}
+
 }  // namespace
 }  // namespace orvanel::install
