@@ -34,9 +34,9 @@ const std::vector<std::string>& stopOrder() {
       "backup checks",   "intel",                 "baselines",             "vulnerabilities",
       "summaries",       "destinations",          "dashboard reports",     "lookup fetches",
       "connectors",      "configuration history", "support sync",          "ACME renewal",
-      "lease",           "cluster reconciler",    "replica picker",        "Vector follow-up",
-      "node versions",   "backup nodes",          "update check",          "upgrade notices",
-      "cluster upgrades",
+      "tls call-off",    "lease",                 "cluster reconciler",    "replica picker",
+      "Vector follow-up", "node versions",        "backup nodes",          "update check",
+      "upgrade notices", "cluster upgrades",
   };
   return order;
 }

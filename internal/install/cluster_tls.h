@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,11 @@ struct ClusterTLSOptions {
   absl::Duration Wait;               // zero or less: 180 s
   absl::Duration FlipLead;           // zero or less: per phase, 30 s or 80 s
   std::function<absl::Time()> Now;   // none: the system clock
+  // The undo and the step's clean-up run under this context, not the run's,
+  // so that an interrupt ends the phase under way and the step is still
+  // taken back. None: Background() bounded by the phases' waits. The command
+  // hands in one that only a second interrupt ends.
+  std::optional<base::Context> Cleanup;
 };
 
 // The write pause of one phase.
@@ -171,8 +177,8 @@ struct tlsRun {
   std::optional<ch::Client> client;
   std::unique_ptr<state::Store> st;  // the caller closes it
   ClusterTLSResult* res = nullptr;
-  ClusterTLS conf;
-  ClusterTLS bare;  // conf without the client certificate
+  ClusterTLSConfig conf;
+  ClusterTLSConfig bare;  // conf without the client certificate
   std::unique_ptr<writeMonitor> mon;
   changeRun change;
   cluster::Membership before;
@@ -200,12 +206,92 @@ struct tlsRun {
   cluster::TLSFacts gather(const cluster::Membership& m);
   // Moves the Keeper lead off a Keeper the phase restarts; never fails.
   void handOffLead(const cluster::TLSPhase& phase);
+
+  // The step runner. one gives whether the run is finished.
+  std::pair<bool, base::Status> one();
+  base::Status runStep(const cluster::TLSPlan& plan);
+  base::Status runPhase(const cluster::TLSPhase& phase, const cluster::TLSPlan& plan);
+  // Why the phase must not go on ("" when it may).
+  std::string lastLook(const cluster::TLSPhase& phase, absl::Time at);
+  base::Status confirm(absl::Time at);
+  void waitAvoided(const std::vector<std::string>& names, absl::Time at, bool flip);
+  base::Status waitNode(cluster::TLSLevel target, bool restart, absl::Duration wait, const cluster::Node& n);
+  base::Result<std::string> witnessBundle(const std::string& witness);
+  base::Status undo(const cluster::Membership& before, const cluster::TLSPlan& plan);
+  // Over a step record that stopped: each node's level becomes the one it
+  // shows (nothing restarts), so that the plan starts from what runs.
+  void takeOver(const cluster::Membership& m);
+
+  // The context the undo and the clean-up run under (the run's own may have
+  // ended); set by ClusterTLS.
+  base::Context cleanupBase = base::Context::Background();
 };
+
+// Renews the running step's record ("renewed") every so often through a
+// store of its own, so that the leader never takes a live phase for one
+// whose runner went away. Ends with the object.
+class tlsStepRenewer {
+ public:
+  tlsStepRenewer(std::unique_ptr<state::Store> st, std::string id, std::string self, absl::Time started,
+                 absl::Duration every = absl::Seconds(60));
+  ~tlsStepRenewer();
+  tlsStepRenewer(const tlsStepRenewer&) = delete;
+  tlsStepRenewer& operator=(const tlsStepRenewer&) = delete;
+
+ private:
+  void loop();
+  void renew();
+
+  std::unique_ptr<state::Store> st_;
+  std::string id_, self_;
+  absl::Time started_;
+  absl::Duration every_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Keeps of each phase only the nodes that are in both memberships with
+// different levels; a phase left without nodes is dropped.
+std::vector<cluster::TLSPhase> onlyMoved(const std::vector<cluster::TLSPhase>& phases,
+                                         const cluster::Membership& current, const cluster::Membership& before);
 
 // Opens a run on this data or ingest node: the cluster file, the client, the
 // state store and the TLS configurations. opt must have Poll, Wait and Now set.
 base::Result<std::unique_ptr<tlsRun>> openTLSRun(const base::Context& ctx, const std::string& root, Sys& sys,
                                                  ClusterTLSResult* res, ClusterTLSOptions opt);
+
+// ---- the step runner, the status and the rotation ----
+
+// A step refused by its plan or by an out-of-date preview; the operator
+// declining a step.
+inline constexpr base::Kind kErrTLSRefused{"tls_refused", "refused", base::Category::kConflict};
+inline constexpr base::Kind kErrTLSCancelled{"tls_cancelled", "cancelled", base::Category::kConflict};
+
+// Runs the next TLS step (every step that way with All) on this data or
+// ingest node. The result holds what was done also when the run fails.
+std::pair<ClusterTLSResult, base::Status> ClusterTLS(const base::Context& ctx, const std::string& root,
+                                                     Sys& sys, ClusterTLSOptions opt);
+
+// Where the cluster stands: both plans from one gathering of facts. The
+// command prints it, or encodes it with the keys "disable", "enable",
+// "nodes", "rotated", "step" and "summary".
+struct ClusterTLSStatusResult {
+  cluster::Local Local;  // this host's, with the membership the store holds
+  cluster::TLSPlan Enable;
+  cluster::TLSPlan Disable;
+  cluster::TLSFacts Facts;
+};
+base::Result<ClusterTLSStatusResult> ClusterTLSStatus(const base::Context& ctx, const std::string& root,
+                                                      Sys& sys, std::optional<ch::Client> client = std::nullopt);
+
+// Records a rotation time, waits until every node above plain presents a
+// certificate issued after it and writes a bundle for each witness above
+// plain. The paths written, also beside an error.
+std::pair<std::vector<std::string>, base::Status> ClusterTLSRotate(
+    const base::Context& ctx, const std::string& root, Sys& sys, const std::string& actor,
+    std::optional<ch::Client> client = std::nullopt);
 
 // The document a check write goes to: "cluster/tls-check/<name>.json".
 std::string tlsCheckDoc(std::string_view name);

@@ -22,6 +22,7 @@ constexpr absl::Duration kWatchEvery = absl::Seconds(3);
 constexpr absl::Duration kBeforeAt = absl::Seconds(6);
 constexpr absl::Duration kConfirmAfter = absl::Seconds(10);
 constexpr absl::Duration kQuorumLimit = absl::Seconds(90);
+constexpr absl::Duration kFarAhead = absl::Minutes(5);
 
 bool stepHas(const cluster::TLSStep& step, const std::string& name) {
   return std::find(step.Batch.begin(), step.Batch.end(), name) != step.Batch.end();
@@ -122,7 +123,9 @@ std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
                                                    const std::function<base::Status()>& putBack,
                                                    const WaitClock& clock,
                                                    const cluster::Membership& m,
-                                                   const cluster::Node& node) {
+                                                   const cluster::Node& node,
+                                                   const std::function<base::Result<cluster::TLSLevel>()>&
+                                                       writeRunning) {
   const bool K = node.KeeperID != 0;
   if (!K && !node.HasRole(cluster::kRoleData) && !node.HasRole(cluster::kRoleIngest)) {
     return {"", base::kOk};
@@ -145,10 +148,22 @@ std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
   const bool phased = step && !step->At.IsZero() && stepHas(*step, node.Name);
   if (phased) {
     absl::Time at = absl::Time(step->At);
-    waitUntil(ctx, at - kBeforeAt, clock);
-    if (!phaseConfirmed(ctx, sys, root, node.Name, clock, m, at)) {
-      return {"restart not made: the step did not confirm the phase before its time (called off, "
-              "or stopped)",
+    // A phase time this far ahead is no runner's (its lead is at most 80 s):
+    // a skewed clock, here or there, and no instant the batch shares.
+    const bool farAhead = at - clock.Now() > kFarAhead;
+    if (!farAhead) waitUntil(ctx, at - kBeforeAt, clock);
+    if (farAhead || !phaseConfirmed(ctx, sys, root, node.Name, clock, m, at)) {
+      std::string msg =
+          farAhead ? fmt::format("restart not made: the phase time {} is more than 5 minutes ahead of this node's clock",
+                                 absl::FormatTime("%H:%M:%S UTC", at, absl::UTCTimeZone()))
+                   : "restart not made: the step did not confirm the phase before its time (called off, or stopped)";
+      if (!writeRunning) return {msg, base::kOk};
+      auto running = writeRunning();
+      if (!running) {
+        return {msg, base::Wrap(std::move(running).error(), "the files not written back at the level this node runs")};
+      }
+      return {fmt::format("{}; the files are back at the level this node runs ({})", msg,
+                          cluster::TLSLevelName(*running)),
               base::kOk};
     }
     waitBatch(ctx, node.Name, clock.Now, m);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/cluster/tls_calloff.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_apply.h"
@@ -188,9 +189,20 @@ std::pair<std::vector<std::string>, base::Status> ApplyWitnessMembership(
                              "orvanel-clickhouse");
       };
     }
+    // Without the phase's confirmation nothing restarts: keeper.xml goes
+    // back to the level the witness's Keeper still runs.
+    auto writeRunning = [&]() -> base::Result<cluster::TLSLevel> {
+      auto probe = probeLocalTLS(base::Context::Background().WithTimeout(std::chrono::seconds(10)), root, true, true);
+      cluster::Node at = *w;
+      at.TLS = cluster::runningLevel(o ? o->TLS : w->TLS, true, probe.tlsPort, probe.plainPort, probe.bareRefused);
+      at.TLS = effectiveLevel(root, &at);
+      std::string back = KeeperXML(root, witnessAtLevel(next, at.TLS));
+      if (back != xml) ORV_CHECK(sys.WriteFile(p.KeeperConfig(), back, 0640, "", "orvanel-clickhouse"));
+      return at.TLS;
+    };
     auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(480));
     auto [msg, st] = restartForTLS(ctx, root, sys, true, !o || o->TLS != w->TLS, putBack,
-                                   WaitClock::System(), m, *dw);
+                                   WaitClock::System(), m, *dw, writeRunning);
     if (!st) return {report, std::move(st)};
     if (!msg.empty()) report.push_back(msg);
   }

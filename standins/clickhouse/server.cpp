@@ -406,11 +406,13 @@ constexpr std::string_view kAsynchronousMetrics =
 
 // Test-only stand-ins for what one engine cannot have: system.replicas
 // (rows per database and table), system.zookeeper (nodes per path, the
-// engine having no Keeper) and system.distribution_queue (a shard's refusal
-// that leaves broken files).
+// engine having no Keeper), system.zookeeper_connection (the Keeper a
+// session is on) and system.distribution_queue (a shard's refusal that
+// leaves broken files).
 constexpr std::string_view kReplicasOverride = "standin_test.replicas";
 constexpr std::string_view kZooKeeperOverride = "standin_test.zookeeper";
 constexpr std::string_view kDistQueueOverride = "standin_test.distribution_queue";
+constexpr std::string_view kZooKeeperConnectionOverride = "standin_test.zookeeper_connection";
 // Test-only replication: while this table exists, ATTACH ... AS REPLICATED
 // attaches the table as it is and lists it in standin_test.replicas as a
 // writable replica, SYSTEM RESTORE REPLICA of a listed table is acknowledged,
@@ -1373,6 +1375,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_replicas = st.head.find("replicas") != std::string_view::npos;
   const bool reads_zookeeper = st.head.find("zookeeper") != std::string_view::npos;
   const bool reads_dist_queue = st.head.find("distribution_queue") != std::string_view::npos;
+  const bool reads_zk_connection = st.head.find("zookeeper_connection") != std::string_view::npos;
   const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
   if (auto emulated = Replication(st)) return std::move(*emulated);
   // Tables replicated through the Keeper: what the statement does to them
@@ -1545,6 +1548,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_dist_queue && Overridden(kDistQueueOverride)) {
     text = sql::ReplaceTable(text, "system", "distribution_queue", kDistQueueOverride, st.shape.data_at);
+  }
+  if (reads_zk_connection && Overridden(kZooKeeperConnectionOverride)) {
+    text = sql::ReplaceTable(text, "system", "zookeeper_connection", kZooKeeperConnectionOverride, st.shape.data_at);
   }
 
   auto settings = st.settings;
