@@ -63,6 +63,7 @@
 #include "internal/inbox/views.h"
 #include "internal/ingest/library/import.h"
 #include "internal/install/cluster_change.h"
+#include "internal/install/cluster_tls.h"
 #include "internal/install/helper.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/unixfs.h"
@@ -193,6 +194,8 @@ const std::vector<KindCase>& Table() {
       {"internal/install/keeperclient.h", "kErrNoZnode", &install::kErrNoZnode, 404},
       {"internal/install/keeperclient.h", "kErrNoKeeperMembership", &install::kErrNoKeeperMembership, 404},
       {"internal/install/cluster_change.h", "kErrChangeRefused", &install::kErrChangeRefused, 409},
+      {"internal/install/cluster_tls.h", "kErrTLSRefused", &install::kErrTLSRefused, 409},
+      {"internal/install/cluster_tls.h", "kErrTLSCancelled", &install::kErrTLSCancelled, 409},
       {"internal/support/api/threads.h", "kErrThrottled", &support::api::kErrThrottled, 429},
       {"internal/support/api/threads.h", "kErrNoCase", &support::api::kErrNoCase, 409},
       {"internal/support/sync.h", "kErrNoClaim", &support::kErrNoClaim, 500},

@@ -93,6 +93,11 @@ struct ClusterTLSOptions {
   absl::Duration Wait;               // zero or less: 180 s
   absl::Duration FlipLead;           // zero or less: per phase, 30 s or 80 s
   std::function<absl::Time()> Now;   // none: the system clock
+  // The undo and the step's clean-up run under this context, not the run's,
+  // so that an interrupt ends the phase under way and the step is still
+  // taken back. None: Background() bounded by the phases' waits. The command
+  // hands in one that only a second interrupt ends.
+  std::optional<base::Context> Cleanup;
 };
 
 // The write pause of one phase.
@@ -171,8 +176,8 @@ struct tlsRun {
   std::optional<ch::Client> client;
   std::unique_ptr<state::Store> st;  // the caller closes it
   ClusterTLSResult* res = nullptr;
-  ClusterTLS conf;
-  ClusterTLS bare;  // conf without the client certificate
+  ClusterTLSConfig conf;
+  ClusterTLSConfig bare;  // conf without the client certificate
   std::unique_ptr<writeMonitor> mon;
   changeRun change;
   cluster::Membership before;
@@ -206,6 +211,37 @@ struct tlsRun {
 // state store and the TLS configurations. opt must have Poll, Wait and Now set.
 base::Result<std::unique_ptr<tlsRun>> openTLSRun(const base::Context& ctx, const std::string& root, Sys& sys,
                                                  ClusterTLSResult* res, ClusterTLSOptions opt);
+
+// ---- the step runner, the status and the rotation ----
+
+// A step refused by its plan or by an out-of-date preview; the operator
+// declining a step.
+inline constexpr base::Kind kErrTLSRefused{"tls_refused", "refused", base::Category::kConflict};
+inline constexpr base::Kind kErrTLSCancelled{"tls_cancelled", "cancelled", base::Category::kConflict};
+
+// Runs the next TLS step (every step that way with All) on this data or
+// ingest node. The result holds what was done also when the run fails.
+std::pair<ClusterTLSResult, base::Status> ClusterTLS(const base::Context& ctx, const std::string& root,
+                                                     Sys& sys, ClusterTLSOptions opt);
+
+// Where the cluster stands: both plans from one gathering of facts. The
+// command prints it, or encodes it with the keys "disable", "enable",
+// "nodes", "rotated", "step" and "summary".
+struct ClusterTLSStatusResult {
+  cluster::Local Local;  // this host's, with the membership the store holds
+  cluster::TLSPlan Enable;
+  cluster::TLSPlan Disable;
+  cluster::TLSFacts Facts;
+};
+base::Result<ClusterTLSStatusResult> ClusterTLSStatus(const base::Context& ctx, const std::string& root,
+                                                      Sys& sys, std::optional<ch::Client> client = std::nullopt);
+
+// Records a rotation time, waits until every node above plain presents a
+// certificate issued after it and writes a bundle for each witness above
+// plain. The paths written, also beside an error.
+std::pair<std::vector<std::string>, base::Status> ClusterTLSRotate(
+    const base::Context& ctx, const std::string& root, Sys& sys, const std::string& actor,
+    std::optional<ch::Client> client = std::nullopt);
 
 // The document a check write goes to: "cluster/tls-check/<name>.json".
 std::string tlsCheckDoc(std::string_view name);

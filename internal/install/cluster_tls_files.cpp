@@ -113,13 +113,13 @@ base::Result<ch::ClientCertificate> certSource::get() {
   return *have_;
 }
 
-base::Result<ch::Client> ClusterTLS::Apply(const ch::Client& c) const {
+base::Result<ch::Client> ClusterTLSConfig::Apply(const ch::Client& c) const {
   auto trusted = ORV_TRY(c.WithCA(CAPEM));
   auto src = source;
   return trusted.WithClientCert([src]() { return src->get(); });
 }
 
-cluster::KeeperTLS ClusterTLS::Keeper() const {
+cluster::KeeperTLS ClusterTLSConfig::Keeper() const {
   cluster::KeeperTLS t{.CA = CAPEM};
   if (!LoadPair(files.Cert, files.Key)) return t;
   auto cert = fsutil::ReadFile(files.Cert);
@@ -131,22 +131,22 @@ cluster::KeeperTLS ClusterTLS::Keeper() const {
   return t;
 }
 
-base::Result<ClusterTLS> clientTLS(const std::string& cert, const std::string& key,
+base::Result<ClusterTLSConfig> clientTLS(const std::string& cert, const std::string& key,
                                    const std::string& ca) {
   auto pem = fsutil::ReadFile(ca);
   if (!pem) return base::Wrap(pem.error(), "the cluster's CA");
   if (!HasCert(*pem)) return base::Failf("{} holds no certificate", ca);
-  return ClusterTLS{.CAPEM = std::move(*pem),
+  return ClusterTLSConfig{.CAPEM = std::move(*pem),
                     .files = {cert, key, ca},
                     .source = std::make_shared<certSource>(cert, key)};
 }
 
-base::Result<ClusterTLS> RootClusterTLS(const std::string& root) {
+base::Result<ClusterTLSConfig> RootClusterTLS(const std::string& root) {
   auto f = rootTLSFiles(root);
   return clientTLS(f.Cert, f.Key, f.CA);
 }
 
-base::Result<ClusterTLS> EngineClusterTLS(const std::string& root) {
+base::Result<ClusterTLSConfig> EngineClusterTLS(const std::string& root) {
   auto f = engineTLSFiles(root);
   return clientTLS(f.Cert, f.Key, f.CA);
 }

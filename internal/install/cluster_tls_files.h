@@ -68,7 +68,7 @@ class certSource {
 // A client configuration over a file set: the CA's certificates as the only
 // trusted roots, TLS 1.2 at least, the dialled host verified, and a source
 // answering requests for a client certificate.
-struct ClusterTLS {
+struct ClusterTLSConfig {
   std::string CAPEM;
   TLSFiles files;
   std::shared_ptr<certSource> source;
@@ -80,10 +80,10 @@ struct ClusterTLS {
   cluster::KeeperTLS Keeper() const;
 };
 
-base::Result<ClusterTLS> clientTLS(const std::string& cert, const std::string& key,
+base::Result<ClusterTLSConfig> clientTLS(const std::string& cert, const std::string& key,
                                    const std::string& ca);
-base::Result<ClusterTLS> RootClusterTLS(const std::string& root);
-base::Result<ClusterTLS> EngineClusterTLS(const std::string& root);
+base::Result<ClusterTLSConfig> RootClusterTLS(const std::string& root);
+base::Result<ClusterTLSConfig> EngineClusterTLS(const std::string& root);
 
 // Not-after of the engine's client certificate (RFC 3339, UTC) when it has the
 // client purpose and goes with cluster.key; else "".

@@ -205,7 +205,7 @@ base::Result<std::unique_ptr<tlsRun>> openTLSRun(const base::Context& ctx, const
     return base::Fail(std::move(conf).error());
   }
   run->conf = *conf;
-  run->bare = ClusterTLS{.CAPEM = conf->CAPEM};
+  run->bare = ClusterTLSConfig{.CAPEM = conf->CAPEM};
 
   changeRun& c = run->change;
   c.ctx = ctx;

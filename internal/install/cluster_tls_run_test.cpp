@@ -747,7 +747,7 @@ class TLSFronts : public ::testing::Test {
     auto conf = RootClusterTLS(p.Root);
     ASSERT_TRUE(conf) << conf.error().message();
     f_->run.conf = *conf;
-    f_->run.bare = ClusterTLS{.CAPEM = conf->CAPEM};
+    f_->run.bare = ClusterTLSConfig{.CAPEM = conf->CAPEM};
   }
   // haproxy on 127.0.0.12:8443 presenting cert, asking for a client
   // certificate as verify says; ended with the returned guard.
