@@ -201,7 +201,7 @@ base::Status stepWord(const tlsRun& r) {
   o.DryRun = f.dryRun;
   o.Actor = actor();
   o.Wait = absl::FromChrono(f.wait);
-  o.Undo = *r.undo;
+  o.Cleanup = *r.undo;
   const bool asJSON = f.json;
   o.Planned = [asJSON](const cluster::TLSPlan& p) {
     if (!asJSON) writeAll(1, p.Text() + "\n");
