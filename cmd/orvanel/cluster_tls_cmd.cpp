@@ -285,6 +285,10 @@ base::Status bundleWord(const tlsRun& r) {
   if (!path) return base::Fail(std::move(path).error());
   std::string shown = *path;
   if (!target.empty() && target != *path) {
+    if (f.rehearsal) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+    }
     ORV_CHECK(moveBundle(*path, target));
     shown = target;
   }
