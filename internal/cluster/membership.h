@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,9 @@ struct TLSStep {
   std::string By;
   json::Stamp Started;
   json::Stamp Renewed;  // the runner's last sign of life; zero in older records
+  // Each node's level when the step began; a called-off phase whose nodes
+  // left no running level goes back to it.
+  std::map<std::string, int64_t> From;
   std::vector<std::string> Batch;
   json::Stamp At;
   bool Flip = false;
@@ -222,6 +226,7 @@ ORV_JSON_NAMED(CancelledJoin, "cluster.CancelledJoin", F("hash", &CancelledJoin:
                F("expires", &CancelledJoin::Expires))
 ORV_JSON_NAMED(TLSStep, "cluster.TLSStep", F("name", &TLSStep::Name), F("by", &TLSStep::By),
                F("started", &TLSStep::Started), F("renewed", &TLSStep::Renewed, kOmitEmpty),
+               F("from", &TLSStep::From, kOmitEmpty),
                F("batch", &TLSStep::Batch, kOmitEmpty),
                F("at", &TLSStep::At, kOmitEmpty), F("flip", &TLSStep::Flip, kOmitEmpty),
                F("avoid", &TLSStep::Avoid, kOmitEmpty))

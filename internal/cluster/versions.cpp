@@ -39,7 +39,7 @@ base::Result<std::string> compactKeeping(const T& v, std::string_view stored) {
 
 bool sameButSeen(const NodeVersions& a, const NodeVersions& b) {
   return a.Node == b.Node && a.Engine == b.Engine && a.ClickHouse == b.ClickHouse && a.Vector == b.Vector &&
-         a.TLSClient == b.TLSClient && a.Roles == b.Roles && a.Via == b.Via;
+         a.TLSClient == b.TLSClient && a.TLSRunning == b.TLSRunning && a.Roles == b.Roles && a.Via == b.Via;
 }
 
 std::string shardKey(int64_t shard) { return std::to_string(shard); }
@@ -78,8 +78,10 @@ base::Result<bool> WriteNodeVersions(state::Store& store, const NodeVersions& re
     expected = doc->version;
     stored_text = doc->data;
     NodeVersions stored;
+    // A running level is read by the leader only while under 2 minutes old.
+    absl::Duration keep = record.TLSRunning ? absl::Minutes(1) : absl::Minutes(5);
     if (json::Unmarshal(doc->data, &stored) && sameButSeen(stored, record) &&
-        absl::Time(record.Seen) - absl::Time(stored.Seen) < absl::Minutes(5)) {
+        absl::Time(record.Seen) - absl::Time(stored.Seen) < keep) {
       return false;
     }
   } else if (!Is(doc.error(), state::kErrNoSuchDocument)) {

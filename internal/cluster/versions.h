@@ -41,6 +41,9 @@ struct NodeVersions {
   json::Stamp Seen;
   std::string Via;        // "engine", "upgrade" or "witness-sync"
   std::string TLSClient;  // the cluster client certificate's expiry, RFC 3339
+  // The TLS level the node's servers run, read from its own probes; none on
+  // a node that does not probe.
+  std::optional<int64_t> TLSRunning;
 };
 
 inline constexpr std::string_view kViaEngine = "engine";
@@ -128,7 +131,8 @@ ORV_JSON_NAMED(NodeVersions, "cluster.NodeVersions", F("node", &NodeVersions::No
                F("engine", &NodeVersions::Engine), F("clickhouse", &NodeVersions::ClickHouse, kOmitEmpty),
                F("vector", &NodeVersions::Vector, kOmitEmpty), F("roles", &NodeVersions::Roles, kOmitEmpty),
                F("seen", &NodeVersions::Seen), F("via", &NodeVersions::Via, kOmitEmpty),
-               F("tls_client", &NodeVersions::TLSClient, kOmitEmpty))
+               F("tls_client", &NodeVersions::TLSClient, kOmitEmpty),
+               F("tls_running", &NodeVersions::TLSRunning, kOmitEmpty))
 ORV_JSON_NAMED(UpgradedNode, "cluster.UpgradedNode", F("node", &UpgradedNode::Node),
                F("from", &UpgradedNode::From, kOmitEmpty), F("at", &UpgradedNode::At))
 ORV_JSON_NAMED(RoundBackup, "cluster.RoundBackup", F("node", &RoundBackup::Node), F("name", &RoundBackup::Name),

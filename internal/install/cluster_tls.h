@@ -205,7 +205,31 @@ struct tlsRun {
   cluster::TLSFacts gather(const cluster::Membership& m);
   // Moves the Keeper lead off a Keeper the phase restarts; never fails.
   void handOffLead(const cluster::TLSPhase& phase);
+
+  // The step runner. one gives whether the run is finished.
+  std::pair<bool, base::Status> one();
+  base::Status runStep(const cluster::TLSPlan& plan);
+  base::Status runPhase(const cluster::TLSPhase& phase, const cluster::TLSPlan& plan);
+  // Why the phase must not go on ("" when it may).
+  std::string lastLook(const cluster::TLSPhase& phase, absl::Time at);
+  base::Status confirm(absl::Time at);
+  void waitAvoided(const std::vector<std::string>& names, absl::Time at, bool flip);
+  base::Status waitNode(cluster::TLSLevel target, bool restart, absl::Duration wait, const cluster::Node& n);
+  base::Result<std::string> witnessBundle(const std::string& witness);
+  base::Status undo(const cluster::Membership& before, const cluster::TLSPlan& plan);
+  // Over a step record that stopped: each node's level becomes the one it
+  // shows (nothing restarts), so that the plan starts from what runs.
+  void takeOver(const cluster::Membership& m);
+
+  // The context the undo and the clean-up run under (the run's own may have
+  // ended); set by ClusterTLS.
+  base::Context cleanupBase = base::Context::Background();
 };
+
+// Keeps of each phase only the nodes that are in both memberships with
+// different levels; a phase left without nodes is dropped.
+std::vector<cluster::TLSPhase> onlyMoved(const std::vector<cluster::TLSPhase>& phases,
+                                         const cluster::Membership& current, const cluster::Membership& before);
 
 // Opens a run on this data or ingest node: the cluster file, the client, the
 // state store and the TLS configurations. opt must have Poll, Wait and Now set.
