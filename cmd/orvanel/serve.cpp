@@ -57,6 +57,7 @@
 #include "internal/guard/api/api.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/probe.h"
+#include "internal/cluster/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/hec/front.h"
 #include "internal/history/api/api.h"
@@ -909,6 +910,10 @@ base::Status serveCmd(const Args& args) {
   areas.Lookups->Lookups = lookups;
   std::shared_ptr<support::api::Area> support_area;
   areas.SupportArea = &support_area;
+  areas.Cluster->Replicas = picker;
+  if (auto lease = cluster_view.lease) areas.Cluster->LeaseHolder = [lease] { return lease->Holder(); };
+  std::shared_ptr<const cluster::api::Deps> cluster_area;
+  areas.ClusterArea = &cluster_area;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.

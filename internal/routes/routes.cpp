@@ -2,7 +2,6 @@
 #include "internal/routes/routes.h"
 #include "internal/routes/internal.h"
 
-
 #include "internal/apps/api/api.h"
 #include "internal/apps/api/outbound.h"
 #include "internal/apps/prepare.h"
@@ -14,6 +13,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/chsql/builder.h"
+#include "internal/cluster/api/api.h"
 #include "internal/confgit/api/api.h"
 #include "internal/confgit/api/outbound.h"
 #include "internal/confgit/repo.h"
@@ -486,6 +486,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!health.IngestRates && ingest_store && health.Client) {
     health.IngestRates = ingest::api::ingestRates(ingest_store, *health.Client, health.Database);
   }
+  health.Cluster = cluster::api::Register(router, std::move(*areas.Cluster), c, s->auditor(), areas.ClusterArea);
   guard::api::Register(router, std::move(resources));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));

@@ -25,6 +25,7 @@ namespace search::api { struct Deps; }
 namespace extract { class Store; }
 namespace extract::api { struct Deps; }
 namespace health::api { struct Deps; }
+namespace cluster::api { struct Deps; }
 namespace history::api { struct Deps; }
 namespace catalogue::api { struct Deps; }
 namespace jobs { class Manager; }
@@ -107,6 +108,11 @@ struct Areas {
   // the audit call are filled in from the above when absent.
   Part<extract::api::Deps> FieldExtractions;
   Part<health::api::Deps> Health;
+  // The cluster report and the upgrades node by node; the root, version,
+  // ClickHouse, state store, logger and audit call come from New when unset.
+  Part<cluster::api::Deps> Cluster;
+  // Set by New: the cluster routes' deps, for the cluster upgrade loop.
+  std::shared_ptr<const cluster::api::Deps>* ClusterArea = nullptr;
   // Absent store: the history routes answer 404.
   Part<history::api::Deps> History;
   // The indexes, fields and data sources behind the search and indexes pages.
