@@ -216,20 +216,32 @@
     section.appendChild(work);
   }
 
+  // What was drawn last, with its key. The page may hand in a new element on
+  // each refresh: an unchanged key moves the drawn body there, with a preview,
+  // a half-typed name or a running job in it.
+  var last = null;
+  window.addEventListener('hashchange', function () { if (!/^#cluster(\/|$)/.test(location.hash)) last = null; });
+
   // The section's one entry point, called on every refresh of the page.
   function render(section, report, opts) {
     if (!section) return;
+    section.classList.add('cluster-tls');
     if (!report || !report.tls) {
       clear(section);
-      section.removeAttribute('data-tls-key');
+      last = null;
       return;
     }
     var now = Date.now();
     var key = drawKey(report, now);
-    if (section.getAttribute('data-tls-key') === key) return;
-    section.setAttribute('data-tls-key', key);
-    clear(section);
-    draw(section, report, opts || {}, now);
+    if (!last || last.key !== key) {
+      var body = el('div', {class: 'tls-body'});
+      draw(body, report, opts || {}, now);
+      last = {key: key, body: body};
+    }
+    if (last.body.parentNode !== section) {
+      clear(section);
+      section.appendChild(last.body);
+    }
   }
 
   window.OrvanelClusterTLS = {render: render};
