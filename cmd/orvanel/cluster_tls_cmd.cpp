@@ -172,14 +172,6 @@ base::Status statusWord(const tlsRun& r) {
   return base::kOk;
 }
 
-bool typedStep(const cluster::TLSPlan& plan) {
-  if (!plan.Refuse.empty()) return false;
-  writeAll(2, fmt::format("Type {} to go on: ", plan.Step));
-  std::string line;
-  if (!std::getline(std::cin, line)) return false;
-  return base::TrimASCIISpace(line) == plan.Step;
-}
-
 std::string runText(const install::ClusterTLSResult& res) {
   std::string text;
   for (const auto& d : res.Done) text += fmt::format("done: {}\n", d);
@@ -206,7 +198,7 @@ base::Status stepWord(const tlsRun& r) {
   o.Planned = [asJSON](const cluster::TLSPlan& p) {
     if (!asJSON) writeAll(1, p.Text() + "\n");
   };
-  if (!f.yes && !f.dryRun && !f.rehearsal) o.Confirm = typedStep;
+  if (!f.yes && !f.dryRun && !f.rehearsal) o.Confirm = confirmTLSStep;
   tlsLog log(*r.sys, f.root, f.dryRun ? "" : "cluster tls " + r.word);
   auto [res, st] = install::ClusterTLS(*r.ctx, f.root, *r.sys, o);
   if (asJSON) {
@@ -310,6 +302,14 @@ base::Status installWord(const tlsRun& r) {
 }
 
 }  // namespace
+
+bool confirmTLSStep(const cluster::TLSPlan& plan) {
+  if (!plan.Refuse.empty()) return false;
+  writeAll(2, fmt::format("Type {} to go on: ", plan.Step));
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  return base::TrimASCIISpace(line) == plan.Step;
+}
 
 std::vector<tlsNode> tlsNodes(const tlsStatusView& s) {
   std::vector<tlsNode> out;

@@ -53,6 +53,11 @@ void printTLSStatus(const tlsStatusView& s);
 std::string witnessBundlesText(const std::vector<std::string>& paths);
 void printWitnessBundles(const std::vector<std::string>& paths);
 
+// The question before a step: "Type <step> to go on: " on standard error,
+// and yes only for the step's name exactly, white space around it aside. A
+// refused plan is never confirmed, and nothing is asked.
+bool confirmTLSStep(const cluster::TLSPlan& plan);
+
 // Moves the bundle file from to to: a rename, or across file systems a copy
 // made 0600 under a fresh name beside to and renamed over it, then the
 // original removed; on any failure no second copy of the key stays.

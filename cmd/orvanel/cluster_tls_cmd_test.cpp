@@ -16,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <absl/strings/str_join.h>
@@ -394,6 +396,88 @@ TEST_F(ClusterTLSRehearsal, ARotationAskedForADryRunChangesNothing) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(testing::Slurp(install::Paths{root.path()}.ClusterFile()), before);
   EXPECT_FALSE(fs::exists(root / "root/tls-w3.json"));
+  auto st = tls({"status", "--json", "--root", root.path()});
+  ASSERT_EQ(st.status, 0) << st.err;
+  auto v = json::Parse(st.out);
+  ASSERT_TRUE(v) << st.out;
+  EXPECT_EQ(v->Find("rotated")->AsString(), "0001-01-01T00:00:00Z") << "no rotation was recorded";
+}
+
+TEST_F(ClusterTLSRehearsal, ADryRunInJSONIsTheObjectAloneThenTheStepRunsAndTheStatusFollows) {
+  const std::string log = install::Paths{root.path()}.InstallLog();
+  auto j = tls({"enable", "--dry-run", "--json", "--root", root.path()});
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto v = json::Parse(j.out);
+  ASSERT_TRUE(v) << j.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v->members()) keys.push_back(k);
+  EXPECT_EQ(absl::StrJoin(keys, " "), "bundles done notes pauses plans rolled_back");
+  EXPECT_TRUE(v->Find("done")->is_null());
+  EXPECT_EQ(v->Find("plans")->items().at(0).Find("step")->AsString(), "certs");
+  auto t = tls({"enable", "--dry-run", "--root", root.path()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(t.out.starts_with("TLS step 1 of 4, certificates")) << t.out;
+  EXPECT_TRUE(t.out.ends_with("\n\nNothing was changed (--dry-run). `sudo orvanel cluster tls enable` runs the step.\n"))
+      << t.out;
+  EXPECT_EQ(testing::Slurp(log).find("cluster tls"), std::string::npos) << "a dry run writes no log";
+
+  // A preview out of date refuses; the step itself runs and is logged.
+  auto stale = tls({"enable", "--step", "keeper", "--yes", "--root", root.path()});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("error: refused: the next step is certs, not keeper (the preview is out of date; look again)"),
+            std::string::npos)
+      << stale.err;
+  auto run = tls({"enable", "--step", "certs", "--root", root.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\ndone: certs\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n`sudo orvanel cluster tls status` shows where the cluster is and the next step.\n"))
+      << run.out;
+  EXPECT_NE(testing::Slurp(log).find("cluster tls enable"), std::string::npos);
+
+  auto st = tls({"status", "--root", root.path()});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_TRUE(st.out.starts_with(fmt::format("cluster:   orvanel ({})\nstage:     certificates in place; the Keepers' "
+                                             "traffic is not encrypted yet\nnodes:\n  n1               data     "
+                                             "certificates           certificate until ",
+                                             id)))
+      << st.out;
+  EXPECT_NE(st.out.find("\nback:      sudo orvanel cluster tls disable  (TLS back from step 1: "), std::string::npos);
+  auto sj = tls({"status", "--json", "--root", root.path()});
+  ASSERT_EQ(sj.status, 0) << sj.err;
+  auto s = json::Parse(sj.out);
+  ASSERT_TRUE(s) << sj.out;
+  EXPECT_EQ(s->Find("summary")->Find("stage")->AsString(), "certs");
+  EXPECT_EQ(s->Find("nodes")->items().at(0).Find("level")->AsInt64(), 1);
+
+  // The rotation, asked nothing in a rehearsal, logged.
+  auto rot = tls({"rotate", "--root", root.path()});
+  ASSERT_EQ(rot.status, 0) << rot.err;
+  EXPECT_EQ(rot.out, "rotated: every data and ingest node serves and presents a certificate issued now\n");
+  EXPECT_NE(testing::Slurp(log).find("cluster tls rotate"), std::string::npos);
+}
+
+TEST(ClusterTLSConfirm, TheStepsNameExactlyWhiteSpaceAside) {
+  struct Case {
+    std::string typed;
+    bool yes;
+  } cases[] = {{"keeper\n", true}, {"  keeper \t\n", true}, {"Keeper\n", false}, {"keeper-off\n", false},
+               {"kee per\n", false}, {"", false}};
+  cluster::TLSPlan plan{.Step = "keeper"};
+  for (const auto& c : cases) {
+    std::istringstream in(c.typed);
+    auto* was = std::cin.rdbuf(in.rdbuf());
+    ::testing::internal::CaptureStderr();
+    const bool yes = confirmTLSStep(plan);
+    const std::string asked = ::testing::internal::GetCapturedStderr();
+    std::cin.rdbuf(was);
+    std::cin.clear();
+    EXPECT_EQ(yes, c.yes) << c.typed;
+    EXPECT_EQ(asked, "Type keeper to go on: ");
+  }
+  plan.Refuse = {{.Why = "w1 does not answer", .First = "start it"}};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(confirmTLSStep(plan));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- the signals ----
