@@ -1119,7 +1119,7 @@ base::Status serveCmd(const Args& args) {
   }
   // 7 to 13 the cluster block: the lease and the membership reconciler
   // (the other cluster tasks start with their areas).
-  startClusterLoops(loops, cluster_view, s.state, *client, install_root, log, cluster_times);
+  startClusterLoops(loops, cluster_view, s.state, *client, install_root, log, cluster_times, engineAudit(audit));
   // 15 update check, 16 upgrade notices,
   // 25 reserved-index senders and 26 backup
   // checks start here with their areas.

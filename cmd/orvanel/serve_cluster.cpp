@@ -1,10 +1,15 @@
 #include "cmd/orvanel/serve_cluster.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/text.h"
+#include "internal/cluster/fence.h"
 #include "internal/cluster/reconciler.h"
+#include "internal/cluster/tls_calloff.h"
+#include "internal/cluster/versions.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/helper.h"
 
 namespace orvanel::cmd {
@@ -51,7 +56,7 @@ base::Result<servedCluster> openCluster(std::string_view root, std::shared_ptr<s
 
 void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shared_ptr<state::Store> store,
                        const ch::Client& client, std::string root, std::shared_ptr<logx::Logger> log,
-                       const clusterTimes& times) {
+                       const clusterTimes& times, engineAuditFunc audit) {
   if (!c.local) return;
   loops.Start("lease", [lease = c.lease, log, times, data = c.data, drained = c.drained,
                         standing = c.standing](const base::Context& ctx) {
@@ -62,6 +67,19 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
                             .Drained = [drained] { return drained->load(); },
                             .Standing = [standing] { return standing->load(); }});
   });
+  if (c.data) {
+    loops.Start("tls call-off", [lease = c.lease, store, client, log, audit, every = times.every](
+                                    const base::Context& ctx) {
+      auto pause = every.count() > 0 ? every : std::chrono::nanoseconds(std::chrono::seconds(10));
+      do {
+        int64_t term = lease->Term();
+        if (term <= 0) continue;
+        if (auto st = tlsCallOffPass(ctx, *store, &client, term, absl::Now(), audit); !st) {
+          log->Warn("a TLS phase whose runner went away was not called off", {{"err", st.error()}});
+        }
+      } while (ctx.SleepFor(pause));
+    });
+  }
   auto r = std::make_shared<cluster::Reconciler>();
   r->Store = std::move(store);
   r->Logger = log;
@@ -91,6 +109,54 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
     return base::kOk;
   };
   loops.Start("cluster reconciler", [r](const base::Context& ctx) { r->Run(ctx); });
+}
+
+base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store, const ch::Client* client,
+                                  int64_t term, absl::Time now, const engineAuditFunc& audit) {
+  auto doc = store.Read(install::kMembershipDoc);
+  if (!doc) {
+    if (base::Is(doc.error(), state::kErrNoSuchDocument)) return false;
+    return base::Fail(std::move(doc).error());
+  }
+  auto m = cluster::Parse(doc->data);
+  if (!m) return base::Fail(std::move(m).error());
+  if (!cluster::AbandonedPhase(*m, now)) return false;
+  auto records = cluster::ClusterVersions(ctx.WithTimeout(std::chrono::seconds(10)), client, store);
+  std::vector<std::string> batch;
+  std::map<std::string, int64_t> levels;
+  bool wrote = false;
+  auto st = cluster::FencedUpdate(
+      store, install::kMembershipDoc, term,
+      [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
+        wrote = false;
+        if (!cur) return base::Fail(state::kErrUnchanged);
+        auto fresh = ORV_TRY(cluster::Parse(*cur));
+        batch = fresh.TLS && fresh.TLS->Step ? fresh.TLS->Step->Batch : std::vector<std::string>{};
+        if (!cluster::CallOffEdit(fresh, records, now)) return base::Fail(state::kErrUnchanged);
+        levels.clear();
+        for (const auto& n : fresh.Nodes) {
+          if (std::find(batch.begin(), batch.end(), n.Name) != batch.end()) levels[n.Name] = static_cast<int64_t>(n.TLS);
+        }
+        wrote = true;
+        return std::optional<std::string>(ORV_TRY(fresh.Encode()));
+      });
+  if (!st) {
+    if (base::Is(st.error(), state::kErrUnchanged)) return false;
+    return base::Fail(std::move(st).error());
+  }
+  if (!wrote) return false;
+  if (audit) {
+    json::Value::Array names;
+    for (const auto& b : batch) names.emplace_back(b);
+    json::Value::Object lv;
+    for (const auto& [name, l] : levels) lv.emplace_back(name, json::Value(l));
+    audit("cluster.tls.called_off", {{"cluster", json::Value(m->ID)},
+                                     {"step", json::Value(m->TLS->Step->Name)},
+                                     {"batch", json::Value(std::move(names))},
+                                     {"levels", json::Value(std::move(lv))},
+                                     {"term", json::Value(term)}});
+  }
+  return true;
 }
 
 }  // namespace orvanel::cmd

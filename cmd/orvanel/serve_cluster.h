@@ -9,12 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
+#include <string_view>
+
+#include <absl/time/time.h>
 
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/ch/client.h"
 #include "internal/cluster/lease.h"
 #include "internal/cluster/membership.h"
+#include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/state/store.h"
 
@@ -45,10 +50,20 @@ clusterTimes clusterTimesFromEnv();
 base::Result<servedCluster> openCluster(std::string_view root, std::shared_ptr<state::Store> store,
                                         const clusterTimes& times);
 
-// The loops "lease" and "cluster reconciler" (a cluster node only). The
-// membership is applied through the root helper's "cluster-apply".
+// An audit event of the engine itself (actor "system").
+using engineAuditFunc = std::function<void(std::string_view, std::map<std::string, json::Value>)>;
+
+// The loops "lease", "tls call-off" and "cluster reconciler" (a cluster node
+// only). The membership is applied through the root helper's
+// "cluster-apply".
 void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shared_ptr<state::Store> store,
                        const ch::Client& client, std::string root, std::shared_ptr<logx::Logger> log,
-                       const clusterTimes& times);
+                       const clusterTimes& times, engineAuditFunc audit = nullptr);
+
+// One pass of the leader's TLS call-off: a phase whose runner went away
+// gets its batch nodes' levels back (fenced by the lease's term) and an
+// audit event "cluster.tls.called_off". True when it wrote.
+base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store, const ch::Client* client,
+                                  int64_t term, absl::Time now, const engineAuditFunc& audit);
 
 }  // namespace orvanel::cmd

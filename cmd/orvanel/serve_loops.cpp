@@ -32,8 +32,8 @@ const std::vector<std::string>& stopOrder() {
       "backup checks",   "intel",                 "baselines",             "vulnerabilities",
       "summaries",       "destinations",          "dashboard reports",     "lookup fetches",
       "connectors",      "configuration history", "support sync",          "ACME renewal",
-      "lease",           "cluster reconciler",    "replica picker",        "Vector follow-up",
-      "node versions",   "backup nodes",
+      "tls call-off",    "lease",                 "cluster reconciler",    "replica picker",
+      "Vector follow-up", "node versions",        "backup nodes",
   };
   return order;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/cluster/backup_nodes.h"
+#include "internal/cluster/tls_calloff.h"
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster_tls_files.h"
@@ -106,6 +107,11 @@ void recordNodeVersions(const base::Context& ctx, const nodeVersionsOptions& o) 
     if (n.Name != o.local.This) continue;
     rec.Roles = n.Roles;
     if (n.HasRole(cluster::kRoleIngest)) rec.Vector = components["vector"];
+    // What the servers here run, for the leader that calls off a phase
+    // whose runner went away.
+    auto probe = install::probeLocalTLS(pass, o.root, n.KeeperID != 0, false);
+    rec.TLSRunning = static_cast<int64_t>(
+        cluster::runningLevel(n.TLS, n.KeeperID != 0, probe.tlsPort, probe.plainPort, probe.bareRefused));
   }
   if (auto w = cluster::WriteNodeVersions(*o.store, rec); !w) {
     o.log->Warn("this node's versions not recorded", {{"err", w.error()}});

@@ -16,6 +16,7 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/cluster/tls_calloff.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/chconfig.h"
 #include "internal/install/clickhouse_egress.h"
@@ -265,9 +266,23 @@ std::pair<Lines, base::Status> ApplyMembership(const std::string& root, Sys& sys
         return sys.WriteFile(p.ClickHouseClusterConfig(), backXML, 0640, "", "orvanel-clickhouse");
       };
     }
+    // Without the phase's confirmation nothing restarts, so the files go
+    // back to the level the servers still run.
+    const std::string clusterXML = ClusterXML(root, *secret, r);
+    auto writeRunning = [&]() -> base::Result<cluster::TLSLevel> {
+      auto probe = probeLocalTLS(base::Context::Background().WithTimeout(std::chrono::seconds(10)), root,
+                                 n.KeeperID != 0, false);
+      cluster::Node at = n;
+      at.TLS = cluster::runningLevel(o ? o->TLS : n.TLS, n.KeeperID != 0, probe.tlsPort, probe.plainPort,
+                                     probe.bareRefused);
+      at.TLS = effectiveLevel(root, &at);
+      std::string xml = ClusterXML(root, *secret, atLevel(next, at.TLS));
+      if (xml != clusterXML) ORV_CHECK(sys.WriteFile(p.ClickHouseClusterConfig(), xml, 0640, "", "orvanel-clickhouse"));
+      return at.TLS;
+    };
     auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(480));
     auto [msg, st] = restartForTLS(ctx, root, sys, false, !o || o->TLS != n.TLS, putBack, WaitClock::System(), m,
-                                   *nodeNamed(r, r.This));
+                                   *nodeNamed(r, r.This), writeRunning);
     if (!st) return {report, std::move(st)};
     if (!msg.empty()) report.push_back(msg);
   }

@@ -351,12 +351,15 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
       back = undo(before, plan);
     }
     if (!back) {
-      return finish(base::Wrapf(std::move(st).error(),
-                                "undoing the step: {} (orvanel cluster tls status shows where each node is; "
-                                "enable or disable goes on from there)",
-                                back.error().message()));
+      const base::Error& e = st.error();
+      return finish(base::Fail(e.WithMessage(
+          fmt::format("{}; undoing the step: {} (orvanel cluster tls status shows where each node is; enable or "
+                      "disable goes on from there)",
+                      e.message(), back.error().message()))));
     }
-    return finish(base::Wrap(std::move(st).error(), "the step was undone and the cluster is as it was before it"));
+    const base::Error& e = st.error();
+    return finish(
+        base::Fail(e.WithMessage(e.message() + "; the step was undone and the cluster is as it was before it")));
   }
   return finish(base::kOk);
 }
@@ -448,9 +451,10 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
       change.noApply = false;
       join();
       if (!back) {
-        return base::Wrapf(std::move(back).error(),
-                           "{}; nothing restarted, as the phase was not confirmed, but its record was not taken back",
-                           reason);
+        const base::Error& e = back.error();
+        return base::Fail(e.WithMessage(fmt::format(
+            "{}; nothing restarted, as the phase was not confirmed, but its record was not taken back: {}", reason,
+            e.message())));
       }
       if (auto again = readMembership(*st, loc.ID)) {
         if (FindNode(again->second, loc.This)) change.applyHere(again->second);

@@ -122,7 +122,9 @@ std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
                                                    const std::function<base::Status()>& putBack,
                                                    const WaitClock& clock,
                                                    const cluster::Membership& m,
-                                                   const cluster::Node& node) {
+                                                   const cluster::Node& node,
+                                                   const std::function<base::Result<cluster::TLSLevel>()>&
+                                                       writeRunning) {
   const bool K = node.KeeperID != 0;
   if (!K && !node.HasRole(cluster::kRoleData) && !node.HasRole(cluster::kRoleIngest)) {
     return {"", base::kOk};
@@ -147,8 +149,15 @@ std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
     absl::Time at = absl::Time(step->At);
     waitUntil(ctx, at - kBeforeAt, clock);
     if (!phaseConfirmed(ctx, sys, root, node.Name, clock, m, at)) {
-      return {"restart not made: the step did not confirm the phase before its time (called off, "
-              "or stopped)",
+      std::string msg =
+          "restart not made: the step did not confirm the phase before its time (called off, or stopped)";
+      if (!writeRunning) return {msg, base::kOk};
+      auto running = writeRunning();
+      if (!running) {
+        return {msg, base::Wrap(std::move(running).error(), "the files not written back at the level this node runs")};
+      }
+      return {fmt::format("{}; the files are back at the level this node runs ({})", msg,
+                          cluster::TLSLevelName(*running)),
               base::kOk};
     }
     waitBatch(ctx, node.Name, clock.Now, m);

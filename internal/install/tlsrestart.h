@@ -57,14 +57,18 @@ base::Status restartLocalClickHouse(const base::Context& ctx, Sys& sys);
 base::Status restartService(const base::Context& ctx, Sys& sys, bool keeperAlone);
 
 // node carries its effective level. putBack, when set, rewrites the node's
-// configuration at the level before. The message is empty when nothing was
-// restarted for a reason that needs no word.
+// configuration at the level before. writeRunning, when set, rewrites it at
+// the level the node runs and gives that level: a phase that was not
+// confirmed leaves no file at a level nobody restarted onto. The message is
+// empty when nothing was restarted for a reason that needs no word.
 std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
                                                    const std::string& root, Sys& sys,
                                                    bool keeperAlone, bool levelChanged,
                                                    const std::function<base::Status()>& putBack,
                                                    const WaitClock& clock,
                                                    const cluster::Membership& m,
-                                                   const cluster::Node& node);
+                                                   const cluster::Node& node,
+                                                   const std::function<base::Result<cluster::TLSLevel>()>&
+                                                       writeRunning = nullptr);
 
 }  // namespace orvanel::install
