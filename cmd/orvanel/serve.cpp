@@ -1077,6 +1077,7 @@ base::Status serveCmd(const Args& args) {
                    st = s.state](const base::Context& c) { runBackupNodes(c, o); });
     }
   }
+  if (cluster_file) startClusterUpgrades(loops, cluster_area, cluster_file->This);
   loops.Start("retention", [reconciler, retention_store, export_ledger, log](const base::Context& c) {
     // Exported days leave only after the leader's apply pass, once verified.
     auto drop = [reconciler, log](const base::Context& c) {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "internal/cluster/api/api.h"
+
 namespace orvanel::cmd {
 namespace {
 
@@ -33,7 +35,7 @@ const std::vector<std::string>& stopOrder() {
       "summaries",       "destinations",          "dashboard reports",     "lookup fetches",
       "connectors",      "configuration history", "support sync",          "ACME renewal",
       "tls call-off",    "lease",                 "cluster reconciler",    "replica picker",
-      "Vector follow-up", "node versions",        "backup nodes",
+      "Vector follow-up", "node versions",        "backup nodes",          "cluster upgrades",
   };
   return order;
 }
@@ -116,6 +118,11 @@ void interruptContext::Release() {
     watcher_.request_stop();
     watcher_.join();
   }
+}
+
+void startClusterUpgrades(backgroundLoops& loops, std::shared_ptr<const cluster::api::Deps> area, std::string node) {
+  if (!area || !area->ClusterState || node.empty()) return;
+  loops.Start("cluster upgrades", [area, node](const base::Context& c) { cluster::api::RunClusterUpgrades(c, *area, node); });
 }
 
 }  // namespace orvanel::cmd

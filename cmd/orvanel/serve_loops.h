@@ -15,6 +15,10 @@
 
 #include "internal/base/context.h"
 
+namespace orvanel::cluster::api {
+struct Deps;
+}
+
 namespace orvanel::cmd {
 
 class backgroundLoops {
@@ -57,6 +61,10 @@ class interruptContext {
   std::atomic<bool> released_{false};
   std::jthread watcher_;
 };
+
+// "cluster upgrades" on a cluster node: the requests of this node and of the
+// witnesses it relays to, taken up every 2 seconds.
+void startClusterUpgrades(backgroundLoops& loops, std::shared_ptr<const cluster::api::Deps> area, std::string node);
 
 // The order in which serve waits for its loops at the stop.
 const std::vector<std::string>& stopOrder();

@@ -320,13 +320,15 @@
   function load() {
     var section = state.section;
     if (!section) return;
-    Promise.all([api('/api/cluster'), readUpgrades()]).then(function (got) {
-      if (state.section !== section) return;
-      var a = got[0];
+    api('/api/cluster').then(function (a) {
       if (!a.ok) throw new Error((a.body && a.body.error) || 'status ' + a.status);
-      state.report = a.body || {};
-      state.upgrades = got[1];
-      draw(section, state.report);
+      // The upgrade requests exist only on a cluster node.
+      return (a.body && a.body.in_cluster ? readUpgrades() : Promise.resolve(null)).then(function (u) {
+        if (state.section !== section) return;
+        state.report = a.body || {};
+        state.upgrades = u;
+        draw(section, state.report);
+      });
     }).catch(function (e) {
       if (state.section !== section) return;
       clear(section);
