@@ -93,7 +93,16 @@ async function main() {
     const sec = '#cluster-tls';
     const text = (sel) => page.locator(sel).first().innerText();
     const buttons = () => page.locator(sec + ' .tls-actions button').allInnerTexts();
-    const axe = lib.axeChecker(page, {include: [[sec]]});
+    // The section against WCAG level A and AA, every impact counted.
+    const axeSource = path.join(lib.source, 'scripts/npm/node_modules/axe-core/axe.min.js');
+    const axe = async (name) => {
+      if (!fs.existsSync(axeSource)) { console.log('axe-core is not installed (scripts/setup): no accessibility pass'); return; }
+      await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, fs.readFileSync(axeSource, 'utf8'));
+      const found = await page.evaluate((s) => window.axe.run({include: [[s]]}, {resultTypes: ['violations'],
+        runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']}}).then((r) =>
+        r.violations.map((v) => v.id + ' (' + v.impact + '): ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))), sec);
+      if (found.length) throw new Error('accessibility of ' + name + ':\n  ' + found.join('\n  '));
+    };
     const sent = [];
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/ops')) sent.push(JSON.parse(r.postData())); });
     // A refresh as the page's timer makes it: the report fetched and drawn again.
@@ -128,6 +137,7 @@ async function main() {
       'This node\'s certificates: ClickHouse until 2027-03-01; engine (client) until 2027-03-01 (server purpose alone)');
     assert.deepStrictEqual(await buttons(), ['Next step: preview']);
     assert.strictEqual(await page.locator(sec + ' .callout').count(), 0);
+    await axe('a plain cluster');
 
     // 3. Strict: the step back and the rotation, no next step.
     await open(STRICT());
@@ -143,6 +153,7 @@ async function main() {
     assert.match(await text(sec + ' .callout'),
       /^Step "keeper" stopped part way on a \(last heard [^)]+\): the next step or the step back goes on from there\.$/);
     assert.match(await text(sec + ' .tls-stage'), /A step is under way or stopped part way/);
+    await axe('a stopped step');
     await open(stepping(ago(5000)));
     assert.match(await text(sec + ' .callout'), /^Step "keeper" runs on a since .+; the flip is at .+ \(a, b\)\.$/);
     assert.doesNotMatch(await text(sec + ' .callout'), /stopped/);
