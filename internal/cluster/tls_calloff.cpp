@@ -10,7 +10,7 @@ constexpr absl::Duration kTakeOverOther = absl::Minutes(30);
 constexpr absl::Duration kTakeOverOwn = absl::Minutes(3);
 
 // What the probes see of a node at a level (the node side's own want).
-bool fits(int64_t level, bool keeper, bool tlsPort, bool plainPort, bool bareRefused) {
+bool tlsFits(int64_t level, bool keeper, bool tlsPort, bool plainPort, bool bareRefused) {
   if (keeper && (tlsPort != (level >= 2) || plainPort != (level < 3))) return false;
   return bareRefused == (level >= 3);
 }
@@ -48,10 +48,10 @@ bool CallOffEdit(Membership& m, const std::map<std::string, NodeVersions>& recor
 
 TLSLevel runningLevel(TLSLevel recorded, bool keeper, bool tlsPort, bool plainPort, bool bareRefused) {
   int64_t want = static_cast<int64_t>(recorded);
-  if (want >= 0 && want <= 3 && fits(want, keeper, tlsPort, plainPort, bareRefused)) return recorded;
+  if (want >= 0 && want <= 3 && tlsFits(want, keeper, tlsPort, plainPort, bareRefused)) return recorded;
   int64_t best = -1;
   for (int64_t l = 0; l <= 3; ++l) {
-    if (!fits(l, keeper, tlsPort, plainPort, bareRefused)) continue;
+    if (!tlsFits(l, keeper, tlsPort, plainPort, bareRefused)) continue;
     if (best < 0 || std::llabs(l - want) < std::llabs(best - want)) best = l;
   }
   return best < 0 ? recorded : TLSLevel{best};

@@ -69,6 +69,8 @@ cluster::TLSFacts tlsRun::gather(const cluster::Membership& m) {
       f.Certs[n.Name] = {.NotAfter = addYears(f.Now, 2), .Client = true};
       f.ClientCerts[n.Name] = true;
       f.Versions[n.Name] = std::string(cluster::kTLSRelease);
+      // Every clock agrees: restarting steps are planned as live ones.
+      f.Offsets[n.Name] = absl::ZeroDuration();
     }
     return f;
   }

@@ -33,30 +33,30 @@ constexpr auto kTLSConfirmLimit = std::chrono::seconds(10);
 constexpr auto kTLSRenewEvery = std::chrono::seconds(60);
 constexpr absl::Duration kTLSRecordTakeOver = absl::Minutes(30);
 
-std::string timeOfDay(absl::Time t) { return absl::FormatTime("%H:%M:%S UTC", t, absl::UTCTimeZone()); }
+std::string tlsTimeOfDay(absl::Time t) { return absl::FormatTime("%H:%M:%S UTC", t, absl::UTCTimeZone()); }
 
-std::string roundedSecond(absl::Duration d) {
+std::string tlsRoundedSecond(absl::Duration d) {
   return DurationText(absl::Seconds(absl::ToInt64Seconds(d + absl::Milliseconds(500))));
 }
 
-bool inList(const std::vector<std::string>& list, std::string_view name) {
+bool tlsInList(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-const cluster::Node* nodeIn(const cluster::Membership& m, std::string_view name) { return FindNode(m, name); }
+const cluster::Node* tlsNodeIn(const cluster::Membership& m, std::string_view name) { return FindNode(m, name); }
 
-std::string hostOf(const std::string& addr) {
+std::string tlsBracketed(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
 
 // The step's record, made when the membership has no TLS state.
-cluster::TLSStep& stepRecord(cluster::Membership& m) {
+cluster::TLSStep& tlsStepRecord(cluster::Membership& m) {
   if (!m.TLS) m.TLS.emplace();
   if (!m.TLS->Step) m.TLS->Step.emplace();
   return *m.TLS->Step;
 }
 
-void emptyPhase(cluster::TLSStep& s) {
+void tlsEmptyPhase(cluster::TLSStep& s) {
   s.Batch.clear();
   s.At = json::Stamp();
   s.Flip = false;
@@ -65,17 +65,17 @@ void emptyPhase(cluster::TLSStep& s) {
 
 // A phase's nodes to their levels in before (0 when not there), the record's
 // phase emptied.
-base::Status levelsBack(cluster::Membership& m, const cluster::TLSPhase& phase, const cluster::Membership& before) {
+base::Status tlsLevelsBack(cluster::Membership& m, const cluster::TLSPhase& phase, const cluster::Membership& before) {
   for (auto& n : m.Nodes) {
-    if (!inList(phase.Nodes, n.Name)) continue;
-    const cluster::Node* b = nodeIn(before, n.Name);
+    if (!tlsInList(phase.Nodes, n.Name)) continue;
+    const cluster::Node* b = tlsNodeIn(before, n.Name);
     n.TLS = b ? b->TLS : cluster::TLSLevel{0};
   }
-  if (m.TLS && m.TLS->Step) emptyPhase(*m.TLS->Step);
+  if (m.TLS && m.TLS->Step) tlsEmptyPhase(*m.TLS->Step);
   return base::kOk;
 }
 
-json::Value stringList(const std::vector<std::string>& v) {
+json::Value tlsStringList(const std::vector<std::string>& v) {
   json::Value::Array a;
   for (const auto& s : v) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -158,8 +158,8 @@ std::vector<cluster::TLSPhase> onlyMoved(const std::vector<cluster::TLSPhase>& p
     cluster::TLSPhase kept = ph;
     kept.Nodes.clear();
     for (const auto& name : ph.Nodes) {
-      const cluster::Node* c = nodeIn(current, name);
-      const cluster::Node* b = nodeIn(before, name);
+      const cluster::Node* c = tlsNodeIn(current, name);
+      const cluster::Node* b = tlsNodeIn(before, name);
       if (c && b && c->TLS != b->TLS) kept.Nodes.push_back(name);
     }
     if (!kept.Nodes.empty()) out.push_back(std::move(kept));
@@ -221,7 +221,7 @@ std::pair<bool, base::Status> tlsRun::one() {
         {"phases", json::Value(static_cast<int64_t>(plan.Phases.size()))},
         {"rolled_back", json::Value(res->RolledBack)},
         {"pauses", json::Value(std::move(pauses))},
-        {"bundles", stringList(res->Bundles)},
+        {"bundles", tlsStringList(res->Bundles)},
         {"seconds", json::Value(absl::ToInt64Seconds(opt.Now() - started))},
     };
     AuditRootEvent(p.Root, *sys, "cluster.tls." + name, opt.Actor, loc.Name, st ? "" : st.error().message(),
@@ -262,7 +262,7 @@ void tlsRun::takeOver(const cluster::Membership& m) {
     for (auto& n : cur.Nodes) {
       if (auto it = shown.find(n.Name); it != shown.end()) n.TLS = it->second;
     }
-    if (cur.TLS && cur.TLS->Step) emptyPhase(*cur.TLS->Step);
+    if (cur.TLS && cur.TLS->Step) tlsEmptyPhase(*cur.TLS->Step);
     return base::kOk;
   });
   change.noApply = noApply;
@@ -278,7 +278,7 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
   std::map<std::string, int64_t> from;
   for (const auto& n : before.Nodes) from[n.Name] = static_cast<int64_t>(n.TLS);
   auto rec = update([&](cluster::Membership& m) {
-    cluster::TLSStep& s = stepRecord(m);
+    cluster::TLSStep& s = tlsStepRecord(m);
     s = cluster::TLSStep{.Name = plan.Step, .By = loc.This, .Started = started, .Renewed = started, .From = from};
     return base::kOk;
   });
@@ -385,7 +385,7 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
     if (lead <= absl::ZeroDuration()) {
       lead = kTLSLead;
       for (const auto& name : phase.Nodes) {
-        const cluster::Node* n = nodeIn(loc, name);
+        const cluster::Node* n = tlsNodeIn(loc, name);
         if (n && witnessOnly(*n)) lead = kTLSWitnessLead;
       }
     }
@@ -393,7 +393,7 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
     at = opt.Now() + lead;
     bool newSide = static_cast<int64_t>(phase.To) >= 2;
     for (const auto& k : loc.Keepers()) {
-      bool in = inList(phase.Nodes, k.Name);
+      bool in = tlsInList(phase.Nodes, k.Name);
       if (phase.Flip) {
         if (!in && (static_cast<int64_t>(k.TLS) >= 2) != newSide) avoid.push_back(k.Name);
       } else if (in) {
@@ -403,20 +403,20 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
     std::string nodes = absl::StrJoin(phase.Nodes, ", ");
     if (phase.Flip) {
       sys->log->Infof("the flip is at {}: {} restart then, and writes stop until they are back and the quorum has a leader",
-                      timeOfDay(at), nodes);
+                      tlsTimeOfDay(at), nodes);
     } else {
-      sys->log->Infof("{} restarts at {}, once the Keeper clients have moved off it", nodes, timeOfDay(at));
+      sys->log->Infof("{} restarts at {}, once the Keeper clients have moved off it", nodes, tlsTimeOfDay(at));
     }
   }
 
   change.noApply = phase.Restart;
   auto written = update([&](cluster::Membership& m) {
     for (auto& n : m.Nodes) {
-      if (inList(phase.Nodes, n.Name)) n.TLS = phase.To;
+      if (tlsInList(phase.Nodes, n.Name)) n.TLS = phase.To;
     }
     if (m.TLS && m.TLS->Step) {
       cluster::TLSStep& s = *m.TLS->Step;
-      emptyPhase(s);
+      tlsEmptyPhase(s);
       s.Renewed = absl::Now();
       if (phase.Restart) {
         s.Batch = phase.Nodes;
@@ -447,7 +447,7 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
     }
     if (!reason.empty()) {
       change.noApply = true;
-      auto back = update([&](cluster::Membership& m) { return levelsBack(m, phase, before); });
+      auto back = update([&](cluster::Membership& m) { return tlsLevelsBack(m, phase, before); });
       change.noApply = false;
       join();
       if (!back) {
@@ -467,7 +467,7 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
   absl::Duration wait = opt.Wait;
   if (phase.Restart && at > opt.Now()) wait += at - opt.Now();
   for (const auto& name : phase.Nodes) {
-    const cluster::Node* n = nodeIn(loc, name);
+    const cluster::Node* n = tlsNodeIn(loc, name);
     if (!n) continue;
     ORV_CHECK(waitNode(phase.To, phase.Restart, wait, *n));
   }
@@ -478,10 +478,10 @@ void tlsRun::waitAvoided(const std::vector<std::string>& names, absl::Time at, b
   if (sys->Rehearsal) return;
   std::map<std::string, std::string> byAddr;
   for (const auto& name : names) {
-    const cluster::Node* k = nodeIn(loc, name);
+    const cluster::Node* k = tlsNodeIn(loc, name);
     if (!k) continue;
     byAddr[k->Addr] = name;
-    byAddr[hostOf(k->Addr)] = name;
+    byAddr[tlsBracketed(k->Addr)] = name;
     byAddr[cluster::KeeperAddr(*k)] = name;
     byAddr[cluster::KeeperSecureAddr(*k)] = name;
   }
@@ -531,8 +531,8 @@ std::string tlsRun::lastLook(const cluster::TLSPhase& phase, absl::Time at) {
     auto c = ctx.WithTimeout(kTLSLookPerNode);
     if (n.KeeperID != 0 && !dialOK(c, cluster::KeeperSecureAddr(n)) && !dialOK(c, cluster::KeeperAddr(n))) {
       findings.push_back(fmt::format("Keeper {} ({})", n.KeeperID, n.Name));
-    } else if (inList(phase.Nodes, n.Name) && n.HasRole(cluster::kRoleEngine) &&
-               !dialOK(c, hostOf(n.Addr) + ":8443")) {
+    } else if (tlsInList(phase.Nodes, n.Name) && n.HasRole(cluster::kRoleEngine) &&
+               !dialOK(c, tlsBracketed(n.Addr) + ":8443")) {
       findings.push_back(n.Name + "'s ClickHouse");
     }
   }
@@ -550,7 +550,7 @@ base::Status tlsRun::confirm(absl::Time at) {
     std::string host = k.Name == loc.This ? "127.0.0.1" : k.Addr;
     last = keeperSet(ctx.WithTimeout(kTLSConfirmLimit), quiet, p.Root, host, kTLSGoZnode, value);
     if (last) {
-      sys->log->Infof("the phase is confirmed for {}", timeOfDay(at));
+      sys->log->Infof("the phase is confirmed for {}", tlsTimeOfDay(at));
       return base::kOk;
     }
   }
@@ -565,10 +565,10 @@ base::Status tlsRun::waitNode(cluster::TLSLevel target, bool, absl::Duration wai
   for (;;) {
     auto [ok, words] = shows(n, target);
     if (ok) {
-      sys->log->Infof("{}: {} ({})", n.Name, words, roundedSecond(opt.Now() - began));
+      sys->log->Infof("{}: {} ({})", n.Name, words, tlsRoundedSecond(opt.Now() - began));
       return base::kOk;
     }
-    if (opt.Now() > deadline) return base::Failf("{}: not within {}: {}", label, roundedSecond(wait), words);
+    if (opt.Now() > deadline) return base::Failf("{}: not within {}: {}", label, tlsRoundedSecond(wait), words);
     if (!ctx.SleepFor(absl::ToChronoNanoseconds(opt.Poll))) return base::Fail(ctx.Err());
   }
 }
@@ -582,7 +582,7 @@ base::Status tlsRun::undo(const cluster::Membership& was, const cluster::TLSPlan
   const cluster::Membership& cur = read.second;
   std::vector<cluster::TLSPhase> phases;
   auto levelIn = [](const cluster::Membership& m, const std::string& name) -> std::optional<cluster::TLSLevel> {
-    const cluster::Node* n = nodeIn(m, name);
+    const cluster::Node* n = tlsNodeIn(m, name);
     if (!n) return std::nullopt;
     return n->TLS;
   };
@@ -689,7 +689,7 @@ std::pair<std::vector<std::string>, base::Status> ClusterTLSRotate(const base::C
   base::Status st = rotate();
   if (!sys.Rehearsal) {
     AuditRootEvent(root, sys, "cluster.tls.rotate", actor, run.loc.Name, st ? "" : st.error().message(),
-                   {{"cluster", json::Value(run.loc.ID)}, {"bundles", stringList(paths)}});
+                   {{"cluster", json::Value(run.loc.ID)}, {"bundles", tlsStringList(paths)}});
   }
   (void)run.st->Close();
   return {std::move(paths), std::move(st)};

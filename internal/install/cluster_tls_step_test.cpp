@@ -286,6 +286,7 @@ TEST_F(TLSStepLive, AnInterruptEndsThePhaseAndTheUndoStillRuns) {
   auto [c, cancel] = base::Context::Background().WithCancel();
   auto o = opts(true);
   o.Wait = absl::Seconds(60);
+  std::optional<cluster::TLSStep> midStep;
   std::thread interrupt([&, cancel = cancel] {
     // Once the phase wrote its levels, the runner waits for n1.
     for (int i = 0; i < 600; ++i) {
@@ -294,6 +295,12 @@ TEST_F(TLSStepLive, AnInterruptEndsThePhaseAndTheUndoStillRuns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The record of the phase under way: where the step began, renewed by
+    // the phase's edit.
+    auto m = stored();
+    if (m.TLS && m.TLS->Step) {
+      midStep = *m.TLS->Step;
+    }
     cancel();
   });
   auto began = absl::Now();
@@ -307,6 +314,12 @@ TEST_F(TLSStepLive, AnInterruptEndsThePhaseAndTheUndoStillRuns) {
   auto m = stored();
   EXPECT_EQ(levels(m), (std::map<std::string, int64_t>{{"n0", 0}, {"n1", 0}}));
   EXPECT_FALSE(m.TLS) << "the record cleared under the clean-up context";
+  ASSERT_TRUE(midStep);
+  EXPECT_EQ(midStep->Name, "certs");
+  EXPECT_EQ(midStep->By, "n0");
+  EXPECT_EQ(midStep->From, (std::map<std::string, int64_t>{{"n0", 0}, {"n1", 0}}));
+  EXPECT_LT(absl::Now() - absl::Time(midStep->Renewed), absl::Seconds(30));
+  EXPECT_GE(absl::Time(midStep->Renewed), absl::Time(midStep->Started));
   ASSERT_EQ(audit().size(), 1u);
 }
 
@@ -423,6 +436,47 @@ TEST_F(TLSStepLive, StatusPlansBothWaysAndARotationOfPlainNodesWaitsForNone) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Find("event")->AsString(), "cluster.tls.rotate");
   EXPECT_TRUE(lines[0].Find("ok")->AsBool());
+}
+
+// A rehearsal walks every step both ways without the network: no waits, no
+// confirmation, no audit; the record is gone after each step.
+TEST_F(TLSStepLive, ARehearsalWalksToStrictAndBackToPlain) {
+  membership_.Nodes[0].KeeperID = 1;
+  membership_.Nodes[1].KeeperID = 2;
+  cluster::Node w1 = membership_.Nodes[1];
+  w1.Name = "w1";
+  w1.Addr = "127.0.94.15";
+  w1.Roles = {"witness"};
+  w1.KeeperID = 3;
+  w1.Shard = 0;
+  membership_.Nodes.push_back(w1);
+  ASSERT_TRUE(store_->Write(kMembershipDoc, *membership_.Encode(), "*"));
+  writeLocal("n0");
+  Sys rehearsal{&log, true};
+  auto o = opts(true);
+  o.All = true;
+  std::vector<std::string> stepsSeen;
+  o.Planned = [&](const cluster::TLSPlan& plan) { stepsSeen.push_back(plan.Step); };
+  auto [on, st] = ClusterTLS(ctx_, p.Root, rehearsal, o);
+  ASSERT_TRUE(st) << st.error().message() << out.str();
+  EXPECT_EQ(on.Done, (std::vector<std::string>{"certs", "keeper", "clients", "strict"})) << out.str();
+  EXPECT_TRUE(on.Pauses.empty());
+  auto m = stored();
+  EXPECT_EQ(levels(m), (std::map<std::string, int64_t>{{"n0", 3}, {"n1", 3}, {"w1", 3}}));
+  ASSERT_TRUE(m.TLS);
+  EXPECT_TRUE(m.TLS->Clients);
+  EXPECT_FALSE(m.TLS->Step);
+  EXPECT_TRUE(stepsSeen.back().empty()) << "the last look found nothing left";
+
+  o.Enable = false;
+  auto [off, st2] = ClusterTLS(ctx_, p.Root, rehearsal, o);
+  ASSERT_TRUE(st2) << st2.error().message() << out.str();
+  EXPECT_EQ(off.Done, (std::vector<std::string>{"strict-off", "clients-off", "keeper-off", "certs-off"}));
+  m = stored();
+  EXPECT_EQ(levels(m), (std::map<std::string, int64_t>{{"n0", 0}, {"n1", 0}, {"w1", 0}}));
+  EXPECT_FALSE(m.TLS);
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(out.str().find("the phase is confirmed"), std::string::npos);
 }
 
 }  // namespace

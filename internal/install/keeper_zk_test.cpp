@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
+#include "internal/install/cluster_tls.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
@@ -465,6 +466,78 @@ TEST_F(KeeperZK, ClientsOnTLSGoOverTLS) {
   auto info = ProbeKeeperAt(ctx, dir.path(), "127.0.0.4:9281");
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->State, "standalone");
+}
+
+// The runner's confirmation against the real ensemble: the first Keeper by
+// id is stopped, the next one takes it, and the node side reads it back.
+TEST_F(KeeperZK, TheRunnerConfirmsThroughTheFirstKeeperThatTakesIt) {
+  ClusterTLSResult res;
+  tlsRun run;
+  run.p = p;
+  run.sys = &sys;
+  run.res = &res;
+  run.ctx = ctx;
+  static_cast<cluster::Membership&>(run.loc) = zkMembership("prod");
+  run.loc.This = "n2";  // its own Keeper is asked at 127.0.0.1
+  absl::Time at = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 40) + absl::Milliseconds(250);
+  zk_->Stop(1);
+  auto st = run.confirm(at);
+  zk_->Cont(1);
+  ASSERT_TRUE(st) << st.error().message() << out.str();
+  EXPECT_NE(out.str().find("    the phase is confirmed for " + absl::FormatTime("%H:%M:%S UTC", at, absl::UTCTimeZone())),
+            std::string::npos)
+      << out.str();
+  SkippingClock fast;
+  *fast.skip = absl::ToInt64Seconds(at - absl::Now()) + 20;
+  EXPECT_TRUE(phaseConfirmed(ctx, sys, dir.path(), "n1", fast.clock(), run.loc, at));
+  // A rehearsal writes nothing: the older time stays.
+  Sys rehearsal{&log, true};
+  run.sys = &rehearsal;
+  ASSERT_TRUE(run.confirm(at + absl::Seconds(5)));
+  EXPECT_TRUE(phaseConfirmed(ctx, sys, dir.path(), "n1", fast.clock(), run.loc, at));
+}
+
+// A phase time the znode does not hold (an older phase's), or one too far
+// ahead to be a runner's: no restart, and the files go back to the level
+// the node runs.
+TEST_F(KeeperZK, AnOlderConfirmationOrAFarPhaseTimeRestartsNothing) {
+  cluster::Membership m = zkMembership("prod");
+  cluster::Node n9{.Name = "n9", .Addr = "127.0.0.9", .Roles = {"data"}, .Shard = 1, .TLS = cluster::TLSLevel{3}};
+  m.Nodes.push_back(n9);
+  absl::Time at = absl::Now() + absl::Seconds(10);
+  m.TLS = cluster::TLSState{};
+  m.TLS->Step = cluster::TLSStep{.Name = "strict", .Batch = {"n9"}, .At = json::Stamp(at)};
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.3", "/orvanel/tls-go",
+                        base::FormatRFC3339Nano(at - absl::Seconds(40))));
+  int written = 0;
+  auto writeRunning = [&]() -> base::Result<cluster::TLSLevel> { return ++written, cluster::TLSLevel{2}; };
+  SkippingClock fast;
+  auto [msg, st] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, fast.clock(), m, n9, writeRunning);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(msg,
+            "restart not made: the step did not confirm the phase before its time (called off, or stopped); the "
+            "files are back at the level this node runs (Keeper over TLS)");
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(systemctl(), "");
+
+  // Six minutes ahead, and confirmed even: still no restart.
+  at = absl::Now() + absl::Minutes(6);
+  m.TLS->Step->At = json::Stamp(at);
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.3", "/orvanel/tls-go", base::FormatRFC3339Nano(at)));
+  auto began = absl::Now();
+  auto [msg2, st2] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, WaitClock::System(), m, n9,
+                                   writeRunning);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_LT(absl::Now() - began, absl::Seconds(30)) << "it did not wait for the far time";
+  EXPECT_EQ(msg2, "restart not made: the phase time " + absl::FormatTime("%H:%M:%S UTC", at, absl::UTCTimeZone()) +
+                      " is more than 5 minutes ahead of this node's clock; the files are back at the level this node "
+                      "runs (Keeper over TLS)");
+  EXPECT_EQ(written, 2);
+  EXPECT_EQ(systemctl(), "");
+  // Without a way to write the files back, the old answer alone.
+  auto [msg3, st3] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, WaitClock::System(), m, n9);
+  ASSERT_TRUE(st3);
+  EXPECT_TRUE(msg3.ends_with("ahead of this node's clock")) << msg3;
 }
 
 }  // namespace

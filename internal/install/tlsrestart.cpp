@@ -22,6 +22,7 @@ constexpr absl::Duration kWatchEvery = absl::Seconds(3);
 constexpr absl::Duration kBeforeAt = absl::Seconds(6);
 constexpr absl::Duration kConfirmAfter = absl::Seconds(10);
 constexpr absl::Duration kQuorumLimit = absl::Seconds(90);
+constexpr absl::Duration kFarAhead = absl::Minutes(5);
 
 bool stepHas(const cluster::TLSStep& step, const std::string& name) {
   return std::find(step.Batch.begin(), step.Batch.end(), name) != step.Batch.end();
@@ -147,10 +148,15 @@ std::pair<std::string, base::Status> restartForTLS(const base::Context& ctx,
   const bool phased = step && !step->At.IsZero() && stepHas(*step, node.Name);
   if (phased) {
     absl::Time at = absl::Time(step->At);
-    waitUntil(ctx, at - kBeforeAt, clock);
-    if (!phaseConfirmed(ctx, sys, root, node.Name, clock, m, at)) {
+    // A phase time this far ahead is no runner's (its lead is at most 80 s):
+    // a skewed clock, here or there, and no instant the batch shares.
+    const bool farAhead = at - clock.Now() > kFarAhead;
+    if (!farAhead) waitUntil(ctx, at - kBeforeAt, clock);
+    if (farAhead || !phaseConfirmed(ctx, sys, root, node.Name, clock, m, at)) {
       std::string msg =
-          "restart not made: the step did not confirm the phase before its time (called off, or stopped)";
+          farAhead ? fmt::format("restart not made: the phase time {} is more than 5 minutes ahead of this node's clock",
+                                 absl::FormatTime("%H:%M:%S UTC", at, absl::UTCTimeZone()))
+                   : "restart not made: the step did not confirm the phase before its time (called off, or stopped)";
       if (!writeRunning) return {msg, base::kOk};
       auto running = writeRunning();
       if (!running) {
