@@ -1,11 +1,16 @@
 // For tests: the root helper daemon with the ops action over a runner,
-// serving a socket from a thread until the object goes.
+// serving a socket from a thread until the object goes. Several may serve at
+// once in one process (one per engine of a cluster test), each answering
+// with its own runner.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
@@ -20,14 +25,47 @@ inline const logx::Logger& helperLog() {
   return log;
 }
 
+// The helper's action registry is one per process, so the one "ops" action
+// finds each daemon's runner by the logger that daemon hands it.
+struct helperRunners {
+  std::mutex mu;
+  std::map<const logx::Logger*, helper::HelperActionFunc> by_log;  // guarded by mu
+  std::vector<std::unique_ptr<logx::Logger>> logs;                 // guarded by mu; never freed
+};
+inline helperRunners& runners() {
+  static helperRunners* r = [] {
+    auto* made = new helperRunners();
+    helper::RegisterHelperAction("ops", std::chrono::seconds(30),
+                                 [made](const base::Context& ctx, std::string_view data, const logx::Logger& log) {
+                                   helper::HelperActionFunc fn;
+                                   {
+                                     std::lock_guard<std::mutex> lock(made->mu);
+                                     auto it = made->by_log.find(&log);
+                                     if (it != made->by_log.end()) fn = it->second;
+                                   }
+                                   if (!fn) return base::Result<std::string>(base::Fail("no runner for this helper"));
+                                   return fn(ctx, data, log);
+                                 });
+    return made;
+  }();
+  return *r;
+}
+
 class Helper {
  public:
   Helper(const std::string& socket, const std::string& root, Runner runner) {
-    helper::RegisterHelperAction("ops", std::chrono::seconds(30), HelperFunc(std::move(runner)));
+    helperRunners& all = runners();
+    const logx::Logger* log = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(all.mu);
+      all.logs.push_back(std::make_unique<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug));
+      log = all.logs.back().get();
+      all.by_log[log] = HelperFunc(std::move(runner));
+    }
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     helper::HelperHost host{.root = root, .user = "nobody", .group = "nogroup"};
-    thread_ = std::thread([c, socket, host] { (void)helper::serveHelperAs(c, socket, helperLog(), host); });
+    thread_ = std::thread([c, socket, host, log] { (void)helper::serveHelperAs(c, socket, *log, host); });
     for (int i = 0; i < 200 && !install::HelperClient{socket}.Ping(base::Context::Background()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -60,7 +60,7 @@ class Engine {
     cookies[name] = *secret;
   }
 
-  // Builds the route table over these areas and serves it on 127.0.0.1;
+  // Builds the route table over these areas and serves it on listen;
   // more sets what else of the configuration a test needs (ClickHouse).
   void Serve(Areas areas, const std::function<void(server::Config&)>& more = nullptr) {
     server::Config cfg;
@@ -73,7 +73,7 @@ class Engine {
     srv->shutdown_budget = std::chrono::milliseconds(200);
     auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
     cancel = cancel_fn;
-    auto l = server::Listener::Listen("127.0.0.1:0");
+    auto l = server::Listener::Listen(listen);
     if (!l) throw std::runtime_error(l.error().message());
     addr = l->Addr();
     served = std::async(std::launch::async, [this, ctx, l = std::move(*l)]() mutable {
@@ -124,7 +124,9 @@ class Engine {
   std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
   std::unique_ptr<server::Server> srv;
   std::string addr;
-  // Set before Serve: the engine serves TLS with them.
+  // Set before Serve: where the engine listens (another loopback address
+  // for a test of several engines), and the TLS it serves with.
+  std::string listen = "127.0.0.1:0";
   std::string tls_cert, tls_key;
   std::map<std::string, std::string> cookies;
 

@@ -34,10 +34,7 @@ base::Status putStatus(const Deps& d, state::Store& store, const std::string& na
 
 // Once its status ends, the request no longer holds the cluster's turn.
 void releaseTurn(state::Store& store, const nodeUpgradeStatus& st) {
-  if (st.Running()) return;
-  std::string version;
-  auto turn = readDoc<upgradeTurn>(store, kTurnDoc, nullptr, &version);
-  if (turn && *turn && (*turn)->Request == st.Request) (void)store.Remove(kTurnDoc, version);
+  if (!st.Running()) freeTurn(store, st.Request);
 }
 
 void end(nodeUpgradeStatus& st, std::string state, std::string error, absl::Time now) {

@@ -140,10 +140,12 @@ std::optional<std::string> oneAtATime(state::Store& store, const cluster::Member
 }
 
 // Whether the turn's request no longer holds the cluster: it ended, went
-// quiet, was never taken within step 8's minute, or was replaced.
+// quiet, or was never taken within step 8's minute. Another engine's copy of
+// the request may lag: only the status that follows the turn's own request,
+// or the turn's age, says it is over.
 bool turnOver(state::Store& store, const upgradeTurn& t, absl::Time now) {
+  if (t.Request.empty()) return true;
   nodeDocs docs = docsOf(store, t.Node);
-  if (docs.request && docs.request->ID != t.Request) return true;
   if (docs.status && docs.status->Request == t.Request) {
     return !docs.status->Running() || now - docs.status->Updated >= kQuietRunning;
   }
@@ -159,34 +161,32 @@ struct turnClaim {
   base::Status err = base::kOk;     // the store's failure
 };
 turnClaim claimTurn(state::Store& store, const upgradeTurn& mine, absl::Time now) {
-  std::string expected;
-  json::Value raw;
-  auto held = readDoc<upgradeTurn>(store, kTurnDoc, &raw, &expected);
-  if (!held) {
-    // A turn that does not decode holds nothing: it is replaced.
-    auto doc = store.Read(kTurnDoc);
-    if (!doc) return {.err = base::Fail(std::move(doc).error())};
-    expected = doc->version;
-  } else if (*held && !turnOver(store, **held, now)) {
-    nodeDocs docs = docsOf(store, (*held)->Node);
-    std::optional<std::string> why = busy((*held)->Node, docs, now);
-    if (!why) {
-      why = fmt::format("{} has a request it has not taken yet ({} of {}); wait for it to start", (*held)->Node,
-                        docs.request ? docs.request->Step : "a step", docs.request ? docs.request->Version : "-");
-    }
-    return {.held = why};
-  }
   auto text = json::Marshal(mine);
   if (!text) return {.err = base::Fail(std::move(text).error())};
-  auto written = store.Write(kTurnDoc, *text, expected);
-  if (written) return {.version = *written};
-  if (!written.error().Is(state::kErrDocumentChanged)) return {.err = base::Fail(std::move(written).error())};
-  auto winner = readDoc<upgradeTurn>(store, kTurnDoc);
-  std::string node = winner && *winner ? (*winner)->Node : "another node";
-  nodeDocs docs = winner && *winner ? docsOf(store, node) : nodeDocs{};
-  return {.held = fmt::format("{} has a request it has not taken yet ({} of {}); wait for it to start", node,
-                              docs.request ? docs.request->Step : "a step",
-                              docs.request ? docs.request->Version : "-")};
+  // A write that lost to a change read late tries again on what it reads
+  // now: only a turn another request holds refuses.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string expected;
+    auto held = readDoc<upgradeTurn>(store, kTurnDoc, nullptr, &expected);
+    if (!held) {
+      // A turn that does not decode holds nothing: it is replaced.
+      auto doc = store.Read(kTurnDoc);
+      if (!doc) return {.err = base::Fail(std::move(doc).error())};
+      expected = doc->version;
+    } else if (*held && !turnOver(store, **held, now)) {
+      nodeDocs docs = docsOf(store, (*held)->Node);
+      std::optional<std::string> why = busy((*held)->Node, docs, now);
+      if (!why) {
+        why = fmt::format("{} has a request it has not taken yet ({} of {}); wait for it to start", (*held)->Node,
+                          docs.request ? docs.request->Step : "a step", docs.request ? docs.request->Version : "-");
+      }
+      return {.held = why};
+    }
+    auto written = store.Write(kTurnDoc, *text, expected);
+    if (written) return {.version = *written};
+    if (!written.error().Is(state::kErrDocumentChanged)) return {.err = base::Fail(std::move(written).error())};
+  }
+  return {.held = std::string("another request is taking the cluster's turn now; one node at a time")};
 }
 
 void handleClusterUpgradeRequest(const Deps& d, ResponseWriter& w, Request& r) {
@@ -248,7 +248,7 @@ void handleClusterUpgradeRequest(const Deps& d, ResponseWriter& w, Request& r) {
   if (!turn.err) return server::writeError(w, 502, "the cluster's state store: " + turn.err.error().message());
   base::Status written = base::kOk;
   server::LongWait([&] { written = writeDoc(store, requestDoc(name), req); });
-  if (!written) (void)store.Remove(kTurnDoc, turn.version);  // nothing was asked: the turn goes back
+  if (!written) freeTurn(store, req.ID);  // nothing was asked: the turn goes back
   if (d.Audit) {
     d.Audit->audit(r, "cluster.upgrade.request", name, written ? nullptr : &written.error(),
                    {{"step", json::Value(step)},
@@ -268,6 +268,15 @@ void handleClusterUpgradeRequest(const Deps& d, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
+
+void freeTurn(state::Store& store, std::string_view request) {
+  std::string version;
+  json::Value raw;
+  auto turn = readDoc<upgradeTurn>(store, kTurnDoc, &raw, &version);
+  if (!turn || !*turn || (*turn)->Request != request) return;
+  auto text = json::ToValueKeeping(upgradeTurn{.At = absl::Now()}, raw);
+  if (text) (void)store.Write(kTurnDoc, json::Encode(*text), version);
+}
 
 std::string requestDoc(std::string_view node) { return "cluster/upgrades/requests/" + std::string(node) + ".json"; }
 std::string statusDoc(std::string_view node) { return "cluster/upgrades/status/" + std::string(node) + ".json"; }

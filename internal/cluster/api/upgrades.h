@@ -65,6 +65,12 @@ struct upgradeTurn {
   base::Time At = base::kZeroTime;
 };
 
+// The turn given back by the request that held it: an empty turn in its
+// place, written on the version read (a turn another request took since
+// stays). An empty turn is never removed, so every claim is conditional on
+// a version read.
+void freeTurn(state::Store& store, std::string_view request);
+
 std::string requestDoc(std::string_view node);
 std::string statusDoc(std::string_view node);
 inline constexpr std::string_view kTurnDoc = "cluster/upgrades/turn.json";
