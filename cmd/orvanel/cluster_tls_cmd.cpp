@@ -128,7 +128,7 @@ struct tlsFlags {
   bool rehearsal = false;
 };
 
-struct tlsRun {
+struct tlsWord {
   const base::Context* ctx;
   const base::Context* undo;
   const tlsFlags* f;
@@ -161,7 +161,7 @@ class tlsLog {
   bool opened_ = false;
 };
 
-base::Status statusWord(const tlsRun& r) {
+base::Status statusWord(const tlsWord& r) {
   auto s = readStatus(*r.ctx, r.f->root, *r.sys);
   if (!s) return base::Fail(std::move(s).error());
   if (r.f->json) {
@@ -183,7 +183,7 @@ std::string runText(const install::ClusterTLSResult& res) {
   return text;
 }
 
-base::Status stepWord(const tlsRun& r) {
+base::Status stepWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.wait < std::chrono::seconds(30) || f.wait > std::chrono::hours(1)) return base::Fail(usageErr("--wait is 30s to 1h"));
   install::ClusterTLSOptions o;
@@ -226,7 +226,7 @@ base::Status stepWord(const tlsRun& r) {
   return log.Finish(base::kOk);
 }
 
-base::Status rotateWord(const tlsRun& r) {
+base::Status rotateWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   // Both would promise a look without a change; the rotation always changes.
   if (f.dryRun || f.json) {
@@ -265,7 +265,7 @@ base::Result<std::string> bundleTarget(const tlsFlags& f) {
   return out.lexically_normal().string();
 }
 
-base::Status bundleWord(const tlsRun& r) {
+base::Status bundleWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.forWitness.empty()) return base::Fail(usageErr("cluster tls bundle needs --for WITNESS"));
   std::string target;
@@ -288,7 +288,7 @@ base::Status bundleWord(const tlsRun& r) {
   return base::kOk;
 }
 
-base::Status installWord(const tlsRun& r) {
+base::Status installWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.bundle.empty()) return base::Fail(usageErr("cluster tls install needs --bundle FILE (the file a data node wrote)"));
   tlsLog log(*r.sys, f.root, "cluster tls install");
@@ -484,7 +484,7 @@ base::Status clusterTLSCmd(const Args& args) {
   if (!f.rehearsal && ::geteuid() != 0) {
     return base::Failf("cluster tls {} reads the cluster's CA and passwords: run it as root", word);
   }
-  tlsRun r{.ctx = &sig.ctx(), .undo = &sig.second(), .f = &f, .sys = &sys, .word = word};
+  tlsWord r{.ctx = &sig.ctx(), .undo = &sig.second(), .f = &f, .sys = &sys, .word = word};
   if (word == "status") return statusWord(r);
   if (word == "enable" || word == "disable") return stepWord(r);
   if (word == "rotate") return rotateWord(r);
