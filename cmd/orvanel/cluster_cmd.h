@@ -76,8 +76,11 @@ struct rebalanceOutcome {
 base::Status clusterChangeRow(const clusterRun& r, std::string_view action, const Args& args);
 std::pair<rebalanceOutcome, base::Status> clusterRebalanceRow(const clusterRun& r);
 
+// `cluster tls`, handed every argument after "tls" (cluster_tls_cmd.cpp).
+base::Status clusterTLSCmd(const Args& args);
+
 struct clusterHandOver {
-  std::function<base::Status(const Args&)> tls;
+  std::function<base::Status(const Args&)> tls = clusterTLSCmd;
   // remove, remove-shard, drain, undrain, set-address and bundle-cancel.
   std::function<base::Status(const clusterRun&, std::string_view action, const Args& args)> change = clusterChangeRow;
   std::function<std::pair<rebalanceOutcome, base::Status>(const clusterRun&)> rebalance = clusterRebalanceRow;

@@ -105,7 +105,10 @@ TEST_F(ClusterCmd, UsageErrorsComeFirstWithTheirExitStatus) {
        2,
        "error: cluster remove-shard needs the shard's number: orvanel cluster remove-shard N [--dry-run] [--json] "
        "[--yes] [--force]\n"},
-      {{"cluster", "tls", "--out", "x"}, 1, "error: cluster tls: this build has no cluster TLS steps yet\n"},
+      {{"cluster", "tls"},
+       2,
+       "error: cluster tls needs a subcommand: status, enable, disable, rotate, bundle (for a witness), install (on a "
+       "witness)\n"},
       {{"cluster", "bundle-sweep", "--root", "/nonexistent/r"},
        1,
        "error: this host is not in a cluster (/nonexistent/r/etc/orvanel/cluster.json is absent)\n"},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cluster/fence.h"
 #include "internal/cluster/versions.h"
 #include "internal/install/cluster_change.h"
 #include "internal/state/files.h"

@@ -266,14 +266,22 @@
   function closeDialog() { if (openDialog) openDialog.close(); }
   // Type-to-confirm: the button is enabled only while the field holds
   // exactly the text; Enter presses it.
+  // opts: kind; trim (the typed text counts without its surrounding white
+  // space, and onGo gets it so); label (the field's own label in place of
+  // "Type X to confirm"); placeholder.
   function typeToConfirm(text, label, onGo, opts) {
     opts = opts || {};
-    var entry = el('input', {type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': 'Type ' + text + ' to confirm'});
-    var go = button(label, function () { if (entry.value === text) onGo(entry.value, go); }, {kind: opts.kind || 'danger', disabled: true});
-    entry.addEventListener('input', function () { go.disabled = entry.value !== text; });
+    var attrs = {type: 'text', autocomplete: 'off', spellcheck: 'false'};
+    if (!opts.label) attrs['aria-label'] = 'Type ' + text + ' to confirm';
+    if (opts.placeholder) attrs.placeholder = opts.placeholder;
+    var entry = el('input', attrs);
+    var typed = function () { return opts.trim ? entry.value.trim() : entry.value; };
+    var go = button(label, function () { if (typed() === text) onGo(typed(), go); }, {kind: opts.kind || 'danger', disabled: true});
+    entry.addEventListener('input', function () { go.disabled = typed() !== text; });
     entry.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !go.disabled) { ev.preventDefault(); go.click(); } });
-    return {root: el('div', {class: 'confirm-type'}, el('label', {class: 'field'},
-      el('span', {class: 'field-label'}, 'Type ', el('code', {text: text}), ' to confirm'), entry), go), input: entry, button: go};
+    var caption = opts.label ? el('span', {class: 'field-label', text: opts.label})
+      : el('span', {class: 'field-label'}, 'Type ', el('code', {text: text}), ' to confirm');
+    return {root: el('div', {class: 'confirm-type'}, el('label', {class: 'field'}, caption, entry), go), input: entry, button: go};
   }
   // A toast at the bottom right: 3.2 seconds, or 6 for a failure.
   function toast(text, failed) {

@@ -46,6 +46,8 @@ const std::vector<std::string> kServed = {
     "page-auth.js",
     "page-backups.css",
     "page-backups.js",
+    "page-cluster-tls.css",
+    "page-cluster-tls.js",
     "page-cluster.css",
     "page-cluster.js",
     "page-config.css",

@@ -59,16 +59,18 @@ async function main() {
     });
     await page.setViewportSize({width: 1280, height: 900});
     const axe = lib.axeChecker(page, {include: [['#page-cluster']]});
-    // What the Encryption section's hook was handed, drawing by drawing.
+    // What the Encryption section's hook was handed, drawing by drawing; the
+    // section's own script, loaded later, does not replace the stand-in.
     await page.addInitScript(() => {
       window.__tls = [];
-      window.OrvanelClusterTLS = {render: (sec, r, o) => {
+      const stub = {render: (sec, r, o) => {
         window.__tls.push({id: sec.id, checked: r.checked_at, canRun: o.canRun});
         sec.textContent = '';
         const h = document.createElement('h2');
         h.textContent = 'Encryption';
         sec.appendChild(h);
       }};
+      Object.defineProperty(window, 'OrvanelClusterTLS', {get: () => stub, set: () => {}});
     });
 
     // 1. The engine's own report: not in a cluster.

@@ -15,7 +15,6 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const crypto = require('crypto');
 const {spawn} = require('child_process');
 const lib = require('../../web/browser_test_lib');
 
@@ -23,54 +22,7 @@ const problems = [];
 const GiB = 1073741824;
 const MARKUP = '<img src=x onerror=window.__injected=1>';
 
-function put(file, text, mode) {
-  fs.mkdirSync(path.dirname(file), {recursive: true});
-  fs.writeFileSync(file, text, {mode: mode || 0o644});
-}
-
-// systemd-run of our own: each job plays the script of its step from
-// scripts.json (pieces of output with pauses, stdout, exit, error).
-function fakeSystemd(bin, scripts) {
-  const runner = path.join(bin, 'ops-run.js');
-  put(runner, `'use strict';
-const fs = require('fs'), path = require('path');
-const dir = process.argv[2];
-const job = JSON.parse(fs.readFileSync(path.join(dir, 'job.json'), 'utf8'));
-const all = JSON.parse(fs.readFileSync(${JSON.stringify(scripts)}, 'utf8'));
-const s = all[job.op] || {output: [[0, 'ok\\n']]};
-const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-(async () => {
-  fs.appendFileSync(path.join(dir, 'output.log'), '', {mode: 0o600});
-  for (const [ms, text] of s.output || []) {
-    await sleep(ms);
-    fs.appendFileSync(path.join(dir, 'output.log'), text.startsWith('@big:') ? 'x'.repeat(Number(text.slice(5))) + '\\n' : text);
-  }
-  fs.writeFileSync(path.join(dir, 'stdout'), s.stdout || '', {mode: 0o600});
-  const exit = s.exit || 0;
-  const res = {ended: new Date().toISOString(), exit, ok: exit === 0};
-  if (exit !== 0 || s.error) res.error = s.error || 'exit status ' + exit;
-  fs.writeFileSync(path.join(dir, 'result.json.tmp'), JSON.stringify(res) + '\\n', {mode: 0o600});
-  fs.renameSync(path.join(dir, 'result.json.tmp'), path.join(dir, 'result.json'));
-})();
-`);
-  put(path.join(bin, 'systemd-run'), `#!/bin/sh
-while [ "$1" != -- ]; do shift; done; shift
-unit=$(basename "$3")
-nohup ${process.execPath} ${runner} "$3" >/dev/null 2>&1 &
-echo $! > ${bin}/orvanel-op-$unit.pid
-`, 0o755);
-  put(path.join(bin, 'systemctl'), `#!/bin/sh
-[ "$1" = is-active ] || exit 0
-kill -0 "$(cat ${bin}/$3.pid 2>/dev/null)" 2>/dev/null
-`, 0o755);
-}
-
-function makeRoot(root) {
-  put(path.join(root, 'etc/orvanel/install.json'), '{}\n');
-  put(path.join(root, 'etc/orvanel/master.key'), crypto.randomBytes(32).toString('base64'), 0o440);
-  put(path.join(root, 'etc/orvanel/engine.env'), 'ORVANEL_LISTEN=:8080\n');
-  fs.mkdirSync(path.join(root, 'etc/systemd/system'), {recursive: true});
-}
+const {put, fakeSystemd, makeRoot} = lib;
 
 const CLUSTER = {
   id: 'c1', this: 'n1', shards: 2,
