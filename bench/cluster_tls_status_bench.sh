@@ -8,7 +8,7 @@
 # data node of a cluster (a node of the partition harness); with --root on a
 # rehearsal root the command's probes and the script's reach the same
 # addresses.
-#   bench/cluster_tls_status_bench.sh [--root R] [--runs N] [--binary PATH]
+#   bench/cluster_tls_status_bench.sh [build-dir] [--root R] [--runs N] [--binary PATH]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=/
@@ -19,7 +19,8 @@ while [ $# -gt 0 ]; do
     --root) root=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
-    *) echo "usage: $0 [--root R] [--runs N] [--binary PATH]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [build-dir] [--root R] [--runs N] [--binary PATH]" >&2; exit 2 ;;
+    *) binary=$1/cmd/orvanel/orvanel; shift ;;
   esac
 done
 cluster="$root/etc/orvanel/cluster.json"

@@ -276,13 +276,14 @@ TEST(Guard, RouteTableWalk) {
   static const std::set<std::string> kOpenToAnyone = {
       "POST /api/auth/logout", "GET /api/auth/me",        "POST /api/auth/password",  "GET /api/v1",
       "GET /api/v1/openapi.json", "GET /api/health",      "GET /api/notifications",   "POST /api/notifications/read",
-      "POST /api/auth/link/{id}", "DELETE /api/auth/link/{id}", "GET /api/guard/notice"};
+      "POST /api/auth/link/{id}", "DELETE /api/auth/link/{id}", "GET /api/guard/notice",
+      "GET /api/upgrade/notice"};
 
   // What an account whose password must change may still call.
   // The halt banner is on every page, the password change's too.
   static const std::set<std::string> kDuringPasswordChange = {"POST /api/auth/logout", "GET /api/auth/me",
                                                               "POST /api/auth/password", "GET /api/health",
-                                                              "GET /api/guard/notice"};
+                                                              "GET /api/guard/notice", "GET /api/upgrade/notice"};
 
   auto routes = env.srv->mux().Routes();
   ASSERT_FALSE(routes.empty());
