@@ -69,32 +69,6 @@ base::Error clusterNotBuilt(std::string_view word, std::string_view what) {
   return base::Error(fmt::format("cluster {}: this build has no {} yet", word, what));
 }
 
-// The long operations' log: on standard error whatever --verbose says, and
-// in the install log under title when one is given.
-class longLog {
- public:
-  longLog(install::Sys& sys, const install::Paths& p, std::string_view title) : sys_(sys), first_(sys.log) {
-    sys_.log = &log_;
-    if (!title.empty()) {
-      log_.Open(p.InstallLog(), title);
-      opened_ = true;
-    }
-  }
-  ~longLog() { sys_.log = first_; }
-  longLog(const longLog&) = delete;
-  longLog& operator=(const longLog&) = delete;
-  base::Status Finish(base::Status st) {
-    if (opened_) log_.Finish(st);
-    return st;
-  }
-
- private:
-  install::Sys& sys_;
-  install::Log* first_;
-  install::Log log_{&std::cerr};
-  bool opened_ = false;
-};
-
 std::string clusterBase(std::string_view path) {
   size_t at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));

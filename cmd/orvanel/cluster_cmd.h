@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +19,8 @@
 #include "internal/base/error.h"
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
 #include "internal/install/sys.h"
 
 namespace orvanel::cmd {
@@ -99,5 +101,31 @@ clusterHandOver& clusterHandOvers();
 void fillJoinRows(clusterHandOver& table);
 // `cluster status` (cluster_status.cpp).
 base::Status clusterStatus(const clusterRun& r);
+
+// The long operations' log: on standard error whatever --verbose says, and
+// in the install log under title when one is given.
+class longLog {
+ public:
+  longLog(install::Sys& sys, const install::Paths& p, std::string_view title) : sys_(sys), first_(sys.log) {
+    sys_.log = &log_;
+    if (!title.empty()) {
+      log_.Open(p.InstallLog(), title);
+      opened_ = true;
+    }
+  }
+  ~longLog() { sys_.log = first_; }
+  longLog(const longLog&) = delete;
+  longLog& operator=(const longLog&) = delete;
+  base::Status Finish(base::Status st) {
+    if (opened_) log_.Finish(st);
+    return st;
+  }
+
+ private:
+  install::Sys& sys_;
+  install::Log* first_;
+  install::Log log_{&std::cerr};
+  bool opened_ = false;
+};
 
 }  // namespace orvanel::cmd

@@ -136,31 +136,6 @@ struct tlsWord {
   std::string word;
 };
 
-// The run's log on standard error, and in the install log under a title.
-class tlsLog {
- public:
-  tlsLog(install::Sys& sys, std::string_view root, std::string_view title) : sys_(sys), first_(sys.log) {
-    sys_.log = &log_;
-    if (!title.empty()) {
-      log_.Open(install::Paths{std::string(root)}.InstallLog(), title);
-      opened_ = true;
-    }
-  }
-  ~tlsLog() { sys_.log = first_; }
-  tlsLog(const tlsLog&) = delete;
-  tlsLog& operator=(const tlsLog&) = delete;
-  base::Status Finish(base::Status st) {
-    if (opened_) log_.Finish(st);
-    return st;
-  }
-
- private:
-  install::Sys& sys_;
-  install::Log* first_;
-  install::Log log_{&std::cerr};
-  bool opened_ = false;
-};
-
 base::Status statusWord(const tlsWord& r) {
   auto s = readStatus(*r.ctx, r.f->root, *r.sys);
   if (!s) return base::Fail(std::move(s).error());
@@ -199,7 +174,7 @@ base::Status stepWord(const tlsWord& r) {
     if (!asJSON) writeAll(1, p.Text() + "\n");
   };
   if (!f.yes && !f.dryRun && !f.rehearsal) o.Confirm = confirmTLSStep;
-  tlsLog log(*r.sys, f.root, f.dryRun ? "" : "cluster tls " + r.word);
+  longLog log(*r.sys, install::Paths{f.root}, f.dryRun ? "" : "cluster tls " + r.word);
   auto [res, st] = install::ClusterTLS(*r.ctx, f.root, *r.sys, o);
   if (asJSON) {
     tlsRunOut out{.Bundles = res.Bundles,
@@ -239,7 +214,7 @@ base::Status rotateWord(const tlsWord& r) {
                      "Proceed? [y/N] ")) {
     return base::Fail("cancelled");
   }
-  tlsLog log(*r.sys, f.root, "cluster tls rotate");
+  longLog log(*r.sys, install::Paths{f.root}, "cluster tls rotate");
   auto [bundles, st] = install::ClusterTLSRotate(*r.ctx, f.root, *r.sys, actor(), std::nullopt);
   if (!st) return log.Finish(std::move(st));
   writeAll(1, "rotated: every data and ingest node serves and presents a certificate issued now\n" +
@@ -291,7 +266,7 @@ base::Status bundleWord(const tlsWord& r) {
 base::Status installWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.bundle.empty()) return base::Fail(usageErr("cluster tls install needs --bundle FILE (the file a data node wrote)"));
-  tlsLog log(*r.sys, f.root, "cluster tls install");
+  longLog log(*r.sys, install::Paths{f.root}, "cluster tls install");
   auto d = install::InstallWitnessBundle(*r.ctx, f.root, *r.sys, f.bundle, std::string(release::Version()));
   if (!d) return log.Finish(base::Fail(std::move(d).error()));
   writeAll(1, fmt::format("installed: this witness's certificate, valid until {}, with the server and client purposes\n"

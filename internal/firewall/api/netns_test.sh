@@ -127,8 +127,10 @@ until_code 200 2001:db8::2 /
 for _ in $(seq 80); do grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" && break; sleep 0.25; done
 grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" || fail "the trial was not rolled back in the store"
 grep -q '"trial"' "$ORVANEL_DATA/firewall.json" && fail "the rolled-back document keeps its trial"
-grep -q '"event":"firewall.revert","actor":"system","via":"engine"' "$ORVANEL_DATA/audit/audit.jsonl" ||
-  fail "no firewall.revert audit event"
+# The audit line is written after the document, by the audit's own writer.
+revert='"event":"firewall.revert","actor":"system","via":"engine"'
+for _ in $(seq 80); do grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl" && break; sleep 0.25; done
+grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl" || fail "no firewall.revert audit event"
 echo "ok: trial cut and restored"
 
 # tls_min 1.3 cuts TLS 1.2 from the next handshake; at until 1.2 works again.
