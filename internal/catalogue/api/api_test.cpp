@@ -99,6 +99,36 @@ TEST(Catalogue, VisibleTo) {
   EXPECT_EQ(all.Events, 12);
 }
 
+// An engine started without ClickHouse: each route says so, none reaches
+// for the client it does not have.
+TEST(Catalogue, WithoutClickHouseEveryRouteSaysSo) {
+  testutil::TempDir dir("orvanel-catalogue-noch");
+  auto accounts = auth::Open(dir.path());
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  std::shared_ptr<auth::Store> store = std::move(*accounts);
+  ASSERT_TRUE(store->CreateUser("root", "", "admin", "correct-horse-battery-9", false));
+  auto token = store->CreateTokenWith("root", {.Name = "t", .Scope = "full"});
+  ASSERT_TRUE(token);
+  auto st = state::OpenFiles(dir.path() + "/state");
+  ASSERT_TRUE(st) << st.error().message();
+  server::Config cfg;
+  cfg.Auth = store;
+  cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  cfg.BudgetPerMinute = -1;
+  cfg.State = std::shared_ptr<state::Store>(std::move(*st));
+  auto srv = routes::New(std::move(cfg), routes::Areas{});
+  for (auto [method, target] : {std::pair{"GET", "/api/fields"}, {"GET", "/api/datasources"}, {"GET", "/api/indexes"},
+                                {"DELETE", "/api/indexes/web"}}) {
+    MemoryWriter w;
+    server::Request r = server::testing::MakeRequest(method, target);
+    r.header.Add("Authorization", "Bearer " + token->Secret);
+    srv->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 503) << method << " " << target << ": " << w.body;
+    EXPECT_NE(w.body.find("no ClickHouse is configured"), std::string::npos) << w.body;
+  }
+}
+
 constexpr std::string_view kDB = "catalogue_api_it";
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 

@@ -302,15 +302,19 @@ void Register(server::Router& router, std::shared_ptr<Deps> d) {
   if (d->CountBound <= 0) d->CountBound = 300'000'000;
   server::guard search{.any = {"search"}, .searchScope = true};
   server::guard settings{.any = {"settings.write"}};
-  router.Add("GET /api/fields", search, [d](server::ResponseWriter& w, server::Request& r) { handleFields(*d, w, r); });
-  router.Add("GET /api/datasources", search,
-             [d](server::ResponseWriter& w, server::Request& r) { handleDataSources(*d, w, r); });
-  router.Add("GET /api/indexes", settings,
-             [d](server::ResponseWriter& w, server::Request& r) { handleIndexes(*d, w, r); });
-  router.Add("PUT /api/indexes/{name}", settings,
-             [d](server::ResponseWriter& w, server::Request& r) { handlePutIndex(*d, w, r); });
-  router.Add("DELETE /api/indexes/{name}", settings,
-             [d](server::ResponseWriter& w, server::Request& r) { handleDeleteIndex(*d, w, r); });
+  // Every route reads ClickHouse: an engine started without one says so
+  // rather than reaching for a client it does not have.
+  auto reads = [d](auto h) {
+    return [d, h](server::ResponseWriter& w, server::Request& r) {
+      if (!d->Client) return server::writeError(w, 503, "no ClickHouse is configured for this engine", "unavailable");
+      h(*d, w, r);
+    };
+  };
+  router.Add("GET /api/fields", search, reads(handleFields));
+  router.Add("GET /api/datasources", search, reads(handleDataSources));
+  router.Add("GET /api/indexes", settings, reads(handleIndexes));
+  router.Add("PUT /api/indexes/{name}", settings, reads(handlePutIndex));
+  router.Add("DELETE /api/indexes/{name}", settings, reads(handleDeleteIndex));
 }
 
 }  // namespace orvanel::catalogue::api
