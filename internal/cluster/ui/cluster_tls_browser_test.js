@@ -114,6 +114,9 @@ async function main() {
     const open = async (r) => {
       current = r;
       await page.goto(base + '/#settings/account');
+      // The page's element stays in the document while another page shows:
+      // its last "done" is the report before this one.
+      await page.evaluate(() => document.querySelectorAll('[data-reading]').forEach((e) => e.removeAttribute('data-reading')));
       await page.goto(base + '/#cluster');
       await page.waitForSelector('[data-reading="done"]');
     };
