@@ -325,8 +325,8 @@ base::Status witnessSyncWord(const clusterRun& r) {
   if (!local || !*local || r.sys->Rehearsal) return base::kOk;
   const std::string version(release::Version());
   auto& hand = clusterHandOvers();
-  // Until this build records versions and takes upgrade requests, the sync
-  // itself is the run's work; no request can be made for it either.
+  // The hand-overs are filled where the upgrade room is linked; a binary
+  // without it (as some tests link) still syncs, and says the record is missing.
   std::pair<bool, base::Status> record{false, base::Fail(clusterNotBuilt(r.word, "version records in Keeper"))};
   if (hand.recordWitnessSelf) record = hand.recordWitnessSelf(r, **local);
   auto& [written, recorded] = record;

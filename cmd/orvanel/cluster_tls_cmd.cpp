@@ -64,10 +64,7 @@ constexpr std::string_view kTLSWords = "status, enable, disable, rotate, bundle,
 
 template <typename T>
 std::string indented(const T& v) {
-  json::EncodeOptions o;
-  o.indent = "  ";
-  o.escape_html = true;
-  auto text = json::Marshal(v, o);
+  auto text = indentedJSON(v);
   return text ? *text + "\n" : "";
 }
 

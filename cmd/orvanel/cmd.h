@@ -77,14 +77,19 @@ std::optional<ch::Client> dictionaryReader(const ch::Client& main);
 void writeAll(int fd, std::string_view text);
 // Writes text and a newline on standard output.
 void printLine(std::string_view text);
-// Writes v as JSON indented by two spaces with HTML escapes, and a newline;
-// nothing when it cannot be encoded.
+// v as JSON indented by two spaces with HTML escapes.
 template <typename T>
-base::Status printJSONValue(const T& v) {
+base::Result<std::string> indentedJSON(const T& v) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.escape_html = true;
-  auto text = json::Marshal(v, opts);
+  return json::Marshal(v, opts);
+}
+
+// Writes v as indentedJSON and a newline; nothing when it cannot be encoded.
+template <typename T>
+base::Status printJSONValue(const T& v) {
+  auto text = indentedJSON(v);
   if (!text) return std::unexpected(std::move(text).error());
   printLine(*text);
   return {};

@@ -524,7 +524,10 @@ base::Status WitnessRelay(const base::Context& ctx, const std::string& root, ins
       }
       if (s.Need.empty() && r.offered && !r.cleaned) {
         r.cleanup();
-        r.line(fmt::format("{} has the release; its account and table here are dropped", w));
+        // A run that ended clears its need too, fetched or not.
+        r.line(s.State == "running" || s.State == "done"
+                   ? fmt::format("{} has the release; its account and table here are dropped", w)
+                   : fmt::format("{}'s run ended; its account and table here are dropped", w));
       }
       if (s.State != "running") {
         log.Step("[4/4] Done");

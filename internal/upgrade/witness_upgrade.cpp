@@ -245,7 +245,7 @@ base::Status restartKeeper(const base::Context& ctx, install::Sys& sys, const st
     auto active = sys.Quiet(ctx, "systemctl", {"is-active", unit});
     if (!active || *active != "active") {
       return base::Failf("{} stopped\n    journalctl -u {} -n 50 and {} show why", unit, unit,
-                         install::Paths{"/"}.KeeperLogs());
+                         install::Paths{root}.KeeperLogs());
     }
     if (absl::Now() > deadline) {
       return base::Failf("the Keeper did not rejoin the quorum within 1m30s (journalctl -u {})", unit);

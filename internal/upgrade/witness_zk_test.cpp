@@ -556,6 +556,46 @@ TEST_F(WitnessZK, AnInterruptWhileOfferedStillDropsTheAccountAndTable) {
   EXPECT_EQ(leftovers(), "");
 }
 
+TEST_F(WitnessZK, AWitnessThatFailsItsFetchIsNotSaidToHaveTheRelease) {
+  stage("1.9.1", kTransferChunk);
+  base::Context bg = base::Context::Background();
+  std::thread witness([&] {
+    keeperOps k = ops(wit.path(), bg);
+    for (int i = 0; i < 300; ++i) {
+      WitnessRequest req;
+      auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
+      if (found && req.ID == "fetch-fails-1") {
+        WitnessStatus st{.Request = req.ID, .Node = "w1", .Step = "check", .Version = "1.9.1", .State = "running",
+                         .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
+        (void)k.set("/orvanel/witness/w1/status", st);
+        WitnessTransfer t;
+        for (int j = 0; j < 300; ++j) {
+          auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
+          if (have && t.Request == req.ID) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        st.Need.clear();
+        st.State = "failed";
+        st.Error = "the release's digest differs";
+        st.Ended = absl::Now();
+        st.Updated = absl::Now();
+        (void)k.set("/orvanel/witness/w1/status", st);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  install::Log log{&err_};
+  install::Sys sys{&log, false};
+  auto st = WitnessRelay(bg, data.path(), sys, relayOptions("check", "fetch-fails-1"));
+  witness.join();
+  ASSERT_FALSE(st) << err_.str();
+  const std::string err = err_.str();
+  EXPECT_EQ(err.find("has the release"), std::string::npos) << err;
+  EXPECT_NE(err.find("    w1's run ended; its account and table here are dropped\n"), std::string::npos) << err;
+  EXPECT_EQ(leftovers(), "");
+}
+
 TEST_F(WitnessZK, TheWitnessRecordIsRewrittenWhenStaleOrAnotherEngine) {
   // The record goes through the witness's own Keeper at 127.0.0.1.
   install::Log log{nullptr};
@@ -742,8 +782,8 @@ TEST_F(WitnessKeeperRestart, AKeeperThatStopsAfterItsRestartIsNotWaitedFor) {
   zk_->Start(3);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "orvanel-keeper.service stopped\n    journalctl -u orvanel-keeper.service -n 50 and "
-            "/var/log/orvanel/keeper show why");
+            "orvanel-keeper.service stopped\n    journalctl -u orvanel-keeper.service -n 50 and " + wit.path() +
+                "/var/log/orvanel/keeper show why");
   EXPECT_LT(took, absl::Seconds(60));
   ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
 }
