@@ -337,6 +337,18 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
       ev(R"({"a":1})", {{"source", Value()}, {"sourcetype", Value(false)}, {"splunk_source", "s"},
                         {"splunk_sourcetype", "__orvanel_unset__"}, {"tok", "s-limited"}}),
       ev(R"({"a":1})", {{"splunk_index", Value()}, {"index", "_audit"}}),
+      // Keys that need escapes, nested maps and arrays, in the line and as
+      // the event's own top-level keys; present-but-null sender fields.
+      ev(R"({"we\"ird\\key":1,"dot.key":{"sp ace":[1,{"ü":null}],"[]":{}},"@timestamp":null})", {}),
+      ev(R"([{"a":1},{"b":2}])", {{"we\"ird", Obj({{"x", Value::NewArray()}})}, {"dot.key", "v"}}),
+      ev(R"({"a":1})", {{"splunk_index", Value()}, {"splunk_sourcetype", Value()},
+                        {"splunk_source", Value()}, {"index", Value()}, {"sourcetype", Value()}}),
+      ev(R"({"a":1})", {{"fields", Obj({{"k\"q", "v"}, {"hec_input", "spoof"}})}, {"own", Value(int64_t{2})}}),
+      Obj({{"nested", Obj({{"deep", Obj({{"er", Value::NewArray()}})}})}, {"k\"ey", "v"},
+           {"list", Value::NewArray()}, {"tok", "s-deploy"}, {"host", "h2"}}),
+      Obj({{"message", Obj({{"inner", "object message"}})}, {"tok", "s-deploy"}}),
+      Obj({{"message", "{\"big\":\"" + std::string(100000, 'y') + "\"}"}, {"tok", "s-deploy"},
+           {"extra_" + std::string(300, 'k'), "long key"}}),
   };
   // Lines of the other built-in sourcetypes (and of none), good and bad,
   // chosen by the sender: their parsers are the same in both chains, the
