@@ -545,6 +545,32 @@ TEST(VRLText, ProgramShapes) {
   EXPECT_NE(bare.find("hf = filter(.)"), std::string::npos);
 }
 
+// The json decoder leaves out its variables only where the sourcetype's own
+// program cannot read them; either way the program compiles and parses.
+TEST_F(VRLPrograms, JSONDecoderKeepsTheVariablesItsProgramReads) {
+  struct Case {
+    std::string vrl;
+    std::vector<std::string> extract;
+    bool variables;
+  };
+  std::vector<Case> cases = {
+      {"", {}, false},
+      {"t, err = parse_timestamp(.fields.t, \"%s\")\nif err == null { ._time = t }", {}, false},
+      {".fields._raw_copy = ._raw\n.fields.\"raw\" = 1", {}, false},
+      {".fields.p = parsed", {}, true},
+      {".fields.e = err", {}, true},
+      {"if err != null { .fields.e = err }\nt, err = parse_timestamp(.fields.t, \"%s\")", {}, true},
+      {".fields.r = raw", {}, true},
+      {"", {"(?P<n>[0-9]+)"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string text = SourcetypeVRL(Sourcetype{.Name = "j", .Decoder = "json", .Extract = c.extract, .VRL = c.vrl});
+    EXPECT_EQ(text.find("parsed, err = parse_json(raw)") != std::string::npos, c.variables) << text;
+    Check(text, {{Obj({{"_raw", R"({"a":"x7"})"}, {"fields", Obj({{"t", "5"}})}}), {{"fields.a", "x7"}}},
+                 {Obj({{"_raw", "[1]"}}), {{"orvanel_parse_error.error", "the line is JSON but not an object"}}}});
+  }
+}
+
 // A hec input always has a token, so this text never reaches Vector; real
 // VRL refuses it (the merge of extra keys is fallible without the token
 // rules before it).
