@@ -11,6 +11,7 @@
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/apply.h"
+#include "internal/ingest/builtins.h"
+#include "internal/ingest/render.h"
 #include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
 #include "internal/schema/events.h"
@@ -175,6 +178,165 @@ TEST_F(VectorServiceIT, EventsOfEveryKindArriveAndReloadsAreFollowed) {
   // Never readable at all.
   auto unknown = vector::AwaitReload(ctx, Metrics(), vector::Reloads{}, "", 2s, since);
   EXPECT_EQ(unknown.state, "unknown");
+}
+
+
+// The programs an event-collector input with the json sourcetype runs, as
+// rendered now and as they were written before they were made cheaper
+// (testdata/chain_before), each in a Vector of its own: the same events sent
+// to both leave the same rows in ClickHouse.
+class ProgramsIT : public testing::PipelineTest {
+ protected:
+  ProgramsIT() : PipelineTest("orvanel_programs_") {}
+  void SetUp() override {
+    OpenPipeline();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(client_->Exec(base::Context::Background().WithTimeout(60s),
+                              schema::TableStatement(db_, "events_old", false)));
+  }
+  void TearDown() override {
+    for (auto& s : services_) s.reset();
+    DropPipeline();
+  }
+
+  // The component's program in rendered YAML replaced by text.
+  static std::string WithSource(std::string yaml, std::string_view component, std::string_view text) {
+    size_t at = yaml.find("\n  " + std::string(component) + ":\n");
+    EXPECT_NE(at, std::string::npos) << component;
+    if (at == std::string::npos) return yaml;
+    size_t from = yaml.find("    source: |\n", at);
+    from += std::string_view("    source: |\n").size();
+    size_t to = from;
+    while (to < yaml.size() && yaml.compare(to, 6, "      ") == 0) to = yaml.find('\n', to) + 1;
+    std::string block;
+    for (std::string_view rest = text; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      block += "      " + std::string(rest.substr(0, nl)) + "\n";
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    }
+    return yaml.replace(from, to - from, block);
+  }
+
+  // Renders the input into dir/name for the table and starts a Vector on it;
+  // returns its collector port.
+  int Start(const std::string& name, const std::string& table, bool before, int port) {
+    std::filesystem::path dir = dir_ / name;
+    std::filesystem::create_directories(dir / "data");
+    int metrics = testutil::FreePort();
+    Input in{.ID = "t", .Type = "hec", .Enabled = true, .Port = port,
+             .Tokens = {HECToken{.Name = "deploy", .Enabled = true, .Secret = "s-deploy"}},
+             .Index = "web", .Sourcetype = "json"};
+    if (before) in.Port = testutil::FreePortPair();
+    RenderOptions o{.ClickHouseEndpoint = base_, .ClickHouseDatabase = db_,
+                    .ClickHouseTable = table, .ClickHouseUser = user_.empty() ? "default" : user_,
+                    .DataDir = dir / "data", .ConfigDir = dir.string(), .MetricsAddress = "127.0.0.1:" + std::to_string(metrics)};
+    auto r = Render({in}, Builtins(), password_, o);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return 0;
+    std::string yaml = r->YAML;
+    if (before) {
+      auto file = [](std::string_view f) {
+        auto text = fsutil::ReadFile(testutil::SourcePath("internal/ingest/testdata/chain_before/" + std::string(f)));
+        return text ? *text : "";
+      };
+      // The source both name is the one of the input rendered now.
+      std::string tag = file("tag.vrl");
+      for (size_t at; (at = tag.find("\"hec:8088\"")) != std::string::npos;) {
+        tag.replace(at, 10, "\"hec:" + std::to_string(port) + "\"");
+      }
+      yaml = WithSource(yaml, "tag_t", tag);
+      yaml = WithSource(yaml, "parse_json", file("parse.vrl"));
+      yaml = WithSource(yaml, "finalize", file("finalize.vrl"));
+      EXPECT_NE(yaml.find("\"hec:" + std::to_string(port) + "\""), std::string::npos);
+    }
+    EXPECT_TRUE(fsutil::WriteAtomic(dir / "secrets.json", r->SecretsFile(), 0600));
+    EXPECT_TRUE(fsutil::WriteAtomic(dir / "vector.yaml", yaml, 0640));
+    auto v = runner_.Validate(base::Context::Background(), (dir / "vector.yaml").string(), "");
+    EXPECT_TRUE(v) << v.error().message();
+    services_.push_back(std::make_unique<testutil::VectorService>(dir / "vector.yaml", dir / "vector.log"));
+    EXPECT_TRUE(services_.back()->Start(metrics)) << services_.back()->Log();
+    EXPECT_TRUE(testutil::WaitPort(in.Port + 20000));
+    return in.Port + 20000;
+  }
+
+  std::vector<std::string> Stored(const std::string& table) {
+    auto r = client_->Query(base::Context::Background().WithTimeout(30s),
+                            fmt::format("SELECT toString(_time), index, host, source, sourcetype, _raw, "
+                                        "toString(fields) FROM {}.{}", db_, table));
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::string> rows;
+    if (!r) return rows;
+    for (const auto& row : r->rows) {
+      std::string line;
+      for (size_t i = 0; i < 7; ++i) line += std::string(row[i].text()) + "\t";
+      rows.push_back(line);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  testutil::TempDir dir_{"programs-it"};
+  vector::Runner runner_{.Binary = testutil::VectorBinary()};
+  std::vector<std::unique_ptr<testutil::VectorService>> services_;
+};
+
+TEST_F(ProgramsIT, OldAndNewProgramsStoreTheSameRows) {
+  int port = testutil::FreePortPair();
+  int now = Start("now", "events", false, port);
+  int before = Start("before", "events_old", true, port);
+  ASSERT_FALSE(HasFailure());
+  // Each a body of its own: a body's events carry each other's host, index,
+  // source, sourcetype and time. Every event has its time, so that no row
+  // reads the clock.
+  std::string t = "\"time\":1777629600";
+  std::string big(100000, 'y');
+  std::vector<std::string> bodies = {
+      "{\"event\":\"{\\\"user\\\":\\\"u1\\\",\\\"path\\\":\\\"/a\\\",\\\"n\\\":1}\"," + t + "}",
+      "{\"event\":\"{\\\"ts\\\":\\\"2026-05-01T10:00:00.25+02:00\\\",\\\"a\\\":1}\"," + t + "}",
+      "{\"event\":\"{\\\"time\\\":\\\"2026-05-01 10:00:00\\\"}\"," + t + "}",
+      "{\"event\":\"{\\\"@timestamp\\\":1777629600123}\"," + t + "}",
+      // Out of the time's range: the parser fails and the event goes on as it came.
+      "{\"event\":\"{\\\"ts\\\":9000000000000000}\"," + t + "}",
+      "{\"event\":\"not json\",\"fields\":{\"ts\":9000000000000000}," + t + "}",
+      "{\"event\":\"not json\"," + t + "}",
+      "{\"event\":\"[1,{\\\"a\\\":[]}]\"," + t + "}",
+      "{\"event\":\"\\\"a string\\\"\"," + t + "}",
+      "{\"event\":\"{\\\"we\\\\\\\"ird\\\\\\\\key\\\":1,\\\"dot.key\\\":{\\\"sp ace\\\":[1,{\\\"b\\\":null}]},"
+      "\\\"ü\\\":\\\"☃\\\"}\"," + t + "}",
+      "{\"event\":\"{\\\"big\\\":\\\"" + big + "\\\",\\\"n\\\":1}\"," + t + "}",
+      "{\"event\":{\"we\\\"ird\":1,\"nested\":{\"a\":[1,{\"b\":null}]},\"list\":[]}," + t + "}",
+      "{\"event\":{\"line\":\"a line\",\"extra\":\"x\"}," + t + "}",
+      "{\"event\":5," + t + "}",
+      "{\"event\":\"{\\\"a\\\":1}\",\"host\":\"h9\",\"index\":\"_audit\"," + t + "}",
+      "{\"event\":{\"a\":1},\"index\":\"_internal\"," + t + "}",
+      "{\"event\":\"{\\\"a\\\":1}\",\"index\":\"mine\",\"sourcetype\":\"kv\",\"source\":\"s1\"," + t + "}",
+      "{\"event\":\"a=1 b=two\",\"sourcetype\":\"kv\"," + t + "}",
+      "{\"event\":\"<13>May  1 10:00:00 host1 app[42]: plain message\",\"sourcetype\":\"syslog\"," + t + "}",
+      "{\"event\":\"{\\\"a\\\":1}\",\"sourcetype\":\"no such sourcetype\"," + t + "}",
+      "{\"event\":\"{\\\"a\\\":1}\",\"fields\":{\"k\\\"q\":\"v\",\"hec_token\":\"spoof\",\"n\":[1,2]}," + t + "}",
+      "{\"event\":\"{\\\"a\\\":1,\\\"input_id\\\":\\\"x\\\",\\\"hec_input\\\":\\\"y\\\"}\"," + t + "}",
+      "{\"event\":\"{\\\"a\\\":1}\",\"host\":\"__orvanel_unset__\",\"index\":\"__orvanel_unset__\","
+      "\"sourcetype\":\"__orvanel_unset__\",\"source\":\"__orvanel_unset__\"," + t + "}",
+      "{\"event\":\"{\\\"a\\\":null,\\\"b\\\":[]}\",\"host\":null,\"index\":null," + t + "}",
+      "{\"event\":\"{}\"," + t + "}",
+  };
+  for (const auto& b : bodies) {
+    for (int p : {now, before}) {
+      EXPECT_EQ(Post(fmt::format("http://127.0.0.1:{}/services/collector/event", p), b, "Splunk s-deploy"), 200)
+          << b.substr(0, 200);
+    }
+  }
+  auto all = [&](const std::string& table) {
+    return Eventually([&] { return Stored(table).size() == bodies.size(); }, 60s);
+  };
+  ASSERT_TRUE(all("events")) << services_[0]->Log();
+  ASSERT_TRUE(all("events_old")) << services_[1]->Log();
+  auto got = Stored("events"), want = Stored("events_old");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].substr(0, 3000), want[i].substr(0, 3000)) << "row " << i;
+    EXPECT_EQ(got[i], want[i]) << "row " << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/ingest/vrl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,6 +93,28 @@ void SenderOrDefault(Lines& l, std::string_view field, std::string_view def) {
   l.Add("}");
 }
 
+// Tokens that only name themselves: no host, index, sourcetype or source of
+// their own and no list of indexes.
+bool PlainTokens(const Input& in) {
+  return std::none_of(in.Tokens.begin(), in.Tokens.end(), [](const HECToken& t) {
+    return t.Enabled && (!t.Host.empty() || !t.Index.empty() || !t.Sourcetype.empty() ||
+                         !t.Source.empty() || t.Indexes);
+  });
+}
+
+std::string Indented(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out += "  ";
+    out += text.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
 bool HasUnderscoreAll(const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), "_*") != list.end();
 }
@@ -106,7 +129,7 @@ std::string underscoreVRL(std::string_view path) {
   return fmt::format("starts_with(to_string({}) ?? \"\", \"_\")", path);
 }
 
-std::string tokenVRL(const Input& in) {
+std::string tokenVRL(const Input& in, bool index_rules) {
   if (in.Tokens.empty()) return "";
   Lines l;
   l.Add(".fields.hec_input = {}", vrlString(in.ID));
@@ -125,7 +148,9 @@ std::string tokenVRL(const Input& in) {
     std::string def = !t.Index.empty() ? t.Index : !in.Index.empty() ? in.Index : "main";
     // No reserved name is empty, so a missing index (to_string of null is
     // "") needs no test of its own.
-    if (!t.Indexes && !agents) DenyRule(l, "  ", reservedVRL(".splunk_index"), "splunk_index", def);
+    if (!t.Indexes && !agents && index_rules) {
+      DenyRule(l, "  ", reservedVRL(".splunk_index"), "splunk_index", def);
+    }
     if (!t.Host.empty()) l.Add("  .host = {}", vrlString(t.Host));
     if (!t.Index.empty()) l.Add("  if .splunk_index == null {{ .splunk_index = {} }}", vrlString(t.Index));
     if (!t.Sourcetype.empty()) {
@@ -139,7 +164,7 @@ std::string tokenVRL(const Input& in) {
       if (HasUnderscoreAll(*t.Indexes)) cond += " && !" + underscoreVRL(".splunk_index");
       DenyRule(l, "  ", fmt::format(".splunk_index != null && {}", cond), "splunk_index", def);
     }
-    if (!agents) {
+    if (!agents && index_rules) {
       std::string cond;
       if (t.Indexes) {
         cond = fmt::format("!includes({}, .index)", vrlStringList(*t.Indexes));
@@ -165,47 +190,72 @@ std::string TagVRL(const Input& in) {
   bool hec = in.Type == "hec";
   bool st_block = hec && !AnyTokenSets(in, &HECToken::Sourcetype);
   bool src_block = hec && !AnyTokenSets(in, &HECToken::Source);
+  // The lines from the index to the source; on an event-collector input with
+  // plain tokens, the branch for an event that names an index, sourcetype
+  // or source of its own.
+  Lines m;
   if (hec) {
     // The event's own top-level keys, taken first: the lines below change
     // only envelope keys, which it leaves out anyway, and the event is
     // smallest here (filter copies all of it).
     l.Add("hf = filter(.) -> |key, _| {{ !includes({}, key) }}", EnvelopeAndMessageVRL());
     l.Add("if .host == \"__orvanel_unset__\" { del(.host) }");
-    l.Add("if .splunk_index == \"__orvanel_unset__\" { del(.splunk_index) }");
-    if (!src_block) l.Add("if .splunk_source == \"__orvanel_unset__\" { del(.splunk_source) }");
-    if (!st_block) l.Add("if .splunk_sourcetype == \"__orvanel_unset__\" { del(.splunk_sourcetype) }");
-    l.text += tokenVRL(in);
-    l.Add("if .splunk_index != null { .index = del(.splunk_index) }");
-    if (!st_block) l.Add("if .splunk_sourcetype != null { .sourcetype = del(.splunk_sourcetype) }");
-    if (!src_block) l.Add("if .splunk_source != null { .source = del(.splunk_source) }");
-    l.Add("if length(hf) > 0 { .fields = merge(hf, .fields) }");
+    m.Add("if .splunk_index == \"__orvanel_unset__\" { del(.splunk_index) }");
+    if (!src_block) m.Add("if .splunk_source == \"__orvanel_unset__\" { del(.splunk_source) }");
+    if (!st_block) m.Add("if .splunk_sourcetype == \"__orvanel_unset__\" { del(.splunk_sourcetype) }");
+    m.text += tokenVRL(in);
+    m.Add("if .splunk_index != null { .index = del(.splunk_index) }");
+    if (!st_block) m.Add("if .splunk_sourcetype != null { .sourcetype = del(.splunk_sourcetype) }");
+    if (!src_block) m.Add("if .splunk_source != null { .source = del(.splunk_source) }");
+    m.Add("if length(hf) > 0 { .fields = merge(hf, .fields) }");
   } else {
-    DenyRule(l, "", fmt::format(".index != null && {}", reservedVRL(".index")), "index", def);
+    DenyRule(m, "", fmt::format(".index != null && {}", reservedVRL(".index")), "index", def);
   }
-  l.Add("if .index == null {{ .index = {} }}", vrlString(def));
+  m.Add("if .index == null {{ .index = {} }}", vrlString(def));
   if (st_block) {
-    SenderOrDefault(l, "sourcetype", in.Sourcetype);
+    SenderOrDefault(m, "sourcetype", in.Sourcetype);
   } else if (!in.Sourcetype.empty()) {
-    l.Add("if .sourcetype == null {{ .sourcetype = {} }}", vrlString(in.Sourcetype));
+    m.Add("if .sourcetype == null {{ .sourcetype = {} }}", vrlString(in.Sourcetype));
   }
   if ((in.Type == "tcp" || in.Type == "udp" || in.Type == "syslog") && in.HostFrom == "dns") {
-    l.Add(".host = reverse_dns(to_string(.host) ?? \"\") ?? .host");
+    m.Add(".host = reverse_dns(to_string(.host) ?? \"\") ?? .host");
   } else if (in.Type == "file") {
-    l.Add("if .source == null { .source = .file }");
+    m.Add("if .source == null { .source = .file }");
   } else if (in.Type == "journald") {
-    l.Add("if exists(._SYSTEMD_UNIT) {");
-    l.Add("  .fields.unit = ._SYSTEMD_UNIT");
-    l.Add("  if .source == null { .source = ._SYSTEMD_UNIT }");
-    l.Add("}");
-    l.Add("if exists(.SYSLOG_IDENTIFIER) { .fields.process = .SYSLOG_IDENTIFIER }");
-    l.Add("if exists(._PID) { .fields.pid = to_int(._PID) ?? ._PID }");
-    l.Add("if exists(.PRIORITY) { .fields.priority = to_int(.PRIORITY) ?? .PRIORITY }");
+    m.Add("if exists(._SYSTEMD_UNIT) {");
+    m.Add("  .fields.unit = ._SYSTEMD_UNIT");
+    m.Add("  if .source == null { .source = ._SYSTEMD_UNIT }");
+    m.Add("}");
+    m.Add("if exists(.SYSLOG_IDENTIFIER) { .fields.process = .SYSLOG_IDENTIFIER }");
+    m.Add("if exists(._PID) { .fields.pid = to_int(._PID) ?? ._PID }");
+    m.Add("if exists(.PRIORITY) { .fields.priority = to_int(.PRIORITY) ?? .PRIORITY }");
   }
-  if (!in.Host.empty()) l.Add(".host = {}", vrlString(in.Host));
+  if (!in.Host.empty()) m.Add(".host = {}", vrlString(in.Host));
   if (src_block) {
-    SenderOrDefault(l, "source", in.DefaultSource());
+    SenderOrDefault(m, "source", in.DefaultSource());
   } else if (std::string src = in.DefaultSource(); !src.empty()) {
-    l.Add("if .source == null {{ .source = {} }}", vrlString(src));
+    m.Add("if .source == null {{ .source = {} }}", vrlString(src));
+  }
+  if (hec && PlainTokens(in)) {
+    // Most events name none of these: then no carry marker can be there, no
+    // index rule can apply and each default is set once.
+    l.Add("if .splunk_sourcetype == null && .splunk_source == null && .splunk_index == null && "
+          ".index == null {");
+    Lines f;
+    f.text += tokenVRL(in, false);
+    f.Add("if length(hf) > 0 { .fields = merge(hf, .fields) }");
+    f.Add(".index = {}", vrlString(def));
+    if (!in.Sourcetype.empty()) f.Add("if .sourcetype == null {{ .sourcetype = {} }}", vrlString(in.Sourcetype));
+    if (!in.Host.empty()) f.Add(".host = {}", vrlString(in.Host));
+    if (std::string src = in.DefaultSource(); !src.empty()) {
+      f.Add("if .source == null {{ .source = {} }}", vrlString(src));
+    }
+    l.text += Indented(f.text);
+    l.Add("} else {");
+    l.text += Indented(m.text);
+    l.Add("}");
+  } else {
+    l.text += m.text;
   }
   l.Add("if !exists(._raw) {");
   l.Add("  if exists(.message) {");
@@ -239,7 +289,29 @@ std::string timestampVRL(const TimestampSpec& spec) {
 
 namespace {
 
-void DecoderBlock(Lines& l, const Sourcetype& st) {
+// Whether a sourcetype's own program may read raw, parsed or err as the json
+// decoder leaves them: it names raw or parsed, or names err before it
+// assigns it as the second of two targets (`t, err = ...`).
+bool ReadsDecoderVariables(std::string_view text) {
+  auto word = [&](std::string_view w, size_t from) {
+    for (size_t at = text.find(w, from); at != std::string_view::npos; at = text.find(w, at + 1)) {
+      auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+      bool before = at > 0 && (ident(text[at - 1]) || text[at - 1] == '.' || text[at - 1] == '"');
+      bool after = at + w.size() < text.size() && ident(text[at + w.size()]);
+      if (!before && !after) return at;
+    }
+    return std::string_view::npos;
+  };
+  if (word("raw", 0) != std::string_view::npos || word("parsed", 0) != std::string_view::npos) return true;
+  size_t err = word("err", 0);
+  if (err == std::string_view::npos) return false;
+  std::string_view head = base::TrimSpace(text.substr(0, err));
+  std::string_view tail = base::TrimSpace(text.substr(err + 3));
+  bool assigned = head.ends_with(',') && tail.starts_with('=') && !tail.starts_with("==");
+  return !assigned;
+}
+
+void DecoderBlock(Lines& l, const Sourcetype& st, bool json_in_one) {
   auto failure = [&](std::string_view kind) {
     l.Add("  .orvanel_parse_error = {{\"decoder\": \"{}\", \"error\": err}}", kind);
   };
@@ -261,16 +333,29 @@ void DecoderBlock(Lines& l, const Sourcetype& st) {
     l.Add("  .fields = merge(.fields, object(doc) ?? {})");
     l.Add("}");
   } else if (d == "json") {
-    // On an error parsed is null, so the object test alone tells success.
-    // The fields are made an object in each branch, so they are read once.
-    l.Add("parsed, err = parse_json(raw)");
-    l.Add("if is_object(parsed) {");
-    l.Add("  .fields = merge(object(.fields) ?? {}, object!(parsed))");
-    l.Add("} else {");
-    l.Add("  .fields = object(.fields) ?? {}");
-    l.Add("  if err == null { err = \"the line is JSON but not an object\" }");
-    failure("json");
-    l.Add("}");
+    if (!json_in_one) {
+      // On an error parsed is null, so the object test alone tells success.
+      // The fields are made an object in each branch, so they are read once.
+      l.Add("parsed, err = parse_json(raw)");
+      l.Add("if is_object(parsed) {");
+      l.Add("  .fields = merge(object(.fields) ?? {}, object!(parsed))");
+      l.Add("} else {");
+      l.Add("  .fields = object(.fields) ?? {}");
+      l.Add("  if err == null { err = \"the line is JSON but not an object\" }");
+      failure("json");
+      l.Add("}");
+    } else {
+      // One statement: the parsed object goes into the merge as it is
+      // (a variable would be copied whole to be read). Only a line that is
+      // not an object is parsed again, for its error.
+      std::string raw = "to_string(._raw) ?? \"\"";
+      l.Add(".fields = merge(object(.fields) ?? {{}}, object(parse_json({0}) ?? null) ?? {{", raw);
+      l.Add("  _, err = parse_json({})", raw);
+      l.Add("  if err == null { err = \"the line is JSON but not an object\" }");
+      failure("json");
+      l.Add("  {}");
+      l.Add("})");
+    }
   } else if (d == "regex") {
     l.Add("groups, err = parse_regex(raw, {})", vrlRegex(st.Regex));
     l.Add("if err != null {");
@@ -316,10 +401,14 @@ std::string SourcetypeVRL(const Sourcetype& st) {
   Lines l;
   l.Add("# sourcetype {}", st.Name);
   bool decodes = !st.Decoder.empty() && st.Decoder != "none";
-  if (decodes || !st.Extract.empty()) l.Add("raw = to_string(._raw) ?? \"\"");
+  std::string_view custom = base::TrimSpace(st.VRL);
+  // The json decoder's variables are left out where nothing after it can
+  // read them.
+  bool json_in_one = st.Decoder == "json" && st.Extract.empty() && !ReadsDecoderVariables(custom);
+  if ((decodes && !json_in_one) || !st.Extract.empty()) l.Add("raw = to_string(._raw) ?? \"\"");
   // The json decoder makes the fields an object itself.
   if (st.Decoder != "json") l.Add(".fields = object(.fields) ?? {}");
-  DecoderBlock(l, st);
+  DecoderBlock(l, st, json_in_one);
   for (const auto& re : st.Extract) {
     l.Add(".fields = merge(.fields, compact(parse_regex(raw, {}) ?? {{}}, string: false))",
           vrlRegex(re));
@@ -337,7 +426,6 @@ std::string SourcetypeVRL(const Sourcetype& st) {
       l.Add("{} = {}", fieldPath(field), vrlString(value));
     }
   }
-  std::string_view custom = base::TrimSpace(st.VRL);
   if (!custom.empty()) {
     l.Add("# custom");
     l.Add(custom);

@@ -21,7 +21,9 @@ namespace orvanel::ingest {
 inline constexpr std::string_view kAgentsInput = "orvanel-agents";
 
 std::string TagVRL(const Input& in);
-std::string tokenVRL(const Input& in);
+// Without index_rules, the token rules leave out the reserved-index ones (for
+// an event that names no index at all).
+std::string tokenVRL(const Input& in, bool index_rules = true);
 std::string SourcetypeVRL(const Sourcetype& st);
 std::string timestampVRL(const TimestampSpec& spec);
 // True when the path's value, as a string, is a reserved index / begins "_".

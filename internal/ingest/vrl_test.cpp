@@ -337,6 +337,18 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
       ev(R"({"a":1})", {{"source", Value()}, {"sourcetype", Value(false)}, {"splunk_source", "s"},
                         {"splunk_sourcetype", "__orvanel_unset__"}, {"tok", "s-limited"}}),
       ev(R"({"a":1})", {{"splunk_index", Value()}, {"index", "_audit"}}),
+      // Keys that need escapes, nested maps and arrays, in the line and as
+      // the event's own top-level keys; present-but-null sender fields.
+      ev(R"({"we\"ird\\key":1,"dot.key":{"sp ace":[1,{"ü":null}],"[]":{}},"@timestamp":null})", {}),
+      ev(R"([{"a":1},{"b":2}])", {{"we\"ird", Obj({{"x", Value::NewArray()}})}, {"dot.key", "v"}}),
+      ev(R"({"a":1})", {{"splunk_index", Value()}, {"splunk_sourcetype", Value()},
+                        {"splunk_source", Value()}, {"index", Value()}, {"sourcetype", Value()}}),
+      ev(R"({"a":1})", {{"fields", Obj({{"k\"q", "v"}, {"hec_input", "spoof"}})}, {"own", Value(int64_t{2})}}),
+      Obj({{"nested", Obj({{"deep", Obj({{"er", Value::NewArray()}})}})}, {"k\"ey", "v"},
+           {"list", Value::NewArray()}, {"tok", "s-deploy"}, {"host", "h2"}}),
+      Obj({{"message", Obj({{"inner", "object message"}})}, {"tok", "s-deploy"}}),
+      Obj({{"message", "{\"big\":\"" + std::string(100000, 'y') + "\"}"}, {"tok", "s-deploy"},
+           {"extra_" + std::string(300, 'k'), "long key"}}),
   };
   // Lines of the other built-in sourcetypes (and of none), good and bad,
   // chosen by the sender: their parsers are the same in both chains, the
@@ -531,6 +543,32 @@ TEST(VRLText, ProgramShapes) {
   EXPECT_EQ(bare.find("tok ="), std::string::npos);
   EXPECT_EQ(bare.find("if .index != null &&"), std::string::npos);
   EXPECT_NE(bare.find("hf = filter(.)"), std::string::npos);
+}
+
+// The json decoder leaves out its variables only where the sourcetype's own
+// program cannot read them; either way the program compiles and parses.
+TEST_F(VRLPrograms, JSONDecoderKeepsTheVariablesItsProgramReads) {
+  struct Case {
+    std::string vrl;
+    std::vector<std::string> extract;
+    bool variables;
+  };
+  std::vector<Case> cases = {
+      {"", {}, false},
+      {"t, err = parse_timestamp(.fields.t, \"%s\")\nif err == null { ._time = t }", {}, false},
+      {".fields._raw_copy = ._raw\n.fields.\"raw\" = 1", {}, false},
+      {".fields.p = parsed", {}, true},
+      {".fields.e = err", {}, true},
+      {"if err != null { .fields.e = err }\nt, err = parse_timestamp(.fields.t, \"%s\")", {}, true},
+      {".fields.r = raw", {}, true},
+      {"", {"(?P<n>[0-9]+)"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string text = SourcetypeVRL(Sourcetype{.Name = "j", .Decoder = "json", .Extract = c.extract, .VRL = c.vrl});
+    EXPECT_EQ(text.find("parsed, err = parse_json(raw)") != std::string::npos, c.variables) << text;
+    Check(text, {{Obj({{"_raw", R"({"a":"x7"})"}, {"fields", Obj({{"t", "5"}})}}), {{"fields.a", "x7"}}},
+                 {Obj({{"_raw", "[1]"}}), {{"orvanel_parse_error.error", "the line is JSON but not an object"}}}});
+  }
 }
 
 // A hec input always has a token, so this text never reaches Vector; real
