@@ -13,13 +13,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,7 +79,16 @@ struct LiveNode {
   int keeper = 0;
   std::unique_ptr<testutil::TempDir> root;
   std::unique_ptr<st::Standin> ch;
+  // Restarts of the stand-in that the node's systemctl asks for (see
+  // ClusterLiveFixture::prepareHost), and what runs after each.
+  std::jthread restarts;
+  std::mutex restartMu;
+  std::function<void()> afterRestart;
   ~LiveNode() {
+    if (restarts.joinable()) {
+      restarts.request_stop();
+      restarts.join();
+    }
     if (!ch) return;
     const auto dir = ch->dir();
     ch.reset();
@@ -346,6 +359,137 @@ class ClusterLiveFixture : public ::testing::Test {
     (void)::umount("/etc/orvanel");
     EXPECT_TRUE(done) << done.error().message();
     return fsutil::ReadFile(file).value_or("");
+  }
+
+  // The folder of node n's own systemctl answers and hooks.
+  static std::string sysdir(const LiveNode& n) { return n.root->path() + "/systemctl"; }
+
+  // Node n's host made ready for the installer run by the real command:
+  // ClickHouse and Vector where an earlier run of the installer leaves them
+  // (the pinned archives' checksums are the real ones, which no archive
+  // made here matches, so nothing is downloaded or unpacked), and a
+  // systemctl that answers for the installer's units. Restarting
+  // orvanel-clickhouse.service restarts n's stand-in, on the port the
+  // installer waits on; the helper, Vector and the engine are not started
+  // (the run waits for them, then says so and goes on).
+  void prepareHost(LiveNode& n) {
+    install::Paths p{n.root->path()};
+    const std::string vec = testutil::Env("ORVANEL_VECTOR_BINARY");
+    std::filesystem::remove(p.VectorBinary());
+    if (!vec.empty() && std::filesystem::exists(vec)) {
+      std::filesystem::create_symlink(vec, p.VectorBinary());
+    } else {
+      liveWrite(p.VectorBinary(), "#!/bin/sh\nexit 0\n", std::filesystem::perms(0755));
+    }
+    liveWrite(p.Versions(), fmt::format("{{\n  \"clickhouse\": \"{}\",\n  \"vector\": \"{}\"\n}}\n",
+                                        install::kClickHouseVersion, install::kVectorVersion));
+    const std::string d = sysdir(n);
+    std::filesystem::create_directories(d);
+    for (const char* unit : {"daemon-reload", "orvanel-helper.service", "orvanel-vector.service", "orvanel.service",
+                             "orvanel-backup.timer"}) {
+      liveWrite(d + "/" + unit + ".show", "inactive\n");
+    }
+    liveWrite(d + "/orvanel-clickhouse.service.show", "active\n");
+    liveWrite(d + "/orvanel-clickhouse.service.start",
+              "#!/bin/sh\nd=${FAKE_SYSTEMCTL_DIR:?} u=orvanel-clickhouse.service\n"
+              "rm -f \"$d/$u.done\"; : >\"$d/$u.want\"\n"
+              "while [ ! -f \"$d/$u.done\" ]; do sleep 0.1; done\nexit \"$(cat \"$d/$u.done\")\"\n",
+              std::filesystem::perms(0755));
+    n.ch->UsePort(8123);
+    LiveNode* node = &n;
+    n.restarts = std::jthread([node, d](std::stop_token stop) {
+      const std::string want = d + "/orvanel-clickhouse.service.want";
+      while (!stop.stop_requested()) {
+        if (!std::filesystem::exists(want)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        std::filesystem::remove(want);
+        (void)node->ch->Stop();
+        bool up = node->ch->Start();
+        {
+          std::lock_guard lock(node->restartMu);
+          if (up && node->afterRestart) node->afterRestart();
+        }
+        liveWrite(d + "/orvanel-clickhouse.service.done", up ? "0\n" : "1\n");
+      }
+    });
+  }
+
+  // `orvanel args...` as a command on node n's host, in a mount namespace of
+  // its own: /etc, /var, /usr/local, /opt and /run are overlays on a tmpfs
+  // (nothing of this host is written), n's root's /etc/orvanel,
+  // /var/lib/orvanel, /var/log/orvanel, /var/cache/orvanel, /opt/orvanel and
+  // /etc/systemd/system are bound over them, systemd's run folder is there
+  // (the fake systemctl stands for systemd), and so are the install's system
+  // users. Both output streams go to out. Gives the pid, which leads a
+  // process group of its own.
+  pid_t runOn(const LiveNode& n, const std::vector<std::string>& args, const std::string& out) {
+    static const char* const script = R"sh(set -e
+root=$1 work=$2
+shift 2
+. "$ORVANEL_SOURCE_DIR/cmd/orvanel/testdata/overlay_root.sh"
+overlay_root "$work" /etc /var /usr/local /opt /run
+for d in etc/orvanel var/lib/orvanel var/log/orvanel var/cache/orvanel opt/orvanel etc/systemd/system; do
+  mkdir -p "$root/$d" "/$d"
+  mount --bind "$root/$d" "/$d"
+done
+mkdir -p /run/systemd/system /usr/local/bin
+for u in orvanel:64601 orvanel-vector:64602 orvanel-clickhouse:64603; do
+  n=${u%:*} i=${u#*:}
+  grep -q "^$n:" /etc/passwd || echo "$n:x:$i:$i::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  grep -q "^$n:" /etc/group || echo "$n:x:$i:" >>/etc/group
+done
+ln -sf "$ORVANEL_BINARY" /usr/local/bin/orvanel
+exec "$@"
+)sh";
+    // The binds' sources must lie outside the overlays, or they would be
+    // the overlays' copies.
+    for (const char* under : {"/etc/", "/var/", "/usr/local/", "/opt/", "/run/"}) {
+      if (n.root->path().starts_with(under)) {
+        ADD_FAILURE() << n.root->path() << " is under " << under << ", which the command's host overlays";
+        return -1;
+      }
+    }
+    static int runs = 0;
+    const std::string work = n.root->path() + fmt::format("/ns-{}", ++runs);
+    std::filesystem::create_directories(work);
+    std::vector<std::string> argv{"unshare", "-m", "sh", "-c", script, "sh", n.root->path(), work,
+                                  testutil::Env("ORVANEL_BINARY")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::Spawn(argv, {.env = {{"FAKE_SYSTEMCTL_DIR", sysdir(n)}}, .out = out, .new_group = true});
+  }
+
+  // The exit status of pid (128 + the signal that ended it), or -1 when it
+  // did not end within budget, its group then killed.
+  static int waitExit(pid_t pid, std::chrono::seconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Whether file comes to hold text while pid runs, within budget.
+  static bool waitOutput(const std::string& file, const std::string& text, pid_t pid, std::chrono::seconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fsutil::ReadFile(file).value_or("").find(text) != std::string::npos) return true;
+      // Ended: gone, or a zombie its parent has not reaped.
+      const std::string stat = fsutil::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;

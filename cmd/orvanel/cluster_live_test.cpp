@@ -39,7 +39,10 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   liveWrite(p1.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
   liveWrite(p1.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
   // Every host's ClickHouse runs; the joiners' are fresh.
-  for (const LiveNode* n : {n1.get(), n2.get(), n3.get(), n4.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
+  // n2 joins by the real command: its stand-in is its ClickHouse, which the
+  // installer's systemctl starts on 8123.
+  prepareHost(*n2);
+  for (const LiveNode* n : {n1.get(), n3.get(), n4.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
   {
     const ch::Client c = n1->client();
     ASSERT_TRUE(c.Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
@@ -105,8 +108,111 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     EXPECT_FALSE(std::filesystem::exists(install::Paths{n2->root->path()}.ClusterFile()));
   }
 
-  join(*n2, *n1, As::kReplica, true);
-  if (HasFatalFailure()) return;
+  // `orvanel cluster join --bundle b.json --name n2 --yes` on n2, the built
+  // executable on n2's host. Not real there: systemd (the fake systemctl
+  // answers, and restarts the stand-in), the downloads (the binaries are in
+  // place), and the helper, Vector and the engine, which nothing starts.
+  const std::string bundleFile = n1->root->path() + "/bundle-n2.json";
+  {
+    std::ostringstream bundleOut;
+    install::Log bundleLog{&bundleOut};
+    install::Sys bundleSys{&bundleLog, false};
+    auto made = install::ClusterBundle(liveBg(), p1, bundleSys,
+                                       {.Out = bundleFile, .For = n2->addr, .Actor = "cli:root", .Client = n1->client()});
+    ASSERT_TRUE(made) << made.error().message() << "\n" << bundleOut.str();
+  }
+  auto bundle = cluster::ParseBundle(*fsutil::ReadFile(bundleFile));
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  const std::vector<std::string> joinArgs{"cluster", "join", "--bundle", bundleFile, "--name", "n2", "--yes"};
+  install::Paths p2{n2->root->path()};
+  {
+    // The first run stops in the membership phase: n2's state table says
+    // it is behind, so the phase waits, and the run is killed there.
+    {
+      std::lock_guard lock(n2->restartMu);
+      n2->afterRestart = [&] {
+        EXPECT_EQ(n2->ch->SetReplicas("('orvanel', 'events', 0, 0, 0, 2, 2, ''), "
+                                      "('orvanel_meta', 'documents', 0, 0, 3, 2, 2, '')"),
+                  "");
+      };
+    }
+    const std::string first = n2->root->path() + "/join-1.out";
+    pid_t pid = runOn(*n2, joinArgs, first);
+    ASSERT_GT(pid, 0);
+    const bool reached = waitOutput(first, "==> Cluster membership\n", pid, std::chrono::seconds(240));
+    ::kill(-pid, SIGKILL);
+    EXPECT_EQ(waitExit(pid, std::chrono::seconds(30)), 128 + SIGKILL);
+    const std::string out = fsutil::ReadFile(first).value_or("");
+    ASSERT_TRUE(reached) << out;
+    EXPECT_EQ(out.find("is in the membership"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(p2.ClusterJoining())) << out;
+    {
+      std::lock_guard lock(n2->restartMu);
+      n2->afterRestart = nullptr;
+    }
+    ASSERT_EQ(n2->ch->Query("DROP TABLE IF EXISTS standin_test.replicas").status, 200);
+  }
+  {
+    // What the rerun's checks take and refuse: the first name, blanks
+    // around --name taken; another name refused naming the first.
+    std::ostringstream again;
+    install::Log againLog{&again};
+    install::Sys againSys{&againLog, false};
+    auto [rerun, rst] = install::joinChecks(liveBg(), n2->root->path(), againSys,
+                                            {.Bundle = *bundle, .Name = " n2 ", .Version = "1.9.0",
+                                             .Client = n1->client()});
+    ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
+    auto other = install::joinChecks(liveBg(), n2->root->path(), againSys,
+                                     {.Bundle = *bundle, .Name = "other", .Version = "1.9.0", .Client = n1->client()});
+    ASSERT_FALSE(other.second);
+    EXPECT_NE(other.second.error().message().find("this host began joining as node n2"), std::string::npos)
+        << other.second.error().message();
+  }
+  {
+    const std::string second = n2->root->path() + "/join-2.out";
+    pid_t pid = runOn(*n2, joinArgs, second);
+    ASSERT_GT(pid, 0);
+    const int rc = waitExit(pid, std::chrono::seconds(300));
+    const std::string out = fsutil::ReadFile(second).value_or("");
+    ASSERT_EQ(rc, 0) << out;
+    for (const std::string& line : {
+             std::string("finishing the join of node n2 that stopped before the membership was written\n"),
+             std::string("orvanel.events: replica n2 created; the parts arrive in the background\n"),
+             std::string("node n2 is in the membership"),
+             fmt::format("\nNode n2 (10.77.0.3) is in cluster live ({}) as a full node, a replica of shard 1, Keeper "
+                         "2.\n",
+                         init.Local.ID),
+             std::string("  tables:         orvanel.events, orvanel_meta.documents (a replica's parts arrive"),
+             fmt::format("  bundle:         {} deleted;", bundleFile),
+         }) {
+      EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+    }
+    // The rerun asks the quorum to add the Keeper the first run added: the
+    // answer counts as taken (ZooKeeper accepts the same server again
+    // without a word; ClickHouse Keeper's "already" is taken the same way).
+    EXPECT_NE(out.find("keeper-client --host 10.77.0.2 --port 9181 -q \"reconfig add \\\"server.2=10.77.0.3:9234\\\"\"\n"
+                       "    Keeper 2 is a follower of the quorum\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(p2.ClusterJoining())) << "the marker goes once the node is recorded";
+    EXPECT_FALSE(std::filesystem::exists(bundleFile));
+    auto kept = install::LoadCluster(n2->root->path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->This, "n2");
+    EXPECT_EQ((*kept)->FindJoin(bundle->Token), nullptr) << "the reservation is used";
+    // One node added by the two runs, in the store n1 reads.
+    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+    ASSERT_TRUE(store) << store.error().message();
+    auto doc = (*store)->Read("cluster/membership.json");
+    (void)(*store)->Close();
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto m = cluster::Parse(doc->data);
+    ASSERT_TRUE(m) << m.error().message();
+    std::vector<std::string> names;
+    for (const auto& node : m->Nodes) names.push_back(node.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2"})) << doc->data;
+    EXPECT_EQ(m->FindJoin(bundle->Token), nullptr) << doc->data;
+  }
   EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
 
   // The rows n1 held before the cluster and one inserted since, on n2.
