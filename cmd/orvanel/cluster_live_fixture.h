@@ -425,6 +425,12 @@ class ClusterLiveFixture : public ::testing::Test {
   // users. Both output streams go to out. Gives the pid, which leads a
   // process group of its own.
   pid_t runOn(const LiveNode& n, const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> argv{"/usr/local/bin/orvanel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runOnHost(n, argv, out);
+  }
+  // Any program there, the engine at /usr/local/bin/orvanel.
+  pid_t runOnHost(const LiveNode& n, const std::vector<std::string>& command, const std::string& out) {
     static const char* const script = R"sh(set -e
 root=$1 work=$2
 shift 2
@@ -443,6 +449,10 @@ done
 ln -sf "$ORVANEL_BINARY" /usr/local/bin/orvanel
 exec "$@"
 )sh";
+    if (testutil::Env("ORVANEL_BINARY").empty()) {
+      ADD_FAILURE() << "ORVANEL_BINARY not set (CTest sets it to the built orvanel)";
+      return -1;
+    }
     // The binds' sources must lie outside the overlays, or they would be
     // the overlays' copies.
     for (const char* under : {"/etc/", "/var/", "/usr/local/", "/opt/", "/run/"}) {
@@ -454,10 +464,34 @@ exec "$@"
     static int runs = 0;
     const std::string work = n.root->path() + fmt::format("/ns-{}", ++runs);
     std::filesystem::create_directories(work);
-    std::vector<std::string> argv{"unshare", "-m", "sh", "-c", script, "sh", n.root->path(), work,
-                                  testutil::Env("ORVANEL_BINARY")};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv{"unshare", "-m", "sh", "-c", script, "sh", n.root->path(), work};
+    argv.insert(argv.end(), command.begin(), command.end());
     return testutil::Spawn(argv, {.env = {{"FAKE_SYSTEMCTL_DIR", sysdir(n)}}, .out = out, .new_group = true});
+  }
+
+  // `orvanel serve` on node n's host, as its unit starts it: with the
+  // variables of the node's engine.env, then these on top (ports of its
+  // own, the test's shorter lease). Ended with the object.
+  struct Served {
+    pid_t pid = -1;
+    std::string out;
+    Served() = default;
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served() {
+      if (pid <= 0) return;
+      ::kill(-pid, SIGTERM);
+      if (waitExit(pid, std::chrono::seconds(20)) < 0) return;  // killed there
+    }
+  };
+  std::unique_ptr<Served> serveOn(const LiveNode& n, const std::vector<std::string>& env) {
+    auto s = std::make_unique<Served>();
+    s->out = n.root->path() + fmt::format("/serve-{}.out", testutil::FreePort());
+    std::vector<std::string> args{"sh", "-c", "set -a; . /etc/orvanel/engine.env; set +a; exec env \"$@\" orvanel serve",
+                                  "serve"};
+    args.insert(args.end(), env.begin(), env.end());
+    s->pid = runOnHost(n, args, s->out);
+    return s;
   }
 
   // The exit status of pid (128 + the signal that ended it), or -1 when it

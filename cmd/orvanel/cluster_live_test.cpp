@@ -310,7 +310,35 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_NE(out.find("shard 1 (n1, n2): read on "), std::string::npos) << out;
   EXPECT_NE(out.find(", 2 of 2 active, 0 s behind; 2 events, "), std::string::npos) << out;
   EXPECT_NE(out.find("shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "), std::string::npos) << out;
-  EXPECT_NE(out.find("\nleader:    "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nleader:    none holds the lease\n"), std::string::npos) << "no engine runs yet: " << out;
+
+  // The engines, `orvanel serve` on their hosts with their files: n1's
+  // (its engine.env made here) takes the lease through the shared store,
+  // n2's (as the join installed it) then runs beside it, and the status
+  // names the leader.
+  const std::vector<std::string> lease{"ORVANEL_REQUEST_BUDGET=off", "ORVANEL_TEST_LEASE_TTL=3s",
+                                       "ORVANEL_TEST_CLUSTER_EVERY=500ms"};
+  std::vector<std::string> env1{fmt::format("ORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}", n1->ch->port()),
+                                "ORVANEL_DATA=/var/lib/orvanel/engine",
+                                fmt::format("ORVANEL_ADDR=127.0.0.1:{}", testutil::FreePort())};
+  env1.insert(env1.end(), lease.begin(), lease.end());
+  auto served1 = serveOn(*n1, env1);
+  ASSERT_GT(served1->pid, 0);
+  ASSERT_TRUE(waitOutput(served1->out, "this engine leads the cluster", served1->pid, std::chrono::seconds(120)))
+      << fsutil::ReadFile(served1->out).value_or("");
+  std::vector<std::string> env2{fmt::format("ORVANEL_ADDR=127.0.0.1:{}", testutil::FreePort())};
+  env2.insert(env2.end(), lease.begin(), lease.end());
+  auto served2 = serveOn(*n2, env2);
+  ASSERT_GT(served2->pid, 0);
+  EXPECT_TRUE(waitOutput(served2->out, "msg=listening", served2->pid, std::chrono::seconds(120)))
+      << fsutil::ReadFile(served2->out).value_or("");
+  const std::string led = status(*n1);
+  EXPECT_NE(led.find("\nleader:    n1\n"), std::string::npos) << led;
+  EXPECT_NE(led.find("\nversions:\n  n1               engine "), std::string::npos) << led;
+  EXPECT_NE(led.find("\nbackup shard 1: n1 takes it; none recorded yet\n"), std::string::npos) << led;
+  EXPECT_NE(led.find("\n  n2               engine "), std::string::npos) << "n2's engine records its versions: " << led;
+  EXPECT_EQ(fsutil::ReadFile(served2->out).value_or("").find("this engine leads the cluster"), std::string::npos)
+      << "n1 holds the lease: " << fsutil::ReadFile(served2->out).value_or("");
 
   // On the ingest node: what the installer leaves there (its install
   // record, ClickHouse's pair from the cluster's CA, the store setting).
