@@ -126,6 +126,16 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   const std::vector<std::string> joinArgs{"cluster", "join", "--bundle", bundleFile, "--name", "n2", "--yes"};
   install::Paths p2{n2->root->path()};
   {
+    // Before its join, n2's host is in no cluster: the one hint line.
+    const std::string file = n2->root->path() + "/status-before.out";
+    pid_t pid = runOn(*n2, {"cluster", "status"}, file);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(fsutil::ReadFile(file).value_or(""),
+              "this host is not in a cluster (/etc/orvanel/cluster.json is absent); `orvanel cluster init --addr IP` "
+              "makes it the first node\n");
+  }
+  {
     // The first run stops in the membership phase: n2's state table says
     // it is behind, so the phase waits, and the run is killed there.
     {
@@ -311,6 +321,18 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_NE(out.find(", 2 of 2 active, 0 s behind; 2 events, "), std::string::npos) << out;
   EXPECT_NE(out.find("shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "), std::string::npos) << out;
   EXPECT_NE(out.find("\nleader:    none holds the lease\n"), std::string::npos) << "no engine runs yet: " << out;
+  {
+    // Under --root, n1's files read as a rehearsal's: the report ends with
+    // the node table, though every Keeper and replica here answers.
+    auto rehearsed = proc::Run(liveBg().WithTimeout(std::chrono::seconds(60)),
+                               {testutil::Env("ORVANEL_BINARY"), "cluster", "status", "--root", n1->root->path()});
+    ASSERT_TRUE(rehearsed) << rehearsed.error().message();
+    EXPECT_EQ(rehearsed->status, 0) << rehearsed->err;
+    auto kept = install::LoadCluster(n1->root->path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE(rehearsed->out.ends_with("\nnodes:\n" + (*kept)->Summary())) << rehearsed->out;
+    EXPECT_EQ(rehearsed->out.find("\nkeeper "), std::string::npos) << rehearsed->out;
+  }
 
   // The engines, `orvanel serve` on their hosts with their files: n1's
   // (its engine.env made here) takes the lease through the shared store,
