@@ -112,17 +112,57 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   // executable on n2's host. Not real there: systemd (the fake systemctl
   // answers, and restarts the stand-in), the downloads (the binaries are in
   // place), and the helper, Vector and the engine, which nothing starts.
-  const std::string bundleFile = n1->root->path() + "/bundle-n2.json";
-  {
+  auto makeBundle = [&](const std::string& file) -> std::optional<cluster::Bundle> {
     std::ostringstream bundleOut;
     install::Log bundleLog{&bundleOut};
     install::Sys bundleSys{&bundleLog, false};
     auto made = install::ClusterBundle(liveBg(), p1, bundleSys,
-                                       {.Out = bundleFile, .For = n2->addr, .Actor = "cli:root", .Client = n1->client()});
-    ASSERT_TRUE(made) << made.error().message() << "\n" << bundleOut.str();
-  }
-  auto bundle = cluster::ParseBundle(*fsutil::ReadFile(bundleFile));
-  ASSERT_TRUE(bundle) << bundle.error().message();
+                                       {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client()});
+    if (!made) {
+      ADD_FAILURE() << made.error().message() << "\n" << bundleOut.str();
+      return std::nullopt;
+    }
+    auto b = cluster::ParseBundle(*fsutil::ReadFile(file));
+    if (!b) ADD_FAILURE() << b.error().message();
+    return b ? std::optional<cluster::Bundle>(*b) : std::nullopt;
+  };
+  // While set, n2's state table says it is behind after each restart of its
+  // ClickHouse, so the membership phase waits there.
+  auto stallMembership = [&](bool on) {
+    std::lock_guard lock(n2->restartMu);
+    n2->afterRestart = nullptr;
+    if (on) {
+      n2->afterRestart = [&] {
+        EXPECT_EQ(n2->ch->SetReplicas("('orvanel', 'events', 0, 0, 0, 2, 2, ''), "
+                                      "('orvanel_meta', 'documents', 0, 0, 3, 2, 2, '')"),
+                  "");
+      };
+    } else {
+      EXPECT_EQ(n2->ch->Query("DROP TABLE IF EXISTS standin_test.replicas").status, 200);
+    }
+  };
+  auto membershipDoc = [&]() -> std::optional<cluster::Membership> {
+    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+    if (!store) return std::nullopt;
+    auto doc = (*store)->Read("cluster/membership.json");
+    (void)(*store)->Close();
+    if (!doc) return std::nullopt;
+    auto m = cluster::Parse(doc->data);
+    return m ? std::optional<cluster::Membership>(*m) : std::nullopt;
+  };
+  auto nodeNames = [](const cluster::Membership& m) {
+    std::vector<std::string> names;
+    for (const auto& node : m.Nodes) names.push_back(node.Name);
+    return names;
+  };
+
+  // `orvanel cluster join --bundle b.json --name n2 --yes` on n2, the built
+  // executable on n2's host. Not real there: systemd (the fake systemctl
+  // answers, and restarts the stand-in), the downloads (the binaries are in
+  // place), and the helper, Vector and the engine, which nothing starts.
+  const std::string bundleFile = n1->root->path() + "/bundle-n2.json";
+  auto bundle = makeBundle(bundleFile);
+  ASSERT_TRUE(bundle);
   const std::vector<std::string> joinArgs{"cluster", "join", "--bundle", bundleFile, "--name", "n2", "--yes"};
   install::Paths p2{n2->root->path()};
   {
@@ -136,16 +176,8 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
               "makes it the first node\n");
   }
   {
-    // The first run stops in the membership phase: n2's state table says
-    // it is behind, so the phase waits, and the run is killed there.
-    {
-      std::lock_guard lock(n2->restartMu);
-      n2->afterRestart = [&] {
-        EXPECT_EQ(n2->ch->SetReplicas("('orvanel', 'events', 0, 0, 0, 2, 2, ''), "
-                                      "('orvanel_meta', 'documents', 0, 0, 3, 2, 2, '')"),
-                  "");
-      };
-    }
+    // The first run is killed in the membership phase.
+    stallMembership(true);
     const std::string first = n2->root->path() + "/join-1.out";
     pid_t pid = runOn(*n2, joinArgs, first);
     ASSERT_GT(pid, 0);
@@ -155,12 +187,9 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     const std::string out = fsutil::ReadFile(first).value_or("");
     ASSERT_TRUE(reached) << out;
     EXPECT_EQ(out.find("is in the membership"), std::string::npos) << out;
+    EXPECT_EQ(out.find("finishing the join"), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::exists(p2.ClusterJoining())) << out;
-    {
-      std::lock_guard lock(n2->restartMu);
-      n2->afterRestart = nullptr;
-    }
-    ASSERT_EQ(n2->ch->Query("DROP TABLE IF EXISTS standin_test.replicas").status, 200);
+    EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
   }
   {
     // What the rerun's checks take and refuse: the first name, blanks
@@ -179,11 +208,59 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
         << other.second.error().message();
   }
   {
+    // The rerun finishes the join: its Keeper, added by the first run, is
+    // asked for again and counts as taken (ZooKeeper accepts the same
+    // server again without a word; ClickHouse Keeper's "already" is taken
+    // the same way). Then the bundle is cancelled on n1 between the quorum
+    // join and the record: the record is refused, and the voter leaves the
+    // quorum again.
     const std::string second = n2->root->path() + "/join-2.out";
     pid_t pid = runOn(*n2, joinArgs, second);
     ASSERT_GT(pid, 0);
+    const bool reached = waitOutput(second, "==> Cluster membership\n", pid, std::chrono::seconds(240));
+    std::string out = fsutil::ReadFile(second).value_or("");
+    if (!reached) ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(reached) << out;
+    for (const std::string& line : {
+             std::string("finishing the join of node n2 that stopped before the membership was written\n"),
+             std::string("keeper-client --host 10.77.0.2 --port 9181 -q \"reconfig add \\\"server.2=10.77.0.3:9234\\\"\"\n"
+                         "    Keeper 2 is a follower of the quorum\n"),
+         }) {
+      EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+    }
+    {
+      auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+      ASSERT_TRUE(store) << store.error().message();
+      auto doc = (*store)->Read("cluster/membership.json");
+      ASSERT_TRUE(doc) << doc.error().message();
+      auto m = cluster::Parse(doc->data);
+      ASSERT_TRUE(m) << m.error().message();
+      ASSERT_TRUE(m->CancelJoin(n2->addr));
+      ASSERT_TRUE((*store)->Write("cluster/membership.json", *m->Encode(), doc->version));
+      (void)(*store)->Close();
+    }
+    stallMembership(false);
+    const int rc = waitExit(pid, std::chrono::seconds(240));
+    out = fsutil::ReadFile(second).value_or("");
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("; Keeper 2 was taken out of the quorum again through Keeper 1"), std::string::npos) << out;
+    EXPECT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+    auto m = membershipDoc();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nodeNames(*m), std::vector<std::string>{"n1"});
+  }
+  {
+    // With a new bundle the next run finishes the join: one node added.
+    const std::string again = n1->root->path() + "/bundle-n2-again.json";
+    bundle = makeBundle(again);
+    ASSERT_TRUE(bundle);
+    std::vector<std::string> args = joinArgs;
+    args[3] = again;
+    const std::string third = n2->root->path() + "/join-3.out";
+    pid_t pid = runOn(*n2, args, third);
+    ASSERT_GT(pid, 0);
     const int rc = waitExit(pid, std::chrono::seconds(300));
-    const std::string out = fsutil::ReadFile(second).value_or("");
+    const std::string out = fsutil::ReadFile(third).value_or("");
     ASSERT_EQ(rc, 0) << out;
     for (const std::string& line : {
              std::string("finishing the join of node n2 that stopped before the membership was written\n"),
@@ -193,35 +270,20 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                          "2.\n",
                          init.Local.ID),
              std::string("  tables:         orvanel.events, orvanel_meta.documents (a replica's parts arrive"),
-             fmt::format("  bundle:         {} deleted;", bundleFile),
+             fmt::format("  bundle:         {} deleted;", again),
          }) {
       EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
     }
-    // The rerun asks the quorum to add the Keeper the first run added: the
-    // answer counts as taken (ZooKeeper accepts the same server again
-    // without a word; ClickHouse Keeper's "already" is taken the same way).
-    EXPECT_NE(out.find("keeper-client --host 10.77.0.2 --port 9181 -q \"reconfig add \\\"server.2=10.77.0.3:9234\\\"\"\n"
-                       "    Keeper 2 is a follower of the quorum\n"),
-              std::string::npos)
-        << out;
     EXPECT_FALSE(std::filesystem::exists(p2.ClusterJoining())) << "the marker goes once the node is recorded";
-    EXPECT_FALSE(std::filesystem::exists(bundleFile));
+    EXPECT_FALSE(std::filesystem::exists(again));
     auto kept = install::LoadCluster(n2->root->path());
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->This, "n2");
     EXPECT_EQ((*kept)->FindJoin(bundle->Token), nullptr) << "the reservation is used";
-    // One node added by the two runs, in the store n1 reads.
-    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
-    ASSERT_TRUE(store) << store.error().message();
-    auto doc = (*store)->Read("cluster/membership.json");
-    (void)(*store)->Close();
-    ASSERT_TRUE(doc) << doc.error().message();
-    auto m = cluster::Parse(doc->data);
-    ASSERT_TRUE(m) << m.error().message();
-    std::vector<std::string> names;
-    for (const auto& node : m->Nodes) names.push_back(node.Name);
-    EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2"})) << doc->data;
-    EXPECT_EQ(m->FindJoin(bundle->Token), nullptr) << doc->data;
+    auto m = membershipDoc();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nodeNames(*m), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(m->FindJoin(bundle->Token), nullptr);
   }
   EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
 
