@@ -17,6 +17,33 @@ namespace {
 
 class ClusterLiveZK : public ClusterLiveFixture<ClusterLiveZK> {};
 
+bool liveFaketime() { return proc::LookPath("faketime").has_value() && proc::LookPath("openssl").has_value(); }
+
+// The cluster's CA as a cluster made days before has it: valid from three
+// days back (openssl under faketime), so a host whose clock is two days
+// behind still verifies the cluster's certificates. Without faketime, one
+// from now.
+base::Result<install::NewCA> liveCA(const std::string& dir) {
+  if (!liveFaketime()) return install::NewLocalCA("live.test");
+  const std::string key = dir + "/ca.pkcs8", sec1 = dir + "/ca.key", cert = dir + "/ca.crt";
+  auto made = proc::Run(liveBg(), {"faketime", "-f", "-3d", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "3650",
+                                   "-subj", "/CN=Orvanel local CA (live.test)", "-addext",
+                                   "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
+                                   "keyUsage=critical,digitalSignature,keyCertSign,cRLSign"},
+                        {.merge_stderr = true});
+  if (!made || made->status != 0) return base::Failf("openssl req: {}", made ? made->out : made.error().message());
+  auto converted = proc::Run(liveBg(), {"openssl", "ec", "-in", key, "-out", sec1}, {.merge_stderr = true});
+  if (!converted || converted->status != 0) {
+    return base::Failf("openssl ec: {}", converted ? converted->out : converted.error().message());
+  }
+  install::NewCA out;
+  out.certPEM = ORV_TRY(fsutil::ReadFile(cert));
+  out.keyPEM = ORV_TRY(fsutil::ReadFile(sec1));
+  out.ca = ORV_TRY(install::ParseLocalCA(out.certPEM, out.keyPEM));
+  return out;
+}
+
 TEST(ClusterLiveZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterLiveZK.*"); }
 
 TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
@@ -29,7 +56,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   // n1, an installed single host: its master key, local CA, install record
   // and state store in ClickHouse, its events table with a row.
   install::Paths p1{n1->root->path()};
-  auto ca = install::NewLocalCA("live.test");
+  auto ca = liveCA(n1->root->path());
   ASSERT_TRUE(ca) << ca.error().message();
   liveWrite(p1.CACert(), ca->certPEM);
   liveWrite(p1.CAKey(), ca->keyPEM);
@@ -58,7 +85,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   testutil::HAProxyFronts* fronts = nullptr;
   {
     auto server = ca->ca.issue({"localhost"}, {"10.77.0.2", "10.77.0.3", "10.77.0.4"},
-                               {install::ExtKeyUsage::kServerAuth});
+                               {install::ExtKeyUsage::kServerAuth}, absl::Now() - absl::Hours(72));
     ASSERT_TRUE(server) << server.error().message();
     fronts = new testutil::HAProxyFronts(
         n1->root->path() + "/haproxy", ca->certPEM, server->certPEM + server->keyPEM,
@@ -106,6 +133,24 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     ASSERT_FALSE(st) << staleOut.str();
     EXPECT_TRUE(st.error().message().starts_with("the bundle expired at ")) << st.error().message();
     EXPECT_FALSE(std::filesystem::exists(install::Paths{n2->root->path()}.ClusterFile()));
+    // The command on a host whose clock is two days behind: by its own
+    // clock the bundle is good, by the data node's it expired.
+    if (liveFaketime()) {
+      const std::string skewed = n2->root->path() + "/join-skewed.out";
+      pid_t pid = runOnHost(*n2,
+                            {"faketime", "-f", "-2d", "/usr/local/bin/orvanel", "cluster", "join", "--bundle", file,
+                             "--name", "n2", "--yes"},
+                            skewed);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(waitExit(pid, std::chrono::seconds(120)), 1);
+      const std::string text = fsutil::ReadFile(skewed).value_or("");
+      EXPECT_NE(text.find("data node n1 (10.77.0.2) answers over TLS"), std::string::npos) << text;
+      EXPECT_NE(text.find("error: the bundle expired at "), std::string::npos) << text;
+      install::Paths p2{n2->root->path()};
+      for (const std::string& path : {p2.ClusterFile(), p2.ClusterJoining(), p2.MasterKey(), p2.State()}) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path << "\n" << text;
+      }
+    }
   }
 
   // `orvanel cluster join --bundle b.json --name n2 --yes` on n2, the built
