@@ -1,9 +1,11 @@
 // The live cluster's fixture: nodes on 10.77.0.2-5 (a tap device of the
 // test's own network, so the addresses are this host's and not loopback),
 // each with its own host root and ClickHouse stand-in (`--replication
-// keeper`), a real ZooKeeper ensemble for the Keepers, and the join as
-// `cluster join --bundle` runs it. A suite derives from it with itself as
-// the parameter, so its ensemble and statics are its own:
+// keeper`), a real ZooKeeper ensemble for the Keepers, the join as `cluster
+// join --bundle` runs it (in this process), and a node's host on which the
+// built `orvanel` runs as a command or as the engine (prepareHost, runOn,
+// serveOn). A suite derives from it with itself as the parameter, so its
+// ensemble and statics are its own:
 //
 //   class MySuite : public ClusterLiveFixture<MySuite> {
 //    public:
@@ -127,6 +129,20 @@ class ClusterLiveFixture : public ::testing::Test {
     if (!std::filesystem::exists(st::LibraryPath())) {
       skip_ = "no " + st::LibraryPath() + " (scripts/setup)";
       return;
+    }
+    // The real commands run on a node's host of overlays (runOn).
+    {
+      const std::string src = testutil::Env("ORVANEL_SOURCE_DIR");
+      testutil::TempDir probe{"live-overlay"};
+      auto ov = proc::Run(liveBg(), {"unshare", "-m", "sh", "-c",
+                                     "mount --make-rprivate / && . \"$0/cmd/orvanel/testdata/overlay_root.sh\" && "
+                                     "overlay_root \"$1\" /opt",
+                                     src, probe.path()});
+      if (!ov || ov->status != 0) {
+        skip_ = "no overlay mounts in a mount namespace here (the nodes' hosts need them): " +
+                (ov ? ov->out + ov->err : ov.error().message());
+        return;
+      }
     }
     // The nodes' addresses on an interface that is not loopback, as a
     // node's private address must be.

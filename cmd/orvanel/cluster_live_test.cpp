@@ -1,15 +1,19 @@
-// Full nodes on one host: n1, n2 and n3 on 10.77.0.2-4 (a tap device of the
+// Full nodes on one host: n1 to n4 on 10.77.0.2-5 (a tap device of the
 // test's own network, so the addresses are this host's and not loopback),
 // each with its own host root, ClickHouse stand-in (its engine configuration
 // the node's rendered cluster.xml), HTTPS front (haproxy with the cluster
 // CA, client certificates required) and Keeper (a ZooKeeper server of one
 // ensemble). `ClusterInit` makes n1 the first node (its tables converted in
-// place, the membership in its replicated state store), `ClusterBundle`
-// writes a bundle for each new address, and n2 and n3 join with it: the
-// join's checks, then the installer's join phases (cluster.xml, ClickHouse
-// restarted with it, the tables with the Keeper's quorum join, the
-// membership). An insert on one node reaches the others and `cluster
-// status` on n1 reports the live cluster.
+// place, the membership in its replicated state store) and `ClusterBundle`
+// writes a bundle for each new address. n2 joins by the built `orvanel
+// cluster join` on a host of its own (a mount namespace with n2's files):
+// refused under faketime two days behind, killed in the membership phase
+// and resumed, refused once more when its bundle is cancelled meanwhile
+// (its Keeper leaves the quorum again), then finished with a new bundle.
+// n3 (a new shard) and n4 (an ingest node) run the join's checks and the
+// installer's join phases in this process. An insert on one node reaches
+// the others, n1's and n2's engines run as `orvanel serve`, and `cluster
+// status` on n1 reports the live cluster and its leader.
 #include "cmd/orvanel/cluster_live_fixture.h"
 
 namespace orvanel::cmd {
