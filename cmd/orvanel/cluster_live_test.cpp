@@ -1,349 +1,52 @@
-// Full nodes on one host: n1, n2 and n3 on 10.77.0.2-4 (a tap device of the
+// Full nodes on one host: n1 to n4 on 10.77.0.2-5 (a tap device of the
 // test's own network, so the addresses are this host's and not loopback),
 // each with its own host root, ClickHouse stand-in (its engine configuration
 // the node's rendered cluster.xml), HTTPS front (haproxy with the cluster
 // CA, client certificates required) and Keeper (a ZooKeeper server of one
 // ensemble). `ClusterInit` makes n1 the first node (its tables converted in
-// place, the membership in its replicated state store), `ClusterBundle`
-// writes a bundle for each new address, and n2 and n3 join with it: the
-// join's checks, then the installer's join phases (cluster.xml, ClickHouse
-// restarted with it, the tables with the Keeper's quorum join, the
-// membership). An insert on one node reaches the others and `cluster
-// status` on n1 reports the live cluster.
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <absl/time/clock.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "cmd/orvanel/cluster_cmd.h"
-#include "internal/ch/cells.h"
-#include "internal/ch/client.h"
-#include "internal/cluster/membership.h"
-#include "internal/fsutil/fsutil.h"
-#include "internal/install/ca.h"
-#include "internal/cluster/joins.h"
-#include "internal/install/cluster_apply.h"
-#include "internal/install/cluster_bundle.h"
-#include "internal/install/cluster_init.h"
-#include "internal/install/cluster_join.h"
-#include "internal/proc/proc.h"
-#include "internal/secrets/secrets.h"
-#include "internal/install/installer.h"
-#include "internal/install/join_phases.h"
-#include "internal/install/paths.h"
-#include "internal/schema/events.h"
-#include "internal/state/clickhouse.h"
-#include "internal/testutil/haproxy.h"
-#include "internal/testutil/testutil.h"
-#include "internal/testutil/zookeeper.h"
-#include "standins/clickhouse/testing.h"
+// place, the membership in its replicated state store) and `ClusterBundle`
+// writes a bundle for each new address. n2 joins by the built `orvanel
+// cluster join` on a host of its own (a mount namespace with n2's files):
+// refused under faketime two days behind, killed in the membership phase
+// and resumed, refused once more when its bundle is cancelled meanwhile
+// (its Keeper leaves the quorum again), then finished with a new bundle.
+// n3 (a new shard) and n4 (an ingest node) run the join's checks and the
+// installer's join phases in this process. An insert on one node reaches
+// the others, n1's and n2's engines run as `orvanel serve`, and `cluster
+// status` on n1 reports the live cluster and its leader.
+#include "cmd/orvanel/cluster_live_fixture.h"
 
 namespace orvanel::cmd {
 namespace {
 
-namespace st = chstandin::testing;
+class ClusterLiveZK : public ClusterLiveFixture<ClusterLiveZK> {};
 
-const base::Context& liveBg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
+bool liveFaketime() { return proc::LookPath("faketime").has_value() && proc::LookPath("openssl").has_value(); }
+
+// The cluster's CA as a cluster made days before has it: valid from three
+// days back (openssl under faketime), so a host whose clock is two days
+// behind still verifies the cluster's certificates. Without faketime, one
+// from now.
+base::Result<install::NewCA> liveCA(const std::string& dir) {
+  if (!liveFaketime()) return install::NewLocalCA("live.test");
+  const std::string key = dir + "/ca.pkcs8", sec1 = dir + "/ca.key", cert = dir + "/ca.crt";
+  auto made = proc::Run(liveBg(), {"faketime", "-f", "-3d", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "3650",
+                                   "-subj", "/CN=Orvanel local CA (live.test)", "-addext",
+                                   "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
+                                   "keyUsage=critical,digitalSignature,keyCertSign,cRLSign"},
+                        {.merge_stderr = true});
+  if (!made || made->status != 0) return base::Failf("openssl req: {}", made ? made->out : made.error().message());
+  auto converted = proc::Run(liveBg(), {"openssl", "ec", "-in", key, "-out", sec1}, {.merge_stderr = true});
+  if (!converted || converted->status != 0) {
+    return base::Failf("openssl ec: {}", converted ? converted->out : converted.error().message());
+  }
+  install::NewCA out;
+  out.certPEM = ORV_TRY(fsutil::ReadFile(cert));
+  out.keyPEM = ORV_TRY(fsutil::ReadFile(sec1));
+  out.ca = ORV_TRY(install::ParseLocalCA(out.certPEM, out.keyPEM));
+  return out;
 }
-
-void liveWrite(const std::string& path, std::string_view text,
-               std::filesystem::perms mode = std::filesystem::perms(0644)) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-  std::filesystem::permissions(path, mode);
-}
-
-// One node: its host root, its stand-in and the client to it.
-struct LiveNode {
-  std::string name, addr;
-  int keeper = 0;
-  std::unique_ptr<testutil::TempDir> root;
-  std::unique_ptr<st::Standin> ch;
-  ~LiveNode() {
-    if (!ch) return;
-    const auto dir = ch->dir();
-    ch.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string etc() const { return root->path() + "/etc/orvanel"; }
-  ch::Client client() const {
-    return *ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", ch->port()), "");
-  }
-};
-
-class ClusterLiveZK : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testutil::InOwnNetwork()) return;
-    if (!testutil::ZooKeeperEnsemble::Available()) {
-      skip_ = "no ZooKeeper here: scripts/apt-packages.txt lists Debian's zookeeper";
-      return;
-    }
-    if (!testutil::HAProxyFronts::Available()) {
-      skip_ = "no haproxy here: scripts/apt-packages.txt lists it";
-      return;
-    }
-    if (!testutil::FakeClickHouseAvailable()) {
-      skip_ = "no kazoo in the test venv (the fake keeper-client): scripts/setup";
-      return;
-    }
-    if (!std::filesystem::exists(st::LibraryPath())) {
-      skip_ = "no " + st::LibraryPath() + " (scripts/setup)";
-      return;
-    }
-    // The nodes' addresses on an interface that is not loopback, as a
-    // node's private address must be.
-    // A tap device, else a veth pair: whichever this kernel has.
-    auto tap = proc::Run(liveBg(), {"sh", "-c",
-                                    "{ ip tuntap add dev ovlive0 mode tap || { ip link add ovlive0 type veth peer name "
-                                    "ovlive1 && ip link set ovlive1 up; }; } && "
-                                    "ip addr add 10.77.0.2/24 dev ovlive0 && "
-                                    "ip addr add 10.77.0.3/24 dev ovlive0 && ip addr add 10.77.0.4/24 dev ovlive0 && "
-                                    "ip addr add 10.77.0.5/24 dev ovlive0 && "
-                                    "ip link set ovlive0 up"});
-    if (!tap || tap->status != 0) {
-      skip_ = "no tap or veth device for the nodes' addresses (ip tuntap, /dev/net/tun; ip link ... type veth): " +
-              (tap ? tap->err : tap.error().message());
-      return;
-    }
-    zk_ = new testutil::ZooKeeperEnsemble({"10.77.0.2", "10.77.0.3", "10.77.0.4"});
-    if (!zk_->WaitQuorum(std::chrono::seconds(120))) failed_ = "the ensemble did not come up:\n" + zk_->Log(1);
-  }
-  static void TearDownTestSuite() {
-    delete zk_;
-    zk_ = nullptr;
-  }
-  void SetUp() override {
-    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under ClusterLiveZKLauncher";
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(failed_.empty()) << failed_;
-    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "1", 1);
-    // systemctl answers for the engine's unit (init stops and starts it).
-    const char* src = std::getenv("ORVANEL_SOURCE_DIR");
-    ASSERT_TRUE(src) << "ORVANEL_SOURCE_DIR not set";
-    std::filesystem::create_directories(units_.path() + "/bin");
-    std::filesystem::copy_file(std::string(src) + "/internal/install/testdata/systemctl",
-                               units_.path() + "/bin/systemctl", std::filesystem::copy_options::overwrite_existing);
-    liveWrite(units_.path() + "/orvanel.service.show", "ActiveState=active\n");
-    // No transient units here: the bundle's sweep runs in the process.
-    liveWrite(units_.path() + "/bin/systemd-run", "#!/bin/sh\necho 'systemd-run: none in this test' >&2\nexit 1\n",
-              std::filesystem::perms(0755));
-    setenv("FAKE_SYSTEMCTL_DIR", units_.path().c_str(), 1);
-    setenv("PATH", (units_.path() + "/bin:" + std::getenv("PATH")).c_str(), 1);
-  }
-
-  // The quorum's voters as zkCli.sh's config lists them.
-  std::string voters() {
-    std::string out = zk_->Cli(1, {"config"});
-    std::string ids;
-    for (const char* id : {"server.1=", "server.2=", "server.3="}) {
-      if (out.find(id) != std::string::npos) ids += std::string(id).substr(7, 1);
-    }
-    return ids;
-  }
-  bool waitVoters(const std::string& want) {
-    for (int i = 0; i < 240; ++i) {
-      if (voters() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-  }
-  static std::string eventually(const ch::Client& c, const std::string& sql, const std::string& want) {
-    std::string last;
-    for (int i = 0; i < 600; ++i) {
-      auto r = c.Query(liveBg().WithTimeout(std::chrono::seconds(30)), sql);
-      last = r ? (r->rows.empty() ? "" : ch::cell(r->rows[0], 0).String()) : r.error().message();
-      if (last == want) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return last;
-  }
-
-  // A node's root with the files every node has: the CA, this node's pair
-  // (its client certificate towards the others), install.json and the
-  // engine's store setting; its stand-in reads root's ClickHouse
-  // configuration, config.d included.
-  std::unique_ptr<LiveNode> makeNode(const std::string& name, const std::string& addr, int keeper) {
-    auto n = std::make_unique<LiveNode>();
-    n->name = name, n->addr = addr, n->keeper = keeper;
-    n->root = std::make_unique<testutil::TempDir>("live-" + name);
-    install::Paths p{n->root->path()};
-    // The stand-in's engine reads a configuration of its own, not the
-    // server's config.xml, and the server's config.d with the cluster's
-    // files (the engine merges the config.d beside its file).
-    const std::string engine = p.ClickHouseEtc() + "/standin/config.xml";
-    liveWrite(engine, "<clickhouse></clickhouse>\n");
-    std::filesystem::create_directories(p.ClickHouseConfigD());
-    std::filesystem::create_directory_symlink(p.ClickHouseConfigD(), p.ClickHouseEtc() + "/standin/config.d");
-    testutil::InstallFakeClickHouse(n->root->path());
-    n->ch = std::make_unique<st::Standin>(st::TempDir("live-ch-" + name), std::vector<std::string>{"orvanel:pw"},
-                                          std::vector<std::string>{"--config-file", engine, "--replication", "keeper"});
-    return n;
-  }
-
-  // The join of node n with a bundle n1 makes for its address, as `cluster
-  // join --bundle` runs it: every check of the join (the live membership and
-  // clock read from the data node), the cluster's secrets from the bundle,
-  // then the installer's join phases: cluster.xml, ClickHouse restarted with
-  // it, the tables (with the Keeper's quorum join) and the membership.
-  enum class As { kReplica, kNewShard, kIngest };
-  void join(LiveNode& n, LiveNode& from, As as = As::kReplica, bool resume = false) {
-    const bool newShard = as == As::kNewShard, ingest = as == As::kIngest;
-    std::ostringstream out;
-    install::Log log{&out};
-    install::Sys sys{&log, false};
-    const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
-    auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
-                                       {.Out = file,
-                                        .For = n.addr,
-                                        .NewShard = newShard,
-                                        .Ingest = ingest,
-                                        .Actor = "cli:root",
-                                        .Client = from.client()});
-    ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
-    auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
-    ASSERT_TRUE(bundle) << bundle.error().message();
-    EXPECT_EQ(bundle->Addr, n.addr);
-    auto [checked, st] = install::joinChecks(liveBg(), n.root->path(), sys,
-                                             {.Bundle = *bundle, .Name = n.name, .AddShard = newShard,
-                                              .Version = "1.9.0", .Client = from.client()});
-    ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
-    ASSERT_EQ(checked.Local.This, n.name);
-    ASSERT_EQ(checked.KeeperID, n.keeper) << "the bundle's Keeper id is the ensemble's server at that address";
-    auto key = secrets::Parse(bundle->MasterKey);
-    ASSERT_TRUE(key) << key.error().message();
-    auto interserver = key->Open("cluster.interserver", bundle->Membership.Interserver);
-    ASSERT_TRUE(interserver) << interserver.error().message();
-    install::Paths p{n.root->path()};
-    liveWrite(p.MasterKey(), secrets::Encode(*key), std::filesystem::perms(0440));
-    liveWrite(p.CACert(), bundle->CACert);
-    liveWrite(p.CAKey(), bundle->CAKey, std::filesystem::perms(0600));
-    ASSERT_TRUE(install::writeCluster(n.root->path(), sys, checked.Local));
-    liveWrite(p.ClusterJoining(), n.name + "\n");
-
-    auto in = install::New("1.9.0", {.Root = n.root->path(), .Out = &out});
-    in->rehearsal = false;
-    in->sys.Rehearsal = false;
-    in->state.CHPassword = "pw";
-    install::ClusterJoinResult res = checked;  // the run carries the checks' result on
-    auto rec = std::make_shared<install::clusterJoin>(install::clusterJoin{
-        .loc = checked.Local, .password = "pw", .interserver = *interserver, .remote = from.client(),
-        .token = bundle->Token, .now = [] { return absl::Now(); }, .res = &res, .pause = absl::Milliseconds(250)});
-    install::joinMode(*in, rec);
-    ASSERT_TRUE(in->clusterConfig(liveBg())) << out.str();
-    ASSERT_TRUE(std::filesystem::exists(p.ClickHouseClusterConfig()));
-    if (ingest) {
-      // All nodes share this host's addresses here, so the engine would take
-      // the shards' native TLS port as its own (9440 on an address of this
-      // host) and count them local: an ingest node on a host of its own
-      // does not listen where the shards do.
-      liveWrite(p.ClickHouseConfigD() + "/zz-one-host.xml",
-                "<clickhouse><tcp_port_secure>19440</tcp_port_secure></clickhouse>\n");
-    }
-    ASSERT_EQ(n.ch->Stop(), 0);  // ClickHouse restarted with the cluster's configuration
-    ASSERT_TRUE(n.ch->Start()) << fsutil::ReadFile((n.ch->dir() / "standin.log").string()).value_or("");
-    in->waits.clickhousePort = n.ch->port();
-    auto tables = in->clusterTables(liveBg());
-    ASSERT_TRUE(tables) << tables.error().message() << "\n" << out.str();
-    if (resume) {
-      // Stopped before the membership: the rerun's checks find the marker
-      // and go on under the first name (blanks around --name taken), the
-      // tables' step again finds its Keeper taken and its tables there.
-      std::ostringstream again;
-      install::Log againLog{&again};
-      install::Sys againSys{&againLog, false};
-      auto [rerun, rst] = install::joinChecks(liveBg(), n.root->path(), againSys,
-                                              {.Bundle = *bundle, .Name = " " + n.name + " ", .Version = "1.9.0",
-                                               .Client = from.client()});
-      ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
-      EXPECT_NE(again.str().find("finishing the join of node " + n.name +
-                                 " that stopped before the membership was written"),
-                std::string::npos)
-          << again.str();
-      auto other = install::joinChecks(liveBg(), n.root->path(), againSys,
-                                       {.Bundle = *bundle, .Name = "other", .Version = "1.9.0",
-                                        .Client = from.client()});
-      ASSERT_FALSE(other.second);
-      EXPECT_NE(other.second.error().message().find("this host began joining as node " + n.name), std::string::npos)
-          << other.second.error().message();
-      res.Tables.clear();
-      auto twice = in->clusterTables(liveBg());
-      ASSERT_TRUE(twice) << twice.error().message() << "\n" << out.str();
-    }
-    auto membership = in->clusterMembership(liveBg());
-    ASSERT_TRUE(membership) << membership.error().message() << "\n" << out.str();
-    if (ingest) {
-      EXPECT_EQ(res.Tables,
-                (std::vector<std::string>{"orvanel_meta.documents", "orvanel.events", "orvanel.events_all"}))
-          << out.str();
-      EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
-                               " created at the first shard's path; it arrives in the background\n"),
-                std::string::npos)
-          << out.str();
-      EXPECT_EQ(out.str().find("reconfig add"), std::string::npos) << "an ingest node runs no Keeper: " << out.str();
-    } else {
-      EXPECT_EQ(res.Tables, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
-    }
-    const std::string made_line =
-        ingest ? "    orvanel.events and orvanel.events_all: Distributed over the cluster's shards; this node holds no "
-                 "events\n"
-        : newShard ? fmt::format("    orvanel.events: replica {} created on shard {}, which starts empty\n", n.name,
-                               checked.Shard)
-                 : "    orvanel.events: replica " + n.name + " created; the parts arrive in the background\n";
-    EXPECT_NE(out.str().find(made_line), std::string::npos) << out.str();
-    if (newShard) {
-      EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
-                               " created at the first shard's path, so the cluster's state is one"),
-                std::string::npos)
-          << out.str();
-    }
-    EXPECT_NE(out.str().find("    node " + n.name + " is in the membership"), std::string::npos) << out.str();
-    EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining())) << "the marker goes once the node is recorded";
-    auto kept = install::LoadCluster(n.root->path());
-    ASSERT_TRUE(kept && *kept);
-    EXPECT_TRUE((*kept)->Joins.empty() || (*kept)->FindJoin(bundle->Token) == nullptr) << "the reservation is used";
-  }
-
-  // `orvanel cluster status` in this process, on a host whose /etc/orvanel is
-  // node n's (bound over in this namespace's mounts).
-  std::string status(const LiveNode& n) {
-    std::filesystem::create_directories("/etc/orvanel");
-    EXPECT_EQ(::mount(n.etc().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr), 0) << "cannot bind /etc/orvanel";
-    setenv("ORVANEL_CH_DSN", fmt::format("http://orvanel:pw@127.0.0.1:{}", n.ch->port()).c_str(), 1);
-    std::string file = n.root->path() + "/status.out";
-    int saved = ::dup(1);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    auto done = clusterCmd({"status"});
-    ::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    unsetenv("ORVANEL_CH_DSN");
-    (void)::umount("/etc/orvanel");
-    EXPECT_TRUE(done) << done.error().message();
-    return fsutil::ReadFile(file).value_or("");
-  }
-
-  static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
-  static inline std::string skip_, failed_;
-  testutil::TempDir units_{"live-units"};
-};
 
 TEST(ClusterLiveZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterLiveZK.*"); }
 
@@ -357,7 +60,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   // n1, an installed single host: its master key, local CA, install record
   // and state store in ClickHouse, its events table with a row.
   install::Paths p1{n1->root->path()};
-  auto ca = install::NewLocalCA("live.test");
+  auto ca = liveCA(n1->root->path());
   ASSERT_TRUE(ca) << ca.error().message();
   liveWrite(p1.CACert(), ca->certPEM);
   liveWrite(p1.CAKey(), ca->keyPEM);
@@ -367,7 +70,10 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   liveWrite(p1.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
   liveWrite(p1.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
   // Every host's ClickHouse runs; the joiners' are fresh.
-  for (const LiveNode* n : {n1.get(), n2.get(), n3.get(), n4.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
+  // n2 joins by the real command: its stand-in is its ClickHouse, which the
+  // installer's systemctl starts on 8123.
+  prepareHost(*n2);
+  for (const LiveNode* n : {n1.get(), n3.get(), n4.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
   {
     const ch::Client c = n1->client();
     ASSERT_TRUE(c.Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
@@ -383,7 +89,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   testutil::HAProxyFronts* fronts = nullptr;
   {
     auto server = ca->ca.issue({"localhost"}, {"10.77.0.2", "10.77.0.3", "10.77.0.4"},
-                               {install::ExtKeyUsage::kServerAuth});
+                               {install::ExtKeyUsage::kServerAuth}, absl::Now() - absl::Hours(72));
     ASSERT_TRUE(server) << server.error().message();
     fronts = new testutil::HAProxyFronts(
         n1->root->path() + "/haproxy", ca->certPEM, server->certPEM + server->keyPEM,
@@ -431,10 +137,203 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     ASSERT_FALSE(st) << staleOut.str();
     EXPECT_TRUE(st.error().message().starts_with("the bundle expired at ")) << st.error().message();
     EXPECT_FALSE(std::filesystem::exists(install::Paths{n2->root->path()}.ClusterFile()));
+    // The command on a host whose clock is two days behind: by its own
+    // clock the bundle is good, by the data node's it expired.
+    if (liveFaketime()) {
+      const std::string skewed = n2->root->path() + "/join-skewed.out";
+      pid_t pid = runOnHost(*n2,
+                            {"faketime", "-f", "-2d", "/usr/local/bin/orvanel", "cluster", "join", "--bundle", file,
+                             "--name", "n2", "--yes"},
+                            skewed);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(waitExit(pid, std::chrono::seconds(120)), 1);
+      const std::string text = fsutil::ReadFile(skewed).value_or("");
+      EXPECT_NE(text.find("data node n1 (10.77.0.2) answers over TLS"), std::string::npos) << text;
+      EXPECT_NE(text.find("error: the bundle expired at "), std::string::npos) << text;
+      install::Paths p2{n2->root->path()};
+      for (const std::string& path : {p2.ClusterFile(), p2.ClusterJoining(), p2.MasterKey(), p2.State()}) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path << "\n" << text;
+      }
+    }
   }
 
-  join(*n2, *n1, As::kReplica, true);
-  if (HasFatalFailure()) return;
+  // `orvanel cluster join --bundle b.json --name n2 --yes` on n2, the built
+  // executable on n2's host. Not real there: systemd (the fake systemctl
+  // answers, and restarts the stand-in), the downloads (the binaries are in
+  // place), and the helper, Vector and the engine, which nothing starts.
+  auto makeBundle = [&](const std::string& file) -> std::optional<cluster::Bundle> {
+    std::ostringstream bundleOut;
+    install::Log bundleLog{&bundleOut};
+    install::Sys bundleSys{&bundleLog, false};
+    auto made = install::ClusterBundle(liveBg(), p1, bundleSys,
+                                       {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client()});
+    if (!made) {
+      ADD_FAILURE() << made.error().message() << "\n" << bundleOut.str();
+      return std::nullopt;
+    }
+    auto b = cluster::ParseBundle(*fsutil::ReadFile(file));
+    if (!b) ADD_FAILURE() << b.error().message();
+    return b ? std::optional<cluster::Bundle>(*b) : std::nullopt;
+  };
+  // While set, n2's state table says it is behind after each restart of its
+  // ClickHouse, so the membership phase waits there.
+  auto stallMembership = [&](bool on) {
+    std::lock_guard lock(n2->restartMu);
+    n2->afterRestart = nullptr;
+    if (on) {
+      n2->afterRestart = [&] {
+        EXPECT_EQ(n2->ch->SetReplicas("('orvanel', 'events', 0, 0, 0, 2, 2, ''), "
+                                      "('orvanel_meta', 'documents', 0, 0, 3, 2, 2, '')"),
+                  "");
+      };
+    } else {
+      EXPECT_EQ(n2->ch->Query("DROP TABLE IF EXISTS standin_test.replicas").status, 200);
+    }
+  };
+  auto membershipDoc = [&]() -> std::optional<cluster::Membership> {
+    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+    if (!store) return std::nullopt;
+    auto doc = (*store)->Read("cluster/membership.json");
+    (void)(*store)->Close();
+    if (!doc) return std::nullopt;
+    auto m = cluster::Parse(doc->data);
+    return m ? std::optional<cluster::Membership>(*m) : std::nullopt;
+  };
+  auto nodeNames = [](const cluster::Membership& m) {
+    std::vector<std::string> names;
+    for (const auto& node : m.Nodes) names.push_back(node.Name);
+    return names;
+  };
+
+  // `orvanel cluster join --bundle b.json --name n2 --yes` on n2, the built
+  // executable on n2's host. Not real there: systemd (the fake systemctl
+  // answers, and restarts the stand-in), the downloads (the binaries are in
+  // place), and the helper, Vector and the engine, which nothing starts.
+  const std::string bundleFile = n1->root->path() + "/bundle-n2.json";
+  auto bundle = makeBundle(bundleFile);
+  ASSERT_TRUE(bundle);
+  const std::vector<std::string> joinArgs{"cluster", "join", "--bundle", bundleFile, "--name", "n2", "--yes"};
+  install::Paths p2{n2->root->path()};
+  {
+    // Before its join, n2's host is in no cluster: the one hint line.
+    const std::string file = n2->root->path() + "/status-before.out";
+    pid_t pid = runOn(*n2, {"cluster", "status"}, file);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(fsutil::ReadFile(file).value_or(""),
+              "this host is not in a cluster (/etc/orvanel/cluster.json is absent); `orvanel cluster init --addr IP` "
+              "makes it the first node\n");
+  }
+  {
+    // The first run is killed in the membership phase.
+    stallMembership(true);
+    const std::string first = n2->root->path() + "/join-1.out";
+    pid_t pid = runOn(*n2, joinArgs, first);
+    ASSERT_GT(pid, 0);
+    const bool reached = waitOutput(first, "==> Cluster membership\n", pid, std::chrono::seconds(240));
+    ::kill(-pid, SIGKILL);
+    EXPECT_EQ(waitExit(pid, std::chrono::seconds(30)), 128 + SIGKILL);
+    const std::string out = fsutil::ReadFile(first).value_or("");
+    ASSERT_TRUE(reached) << out;
+    EXPECT_EQ(out.find("is in the membership"), std::string::npos) << out;
+    EXPECT_EQ(out.find("finishing the join"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(p2.ClusterJoining())) << out;
+    EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
+  }
+  {
+    // What the rerun's checks take and refuse: the first name, blanks
+    // around --name taken; another name refused naming the first.
+    std::ostringstream again;
+    install::Log againLog{&again};
+    install::Sys againSys{&againLog, false};
+    auto [rerun, rst] = install::joinChecks(liveBg(), n2->root->path(), againSys,
+                                            {.Bundle = *bundle, .Name = " n2 ", .Version = "1.9.0",
+                                             .Client = n1->client()});
+    ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
+    auto other = install::joinChecks(liveBg(), n2->root->path(), againSys,
+                                     {.Bundle = *bundle, .Name = "other", .Version = "1.9.0", .Client = n1->client()});
+    ASSERT_FALSE(other.second);
+    EXPECT_NE(other.second.error().message().find("this host began joining as node n2"), std::string::npos)
+        << other.second.error().message();
+  }
+  {
+    // The rerun finishes the join: its Keeper, added by the first run, is
+    // asked for again and counts as taken (ZooKeeper accepts the same
+    // server again without a word; ClickHouse Keeper's "already" is taken
+    // the same way). Then the bundle is cancelled on n1 between the quorum
+    // join and the record: the record is refused, and the voter leaves the
+    // quorum again.
+    const std::string second = n2->root->path() + "/join-2.out";
+    pid_t pid = runOn(*n2, joinArgs, second);
+    ASSERT_GT(pid, 0);
+    const bool reached = waitOutput(second, "==> Cluster membership\n", pid, std::chrono::seconds(240));
+    std::string out = fsutil::ReadFile(second).value_or("");
+    if (!reached) ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(reached) << out;
+    for (const std::string& line : {
+             std::string("finishing the join of node n2 that stopped before the membership was written\n"),
+             std::string("keeper-client --host 10.77.0.2 --port 9181 -q \"reconfig add \\\"server.2=10.77.0.3:9234\\\"\"\n"
+                         "    Keeper 2 is a follower of the quorum\n"),
+         }) {
+      EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+    }
+    {
+      auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+      ASSERT_TRUE(store) << store.error().message();
+      auto doc = (*store)->Read("cluster/membership.json");
+      ASSERT_TRUE(doc) << doc.error().message();
+      auto m = cluster::Parse(doc->data);
+      ASSERT_TRUE(m) << m.error().message();
+      ASSERT_TRUE(m->CancelJoin(n2->addr));
+      ASSERT_TRUE((*store)->Write("cluster/membership.json", *m->Encode(), doc->version));
+      (void)(*store)->Close();
+    }
+    stallMembership(false);
+    const int rc = waitExit(pid, std::chrono::seconds(240));
+    out = fsutil::ReadFile(second).value_or("");
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("; Keeper 2 was taken out of the quorum again through Keeper 1"), std::string::npos) << out;
+    EXPECT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+    auto m = membershipDoc();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nodeNames(*m), std::vector<std::string>{"n1"});
+  }
+  {
+    // With a new bundle the next run finishes the join: one node added.
+    const std::string again = n1->root->path() + "/bundle-n2-again.json";
+    bundle = makeBundle(again);
+    ASSERT_TRUE(bundle);
+    std::vector<std::string> args = joinArgs;
+    args[3] = again;
+    const std::string third = n2->root->path() + "/join-3.out";
+    pid_t pid = runOn(*n2, args, third);
+    ASSERT_GT(pid, 0);
+    const int rc = waitExit(pid, std::chrono::seconds(300));
+    const std::string out = fsutil::ReadFile(third).value_or("");
+    ASSERT_EQ(rc, 0) << out;
+    for (const std::string& line : {
+             std::string("finishing the join of node n2 that stopped before the membership was written\n"),
+             std::string("orvanel.events: replica n2 created; the parts arrive in the background\n"),
+             std::string("node n2 is in the membership"),
+             fmt::format("\nNode n2 (10.77.0.3) is in cluster live ({}) as a full node, a replica of shard 1, Keeper "
+                         "2.\n",
+                         init.Local.ID),
+             std::string("  tables:         orvanel.events, orvanel_meta.documents (a replica's parts arrive"),
+             fmt::format("  bundle:         {} deleted;", again),
+         }) {
+      EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(p2.ClusterJoining())) << "the marker goes once the node is recorded";
+    EXPECT_FALSE(std::filesystem::exists(again));
+    auto kept = install::LoadCluster(n2->root->path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->This, "n2");
+    EXPECT_EQ((*kept)->FindJoin(bundle->Token), nullptr) << "the reservation is used";
+    auto m = membershipDoc();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nodeNames(*m), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(m->FindJoin(bundle->Token), nullptr);
+  }
   EXPECT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
 
   // The rows n1 held before the cluster and one inserted since, on n2.
@@ -532,7 +431,47 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_NE(out.find("shard 1 (n1, n2): read on "), std::string::npos) << out;
   EXPECT_NE(out.find(", 2 of 2 active, 0 s behind; 2 events, "), std::string::npos) << out;
   EXPECT_NE(out.find("shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "), std::string::npos) << out;
-  EXPECT_NE(out.find("\nleader:    "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nleader:    none holds the lease\n"), std::string::npos) << "no engine runs yet: " << out;
+  {
+    // Under --root, n1's files read as a rehearsal's: the report ends with
+    // the node table, though every Keeper and replica here answers.
+    auto rehearsed = proc::Run(liveBg().WithTimeout(std::chrono::seconds(60)),
+                               {testutil::Env("ORVANEL_BINARY"), "cluster", "status", "--root", n1->root->path()});
+    ASSERT_TRUE(rehearsed) << rehearsed.error().message();
+    EXPECT_EQ(rehearsed->status, 0) << rehearsed->err;
+    auto kept = install::LoadCluster(n1->root->path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE(rehearsed->out.ends_with("\nnodes:\n" + (*kept)->Summary())) << rehearsed->out;
+    EXPECT_EQ(rehearsed->out.find("\nkeeper "), std::string::npos) << rehearsed->out;
+  }
+
+  // The engines, `orvanel serve` on their hosts with their files: n1's
+  // (its engine.env made here) takes the lease through the shared store,
+  // n2's (as the join installed it) then runs beside it, and the status
+  // names the leader.
+  const std::vector<std::string> lease{"ORVANEL_REQUEST_BUDGET=off", "ORVANEL_TEST_LEASE_TTL=3s",
+                                       "ORVANEL_TEST_CLUSTER_EVERY=500ms"};
+  std::vector<std::string> env1{fmt::format("ORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}", n1->ch->port()),
+                                "ORVANEL_DATA=/var/lib/orvanel/engine",
+                                fmt::format("ORVANEL_ADDR=127.0.0.1:{}", testutil::FreePort())};
+  env1.insert(env1.end(), lease.begin(), lease.end());
+  auto served1 = serveOn(*n1, env1);
+  ASSERT_GT(served1->pid, 0);
+  ASSERT_TRUE(waitOutput(served1->out, "this engine leads the cluster", served1->pid, std::chrono::seconds(120)))
+      << fsutil::ReadFile(served1->out).value_or("");
+  std::vector<std::string> env2{fmt::format("ORVANEL_ADDR=127.0.0.1:{}", testutil::FreePort())};
+  env2.insert(env2.end(), lease.begin(), lease.end());
+  auto served2 = serveOn(*n2, env2);
+  ASSERT_GT(served2->pid, 0);
+  EXPECT_TRUE(waitOutput(served2->out, "msg=listening", served2->pid, std::chrono::seconds(120)))
+      << fsutil::ReadFile(served2->out).value_or("");
+  const std::string led = status(*n1);
+  EXPECT_NE(led.find("\nleader:    n1\n"), std::string::npos) << led;
+  EXPECT_NE(led.find("\nversions:\n  n1               engine "), std::string::npos) << led;
+  EXPECT_NE(led.find("\nbackup shard 1: n1 takes it; none recorded yet\n"), std::string::npos) << led;
+  EXPECT_NE(led.find("\n  n2               engine "), std::string::npos) << "n2's engine records its versions: " << led;
+  EXPECT_EQ(fsutil::ReadFile(served2->out).value_or("").find("this engine leads the cluster"), std::string::npos)
+      << "n1 holds the lease: " << fsutil::ReadFile(served2->out).value_or("");
 
   // On the ingest node: what the installer leaves there (its install
   // record, ClickHouse's pair from the cluster's CA, the store setting).

@@ -595,6 +595,33 @@ TEST_F(JoinZK, TheKeeperJoinsTheQuorumAndARefusedRecordTakesItOutAgain) {
   EXPECT_TRUE(waitVoters("123")) << zk->Cli(1, {"config"});
   EXPECT_NE(out.str().find("    Keeper 2 is a follower of the quorum\n"), std::string::npos) << out.str();
 
+  // Asked again, a Keeper's refusal that the server is there already counts
+  // as taken; any other refusal does not.
+  struct Case {
+    const char* says;
+    bool taken;
+  } cases[] = {
+      {"Coordination::Exception: Coordination error: Bad arguments (Server with id 2 already exists)", true},
+      {"Coordination::Exception: Coordination error: Bad arguments (New config is invalid)", false},
+  };
+  for (const auto& c : cases) {
+    setenv("FAKE_KEEPER_RECONFIG_SAYS", c.says, 1);
+    std::ostringstream again;
+    Log againLog{&again};
+    Sys againSys{&againLog, false};
+    auto st = joinKeeper(joinBg, againSys, dir.path(), againLog, local, absl::Seconds(90), absl::Milliseconds(500));
+    unsetenv("FAKE_KEEPER_RECONFIG_SAYS");
+    if (c.taken) {
+      EXPECT_TRUE(st) << c.says << ": " << st.error().message();
+      EXPECT_NE(again.str().find("    Keeper 2 is a follower of the quorum\n"), std::string::npos) << again.str();
+    } else {
+      ASSERT_FALSE(st) << c.says;
+      EXPECT_TRUE(st.error().message().starts_with("no Keeper took the reconfiguration: Keeper 3 at 127.0.0.4: "))
+          << st.error().message();
+    }
+  }
+  EXPECT_EQ(voters(), "123");
+
   // The reservation is cancelled before the record: the voter leaves again
   // and the error says so.
   ASSERT_TRUE(stored.CancelJoin("127.0.0.3"));

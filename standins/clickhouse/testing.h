@@ -68,6 +68,8 @@ class Standin {
   const std::filesystem::path& dir() const { return dir_; }
   // The port, chosen at the first Start and kept by later ones.
   uint16_t port() const { return port_; }
+  // Listens on this port from the next Start: a service's fixed one.
+  void UsePort(uint16_t port) { port_ = port; }
 
   // Makes system.replicas answer exactly these rows, a VALUES list of
   // (database, table, is_readonly, absolute_delay, queue_size,

@@ -74,6 +74,11 @@ def main(argv):
         # A keeper-client that reports a failed touch on standard output only.
         sys.stdout.write(says + "\n")
         return
+    refusal = os.environ.get("FAKE_KEEPER_RECONFIG_SAYS")
+    if refusal and query.startswith("reconfig add "):
+        # A Keeper's refusal of the change, as the query mode gives any
+        # coordination error: on standard error, exit 0.
+        fail(refusal, 0)
     hostport = "[%s]:%s" % (host, port) if ":" in host else "%s:%s" % (host, port)
     kw = {}
     if opts.get("secure"):

@@ -1,0 +1,551 @@
+// The live cluster's fixture: nodes on 10.77.0.2-5 (a tap device of the
+// test's own network, so the addresses are this host's and not loopback),
+// each with its own host root and ClickHouse stand-in (`--replication
+// keeper`), a real ZooKeeper ensemble for the Keepers, the join as `cluster
+// join --bundle` runs it (in this process), and a node's host on which the
+// built `orvanel` runs as a command or as the engine (prepareHost, runOn,
+// serveOn). A suite derives from it with itself as the parameter, so its
+// ensemble and statics are its own:
+//
+//   class MySuite : public ClusterLiveFixture<MySuite> {
+//    public:
+//     static std::vector<std::string> EnsembleAddrs() { return {"10.77.0.2"}; }  // optional
+//   };
+//   TEST(MySuiteLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("MySuite.*"); }
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/cluster_cmd.h"
+#include "internal/ch/cells.h"
+#include "internal/ch/client.h"
+#include "internal/cluster/membership.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/ca.h"
+#include "internal/cluster/joins.h"
+#include "internal/install/cluster_apply.h"
+#include "internal/install/cluster_bundle.h"
+#include "internal/install/cluster_init.h"
+#include "internal/install/cluster_join.h"
+#include "internal/proc/proc.h"
+#include "internal/secrets/secrets.h"
+#include "internal/install/installer.h"
+#include "internal/install/join_phases.h"
+#include "internal/install/paths.h"
+#include "internal/schema/events.h"
+#include "internal/state/clickhouse.h"
+#include "internal/testutil/haproxy.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+#include "standins/clickhouse/testing.h"
+
+
+namespace orvanel::cmd {
+
+namespace st = chstandin::testing;
+
+inline const base::Context& liveBg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+inline void liveWrite(const std::string& path, std::string_view text,
+               std::filesystem::perms mode = std::filesystem::perms(0644)) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, mode);
+}
+
+// One node: its host root, its stand-in and the client to it.
+struct LiveNode {
+  std::string name, addr;
+  int keeper = 0;
+  std::unique_ptr<testutil::TempDir> root;
+  std::unique_ptr<st::Standin> ch;
+  // Restarts of the stand-in that the node's systemctl asks for (see
+  // ClusterLiveFixture::prepareHost), and what runs after each.
+  std::jthread restarts;
+  std::mutex restartMu;
+  std::function<void()> afterRestart;
+  ~LiveNode() {
+    if (restarts.joinable()) {
+      restarts.request_stop();
+      restarts.join();
+    }
+    if (!ch) return;
+    const auto dir = ch->dir();
+    ch.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string etc() const { return root->path() + "/etc/orvanel"; }
+  ch::Client client() const {
+    return *ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", ch->port()), "");
+  }
+};
+
+template <class Self>
+class ClusterLiveFixture : public ::testing::Test {
+ public:
+  // The ensemble's servers, server i (from 1) on the i-th address; a suite
+  // hides these to have another.
+  static std::vector<std::string> EnsembleAddrs() { return {"10.77.0.2", "10.77.0.3", "10.77.0.4"}; }
+
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork()) return;
+    if (!testutil::ZooKeeperEnsemble::Available()) {
+      skip_ = "no ZooKeeper here: scripts/apt-packages.txt lists Debian's zookeeper";
+      return;
+    }
+    if (!testutil::HAProxyFronts::Available()) {
+      skip_ = "no haproxy here: scripts/apt-packages.txt lists it";
+      return;
+    }
+    if (!testutil::FakeClickHouseAvailable()) {
+      skip_ = "no kazoo in the test venv (the fake keeper-client): scripts/setup";
+      return;
+    }
+    if (!std::filesystem::exists(st::LibraryPath())) {
+      skip_ = "no " + st::LibraryPath() + " (scripts/setup)";
+      return;
+    }
+    // The real commands run on a node's host of overlays (runOn).
+    {
+      const std::string src = testutil::Env("ORVANEL_SOURCE_DIR");
+      testutil::TempDir probe{"live-overlay"};
+      auto ov = proc::Run(liveBg(), {"unshare", "-m", "sh", "-c",
+                                     "mount --make-rprivate / && . \"$0/cmd/orvanel/testdata/overlay_root.sh\" && "
+                                     "overlay_root \"$1\" /opt",
+                                     src, probe.path()});
+      if (!ov || ov->status != 0) {
+        skip_ = "no overlay mounts in a mount namespace here (the nodes' hosts need them): " +
+                (ov ? ov->out + ov->err : ov.error().message());
+        return;
+      }
+    }
+    // The nodes' addresses on an interface that is not loopback, as a
+    // node's private address must be.
+    // A tap device, else a veth pair: whichever this kernel has.
+    auto tap = proc::Run(liveBg(), {"sh", "-c",
+                                    "{ ip tuntap add dev ovlive0 mode tap || { ip link add ovlive0 type veth peer name "
+                                    "ovlive1 && ip link set ovlive1 up; }; } && "
+                                    "ip addr add 10.77.0.2/24 dev ovlive0 && "
+                                    "ip addr add 10.77.0.3/24 dev ovlive0 && ip addr add 10.77.0.4/24 dev ovlive0 && "
+                                    "ip addr add 10.77.0.5/24 dev ovlive0 && "
+                                    "ip link set ovlive0 up"});
+    if (!tap || tap->status != 0) {
+      skip_ = "no tap or veth device for the nodes' addresses (ip tuntap, /dev/net/tun; ip link ... type veth): " +
+              (tap ? tap->err : tap.error().message());
+      return;
+    }
+    zk_ = new testutil::ZooKeeperEnsemble(Self::EnsembleAddrs());
+    if (!zk_->WaitQuorum(std::chrono::seconds(120))) failed_ = "the ensemble did not come up:\n" + zk_->Log(1);
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher, in a network of its own";
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "1", 1);
+    // systemctl answers for the engine's unit (init stops and starts it).
+    const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+    ASSERT_TRUE(src) << "ORVANEL_SOURCE_DIR not set";
+    std::filesystem::create_directories(units_.path() + "/bin");
+    std::filesystem::copy_file(std::string(src) + "/internal/install/testdata/systemctl",
+                               units_.path() + "/bin/systemctl", std::filesystem::copy_options::overwrite_existing);
+    liveWrite(units_.path() + "/orvanel.service.show", "ActiveState=active\n");
+    // No transient units here: the bundle's sweep runs in the process.
+    liveWrite(units_.path() + "/bin/systemd-run", "#!/bin/sh\necho 'systemd-run: none in this test' >&2\nexit 1\n",
+              std::filesystem::perms(0755));
+    setenv("FAKE_SYSTEMCTL_DIR", units_.path().c_str(), 1);
+    setenv("PATH", (units_.path() + "/bin:" + std::getenv("PATH")).c_str(), 1);
+  }
+
+  // The quorum's voters as zkCli.sh's config lists them.
+  std::string voters() {
+    std::string out = zk_->Cli(1, {"config"});
+    std::string ids;
+    for (size_t id = 1; id <= Self::EnsembleAddrs().size(); ++id) {
+      if (out.find(fmt::format("server.{}=", id)) != std::string::npos) ids += std::to_string(id);
+    }
+    return ids;
+  }
+  bool waitVoters(const std::string& want) {
+    for (int i = 0; i < 240; ++i) {
+      if (voters() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  static std::string eventually(const ch::Client& c, const std::string& sql, const std::string& want) {
+    std::string last;
+    for (int i = 0; i < 600; ++i) {
+      auto r = c.Query(liveBg().WithTimeout(std::chrono::seconds(30)), sql);
+      last = r ? (r->rows.empty() ? "" : ch::cell(r->rows[0], 0).String()) : r.error().message();
+      if (last == want) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+
+  // A node's root with the files every node has: the CA, this node's pair
+  // (its client certificate towards the others), install.json and the
+  // engine's store setting; its stand-in reads root's ClickHouse
+  // configuration, config.d included.
+  std::unique_ptr<LiveNode> makeNode(const std::string& name, const std::string& addr, int keeper) {
+    auto n = std::make_unique<LiveNode>();
+    n->name = name, n->addr = addr, n->keeper = keeper;
+    n->root = std::make_unique<testutil::TempDir>("live-" + name);
+    install::Paths p{n->root->path()};
+    // The stand-in's engine reads a configuration of its own, not the
+    // server's config.xml, and the server's config.d with the cluster's
+    // files (the engine merges the config.d beside its file).
+    const std::string engine = p.ClickHouseEtc() + "/standin/config.xml";
+    liveWrite(engine, "<clickhouse></clickhouse>\n");
+    std::filesystem::create_directories(p.ClickHouseConfigD());
+    std::filesystem::create_directory_symlink(p.ClickHouseConfigD(), p.ClickHouseEtc() + "/standin/config.d");
+    testutil::InstallFakeClickHouse(n->root->path());
+    n->ch = std::make_unique<st::Standin>(st::TempDir("live-ch-" + name), std::vector<std::string>{"orvanel:pw"},
+                                          std::vector<std::string>{"--config-file", engine, "--replication", "keeper"});
+    return n;
+  }
+
+  // The join of node n with a bundle n1 makes for its address, as `cluster
+  // join --bundle` runs it: every check of the join (the live membership and
+  // clock read from the data node), the cluster's secrets from the bundle,
+  // then the installer's join phases: cluster.xml, ClickHouse restarted with
+  // it, the tables (with the Keeper's quorum join) and the membership.
+  enum class As { kReplica, kNewShard, kIngest };
+  void join(LiveNode& n, LiveNode& from, As as = As::kReplica, bool resume = false) {
+    const bool newShard = as == As::kNewShard, ingest = as == As::kIngest;
+    std::ostringstream out;
+    install::Log log{&out};
+    install::Sys sys{&log, false};
+    const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
+    auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
+                                       {.Out = file,
+                                        .For = n.addr,
+                                        .NewShard = newShard,
+                                        .Ingest = ingest,
+                                        .Actor = "cli:root",
+                                        .Client = from.client()});
+    ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
+    auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    EXPECT_EQ(bundle->Addr, n.addr);
+    auto [checked, st] = install::joinChecks(liveBg(), n.root->path(), sys,
+                                             {.Bundle = *bundle, .Name = n.name, .AddShard = newShard,
+                                              .Version = "1.9.0", .Client = from.client()});
+    ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
+    ASSERT_EQ(checked.Local.This, n.name);
+    ASSERT_EQ(checked.KeeperID, n.keeper) << "the bundle's Keeper id is the ensemble's server at that address";
+    auto key = secrets::Parse(bundle->MasterKey);
+    ASSERT_TRUE(key) << key.error().message();
+    auto interserver = key->Open("cluster.interserver", bundle->Membership.Interserver);
+    ASSERT_TRUE(interserver) << interserver.error().message();
+    install::Paths p{n.root->path()};
+    liveWrite(p.MasterKey(), secrets::Encode(*key), std::filesystem::perms(0440));
+    liveWrite(p.CACert(), bundle->CACert);
+    liveWrite(p.CAKey(), bundle->CAKey, std::filesystem::perms(0600));
+    ASSERT_TRUE(install::writeCluster(n.root->path(), sys, checked.Local));
+    liveWrite(p.ClusterJoining(), n.name + "\n");
+
+    auto in = install::New("1.9.0", {.Root = n.root->path(), .Out = &out});
+    in->rehearsal = false;
+    in->sys.Rehearsal = false;
+    in->state.CHPassword = "pw";
+    install::ClusterJoinResult res = checked;  // the run carries the checks' result on
+    auto rec = std::make_shared<install::clusterJoin>(install::clusterJoin{
+        .loc = checked.Local, .password = "pw", .interserver = *interserver, .remote = from.client(),
+        .token = bundle->Token, .now = [] { return absl::Now(); }, .res = &res, .pause = absl::Milliseconds(250)});
+    install::joinMode(*in, rec);
+    ASSERT_TRUE(in->clusterConfig(liveBg())) << out.str();
+    ASSERT_TRUE(std::filesystem::exists(p.ClickHouseClusterConfig()));
+    if (ingest) {
+      // All nodes share this host's addresses here, so the engine would take
+      // the shards' native TLS port as its own (9440 on an address of this
+      // host) and count them local: an ingest node on a host of its own
+      // does not listen where the shards do.
+      liveWrite(p.ClickHouseConfigD() + "/zz-one-host.xml",
+                "<clickhouse><tcp_port_secure>19440</tcp_port_secure></clickhouse>\n");
+    }
+    ASSERT_EQ(n.ch->Stop(), 0);  // ClickHouse restarted with the cluster's configuration
+    ASSERT_TRUE(n.ch->Start()) << fsutil::ReadFile((n.ch->dir() / "standin.log").string()).value_or("");
+    in->waits.clickhousePort = n.ch->port();
+    auto tables = in->clusterTables(liveBg());
+    ASSERT_TRUE(tables) << tables.error().message() << "\n" << out.str();
+    if (resume) {
+      // Stopped before the membership: the rerun's checks find the marker
+      // and go on under the first name (blanks around --name taken), the
+      // tables' step again finds its Keeper taken and its tables there.
+      std::ostringstream again;
+      install::Log againLog{&again};
+      install::Sys againSys{&againLog, false};
+      auto [rerun, rst] = install::joinChecks(liveBg(), n.root->path(), againSys,
+                                              {.Bundle = *bundle, .Name = " " + n.name + " ", .Version = "1.9.0",
+                                               .Client = from.client()});
+      ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
+      EXPECT_NE(again.str().find("finishing the join of node " + n.name +
+                                 " that stopped before the membership was written"),
+                std::string::npos)
+          << again.str();
+      auto other = install::joinChecks(liveBg(), n.root->path(), againSys,
+                                       {.Bundle = *bundle, .Name = "other", .Version = "1.9.0",
+                                        .Client = from.client()});
+      ASSERT_FALSE(other.second);
+      EXPECT_NE(other.second.error().message().find("this host began joining as node " + n.name), std::string::npos)
+          << other.second.error().message();
+      res.Tables.clear();
+      auto twice = in->clusterTables(liveBg());
+      ASSERT_TRUE(twice) << twice.error().message() << "\n" << out.str();
+    }
+    auto membership = in->clusterMembership(liveBg());
+    ASSERT_TRUE(membership) << membership.error().message() << "\n" << out.str();
+    if (ingest) {
+      EXPECT_EQ(res.Tables,
+                (std::vector<std::string>{"orvanel_meta.documents", "orvanel.events", "orvanel.events_all"}))
+          << out.str();
+      EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
+                               " created at the first shard's path; it arrives in the background\n"),
+                std::string::npos)
+          << out.str();
+      EXPECT_EQ(out.str().find("reconfig add"), std::string::npos) << "an ingest node runs no Keeper: " << out.str();
+    } else {
+      EXPECT_EQ(res.Tables, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
+    }
+    const std::string made_line =
+        ingest ? "    orvanel.events and orvanel.events_all: Distributed over the cluster's shards; this node holds no "
+                 "events\n"
+        : newShard ? fmt::format("    orvanel.events: replica {} created on shard {}, which starts empty\n", n.name,
+                               checked.Shard)
+                 : "    orvanel.events: replica " + n.name + " created; the parts arrive in the background\n";
+    EXPECT_NE(out.str().find(made_line), std::string::npos) << out.str();
+    if (newShard) {
+      EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
+                               " created at the first shard's path, so the cluster's state is one"),
+                std::string::npos)
+          << out.str();
+    }
+    EXPECT_NE(out.str().find("    node " + n.name + " is in the membership"), std::string::npos) << out.str();
+    EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining())) << "the marker goes once the node is recorded";
+    auto kept = install::LoadCluster(n.root->path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE((*kept)->Joins.empty() || (*kept)->FindJoin(bundle->Token) == nullptr) << "the reservation is used";
+  }
+
+  // `orvanel cluster status` in this process, on a host whose /etc/orvanel is
+  // node n's (bound over in this namespace's mounts).
+  std::string status(const LiveNode& n) {
+    std::filesystem::create_directories("/etc/orvanel");
+    EXPECT_EQ(::mount(n.etc().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr), 0) << "cannot bind /etc/orvanel";
+    setenv("ORVANEL_CH_DSN", fmt::format("http://orvanel:pw@127.0.0.1:{}", n.ch->port()).c_str(), 1);
+    std::string file = n.root->path() + "/status.out";
+    int saved = ::dup(1);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    auto done = clusterCmd({"status"});
+    ::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    unsetenv("ORVANEL_CH_DSN");
+    (void)::umount("/etc/orvanel");
+    EXPECT_TRUE(done) << done.error().message();
+    return fsutil::ReadFile(file).value_or("");
+  }
+
+  // The folder of node n's own systemctl answers and hooks.
+  static std::string sysdir(const LiveNode& n) { return n.root->path() + "/systemctl"; }
+
+  // Node n's host made ready for the installer run by the real command:
+  // ClickHouse and Vector where an earlier run of the installer leaves them
+  // (the pinned archives' checksums are the real ones, which no archive
+  // made here matches, so nothing is downloaded or unpacked), and a
+  // systemctl that answers for the installer's units. Restarting
+  // orvanel-clickhouse.service restarts n's stand-in, on the port the
+  // installer waits on; the helper, Vector and the engine are not started
+  // (the run waits for them, then says so and goes on).
+  void prepareHost(LiveNode& n) {
+    install::Paths p{n.root->path()};
+    const std::string vec = testutil::Env("ORVANEL_VECTOR_BINARY");
+    std::filesystem::remove(p.VectorBinary());
+    if (!vec.empty() && std::filesystem::exists(vec)) {
+      std::filesystem::create_symlink(vec, p.VectorBinary());
+    } else {
+      liveWrite(p.VectorBinary(), "#!/bin/sh\nexit 0\n", std::filesystem::perms(0755));
+    }
+    liveWrite(p.Versions(), fmt::format("{{\n  \"clickhouse\": \"{}\",\n  \"vector\": \"{}\"\n}}\n",
+                                        install::kClickHouseVersion, install::kVectorVersion));
+    const std::string d = sysdir(n);
+    std::filesystem::create_directories(d);
+    for (const char* unit : {"daemon-reload", "orvanel-helper.service", "orvanel-vector.service", "orvanel.service",
+                             "orvanel-backup.timer"}) {
+      liveWrite(d + "/" + unit + ".show", "inactive\n");
+    }
+    liveWrite(d + "/orvanel-clickhouse.service.show", "active\n");
+    liveWrite(d + "/orvanel-clickhouse.service.start",
+              "#!/bin/sh\nd=${FAKE_SYSTEMCTL_DIR:?} u=orvanel-clickhouse.service\n"
+              "rm -f \"$d/$u.done\"; : >\"$d/$u.want\"\n"
+              "while [ ! -f \"$d/$u.done\" ]; do sleep 0.1; done\nexit \"$(cat \"$d/$u.done\")\"\n",
+              std::filesystem::perms(0755));
+    n.ch->UsePort(8123);
+    LiveNode* node = &n;
+    n.restarts = std::jthread([node, d](std::stop_token stop) {
+      const std::string want = d + "/orvanel-clickhouse.service.want";
+      while (!stop.stop_requested()) {
+        if (!std::filesystem::exists(want)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        std::filesystem::remove(want);
+        (void)node->ch->Stop();
+        bool up = node->ch->Start();
+        {
+          std::lock_guard lock(node->restartMu);
+          if (up && node->afterRestart) node->afterRestart();
+        }
+        liveWrite(d + "/orvanel-clickhouse.service.done", up ? "0\n" : "1\n");
+      }
+    });
+  }
+
+  // `orvanel args...` as a command on node n's host, in a mount namespace of
+  // its own: /etc, /var, /usr/local, /opt and /run are overlays on a tmpfs
+  // (nothing of this host is written), n's root's /etc/orvanel,
+  // /var/lib/orvanel, /var/log/orvanel, /var/cache/orvanel, /opt/orvanel and
+  // /etc/systemd/system are bound over them, systemd's run folder is there
+  // (the fake systemctl stands for systemd), and so are the install's system
+  // users. Both output streams go to out. Gives the pid, which leads a
+  // process group of its own.
+  pid_t runOn(const LiveNode& n, const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> argv{"/usr/local/bin/orvanel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runOnHost(n, argv, out);
+  }
+  // Any program there, the engine at /usr/local/bin/orvanel.
+  pid_t runOnHost(const LiveNode& n, const std::vector<std::string>& command, const std::string& out) {
+    static const char* const script = R"sh(set -e
+root=$1 work=$2
+shift 2
+. "$ORVANEL_SOURCE_DIR/cmd/orvanel/testdata/overlay_root.sh"
+overlay_root "$work" /etc /var /usr/local /opt /run
+for d in etc/orvanel var/lib/orvanel var/log/orvanel var/cache/orvanel opt/orvanel etc/systemd/system; do
+  mkdir -p "$root/$d" "/$d"
+  mount --bind "$root/$d" "/$d"
+done
+mkdir -p /run/systemd/system /usr/local/bin
+for u in orvanel:64601 orvanel-vector:64602 orvanel-clickhouse:64603; do
+  n=${u%:*} i=${u#*:}
+  grep -q "^$n:" /etc/passwd || echo "$n:x:$i:$i::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  grep -q "^$n:" /etc/group || echo "$n:x:$i:" >>/etc/group
+done
+ln -sf "$ORVANEL_BINARY" /usr/local/bin/orvanel
+exec "$@"
+)sh";
+    if (testutil::Env("ORVANEL_BINARY").empty()) {
+      ADD_FAILURE() << "ORVANEL_BINARY not set (CTest sets it to the built orvanel)";
+      return -1;
+    }
+    // The binds' sources must lie outside the overlays, or they would be
+    // the overlays' copies.
+    for (const char* under : {"/etc/", "/var/", "/usr/local/", "/opt/", "/run/"}) {
+      if (n.root->path().starts_with(under)) {
+        ADD_FAILURE() << n.root->path() << " is under " << under << ", which the command's host overlays";
+        return -1;
+      }
+    }
+    static int runs = 0;
+    const std::string work = n.root->path() + fmt::format("/ns-{}", ++runs);
+    std::filesystem::create_directories(work);
+    std::vector<std::string> argv{"unshare", "-m", "sh", "-c", script, "sh", n.root->path(), work};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return testutil::Spawn(argv, {.env = {{"FAKE_SYSTEMCTL_DIR", sysdir(n)}}, .out = out, .new_group = true});
+  }
+
+  // `orvanel serve` on node n's host, as its unit starts it: with the
+  // variables of the node's engine.env, then these on top (ports of its
+  // own, the test's shorter lease). Ended with the object.
+  struct Served {
+    pid_t pid = -1;
+    std::string out;
+    Served() = default;
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served() {
+      if (pid <= 0) return;
+      ::kill(-pid, SIGTERM);
+      if (waitExit(pid, std::chrono::seconds(20)) < 0) return;  // killed there
+    }
+  };
+  std::unique_ptr<Served> serveOn(const LiveNode& n, const std::vector<std::string>& env) {
+    auto s = std::make_unique<Served>();
+    s->out = n.root->path() + fmt::format("/serve-{}.out", testutil::FreePort());
+    std::vector<std::string> args{"sh", "-c", "set -a; . /etc/orvanel/engine.env; set +a; exec env \"$@\" orvanel serve",
+                                  "serve"};
+    args.insert(args.end(), env.begin(), env.end());
+    s->pid = runOnHost(n, args, s->out);
+    return s;
+  }
+
+  // The exit status of pid (128 + the signal that ended it), or -1 when it
+  // did not end within budget, its group then killed.
+  static int waitExit(pid_t pid, std::chrono::seconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Whether file comes to hold text while pid runs, within budget.
+  static bool waitOutput(const std::string& file, const std::string& text, pid_t pid, std::chrono::seconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fsutil::ReadFile(file).value_or("").find(text) != std::string::npos) return true;
+      // Ended: gone, or a zombie its parent has not reaped.
+      const std::string stat = fsutil::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
+  static inline std::string skip_, failed_;
+  testutil::TempDir units_{"live-units"};
+};
+
+}  // namespace orvanel::cmd
