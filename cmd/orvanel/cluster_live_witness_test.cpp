@@ -303,6 +303,27 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
       EXPECT_EQ(gr ? gr->gr_name : "?", d.group) << d.path;
     }
   }
+  {
+    // Its files, owned as the Keeper reads them.
+    struct file {
+      std::string path;
+      mode_t mode;
+      std::string group;
+    } files[] = {
+        {p3.KeeperConfig(), 0640, "orvanel-clickhouse"},
+        {p3.Unit("orvanel-keeper.service"), 0644, "root"},
+        {p3.Unit("orvanel-witness-sync.service"), 0644, "root"},
+        {p3.Unit("orvanel-witness-sync.timer"), 0644, "root"},
+        {p3.ClusterFile(), 0640, "root"},
+    };
+    for (const auto& f : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+      EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+      const group* gr = ::getgrgid(st.st_gid);
+      EXPECT_EQ(gr ? gr->gr_name : "?", f.group) << f.path;
+    }
+  }
   // The CA's key stays in the bundle: no file of the witness holds it, nor
   // the cluster's master key.
   EXPECT_FALSE(std::filesystem::exists(p3.CAKey()));
@@ -331,9 +352,17 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
                 "zk_server_state");
   EXPECT_TRUE(state3 == "follower" || state3 == "leader") << state3;
   EXPECT_NE(out3.str().find("    Keeper 3 is a " + state3 + " of the quorum\n"), std::string::npos) << out3.str();
-  EXPECT_NE(out3.str().find("    witness n3 is in the membership"), std::string::npos) << out3.str();
+  for (const std::string& line : {
+           fmt::format("    clickhouse {} already installed\n", install::kClickHouseVersion),
+           std::string("    Keeper 3 listens on 127.0.0.1 and 10.77.0.4, port 9181; raft on 9234\n"),
+           std::string("    witness n3 is in the membership; the data nodes' engines take it up within 10s\n"),
+       }) {
+    EXPECT_NE(out3.str().find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out3.str();
+  }
   const std::string argv = fsutil::ReadFile(units_.path() + "/argv.log").value_or("");
-  EXPECT_NE(argv.find("restart orvanel-keeper.service\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("daemon-reload\nenable orvanel-keeper.service\nrestart orvanel-keeper.service\n"),
+            std::string::npos)
+      << argv;
   EXPECT_NE(argv.find("enable --now orvanel-witness-sync.timer\n"), std::string::npos) << argv;
   // Recorded: the marker gone, the witness in the shared membership and in
   // its own cluster file, the reservation used.
@@ -417,6 +446,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   std::ostringstream out4;
   auto [w4, st4] = joinWitness(*n4, *n1, out4, cancelOnce);
   ASSERT_FALSE(st4) << out4.str();
+  EXPECT_TRUE(st4.error().message().starts_with("the bundle's token is not in the membership")) << st4.error().message();
   EXPECT_EQ(atCancel, "1234") << "cancelled between the quorum join and the record";
   EXPECT_TRUE(cancelled) << cancelled.error().message() << "\n" << cancelOut.str();
   EXPECT_NE(st4.error().message().find("; Keeper 4 was taken out of the quorum again through Keeper "),
