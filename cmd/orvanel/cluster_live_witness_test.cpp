@@ -177,7 +177,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   witnessUnits units{{n3->root->path(), n4->root->path()}};
   witnessHost(*n3);
   witnessHost(*n4);
-  const bool faketime = std::filesystem::exists("/usr/bin/faketime");
+  const bool faketime = std::filesystem::exists("/usr/bin/faketime") && std::filesystem::exists("/usr/bin/openssl");
 
   // The cluster's CA, made three days ago when faketime can date it so: a
   // host whose clock is two days behind then still trusts the fronts.
@@ -262,7 +262,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
         << "refused on the data node's clock, not this host's: " << run->err;
     EXPECT_TRUE(std::filesystem::is_empty(etc.path())) << "nothing written under /etc/orvanel";
   } else {
-    std::cout << "[ NOTE ] no /usr/bin/faketime: the joiner under a clock two days behind is not run\n";
+    std::cout << "[ NOTE ] no /usr/bin/faketime or openssl: the joiner under a clock two days behind is not run\n";
   }
 
   join(*n2, *n1);
@@ -446,7 +446,8 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   std::ostringstream out4;
   auto [w4, st4] = joinWitness(*n4, *n1, out4, cancelOnce);
   ASSERT_FALSE(st4) << out4.str();
-  EXPECT_TRUE(st4.error().message().starts_with("the bundle's token is not in the membership")) << st4.error().message();
+  EXPECT_TRUE(st4.error().message().starts_with("the bundle's token is not in the membership"))
+      << st4.error().message();
   EXPECT_EQ(atCancel, "1234") << "cancelled between the quorum join and the record";
   EXPECT_TRUE(cancelled) << cancelled.error().message() << "\n" << cancelOut.str();
   EXPECT_NE(st4.error().message().find("; Keeper 4 was taken out of the quorum again through Keeper "),
