@@ -42,6 +42,7 @@
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
+#include "internal/install/cluster.h"
 #include "internal/cluster/joins.h"
 #include "internal/install/cluster_apply.h"
 #include "internal/install/cluster_bundle.h"

@@ -8,6 +8,10 @@ translated to and from ZooKeeper's own (quorum ports 2888/3888, client port
 standard error ("Coordination error: No node") and exit 0, as keeper-client
 does in its query mode; a Keeper it cannot reach gives "All connection tries
 failed" and exit 1.
+
+`keeper --config-file F` runs a real ZooKeeper server from F's keeper_server
+section (keeper.xml, or a server's configuration with one): its server_id,
+tcp_port and Raft servers, each as zk_server writes it.
 """
 import json
 import logging
@@ -53,8 +57,10 @@ def main(argv):
     if log:
         with open(log, "a") as f:
             f.write(json.dumps(argv) + "\n")
+    if argv and argv[0] == "keeper":
+        return keeper_server(argv[1:])
     if not argv or argv[0] != "keeper-client":
-        fail("the fake clickhouse knows only keeper-client")
+        fail("the fake clickhouse knows only keeper and keeper-client")
     opts, i = {}, 1
     while i < len(argv):
         a = argv[i]
@@ -135,6 +141,77 @@ def zk_server(entry):
     host, _ = split_host(hostport.split(";")[0])
     shown = "[%s]" % host if ":" in host else host
     return "%s=%s:2888:3888:participant;%s:9181" % (key, shown, shown)
+
+
+def keeper_server(argv):
+    """A ZooKeeper server in the place of ClickHouse Keeper. Its quorum and
+    election ports are ZooKeeper's 2888/3888 (what zk_server gives the
+    others), so the Raft port of keeper.xml is held open here while the server
+    runs: a wait for that port sees the Keeper up, as with the real one."""
+    import signal
+    import socket
+    import subprocess
+    import threading
+    import xml.etree.ElementTree as ET
+
+    path, i = None, 0
+    while i < len(argv):
+        if argv[i].startswith("--config-file="):
+            path = argv[i].split("=", 1)[1]
+        elif argv[i] in ("--config-file", "-C") and i + 1 < len(argv):
+            path = argv[i + 1]
+            i += 1
+        i += 1
+    if not path:
+        fail("Code: 36. DB::Exception: keeper needs --config-file")
+    try:
+        conf = ET.parse(path).getroot()
+    except (OSError, ET.ParseError) as e:
+        fail("Code: 1000. DB::Exception: %s: %s" % (path, e))
+    ks = conf.find("keeper_server")
+    if ks is None or ks.find("raft_configuration") is None:
+        fail("Code: 36. DB::Exception: %s has no keeper_server with its raft_configuration" % path)
+    if ks.findtext("tcp_port") is None:
+        fail("Code: 36. DB::Exception: this Keeper serves only tcp_port (no TLS here)")
+    sid = int(ks.findtext("server_id"))
+    servers = [(int(s.findtext("id")), s.findtext("hostname"), int(s.findtext("port")))
+               for s in ks.find("raft_configuration").findall("server")]
+    mine = [s for s in servers if s[0] == sid]
+    if not mine:
+        fail("Code: 36. DB::Exception: server_id %d is not among the Raft servers" % sid)
+    _, host, raft_port = mine[0]
+    data = os.path.join(os.path.dirname(ks.findtext("snapshot_storage_path").rstrip("/")), "zookeeper")
+    os.makedirs(data, exist_ok=True)
+    cfg = os.path.join(data, "zoo.cfg")
+    # A restart goes on from the configuration ZooKeeper keeps beside it.
+    if not os.path.exists(cfg):
+        with open(os.path.join(data, "myid"), "w") as f:
+            f.write("%d\n" % sid)
+        lines = ["tickTime=500", "initLimit=20", "syncLimit=10", "dataDir=" + data,
+                 "clientPort=" + ks.findtext("tcp_port"), "clientPortAddress=" + host,
+                 "admin.enableServer=false", "4lw.commands.whitelist=mntr,ruok,srvr",
+                 "reconfigEnabled=true", "standaloneEnabled=false"]
+        lines += [zk_server("server.%d=%s:%d" % s) for s in servers]
+        with open(cfg, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    raft = socket.create_server((host, raft_port), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
+
+    def hold():
+        while True:
+            try:
+                conn, _ = raft.accept()
+                conn.close()
+            except OSError:
+                return
+    threading.Thread(target=hold, daemon=True).start()
+    log = conf.findtext("logger/log")
+    out = open(log, "a") if log and os.path.isdir(os.path.dirname(log)) else None
+    jar = os.environ.get("FAKE_ZOOKEEPER_JAR", "/usr/share/java/zookeeper.jar")
+    server = subprocess.Popen(["java", "-Xmx128m", "-XX:+UseSerialGC", "-Dzookeeper.skipACL=yes", "-cp", jar,
+                               "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
+                              stdout=out, stderr=subprocess.STDOUT if out else None)
+    signal.signal(signal.SIGTERM, lambda *_: server.terminate())
+    sys.exit(server.wait())
 
 
 def reconfig(zk, joining=None, leaving=None):
