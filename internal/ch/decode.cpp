@@ -36,6 +36,15 @@ ColumnKind KindOf(std::string_view type) {
   return ColumnKind::kPlain;
 }
 
+// Whether a column of this type holds scalars only, so that its rows are
+// worth reading by Builder::FlatRow.
+bool Scalar(std::string_view type) {
+  for (std::string_view nested : {"Array", "Map", "Tuple", "JSON", "Object", "Nested", "Variant", "Dynamic"}) {
+    if (type.find(nested) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // ---- digits read eight at a time ----
 
 [[gnu::always_inline]] inline uint64_t LoadWord(const char* p) {
@@ -366,50 +375,75 @@ bool LongMantissa(std::string_view s) {
 }
 
 
-// A JSON number token (blanks after it allowed) that is an integer of up to
-// 15 digits, or a decimal without exponent of up to 15 digits in all: those
-// are exact (the decimal as one correctly rounded division, as any correct
-// reader gives it). False for everything else, left to simdjson. The token
-// lies in a buffer padded past its end, so words may be read past it.
-[[gnu::always_inline]] inline bool FastNumber(std::string_view token, Rep& out) {
-  const char* p = token.data();
-  const char* end = p + token.size();
+// A JSON number at p that is an integer of up to 15 digits, or a decimal
+// without exponent of up to 15 digits in all: those are exact (the decimal as
+// one correctly rounded division, as any correct reader gives it). Gives the
+// end of its digits, or nullptr for everything else, left to simdjson. The
+// number lies in a buffer padded past its end, so words may be read past it.
+[[gnu::always_inline]] inline const char* NumberAt(const char* p, Rep& out) {
   bool negative = *p == '-';
   p += negative;
   uint64_t w = LoadWord(p);
   unsigned k = DigitPrefix(w);
-  if (k == 0 || (k > 1 && *p == '0')) return false;
+  if (k == 0 || (k > 1 && *p == '0')) return nullptr;
   uint64_t u;
   if (k < 8) {
     u = DigitsValue(w, k);
   } else {
     uint64_t w2 = LoadWord(p + 8);
     unsigned k2 = DigitPrefix(w2);
-    if (k2 == 8) return false;
+    if (k2 == 8) return nullptr;
     u = DigitsValue(w, 8);
     if (k2 > 0) u = u * kPow10[k2] + DigitsValue(w2, k2);
     k += k2;
   }
   const char* q = p + k;
   unsigned fraction = 0;
-  if (q < end && *q == '.') {
+  if (*q == '.') {
     uint64_t w3 = LoadWord(q + 1);
     fraction = DigitPrefix(w3);
-    if (fraction == 0 || fraction == 8 || k + fraction > 15) return false;
+    if (fraction == 0 || fraction == 8 || k + fraction > 15) return nullptr;
     u = u * kPow10[fraction] + DigitsValue(w3, fraction);
     q += 1 + fraction;
   } else if (k > 15) {
-    return false;
+    return nullptr;
   }
-  while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
-  if (q != end) return false;
   if (fraction == 0) {
     out = ValueAccess::Int(negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u));
   } else {
     double d = static_cast<double>(u) / static_cast<double>(kPow10[fraction]);
     out = ValueAccess::Float(negative ? -d : d);
   }
-  return true;
+  return q;
+}
+
+[[gnu::always_inline]] inline bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A JSON number token (blanks after it allowed) of NumberAt's forms. The
+// token ends at the next structural character, so no '.' lies at its end.
+[[gnu::always_inline]] inline bool FastNumber(std::string_view token, Rep& out) {
+  const char* end = token.data() + token.size();
+  const char* q = NumberAt(token.data(), out);
+  if (!q) return false;
+  while (q < end && Blank(*q)) ++q;
+  return q == end;
+}
+
+// Where the first '"' or backslash lies at or after p (a buffer padded past
+// limit), or limit when none lies before it.
+[[gnu::always_inline]] inline const char* QuoteOrEscape(const char* p, const char* limit) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  for (; p < limit; p += 8) {
+    uint64_t w = LoadWord(p);
+    uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    // The lowest flagged byte is the first match (flags above it may be false).
+    uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+    if (hit) {
+      const char* at = p + (__builtin_ctzll(hit) >> 3);
+      return at < limit ? at : limit;
+    }
+  }
+  return limit;
 }
 
 // Comparisons of short map keys, without a call for most.
@@ -490,11 +524,11 @@ class Builder {
       // through the type switch costs as much as reading them.
       std::string_view token = v.raw_json_token();
       Rep r;
-      if (char c = token[0]; (c < '0' || c > '9') && c != '-') {
+      if (char c = token[0]; (c >= '0' && c <= '9') || c == '-') {
+        if (!FastNumber(token, r)) r = SlowNumber(v, err);
+      } else {
         ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
         r = Convert(v, kind, err);
-      } else if (!FastNumber(token, r)) {
-        r = SlowNumber(v, err);
       }
       if (err) return err;
       Rep& slot = items_.emplace_back();
@@ -506,6 +540,63 @@ class Builder {
   }
 
   std::vector<Rep>& items() { return items_; }
+
+  // A row of scalars read straight from its text at p (its '['), its values
+  // pushed on the item stack as Elements would push them, without simdjson's
+  // walk over each value: most stats rows. Accepts only what is valid JSON
+  // that the paths above read the same way (stage 1 has checked the UTF-8
+  // and refused raw control characters in strings); false, with the stack
+  // as it was, leaves the row to Elements, escapes, nesting, long and
+  // exponent numbers and errors included. The text lies in a buffer padded
+  // past limit.
+  bool FlatRow(const char* p, const char* limit, const std::vector<ColumnKind>& kinds) {
+    const size_t start = items_.size();
+    auto fail = [&] {
+      items_.resize(start);
+      return false;
+    };
+    ++p;
+    while (p < limit && Blank(*p)) ++p;
+    if (p < limit && *p == ']') return true;
+    for (size_t i = 0;; ++i) {
+      if (p >= limit) return fail();
+      Rep r;
+      char c = *p;
+      if (c == '"') {
+        const char* q = QuoteOrEscape(p + 1, limit);
+        if (q >= limit || *q != '"') return fail();
+        std::string_view text(p + 1, static_cast<size_t>(q - p - 1));
+        if (text.size() > UINT32_MAX) return fail();
+        ColumnKind kind = i < kinds.size() ? kinds[i] : ColumnKind::kPlain;
+        r = kind == ColumnKind::kPlain ? ValueAccess::Text(arena_.Text(text), text.size())
+                                       : ConvertKind(arena_, text, kind);
+        p = q + 1;
+      } else if ((c >= '0' && c <= '9') || c == '-') {
+        p = NumberAt(p, r);
+        if (!p) return fail();
+      } else if (c == 'n' && std::memcmp(p, "null", 4) == 0) {
+        r = ValueAccess::Scalar(Value::Kind::kNull);
+        p += 4;
+      } else if (c == 't' && std::memcmp(p, "true", 4) == 0) {
+        r = ValueAccess::Bool(true);
+        p += 4;
+      } else if (c == 'f' && std::memcmp(p, "false", 5) == 0) {
+        r = ValueAccess::Bool(false);
+        p += 5;
+      } else {
+        return fail();
+      }
+      Rep& slot = items_.emplace_back();
+      slot.head = r.head;
+      slot.u.i = r.u.i;
+      while (p < limit && Blank(*p)) ++p;
+      if (p >= limit) return fail();
+      if (*p == ']') return true;
+      if (*p != ',') return fail();
+      ++p;
+      while (p < limit && Blank(*p)) ++p;
+    }
+  }
 
   // Rows of one answer have their map keys in the same order: keys are
   // shared with the row before when they match.
@@ -715,6 +806,8 @@ struct Decoder::Impl {
   Builder builder{*arena, parser};
   int headers = 0;
   std::vector<ColumnKind> kinds;
+  bool flat = true;  // rows are tried by Builder::FlatRow first
+  size_t flat_tried = 0, flat_missed = 0;
   Result result;
   bool stopped = false;
   std::optional<base::Error> error;
@@ -760,26 +853,32 @@ struct Decoder::Impl {
       out.push_back(value.is_text() ? std::string(value.text()) : value.String());
     }
     if (++headers == 2) {
-      for (const auto& t : result.types) kinds.push_back(KindOf(t));
+      for (const auto& t : result.types) {
+        kinds.push_back(KindOf(t));
+        if (!Scalar(t)) flat = false;
+      }
     }
     return true;
   }
 
   // One row; end is the answer's byte count consumed through it.
+  // One row; text is where it begins in a buffer padded past limit.
   template <typename Doc>
-  bool Row(Doc& doc, int64_t end) {
-    ondemand::array arr;
-    if (auto err = doc.get_array().get(arr)) {
-      Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
-                                           : simdjson::error_message(err));
-      return false;
-    }
+  bool Row(Doc& doc, const char* text, const char* limit, int64_t end) {
     std::vector<Rep>& items = builder.items();
     items.clear();
-    builder.NextRow();
-    if (auto err = builder.Elements(arr, &kinds)) {
-      Fail(simdjson::error_message(err));
-      return false;
+    if (!TryFlat(text, limit)) {
+      ondemand::array arr;
+      if (auto err = doc.get_array().get(arr)) {
+        Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
+                                             : simdjson::error_message(err));
+        return false;
+      }
+      builder.NextRow();
+      if (auto err = builder.Elements(arr, &kinds)) {
+        Fail(simdjson::error_message(err));
+        return false;
+      }
     }
     if (byte_cap > 0 && end > byte_cap) {
       result.truncated = true;
@@ -788,6 +887,17 @@ struct Decoder::Impl {
     }
     result.rows.push_back(ValueAccess::MakeRow(*arena, items.data(), items.size(), storage));
     return true;
+  }
+
+  // The row read by Builder::FlatRow, the document left unread for the
+  // stream to skip. Answers whose rows keep failing it (nested columns,
+  // escaped texts) stop trying.
+  bool TryFlat(const char* text, const char* limit) {
+    if (!flat || *text != '[') return false;
+    ++flat_tried;
+    if (builder.FlatRow(text, limit, kinds)) return true;
+    if (++flat_missed >= 8 && flat_missed * 4 > flat_tried) flat = false;
+    return false;
   }
 
   // ClickHouse's JSON answers carry stored bytes as they are, UTF-8 or not
@@ -859,7 +969,9 @@ struct Decoder::Impl {
         const void* nl = std::memchr(region + doc_end, '\n', len - doc_end);
         through = nl ? static_cast<const char*>(nl) - region + 1 : len;
       }
-      bool ok = headers < 2 ? Header(doc) : Row(doc, Consumed(start + through, repaired));
+      bool ok = headers < 2 ? Header(doc)
+                            : Row(doc, region + it.current_index(), region + len,
+                                  Consumed(start + through, repaired));
       if (!ok) return false;
     }
     size_t cut = stream.truncated_bytes();

@@ -342,3 +342,89 @@ TEST(ConvertText, Table) {
 
 }  // namespace
 }  // namespace orvanel::ch
+
+namespace orvanel::ch {
+namespace {
+
+// Awkward stats answers, each decoded as it stands (rows of scalars, read
+// by the plain-row path where it can) and with an array column added (every
+// row through simdjson's walk), whole and in small chunks: all must give the
+// expected cells, bit for bit.
+TEST(Decoder, TrickyStatsAnswers) {
+  const double kNegZero = -0.0;
+  const std::string long_text(70000, 'x');
+  struct Case {
+    std::string name;
+    std::string types;  // the second header line's items
+    std::string row;    // one row's items
+    std::vector<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"escapes", "\"String\",\"String\",\"String\"",
+       R"("a\"b\\c\/d\n\t\r\b\f", "\u00e9\ud83d\ude00\u0000", "] , [ {")",
+       {Value("a\"b\\c/d\n\t\r\b\f"), Value(std::string_view("\xc3\xa9\xf0\x9f\x98\x80\0", 7)), Value("] , [ {")}},
+      {"raw unicode", "\"LowCardinality(String)\",\"String\"", "\"h\xc3\xb4te-\xe6\x97\xa5\xe6\x9c\xac\", \"\xf0\x9f\x98\x80\"",
+       {Value("h\xc3\xb4te-\xe6\x97\xa5\xe6\x9c\xac"), Value("\xf0\x9f\x98\x80")}},
+      {"denormals", "\"Float64\",\"Float64\",\"Float64\",\"Float32\",\"Float64\"",
+       R"("nan", "inf", "-inf", -0.0, 0.0)",
+       {Value(), Value("inf"), Value("-inf"), Value(kNegZero), Value(0.0)}},
+      {"integer bounds", "\"UInt64\",\"Int64\",\"Int64\",\"UInt64\",\"Int64\",\"Int64\"",
+       "18446744073709551615, -9223372036854775808, 9223372036854775807, 9007199254740993, -0, 999999999999999",
+       {Value(18446744073709551615.0), Value(int64_t{INT64_MIN}), Value(int64_t{INT64_MAX}),
+        Value(int64_t{9007199254740993}), Value(int64_t{0}), Value(int64_t{999999999999999})}},
+      {"decimals", "\"Decimal(9, 4)\",\"Decimal(38, 20)\",\"Decimal(18, 4)\",\"Float64\",\"Float64\",\"Float64\"",
+       "123.4500, 0.95000000000000000000, 12345678901234.5678, 1e5, 2.5E-3, 0.1234567",
+       {Value(123.45), Value(0.95), Value(12345678901234.5678), Value(100000.0), Value(0.0025), Value(0.1234567)}},
+      {"nulls and bools", "\"Nullable(Int64)\",\"Nullable(String)\",\"Nullable(DateTime)\",\"Bool\",\"Bool\"",
+       "null, null, null, true, false", {Value(), Value(), Value(), Value(true), Value(false)}},
+      {"arrays", "\"Array(UInt64)\",\"Array(String)\",\"UInt64\"", R"([1, 2, 3], [], 4)",
+       {Value(Value::List{Value(1), Value(2), Value(3)}), Value(Value::List{}), Value(4)}},
+      {"times", "\"DateTime\",\"DateTime64(3, 'UTC')\",\"DateTime64(9, 'UTC')\",\"DateTime\",\"DateTime64(1)\",\"Date\",\"DateTime\",\"DateTime\"",
+       R"("2024-05-01T10:00:00Z", "2024-05-01T10:00:00.123Z", "1969-12-31T23:59:59.999999999Z", "2024-05-01 10:00:00", "2024-05-01 10:00:00.5", "2024-02-29", "2024-02-30T00:00:00Z", "1900-01-01T00:00:00Z")",
+       {Value(UTC(2024, 5, 1, 10, 0, 0, 0)), Value(UTC(2024, 5, 1, 10, 0, 0, 123)),
+        Value(absl::FromUnixNanos(-1)), Value(UTC(2024, 5, 1, 10, 0, 0, 0)), Value(UTC(2024, 5, 1, 10, 0, 0, 500)),
+        Value(UTC(2024, 2, 29, 0, 0, 0, 0)), Value("2024-02-30T00:00:00Z"), Value(UTC(1900, 1, 1, 0, 0, 0, 0))}},
+      {"empty and long texts", "\"String\",\"String\",\"String\"", "\"\", \"" + long_text + "\", \"a\"",
+       {Value(""), Value(long_text), Value("a")}},
+      {"blanks", "\"UInt8\",\"String\",\"Float64\"", "  7\t,\"a\"\r ,  1.5  ", {Value(7), Value("a"), Value(1.5)}},
+      {"no blanks", "\"UInt8\",\"String\",\"Float64\"", "7,\"a\",1.5", {Value(7), Value("a"), Value(1.5)}},
+      {"short row", "\"UInt8\",\"String\",\"Float64\"", "7", {Value(7)}},
+      {"empty row", "\"UInt8\"", "", {}},
+  };
+  for (const Case& c : cases) {
+    for (bool nested : {false, true}) {
+      std::string answer = "[\"a\"]\n[" + c.types + (nested ? ",\"Array(UInt8)\"" : "") + "]\n";
+      for (int i = 0; i < 3; ++i) {
+        answer += "[" + c.row + (nested ? (c.row.empty() ? "[]" : ", []") : "") + "]\n";
+      }
+      for (size_t chunk : {size_t{0}, size_t{7}}) {
+        auto r = DecodeAll(answer, 0, chunk);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_EQ(r->rows.size(), 3u) << c.name;
+        for (const Row& row : r->rows) {
+          ASSERT_EQ(row.size(), c.want.size() + (nested ? 1 : 0)) << c.name;
+          for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(row[i], c.want[i]) << c.name << ", cell " << i << (nested ? ", nested" : "");
+            if (c.want[i].is_float()) {
+              EXPECT_EQ(std::signbit(row[i].number()), std::signbit(c.want[i].number())) << c.name << ", cell " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Rows that look plain but are not JSON fail as they did, wherever the
+// plain-row path gives up on them.
+TEST(Decoder, BrokenPlainRowsFail) {
+  for (std::string_view row : {"[1,]", "[,1]", "[1 2]", "[\"a\" \"b\"]", "[nul]", "[truex]", "[01]", "[1.]",
+                               "[-]", "[1e]", "[\"a\",", "[1,\"b]"}) {
+    std::string answer = "[\"a\",\"b\"]\n[\"UInt8\",\"String\"]\n[1,\"x\"]\n" + std::string(row) + "\n";
+    auto r = DecodeAll(answer);
+    EXPECT_FALSE(r) << row;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::ch
