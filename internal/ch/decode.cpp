@@ -429,15 +429,16 @@ bool LongMantissa(std::string_view s) {
   return q == end;
 }
 
-// Where the first '"' or backslash lies at or after p (a buffer padded past
-// limit), or limit when none lies before it.
+// Where the first '"', backslash or control character lies at or after p (a
+// buffer padded past limit), or limit when none lies before it.
 [[gnu::always_inline]] inline const char* QuoteOrEscape(const char* p, const char* limit) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
   for (; p < limit; p += 8) {
     uint64_t w = LoadWord(p);
     uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    // The lowest flagged byte is the first match (flags above it may be false).
-    uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+    // The lowest flagged byte is the first match (flags above it may be
+    // false); a byte below 0x20 borrows from its own top bit.
+    uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh);
     if (hit) {
       const char* at = p + (__builtin_ctzll(hit) >> 3);
       return at < limit ? at : limit;
@@ -542,22 +543,21 @@ class Builder {
   std::vector<Rep>& items() { return items_; }
 
   // A row of scalars read straight from its text at p (its '['), its values
-  // pushed on the item stack as Elements would push them, without simdjson's
-  // walk over each value: most stats rows. Accepts only what is valid JSON
-  // that the paths above read the same way (stage 1 has checked the UTF-8
-  // and refused raw control characters in strings); false, with the stack
-  // as it was, leaves the row to Elements, escapes, nesting, long and
-  // exponent numbers and errors included. The text lies in a buffer padded
-  // past limit.
-  bool FlatRow(const char* p, const char* limit, const std::vector<ColumnKind>& kinds) {
+  // pushed on the item stack as Elements would push them, without simdjson:
+  // most stats rows. Accepts only valid JSON that the paths above read the
+  // same way, given UTF-8 text (checked by the caller); gives the end of the
+  // row, or nullptr, with the stack as it was, leaving the row to simdjson:
+  // escapes, nesting, long and exponent numbers and every error. The text
+  // lies in a buffer padded past limit.
+  const char* FlatRow(const char* p, const char* limit, const std::vector<ColumnKind>& kinds) {
     const size_t start = items_.size();
-    auto fail = [&] {
+    auto fail = [&]() -> const char* {
       items_.resize(start);
-      return false;
+      return nullptr;
     };
     ++p;
     while (p < limit && Blank(*p)) ++p;
-    if (p < limit && *p == ']') return true;
+    if (p < limit && *p == ']') return p + 1;
     for (size_t i = 0;; ++i) {
       if (p >= limit) return fail();
       Rep r;
@@ -591,7 +591,7 @@ class Builder {
       slot.u.i = r.u.i;
       while (p < limit && Blank(*p)) ++p;
       if (p >= limit) return fail();
-      if (*p == ']') return true;
+      if (*p == ']') return p + 1;
       if (*p != ',') return fail();
       ++p;
       while (p < limit && Blank(*p)) ++p;
@@ -862,24 +862,28 @@ struct Decoder::Impl {
   }
 
   // One row; end is the answer's byte count consumed through it.
-  // One row; text is where it begins in a buffer padded past limit.
+  // One row; end is the answer's byte count consumed through it.
   template <typename Doc>
-  bool Row(Doc& doc, const char* text, const char* limit, int64_t end) {
+  bool Row(Doc& doc, int64_t end) {
+    ondemand::array arr;
+    if (auto err = doc.get_array().get(arr)) {
+      Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
+                                           : simdjson::error_message(err));
+      return false;
+    }
     std::vector<Rep>& items = builder.items();
     items.clear();
-    if (!TryFlat(text, limit)) {
-      ondemand::array arr;
-      if (auto err = doc.get_array().get(arr)) {
-        Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
-                                             : simdjson::error_message(err));
-        return false;
-      }
-      builder.NextRow();
-      if (auto err = builder.Elements(arr, &kinds)) {
-        Fail(simdjson::error_message(err));
-        return false;
-      }
+    builder.NextRow();
+    if (auto err = builder.Elements(arr, &kinds)) {
+      Fail(simdjson::error_message(err));
+      return false;
     }
+    return Keep(end);
+  }
+
+  // The row on the item stack, unless it passes the byte cap.
+  bool Keep(int64_t end) {
+    std::vector<Rep>& items = builder.items();
     if (byte_cap > 0 && end > byte_cap) {
       result.truncated = true;
       stopped = true;
@@ -889,15 +893,39 @@ struct Decoder::Impl {
     return true;
   }
 
-  // The row read by Builder::FlatRow, the document left unread for the
-  // stream to skip. Answers whose rows keep failing it (nested columns,
-  // escaped texts) stop trying.
-  bool TryFlat(const char* text, const char* limit) {
-    if (!flat || *text != '[') return false;
-    ++flat_tried;
-    if (builder.FlatRow(text, limit, kinds)) return true;
-    if (++flat_missed >= 8 && flat_missed * 4 > flat_tried) flat = false;
-    return false;
+  // Rows one a line read by Builder::FlatRow, from start up to end, with no
+  // pass of simdjson at all once the region is known to be UTF-8; stops at
+  // the first line it cannot read, where simdjson takes over. Answers whose
+  // rows keep failing it (escaped texts) stop trying. False when reading
+  // should stop.
+  bool FlatLines(size_t end) {
+    const char* region = buf.data() + start;
+    const char* limit = buf.data() + end;
+    if (!simdjson::validate_utf8(region, end - start)) return true;
+    for (const char* p = region; p < limit;) {
+      const char* line = p;
+      while (p < limit && Blank(*p)) ++p;
+      if (p == limit) {
+        start = end;
+        break;
+      }
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+      const char* line_end = nl ? nl : limit;
+      std::vector<Rep>& items = builder.items();
+      items.clear();
+      ++flat_tried;
+      const char* q = *p == '[' ? builder.FlatRow(p, line_end, kinds) : nullptr;
+      while (q && q < line_end && Blank(*q)) ++q;
+      if (q != line_end) {
+        if (++flat_missed >= 8 && flat_missed * 4 > flat_tried) flat = false;
+        start = static_cast<size_t>(line - buf.data());
+        return true;
+      }
+      p = nl ? nl + 1 : limit;
+      start = static_cast<size_t>(p - buf.data());
+      if (!Keep(Consumed(start, false))) return false;
+    }
+    return true;
   }
 
   // ClickHouse's JSON answers carry stored bytes as they are, UTF-8 or not
@@ -945,6 +973,7 @@ struct Decoder::Impl {
   // Parses the values in buf[start, end); a value cut off at `end` stays for
   // the next call unless `last`.
   bool Parse(size_t end, bool last, bool repaired = false) {
+    if (flat && headers == 2 && !repaired && start < end && !FlatLines(end)) return false;
     size_t len = end - start;
     if (len == 0) return true;
     const char* region = buf.data() + start;
@@ -969,9 +998,7 @@ struct Decoder::Impl {
         const void* nl = std::memchr(region + doc_end, '\n', len - doc_end);
         through = nl ? static_cast<const char*>(nl) - region + 1 : len;
       }
-      bool ok = headers < 2 ? Header(doc)
-                            : Row(doc, region + it.current_index(), region + len,
-                                  Consumed(start + through, repaired));
+      bool ok = headers < 2 ? Header(doc) : Row(doc, Consumed(start + through, repaired));
       if (!ok) return false;
     }
     size_t cut = stream.truncated_bytes();

@@ -419,7 +419,8 @@ TEST(Decoder, TrickyStatsAnswers) {
 // plain-row path gives up on them.
 TEST(Decoder, BrokenPlainRowsFail) {
   for (std::string_view row : {"[1,]", "[,1]", "[1 2]", "[\"a\" \"b\"]", "[nul]", "[truex]", "[01]", "[1.]",
-                               "[-]", "[1e]", "[\"a\",", "[1,\"b]"}) {
+                               "[-]", "[1e]", "[\"a\",", "[1,\"b]", "[1,\"a\tb\"]", "[1,\"\x01\"]",
+                               "[1,\"\x7f\x1f\"]", "[1] x"}) {
     std::string answer = "[\"a\",\"b\"]\n[\"UInt8\",\"String\"]\n[1,\"x\"]\n" + std::string(row) + "\n";
     auto r = DecodeAll(answer);
     EXPECT_FALSE(r) << row;
