@@ -38,7 +38,7 @@ ColumnKind KindOf(std::string_view type) {
 
 // Whether a column of this type holds scalars only, so that its rows are
 // worth reading by Builder::FlatRow.
-bool Scalar(std::string_view type) {
+bool ScalarType(std::string_view type) {
   for (std::string_view nested : {"Array", "Map", "Tuple", "JSON", "Object", "Nested", "Variant", "Dynamic"}) {
     if (type.find(nested) != std::string_view::npos) return false;
   }
@@ -542,6 +542,40 @@ class Builder {
 
   std::vector<Rep>& items() { return items_; }
 
+  // A number at p past NumberAt's forms but without exponent (a Float64
+  // average, a big UInt64), as SlowNumber reads it: an integer that fits
+  // int64 as itself, anything else as the nearest double, which simdjson's
+  // get_double gives within 19 digits and ConvertNumber past them. Gives its
+  // end, or nullptr.
+  static const char* LongNumberAt(const char* p, const char* limit, Rep& out) {
+    const char* from = p;
+    if (*p == '-') ++p;
+    const char* digits = p;
+    while (p < limit && *p >= '0' && *p <= '9') ++p;
+    if (p == digits || (*digits == '0' && p - digits > 1)) return nullptr;
+    bool integer = true;
+    if (p < limit && *p == '.') {
+      integer = false;
+      const char* fraction = ++p;
+      while (p < limit && *p >= '0' && *p <= '9') ++p;
+      if (p == fraction) return nullptr;
+    }
+    if (p < limit && (*p == 'e' || *p == 'E')) return nullptr;
+    std::string_view text(from, static_cast<size_t>(p - from));
+    if (integer) {
+      int64_t i;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (ec == std::errc() && end == text.data() + text.size()) {
+        out = ValueAccess::Int(i);
+        return p;
+      }
+    }
+    double d;
+    if (!ParseFloat(text, d)) return nullptr;
+    out = ValueAccess::Float(d);
+    return p;
+  }
+
   // A row of scalars read straight from its text at p (its '['), its values
   // pushed on the item stack as Elements would push them, without simdjson:
   // most stats rows. Accepts only valid JSON that the paths above read the
@@ -572,7 +606,8 @@ class Builder {
                                        : ConvertKind(arena_, text, kind);
         p = q + 1;
       } else if ((c >= '0' && c <= '9') || c == '-') {
-        p = NumberAt(p, r);
+        const char* q = NumberAt(p, r);
+        p = q ? q : LongNumberAt(p, limit, r);
         if (!p) return fail();
       } else if (c == 'n' && std::memcmp(p, "null", 4) == 0) {
         r = ValueAccess::Scalar(Value::Kind::kNull);
@@ -855,7 +890,7 @@ struct Decoder::Impl {
     if (++headers == 2) {
       for (const auto& t : result.types) {
         kinds.push_back(KindOf(t));
-        if (!Scalar(t)) flat = false;
+        if (!ScalarType(t)) flat = false;
       }
     }
     return true;
@@ -894,11 +929,11 @@ struct Decoder::Impl {
   }
 
   // Rows one a line read by Builder::FlatRow, from start up to end, with no
-  // pass of simdjson at all once the region is known to be UTF-8; stops at
-  // the first line it cannot read, where simdjson takes over. Answers whose
-  // rows keep failing it (escaped texts) stop trying. False when reading
-  // should stop.
-  bool FlatLines(size_t end) {
+  // pass of simdjson at all once the region is known to be UTF-8; a line it
+  // cannot read goes to simdjson alone, and the rest of the region too when
+  // that line is no whole value. Answers whose rows keep failing it (escaped
+  // texts) stop trying. False when reading should stop.
+  bool FlatLines(size_t end, bool last) {
     const char* region = buf.data() + start;
     const char* limit = buf.data() + end;
     if (!simdjson::validate_utf8(region, end - start)) return true;
@@ -916,13 +951,20 @@ struct Decoder::Impl {
       ++flat_tried;
       const char* q = *p == '[' ? builder.FlatRow(p, line_end, kinds) : nullptr;
       while (q && q < line_end && Blank(*q)) ++q;
+      const size_t next = static_cast<size_t>((nl ? nl + 1 : limit) - buf.data());
       if (q != line_end) {
-        if (++flat_missed >= 8 && flat_missed * 4 > flat_tried) flat = false;
         start = static_cast<size_t>(line - buf.data());
-        return true;
+        if (++flat_missed >= 8 && flat_missed * 4 > flat_tried) {
+          flat = false;
+          return true;
+        }
+        if (!Stream(next, last && next == end, false)) return false;
+        if (start != next) return true;
+        p = buf.data() + next;
+        continue;
       }
-      p = nl ? nl + 1 : limit;
-      start = static_cast<size_t>(p - buf.data());
+      p = buf.data() + next;
+      start = next;
       if (!Keep(Consumed(start, false))) return false;
     }
     return true;
@@ -973,7 +1015,12 @@ struct Decoder::Impl {
   // Parses the values in buf[start, end); a value cut off at `end` stays for
   // the next call unless `last`.
   bool Parse(size_t end, bool last, bool repaired = false) {
-    if (flat && headers == 2 && !repaired && start < end && !FlatLines(end)) return false;
+    if (flat && headers == 2 && !repaired && start < end && !FlatLines(end, last)) return false;
+    return Stream(end, last, repaired);
+  }
+
+  // Parses the values in buf[start, end) with simdjson, as Parse.
+  bool Stream(size_t end, bool last, bool repaired) {
     size_t len = end - start;
     if (len == 0) return true;
     const char* region = buf.data() + start;

@@ -415,6 +415,75 @@ TEST(Decoder, TrickyStatsAnswers) {
   }
 }
 
+// Random rows of scalars in every form a value may take, decoded as they
+// stand and with an array column added (so simdjson reads every row): the
+// cells agree everywhere, whatever the chunks.
+TEST(Decoder, PlainRowsReadAsSimdjsonReadsThem) {
+  const std::vector<std::string> types = {"String", "Int64", "Float64", "DateTime64(3, 'UTC')", "Date", "UInt64",
+                                          "Nullable(String)", "Bool"};
+  std::vector<std::string> values = {
+      "0", "-0", "7", "-7", "123456789012345", "1234567890123456", "-9223372036854775808", "18446744073709551615",
+      "1.5", "-0.0", "0.1234567", "0.12345678", "1234567.12345678", "12.3456789012345", "50.123456789012344",
+      "-0.30000000000000004", "9999999999999999999", "12345678901234567890", "1234567890123456789.5",
+      "0.000000000000000000000012345",
+      "\"\"", "\"a\"", "\"web-00001\"", "\"\xc3\xa9\xe2\x82\xac\"", "\"a,b]c[\"",
+      "\"2024-05-01T10:00:00Z\"", "\"2024-05-01T10:00:00.5Z\"", "\"2024-05-01 10:00:00.123456\"",
+      "\"2024-05-01\"", "\"2024-13-01\"", "\"nan\"", "\"inf\"", "\"-inf\"", "null", "true", "false",
+      "\"" + std::string(40, 'q') + "\""};
+  // Rare enough that the plain-row path keeps trying.
+  const std::vector<std::string> escaped = {"\"a\\\"b\"", "\"\\u00e9\"", "\"tab\\there\"", "[1]", "{}",
+                                            "1e5", "1E-5", "-2.5e+3", "1e400"};
+  // Decimals of 16 to 19 digits, as Float64 averages come.
+  std::mt19937_64 gen(9);
+  for (int i = 0; i < 40; ++i) {
+    std::string digits = std::to_string(gen() % 9 + 1);
+    for (int n = 15 + static_cast<int>(gen() % 4); n > 0; --n) digits += static_cast<char>('0' + gen() % 10);
+    const size_t point = 1 + gen() % (digits.size() - 1);
+    values.push_back((gen() % 2 ? "-" : "") + digits.substr(0, point) + "." + digits.substr(point));
+  }
+  const std::vector<std::string> gaps = {", ", ",", " , ", ",\t"};
+  std::mt19937_64 rng(5);
+  std::string plain = "[\"a\"]\n[", nested = "[\"a\"]\n[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    plain += (i ? "," : "") + ("\"" + types[i] + "\"");
+  }
+  nested = plain + ",\"Array(UInt8)\"]\n";
+  plain += "]\n";
+  for (int r = 0; r < 3000; ++r) {
+    std::string row = "[";
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (i) row += gaps[rng() % gaps.size()];
+      row += rng() % 500 == 0 ? escaped[rng() % escaped.size()] : values[rng() % values.size()];
+    }
+    plain += row + "]\n";
+    nested += row + ", []]\n";
+  }
+  auto want = DecodeAll(nested);
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(want->rows.size(), 3000u);
+  const size_t header = plain.find('\n', plain.find('\n') + 1) + 1;
+  for (size_t chunk : {size_t{0}, size_t{97}, size_t{16384}}) {
+    // The header alone first, so that the first rows' region is read as rows.
+    Decoder d;
+    ASSERT_TRUE(d.Feed(std::string_view(plain).substr(0, header)));
+    const std::string_view rows = std::string_view(plain).substr(header);
+    const size_t step = chunk ? chunk : rows.size();
+    for (size_t i = 0; i < rows.size(); i += step) ASSERT_TRUE(d.Feed(rows.substr(i, step)));
+    auto got = d.Finish();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->rows.size(), 3000u);
+    for (size_t r = 0; r < 3000; ++r) {
+      const Row& g = got->rows[r];
+      const Row& w = want->rows[r];
+      ASSERT_EQ(g.size() + 1, w.size()) << r;
+      for (size_t i = 0; i < g.size(); ++i) {
+        ASSERT_EQ(g[i], w[i]) << "row " << r << ", cell " << i << ", chunk " << chunk;
+        if (g[i].is_float()) ASSERT_EQ(std::signbit(g[i].number()), std::signbit(w[i].number()));
+      }
+    }
+  }
+}
+
 // Rows that look plain but are not JSON fail as they did, wherever the
 // plain-row path gives up on them.
 TEST(Decoder, BrokenPlainRowsFail) {
