@@ -545,8 +545,8 @@ class Builder {
   // A number at p past NumberAt's forms but without exponent (a Float64
   // average, a big UInt64), as SlowNumber reads it: an integer that fits
   // int64 as itself, anything else as the nearest double, which simdjson's
-  // get_double gives within 19 digits and ConvertNumber past them. Gives its
-  // end, or nullptr.
+  // get_double gives within 19 digits and ConvertNumber (Go's ParseFloat)
+  // past them. Gives its end, or nullptr.
   static const char* LongNumberAt(const char* p, const char* limit, Rep& out) {
     const char* from = p;
     if (*p == '-') ++p;
@@ -570,8 +570,12 @@ class Builder {
         return p;
       }
     }
+    // Correctly rounded, as both of those are; without exponent the text is
+    // also what from_chars reads, and it cannot pass the float range unless
+    // very long, which is left to simdjson.
     double d;
-    if (!ParseFloat(text, d)) return nullptr;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size()) return nullptr;
     out = ValueAccess::Float(d);
     return p;
   }
