@@ -228,16 +228,18 @@ int64_t DaysSinceEpoch(unsigned y, unsigned m, unsigned d) {
   return days - 719468 - 146097;
 }
 
-// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read a word
-// at a time without the bounds checks of the general forms; false leaves it
-// to them.
+// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", and
+// ClickHouse's own "YYYY-MM-DD HH:MM:SS[.fraction]", read a word at a time
+// without the bounds checks of the general forms; false leaves it to them.
 bool ParseUTCForm(std::string_view s, Instant& out) {
-  if (s.size() < 20 || s.back() != 'Z') return false;
+  const bool zoned = !s.empty() && s.back() == 'Z';
+  if (s.size() < (zoned ? 20u : 19u)) return false;
   const auto* c = reinterpret_cast<const unsigned char*>(s.data());
   static constexpr WordPattern kDate = Pattern("DDDD-DD-"), kDay = Pattern("DDTDD:DD"),
-                               kClock = Pattern("DD:DD:DD");
+                               kSpaceDay = Pattern("DD DD:DD"), kClock = Pattern("DD:DD:DD");
   uint64_t bad = 0;
-  uint64_t a = FitWord(c, kDate, bad), b = FitWord(c + 8, kDay, bad), t = FitWord(c + 11, kClock, bad);
+  uint64_t a = FitWord(c, kDate, bad), b = FitWord(c + 8, zoned ? kDay : kSpaceDay, bad),
+           t = FitWord(c + 11, kClock, bad);
   if (bad) return false;
   unsigned y = Two(a, 0) * 100 + Two(a, 2), mo = Two(a, 5), d = Two(b, 0), h = Two(t, 0), mi = Two(t, 3),
            sec = Two(t, 6);
@@ -247,12 +249,12 @@ bool ParseUTCForm(std::string_view s, Instant& out) {
   }
   if (h > 23 || mi > 59 || sec > 59) return false;
   int64_t nanos = 0;
-  size_t last = s.size() - 1;  // the 'Z'
+  size_t last = zoned ? s.size() - 1 : s.size();  // the 'Z', or the end
   if (last > 19) {
     size_t n = last - 20;
     if (c[19] != '.' || n == 0 || n > 9) return false;
     if (n < 9) {
-      // The word that ends at the 'Z' holds the fraction in its last n bytes;
+      // The word that ends at `last` holds the fraction in its last n bytes;
       // the bytes before them read as leading zeros.
       uint64_t keep = ~uint64_t{0} << (8 * (8 - n));
       uint64_t w = (LoadWord(s.data() + last - 8) & keep) | (0x3030303030303030 & ~keep);
