@@ -36,6 +36,15 @@ ColumnKind KindOf(std::string_view type) {
   return ColumnKind::kPlain;
 }
 
+// Whether a column of this type holds scalars only, so that its rows are
+// worth reading by Builder::FlatRow.
+bool ScalarType(std::string_view type) {
+  for (std::string_view nested : {"Array", "Map", "Tuple", "JSON", "Object", "Nested", "Variant", "Dynamic"}) {
+    if (type.find(nested) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // ---- digits read eight at a time ----
 
 [[gnu::always_inline]] inline uint64_t LoadWord(const char* p) {
@@ -219,16 +228,18 @@ int64_t DaysSinceEpoch(unsigned y, unsigned m, unsigned d) {
   return days - 719468 - 146097;
 }
 
-// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read a word
-// at a time without the bounds checks of the general forms; false leaves it
-// to them.
+// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", and
+// ClickHouse's own "YYYY-MM-DD HH:MM:SS[.fraction]", read a word at a time
+// without the bounds checks of the general forms; false leaves it to them.
 bool ParseUTCForm(std::string_view s, Instant& out) {
-  if (s.size() < 20 || s.back() != 'Z') return false;
+  const bool zoned = !s.empty() && s.back() == 'Z';
+  if (s.size() < (zoned ? 20u : 19u)) return false;
   const auto* c = reinterpret_cast<const unsigned char*>(s.data());
   static constexpr WordPattern kDate = Pattern("DDDD-DD-"), kDay = Pattern("DDTDD:DD"),
-                               kClock = Pattern("DD:DD:DD");
+                               kSpaceDay = Pattern("DD DD:DD"), kClock = Pattern("DD:DD:DD");
   uint64_t bad = 0;
-  uint64_t a = FitWord(c, kDate, bad), b = FitWord(c + 8, kDay, bad), t = FitWord(c + 11, kClock, bad);
+  uint64_t a = FitWord(c, kDate, bad), b = FitWord(c + 8, zoned ? kDay : kSpaceDay, bad),
+           t = FitWord(c + 11, kClock, bad);
   if (bad) return false;
   unsigned y = Two(a, 0) * 100 + Two(a, 2), mo = Two(a, 5), d = Two(b, 0), h = Two(t, 0), mi = Two(t, 3),
            sec = Two(t, 6);
@@ -238,12 +249,12 @@ bool ParseUTCForm(std::string_view s, Instant& out) {
   }
   if (h > 23 || mi > 59 || sec > 59) return false;
   int64_t nanos = 0;
-  size_t last = s.size() - 1;  // the 'Z'
+  size_t last = zoned ? s.size() - 1 : s.size();  // the 'Z', or the end
   if (last > 19) {
     size_t n = last - 20;
     if (c[19] != '.' || n == 0 || n > 9) return false;
     if (n < 9) {
-      // The word that ends at the 'Z' holds the fraction in its last n bytes;
+      // The word that ends at `last` holds the fraction in its last n bytes;
       // the bytes before them read as leading zeros.
       uint64_t keep = ~uint64_t{0} << (8 * (8 - n));
       uint64_t w = (LoadWord(s.data() + last - 8) & keep) | (0x3030303030303030 & ~keep);
@@ -366,50 +377,76 @@ bool LongMantissa(std::string_view s) {
 }
 
 
-// A JSON number token (blanks after it allowed) that is an integer of up to
-// 15 digits, or a decimal without exponent of up to 15 digits in all: those
-// are exact (the decimal as one correctly rounded division, as any correct
-// reader gives it). False for everything else, left to simdjson. The token
-// lies in a buffer padded past its end, so words may be read past it.
-[[gnu::always_inline]] inline bool FastNumber(std::string_view token, Rep& out) {
-  const char* p = token.data();
-  const char* end = p + token.size();
+// A JSON number at p that is an integer of up to 15 digits, or a decimal
+// without exponent of up to 15 digits in all: those are exact (the decimal as
+// one correctly rounded division, as any correct reader gives it). Gives the
+// end of its digits, or nullptr for everything else, left to simdjson. The
+// number lies in a buffer padded past its end, so words may be read past it.
+[[gnu::always_inline]] inline const char* NumberAt(const char* p, Rep& out) {
   bool negative = *p == '-';
   p += negative;
   uint64_t w = LoadWord(p);
   unsigned k = DigitPrefix(w);
-  if (k == 0 || (k > 1 && *p == '0')) return false;
+  if (k == 0 || (k > 1 && *p == '0')) return nullptr;
   uint64_t u;
   if (k < 8) {
     u = DigitsValue(w, k);
   } else {
     uint64_t w2 = LoadWord(p + 8);
     unsigned k2 = DigitPrefix(w2);
-    if (k2 == 8) return false;
+    if (k2 == 8) return nullptr;
     u = DigitsValue(w, 8);
     if (k2 > 0) u = u * kPow10[k2] + DigitsValue(w2, k2);
     k += k2;
   }
   const char* q = p + k;
   unsigned fraction = 0;
-  if (q < end && *q == '.') {
+  if (*q == '.') {
     uint64_t w3 = LoadWord(q + 1);
     fraction = DigitPrefix(w3);
-    if (fraction == 0 || fraction == 8 || k + fraction > 15) return false;
+    if (fraction == 0 || fraction == 8 || k + fraction > 15) return nullptr;
     u = u * kPow10[fraction] + DigitsValue(w3, fraction);
     q += 1 + fraction;
   } else if (k > 15) {
-    return false;
+    return nullptr;
   }
-  while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
-  if (q != end) return false;
   if (fraction == 0) {
     out = ValueAccess::Int(negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u));
   } else {
     double d = static_cast<double>(u) / static_cast<double>(kPow10[fraction]);
     out = ValueAccess::Float(negative ? -d : d);
   }
-  return true;
+  return q;
+}
+
+[[gnu::always_inline]] inline bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A JSON number token (blanks after it allowed) of NumberAt's forms. The
+// token ends at the next structural character, so no '.' lies at its end.
+[[gnu::always_inline]] inline bool FastNumber(std::string_view token, Rep& out) {
+  const char* end = token.data() + token.size();
+  const char* q = NumberAt(token.data(), out);
+  if (!q) return false;
+  while (q < end && Blank(*q)) ++q;
+  return q == end;
+}
+
+// Where the first '"', backslash or control character lies at or after p (a
+// buffer padded past limit), or limit when none lies before it.
+[[gnu::always_inline]] inline const char* QuoteOrEscape(const char* p, const char* limit) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  for (; p < limit; p += 8) {
+    uint64_t w = LoadWord(p);
+    uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    // The lowest flagged byte is the first match (flags above it may be
+    // false); a byte below 0x20 borrows from its own top bit.
+    uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh);
+    if (hit) {
+      const char* at = p + (__builtin_ctzll(hit) >> 3);
+      return at < limit ? at : limit;
+    }
+  }
+  return limit;
 }
 
 // Comparisons of short map keys, without a call for most.
@@ -490,11 +527,11 @@ class Builder {
       // through the type switch costs as much as reading them.
       std::string_view token = v.raw_json_token();
       Rep r;
-      if (char c = token[0]; (c < '0' || c > '9') && c != '-') {
+      if (char c = token[0]; (c >= '0' && c <= '9') || c == '-') {
+        if (!FastNumber(token, r)) r = SlowNumber(v, err);
+      } else {
         ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
         r = Convert(v, kind, err);
-      } else if (!FastNumber(token, r)) {
-        r = SlowNumber(v, err);
       }
       if (err) return err;
       Rep& slot = items_.emplace_back();
@@ -506,6 +543,101 @@ class Builder {
   }
 
   std::vector<Rep>& items() { return items_; }
+
+  // A number at p past NumberAt's forms but without exponent (a Float64
+  // average, a big UInt64), as SlowNumber reads it: an integer that fits
+  // int64 as itself, anything else as the nearest double, which simdjson's
+  // get_double gives within 19 digits and ConvertNumber (Go's ParseFloat)
+  // past them. Gives its end, or nullptr.
+  static const char* LongNumberAt(const char* p, const char* limit, Rep& out) {
+    const char* from = p;
+    if (*p == '-') ++p;
+    const char* digits = p;
+    while (p < limit && *p >= '0' && *p <= '9') ++p;
+    if (p == digits || (*digits == '0' && p - digits > 1)) return nullptr;
+    bool integer = true;
+    if (p < limit && *p == '.') {
+      integer = false;
+      const char* fraction = ++p;
+      while (p < limit && *p >= '0' && *p <= '9') ++p;
+      if (p == fraction) return nullptr;
+    }
+    if (p < limit && (*p == 'e' || *p == 'E')) return nullptr;
+    std::string_view text(from, static_cast<size_t>(p - from));
+    if (integer) {
+      int64_t i;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (ec == std::errc() && end == text.data() + text.size()) {
+        out = ValueAccess::Int(i);
+        return p;
+      }
+    }
+    // Correctly rounded, as both of those are; without exponent the text is
+    // also what from_chars reads, and it cannot pass the float range unless
+    // very long, which is left to simdjson.
+    double d;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size()) return nullptr;
+    out = ValueAccess::Float(d);
+    return p;
+  }
+
+  // A row of scalars read straight from its text at p (its '['), its values
+  // pushed on the item stack as Elements would push them, without simdjson:
+  // most stats rows. Accepts only valid JSON that the paths above read the
+  // same way, given UTF-8 text (checked by the caller); gives the end of the
+  // row, or nullptr, with the stack as it was, leaving the row to simdjson:
+  // escapes, nesting, long and exponent numbers and every error. The text
+  // lies in a buffer padded past limit.
+  const char* FlatRow(const char* p, const char* limit, const std::vector<ColumnKind>& kinds) {
+    const size_t start = items_.size();
+    auto fail = [&]() -> const char* {
+      items_.resize(start);
+      return nullptr;
+    };
+    ++p;
+    while (p < limit && Blank(*p)) ++p;
+    if (p < limit && *p == ']') return p + 1;
+    for (size_t i = 0;; ++i) {
+      if (p >= limit) return fail();
+      Rep r;
+      char c = *p;
+      if (c == '"') {
+        const char* q = QuoteOrEscape(p + 1, limit);
+        if (q >= limit || *q != '"') return fail();
+        std::string_view text(p + 1, static_cast<size_t>(q - p - 1));
+        if (text.size() > UINT32_MAX) return fail();
+        ColumnKind kind = i < kinds.size() ? kinds[i] : ColumnKind::kPlain;
+        r = kind == ColumnKind::kPlain ? ValueAccess::Text(arena_.Text(text), text.size())
+                                       : ConvertKind(arena_, text, kind);
+        p = q + 1;
+      } else if ((c >= '0' && c <= '9') || c == '-') {
+        const char* q = NumberAt(p, r);
+        p = q ? q : LongNumberAt(p, limit, r);
+        if (!p) return fail();
+      } else if (c == 'n' && std::memcmp(p, "null", 4) == 0) {
+        r = ValueAccess::Scalar(Value::Kind::kNull);
+        p += 4;
+      } else if (c == 't' && std::memcmp(p, "true", 4) == 0) {
+        r = ValueAccess::Bool(true);
+        p += 4;
+      } else if (c == 'f' && std::memcmp(p, "false", 5) == 0) {
+        r = ValueAccess::Bool(false);
+        p += 5;
+      } else {
+        return fail();
+      }
+      Rep& slot = items_.emplace_back();
+      slot.head = r.head;
+      slot.u.i = r.u.i;
+      while (p < limit && Blank(*p)) ++p;
+      if (p >= limit) return fail();
+      if (*p == ']') return p + 1;
+      if (*p != ',') return fail();
+      ++p;
+      while (p < limit && Blank(*p)) ++p;
+    }
+  }
 
   // Rows of one answer have their map keys in the same order: keys are
   // shared with the row before when they match.
@@ -715,6 +847,8 @@ struct Decoder::Impl {
   Builder builder{*arena, parser};
   int headers = 0;
   std::vector<ColumnKind> kinds;
+  bool flat = true;  // rows are tried by Builder::FlatRow first
+  size_t flat_tried = 0, flat_missed = 0;
   Result result;
   bool stopped = false;
   std::optional<base::Error> error;
@@ -760,11 +894,15 @@ struct Decoder::Impl {
       out.push_back(value.is_text() ? std::string(value.text()) : value.String());
     }
     if (++headers == 2) {
-      for (const auto& t : result.types) kinds.push_back(KindOf(t));
+      for (const auto& t : result.types) {
+        kinds.push_back(KindOf(t));
+        if (!ScalarType(t)) flat = false;
+      }
     }
     return true;
   }
 
+  // One row; end is the answer's byte count consumed through it.
   // One row; end is the answer's byte count consumed through it.
   template <typename Doc>
   bool Row(Doc& doc, int64_t end) {
@@ -781,12 +919,60 @@ struct Decoder::Impl {
       Fail(simdjson::error_message(err));
       return false;
     }
+    return Keep(end);
+  }
+
+  // The row on the item stack, unless it passes the byte cap.
+  bool Keep(int64_t end) {
+    std::vector<Rep>& items = builder.items();
     if (byte_cap > 0 && end > byte_cap) {
       result.truncated = true;
       stopped = true;
       return false;
     }
     result.rows.push_back(ValueAccess::MakeRow(*arena, items.data(), items.size(), storage));
+    return true;
+  }
+
+  // Rows one a line read by Builder::FlatRow, from start up to end, with no
+  // pass of simdjson at all once the region is known to be UTF-8; a line it
+  // cannot read goes to simdjson alone, and the rest of the region too when
+  // that line is no whole value. Answers whose rows keep failing it (escaped
+  // texts) stop trying. False when reading should stop.
+  bool FlatLines(size_t end, bool last) {
+    const char* region = buf.data() + start;
+    const char* limit = buf.data() + end;
+    if (!simdjson::validate_utf8(region, end - start)) return true;
+    for (const char* p = region; p < limit;) {
+      const char* line = p;
+      while (p < limit && Blank(*p)) ++p;
+      if (p == limit) {
+        start = end;
+        break;
+      }
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+      const char* line_end = nl ? nl : limit;
+      std::vector<Rep>& items = builder.items();
+      items.clear();
+      ++flat_tried;
+      const char* q = *p == '[' ? builder.FlatRow(p, line_end, kinds) : nullptr;
+      while (q && q < line_end && Blank(*q)) ++q;
+      const size_t next = static_cast<size_t>((nl ? nl + 1 : limit) - buf.data());
+      if (q != line_end) {
+        start = static_cast<size_t>(line - buf.data());
+        if (++flat_missed >= 8 && flat_missed * 4 > flat_tried) {
+          flat = false;
+          return true;
+        }
+        if (!Stream(next, last && next == end, false)) return false;
+        if (start != next) return true;
+        p = buf.data() + next;
+        continue;
+      }
+      p = buf.data() + next;
+      start = next;
+      if (!Keep(Consumed(start, false))) return false;
+    }
     return true;
   }
 
@@ -835,6 +1021,12 @@ struct Decoder::Impl {
   // Parses the values in buf[start, end); a value cut off at `end` stays for
   // the next call unless `last`.
   bool Parse(size_t end, bool last, bool repaired = false) {
+    if (flat && headers == 2 && !repaired && start < end && !FlatLines(end, last)) return false;
+    return Stream(end, last, repaired);
+  }
+
+  // Parses the values in buf[start, end) with simdjson, as Parse.
+  bool Stream(size_t end, bool last, bool repaired) {
     size_t len = end - start;
     if (len == 0) return true;
     const char* region = buf.data() + start;

@@ -328,6 +328,17 @@ TEST(ConvertText, Table) {
            Case{"2024-02-30", "Date", Value("2024-02-30")},
            Case{"2024-02-29", "Date32", Value(UTC(2024, 2, 29, 0, 0, 0, 0))},
            Case{"1969-12-31 23:59:59", "DateTime", Value(UTC(1969, 12, 31, 23, 59, 59, 0))},
+           // ClickHouse's own form, read a word at a time too.
+           Case{"2024-05-01 10:00:00.123456789", "DateTime64(9)", Value(t0 + absl::Nanoseconds(123456789))},
+           Case{"2024-05-01 10:00:00.12345678", "DateTime64(8)", Value(t0 + absl::Nanoseconds(123456780))},
+           Case{"2024-05-01 10:00:00.1234567890", "DateTime64(9)", Value("2024-05-01 10:00:00.1234567890")},
+           Case{"2024-05-01 10:00:00.", "DateTime64(3)", Value("2024-05-01 10:00:00.")},
+           Case{"2024-05-01 10:00:00Z", "DateTime", Value("2024-05-01 10:00:00Z")},
+           Case{"2024-05-01 10:00:60", "DateTime", Value("2024-05-01 10:00:60")},
+           Case{"2024-05-01 24:00:00", "DateTime", Value("2024-05-01 24:00:00")},
+           Case{"2024-05-01 10:00:00.1x", "DateTime64(3)", Value("2024-05-01 10:00:00.1x")},
+           Case{"2024-05-01 10:00:0", "DateTime", Value("2024-05-01 10:00:0")},
+           Case{"2024-05-01_10:00:00", "DateTime", Value("2024-05-01_10:00:00")},
            Case{"2024-05-01T10:00:00", "DateTime", Value("2024-05-01T10:00:00")},
            Case{"-inf", "Float32", Value("-inf")},
            Case{"Inf", "Float32", Value(HUGE_VAL)},
@@ -337,6 +348,162 @@ TEST(ConvertText, Table) {
            Case{"1.25", "String", Value("1.25")},
        }) {
     EXPECT_EQ(ConvertText(c.text, c.type), c.want) << c.text << " " << c.type;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::ch
+
+namespace orvanel::ch {
+namespace {
+
+// Awkward stats answers, each decoded as it stands (rows of scalars, read
+// by the plain-row path where it can) and with an array column added (every
+// row through simdjson's walk), whole and in small chunks: all must give the
+// expected cells, bit for bit.
+TEST(Decoder, TrickyStatsAnswers) {
+  const double kNegZero = -0.0;
+  const std::string long_text(70000, 'x');
+  struct Case {
+    std::string name;
+    std::string types;  // the second header line's items
+    std::string row;    // one row's items
+    std::vector<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"escapes", "\"String\",\"String\",\"String\"",
+       R"("a\"b\\c\/d\n\t\r\b\f", "\u00e9\ud83d\ude00\u0000", "] , [ {")",
+       {Value("a\"b\\c/d\n\t\r\b\f"), Value(std::string_view("\xc3\xa9\xf0\x9f\x98\x80\0", 7)), Value("] , [ {")}},
+      {"raw unicode", "\"LowCardinality(String)\",\"String\"", "\"h\xc3\xb4te-\xe6\x97\xa5\xe6\x9c\xac\", \"\xf0\x9f\x98\x80\"",
+       {Value("h\xc3\xb4te-\xe6\x97\xa5\xe6\x9c\xac"), Value("\xf0\x9f\x98\x80")}},
+      {"denormals", "\"Float64\",\"Float64\",\"Float64\",\"Float32\",\"Float64\"",
+       R"("nan", "inf", "-inf", -0.0, 0.0)",
+       {Value(), Value("inf"), Value("-inf"), Value(kNegZero), Value(0.0)}},
+      {"integer bounds", "\"UInt64\",\"Int64\",\"Int64\",\"UInt64\",\"Int64\",\"Int64\"",
+       "18446744073709551615, -9223372036854775808, 9223372036854775807, 9007199254740993, -0, 999999999999999",
+       {Value(18446744073709551615.0), Value(int64_t{INT64_MIN}), Value(int64_t{INT64_MAX}),
+        Value(int64_t{9007199254740993}), Value(int64_t{0}), Value(int64_t{999999999999999})}},
+      {"decimals", "\"Decimal(9, 4)\",\"Decimal(38, 20)\",\"Decimal(18, 4)\",\"Float64\",\"Float64\",\"Float64\"",
+       "123.4500, 0.95000000000000000000, 12345678901234.5678, 1e5, 2.5E-3, 0.1234567",
+       {Value(123.45), Value(0.95), Value(12345678901234.5678), Value(100000.0), Value(0.0025), Value(0.1234567)}},
+      {"nulls and bools", "\"Nullable(Int64)\",\"Nullable(String)\",\"Nullable(DateTime)\",\"Bool\",\"Bool\"",
+       "null, null, null, true, false", {Value(), Value(), Value(), Value(true), Value(false)}},
+      {"arrays", "\"Array(UInt64)\",\"Array(String)\",\"UInt64\"", R"([1, 2, 3], [], 4)",
+       {Value(Value::List{Value(1), Value(2), Value(3)}), Value(Value::List{}), Value(4)}},
+      {"times", "\"DateTime\",\"DateTime64(3, 'UTC')\",\"DateTime64(9, 'UTC')\",\"DateTime\",\"DateTime64(1)\",\"Date\",\"DateTime\",\"DateTime\"",
+       R"("2024-05-01T10:00:00Z", "2024-05-01T10:00:00.123Z", "1969-12-31T23:59:59.999999999Z", "2024-05-01 10:00:00", "2024-05-01 10:00:00.5", "2024-02-29", "2024-02-30T00:00:00Z", "1900-01-01T00:00:00Z")",
+       {Value(UTC(2024, 5, 1, 10, 0, 0, 0)), Value(UTC(2024, 5, 1, 10, 0, 0, 123)),
+        Value(absl::FromUnixNanos(-1)), Value(UTC(2024, 5, 1, 10, 0, 0, 0)), Value(UTC(2024, 5, 1, 10, 0, 0, 500)),
+        Value(UTC(2024, 2, 29, 0, 0, 0, 0)), Value("2024-02-30T00:00:00Z"), Value(UTC(1900, 1, 1, 0, 0, 0, 0))}},
+      {"empty and long texts", "\"String\",\"String\",\"String\"", "\"\", \"" + long_text + "\", \"a\"",
+       {Value(""), Value(long_text), Value("a")}},
+      {"blanks", "\"UInt8\",\"String\",\"Float64\"", "  7\t,\"a\"\r ,  1.5  ", {Value(7), Value("a"), Value(1.5)}},
+      {"no blanks", "\"UInt8\",\"String\",\"Float64\"", "7,\"a\",1.5", {Value(7), Value("a"), Value(1.5)}},
+      {"short row", "\"UInt8\",\"String\",\"Float64\"", "7", {Value(7)}},
+      {"empty row", "\"UInt8\"", "", {}},
+  };
+  for (const Case& c : cases) {
+    for (bool nested : {false, true}) {
+      std::string answer = "[\"a\"]\n[" + c.types + (nested ? ",\"Array(UInt8)\"" : "") + "]\n";
+      for (int i = 0; i < 3; ++i) {
+        answer += "[" + c.row + (nested ? (c.row.empty() ? "[]" : ", []") : "") + "]\n";
+      }
+      for (size_t chunk : {size_t{0}, size_t{7}}) {
+        auto r = DecodeAll(answer, 0, chunk);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_EQ(r->rows.size(), 3u) << c.name;
+        for (const Row& row : r->rows) {
+          ASSERT_EQ(row.size(), c.want.size() + (nested ? 1 : 0)) << c.name;
+          for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(row[i], c.want[i]) << c.name << ", cell " << i << (nested ? ", nested" : "");
+            if (c.want[i].is_float()) {
+              EXPECT_EQ(std::signbit(row[i].number()), std::signbit(c.want[i].number())) << c.name << ", cell " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random rows of scalars in every form a value may take, decoded as they
+// stand and with an array column added (so simdjson reads every row): the
+// cells agree everywhere, whatever the chunks.
+TEST(Decoder, PlainRowsReadAsSimdjsonReadsThem) {
+  const std::vector<std::string> types = {"String", "Int64", "Float64", "DateTime64(3, 'UTC')", "Date", "UInt64",
+                                          "Nullable(String)", "Bool"};
+  std::vector<std::string> values = {
+      "0", "-0", "7", "-7", "123456789012345", "1234567890123456", "-9223372036854775808", "18446744073709551615",
+      "1.5", "-0.0", "0.1234567", "0.12345678", "1234567.12345678", "12.3456789012345", "50.123456789012344",
+      "-0.30000000000000004", "9999999999999999999", "12345678901234567890", "1234567890123456789.5",
+      "0.000000000000000000000012345",
+      "\"\"", "\"a\"", "\"web-00001\"", "\"\xc3\xa9\xe2\x82\xac\"", "\"a,b]c[\"",
+      "\"2024-05-01T10:00:00Z\"", "\"2024-05-01T10:00:00.5Z\"", "\"2024-05-01 10:00:00.123456\"",
+      "\"2024-05-01\"", "\"2024-13-01\"", "\"nan\"", "\"inf\"", "\"-inf\"", "null", "true", "false",
+      "\"" + std::string(40, 'q') + "\""};
+  // Rare enough that the plain-row path keeps trying.
+  const std::vector<std::string> escaped = {"\"a\\\"b\"", "\"\\u00e9\"", "\"tab\\there\"", "[1]", "{}",
+                                            "1e5", "1E-5", "-2.5e+3", "1e400"};
+  // Decimals of 16 to 19 digits, as Float64 averages come.
+  std::mt19937_64 gen(9);
+  for (int i = 0; i < 40; ++i) {
+    std::string digits = std::to_string(gen() % 9 + 1);
+    for (int n = 15 + static_cast<int>(gen() % 4); n > 0; --n) digits += static_cast<char>('0' + gen() % 10);
+    const size_t point = 1 + gen() % (digits.size() - 1);
+    values.push_back((gen() % 2 ? "-" : "") + digits.substr(0, point) + "." + digits.substr(point));
+  }
+  const std::vector<std::string> gaps = {", ", ",", " , ", ",\t"};
+  std::mt19937_64 rng(5);
+  std::string plain = "[\"a\"]\n[", nested = "[\"a\"]\n[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    plain += (i ? "," : "") + ("\"" + types[i] + "\"");
+  }
+  nested = plain + ",\"Array(UInt8)\"]\n";
+  plain += "]\n";
+  for (int r = 0; r < 3000; ++r) {
+    std::string row = "[";
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (i) row += gaps[rng() % gaps.size()];
+      row += rng() % 500 == 0 ? escaped[rng() % escaped.size()] : values[rng() % values.size()];
+    }
+    plain += row + "]\n";
+    nested += row + ", []]\n";
+  }
+  auto want = DecodeAll(nested);
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(want->rows.size(), 3000u);
+  const size_t header = plain.find('\n', plain.find('\n') + 1) + 1;
+  for (size_t chunk : {size_t{0}, size_t{97}, size_t{16384}}) {
+    // The header alone first, so that the first rows' region is read as rows.
+    Decoder d;
+    ASSERT_TRUE(d.Feed(std::string_view(plain).substr(0, header)));
+    const std::string_view rows = std::string_view(plain).substr(header);
+    const size_t step = chunk ? chunk : rows.size();
+    for (size_t i = 0; i < rows.size(); i += step) ASSERT_TRUE(d.Feed(rows.substr(i, step)));
+    auto got = d.Finish();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->rows.size(), 3000u);
+    for (size_t r = 0; r < 3000; ++r) {
+      const Row& g = got->rows[r];
+      const Row& w = want->rows[r];
+      ASSERT_EQ(g.size() + 1, w.size()) << r;
+      for (size_t i = 0; i < g.size(); ++i) {
+        ASSERT_EQ(g[i], w[i]) << "row " << r << ", cell " << i << ", chunk " << chunk;
+        if (g[i].is_float()) ASSERT_EQ(std::signbit(g[i].number()), std::signbit(w[i].number()));
+      }
+    }
+  }
+}
+
+// Rows that look plain but are not JSON fail as they did, wherever the
+// plain-row path gives up on them.
+TEST(Decoder, BrokenPlainRowsFail) {
+  for (std::string_view row : {"[1,]", "[,1]", "[1 2]", "[\"a\" \"b\"]", "[nul]", "[truex]", "[01]", "[1.]",
+                               "[-]", "[1e]", "[\"a\",", "[1,\"b]", "[1,\"a\tb\"]", "[1,\"\x01\"]",
+                               "[1,\"\x7f\x1f\"]", "[1] x"}) {
+    std::string answer = "[\"a\",\"b\"]\n[\"UInt8\",\"String\"]\n[1,\"x\"]\n" + std::string(row) + "\n";
+    auto r = DecodeAll(answer);
+    EXPECT_FALSE(r) << row;
   }
 }
 

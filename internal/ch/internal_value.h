@@ -16,7 +16,7 @@
 
 namespace orvanel::ch {
 
-// Huge-page chunks an arena is done with, kept for the next answer's arena:
+// Mapped chunks an arena is done with, kept for the next answer's arena:
 // their pages are mapped and filled already, so the kernel need not fault and
 // zero them again. The first kHeldBytes are held as they are; chunks beyond
 // them, up to kMaxBytes, are kept only as MADV_FREE pages, which the kernel
@@ -33,7 +33,8 @@ struct ChunkCache {
 
 // Bump allocation in growing chunks, all freed together. Nothing placed here
 // has a destructor that needs running: only text and borrowed values.
-// Chunks from 2 MiB on are mapped on huge-page boundaries and asked for huge
+// Chunks from 64 KiB on are mapped and kept for later answers (ChunkCache);
+// those from 2 MiB on lie on huge-page boundaries and are asked for huge
 // pages: a large answer otherwise pays a page fault per 4 KiB it fills.
 class Arena {
  public:
@@ -103,8 +104,8 @@ class Arena {
 
   char* NewChunk(size_t n) {
     chunks_.reserve(chunks_.size() + 1);
-    if (n >= kHuge && n % kHuge == 0) {
-      if (char* c = MapHuge(n)) return c;
+    if (n >= kMapFrom && n % kPage == 0) {
+      if (char* c = Map(n)) return c;
     }
     auto* c = static_cast<char*>(std::malloc(n ? n : 1));
     if (!c) throw std::bad_alloc();
@@ -112,12 +113,23 @@ class Arena {
     return c;
   }
 
-  // n bytes (a multiple of kHuge) on a kHuge boundary, or nullptr.
-  char* MapHuge(size_t n) {
+  // n bytes (a multiple of kPage) from the cache or newly mapped, or nullptr.
+  // malloc would map pieces this size afresh for every answer and unmap them
+  // at its end, so a small answer paid a page fault for every 4 KiB it filled.
+  char* Map(size_t n) {
     if (char* kept = ChunkCache::Take(n)) {
       chunks_.push_back({kept, n, true});
       return kept;
     }
+    if (n % kHuge == 0) return MapHuge(n);
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    chunks_.push_back({static_cast<char*>(m), n, true});
+    return static_cast<char*>(m);
+  }
+
+  // n bytes (a multiple of kHuge) on a kHuge boundary, or nullptr.
+  char* MapHuge(size_t n) {
     void* m = mmap(nullptr, n + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* raw = static_cast<char*>(m);
@@ -130,6 +142,8 @@ class Arena {
     return c;
   }
 
+  static constexpr size_t kPage = size_t{4} << 10;
+  static constexpr size_t kMapFrom = size_t{64} << 10;
   static constexpr size_t kHuge = size_t{2} << 20;
   static constexpr size_t kMaxChunk = size_t{8} << 20;
   std::vector<Chunk> chunks_;

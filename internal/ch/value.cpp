@@ -45,7 +45,8 @@ bool ChunkCache::Give(char* p, size_t n) {
   KeptChunks& k = Kept();
   std::lock_guard lock(k.mu);
   if (k.bytes + n > kMaxBytes) return false;
-  // Whole huge pages, so the kernel marks them free without splitting them.
+  // Whole chunks (huge pages for the large ones), so the kernel marks them
+  // free without splitting them.
   if (k.bytes + n > kHeldBytes && madvise(p, n, MADV_FREE) != 0) return false;
   k.chunks.emplace_back(p, n);
   k.bytes += n;
