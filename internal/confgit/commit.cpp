@@ -277,7 +277,7 @@ base::Status Repo::commit(const base::Context& ctx) {
   // never land on top of it. The lock is an flock and starts no process.
   auto held = lock();
   if (!held) return std::unexpected(held.error());
-  auto tree = Export(*st_);
+  auto tree = Export(*st_, &export_cache_);
   if (!tree) return base::Fail(tree.error().Wrapped("export"));
   auto ids = blobs(*tree, &last_export_, &last_ids_);
   // The next export is compared with this one, whatever this attempt gives.

@@ -2,12 +2,46 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 
 namespace orvanel::confgit {
+
+namespace {
+base::Result<std::vector<json::Value>> parseArray(const std::optional<std::string>& raw, std::string_view name);
+}
+
+struct ExportCache::Folders {
+  // An object's file: its path and bytes.
+  struct File {
+    std::string path;
+    std::string data;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ByText = std::unordered_map<std::string, File, TextHash, std::equal_to<>>;
+  std::map<std::string, ByText, std::less<>> by_folder;
+};
+
+ExportCache::ExportCache() : folders_(std::make_unique<Folders>()) {}
+ExportCache::~ExportCache() = default;
+ExportCache::ExportCache(ExportCache&&) noexcept = default;
+ExportCache& ExportCache::operator=(ExportCache&&) noexcept = default;
+
+struct ExportCacheAccess {
+  static ExportCache::Folders::ByText& folder(ExportCache& c, std::string_view name) {
+    auto& m = c.folders_->by_folder;
+    auto it = m.find(name);
+    if (it == m.end()) it = m.emplace(std::string(name), ExportCache::Folders::ByText{}).first;
+    return it->second;
+  }
+};
 
 namespace {
 
@@ -309,6 +343,152 @@ base::Status WholeArray(Tree* tree, state::Store& store, std::string_view name, 
   return Put(tree, std::move(path), json::Value(json::Value::Array(std::move(list))));
 }
 
+// ---- objects from the cache ----
+
+bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The objects of a document holding an array of them, as their texts; none
+// for anything else (null elements, other values, a syntax error between
+// them), which the plain read then reports as it always did.
+std::optional<std::vector<std::string_view>> objectTexts(std::string_view raw) {
+  std::string_view v = raw.substr(0, json::FirstValueEnd(raw));
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < v.size() && JSONSpace(v[i])) ++i;
+  };
+  skip();
+  if (i == v.size() || v[i] != '[') return std::nullopt;
+  ++i;
+  skip();
+  std::vector<std::string_view> out;
+  if (i < v.size() && v[i] == ']') return i + 1 == v.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (i == v.size() || v[i] != '{') return std::nullopt;
+    std::string_view obj = v.substr(i, json::FirstValueEnd(v.substr(i)));
+    if (obj.size() < 2 || obj.back() != '}') return std::nullopt;
+    out.push_back(obj);
+    i += obj.size();
+    skip();
+    if (i == v.size()) return std::nullopt;
+    if (v[i] == ']') return i + 1 == v.size() ? std::optional(std::move(out)) : std::nullopt;
+    if (v[i] != ',') return std::nullopt;
+    ++i;
+    skip();
+  }
+}
+
+// An object parsed alone nests one level less than in its array; one near
+// the parser's bound goes the plain way, which fails it as before.
+constexpr int kCachedDepth = 9000;
+
+int depthOf(std::string_view s) {
+  int depth = 0, most = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      most = std::max(most, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return most;
+}
+
+using Each = void (*)(json::Value*);
+
+// The file of one object as Tree::objects writes it; none where it would
+// fail, for the plain way to say why.
+std::optional<ExportCache::Folders::File> objectFile(std::string_view text, std::string_view folder,
+                                                     std::string_view key, const std::vector<NestedRemoval>& nested,
+                                                     const std::vector<std::string>& drop, Each each) {
+  if (depthOf(text) > kCachedDepth) return std::nullopt;
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  if (each) each(&*v);
+  std::string id = NonEmptyText(*v, key);
+  if (id.empty()) return std::nullopt;
+  Drop(&*v, drop);
+  for (const auto& [member, inner] : nested) DropInArray(&*v, member, inner);
+  auto data = Normalize(*v);
+  if (!data) return std::nullopt;
+  return ExportCache::Folders::File{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
+}
+
+// Tree::objects of the array document name, each element first through
+// each. With a cache, an object whose text is as at the last export takes
+// the file it gave then; anything the quick way does not take (an error
+// among them) goes the plain way.
+base::Status Objects(Tree* t, state::Store& store, ExportCache* cache, std::string_view name,
+                     std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
+                     const std::vector<std::string>& drop, Each each = nullptr) {
+  auto raw = ORV_TRY(ReadRaw(store, name));
+  auto plain = [&]() -> base::Status {
+    auto list = ORV_TRY(parseArray(raw, name));
+    if (each) {
+      for (auto& obj : list) each(&obj);
+    }
+    return t->objects(folder, key, std::move(list), nested, drop);
+  };
+  if (!cache) return plain();
+  auto& known = ExportCacheAccess::folder(*cache, folder);
+  auto texts = raw ? objectTexts(*raw) : std::nullopt;
+  if (!texts) {
+    known.clear();
+    return plain();
+  }
+  using ByText = ExportCache::Folders::ByText;
+  ByText fresh;
+  fresh.reserve(texts->size());
+  std::vector<const ExportCache::Folders::File*> files;
+  files.reserve(texts->size());
+  bool quick = true;
+  for (std::string_view text : *texts) {
+    if (fresh.find(text) != fresh.end()) {  // the same object twice: its path twice
+      quick = false;
+      break;
+    }
+    if (auto it = known.find(text); it != known.end()) {
+      auto at = fresh.insert(known.extract(it)).position;
+      files.push_back(&at->second);
+      continue;
+    }
+    auto made = objectFile(text, folder, key, nested, drop, each);
+    if (!made) {
+      quick = false;
+      break;
+    }
+    files.push_back(&fresh.emplace(std::string(text), std::move(*made)).first->second);
+  }
+  if (quick) {
+    std::unordered_set<std::string_view> paths;
+    paths.reserve(files.size());
+    for (const auto* f : files) {
+      if (!paths.insert(f->path).second) {
+        quick = false;
+        break;
+      }
+    }
+  }
+  if (!quick) {
+    known.clear();
+    return plain();
+  }
+  for (const auto* f : files) t->files[f->path] = f->data;
+  known = std::move(fresh);
+  return {};
+}
+
+void DropActionURLs(json::Value* search) {
+  if (json::Value* alert = search->Find("alert"); alert && alert->is_object())
+    DropInArray(alert, "actions", {"url"});
+}
+
 }  // namespace
 
 std::vector<std::string> Tree::Paths() const {
@@ -431,18 +611,15 @@ base::Status Tree::vulns(state::Store& store) {
                 {"updated_at", "updated_by"}, Always);
 }
 
-base::Result<Tree> Export(state::Store& store) {
+base::Result<Tree> Export(state::Store& store, ExportCache* cache) {
   const std::vector<std::string> authored = {"updated_at", "updated_by"};
   Tree t;
   t.files["README.md"] = std::string(Readme());
-  ORV_CHECK(t.objects("inputs", "id", ORV_TRY(readArray(store, "inputs.json")),
-                      {{"tokens", {"secret"}}}, {"token", "secrets"}));
-  ORV_CHECK(
-      t.objects("sourcetypes", "name", ORV_TRY(readArray(store, "sourcetypes.json")), {}, {}));
-  ORV_CHECK(
-      t.objects("dashboards", "id", ORV_TRY(readArray(store, "dashboards.json")), {}, authored));
-  ORV_CHECK(t.objects("users", "name", ORV_TRY(readArray(store, "users.json")), {},
-                      {"password_hash", "must_change_password", "last_login"}));
+  ORV_CHECK(Objects(&t, store, cache, "inputs.json", "inputs", "id", {{"tokens", {"secret"}}}, {"token", "secrets"}));
+  ORV_CHECK(Objects(&t, store, cache, "sourcetypes.json", "sourcetypes", "name", {}, {}));
+  ORV_CHECK(Objects(&t, store, cache, "dashboards.json", "dashboards", "id", {}, authored));
+  ORV_CHECK(Objects(&t, store, cache, "users.json", "users", "name", {},
+                    {"password_hash", "must_change_password", "last_login"}));
   {
     auto roles_doc = ORV_TRY(readObject(store, "roles.json"));
     std::vector<json::Value> roles;
@@ -457,26 +634,17 @@ base::Result<Tree> Export(state::Store& store) {
   }
   ORV_CHECK(Sso(&t, store));
   if (auto policy = ORV_TRY(Retention(store))) t.files["retention.json"] = std::move(*policy);
-  {
-    auto searches = ORV_TRY(readArray(store, "searches.json"));
-    for (auto& s : searches) {
-      if (json::Value* alert = s.Find("alert"); alert && alert->is_object())
-        DropInArray(alert, "actions", {"url"});
-    }
-    ORV_CHECK(t.objects("searches", "id", std::move(searches), {}, authored));
-  }
+  ORV_CHECK(Objects(&t, store, cache, "searches.json", "searches", "id", {}, authored, DropActionURLs));
   {
     auto groups = ORV_TRY(readArray(store, "agent-groups.json"));
     for (size_t i = 0; i < groups.size(); ++i) groups[i].Set("order", json::Value(i + 1));
     ORV_CHECK(t.objects("agent-groups", "name", std::move(groups), {}, {"updated", "updated_by"}));
   }
-  ORV_CHECK(t.objects("agent-configs", "name", ORV_TRY(readArray(store, "agent-configs.json")), {},
-                      {"updated", "updated_by"}));
+  ORV_CHECK(Objects(&t, store, cache, "agent-configs.json", "agent-configs", "name", {}, {"updated", "updated_by"}));
   ORV_CHECK(Agents(&t, store));
   ORV_CHECK(t.lookups(store));
   ORV_CHECK(t.macros(store));
-  ORV_CHECK(t.objects("field-extractions", "id",
-                      ORV_TRY(readArray(store, "field-extractions.json")), {}, authored));
+  ORV_CHECK(Objects(&t, store, cache, "field-extractions.json", "field-extractions", "id", {}, authored));
   ORV_CHECK(t.detections(store));
   ORV_CHECK(t.baselines(store));
   if (auto apps = ORV_TRY(ReadValue(store, "apps.json"))) ORV_CHECK(Put(&t, "apps.json", *apps));
@@ -485,8 +653,8 @@ base::Result<Tree> Export(state::Store& store) {
   ORV_CHECK(t.intel(store));
   ORV_CHECK(t.vulns(store));
   ORV_CHECK(Single(&t, store, "resource-guard.json", "resource-guard.json", authored, Always));
-  ORV_CHECK(t.objects("destinations", "id", ORV_TRY(readArray(store, "destinations.json")), {},
-                      {"url", "token", "routing_key", "updated_at", "updated_by"}));
+  ORV_CHECK(Objects(&t, store, cache, "destinations.json", "destinations", "id", {},
+                    {"url", "token", "routing_key", "updated_at", "updated_by"}));
   if (auto fw = ORV_TRY(ReadValue(store, "firewall.json"))) {
     const json::Value* scopes = fw->is_object() ? fw->Find("scopes") : nullptr;
     if (scopes && scopes->is_object() && !scopes->members().empty()) {
@@ -556,7 +724,12 @@ base::Result<std::string> DecodeName(std::string_view name) {
 }
 
 base::Result<std::vector<json::Value>> readArray(state::Store& store, std::string_view name) {
-  auto raw = ORV_TRY(ReadRaw(store, name));
+  return parseArray(ORV_TRY(ReadRaw(store, name)), name);
+}
+
+namespace {
+
+base::Result<std::vector<json::Value>> parseArray(const std::optional<std::string>& raw, std::string_view name) {
   if (!raw || Blank(*raw)) return std::vector<json::Value>{};
   json::Value v;
   if (auto st = decode(*raw, &v); !st) return Wrap(st.error(), name);
@@ -573,6 +746,8 @@ base::Result<std::vector<json::Value>> readArray(state::Store& store, std::strin
   }
   return out;
 }
+
+}  // namespace
 
 base::Result<std::optional<json::Value>> readObject(state::Store& store, std::string_view name) {
   auto raw = ORV_TRY(ReadRaw(store, name));

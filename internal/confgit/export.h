@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,26 @@ struct Tree {
   base::Status vulns(state::Store& store);
 };
 
-base::Result<Tree> Export(state::Store& store);
+// What one export keeps for the next: each object of the array documents by
+// its text, with the file it gave, so that the next export parses and writes
+// out only the objects whose text changed. Every document is still read
+// whole each time; nothing is trusted but its bytes.
+class ExportCache {
+ public:
+  ExportCache();
+  ~ExportCache();
+  ExportCache(ExportCache&&) noexcept;
+  ExportCache& operator=(ExportCache&&) noexcept;
+  struct Folders;
+
+ private:
+  friend struct ExportCacheAccess;
+  std::unique_ptr<Folders> folders_;
+};
+
+// The tree of the store's configuration; with a cache, the same tree from
+// less work when most objects are as they were at the cache's last export.
+base::Result<Tree> Export(state::Store& store, ExportCache* cache = nullptr);
 
 // Two-space indent, sorted keys, no HTML escaping, one final newline.
 base::Result<std::string> Normalize(const json::Value& value);

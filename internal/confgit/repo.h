@@ -202,6 +202,8 @@ class Repo final : public server::ConfigHistory {
   // the files whose bytes changed.
   Tree last_export_;
   BlobIDs last_ids_;
+  // The objects of the last export, so that the next parses only those changed.
+  ExportCache export_cache_;
   std::string last_err_;
   confgit::Status status_;
   RemoteStatus remote_;
