@@ -15,7 +15,7 @@ namespace {
 base::Result<std::vector<json::Value>> parseArray(const std::optional<std::string>& raw, std::string_view name);
 }
 
-struct ExportCache::Folders {
+struct ExportCache::State {
   // An object's file: its path and bytes.
   struct File {
     std::string path;
@@ -26,22 +26,56 @@ struct ExportCache::Folders {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using ByText = std::unordered_map<std::string, File, TextHash, std::equal_to<>>;
-  std::map<std::string, ByText, std::less<>> by_folder;
+  // One array document's folder. While quick, the tree's files under the
+  // folder are exactly those of known; otherwise the next export replaces
+  // them all.
+  struct Folder {
+    std::optional<std::string> raw;
+    ByText known;
+    bool quick = false;
+  };
+
+  Tree tree;
+  std::set<std::string> changed;
+  std::map<std::string, Folder, std::less<>> folders;
+  // The files of the other documents, as the last export gave them.
+  Tree rest;
+
+  void put(const std::string& path, const std::string& data) {
+    auto [it, added] = tree.files.try_emplace(path, data);
+    if (added) {
+      changed.insert(path);
+    } else if (it->second != data) {
+      it->second = data;
+      changed.insert(path);
+    }
+  }
+  void remove(const std::string& path) {
+    if (tree.files.erase(path)) changed.insert(path);
+  }
+  // The folder's files become exactly files (path to bytes).
+  template <typename Files, typename Has>
+  void replaceFolder(std::string_view folder, const Files& files, Has has) {
+    std::string prefix = std::string(folder) + "/";
+    for (auto it = tree.files.lower_bound(prefix); it != tree.files.end() && it->first.starts_with(prefix);) {
+      if (has(it->first)) {
+        ++it;
+        continue;
+      }
+      changed.insert(it->first);
+      it = tree.files.erase(it);
+    }
+    for (const auto& [path, data] : files) put(path, data);
+  }
 };
 
-ExportCache::ExportCache() : folders_(std::make_unique<Folders>()) {}
+ExportCache::ExportCache() : state_(std::make_unique<State>()) {}
 ExportCache::~ExportCache() = default;
 ExportCache::ExportCache(ExportCache&&) noexcept = default;
 ExportCache& ExportCache::operator=(ExportCache&&) noexcept = default;
-
-struct ExportCacheAccess {
-  static ExportCache::Folders::ByText& folder(ExportCache& c, std::string_view name) {
-    auto& m = c.folders_->by_folder;
-    auto it = m.find(name);
-    if (it == m.end()) it = m.emplace(std::string(name), ExportCache::Folders::ByText{}).first;
-    return it->second;
-  }
-};
+const Tree& ExportCache::tree() const { return state_->tree; }
+const std::set<std::string>& ExportCache::changed() const { return state_->changed; }
+void ExportCache::forget() { state_->changed.clear(); }
 
 namespace {
 
@@ -402,11 +436,13 @@ int depthOf(std::string_view s) {
 
 using Each = void (*)(json::Value*);
 
+using File = ExportCache::State::File;
+
 // The file of one object as Tree::objects writes it; none where it would
 // fail, for the plain way to say why.
-std::optional<ExportCache::Folders::File> objectFile(std::string_view text, std::string_view folder,
-                                                     std::string_view key, const std::vector<NestedRemoval>& nested,
-                                                     const std::vector<std::string>& drop, Each each) {
+std::optional<File> objectFile(std::string_view text, std::string_view folder, std::string_view key,
+                               const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop,
+                               Each each) {
   if (depthOf(text) > kCachedDepth) return std::nullopt;
   auto v = json::Parse(text);
   if (!v || !v->is_object()) return std::nullopt;
@@ -417,70 +453,89 @@ std::optional<ExportCache::Folders::File> objectFile(std::string_view text, std:
   for (const auto& [member, inner] : nested) DropInArray(&*v, member, inner);
   auto data = Normalize(*v);
   if (!data) return std::nullopt;
-  return ExportCache::Folders::File{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
+  return File{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
+}
+
+// The objects of a document whose text is as at the last export keep their
+// files; the others are parsed. False where the quick way does not hold (two
+// objects of one path, one that would fail): the plain way then decides.
+bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::string_view raw,
+                  std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
+                  const std::vector<std::string>& drop, Each each) {
+  auto texts = objectTexts(raw);
+  if (!texts) return false;
+  ExportCache::State::ByText fresh;
+  fresh.reserve(texts->size());
+  std::vector<const File*> made;
+  for (std::string_view text : *texts) {
+    if (fresh.find(text) != fresh.end()) return false;  // the same object twice: its path twice
+    if (auto it = f->known.find(text); it != f->known.end()) {
+      fresh.insert(f->known.extract(it));
+      continue;
+    }
+    auto file = objectFile(text, folder, key, nested, drop, each);
+    if (!file) return false;
+    made.push_back(&fresh.emplace(std::string(text), std::move(*file)).first->second);
+  }
+  // What is left of known went; a new object may have taken its path.
+  std::unordered_set<std::string_view> made_paths, gone_paths;
+  for (const auto* file : made) {
+    if (!made_paths.insert(file->path).second) return false;
+  }
+  if (f->quick) {
+    for (const auto& [_, file] : f->known) gone_paths.insert(file.path);
+    for (const auto* file : made) {
+      // A path in the tree that no object left holds is a kept object's.
+      if (!gone_paths.contains(file->path) && s->tree.files.contains(file->path)) return false;
+    }
+    for (const auto& [_, file] : f->known) {
+      if (!made_paths.contains(file.path)) s->remove(file.path);
+    }
+    for (const auto* file : made) s->put(file->path, file->data);
+  } else {
+    std::unordered_set<std::string_view> all;
+    for (const auto& [_, file] : fresh) {
+      if (!all.insert(file.path).second) return false;
+    }
+    std::vector<std::pair<const std::string&, const std::string&>> files;
+    for (const auto& [_, file] : fresh) files.emplace_back(file.path, file.data);
+    s->replaceFolder(folder, files, [&](const std::string& p) { return all.contains(p); });
+  }
+  f->known = std::move(fresh);
+  f->quick = true;
+  return true;
 }
 
 // Tree::objects of the array document name, each element first through
-// each. With a cache, an object whose text is as at the last export takes
-// the file it gave then; anything the quick way does not take (an error
-// among them) goes the plain way.
-base::Status Objects(Tree* t, state::Store& store, ExportCache* cache, std::string_view name,
+// each. With a kept export, into its tree instead of t.
+base::Status Objects(Tree* t, state::Store& store, ExportCache::State* s, std::string_view name,
                      std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
                      const std::vector<std::string>& drop, Each each = nullptr) {
   auto raw = ORV_TRY(ReadRaw(store, name));
-  auto plain = [&]() -> base::Status {
+  auto plain = [&](Tree* into) -> base::Status {
     auto list = ORV_TRY(parseArray(raw, name));
     if (each) {
       for (auto& obj : list) each(&obj);
     }
-    return t->objects(folder, key, std::move(list), nested, drop);
+    return into->objects(folder, key, std::move(list), nested, drop);
   };
-  if (!cache) return plain();
-  auto& known = ExportCacheAccess::folder(*cache, folder);
-  auto texts = raw ? objectTexts(*raw) : std::nullopt;
-  if (!texts) {
-    known.clear();
-    return plain();
+  if (!s) return plain(t);
+  auto it = s->folders.find(folder);
+  if (it == s->folders.end()) it = s->folders.emplace(std::string(folder), ExportCache::State::Folder{}).first;
+  auto& f = it->second;
+  if (f.quick && f.raw == raw) return {};
+  if (quickObjects(s, &f, raw ? std::string_view(*raw) : std::string_view("[]"), folder, key, nested, drop,
+                   each)) {
+    f.raw = std::move(raw);
+    return {};
   }
-  using ByText = ExportCache::Folders::ByText;
-  ByText fresh;
-  fresh.reserve(texts->size());
-  std::vector<const ExportCache::Folders::File*> files;
-  files.reserve(texts->size());
-  bool quick = true;
-  for (std::string_view text : *texts) {
-    if (fresh.find(text) != fresh.end()) {  // the same object twice: its path twice
-      quick = false;
-      break;
-    }
-    if (auto it = known.find(text); it != known.end()) {
-      auto at = fresh.insert(known.extract(it)).position;
-      files.push_back(&at->second);
-      continue;
-    }
-    auto made = objectFile(text, folder, key, nested, drop, each);
-    if (!made) {
-      quick = false;
-      break;
-    }
-    files.push_back(&fresh.emplace(std::string(text), std::move(*made)).first->second);
-  }
-  if (quick) {
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(files.size());
-    for (const auto* f : files) {
-      if (!paths.insert(f->path).second) {
-        quick = false;
-        break;
-      }
-    }
-  }
-  if (!quick) {
-    known.clear();
-    return plain();
-  }
-  for (const auto* f : files) t->files[f->path] = f->data;
-  known = std::move(fresh);
+  // Until the plain way has written the folder, its files are not known.
+  f.known.clear();
+  f.quick = false;
+  f.raw.reset();
+  Tree files;
+  ORV_CHECK(plain(&files));
+  s->replaceFolder(folder, files.files, [&](const std::string& p) { return files.files.contains(p); });
   return {};
 }
 
@@ -611,7 +666,11 @@ base::Status Tree::vulns(state::Store& store) {
                 {"updated_at", "updated_by"}, Always);
 }
 
-base::Result<Tree> Export(state::Store& store, ExportCache* cache) {
+namespace {
+
+// Export; with a kept export, the array documents' objects go to its tree
+// and the rest to the tree returned.
+base::Result<Tree> exportTo(state::Store& store, ExportCache::State* cache) {
   const std::vector<std::string> authored = {"updated_at", "updated_by"};
   Tree t;
   t.files["README.md"] = std::string(Readme());
@@ -674,6 +733,29 @@ base::Result<Tree> Export(state::Store& store, ExportCache* cache) {
     }
   }
   return t;
+}
+
+}  // namespace
+
+base::Result<Tree> Export(state::Store& store) { return exportTo(store, nullptr); }
+
+base::Status ExportInto(state::Store& store, ExportCache* cache) {
+  auto& s = *cache->state_;
+  auto rest = ORV_TRY(exportTo(store, &s));
+  // The other documents' files against what they gave last time.
+  auto was = s.rest.files.begin();
+  for (const auto& [path, data] : rest.files) {
+    for (; was != s.rest.files.end() && was->first < path; ++was) s.remove(was->first);
+    if (was != s.rest.files.end() && was->first == path) {
+      if (was->second != data) s.put(path, data);
+      ++was;
+    } else {
+      s.put(path, data);
+    }
+  }
+  for (; was != s.rest.files.end(); ++was) s.remove(was->first);
+  s.rest = std::move(rest);
+  return {};
 }
 
 base::Result<std::string> Normalize(const json::Value& value) {
