@@ -113,7 +113,7 @@ void hashBlob(EVP_MD_CTX* md, std::string_view data, unsigned char* digest, unsi
 }
 
 // The stream's text: the whole tree again (whole), or what changed on head.
-std::string stream(std::string_view head, bool whole,
+std::string importText(std::string_view head, bool whole,
                    const std::vector<const std::pair<const std::string, std::string>*>& put,
                    const std::vector<const std::string*>& removed, const Message& msg, int64_t unix_seconds) {
   std::string text = msg.subject;
@@ -205,7 +205,7 @@ std::string fastImportStream(std::string_view head, const Tree& tree, const Mess
   } else {
     for (const auto& file : tree.files) put.push_back(&file);
   }
-  return stream(head, !delta, put, removed, msg, unix_seconds);
+  return importText(head, !delta, put, removed, msg, unix_seconds);
 }
 
 std::string fastImportChanges(std::string_view head, const Tree& tree, const std::vector<const std::string*>& put,
@@ -214,7 +214,7 @@ std::string fastImportChanges(std::string_view head, const Tree& tree, const std
   std::vector<const std::pair<const std::string, std::string>*> files;
   files.reserve(put.size());
   for (const auto* path : put) files.push_back(&*tree.files.find(*path));
-  return stream(head, false, files, removed, msg, unix_seconds);
+  return importText(head, false, files, removed, msg, unix_seconds);
 }
 
 // ---- the queue ----

@@ -434,15 +434,15 @@ int depthOf(std::string_view s) {
   return most;
 }
 
-using Each = void (*)(json::Value*);
+using EachObject = void (*)(json::Value*);
 
-using File = ExportCache::State::File;
+using KeptFile = ExportCache::State::File;
 
 // The file of one object as Tree::objects writes it; none where it would
 // fail, for the plain way to say why.
-std::optional<File> objectFile(std::string_view text, std::string_view folder, std::string_view key,
+std::optional<KeptFile> objectFile(std::string_view text, std::string_view folder, std::string_view key,
                                const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop,
-                               Each each) {
+                               EachObject each) {
   if (depthOf(text) > kCachedDepth) return std::nullopt;
   auto v = json::Parse(text);
   if (!v || !v->is_object()) return std::nullopt;
@@ -453,7 +453,7 @@ std::optional<File> objectFile(std::string_view text, std::string_view folder, s
   for (const auto& [member, inner] : nested) DropInArray(&*v, member, inner);
   auto data = Normalize(*v);
   if (!data) return std::nullopt;
-  return File{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
+  return KeptFile{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
 }
 
 // The objects of a document whose text is as at the last export keep their
@@ -461,12 +461,12 @@ std::optional<File> objectFile(std::string_view text, std::string_view folder, s
 // objects of one path, one that would fail): the plain way then decides.
 bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::string_view raw,
                   std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
-                  const std::vector<std::string>& drop, Each each) {
+                  const std::vector<std::string>& drop, EachObject each) {
   auto texts = objectTexts(raw);
   if (!texts) return false;
   ExportCache::State::ByText fresh;
   fresh.reserve(texts->size());
-  std::vector<const File*> made;
+  std::vector<const KeptFile*> made;
   for (std::string_view text : *texts) {
     if (fresh.find(text) != fresh.end()) return false;  // the same object twice: its path twice
     if (auto it = f->known.find(text); it != f->known.end()) {
@@ -510,7 +510,7 @@ bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::str
 // each. With a kept export, into its tree instead of t.
 base::Status Objects(Tree* t, state::Store& store, ExportCache::State* s, std::string_view name,
                      std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
-                     const std::vector<std::string>& drop, Each each = nullptr) {
+                     const std::vector<std::string>& drop, EachObject each = nullptr) {
   auto raw = ORV_TRY(ReadRaw(store, name));
   auto plain = [&](Tree* into) -> base::Status {
     auto list = ORV_TRY(parseArray(raw, name));
