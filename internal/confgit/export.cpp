@@ -383,9 +383,9 @@ bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 
 // The objects of a document holding an array of them, as their texts; none
 // for anything else (null elements, other values, a syntax error between
-// them), which the plain read then reports as it always did.
-std::optional<std::vector<std::string_view>> objectTexts(std::string_view raw) {
-  std::string_view v = raw.substr(0, json::FirstValueEnd(raw));
+// them), which the plain read then reports as it always did. What follows
+// the array is not read, as decode does not.
+std::optional<std::vector<std::string_view>> objectTexts(std::string_view v) {
   size_t i = 0;
   auto skip = [&] {
     while (i < v.size() && JSONSpace(v[i])) ++i;
@@ -395,7 +395,7 @@ std::optional<std::vector<std::string_view>> objectTexts(std::string_view raw) {
   ++i;
   skip();
   std::vector<std::string_view> out;
-  if (i < v.size() && v[i] == ']') return i + 1 == v.size() ? std::optional(out) : std::nullopt;
+  if (i < v.size() && v[i] == ']') return out;
   for (;;) {
     if (i == v.size() || v[i] != '{') return std::nullopt;
     std::string_view obj = v.substr(i, json::FirstValueEnd(v.substr(i)));
@@ -404,7 +404,7 @@ std::optional<std::vector<std::string_view>> objectTexts(std::string_view raw) {
     i += obj.size();
     skip();
     if (i == v.size()) return std::nullopt;
-    if (v[i] == ']') return i + 1 == v.size() ? std::optional(std::move(out)) : std::nullopt;
+    if (v[i] == ']') return out;
     if (v[i] != ',') return std::nullopt;
     ++i;
     skip();

@@ -188,6 +188,8 @@ TEST_F(ExportTest, AKeptExportFollowsEveryChange) {
       {"dashboards.json", R"([{"id": "c"}, {"id": "d"}])"},
       {"dashboards.json", R"([{"id": "c"}, {"id": "d"}] trailing words)"},
       {"dashboards.json", R"([{"id": "c"},, {"id": "d"}])"},                                       // fails
+      {"dashboards.json", R"([{"id": "c"}, {"id": "d"})"},                                         // fails
+      {"dashboards.json", R"([{"id": "c"}, {"id": "d", "t": "]}"}] [1])"},
       {"dashboards.json", "null"},
       {"dashboards.json", R"([{"id": "x/y"}, {"id": "x%2Fy"}])"},
       {"dashboards.json", "  "},
