@@ -32,6 +32,8 @@ struct ExportCache::State {
   struct Folder {
     std::optional<std::string> raw;
     ByText known;
+    // Where each object lies in raw, in order.
+    std::vector<std::pair<size_t, size_t>> spans;
     bool quick = false;
   };
 
@@ -456,15 +458,124 @@ std::optional<KeptFile> objectFile(std::string_view text, std::string_view folde
   return KeptFile{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
 }
 
+// The objects of the changed part of a document: the last export's text
+// and the new one agree on a first and a last stretch, and the objects lying
+// wholly inside those are where they were, so only the objects between are
+// read. Fills the count of objects kept at either end; none where the new
+// text does not line up with them (the whole document is then read).
+struct Between {
+  size_t head = 0, tail = 0;  // objects kept at the start and at the end
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+std::optional<Between> changedObjects(std::string_view was, const std::vector<std::pair<size_t, size_t>>& spans,
+                                      std::string_view now) {
+  size_t most = std::min(was.size(), now.size());
+  size_t same_head = std::mismatch(was.begin(), was.begin() + most, now.begin()).first - was.begin();
+  size_t same_tail = std::mismatch(was.rbegin(), was.rbegin() + (most - same_head), now.rbegin()).first - was.rbegin();
+  Between out;
+  while (out.head < spans.size() && spans[out.head].first + spans[out.head].second <= same_head) ++out.head;
+  while (out.tail < spans.size() - out.head && spans[spans.size() - 1 - out.tail].first >= was.size() - same_tail)
+    ++out.tail;
+  // Where the first kept object of the end starts in the new text.
+  const size_t stop = out.tail ? spans[spans.size() - out.tail].first + now.size() - was.size() : now.size();
+  size_t i = out.head ? spans[out.head - 1].first + spans[out.head - 1].second : 0;
+  auto skip = [&] {
+    while (i < now.size() && JSONSpace(now[i])) ++i;
+  };
+  skip();
+  if (out.head == 0) {
+    if (i == now.size() || now[i] != '[') return std::nullopt;
+    ++i;
+    skip();
+    if (i < now.size() && now[i] == ']') return out.tail ? std::nullopt : std::optional(std::move(out));
+  } else {
+    if (i == now.size()) return std::nullopt;
+    if (now[i] == ']') return out.tail ? std::nullopt : std::optional(std::move(out));
+    if (now[i] != ',') return std::nullopt;
+    ++i;
+    skip();
+  }
+  for (;;) {
+    if (out.tail && i == stop) return out;
+    if (i >= stop || now[i] != '{') return std::nullopt;
+    size_t len = json::FirstValueEnd(now.substr(i));
+    if (len < 2 || now[i + len - 1] != '}' || (out.tail && i + len > stop)) return std::nullopt;
+    out.spans.emplace_back(i, len);
+    i += len;
+    skip();
+    if (i == now.size()) return std::nullopt;
+    if (now[i] == ']') return out.tail ? std::nullopt : std::optional(std::move(out));
+    if (now[i] != ',') return std::nullopt;
+    ++i;
+    skip();
+  }
+}
+
+// Writes the files of the objects made and of those gone (the kept ones
+// stay); false where a made object takes a path another holds.
+bool applyObjects(ExportCache::State* s, const ExportCache::State::ByText& gone,
+                  const std::vector<const KeptFile*>& made) {
+  std::unordered_set<std::string_view> made_paths, gone_paths;
+  for (const auto* file : made) {
+    if (!made_paths.insert(file->path).second) return false;
+  }
+  for (const auto& [_, file] : gone) gone_paths.insert(file.path);
+  for (const auto* file : made) {
+    // A path in the tree that no object gone held is a kept object's.
+    if (!gone_paths.contains(file->path) && s->tree.files.contains(file->path)) return false;
+  }
+  for (const auto& [_, file] : gone) {
+    if (!made_paths.contains(file.path)) s->remove(file.path);
+  }
+  for (const auto* file : made) s->put(file->path, file->data);
+  return true;
+}
+
 // The objects of a document whose text is as at the last export keep their
 // files; the others are parsed. False where the quick way does not hold (two
 // objects of one path, one that would fail): the plain way then decides.
 bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::string_view raw,
                   std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
                   const std::vector<std::string>& drop, EachObject each) {
+  using ByText = ExportCache::State::ByText;
+  if (f->quick && f->raw) {
+    std::string_view was = *f->raw;
+    if (auto between = changedObjects(was, f->spans, raw)) {
+      // The objects between the kept ends leave, unless the new text holds them again.
+      ByText gone, fresh;
+      for (size_t k = between->head; k < f->spans.size() - between->tail; ++k) {
+        auto it = f->known.find(was.substr(f->spans[k].first, f->spans[k].second));
+        if (it == f->known.end()) return false;
+        gone.insert(f->known.extract(it));
+      }
+      std::vector<const KeptFile*> made;
+      for (auto [at, len] : between->spans) {
+        std::string_view text = raw.substr(at, len);
+        if (f->known.find(text) != f->known.end() || fresh.find(text) != fresh.end()) return false;
+        if (auto it = gone.find(text); it != gone.end()) {
+          fresh.insert(gone.extract(it));
+          continue;
+        }
+        auto file = objectFile(text, folder, key, nested, drop, each);
+        if (!file) return false;
+        made.push_back(&fresh.emplace(std::string(text), std::move(*file)).first->second);
+      }
+      if (!applyObjects(s, gone, made)) return false;
+      f->known.merge(fresh);
+      std::vector<std::pair<size_t, size_t>> spans;
+      spans.reserve(between->head + between->spans.size() + between->tail);
+      spans.insert(spans.end(), f->spans.begin(), f->spans.begin() + between->head);
+      spans.insert(spans.end(), between->spans.begin(), between->spans.end());
+      for (size_t k = f->spans.size() - between->tail; k < f->spans.size(); ++k)
+        spans.emplace_back(f->spans[k].first + raw.size() - was.size(), f->spans[k].second);
+      f->spans = std::move(spans);
+      return true;
+    }
+  }
   auto texts = objectTexts(raw);
   if (!texts) return false;
-  ExportCache::State::ByText fresh;
+  ByText fresh;
   fresh.reserve(texts->size());
   std::vector<const KeptFile*> made;
   for (std::string_view text : *texts) {
@@ -477,21 +588,9 @@ bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::str
     if (!file) return false;
     made.push_back(&fresh.emplace(std::string(text), std::move(*file)).first->second);
   }
-  // What is left of known went; a new object may have taken its path.
-  std::unordered_set<std::string_view> made_paths, gone_paths;
-  for (const auto* file : made) {
-    if (!made_paths.insert(file->path).second) return false;
-  }
   if (f->quick) {
-    for (const auto& [_, file] : f->known) gone_paths.insert(file.path);
-    for (const auto* file : made) {
-      // A path in the tree that no object left holds is a kept object's.
-      if (!gone_paths.contains(file->path) && s->tree.files.contains(file->path)) return false;
-    }
-    for (const auto& [_, file] : f->known) {
-      if (!made_paths.contains(file.path)) s->remove(file.path);
-    }
-    for (const auto* file : made) s->put(file->path, file->data);
+    // What is left of known went; a new object may have taken its path.
+    if (!applyObjects(s, f->known, made)) return false;
   } else {
     std::unordered_set<std::string_view> all;
     for (const auto& [_, file] : fresh) {
@@ -502,6 +601,8 @@ bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::str
     s->replaceFolder(folder, files, [&](const std::string& p) { return all.contains(p); });
   }
   f->known = std::move(fresh);
+  f->spans.clear();
+  for (std::string_view text : *texts) f->spans.emplace_back(text.data() - raw.data(), text.size());
   f->quick = true;
   return true;
 }
@@ -531,6 +632,7 @@ base::Status Objects(Tree* t, state::Store& store, ExportCache::State* s, std::s
   }
   // Until the plain way has written the folder, its files are not known.
   f.known.clear();
+  f.spans.clear();
   f.quick = false;
   f.raw.reset();
   Tree files;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -238,6 +239,45 @@ TEST_F(ExportTest, AKeptExportFollowsEveryChange) {
     kept.forget();
     before = std::move(*fresh);
     ok_before = true;
+  }
+}
+
+// Random edits of one array document, each step against a fresh export:
+// objects changed, added, removed and moved, the space between them, ids
+// given twice and damage that fails the export.
+TEST_F(ExportTest, AKeptExportFollowsRandomEdits) {
+  std::mt19937 rng(20260101);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::string> objects;
+  ExportCache kept;
+  const char* spaces[] = {"", " ", "\n  ", ","};
+  for (int step = 0; step < 400; ++step) {
+    int what = pick(10);
+    std::string obj = R"({"id": "d)" + std::to_string(pick(300)) + R"(", "rev": )" + std::to_string(pick(3)) + "}";
+    if (what < 3 || objects.empty()) {
+      objects.insert(objects.begin() + pick(static_cast<int>(objects.size()) + 1), obj);
+    } else if (what < 5) {
+      objects.erase(objects.begin() + pick(static_cast<int>(objects.size())));
+    } else if (what < 8) {
+      objects[pick(static_cast<int>(objects.size()))] = obj;
+    } else if (what < 9) {
+      std::swap(objects[pick(static_cast<int>(objects.size()))], objects[pick(static_cast<int>(objects.size()))]);
+    }
+    std::string doc = "[";
+    for (size_t i = 0; i < objects.size(); ++i) {
+      doc += (i ? std::string(",") + spaces[pick(3)] : "") + objects[i];
+    }
+    doc += "]";
+    if (pick(20) == 0) doc.insert(pick(static_cast<int>(doc.size())), spaces[pick(4)]);  // damage, or space
+    Put("dashboards.json", doc);
+    auto fresh = Export(*store_);
+    auto st = ExportInto(*store_, &kept);
+    ASSERT_EQ(bool(st), bool(fresh)) << step << ": " << doc;
+    if (!fresh) {
+      EXPECT_EQ(st.error().message(), fresh.error().message()) << step << ": " << doc;
+      continue;
+    }
+    ASSERT_EQ(kept.tree().files, fresh->files) << step << ": " << doc;
   }
 }
 
