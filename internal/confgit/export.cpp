@@ -1,6 +1,7 @@
 #include "internal/confgit/export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -470,9 +471,19 @@ struct Between {
 
 std::optional<Between> changedObjects(std::string_view was, const std::vector<std::pair<size_t, size_t>>& spans,
                                       std::string_view now) {
+  // By blocks first: a compare of each byte would cost more than the rest.
+  constexpr size_t kBlock = 64;
   size_t most = std::min(was.size(), now.size());
-  size_t same_head = std::mismatch(was.begin(), was.begin() + most, now.begin()).first - was.begin();
-  size_t same_tail = std::mismatch(was.rbegin(), was.rbegin() + (most - same_head), now.rbegin()).first - was.rbegin();
+  size_t same_head = 0;
+  while (same_head + kBlock <= most && std::memcmp(was.data() + same_head, now.data() + same_head, kBlock) == 0)
+    same_head += kBlock;
+  while (same_head < most && was[same_head] == now[same_head]) ++same_head;
+  const size_t room = most - same_head;
+  size_t same_tail = 0;
+  while (same_tail + kBlock <= room && std::memcmp(was.data() + was.size() - same_tail - kBlock,
+                                                   now.data() + now.size() - same_tail - kBlock, kBlock) == 0)
+    same_tail += kBlock;
+  while (same_tail < room && was[was.size() - 1 - same_tail] == now[now.size() - 1 - same_tail]) ++same_tail;
   Between out;
   while (out.head < spans.size() && spans[out.head].first + spans[out.head].second <= same_head) ++out.head;
   while (out.tail < spans.size() - out.head && spans[spans.size() - 1 - out.tail].first >= was.size() - same_tail)
