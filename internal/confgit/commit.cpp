@@ -114,8 +114,8 @@ void hashBlob(EVP_MD_CTX* md, std::string_view data, unsigned char* digest, unsi
 
 // The stream's text: the whole tree again (whole), or what changed on head.
 std::string importText(std::string_view head, bool whole,
-                   const std::vector<const std::pair<const std::string, std::string>*>& put,
-                   const std::vector<const std::string*>& removed, const Message& msg, int64_t unix_seconds) {
+                       const std::vector<const std::pair<const std::string, std::string>*>& put,
+                       const std::vector<const std::string*>& removed, const Message& msg, int64_t unix_seconds) {
   std::string text = msg.subject;
   if (!msg.body.empty()) text += "\n\n" + msg.body;
   text += "\n";

@@ -444,8 +444,8 @@ using KeptFile = ExportCache::State::File;
 // The file of one object as Tree::objects writes it; none where it would
 // fail, for the plain way to say why.
 std::optional<KeptFile> objectFile(std::string_view text, std::string_view folder, std::string_view key,
-                               const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop,
-                               EachObject each) {
+                                   const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop,
+                                   EachObject each) {
   if (depthOf(text) > kCachedDepth) return std::nullopt;
   auto v = json::Parse(text);
   if (!v || !v->is_object()) return std::nullopt;
