@@ -101,6 +101,53 @@ It seek(It& it, It end, const std::string& key) {
 }
 }  // namespace
 
+namespace {
+
+void hashBlob(EVP_MD_CTX* md, std::string_view data, unsigned char* digest, unsigned int* n) {
+  std::string header = fmt::format("blob {}", data.size());
+  header.push_back('\0');
+  EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(md, header.data(), header.size());
+  EVP_DigestUpdate(md, data.data(), data.size());
+  EVP_DigestFinal_ex(md, digest, n);
+}
+
+// The stream's text: the whole tree again (whole), or what changed on head.
+std::string importText(std::string_view head, bool whole,
+                       const std::vector<const std::pair<const std::string, std::string>*>& put,
+                       const std::vector<const std::string*>& removed, const Message& msg, int64_t unix_seconds) {
+  std::string text = msg.subject;
+  if (!msg.body.empty()) text += "\n\n" + msg.body;
+  text += "\n";
+  std::string date = fmt::format("{} +0000", unix_seconds);
+  size_t size = text.size() + 512;
+  for (const auto* file : put) size += file->first.size() + file->second.size() + 48;
+  for (const auto* path : removed) size += path->size() + 4;
+  std::string s;
+  s.reserve(size);
+  s += fmt::format("commit refs/heads/main\nmark :1\nauthor {} <{}> {}\ncommitter {} <{}> {}\ndata {}\n{}\n",
+                   msg.author_name, msg.author_email, date, kEngineName, kEngineEmail, date, text.size(), text);
+  if (!head.empty()) s += fmt::format("from {}\n", head);
+  if (whole) s += "deleteall\n";
+  for (const auto* path : removed) {
+    s += "D ";
+    s += importPath(*path);
+    s += '\n';
+  }
+  for (const auto* file : put) {
+    s += "M 100644 inline ";
+    s += importPath(file->first);
+    s += fmt::format("\ndata {}\n", file->second.size());
+    s += file->second;
+    s += '\n';
+  }
+  // The new commit's id on standard output: no git run to read the branch.
+  s += "get-mark :1\ndone\n";
+  return s;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> blobs(const Tree& tree, const Tree* known, const BlobIDs* known_ids) {
   std::map<std::string, std::string> out;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -118,26 +165,26 @@ std::map<std::string, std::string> blobs(const Tree& tree, const Tree* known, co
         }
       }
     }
-    std::string header = fmt::format("blob {}", data.size());
-    header.push_back('\0');
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(md, header.data(), header.size());
-    EVP_DigestUpdate(md, data.data(), data.size());
-    EVP_DigestFinal_ex(md, digest, &n);
+    hashBlob(md, data, digest, &n);
     out.emplace_hint(out.end(), path, base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n)));
   }
   EVP_MD_CTX_free(md);
   return out;
 }
 
+std::string blobID(std::string_view data) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  hashBlob(md, data, digest, &n);
+  EVP_MD_CTX_free(md);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
 std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds,
                              const BlobIDs* head_ids, const BlobIDs* ids) {
-  std::string text = msg.subject;
-  if (!msg.body.empty()) text += "\n\n" + msg.body;
-  text += "\n";
-  std::string date = fmt::format("{} +0000", unix_seconds);
   // On a head whose tree is known, only what differs: git then writes the
   // changed blobs and the trees above them, not the whole tree again.
   const bool delta = !head.empty() && head_ids && ids;
@@ -158,30 +205,16 @@ std::string fastImportStream(std::string_view head, const Tree& tree, const Mess
   } else {
     for (const auto& file : tree.files) put.push_back(&file);
   }
-  size_t size = text.size() + 512;
-  for (const auto* file : put) size += file->first.size() + file->second.size() + 48;
-  for (const auto* path : removed) size += path->size() + 4;
-  std::string s;
-  s.reserve(size);
-  s += fmt::format("commit refs/heads/main\nmark :1\nauthor {} <{}> {}\ncommitter {} <{}> {}\ndata {}\n{}\n",
-                   msg.author_name, msg.author_email, date, kEngineName, kEngineEmail, date, text.size(), text);
-  if (!head.empty()) s += fmt::format("from {}\n", head);
-  if (!delta) s += "deleteall\n";
-  for (const auto* path : removed) {
-    s += "D ";
-    s += importPath(*path);
-    s += '\n';
-  }
-  for (const auto* file : put) {
-    s += "M 100644 inline ";
-    s += importPath(file->first);
-    s += fmt::format("\ndata {}\n", file->second.size());
-    s += file->second;
-    s += '\n';
-  }
-  // The new commit's id on standard output: no git run to read the branch.
-  s += "get-mark :1\ndone\n";
-  return s;
+  return importText(head, !delta, put, removed, msg, unix_seconds);
+}
+
+std::string fastImportChanges(std::string_view head, const Tree& tree, const std::vector<const std::string*>& put,
+                              const std::vector<const std::string*>& removed, const Message& msg,
+                              int64_t unix_seconds) {
+  std::vector<const std::pair<const std::string, std::string>*> files;
+  files.reserve(put.size());
+  for (const auto* path : put) files.push_back(&*tree.files.find(*path));
+  return importText(head, false, files, removed, msg, unix_seconds);
 }
 
 // ---- the queue ----
@@ -277,71 +310,99 @@ base::Status Repo::commit(const base::Context& ctx) {
   // never land on top of it. The lock is an flock and starts no process.
   auto held = lock();
   if (!held) return std::unexpected(held.error());
-  auto tree = Export(*st_);
-  if (!tree) return base::Fail(tree.error().Wrapped("export"));
-  auto ids = blobs(*tree, &last_export_, &last_ids_);
-  // The next export is compared with this one, whatever this attempt gives.
-  struct keep {
-    Repo* r;
-    Tree* tree;
-    BlobIDs* ids;
-    ~keep() {
-      r->last_export_ = std::move(*tree);
-      r->last_ids_ = std::move(*ids);
+  auto exported = ExportInto(*st_, &export_cache_);
+  // The ids follow the kept tree whatever this attempt gives: only the
+  // files that changed are hashed.
+  const Tree& tree = export_cache_.tree();
+  for (const auto& path : export_cache_.changed()) {
+    if (auto f = tree.files.find(path); f != tree.files.end()) {
+      ids_[path] = blobID(f->second);
+    } else {
+      ids_.erase(path);
     }
-  } kept{this, &*tree, &ids};
+    since_head_.insert(path);
+  }
+  export_cache_.forget();
+  if (!exported) return base::Fail(exported.error().Wrapped("export"));
   // HEAD first: another process may have committed since our last commit,
   // and a tree equal to ours is then a change against its tree.
   auto old = branchHead(ctx);
   if (!old) return std::unexpected(old.error());
-  // Our own last commit's tree is known; another's is listed.
+  // Our own last commit's tree is known, and which paths may differ from it;
+  // another's is listed and compared whole.
   bool ours = head_tree_set_ && !old->empty() && *old == head_tree_of_;
-  if (ours && ids == head_tree_) {
-    pending_.clear();
-    return base::kOk;
+  std::vector<const std::string*> put, removed;
+  if (ours) {
+    for (const auto& path : since_head_) {
+      auto now = ids_.find(path);
+      auto was = head_tree_.find(path);
+      if (now != ids_.end()) {
+        if (was == head_tree_.end() || was->second != now->second) put.push_back(&now->first);
+      } else if (was != head_tree_.end()) {
+        removed.push_back(&was->first);
+      }
+    }
+    if (put.empty() && removed.empty()) {
+      since_head_.clear();
+      pending_.clear();
+      return base::kOk;
+    }
   }
   removeStaleRefLock();
   BlobIDs listed;
-  if (!ours && !old->empty()) {
-    auto t = lsTree(ctx, *old);
-    if (!t) return std::unexpected(t.error());
-    listed = std::move(*t);
-  }
-  const BlobIDs& old_tree = ours ? head_tree_ : listed;
-  if (!old->empty()) {
-    if (old_tree == ids) {
-      head_tree_ = ids;
-      head_tree_of_ = *old;
-      head_tree_set_ = true;
-      pending_.clear();
-      noteHead(ctx, *old);
-      return base::kOk;
+  if (!ours) {
+    if (!old->empty()) {
+      auto t = lsTree(ctx, *old);
+      if (!t) return std::unexpected(t.error());
+      listed = std::move(*t);
+      if (listed == ids_) {
+        head_tree_ = ids_;
+        head_tree_of_ = *old;
+        head_tree_set_ = true;
+        since_head_.clear();
+        pending_.clear();
+        noteHead(ctx, *old);
+        return base::kOk;
+      }
+    }
+    auto at = listed.begin();
+    for (const auto& [path, id] : ids_) {
+      auto was = seek(at, listed.end(), path);
+      if (was == listed.end() || was->second != id) put.push_back(&path);
+    }
+    auto in = ids_.begin();
+    for (const auto& [path, id] : listed) {
+      if (seek(in, ids_.end(), path) == ids_.end()) removed.push_back(&path);
     }
   }
   // The secret scan, of what the commit adds: a file as committed passed it
   // when it was committed.
-  int64_t files = 0, common = 0;
-  auto id = ids.begin();
-  auto at = old_tree.begin();
-  for (const auto& [path, data] : tree->files) {
-    auto was = seek(at, old_tree.end(), path);
-    bool same = was != old_tree.end() && was->second == id->second;
-    common += was != old_tree.end() ? 1 : 0;
-    ++id;
-    if (same) continue;
-    ++files;
-    if (auto refused = scanFile(path, data)) return base::Fail(refused->Error());
+  for (const auto* path : put) {
+    if (auto refused = scanFile(*path, tree.files.at(*path))) return base::Fail(refused->Error());
   }
-  files += static_cast<int64_t>(old_tree.size()) - common;  // removed
+  int64_t files = static_cast<int64_t>(put.size() + removed.size());
   if (*old != status_.Head) noteHead(ctx, *old);
   Message msg = message(pending_);
   int64_t secs = absl::ToUnixSeconds(now_());
-  auto made = fastImport(ctx, *old, *tree, msg, secs, old->empty() ? nullptr : &old_tree, &ids);
+  std::string stream = old->empty() ? fastImportStream(*old, tree, msg, secs, nullptr, &ids_)
+                                    : fastImportChanges(*old, tree, put, removed, msg, secs);
+  auto made = fastImport(ctx, *old, stream);
   if (!made) return std::unexpected(made.error());
   fixOwnerOf(git_dir_);
-  head_tree_ = ids;
+  if (ours) {
+    for (const auto& path : since_head_) {
+      if (auto now = ids_.find(path); now != ids_.end()) {
+        head_tree_[path] = now->second;
+      } else {
+        head_tree_.erase(path);
+      }
+    }
+  } else {
+    head_tree_ = ids_;
+  }
   head_tree_of_ = *made;
   head_tree_set_ = true;
+  since_head_.clear();
   pending_.clear();
   if (ours && status_.Commits > 0) {
     // One commit on top of the one we knew: no git run to count or date it.
@@ -357,10 +418,7 @@ base::Status Repo::commit(const base::Context& ctx) {
   return base::kOk;
 }
 
-base::Result<std::string> Repo::fastImport(const base::Context& ctx, std::string_view old, const Tree& tree,
-                                           const Message& msg, int64_t secs, const BlobIDs* head_ids,
-                                           const BlobIDs* ids) {
-  std::string stream = fastImportStream(old, tree, msg, secs, head_ids, ids);
+base::Result<std::string> Repo::fastImport(const base::Context& ctx, std::string_view old, const std::string& stream) {
   auto r = run(ctx, stream, {}, {"fast-import", "--quiet", "--done"});
   if (!r) return std::unexpected(r.error());
   std::string made(base::TrimSpace(*r));

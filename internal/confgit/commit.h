@@ -43,10 +43,17 @@ std::pair<std::string, std::string> authorOf(std::string_view actor);
 // bytes as in known takes its id from known_ids.
 using BlobIDs = std::map<std::string, std::string>;
 BlobIDs blobs(const Tree& tree, const Tree* known = nullptr, const BlobIDs* known_ids = nullptr);
+// The blob id of one file's bytes.
+std::string blobID(std::string_view data);
 // The fast-import stream of one commit on main. With the head's tree and
 // the new one as blob ids, only the files that differ are written;
 // otherwise the whole tree replaces the head's.
 std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds,
                              const BlobIDs* head_ids = nullptr, const BlobIDs* ids = nullptr);
+// The same stream of a commit on head that writes the files at put (paths of
+// tree) and removes those at removed, each list in byte order.
+std::string fastImportChanges(std::string_view head, const Tree& tree, const std::vector<const std::string*>& put,
+                              const std::vector<const std::string*>& removed, const Message& msg,
+                              int64_t unix_seconds);
 
 }  // namespace orvanel::confgit

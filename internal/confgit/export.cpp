@@ -1,13 +1,84 @@
 #include "internal/confgit/export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 
 namespace orvanel::confgit {
+
+namespace {
+base::Result<std::vector<json::Value>> parseArray(const std::optional<std::string>& raw, std::string_view name);
+}
+
+struct ExportCache::State {
+  // An object's file: its path and bytes.
+  struct File {
+    std::string path;
+    std::string data;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ByText = std::unordered_map<std::string, File, TextHash, std::equal_to<>>;
+  // One array document's folder. While quick, the tree's files under the
+  // folder are exactly those of known; otherwise the next export replaces
+  // them all.
+  struct Folder {
+    std::optional<std::string> raw;
+    ByText known;
+    // Where each object lies in raw, in order.
+    std::vector<std::pair<size_t, size_t>> spans;
+    bool quick = false;
+  };
+
+  Tree tree;
+  std::set<std::string> changed;
+  std::map<std::string, Folder, std::less<>> folders;
+  // The files of the other documents, as the last export gave them.
+  Tree rest;
+
+  void put(const std::string& path, const std::string& data) {
+    auto [it, added] = tree.files.try_emplace(path, data);
+    if (added) {
+      changed.insert(path);
+    } else if (it->second != data) {
+      it->second = data;
+      changed.insert(path);
+    }
+  }
+  void remove(const std::string& path) {
+    if (tree.files.erase(path)) changed.insert(path);
+  }
+  // The folder's files become exactly files (path to bytes).
+  template <typename Files, typename Has>
+  void replaceFolder(std::string_view folder, const Files& files, Has has) {
+    std::string prefix = std::string(folder) + "/";
+    for (auto it = tree.files.lower_bound(prefix); it != tree.files.end() && it->first.starts_with(prefix);) {
+      if (has(it->first)) {
+        ++it;
+        continue;
+      }
+      changed.insert(it->first);
+      it = tree.files.erase(it);
+    }
+    for (const auto& [path, data] : files) put(path, data);
+  }
+};
+
+ExportCache::ExportCache() : state_(std::make_unique<State>()) {}
+ExportCache::~ExportCache() = default;
+ExportCache::ExportCache(ExportCache&&) noexcept = default;
+ExportCache& ExportCache::operator=(ExportCache&&) noexcept = default;
+const Tree& ExportCache::tree() const { return state_->tree; }
+const std::set<std::string>& ExportCache::changed() const { return state_->changed; }
+void ExportCache::forget() { state_->changed.clear(); }
 
 namespace {
 
@@ -309,6 +380,283 @@ base::Status WholeArray(Tree* tree, state::Store& store, std::string_view name, 
   return Put(tree, std::move(path), json::Value(json::Value::Array(std::move(list))));
 }
 
+// ---- objects from the cache ----
+
+bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The objects of a document holding an array of them, as their texts; none
+// for anything else (null elements, other values, a syntax error between
+// them), which the plain read then reports as it always did. What follows
+// the array is not read, as decode does not.
+std::optional<std::vector<std::string_view>> objectTexts(std::string_view v) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < v.size() && JSONSpace(v[i])) ++i;
+  };
+  skip();
+  if (i == v.size() || v[i] != '[') return std::nullopt;
+  ++i;
+  skip();
+  std::vector<std::string_view> out;
+  if (i < v.size() && v[i] == ']') return out;
+  for (;;) {
+    if (i == v.size() || v[i] != '{') return std::nullopt;
+    std::string_view obj = v.substr(i, json::FirstValueEnd(v.substr(i)));
+    if (obj.size() < 2 || obj.back() != '}') return std::nullopt;
+    out.push_back(obj);
+    i += obj.size();
+    skip();
+    if (i == v.size()) return std::nullopt;
+    if (v[i] == ']') return out;
+    if (v[i] != ',') return std::nullopt;
+    ++i;
+    skip();
+  }
+}
+
+// An object parsed alone nests one level less than in its array; one near
+// the parser's bound goes the plain way, which fails it as before.
+constexpr int kCachedDepth = 9000;
+
+int depthOf(std::string_view s) {
+  int depth = 0, most = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      most = std::max(most, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return most;
+}
+
+using EachObject = void (*)(json::Value*);
+
+using KeptFile = ExportCache::State::File;
+
+// The file of one object as Tree::objects writes it; none where it would
+// fail, for the plain way to say why.
+std::optional<KeptFile> objectFile(std::string_view text, std::string_view folder, std::string_view key,
+                                   const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop,
+                                   EachObject each) {
+  if (depthOf(text) > kCachedDepth) return std::nullopt;
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  if (each) each(&*v);
+  std::string id = NonEmptyText(*v, key);
+  if (id.empty()) return std::nullopt;
+  Drop(&*v, drop);
+  for (const auto& [member, inner] : nested) DropInArray(&*v, member, inner);
+  auto data = Normalize(*v);
+  if (!data) return std::nullopt;
+  return KeptFile{fmt::format("{}/{}.json", folder, EncodeName(id)), std::move(*data)};
+}
+
+// The objects of the changed part of a document: the last export's text
+// and the new one agree on a first and a last stretch, and the objects lying
+// wholly inside those are where they were, so only the objects between are
+// read. Fills the count of objects kept at either end; none where the new
+// text does not line up with them (the whole document is then read).
+struct Between {
+  size_t head = 0, tail = 0;  // objects kept at the start and at the end
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+std::optional<Between> changedObjects(std::string_view was, const std::vector<std::pair<size_t, size_t>>& spans,
+                                      std::string_view now) {
+  // By blocks first: a compare of each byte would cost more than the rest.
+  constexpr size_t kBlock = 64;
+  size_t most = std::min(was.size(), now.size());
+  size_t same_head = 0;
+  while (same_head + kBlock <= most && std::memcmp(was.data() + same_head, now.data() + same_head, kBlock) == 0)
+    same_head += kBlock;
+  while (same_head < most && was[same_head] == now[same_head]) ++same_head;
+  const size_t room = most - same_head;
+  size_t same_tail = 0;
+  while (same_tail + kBlock <= room && std::memcmp(was.data() + was.size() - same_tail - kBlock,
+                                                   now.data() + now.size() - same_tail - kBlock, kBlock) == 0)
+    same_tail += kBlock;
+  while (same_tail < room && was[was.size() - 1 - same_tail] == now[now.size() - 1 - same_tail]) ++same_tail;
+  Between out;
+  while (out.head < spans.size() && spans[out.head].first + spans[out.head].second <= same_head) ++out.head;
+  while (out.tail < spans.size() - out.head && spans[spans.size() - 1 - out.tail].first >= was.size() - same_tail)
+    ++out.tail;
+  // Where the first kept object of the end starts in the new text.
+  const size_t stop = out.tail ? spans[spans.size() - out.tail].first + now.size() - was.size() : now.size();
+  size_t i = out.head ? spans[out.head - 1].first + spans[out.head - 1].second : 0;
+  auto skip = [&] {
+    while (i < now.size() && JSONSpace(now[i])) ++i;
+  };
+  skip();
+  if (out.head == 0) {
+    if (i == now.size() || now[i] != '[') return std::nullopt;
+    ++i;
+    skip();
+    if (i < now.size() && now[i] == ']') return out.tail ? std::nullopt : std::optional(std::move(out));
+  } else {
+    if (i == now.size()) return std::nullopt;
+    if (now[i] == ']') return out.tail ? std::nullopt : std::optional(std::move(out));
+    if (now[i] != ',') return std::nullopt;
+    ++i;
+    skip();
+  }
+  for (;;) {
+    if (out.tail && i == stop) return out;
+    if (i >= stop || now[i] != '{') return std::nullopt;
+    size_t len = json::FirstValueEnd(now.substr(i));
+    if (len < 2 || now[i + len - 1] != '}' || (out.tail && i + len > stop)) return std::nullopt;
+    out.spans.emplace_back(i, len);
+    i += len;
+    skip();
+    if (i == now.size()) return std::nullopt;
+    if (now[i] == ']') return out.tail ? std::nullopt : std::optional(std::move(out));
+    if (now[i] != ',') return std::nullopt;
+    ++i;
+    skip();
+  }
+}
+
+// Writes the files of the objects made and of those gone (the kept ones
+// stay); false where a made object takes a path another holds.
+bool applyObjects(ExportCache::State* s, const ExportCache::State::ByText& gone,
+                  const std::vector<const KeptFile*>& made) {
+  std::unordered_set<std::string_view> made_paths, gone_paths;
+  for (const auto* file : made) {
+    if (!made_paths.insert(file->path).second) return false;
+  }
+  for (const auto& [_, file] : gone) gone_paths.insert(file.path);
+  for (const auto* file : made) {
+    // A path in the tree that no object gone held is a kept object's.
+    if (!gone_paths.contains(file->path) && s->tree.files.contains(file->path)) return false;
+  }
+  for (const auto& [_, file] : gone) {
+    if (!made_paths.contains(file.path)) s->remove(file.path);
+  }
+  for (const auto* file : made) s->put(file->path, file->data);
+  return true;
+}
+
+// The objects of a document whose text is as at the last export keep their
+// files; the others are parsed. False where the quick way does not hold (two
+// objects of one path, one that would fail): the plain way then decides.
+bool quickObjects(ExportCache::State* s, ExportCache::State::Folder* f, std::string_view raw,
+                  std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
+                  const std::vector<std::string>& drop, EachObject each) {
+  using ByText = ExportCache::State::ByText;
+  if (f->quick && f->raw) {
+    std::string_view was = *f->raw;
+    if (auto between = changedObjects(was, f->spans, raw)) {
+      // The objects between the kept ends leave, unless the new text holds them again.
+      ByText gone, fresh;
+      for (size_t k = between->head; k < f->spans.size() - between->tail; ++k) {
+        auto it = f->known.find(was.substr(f->spans[k].first, f->spans[k].second));
+        if (it == f->known.end()) return false;
+        gone.insert(f->known.extract(it));
+      }
+      std::vector<const KeptFile*> made;
+      for (auto [at, len] : between->spans) {
+        std::string_view text = raw.substr(at, len);
+        if (f->known.find(text) != f->known.end() || fresh.find(text) != fresh.end()) return false;
+        if (auto it = gone.find(text); it != gone.end()) {
+          fresh.insert(gone.extract(it));
+          continue;
+        }
+        auto file = objectFile(text, folder, key, nested, drop, each);
+        if (!file) return false;
+        made.push_back(&fresh.emplace(std::string(text), std::move(*file)).first->second);
+      }
+      if (!applyObjects(s, gone, made)) return false;
+      f->known.merge(fresh);
+      std::vector<std::pair<size_t, size_t>> spans;
+      spans.reserve(between->head + between->spans.size() + between->tail);
+      spans.insert(spans.end(), f->spans.begin(), f->spans.begin() + between->head);
+      spans.insert(spans.end(), between->spans.begin(), between->spans.end());
+      for (size_t k = f->spans.size() - between->tail; k < f->spans.size(); ++k)
+        spans.emplace_back(f->spans[k].first + raw.size() - was.size(), f->spans[k].second);
+      f->spans = std::move(spans);
+      return true;
+    }
+  }
+  auto texts = objectTexts(raw);
+  if (!texts) return false;
+  ByText fresh;
+  fresh.reserve(texts->size());
+  std::vector<const KeptFile*> made;
+  for (std::string_view text : *texts) {
+    if (fresh.find(text) != fresh.end()) return false;  // the same object twice: its path twice
+    if (auto it = f->known.find(text); it != f->known.end()) {
+      fresh.insert(f->known.extract(it));
+      continue;
+    }
+    auto file = objectFile(text, folder, key, nested, drop, each);
+    if (!file) return false;
+    made.push_back(&fresh.emplace(std::string(text), std::move(*file)).first->second);
+  }
+  if (f->quick) {
+    // What is left of known went; a new object may have taken its path.
+    if (!applyObjects(s, f->known, made)) return false;
+  } else {
+    std::unordered_set<std::string_view> all;
+    for (const auto& [_, file] : fresh) {
+      if (!all.insert(file.path).second) return false;
+    }
+    std::vector<std::pair<const std::string&, const std::string&>> files;
+    for (const auto& [_, file] : fresh) files.emplace_back(file.path, file.data);
+    s->replaceFolder(folder, files, [&](const std::string& p) { return all.contains(p); });
+  }
+  f->known = std::move(fresh);
+  f->spans.clear();
+  for (std::string_view text : *texts) f->spans.emplace_back(text.data() - raw.data(), text.size());
+  f->quick = true;
+  return true;
+}
+
+// Tree::objects of the array document name, each element first through
+// each. With a kept export, into its tree instead of t.
+base::Status Objects(Tree* t, state::Store& store, ExportCache::State* s, std::string_view name,
+                     std::string_view folder, std::string_view key, const std::vector<NestedRemoval>& nested,
+                     const std::vector<std::string>& drop, EachObject each = nullptr) {
+  auto raw = ORV_TRY(ReadRaw(store, name));
+  auto plain = [&](Tree* into) -> base::Status {
+    auto list = ORV_TRY(parseArray(raw, name));
+    if (each) {
+      for (auto& obj : list) each(&obj);
+    }
+    return into->objects(folder, key, std::move(list), nested, drop);
+  };
+  if (!s) return plain(t);
+  auto it = s->folders.find(folder);
+  if (it == s->folders.end()) it = s->folders.emplace(std::string(folder), ExportCache::State::Folder{}).first;
+  auto& f = it->second;
+  if (f.quick && f.raw == raw) return {};
+  if (quickObjects(s, &f, raw ? std::string_view(*raw) : std::string_view("[]"), folder, key, nested, drop,
+                   each)) {
+    f.raw = std::move(raw);
+    return {};
+  }
+  // Until the plain way has written the folder, its files are not known.
+  f.known.clear();
+  f.spans.clear();
+  f.quick = false;
+  f.raw.reset();
+  Tree files;
+  ORV_CHECK(plain(&files));
+  s->replaceFolder(folder, files.files, [&](const std::string& p) { return files.files.contains(p); });
+  return {};
+}
+
+void DropActionURLs(json::Value* search) {
+  if (json::Value* alert = search->Find("alert"); alert && alert->is_object())
+    DropInArray(alert, "actions", {"url"});
+}
+
 }  // namespace
 
 std::vector<std::string> Tree::Paths() const {
@@ -431,18 +779,19 @@ base::Status Tree::vulns(state::Store& store) {
                 {"updated_at", "updated_by"}, Always);
 }
 
-base::Result<Tree> Export(state::Store& store) {
+namespace {
+
+// Export; with a kept export, the array documents' objects go to its tree
+// and the rest to the tree returned.
+base::Result<Tree> exportTo(state::Store& store, ExportCache::State* cache) {
   const std::vector<std::string> authored = {"updated_at", "updated_by"};
   Tree t;
   t.files["README.md"] = std::string(Readme());
-  ORV_CHECK(t.objects("inputs", "id", ORV_TRY(readArray(store, "inputs.json")),
-                      {{"tokens", {"secret"}}}, {"token", "secrets"}));
-  ORV_CHECK(
-      t.objects("sourcetypes", "name", ORV_TRY(readArray(store, "sourcetypes.json")), {}, {}));
-  ORV_CHECK(
-      t.objects("dashboards", "id", ORV_TRY(readArray(store, "dashboards.json")), {}, authored));
-  ORV_CHECK(t.objects("users", "name", ORV_TRY(readArray(store, "users.json")), {},
-                      {"password_hash", "must_change_password", "last_login"}));
+  ORV_CHECK(Objects(&t, store, cache, "inputs.json", "inputs", "id", {{"tokens", {"secret"}}}, {"token", "secrets"}));
+  ORV_CHECK(Objects(&t, store, cache, "sourcetypes.json", "sourcetypes", "name", {}, {}));
+  ORV_CHECK(Objects(&t, store, cache, "dashboards.json", "dashboards", "id", {}, authored));
+  ORV_CHECK(Objects(&t, store, cache, "users.json", "users", "name", {},
+                    {"password_hash", "must_change_password", "last_login"}));
   {
     auto roles_doc = ORV_TRY(readObject(store, "roles.json"));
     std::vector<json::Value> roles;
@@ -457,26 +806,17 @@ base::Result<Tree> Export(state::Store& store) {
   }
   ORV_CHECK(Sso(&t, store));
   if (auto policy = ORV_TRY(Retention(store))) t.files["retention.json"] = std::move(*policy);
-  {
-    auto searches = ORV_TRY(readArray(store, "searches.json"));
-    for (auto& s : searches) {
-      if (json::Value* alert = s.Find("alert"); alert && alert->is_object())
-        DropInArray(alert, "actions", {"url"});
-    }
-    ORV_CHECK(t.objects("searches", "id", std::move(searches), {}, authored));
-  }
+  ORV_CHECK(Objects(&t, store, cache, "searches.json", "searches", "id", {}, authored, DropActionURLs));
   {
     auto groups = ORV_TRY(readArray(store, "agent-groups.json"));
     for (size_t i = 0; i < groups.size(); ++i) groups[i].Set("order", json::Value(i + 1));
     ORV_CHECK(t.objects("agent-groups", "name", std::move(groups), {}, {"updated", "updated_by"}));
   }
-  ORV_CHECK(t.objects("agent-configs", "name", ORV_TRY(readArray(store, "agent-configs.json")), {},
-                      {"updated", "updated_by"}));
+  ORV_CHECK(Objects(&t, store, cache, "agent-configs.json", "agent-configs", "name", {}, {"updated", "updated_by"}));
   ORV_CHECK(Agents(&t, store));
   ORV_CHECK(t.lookups(store));
   ORV_CHECK(t.macros(store));
-  ORV_CHECK(t.objects("field-extractions", "id",
-                      ORV_TRY(readArray(store, "field-extractions.json")), {}, authored));
+  ORV_CHECK(Objects(&t, store, cache, "field-extractions.json", "field-extractions", "id", {}, authored));
   ORV_CHECK(t.detections(store));
   ORV_CHECK(t.baselines(store));
   if (auto apps = ORV_TRY(ReadValue(store, "apps.json"))) ORV_CHECK(Put(&t, "apps.json", *apps));
@@ -485,8 +825,8 @@ base::Result<Tree> Export(state::Store& store) {
   ORV_CHECK(t.intel(store));
   ORV_CHECK(t.vulns(store));
   ORV_CHECK(Single(&t, store, "resource-guard.json", "resource-guard.json", authored, Always));
-  ORV_CHECK(t.objects("destinations", "id", ORV_TRY(readArray(store, "destinations.json")), {},
-                      {"url", "token", "routing_key", "updated_at", "updated_by"}));
+  ORV_CHECK(Objects(&t, store, cache, "destinations.json", "destinations", "id", {},
+                    {"url", "token", "routing_key", "updated_at", "updated_by"}));
   if (auto fw = ORV_TRY(ReadValue(store, "firewall.json"))) {
     const json::Value* scopes = fw->is_object() ? fw->Find("scopes") : nullptr;
     if (scopes && scopes->is_object() && !scopes->members().empty()) {
@@ -506,6 +846,29 @@ base::Result<Tree> Export(state::Store& store) {
     }
   }
   return t;
+}
+
+}  // namespace
+
+base::Result<Tree> Export(state::Store& store) { return exportTo(store, nullptr); }
+
+base::Status ExportInto(state::Store& store, ExportCache* cache) {
+  auto& s = *cache->state_;
+  auto rest = ORV_TRY(exportTo(store, &s));
+  // The other documents' files against what they gave last time.
+  auto was = s.rest.files.begin();
+  for (const auto& [path, data] : rest.files) {
+    for (; was != s.rest.files.end() && was->first < path; ++was) s.remove(was->first);
+    if (was != s.rest.files.end() && was->first == path) {
+      if (was->second != data) s.put(path, data);
+      ++was;
+    } else {
+      s.put(path, data);
+    }
+  }
+  for (; was != s.rest.files.end(); ++was) s.remove(was->first);
+  s.rest = std::move(rest);
+  return {};
 }
 
 base::Result<std::string> Normalize(const json::Value& value) {
@@ -556,7 +919,12 @@ base::Result<std::string> DecodeName(std::string_view name) {
 }
 
 base::Result<std::vector<json::Value>> readArray(state::Store& store, std::string_view name) {
-  auto raw = ORV_TRY(ReadRaw(store, name));
+  return parseArray(ORV_TRY(ReadRaw(store, name)), name);
+}
+
+namespace {
+
+base::Result<std::vector<json::Value>> parseArray(const std::optional<std::string>& raw, std::string_view name) {
   if (!raw || Blank(*raw)) return std::vector<json::Value>{};
   json::Value v;
   if (auto st = decode(*raw, &v); !st) return Wrap(st.error(), name);
@@ -573,6 +941,8 @@ base::Result<std::vector<json::Value>> readArray(state::Store& store, std::strin
   }
   return out;
 }
+
+}  // namespace
 
 base::Result<std::optional<json::Value>> readObject(state::Store& store, std::string_view name) {
   auto raw = ORV_TRY(ReadRaw(store, name));

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,35 @@ struct Tree {
 };
 
 base::Result<Tree> Export(state::Store& store);
+
+// The export kept from one commit to the next: ExportInto changes its tree in
+// place to what Export would give now and notes the paths that changed. Each
+// object of an array document is kept by its text with the file it gave, so
+// only objects whose text changed are parsed and written out again. Every
+// document is still read whole each time: nothing is trusted but its bytes.
+class ExportCache {
+ public:
+  ExportCache();
+  ~ExportCache();
+  ExportCache(ExportCache&&) noexcept;
+  ExportCache& operator=(ExportCache&&) noexcept;
+
+  // The tree as of the last export that succeeded; after a failed one, a
+  // mix of old and new that only the next export may use.
+  const Tree& tree() const;
+  // Paths whose file changed, came or went since the last forget(), failed
+  // exports included.
+  const std::set<std::string>& changed() const;
+  void forget();
+
+  struct State;
+
+ private:
+  friend base::Status ExportInto(state::Store& store, ExportCache* cache);
+  std::unique_ptr<State> state_;
+};
+
+base::Status ExportInto(state::Store& store, ExportCache* cache);
 
 // Two-space indent, sorted keys, no HTML escaping, one final newline.
 base::Result<std::string> Normalize(const json::Value& value);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,118 @@ TEST_F(ExportTest, BadDocumentsFailTheWholeExport) {
     std::string err = ExportError();
     EXPECT_TRUE(err.starts_with(c.want)) << c.name << " " << c.data << ": " << err;
     ASSERT_TRUE(store_->Remove(c.name));
+  }
+}
+
+// The kept export through a run of changes: after each, its tree is what a
+// fresh export gives (or both fail alike) and it notes exactly the paths
+// that differ from the tree before.
+TEST_F(ExportTest, AKeptExportFollowsEveryChange) {
+  struct Step {
+    std::string name, data;  // data "-" removes the document
+  };
+  const Step steps[] = {
+      {"dashboards.json", R"([{"id": "a", "title": "A"}, {"id": "b", "title": "B"}])"},
+      {"searches.json", R"([{"id": "s", "alert": {"actions": [{"kind": "webhook", "url": "enc:v1:x"}]}}])"},
+      {"dashboards.json", R"([{"id": "a", "title": "A2"}, {"id": "b", "title": "B"}])"},          // one edited
+      {"dashboards.json", R"([{"id": "b", "title": "B"}, {"id": "a", "title": "A2"}, {"id": "c"}])"},  // moved, added
+      {"dashboards.json", R"( [ {"id": "b", "title": "B"} ,{"id": "c"}] )"},                     // removed, spaced
+      {"dashboards.json", R"([{"id": "b", "title": "B", "updated_by": "ann"}, {"id": "c"}])"},   // same file
+      {"dashboards.json", R"([{"title": "B", "id": "c"}, {"id": "b"}])"},                         // paths swapped
+      {"dashboards.json", R"([{"id": "c"}, {"id": "c", "title": "again"}])"},                      // fails
+      {"dashboards.json", R"([{"id": "c"}, null])"},                                               // fails
+      {"dashboards.json", R"([{"id": "c"}, {"id": "d"}])"},
+      {"dashboards.json", R"([{"id": "c"}, {"id": "d"}] trailing words)"},
+      {"dashboards.json", R"([{"id": "c"},, {"id": "d"}])"},                                       // fails
+      {"dashboards.json", R"([{"id": "c"}, {"id": "d"})"},                                         // fails
+      {"dashboards.json", R"([{"id": "c"}, {"id": "d", "t": "]}"}] [1])"},
+      {"dashboards.json", "null"},
+      {"dashboards.json", R"([{"id": "x/y"}, {"id": "x%2Fy"}])"},
+      {"dashboards.json", "  "},
+      {"dashboards.json", R"([{"id": "c"}, {"id": "b", "n": 1.50}])"},
+      {"inputs.json", R"([{"id": "in", "token": "t", "tokens": [{"id": "k", "secret": "s"}]}])"},
+      {"sourcetypes.json", R"([{"name": "st"}])"},
+      {"macros.json", R"([{"name": "m", "definition": "x"}])"},
+      {"detections/d1.json", R"({"id": "d1", "title": "D"})"},
+      {"sourcetypes.json", "-"},
+      {"dashboards.json", "-"},
+      {"macros.json", "-"},
+      {"dashboards.json", R"([{"id": "c"}])"},
+  };
+  ExportCache kept;
+  Tree before;
+  bool ok_before = true;
+  for (const auto& step : steps) {
+    if (step.data == "-") {
+      ASSERT_TRUE(store_->Remove(step.name));
+    } else {
+      Put(step.name, step.data);
+    }
+    std::string what = step.name + " " + step.data;
+    auto fresh = Export(*store_);
+    auto st = ExportInto(*store_, &kept);
+    ASSERT_EQ(bool(st), bool(fresh)) << what;
+    if (!fresh) {
+      EXPECT_EQ(st.error().message(), fresh.error().message()) << what;
+      ok_before = false;
+      continue;
+    }
+    EXPECT_EQ(kept.tree().files, fresh->files) << what;
+    std::set<std::string> differ;
+    for (const auto& [path, data] : fresh->files) {
+      if (auto it = before.files.find(path); it == before.files.end() || it->second != data) differ.insert(path);
+    }
+    for (const auto& [path, _] : before.files) {
+      if (!fresh->files.contains(path)) differ.insert(path);
+    }
+    // After a failed export the notes may hold more: what it changed and changed back.
+    if (ok_before) {
+      EXPECT_EQ(kept.changed(), differ) << what;
+    } else {
+      for (const auto& path : differ) EXPECT_TRUE(kept.changed().contains(path)) << what << ": " << path;
+    }
+    kept.forget();
+    before = std::move(*fresh);
+    ok_before = true;
+  }
+}
+
+// Random edits of one array document, each step against a fresh export:
+// objects changed, added, removed and moved, the space between them, ids
+// given twice and damage that fails the export.
+TEST_F(ExportTest, AKeptExportFollowsRandomEdits) {
+  std::mt19937 rng(20260101);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::string> objects;
+  ExportCache kept;
+  const char* spaces[] = {"", " ", "\n  ", ","};
+  for (int step = 0; step < 400; ++step) {
+    int what = pick(10);
+    std::string obj = R"({"id": "d)" + std::to_string(pick(300)) + R"(", "rev": )" + std::to_string(pick(3)) + "}";
+    if (what < 3 || objects.empty()) {
+      objects.insert(objects.begin() + pick(static_cast<int>(objects.size()) + 1), obj);
+    } else if (what < 5) {
+      objects.erase(objects.begin() + pick(static_cast<int>(objects.size())));
+    } else if (what < 8) {
+      objects[pick(static_cast<int>(objects.size()))] = obj;
+    } else if (what < 9) {
+      std::swap(objects[pick(static_cast<int>(objects.size()))], objects[pick(static_cast<int>(objects.size()))]);
+    }
+    std::string doc = "[";
+    for (size_t i = 0; i < objects.size(); ++i) {
+      doc += (i ? std::string(",") + spaces[pick(3)] : "") + objects[i];
+    }
+    doc += "]";
+    if (pick(20) == 0) doc.insert(pick(static_cast<int>(doc.size())), spaces[pick(4)]);  // damage, or space
+    Put("dashboards.json", doc);
+    auto fresh = Export(*store_);
+    auto st = ExportInto(*store_, &kept);
+    ASSERT_EQ(bool(st), bool(fresh)) << step << ": " << doc;
+    if (!fresh) {
+      EXPECT_EQ(st.error().message(), fresh.error().message()) << step << ": " << doc;
+      continue;
+    }
+    ASSERT_EQ(kept.tree().files, fresh->files) << step << ": " << doc;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,6 +265,8 @@ base::Result<std::shared_ptr<void>> Repo::lock() const {
 
 void Repo::fixOwnerOf(const std::string& path) const {
   if (::geteuid() != 0) return;
+  // A data directory of root's own hands nothing over: no walk.
+  if (struct stat dir; ::stat(dir_.c_str(), &dir) == 0 && dir.st_uid == 0 && dir.st_gid == 0) return;
   (void)fsutil::MatchDirOwner(path, dir_);
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;

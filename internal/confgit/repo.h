@@ -156,9 +156,7 @@ class Repo final : public server::ConfigHistory {
 
   // commit.cpp, all with mu_ held.
   base::Status commit(const base::Context& ctx);
-  base::Result<std::string> fastImport(const base::Context& ctx, std::string_view head, const Tree& tree,
-                                       const Message& msg, int64_t secs, const BlobIDs* head_ids,
-                                       const BlobIDs* ids);
+  base::Result<std::string> fastImport(const base::Context& ctx, std::string_view head, const std::string& stream);
   void noteHead(const base::Context& ctx, std::string_view id);
   int64_t count(const base::Context& ctx) const;
   void removeStaleRefLock();
@@ -198,10 +196,11 @@ class Repo final : public server::ConfigHistory {
   std::map<std::string, std::string> head_tree_;
   std::string head_tree_of_;
   bool head_tree_set_ = false;
-  // The last export and its blob ids, so that the next one hashes only
-  // the files whose bytes changed.
-  Tree last_export_;
-  BlobIDs last_ids_;
+  // The export kept from commit to commit, its blob ids (each hashed when
+  // its file changed), and the paths whose id may differ from head_tree_.
+  ExportCache export_cache_;
+  BlobIDs ids_;
+  std::set<std::string> since_head_;
   std::string last_err_;
   confgit::Status status_;
   RemoteStatus remote_;

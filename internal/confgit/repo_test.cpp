@@ -1,5 +1,6 @@
 #include "internal/confgit/repo.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -331,6 +333,71 @@ TEST_F(RepoTest, ACommitWritesOnlyWhatChanged) {
   ASSERT_TRUE(repo->Flush(bg_));
   EXPECT_EQ(tree(), expected());
   EXPECT_EQ(Log("%s"), "dashboard.create c\ndashboard.create b\nchanged outside orvanel\nchanged outside orvanel\nconfig.import h1\n");
+  int fsck = -1;
+  Git(GitDir(), {"fsck", "--strict"}, &fsck);
+  EXPECT_EQ(fsck, 0);
+}
+
+// The commit keeps its last export and that commit's tree between
+// commits; what changes behind them (a document's file written by hand, the
+// branch moved by another writer) must still be committed as it stands.
+TEST_F(RepoTest, ChangesBehindTheKeptExportAreCommittedAsTheyStand) {
+  auto repo = MustOpen(Opts());
+  ASSERT_TRUE(repo);
+  const std::string doc = dir_ / "dashboards.json";
+  auto write = [](const std::string& path, const std::string& data) {
+    struct stat st {};
+    bool had = ::stat(path.c_str(), &st) == 0;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    // The same size and time as before, where the size is the same.
+    if (had) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+  };
+  Put("dashboards.json", Dashboards({"ops", "web", "db"}));
+  ASSERT_TRUE(repo->Flush(bg_));
+  const std::string first(base::TrimSpace(Git(GitDir(), {"rev-parse", "main"})));
+  auto tree = [&] { return Git(GitDir(), {"ls-tree", "-r", "main"}); };
+  auto expected = [&] {
+    std::string out;
+    auto t = Export(*store_);
+    for (const auto& [path, id] : blobs(*t)) out += "100644 blob " + id + "\t" + path + "\n";
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"an object edited in place, same size and time",
+       [&] { write(doc, R"([{"id": "ops", "title": "T"},{"id": "web", "title": "U"},{"id": "db", "title": "T"}])"); }},
+      {"an object added", [&] { write(doc, R"([{"id": "ops"},{"id": "web", "title": "U"},{"id": "db"},{"id": "new"}])"); }},
+      {"an object deleted", [&] { write(doc, R"([{"id": "ops"},{"id": "new"}])"); }},
+      {"a document added", [&] { write(dir_ / "sourcetypes.json", R"([{"name": "st"}])"); }},
+      {"a document removed", [&] { fs::remove(doc); }},
+      {"the branch moved back by another writer",
+       [&] { Git(GitDir(), {"update-ref", "refs/heads/main", first}); }},
+      {"another writer's commit, then the document put back by hand",
+       [&] {
+         std::string mine = testing::slurp(dir_ / "sourcetypes.json");
+         Put("sourcetypes.json", R"([{"name": "theirs"}])");
+         auto command = MustOpen(Opts());
+         ASSERT_TRUE(command->CommitNow(bg_, {"sourcetype.create", "theirs", "cli", "cli", "", ""}));
+         write(dir_ / "sourcetypes.json", mine);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    std::string want = expected();
+    ASSERT_NE(tree(), want) << c.what << ": the case changes nothing";
+    ASSERT_TRUE(repo->Flush(bg_)) << c.what;
+    EXPECT_EQ(tree(), want) << c.what;
+    // And nothing is left for the next attempt to find.
+    auto head = Git(GitDir(), {"rev-parse", "main"});
+    ASSERT_TRUE(repo->Flush(bg_)) << c.what;
+    EXPECT_EQ(Git(GitDir(), {"rev-parse", "main"}), head) << c.what;
+  }
   int fsck = -1;
   Git(GitDir(), {"fsck", "--strict"}, &fsck);
   EXPECT_EQ(fsck, 0);
