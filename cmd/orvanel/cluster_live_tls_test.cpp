@@ -1,0 +1,158 @@
+// The TLS steps on the live cluster: n1 made the first node, n2 joined as
+// its replica, and `orvanel cluster tls enable --step certs --yes` run as
+// the built executable on n1's host. Neither haproxy front takes up a
+// node's new certificate, so the step waits on a node until Ctrl-C (SIGINT)
+// ends it: the run undoes the step, every node is back at its level before,
+// and the step's record is gone, as a second `cluster tls status` shows.
+#include <signal.h>
+
+#include "cmd/orvanel/cluster_live_fixture.h"
+#include "internal/cluster/tls.h"
+#include "internal/cluster/versions.h"
+
+namespace orvanel::cmd {
+namespace {
+
+class LiveTLSZK : public ClusterLiveFixture<LiveTLSZK> {
+ public:
+  static std::vector<std::string> EnsembleAddrs() { return {"10.77.0.2", "10.77.0.3"}; }
+
+ protected:
+  std::optional<cluster::Membership> membership(const LiveNode& n) {
+    auto store = state::OpenClickHouse(liveBg(), n.client(), "orvanel_meta", std::chrono::milliseconds(0));
+    if (!store) return std::nullopt;
+    auto doc = (*store)->Read("cluster/membership.json");
+    (void)(*store)->Close();
+    if (!doc) return std::nullopt;
+    auto m = cluster::Parse(doc->data);
+    return m ? std::optional<cluster::Membership>(*m) : std::nullopt;
+  }
+  static int64_t levelOf(const cluster::Membership& m, const std::string& name) {
+    for (const auto& n : m.Nodes) {
+      if (n.Name == name) return static_cast<int64_t>(n.TLS);
+    }
+    return -1;
+  }
+  // `orvanel cluster tls status` on n's host.
+  std::string tlsStatus(const LiveNode& n, const std::string& name) {
+    const std::string file = n.root->path() + "/" + name;
+    pid_t pid = runOn(n, {"cluster", "tls", "status"}, file);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, std::chrono::seconds(90)), 0) << fsutil::ReadFile(file).value_or("");
+    return fsutil::ReadFile(file).value_or("");
+  }
+};
+
+TEST(LiveTLSZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("LiveTLSZK.*"); }
+
+TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
+  (void)zk_->Cli(1, {"reconfig", "-remove", "2"});
+  ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+
+  auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2);
+  install::Paths p1{n1->root->path()};
+  auto ca = install::NewLocalCA("live.test");
+  ASSERT_TRUE(ca) << ca.error().message();
+  liveWrite(p1.CACert(), ca->certPEM);
+  liveWrite(p1.CAKey(), ca->keyPEM, std::filesystem::perms(0600));
+  liveWrite(p1.MasterKey(), secrets::Encode(secrets::Generate()), std::filesystem::perms(0440));
+  std::filesystem::create_directories(p1.EngineData());
+  liveWrite(p1.State(), R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+  // The step runs on n1's host: its stand-in is its ClickHouse on 8123.
+  prepareHost(*n1);
+  liveWrite(p1.EngineEnv(), fmt::format("ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}\n",
+                                        n1->ch->port()));
+  for (const LiveNode* n : {n1.get(), n2.get()}) ASSERT_TRUE(n->ch->Start()) << n->name;
+  ASSERT_TRUE(n1->client().Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
+  ASSERT_TRUE(n1->client().Exec(liveBg(), schema::TableStatement("orvanel", "events", false)));
+  {
+    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+    ASSERT_TRUE(store) << store.error().message();
+    (void)(*store)->Close();
+  }
+  // The fronts keep the one server certificate (the server purpose alone)
+  // whatever the nodes issue themselves, and ask no client for one, as a
+  // cluster before its first step.
+  auto server = ca->ca.issue({"localhost"}, {"10.77.0.2", "10.77.0.3"}, {install::ExtKeyUsage::kServerAuth},
+                             absl::Now() - absl::Hours(1));
+  ASSERT_TRUE(server) << server.error().message();
+  testutil::HAProxyFronts fronts(n1->root->path() + "/haproxy", ca->certPEM, server->certPEM + server->keyPEM,
+                                 {{"10.77.0.2:8443", n1->ch->port(), false}, {"10.77.0.3:8443", n2->ch->port(), false}});
+  ASSERT_TRUE(fronts.Start()) << fronts.Error();
+
+  std::ostringstream initOut;
+  install::Log initLog{&initOut};
+  install::Sys sys{&initLog, false};
+  auto [init, initSt] = install::ClusterInit(
+      liveBg(), n1->root->path(), sys,
+      {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n1->client(),
+       .Restart = [&](const base::Context&) -> base::Status {
+         if (n1->ch->Stop() != 0 || !n1->ch->Start()) return base::Fail("the stand-in did not come back");
+         return base::kOk;
+       },
+       .Actor = "cli:root"});
+  ASSERT_TRUE(initSt) << initSt.error().message() << "\n" << initOut.str();
+  join(*n2, *n1);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
+  {
+    // Both engines' version records, as their engines write them.
+    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+    ASSERT_TRUE(store) << store.error().message();
+    for (const char* name : {"n1", "n2"}) {
+      auto w = cluster::WriteNodeVersions(**store, {.Node = name, .Engine = "1.9.0", .ClickHouse = "26.5.1.1",
+                                                    .Seen = absl::Now(), .Via = std::string(cluster::kViaEngine)});
+      ASSERT_TRUE(w) << w.error().message();
+    }
+    (void)(*store)->Close();
+  }
+  auto was = membership(*n1);
+  ASSERT_TRUE(was);
+  ASSERT_EQ(levelOf(*was, "n1"), 0);
+  ASSERT_EQ(levelOf(*was, "n2"), 0);
+
+  // The step as the real command, interrupted in its wait on a node.
+  const std::string out = n1->root->path() + "/enable.out";
+  pid_t pid = runOn(*n1, {"cluster", "tls", "enable", "--step", "certs", "--yes", "--wait", "5m"}, out);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitOutput(out, "[1/1] certificates with both purposes on n1, n2", pid, std::chrono::seconds(150)))
+      << fsutil::ReadFile(out).value_or("");
+  // Under way: the membership has the step's record and n1 at its new level,
+  // and the status says so.
+  std::optional<cluster::Membership> during;
+  for (int i = 0; i < 300; ++i) {
+    during = membership(*n1);
+    if (during && levelOf(*during, "n1") == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(during);
+  EXPECT_EQ(levelOf(*during, "n1"), 1);
+  ASSERT_TRUE(during->TLS && during->TLS->Step) << "the step's record while it runs";
+  EXPECT_EQ(during->TLS->Step->Name, "certs");
+  EXPECT_EQ(during->TLS->Step->By, "n1");
+  const std::string first = tlsStatus(*n1, "status-during.out");
+  EXPECT_NE(first.find("step:      certs, started on n1 at "), std::string::npos) << first;
+  EXPECT_EQ(fsutil::ReadFile(out).value_or("").find("Undoing the step"), std::string::npos)
+      << "still waiting when the signal comes: " << fsutil::ReadFile(out).value_or("");
+
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const int rc = waitExit(pid, std::chrono::seconds(240));
+  const std::string text = fsutil::ReadFile(out).value_or("");
+  EXPECT_NE(rc, 0) << text;
+  EXPECT_NE(rc, -1) << "the undo did not end: " << text;
+  EXPECT_NE(text.find("Undoing the step"), std::string::npos) << text;
+  EXPECT_NE(text.find("the step was undone and the cluster is as it was before it"), std::string::npos) << text;
+
+  auto after = membership(*n1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(levelOf(*after, "n1"), 0) << text;
+  EXPECT_EQ(levelOf(*after, "n2"), 0) << text;
+  EXPECT_FALSE(after->TLS && after->TLS->Step) << "the step's record is cleared: " << text;
+  const std::string second = tlsStatus(*n1, "status-after.out");
+  EXPECT_EQ(second.find("step:"), std::string::npos) << second;
+  EXPECT_NE(second.find("stage:     plain"), std::string::npos) << second;
+  EXPECT_NE(second.find("next:      sudo orvanel cluster tls enable"), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
