@@ -95,6 +95,21 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   join(*n2, *n1);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
+  // n1's Keeper on n1's loopback too, as a node's own Keeper listens there:
+  // the apply on n1 probes 127.0.0.1:9181 for the level its servers run, and
+  // without an answer there watches 45 s for a restart on its way up.
+  struct forward {
+    pid_t pid = -1;
+    ~forward() {
+      if (pid > 0) ::kill(-pid, SIGTERM), ::waitpid(pid, nullptr, 0);
+    }
+  } loopback;
+  if (proc::LookPath("socat")) {
+    loopback.pid = testutil::Spawn({"socat", "TCP-LISTEN:9181,bind=127.0.0.1,fork,reuseaddr", "TCP:10.77.0.2:9181"},
+                                   {.out = n1->root->path() + "/socat.out", .new_group = true});
+  } else {
+    std::cout << "[ NOTE ] no socat: n1's Keeper does not answer on its loopback, and each apply there waits 45 s\n";
+  }
   {
     // Both engines' version records, as their engines write them.
     auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
