@@ -132,6 +132,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(waitOutput(out, "[1/1] certificates with both purposes on n1, n2", pid, std::chrono::seconds(150)))
       << fsutil::ReadFile(out).value_or("");
+  const auto phaseBegan = std::chrono::steady_clock::now();
   // Under way: the membership has the step's record and n1 at its new level,
   // and the status says so.
   std::optional<cluster::Membership> during;
@@ -147,8 +148,15 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   EXPECT_EQ(during->TLS->Step->By, "n1");
   const std::string first = tlsStatus(*n1, "status-during.out");
   EXPECT_NE(first.find("step:      certs, started on n1 at "), std::string::npos) << first;
-  EXPECT_EQ(fsutil::ReadFile(out).value_or("").find("Undoing the step"), std::string::npos)
+  // The phase's own apply on n1 ends with SYSTEM RELOAD CONFIG, bounded at
+  // 30 s; past that the run is in its wait on n1, whose front still shows
+  // the certificate with the server purpose alone (--wait 5m).
+  EXPECT_FALSE(waitOutput(out, "Undoing the step", pid,
+                          std::chrono::duration_cast<std::chrono::seconds>(
+                              phaseBegan + std::chrono::seconds(35) - std::chrono::steady_clock::now())))
       << "still waiting when the signal comes: " << fsutil::ReadFile(out).value_or("");
+  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the run ended before the signal: "
+                                                 << fsutil::ReadFile(out).value_or("");
 
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   const int rc = waitExit(pid, std::chrono::seconds(240));
@@ -157,6 +165,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   EXPECT_NE(rc, -1) << "the undo did not end: " << text;
   EXPECT_NE(text.find("Undoing the step"), std::string::npos) << text;
   EXPECT_NE(text.find("the step was undone and the cluster is as it was before it"), std::string::npos) << text;
+  EXPECT_EQ(text.find(": not within "), std::string::npos) << "the signal, not the wait, ended the phase: " << text;
 
   auto after = membership(*n1);
   ASSERT_TRUE(after);
