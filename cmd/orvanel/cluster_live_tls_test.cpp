@@ -9,9 +9,55 @@
 #include "cmd/orvanel/cluster_live_fixture.h"
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
+#include "internal/base/text.h"
+#include <absl/strings/str_join.h>
 
 namespace orvanel::cmd {
 namespace {
+
+// A node's haproxy front on its address: the cluster's CA, no client asked
+// for a certificate, and the server pair it is given. follow() makes it
+// serve the node's own ClickHouse pair and start again whenever the node
+// writes a new one, as ClickHouse reloads its files.
+struct nodeFront {
+  const LiveNode& n;
+  std::string ca, pem, error;
+  std::unique_ptr<testutil::HAProxyFronts> proxy;
+  std::jthread watch;
+  std::mutex mu;
+  nodeFront(const LiveNode& node, std::string caPEM, std::string serverPEM)
+      : n(node), ca(std::move(caPEM)), pem(std::move(serverPEM)) {}
+  ~nodeFront() {
+    if (watch.joinable()) watch.request_stop(), watch.join();
+  }
+  bool start() {
+    std::lock_guard lock(mu);
+    proxy.reset();
+    proxy = std::make_unique<testutil::HAProxyFronts>(
+        n.root->path() + "/haproxy", ca, pem,
+        std::vector<testutil::HAProxyFronts::Front>{{n.addr + ":8443", n.ch->port(), false}});
+    if (proxy->Start()) return true;
+    error = proxy->Error();
+    return false;
+  }
+  void follow() {
+    watch = std::jthread([this](std::stop_token stop) {
+      install::Paths p{n.root->path()};
+      std::string served;
+      while (!stop.stop_requested()) {
+        std::string cert = fsutil::ReadFile(p.ClickHouseCert()).value_or("");
+        std::string key = fsutil::ReadFile(p.ClickHouseKey()).value_or("");
+        if (!cert.empty() && !key.empty() && cert != served) {
+          // A key not yet written beside its certificate fails haproxy's
+          // check: the next look tries again.
+          pem = cert + key;
+          if (start()) served = cert;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+};
 
 class LiveTLSZK : public ClusterLiveFixture<LiveTLSZK> {
  public:
@@ -76,9 +122,9 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   auto server = ca->ca.issue({"localhost"}, {"10.77.0.2", "10.77.0.3"}, {install::ExtKeyUsage::kServerAuth},
                              absl::Now() - absl::Hours(1));
   ASSERT_TRUE(server) << server.error().message();
-  testutil::HAProxyFronts fronts(n1->root->path() + "/haproxy", ca->certPEM, server->certPEM + server->keyPEM,
-                                 {{"10.77.0.2:8443", n1->ch->port(), false}, {"10.77.0.3:8443", n2->ch->port(), false}});
-  ASSERT_TRUE(fronts.Start()) << fronts.Error();
+  nodeFront f1(*n1, ca->certPEM, server->certPEM + server->keyPEM), f2(*n2, ca->certPEM, server->certPEM + server->keyPEM);
+  ASSERT_TRUE(f1.start()) << f1.error;
+  ASSERT_TRUE(f2.start()) << f2.error;
 
   std::ostringstream initOut;
   install::Log initLog{&initOut};
@@ -176,6 +222,94 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   EXPECT_EQ(second.find("step:"), std::string::npos) << second;
   EXPECT_NE(second.find("stage:     plain"), std::string::npos) << second;
   EXPECT_NE(second.find("next:      sudo orvanel cluster tls enable"), std::string::npos) << second;
+
+  // A rotation over the fronts: each front serves its node's pair and takes
+  // up a new one, n2's files follow the membership as its engine's
+  // reconciler brings them (in this process), and the certificates step
+  // goes through first; then `cluster tls rotate --yes`.
+  if (!proc::LookPath("openssl")) {
+    GTEST_SKIP() << "no openssl here: the serials the fronts present are not read";
+  }
+  // n2's install record, as its install left it and its TLS folder (the join
+  // here is in this process and makes neither).
+  liveWrite(install::Paths{n2->root->path()}.State(),
+            R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+  std::filesystem::create_directories(
+      std::filesystem::path(install::Paths{n2->root->path()}.ClickHouseCert()).parent_path());
+  f1.follow();
+  f2.follow();
+  std::mutex applyMu;
+  std::string lastApply;
+  std::jthread engine2([&](std::stop_token stop) {
+    std::string applied;
+    while (!stop.stop_requested()) {
+      if (auto m = membership(*n1)) {
+        auto text = m->Encode();
+        if (text && *text != applied) {
+          std::ostringstream o;
+          install::Log l{&o};
+          install::Sys s{&l, false};
+          auto [report, st] = install::ApplyMembership(n2->root->path(), s, *m);
+          if (st) applied = *text;
+          std::lock_guard lock(applyMu);
+          lastApply += absl::StrJoin(report, "; ") + (st ? "" : "; error: " + st.error().message()) + "\n" + o.str();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const std::string certsOut = n1->root->path() + "/certs.out";
+  pid = runOn(*n1, {"cluster", "tls", "enable", "--step", "certs", "--yes", "--wait", "1m"}, certsOut);
+  ASSERT_GT(pid, 0);
+  const int certsRC = waitExit(pid, std::chrono::seconds(180));
+  {
+    std::lock_guard lock(applyMu);
+    ASSERT_EQ(certsRC, 0) << fsutil::ReadFile(certsOut).value_or("") << "\nn2's last apply: " << lastApply;
+  }
+  const std::string caFile = n1->root->path() + "/front-ca.pem";
+  liveWrite(caFile, ca->certPEM);
+  install::Paths p2{n2->root->path()};
+  auto serialOf = [&](const std::string& args) {
+    auto r = proc::Run(liveBg().WithTimeout(std::chrono::seconds(30)), {"sh", "-c", args});
+    return r && r->status == 0 ? std::string(base::TrimASCIISpace(r->out)) : "failed: " + (r ? r->out + r->err : r.error().message());
+  };
+  auto presented = [&](const LiveNode& n) {
+    return serialOf(fmt::format("openssl s_client -connect {}:8443 -CAfile {} -cert {} -key {} </dev/null 2>/dev/null | "
+                                "openssl x509 -noout -serial",
+                                n.addr, caFile, p1.ClusterClientCert(), p1.ClusterClientKey()));
+  };
+  auto inFile = [&](const LiveNode& n) {
+    return serialOf("openssl x509 -noout -serial -in " + install::Paths{n.root->path()}.ClickHouseCert());
+  };
+  // The fronts take the pairs up within their watch.
+  auto settled = [&](const LiveNode& n) {
+    std::string got;
+    for (int i = 0; i < 120; ++i) {
+      got = presented(n);
+      if (got == inFile(n)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return got;
+  };
+  const std::string before1 = settled(*n1), before2 = settled(*n2);
+  ASSERT_TRUE(before1.starts_with("serial=")) << before1;
+  ASSERT_TRUE(before2.starts_with("serial=")) << before2;
+
+  const std::string rotateOut = n1->root->path() + "/rotate.out";
+  pid = runOn(*n1, {"cluster", "tls", "rotate", "--yes"}, rotateOut);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitExit(pid, std::chrono::seconds(240)), 0) << fsutil::ReadFile(rotateOut).value_or("");
+  EXPECT_NE(fsutil::ReadFile(rotateOut).value_or("").find(
+                "rotated: every data and ingest node serves and presents a certificate issued now"),
+            std::string::npos)
+      << fsutil::ReadFile(rotateOut).value_or("");
+  for (const auto& [n, was] : {std::pair<const LiveNode*, std::string>{n1.get(), before1}, {n2.get(), before2}}) {
+    const std::string now = settled(*n);
+    EXPECT_TRUE(now.starts_with("serial=")) << n->name << ": " << now;
+    EXPECT_NE(now, was) << n->name << " presents the certificate from before the rotation";
+    EXPECT_EQ(now, inFile(*n)) << n->name << " presents its certificate file's";
+  }
+  engine2.request_stop();
 }
 
 }  // namespace
