@@ -1,9 +1,13 @@
 // The TLS steps on the live cluster: n1 made the first node, n2 joined as
-// its replica, and `orvanel cluster tls enable --step certs --yes` run as
-// the built executable on n1's host. Neither haproxy front takes up a
-// node's new certificate, so the step waits on a node until Ctrl-C (SIGINT)
-// ends it: the run undoes the step, every node is back at its level before,
-// and the step's record is gone, as a second `cluster tls status` shows.
+// its replica, and `orvanel cluster tls ...` run as the built executable on
+// n1's host. First `enable --step certs --yes` while neither haproxy front
+// takes up a node's new certificate, so the step waits on n1 until Ctrl-C
+// (SIGINT) ends it: the run undoes the step, every node is back at its level
+// before, and the step's record is gone, as a second `cluster tls status`
+// shows. Then, with each front serving its node's own pair and taking up a
+// new one as ClickHouse reloads its files, the same step goes through and
+// `cluster tls rotate --yes` renews both: what openssl s_client reads from
+// each front is a new serial, the one of the node's certificate file.
 #include <signal.h>
 
 #include "cmd/orvanel/cluster_live_fixture.h"
@@ -91,7 +95,7 @@ class LiveTLSZK : public ClusterLiveFixture<LiveTLSZK> {
 
 TEST(LiveTLSZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("LiveTLSZK.*"); }
 
-TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
+TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPresents) {
   (void)zk_->Cli(1, {"reconfig", "-remove", "2"});
   ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
 
@@ -239,7 +243,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   f1.follow();
   f2.follow();
   std::mutex applyMu;
-  std::string lastApply;
+  std::string applies;  // n2's reports, for a failure's message
   std::jthread engine2([&](std::stop_token stop) {
     std::string applied;
     while (!stop.stop_requested()) {
@@ -252,7 +256,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
           auto [report, st] = install::ApplyMembership(n2->root->path(), s, *m);
           if (st) applied = *text;
           std::lock_guard lock(applyMu);
-          lastApply += absl::StrJoin(report, "; ") + (st ? "" : "; error: " + st.error().message()) + "\n" + o.str();
+          applies += absl::StrJoin(report, "; ") + (st ? "" : "; error: " + st.error().message()) + "\n" + o.str();
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -264,7 +268,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneOnEveryNode) {
   const int certsRC = waitExit(pid, std::chrono::seconds(180));
   {
     std::lock_guard lock(applyMu);
-    ASSERT_EQ(certsRC, 0) << fsutil::ReadFile(certsOut).value_or("") << "\nn2's last apply: " << lastApply;
+    ASSERT_EQ(certsRC, 0) << fsutil::ReadFile(certsOut).value_or("") << "\nn2's applies: " << applies;
   }
   const std::string caFile = n1->root->path() + "/front-ca.pem";
   liveWrite(caFile, ca->certPEM);
