@@ -465,7 +465,12 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   ASSERT_GT(served2->pid, 0);
   EXPECT_TRUE(waitOutput(served2->out, "msg=listening", served2->pid, std::chrono::seconds(120)))
       << fsutil::ReadFile(served2->out).value_or("");
-  const std::string led = status(*n1);
+  // n2's engine writes its version record soon after it listens, not before.
+  std::string led = status(*n1);
+  for (int i = 0; i < 60 && led.find("\n  n2               engine ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    led = status(*n1);
+  }
   EXPECT_NE(led.find("\nleader:    n1\n"), std::string::npos) << led;
   EXPECT_NE(led.find("\nversions:\n  n1               engine "), std::string::npos) << led;
   EXPECT_NE(led.find("\nbackup shard 1: n1 takes it; none recorded yet\n"), std::string::npos) << led;
