@@ -358,6 +358,30 @@ class ClusterLiveFixture : public ::testing::Test {
     EXPECT_TRUE((*kept)->Joins.empty() || (*kept)->FindJoin(bundle->Token) == nullptr) << "the reservation is used";
   }
 
+  // The membership in node n's replicated state store.
+  std::optional<cluster::Membership> membership(const LiveNode& n) {
+    auto store = state::OpenClickHouse(liveBg(), n.client(), "orvanel_meta", std::chrono::milliseconds(0));
+    if (!store) return std::nullopt;
+    auto doc = (*store)->Read("cluster/membership.json");
+    (void)(*store)->Close();
+    if (!doc) return std::nullopt;
+    auto m = cluster::Parse(doc->data);
+    return m ? std::optional<cluster::Membership>(*m) : std::nullopt;
+  }
+
+  // `cluster init --addr 10.77.0.2 --name n1 --cluster live --no-backup` on
+  // n, its stand-in restarted in place for the cluster's configuration.
+  std::pair<install::ClusterInitResult, base::Status> initFirst(LiveNode& n, install::Sys& sys) {
+    return install::ClusterInit(
+        liveBg(), n.root->path(), sys,
+        {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n.client(),
+         .Restart = [&n](const base::Context&) -> base::Status {
+           if (n.ch->Stop() != 0 || !n.ch->Start()) return base::Fail("the stand-in did not come back");
+           return base::kOk;
+         },
+         .Actor = "cli:root"});
+  }
+
   // `orvanel cluster status` in this process, on a host whose /etc/orvanel is
   // node n's (bound over in this namespace's mounts).
   std::string status(const LiveNode& n) {

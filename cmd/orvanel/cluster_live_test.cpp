@@ -103,14 +103,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   std::ostringstream initOut;
   install::Log initLog{&initOut};
   install::Sys sys{&initLog, false};
-  auto [init, initSt] = install::ClusterInit(
-      liveBg(), n1->root->path(), sys,
-      {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n1->client(),
-       .Restart = [&](const base::Context&) -> base::Status {
-         if (n1->ch->Stop() != 0 || !n1->ch->Start()) return base::Fail("the stand-in did not come back");
-         return base::kOk;
-       },
-       .Actor = "cli:root"});
+  auto [init, initSt] = initFirst(*n1, sys);
   ASSERT_TRUE(initSt) << initSt.error().message() << "\n" << initOut.str()
                       << fsutil::ReadFile((n1->ch->dir() / "standin.log").string()).value_or("");
   EXPECT_EQ(init.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
@@ -190,15 +183,8 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
       EXPECT_EQ(n2->ch->Query("DROP TABLE IF EXISTS standin_test.replicas").status, 200);
     }
   };
-  auto membershipDoc = [&]() -> std::optional<cluster::Membership> {
-    auto store = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
-    if (!store) return std::nullopt;
-    auto doc = (*store)->Read("cluster/membership.json");
-    (void)(*store)->Close();
-    if (!doc) return std::nullopt;
-    auto m = cluster::Parse(doc->data);
-    return m ? std::optional<cluster::Membership>(*m) : std::nullopt;
-  };
+  auto membershipDoc = [&] { return membership(*n1); };
+
   auto nodeNames = [](const cluster::Membership& m) {
     std::vector<std::string> names;
     for (const auto& node : m.Nodes) names.push_back(node.Name);

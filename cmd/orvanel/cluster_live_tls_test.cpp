@@ -68,15 +68,6 @@ class LiveTLSZK : public ClusterLiveFixture<LiveTLSZK> {
   static std::vector<std::string> EnsembleAddrs() { return {"10.77.0.2", "10.77.0.3"}; }
 
  protected:
-  std::optional<cluster::Membership> membership(const LiveNode& n) {
-    auto store = state::OpenClickHouse(liveBg(), n.client(), "orvanel_meta", std::chrono::milliseconds(0));
-    if (!store) return std::nullopt;
-    auto doc = (*store)->Read("cluster/membership.json");
-    (void)(*store)->Close();
-    if (!doc) return std::nullopt;
-    auto m = cluster::Parse(doc->data);
-    return m ? std::optional<cluster::Membership>(*m) : std::nullopt;
-  }
   static int64_t levelOf(const cluster::Membership& m, const std::string& name) {
     for (const auto& n : m.Nodes) {
       if (n.Name == name) return static_cast<int64_t>(n.TLS);
@@ -133,14 +124,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPrese
   std::ostringstream initOut;
   install::Log initLog{&initOut};
   install::Sys sys{&initLog, false};
-  auto [init, initSt] = install::ClusterInit(
-      liveBg(), n1->root->path(), sys,
-      {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n1->client(),
-       .Restart = [&](const base::Context&) -> base::Status {
-         if (n1->ch->Stop() != 0 || !n1->ch->Start()) return base::Fail("the stand-in did not come back");
-         return base::kOk;
-       },
-       .Actor = "cli:root"});
+  auto [init, initSt] = initFirst(*n1, sys);
   ASSERT_TRUE(initSt) << initSt.error().message() << "\n" << initOut.str();
   join(*n2, *n1);
   if (HasFatalFailure()) return;

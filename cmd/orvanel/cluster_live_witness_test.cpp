@@ -228,14 +228,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   std::ostringstream initOut;
   install::Log initLog{&initOut};
   install::Sys sys{&initLog, false};
-  auto [init, initSt] = install::ClusterInit(
-      liveBg(), n1->root->path(), sys,
-      {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n1->client(),
-       .Restart = [&](const base::Context&) -> base::Status {
-         if (n1->ch->Stop() != 0 || !n1->ch->Start()) return base::Fail("the stand-in did not come back");
-         return base::kOk;
-       },
-       .Actor = "cli:root"});
+  auto [init, initSt] = initFirst(*n1, sys);
   ASSERT_TRUE(initSt) << initSt.error().message() << "\n" << initOut.str();
 
   // `orvanel cluster join --bundle b.json --yes` itself, on a host whose clock

@@ -257,6 +257,32 @@ class WitnessZK : public ::testing::Test {
   static inline testutil::TempDir* dir_ = nullptr;
   static inline testutil::HAProxyFronts* fronts_ = nullptr;
   static inline std::string caPEM_, otherCAPEM_;
+  // A witness that takes request id, asks for the release and, once the
+  // transfer is offered, hands its status to then.
+  std::thread askingWitness(const base::Context& bg, std::string id,
+                            std::function<void(keeperOps&, WitnessStatus&)> then) {
+    return std::thread([this, &bg, id = std::move(id), then = std::move(then)] {
+      keeperOps k = ops(wit.path(), bg);
+      for (int i = 0; i < 300; ++i) {
+        WitnessRequest req;
+        auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
+        if (found && req.ID == id) {
+          WitnessStatus st{.Request = req.ID, .Node = "w1", .Step = "check", .Version = "1.9.1", .State = "running",
+                           .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
+          (void)k.set("/orvanel/witness/w1/status", st);
+          WitnessTransfer t;
+          for (int j = 0; j < 300; ++j) {
+            auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
+            if (have && t.Request == req.ID) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+          then(k, st);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
   static inline install::IssuedCert clientCert_, strangerCert_, renewedCert_;
   release::TestKeys keys;
   testutil::TempDir data{"witness-zk-n1"}, wit{"witness-zk-w1"};
@@ -526,27 +552,7 @@ TEST_F(WitnessZK, AnInterruptWhileOfferedStillDropsTheAccountAndTable) {
   // A witness that asks for the release and never takes it.
   base::Context bg = base::Context::Background();
   auto [ctx, cancel] = bg.WithCancel();
-  std::thread witness([&] {
-    keeperOps k = ops(wit.path(), bg);
-    for (int i = 0; i < 300; ++i) {
-      WitnessRequest req;
-      auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
-      if (found && req.ID == "interrupted-1") {
-        WitnessStatus st{.Request = req.ID, .Node = "w1", .Step = "check", .Version = "1.9.1", .State = "running",
-                         .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
-        (void)k.set("/orvanel/witness/w1/status", st);
-        WitnessTransfer t;
-        for (int j = 0; j < 300; ++j) {
-          auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
-          if (have && t.Request == req.ID) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        cancel();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
+  std::thread witness = askingWitness(bg, "interrupted-1", [&](keeperOps&, WitnessStatus&) { cancel(); });
   install::Log log{&err_};
   install::Sys sys{&log, false};
   auto st = WitnessRelay(ctx, data.path(), sys, relayOptions("check", "interrupted-1"));
@@ -559,31 +565,13 @@ TEST_F(WitnessZK, AnInterruptWhileOfferedStillDropsTheAccountAndTable) {
 TEST_F(WitnessZK, AWitnessThatFailsItsFetchIsNotSaidToHaveTheRelease) {
   stage("1.9.1", kTransferChunk);
   base::Context bg = base::Context::Background();
-  std::thread witness([&] {
-    keeperOps k = ops(wit.path(), bg);
-    for (int i = 0; i < 300; ++i) {
-      WitnessRequest req;
-      auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
-      if (found && req.ID == "fetch-fails-1") {
-        WitnessStatus st{.Request = req.ID, .Node = "w1", .Step = "check", .Version = "1.9.1", .State = "running",
-                         .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
-        (void)k.set("/orvanel/witness/w1/status", st);
-        WitnessTransfer t;
-        for (int j = 0; j < 300; ++j) {
-          auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
-          if (have && t.Request == req.ID) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        st.Need.clear();
-        st.State = "failed";
-        st.Error = "the release's digest differs";
-        st.Ended = absl::Now();
-        st.Updated = absl::Now();
-        (void)k.set("/orvanel/witness/w1/status", st);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+  std::thread witness = askingWitness(bg, "fetch-fails-1", [](keeperOps& k, WitnessStatus& st) {
+    st.Need.clear();
+    st.State = "failed";
+    st.Error = "the release's digest differs";
+    st.Ended = absl::Now();
+    st.Updated = absl::Now();
+    (void)k.set("/orvanel/witness/w1/status", st);
   });
   install::Log log{&err_};
   install::Sys sys{&log, false};
