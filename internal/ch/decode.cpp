@@ -903,7 +903,6 @@ struct Decoder::Impl {
   }
 
   // One row; end is the answer's byte count consumed through it.
-  // One row; end is the answer's byte count consumed through it.
   template <typename Doc>
   bool Row(Doc& doc, int64_t end) {
     ondemand::array arr;

@@ -148,23 +148,10 @@ std::string importText(std::string_view head, bool whole,
 
 }  // namespace
 
-std::map<std::string, std::string> blobs(const Tree& tree, const Tree* known, const BlobIDs* known_ids) {
+std::map<std::string, std::string> blobs(const Tree& tree) {
   std::map<std::string, std::string> out;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool reuse = known && known_ids;
-  auto k = reuse ? known->files.begin() : std::map<std::string, std::string>::const_iterator();
-  auto kid = reuse ? known_ids->begin() : BlobIDs::const_iterator();
   for (const auto& [path, data] : tree.files) {
-    if (reuse) {
-      // The same bytes as a file whose id is known: comparing costs less than hashing.
-      auto same = seek(k, known->files.end(), path);
-      if (same != known->files.end() && same->second == data) {
-        if (auto id = seek(kid, known_ids->end(), path); id != known_ids->end()) {
-          out.emplace_hint(out.end(), path, id->second);
-          continue;
-        }
-      }
-    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     hashBlob(md, data, digest, &n);

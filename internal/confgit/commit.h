@@ -39,10 +39,9 @@ struct Message {
 Message message(const std::vector<Change>& changes);
 // The author of an actor: name and e-mail, the engine for an empty name.
 std::pair<std::string, std::string> authorOf(std::string_view actor);
-// Path to the blob id git gives each file's bytes; a file with the same
-// bytes as in known takes its id from known_ids.
+// Path to the blob id git gives each file's bytes.
 using BlobIDs = std::map<std::string, std::string>;
-BlobIDs blobs(const Tree& tree, const Tree* known = nullptr, const BlobIDs* known_ids = nullptr);
+BlobIDs blobs(const Tree& tree);
 // The blob id of one file's bytes.
 std::string blobID(std::string_view data);
 // The fast-import stream of one commit on main. With the head's tree and

@@ -60,6 +60,13 @@ class RepoTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
   std::string GitDir() const { return dir_ / "config.git"; }
+  // What `git ls-tree -r main` lists for a commit of the store's export now.
+  std::string ExportedTree() {
+    std::string out;
+    auto t = Export(*store_);
+    for (const auto& [path, id] : blobs(*t)) out += "100644 blob " + id + "\t" + path + "\n";
+    return out;
+  }
   std::string Log(std::string format = "%s") { return Git(GitDir(), {"log", "--format=" + format, "main"}); }
   std::string LogText() const { return sink_->Text(); }
   int Count(std::string_view what) const {
@@ -316,12 +323,7 @@ TEST_F(RepoTest, ACommitWritesOnlyWhatChanged) {
   EXPECT_EQ(stream.find("README.md"), std::string::npos) << stream;
 
   auto tree = [&] { return Git(GitDir(), {"ls-tree", "-r", "main"}); };
-  auto expected = [&] {
-    std::string out;
-    auto t = Export(*store_);
-    for (const auto& [path, id] : blobs(*t)) out += "100644 blob " + id + "\t" + path + "\n";
-    return out;
-  };
+  auto expected = [&] { return ExportedTree(); };
   ASSERT_TRUE(repo->Flush(bg_));
   EXPECT_EQ(tree(), expected());
   // Another process commits; the engine's next commit goes on from its tree.
@@ -359,12 +361,7 @@ TEST_F(RepoTest, ChangesBehindTheKeptExportAreCommittedAsTheyStand) {
   ASSERT_TRUE(repo->Flush(bg_));
   const std::string first(base::TrimSpace(Git(GitDir(), {"rev-parse", "main"})));
   auto tree = [&] { return Git(GitDir(), {"ls-tree", "-r", "main"}); };
-  auto expected = [&] {
-    std::string out;
-    auto t = Export(*store_);
-    for (const auto& [path, id] : blobs(*t)) out += "100644 blob " + id + "\t" + path + "\n";
-    return out;
-  };
+  auto expected = [&] { return ExportedTree(); };
   struct Case {
     std::string what;
     std::function<void()> change;
