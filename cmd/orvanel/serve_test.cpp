@@ -347,8 +347,10 @@ TEST(Serve, AStopCancelsASearchWaitingOnClickHouse) {
   auto pending = std::async(std::launch::async, [&] {
     return testing::Call(port, token, "POST", "/api/search", R"({"query":"index=main | stats count"})");
   });
+  // The engine's own scheduled searches may run beside it.
   auto running = [&] {
-    return testing::Call(port, token, "GET", "/api/searches").second.find("\"running\":1,") != std::string::npos;
+    return testing::Call(port, token, "GET", "/api/searches").second.find(R"("query":"index=main | stats count")") !=
+           std::string::npos;
   };
   bool seen = false;
   for (int i = 0; i < 300 && !(seen = running()); ++i) std::this_thread::sleep_for(50ms);
