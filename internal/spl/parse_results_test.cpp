@@ -105,7 +105,9 @@ TEST(ParseResults, SameAsRecorded) {
     line++;
     if (!more_w && !more_g) break;
     if (g.starts_with("query ")) query = g;
-    ASSERT_EQ(w, g) << "line " << line << " of " << path << ", " << query;
+    ASSERT_EQ(w, g) << "line " << line << " of " << path << ", " << query
+                    << " (a change meant to alter parses, or new seeds: record again with "
+                       "ORVANEL_WRITE_PARSE_RESULTS=1)";
   }
 }
 
