@@ -352,7 +352,7 @@ TEST_F(ProgramsIT, OldAndNewProgramsStoreTheSameRows) {
   // The index time is ClickHouse's, never the sender's.
   for (const std::string& table : {"events", "events_old"}) {
     auto early = client_->Query(base::Context::Background().WithTimeout(30s),
-                                fmt::format("SELECT count() FROM {}.{} WHERE _indextime < '2021-01-01'", db_, table));
+                                fmt::format("SELECT toString(count()) FROM {}.{} WHERE _indextime < '2021-01-01'", db_, table));
     ASSERT_TRUE(early) << early.error().message();
     ASSERT_EQ(early->rows.size(), 1u);
     EXPECT_EQ(early->rows[0][0].text(), "0") << table;
