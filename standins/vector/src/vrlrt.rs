@@ -292,21 +292,18 @@ pub fn write_json_except(v: &Value, except: &[String], out: &mut Vec<u8>) {
     out.push(b'}');
 }
 
-// write_json of an object with only the named top-level fields, `only`
-// sorted as the map's keys are: the two are walked side by side.
+// write_json of an object with only the named top-level fields, in the
+// map's order. A name's length is compared before its bytes: most keys left
+// out differ in length from every kept one.
 pub fn write_json_only(v: &Value, only: &[String], out: &mut Vec<u8>) {
     let Value::Object(m) = v else { return write_json(v, out) };
     out.push(b'{');
-    let mut want = only.iter().peekable();
     let mut n = 0;
     for (k, v) in m.iter() {
         let k = k.as_str();
-        while want.next_if(|w| w.as_str() < k).is_some() {}
-        let Some(w) = want.peek() else { break };
-        if w.as_str() != k {
+        if !only.iter().any(|w| w.len() == k.len() && w.as_bytes() == k.as_bytes()) {
             continue;
         }
-        want.next();
         if n > 0 {
             out.push(b',');
         }
@@ -349,10 +346,30 @@ pub fn write_json(v: &Value, out: &mut Vec<u8>) {
         }
         Value::Null => out.extend_from_slice(b"null"),
         Value::Boolean(b) => out.extend_from_slice(if *b { b"true" } else { b"false" }),
+        Value::Integer(i) => write_int(*i, out),
         other => {
             let _ = serde_json::to_writer(&mut *out, other);
         }
     }
+}
+
+// An integer's decimal digits, as the serializer writes them.
+fn write_int(i: i64, out: &mut Vec<u8>) {
+    let mut buf = [0u8; 20];
+    let mut at = buf.len();
+    let mut n = i.unsigned_abs();
+    loop {
+        at -= 1;
+        buf[at] = b'0' + (n % 10) as u8;
+        n /= 10;
+        if n == 0 {
+            break;
+        }
+    }
+    if i < 0 {
+        out.push(b'-');
+    }
+    out.extend_from_slice(&buf[at..]);
 }
 
 const LOW: u64 = 0x0101_0101_0101_0101;
@@ -1135,6 +1152,9 @@ mod tests {
         values.push(Value::Timestamp(chrono::DateTime::from_timestamp(-70_000_000_000, 0).unwrap()));
         values.push(Value::Timestamp(chrono::DateTime::from_timestamp(300_000_000_000, 7).unwrap()));
         values.push(json_to_value(serde_json::json!({"a": [1, -2.5, 1e300, true, null, {"k\"ey": "v"}], "": {}, "z": [], "i": i64::MIN})));
+        for i in [0, 1, -1, 9, 10, -10, 99, 100, 12345, -987654321, i64::MAX, i64::MIN, i64::MIN + 1] {
+            values.push(Value::Integer(i));
+        }
         for v in values {
             let mut got = vec![];
             write_json(&v, &mut got);
