@@ -89,8 +89,8 @@ impl Pipeline {
     }
 
     // Each pipeline thread compiles its copies of the programs now, as Vector
-    // builds its transforms when it loads a configuration. Without events
-    // there is nothing to prepare for.
+    // builds its transforms when it loads a configuration, so that the first
+    // events do not wait for the compiles.
     fn prepare_copies(&self) {
         let mut programs: Vec<(Arc<Compiled>, bool)> = vec![];
         for node in self.nodes.values() {
