@@ -83,38 +83,36 @@ bool isLoopback(std::string_view address) {
   return false;
 }
 
-namespace {
-
-// A row value: the field where it is not null, else the fallback. `||` alone
-// also passes over false, which the row keeps as it is; the test of false runs
-// only when the field is null or false.
-std::string OrElse(std::string_view field, std::string_view fallback) {
-  return fmt::format("{0} || {{ if {0} == false {{ false }} else {{ {1} }} }}", field, fallback);
+const std::vector<std::string>& RowFields() {
+  static const std::vector<std::string> fields = {"_time",      "index", "host", "source",
+                                                  "sourcetype", "_raw",  "fields"};
+  return fields;
 }
 
-}  // namespace
-
 std::string FinalizeVRL() {
-  // The fields are read once (each read of an object copies it) and moved
-  // into the row: a path assignment makes an object of what was not one.
-  // Each other value is read once, its fallback folded into the row.
+  // In place: the row's values are mostly set already, so each costs a read,
+  // and the event is not rebuilt (the sink leaves out the other keys). A path
+  // assignment makes an object of what was not one. Null or absent takes
+  // the default; false stays, as it is a value.
   std::string text =
       "if is_string(.orvanel_input) { .fields.input_id = .orvanel_input } else if "
       "!is_object(.fields) { .fields = {} }\n"
-      "# A value that is null or absent takes the fallback after `||`.\n"
-      ". = {\n";
-  text += fmt::format("  \"_time\": {},\n", OrElse("._time", OrElse(".timestamp", "now()")));
-  text += "  \"_indextime\": now(),\n";
+      "if ._time == null { if .timestamp != null { ._time = .timestamp } else { ._time = now() } }\n";
   for (auto [field, fallback] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"index", "\"main\""},
            {"host", "\"unknown\""},
            {"source", "\"unknown\""},
            {"sourcetype", "\"unknown\""},
            {"_raw", R"("")"}}) {  // VRL's empty string
-    text += fmt::format("  \"{}\": {},\n", field, OrElse("." + std::string(field), fallback));
+    text += fmt::format("if .{0} == null {{ .{0} = {1} }}\n", field, fallback);
   }
-  text += "  \"fields\": del(.fields)\n}\n";
   return text;
+}
+
+std::string FinalizeRowVRL() {
+  std::string text = FinalizeVRL() + ". = {\"_indextime\": now()";
+  for (const auto& f : RowFields()) text += fmt::format(", \"{0}\": del(.{0})", f);
+  return text + "}\n";
 }
 
 base::Result<Rendered> render(const std::vector<Input>& given,
@@ -248,10 +246,10 @@ base::Result<Rendered> render(const std::vector<Input>& given,
     ch.set("table", table);
     ch.set("skip_unknown_fields", true);
     ch.set("date_time_best_effort", true);
-    // ClickHouse sets the index time when the row arrives (the column's
-    // default): the finalize program's time is before the disk buffer.
+    // The row's columns alone. ClickHouse sets the index time when the row
+    // arrives (the column's default): a time set here is before the disk buffer.
     omap encoding;
-    encoding.set("except_fields", std::vector<std::string>{"_indextime"});
+    encoding.set("only_fields", RowFields());
     ch.set("encoding", encoding);
     omap auth;
     auth.set("strategy", "basic");

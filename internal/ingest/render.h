@@ -96,9 +96,14 @@ base::Result<Rendered> RenderStored(Store& store, std::string_view password,
 // host:port with host "localhost" (any case), 127.0.0.0/8 or ::1.
 bool isLoopback(std::string_view address);
 
-// The last transform: every event reduced to the eight columns of the
-// events row.
+// The last transform: each column of the events row given its default in
+// place; the sink keeps only RowFields() of the event.
 std::string FinalizeVRL();
+// The columns a row takes from an event (ClickHouse sets `_indextime`).
+const std::vector<std::string>& RowFields();
+// FinalizeVRL, then the event reduced to the row as it is stored, with the
+// index time: what a trial shows.
+std::string FinalizeRowVRL();
 
 // sources.cpp
 base::Result<omap> sourceConfig(const Input& in, std::map<std::string, std::string>& secrets,

@@ -247,6 +247,14 @@ class ProgramsIT : public testing::PipelineTest {
       yaml = WithSource(yaml, "tag_t", tag);
       yaml = WithSource(yaml, "parse_json", file("parse.vrl"));
       yaml = WithSource(yaml, "finalize", file("finalize.vrl"));
+      // That finalize made the row itself; its sink left out the index time alone.
+      size_t enc = yaml.find("    encoding:\n      only_fields:\n");
+      EXPECT_NE(enc, std::string::npos);
+      if (enc != std::string::npos) {
+        size_t from = yaml.find("      only_fields:\n", enc), to = from + 19;
+        while (yaml.compare(to, 10, "        - ") == 0) to = yaml.find('\n', to) + 1;
+        yaml.replace(from, to - from, "      except_fields:\n        - \"_indextime\"\n");
+      }
       EXPECT_NE(yaml.find("\"hec:" + std::to_string(port) + "\""), std::string::npos);
     }
     EXPECT_TRUE(fsutil::WriteAtomic(dir / "secrets.json", r->SecretsFile(), 0600));
@@ -319,6 +327,10 @@ TEST_F(ProgramsIT, OldAndNewProgramsStoreTheSameRows) {
       "\"sourcetype\":\"__orvanel_unset__\",\"source\":\"__orvanel_unset__\"," + t + "}",
       "{\"event\":\"{\\\"a\\\":null,\\\"b\\\":[]}\",\"host\":null,\"index\":null," + t + "}",
       "{\"event\":\"{}\"," + t + "}",
+      // Keys of the event's own beside the row's: only the row's columns are stored.
+      "{\"event\":{\"_time\":\"2026-05-01T10:00:00Z\",\"_indextime\":\"2020-01-01T00:00:00Z\","
+      "\"orvanel_parse_error\":{\"e\":1},\"_raw\":\"own raw\",\"extra\":\"x\"}," + t + "}",
+      "{\"event\":{\"line\":\"l\",\"index\":null,\"host\":null,\"_raw\":null},\"source\":\"s2\"," + t + "}",
   };
   for (const auto& b : bodies) {
     for (int p : {now, before}) {
@@ -336,6 +348,14 @@ TEST_F(ProgramsIT, OldAndNewProgramsStoreTheSameRows) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].substr(0, 3000), want[i].substr(0, 3000)) << "row " << i;
     EXPECT_EQ(got[i], want[i]) << "row " << i;
+  }
+  // The index time is ClickHouse's, never the sender's.
+  for (const std::string& table : {"events", "events_old"}) {
+    auto early = client_->Query(base::Context::Background().WithTimeout(30s),
+                                fmt::format("SELECT toString(count()) FROM {}.{} WHERE _indextime < '2021-01-01'", db_, table));
+    ASSERT_TRUE(early) << early.error().message();
+    ASSERT_EQ(early->rows.size(), 1u);
+    EXPECT_EQ(early->rows[0][0].text(), "0") << table;
   }
 }
 

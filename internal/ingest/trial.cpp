@@ -28,7 +28,7 @@ base::Result<std::vector<json::Value>> Trial(const base::Context& ctx, const vec
   copy.normalizeTokens();
   std::vector<std::pair<std::string, std::string>> stages = {{"input", TagVRL(copy)}};
   if (sourcetype) stages.emplace_back("parse", SourcetypeVRL(*sourcetype));
-  stages.emplace_back("finalize", FinalizeVRL());
+  stages.emplace_back("finalize", FinalizeRowVRL());
   for (const auto& [name, program] : stages) {
     auto out = runner.RunVRL(ctx, program, events);
     if (!out.status) return base::Wrapf(out.status.error(), "{} stage", name);

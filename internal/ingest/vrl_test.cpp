@@ -203,7 +203,7 @@ TEST_F(VRLPrograms, Decoders) {
 }
 
 TEST_F(VRLPrograms, FinalizeAndFirewall) {
-  auto out = Run(FinalizeVRL(), {Obj({{"orvanel_input", "raw"}, {"extra", "x"}, {"timestamp", "2024-05-01T10:00:00Z"}})});
+  auto out = Run(FinalizeRowVRL(), {Obj({{"orvanel_input", "raw"}, {"extra", "x"}, {"timestamp", "2024-05-01T10:00:00Z"}})});
   ASSERT_TRUE(out.status) << out.status.error().message();
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].size(), 8u);
@@ -394,8 +394,13 @@ TEST_F(VRLPrograms, CheaperProgramsStoreTheSameRows) {
   // A row stamped with now() (no time of its own, or none its line gives)
   // reads "now", as it cannot be the same in two runs.
   std::string started = base::FormatRFC3339(absl::Now() - absl::Seconds(1));
+  // The sink keeps the row's columns alone (`encoding.only_fields`).
   auto stampNow = [&](Value& row) {
-    row.Remove("_indextime");
+    Value kept = Value::NewObject();
+    for (const auto& f : RowFields()) {
+      if (const Value* v = row.Find(f)) kept.Set(f, *v);
+    }
+    row = std::move(kept);
     Value t = At(row, "_time");
     if (t.is_string() && t.AsString() >= started) row.Set("_time", "now");
   };

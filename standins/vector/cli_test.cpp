@@ -103,6 +103,10 @@ TEST_F(CliTest, ValidateNamesComponentAndKey) {
        "Sink \"halted_udp\": key \"type\": unknown sink type \"blackhold\""},
       {"bad address", "    address: \"127.0.0.1:40006\"\n", "    address: \"localhost\"\n",
        "Sink \"vector_metrics_out\": key \"address\""},
+      {"field kept and left out", "        - \"fields\"\n", "        - \"fields\"\n      except_fields:\n        - \"host\"\n",
+       "Sink \"clickhouse\": key \"encoding.except_fields\": `except_fields` and `only_fields` should be mutually exclusive."},
+      {"nested kept field", "        - \"fields\"\n", "        - \"fields.a\"\n",
+       "Sink \"clickhouse\": key \"encoding.only_fields[6]\""},
   };
   std::string good = Pipeline();
   for (const auto& c : cases) {

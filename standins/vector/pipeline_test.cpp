@@ -484,8 +484,9 @@ TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
 }
 
 TEST_F(PipelineIT, ABatchRefusedAsBadDataIsDroppedAndCounted) {
-  std::string y = Replace(config_, "      if ._time == null { ._time = .timestamp }\n",
-                          "      if ._raw == \"bad\" { ._time = \"not a time at all\" }\n      if ._time == null { ._time = .timestamp }\n");
+  const std::string at = "      if ._time == null { if .timestamp != null {";
+  ASSERT_NE(config_.find(at), std::string::npos);
+  std::string y = Replace(config_, at, "      if ._raw == \"bad\" { ._time = \"not a time at all\" }\n" + at);
   Write(dir_ / "vector.yaml", y);
   StartVector();
   ASSERT_EQ(Request("POST", Hec() + "/event", R"({"event":"bad"})", {"Authorization: Splunk tok", kChannel}).status, 200);

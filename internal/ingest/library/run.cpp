@@ -51,7 +51,7 @@ base::Result<std::vector<Trial>> Run(const base::Context& ctx, const vector::Run
   auto parsed = ORV_TRY(stage("parse", ingest::SourcetypeVRL(st), tagged));
   std::vector<std::optional<ParseError>> errors;
   for (const auto& ev : parsed) errors.push_back(parseErrorOf(ev.Find("orvanel_parse_error")));
-  auto final_events = ORV_TRY(stage("finalize", ingest::FinalizeVRL(), parsed));
+  auto final_events = ORV_TRY(stage("finalize", ingest::FinalizeRowVRL(), parsed));
 
   const auto& models = CIMModels();
   std::vector<Trial> out;

@@ -137,6 +137,8 @@ pub struct ClickHouse {
     pub request_timeout_secs: u64,
     // Top-level fields left out of every row.
     pub except_fields: Vec<String>,
+    // Where set, the only top-level fields a row keeps (sorted, once each).
+    pub only_fields: Option<Vec<String>>,
 }
 
 #[derive(Clone, PartialEq)]
@@ -688,10 +690,27 @@ fn sink(o: &mut Opts, typ: &str) -> Option<SinkKind> {
             let gzip = o.choice("compression", "gzip", &["gzip", "none"]) == "gzip";
             o.choice("format", "json_each_row", &["json_each_row", "json_as_object", "json_as_string"]);
             let mut except_fields = vec![];
+            let mut only_fields = None;
             o.sub("encoding", |e| {
                 e.choice("timestamp_format", "rfc3339", &["rfc3339", "unix", "unix_ms", "unix_us", "unix_ns", "unix_float"]);
-                e.list("only_fields");
+                let given = !matches!(e.map.get(Y::String("only_fields".into())), None | Some(Y::Null));
+                let mut only = e.list("only_fields");
                 except_fields = e.list("except_fields");
+                // Vector refuses a field named in both lists.
+                if only.iter().any(|f| except_fields.contains(f)) {
+                    e.err("except_fields", "`except_fields` and `only_fields` should be mutually exclusive.");
+                }
+                // Only top-level names are served.
+                for (i, f) in only.iter().enumerate() {
+                    if f.is_empty() || f.contains(['.', '[', '"']) {
+                        e.err(&format!("only_fields[{i}]"), "only a top-level field name is served here");
+                    }
+                }
+                if given {
+                    only.sort();
+                    only.dedup();
+                    only_fields = Some(only);
+                }
             });
             o.sub("healthcheck", |h| {
                 h.bool_or("enabled", true);
@@ -723,6 +742,7 @@ fn sink(o: &mut Opts, typ: &str) -> Option<SinkKind> {
                 gzip,
                 request_timeout_secs,
                 except_fields,
+                only_fields,
             })
         }
         "blackhole" => {

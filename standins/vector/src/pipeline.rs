@@ -83,7 +83,33 @@ impl Pipeline {
                 consumers.entry(i.clone()).or_default().push(id.clone());
             }
         }
-        Pipeline { nodes, consumers, sinks, busy }
+        let pipeline = Pipeline { nodes, consumers, sinks, busy };
+        pipeline.prepare_copies();
+        pipeline
+    }
+
+    // Each pipeline thread compiles its copies of the programs now, as Vector
+    // builds its transforms when it loads a configuration, so that the first
+    // events do not wait for the compiles.
+    fn prepare_copies(&self) {
+        let mut programs: Vec<(Arc<Compiled>, bool)> = vec![];
+        for node in self.nodes.values() {
+            match &node.rt {
+                TransformRt::Remap { program, .. } => programs.push((program.clone(), true)),
+                TransformRt::Route { routes } => {
+                    programs.extend(routes.iter().filter(|(_, p)| p.field_eq.is_none()).map(|(_, p)| (p.clone(), false)))
+                }
+            }
+        }
+        if programs.is_empty() {
+            return;
+        }
+        let programs = Arc::new(programs);
+        workers().each(Arc::new(move || {
+            for (p, unused_result) in programs.iter() {
+                p.prepare_copy(*unused_result);
+            }
+        }));
     }
 
     // Blocking: runs the graph from the output `from`. A large push is cut
@@ -323,6 +349,20 @@ struct Workers {
 impl Workers {
     fn run(&self, job: Job) {
         let _ = self.jobs.lock().unwrap().send(job);
+    }
+
+    // Runs `f` once on every thread, without waiting for it: each thread
+    // holds at the barrier after its run, so no thread takes two.
+    fn each(&self, f: Arc<dyn Fn() + Send + Sync>) {
+        let n = cores();
+        let barrier = Arc::new(std::sync::Barrier::new(n));
+        for _ in 0..n {
+            let (f, barrier) = (f.clone(), barrier.clone());
+            self.run(Box::new(move || {
+                let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| f()));
+                barrier.wait();
+            }));
+        }
     }
 }
 

@@ -208,7 +208,7 @@ pub fn apply(cfg: Config) -> Result<(), String> {
                         b
                     }
                 };
-                SinkKindRt::ClickHouse { buffer, except: c.except_fields.clone() }
+                SinkKindRt::ClickHouse { buffer, except: c.except_fields.clone(), only: c.only_fields.clone() }
             }
             SinkKind::Blackhole { print_interval_secs } => SinkKindRt::Blackhole {
                 print_interval: *print_interval_secs,

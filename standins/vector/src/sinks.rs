@@ -18,8 +18,9 @@ use crate::metrics::Comp;
 use crate::vrlrt::{self, Event};
 
 pub enum SinkKindRt {
-    // except: the encoding's except_fields, left out of each row.
-    ClickHouse { buffer: Arc<DiskBuffer>, except: Vec<String> },
+    // except: the encoding's except_fields, left out of each row; only: its
+    // only_fields, sorted, the fields a row keeps where set.
+    ClickHouse { buffer: Arc<DiskBuffer>, except: Vec<String>, only: Option<Vec<String>> },
     Blackhole { print_interval: u64, last: Mutex<Instant>, seen: AtomicU64 },
 }
 
@@ -39,10 +40,16 @@ pub enum Prepared {
 impl SinkRt {
     pub fn prepare(&self, events: Vec<Event>) -> Prepared {
         match &self.kind {
-            SinkKindRt::ClickHouse { except, buffer } => {
+            SinkKindRt::ClickHouse { except, only, buffer } => {
                 let mut rows = Records::from_spares(&buffer.spares, events.len() * 320);
-                for e in &events {
-                    rows.push_with(|b| vrlrt::write_json_except(&e.value, except, b));
+                // The two lists share no field, so only_fields alone decides.
+                match only {
+                    Some(only) => for e in &events {
+                        rows.push_with(|b| vrlrt::write_json_only(&e.value, only, b));
+                    },
+                    None => for e in &events {
+                        rows.push_with(|b| vrlrt::write_json_except(&e.value, except, b));
+                    },
                 }
                 Prepared::Rows(rows)
             }

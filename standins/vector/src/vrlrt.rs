@@ -97,8 +97,17 @@ impl Compiled {
         if !OWN_COPIES.with(Cell::get) {
             return f(&self.program);
         }
+        match self.copy(unused_result) {
+            Some(p) => f(&p),
+            None => f(&self.program),
+        }
+    }
+
+    // This thread's copy, compiled on first use where a configuration's
+    // load did not compile it already.
+    fn copy(&self, unused_result: bool) -> Option<Rc<Program>> {
         let key = (self.id, unused_result);
-        let copy = COPIES.with(|m| {
+        COPIES.with(|m| {
             let mut m = m.borrow_mut();
             if let Some(p) = m.get(&key) {
                 return p.clone();
@@ -112,10 +121,14 @@ impl Compiled {
             let p = if unused_result { compile(&format!("{}\nnull", self.source)) } else { None }.or_else(|| compile(&self.source));
             m.insert(key, p.clone());
             p
-        });
-        match copy {
-            Some(p) => f(&p),
-            None => f(&self.program),
+        })
+    }
+
+    // Compiles this thread's copy now, so that the first events after a load
+    // do not wait for it.
+    pub fn prepare_copy(&self, unused_result: bool) {
+        if OWN_COPIES.with(Cell::get) {
+            self.copy(unused_result);
         }
     }
 
@@ -279,6 +292,29 @@ pub fn write_json_except(v: &Value, except: &[String], out: &mut Vec<u8>) {
     out.push(b'}');
 }
 
+// write_json of an object with only the named top-level fields, in the
+// map's order. A name's length is compared before its bytes: most keys left
+// out differ in length from every kept one.
+pub fn write_json_only(v: &Value, only: &[String], out: &mut Vec<u8>) {
+    let Value::Object(m) = v else { return write_json(v, out) };
+    out.push(b'{');
+    let mut n = 0;
+    for (k, v) in m.iter() {
+        let k = k.as_str();
+        if !only.iter().any(|w| w.len() == k.len() && w.as_bytes() == k.as_bytes()) {
+            continue;
+        }
+        if n > 0 {
+            out.push(b',');
+        }
+        n += 1;
+        write_str(k, out);
+        out.push(b':');
+        write_json(v, out);
+    }
+    out.push(b'}');
+}
+
 // The JSON text of a value, byte for byte what `value_to_json_text` gives,
 // written into `out` without the serializer's detours: strings scanned eight
 // bytes at a time, timestamps without a format string.
@@ -310,10 +346,30 @@ pub fn write_json(v: &Value, out: &mut Vec<u8>) {
         }
         Value::Null => out.extend_from_slice(b"null"),
         Value::Boolean(b) => out.extend_from_slice(if *b { b"true" } else { b"false" }),
+        Value::Integer(i) => write_int(*i, out),
         other => {
             let _ = serde_json::to_writer(&mut *out, other);
         }
     }
+}
+
+// An integer's decimal digits, as the serializer writes them.
+fn write_int(i: i64, out: &mut Vec<u8>) {
+    let mut buf = [0u8; 20];
+    let mut at = buf.len();
+    let mut n = i.unsigned_abs();
+    loop {
+        at -= 1;
+        buf[at] = b'0' + (n % 10) as u8;
+        n /= 10;
+        if n == 0 {
+            break;
+        }
+    }
+    if i < 0 {
+        out.push(b'-');
+    }
+    out.extend_from_slice(&buf[at..]);
 }
 
 const LOW: u64 = 0x0101_0101_0101_0101;
@@ -475,6 +531,7 @@ fn faster(f: Box<dyn Function>) -> Box<dyn Function> {
         "includes" => compile_includes,
         "filter" => compile_filter,
         "is_object" | "is_string" => compile_type_test,
+        "sha2" => compile_sha2,
         _ => return f,
     };
     Box::new(Faster(f, compile))
@@ -497,6 +554,96 @@ fn compile_includes(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileCont
             Ok(ConstIncludesFn { list, item: Box::new(item), var }.as_expr())
         }
         _ => f.compile(s, c, args),
+    }
+}
+
+// sha2() of a text that is always a text keeps, per thread, the last few
+// digests it made: a collector's program hashes the same token for every
+// event. Any other call (a constant, a value that may not be a text) is the
+// crate's own.
+fn compile_sha2(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    let value = args.required_expr("value");
+    let text = value.type_def(s);
+    let variant = match args.optional("variant") {
+        None => Some("SHA-512/256".to_string()),
+        Some(v) => v.resolve_constant(s).and_then(|v| v.to_str_lossy().map(|t| t.to_string())),
+    };
+    // The crate's compile still checks the variant and folds a constant.
+    let theirs = f.compile(s, c, args)?;
+    match variant {
+        Some(variant) if value.resolve_constant(s).is_none() && text.is_infallible() && text.kind().is_bytes() => {
+            Ok(Sha2Memo { value: Box::new(value), variant }.as_expr())
+        }
+        _ => Ok(theirs),
+    }
+}
+
+#[derive(Debug, Clone)]
+struct Sha2Memo {
+    value: Box<dyn Expression>,
+    variant: String,
+}
+
+thread_local! {
+    // (variant, text, digest), the newest last.
+    static SHA2_MADE: RefCell<Vec<(String, Vec<u8>, Value)>> = const { RefCell::new(vec![]) };
+    static SHA2_PROGRAMS: RefCell<HashMap<String, Option<Rc<Program>>>> = RefCell::new(HashMap::new());
+}
+
+const SHA2_KEPT: usize = 8;
+
+impl Sha2Memo {
+    // The crate's sha2 over one text, run as a program of its own.
+    fn digest(&self, text: &Value) -> Option<Value> {
+        let program = SHA2_PROGRAMS.with(|m| {
+            m.borrow_mut()
+                .entry(self.variant.clone())
+                .or_insert_with(|| {
+                    static FNS: OnceLock<Vec<Box<dyn Function>>> = OnceLock::new();
+                    let fns = FNS.get_or_init(|| {
+                        vrl::stdlib::all().into_iter().filter(|f| matches!(f.identifier(), "sha2" | "string")).collect()
+                    });
+                    let src = format!("sha2(string!(.v), variant: {})", value_to_json_text(&Value::from(self.variant.as_str())));
+                    compile_with_state(&src, fns, &TypeState::default(), CompileConfig::default()).ok().map(|r| Rc::new(r.program))
+                })
+                .clone()
+        })?;
+        let mut m = ObjectMap::new();
+        m.insert("v".into(), text.clone());
+        let mut rt = new_runtime();
+        match run_program(&program, &mut rt, Event::new(Value::Object(m))).1 {
+            Outcome::Value(v) => Some(v),
+            _ => None,
+        }
+    }
+}
+
+impl FunctionExpression for Sha2Memo {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        let text = self.value.resolve(ctx)?;
+        let bytes: &[u8] = match &text {
+            Value::Bytes(b) => b,
+            Value::String(s) => s.as_bytes(),
+            other => return Err(format!("expected string, got {}", other.kind_str()).into()),
+        };
+        let hit = SHA2_MADE.with(|m| {
+            m.borrow().iter().rev().find(|(v, t, _)| *v == self.variant && t[..] == *bytes).map(|(_, _, d)| d.clone())
+        });
+        if let Some(d) = hit {
+            return Ok(d);
+        }
+        let d = self.digest(&text).ok_or("sha2: the digest cannot be made")?;
+        SHA2_MADE.with(|m| {
+            let mut m = m.borrow_mut();
+            if m.len() >= SHA2_KEPT {
+                m.remove(0);
+            }
+            m.push((self.variant.clone(), bytes.to_vec(), d.clone()));
+        });
+        Ok(d)
+    }
+    fn type_def(&self, _: &TypeState) -> TypeDef {
+        TypeDef::bytes().infallible()
     }
 }
 
@@ -1005,6 +1152,9 @@ mod tests {
         values.push(Value::Timestamp(chrono::DateTime::from_timestamp(-70_000_000_000, 0).unwrap()));
         values.push(Value::Timestamp(chrono::DateTime::from_timestamp(300_000_000_000, 7).unwrap()));
         values.push(json_to_value(serde_json::json!({"a": [1, -2.5, 1e300, true, null, {"k\"ey": "v"}], "": {}, "z": [], "i": i64::MIN})));
+        for i in [0, 1, -1, 9, 10, -10, 99, 100, 12345, -987654321, i64::MAX, i64::MIN, i64::MIN + 1] {
+            values.push(Value::Integer(i));
+        }
         for v in values {
             let mut got = vec![];
             write_json(&v, &mut got);
@@ -1051,6 +1201,10 @@ mod tests {
             r#".x = "changed"; .y = del(.x)"#,
             r#".x = 1; abort"#,
             r#"# ends in a comment"#,
+            // A digest made once is given again, for its own text and variant alone.
+            r#".h = [sha2(to_string(.x) ?? "", variant: "SHA-256"), sha2(to_string(.x) ?? ""), sha2("x"), sha2(to_string(.x) ?? "", variant: "SHA-224")]"#,
+            r#".h = sha2(to_string(.x) ?? "", variant: "SHA-256"); .g = sha2(to_string(.x) ?? "", variant: "SHA-256"); .k = sha2(encode_json(.list))"#,
+            r#".h = sha2(string(.x) ?? "n", variant: "SHA-512")"#,
         ];
         let events = [
             r#"{"x": "a", "list": ["a", "b", "c"]}"#,
@@ -1164,6 +1318,23 @@ mod tests {
                 assert_eq!(got.metadata, want.metadata, "{src} over {ev}");
                 assert_eq!(got.secrets, want.secrets, "{src} over {ev}");
             }
+        }
+    }
+
+    // The kept fields are written as the whole object less the others would be.
+    #[test]
+    fn only_fields_keep_what_they_name() {
+        let v = json_to_value(serde_json::json!({"_raw": "r", "_time": "t", "a\"b": 1, "fields": {"k": [1]}, "host": "h",
+                                                 "index": null, "source_type": "x", "z": {}}));
+        let lists: [&[&str]; 6] = [&["_raw", "fields", "host", "index"], &[], &["zz"], &["_raw", "a\"b", "z"],
+                                   &["", "_time", "aa", "host", "source", "sourcetype"], &["z"]];
+        for list in lists {
+            let only: Vec<String> = list.iter().map(|s| s.to_string()).collect();
+            let Value::Object(m) = &v else { unreachable!() };
+            let kept: ObjectMap = m.iter().filter(|(k, _)| list.contains(&k.as_str())).map(|(k, x)| (k.clone(), x.clone())).collect();
+            let mut got = vec![];
+            write_json_only(&v, &only, &mut got);
+            assert_eq!(String::from_utf8(got).unwrap(), value_to_json_text(&Value::Object(kept)), "{list:?}");
         }
     }
 
