@@ -66,14 +66,15 @@ void handleSSOProviders(const area& a, ResponseWriter& w, Request& r) {
   v.client_ip = server::clientIP(r);
   std::string rest;
   json::AppendTo(&rest, v);
-  // Made whole at its exact size and handed over, not copied again.
-  constexpr std::string_view kHead = R"({"providers":)";
-  std::string text;
-  text.reserve(kHead.size() + list->json.size() + rest.size() + 1);
-  text.append(kHead).append(list->json).append(",").append(std::string_view(rest).substr(1)).append("\n");
+  rest[0] = ',';
+  rest += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.WriteOwned(std::move(text));
+  // The providers go out from the store's encoded list, not copied into the
+  // answer.
+  (void)w.Write(R"({"providers":)");
+  (void)w.WriteShared(std::shared_ptr<const std::string>(list, &list->json));
+  (void)w.WriteOwned(std::move(rest));
 }
 
 void handlePutSSOProvider(const area& a, ResponseWriter& w, Request& r) {
