@@ -2,6 +2,7 @@
 
 #include <absl/time/time.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -317,30 +318,50 @@ namespace {
 // Whether the URL parser reads url as https with a host and prints it back
 // byte for byte: no control byte, no user information, IPv6 brackets or
 // empty port, no character a host may not hold, and no "?" or "#" with
-// nothing after it (printing drops those).
+// nothing after it (printing drops those). One pass, as it runs per request.
 bool printsAsIs(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
+  static const auto kNotInAuthority = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("@[] <>\"{}|\\^`")) t[c] = true;
+    return t;
+  }();
   if (!url.starts_with(kScheme)) return false;
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  std::string_view rest = url.substr(0, url.find('#'));
-  if (rest.size() + 1 == url.size()) return false;
-  const size_t q = rest.find('?');
-  if (q != std::string_view::npos && q + 1 == rest.size()) return false;
-  rest = rest.substr(kScheme.size(), q == std::string_view::npos ? std::string_view::npos : q - kScheme.size());
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.find_first_of("@[] <>\"{}|\\^`") != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    std::string_view port = authority.substr(colon + 1);
-    if (port.empty()) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
+  const size_t n = url.size();
+  size_t i = kScheme.size(), colon = std::string_view::npos;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c < 0x20 || c == 0x7f || kNotInAuthority[c]) return false;
+    if (c == ':') {
+      if (colon != std::string_view::npos) return false;
+      colon = i;
+    } else if (colon != std::string_view::npos && (c < '0' || c > '9')) {
+      return false;
     }
   }
-  return !host.empty();
+  const size_t end = i;
+  if (colon == std::string_view::npos ? end == kScheme.size() : colon == kScheme.size() || colon + 1 == end) {
+    return false;
+  }
+  bool query = false;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '#') {
+      if (i + 1 == n) return false;
+      break;
+    }
+    if (c == '?' && !query) {
+      if (i + 1 == n || url[i + 1] == '#') return false;
+      query = true;
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
 }
 
 }  // namespace
