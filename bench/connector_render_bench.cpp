@@ -32,9 +32,10 @@ connector::vars window() {
 void RenderOkta(benchmark::State& state) {
   auto v = window();
   const connector::parsedURL u("https://{{domain}}/api/v1/logs");
-  const connector::parsedText fields[] = {connector::parsedText("{{window.start}}"), connector::parsedText("{{window.end}}"),
-                                          connector::parsedText("{{limit}}"), connector::parsedText("{{cursor}}"),
-                                          connector::parsedText("application/json")};
+  const connector::parsedText fields[] = {
+      connector::parsedText("{{window.start}}"), connector::parsedText("{{window.end}}"),
+      connector::parsedText("{{limit}}"), connector::parsedText("{{cursor}}"),
+      connector::parsedText("application/json")};
   for (auto _ : state) {
     auto url = u.render(v);
     auto since = fields[0].field(v);

@@ -90,8 +90,8 @@ class parsedText {
   };
   std::string text_;
   std::vector<piece> pieces_;
-  size_t tail_ = 0;     // the literal after the last placeholder starts here
-  bool lone_ = false;   // the trimmed text is one placeholder (the only piece)
+  size_t tail_ = 0;    // the literal after the last placeholder starts here
+  bool lone_ = false;  // the trimmed text is one placeholder (the only piece)
 };
 
 // A URL template read once: the scheme as written, the authority rendered

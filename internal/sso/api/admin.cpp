@@ -234,9 +234,10 @@ Details providerDetails(const sso::Provider& p) {
 
 void registerAdmin(server::Router& router, const std::shared_ptr<area>& a) {
   const server::guard admin{.any = {"settings.write"}};
-  router.Add("GET /api/sso/providers", admin, [a, cache = std::make_shared<settingsCache>()](ResponseWriter& w, Request& r) {
-    handleSSOProviders(*a, *cache, w, r);
-  });
+  router.Add("GET /api/sso/providers", admin,
+             [a, cache = std::make_shared<settingsCache>()](ResponseWriter& w, Request& r) {
+               handleSSOProviders(*a, *cache, w, r);
+             });
   router.Add("PUT /api/sso/providers/{id}", admin,
              [a](ResponseWriter& w, Request& r) { handlePutSSOProvider(*a, w, r); });
   router.Add("DELETE /api/sso/providers/{id}", admin,
