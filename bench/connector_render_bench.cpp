@@ -3,8 +3,8 @@
 //   build/bench/connector_render_bench
 //
 // Render/Okta and Render/GCPAudit: URL, query, headers and (for the audit
-// log) body of a request rendered from its templates, the lone-empty rule
-// applied. Sign/CloudTrail: a CloudTrail LookupEvents request signed with
+// log) body of a request rendered from its templates, read once as a
+// connector reads them, the lone-empty rule applied. Sign/CloudTrail: a CloudTrail LookupEvents request signed with
 // SigV4. Copy: the same finished strings only copied into a curl header
 // list, the floor any request pays. Goal: each at least 0.25x Copy's rate.
 #include <curl/curl.h>
@@ -31,13 +31,18 @@ connector::vars window() {
 
 void RenderOkta(benchmark::State& state) {
   auto v = window();
+  const connector::parsedURL u("https://{{domain}}/api/v1/logs");
+  const connector::parsedText fields[] = {
+      connector::parsedText("{{window.start}}"), connector::parsedText("{{window.end}}"),
+      connector::parsedText("{{limit}}"), connector::parsedText("{{cursor}}"),
+      connector::parsedText("application/json")};
   for (auto _ : state) {
-    auto url = v.renderURL("https://{{domain}}/api/v1/logs");
-    auto since = v.renderField("{{window.start}}");
-    auto until = v.renderField("{{window.end}}");
-    auto limit = v.renderField("{{limit}}");
-    auto after = v.renderField("{{cursor}}");
-    auto accept = v.renderField("application/json");
+    auto url = u.render(v);
+    auto since = fields[0].field(v);
+    auto until = fields[1].field(v);
+    auto limit = fields[2].field(v);
+    auto after = fields[3].field(v);
+    auto accept = fields[4].field(v);
     benchmark::DoNotOptimize(url);
     benchmark::DoNotOptimize(since);
     benchmark::DoNotOptimize(until);
@@ -53,10 +58,13 @@ void RenderGCPAudit(benchmark::State& state) {
     "filter": "logName:\"cloudaudit.googleapis.com\" AND timestamp>=\"{{window.start}}\" AND timestamp<\"{{window.end}}\" AND {{filter}}",
     "orderBy": "timestamp asc", "pageSize": 1000, "pageToken": "{{cursor}}"})")
                          .value();
+  const connector::parsedURL u("https://logging.googleapis.com/v2/entries:list");
+  const connector::parsedText type("application/json");
+  const connector::parsedBody parsed(body);
   for (auto _ : state) {
-    auto url = v.renderURL("https://logging.googleapis.com/v2/entries:list");
-    auto ct = v.renderField("application/json");
-    auto b = v.renderBody(body);
+    auto url = u.render(v);
+    auto ct = type.field(v);
+    auto b = parsed.render(v);
     std::string text = json::Encode(*b);
     benchmark::DoNotOptimize(url);
     benchmark::DoNotOptimize(ct);

@@ -224,6 +224,14 @@ base::Result<std::unique_ptr<Connector>> New(Spec spec, std::map<std::string, st
   c->hc_ = newHTTPClient(guard, (*a)->headers(), (*a)->params());
   c->auth_ = std::move(*a);
   c->spec_ = std::move(spec);
+  const Request& rq = c->spec_.Request;
+  c->t_.url = parsedURL(rq.URL);
+  for (const auto& [name, text] : rq.Query) c->t_.query.emplace_back(name, parsedText(text));
+  for (const auto& [name, text] : rq.Headers) c->t_.headers.emplace_back(name, parsedText(text));
+  c->t_.body = parsedBody(rq.Body);
+  c->t_.sourcetype = parsedText(c->spec_.Event.Sourcetype);
+  c->t_.source = parsedText(c->spec_.Event.Source);
+  c->t_.host = parsedText(c->spec_.Event.Host);
   return c;
 }
 
@@ -250,8 +258,8 @@ void Connector::headers(const vars& v, egress::Request* req) const {
   };
   set("Accept", "application/json");
   set("User-Agent", "orvanel-connector/" + spec_.Name);
-  for (const auto& [name, text] : spec_.Request.Headers) {
-    if (auto value = v.renderField(text)) set(name, std::move(*value));
+  for (const auto& [name, text] : t_.headers) {
+    if (auto value = text.field(v)) set(name, std::move(*value));
   }
 }
 
@@ -278,7 +286,7 @@ base::Result<egress::Request> Connector::request(const vars& v, const std::strin
   }
   vars pv = v;
   if (kind == "cursor") pv.cursor = pg;
-  std::string url = ORV_TRY(pv.renderURL(spec_.Request.URL));
+  std::string url = ORV_TRY(t_.url.render(pv));
   url = url.substr(0, url.find('#'));
   form query;
   size_t q = url.find('?');
@@ -286,8 +294,8 @@ base::Result<egress::Request> Connector::request(const vars& v, const std::strin
     for (auto& [k, val] : parseQuery(std::string_view(url).substr(q + 1))) query[k].push_back(val);
     url.resize(q);
   }
-  for (const auto& [name, text] : spec_.Request.Query) {
-    if (auto value = pv.renderField(text)) {
+  for (const auto& [name, text] : t_.query) {
+    if (auto value = text.field(pv)) {
       query[name] = {std::move(*value)};
     } else {
       query.erase(name);
@@ -298,7 +306,7 @@ base::Result<egress::Request> Connector::request(const vars& v, const std::strin
   req.url = encoded.empty() ? url : url + "?" + encoded;
   req.method = spec_.Request.Method.empty() ? "GET" : spec_.Request.Method;
   if (!spec_.Request.Body.is_null()) {
-    json::Value body = pv.renderBody(spec_.Request.Body).value_or(json::Value::NewObject());
+    json::Value body = t_.body.render(pv).value_or(json::Value::NewObject());
     if (kind == "cursor" && spec_.Pagination.In == "body" && !pg.empty() && body.is_object()) {
       body.Set(spec_.Pagination.Param, json::Value(pg));
     }
@@ -381,10 +389,10 @@ base::Result<Event> Connector::event(std::string_view record) const {
   if (const json::Value* t = lookup(v, rs.Time)) {
     if (auto parsed = parseTime(*t, rs.TimeFormat)) e.Time = *parsed;
   }
-  e.Sourcetype = v_.render(spec_.Event.Sourcetype);
-  e.Source = v_.render(spec_.Event.Source);
+  e.Sourcetype = t_.sourcetype.render(v_);
+  e.Source = t_.source.render(v_);
   if (e.Source.empty()) e.Source = "connector:" + spec_.Name;
-  e.Host = v_.render(spec_.Event.Host);
+  e.Host = t_.host.render(v_);
   return e;
 }
 

@@ -115,6 +115,15 @@ class Connector {
   Connector() = default;
 
   Spec spec_;
+  // spec_'s texts rendered per request or per event, read once: a changed
+  // definition makes a new Connector.
+  struct templates {
+    parsedURL url;
+    std::vector<std::pair<std::string, parsedText>> query, headers;
+    parsedBody body;
+    parsedText sourcetype, source, host;
+  };
+  templates t_;
   vars v_;
   std::shared_ptr<egress::HttpClient> hc_;
   std::unique_ptr<authorizer> auth_;

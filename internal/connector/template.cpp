@@ -2,7 +2,9 @@
 
 #include <absl/time/time.h>
 
+#include <array>
 #include <cctype>
+#include <charconv>
 
 #include "internal/egress/urls/urls.h"
 
@@ -138,26 +140,62 @@ base::Status checkTemplate(std::string_view text) {
   return base::kOk;
 }
 
-bool vars::appendValue(std::string& out, std::string_view name, std::string_view filter) const {
+slot slot::of(std::string_view name, std::string_view filter) {
+  slot s;
   if (name == "cursor") {
-    out += cursor;
-    return false;
+    s.from = kCursor;
+  } else if (name == "window.start" || name == "window.end") {
+    s.from = name == "window.start" ? kStart : kEnd;
+    // An unknown filter (checkTemplate refuses it) writes the default form.
+    s.as = filter == "unix"       ? kUnix
+           : filter == "unix_ms"  ? kUnixMs
+           : filter == "date"     ? kDate
+           : filter == "datetime" ? kDateTime
+                                  : kRFC3339;
+  } else {
+    s.setting = std::string(name);
   }
-  if (name == "window.start" || name == "window.end") {
-    base::Time t = name == "window.start" ? start : end;
-    if (filter == "unix") {
-      out += std::to_string(absl::ToUnixSeconds(t));
-      return true;
+  return s;
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+bool vars::appendValue(std::string& out, const slot& s) const {
+  switch (s.from) {
+    case slot::kCursor:
+      out += cursor;
+      return false;
+    case slot::kStart:
+    case slot::kEnd: {
+      base::Time t = s.from == slot::kStart ? start : end;
+      if (s.as == slot::kUnix) {
+        appendInt(out, absl::ToUnixSeconds(t));
+        return true;
+      }
+      if (s.as == slot::kUnixMs) {
+        appendInt(out, absl::ToUnixMillis(t));
+        return true;
+      }
+      appendCivil(out, t, s.as == slot::kDate, s.as == slot::kRFC3339);
+      return false;
     }
-    if (filter == "unix_ms") {
-      out += std::to_string(absl::ToUnixMillis(t));
-      return true;
-    }
-    appendCivil(out, t, filter == "date", filter != "date" && filter != "datetime");
-    return false;
+    case slot::kSetting:
+      if (auto it = settings.find(s.setting); it != settings.end()) out += it->second;
+      return false;
   }
-  if (auto it = settings.find(std::string(name)); it != settings.end()) out += it->second;
   return false;
+}
+
+bool vars::appendValue(std::string& out, std::string_view name, std::string_view filter) const {
+  return appendValue(out, slot::of(name, filter));
 }
 
 vars::rendered vars::value(std::string_view name, std::string_view filter) const {
@@ -166,122 +204,263 @@ vars::rendered vars::value(std::string_view name, std::string_view filter) const
   return r;
 }
 
-vars::rendered vars::single(std::string_view text) const {
+vars::rendered vars::single(std::string_view text) const { return parsedText(text).single(*this); }
+
+std::string vars::render(std::string_view text, const std::function<std::string(std::string_view)>& escape) const {
+  return parsedText(text).render(*this, escape);
+}
+
+std::optional<std::string> vars::renderField(std::string_view text) const { return parsedText(text).field(*this); }
+
+base::Result<std::string> vars::renderURL(std::string_view text) const { return parsedURL(text).render(*this); }
+
+std::optional<json::Value> vars::renderBody(const json::Value& body) const { return parsedBody(body).render(*this); }
+
+parsedText::parsedText(std::string_view text) : text_(text) {
+  size_t at = 0;
+  eachPlaceholder(text_, [&](const placeholder& p) {
+    pieces_.push_back({at, p.begin, slot::of(p.name, p.filter)});
+    at = p.end;
+  });
+  tail_ = at;
   placeholder p;
-  if (!whole(base::TrimSpace(text), &p)) return {};
-  rendered r = value(p.name, p.filter);
+  lone_ = whole(base::TrimSpace(text_), &p);
+}
+
+void parsedText::append(std::string& out, const vars& v, bool segments) const {
+  const char* t = text_.data();
+  if (!segments) {
+    for (const auto& p : pieces_) {
+      out.append(t + p.from, p.to - p.from);
+      v.appendValue(out, p.at);
+    }
+  } else {
+    std::string value;
+    for (const auto& p : pieces_) {
+      out.append(t + p.from, p.to - p.from);
+      value.clear();
+      v.appendValue(value, p.at);
+      appendSegment(out, value);
+    }
+  }
+  out.append(t + tail_, text_.size() - tail_);
+}
+
+std::string parsedText::render(const vars& v, const std::function<std::string(std::string_view)>& escape) const {
+  std::string out;
+  out.reserve(text_.size() + 32);
+  if (!escape) {
+    append(out, v);
+    return out;
+  }
+  std::string value;
+  for (const auto& p : pieces_) {
+    out.append(text_, p.from, p.to - p.from);
+    value.clear();
+    v.appendValue(value, p.at);
+    out += escape(value);
+  }
+  out.append(text_, tail_);
+  return out;
+}
+
+std::optional<std::string> parsedText::field(const vars& v) const {
+  if (!lone_) return render(v);
+  // Only blanks either side of the one placeholder.
+  const piece& p = pieces_.front();
+  std::string out(text_, 0, p.to);
+  const size_t before = out.size();
+  v.appendValue(out, p.at);
+  if (out.size() == before) return std::nullopt;
+  out.append(text_, tail_);
+  return out;
+}
+
+vars::rendered parsedText::single(const vars& v) const {
+  if (!lone_) return {};
+  vars::rendered r;
+  r.numeric = v.appendValue(r.text, pieces_.front().at);
   r.lone = true;
   return r;
 }
 
-std::string vars::render(std::string_view text, const std::function<std::string(std::string_view)>& escape) const {
-  std::string out;
-  appendRendered(out, text, escape);
-  return out;
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool segmentByte(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void vars::appendRendered(std::string& out, std::string_view text,
-                          const std::function<std::string(std::string_view)>& escape) const {
-  out.reserve(out.size() + text.size() + 32);
-  size_t at = 0;
-  std::string v;
-  eachPlaceholder(text, [&](const placeholder& p) {
-    out.append(text.substr(at, p.begin - at));
-    if (escape) {
-      v.clear();
-      appendValue(v, p.name, p.filter);
-      out += escape(v);
-    } else {
-      appendValue(out, p.name, p.filter);
-    }
-    at = p.end;
-  });
-  out.append(text.substr(at));
-}
+}  // namespace
 
-std::optional<std::string> vars::renderField(std::string_view text) const {
-  std::string_view t = base::TrimSpace(text);
-  placeholder p;
-  if (whole(t, &p)) {
-    const size_t off = static_cast<size_t>(t.data() - text.data());
-    std::string out(text.substr(0, off));
-    const size_t before = out.size();
-    appendValue(out, p.name, p.filter);
-    if (out.size() == before) return std::nullopt;
-    out.append(text.substr(off + t.size()));
-    return out;
-  }
-  return render(text);
-}
-
-std::string escapeSegment(std::string_view s) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+void appendSegment(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (segmentByte(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
     }
   }
+}
+
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendSegment(out, s);
   return out;
 }
 
-base::Result<std::string> vars::renderURL(std::string_view text) const {
-  size_t sep = text.find("://");
-  std::string_view scheme = sep == std::string_view::npos ? text : text.substr(0, sep);
-  std::string_view rest = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 3);
-  size_t slash = rest.find('/');
-  std::string out(scheme);
-  out += "://";
-  appendRendered(out, rest.substr(0, slash), {});
-  if (slash != std::string_view::npos) {
-    out += '/';
-    appendRendered(out, rest.substr(slash + 1), escapeSegment);
+namespace {
+
+// Whether the URL parser reads url as https with a host and prints it back
+// byte for byte: no control byte, no user information, IPv6 brackets or
+// empty port, no character a host may not hold, and no "?" or "#" with
+// nothing after it (printing drops those). One pass, as it runs per request.
+bool printsAsIs(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  static const auto kNotInAuthority = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("@[] <>\"{}|\\^`")) t[c] = true;
+    return t;
+  }();
+  if (!url.starts_with(kScheme)) return false;
+  const size_t n = url.size();
+  size_t i = kScheme.size(), colon = std::string_view::npos;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c < 0x20 || c == 0x7f || kNotInAuthority[c]) return false;
+    if (c == ':') {
+      if (colon != std::string_view::npos) return false;
+      colon = i;
+    } else if (colon != std::string_view::npos && (c < '0' || c > '9')) {
+      return false;
+    }
   }
-  auto u = ORV_TRY(egress::ParseURL(out));
-  if (u.scheme != "https" || u.host.empty()) return base::Failf("{} is not an https URL", base::Quote(out));
+  const size_t end = i;
+  if (colon == std::string_view::npos ? end == kScheme.size() : colon == kScheme.size() || colon + 1 == end) {
+    return false;
+  }
+  bool query = false;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '#') {
+      if (i + 1 == n) return false;
+      break;
+    }
+    if (c == '?' && !query) {
+      if (i + 1 == n || url[i + 1] == '#') return false;
+      query = true;
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> finishURL(std::string url) {
+  if (printsAsIs(url)) return url;
+  auto u = ORV_TRY(egress::ParseURL(url));
+  if (u.scheme != "https" || u.host.empty()) return base::Failf("{} is not an https URL", base::Quote(url));
   return u.String();
 }
 
-std::optional<json::Value> vars::renderBody(const json::Value& v) const {
+parsedURL::parsedURL(std::string_view text) {
+  size_t sep = text.find("://");
+  scheme_ = sep == std::string_view::npos ? text : text.substr(0, sep);
+  std::string_view rest = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 3);
+  size_t slash = rest.find('/');
+  authority_ = parsedText(rest.substr(0, slash));
+  slash_ = slash != std::string_view::npos;
+  if (slash_) rest_ = parsedText(rest.substr(slash + 1));
+}
+
+base::Result<std::string> parsedURL::render(const vars& v) const {
+  std::string out;
+  out.reserve(128);
+  out += scheme_;
+  out += "://";
+  authority_.append(out, v);
+  if (slash_) {
+    out += '/';
+    rest_.append(out, v, true);
+  }
+  return finishURL(std::move(out));
+}
+
+parsedBody::parsedBody(const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull:
+      kind_ = kind::kOmitted;
+      return;
+    case json::Type::kArray:
+      kind_ = kind::kArray;
+      for (const auto& e : v.items()) children_.emplace_back(std::string(), parsedBody(e));
+      return;
+    case json::Type::kString:
+      kind_ = kind::kString;
+      text_ = parsedText(v.AsString());
+      return;
+    case json::Type::kObject:
+      kind_ = kind::kObject;
+      for (const auto& [k, m] : v.members()) children_.emplace_back(k, parsedBody(m));
+      return;
+    case json::Type::kNumber:
+      kind_ = kind::kConstant;
+      if (auto d = v.AsDouble()) {
+        constant_ = json::Value(*d);
+      } else {
+        constant_ = v;
+      }
+      return;
+    default:
+      kind_ = kind::kConstant;
+      constant_ = v;
+      return;
+  }
+}
+
+std::optional<json::Value> parsedBody::render(const vars& v) const {
+  switch (kind_) {
+    case kind::kOmitted:
       return std::nullopt;
-    case json::Type::kArray: {
+    case kind::kArray: {
       json::Value out = json::Value::NewArray();
-      for (const auto& e : v.items()) {
-        auto r = renderBody(e);
+      for (const auto& [k, e] : children_) {
+        auto r = e.render(v);
         out.Push(r ? std::move(*r) : json::Value());
       }
       return out;
     }
-    case json::Type::kString: {
-      rendered s = single(v.AsString());
-      if (s.lone) {
+    case kind::kString: {
+      if (text_.lone()) {
+        vars::rendered s = text_.single(v);
         if (s.text.empty()) return std::nullopt;
-        if (s.numeric) return json::Value::Number(s.text);
-        return json::Value(s.text);
+        if (s.numeric) return json::Value::Number(std::move(s.text));
+        return json::Value(std::move(s.text));
       }
-      return json::Value(render(v.AsString()));
+      return json::Value(text_.render(v));
     }
-    case json::Type::kObject: {
+    case kind::kObject: {
       json::Value out = json::Value::NewObject();
-      out.members().reserve(v.members().size());
-      for (const auto& [k, m] : v.members()) {
-        if (auto r = renderBody(m)) out.members().emplace_back(k, std::move(*r));
+      out.members().reserve(children_.size());
+      for (const auto& [k, m] : children_) {
+        if (auto r = m.render(v)) out.members().emplace_back(k, std::move(*r));
       }
       return out;
     }
-    case json::Type::kNumber:
-      if (auto d = v.AsDouble()) return json::Value(*d);
-      return v;
-    default:
-      return v;
+    case kind::kConstant:
+      return constant_;
   }
+  return std::nullopt;
 }
 
 }  // namespace orvanel::connector

@@ -132,6 +132,11 @@ class ResponseWriter {
   // Write of bytes the writer may keep as they are: a large answer made
   // whole is not copied again (nor its room allocated twice).
   virtual base::Result<size_t> WriteOwned(std::string&& data) { return Write(std::string_view(data)); }
+  // Write of bytes kept elsewhere and never changed (a cached answer): the
+  // writer may send them from where they are, holding a share until sent.
+  virtual base::Result<size_t> WriteShared(std::shared_ptr<const std::string> data) {
+    return Write(data ? std::string_view(*data) : std::string_view());
+  }
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
   // Moves the read deadline of the request's connection; false when this

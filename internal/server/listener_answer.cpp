@@ -51,7 +51,8 @@ void Conn<Stream>::Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort)
   // A streamed answer's last piece, or the rest of a head the socket did
   // not take at once.
   std::shared_ptr<std::string> out;
-  std::string_view text, body;
+  // The head, then the body's pieces where the handler left them.
+  Parts parts{};
   if (w->streaming_) {
     keep = keep && stream_keep_;
     out = std::make_shared<std::string>();
@@ -63,7 +64,7 @@ void Conn<Stream>::Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort)
         *out = std::move(w->body_);
       }
     }
-    text = *out;
+    parts[0] = asio::buffer(*out);
   } else {
     // The head is written by hand into this thread's scratch, and goes out
     // with the body where the handler left it: one write per answer.
@@ -71,8 +72,12 @@ void Conn<Stream>::Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort)
     if (scratch.capacity() > (64 << 10)) scratch = std::string();
     scratch.clear();
     AppendHead(scratch, *w, head, keep, false);
-    text = scratch;
-    if (!head && !bodyless) body = w->body_;
+    parts[0] = asio::buffer(scratch);
+    if (!head && !bodyless) {
+      size_t k = 1;
+      for (const auto& p : w->pieces_) parts[k++] = asio::buffer(p.bytes());
+      parts[k] = asio::buffer(w->body_);
+    }
   }
   bool linger = !keep && (!body_done_ || body_failed_);
   Lowest().expires_never();
@@ -82,44 +87,64 @@ void Conn<Stream>::Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort)
     // operation held per connection; what is left goes out as before. The
     // end is posted all the same, so pipelined requests do not recurse.
     beast::error_code ec;
-    std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(body)};
-    sent = Lowest().socket().write_some(both, ec);
+    sent = Lowest().socket().write_some(parts, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       sent = 0;
-    } else if (ec || sent == text.size() + body.size()) {
+    } else if (ec || sent == asio::buffer_size(parts)) {
       asio::post(Executor(),
                  [self = this->shared_from_this(), keep, linger, ec] { self->AfterWrite(ec, keep, linger); });
       return;
     }
   }
-  if (!out) out = std::make_shared<std::string>(text);
-  size_t from_text = std::min(sent, out->size());
-  body.remove_prefix(sent - from_text);
-  if constexpr (kTLS) {
+  // The head leaves the thread's scratch; the writer holds the body.
+  if (!out) out = std::make_shared<std::string>(static_cast<const char*>(parts[0].data()), parts[0].size());
+  parts[0] = asio::buffer(*out);
+  if constexpr (!kTLS) {
+    Consume(parts, sent);
+  } else {
     // The head goes in one record with the body's start (not a record of
     // its own), the rest from where the handler left it.
     size_t room = kRecord > out->size() ? kRecord - out->size() : 0;
-    size_t take = std::min(room, body.size());
-    out->append(body.substr(0, take));
-    body.remove_prefix(take);
+    size_t took = 0;
+    for (size_t i = 1; i < parts.size() && took < room; ++i) {
+      size_t take = std::min(room - took, parts[i].size());
+      out->append(static_cast<const char*>(parts[i].data()), take);
+      took += take;
+    }
+    Parts body = parts;
+    body[0] = asio::const_buffer();
+    Consume(body, took);
+    parts = Parts{asio::buffer(*out)};
+    std::copy(body.begin(), body.end() - 1, parts.begin() + 1);
   }
-  // The writer holds the body until it is out.
-  WriteOut({asio::buffer(*out) + from_text, asio::buffer(body)},
-           [self = this->shared_from_this(), keep, linger, out, w](beast::error_code ec) {
-             self->AfterWrite(ec, keep, linger);
-           });
+  WriteOut(parts, [self = this->shared_from_this(), keep, linger, out, w](beast::error_code ec) {
+    self->AfterWrite(ec, keep, linger);
+  });
 }
 
-// Writes both buffers whole, in order, each part the client takes within
-// the write time-out of the one before. The stream is never handed a
-// sequence that starts with an empty buffer: Beast's TLS stream writes
-// nothing for one whose next buffer is over a record's size, and a
-// composed write takes a write of nothing for its end (the body would
-// never follow its head).
+// Drops the first n bytes of parts, then the empty ones, keeping the order.
+template <class Stream>
+void Conn<Stream>::Consume(Parts& parts, size_t n) {
+  Parts left{};
+  size_t k = 0;
+  for (auto b : parts) {
+    size_t d = std::min(n, b.size());
+    b += d;
+    n -= d;
+    if (b.size() > 0) left[k++] = b;
+  }
+  parts = left;
+}
+
+// Writes the parts whole, in order, each part the client takes within the
+// write time-out of the one before. The stream is never handed a sequence
+// that starts with an empty buffer: Beast's TLS stream writes nothing for
+// one whose next buffer is over a record's size, and a composed write takes
+// a write of nothing for its end (the body would never follow its head).
 template <class Stream>
 template <typename F>
-void Conn<Stream>::WriteOut(std::array<asio::const_buffer, 2> bufs, F done) {
-  if (bufs[0].size() == 0) bufs = {bufs[1], asio::const_buffer()};
+void Conn<Stream>::WriteOut(Parts bufs, F done) {
+  Consume(bufs, 0);
   if (bufs[0].size() == 0) {
     done(beast::error_code());
     return;
@@ -133,9 +158,7 @@ void Conn<Stream>::WriteOut(std::array<asio::const_buffer, 2> bufs, F done) {
       done(ec);
       return;
     }
-    size_t first = std::min(n, bufs[0].size());
-    bufs[0] += first;
-    bufs[1] += n - first;
+    Consume(bufs, n);
     self->WriteOut(bufs, std::move(done));
   });
 }
@@ -194,7 +217,8 @@ void Conn<Stream>::AppendHead(std::string& out, ConnWriter& w, bool head, bool& 
   }
   bool bodyless = Bodyless(status);
   if (!has_date) AppendField(out, "Date", HTTPDate());
-  if (!has_type && !w.body_.empty() && !bodyless) AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  const size_t size = w.BodySize();
+  if (!has_type && size > 0 && !bodyless) AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   if (!bodyless && stream) {
     if (!handler_length.empty()) {
       AppendField(out, "Content-Length", handler_length);
@@ -205,8 +229,8 @@ void Conn<Stream>::AppendHead(std::string& out, ConnWriter& w, bool head, bool& 
       keep = false;
     }
   } else if (!bodyless) {
-    bool keep_handler_length = head && w.body_.empty() && !handler_length.empty();
-    AppendField(out, "Content-Length", keep_handler_length ? handler_length : std::to_string(w.body_.size()));
+    bool keep_handler_length = head && size == 0 && !handler_length.empty();
+    AppendField(out, "Content-Length", keep_handler_length ? handler_length : std::to_string(size));
   }
   if (!keep && version == 11) AppendField(out, "Connection", "close");
   if (keep && version == 10) AppendField(out, "Connection", "keep-alive");
@@ -241,7 +265,7 @@ bool Conn<Stream>::SendNow(ConnWriter& w, bool first) {
       done->set_value(true);
       return;
     }
-    self->WriteOut({asio::buffer(*out), asio::const_buffer()}, [out, done](beast::error_code ec) {
+    self->WriteOut(Parts{asio::buffer(*out)}, [out, done](beast::error_code ec) {
       done->set_value(!ec);
     });
   });

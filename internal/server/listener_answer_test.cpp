@@ -41,21 +41,38 @@ using testing::Running;
 
 // Answers larger than the socket takes at once, head and body, are written
 // whole and in order, pipelined on one connection to a client that reads
-// them late through a small receive buffer; a body handed over whole, or
-// after bytes written before it, arrives the same.
+// them late through a small receive buffer; a body handed over whole, after
+// bytes written before it, or in shared pieces (more of them than one write
+// takes, and pieces only the answer still holds) arrives the same.
 TEST(Listener, LargeAnswersArriveWhole) {
   std::string pad(100 << 10, 'p');
   std::string big(4 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  for (auto [on_worker, how] : {std::pair{true, 0}, {false, 0}, {true, 1}, {false, 1}, {true, 2}}) {
+  std::vector<std::shared_ptr<const std::string>> slices;
+  for (size_t at = 0; at < big.size(); at += big.size() / 10) {
+    slices.push_back(std::make_shared<const std::string>(big.substr(at, big.size() / 10)));
+  }
+  for (auto [on_worker, how] : {std::pair{true, 0}, {false, 0}, {true, 1}, {false, 1}, {true, 2}, {true, 3}, {false, 3},
+                                {true, 4}, {false, 4}}) {
     SCOPED_TRACE(fmt::format("{}, written {}", on_worker ? "handler on a worker" : "handler on the I/O thread",
-                             std::array{"as a view", "handed over", "in part, then handed over"}[how]));
+                             std::array{"as a view", "handed over", "in part, then handed over",
+                                        "around a shared piece", "in ten shared pieces"}[how]));
     HTTPServerOptions o;
     o.handler = [&](ResponseWriter& w, Request& r) {
       w.Header().Set("X-Pad", pad);
       if (how == 0) (void)w.Write(r.path + ":" + big);
       if (how == 1) (void)w.WriteOwned(r.path + ":" + big);
       if (how == 2) (void)w.Write(r.path), (void)w.WriteOwned(":" + big);
+      if (how == 3) {
+        (void)w.Write(r.path + ":");
+        (void)w.WriteShared(std::make_shared<const std::string>(big.substr(0, big.size() - 7)));
+        (void)w.WriteOwned(big.substr(big.size() - 7));
+      }
+      if (how == 4) {
+        (void)w.Write(r.path);
+        (void)w.WriteShared(std::make_shared<const std::string>(":"));
+        for (const auto& s : slices) (void)w.WriteShared(s);
+      }
     };
     if (!on_worker) o.inline_request = [](const Request&) { return true; };
     Running s(o);
@@ -239,8 +256,17 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
       }
       return;
     }
-    size_t n = std::stoul(r.path.substr(1));
     w.Header().Set("Content-Type", "application/octet-stream");
+    if (r.path.starts_with("/shared/")) {
+      // The record that carries the head takes the start of the pieces.
+      size_t n = std::stoul(r.path.substr(8));
+      std::string all = Pattern(n, n);
+      (void)w.Write(all.substr(0, 10));
+      (void)w.WriteShared(std::make_shared<const std::string>(all.substr(10, n / 2)));
+      (void)w.WriteShared(std::make_shared<const std::string>(all.substr(10 + n / 2)));
+      return;
+    }
+    size_t n = std::stoul(r.path.substr(1));
     (void)w.Write(Pattern(n, n));
   };
   for (bool on_worker : {true, false}) {
@@ -257,6 +283,7 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
         std::unique_ptr<KeptConn> c;
         std::vector<std::string> paths;
         for (size_t n : sizes) paths.push_back("/" + std::to_string(n));
+        for (size_t n : sizes) paths.push_back("/shared/" + std::to_string(n));
         if (on_worker) paths.push_back("/stream");
         for (const auto& path : paths) {
           if (!c || !keep) {
@@ -267,7 +294,8 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
           std::string head, body;
           ASSERT_TRUE(c->ReadAnswer(head, body)) << path << " cut after " << body.size() << " bytes";
           EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-          std::string want = path == "/stream" ? streamed : Pattern(std::stoul(path.substr(1)), std::stoul(path.substr(1)));
+          size_t n = path == "/stream" ? 0 : std::stoul(path.substr(path.rfind('/') + 1));
+          std::string want = path == "/stream" ? streamed : Pattern(n, n);
           EXPECT_EQ(body.size(), want.size()) << path;
           EXPECT_TRUE(body == want) << path << ": the bytes differ";
           if (!keep) EXPECT_EQ(c->Recv(5s), "") << path << ": the connection stays after Connection: close";
@@ -275,6 +303,68 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
       }
     }
   }
+}
+
+// A body in shared pieces answers as the same bytes written: its length in
+// Content-Length, the default type, none of it in the answer to HEAD (the
+// next answer on the connection follows the head), and all of it, in order,
+// once the handler streams.
+TEST(Listener, SharedPiecesAnswerAsWrittenBytes) {
+  auto kept = std::make_shared<const std::string>(Pattern(300 << 10, 5));
+  HTTPServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/typed") w.Header().Set("Content-Type", "application/json");
+    (void)w.Write("[");
+    (void)w.WriteShared(kept);
+    (void)w.WriteShared(std::make_shared<const std::string>());
+    (void)w.WriteOwned("]");
+    if (r.path == "/stream") {
+      ASSERT_TRUE(Flush(w));
+      (void)w.WriteShared(kept);
+    }
+  };
+  Running s(o);
+  const std::string whole = "[" + *kept + "]";
+  auto typed = Get(s.addr, "/typed");
+  EXPECT_EQ(typed.status, 200);
+  EXPECT_EQ(typed.Header("Content-Type"), "application/json");
+  EXPECT_EQ(typed.Header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_TRUE(typed.body == whole) << "the bytes differ";
+  EXPECT_EQ(Get(s.addr, "/plain").Header("Content-Type"), "text/plain; charset=utf-8");
+
+  int fd = Dial(s.addr);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "HEAD /typed HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = ReadResponse(fd, 10s, true);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(whole.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "bytes after the head of a HEAD answer";
+  SendAll(fd, "GET /typed HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto next = ReadResponse(fd);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_TRUE(next.body == whole) << "the next answer differs";
+  ::close(fd);
+
+  fd = Dial(s.addr);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string data = ReadUntilClose(fd, 10s);
+  ::close(fd);
+  size_t end = data.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(data.substr(0, end).find("Transfer-Encoding: chunked"), std::string::npos);
+  // Decoded in place: the chunks' bytes in order.
+  std::string body, rest = data.substr(end + 4);
+  for (;;) {
+    size_t eol = rest.find("\r\n");
+    ASSERT_NE(eol, std::string::npos);
+    size_t n = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (n == 0) break;
+    body += rest.substr(eol + 2, n);
+    rest.erase(0, eol + 2 + n + 2);
+  }
+  EXPECT_TRUE(body == whole + *kept) << "the streamed bytes differ";
 }
 
 // A client that sends its request and then reads its answer slowly or not

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "internal/server/listener_internal.h"
 
@@ -51,6 +52,20 @@ class ConnWriter : public ResponseWriter, public Deferrable, public std::enable_
     body_ = std::move(data);
     return body_.size();
   }
+  // Kept as a piece of the answer and sent from where it is, unless the
+  // answer streams or has as many pieces as one write takes.
+  base::Result<size_t> WriteShared(std::shared_ptr<const std::string> data) override {
+    if (!data || data->empty() || streaming_ || pieces_.size() + 2 > kMaxPieces) {
+      return Write(data ? std::string_view(*data) : std::string_view());
+    }
+    if (!wrote_) WriteHeader(200);
+    if (failed_) return base::Fail(kErrClientGone);
+    if (!body_.empty()) pieces_.push_back({std::move(body_), nullptr});
+    body_.clear();
+    const size_t n = data->size();
+    pieces_.push_back({std::string(), std::move(data)});
+    return n;
+  }
   bool SetReadDeadline(SteadyClock::time_point t) override {
     conn_->PostDeadline(t);
     return true;
@@ -60,6 +75,7 @@ class ConnWriter : public ResponseWriter, public Deferrable, public std::enable_
     if (failed_) return base::Fail(kErrClientGone);
     if (!wrote_) WriteHeader(200);
     bool first = !streaming_;
+    if (first) Flatten();
     streaming_ = true;
     if (!first && body_.empty()) return base::kOk;
     if (!conn_->SendNow(*this, first)) {
@@ -77,12 +93,40 @@ class ConnWriter : public ResponseWriter, public Deferrable, public std::enable_
 
   // Above this much written and not sent, a streaming answer sends it.
   static constexpr size_t kStreamChunk = 256 * 1024;
+  // The most pieces an answer keeps: with its head and body_ they go out in
+  // one write.
+  static constexpr size_t kMaxPieces = 6;
+
+  // The body's bytes so far: the pieces, then body_.
+  size_t BodySize() const {
+    size_t n = body_.size();
+    for (const auto& p : pieces_) n += p.size();
+    return n;
+  }
+  // The pieces and body_ as one body_, for an answer that starts to stream.
+  void Flatten() {
+    if (pieces_.empty()) return;
+    std::string all;
+    all.reserve(BodySize());
+    for (const auto& p : pieces_) all.append(p.bytes());
+    all.append(body_);
+    body_ = std::move(all);
+    pieces_.clear();
+  }
   // A deferred answer's two ends, in either order (later_).
   static constexpr int kReturned = 1, kDone = 2, kAbort = 4;
 
   Headers header_;
   int status_ = 200;
   bool wrote_ = false;
+  // Bytes written before a shared piece, or the shared piece itself.
+  struct Piece {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+    size_t size() const { return bytes().size(); }
+  };
+  std::vector<Piece> pieces_;  // the body's start, before body_
   std::string body_;
   bool streaming_ = false;  // the head has gone out
   bool chunked_ = false;    // set with the head
@@ -231,8 +275,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort);
   // The most plain text one TLS record holds.
   static constexpr size_t kRecord = 16 * 1024;
+  // A head and the body's pieces, in the order they go out.
+  using Parts = std::array<asio::const_buffer, ConnWriter::kMaxPieces + 2>;
+  static void Consume(Parts& parts, size_t n);
   template <typename F>
-  void WriteOut(std::array<asio::const_buffer, 2> bufs, F done);
+  void WriteOut(Parts bufs, F done);
   void AfterWrite(beast::error_code ec, bool keep, bool linger);
   static bool Bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
   static void AppendChunk(std::string& out, std::string_view data);

@@ -78,6 +78,12 @@ class recorder : public ResponseWriter, public Deferrable {
     if (n) bytes += static_cast<int64_t>(*n);
     return n;
   }
+  base::Result<size_t> WriteShared(std::shared_ptr<const std::string> data) override {
+    wrote = true;
+    auto n = w_.WriteShared(std::move(data));
+    if (n) bytes += static_cast<int64_t>(*n);
+    return n;
+  }
   ResponseWriter* Unwrap() override { return &w_; }
   std::shared_ptr<Deferred> DeferAnswer() override;
 
@@ -123,6 +129,12 @@ class recordedAnswer : public Deferred, public ResponseWriter {
   base::Result<size_t> WriteOwned(std::string&& data) override {
     wrote_ = true;
     auto n = w_.WriteOwned(std::move(data));
+    if (n) bytes_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  base::Result<size_t> WriteShared(std::shared_ptr<const std::string> data) override {
+    wrote_ = true;
+    auto n = w_.WriteShared(std::move(data));
     if (n) bytes_ += static_cast<int64_t>(*n);
     return n;
   }

@@ -4,6 +4,8 @@
 #include <absl/strings/ascii.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/server/guard.h"
 #include "internal/server/proxy.h"
@@ -33,47 +35,82 @@ struct proxiesBody {
 };
 ORV_JSON(proxiesBody, F("trusted_proxies", &proxiesBody::trusted_proxies))
 
-// The settings view but for its providers, which come first and encoded by
-// the store: a hundred of them with their certificates make well over
-// 100 KiB, the same text while the settings stay as they are.
-struct settingsView {
+// The settings view after its providers (which come first, encoded by the
+// store), in two parts: what stays the same while the providers and the
+// redirect base do, and what each request shows of its own way in. A hundred
+// providers with their certificates and endpoints make well over 100 KiB.
+struct settingsShared {
   std::vector<sso::PresetInfo> presets;
   std::string public_url, redirect_base;
   std::map<std::string, std::string> redirect_urls;
   std::map<std::string, sso::SAMLEndpoints> saml_endpoints;
   std::vector<std::string> trusted_proxies;
+};
+ORV_JSON(settingsShared, F("presets", &settingsShared::presets), F("public_url", &settingsShared::public_url),
+         F("redirect_base", &settingsShared::redirect_base), F("redirect_urls", &settingsShared::redirect_urls),
+         F("saml_endpoints", &settingsShared::saml_endpoints),
+         F("trusted_proxies", &settingsShared::trusted_proxies))
+
+struct settingsOwn {
   std::string forwarded_from, client_ip;
 };
-ORV_JSON(settingsView, F("presets", &settingsView::presets),
-         F("public_url", &settingsView::public_url), F("redirect_base", &settingsView::redirect_base),
-         F("redirect_urls", &settingsView::redirect_urls), F("saml_endpoints", &settingsView::saml_endpoints),
-         F("trusted_proxies", &settingsView::trusted_proxies), F("forwarded_from", &settingsView::forwarded_from),
-         F("client_ip", &settingsView::client_ip))
+ORV_JSON(settingsOwn, F("forwarded_from", &settingsOwn::forwarded_from), F("client_ip", &settingsOwn::client_ip))
 
-void handleSSOProviders(const area& a, ResponseWriter& w, Request& r) {
+// The shared part, encoded once per providers' list and redirect base: its
+// members, each after a comma, with no braces.
+class settingsCache {
+ public:
+  std::shared_ptr<const std::string> Get(const std::shared_ptr<const sso::Store::PublicList>& list,
+                                         const std::string& base) {
+    {
+      std::lock_guard lock(mu_);
+      if (list_ == list && base_ == base) return text_;
+    }
+    settingsShared v;
+    v.redirect_base = base;
+    for (const auto& p : list->providers) {
+      if (p.Kind == sso::kOIDC) v.redirect_urls[p.ID] = redirectURLAt(base, p.ID);
+      if (p.Kind == sso::kSAML) v.saml_endpoints[p.ID] = p.Endpoints(base);
+    }
+    v.presets = sso::Presets();
+    v.public_url = list->public_url;
+    v.trusted_proxies = list->trusted_proxies;
+    std::string text;
+    json::AppendTo(&text, v);
+    text[0] = ',';
+    text.pop_back();
+    auto made = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(mu_);
+    list_ = list;
+    base_ = base;
+    text_ = made;
+    return made;
+  }
+
+ private:
+  std::mutex mu_;
+  // guarded by mu_: the list and base text_ was made for
+  std::shared_ptr<const sso::Store::PublicList> list_;
+  std::string base_;
+  std::shared_ptr<const std::string> text_;
+};
+
+void handleSSOProviders(const area& a, settingsCache& cache, ResponseWriter& w, Request& r) {
   if (!ssoReady(a, w)) return;
   auto list = a.d.SSO->PublicProviders();
-  settingsView v;
-  v.redirect_base = publicURL(a, r, list->public_url);
-  for (const auto& p : list->providers) {
-    if (p.Kind == sso::kOIDC) v.redirect_urls[p.ID] = redirectURLAt(v.redirect_base, p.ID);
-    if (p.Kind == sso::kSAML) v.saml_endpoints[p.ID] = p.Endpoints(v.redirect_base);
-  }
-  v.presets = sso::Presets();
-  v.public_url = list->public_url;
-  v.trusted_proxies = list->trusted_proxies;
-  v.forwarded_from = std::get<2>(server::forwardedFrom(r));
-  v.client_ip = server::clientIP(r);
+  auto shared = cache.Get(list, publicURL(a, r, list->public_url));
+  settingsOwn own{.forwarded_from = std::get<2>(server::forwardedFrom(r)), .client_ip = server::clientIP(r)};
   std::string rest;
-  json::AppendTo(&rest, v);
-  // Made whole at its exact size and handed over, not copied again.
-  constexpr std::string_view kHead = R"({"providers":)";
-  std::string text;
-  text.reserve(kHead.size() + list->json.size() + rest.size() + 1);
-  text.append(kHead).append(list->json).append(",").append(std::string_view(rest).substr(1)).append("\n");
+  json::AppendTo(&rest, own);
+  rest[0] = ',';
+  rest += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.WriteOwned(std::move(text));
+  // The kept parts go out from where they are, not copied into the answer.
+  (void)w.Write(R"({"providers":)");
+  (void)w.WriteShared(std::shared_ptr<const std::string>(list, &list->json));
+  (void)w.WriteShared(std::move(shared));
+  (void)w.WriteOwned(std::move(rest));
 }
 
 void handlePutSSOProvider(const area& a, ResponseWriter& w, Request& r) {
@@ -197,7 +234,10 @@ Details providerDetails(const sso::Provider& p) {
 
 void registerAdmin(server::Router& router, const std::shared_ptr<area>& a) {
   const server::guard admin{.any = {"settings.write"}};
-  router.Add("GET /api/sso/providers", admin, [a](ResponseWriter& w, Request& r) { handleSSOProviders(*a, w, r); });
+  router.Add("GET /api/sso/providers", admin,
+             [a, cache = std::make_shared<settingsCache>()](ResponseWriter& w, Request& r) {
+               handleSSOProviders(*a, *cache, w, r);
+             });
   router.Add("PUT /api/sso/providers/{id}", admin,
              [a](ResponseWriter& w, Request& r) { handlePutSSOProvider(*a, w, r); });
   router.Add("DELETE /api/sso/providers/{id}", admin,

@@ -194,6 +194,35 @@ TEST(SSOAdmin, TheViewHoldsNoSecretAndSaysWhereTheRequestCameFrom) {
   EXPECT_EQ(via.json().Find("forwarded_from")->AsString(), "10.1.2.3");
 }
 
+// The view, made from parts kept between requests, follows each change:
+// a provider added and removed, the public URL set and cleared; two
+// requests alike answer the same bytes.
+TEST(SSOAdmin, TheViewFollowsEachChange) {
+  Env env;
+  Caller root = session(env, "root", "admin");
+  auto view = [&] {
+    Answer a = root.call("GET", "/api/sso/providers");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a;
+  };
+  const std::string empty = view().body;
+  EXPECT_EQ(view().body, empty);
+  EXPECT_EQ(view().json().Find("providers")->items().size(), 0u);
+  ASSERT_EQ(root.call("PUT", "/api/sso/providers/okta", okta()).status, 201);
+  json::Value one = view().json();
+  EXPECT_EQ(one.Find("providers")->items().size(), 1u);
+  EXPECT_EQ(one.Find("redirect_urls")->Find("okta")->AsString(), "http://engine.test/api/auth/oidc/okta/callback");
+  ASSERT_EQ(root.call("PUT", "/api/sso/public-url", R"({"public_url":"https://siem.example.test"})").status, 200);
+  json::Value moved = view().json();
+  EXPECT_EQ(moved.Find("public_url")->AsString(), "https://siem.example.test");
+  EXPECT_EQ(moved.Find("redirect_base")->AsString(), "https://siem.example.test");
+  EXPECT_EQ(moved.Find("redirect_urls")->Find("okta")->AsString(),
+            "https://siem.example.test/api/auth/oidc/okta/callback");
+  ASSERT_EQ(root.call("PUT", "/api/sso/public-url", R"({"public_url":""})").status, 200);
+  ASSERT_EQ(root.call("DELETE", "/api/sso/providers/okta").status, 200);
+  EXPECT_EQ(view().body, empty);
+}
+
 TEST(SSOAdmin, WithoutAProviderStore) {
   Env env(false);
   Caller root = session(env, "root", "admin");
