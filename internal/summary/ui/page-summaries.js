@@ -410,9 +410,9 @@
   // after it and put in the page together (each put-in lays the whole table
   // out again), and a newer table stops an older one's batches.
   // The first rows are as many as the window could show below the page's
-  // header and cards (rows are 45 pixels or taller).
+  // header, cards and tools (450 pixels or more; rows are 45 or taller).
   var BATCH_ROWS = 50, tables = 0;
-  function firstRows() { return Math.max(5, Math.min(40, Math.ceil((window.innerHeight - 300) / 45))); }
+  function firstRows() { return Math.max(5, Math.min(40, Math.ceil((window.innerHeight - 450) / 45))); }
   function table(shown) {
     var head = el('thead', null, el('tr', null, el('th', {text: 'Summary'}), el('th', {text: 'Status'}), el('th', {text: 'Coverage'}),
       el('th', {class: 'sum-col-lag', text: 'Lag'}), el('th', {class: 'sum-col-size', text: 'Size'}), el('th', {class: 'sum-col-use', text: 'Use'}),
