@@ -290,7 +290,7 @@
         root.appendChild(K.callout('error', 'The summaries did not load. ' + fail(a, '')));
         return;
       }
-      drawList(root, a.body);
+      drawList(root, a.body, quiet);
       if ((a.body.summaries || []).some(function (s) { return s.status === 'backfilling' || s.status === 'finishing' || s.status === 'starting'; })) {
         poll(function () { if (mine === drawn) list(true); }, 5000);
       }
@@ -310,7 +310,9 @@
       el('span', {class: 'sum-arrow', text: 'read instead \u2192'}),
       el('div', {class: 'sum-step'}, el('strong', {text: 'Fast panels and searches'}), el('span', {class: 'muted', text: 'Ninety days in thousands of rows; the events fill any gap.'})));
   }
-  function drawList(root, body) {
+  // quiet: a redraw of the list shown (its poll), whose rows are all drawn
+  // at once so that nothing below the first ones blinks.
+  function drawList(root, body, quiet) {
     var all = body.summaries || [];
     root.appendChild(header(body.can_write));
     if (!all.length) {
@@ -370,7 +372,7 @@
       look: needsLook,
       mine: function (s) { return O.me && s.owner === O.me.name; }
     };
-    function paint() {
+    function paint(atOnce) {
       clear(chips);
       [['all', 'All'], ['live', 'Filling live'], ['backfill', 'Backfilling'], ['paused', 'Paused'], ['look', 'Needs attention'], ['mine', 'Mine']].forEach(function (c) {
         var n = all.filter(tests[c[0]]).length;
@@ -394,7 +396,7 @@
         return filter.sort === 'name' ? c : -c;
       }).map(function (x) { return x.s; });
       count.textContent = shown.length === all.length ? plural(all.length, 'summary', 'summaries') : shown.length + ' of ' + all.length;
-      clear(tableBox).appendChild(table(shown));
+      clear(tableBox).appendChild(table(shown, atOnce));
     }
     text.addEventListener('input', function () { filter.text = text.value; paint(); });
     sort.addEventListener('change', function () { filter.sort = sort.value; paint(); });
@@ -403,7 +405,7 @@
       el('p', {class: 'muted', text: 'Each row shows its state, what it covers (the bar runs from how far back it reaches to now), how far behind it is, its size and how often searches read it.'}),
       el('div', {class: 'sum-tools'}, chips, text, sort), count, tableBox]));
     root.appendChild(K.section('How a summary works', [el('p', {class: 'muted', text: 'Why a long-range panel gets fast, and what a search still reads from the events.'}), explainer()], {collapsible: true, open: false}));
-    paint();
+    paint(quiet);
   }
   // A list of 200 is some 7,000 elements, most of them below the fold: the
   // first rows are drawn with the table, the rest made a batch per task
@@ -413,7 +415,7 @@
   // header, cards and tools (450 pixels or more; rows are 45 or taller).
   var BATCH_ROWS = 50, tables = 0;
   function firstRows() { return Math.max(5, Math.min(40, Math.ceil((window.innerHeight - 450) / 45))); }
-  function table(shown) {
+  function table(shown, atOnce) {
     var head = el('thead', null, el('tr', null, el('th', {text: 'Summary'}), el('th', {text: 'Status'}), el('th', {text: 'Coverage'}),
       el('th', {class: 'sum-col-lag', text: 'Lag'}), el('th', {class: 'sum-col-size', text: 'Size'}), el('th', {class: 'sum-col-use', text: 'Use'}),
       el('th', null, el('span', {class: 'visually-hidden', text: 'Actions'}))));
@@ -445,7 +447,7 @@
     function batch(into, n) {
       for (var end = Math.min(next + n, shown.length); next < end; next++) into.appendChild(row(shown[next]));
     }
-    batch(rows, firstRows());
+    batch(rows, atOnce ? shown.length : firstRows());
     (function more() {
       if (next >= shown.length) {
         if (rest.firstChild) rows.appendChild(rest);
