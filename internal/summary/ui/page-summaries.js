@@ -328,15 +328,27 @@
     }
     // One test for the card and the chip, so the two never tell two counts.
     var fillsLive = function (s) { return s.status === 'live' || s.status === 'rolling up' || s.status === 'starting'; };
-    var liveN = all.filter(fillsLive).length;
-    var fillN = all.filter(function (s) { return s.status === 'backfilling' || s.status === 'finishing'; }).length;
-    var pausedN = all.filter(function (s) { return s.status === 'paused'; }).length;
-    var lookN = all.filter(needsLook).length;
-    var hits = all.reduce(function (t, s) { return t + Number(s.hits || 0); }, 0);
-    var lastUsed = all.map(function (s) { return ms(s.last_used); }).filter(isFinite).sort().pop();
-    var readerN = all.reduce(function (t, s) { return t + readers(s); }, 0);
-    var longest = all.map(function (s) { return set(s.covered_from) ? Math.floor((Date.now() - ms(s.covered_from)) / 86400000) : -1; })
-      .reduce(function (m, d) { return Math.max(m, d); }, -1);
+    var fills = function (s) { return s.status === 'backfilling' || s.status === 'finishing'; };
+    var isMine = function (s) { return O.me && s.owner === O.me.name; };
+    // The cards' and the chips' figures in one pass over the list.
+    var liveN = 0, fillN = 0, pausedN = 0, lookN = 0, mineN = 0, hits = 0, readerN = 0, rowsN = 0, bytesN = 0;
+    var lastUsed, longest = -1, now = Date.now();
+    for (var i = 0; i < all.length; i++) {
+      var x = all[i];
+      if (fillsLive(x)) liveN++;
+      if (fills(x)) fillN++;
+      if (x.status === 'paused') pausedN++;
+      if (needsLook(x)) lookN++;
+      if (isMine(x)) mineN++;
+      hits += Number(x.hits || 0);
+      readerN += readers(x);
+      rowsN += Number(x.rows || 0);
+      bytesN += Number(x.bytes || 0);
+      var used = ms(x.last_used);
+      if (isFinite(used) && (lastUsed === undefined || used > lastUsed)) lastUsed = used;
+      if (set(x.covered_from)) longest = Math.max(longest, Math.floor((now - ms(x.covered_from)) / 86400000));
+    }
+    var counts = {all: all.length, live: liveN, backfill: fillN, paused: pausedN, look: lookN, mine: mineN};
     var look = lookN ? el('div', {class: 'card rise state-warn'}, el('div', {class: 'card-title', text: 'Needs attention'}),
       el('div', {class: 'card-value', text: String(lookN)}), K.chip('warn', 'Needs a look'),
       el('div', {class: 'muted', text: 'Stale or failed: searches read the events instead.'}),
@@ -347,8 +359,7 @@
       el('div', {class: 'card rise'}, el('div', {class: 'card-title', text: 'Summaries'}), el('div', {class: 'card-value', text: String(all.length)}),
         el('span', {class: 'chip', text: liveN + ' live'}),
         el('div', {class: 'muted', text: liveN + ' filling live' + (fillN ? ', ' + fillN + ' backfilling' : '') + (pausedN ? ', ' + pausedN + ' paused' : '') + '.'})),
-      K.statusCard('Rows kept', num(all.reduce(function (t, s) { return t + Number(s.rows || 0); }, 0)), null,
-        O.fmt.bytes(all.reduce(function (t, s) { return t + Number(s.bytes || 0); }, 0)) + ' on disk, across every summary.'),
+      K.statusCard('Rows kept', num(rowsN), null, O.fmt.bytes(bytesN) + ' on disk, across every summary.'),
       el('div', {class: 'card rise'}, el('div', {class: 'card-title', text: 'Searches served'}), el('div', {class: 'card-value', text: num(hits)}),
         el('span', {class: 'chip', text: hits ? 'In use' : 'Not used yet'}),
         el('div', {class: 'muted', text: hits ? 'Last ' + (lastUsed ? ago(lastUsed) : '') + '; ' + readerN + ' ' +
@@ -367,15 +378,15 @@
     var tests = {
       all: function () { return true; },
       live: fillsLive,
-      backfill: function (s) { return s.status === 'backfilling' || s.status === 'finishing'; },
+      backfill: fills,
       paused: function (s) { return s.status === 'paused'; },
       look: needsLook,
-      mine: function (s) { return O.me && s.owner === O.me.name; }
+      mine: isMine
     };
     function paint(atOnce) {
       clear(chips);
       [['all', 'All'], ['live', 'Filling live'], ['backfill', 'Backfilling'], ['paused', 'Paused'], ['look', 'Needs attention'], ['mine', 'Mine']].forEach(function (c) {
-        var n = all.filter(tests[c[0]]).length;
+        var n = counts[c[0]];
         if ((c[0] === 'backfill' || c[0] === 'paused' || c[0] === 'look') && !n) return;
         if (c[0] === 'mine') chips.appendChild(el('span', {class: 'sum-sep', 'aria-hidden': 'true'}));
         chips.appendChild(el('button', {type: 'button', class: 'sum-chip', 'aria-pressed': String(filter.chip === c[0]),
@@ -412,9 +423,10 @@
   // after it and put in the page together (each put-in lays the whole table
   // out again), and a newer table stops an older one's batches.
   // The first rows are as many as the window could show below the page's
-  // header, cards and tools (450 pixels or more; rows are 45 or taller).
+  // header, cards and tools (some 570 pixels at the widest; rows are 45 or
+  // taller).
   var BATCH_ROWS = 50, tables = 0;
-  function firstRows() { return Math.max(5, Math.min(40, Math.ceil((window.innerHeight - 450) / 45))); }
+  function firstRows() { return Math.max(5, Math.min(40, Math.ceil((window.innerHeight - 520) / 45))); }
   function table(shown, atOnce) {
     var head = el('thead', null, el('tr', null, el('th', {text: 'Summary'}), el('th', {text: 'Status'}), el('th', {text: 'Coverage'}),
       el('th', {class: 'sum-col-lag', text: 'Lag'}), el('th', {class: 'sum-col-size', text: 'Size'}), el('th', {class: 'sum-col-use', text: 'Use'}),
