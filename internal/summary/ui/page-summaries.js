@@ -280,7 +280,8 @@
   function list(quiet) {
     var mine = drawn;
     if (!quiet) clear(section).appendChild(el('p', {class: 'muted', text: 'Loading the summaries'}));
-    api('/api/summaries?users=1').then(function (a) {
+    var answer = api('/api/summaries?users=1'), made = ahead();
+    answer.then(function (a) {
       if (mine !== drawn || !section.isConnected || location.hash.replace(/^#/, '').split('?')[0] !== 'summaries') return;
       clear(section);
       var root = el('div', {class: 'sum-page'});
@@ -290,7 +291,7 @@
         root.appendChild(K.callout('error', 'The summaries did not load. ' + fail(a, '')));
         return;
       }
-      drawList(root, a.body, quiet);
+      drawList(root, a.body, quiet, made);
       if ((a.body.summaries || []).some(function (s) { return s.status === 'backfilling' || s.status === 'finishing' || s.status === 'starting'; })) {
         poll(function () { if (mine === drawn) list(true); }, 5000);
       }
@@ -310,9 +311,21 @@
       el('span', {class: 'sum-arrow', text: 'read instead \u2192'}),
       el('div', {class: 'sum-step'}, el('strong', {text: 'Fast panels and searches'}), el('span', {class: 'muted', text: 'Ninety days in thousands of rows; the events fill any gap.'})));
   }
+  // The parts of the list that need no answer, made while it is on its way.
+  function ahead() {
+    return {
+      text: el('input', {type: 'search', id: 'summary-filter', placeholder: 'Filter by name, search or index', 'aria-label': 'Filter by name, search or index', value: filter.text}),
+      sort: el('select', {id: 'summary-sort', 'aria-label': 'Sort'}, [['name', 'Name'], ['hits', 'Most used'], ['rows', 'Most rows'],
+        ['reach', 'Longest reach'], ['lag', 'Most behind'], ['updated', 'Recently changed']].map(function (o) {
+        return el('option', {value: o[0], text: 'Sort: ' + o[1], selected: o[0] === filter.sort});
+      })),
+      how: K.section('How a summary works', [el('p', {class: 'muted', text: 'Why a long-range panel gets fast, and what a search still reads from the events.'}), explainer()], {collapsible: true, open: false})
+    };
+  }
   // quiet: a redraw of the list shown (its poll), whose rows are all drawn
-  // at once so that nothing below the first ones blinks.
-  function drawList(root, body, quiet) {
+  // at once so that nothing below the first ones blinks. made: what ahead
+  // gave.
+  function drawList(root, body, quiet, made) {
     var all = body.summaries || [];
     root.appendChild(header(body.can_write));
     if (!all.length) {
@@ -368,11 +381,8 @@
       look
     ]));
     var chips = el('div', {class: 'sum-chips', role: 'group', 'aria-label': 'Show'});
-    var text = el('input', {type: 'search', id: 'summary-filter', placeholder: 'Filter by name, search or index', 'aria-label': 'Filter by name, search or index', value: filter.text});
-    var sort = el('select', {id: 'summary-sort', 'aria-label': 'Sort'}, [['name', 'Name'], ['hits', 'Most used'], ['rows', 'Most rows'],
-      ['reach', 'Longest reach'], ['lag', 'Most behind'], ['updated', 'Recently changed']].map(function (o) {
-      return el('option', {value: o[0], text: 'Sort: ' + o[1], selected: o[0] === filter.sort});
-    }));
+    made = made || ahead();
+    var text = made.text, sort = made.sort;
     var count = el('p', {class: 'muted', id: 'summary-count'});
     var tableBox = el('div', {class: 'sum-table-box'});
     var tests = {
@@ -415,7 +425,7 @@
     root.appendChild(K.section('Your summaries', [el('span', {class: 'chip', text: status}),
       el('p', {class: 'muted', text: 'Each row shows its state, what it covers (the bar runs from how far back it reaches to now), how far behind it is, its size and how often searches read it.'}),
       el('div', {class: 'sum-tools'}, chips, text, sort), count, tableBox]));
-    root.appendChild(K.section('How a summary works', [el('p', {class: 'muted', text: 'Why a long-range panel gets fast, and what a search still reads from the events.'}), explainer()], {collapsible: true, open: false}));
+    root.appendChild(made.how);
     paint(quiet);
   }
   // A list of 200 is some 7,000 elements, most of them below the fold: the
