@@ -148,8 +148,7 @@
 
   // ---- the coverage bar ----
   // A list row's bar gets its hover titles when the pointer first comes to
-  // its row (titled below): a list of 200 made a thousand title elements
-  // nobody pointed at.
+  // its row: a list of 200 made a thousand title elements nobody pointed at.
   var untitled = new WeakMap(), barShapes = {};
   function svgTitle(text) {
     var t = document.createElementNS(NS, 'title');
