@@ -3,6 +3,8 @@
 // files each (restores back and forth over 20 dashboards): its first draw
 // (from opening the panel to the timeline's first row) against the shell's
 // plain About panel opened the same way in the same run. Goal: at most 2x.
+// The page asks for the 30 changes it shows first and the rest of the 200
+// after drawing them; the About panel is timed once they have come.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/config_page.js [rounds]
@@ -70,20 +72,24 @@ async function main() {
         location.hash = h;
       }, 50);
     }), [hash, selector]);
-    const pages = [], abouts = [], fetches = [];
+    const rest = (n) => page.waitForFunction((k) => performance.getEntriesByName('config-log-rest').length >= k, n, {timeout: 60000});
+    const answer = (n) => page.evaluate(async (k) => {
+      const t0 = performance.now();
+      await (await fetch('/api/config/log?n=' + k, {headers: {'X-Orvanel-Client': 'web'}})).json();
+      return performance.now() - t0;
+    }, n);
+    const pages = [], abouts = [], fetches = [], firsts = [];
     for (let i = 0; i < rounds; i++) {
       pages.push(await open('#settings/config', '#cfg-changes .cfg-change'));
+      await rest(i + 1);
       abouts.push(await open('#settings/about', '.settings-body .cards .card'));
-      fetches.push(await page.evaluate(async () => {
-        const t0 = performance.now();
-        await (await fetch('/api/config/log?n=200', {headers: {'X-Orvanel-Client': 'web'}})).json();
-        return performance.now() - t0;
-      }));
+      fetches.push(await answer(200));
+      firsts.push(await answer(30));
     }
     const p = median(pages), a = median(abouts);
     console.log(CHANGES + ' changes of ' + FILES + ' files: the Configuration page first drawn in ' + p.toFixed(1) +
       ' ms, the About panel in ' + a.toFixed(1) + ' ms: ' + (p / a).toFixed(2) + 'x (goal at most 2x); the log answer alone ' +
-      median(fetches).toFixed(1) + ' ms');
+      median(fetches).toFixed(1) + ' ms for 200 changes, ' + median(firsts).toFixed(1) + ' ms for 30');
   } finally {
     if (context) await context.close();
     await lib.stopEngine(engine.child);

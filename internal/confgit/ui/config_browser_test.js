@@ -150,6 +150,39 @@ async function main() {
     assert.deepStrictEqual(after.body.document.scopes.ui.deny || [], [], JSON.stringify(after.body.document));
     assert.strictEqual(after.body.document.scopes.ui.mode, 'monitor');
 
+    // A longer history: the page asks for the 30 changes it shows, then for
+    // the latest 200, which the count, "Show more" and Find go by.
+    const gone = (await call('GET', '/api/config/log?n=200')).body.commits.find((c) => c.subject === 'dashboard.delete ' + id).sha;
+    for (let i = 0; i < 36; i++) {
+      const put = await call('POST', '/api/config/restore', {ref: i % 2 ? gone : gone + '~1', paths: ['dashboards/']});
+      assert.strictEqual(put.status, 200, JSON.stringify(put.body));
+    }
+    const all = (await call('GET', '/api/config/log?n=200')).body.commits;
+    assert.ok(all.length > 40 && all.length < 200, all.length + ' changes');
+    const asked = [];
+    const seen = (q) => { if (q.url().includes('/api/config/log')) asked.push(new URL(q.url()).searchParams.get('n')); };
+    page.on('request', seen);
+    await page.reload({waitUntil: 'load'});
+    const showMore = '#cfg-changes button:text-is("Show ' + Math.min(30, all.length - 30) + ' more")';
+    await page.waitForSelector(showMore);
+    page.off('request', seen);
+    assert.deepStrictEqual(asked, ['30', '200']);
+    assert.strictEqual(await page.textContent('#cfg-count'), all.length + ' changes');
+    assert.deepStrictEqual(await page.$$eval('#cfg-changes .cfg-change', (n) => n.map((x) => x.getAttribute('data-sha'))),
+      all.slice(0, 30).map((c) => c.sha));
+    await page.click(showMore);
+    assert.strictEqual(await page.$$eval('#cfg-changes .cfg-change', (n) => n.length), Math.min(60, all.length));
+    assert.strictEqual(await page.$('#cfg-changes button:text-matches("^Show \\d+ more$")') !== null, all.length > 60);
+    // Find looks through all of them, past the first 30.
+    const far = all[all.length - 1];
+    await page.fill('#cfg-find', far.short);
+    await page.waitForFunction((sha) => {
+      const rows = document.querySelectorAll('#cfg-changes .cfg-change');
+      return rows.length === 1 && rows[0].getAttribute('data-sha') === sha;
+    }, far.sha);
+    assert.strictEqual(await page.textContent('#cfg-count'), '1 of ' + all.length + ' changes match.');
+    await page.fill('#cfg-find', '');
+
     // The mirror on an sshd of our own: the first try lists the server's
     // keys and the deploy key; "Accept" on one pins it and pushes.
     const bare = path.join(dir, 'mirror.git');

@@ -97,7 +97,10 @@
       'and put things back as they were.', [O.docLink ? O.docLink('CONFIG-HISTORY.md') : null,
         K.button('Refresh', function () { page(body); })]);
     box.appendChild(header);
-    var logReq = api(withPath('/api/config/log?n=' + LOADED));
+    // The 30 changes the timeline shows first; the rest of the latest 200,
+    // which Find looks through, after them (git's log of 200 changes of 20
+    // files each takes the engine some 40 ms).
+    var logReq = api(withPath('/api/config/log?n=' + STEP));
     var remoteReq = api('/api/config/remote');
     Promise.all([logReq, remoteReq]).then(function (answers) {
       var log = answers[0], remote = answers[1];
@@ -109,11 +112,13 @@
         return;
       }
       if (!log.ok) { box.appendChild(O.failLine ? O.failLine(log) : K.callout('error', (log.body || {}).error || 'failed')); return; }
-      draw(box, body, log.body, remote);
+      draw(box, body, log.body, remote, (log.body.commits || []).length >= STEP);
     });
   }
 
-  function draw(box, body, data, remote) {
+  // partial: the log holds the first changes only, and the rest is asked for
+  // once they are drawn.
+  function draw(box, body, data, remote, partial) {
     var status = data.status || {}, commits = data.commits || [];
     if (status.ok === false) {
       box.appendChild(el('div', {class: 'callout state-error', role: 'alert'}, K.icon('error'),
@@ -167,11 +172,29 @@
     box.appendChild(mirrorSection);
     drawMirror(mirrorSection, remote);
 
+    var shas = [], more = null;
+    function countText(hits) {
+      if (view.find) return hits.length + ' of ' + commits.length + ' changes match.';
+      var n = commits.length;
+      // Until the rest comes, what it will hold where the state tells.
+      if (partial) n = !view.kind && status.commits >= n ? Math.min(status.commits, LOADED) : 0;
+      return n ? plural(n, 'change', 'changes') + (n === LOADED ? ' (the latest 200)' : '') : '\u00a0';
+    }
+    function moreButton(hits) {
+      if (more) more.remove();
+      more = null;
+      if (hits.length <= view.shown) return;
+      more = K.button('Show ' + Math.min(STEP, hits.length - view.shown) + ' more', function () {
+        view.shown += STEP; drawList();
+      });
+      list.appendChild(more);
+    }
     function drawList() {
       clear(list);
+      more = null;
+      shas = [];
       var hits = commits.filter(function (c) { return matches(c, view.find); });
-      countLine.textContent = view.find ? hits.length + ' of ' + commits.length + ' changes match.'
-        : plural(commits.length, 'change', 'changes') + (commits.length === LOADED ? ' (the latest 200)' : '');
+      countLine.textContent = countText(hits);
       if (!commits.length) {
         list.appendChild(view.kind ? K.emptyState('No change of this kind yet', 'Choose another kind, or every kind.')
           : K.emptyState('No change recorded yet', 'Each change to a setting shows here as it is made.'));
@@ -184,6 +207,7 @@
       }
       var lastDay = null, ol = null;
       hits.slice(0, view.shown).forEach(function (c) {
+        shas.push(c.sha);
         var d = day(c.at);
         if (d !== lastDay) {
           lastDay = d;
@@ -193,13 +217,28 @@
         }
         ol.appendChild(row(c, body));
       });
-      if (hits.length > view.shown) {
-        list.appendChild(K.button('Show ' + Math.min(STEP, hits.length - view.shown) + ' more', function () {
-          view.shown += STEP; drawList();
-        }));
-      }
+      if (!partial) moreButton(hits);
     }
     drawList();
+    if (!partial) return;
+    // The rest: the rows drawn stay when they are still the first ones, so
+    // an opened change keeps what it shows.
+    api(withPath('/api/config/log?n=' + LOADED)).then(function (rest) {
+      if (!box.isConnected) return;
+      partial = false;
+      if (rest.ok) commits = (rest.body || {}).commits || commits;
+      var hits = commits.filter(function (c) { return matches(c, view.find); });
+      var same = shas.length > 0 && shas.length === Math.min(view.shown, hits.length) &&
+        shas.every(function (sha, i) { return hits[i].sha === sha; });
+      if (same) {
+        countLine.textContent = countText(hits);
+        moreButton(hits);
+      } else {
+        drawList();
+      }
+      // For the page's benchmark.
+      performance.mark('config-log-rest');
+    });
   }
 
   function mirrorCard(remote) {

@@ -129,7 +129,10 @@
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
   // toLocaleString builds a formatter on every call; one kept writes the same.
   var numFormat = new Intl.NumberFormat('en-US');
-  function num(n) { return numFormat.format(Number(n || 0)); }
+  function num(n) {
+    var x = Number(n || 0);
+    return x >= 0 && x < 1000 && x === Math.floor(x) ? String(x) : numFormat.format(x);
+  }
   function readers(s) { return (s.used_by || []).length; }
   function live(s) { return s.mode === 'view' && s.status !== 'paused'; }
   function running(s) { return s.backfill && s.backfill.state === 'running'; }
@@ -144,6 +147,22 @@
   }
 
   // ---- the coverage bar ----
+  // A list row's bar gets its hover titles when the pointer first comes to
+  // its row: a list of 200 made a thousand title elements nobody pointed at.
+  var untitled = new WeakMap(), barShapes = {};
+  function svgTitle(text) {
+    var t = document.createElementNS(NS, 'title');
+    t.textContent = text;
+    return t;
+  }
+  function titled(svg) {
+    var t = untitled.get(svg);
+    if (!t) return;
+    untitled.delete(svg);
+    var rects = svg.querySelectorAll('rect');
+    t.hovers.forEach(function (h, i) { if (h) rects[i].appendChild(svgTitle(typeof h === 'function' ? h() : h)); });
+    svg.insertBefore(svgTitle(t.label), svg.firstChild);
+  }
   function coverage(s, large) {
     var now = Date.now(), b = running(s) ? s.backfill : null;
     var covered = (s.covered || []).map(function (r) { return {from: at(r.from), to: r.to ? at(r.to) : now, open: !r.to}; });
@@ -153,31 +172,33 @@
     if (b && set(b.from)) start = Math.min(start, ms(b.from));
     var end = Math.max.apply(null, [now].concat(covered.map(function (r) { return r.to; })));
     var span = Math.max(1, end - start), h = large ? 26 : 12;
-    var svg = document.createElementNS(NS, 'svg');
-    svg.setAttribute('class', 'sum-bar' + (large ? ' sum-bar-large' : ''));
-    svg.setAttribute('viewBox', '0 0 1000 ' + h);
-    svg.setAttribute('preserveAspectRatio', 'none');
-    svg.setAttribute('role', 'img');
+    var shape = barShapes[h];
+    if (!shape) {
+      var bar = document.createElementNS(NS, 'svg');
+      bar.setAttribute('class', 'sum-bar' + (large ? ' sum-bar-large' : ''));
+      bar.setAttribute('viewBox', '0 0 1000 ' + h);
+      bar.setAttribute('preserveAspectRatio', 'none');
+      bar.setAttribute('role', 'img');
+      var one = document.createElementNS(NS, 'rect');
+      ['x', 'y', 'width', 'height'].forEach(function (a) { one.setAttribute(a, a === 'height' ? String(h) : '0'); });
+      shape = barShapes[h] = {svg: bar, rect: one};
+    }
+    var svg = shape.svg.cloneNode(false);
     var label = 'Covers ' + reach(s.covered_from) + (b ? ', backfill ' + Math.floor((s.progress || 0) * 100) + '% done' : '');
     svg.setAttribute('aria-label', label);
-    var title = document.createElementNS(NS, 'title');
-    title.textContent = label;
-    svg.appendChild(title);
+    var hovers = [];
+    if (large) svg.appendChild(svgTitle(label));
+    else untitled.set(svg, {label: label, hovers: hovers});
     function rect(from, to, cls, hover, least) {
       var x = (from - start) / span * 1000, w = (to - from) / span * 1000;
       w = Math.max(w, 4, least ? 1000 / 400 : 0);
       if (x + w > 1000) x = Math.max(0, 1000 - w);
-      var r = document.createElementNS(NS, 'rect');
+      var r = shape.rect.cloneNode(false);
       r.setAttribute('x', x.toFixed(2));
-      r.setAttribute('y', '0');
       r.setAttribute('width', w.toFixed(2));
-      r.setAttribute('height', String(h));
       r.setAttribute('class', cls);
-      if (hover) {
-        var t = document.createElementNS(NS, 'title');
-        t.textContent = hover;
-        r.appendChild(t);
-      }
+      if (large && hover) r.appendChild(svgTitle(typeof hover === 'function' ? hover() : hover));
+      hovers.push(hover);
       svg.appendChild(r);
     }
     rect(start, end, 'sum-bar-events', 'Read from the events');
@@ -187,9 +208,8 @@
     }
     covered.forEach(function (r) {
       var future = r.from > now;
-      var endText = r.open || now - r.to < 60000 ? 'now' : minute(r.to);
       rect(r.from, future ? Math.max(r.to, r.from + span / 400) : r.to, future ? 'sum-bar-future' : 'sum-bar-filled',
-        future ? 'its materialized view starts here' : minute(r.from) + ' to ' + endText, true);
+        future ? 'its materialized view starts here' : function () { return minute(r.from) + ' to ' + (r.open || now - r.to < 60000 ? 'now' : minute(r.to)); }, true);
     });
     if (large) rect(now - span * 0.002, now, 'sum-bar-now', 'now');
     if (!large) return svg;
@@ -259,7 +279,8 @@
   function list(quiet) {
     var mine = drawn;
     if (!quiet) clear(section).appendChild(el('p', {class: 'muted', text: 'Loading the summaries'}));
-    api('/api/summaries?users=1').then(function (a) {
+    var answer = api('/api/summaries?users=1'), made = ahead();
+    answer.then(function (a) {
       if (mine !== drawn || !section.isConnected || location.hash.replace(/^#/, '').split('?')[0] !== 'summaries') return;
       clear(section);
       var root = el('div', {class: 'sum-page'});
@@ -269,7 +290,7 @@
         root.appendChild(K.callout('error', 'The summaries did not load. ' + fail(a, '')));
         return;
       }
-      drawList(root, a.body);
+      drawList(root, a.body, quiet, made);
       if ((a.body.summaries || []).some(function (s) { return s.status === 'backfilling' || s.status === 'finishing' || s.status === 'starting'; })) {
         poll(function () { if (mine === drawn) list(true); }, 5000);
       }
@@ -289,7 +310,21 @@
       el('span', {class: 'sum-arrow', text: 'read instead \u2192'}),
       el('div', {class: 'sum-step'}, el('strong', {text: 'Fast panels and searches'}), el('span', {class: 'muted', text: 'Ninety days in thousands of rows; the events fill any gap.'})));
   }
-  function drawList(root, body) {
+  // The parts of the list that need no answer, made while it is on its way.
+  function ahead() {
+    return {
+      text: el('input', {type: 'search', id: 'summary-filter', placeholder: 'Filter by name, search or index', 'aria-label': 'Filter by name, search or index', value: filter.text}),
+      sort: el('select', {id: 'summary-sort', 'aria-label': 'Sort'}, [['name', 'Name'], ['hits', 'Most used'], ['rows', 'Most rows'],
+        ['reach', 'Longest reach'], ['lag', 'Most behind'], ['updated', 'Recently changed']].map(function (o) {
+        return el('option', {value: o[0], text: 'Sort: ' + o[1], selected: o[0] === filter.sort});
+      })),
+      how: K.section('How a summary works', [el('p', {class: 'muted', text: 'Why a long-range panel gets fast, and what a search still reads from the events.'}), explainer()], {collapsible: true, open: false})
+    };
+  }
+  // quiet: a redraw of the list shown (its poll), whose rows are all drawn
+  // at once so that nothing below the first ones blinks. made: what ahead
+  // gave.
+  function drawList(root, body, quiet, made) {
     var all = body.summaries || [];
     root.appendChild(header(body.can_write));
     if (!all.length) {
@@ -305,15 +340,27 @@
     }
     // One test for the card and the chip, so the two never tell two counts.
     var fillsLive = function (s) { return s.status === 'live' || s.status === 'rolling up' || s.status === 'starting'; };
-    var liveN = all.filter(fillsLive).length;
-    var fillN = all.filter(function (s) { return s.status === 'backfilling' || s.status === 'finishing'; }).length;
-    var pausedN = all.filter(function (s) { return s.status === 'paused'; }).length;
-    var lookN = all.filter(needsLook).length;
-    var hits = all.reduce(function (t, s) { return t + Number(s.hits || 0); }, 0);
-    var lastUsed = all.map(function (s) { return ms(s.last_used); }).filter(isFinite).sort().pop();
-    var readerN = all.reduce(function (t, s) { return t + readers(s); }, 0);
-    var longest = all.map(function (s) { return set(s.covered_from) ? Math.floor((Date.now() - ms(s.covered_from)) / 86400000) : -1; })
-      .reduce(function (m, d) { return Math.max(m, d); }, -1);
+    var fills = function (s) { return s.status === 'backfilling' || s.status === 'finishing'; };
+    var isMine = function (s) { return O.me && s.owner === O.me.name; };
+    // The cards' and the chips' figures in one pass over the list.
+    var liveN = 0, fillN = 0, pausedN = 0, lookN = 0, mineN = 0, hits = 0, readerN = 0, rowsN = 0, bytesN = 0;
+    var lastUsed, longest = -1, now = Date.now();
+    for (var i = 0; i < all.length; i++) {
+      var x = all[i];
+      if (fillsLive(x)) liveN++;
+      if (fills(x)) fillN++;
+      if (x.status === 'paused') pausedN++;
+      if (needsLook(x)) lookN++;
+      if (isMine(x)) mineN++;
+      hits += Number(x.hits || 0);
+      readerN += readers(x);
+      rowsN += Number(x.rows || 0);
+      bytesN += Number(x.bytes || 0);
+      var used = ms(x.last_used);
+      if (isFinite(used) && (lastUsed === undefined || used > lastUsed)) lastUsed = used;
+      if (set(x.covered_from)) longest = Math.max(longest, Math.floor((now - ms(x.covered_from)) / 86400000));
+    }
+    var counts = {all: all.length, live: liveN, backfill: fillN, paused: pausedN, look: lookN, mine: mineN};
     var look = lookN ? el('div', {class: 'card rise state-warn'}, el('div', {class: 'card-title', text: 'Needs attention'}),
       el('div', {class: 'card-value', text: String(lookN)}), K.chip('warn', 'Needs a look'),
       el('div', {class: 'muted', text: 'Stale or failed: searches read the events instead.'}),
@@ -324,8 +371,7 @@
       el('div', {class: 'card rise'}, el('div', {class: 'card-title', text: 'Summaries'}), el('div', {class: 'card-value', text: String(all.length)}),
         el('span', {class: 'chip', text: liveN + ' live'}),
         el('div', {class: 'muted', text: liveN + ' filling live' + (fillN ? ', ' + fillN + ' backfilling' : '') + (pausedN ? ', ' + pausedN + ' paused' : '') + '.'})),
-      K.statusCard('Rows kept', num(all.reduce(function (t, s) { return t + Number(s.rows || 0); }, 0)), null,
-        O.fmt.bytes(all.reduce(function (t, s) { return t + Number(s.bytes || 0); }, 0)) + ' on disk, across every summary.'),
+      K.statusCard('Rows kept', num(rowsN), null, O.fmt.bytes(bytesN) + ' on disk, across every summary.'),
       el('div', {class: 'card rise'}, el('div', {class: 'card-title', text: 'Searches served'}), el('div', {class: 'card-value', text: num(hits)}),
         el('span', {class: 'chip', text: hits ? 'In use' : 'Not used yet'}),
         el('div', {class: 'muted', text: hits ? 'Last ' + (lastUsed ? ago(lastUsed) : '') + '; ' + readerN + ' ' +
@@ -334,25 +380,22 @@
       look
     ]));
     var chips = el('div', {class: 'sum-chips', role: 'group', 'aria-label': 'Show'});
-    var text = el('input', {type: 'search', id: 'summary-filter', placeholder: 'Filter by name, search or index', 'aria-label': 'Filter by name, search or index', value: filter.text});
-    var sort = el('select', {id: 'summary-sort', 'aria-label': 'Sort'}, [['name', 'Name'], ['hits', 'Most used'], ['rows', 'Most rows'],
-      ['reach', 'Longest reach'], ['lag', 'Most behind'], ['updated', 'Recently changed']].map(function (o) {
-      return el('option', {value: o[0], text: 'Sort: ' + o[1], selected: o[0] === filter.sort});
-    }));
+    made = made || ahead();
+    var text = made.text, sort = made.sort;
     var count = el('p', {class: 'muted', id: 'summary-count'});
     var tableBox = el('div', {class: 'sum-table-box'});
     var tests = {
       all: function () { return true; },
       live: fillsLive,
-      backfill: function (s) { return s.status === 'backfilling' || s.status === 'finishing'; },
+      backfill: fills,
       paused: function (s) { return s.status === 'paused'; },
       look: needsLook,
-      mine: function (s) { return O.me && s.owner === O.me.name; }
+      mine: isMine
     };
-    function paint() {
+    function paint(atOnce) {
       clear(chips);
       [['all', 'All'], ['live', 'Filling live'], ['backfill', 'Backfilling'], ['paused', 'Paused'], ['look', 'Needs attention'], ['mine', 'Mine']].forEach(function (c) {
-        var n = all.filter(tests[c[0]]).length;
+        var n = counts[c[0]];
         if ((c[0] === 'backfill' || c[0] === 'paused' || c[0] === 'look') && !n) return;
         if (c[0] === 'mine') chips.appendChild(el('span', {class: 'sum-sep', 'aria-hidden': 'true'}));
         chips.appendChild(el('button', {type: 'button', class: 'sum-chip', 'aria-pressed': String(filter.chip === c[0]),
@@ -367,13 +410,13 @@
         rows: function (s) { return Number(s.rows || 0); }, reach: function (s) { return set(s.covered_from) ? -ms(s.covered_from) : -Infinity; },
         lag: function (s) { return Number(s.lag_s || 0); }, updated: function (s) { return ms(s.updated) || 0; }
       }[filter.sort];
-      shown.sort(function (x, y) {
-        var a = key(x), b = key(y);
-        var c = a < b ? -1 : a > b ? 1 : 0;
+      // Each key once, not twice a comparison.
+      shown = shown.map(function (s) { return {s: s, k: key(s)}; }).sort(function (x, y) {
+        var c = x.k < y.k ? -1 : x.k > y.k ? 1 : 0;
         return filter.sort === 'name' ? c : -c;
-      });
+      }).map(function (x) { return x.s; });
       count.textContent = shown.length === all.length ? plural(all.length, 'summary', 'summaries') : shown.length + ' of ' + all.length;
-      clear(tableBox).appendChild(table(shown));
+      clear(tableBox).appendChild(table(shown, atOnce));
     }
     text.addEventListener('input', function () { filter.text = text.value; paint(); });
     sort.addEventListener('change', function () { filter.sort = sort.value; paint(); });
@@ -381,38 +424,106 @@
     root.appendChild(K.section('Your summaries', [el('span', {class: 'chip', text: status}),
       el('p', {class: 'muted', text: 'Each row shows its state, what it covers (the bar runs from how far back it reaches to now), how far behind it is, its size and how often searches read it.'}),
       el('div', {class: 'sum-tools'}, chips, text, sort), count, tableBox]));
-    root.appendChild(K.section('How a summary works', [el('p', {class: 'muted', text: 'Why a long-range panel gets fast, and what a search still reads from the events.'}), explainer()], {collapsible: true, open: false}));
-    paint();
+    root.appendChild(made.how);
+    paint(quiet);
   }
-  function table(shown) {
+  // A list of 200 is some 7,000 elements, most of them below the fold: the
+  // first rows are drawn with the table, the rest made a batch per task
+  // after it and put in the page together (each put-in lays the whole table
+  // out again), and a newer table stops an older one's batches.
+  // The first rows are as many as the window could show below the page's
+  // header, cards and tools (some 570 pixels at the widest; rows are 45 or
+  // taller).
+  var BATCH_ROWS = 50, tables = 0;
+  function firstRows() { return Math.max(5, Math.min(40, Math.ceil((window.innerHeight - 520) / 45))); }
+  function table(shown, atOnce) {
     var head = el('thead', null, el('tr', null, el('th', {text: 'Summary'}), el('th', {text: 'Status'}), el('th', {text: 'Coverage'}),
       el('th', {class: 'sum-col-lag', text: 'Lag'}), el('th', {class: 'sum-col-size', text: 'Size'}), el('th', {class: 'sum-col-use', text: 'Use'}),
       el('th', null, el('span', {class: 'visually-hidden', text: 'Actions'}))));
     var rows = el('tbody');
-    if (!shown.length) rows.appendChild(el('tr', null, el('td', {colspan: '7', class: 'muted', text: 'No summary matches.'})));
-    shown.forEach(function (s) {
-      var q = s.query.length > 140 ? s.query.slice(0, 137) + '...' : s.query;
-      var lagCell = live(s) ? 'live' : lag(s.lag_s);
-      var tr = el('tr', {class: 'sum-row', tabindex: '0', 'data-id': s.id},
-        el('td', {'data-label': 'Summary'}, el('a', {href: '#summaries/' + encodeURIComponent(s.id), class: 'sum-name', text: s.name}), ' ',
-          el('span', {class: 'tag', text: s.span + ' \u00b7 ' + s.kind}), s.shared ? el('span', {class: 'tag', text: 'shared'}) : null,
-          el('div', {class: 'muted small sum-query', text: q})),
-        el('td', {'data-label': 'Status'}, pill(s.status), s.status === 'backfilling' ? el('div', null, progressBar(s.progress), ' ' + Math.floor((s.progress || 0) * 100) + '%') : null),
-        el('td', {'data-label': 'Coverage'}, coverage(s, false), el('div', {class: 'small', text: reach(s.covered_from) + (s.mode === 'view' ? ', to now' : '')})),
-        el('td', {'data-label': 'Lag', class: 'sum-col-lag' + (!live(s) && s.lag_s > 7200 ? ' sum-warn' : ''), text: lagCell}),
-        el('td', {'data-label': 'Size', class: 'sum-col-size'}, num(s.rows) + ' rows', el('div', {class: 'muted small', text: O.fmt.bytes(s.bytes || 0)})),
-        el('td', {'data-label': 'Use', class: 'sum-col-use'}, plural(Number(s.hits || 0), 'search', 'searches'),
-          el('div', {class: 'muted small', text: (set(s.last_used) ? ago(s.last_used) : 'not used yet') + ' \u00b7 ' + plural(readers(s), 'reader', 'readers')})),
-        el('td', null, s.can_edit ? menu(s) : null));
-      tr.addEventListener('click', function (ev) { if (!ev.target.closest('a, button, [role="menu"]')) location.hash = '#summaries/' + encodeURIComponent(s.id); });
-      tr.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && ev.target === tr) location.hash = '#summaries/' + encodeURIComponent(s.id); });
-      rows.appendChild(tr);
+    var t = el('table', {class: 'grid sum-table', id: 'summary-table'}, head, rows);
+    if (!shown.length) {
+      rows.appendChild(el('tr', null, el('td', {colspan: '7', class: 'muted', text: 'No summary matches.'})));
+      return t;
+    }
+    // One listener each for every row.
+    var rowOf = function (ev) {
+      var tr = ev.target.closest && ev.target.closest('tr.sum-row');
+      return tr && tr.parentNode === rows ? tr : null;
+    };
+    rows.addEventListener('click', function (ev) {
+      var tr = rowOf(ev);
+      if (tr && !ev.target.closest('a, button, [role="menu"]')) location.hash = '#summaries/' + encodeURIComponent(tr.getAttribute('data-id'));
     });
-    return el('table', {class: 'grid sum-table', id: 'summary-table'}, head, rows);
+    rows.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter' && ev.target.parentNode === rows && ev.target.classList.contains('sum-row')) {
+        location.hash = '#summaries/' + encodeURIComponent(ev.target.getAttribute('data-id'));
+      }
+    });
+    rows.addEventListener('mouseover', function (ev) {
+      var tr = rowOf(ev);
+      if (tr) titled(tr.querySelector('svg.sum-bar'));
+    });
+    var mine = ++tables, next = 0, rest = document.createDocumentFragment();
+    function batch(into, n) {
+      for (var end = Math.min(next + n, shown.length); next < end; next++) into.appendChild(row(shown[next]));
+    }
+    batch(rows, atOnce ? shown.length : firstRows());
+    (function more() {
+      if (next >= shown.length) {
+        if (rest.firstChild) rows.appendChild(rest);
+        return;
+      }
+      setTimeout(function () {
+        if (mine !== tables || !rows.isConnected) return;
+        batch(rest, BATCH_ROWS);
+        more();
+      }, 0);
+    })();
+    return t;
   }
+  // Rows are clones of one row's shape, filled in.
+  var rowShape = null;
+  function row(s) {
+    if (!rowShape) {
+      rowShape = el('tr', {class: 'sum-row', tabindex: '0'},
+        el('td', {'data-label': 'Summary'}, el('a', {class: 'sum-name'}), ' ', el('span', {class: 'tag'}), el('div', {class: 'muted small sum-query'})),
+        el('td', {'data-label': 'Status'}),
+        el('td', {'data-label': 'Coverage'}, el('div', {class: 'small'})),
+        el('td', {'data-label': 'Lag', class: 'sum-col-lag'}),
+        el('td', {'data-label': 'Size', class: 'sum-col-size'}, '', el('div', {class: 'muted small'})),
+        el('td', {'data-label': 'Use', class: 'sum-col-use'}, '', el('div', {class: 'muted small'})),
+        el('td'));
+    }
+    var tr = rowShape.cloneNode(true), td = tr.children;
+    tr.setAttribute('data-id', s.id);
+    var name = td[0].firstChild, tag = td[0].children[1], query = td[0].lastChild;
+    name.setAttribute('href', '#summaries/' + encodeURIComponent(s.id));
+    name.textContent = s.name;
+    tag.textContent = s.span + ' \u00b7 ' + s.kind;
+    if (s.shared) td[0].insertBefore(el('span', {class: 'tag', text: 'shared'}), query);
+    query.textContent = s.query.length > 140 ? s.query.slice(0, 137) + '...' : s.query;
+    td[1].appendChild(pill(s.status));
+    if (s.status === 'backfilling') td[1].appendChild(el('div', null, progressBar(s.progress), ' ' + Math.floor((s.progress || 0) * 100) + '%'));
+    td[2].insertBefore(coverage(s, false), td[2].firstChild);
+    td[2].lastChild.textContent = reach(s.covered_from) + (s.mode === 'view' ? ', to now' : '');
+    td[3].textContent = live(s) ? 'live' : lag(s.lag_s);
+    if (!live(s) && s.lag_s > 7200) td[3].classList.add('sum-warn');
+    td[4].firstChild.data = num(s.rows) + ' rows';
+    td[4].lastChild.textContent = O.fmt.bytes(s.bytes || 0);
+    td[5].firstChild.data = plural(Number(s.hits || 0), 'search', 'searches');
+    td[5].lastChild.textContent = (set(s.last_used) ? ago(s.last_used) : 'not used yet') + ' \u00b7 ' + plural(readers(s), 'reader', 'readers');
+    if (s.can_edit) td[6].appendChild(menu(s));
+    return tr;
+  }
+  var menuShape = null;
   function menu(s) {
-    var b = el('button', {type: 'button', class: 'btn-plain', 'aria-haspopup': 'true', 'aria-expanded': 'false', 'aria-label': 'Actions for ' + s.name}, icon('more'));
-    var items = el('ul', {class: 'menu-list sum-menu', role: 'menu', hidden: true});
+    if (!menuShape) {
+      menuShape = el('div', {class: 'sum-menu-wrap'}, el('button', {type: 'button', class: 'btn-plain', 'aria-haspopup': 'true', 'aria-expanded': 'false'}, icon('more')),
+        el('ul', {class: 'menu-list sum-menu', role: 'menu', hidden: true}));
+    }
+    var wrap = menuShape.cloneNode(true), b = wrap.firstChild, items = wrap.lastChild;
+    b.setAttribute('aria-label', 'Actions for ' + s.name);
     function item(label, line, fn, cls) {
       items.appendChild(el('li', {role: 'none'}, el('button', {type: 'button', role: 'menuitem', class: cls || '', onclick: function () { close(); fn(); }},
         el('span', {text: label}), el('span', {class: 'muted small', text: line}))));
@@ -437,7 +548,6 @@
       if (open) { document.addEventListener('mousedown', outside, true); var f = items.querySelector('button'); if (f) f.focus(); }
     });
     items.addEventListener('keydown', function (ev) { if (ev.key === 'Escape') { ev.stopPropagation(); close(); b.focus(); } });
-    var wrap = el('div', {class: 'sum-menu-wrap'}, b, items);
     return wrap;
   }
 

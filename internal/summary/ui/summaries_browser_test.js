@@ -249,6 +249,40 @@ async function main() {
     assert.deepStrictEqual(liveChip, ['3']);
     assert.match(await page.textContent('.cards .card .muted'), /^3 filling live\.$/);
     await page.unroute('**/api/summaries?users=1');
+
+    // A long list (the answer with each summary 150 times): the rows after
+    // the first screenful come later, every one once and in order; a filter
+    // typed meanwhile shows its matches alone; a row's bar has its hover
+    // titles once the pointer is on the row.
+    await page.route('**/api/summaries?users=1', async (route) => {
+      const resp = await route.fetch();
+      const body = await resp.json();
+      const many = [];
+      for (let i = 0; i < 150; i++) {
+        body.summaries.forEach((x) => many.push(Object.assign({}, x, {id: x.id + '-' + i, name: x.name + '_' + String(i).padStart(3, '0')})));
+      }
+      body.summaries = many;
+      await route.fulfill({response: resp, json: body});
+    });
+    const listed = () => page.$$eval('#summary-table .sum-name', (a) => a.map((x) => x.textContent));
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length >= 450, null, {timeout: 30000});
+    const names = ['web_hosts_1h', 'web_late_5m', 'web_status_1m'].flatMap((n) => Array.from({length: 150}, (_, i) => n + '_' + String(i).padStart(3, '0')));
+    assert.deepStrictEqual(await listed(), names);
+    await page.hover('#summary-table tbody tr:nth-child(200) .sum-query');
+    const hovers = await page.$eval('#summary-table tbody tr:nth-child(200) svg.sum-bar', (s) => ({
+      label: s.querySelector(':scope > title').textContent, aria: s.getAttribute('aria-label'),
+      rects: [...s.querySelectorAll('rect')].map((r) => (r.querySelector('title') || {}).textContent)}));
+    assert.strictEqual(hovers.label, hovers.aria);
+    assert.strictEqual(hovers.rects[0], 'Read from the events');
+    assert.ok(hovers.rects.slice(1).every((t) => /^(\d{4}-\d\d-\d\d \d\d:\d\d to (now|\d{4}-\d\d-\d\d \d\d:\d\d)|its materialized view starts here|still to fill|waits for its buckets to close)$/.test(t)), hovers.rects.join(' | '));
+    await page.reload();
+    await page.waitForSelector('#summary-table');
+    await page.fill('#summary-filter', 'web_late_5m_1');
+    await page.waitForTimeout(500);
+    assert.deepStrictEqual(await listed(), names.filter((n) => n.startsWith('web_late_5m_1')));
+    await page.fill('#summary-filter', '');
+    await page.unroute('**/api/summaries?users=1');
     await page.reload();
     await page.waitForSelector('#summary-table');
 
