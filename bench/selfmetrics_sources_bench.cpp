@@ -35,10 +35,12 @@ size_t Keep(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One request with a fresh handle, as the samplers' clients make them.
-std::string Fetch(const std::string& url, const std::string& body = "", const std::string& userpwd = "") {
+// One request with a fresh handle, as the samplers' clients make them, its
+// answer in out (its room kept when the caller keeps the string).
+void FetchInto(const std::string& url, std::string& out, const std::string& body = "",
+               const std::string& userpwd = "") {
   CURL* h = curl_easy_init();
-  std::string out;
+  out.clear();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Keep);
@@ -47,6 +49,11 @@ std::string Fetch(const std::string& url, const std::string& body = "", const st
   if (!userpwd.empty()) curl_easy_setopt(h, CURLOPT_USERPWD, userpwd.c_str());
   curl_easy_perform(h);
   curl_easy_cleanup(h);
+}
+
+std::string Fetch(const std::string& url, const std::string& body = "", const std::string& userpwd = "") {
+  std::string out;
+  FetchInto(url, out, body, userpwd);
   return out;
 }
 
@@ -144,9 +151,17 @@ void VectorSample(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.Sample(ctx));
 }
 
+// The body into a string kept from one request to the next, as the sampler
+// keeps its own: a fresh string of this size is mapped and faulted in each
+// time or not, as the allocator's threshold stands after the benchmarks
+// before, and the reference swung between 0.6 and 2.4 ms with it.
 void VectorFetch(benchmark::State& state) {
   const std::string url = vector::MetricsURL(Exporter().Address());
-  for (auto _ : state) benchmark::DoNotOptimize(Fetch(url));
+  std::string out;
+  for (auto _ : state) {
+    FetchInto(url, out);
+    benchmark::DoNotOptimize(out.data());
+  }
 }
 
 // What the sampler's reading costs without the request.

@@ -199,11 +199,13 @@ base::Status Collector::insert(const std::vector<Event>& events) const {
   return o_.Client->InsertWith(own, fmt::format("`{}`.`{}`", o_.DB, o_.Table), rows, settings);
 }
 
-std::optional<double> Collector::rate(const std::string& key, double value) {
-  next_[key] = value;
-  auto it = prev_.find(key);
-  if (it == prev_.end() || dt_ <= 0 || value < it->second) return std::nullopt;
-  return (value - it->second) / dt_;
+std::optional<double> Collector::rate(std::string key, double value) {
+  std::optional<double> out;
+  if (auto it = prev_.find(key); it != prev_.end() && dt_ > 0 && !(value < it->second)) {
+    out = (value - it->second) / dt_;
+  }
+  next_.insert_or_assign(std::move(key), value);
+  return out;
 }
 
 std::vector<Event> Collector::Sample(const base::Context& ctx) {
@@ -265,7 +267,8 @@ std::vector<Event> Collector::Sample(const base::Context& ctx) {
     for (FieldMap& f : firewall(std::move(st.Firewall))) AddEvent(out, now, "firewall", std::move(f));
   }
 
-  prev_ = std::move(next_);
+  // The old cycle's buckets are kept for the next one.
+  prev_.swap(next_);
   next_.clear();
   prev_at_ = now;
   return out;

@@ -110,7 +110,7 @@ class Collector {
 
   // The per-second rate of a counter since the last cycle, if any; records
   // the value for the next cycle either way.
-  std::optional<double> rate(const std::string& key, double value);
+  std::optional<double> rate(std::string key, double value);
 
   // The samplers, over the cycle's interval dt_.
   FieldMap host();

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -52,9 +53,22 @@ constexpr Metric kMetrics[] = {
     {"vector_reloaded_total", Into::kReloads},
     {"vector_reload_errors_total", Into::kReloadsRefused},
 };
+// The table's rows by the length of their names, at most two a length: a
+// line's name is compared with one or two names, or none.
+constexpr auto kByLength = [] {
+  std::array<std::array<int8_t, 2>, 48> t{};
+  for (auto& r : t) r = {-1, -1};
+  for (size_t i = 0; i < std::size(kMetrics); ++i) {
+    auto& r = t.at(kMetrics[i].name.size());
+    if (r[1] >= 0) throw "three names of one length";  // not a constant: the build stops
+    r[r[0] < 0 ? 0 : 1] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
 std::optional<Into> Lookup(std::string_view name) {
-  for (const Metric& m : kMetrics) {
-    if (m.name == name) return m.into;
+  if (name.size() >= kByLength.size()) return std::nullopt;
+  for (const int8_t i : kByLength[name.size()]) {
+    if (i >= 0 && kMetrics[i].name == name) return kMetrics[i].into;
   }
   return std::nullopt;
 }

@@ -3,6 +3,10 @@
 #include <absl/time/clock.h>
 #include <curl/curl.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -27,63 +31,241 @@ constexpr size_t kMaxLine = 1 << 20;
 
 // Exposition lines are ASCII as a rule: only a text that begins or ends in a
 // blank or a byte past ASCII needs the Unicode trim.
-std::string_view Trim(std::string_view s) {
-  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
-  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+[[gnu::always_inline]] inline bool Plain(char c) {
+  return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80;
+}
+[[gnu::always_inline]] inline std::string_view Trim(std::string_view s) {
+  if (!s.empty() && Plain(s.front()) && Plain(s.back())) [[likely]] return s;
   return base::TrimSpace(s);
 }
 
-// Each key and value of a label list, in order; values keep their escapes.
-// Pieces end at a comma outside values (a quote not behind a backslash
-// opens or closes one); a piece's key ends at its first "=". One pass.
+// Where four bytes lie in 64 bytes of a label list, bit i for byte i.
+struct labelMarks {
+  uint64_t quote = 0, eq = 0, comma = 0, backslash = 0;
+};
+
+#ifdef __SSE2__
+[[gnu::always_inline]] inline void AddMarks(labelMarks& m, __m128i v, unsigned shift, unsigned drop = 0) {
+  const auto bits = [&](char c) {
+    const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+    return static_cast<uint64_t>(b >> drop) << shift;
+  };
+  m.quote |= bits('"');
+  m.eq |= bits('=');
+  m.comma |= bits(',');
+  m.backslash |= bits('\\');
+}
+#endif
+
+// The marks of p[base, min(n, base + 64)), sixteen bytes at a time; bits
+// past n stay clear.
+labelMarks MarkWord(const char* p, size_t n, size_t base) {
+  labelMarks m;
+#ifdef __SSE2__
+  const size_t end = std::min(n, base + 64);
+  size_t i = base;
+  for (; i + 16 <= end; i += 16) AddMarks(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), i - base);
+  if (i < end) {
+    if (n >= 16) {
+      // The last sixteen bytes of the list, those already marked dropped.
+      AddMarks(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), i - base, 16 - (end - i));
+    } else {
+      alignas(16) char tail[16] = {};  // zero bytes mark nothing
+      std::memcpy(tail, p + i, end - i);
+      AddMarks(m, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)), i - base);
+    }
+  }
+#else
+  for (size_t i = base; i < std::min(n, base + 64); ++i) {
+    const uint64_t bit = uint64_t{1} << (i - base);
+    if (p[i] == '"') m.quote |= bit;
+    if (p[i] == '=') m.eq |= bit;
+    if (p[i] == ',') m.comma |= bit;
+    if (p[i] == '\\') m.backslash |= bit;
+  }
+#endif
+  return m;
+}
+
+// Bit i set when an odd number of bits at or below i are.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Each piece of a label list that has a key, in order, as the offsets of
+// its start, its first "=" and its end. Pieces end at a comma outside
+// values: a double quote not behind a backslash opens or closes one, so a
+// byte is inside a value when an odd number of those come before it. The
+// bytes are read 64 at a time as masks; only the pieces are visited.
 template <typename Fn>
-void forEachLabel(std::string_view text, Fn&& fn) {
+[[gnu::always_inline]] inline void forEachPiece(std::string_view text, Fn&& fn) {
+  const char* p = text.data();
   const size_t n = text.size();
   size_t start = 0, eq = std::string_view::npos;
-  bool inside = false;
-  for (size_t i = 0; i <= n; ++i) {
-    if (i < n) {
-      const char c = text[i];
-      if (c == '"') {
-        if (i == 0 || text[i - 1] != '\\') inside = !inside;
-        // A value is skipped to its closing quote at once, unless an "="
-        // the piece's key would end at lies inside it.
-        while (inside && eq != std::string_view::npos) {
-          const size_t q = text.find('"', i + 1);
-          if (q == std::string_view::npos) {
-            i = n - 1;
-            break;
-          }
-          i = q;
-          if (text[q - 1] != '\\') inside = false;
-        }
-        continue;
-      }
-      if (c == '=' && eq == std::string_view::npos) eq = i;
-      if (c != ',' || inside) continue;
+  uint64_t inside = 0;  // all ones when the word begins inside a value
+  uint64_t behind_backslash = 0;
+  for (size_t base = 0; base < n; base += 64) {
+    const labelMarks m = MarkWord(p, n, base);
+    const uint64_t quotes = m.quote & ~((m.backslash << 1) | behind_backslash);
+    behind_backslash = m.backslash >> 63;
+    const uint64_t in = PrefixXor(quotes) ^ inside;
+    inside = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
+    uint64_t ends = m.comma & ~in;
+    uint64_t eqs = m.eq;
+    for (; ends != 0; ends &= ends - 1) {
+      const unsigned c = static_cast<unsigned>(std::countr_zero(ends));
+      const uint64_t below = eqs & ((uint64_t{1} << c) - 1);
+      if (eq == std::string_view::npos && below != 0) eq = base + std::countr_zero(below);
+      if (eq != std::string_view::npos) fn(start, eq, base + c);
+      start = base + c + 1;
+      eq = std::string_view::npos;
+      eqs &= c == 63 ? 0 : ~uint64_t{0} << (c + 1);
     }
-    if (eq != std::string_view::npos) {
-      std::string_view key = Trim(text.substr(start, eq - start));
-      std::string_view val = Trim(text.substr(eq + 1, i - eq - 1));
-      while (!val.empty() && val.front() == '"') val.remove_prefix(1);
-      while (!val.empty() && val.back() == '"') val.remove_suffix(1);
-      fn(key, val);
-    }
-    start = i + 1;
-    eq = std::string_view::npos;
+    if (eq == std::string_view::npos && eqs != 0) eq = base + std::countr_zero(eqs);
   }
+  if (eq != std::string_view::npos) fn(start, eq, n);
+}
+
+[[gnu::always_inline]] inline std::string_view PieceKey(std::string_view text, size_t start, size_t eq) {
+  return Trim(std::string_view(text.data() + start, eq - start));
+}
+
+// A piece's value: trimmed, its quotes taken off, its escapes kept.
+[[gnu::always_inline]] inline std::string_view PieceValue(std::string_view text, size_t eq, size_t end) {
+  std::string_view val = Trim(std::string_view(text.data() + eq + 1, end - eq - 1));
+  while (!val.empty() && val.front() == '"') val.remove_prefix(1);
+  while (!val.empty() && val.back() == '"') val.remove_suffix(1);
+  return val;
+}
+
+// The first byte of t at or after from that is one of cs, else npos;
+// sixteen bytes a step, where a piece of a label list is a few steps.
+template <char... cs>
+[[gnu::always_inline]] inline size_t FindAny(std::string_view t, size_t from) {
+  const char* p = t.data();
+  const size_t n = t.size();
+#ifdef __SSE2__
+  const auto mask = [](__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8((_mm_cmpeq_epi8(v, _mm_set1_epi8(cs)) | ...)));
+  };
+  for (; from + 16 <= n; from += 16) {
+    if (const unsigned m = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from))); m != 0) {
+      return from + std::countr_zero(m);
+    }
+  }
+  if (from >= n) return std::string_view::npos;
+  unsigned m;
+  if (n >= 16) {
+    m = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - (n - from));
+  } else {
+    alignas(16) char tail[16] = {};  // zero bytes match none of cs
+    std::memcpy(tail, p + from, n - from);
+    m = mask(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  return m != 0 ? from + std::countr_zero(m) : std::string_view::npos;
+#else
+  for (; from < n; ++from) {
+    if (((p[from] == cs) || ...)) return from;
+  }
+  return std::string_view::npos;
+#endif
+}
+
+// The same pieces as forEachPiece. Exporters write pieces as key="value"
+// with no backslash in the value, and those are read a few steps each:
+// the "=" the key ends at (no quote or comma before it), then the closing
+// quote, then the comma after it. From the first piece of another form
+// forEachPiece reads the rest; the state there is that of a fresh list,
+// the piece before having ended at a comma outside any value.
+template <typename Fn>
+[[gnu::always_inline]] inline void forEachPieceQuick(std::string_view text, Fn&& fn) {
+  const size_t n = text.size();
+  size_t s = 0;
+  while (s < n) {
+    const size_t e = FindAny<'=', '"', ','>(text, s);
+    if (e == std::string_view::npos || text[e] != '=' || e + 1 == n || text[e + 1] != '"') break;
+    const size_t q = FindAny<'"', '\\'>(text, e + 2);
+    if (q == std::string_view::npos || text[q] != '"' || (q + 1 < n && text[q + 1] != ',')) break;
+    fn(s, e, q + 1);
+    s = q + 2;
+  }
+  if (s < n) {
+    forEachPiece(std::string_view(text.data() + s, n - s),
+                 [&](size_t start, size_t eq, size_t end) { fn(s + start, s + eq, s + end); });
+  }
+}
+
+// Whether key (two bytes or more) occurs in t: starts where its first and
+// last bytes both match are found sixteen at a time, then compared.
+bool Occurs(std::string_view t, std::string_view key) {
+  const size_t k = key.size();
+  if (t.size() < k) return false;
+  const size_t starts = t.size() - k + 1;
+  const auto at = [&](size_t i) { return std::memcmp(t.data() + i + 1, key.data() + 1, k - 2) == 0; };
+#ifdef __SSE2__
+  if (starts >= 16) {
+    const __m128i first = _mm_set1_epi8(key.front()), last = _mm_set1_epi8(key.back());
+    const auto mask = [&](size_t i) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + k - 1));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    };
+    const auto any = [&](size_t i, unsigned m) {
+      for (; m != 0; m &= m - 1) {
+        if (at(i + std::countr_zero(m))) return true;
+      }
+      return false;
+    };
+    size_t i = 0;
+    for (; i + 16 <= starts; i += 16) {
+      if (any(i, mask(i))) return true;
+    }
+    // The last sixteen starts, those already tried dropped.
+    return i < starts && any(starts - 16, mask(starts - 16) >> (i - (starts - 16)) << (i - (starts - 16)));
+  }
+#endif
+  for (size_t i = 0; i < starts; ++i) {
+    if (t[i] == key.front() && t[i + k - 1] == key.back() && at(i)) return true;
+  }
+  return false;
+}
+
+// Each key and value of a label list, in order.
+template <typename Fn>
+void forEachLabel(std::string_view text, Fn&& fn) {
+  forEachPieceQuick(text, [&](size_t start, size_t eq, size_t end) {
+    fn(PieceKey(text, start, eq), PieceValue(text, eq, end));
+  });
 }
 
 std::optional<double> ParseValue(std::string_view rest) {
   // The blank after the name or labels, without the Unicode trim.
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  // Counters are whole numbers as a rule: up to 15 digits are exact in a
+  // double, and digits then a blank or the end read as below without the
+  // trim, the scan for the blank or a float parse.
+  {
+    const size_t lim = std::min<size_t>(rest.size(), 16);
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < lim; ++i) {
+      const unsigned d = static_cast<unsigned char>(rest[i]) - unsigned{'0'};
+      if (d > 9) break;
+      n = n * 10 + d;
+    }
+    if (i > 0 && i <= 15 && (i == rest.size() || base::IsASCIISpace(rest[i]))) return static_cast<double>(n);
+  }
   rest = Trim(rest);
   size_t end = 0;
   while (end < rest.size() && !base::IsASCIISpace(rest[end])) ++end;
   std::string_view plain = rest.substr(0, end);
   if (plain.empty()) return std::nullopt;
-  // Counters are whole numbers as a rule: up to 15 digits are exact in a
-  // double, so they need no float parse.
   if (plain.size() <= 15) {
     int64_t n = 0;
     size_t i = 0;
@@ -141,95 +323,63 @@ std::string MetricsURL(std::string_view address) {
   return "http://" + std::string(address) + "/metrics";
 }
 
-namespace {
-
-bool IdentifierChars(std::string_view key) {
-  for (char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return !key.empty();
-}
-
-// The first comma of t at or after from, else t.size(): eight bytes a step
-// (a byte equal to ',' is a zero byte of w ^ kCommas), where the commas of a
-// label list are a few bytes apart and a library call costs more than the
-// search.
-size_t NextComma(std::string_view t, size_t from) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL, kCommas = kOnes * ',';
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; from + 8 <= t.size(); from += 8) {
-      uint64_t w;
-      std::memcpy(&w, t.data() + from, 8);
-      const uint64_t x = w ^ kCommas;
-      // The lowest flagged byte is always a true zero byte.
-      if (const uint64_t hit = (x - kOnes) & ~x & kHighs; hit != 0) return from + (std::countr_zero(hit) >> 3);
-    }
-  }
-  while (from < t.size() && t[from] != ',') ++from;
-  return from;
-}
-
-// Whether a piece after the start of t could have key as its key: some
-// comma in t (inside a value or not) followed, past blanks and bytes that
-// could be Unicode spaces, by key's text.
-bool KeyAgain(std::string_view t, std::string_view key) {
-  for (size_t c = NextComma(t, 0); c < t.size(); c = NextComma(t, c + 1)) {
-    size_t at = c + 1;
-    while (at < t.size() && (base::IsASCIISpace(t[at]) || static_cast<unsigned char>(t[at]) >= 0x80)) ++at;
-    // Keys of one exporter often share their start: the last letter first.
-    if (at + key.size() <= t.size() && t[at + key.size() - 1] == key.back() && t.substr(at).starts_with(key)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string_view SampleView::Label(std::string_view key) const {
   // Exporters list labels in a fixed order, so the key a reader wants most
-  // (component_id) usually leads: take it without walking the list, when
-  // the walk could not read it otherwise (no escape in the value, the piece
-  // ends at its closing quote, the key not given again later).
+  // (component_id) often leads: a first piece key="value" (the first stop
+  // right after the key, no backslash in the value) is the answer unless
+  // the key's bytes occur again later, where a piece of the same key
+  // would have to be.
   const std::string_view t = LabelText;
-  if (t.size() > key.size() + 2 && t.starts_with(key) && t[key.size()] == '=' && t[key.size() + 1] == '"' &&
-      IdentifierChars(key)) {
-    const size_t from = key.size() + 2;
-    size_t q = from;
-    while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;  // values are short: no call
-    if (q < t.size() && t[q] == '"' && (q + 1 == t.size() || t[q + 1] == ',') && !KeyAgain(t.substr(q + 1), key)) {
-      return t.substr(from, q - from);
+  if (const size_t k = key.size(); k >= 2 && t.size() > k + 1 && t[k] == '=' && t[k + 1] == '"' &&
+                                   Plain(key.front()) && Plain(key.back()) && t.starts_with(key) &&
+                                   FindAny<'=', '"', ','>(t, 0) == k) {
+    const size_t q = FindAny<'"', '\\'>(t, k + 2);
+    if (q != std::string_view::npos && t[q] == '"' && (q + 1 == t.size() || t[q + 1] == ',') &&
+        !Occurs(std::string_view(t.data() + q + 1, t.size() - q - 1), key)) {
+      return std::string_view(t.data() + k + 2, q - k - 2);
     }
   }
-  std::string_view found;
-  forEachLabel(LabelText, [&](std::string_view k, std::string_view v) {
-    if (k == key) found = v;
+  // Only the last piece with the key has its value read; a key shorter
+  // than the one asked for is told apart without its trim.
+  size_t at = std::string_view::npos, at_end = 0;
+  forEachPieceQuick(LabelText, [&](size_t start, size_t eq, size_t end) {
+    const size_t len = eq - start;
+    if (len < key.size()) return;
+    // A key with plain ends is its own trim.
+    const bool plain = len > 0 && Plain(LabelText[start]) && Plain(LabelText[eq - 1]);
+    if (plain ? len == key.size() && std::memcmp(LabelText.data() + start, key.data(), len) == 0
+              : PieceKey(LabelText, start, eq) == key) {
+      at = eq, at_end = end;
+    }
   });
-  return found;
+  return at == std::string_view::npos ? std::string_view() : PieceValue(LabelText, at, at_end);
 }
 
 void EachSample(std::string_view text, const std::function<void(const SampleView&)>& fn) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - start > kMaxLine) break;
-    std::string_view line = Trim(text.substr(start, end - start));
-    start = end + 1;
+  const char* at = text.data();
+  const char* const stop = at + text.size();
+  while (at < stop) {
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', stop - at));
+    const char* end = nl == nullptr ? stop : nl;
+    if (static_cast<size_t>(end - at) > kMaxLine) break;
+    const std::string_view line = Trim(std::string_view(at, end - at));
+    at = end + 1;
     if (line.empty() || line.front() == '#') continue;
+    const char* l = line.data();
+    const size_t n = line.size();
     SampleView m;
     std::string_view rest;
-    if (size_t open = line.find('{'); open != std::string_view::npos) {
-      size_t close = line.rfind('}');
-      if (close == std::string_view::npos || close < open) continue;
-      m.Name = line.substr(0, open);
-      m.LabelText = line.substr(open + 1, close - open - 1);
-      rest = line.substr(close + 1);
+    if (const auto* open = static_cast<const char*>(std::memchr(l, '{', n)); open != nullptr) {
+      const auto* close = static_cast<const char*>(::memrchr(l, '}', n));
+      if (close == nullptr || close < open) continue;
+      m.Name = std::string_view(l, open - l);
+      m.LabelText = std::string_view(open + 1, close - open - 1);
+      rest = std::string_view(close + 1, l + n - close - 1);
     } else {
-      size_t sp = line.find(' ');
-      if (sp == std::string_view::npos) continue;
-      m.Name = line.substr(0, sp);
-      rest = line.substr(sp + 1);
+      const auto* sp = static_cast<const char*>(std::memchr(l, ' ', n));
+      if (sp == nullptr) continue;
+      m.Name = std::string_view(l, sp - l);
+      rest = std::string_view(sp + 1, l + n - sp - 1);
     }
     auto v = ParseValue(rest);
     if (!v) continue;
