@@ -98,9 +98,29 @@ uint64_t PrefixXor(uint64_t x) {
   return x;
 }
 
+// The bits of the bytes a backslash escapes, carry the escape of the
+// word's first byte by the word before and of the next word's by this one.
+// A backslash escaped itself escapes nothing, so in a run only every other
+// one counts (the value "a\\" ends at its last quote). Backslashes are rare in
+// labels, so they are walked one by one.
+uint64_t EscapedBits(uint64_t backslash, uint64_t& carry) {
+  uint64_t escaped = carry;
+  carry = 0;
+  for (uint64_t b = backslash & ~escaped; b != 0;) {
+    const unsigned i = static_cast<unsigned>(std::countr_zero(b));
+    if (i == 63) {
+      carry = 1;
+      break;
+    }
+    escaped |= uint64_t{2} << i;
+    b &= ~(uint64_t{3} << i);
+  }
+  return escaped;
+}
+
 // Each piece of a label list that has a key, in order, as the offsets of
 // its start, its first "=" and its end. Pieces end at a comma outside
-// values: a double quote not behind a backslash opens or closes one, so a
+// values: a double quote no backslash escapes opens or closes one, so a
 // byte is inside a value when an odd number of those come before it. The
 // bytes are read 64 at a time as masks; only the pieces are visited.
 template <typename Fn>
@@ -109,11 +129,10 @@ template <typename Fn>
   const size_t n = text.size();
   size_t start = 0, eq = std::string_view::npos;
   uint64_t inside = 0;  // all ones when the word begins inside a value
-  uint64_t behind_backslash = 0;
+  uint64_t carry = 0;
   for (size_t base = 0; base < n; base += 64) {
     const labelMarks m = MarkWord(p, n, base);
-    const uint64_t quotes = m.quote & ~((m.backslash << 1) | behind_backslash);
-    behind_backslash = m.backslash >> 63;
+    const uint64_t quotes = (m.backslash | carry) == 0 ? m.quote : m.quote & ~EscapedBits(m.backslash, carry);
     const uint64_t in = PrefixXor(quotes) ^ inside;
     inside = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
     uint64_t ends = m.comma & ~in;

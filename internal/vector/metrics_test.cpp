@@ -18,8 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether a backslash escapes text[i]: an odd run of them comes before it.
+bool EscapedAt(std::string_view text, size_t i) {
+  size_t run = 0;
+  while (run < i && text[i - 1 - run] == '\\') ++run;
+  return run % 2 == 1;
+}
+
 // The reader as it was before labels were read from masks, a byte at a
-// time: the oracle for the one the engine has now.
+// time (but a quote after an even run of backslashes closes a value, as the
+// exposition escapes them): the oracle for the one the engine has now.
 namespace before {
 
 constexpr size_t kMaxLine = 1 << 20;
@@ -39,7 +47,7 @@ void forEachLabel(std::string_view text, Fn&& fn) {
     if (i < n) {
       const char c = text[i];
       if (c == '"') {
-        if (i == 0 || text[i - 1] != '\\') inside = !inside;
+        if (!EscapedAt(text, i)) inside = !inside;
         // A value is skipped to its closing quote at once, unless an "="
         // the piece's key would end at lies inside it.
         while (inside && eq != std::string_view::npos) {
@@ -49,7 +57,7 @@ void forEachLabel(std::string_view text, Fn&& fn) {
             break;
           }
           i = q;
-          if (text[q - 1] != '\\') inside = false;
+          if (!EscapedAt(text, q)) inside = false;
         }
         continue;
       }
@@ -216,7 +224,7 @@ std::map<std::string, std::string> SplitOneByOne(std::string_view text) {
   bool inside = false;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) inside = !inside;
+    if (text[i] == '"' && !EscapedAt(text, i)) inside = !inside;
     if (text[i] == ',' && !inside) {
       pieces.push_back(text.substr(start, i - start));
       start = i + 1;
@@ -311,7 +319,7 @@ void ExpectSamples(std::string_view text, const std::vector<Want>& want) {
 
 // Exposition text a reader meets or must survive, and its samples as the
 // reader gave them before labels were read from masks (escapes kept as
-// written; a quote behind a backslash never closes a value).
+// written; a quote behind an odd run of backslashes never closes a value).
 TEST(Metrics, AwkwardExposition) {
   const struct {
     std::string text;
@@ -322,7 +330,9 @@ TEST(Metrics, AwkwardExposition) {
       {"esc{v=\"say \\\"hi\\\", ok\",w=\"x\"} 2\n",
        {{"esc", {{"v", "say \\\"hi\\\", ok"}, {"w", "x"}}, 2}}},
       {"bs{v=\"a\\\\\",w=\"b\"} 3\n",
-       {{"bs", {{"v", "a\\\\\",w=\"b"}}, 3}}},
+       {{"bs", {{"v", "a\\\\"}, {"w", "b"}}, 3}}},
+      {"bs3{v=\"\\\\\\\\\",w=\"b\"} 3\n",
+       {{"bs3", {{"v", "\\\\\\\\"}, {"w", "b"}}, 3}}},
       {"bs2{v=\"a\\\\\\\"\",w=\"b\"} 3\n",
        {{"bs2", {{"v", "a\\\\\\"}, {"w", "b"}}, 3}}},
       {"nl{v=\"line1\\nline2\",w=\"\\\\n\"} 4\n",
