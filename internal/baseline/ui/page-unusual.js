@@ -23,9 +23,9 @@
     ['samples', 'Samples'], ['expected', 'Expected']];
   var ENTITY_STATES = [['', 'All states'], ['ready', 'Ready'], ['warming up', 'Warming up'], ['suppressed', 'Suppressed'], ['reset', 'Reset']];
   // The rows of the first screen are drawn with the page, the rest a task
-  // later: the page's head takes some 400 px above the table, and a row at
-  // least 40 (its title and description), so 14 rows fill a 900 px window.
-  var HEAD_PX = 360, ROW_PX = 40;
+  // later: the page's head takes at least 390 px above the table, and a row
+  // at least 45 (its title and description), so 12 rows fill a 900 px window.
+  var HEAD_PX = 380, ROW_PX = 44;
   function firstRows() { return Math.min(30, Math.max(8, Math.ceil((window.innerHeight - HEAD_PX) / ROW_PX))); }
   var STALE = {stale: true};
 
