@@ -727,7 +727,7 @@ const std::string& param(const Params& p, std::string_view name) {
   // building a key for the tree.
   if (p.size() <= 8) {
     for (const auto& [k, v] : p) {
-      if (k == name) return v;
+      if (k.size() == name.size() && std::string_view(k) == name) return v;
     }
     return none;
   }
