@@ -1,8 +1,9 @@
 // The operations catalogue's checks: `Check` of all 50 rows with the
 // parameters the pages typically send (Ops/CheckAll), against RE2
 // FullMatch of the same values against the same patterns, each compiled
-// once, in the same run (RE2/SameValues). The builders add only their words
-// and the few address and number reads; goal: at most 3x the reference.
+// once, in the same run (RE2/SameValues). A check runs the builders' reads
+// and refusals, the few address and number reads among them, and makes no
+// word; goal: at most 3x the reference.
 //
 //   build/bench/ops_check_bench
 #include <re2/re2.h>

@@ -48,6 +48,11 @@ struct patterns {
   pattern requestID{"^[0-9A-Za-z-]{8,64}$", 64};
 };
 
+bool knownProfile(std::string_view profile) {
+  return profile == "small" || profile == "medium" || profile == "large" || profile == "auto";
+}
+std::unexpected<base::Error> profileRefused() { return base::Fail("the profile is small, medium, large or auto"); }
+
 const patterns& match() {
   static const patterns p;
   return p;
@@ -58,14 +63,46 @@ base::Status backupName(std::string_view name) {
   return base::Failf("{} is not a backup's name (orvanel-YYYYMMDDTHHMMSSZ, as the list shows)", base::Quote(name));
 }
 
-// A plan's first words, with room for the rest: no builder gives more than
-// a dozen.
-template <typename... W>
-plan words(W&&... w) {
-  plan out;
-  out.Args.reserve(12);
-  (out.Args.emplace_back(std::forward<W>(w)), ...);
-  return out;
+// Where a builder writes its plan. A check gives none: the builder runs its
+// reads and refusals in the same order, with the same errors, and makes no
+// word.
+class sink {
+ public:
+  explicit sink(plan* out = nullptr) : out_(out) {}
+  bool making() const { return out_ != nullptr; }
+  template <typename... W>
+  void words(W&&... w) {
+    if (out_) (out_->Args.emplace_back(std::forward<W>(w)), ...);
+  }
+  void flag(std::string_view flag, std::string_view value) {
+    if (out_) out_->Args.push_back(flagArg(flag, value));
+  }
+  void secret(const char* flag, const std::string& value) {
+    if (out_) out_->Secrets.push_back({flag, value});
+  }
+
+ private:
+  plan* out_;
+};
+
+using maker = std::function<base::Status(const Params&, sink&)>;
+
+// No builder gives more than a dozen words.
+builder planOf(maker m) {
+  return [m = std::move(m)](const Params& p) -> base::Result<plan> {
+    plan out;
+    out.Args.reserve(12);
+    sink s(&out);
+    if (auto st = m(p, s); !st) return std::unexpected(std::move(st).error());
+    return out;
+  };
+}
+
+std::function<base::Status(const Params&)> checkOf(maker m) {
+  return [m = std::move(m)](const Params& p) -> base::Status {
+    sink s;
+    return m(p, s);
+  };
 }
 
 builder fixed(std::vector<std::string> args) {
@@ -98,6 +135,14 @@ std::optional<std::string> standardIP(std::string_view v) {
   return ip->String();
 }
 
+// The same where only a plan needs the address written: a check reads it
+// and leaves the text empty.
+std::optional<std::string> standardIP(std::string_view v, const sink& s) {
+  if (s.making()) return standardIP(v);
+  if (!egress::ParseIP(v)) return std::nullopt;
+  return std::string();
+}
+
 // A whole decimal number in [lo, hi]; no sign, no blanks.
 std::optional<int> wholeNumber(std::string_view v, int lo, int hi) {
   int n = 0;
@@ -113,262 +158,281 @@ base::Status versionCheck(std::string_view v, std::string_view example) {
 }
 
 // The target's words after "backup target set"; a try adds --test.
-builder targetSet(bool test) {
-  return [test](const Params& p) -> base::Result<plan> {
-    plan out = words("backup", "target", "set");
+maker targetSet(bool test) {
+  return [test](const Params& p, sink& s) -> base::Status {
+    s.words("backup", "target", "set");
     const std::string& type = param(p, "type");
-    auto add = [&](std::string_view flag, std::string_view v) { out.Args.push_back(flagArg(flag, v)); };
     if (type == "s3") {
-      add("type", "s3");
+      s.flag("type", "s3");
       const std::string& bucket = param(p, "bucket");
       if (!match().bucket(bucket)) {
         return base::Fail("the bucket: lowercase letters, digits, dots and dashes, 2 to 63 characters");
       }
-      add("bucket", bucket);
+      s.flag("bucket", bucket);
       std::string prefix = trimSlashes(param(p, "prefix"));
       if (!prefix.empty()) {
         ORV_CHECK(cleanText("the prefix", prefix, 512));
         if (prefix.find("..") != std::string::npos) return base::Fail("the prefix cannot hold ..");
-        add("prefix", prefix);
+        s.flag("prefix", prefix);
       }
       if (const std::string& endpoint = param(p, "endpoint"); !endpoint.empty()) {
         ORV_CHECK(endpointCheck(endpoint));
-        add("endpoint", endpoint);
+        s.flag("endpoint", endpoint);
       }
       if (const std::string& region = param(p, "region"); !region.empty()) {
         if (!match().region(region)) {
           return base::Fail("the region: lowercase letters, digits and dashes, such as eu-west-1");
         }
-        add("region", region);
+        s.flag("region", region);
       }
       const std::string& access = param(p, "access_key");
       if (!match().accessKey(access)) {
         return base::Fail("the access key id is missing or holds characters an access key does not");
       }
-      add("access-key", access);
+      s.flag("access-key", access);
       const std::string& secret = param(p, "secret_key");
       if (secret.empty()) return base::Fail("the secret key is missing; it is stored with the master key and never shown again");
-      out.Secrets.push_back({"secret-key-file", secret});
+      s.secret("secret-key-file", secret);
     } else if (type == "path") {
-      add("type", "path");
+      s.flag("type", "path");
       const std::string& path = param(p, "path");
       ORV_CHECK(absPath("the directory", path));
-      add("path", path);
+      s.flag("path", path);
     } else if (type == "sftp") {
-      add("type", "sftp");
+      s.flag("type", "sftp");
       const std::string& host = param(p, "host");
       if (!match().sftpHost(host)) return base::Fail("the host is a name or an address");
-      add("host", host);
+      s.flag("host", host);
       if (const std::string& port = param(p, "port"); !port.empty()) {
         if (!wholeNumber(port, 1, 65535)) return base::Fail("the port is 1 to 65535");
-        add("port", port);
+        s.flag("port", port);
       }
       const std::string& user = param(p, "user");
       if (!match().sftpUser(user)) {
         return base::Fail("the account on the other host is missing or not a user name");
       }
-      add("user", user);
+      s.flag("user", user);
       const std::string& path = param(p, "path");
       ORV_CHECK(absPath("the directory on the other host", path));
-      add("path", path);
-      if (std::string key(base::TrimSpace(param(p, "host_key"))); !key.empty()) {
+      s.flag("path", path);
+      if (std::string_view key = base::TrimSpace(param(p, "host_key")); !key.empty()) {
         if (!match().hostKey(key)) {
           return base::Fail("the host key is its fingerprint, SHA256:..., as the first try prints it");
         }
-        add("host-key", key);
+        s.flag("host-key", key);
       }
       if (const std::string& key = param(p, "private_key"); !key.empty()) {
-        out.Secrets.push_back({"key-file", key});
+        s.secret("key-file", key);
       } else if (const std::string& password = param(p, "password"); !password.empty()) {
-        out.Secrets.push_back({"password-file", password});
+        s.secret("password-file", password);
       } else {
         return base::Fail("how to sign in: the account's private key, or its password");
       }
     } else {
       return base::Fail("the kind of target is s3, path or sftp");
     }
-    if (on(p, "files_only")) out.Args.push_back("--no-clickhouse");
-    if (test) out.Args.push_back("--test");
-    return out;
+    if (on(p, "files_only")) s.words("--no-clickhouse");
+    if (test) s.words("--test");
+    return base::kOk;
   };
 }
 
-base::Result<plan> backupArgs(const Params& p) {
-  plan out = words("backup");
-  if (on(p, "files_only")) out.Args.push_back("--no-clickhouse");
-  if (on(p, "full")) out.Args.push_back("--full");
-  if (on(p, "local_only")) out.Args.push_back("--local-only");
-  return out;
+base::Status backupArgs(const Params& p, sink& s) {
+  s.words("backup");
+  if (on(p, "files_only")) s.words("--no-clickhouse");
+  if (on(p, "full")) s.words("--full");
+  if (on(p, "local_only")) s.words("--local-only");
+  return base::kOk;
 }
 
-base::Result<plan> sealArgs(const Params& p) {
-  plan out = words("backup", "seal");
+base::Status sealArgs(const Params& p, sink& s) {
+  s.words("backup", "seal");
   if (const std::string& name = param(p, "name"); !name.empty()) {
     if (auto st = backupName(name); !st) return base::Fail(st.error());
-    out.Args.push_back(name);
+    s.words(name);
   }
-  return out;
+  return base::kOk;
 }
 
-base::Result<plan> verifyArgs(const Params& p) {
+base::Status verifyArgs(const Params& p, sink& s) {
   const std::string& name = param(p, "name");
   if (auto st = backupName(name); !st) return base::Fail(st.error());
-  plan out = words("backup", "verify");
-  if (on(p, "remote")) out.Args.push_back("--remote");
-  out.Args.push_back(name);
-  return out;
+  s.words("backup", "verify");
+  if (on(p, "remote")) s.words("--remote");
+  s.words(name);
+  return base::kOk;
 }
 
-base::Result<plan> scheduleArgs(const Params& p) {
-  std::string at(base::TrimSpace(param(p, "at")));
+base::Status scheduleArgs(const Params& p, sink& s) {
+  std::string_view at = base::TrimSpace(param(p, "at"));
   if (!match().timeOfDay(at)) {
     return base::Fail("the time is HH:MM, 24-hour, the host's local time, such as 02:30");
   }
-  return words("backup", "schedule", at);
+  s.words("backup", "schedule", at);
+  return base::kOk;
 }
 
-base::Result<plan> keepArgs(const Params& p) {
+base::Status keepArgs(const Params& p, sink& s) {
   auto n = wholeNumber(param(p, "keep"), 1, 365);
   if (!n) return base::Fail("keep 1 to 365 nightly backups");
-  return words("backup", "keep", std::to_string(*n));
+  if (s.making()) s.words("backup", "keep", std::to_string(*n));
+  return base::kOk;
 }
 
-base::Result<plan> passphraseGenerateArgs(const Params& p) {
-  plan out = words("backup", "passphrase", "generate");
-  if (on(p, "replace")) out.Args.push_back("--replace");
-  return out;
+base::Status passphraseGenerateArgs(const Params& p, sink& s) {
+  s.words("backup", "passphrase", "generate");
+  if (on(p, "replace")) s.words("--replace");
+  return base::kOk;
 }
 
-base::Result<plan> passphraseSetArgs(const Params& p) {
+base::Status passphraseSetArgs(const Params& p, sink& s) {
   const std::string& pass = param(p, "passphrase");
   if (base::TrimASCIISpace(pass).empty()) return base::Fail("the passphrase file is empty");
   if (pass.size() > 4096) return base::Fail("the passphrase file is larger than 4 KiB");
-  plan out = words("backup", "passphrase", "set");
-  if (on(p, "replace")) out.Args.push_back("--replace");
-  out.Secrets.push_back({"from", pass});
-  return out;
+  s.words("backup", "passphrase", "set");
+  if (on(p, "replace")) s.words("--replace");
+  s.secret("from", pass);
+  return base::kOk;
 }
 
 // The dry run and the restore itself; only the restore asks for the typed
 // name, and only the restore is refused by the runner without a dry run.
-builder restoreArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
+maker restoreArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
     const std::string& name = param(p, "name");
     if (auto st = backupName(name); !st) return base::Fail(st.error());
-    plan out = words("restore", "--keep-system-config");
+    s.words("restore", "--keep-system-config");
     if (change) {
       if (param(p, "confirm") != name) return base::Failf("type the backup's name, {}, to confirm the restore", name);
-      out.Args.push_back("--yes");
+      s.words("--yes");
     } else {
-      out.Args.push_back("--dry-run");
+      s.words("--dry-run");
     }
-    if (on(p, "from_remote")) out.Args.push_back("--from-remote");
-    if (on(p, "files_only")) out.Args.push_back("--no-clickhouse");
-    out.Args.push_back(name);
-    return out;
+    if (on(p, "from_remote")) s.words("--from-remote");
+    if (on(p, "files_only")) s.words("--no-clickhouse");
+    s.words(name);
+    return base::kOk;
   };
 }
 
-builder tuneArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
-    std::string profile = ORV_TRY(profileArg(p));
-    plan out = change ? words("tune", "--yes") : words("tune", "--dry-run", "--json");
-    if (!profile.empty()) out.Args.push_back(std::move(profile));
-    return out;
+maker tuneArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
+    const std::string& profile = param(p, "profile");
+    if (!profile.empty() && !knownProfile(profile)) return profileRefused();
+    if (change) {
+      s.words("tune", "--yes");
+    } else {
+      s.words("tune", "--dry-run", "--json");
+    }
+    if (!profile.empty()) s.flag("profile", profile);
+    return base::kOk;
   };
 }
 
-base::Result<plan> fetchArgs(const Params& p) {
-  plan out = words("upgrade", "fetch");
+base::Status fetchArgs(const Params& p, sink& s) {
+  s.words("upgrade", "fetch");
   const std::string& version = param(p, "version");
-  if (version.empty() || version == "latest") return out;
+  if (version.empty() || version == "latest") return base::kOk;
   ORV_CHECK(versionCheck(version, "1.4.1"));
-  out.Args.push_back(flagArg("version", version));
-  return out;
+  s.flag("version", version);
+  return base::kOk;
 }
 
-base::Result<plan> stageArgs(const Params& p) {
+base::Status stageArgs(const Params& p, sink& s) {
   const std::string& upload = param(p, "upload");
   if (!release::ValidUploadID(upload)) return base::Failf("{} is not an upload's id", base::Quote(upload));
-  plan out = words("upgrade", "stage", flagArg("upload", upload));
+  s.words("upgrade", "stage");
+  s.flag("upload", upload);
   if (const std::string& version = param(p, "version"); !version.empty()) {
     ORV_CHECK(versionCheck(version, "1.4.1"));
-    out.Args.push_back(flagArg("version", version));
+    s.flag("version", version);
   }
-  return out;
+  return base::kOk;
 }
 
 // The check of a staged release and the upgrade to it.
-builder upgradeArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
+maker upgradeArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
     const std::string& version = param(p, "version");
     ORV_CHECK(versionCheck(version, "1.4.1"));
-    plan out = words("upgrade", flagArg("staged", version));
+    s.words("upgrade");
+    s.flag("staged", version);
     if (change) {
       if (param(p, "confirm") != version) return base::Failf("type the version, {}, to confirm the upgrade", version);
-      out.Args.push_back("--yes");
+      s.words("--yes");
     } else {
-      out.Args.insert(out.Args.end(), {"--check", "--json"});
+      s.words("--check", "--json");
     }
-    if (on(p, "force")) out.Args.push_back("--force");
-    return out;
+    if (on(p, "force")) s.words("--force");
+    return base::kOk;
   };
 }
 
 // The rollback's check may leave the version out; the rollback names it.
-builder rollbackArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
+maker rollbackArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
     const std::string& version = param(p, "version");
-    if (!change && version.empty()) return words("upgrade", "--rollback", "--check", "--json");
+    if (!change && version.empty()) {
+      s.words("upgrade", "--rollback", "--check", "--json");
+      return base::kOk;
+    }
     ORV_CHECK(versionCheck(version, "1.4.0"));
-    if (!change) return words("upgrade", "--rollback", "--check", "--json", flagArg("expect", version));
+    if (!change) {
+      s.words("upgrade", "--rollback", "--check", "--json");
+      s.flag("expect", version);
+      return base::kOk;
+    }
     if (param(p, "confirm") != version) return base::Failf("type the version, {}, to confirm the rollback", version);
-    return words("upgrade", "--rollback", "--yes", flagArg("expect", version));
+    s.words("upgrade", "--rollback", "--yes");
+    s.flag("expect", version);
+    return base::kOk;
   };
 }
 
-base::Result<plan> bundleArgs(const Params& p) {
-  auto addr = standardIP(param(p, "for"));
+base::Status bundleArgs(const Params& p, sink& s) {
+  auto addr = standardIP(param(p, "for"), s);
   if (!addr) return base::Fail("the new host's private address is an IP address, such as 10.0.0.12");
-  plan out = words("cluster", "bundle", flagArg("for", *addr), flagArg("out", BundlePath(*addr)));
+  s.words("cluster", "bundle");
+  s.flag("for", *addr);
+  if (s.making()) s.flag("out", BundlePath(*addr));
   const std::string& kind = param(p, "kind");
   if (kind == "ingest") {
-    out.Args.push_back("--ingest");
+    s.words("--ingest");
   } else if (kind == "new-shard") {
-    out.Args.push_back("--new-shard");
+    s.words("--new-shard");
   } else if (kind == "replica" || kind.empty()) {
     if (const std::string& shard = param(p, "shard"); !shard.empty()) {
       if (!wholeNumber(shard, 1, 1000)) return base::Fail("the shard is a number from 1");
-      out.Args.push_back(flagArg("shard", shard));
+      s.flag("shard", shard);
     }
   } else {
     return base::Fail("the new node is a replica, the first node of a new shard, or an ingest node");
   }
-  return out;
+  return base::kOk;
 }
 
 // A change to one node and its preview, with the change's word.
-builder changeArgs(std::string word, bool change) {
-  return [word = std::move(word), change](const Params& p) -> base::Result<plan> {
+maker changeArgs(std::string word, bool change) {
+  return [word = std::move(word), change](const Params& p, sink& s) -> base::Status {
     const std::string& node = param(p, "node");
     if (auto st = cluster::ValidName(node); !st) return base::Wrap(st.error(), "the node");
-    plan out = words("cluster", word, node);
+    s.words("cluster", word, node);
     if (word == "set-address") {
-      auto addr = standardIP(base::TrimSpace(param(p, "addr")));
+      auto addr = standardIP(base::TrimSpace(param(p, "addr")), s);
       if (!addr) return base::Fail("the new address is an IP address, such as 10.0.0.21");
-      out.Args.push_back(std::move(*addr));
+      s.words(std::move(*addr));
     }
     if (!change) {
-      out.Args.insert(out.Args.end(), {"--dry-run", "--json"});
-      return out;
+      s.words("--dry-run", "--json");
+      return base::kOk;
     }
     if (param(p, "confirm") != node) return base::Failf("type the node's name, {}, to confirm", node);
-    out.Args.push_back("--yes");
-    return out;
+    s.words("--yes");
+    return base::kOk;
   };
 }
 
-base::Result<plan> witnessArgs(const Params& p) {
+base::Status witnessArgs(const Params& p, sink& s) {
   const std::string& node = param(p, "node");
   if (auto st = cluster::ValidName(node); !st) return base::Wrap(st.error(), "the witness");
   const std::string& step = param(p, "step");
@@ -382,49 +446,54 @@ base::Result<plan> witnessArgs(const Params& p) {
   }
   const std::string& request = param(p, "request");
   if (!match().requestID(request)) return base::Fail("the request's id is missing");
-  plan out = words("cluster", "witness-upgrade", flagArg("node", node), flagArg("step", step),
-                   flagArg("request", request));
-  if (!version.empty()) out.Args.push_back(flagArg("version", version));
+  s.words("cluster", "witness-upgrade");
+  s.flag("node", node);
+  s.flag("step", step);
+  s.flag("request", request);
+  if (!version.empty()) s.flag("version", version);
   // A rollback is never forced.
-  if (on(p, "force") && (step == "check" || step == "upgrade")) out.Args.push_back("--force");
-  return out;
+  if (on(p, "force") && (step == "check" || step == "upgrade")) s.words("--force");
+  return base::kOk;
 }
 
 // The shard comes in "node", written as its plain number: the command would
 // read shard-2 too, but the confirmation names the shard.
-builder removeShardArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
+maker removeShardArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
     const std::string& node = param(p, "node");
     auto shard = cluster::ParseShard(node);
     if (!shard || *shard > 1000 || node != std::to_string(*shard)) {
       return base::Fail("the shard is its number, such as 2");
     }
-    plan out = words("cluster", "remove-shard", node);
+    s.words("cluster", "remove-shard", node);
     if (!change) {
-      out.Args.insert(out.Args.end(), {"--dry-run", "--json"});
-      return out;
+      s.words("--dry-run", "--json");
+      return base::kOk;
     }
     std::string name = cluster::ShardName(*shard);
     if (param(p, "confirm") != name) return base::Failf("type {} to confirm", name);
-    out.Args.push_back("--yes");
-    return out;
+    s.words("--yes");
+    return base::kOk;
   };
 }
 
-builder cancelBundleArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
-    auto addr = standardIP(base::TrimSpace(param(p, "addr")));
+maker cancelBundleArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
+    std::string_view given = base::TrimSpace(param(p, "addr"));
+    // The confirmation is compared with the address as written back.
+    auto addr = change ? standardIP(given) : standardIP(given, s);
     if (!addr || !param(p, "node").empty()) {
       return base::Fail("the bundle is named by the address it was made for, such as 10.0.0.12");
     }
-    plan out = words("cluster", "bundle", flagArg("cancel", *addr));
+    s.words("cluster", "bundle");
+    s.flag("cancel", *addr);
     if (!change) {
-      out.Args.insert(out.Args.end(), {"--dry-run", "--json"});
-      return out;
+      s.words("--dry-run", "--json");
+      return base::kOk;
     }
     if (base::TrimSpace(param(p, "confirm")) != *addr) return base::Failf("type the address, {}, to confirm", *addr);
-    out.Args.push_back("--yes");
-    return out;
+    s.words("--yes");
+    return base::kOk;
   };
 }
 
@@ -434,33 +503,38 @@ const std::vector<std::string>& tlsSteps(std::string_view direction) {
   return direction == "enable" ? enable : disable;
 }
 
-builder tlsStepArgs(std::string direction) {
-  return [direction = std::move(direction)](const Params& p) -> base::Result<plan> {
+maker tlsStepArgs(std::string direction) {
+  return [direction = std::move(direction)](const Params& p, sink& s) -> base::Status {
     const auto& steps = tlsSteps(direction);
     const std::string& step = param(p, "step");
     if (std::find(steps.begin(), steps.end(), step) == steps.end()) {
       return base::Failf("the step is one of {}", absl::StrJoin(steps, ", "));
     }
     if (param(p, "confirm") != step) return base::Failf("type the step's name, {}, to confirm", step);
-    return words("cluster", "tls", direction, flagArg("step", step), "--yes");
+    s.words("cluster", "tls", direction);
+    s.flag("step", step);
+    s.words("--yes");
+    return base::kOk;
   };
 }
 
-base::Result<plan> tlsBundleArgs(const Params& p) {
+base::Status tlsBundleArgs(const Params& p, sink& s) {
   const std::string& node = param(p, "node");
   if (auto st = cluster::ValidName(node); !st) return base::Wrap(st.error(), "the witness");
-  return words("cluster", "tls", "bundle", flagArg("for", node));
+  s.words("cluster", "tls", "bundle");
+  s.flag("for", node);
+  return base::kOk;
 }
 
-builder rebalanceArgs(bool change) {
-  return [change](const Params& p) -> base::Result<plan> {
-    plan out = words("cluster", "rebalance");
-    if (!change) out.Args.push_back("--dry-run");
+maker rebalanceArgs(bool change) {
+  return [change](const Params& p, sink& s) -> base::Status {
+    s.words("cluster", "rebalance");
+    if (!change) s.words("--dry-run");
     if (const std::string& host = param(p, "host"); !host.empty()) {
       if (!match().eventsHost(host)) return base::Fail("the host is a host name as the events carry it");
-      out.Args.push_back(flagArg("host", host));
+      s.flag("host", host);
     }
-    return out;
+    return base::kOk;
   };
 }
 
@@ -476,7 +550,12 @@ std::string releaseHost() {
 const std::vector<Op>& table() {
   static const std::vector<Op> rows = [] {
     std::vector<Op> r;
-    r.push_back({.Name = "backup", .Title = "Back up now", .Changes = true, .build = backupArgs});
+    auto add = [&r](Op op, maker m) {
+      op.build = planOf(m);
+      op.validate = checkOf(std::move(m));
+      r.push_back(std::move(op));
+    };
+    add({.Name = "backup", .Title = "Back up now", .Changes = true}, backupArgs);
     r.push_back({.Name = "backup-list-remote",
                  .Title = "List the backups at the target",
                  .JSON = true,
@@ -485,25 +564,21 @@ const std::vector<Op>& table() {
                  .Title = "Show the backup target",
                  .JSON = true,
                  .build = fixed({"backup", "target", "show", "--json"})});
-    r.push_back({.Name = "backup-target-set",
+    add({.Name = "backup-target-set",
                  .Title = "Set the backup target",
                  .Changes = true,
-                 .Secret = {"secret_key", "password", "private_key"},
-                 .build = targetSet(false)});
-    r.push_back({.Name = "backup-target-try",
+                 .Secret = {"secret_key", "password", "private_key"}}, targetSet(false));
+    add({.Name = "backup-target-try",
                  .Title = "Test a backup target before saving it",
-                 .Secret = {"secret_key", "password", "private_key"},
-                 .build = targetSet(true)});
+                 .Secret = {"secret_key", "password", "private_key"}}, targetSet(true));
     r.push_back({.Name = "backup-target-test",
                  .Title = "Test the backup target",
                  .build = fixed({"backup", "target", "test"})});
-    r.push_back(
-        {.Name = "backup-seal", .Title = "Seal the newest backup at the target", .Changes = true, .build = sealArgs});
-    r.push_back({.Name = "backup-verify", .Title = "Verify a backup", .build = verifyArgs});
-    r.push_back({.Name = "backup-schedule",
+    add({.Name = "backup-seal", .Title = "Seal the newest backup at the target", .Changes = true}, sealArgs);
+    add({.Name = "backup-verify", .Title = "Verify a backup"}, verifyArgs);
+    add({.Name = "backup-schedule",
                  .Title = "Change when the nightly backup runs",
-                 .Changes = true,
-                 .build = scheduleArgs});
+                 .Changes = true}, scheduleArgs);
     r.push_back({.Name = "backup-target-none",
                  .Title = "Keep backups on this host",
                  .Changes = true,
@@ -515,59 +590,50 @@ const std::vector<Op>& table() {
     r.push_back({.Name = "backup-passphrase-status",
                  .Title = "The backup passphrase",
                  .build = fixed({"backup", "passphrase", "status"})});
-    r.push_back({.Name = "backup-passphrase-generate",
+    add({.Name = "backup-passphrase-generate",
                  .Title = "Generate a backup passphrase",
-                 .Changes = true,
-                 .build = passphraseGenerateArgs});
-    r.push_back({.Name = "backup-passphrase-set",
+                 .Changes = true}, passphraseGenerateArgs);
+    add({.Name = "backup-passphrase-set",
                  .Title = "Set the backup passphrase",
                  .Changes = true,
-                 .Secret = {"passphrase"},
-                 .build = passphraseSetArgs});
-    r.push_back({.Name = "backup-keep",
+                 .Secret = {"passphrase"}}, passphraseSetArgs);
+    add({.Name = "backup-keep",
                  .Title = "Change how many backups this host keeps",
-                 .Changes = true,
-                 .build = keepArgs});
-    r.push_back({.Name = "restore-check", .Title = "Restore: dry run", .build = restoreArgs(false)});
-    r.push_back({.Name = "restore", .Title = "Restore", .Changes = true, .build = restoreArgs(true)});
-    r.push_back({.Name = "tune-plan", .Title = "Tune: what would change", .JSON = true, .build = tuneArgs(false)});
-    r.push_back({.Name = "tune", .Title = "Tune", .Changes = true, .build = tuneArgs(true)});
+                 .Changes = true}, keepArgs);
+    add({.Name = "restore-check", .Title = "Restore: dry run"}, restoreArgs(false));
+    add({.Name = "restore", .Title = "Restore", .Changes = true}, restoreArgs(true));
+    add({.Name = "tune-plan", .Title = "Tune: what would change", .JSON = true}, tuneArgs(false));
+    add({.Name = "tune", .Title = "Tune", .Changes = true}, tuneArgs(true));
     r.push_back({.Name = "cluster-status", .Title = "Cluster status", .build = fixed({"cluster", "status"})});
     r.push_back(
         {.Name = "upgrade-check", .Title = "Upgrade check on this node", .build = fixed({"upgrade", "--check"})});
-    r.push_back({.Name = "upgrade-fetch",
+    add({.Name = "upgrade-fetch",
                  .Title = "Fetch a release from " + releaseHost(),
                  .Changes = true,
-                 .Release = true,
-                 .build = fetchArgs});
-    r.push_back({.Name = "upgrade-stage",
+                 .Release = true}, fetchArgs);
+    add({.Name = "upgrade-stage",
                  .Title = "Stage an uploaded release",
                  .Changes = true,
-                 .Release = true,
-                 .build = stageArgs});
-    r.push_back({.Name = "upgrade-staged-check",
+                 .Release = true}, stageArgs);
+    add({.Name = "upgrade-staged-check",
                  .Title = "Upgrade: the check",
                  .JSON = true,
-                 .Release = true,
-                 .build = upgradeArgs(false)});
-    r.push_back({.Name = "upgrade",
+                 .Release = true}, upgradeArgs(false));
+    add({.Name = "upgrade",
                  .Title = "Upgrade",
                  .Changes = true,
                  .Preview = "upgrade-staged-check",
-                 .Release = true,
-                 .build = upgradeArgs(true)});
-    r.push_back({.Name = "upgrade-rollback-check",
+                 .Release = true}, upgradeArgs(true));
+    add({.Name = "upgrade-rollback-check",
                  .Title = "Roll back: the check",
                  .JSON = true,
-                 .Release = true,
-                 .build = rollbackArgs(false)});
-    r.push_back({.Name = "upgrade-rollback",
+                 .Release = true}, rollbackArgs(false));
+    add({.Name = "upgrade-rollback",
                  .Title = "Roll back the upgrade",
                  .Changes = true,
                  .Preview = "upgrade-rollback-check",
-                 .Release = true,
-                 .build = rollbackArgs(true)});
-    r.push_back({.Name = "cluster-bundle", .Title = "Make a join bundle", .Changes = true, .build = bundleArgs});
+                 .Release = true}, rollbackArgs(true));
+    add({.Name = "cluster-bundle", .Title = "Make a join bundle", .Changes = true}, bundleArgs);
     struct change {
       const char* word;
       const char* what;  // the titles' words
@@ -576,40 +642,33 @@ const std::vector<Op>& table() {
                             change{"undrain", "Return a node to service"},
                             change{"set-address", "Change a node's address"}}) {
       std::string name = std::string("cluster-") + c.word;
-      r.push_back({.Name = name + "-check",
+      add({.Name = name + "-check",
                    .Title = std::string(c.what) + ": preview",
-                   .JSON = true,
-                   .build = changeArgs(c.word, false)});
-      r.push_back({.Name = name,
+                   .JSON = true}, changeArgs(c.word, false));
+      add({.Name = name,
                    .Title = c.what,
                    .Changes = true,
-                   .Preview = name + "-check",
-                   .build = changeArgs(c.word, true)});
+                   .Preview = name + "-check"}, changeArgs(c.word, true));
     }
-    r.push_back({.Name = "cluster-witness-upgrade",
+    add({.Name = "cluster-witness-upgrade",
                  .Title = "Upgrade the witness",
                  .Changes = true,
                  .JSON = true,
-                 .Release = true,
-                 .build = witnessArgs});
-    r.push_back({.Name = "cluster-remove-shard-check",
+                 .Release = true}, witnessArgs);
+    add({.Name = "cluster-remove-shard-check",
                  .Title = "Remove a shard: preview",
-                 .JSON = true,
-                 .build = removeShardArgs(false)});
-    r.push_back({.Name = "cluster-remove-shard",
+                 .JSON = true}, removeShardArgs(false));
+    add({.Name = "cluster-remove-shard",
                  .Title = "Remove a shard",
                  .Changes = true,
-                 .Preview = "cluster-remove-shard-check",
-                 .build = removeShardArgs(true)});
-    r.push_back({.Name = "cluster-bundle-cancel-check",
+                 .Preview = "cluster-remove-shard-check"}, removeShardArgs(true));
+    add({.Name = "cluster-bundle-cancel-check",
                  .Title = "Cancel a join bundle: preview",
-                 .JSON = true,
-                 .build = cancelBundleArgs(false)});
-    r.push_back({.Name = "cluster-bundle-cancel",
+                 .JSON = true}, cancelBundleArgs(false));
+    add({.Name = "cluster-bundle-cancel",
                  .Title = "Cancel a join bundle",
                  .Changes = true,
-                 .Preview = "cluster-bundle-cancel-check",
-                 .build = cancelBundleArgs(true)});
+                 .Preview = "cluster-bundle-cancel-check"}, cancelBundleArgs(true));
     r.push_back({.Name = "cluster-tls-status",
                  .Title = "Cluster TLS: status",
                  .JSON = true,
@@ -618,30 +677,31 @@ const std::vector<Op>& table() {
                  .Title = "Cluster TLS: the next step's preview",
                  .JSON = true,
                  .build = fixed({"cluster", "tls", "enable", "--dry-run", "--json"})});
-    r.push_back({.Name = "cluster-tls-enable",
+    add({.Name = "cluster-tls-enable",
                  .Title = "Cluster TLS: the next step",
                  .Changes = true,
-                 .Preview = "cluster-tls-enable-check",
-                 .build = tlsStepArgs("enable")});
+                 .Preview = "cluster-tls-enable-check"}, tlsStepArgs("enable"));
     r.push_back({.Name = "cluster-tls-disable-check",
                  .Title = "Cluster TLS: the step back's preview",
                  .JSON = true,
                  .build = fixed({"cluster", "tls", "disable", "--dry-run", "--json"})});
-    r.push_back({.Name = "cluster-tls-disable",
+    add({.Name = "cluster-tls-disable",
                  .Title = "Cluster TLS: a step back",
                  .Changes = true,
-                 .Preview = "cluster-tls-disable-check",
-                 .build = tlsStepArgs("disable")});
+                 .Preview = "cluster-tls-disable-check"}, tlsStepArgs("disable"));
     r.push_back({.Name = "cluster-tls-rotate",
                  .Title = "Cluster TLS: rotate the certificates",
                  .Changes = true,
                  .build = fixed({"cluster", "tls", "rotate", "--yes"})});
-    r.push_back({.Name = "cluster-tls-bundle",
+    add({.Name = "cluster-tls-bundle",
                  .Title = "Cluster TLS: a witness's certificate file",
-                 .Changes = true,
-                 .build = tlsBundleArgs});
-    r.push_back({.Name = "rebalance-check", .Title = "Rebalance: dry run", .build = rebalanceArgs(false)});
-    r.push_back({.Name = "rebalance", .Title = "Rebalance", .Changes = true, .build = rebalanceArgs(true)});
+                 .Changes = true}, tlsBundleArgs);
+    add({.Name = "rebalance-check", .Title = "Rebalance: dry run"}, rebalanceArgs(false));
+    add({.Name = "rebalance", .Title = "Rebalance", .Changes = true}, rebalanceArgs(true));
+    // A fixed row's words need no check.
+    for (Op& op : r) {
+      if (!op.validate) op.validate = [](const Params&) { return base::kOk; };
+    }
     return r;
   }();
   return rows;
@@ -667,7 +727,7 @@ const std::string& param(const Params& p, std::string_view name) {
   // building a key for the tree.
   if (p.size() <= 8) {
     for (const auto& [k, v] : p) {
-      if (k == name) return v;
+      if (k.size() == name.size() && std::string_view(k) == name) return v;
     }
     return none;
   }
@@ -692,6 +752,7 @@ std::vector<std::string> plan::shown() const {
 }
 
 base::Status Op::Check(const Params& p) const {
+  if (validate) return validate(p);
   auto built = build(p);
   if (!built) return base::Fail(built.error());
   return base::kOk;
@@ -735,10 +796,8 @@ const Op* Lookup(std::string_view name) {
 base::Result<std::string> profileArg(const Params& p) {
   const std::string& profile = param(p, "profile");
   if (profile.empty()) return std::string();
-  if (profile == "small" || profile == "medium" || profile == "large" || profile == "auto") {
-    return flagArg("profile", profile);
-  }
-  return base::Fail("the profile is small, medium, large or auto");
+  if (knownProfile(profile)) return flagArg("profile", profile);
+  return profileRefused();
 }
 
 std::string BundlePath(std::string_view addr) {

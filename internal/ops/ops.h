@@ -49,6 +49,8 @@ struct Op {
   std::string Preview;
   bool Release = false;
   builder build;
+  // The builder's reads and refusals alone, no word made; a check runs it.
+  std::function<base::Status(const Params&)> validate;
 
   base::Status Check(const Params& p) const;
   // The parameters as job and audit records keep them: no "confirm",

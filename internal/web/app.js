@@ -88,6 +88,8 @@
     if (n === null || n === undefined || n === '') return '';
     var x = Number(n);
     if (!isFinite(x)) return String(n);
+    // Small whole numbers read the same either way, and a list of rows formats many.
+    if ((x > 0 && x < 1000 && x === Math.floor(x)) || Object.is(x, 0)) return String(x);
     return numFormat.format(x);
   }
   function pad(n) { return (n < 10 ? '0' : '') + n; }

@@ -22,8 +22,11 @@
   var SORTS = [['volume', 'Volume'], ['entity', 'Entity'], ['first_seen', 'First seen'], ['last_seen', 'Last seen'],
     ['samples', 'Samples'], ['expected', 'Expected']];
   var ENTITY_STATES = [['', 'All states'], ['ready', 'Ready'], ['warming up', 'Warming up'], ['suppressed', 'Suppressed'], ['reset', 'Reset']];
-  // The rows of the first screen are drawn with the page, the rest a task later.
-  var FIRST_ROWS = 20;
+  // The rows of the first screen are drawn with the page, the rest a task
+  // later: the page's head takes at least 390 px above the table, and a row
+  // at least 45 (its title and description), so 12 rows fill a 900 px window.
+  var HEAD_PX = 380, ROW_PX = 44;
+  function firstRows() { return Math.min(30, Math.max(8, Math.ceil((window.innerHeight - HEAD_PX) / ROW_PX))); }
   var STALE = {stale: true};
 
   var S = {section: null, epoch: 0, abort: null, timer: null, view: '', list: null, kind: '', filter: '',
@@ -168,6 +171,7 @@
     chips.id = 'ua-kinds';
     chips.setAttribute('aria-label', 'Kind');
     var body = el('tbody', {id: 'ua-rows'});
+    body.addEventListener('change', onSwitch);
     var table = el('table', {class: 'grid ua-table', id: 'ua-table'},
       el('thead', null, el('tr', null, ['On', 'Alert', 'Kind', 'Severity', 'Entities', 'State', 'Fired', 'Owner'].map(function (c) { return el('th', {text: c}); }))),
       body);
@@ -188,10 +192,11 @@
       if (!rules.length) empty.appendChild(K.emptyState('No alerts yet', 'Start from a template below, or build one from a search.'));
       else if (!shown.length) empty.appendChild(el('p', {class: 'muted', text: 'No alert matches the filter.'}));
       var my = S.epoch;
-      body.appendChild(rowsOf(shown.slice(0, FIRST_ROWS)));
+      var first = firstRows();
+      body.appendChild(rowsOf(shown.slice(0, first)));
       var t0 = performance.now();
       var done = function () { performance.measure('unusual-rows', {start: t0, end: performance.now()}); };
-      if (shown.length > FIRST_ROWS) setTimeout(function () { if (my === S.epoch && body.isConnected) { body.appendChild(rowsOf(shown.slice(FIRST_ROWS))); done(); } }, 0);
+      if (shown.length > first) setTimeout(function () { if (my === S.epoch && body.isConnected) { body.appendChild(rowsOf(shown.slice(first))); done(); } }, 0);
       else done();
     }
     fillRows();
@@ -201,24 +206,44 @@
     performance.measure('unusual-draw', {start: start, end: performance.now()});
     if (first) performance.mark('unusual-first-draw');
   }
-  // Rows are clones of one drawn row, filled in: a list draws up to 100.
-  var rowShape = null;
+  // Rows are clones of one drawn row, its switch or on/off word in it, filled
+  // in: a list draws up to 100. The switches' changes are heard once, on the
+  // table's body, which finds the row's alert here.
+  var rowShapes = {};
+  var ruleOfRow = new WeakMap();
+  function rowShape(writer) {
+    var key = writer ? 'writer' : 'reader';
+    if (!rowShapes[key]) {
+      var sw = writer ? el('input', {type: 'checkbox', role: 'switch', class: 'ua-switch'}) : el('span', {class: 'ua-onoff'});
+      rowShapes[key] = el('tr', null, el('td', null, sw), el('td', {class: 'ua-title'}, el('a'), el('div', {class: 'muted'})), el('td'),
+        el('td', null, el('span', {class: 'ua-sev'})), el('td', {class: 'num'}), el('td'), el('td', {class: 'num'}), el('td'));
+    }
+    return rowShapes[key];
+  }
+  function onSwitch(ev) {
+    var sw = ev.target;
+    if (!sw.classList || !sw.classList.contains('ua-switch')) return;
+    var r = ruleOfRow.get(sw.closest('tr'));
+    if (r && r.can_edit) setEnabled(r, sw.checked, sw);
+  }
   function rowsOf(rules) {
     var frag = document.createDocumentFragment();
     var writer = canWrite();
-    if (!rowShape) {
-      rowShape = el('tr', null, el('td'), el('td', {class: 'ua-title'}, el('a'), el('div', {class: 'muted'})), el('td'),
-        el('td', null, el('span', {class: 'ua-sev'})), el('td', {class: 'num'}), el('td'), el('td', {class: 'num'}), el('td'));
-    }
+    var shape = rowShape(writer);
     rules.forEach(function (r) {
-      var sw = !writer ? el('span', {class: 'ua-onoff', text: r.enabled ? 'on' : 'off'}) : el('input', {type: 'checkbox', role: 'switch', class: 'ua-switch', checked: !!r.enabled, disabled: !r.can_edit,
-        'aria-label': (r.enabled ? 'Turn off ' : 'Turn on ') + r.title});
-      if (writer && r.can_edit) sw.addEventListener('change', function () { setEnabled(r, sw.checked, sw); });
       var s = r.search || {};
-      var tr = rowShape.cloneNode(true);
+      var tr = shape.cloneNode(true);
       var td = tr.children;
       tr.setAttribute('data-id', r.id);
-      td[0].appendChild(sw);
+      var sw = td[0].firstChild;
+      if (writer) {
+        if (r.enabled) sw.defaultChecked = true;
+        if (!r.can_edit) sw.disabled = true;
+        sw.setAttribute('aria-label', (r.enabled ? 'Turn off ' : 'Turn on ') + r.title);
+        ruleOfRow.set(tr, r);
+      } else {
+        sw.textContent = r.enabled ? 'on' : 'off';
+      }
       var a = td[1].firstChild;
       a.href = '#unusual/' + encodeURIComponent(r.id);
       a.textContent = r.title;

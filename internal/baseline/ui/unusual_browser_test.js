@@ -195,6 +195,60 @@ async function main() {
     await lib.shot(page, {path: path.join(process.env.ORVANEL_TEST_SHOTS || dir, 'unusual-list.png'), fullPage: true});
     await axe('the list');
 
+    // A list of 200 (the first screen drawn with the page, the rest a task
+    // later): every row there, in order, with its alert's words, and a
+    // switch that turns its own alert.
+    {
+      const real = (await call('GET', '/api/baselines')).body;
+      const one = real.rules.find((x) => x.id === id);
+      const sevs = ['low', 'medium', 'high', 'critical'];
+      const many = [];
+      for (let i = 0; i < 200; i++) {
+        many.push(Object.assign({}, one, {id: 'many-' + i, title: 'Alert <' + i + '> & "co"', description: i % 7 ? 'number ' + i : '',
+          describe: 'described ' + i, severity: sevs[i % 4], enabled: i % 3 !== 0, can_edit: i % 5 !== 0, owner: 'owner' + (i % 4),
+          capped: i % 11 ? undefined : 'capped ' + i, status: Object.assign({}, one.status, {entities: i * 13}),
+          search: Object.assign({}, one.search || {}, {fired: i, runs_kept: 2 * i})}));
+      }
+      const listed = Object.assign({}, real, {rules: many});
+      const turned = [];
+      await page.route((u) => u.pathname === '/api/baselines', (route) =>
+        route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(listed)}));
+      await page.route((u) => /^\/api\/baselines\/many-/.test(u.pathname), (route) => {
+        turned.push([route.request().method(), new URL(route.request().url()).pathname, route.request().postDataJSON()]);
+        return route.fulfill({status: 409, contentType: 'application/json', body: JSON.stringify({error: 'not this time'})});
+      });
+      await page.goto(base + '/#jobs');
+      await page.goto(base + '/#unusual');
+      await page.waitForFunction(() => document.querySelectorAll('#ua-rows tr').length === 200);
+      const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#ua-rows tr'), (tr) => {
+        const sw = tr.children[0].firstElementChild;
+        return {id: tr.getAttribute('data-id'), cells: Array.from(tr.children, (td) => td.textContent), href: tr.querySelector('a').getAttribute('href'),
+          sw: [sw.tagName, sw.getAttribute('role'), sw.className, sw.hasAttribute('checked'), sw.checked, sw.disabled, sw.getAttribute('aria-label')],
+          sev: tr.querySelector('.ua-sev').className, capped: (tr.querySelector('.ua-capped') || {}).title || null,
+          state: tr.querySelector('.ua-state').className};
+      }));
+      const num = (n) => n.toLocaleString('en-US');
+      assert.deepStrictEqual(rows.map((r) => r.id), many.map((r) => r.id), 'every row, in order');
+      const watching = rows[1].cells[5];
+      many.forEach((r, i) => {
+        const got = rows[i];
+        assert.deepStrictEqual(got.cells, ['', r.title + (r.description || r.describe), r.mode, r.severity,
+          num(r.status.entities) + (r.capped ? ' capped' : ''), r.enabled ? watching : 'off', num(r.search.fired) + ' of ' + num(r.search.runs_kept), r.owner], r.id);
+        assert.strictEqual(got.href, '#unusual/' + r.id);
+        assert.deepStrictEqual(got.sw, ['INPUT', 'switch', 'ua-switch', r.enabled, r.enabled, !r.can_edit,
+          (r.enabled ? 'Turn off ' : 'Turn on ') + r.title], r.id);
+        assert.strictEqual(got.sev, 'ua-sev ua-sev-' + r.severity);
+        assert.strictEqual(got.capped, r.capped || null);
+        assert.match(got.state, /\bchip\b.*\bua-state\b/);
+      });
+      // A switch far down the list turns its own alert (the engine's refusal puts it back).
+      await page.click('#ua-rows tr[data-id="many-199"] .ua-switch');
+      await page.waitForFunction(() => !document.querySelector('#ua-rows tr[data-id="many-199"] .ua-switch').disabled &&
+        document.querySelector('#ua-rows tr[data-id="many-199"] .ua-switch').checked);
+      assert.deepStrictEqual(turned, [['PUT', '/api/baselines/many-199', {enabled: false}]]);
+      await page.unrouteAll({behavior: 'wait'});
+    }
+
     // A reader: the alert shown, no switch, no save, the capabilities writing needs.
     r = await call('POST', '/api/roles', {name: 'reader', capabilities: ['search'], indexes: ['*', '_*'], exact_capabilities: true});
     assert.ok(r.status < 300, JSON.stringify(r.body));
