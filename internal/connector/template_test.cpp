@@ -62,7 +62,7 @@ TEST(CheckTemplate, GrammarAndFilters) {
 TEST(Render, DatesAgreeWithTheTimeLibrary) {
   const absl::TimeZone utc = absl::UTCTimeZone();
   std::vector<base::Time> times = {absl::FromUnixSeconds(0), absl::FromUnixSeconds(-1),
-                                   absl::FromUnixSeconds(-86400 * 365 * 70 - 7), absl::FromUnixMillis(951782399999),
+                                   absl::FromUnixSeconds(-86400LL * 365 * 70 - 7), absl::FromUnixMillis(951782399999),
                                    absl::FromCivil(absl::CivilSecond(2100, 2, 28, 23, 59, 59), utc),
                                    absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc),
                                    absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0), utc)};

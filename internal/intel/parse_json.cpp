@@ -28,6 +28,7 @@
 #include <fmt/ranges.h>
 #include <simdjson.h>
 
+#include "internal/base/bitmask.h"
 #include "internal/base/text.h"
 #include "internal/intel/fetch.h"
 #include "internal/intel/parse.h"
@@ -272,16 +273,6 @@ inline Masks Classify64(const char* p) {
 }
 #endif
 
-// Bit i set when an odd number of quotes lie at or before i.
-uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 
 // One pass over the body that follows strings and brackets, 64 bytes at a
 // time inside values and byte by byte between top-level values. It can be
@@ -401,17 +392,8 @@ class Scanner {
       // The branches below keep the processor from reading ahead by itself.
       __builtin_prefetch(p + 4096);
       Masks m = Classify64(p);
-      // Escaped characters: those after an odd run of backslashes, as
-      // simdjson finds them.
-      uint64_t bs = m.backslash & ~escaped_carry_;
-      uint64_t follows = bs << 1 | escaped_carry_;
-      constexpr uint64_t kEven = 0x5555555555555555ULL;
-      uint64_t odd_starts = bs & ~kEven & ~follows;
-      uint64_t even_seq = odd_starts + bs;
-      escaped_carry_ = even_seq < bs ? 1 : 0;
-      uint64_t escaped = (kEven ^ (even_seq << 1)) & follows;
-      uint64_t quotes = m.quote & ~escaped;
-      uint64_t strings = PrefixXor(quotes) ^ in_string_;
+      uint64_t quotes = m.quote & ~base::EscapedBits(m.backslash, escaped_carry_);
+      uint64_t strings = base::PrefixXor(quotes) ^ in_string_;
       in_string_ = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
       if (uint64_t bad = m.control & strings)
         throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i + std::countr_zero(bad)};

@@ -60,27 +60,10 @@ TEST(Plans, SameAsRecorded) {
     }
   }
 
-  const auto path = testutil::SourcePath("internal/ops/testdata/plans.txt");
-  if (testutil::Env("ORVANEL_WRITE_OPS_PLANS") == "1") {
-    std::ofstream(path) << now;
-    GTEST_SKIP() << "recorded " << path;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << path;
-  std::stringstream recorded;
-  recorded << in.rdbuf();
-  std::istringstream want(recorded.str()), got(now);
-  std::string w, g, where;
-  int line = 0;
-  while (true) {
-    const bool more_w = static_cast<bool>(std::getline(want, w));
-    const bool more_g = static_cast<bool>(std::getline(got, g));
-    line++;
-    if (!more_w && !more_g) break;
-    if (g.starts_with("op ") || g.starts_with("params ")) where = g;
-    ASSERT_EQ(w, g) << "line " << line << " of " << path << ", " << where
-                    << " (a change meant to alter plans: record again with ORVANEL_WRITE_OPS_PLANS=1)";
-  }
+  const auto rec = testutil::CompareRecorded(now, "internal/ops/testdata/plans.txt", "ORVANEL_WRITE_OPS_PLANS",
+                                             {"op ", "params "});
+  if (rec.wrote) GTEST_SKIP() << "recorded";
+  EXPECT_EQ(rec.diff, "") << "(a change meant to alter plans: record again with ORVANEL_WRITE_OPS_PLANS=1)";
 }
 
 }  // namespace

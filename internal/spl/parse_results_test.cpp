@@ -86,29 +86,11 @@ TEST(ParseResults, SameAsRecorded) {
   std::string now;
   for (const auto& q : queries) now += "query " + Escaped(q) + "\n" + Result(q) + "\n";
 
-  const auto path = testutil::SourcePath("internal/spl/testdata/parse_results.txt");
-  if (testutil::Env("ORVANEL_WRITE_PARSE_RESULTS") == "1") {
-    std::ofstream(path) << now;
-    GTEST_SKIP() << "recorded " << path;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << path;
-  std::stringstream recorded;
-  recorded << in.rdbuf();
-  // Line by line, so a failure names the query.
-  std::istringstream want(recorded.str()), got(now);
-  std::string w, g, query;
-  int line = 0;
-  while (true) {
-    const bool more_w = static_cast<bool>(std::getline(want, w));
-    const bool more_g = static_cast<bool>(std::getline(got, g));
-    line++;
-    if (!more_w && !more_g) break;
-    if (g.starts_with("query ")) query = g;
-    ASSERT_EQ(w, g) << "line " << line << " of " << path << ", " << query
-                    << " (a change meant to alter parses, or new seeds: record again with "
-                       "ORVANEL_WRITE_PARSE_RESULTS=1)";
-  }
+  const auto rec = testutil::CompareRecorded(now, "internal/spl/testdata/parse_results.txt",
+                                             "ORVANEL_WRITE_PARSE_RESULTS", {"query "});
+  if (rec.wrote) GTEST_SKIP() << "recorded";
+  EXPECT_EQ(rec.diff, "") << "(a change meant to alter parses, or new seeds: record again with "
+                             "ORVANEL_WRITE_PARSE_RESULTS=1)";
 }
 
 }  // namespace

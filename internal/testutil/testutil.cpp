@@ -16,9 +16,11 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -313,6 +315,33 @@ std::filesystem::path SourcePath(std::string_view relative) {
     throw std::runtime_error("ORVANEL_SOURCE_DIR is not set: run the tests through ctest");
   }
   return std::filesystem::path(dir) / relative;
+}
+
+Recorded CompareRecorded(const std::string& text, std::string_view relative, const char* record_env,
+                         const std::vector<std::string_view>& marks) {
+  const auto path = SourcePath(relative);
+  if (Env(record_env) == "1") {
+    std::ofstream(path) << text;
+    return {.wrote = true};
+  }
+  std::ifstream in(path);
+  if (!in.good()) return {.diff = "cannot read " + path.string()};
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  std::istringstream want(recorded.str()), got(text);
+  std::string w, g, where;
+  for (int line = 1;; ++line) {
+    const bool more_w = static_cast<bool>(std::getline(want, w));
+    const bool more_g = static_cast<bool>(std::getline(got, g));
+    if (!more_w && !more_g) return {};
+    for (auto m : marks) {
+      if (g.starts_with(m)) where = g;
+    }
+    if (more_w != more_g || w != g) {
+      return {.diff = "line " + std::to_string(line) + " of " + path.string() + ", " + where + "\n  recorded: " +
+                      (more_w ? w : "(end)") + "\n  now:      " + (more_g ? g : "(end)")};
+    }
+  }
 }
 
 }  // namespace orvanel::testutil

@@ -89,6 +89,18 @@ std::string Env(const char* name);
 // to the checkout once ccache rewrites paths); throws when it is not set.
 std::filesystem::path SourcePath(std::string_view relative);
 
+// Text a test compares with the copy recorded below the checkout.
+struct Recorded {
+  bool wrote = false;  // the record was written instead (record_env=1)
+  std::string diff;    // "" when the two agree
+};
+// Compares text with the file at relative line by line. diff names the first
+// line that differs, both its forms and the last line before it that starts
+// with one of marks (what the line belongs to). With the environment
+// variable record_env set to 1 it writes text there instead.
+Recorded CompareRecorded(const std::string& text, std::string_view relative, const char* record_env,
+                         const std::vector<std::string_view>& marks);
+
 // Runs step in a forked child (so limits and signals it sets stay there) and
 // gives back the text it returned, once the child has ended.
 std::string InChild(const std::function<std::string()>& step);

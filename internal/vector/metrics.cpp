@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/bitmask.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
 
@@ -87,37 +88,6 @@ labelMarks MarkWord(const char* p, size_t n, size_t base) {
   return m;
 }
 
-// Bit i set when an odd number of bits at or below i are.
-uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// The bits of the bytes a backslash escapes, carry the escape of the
-// word's first byte by the word before and of the next word's by this one.
-// A backslash escaped itself escapes nothing, so in a run only every other
-// one counts (the value "a\\" ends at its last quote). Backslashes are rare in
-// labels, so they are walked one by one.
-uint64_t EscapedBits(uint64_t backslash, uint64_t& carry) {
-  uint64_t escaped = carry;
-  carry = 0;
-  for (uint64_t b = backslash & ~escaped; b != 0;) {
-    const unsigned i = static_cast<unsigned>(std::countr_zero(b));
-    if (i == 63) {
-      carry = 1;
-      break;
-    }
-    escaped |= uint64_t{2} << i;
-    b &= ~(uint64_t{3} << i);
-  }
-  return escaped;
-}
-
 // Each piece of a label list that has a key, in order, as the offsets of
 // its start, its first "=" and its end. Pieces end at a comma outside
 // values: a double quote no backslash escapes opens or closes one, so a
@@ -132,8 +102,8 @@ template <typename Fn>
   uint64_t carry = 0;
   for (size_t base = 0; base < n; base += 64) {
     const labelMarks m = MarkWord(p, n, base);
-    const uint64_t quotes = (m.backslash | carry) == 0 ? m.quote : m.quote & ~EscapedBits(m.backslash, carry);
-    const uint64_t in = PrefixXor(quotes) ^ inside;
+    const uint64_t quotes = m.quote & ~base::EscapedBits(m.backslash, carry);
+    const uint64_t in = base::PrefixXor(quotes) ^ inside;
     inside = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
     uint64_t ends = m.comma & ~in;
     uint64_t eqs = m.eq;
