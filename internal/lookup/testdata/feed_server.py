@@ -1,82 +1,18 @@
-"""A loopback HTTP server of lookup feeds for the URL lookup tests.
-
-Every request's path and headers are appended to --log as one JSON line.
-
-  GET /f/NAME?type=T       the file NAME of --root, with Content-Type T
-  GET /status/N            an empty answer with status N
-  GET /redirect?to=URL&code=N
-  GET /chain/N             a redirect to /chain/N-1; /chain/0 answers "a\n1\n"
-  GET /big/N               a CSV body of exactly N bytes
-"""
-import argparse
-import http.server
-import json
+"""A loopback HTTP server of lookup feeds for the URL lookup tests
+(internal/testutil/py/fixture_server.py): /chain/0 answers "a\n1\n", /big/N
+a CSV body of exactly N bytes, other paths 404."""
 import os
-import threading
-import urllib.parse
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import fixture_server  # noqa: E402
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    lock = threading.Lock()
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        with self.lock:
-            with open(self.server.log, "a") as f:
-                f.write(json.dumps({"path": self.path, "headers": dict(self.headers.items())}) + "\n")
-        u = urllib.parse.urlsplit(self.path)
-        q = urllib.parse.parse_qs(u.query)
-        if u.path.startswith("/f/"):
-            name = os.path.basename(u.path[3:])
-            with open(os.path.join(self.server.root, name), "rb") as f:
-                body = f.read()
-            self.answer(200, body, [("Content-Type", q.get("type", ["text/plain"])[0])])
-        elif u.path.startswith("/status/"):
-            self.answer(int(u.path[len("/status/"):]))
-        elif u.path == "/redirect":
-            self.answer(int(q.get("code", ["302"])[0]), headers=[("Location", q["to"][0])])
-        elif u.path.startswith("/chain/"):
-            n = int(u.path[len("/chain/"):])
-            if n == 0:
-                self.answer(200, b"a\n1\n", [("Content-Type", "text/csv")])
-            else:
-                self.answer(302, headers=[("Location", "/chain/%d" % (n - 1))])
-        elif u.path.startswith("/big/"):
-            n = int(u.path[len("/big/"):])
-            body = b"a\n" + b"1\n" * ((n - 2) // 2)
-            body += b"1" * (n - len(body))
-            self.answer(200, body, [("Content-Type", "text/csv")])
-        else:
-            self.answer(404)
-
-
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bind", default="127.0.0.1")
-    p.add_argument("--root", required=True)
-    p.add_argument("--log", required=True)
-    p.add_argument("--port-file", required=True)
-    a = p.parse_args()
-    srv = http.server.ThreadingHTTPServer((a.bind, 0), Handler)
-    srv.daemon_threads = True
-    srv.root = a.root
-    srv.log = a.log
-    with open(a.port_file + ".tmp", "w") as f:
-        f.write(str(srv.server_address[1]))
-    os.rename(a.port_file + ".tmp", a.port_file)
-    srv.serve_forever()
+def big(n):
+    body = b"a\n" + b"1\n" * ((n - 2) // 2)
+    return 200, body + b"1" * (n - len(body)), "text/csv"
 
 
 if __name__ == "__main__":
-    main()
+    fixture_server.serve((b"a\n1\n", "text/csv"), big, lambda path: (404, b"", None))
