@@ -12,6 +12,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/golden_test.h"
+#include "internal/chsql/standin_test.h"
 #include "internal/schema/events.h"
 #include "internal/spl/spl.h"
 #include "standins/clickhouse/testing.h"
@@ -25,52 +26,25 @@ using testing::FixtureOptions;
 class ChsqlIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-    if (!url || !*url) return;
-    const std::string config = (testing::TestData() / "cluster.xml").string();
-    standin_ = new chstandin::testing::Standin(chstandin::testing::TempDir("chsql"),
-                                               {"orvanel:pw"}, {"--config-file", config});
-    if (!standin_->Start()) {
-      setup_error_ = "the stand-in did not start";
-      return;
-    }
-    auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin_->port()), "");
-    if (!c) {
-      setup_error_ = c.error().message();
-      return;
-    }
-    client_ = new ch::Client(c->As("orvanel", "pw"));
-    auto ctx = base::Context::Background();
     std::vector<std::string> setup = {
         fmt::format("DROP DATABASE IF EXISTS {}", Quote(testing::kDatabase))};
     for (auto& s : schema::Statements(testing::kDatabase)) setup.push_back(s);
     for (auto& s : testing::EnrichmentStatements(testing::kDatabase)) setup.push_back(s);
-    for (const auto& sql : setup) {
-      if (auto st = client_->Exec(ctx, sql); !st) {
-        setup_error_ = sql + ": " + st.error().message();
-        return;
-      }
-    }
     std::vector<std::string> rows;
     std::istringstream in(testing::ReadFile(testing::TestData() / "events.ndjson"));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) rows.push_back(line);
     }
-    if (auto st = client_->Insert(ctx, Quote(testing::kDatabase) + "." + Quote("events"), rows);
-        !st) {
-      setup_error_ = st.error().message();
-    }
+    db_.Start("chsql", setup, Quote(testing::kDatabase) + "." + Quote("events"), rows);
+    client_ = db_.client.get();
   }
   static void TearDownTestSuite() {
-    delete client_;
     client_ = nullptr;
-    if (standin_) standin_->Stop();
-    delete standin_;
-    standin_ = nullptr;
+    db_.Stop();
   }
   void SetUp() override {
-    if (!standin_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    if (!db_.standin) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(db_.error.empty()) << db_.error;
   }
 
   static base::Result<std::string> Rows(std::string_view sql) { return testing::TSVRows(*client_, ctx_, sql); }
@@ -89,9 +63,8 @@ class ChsqlIT : public ::testing::Test {
     return ce ? ce->code : -1;
   }
 
-  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline testing::ClusterStandin db_;
   static inline ch::Client* client_ = nullptr;
-  static inline std::string setup_error_;
   static inline base::Context ctx_ = base::Context::Background();
 };
 
@@ -497,7 +470,7 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
         {{day(-45300), day(100900)}},
     };
     auto compare = [&] {
-      for (const std::string q :
+      for (const std::string& q :
            {query, std::string("search | stats count, dc(user)"), std::string("search | top limit=2 host")}) {
         auto parsed = spl::Parse(q);
         ASSERT_TRUE(parsed);

@@ -11,6 +11,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/intel_fixture_test.h"
+#include "internal/chsql/standin_test.h"
 #include "internal/schema/events.h"
 #include "internal/spl/spl.h"
 #include "standins/clickhouse/testing.h"
@@ -25,39 +26,17 @@ using testing::IntelOptions;
 class IntelIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-    if (!url || !*url) return;
-    const std::string config = (testing::TestData() / "cluster.xml").string();
-    standin_ = new chstandin::testing::Standin(chstandin::testing::TempDir("chsql-intel"),
-                                               {"orvanel:pw"}, {"--config-file", config});
-    if (!standin_->Start()) {
-      setup_error_ = "the stand-in did not start";
-      return;
-    }
-    auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin_->port()), "");
-    if (!c) {
-      setup_error_ = c.error().message();
-      return;
-    }
-    client_ = new ch::Client(c->As("orvanel", "pw"));
     const std::string_view db = testing::kIntelDatabase;
     std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", Quote(db))};
     for (auto& s : schema::Statements(db)) setup.push_back(s);
     for (auto& s : testing::IntelStatements(db)) setup.push_back(s);
     for (auto& s : testing::BaselineTableStatements(db)) setup.push_back(s);
-    for (const auto& sql : setup) {
-      if (auto st = client_->Exec(ctx_, sql); !st) {
-        setup_error_ = sql + ": " + st.error().message();
-        return;
-      }
-    }
     std::vector<std::string> rows = testing::IntelEvents();
     for (auto& r : testing::BaselineEvents()) rows.push_back(std::move(r));
-    if (auto st = client_->Insert(ctx_, Quote(db) + ".`events`", rows); !st) {
-      setup_error_ = st.error().message();
-      return;
-    }
-    if (auto st = FillModels(); !st) setup_error_ = st.error().message();
+    db_.Start("chsql-intel", setup, Quote(db) + ".`events`", rows);
+    client_ = db_.client.get();
+    if (!client_ || !db_.error.empty()) return;
+    if (auto st = FillModels(); !st) db_.error = st.error().message();
   }
 
   // The builds: each summary search over the first four weeks, its rows
@@ -97,15 +76,12 @@ class IntelIT : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete client_;
     client_ = nullptr;
-    if (standin_) standin_->Stop();
-    delete standin_;
-    standin_ = nullptr;
+    db_.Stop();
   }
   void SetUp() override {
-    if (!standin_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    if (!db_.standin) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(db_.error.empty()) << db_.error;
   }
 
   static base::Result<std::string> Rows(std::string_view sql) { return testing::TSVRows(*client_, ctx_, sql); }
@@ -123,9 +99,8 @@ class IntelIT : public ::testing::Test {
     return rows ? *rows : "";
   }
 
-  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline testing::ClusterStandin db_;
   static inline ch::Client* client_ = nullptr;
-  static inline std::string setup_error_;
   static inline base::Context ctx_ = base::Context::Background();
 };
 
