@@ -253,6 +253,9 @@ TEST(SupportSyncIT, TwoEnginesFileEachReplyOnce) {
   Engine a(false, tune(a_side));
   endpoint = a.svc.Endpoint();
   Engine b(false, tune(b_side));
+  // One time for both: each clock starts when its engine is made, and on a
+  // slow machine a second apart is enough to make a minute look short.
+  a.clock->Advance(absl::ToChronoNanoseconds(b.clock->Now() - a.clock->Now()));
   ASSERT_TRUE(a.svc.up());
   a.area->recordSent({.id = "C1", .claim = "K-1", .kind = "bug", .subject = "s", .at = a.clock->Now()});
   a.svc.Script(Sync("C1", {StaffReply(1, "Sam", "one"), StaffReply(2, "Sam", "two")}, 3));
