@@ -84,6 +84,8 @@ TEST(Format, Table) {
       {"| eval x = a - b - c", "| eval x = (a - b - c)"},
       {"| eval x = a - (b - c)", "| eval x = (a - (b - c))"},
       {"| eval x = a + (b + c)", "| eval x = (a + (b + c))"},
+      {"| eval y = a .NOT+ 1", "| eval y = (a . ('NOT' + 1))"},
+      {"| eval y = a * not", "| eval y = (a * 'not')"},
       {"| where x == 1", "| where (x = 1)"},
       {"| where x = 1 AND y = 2", "| where ((x = 1) AND (y = 2))"},
       {"| where x = 1 and y = 2", "| where ((x = 1) AND (y = 2))"},
