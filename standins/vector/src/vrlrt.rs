@@ -263,18 +263,91 @@ struct EventTarget {
     secrets: Arc<Secrets>,
 }
 
+// Maps up to this size are searched by a scan that compares lengths
+// first: the tree's own search calls memcmp for each key it passes, and an
+// event's maps are small.
+const SCAN_MAX: usize = 32;
+
+fn field<'m>(m: &'m ObjectMap, key: &str) -> Option<&'m Value> {
+    if m.len() > SCAN_MAX {
+        return m.get(key);
+    }
+    let k = key.as_bytes();
+    m.iter().find(|(n, _)| n.len() == k.len() && n.as_bytes() == k).map(|(_, v)| v)
+}
+
+fn field_mut<'m>(m: &'m mut ObjectMap, key: &str) -> Option<&'m mut Value> {
+    if m.len() > SCAN_MAX {
+        return m.get_mut(key);
+    }
+    let k = key.as_bytes();
+    m.iter_mut().find(|(n, _)| n.len() == k.len() && n.as_bytes() == k).map(|(_, v)| v)
+}
+
+// The value at a path of field names, as Value::get finds it; None where
+// the path holds an index.
+fn get_fields<'v>(root: &'v Value, path: &vrl::path::OwnedValuePath) -> Option<Option<&'v Value>> {
+    let mut cur = root;
+    for s in &path.segments {
+        let OwnedSegment::Field(k) = s else { return None };
+        cur = match cur {
+            Value::Object(m) => match field(m, k.as_str()) {
+                Some(v) => v,
+                None => return Some(None),
+            },
+            _ => return Some(None),
+        };
+    }
+    Some(Some(cur))
+}
+
+// Sets a path of field names whose parents are all objects already in
+// place, as Value::insert would; false where it is left to Value::insert
+// (a parent to make or to replace, an index, the root).
+fn insert_fields(root: &mut Value, path: &vrl::path::OwnedValuePath, value: &mut Option<Value>) -> bool {
+    let Some((OwnedSegment::Field(last), parents)) = path.segments.split_last() else { return false };
+    let mut cur = root;
+    for s in parents {
+        let OwnedSegment::Field(k) = s else { return false };
+        let Value::Object(m) = cur else { return false };
+        match field_mut(m, k.as_str()) {
+            Some(v @ Value::Object(_)) => cur = v,
+            _ => return false,
+        }
+    }
+    let Value::Object(m) = cur else { return false };
+    let v = value.take().expect("a value to set");
+    match field_mut(m, last.as_str()) {
+        Some(slot) => *slot = v,
+        None => {
+            m.insert(last.clone(), v);
+        }
+    }
+    true
+}
+
 impl Target for EventTarget {
     fn target_insert(&mut self, p: &OwnedTargetPath, value: Value) -> Result<(), String> {
         match p.prefix {
-            PathPrefix::Event => self.value.insert(&p.path, value),
-            PathPrefix::Metadata => self.metadata.insert(&p.path, value),
+            PathPrefix::Event => {
+                let mut value = Some(value);
+                if !insert_fields(&mut self.value, &p.path, &mut value) {
+                    self.value.insert(&p.path, value.take().expect("a value to set"));
+                }
+            }
+            PathPrefix::Metadata => {
+                self.metadata.insert(&p.path, value);
+            }
         };
         Ok(())
     }
 
     fn target_get(&self, p: &OwnedTargetPath) -> Result<Option<&Value>, String> {
         Ok(match p.prefix {
-            PathPrefix::Event => self.value.get(&p.path),
+            PathPrefix::Event => match get_fields(&self.value, &p.path) {
+                Some(found) => found,
+                None => self.value.get(&p.path),
+            },
             PathPrefix::Metadata => self.metadata.get(&p.path),
         })
     }
@@ -1214,6 +1287,38 @@ mod tests {
                 let (_, outcome) = run(&c, &mut rt, Event::new(v));
                 let want = matches!(outcome, Outcome::Value(Value::Boolean(true)));
                 assert_eq!(got, want, "{cond} over {ev}");
+            }
+        }
+    }
+
+    // The event's own field reads and writes find and change what the
+    // crate's Value::get and Value::insert do, over maps small and large.
+    #[test]
+    fn field_paths_as_the_crate_reads_and_writes_them() {
+        let mut big = serde_json::Map::new();
+        for i in 0..40 {
+            big.insert(format!("k{i}"), serde_json::json!(i));
+        }
+        let events = [
+            serde_json::json!({"a": 1, "ab": {"c": "x", "cd": {"e": [1, 2]}}, "b": "s", "": 0, "fields": "text"}),
+            serde_json::json!({"fields": {"user": "u", "n": 2}, "host": null}),
+            serde_json::Value::Object(big.clone()),
+            serde_json::json!({"big": big}),
+            serde_json::json!("not an object"),
+        ];
+        let paths = [".", ".a", ".ab", ".b", ".ab.c", ".ab.cd.e", ".ab.cd.e[1]", ".ab.c.d", ".fields", ".fields.user", ".fields.new",
+            ".fields.x.y", ".host", ".host.z", ".missing", ".\"\"", ".k7", ".k39", ".k40", ".big.k3", ".big.nope", ".a[0]", ".new.deep.path"];
+        for ev in &events {
+            for path in paths {
+                let p = vrl::path::parse_target_path(path).unwrap_or_else(|e| panic!("{path}: {e}"));
+                let value = Value::from(ev.clone());
+                let t = EventTarget { value: value.clone(), metadata: Value::Object(ObjectMap::new()), secrets: Arc::default() };
+                assert_eq!(t.target_get(&p).unwrap(), value.get(&p.path), "{path} of {ev}");
+                let mut t = t;
+                let mut want = value.clone();
+                want.insert(&p.path, Value::from("set"));
+                t.target_insert(&p, Value::from("set")).unwrap();
+                assert_eq!(t.value, want, "{path} = set in {ev}");
             }
         }
     }
