@@ -268,12 +268,33 @@ struct EventTarget {
 // event's maps are small.
 const SCAN_MAX: usize = 32;
 
+// Two names of the same length alike, compared in place up to 16 bytes
+// (two loads that may overlap) rather than by a call.
+#[inline]
+fn same_name(a: &[u8], b: &[u8]) -> bool {
+    let n = a.len();
+    debug_assert_eq!(n, b.len());
+    // Safety: each load lies inside both slices of length n.
+    unsafe {
+        let (pa, pb) = (a.as_ptr(), b.as_ptr());
+        let w64 = |p: *const u8, at: usize| std::ptr::read_unaligned(p.add(at) as *const u64);
+        let w32 = |p: *const u8, at: usize| std::ptr::read_unaligned(p.add(at) as *const u32);
+        match n {
+            0 => true,
+            1..=3 => a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1],
+            4..=7 => w32(pa, 0) == w32(pb, 0) && w32(pa, n - 4) == w32(pb, n - 4),
+            8..=16 => w64(pa, 0) == w64(pb, 0) && w64(pa, n - 8) == w64(pb, n - 8),
+            _ => a == b,
+        }
+    }
+}
+
 fn field<'m>(m: &'m ObjectMap, key: &str) -> Option<&'m Value> {
     if m.len() > SCAN_MAX {
         return m.get(key);
     }
     let k = key.as_bytes();
-    m.iter().find(|(n, _)| n.len() == k.len() && n.as_bytes() == k).map(|(_, v)| v)
+    m.iter().find(|(n, _)| n.len() == k.len() && same_name(n.as_bytes(), k)).map(|(_, v)| v)
 }
 
 fn field_mut<'m>(m: &'m mut ObjectMap, key: &str) -> Option<&'m mut Value> {
@@ -281,7 +302,7 @@ fn field_mut<'m>(m: &'m mut ObjectMap, key: &str) -> Option<&'m mut Value> {
         return m.get_mut(key);
     }
     let k = key.as_bytes();
-    m.iter_mut().find(|(n, _)| n.len() == k.len() && n.as_bytes() == k).map(|(_, v)| v)
+    m.iter_mut().find(|(n, _)| n.len() == k.len() && same_name(n.as_bytes(), k)).map(|(_, v)| v)
 }
 
 // The value at a path of field names, as Value::get finds it; None where
@@ -1287,6 +1308,20 @@ mod tests {
                 let (_, outcome) = run(&c, &mut rt, Event::new(v));
                 let want = matches!(outcome, Outcome::Value(Value::Boolean(true)));
                 assert_eq!(got, want, "{cond} over {ev}");
+            }
+        }
+    }
+
+    // Names of every length up to 20 are alike only where every byte is.
+    #[test]
+    fn names_compared_in_place() {
+        for n in 0..=20usize {
+            let a: Vec<u8> = (0..n as u8).map(|i| b'a' + i).collect();
+            assert!(same_name(&a, &a.clone()), "{n}");
+            for at in 0..n {
+                let mut b = a.clone();
+                b[at] ^= 0x20;
+                assert!(!same_name(&a, &b), "{n} at {at}");
             }
         }
     }
