@@ -239,7 +239,11 @@ pub async fn run_clickhouse(comp: Comp, c: ClickHouse, buffer: Arc<DiskBuffer>) 
             }
         }
         if flight.len() >= IN_FLIGHT {
-            tokio::time::sleep(Duration::from_millis(5)).await;
+            // The oldest frees the next place: woken when it ends rather
+            // than polled, so the next batch leaves at once.
+            if let Some(f) = flight.front_mut() {
+                let _ = tokio::time::timeout(Duration::from_millis(200), &mut f.0 .0).await;
+            }
             continue;
         }
         let unread = buffer.unread();

@@ -283,6 +283,7 @@ pub async fn hec_request(rt: Arc<ListenerRt>, req: Request<Incoming>) -> Resp {
     if let Some(t) = &secret {
         secrets.insert("splunk_hec_token", t.as_str());
     }
+    let secrets = Arc::new(secrets);
     let events: Vec<Event> = events
         .into_iter()
         .map(|mut o| {

@@ -10,9 +10,9 @@ use std::sync::{Arc, OnceLock};
 use vrl::compiler::prelude::*;
 use vrl::compiler::runtime::{Runtime, Terminate};
 use vrl::compiler::state::RuntimeState;
-use vrl::compiler::{compile_with_state, CompileConfig, Program, TargetValue, TimeZone, TypeState};
+use vrl::compiler::{compile_with_state, CompileConfig, Program, SecretTarget, Target, TimeZone, TypeState};
 use vrl::diagnostic::Formatter;
-use vrl::path::{OwnedSegment, PathPrefix};
+use vrl::path::{OwnedSegment, OwnedTargetPath, PathPrefix};
 use vrl::value::{KeyString, ObjectMap, Secrets, Value};
 
 pub fn functions() -> &'static [Box<dyn Function>] {
@@ -218,15 +218,17 @@ pub enum Outcome {
     Error(String),
 }
 
+// The secrets are shared: the events of one request carry the same ones,
+// and a program that changes them changes its event's own copy.
 pub struct Event {
     pub value: Value,
     pub metadata: Value,
-    pub secrets: Secrets,
+    pub secrets: Arc<Secrets>,
 }
 
 impl Event {
     pub fn new(value: Value) -> Self {
-        Event { value, metadata: Value::Object(ObjectMap::new()), secrets: Secrets::new() }
+        Event { value, metadata: Value::Object(ObjectMap::new()), secrets: Arc::default() }
     }
     pub fn clone_event(&self) -> Self {
         Event { value: self.value.clone(), metadata: self.metadata.clone(), secrets: self.secrets.clone() }
@@ -240,7 +242,7 @@ pub fn run(compiled: &Compiled, runtime: &mut Runtime, event: Event) -> (Event, 
 }
 
 pub fn run_program(program: &Program, runtime: &mut Runtime, event: Event) -> (Event, Outcome) {
-    let mut target = TargetValue { value: event.value, metadata: event.metadata, secrets: event.secrets };
+    let mut target = EventTarget { value: event.value, metadata: event.metadata, secrets: event.secrets };
     let tz = TimeZone::default();
     let result = runtime.resolve(&mut target, program, &tz);
     runtime.clear();
@@ -251,6 +253,153 @@ pub fn run_program(program: &Program, runtime: &mut Runtime, event: Event) -> (E
         Err(Terminate::Interrupted) => Outcome::Error("execution interrupted".into()),
     };
     (Event { value: target.value, metadata: target.metadata, secrets: target.secrets }, outcome)
+}
+
+// The crate's TargetValue with shared secrets.
+#[derive(Debug)]
+struct EventTarget {
+    value: Value,
+    metadata: Value,
+    secrets: Arc<Secrets>,
+}
+
+// Maps up to this size are searched by a scan that compares lengths
+// first: the tree's own search calls memcmp for each key it passes, and an
+// event's maps are small.
+const SCAN_MAX: usize = 32;
+
+// Two names of the same length alike, compared in place up to 16 bytes
+// (two loads that may overlap) rather than by a call.
+#[inline]
+fn same_name(a: &[u8], b: &[u8]) -> bool {
+    let n = a.len();
+    debug_assert_eq!(n, b.len());
+    // Safety: each load lies inside both slices of length n.
+    unsafe {
+        let (pa, pb) = (a.as_ptr(), b.as_ptr());
+        let w64 = |p: *const u8, at: usize| std::ptr::read_unaligned(p.add(at) as *const u64);
+        let w32 = |p: *const u8, at: usize| std::ptr::read_unaligned(p.add(at) as *const u32);
+        match n {
+            0 => true,
+            1..=3 => a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1],
+            4..=7 => w32(pa, 0) == w32(pb, 0) && w32(pa, n - 4) == w32(pb, n - 4),
+            8..=16 => w64(pa, 0) == w64(pb, 0) && w64(pa, n - 8) == w64(pb, n - 8),
+            _ => a == b,
+        }
+    }
+}
+
+fn field<'m>(m: &'m ObjectMap, key: &str) -> Option<&'m Value> {
+    if m.len() > SCAN_MAX {
+        return m.get(key);
+    }
+    let k = key.as_bytes();
+    m.iter().find(|(n, _)| n.len() == k.len() && same_name(n.as_bytes(), k)).map(|(_, v)| v)
+}
+
+fn field_mut<'m>(m: &'m mut ObjectMap, key: &str) -> Option<&'m mut Value> {
+    if m.len() > SCAN_MAX {
+        return m.get_mut(key);
+    }
+    let k = key.as_bytes();
+    m.iter_mut().find(|(n, _)| n.len() == k.len() && same_name(n.as_bytes(), k)).map(|(_, v)| v)
+}
+
+// The value at a path of field names, as Value::get finds it; None where
+// the path holds an index.
+fn get_fields<'v>(root: &'v Value, path: &vrl::path::OwnedValuePath) -> Option<Option<&'v Value>> {
+    let mut cur = root;
+    for s in &path.segments {
+        let OwnedSegment::Field(k) = s else { return None };
+        cur = match cur {
+            Value::Object(m) => match field(m, k.as_str()) {
+                Some(v) => v,
+                None => return Some(None),
+            },
+            _ => return Some(None),
+        };
+    }
+    Some(Some(cur))
+}
+
+// Sets a path of field names whose parents are all objects already in
+// place, as Value::insert would; false where it is left to Value::insert
+// (a parent to make or to replace, an index, the root).
+fn insert_fields(root: &mut Value, path: &vrl::path::OwnedValuePath, value: &mut Option<Value>) -> bool {
+    let Some((OwnedSegment::Field(last), parents)) = path.segments.split_last() else { return false };
+    let mut cur = root;
+    for s in parents {
+        let OwnedSegment::Field(k) = s else { return false };
+        let Value::Object(m) = cur else { return false };
+        match field_mut(m, k.as_str()) {
+            Some(v @ Value::Object(_)) => cur = v,
+            _ => return false,
+        }
+    }
+    let Value::Object(m) = cur else { return false };
+    let v = value.take().expect("a value to set");
+    match field_mut(m, last.as_str()) {
+        Some(slot) => *slot = v,
+        None => {
+            m.insert(last.clone(), v);
+        }
+    }
+    true
+}
+
+impl Target for EventTarget {
+    fn target_insert(&mut self, p: &OwnedTargetPath, value: Value) -> Result<(), String> {
+        match p.prefix {
+            PathPrefix::Event => {
+                let mut value = Some(value);
+                if !insert_fields(&mut self.value, &p.path, &mut value) {
+                    self.value.insert(&p.path, value.take().expect("a value to set"));
+                }
+            }
+            PathPrefix::Metadata => {
+                self.metadata.insert(&p.path, value);
+            }
+        };
+        Ok(())
+    }
+
+    fn target_get(&self, p: &OwnedTargetPath) -> Result<Option<&Value>, String> {
+        Ok(match p.prefix {
+            PathPrefix::Event => match get_fields(&self.value, &p.path) {
+                Some(found) => found,
+                None => self.value.get(&p.path),
+            },
+            PathPrefix::Metadata => self.metadata.get(&p.path),
+        })
+    }
+
+    fn target_get_mut(&mut self, p: &OwnedTargetPath) -> Result<Option<&mut Value>, String> {
+        Ok(match p.prefix {
+            PathPrefix::Event => self.value.get_mut(&p.path),
+            PathPrefix::Metadata => self.metadata.get_mut(&p.path),
+        })
+    }
+
+    fn target_remove(&mut self, p: &OwnedTargetPath, compact: bool) -> Result<Option<Value>, String> {
+        Ok(match p.prefix {
+            PathPrefix::Event => self.value.remove(&p.path, compact),
+            PathPrefix::Metadata => self.metadata.remove(&p.path, compact),
+        })
+    }
+}
+
+impl SecretTarget for EventTarget {
+    fn get_secret(&self, key: &str) -> Option<&str> {
+        self.secrets.get(key).map(AsRef::as_ref)
+    }
+
+    fn insert_secret(&mut self, key: &str, value: &str) {
+        Arc::make_mut(&mut self.secrets).insert(key, value);
+    }
+
+    fn remove_secret(&mut self, key: &str) {
+        Arc::make_mut(&mut self.secrets).remove(key);
+    }
 }
 
 pub fn new_runtime() -> Runtime {
@@ -383,54 +532,94 @@ fn escape_mask(w: u64) -> u64 {
     (w.wrapping_sub(LOW * 0x20) & !w & HIGH) | zero(w ^ (LOW * b'"' as u64)) | zero(w ^ (LOW * b'\\' as u64))
 }
 
-fn write_escape(c: u8, out: &mut Vec<u8>) {
-    match c {
-        b'"' => out.extend_from_slice(b"\\\""),
-        b'\\' => out.extend_from_slice(b"\\\\"),
-        b'\n' => out.extend_from_slice(b"\\n"),
-        b'\r' => out.extend_from_slice(b"\\r"),
-        b'\t' => out.extend_from_slice(b"\\t"),
-        0x08 => out.extend_from_slice(b"\\b"),
-        0x0c => out.extend_from_slice(b"\\f"),
-        _ => {
-            const HEX: &[u8; 16] = b"0123456789abcdef";
-            out.extend_from_slice(b"\\u00");
-            out.push(HEX[(c >> 4) as usize]);
-            out.push(HEX[(c & 15) as usize]);
+// The second byte of each byte's escape: 0 for none, b'u' for \u00XX.
+const ESCAPES: [u8; 256] = {
+    let mut t = [0u8; 256];
+    let mut c = 0;
+    while c < 0x20 {
+        t[c] = b'u';
+        c += 1;
+    }
+    t[0x08] = b'b';
+    t[0x09] = b't';
+    t[0x0a] = b'n';
+    t[0x0c] = b'f';
+    t[0x0d] = b'r';
+    t[b'"' as usize] = b'"';
+    t[b'\\' as usize] = b'\\';
+    t
+};
+
+// Writes the escape of `c` at `p`; gives its length.
+//
+// Safety: six bytes at `p` are writable.
+#[inline]
+unsafe fn put_escape(c: u8, p: *mut u8) -> usize {
+    const HEX: &[u8; 16] = b"0123456789abcdef";
+    match ESCAPES[c as usize] {
+        b'u' => {
+            std::ptr::copy_nonoverlapping([b'\\', b'u', b'0', b'0', HEX[(c >> 4) as usize], HEX[(c & 15) as usize]].as_ptr(), p, 6);
+            6
+        }
+        e => {
+            *p = b'\\';
+            *p.add(1) = e;
+            2
         }
     }
 }
 
-// Eight bytes at a time; at a byte to escape, the text before it is copied
-// and the scan goes on from the byte after it.
+// Eight bytes at a time, each clean word stored whole, straight into the
+// vector's spare room: no copy call for the short runs between escapes (a
+// row's text has a quote every few bytes). Room is reserved for the text and
+// both quotes; an escape reserves what it adds.
 fn write_str(s: &str, out: &mut Vec<u8>) {
     let b = s.as_bytes();
-    out.reserve(b.len() + 2);
-    out.push(b'"');
-    let (mut start, mut i) = (0, 0);
-    while i + 8 <= b.len() {
-        let m = escape_mask(u64::from_le_bytes(b[i..i + 8].try_into().unwrap()));
-        if m == 0 {
-            i += 8;
-            continue;
+    let n = b.len();
+    out.reserve(n + 2);
+    let mut len = out.len();
+    let mut i = 0;
+    // Safety: the room for what is left of the text and the closing quote
+    // stays reserved past `len`: a plain byte takes its own place, an escape
+    // reserves anew, and a word stored whole (8 bytes) has at least 8 bytes
+    // of the text still to come.
+    unsafe {
+        let mut p = out.as_mut_ptr();
+        *p.add(len) = b'"';
+        len += 1;
+        while i + 8 <= n {
+            let w = std::ptr::read_unaligned(b.as_ptr().add(i) as *const u64);
+            std::ptr::write_unaligned(p.add(len) as *mut u64, w);
+            let m = escape_mask(u64::from_le(w));
+            if m == 0 {
+                len += 8;
+                i += 8;
+                continue;
+            }
+            let at = i + (m.trailing_zeros() / 8) as usize;
+            len += at - i;
+            out.set_len(len);
+            out.reserve(6 + (n - at - 1) + 1);
+            p = out.as_mut_ptr();
+            len += put_escape(b[at], p.add(len));
+            i = at + 1;
         }
-        let at = i + (m.trailing_zeros() / 8) as usize;
-        out.extend_from_slice(&b[start..at]);
-        write_escape(b[at], out);
-        start = at + 1;
-        i = at + 1;
-    }
-    while i < b.len() {
-        let c = b[i];
-        if c < 0x20 || c == b'"' || c == b'\\' {
-            out.extend_from_slice(&b[start..i]);
-            write_escape(c, out);
-            start = i + 1;
+        while i < n {
+            let c = b[i];
+            if ESCAPES[c as usize] == 0 {
+                *p.add(len) = c;
+                len += 1;
+            } else {
+                out.set_len(len);
+                out.reserve(6 + (n - i - 1) + 1);
+                p = out.as_mut_ptr();
+                len += put_escape(c, p.add(len));
+            }
+            i += 1;
         }
-        i += 1;
+        *p.add(len) = b'"';
+        out.set_len(len + 1);
     }
-    out.extend_from_slice(&b[start..]);
-    out.push(b'"');
 }
 
 // RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits, as the crate
@@ -1123,6 +1312,52 @@ mod tests {
         }
     }
 
+    // Names of every length up to 20 are alike only where every byte is.
+    #[test]
+    fn names_compared_in_place() {
+        for n in 0..=20usize {
+            let a: Vec<u8> = (0..n as u8).map(|i| b'a' + i).collect();
+            assert!(same_name(&a, &a.clone()), "{n}");
+            for at in 0..n {
+                let mut b = a.clone();
+                b[at] ^= 0x20;
+                assert!(!same_name(&a, &b), "{n} at {at}");
+            }
+        }
+    }
+
+    // The event's own field reads and writes find and change what the
+    // crate's Value::get and Value::insert do, over maps small and large.
+    #[test]
+    fn field_paths_as_the_crate_reads_and_writes_them() {
+        let mut big = serde_json::Map::new();
+        for i in 0..40 {
+            big.insert(format!("k{i}"), serde_json::json!(i));
+        }
+        let events = [
+            serde_json::json!({"a": 1, "ab": {"c": "x", "cd": {"e": [1, 2]}}, "b": "s", "": 0, "fields": "text"}),
+            serde_json::json!({"fields": {"user": "u", "n": 2}, "host": null}),
+            serde_json::Value::Object(big.clone()),
+            serde_json::json!({"big": big}),
+            serde_json::json!("not an object"),
+        ];
+        let paths = [".", ".a", ".ab", ".b", ".ab.c", ".ab.cd.e", ".ab.cd.e[1]", ".ab.c.d", ".fields", ".fields.user", ".fields.new",
+            ".fields.x.y", ".host", ".host.z", ".missing", ".\"\"", ".k7", ".k39", ".k40", ".big.k3", ".big.nope", ".a[0]", ".new.deep.path"];
+        for ev in &events {
+            for path in paths {
+                let p = vrl::path::parse_target_path(path).unwrap_or_else(|e| panic!("{path}: {e}"));
+                let value = Value::from(ev.clone());
+                let t = EventTarget { value: value.clone(), metadata: Value::Object(ObjectMap::new()), secrets: Arc::default() };
+                assert_eq!(t.target_get(&p).unwrap(), value.get(&p.path), "{path} of {ev}");
+                let mut t = t;
+                let mut want = value.clone();
+                want.insert(&p.path, Value::from("set"));
+                t.target_insert(&p, Value::from("set")).unwrap();
+                assert_eq!(t.value, want, "{path} = set in {ev}");
+            }
+        }
+    }
+
     #[test]
     fn json_text_as_the_serializer_writes_it() {
         let mut strings: Vec<String> = (0u8..128).map(|c| format!("ab{}cdefghij", c as char)).collect();
@@ -1306,7 +1541,7 @@ mod tests {
             assert_eq!(c.assigned.is_some(), narrow, "{src}");
             for ev in events {
                 let mut input = Event::new(json_to_value(serde_json::from_str(ev).unwrap()));
-                input.secrets.insert("t", "s");
+                Arc::make_mut(&mut input.secrets).insert("t", "s");
                 let want = input.clone_event();
                 let kept = c.keep(&input);
                 let (after, outcome) = run(&c, &mut rt, input);
