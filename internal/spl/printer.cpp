@@ -49,9 +49,9 @@ void PrintExpr(const Expr* e, std::string& out, bool bare = false) {
     case ExprKind::kFieldRef: {
       const auto& n = PrintName(e->As<FieldRef>()->Name);
       // A field named NOT reads as a field only where no operand can start
-      // (after a tight operator); bare at the start of one it is the operator.
-      const bool is_not = n.size() == 3 && (n[0] | 0x20) == 'n' && (n[1] | 0x20) == 'o' && (n[2] | 0x20) == 't';
-      if (IsPlainIdent(n) && !is_not) {
+      // (after a tight operator); bare at the start of one it is the operator
+      // (the expression reader's own test of the word, IsIdent).
+      if (IsPlainIdent(n) && !EqualFoldASCII(n, "not")) {
         out += n;
       } else {
         out += '\'';
