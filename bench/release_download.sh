@@ -15,7 +15,7 @@ work=$(mktemp -d)
 port=$(python3 "$root/scripts/free_port.py")
 /usr/bin/python3 "$root/internal/release/testdata/release-channel.py" --port "$port" --dir "$work" &
 channel=$!
-trap 'kill $channel 2>/dev/null; wait $channel 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $channel 2>/dev/null; wait $channel 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$port/-/log" >/dev/null 2>&1 && break; sleep 0.1; done
 size=$((mib << 20))
 curl -fsS -X PUT -d "{\"size\":$size}" "http://127.0.0.1:$port/-/mode"

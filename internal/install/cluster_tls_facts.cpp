@@ -24,6 +24,7 @@ namespace {
 constexpr auto kFactsKeeperLimit = std::chrono::seconds(6);
 constexpr auto kFactsCertLimit = std::chrono::seconds(8);
 constexpr auto kFactsClockLimit = std::chrono::seconds(5);
+constexpr int kFactsClockTrips = 3;
 constexpr auto kLeadProbeLimit = std::chrono::seconds(5);
 constexpr auto kLeadRequestLimit = std::chrono::seconds(5);
 constexpr auto kLeadWatch = absl::Seconds(15);
@@ -121,15 +122,22 @@ cluster::TLSFacts tlsRun::gather(const cluster::Membership& m) {
     tasks.emplace_back([this, &f, &mu, n] {
       auto rf = change.replicaFact(n);
       auto cert = peerCert(ctx.WithTimeout(kFactsCertLimit), n);
-      // The node's clock against this one's, over one short round trip.
+      // The node's clock against this one's, from the shortest of a few
+      // round trips: its error is at most half the trip, and a first query
+      // (a cold connection, a busy server) is often slow on one leg only.
       std::optional<absl::Duration> offset;
       if (auto cl = open(n)) {
-        absl::Time sent = absl::Now();
-        auto r = cl->QueryWith(ctx.WithTimeout(kFactsClockLimit), "SELECT now64(6)", "", 0, {});
-        absl::Time back = absl::Now();
-        if (r && !r->rows.empty() && back - sent < absl::Seconds(1)) {
+        absl::Duration best = absl::Seconds(1);
+        for (int i = 0; i < kFactsClockTrips && best > absl::Milliseconds(5); ++i) {
+          absl::Time sent = absl::Now();
+          auto r = cl->QueryWith(ctx.WithTimeout(kFactsClockLimit), "SELECT now64(6)", "", 0, {});
+          absl::Time back = absl::Now();
+          if (!r) break;
+          if (r->rows.empty() || back - sent >= best) continue;
           base::Time theirs = ch::toTime(ch::cell(r->rows[0], 0));
-          if (theirs != base::kZeroTime) offset = theirs - (sent + (back - sent) / 2);
+          if (theirs == base::kZeroTime) continue;
+          best = back - sent;
+          offset = theirs - (sent + best / 2);
         }
       }
       std::lock_guard lock(mu);
