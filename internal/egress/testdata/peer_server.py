@@ -16,10 +16,15 @@ whose PEM it writes to --ca-file. The bound port is written to --port-file.
 """
 import argparse
 import http.server
+import os
 import ssl
 import sys
 import threading
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from fixture_server import Answering  # noqa: E402
 
 
 def _quick_ca():
@@ -73,21 +78,7 @@ class Server(http.server.ThreadingHTTPServer):
         return conn, addr
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
+class Handler(Answering):
     def do_GET(self):
         u = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(u.query)

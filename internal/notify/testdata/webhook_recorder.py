@@ -14,8 +14,13 @@ import argparse
 import http.server
 import json
 import os
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil", "py"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from fixture_server import Answering  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--port-file", required=True)
@@ -24,20 +29,7 @@ args = ap.parse_args()
 lock = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def answer(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(Answering):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)

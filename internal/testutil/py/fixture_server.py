@@ -21,23 +21,29 @@ import threading
 import urllib.parse
 
 
+class Answering(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1, quiet, and answer(): the base of the tests' loopback servers."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+
 def serve(chain_end, big, other):
     """chain_end: (body, type); big(n) and other(path): (status, body, type)."""
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    class Handler(Answering):
         lock = threading.Lock()
-
-        def log_message(self, *args):
-            pass
-
-        def answer(self, status, body=b"", headers=()):
-            self.send_response(status)
-            for k, v in headers:
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
 
         def typed(self, status, body, ctype):
             self.answer(status, body, [("Content-Type", ctype)] if ctype else ())
