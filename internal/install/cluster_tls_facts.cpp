@@ -131,13 +131,14 @@ cluster::TLSFacts tlsRun::gather(const cluster::Membership& m) {
         for (int i = 0; i < kFactsClockTrips && best > absl::Milliseconds(5); ++i) {
           absl::Time sent = absl::Now();
           auto r = cl->QueryWith(ctx.WithTimeout(kFactsClockLimit), "SELECT now64(6)", "", 0, {});
-          absl::Time back = absl::Now();
-          if (!r) break;
-          if (r->rows.empty() || back - sent >= best) continue;
+          absl::Duration trip = absl::Now() - sent;
+          // An error or a trip of a second: no better one is coming.
+          if (!r || trip >= absl::Seconds(1)) break;
+          if (r->rows.empty() || trip >= best) continue;
           base::Time theirs = ch::toTime(ch::cell(r->rows[0], 0));
           if (theirs == base::kZeroTime) continue;
-          best = back - sent;
-          offset = theirs - (sent + best / 2);
+          best = trip;
+          offset = theirs - (sent + trip / 2);
         }
       }
       std::lock_guard lock(mu);
