@@ -2,7 +2,7 @@
 // the transforms that read it, in order, and end in the sinks. A push returns
 // once every sink holds the events (the disk buffer has synced them), with
 // what an acknowledgement must wait for.
-use std::collections::{HashMap, HashSet};
+use std::collections::{HashMap, HashSet, VecDeque};
 use std::sync::{mpsc, Arc, Mutex, OnceLock};
 use std::cell::RefCell;
 use std::time::Instant;
@@ -341,14 +341,30 @@ fn wrap(v: Value) -> Value {
 type Job = Box<dyn FnOnce() + Send>;
 
 // The pipeline threads: one per core, started once and kept, so that their
-// allocator caches and program copies stay warm from push to push.
+// allocator caches and program copies stay warm from push to push. A job
+// goes to the thread that went idle last (its caches the warmest), woken on
+// its own: a push's runs start together, where one receiver behind a lock
+// handed them out one thread's wake-up at a time.
 struct Workers {
-    jobs: Mutex<mpsc::Sender<Job>>,
+    state: Mutex<WorkersState>,
+}
+
+#[derive(Default)]
+struct WorkersState {
+    jobs: VecDeque<Job>,
+    // Parked threads, the last to go idle at the end.
+    idle: Vec<(usize, std::thread::Thread)>,
 }
 
 impl Workers {
     fn run(&self, job: Job) {
-        let _ = self.jobs.lock().unwrap().send(job);
+        let mut g = self.state.lock().unwrap();
+        g.jobs.push_back(job);
+        let wake = g.idle.pop();
+        drop(g);
+        if let Some((_, t)) = wake {
+            t.unpark();
+        }
     }
 
     // Runs `f` once on every thread, without waiting for it: each thread
@@ -364,30 +380,42 @@ impl Workers {
             }));
         }
     }
+
+    fn next(&self, me: usize) -> Job {
+        loop {
+            {
+                let mut g = self.state.lock().unwrap();
+                if let Some(job) = g.jobs.pop_front() {
+                    return job;
+                }
+                // A thread woken without a job (park may return early) is
+                // still listed; it is listed once.
+                if !g.idle.iter().any(|(n, _)| *n == me) {
+                    g.idle.push((me, std::thread::current()));
+                }
+            }
+            std::thread::park();
+        }
+    }
 }
 
 fn workers() -> &'static Workers {
     static W: OnceLock<Workers> = OnceLock::new();
     W.get_or_init(|| {
-        let (tx, rx) = mpsc::channel::<Job>();
-        let rx = Arc::new(Mutex::new(rx));
         for n in 0..cores() {
-            let rx = rx.clone();
             std::thread::Builder::new()
                 .name(format!("pipeline-{n}"))
                 .spawn(move || {
                     vrlrt::keep_program_copies();
+                    // Waits for the set-up below to finish before the first job.
+                    let w = workers();
                     loop {
-                        let job = rx.lock().unwrap().recv();
-                        match job {
-                            Ok(job) => job(),
-                            Err(_) => return,
-                        }
+                        (w.next(n))();
                     }
                 })
                 .expect("a pipeline thread");
         }
-        Workers { jobs: Mutex::new(tx) }
+        Workers { state: Mutex::new(WorkersState::default()) }
     })
 }
 
