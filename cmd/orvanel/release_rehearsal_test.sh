@@ -48,12 +48,16 @@ g commit -qam "release 1.9.1"
 g tag v1.9.1
 
 # Built from the tag as 1.9.1, with the main build's flags (so the cache has
-# every object), without the benchmarks.
+# every object), without the benchmarks. Up to eight jobs: a cache that has
+# lost the objects (a change of flags, an evicted cache) costs a whole build,
+# which at two jobs beside the other tests outlasts the test's 900 s.
+cores=$(nproc)
+jobs=${ORVANEL_JOBS:-$((cores < 8 ? cores : 8))}
 opt=$(sed -n 's/^ORVANEL_OPT_FLAGS:STRING=//p' "$build/CMakeCache.txt")
 cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_BUILD_BENCH=OFF \
   -DORVANEL_OPT_FLAGS="${opt:--O2 -g1}" -DORVANEL_VERSION=1.9.1 >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "the tagged tree does not configure"; }
-(cd "$src" && ORVANEL_JOBS=${ORVANEL_JOBS:-2} ORVANEL_FUZZ_BUILD=0 ORVANEL_BUILD_DIR=build scripts/build orvanel) \
+(cd "$src" && ORVANEL_JOBS=$jobs ORVANEL_FUZZ_BUILD=0 ORVANEL_BUILD_DIR=build scripts/build orvanel) \
   >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; fail "the tagged tree does not build"; }
 engine=$src/build/cmd/orvanel/orvanel
 "$engine" release key >"$work/key.out"
@@ -98,7 +102,7 @@ mkdir "$work/dirty"
 cp "$dist/NOTES.md" "$work/dirty/"
 echo "a local change" >>"$src/README.md"
 rm "$engine"
-(cd "$src" && ORVANEL_JOBS=${ORVANEL_JOBS:-2} ORVANEL_FUZZ_BUILD=0 ORVANEL_BUILD_DIR=build scripts/build orvanel) \
+(cd "$src" && ORVANEL_JOBS=$jobs ORVANEL_FUZZ_BUILD=0 ORVANEL_BUILD_DIR=build scripts/build orvanel) \
   >>"$work/build.log" 2>&1 || fail "the changed tree does not build"
 cp "$engine" "$work/dirty/orvanel-linux-amd64"
 (cd "$work/dirty" && sha256sum orvanel-linux-amd64 >SHA256SUMS)
