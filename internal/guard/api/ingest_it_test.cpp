@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <absl/cleanup/cleanup.h>
 #include <gtest/gtest.h>
 
 #include "internal/guard/api/api.h"
@@ -174,6 +175,12 @@ TEST_F(GuardIngestIT, HaltingIngestLosesNoEventAndCountsUDP) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // A failed assertion returns early: the sender still stops and is joined,
+  // so the failure is reported instead of ending the binary.
+  absl::Cleanup join_sender = [&] {
+    stop = true;
+    if (sender.joinable()) sender.join();
+  };
   ASSERT_TRUE(Eventually([&] { return ok.load() >= 5; }));
 
   // Critical below the filesystem's use: the next tick halts.
