@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,6 +12,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/testutil_test.h"
@@ -160,25 +160,27 @@ class Program {
 // after it to one, buffer lines are sorted (their order is not set), and
 // processes of one name (others may run on this host) show once.
 std::string MaskReport(const std::string& text) {
-  static const std::regex bytes(R"(\d+(\.\d+)? (B|KiB|MiB|GiB|TiB)\b)");
-  static const std::regex times(R"((^|\s)\d+(\.\d+)?(ms|s)\b)");
-  static const std::regex numbers(R"((^|[^A-Za-z0-9_.])\d+(\.\d+)?)");
-  static const std::regex spaces(R"( {2,})");
-  static const std::regex search(R"(^(\S+ +\d+ rows(?: \(cut by the \w+ cap\))?  )(.*)$)");
+  static const RE2 bytes(R"(\d+(\.\d+)? (B|KiB|MiB|GiB|TiB)\b)");
+  static const RE2 times(R"((^|\s)\d+(\.\d+)?(ms|s)\b)");
+  static const RE2 numbers(R"((^|[^A-Za-z0-9_.])\d+(\.\d+)?)");
+  static const RE2 spaces(R"( {2,})");
+  // The query runs to the line's end, a carriage return excluded.
+  static const RE2 search(R"(^(\S+ +\d+ rows(?: \(cut by the \w+ cap\))?  )([^\r\n]*)$)");
   auto mask = [&](std::string t) {
-    t = std::regex_replace(t, bytes, "<bytes>");
-    t = std::regex_replace(t, times, "$1<ms>");
-    t = std::regex_replace(t, numbers, "$1N");
-    return std::regex_replace(t, spaces, " ");
+    RE2::GlobalReplace(&t, bytes, "<bytes>");
+    RE2::GlobalReplace(&t, times, "\\1<ms>");
+    RE2::GlobalReplace(&t, numbers, "\\1N");
+    RE2::GlobalReplace(&t, spaces, " ");
+    return t;
   };
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t indent = std::min(line.find_first_not_of(' '), line.size());
     const std::string rest = line.substr(indent);
-    std::smatch m;
+    std::string head, query;
     const std::string masked =
-        std::regex_match(rest, m, search) ? mask(m[1].str()) + m[2].str() : mask(rest);
+        RE2::FullMatch(rest, search, &head, &query) ? mask(head) + query : mask(rest);
     lines.push_back(std::string(std::min<size_t>(indent, 4), ' ') + masked);
   }
   for (size_t i = 0; i < lines.size();) {

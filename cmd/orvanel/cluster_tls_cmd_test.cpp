@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -353,10 +353,10 @@ TEST_F(ClusterTLSRehearsal, ABundleUnderTheRootAndItsInstallOnTheWitness) {
   // Installed on the witness: the certificate's expiry and the next step.
   auto in = tls({"install", "--bundle", written, "--root", witness.path()});
   ASSERT_EQ(in.status, 0) << in.err;
-  EXPECT_TRUE(std::regex_match(in.out, std::regex("installed: this witness's certificate, valid until "
-                                                  "\\d{4}-\\d\\d-\\d\\d, with the server and client purposes\n"
-                                                  "The Keeper takes it up at the next TLS step: `sudo orvanel cluster "
-                                                  "tls enable` on a data node.\n")))
+  EXPECT_TRUE(RE2::FullMatch(in.out, "installed: this witness's certificate, valid until "
+                                     "\\d{4}-\\d\\d-\\d\\d, with the server and client purposes\n"
+                                     "The Keeper takes it up at the next TLS step: `sudo orvanel cluster "
+                                     "tls enable` on a data node.\n"))
       << in.out;
   EXPECT_TRUE(fs::exists(witness / "etc/orvanel/keeper/tls/keeper.crt"));
   EXPECT_TRUE(fs::exists(written)) << "a rehearsal keeps the bundle";

@@ -3,10 +3,10 @@
 // answers, the mirror (a local bare repository and an sshd), and the
 // command's conduct without git.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/confgit/testing_test.h"
@@ -61,8 +61,10 @@ TEST(ConfigCommand, LogAndDiffShowWhatOtherCommandsCommitted) {
   // The first use records the configuration as it stands.
   Out started = sh({"config", "log"});
   ASSERT_EQ(started.status, 0) << started.err;
-  EXPECT_TRUE(std::regex_match(started.out, std::regex("[0-9a-f]{7,}  [^\n]{19}  orvanel      config\\.import \\S+\n"
-                                                       "        A README\\.md\n")))
+  // Latin-1 where a width is counted: 19 bytes, not 19 characters.
+  EXPECT_TRUE(RE2::FullMatch(started.out, RE2("[0-9a-f]{7,}  [^\n]{19}  orvanel      config\\.import \\S+\n"
+                                              "        A README\\.md\n",
+                                              RE2::Latin1)))
       << started.out;
   Out added = sh({"users", "add", "eve"});
   ASSERT_EQ(added.status, 0) << added.err;
@@ -75,15 +77,16 @@ TEST(ConfigCommand, LogAndDiffShowWhatOtherCommandsCommitted) {
   ASSERT_EQ(log.status, 0) << log.err;
   // Newest first: short id, local time to the second, author in 12, subject;
   // then the files line, indented by 8.
-  const std::regex first(
+  const RE2 first(
       "^([0-9a-f]{7,})  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  cli          inbox\\.settings\n"
       "        [AMD] [^\n]*inbox[^\n]*\n"
       // The inbox command was the first to open the stores, which wrote the built-in alerts.
       "[0-9a-f]{7,}  [^\n]{19}  cli          savedsearch\\.seed\n"
       "        A searches/[^\n]*\n"
       "[0-9a-f]{7,}  [^\n]{19}  cli          user\\.create eve\n"
-      "        A [^\n]*eve[^\n]*\n");
-  EXPECT_TRUE(std::regex_search(log.out, first)) << log.out;
+      "        A [^\n]*eve[^\n]*\n",
+      RE2::Latin1);
+  EXPECT_TRUE(RE2::PartialMatch(log.out, first)) << log.out;
   EXPECT_EQ(sh({"config", "log", "--n", "1"}).out.find("user.create"), std::string::npos);
   Out only = sh({"config", "log", "--path", "inbox-settings.json"});
   EXPECT_EQ(only.out.find("user.create"), std::string::npos) << only.out;
@@ -171,10 +174,10 @@ TEST(ConfigCommand, RestoreListsAsksAndPutsBack) {
   const std::string had = sh.commitOf("input.create web");
   ASSERT_FALSE(had.empty()) << sh({"config", "log"}).out;
 
-  const std::regex plan("^restoring to " + had + " would change 1 files:\n  A inputs/web\\.json {26}comes back\n");
+  const RE2 plan("^restoring to " + had + " would change 1 files:\n  A inputs/web\\.json {26}comes back\n");
   Out dry = sh({"config", "restore", had, "--dry-run", "--yes"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_TRUE(std::regex_search(dry.out, plan)) << dry.out;
+  EXPECT_TRUE(RE2::PartialMatch(dry.out, plan)) << dry.out;
   EXPECT_EQ(dry.out.find("restored"), std::string::npos);
   // A restore limited to another kind has nothing to do.
   EXPECT_EQ(sh({"config", "restore", had, "dashboards/"}).out,
@@ -191,8 +194,8 @@ TEST(ConfigCommand, RestoreListsAsksAndPutsBack) {
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "");
   EXPECT_NE(done.out.find("restore? [y/N] restored 1 files to " + had + "\n"), std::string::npos) << done.out;
-  EXPECT_TRUE(std::regex_search(done.out, std::regex("HEC tokens that came back have new secrets \\(shown once\\); "
-                                                     "senders need them:\n  input web, token default: \\S+\n")))
+  EXPECT_TRUE(RE2::PartialMatch(done.out, "HEC tokens that came back have new secrets \\(shown once\\); "
+                                          "senders need them:\n  input web, token default: \\S+\n"))
       << done.out;
   EXPECT_TRUE(done.out.ends_with("inputs or sourcetypes changed: run `orvanel vector apply` to update Vector\n"))
       << done.out;
@@ -223,10 +226,10 @@ TEST(ConfigCommand, ALocalMirrorIsSetShownAndRemoved) {
   EXPECT_EQ(none.out, "no remote is set; orvanel config remote set git@host:org/repo.git\n");
   Out set = sh({"config", "remote", "set", "file://" + bare});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_TRUE(std::regex_match(set.out, std::regex("remote:      " + bare +
-                                                   "\ndeploy key:  ssh-ed25519 \\S+ \\S+\n"
-                                                   "last push:   \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                                                   "\\([0-9a-f]{12}\\)\n")))
+  EXPECT_TRUE(RE2::FullMatch(set.out, RE2("remote:      " + bare +
+                                          "\ndeploy key:  ssh-ed25519 \\S+ \\S+\n"
+                                          "last push:   \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                          "\\([0-9a-f]{12}\\)\n")))
       << set.out;
   std::string head = confgit::testing::run({"git", "--git-dir", bare, "rev-parse", "refs/heads/main"});
   EXPECT_NE(set.out.find("(" + head.substr(0, 12) + ")"), std::string::npos) << head;

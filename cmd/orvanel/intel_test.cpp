@@ -1,11 +1,11 @@
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/chsql/builder.h"
@@ -23,8 +23,9 @@ using testing::RanApart;
 
 // Times and durations vary from run to run.
 std::string masked(std::string s) {
-  s = std::regex_replace(s, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)"), "YYYY-MM-DD hh:mm");
-  return std::regex_replace(s, std::regex(R"( in \d+ ms\.)"), " in N ms.");
+  RE2::GlobalReplace(&s, R"(\d{4}-\d\d-\d\d \d\d:\d\d)", "YYYY-MM-DD hh:mm");
+  RE2::GlobalReplace(&s, R"( in \d+ ms\.)", " in N ms.");
+  return s;
 }
 
 // The audit log as (event, target, ok, error, details) records.

@@ -2,11 +2,11 @@
 // kind maps to: a kind added without a place in this table fails the test.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/flags.h"
@@ -347,7 +347,7 @@ TEST(ErrorKinds, EveryKindHasItsStatus) {
 TEST(ErrorKinds, TheTableListsEveryKindOfTheTree) {
   const char* src = std::getenv("ORVANEL_SOURCE_DIR");
   ASSERT_NE(src, nullptr) << "ORVANEL_SOURCE_DIR names the checkout";
-  const std::regex def(R"(constexpr\s+(?:base::)?Kind\s+(\w+)\s*\{)");
+  const RE2 def(R"(constexpr\s+(?:base::)?Kind\s+(\w+)\s*\{)");
   std::set<std::pair<std::string, std::string>> tree;
   for (const char* top : {"internal", "cmd", "standins"}) {
     std::filesystem::path root = std::filesystem::path(src) / top;
@@ -361,9 +361,8 @@ TEST(ErrorKinds, TheTableListsEveryKindOfTheTree) {
       ss << in.rdbuf();
       const std::string text = ss.str();
       const std::string rel = std::filesystem::relative(e.path(), src).string();
-      for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) {
-        tree.emplace(rel, (*it)[1].str());
-      }
+      re2::StringPiece rest(text);
+      for (std::string ident; RE2::FindAndConsume(&rest, def, &ident);) tree.emplace(rel, ident);
     }
   }
   std::set<std::pair<std::string, std::string>> listed;

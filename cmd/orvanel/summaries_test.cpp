@@ -1,12 +1,11 @@
 // `orvanel summaries` as a child process over a data directory of its own and
 // the ClickHouse stand-in: its exit statuses, and a summary made, listed,
 // shown, filled and removed from the shell.
-#include <regex>
-
 #include <fmt/ranges.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/auth/audit.h"
@@ -85,17 +84,17 @@ TEST_F(SummariesIT, MakeListShowFillRemove) {
   auto made = summaries({"create", "--name", "web-status", "--query", "index=web | stats count by status", "--span",
                          "5m", "--backfill-days", "2"});
   ASSERT_EQ(made.status, 0) << made.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.output, m,
-                                std::regex("^made web-status \\(([0-9a-f]{10}), view\\); the engine fills it and "
-                                           "backfills it from \\d{4}-\\d\\d-\\d\\d\n$")))
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(made.output,
+                                "^made web-status \\(([0-9a-f]{10}), view\\); the engine fills it and "
+                                "backfills it from \\d{4}-\\d\\d-\\d\\d\n$",
+                                &id))
       << made.output;
-  const std::string id = m[1];
 
   auto list = summaries({"list"});
   ASSERT_EQ(list.status, 0) << list.output;
-  EXPECT_TRUE(std::regex_search(list.output, std::regex("^NAME +SPAN +MODE +STATE +COVERS FROM +BACKFILL +HITS +OWNER\n"
-                                                        "web-status +5m +view +active +\\S+ \\S+ +0% +0 +admin\n$")))
+  EXPECT_TRUE(RE2::PartialMatch(list.output, "^NAME +SPAN +MODE +STATE +COVERS FROM +BACKFILL +HITS +OWNER\n"
+                                             "web-status +5m +view +active +\\S+ \\S+ +0% +0 +admin\n$"))
       << list.output;
   auto shown = summaries({"show", "web-status"});
   ASSERT_EQ(shown.status, 0) << shown.output;

@@ -1,8 +1,7 @@
 #include "internal/apps/prepare.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "internal/apps/builtin.h"
 #include "internal/apps/engine_test.h"
@@ -61,7 +60,7 @@ TEST(Prepare, NewInputs) {
   EXPECT_EQ(lo->Port, 18090);
   ASSERT_EQ(lo->Tokens.size(), 1u);
   EXPECT_EQ(lo->Tokens[0].Name, "connectors");
-  EXPECT_TRUE(std::regex_match(lo->Tokens[0].Secret, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+  EXPECT_TRUE(RE2::FullMatch(lo->Tokens[0].Secret, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))
       << lo->Tokens[0].Secret;
   EXPECT_EQ(lo->HECUpstream(), "127.0.0.1:38090");
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/base/unicode.h"
 #include "internal/testutil/testutil.h"
@@ -138,11 +138,11 @@ TEST(CSV, TheWebKitWritesWhatThisWriterWrites) {
 // rules above say, written out plainly here, over random fields of the
 // bytes that matter, of every length the word reads treat apart.
 TEST(CSV, WordReadsWriteWhatTheRulesSay) {
-  const std::regex number(R"re([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)re");
+  const RE2 number(R"re([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)re");
   auto plainly = [&](std::string_view f, bool crlf, bool guard) {
     const bool special = f.find_first_of(",\"\r\n") != std::string_view::npos;
     const bool formula = guard && !f.empty() && std::string_view("=+-@\t\r").find(f[0]) != std::string_view::npos &&
-                         !std::regex_match(f.begin(), f.end(), number);
+                         !RE2::FullMatch(f, number);
     size_t w = 1;
     const bool space =
         !f.empty() && IsSpace(static_cast<unsigned char>(f[0]) < 0x80 ? static_cast<char32_t>(f[0]) : DecodeRune(f, &w));
@@ -188,9 +188,9 @@ TEST(CSV, WordReadsWriteWhatTheRulesSay) {
 
 TEST(CSV, NoOtherSourceWritesCSVByHand) {
   namespace fs = std::filesystem;
-  const std::regex by_hand(R"re(==\s*'"'\s*\)\s*\*?\w+\s*\+=\s*'"'|"\\"\\"")re");
+  const RE2 by_hand(R"re(==\s*'"'\s*\)\s*\*?\w+\s*\+=\s*'"'|"\\"\\"")re");
   // The pages' one: the web kit's csv, which writes what this writer does.
-  const std::regex by_hand_js(R"re(/"/g,\s*'""')re");
+  const RE2 by_hand_js(R"re(/"/g,\s*'""')re");
   std::vector<std::string> found;
   for (const char* top : {"internal", "cmd"}) {
     for (const auto& e : fs::recursive_directory_iterator(testutil::SourcePath(top))) {
@@ -205,7 +205,7 @@ TEST(CSV, NoOtherSourceWritesCSVByHand) {
       std::ifstream in(e.path());
       std::stringstream text;
       text << in.rdbuf();
-      if (std::regex_search(text.str(), js ? by_hand_js : by_hand)) found.push_back(path);
+      if (RE2::PartialMatch(text.str(), js ? by_hand_js : by_hand)) found.push_back(path);
     }
   }
   EXPECT_TRUE(found.empty()) << "CSV written by hand in " << ::testing::PrintToString(found)

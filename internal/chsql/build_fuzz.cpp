@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -83,17 +83,18 @@ void CheckShape(const ch::Client& client, std::string_view query, const std::str
                             return base::kOk;
                           });
   if (!r) return;  // the statement's own failure was judged already
-  static const std::regex table(R"(^\s*TableIdentifier (\S+))");
-  static const std::regex function(R"(^(\s*)Function (\w+))");
+  // Latin-1: the AST quotes the input's bytes, which need not be UTF-8. RE2's
+  // \s leaves out \v.
+  static const RE2 table(R"(^[\s\v]*TableIdentifier ([^\s\v]+))", RE2::Latin1);
+  static const RE2 function(R"(^[\s\v]*Function (\w+))", RE2::Latin1);
   std::istringstream in(ast);
   std::string prev;
   for (std::string line; std::getline(in, line); prev = line) {
-    std::smatch m;
-    if (std::regex_search(line, m, table) && m[1] != fmt::format("{}.events", kDatabase)) {
+    std::string name;
+    if (RE2::PartialMatch(line, table, &name) && name != fmt::format("{}.events", kDatabase)) {
       Die("a table other than the events", query, line);
     }
-    if (std::regex_search(line, m, function)) {
-      const std::string f = m[2];
+    if (std::string f; RE2::PartialMatch(line, function, &f)) {
       if (f.starts_with("dictGet") || f.starts_with("dictHas")) Die("a dictionary", query, line);
       // A table function stands right under its TableExpression.
       if (prev.find("TableExpression") != std::string::npos && f != "cluster" && f != "view") {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -168,11 +168,10 @@ struct Shape {
 Shape ShapeOf(std::string_view ast) {
   Shape s;
   std::istringstream in{std::string(ast)};
-  static const std::regex table(R"(TableIdentifier (\S+))");
-  static const std::regex func(R"(Function (cluster|view|\w+) \(children)");
+  // Latin-1: the hostile texts below are not all UTF-8. RE2's \S takes \v in.
+  static const RE2 table(R"(TableIdentifier ([^\s\v]+))", RE2::Latin1);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, table)) s.tables.insert(m[1]);
+    if (std::string name; RE2::PartialMatch(line, table, &name)) s.tables.insert(name);
     if (line.find("SelectQuery") != std::string::npos) s.selects++;
   }
   return s;

@@ -1,9 +1,8 @@
 // One disk's use, the same in every place that gives it: the doctor's disk
 // row, the storage row, the status report behind the Health card and the
 // resource guard, all of ClickHouse's own disk.
-#include <regex>
-
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/doctor/doctor.h"
 #include "internal/doctor/report.h"
@@ -22,9 +21,9 @@ class DiskUseIT : public testutil::StandInTest {
 };
 
 double usedIn(const std::string& text) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(([0-9]+)% used)"))) return -1;
-  return std::stod(m[1]);
+  std::string m;
+  if (!RE2::PartialMatch(text, R"(([0-9]+)% used)", &m)) return -1;
+  return std::stod(m);
 }
 
 TEST_F(DiskUseIT, OneFigureForClickHousesDisk) {

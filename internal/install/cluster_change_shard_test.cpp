@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/ch/cells.h"
 #include "internal/install/cluster_change.h"
@@ -110,10 +110,12 @@ class ShardRemoval : public ::testing::Test {
     o.Wait = absl::Milliseconds(300);
     // events_all with shard 1 the only one taking inserts.
     o.Shards.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
-      static const std::regex re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
-      std::smatch mm;
-      if (!std::regex_search(sql, mm, re)) return base::Fail("unexpected count: " + sql);
-      auto r = ORV_TRY(clients_[std::stoi(mm[1]) - 1].Query(ctx, std::regex_replace(sql, re, "`orvanel`.`events` WHERE ")));
+      static const RE2 re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
+      std::string shard;
+      if (!RE2::PartialMatch(sql, re, &shard)) return base::Fail("unexpected count: " + sql);
+      std::string local = sql;
+      RE2::GlobalReplace(&local, re, "`orvanel`.`events` WHERE ");
+      auto r = ORV_TRY(clients_[std::stoi(shard) - 1].Query(ctx, local));
       if (r.rows.empty()) return base::Fail("no answer");
       return ch::toInt(r.rows[0][0]);
     };

@@ -9,13 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <tuple>
 #include <sstream>
 
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/ch/cells.h"
 #include "internal/ch/dictionary.h"
@@ -165,12 +165,13 @@ class RebalanceMoveTest : public ::testing::Test {
     // events_all over the two stand-ins: the count reads the shard at its
     // place, the copy lands where cityHash64 of the host puts it.
     env_.SQL.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
-      std::smatch mm;
-      static const std::regex re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
-      if (!std::regex_search(sql, mm, re)) return base::Fail("unexpected count: " + sql);
-      const int place = std::stoi(mm[1]);
+      std::string shard;
+      static const RE2 re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
+      if (!RE2::PartialMatch(sql, re, &shard)) return base::Fail("unexpected count: " + sql);
+      const int place = std::stoi(shard);
       ++counts_;
-      std::string local = std::regex_replace(sql, re, "`orvanel`.`events` WHERE ");
+      std::string local = sql;
+      RE2::GlobalReplace(&local, re, "`orvanel`.`events` WHERE ");
       auto r = ORV_TRY(clients_[place - 1].Query(ctx, local));
       if (r.rows.empty()) return base::Fail("no answer");
       return ch::toInt(r.rows[0][0]);
@@ -550,10 +551,12 @@ class RebalanceRun : public ::testing::Test {
       return rows;
     };
     sql_.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
-      static const std::regex re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
-      std::smatch mm;
-      if (!std::regex_search(sql, mm, re)) return base::Fail("unexpected count: " + sql);
-      auto r = ORV_TRY(clients_[std::stoi(mm[1]) - 1].Query(ctx, std::regex_replace(sql, re, "`orvanel`.`events` WHERE ")));
+      static const RE2 re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
+      std::string shard;
+      if (!RE2::PartialMatch(sql, re, &shard)) return base::Fail("unexpected count: " + sql);
+      std::string local = sql;
+      RE2::GlobalReplace(&local, re, "`orvanel`.`events` WHERE ");
+      auto r = ORV_TRY(clients_[std::stoi(shard) - 1].Query(ctx, local));
       if (r.rows.empty()) return base::Fail("no answer");
       return ch::toInt(r.rows[0][0]);
     };

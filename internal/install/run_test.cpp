@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,9 +58,9 @@ TEST(InstallRun, RehearsalWritesTheWholeTree) {
             std::string::npos);
   // The log's promise of the one-time password is kept, on the terminal alone.
   ASSERT_NE(r.out.find("the one-time password is printed at the end"), std::string::npos) << r.out;
-  std::smatch said;
-  ASSERT_TRUE(std::regex_search(r.out, said, std::regex("Sign in      admin / (\\S+)   \\(one-time")) ) << r.out;
-  EXPECT_EQ(fsutil::ReadFile(Paths{root.path()}.InstallLog())->find(said[1].str()), std::string::npos);
+  std::string said;
+  ASSERT_TRUE(RE2::PartialMatch(r.out, "Sign in      admin / (\\S+)   \\(one-time", &said)) << r.out;
+  EXPECT_EQ(fsutil::ReadFile(Paths{root.path()}.InstallLog())->find(said), std::string::npos);
   // Every command line is followed by the note that it did not run.
   std::istringstream lines(r.out);
   std::string prev;

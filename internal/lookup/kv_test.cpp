@@ -1,8 +1,7 @@
 #include "internal/lookup/kv.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/lookup/store.h"
 #include "internal/lookup/testing_test.h"
@@ -27,7 +26,7 @@ class KVTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-bool Generated(const std::string& k) { return std::regex_match(k, std::regex("[0-9a-f]{24}")); }
+bool Generated(const std::string& k) { return RE2::FullMatch(k, "[0-9a-f]{24}"); }
 
 TEST_F(KVTest, CreateKV) {
   auto m = store_->Get("users");

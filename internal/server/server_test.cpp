@@ -1,11 +1,11 @@
 #include "internal/server/server.h"
 
 #include <atomic>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <re2/re2.h>
 
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
@@ -79,7 +79,7 @@ TEST(Middleware, SecurityHeaders) {
   EXPECT_EQ(w.header.Get("Cache-Control"), "no-store");
   EXPECT_FALSE(w.header.Has("Strict-Transport-Security"));
   std::string id = w.header.Get("X-Request-Id");
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{16}")) << id;
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "{\"error\":\"no endpoint answers GET /api/nothing\",\"kind\":\"not_found\",\"request_id\":\"" +
                         id + "\"}\n");
@@ -546,9 +546,8 @@ TEST(Background, AServerGoingEndsAndWaitsForItsWork) {
 }
 
 TEST(RequestID, Format) {
-  std::regex hex("[0-9a-f]{16}");
   std::string a = newRequestID(), b = newRequestID();
-  EXPECT_TRUE(std::regex_match(a, hex));
+  EXPECT_TRUE(RE2::FullMatch(a, "[0-9a-f]{16}"));
   EXPECT_NE(a, b);
 }
 

@@ -1,8 +1,7 @@
 #include "internal/sso/response.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "internal/sso/response_fixture_test.h"
 #include "internal/sso/xmlenc.h"
@@ -491,9 +490,10 @@ TEST(IdentityFromAssertion, SubjectUsernameAndGroups) {
 
 // The CipherValue of the EncryptedData (the last one) with one byte changed.
 std::string altered(const std::string& doc, size_t i) {
-  std::regex re("<(ns0|xenc):CipherValue>([^<]*)</(ns0|xenc):CipherValue>");
+  static const RE2 re("<(?:ns0|xenc):CipherValue>([^<]*)</(?:ns0|xenc):CipherValue>");
   std::string last;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), re); it != std::sregex_iterator(); ++it) last = (*it)[2];
+  re2::StringPiece rest(doc);
+  for (std::string v; RE2::FindAndConsume(&rest, re, &v);) last = v;
   std::string bytes = decodeBase64(last).value();
   size_t at = i % bytes.size();
   bytes[at] = static_cast<char>(bytes[at] ^ (1 + i / bytes.size() % 255));

@@ -5,8 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "internal/sso/c14n.h"
 #include "internal/sso/response_fixture_test.h"
@@ -45,10 +44,9 @@ std::string check(const std::string& doc, const std::vector<egress::Certificate>
 }
 
 std::string textOf(const std::string& doc, const std::string& element) {
-  std::smatch m;
-  std::regex re("<" + element + ">([^<]*)</" + element + ">");
-  EXPECT_TRUE(std::regex_search(doc, m, re)) << element;
-  return m[1].str();
+  std::string text;
+  EXPECT_TRUE(RE2::PartialMatch(doc, RE2("<" + element + ">([^<]*)</" + element + ">"), &text)) << element;
+  return text;
 }
 std::string signatureValueOf(const std::string& doc) { return textOf(doc, "ns2:SignatureValue"); }
 

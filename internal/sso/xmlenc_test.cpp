@@ -1,9 +1,9 @@
 #include "internal/sso/xmlenc.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "internal/sso/c14n.h"
 #include "internal/sso/response_fixture_test.h"
@@ -30,10 +30,13 @@ std::string open(const std::string& doc, const std::vector<RSAKey>& keys) {
 std::vector<RSAKey> keys() { return spKeys(fixtures::provider()); }
 
 std::string cipherValueAt(const std::string& doc, int which) {
-  std::regex re("<xenc:CipherValue>[^<]*</xenc:CipherValue>");
-  auto it = std::sregex_iterator(doc.begin(), doc.end(), re);
-  for (int i = 0; i < which; i++) ++it;
-  return it->str();
+  static const RE2 re("(<xenc:CipherValue>[^<]*</xenc:CipherValue>)");
+  re2::StringPiece rest(doc);
+  std::string v;
+  for (int i = 0; i <= which; i++) {
+    if (!RE2::FindAndConsume(&rest, re, &v)) return "";
+  }
+  return v;
 }
 
 constexpr std::string_view kNoDecrypt = "the encrypted assertion does not decrypt";

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <span>
 
 #include "internal/fsutil/fsutil.h"
@@ -447,9 +446,29 @@ base::Result<std::unique_ptr<Files>> OpenFiles(const std::string& dir) {
   return std::make_unique<Files>(dir, false);
 }
 
+namespace {
+
+// ".tokens.json.123456789" (decimal) or ".tokens.json.0123456789abcdef" (hex).
+// By hand: a regular expression costs seconds of compile time for this.
+bool IsTemporaryName(std::string_view name) {
+  // The suffix has no dot, so ".json." ends at the last one.
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view head = name.substr(0, dot + 1), suffix = name.substr(dot + 1);
+  // A dot, at least one character (never a line end), then ".json.".
+  if (head.size() < 8 || head[0] != '.' || !head.ends_with(".json.") ||
+      head.find_first_of("\n\r") != std::string_view::npos) {
+    return false;
+  }
+  auto only = [&](std::string_view digits) {
+    return !suffix.empty() && suffix.find_first_not_of(digits) == std::string_view::npos;
+  };
+  return only("0123456789") || (suffix.size() == 16 && only("0123456789abcdef"));
+}
+
+}  // namespace
+
 size_t RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds min_age) {
-  // ".tokens.json.123456789" (decimal) or ".tokens.json.0123456789abcdef" (hex).
-  static const std::regex kTemporary(R"(^\..+\.json\.([0-9]+|[0-9a-f]{16})$)");
   namespace fs = std::filesystem;
   std::error_code ec;
   size_t removed = 0;
@@ -458,7 +477,7 @@ size_t RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds min_a
        !ec && it != end; it.increment(ec)) {
     std::error_code fe;
     if (!it->is_regular_file(fe) || it->is_symlink(fe)) continue;
-    if (!std::regex_match(it->path().filename().string(), kTemporary)) continue;
+    if (!IsTemporaryName(it->path().filename().string())) continue;
     auto at = it->last_write_time(fe);
     if (fe || now - at < min_age) continue;
     if (fs::remove(it->path(), fe)) ++removed;

@@ -75,6 +75,12 @@ TEST(Files, OpeningRemovesStaleTemporaries) {
   put(".keep", true);
   put("roles.json", true);
   put(".notes.txt.12", true);
+  // Only a writer's names: a dotted document name goes; a name with nothing
+  // before ".json." or with another suffix stays.
+  put(".a.b.json.7", true);
+  put(".json.12", true);
+  put(".x.json.12ab", true);
+  put(".x.json.0123456789ABCDEF", true);
   auto s = MustOpen(t / "data");
   EXPECT_FALSE(fs::exists(t / "data/.roles.json.123456789"));
   EXPECT_FALSE(fs::exists(t / "data/.tokens.json.0123456789abcdef"));
@@ -83,6 +89,10 @@ TEST(Files, OpeningRemovesStaleTemporaries) {
   EXPECT_TRUE(fs::exists(t / "data/.keep"));
   EXPECT_TRUE(fs::exists(t / "data/roles.json"));
   EXPECT_TRUE(fs::exists(t / "data/.notes.txt.12"));
+  EXPECT_FALSE(fs::exists(t / "data/.a.b.json.7"));
+  EXPECT_TRUE(fs::exists(t / "data/.json.12"));
+  EXPECT_TRUE(fs::exists(t / "data/.x.json.12ab"));
+  EXPECT_TRUE(fs::exists(t / "data/.x.json.0123456789ABCDEF"));
 }
 
 TEST(Files, ListSkipsWhatIsNotADocument) {

@@ -3,11 +3,11 @@
 #include "internal/upgrade/witness_upgrade.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "internal/fsutil/fsutil.h"
@@ -111,9 +111,10 @@ TEST_F(WitnessTree, UpgradeKeepsTheEngineAndRollbackPutsItBack) {
 // text: times, durations and the root masked (larger ones are executables).
 std::string wtListing(const std::string& root) {
   std::string out = install::testing::Tree(root);
-  static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)");
-  static const std::regex clock(R"(\b\d\d:\d\d:\d\d\b)");
-  static const std::regex took(R"(\b(took|in) \d[\d.hmsµ]*)");
+  // Latin-1: the files are bytes and need not be UTF-8 (µ stands for its two bytes).
+  static const RE2 time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)?)", RE2::Latin1);
+  static const RE2 clock(R"(\b\d\d:\d\d:\d\d\b)", RE2::Latin1);
+  static const RE2 took(R"(\b(took|in) \d[\d.hmsµ]*)", RE2::Latin1);
   for (const auto& [rel, bytes] : install::testing::FileBytes(root)) {
     out += "\n== ./" + rel + "\n";
     if (bytes.size() >= 8192) {
@@ -122,9 +123,9 @@ std::string wtListing(const std::string& root) {
     }
     std::string text = bytes;
     for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
-    text = std::regex_replace(text, time, "<time>");
-    text = std::regex_replace(text, clock, "<clock>");
-    text = std::regex_replace(text, took, "$1 <duration>");
+    RE2::GlobalReplace(&text, time, "<time>");
+    RE2::GlobalReplace(&text, clock, "<clock>");
+    RE2::GlobalReplace(&text, took, "\\1 <duration>");
     out += text;
     if (!text.empty() && text.back() != '\n') out += "\n";
   }

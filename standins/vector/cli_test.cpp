@@ -2,7 +2,6 @@
 // runner calls them.
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -6,7 +6,6 @@
 
 #include <limits>
 #include <random>
-#include <regex>
 
 #include "internal/render/svg/svg.h"
 #include "internal/render/testkit/testkit.h"

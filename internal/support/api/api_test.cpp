@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <absl/time/clock.h>
+#include <re2/re2.h>
 
 #include "internal/helper/helperd.h"
 #include "internal/install/helper.h"
@@ -38,7 +38,7 @@ TEST(SupportAPI, PrepareGivesATokenTheManifestAndAnHour) {
   Engine e;
   ASSERT_TRUE(e.svc.up());
   json::Value v = e.Prepare();
-  EXPECT_TRUE(std::regex_match(TokenOf(v), std::regex("[0-9a-f]{32}"))) << TokenOf(v);
+  EXPECT_TRUE(RE2::FullMatch(TokenOf(v), "[0-9a-f]{32}")) << TokenOf(v);
   const json::Value* m = v.Find("manifest");
   ASSERT_NE(m, nullptr);
   base::Time created, expires;
