@@ -10,12 +10,12 @@
 
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "internal/ch/cells.h"
 #include "internal/install/cluster_change.h"
 #include "internal/install/cluster_rebalance.h"
 #include "internal/install/log.h"
+#include "internal/install/shards_test.h"
 #include "internal/install/sys.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -109,15 +109,8 @@ class ShardRemoval : public ::testing::Test {
     o.Poll = absl::Milliseconds(10);
     o.Wait = absl::Milliseconds(300);
     // events_all with shard 1 the only one taking inserts.
-    o.Shards.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
-      static const RE2 re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
-      std::string shard;
-      if (!RE2::PartialMatch(sql, re, &shard)) return base::Fail("unexpected count: " + sql);
-      std::string local = sql;
-      RE2::GlobalReplace(&local, re, "`orvanel`.`events` WHERE ");
-      auto r = ORV_TRY(clients_[std::stoi(shard) - 1].Query(ctx, local));
-      if (r.rows.empty()) return base::Fail("no answer");
-      return ch::toInt(r.rows[0][0]);
+    o.Shards.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) {
+      return CountOnShard(ctx, clients_, sql);
     };
     o.Shards.Copy = [this](const base::Context& ctx, const ch::Client& from, const std::string& sql,
                            const ch::Settings& s) -> base::Status {

@@ -15,13 +15,13 @@
 
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "internal/ch/cells.h"
 #include "internal/ch/dictionary.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
+#include "internal/install/shards_test.h"
 #include "internal/install/sys.h"
 #include "internal/state/files.h"
 #include "internal/state/forwarding.h"
@@ -164,17 +164,9 @@ class RebalanceMoveTest : public ::testing::Test {
     env_.Now = [] { return absl::FromUnixSeconds(1'800'000'000); };
     // events_all over the two stand-ins: the count reads the shard at its
     // place, the copy lands where cityHash64 of the host puts it.
-    env_.SQL.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
-      std::string shard;
-      static const RE2 re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
-      if (!RE2::PartialMatch(sql, re, &shard)) return base::Fail("unexpected count: " + sql);
-      const int place = std::stoi(shard);
+    env_.SQL.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) {
       ++counts_;
-      std::string local = sql;
-      RE2::GlobalReplace(&local, re, "`orvanel`.`events` WHERE ");
-      auto r = ORV_TRY(clients_[place - 1].Query(ctx, local));
-      if (r.rows.empty()) return base::Fail("no answer");
-      return ch::toInt(r.rows[0][0]);
+      return CountOnShard(ctx, clients_, sql);
     };
     env_.SQL.Copy = [this](const base::Context& ctx, const ch::Client& from, const std::string& sql,
                            const ch::Settings& s) -> base::Status {
@@ -550,15 +542,8 @@ class RebalanceRun : public ::testing::Test {
       });
       return rows;
     };
-    sql_.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
-      static const RE2 re("`orvanel`\\.`events_all` WHERE _shard_num = (\\d+) AND ");
-      std::string shard;
-      if (!RE2::PartialMatch(sql, re, &shard)) return base::Fail("unexpected count: " + sql);
-      std::string local = sql;
-      RE2::GlobalReplace(&local, re, "`orvanel`.`events` WHERE ");
-      auto r = ORV_TRY(clients_[std::stoi(shard) - 1].Query(ctx, local));
-      if (r.rows.empty()) return base::Fail("no answer");
-      return ch::toInt(r.rows[0][0]);
+    sql_.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) {
+      return CountOnShard(ctx, clients_, sql);
     };
     sql_.Copy = [this](const base::Context& ctx, const ch::Client& from, const std::string& sql,
                        const ch::Settings& s) -> base::Status {
