@@ -18,6 +18,12 @@ BAD_PORTS = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566,
              6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080}
 
 
+# The deployment's own default ports, which the installer's preflight finds
+# in use and outbound calls refuse to reach (testutil's picker skips them
+# too, 9598 aside).
+OWN_PORTS = {8089, 8123, 8443, 8686, 9000, 9009, 9181, 9234, 9281, 9440, 9598}
+
+
 def _claim(port, slot):
     base = os.path.join(CLAIMS, "%d-" % port)
     if os.path.exists(base + str(slot - 1)):
@@ -61,7 +67,7 @@ def free_port():
             pass
     for _ in range(1000):
         port = random.randint(1025, low - 1 - PAIR)
-        if port in BAD_PORTS:
+        if port in BAD_PORTS or port in OWN_PORTS:
             continue
         if _claim(port, slot) and _claim(port + PAIR, slot) and _bindable(port) and _bindable(port + PAIR):
             return port
