@@ -11,6 +11,8 @@
 # "running" was under their "cap", and the fewest admissions of one client
 # against the mean.
 #   bench/search_admission.sh [build-dir]      (default: build; SECS=60)
+# ROWS=N loads N rows and takes the search's time as it comes, without
+# growing the index to 200 ms (the smoke run's least).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -21,6 +23,7 @@ export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
 cd "$root"
 
 secs=${SECS:-60}
+rows=${ROWS:-0}
 engine_work
 
 engine_fixture "$work" "$bin"
@@ -29,12 +32,13 @@ for u in ann bob cat dan; do "$bin" users add "$u" --role user --password-stdin 
 # The per-minute request budget is another limiter; this measures admission.
 serve_engine "$work" "$bin"
 
-PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$secs" <<'PY'
+PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$secs" "$rows" <<'PY'
 import json, random, statistics, sys, threading, time
 import engine_client
 from engine_client import Engine
 
 base, ch, password, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+fixed_rows = int(sys.argv[5])
 accounts = ["root", "ann", "bob", "cat", "dan"]
 query = "index=big | stats count by host"
 body = json.dumps({"query": query, "earliest": "-2d"})
@@ -66,11 +70,11 @@ def alone(n=5):
     return statistics.median(times)
 
 # Grow the index until the search alone takes about 200 ms.
-rows = 1_000_000
+rows = fixed_rows or 1_000_000
 insert(rows, 0)
 t = alone()
 for _ in range(5):
-    if t >= 0.18:
+    if t >= 0.18 or fixed_rows:
         break
     more = min(int(rows * (0.21 / t - 1)) + 1, 50_000_000 - rows)
     if more <= 0:

@@ -6,7 +6,7 @@
 # to a file, in the same run. Goal: at most 1.3x. Before the timing it checks
 # the route from outside: an announced body over 512 MiB and the same body
 # chunked both answer 413, and no temporary file is left.
-#   bench/vuln_upload.sh [build-dir]      (default: build)
+#   bench/vuln_upload.sh [build-dir]      (default: build; SIZE_MB=500 timed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -33,7 +33,7 @@ echo "over the cap: $over; chunked: $chunked; temporary files left: $left"
 [ "$over" = 413 ] && [ "$chunked" = 413 ] && [ "$left" = 0 ] || { echo "the cap did not hold"; cat "$work/answer"; exit 1; }
 
 file=$work/upload.bin
-head -c $((500 << 20)) /dev/urandom > "$file"
+head -c $((${SIZE_MB:-500} << 20)) /dev/urandom > "$file"
 route_ms() {
   up -H 'Expect:' --data-binary @"$file" "$E/api/vulns/upload?name=bench.bin" >/dev/null || true
   grep 'an upload arrived' "$work/engine.log" | tail -1 | sed -n 's/.*ms=\([0-9]*\).*/\1/p'
