@@ -4,6 +4,7 @@
 #include <absl/time/clock.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "internal/dashboard/store.h"
@@ -464,7 +465,10 @@ base::Status Manager::rollback(std::vector<undo>& done) {
 base::Result<apps::Result> Manager::Install(App app, std::string_view by, const apps::Source& source) {
   ORV_CHECK(app.Check(Version));
   std::lock_guard lock(mu_);
+  std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pause_ms(10, 40);
   for (int i = 0; i < kInstallTries; ++i) {
+    if (i > 0) absl::SleepFor(absl::Milliseconds(pause_ms(rng) * i));
     auto r = installOnce(app, by, source);
     if (r || !r.error().Is(kErrAppsChanged) || r.error().message() != kErrAppsChanged.message) return r;
   }

@@ -50,8 +50,10 @@ inline constexpr base::Kind kErrAppsChanged{"apps_changed", "apps.json changed w
                                             base::Category::kConflict};
 
 inline constexpr std::string_view kAppsDoc = "apps.json";
-// How often an install is tried again when another engine wrote apps.json.
-inline constexpr int kInstallTries = 3;
+// How often an install is tried again when another engine wrote apps.json,
+// each try after a random pause that grows, so that two engines installing
+// at once do not meet again at the same moment.
+inline constexpr int kInstallTries = 5;
 
 // The objects in an install's way; found on the error with As.
 struct ConflictError : base::Detail {
