@@ -520,7 +520,11 @@ base::Status WitnessRelay(const base::Context& ctx, const std::string& root, ins
       }
       shown = r.print(shown, s);
       if (s.Need == "binary" && !r.offered) {
-        if (auto sent = r.send(s.Arch); !sent) return base::Wrapf(sent.error(), "handing {} the release", w);
+        if (auto sent = r.send(s.Arch); !sent) {
+          // An interrupt mid-send kills the keeper client: say so, not what the kill looked like.
+          if (ctx.Done()) return base::Fail(ctx.Err());
+          return base::Wrapf(sent.error(), "handing {} the release", w);
+        }
       }
       if (s.Need.empty() && r.offered && !r.cleaned) {
         r.cleanup();
