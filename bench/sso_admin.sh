@@ -4,7 +4,7 @@
 # (a third of the providers SAML with two IdP certificates each) and
 # GET /api/sso/mapping. Prints requests/s and the ratio of the mapping's rate
 # to the view's (goal: 3x or less).
-#   bench/sso_admin.sh [build-dir]      (default: build)
+#   bench/sso_admin.sh [build-dir]      (default: build; N=100 providers)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -25,7 +25,8 @@ curl -sf -o /dev/null -c "$work/jar" -H 'X-Orvanel-Client: 1' \
 cookie=$(awk '$6 == "orvanel_session" {print $7}' "$work/jar")
 cert=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read() * 2))' \
   "$root/internal/sso/testdata/saml/sign.crt")
-for i in $(seq -w 1 100); do
+n=${N:-100}
+for i in $(seq -w 1 "$n"); do
   case $((10#$i % 3)) in
   0) body="{\"type\":\"saml\",\"name\":\"SAML $i\",\"enabled\":true,\"idp_entity_id\":\"https://idp$i.example.org/idp\",
       \"idp_sso_url\":\"https://idp$i.example.org/sso\",\"idp_cert_pem\":$cert,\"sign_requests\":true}" ;;
@@ -36,7 +37,7 @@ for i in $(seq -w 1 100); do
   esac
   curl -sf -o /dev/null -b "$work/jar" -H 'X-Orvanel-Client: 1' -X PUT -d "$body" "$base/api/sso/providers/p$i"
 done
-[ "$(curl -sf -b "$work/jar" "$base/api/sso/providers" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["providers"]))')" = 100 ]
+[ "$(curl -sf -b "$work/jar" "$base/api/sso/providers" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["providers"]))')" = "$n" ]
 
 run() { wrk -t"$threads" -c"$conns" -d"${secs}s" -H "Cookie: orvanel_session=$cookie" "$1" | awk '/^Requests\/sec/ {print $2}'; }
 curl -s -o /dev/null -w "view %{size_download} bytes\n" -b "$work/jar" "$base/api/sso/providers"
