@@ -727,7 +727,15 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   if (::fstat(f.fd, &st) != 0) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = f.base + f.buf.size();
-  if (size < end) {
+  bool truncated = size < end;
+  if (!truncated && size > end && f.head_len > 0 && f.shown.empty()) {
+    // Cut and written again past our read point between two polls: the size
+    // alone does not show it, the first bytes do.
+    std::string h(f.head_len, '\0');
+    ssize_t n = ::pread(f.fd, h.data(), h.size(), 0);
+    truncated = n != static_cast<ssize_t>(h.size()) || Fnv(h) != f.head;
+  }
+  if (truncated) {
     // Truncated in place (copytruncate). What we had not read yet is in the
     // copy, found by its first bytes, read from there as a file of its own
     // (its checkpoints carry it across a restart); a copy the input follows

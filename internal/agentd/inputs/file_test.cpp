@@ -415,6 +415,33 @@ TEST(FileInput, ReadsAWholeBacklogFromTheCopyOfAFileTruncatedWhileItRuns) {
   }
 }
 
+// Truncated and written again past the read point between two polls: the
+// size alone looks like growth. The new text is read from its start; with a
+// copy beside it, the lines the copy holds past the read point come too.
+TEST(FileInput, ReadsAFileCutAndWrittenPastItsReadPointBetweenPolls) {
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy);
+    testutil::TempDir dir("regrow");
+    std::string log = dir / "app.log";
+    for (int i = 0; i < 20; ++i) Append(log, fmt::format("old {}\n", i));
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 20u);
+    for (int i = 20; i < 25; ++i) Append(log, fmt::format("old {}\n", i));
+    if (copy) std::filesystem::copy_file(log, log + ".1");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    for (int i = 0; i < 100; ++i) Append(log, fmt::format("new {}\n", i));
+    PollAll(**in, s, 4);
+    auto got = s.Raw();
+    std::multiset<std::string> have(got.begin(), got.end());
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(have.count(fmt::format("new {}", i)), 1u) << i;
+    for (int i = 20; i < 25; ++i) EXPECT_EQ(have.count(fmt::format("old {}", i)), copy ? 1u : 0u) << i;
+    EXPECT_EQ(got.size(), copy ? 125u : 120u);
+  }
+}
+
 TEST(FileInput, MultilineLongLinesAndEncodings) {
   testutil::TempDir dir("lines");
   std::string log = dir / "app.log";
