@@ -114,8 +114,7 @@ configure_fuzz_tree() {
   local dir=$1 cxx=$2
   [ -f "$dir/build.ninja" ] && return 0
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-  local opt=${ORVANEL_FUZZ_OPT_FLAGS:-$([ "${CI:-}" = true ] && echo "-O1 -g0" || echo "-O1 -g1")}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_FUZZ_OPT_FLAGS="$opt" \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="${cxx/clang++/clang}" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DORVANEL_FUZZ=ON -DORVANEL_BUILD_BENCH=OFF >/dev/null
