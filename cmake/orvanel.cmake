@@ -52,16 +52,18 @@ function(orvanel_gold_target target)
   endif()
 endfunction()
 
-# Sources compiled eight to a unit: the headers, and the templates that every
-# file of a package instantiates alike (JSON codecs, GoogleTest's), are then
-# compiled once for the eight. Measured on the agents package: its library's
-# first eight files 84 s of processor apart, 38 s together; its tests' 71 s
-# and 23 s. Anything a file keeps to itself (anonymous namespaces, statics)
-# must then not share a name with another file of its target. The sanitized
-# clang tree batches too (its units cost three times as much); a file that
-# lacks an include is then found by a build with -DORVANEL_UNITY=OFF.
+# Sources compiled sixteen to a unit: the headers, and the templates that
+# every file of a package instantiates alike (JSON codecs, GoogleTest's), are
+# then compiled once for the sixteen. Measured on the agents package: its
+# library's first eight files 84 s of processor apart, 38 s together; its
+# tests' 71 s and 23 s; two batches of eight as one took a fifth less again
+# (the cmd tests' 61 s, 48). Anything a file keeps to itself (anonymous
+# namespaces, statics) must then not share a name with another file of its
+# target. The sanitized clang tree batches too (its units cost three times as
+# much); a file that lacks an include is then found by a build with
+# -DORVANEL_UNITY=OFF.
 option(ORVANEL_UNITY "Compile each target's sources in batches" ON)
-set(ORVANEL_UNITY_BATCH 8 CACHE STRING "Sources in one unity unit")
+set(ORVANEL_UNITY_BATCH 16)
 # Files that keep to themselves a name another file of their target also
 # uses are batched apart from the rest: each line of cmake/unity_alone.txt
 # is a batch of its own (paths apart by spaces; one path, a file compiled

@@ -24,7 +24,7 @@ namespace orvanel::cmd {
 
 namespace {
 
-constexpr std::string_view kSubcommands = "list, show, add, set, test, log, remove";
+constexpr std::string_view kDestinationSubcommands = "list, show, add, set, test, log, remove";
 
 std::vector<std::string> splitWords(std::string_view text) {
   std::vector<std::string> out;
@@ -114,11 +114,11 @@ std::string hostName() {
 }  // namespace
 
 base::Status destinationsCmd(const Args& args) {
-  if (args.empty()) return base::Fail(usageErr("destinations needs a subcommand: {}", kSubcommands));
+  if (args.empty()) return base::Fail(usageErr("destinations needs a subcommand: {}", kDestinationSubcommands));
   const std::string& sub = args[0];
   static const std::vector<std::string> kWords = {"list", "show", "add", "set", "test", "log", "remove"};
   if (std::find(kWords.begin(), kWords.end(), sub) == kWords.end()) {
-    return base::Fail(usageErr("destinations {}: the subcommands are {}", sub, kSubcommands));
+    return base::Fail(usageErr("destinations {}: the subcommands are {}", sub, kDestinationSubcommands));
   }
   FlagSet fs("destinations " + sub);
   std::string* data = fs.String("data", defaultDataDir(), "data directory");

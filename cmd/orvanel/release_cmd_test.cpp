@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(fsutil::WriteAtomic(path, data, 0644)); }
+void WriteFileOf(const std::string& path, std::string_view data) { ASSERT_TRUE(fsutil::WriteAtomic(path, data, 0644)); }
 
 // A verifier that knows nothing of this code (python3-cryptography): the
 // sums' signature from the public key, then the manifest's signed text
@@ -50,11 +50,11 @@ class ReleaseDir : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(d);
-    Write(d + "/orvanel-linux-amd64", "engine");
-    Write(d + "/orvanel-sbom.cdx.json", "{}");
-    Write(d + "/SHA256SUMS", release::NotesSum("engine") + "  ./orvanel-linux-amd64\n" + release::NotesSum("{}") +
+    WriteFileOf(d + "/orvanel-linux-amd64", "engine");
+    WriteFileOf(d + "/orvanel-sbom.cdx.json", "{}");
+    WriteFileOf(d + "/SHA256SUMS", release::NotesSum("engine") + "  ./orvanel-linux-amd64\n" + release::NotesSum("{}") +
                                  " *orvanel-sbom.cdx.json\n");
-    Write(d + "/NOTES.md", "\n## Upgrading\nRead this.\n\n");
+    WriteFileOf(d + "/NOTES.md", "\n## Upgrading\nRead this.\n\n");
     saved_check = checkReleaseBuilds;
     checkReleaseBuilds = [](const std::string&, const std::string&, const std::vector<SumEntry>&) { return base::kOk; };
     std::ostringstream out;
@@ -124,7 +124,7 @@ TEST_F(ReleaseDir, SignThenVerifyAndWhatOutsideToolsSay) {
   ASSERT_TRUE(json::Unmarshal(*m, &cut));
   cut.Files.pop_back();
   auto pem = signing::ReadPrivateKey(key);
-  Write(d + "/manifest.json", *json::Marshal(release::Sign(*pem, cut)));
+  WriteFileOf(d + "/manifest.json", *json::Marshal(release::Sign(*pem, cut)));
   st = releaseVerify(d, key + ".pub", now, out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "manifest.json lists 1 files and SHA256SUMS 2");
@@ -217,7 +217,7 @@ TEST_F(ReleaseDir, SignsOnlyAnEngineBuiltAsTheVersionFromTheCleanTag) {
   std::string src = tmp / "src";
   fs::create_directories(src + "/scripts");
   fs::copy_file(testutil::SourcePath("scripts/buildinfo"), src + "/scripts/buildinfo");
-  Write(src + "/README.md", "the tree\n");
+  WriteFileOf(src + "/README.md", "the tree\n");
   auto sh = [](const std::string& script) {
     auto r = proc::Run(base::Context::Background(), {"sh", "-c", script});
     EXPECT_TRUE(r && r->ok()) << script << (r ? r->err : "");
@@ -252,7 +252,7 @@ TEST_F(ReleaseDir, SignsOnlyAnEngineBuiltAsTheVersionFromTheCleanTag) {
                                   "\"1.9.0\"); build it again with \"-DORVANEL_VERSION=1.9.1\"");
   EXPECT_FALSE(fs::exists(d + "/SHA256SUMS.sig"));
 
-  Write(src + "/README.md", "changed here\n");
+  WriteFileOf(src + "/README.md", "changed here\n");
   build("1.9.1");
   st = Sign(Req());
   ASSERT_FALSE(st);
@@ -299,12 +299,12 @@ TEST_F(ReleaseDir, SumsLines) {
            release::NotesSum("other")},
   };
   for (const auto& c : cases) {
-    Write(d + "/SHA256SUMS", c.sums);
+    WriteFileOf(d + "/SHA256SUMS", c.sums);
     auto got = readSums(d);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().message(), c.text);
   }
-  Write(d + "/SHA256SUMS", release::NotesSum("engine") + " *./orvanel-linux-amd64\r\n");
+  WriteFileOf(d + "/SHA256SUMS", release::NotesSum("engine") + " *./orvanel-linux-amd64\r\n");
   auto got = readSums(d);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->entries[0].name, "orvanel-linux-amd64");

@@ -14,7 +14,7 @@ bool ValidRoleName(std::string_view n) {
   });
 }
 
-bool Contains(const std::vector<std::string>& l, std::string_view s) {
+bool RoleListHas(const std::vector<std::string>& l, std::string_view s) {
   return std::find(l.begin(), l.end(), s) != l.end();
 }
 
@@ -195,7 +195,7 @@ auth::Access Store::unionAccess(const std::vector<std::string>& roles) const {
       if (!a.Can(c)) a.Capabilities.push_back(c);
     }
     for (const auto& p : r->Indexes) {
-      if (!Contains(a.Indexes, p)) a.Indexes.push_back(p);
+      if (!RoleListHas(a.Indexes, p)) a.Indexes.push_back(p);
     }
     a.Limits = first ? r->limits() : a.Limits.Most(r->limits());
     first = false;
@@ -272,7 +272,7 @@ base::Result<SSOMapping> Store::SetSSO(std::string_view actor, const SSOMapping&
       if (!roleDef(r)) {
         return base::Failf(kErrValidation, "group {}: unknown role {}", base::Quote(group), base::Quote(r));
       }
-      if (!Contains(kept, r)) kept.push_back(r);
+      if (!RoleListHas(kept, r)) kept.push_back(r);
     }
     if (!kept.empty()) next.Groups[group] = std::move(kept);
   }

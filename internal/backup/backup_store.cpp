@@ -22,9 +22,9 @@ namespace orvanel::backup {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 1 << 20;
+constexpr size_t kStoreCopyBuffer = 1 << 20;
 
-std::string parentOf(const std::string& p) {
+std::string storeParentOf(const std::string& p) {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -34,7 +34,7 @@ std::string parentOf(const std::string& p) {
 // Copies in into write while hashing it; the count of bytes copied.
 base::Result<int64_t> copyHashed(fsutil::stream::Stream& in, sha256Hash& h,
                                  const std::function<base::Status(std::string_view)>& write) {
-  std::string buf(kCopyBuffer, '\0');
+  std::string buf(kStoreCopyBuffer, '\0');
   int64_t n = 0;
   for (;;) {
     auto got = in.Read(buf.data(), buf.size());
@@ -137,7 +137,7 @@ base::Status pathStore::Put(const base::Context&, const std::string& key, fsutil
   if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Failf("the target directory {} is gone (is the share mounted?)", dir_);
   }
-  std::string parent = parentOf(*p);
+  std::string parent = storeParentOf(*p);
   // New parents are made one by one so that the umask cannot widen 0700.
   std::string rel = parent.substr(dir_.size());
   std::string at = dir_;
@@ -218,10 +218,10 @@ base::Status pathStore::Delete(const base::Context&, const std::string& key) {
   auto p = path(key);
   if (!p) return base::Fail(p.error());
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) return base::Fail(fsutil::PathError("remove", *p, errno));
-  std::string d = parentOf(*p);
+  std::string d = storeParentOf(*p);
   while (d.starts_with(dir_ + "/")) {
     if (::rmdir(d.c_str()) != 0) break;
-    d = parentOf(d);
+    d = storeParentOf(d);
   }
   // The removal, too, must survive a crash before the next retention.
   if (auto st = syncDir(d); !st && !base::Is(st.error(), fsutil::kErrNotExist)) return st;
@@ -451,7 +451,7 @@ base::Status sftpStore::Put(const base::Context& ctx, const std::string& key, fs
   if (!c) return base::Fail(c.error());
   auto p = path(key);
   if (!p) return base::Fail(p.error());
-  std::string parent = parentOf(*p);
+  std::string parent = storeParentOf(*p);
   if (parent != "." && parent != "/") ORV_CHECK((*c)->MkdirAll(ctx, parent));
   std::string partial = *p + ".partial";
   auto f = (*c)->Create(ctx, partial);
@@ -521,7 +521,7 @@ base::Status sftpStore::Delete(const base::Context& ctx, const std::string& key)
   if (auto st = (*c)->Remove(ctx, *p); !st && !base::Is(st.error(), sftp::kErrNotFound)) return st;
   if (dir_.empty() || dir_ == ".") return base::kOk;
   std::string top = fsutil::Clean(dir_);
-  for (std::string d = parentOf(*p); d != top && d != "." && d != "/" && d.starts_with(top); d = parentOf(d)) {
+  for (std::string d = storeParentOf(*p); d != top && d != "." && d != "/" && d.starts_with(top); d = storeParentOf(d)) {
     if (!(*c)->Rmdir(ctx, d)) break;
   }
   return base::kOk;

@@ -6,7 +6,7 @@
 namespace orvanel::deploy {
 namespace {
 
-const absl::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 3, 1, 12, 0, 0), absl::UTCTimeZone());
+const absl::Time kRowsNow = absl::FromCivil(absl::CivilSecond(2026, 3, 1, 12, 0, 0), absl::UTCTimeZone());
 
 TEST(FleetHealth, TheRulesInOrder) {
   struct Case {
@@ -68,8 +68,8 @@ TEST(FleetHealth, TheRulesInOrder) {
     fleetStatus s;
     c.change(a, s);
     std::optional<absl::Time> seen;
-    if (c.ago) seen = kNow - *c.ago;
-    auto [status, text] = fleetHealth(a, seen, c.interval, kNow, s);
+    if (c.ago) seen = kRowsNow - *c.ago;
+    auto [status, text] = fleetHealth(a, seen, c.interval, kRowsNow, s);
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(text, c.text) << c.what;
   }
@@ -77,16 +77,16 @@ TEST(FleetHealth, TheRulesInOrder) {
 
 TEST(FleetHealth, CertificateClasses) {
   Agent a;
-  EXPECT_EQ(certClass(a, false, kNow), "none");
-  a.cert = CertRecord{.serial = "1", .expires = kNow + absl::Hours(24 * 30)};
-  EXPECT_EQ(certClass(a, false, kNow), "ok");
-  EXPECT_EQ(certClass(a, true, kNow), "off");
-  a.cert->expires = kNow + absl::Hours(24 * 30) - absl::Hours(1);
-  EXPECT_EQ(certClass(a, false, kNow), "expiring");
-  a.cert->expires = kNow - absl::Seconds(1);
-  EXPECT_EQ(certClass(a, false, kNow), "expired");
+  EXPECT_EQ(certClass(a, false, kRowsNow), "none");
+  a.cert = CertRecord{.serial = "1", .expires = kRowsNow + absl::Hours(24 * 30)};
+  EXPECT_EQ(certClass(a, false, kRowsNow), "ok");
+  EXPECT_EQ(certClass(a, true, kRowsNow), "off");
+  a.cert->expires = kRowsNow + absl::Hours(24 * 30) - absl::Hours(1);
+  EXPECT_EQ(certClass(a, false, kRowsNow), "expiring");
+  a.cert->expires = kRowsNow - absl::Seconds(1);
+  EXPECT_EQ(certClass(a, false, kRowsNow), "expired");
   a.cert_revoked = true;
-  EXPECT_EQ(certClass(a, false, kNow), "revoked");
+  EXPECT_EQ(certClass(a, false, kRowsNow), "revoked");
 }
 
 TEST(FleetRow, ShownKeysAndEmptyLists) {
@@ -113,7 +113,7 @@ agent::CheckinRequest Report(int64_t events, int64_t bytes, std::vector<agent::I
 }
 
 TEST(Summarize, RatesOnlyFromTwoSamplesOfOneEngine) {
-  auto first = summarize(nullptr, base::kZeroTime, kNow, Report(10, 100, {{.id = "a", .events = 5, .bytes = 50}}));
+  auto first = summarize(nullptr, base::kZeroTime, kRowsNow, Report(10, 100, {{.id = "a", .events = 5, .bytes = 50}}));
   EXPECT_EQ(first.EPS, -1);
   EXPECT_EQ(first.BPS, -1);
   EXPECT_TRUE(first.Rates.empty());
@@ -121,22 +121,22 @@ TEST(Summarize, RatesOnlyFromTwoSamplesOfOneEngine) {
   EXPECT_EQ(first.Version, "1.4.0");
   ASSERT_TRUE(first.inputBytes);
 
-  auto later = summarize(&first, kNow, kNow + absl::Seconds(3),
+  auto later = summarize(&first, kRowsNow, kRowsNow + absl::Seconds(3),
                          Report(1010, 105, {{.id = "a", .events = 10, .bytes = 40}, {.id = "b", .events = 1}}));
   EXPECT_EQ(later.EPS, 333.3);
   EXPECT_EQ(later.BPS, 1.7);
   // a's bytes went down; b is new: neither has a rate.
   EXPECT_TRUE(later.Rates.empty());
-  auto two = summarize(&first, kNow, kNow + absl::Seconds(2), Report(15, 100, {{.id = "a", .events = 10, .bytes = 50}}));
+  auto two = summarize(&first, kRowsNow, kRowsNow + absl::Seconds(2), Report(15, 100, {{.id = "a", .events = 10, .bytes = 50}}));
   EXPECT_EQ(two.EPS, 2.5);
   EXPECT_EQ(two.Rates, (std::map<std::string, std::vector<double>>{{"a", {2.5, 0}}}));
 
-  EXPECT_EQ(summarize(&first, kNow, kNow + absl::Milliseconds(600), Report(20, 200)).EPS, -1);
-  auto restarted = summarize(&first, kNow, kNow + absl::Seconds(5), Report(1, 500, {{.id = "a", .events = 9, .bytes = 60}}));
+  EXPECT_EQ(summarize(&first, kRowsNow, kRowsNow + absl::Milliseconds(600), Report(20, 200)).EPS, -1);
+  auto restarted = summarize(&first, kRowsNow, kRowsNow + absl::Seconds(5), Report(1, 500, {{.id = "a", .events = 9, .bytes = 60}}));
   EXPECT_EQ(restarted.EPS, -1);
   EXPECT_TRUE(restarted.Rates.empty());
   fleetStatus rebuilt = summarizeEvent(R"({"events_sent":3})");
-  EXPECT_EQ(summarize(&rebuilt, kNow, kNow + absl::Seconds(5), Report(20, 200)).EPS, -1);
+  EXPECT_EQ(summarize(&rebuilt, kRowsNow, kRowsNow + absl::Seconds(5), Report(20, 200)).EPS, -1);
 }
 
 TEST(Summarize, FailingInputsAndCutsOnCharacterBoundaries) {
@@ -144,7 +144,7 @@ TEST(Summarize, FailingInputsAndCutsOnCharacterBoundaries) {
                            {.id = "c", .state = "Failed"}});
   req.status.paused = std::string(199, 'p') + "Ã©" + "zz";  // é across the 200th byte
   req.status.config_error = std::string(600, 'e');
-  auto s = summarize(nullptr, base::kZeroTime, kNow, req);
+  auto s = summarize(nullptr, base::kZeroTime, kRowsNow, req);
   EXPECT_EQ(s.Inputs, 3);
   EXPECT_EQ(s.InputsFailed, 2);
   EXPECT_EQ(s.Paused, std::string(199, 'p'));

@@ -21,8 +21,8 @@ Configuration Config(std::string name, std::vector<int64_t> versions, std::strin
   return c;
 }
 
-struct Fleet : FilesFleet {
-  Fleet(std::string rollout_state = "running") {
+struct ResolveFleet : FilesFleet {
+  ResolveFleet(std::string rollout_state = "running") {
     Group web;
     web.Name = "web";
     web.Match.Names = {"web-*"};
@@ -113,7 +113,7 @@ TEST(Resolve, Table) {
        99, false},
   };
   for (const auto& c : cases) {
-    Fleet f(c.rollout_state);
+    ResolveFleet f(c.rollout_state);
     auto r = f.reg->Explain(c.agent);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->why.Groups, c.groups) << c.name;
@@ -152,7 +152,7 @@ TEST(Resolve, NoGroupAndTwoSyslogs) {
 }
 
 TEST(SettingsReach, CountsLiveAgentsOfTheFirstGroup) {
-  Fleet f;
+  ResolveFleet f;
   std::vector<Agent> agents = {Host("01", "web-01"), Host("02", "web-02"), Host("03", "db-01"),
                                Host("04", "db-02", "linux", "web")};
   agents[1].revoked = true;

@@ -110,7 +110,7 @@ X509_STORE* StoreOf(const std::string& file, const std::string& pem) {
   return st;
 }
 
-std::string NameText(X509_NAME* n) {
+std::string probeNameText(X509_NAME* n) {
   if (!n) return "";
   int i = X509_NAME_get_index_by_NID(n, NID_commonName, -1);
   if (i >= 0) {
@@ -211,7 +211,7 @@ int verifier::verify(void* store_ctx) {
     code = X509_V_ERR_UNSPECIFIED;
   } else {
     X509* last_cert = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, sk_X509_num(chain) - 1) : leaf;
-    v.issuer = NameText(X509_get_issuer_name(last_cert));
+    v.issuer = probeNameText(X509_get_issuer_name(last_cert));
     code = VerifyAgainst(static_cast<X509_STORE*>(system_), leaf, chain, server);
     if (code == X509_V_OK) {
       v.trusted_by = "system";
@@ -250,7 +250,7 @@ bool verifier::last(std::string_view server, verdict* out) const {
 
 namespace {
 
-std::string_view TrimLine(std::string_view s) {
+std::string_view probeTrimLine(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return s;
@@ -270,7 +270,7 @@ class testTrace : public Trace {
 
   void debug(int type, std::string_view data) override {
     if (type == CURLINFO_TEXT) {
-      text(TrimLine(data));
+      text(probeTrimLine(data));
     } else if (type == CURLINFO_HEADER_OUT) {
       connected("");
       if (data.starts_with("CONNECT ")) {
@@ -278,7 +278,7 @@ class testTrace : public Trace {
         tunnel_ = true;
       }
     } else if (type == CURLINFO_HEADER_IN) {
-      std::string_view line = TrimLine(data);
+      std::string_view line = probeTrimLine(data);
       bool answer = false;
       {
         std::lock_guard lock(mu_);
@@ -430,7 +430,7 @@ class testTrace : public Trace {
 
   void proxyAnswer(std::string_view status_line) {
     auto sp = status_line.find(' ');
-    std::string status(sp == std::string_view::npos ? "" : TrimLine(status_line.substr(sp + 1)));
+    std::string status(sp == std::string_view::npos ? "" : probeTrimLine(status_line.substr(sp + 1)));
     std::string through = proxy_ ? proxy_->scheme + "://" + proxy_->HostPort() : "";
     std::string detail = fmt::format("CONNECT {} through {}: {}", HostKey(target_), through, status);
     if (status.starts_with("200")) {

@@ -30,7 +30,7 @@ const std::set<std::string, std::less<>>& CommonWords() {
   }();
   return *words;
 }
-[[maybe_unused]] const auto& kAtStart = CommonWords();
+[[maybe_unused]] const auto& kTokensAtStart = CommonWords();
 
 bool Common(std::string_view text) { return CommonWords().contains(base::ToLower(text)); }
 

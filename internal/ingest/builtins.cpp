@@ -9,7 +9,7 @@ namespace orvanel::ingest {
 
 namespace {
 
-std::string Lines(std::initializer_list<std::string_view> lines) {
+std::string JoinLines(std::initializer_list<std::string_view> lines) {
   std::string out;
   for (auto l : lines) {
     if (!out.empty()) out += '\n';
@@ -73,7 +73,7 @@ std::string JoinLines(const char* const* lines, size_t n) {
 // Most events carry none of the keys: one test of all four (exists copies
 // nothing) before the lookups that do.
 std::string JSONTimeVRL() {
-  std::string inner = Lines({"ts = .fields.ts", "if ts == null { ts = .fields.timestamp }",
+  std::string inner = JoinLines({"ts = .fields.ts", "if ts == null { ts = .fields.timestamp }",
                              "if ts == null { ts = .fields.time }",
                              "if ts == null { ts = .fields.\"@timestamp\" }", "if ts != null {"}) +
                       "\n" + BestEffortTimestampVRL("  ", "ts", "") + "}";
@@ -130,7 +130,7 @@ std::vector<Sourcetype> Builtins() {
                  .Numeric = {"status", "bytes"},
                  .Timestamp = ts("timestamp", "%d/%b/%Y:%H:%M:%S %z"),
                  .CIM = WebCIM(),
-                 .VRL = Lines({".fields.dest = .host",
+                 .VRL = JoinLines({".fields.dest = .host",
                                "if exists(.fields.uri) { .fields.url = .fields.uri }"})});
   out.push_back({.Name = "apache:access",
                  .Description = "Apache combined access log; mapped to the Web model",
@@ -139,7 +139,7 @@ std::vector<Sourcetype> Builtins() {
                  .Numeric = {"status", "bytes"},
                  .Timestamp = ts("timestamp", "%d/%b/%Y:%H:%M:%S %z"),
                  .CIM = WebCIM(),
-                 .VRL = Lines({".fields.dest = .host",
+                 .VRL = JoinLines({".fields.dest = .host",
                                "if .fields.user == \"-\" { del(.fields.user) }"})});
   out.push_back({.Name = "json",
                  .Description = "One JSON object per event; common timestamp keys are honored",
@@ -181,7 +181,7 @@ std::vector<Sourcetype> Builtins() {
        .CIM = CIMSpec{.Models = {"Authentication"},
                       .Map = {{"user", "actor"}, {"src", "ip"}},
                       .Static = {{"app", "orvanel"}}},
-       .VRL = Lines({"if .fields.event == \"login\" {",
+       .VRL = JoinLines({"if .fields.event == \"login\" {",
                      "  .fields.action = if .fields.ok == true { \"success\" } else { "
                      "\"failure\" }",
                      "  .fields.dest = .host", "}"})});
@@ -190,7 +190,7 @@ std::vector<Sourcetype> Builtins() {
                                 "level, message, target and the event's fields",
                  .Decoder = "json",
                  .Timestamp = ts("timestamp"),
-                 .VRL = Lines({".fields = map_values(.fields) -> |v| {", "  if is_string(v) {",
+                 .VRL = JoinLines({".fields = map_values(.fields) -> |v| {", "  if is_string(v) {",
                                "    s = string!(v)",
                                "    if length(s) >= 2 && starts_with(s, \"\\\"\") && "
                                "ends_with(s, \"\\\"\") { slice!(s, 1, -1) } else { v }",

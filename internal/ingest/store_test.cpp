@@ -38,13 +38,13 @@ Input Hec(std::string id, int64_t port, std::vector<std::string> tokens) {
   return in;
 }
 
-Input Tcp(std::string id, int64_t port) {
+Input StoreTcp(std::string id, int64_t port) {
   return Input{.ID = std::move(id), .Type = "tcp", .Enabled = true, .Port = port};
 }
 
 std::string Message(const base::Status& st) { return st ? "" : st.error().message(); }
 
-unsigned ModeOf(const std::string& path) {
+unsigned StoreModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -88,8 +88,8 @@ TEST_F(IngestStore, SecretsAreSealedAndFilesPrivate) {
   ASSERT_TRUE(store_->AddInput(Hec("web", 8088, {"ci", "deploy"})));
   ASSERT_TRUE(store_->AddInput(okta));
   ASSERT_TRUE(store_->SaveSourcetype(Sourcetype{.Name = "mine", .Decoder = "json"}));
-  EXPECT_EQ(ModeOf(dir_ / "inputs.json"), 0600u);
-  EXPECT_EQ(ModeOf(dir_ / "sourcetypes.json"), 0640u);
+  EXPECT_EQ(StoreModeOf(dir_ / "inputs.json"), 0600u);
+  EXPECT_EQ(StoreModeOf(dir_ / "sourcetypes.json"), 0640u);
 
   std::vector<Input> stored;
   ASSERT_TRUE(json::Unmarshal(Doc("inputs.json"), &stored));
@@ -111,7 +111,7 @@ TEST_F(IngestStore, SecretsAreSealedAndFilesPrivate) {
   EXPECT_EQ((*read)[0].Secrets.at("api_key"), "k1");
 
   // A second save seals afresh; both texts open to the same value.
-  ASSERT_TRUE(store_->AddInput(Tcp("raw", 5140)));
+  ASSERT_TRUE(store_->AddInput(StoreTcp("raw", 5140)));
   std::vector<Input> again;
   ASSERT_TRUE(json::Unmarshal(Doc("inputs.json"), &again));
   EXPECT_NE(again[0].Secrets.at("api_key"), sealed);
@@ -132,7 +132,7 @@ TEST_F(IngestStore, SecretsAreSealedAndFilesPrivate) {
                                                 "does not open"))
       << bad.error().message();
   std::string before = Doc("inputs.json");
-  EXPECT_FALSE((*other)->AddInput(Tcp("more", 6000)));
+  EXPECT_FALSE((*other)->AddInput(StoreTcp("more", 6000)));
   EXPECT_EQ(Doc("inputs.json"), before);
 }
 
@@ -145,7 +145,7 @@ TEST_F(IngestStore, WithoutAKey) {
   EXPECT_TRUE(st.error().Is(secrets::kErrNoMasterKey)) << st.error().message();
   EXPECT_TRUE(st.error().message().starts_with("input web, token ci: no master key")) << Message(st);
   EXPECT_FALSE(fsutil::ReadFile(dir_ / "inputs.json"));
-  ASSERT_TRUE(nokey.AddInput(Tcp("raw", 5140)));
+  ASSERT_TRUE(nokey.AddInput(StoreTcp("raw", 5140)));
 
   // Clear secrets written before (an older engine) still read.
   ASSERT_TRUE(fsutil::WriteAtomic(
@@ -193,15 +193,15 @@ TEST_F(IngestStore, WritersRefuseAndChange) {
   std::string before = Doc("inputs.json");
   EXPECT_EQ(Message(store_->AddInput(Hec("web", 9000, {"x"}))),
             "an input named \"web\" already exists");
-  EXPECT_EQ(Message(store_->AddInput(Tcp("raw", 0))), "input raw: port must be between 1 and 65535");
-  Input clash = Tcp("raw", 28088);
+  EXPECT_EQ(Message(store_->AddInput(StoreTcp("raw", 0))), "input raw: port must be between 1 and 65535");
+  Input clash = StoreTcp("raw", 28088);
   clash.Bind = "127.0.0.1";
   EXPECT_EQ(Message(store_->AddInput(clash)),
             "inputs web and raw both listen on 127.0.0.1:28088/tcp");
   EXPECT_EQ(Message(store_->AddInput(Hec("web_in", 9000, {"x"}))), "");
   EXPECT_EQ(Message(store_->AddInput(Hec("web-in", 9100, {"x"}))),
             "inputs web_in and web-in both make the Vector component in_web_in; rename one of them");
-  EXPECT_EQ(Message(store_->UpdateInput(Tcp("nope", 1))), "no input named \"nope\"");
+  EXPECT_EQ(Message(store_->UpdateInput(StoreTcp("nope", 1))), "no input named \"nope\"");
   EXPECT_EQ(Message(store_->RemoveInput("nope")), "no input named \"nope\"");
   ASSERT_TRUE(store_->RemoveInput("web_in"));
   EXPECT_EQ(Doc("inputs.json").size() > 0, true);
@@ -213,7 +213,7 @@ TEST_F(IngestStore, WritersRefuseAndChange) {
   ASSERT_EQ(web->Tokens.size(), 1u);
   EXPECT_EQ(web->Tokens[0].Secret, fresh->Secret);
   EXPECT_TRUE(web->Tokens[0].Enabled);
-  ASSERT_TRUE(store_->AddInput(Tcp("raw", 5140)));
+  ASSERT_TRUE(store_->AddInput(StoreTcp("raw", 5140)));
   EXPECT_EQ(store_->ResetTokens("raw").error().message(), "input raw is not a HEC input");
   EXPECT_EQ(store_->ResetTokens("zz").error().message(), "no input zz");
 
@@ -222,7 +222,7 @@ TEST_F(IngestStore, WritersRefuseAndChange) {
   ASSERT_TRUE(store_->UpdateInput(changed));
   EXPECT_EQ(store_->Input("raw")->Index, "web");
 
-  ASSERT_TRUE(store_->ReplaceInputs({Tcp("z", 1), Hec("a", 8088, {"t"})}));
+  ASSERT_TRUE(store_->ReplaceInputs({StoreTcp("z", 1), Hec("a", 8088, {"t"})}));
   auto all = store_->Inputs();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].ID, "a");
@@ -233,7 +233,7 @@ TEST_F(IngestStore, BadDocuments) {
   auto r = store_->Inputs();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("inputs.json is not valid JSON: ")) << r.error().message();
-  EXPECT_FALSE(store_->AddInput(Tcp("raw", 1)));
+  EXPECT_FALSE(store_->AddInput(StoreTcp("raw", 1)));
   EXPECT_EQ(Doc("inputs.json"), "[{");
 
   ASSERT_TRUE(fsutil::WriteAtomic(
@@ -313,7 +313,7 @@ void AddInParallel(const std::function<std::unique_ptr<Store>()>& open, int each
       if (::read(go[0], &c, 1) != 0) return 3;  // the start: the pipe closing
       int failed = 0;
       for (int i = 0; i < each; ++i) {
-        if (auto st = store->AddInput(Tcp(fmt::format("p{}-{}", k, i), 10000 + k * 100 + i)); !st) {
+        if (auto st = store->AddInput(StoreTcp(fmt::format("p{}-{}", k, i), 10000 + k * 100 + i)); !st) {
           fmt::print(stderr, "writer {}: {}\n", k, st.error().message());
           ++failed;
         }
@@ -364,7 +364,7 @@ TEST(IngestStoreWriter, AddsWhenTold) {
   ASSERT_TRUE(fsutil::WriteAtomic(dir + "/ready-" + k, "", 0600));
   ASSERT_TRUE(WaitFile(dir + "/go"));
   for (int i = 0; i < 3; ++i) {
-    auto st = store->AddInput(Tcp(fmt::format("p{}-{}", k, i), 10000 + std::stoi(k) * 100 + i));
+    auto st = store->AddInput(StoreTcp(fmt::format("p{}-{}", k, i), 10000 + std::stoi(k) * 100 + i));
     EXPECT_TRUE(st) << st.error().message();
   }
   (void)backend->Close();

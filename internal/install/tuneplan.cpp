@@ -11,7 +11,7 @@
 namespace orvanel::install {
 namespace {
 
-constexpr int64_t kUnknownRAM = int64_t{4} << 30;
+constexpr int64_t kTuneUnknownRAM = int64_t{4} << 30;
 
 limits::Lookup In(const Env& env) {
   return [&env](std::string_view name) -> std::optional<std::string> {
@@ -29,7 +29,7 @@ base::Result<TunePlan> PlanTune(std::string_view root, int64_t ram, int cpus, st
     return base::Fail(st.error().WithMessage(fmt::format("no install found at {}: {}", p.State(), st.error().message())));
   }
   std::string chosen(choice.empty() ? std::string_view(state.ForcedProfile) : choice == "auto" ? "" : choice);
-  if (ram == 0) ram = kUnknownRAM;
+  if (ram == 0) ram = kTuneUnknownRAM;
   Profile next = Tune(ram, cpus, chosen);
   auto overrides = ORV_TRY(readLocalLimits(root));
   limits::Limits next_limits = overrides.WithDefaults(next.Search);

@@ -78,7 +78,7 @@ AuthRequest OIDC::config(const discoveredProvider& d, const Provider& p, std::st
 
 namespace {
 
-std::string textOf(const json::Value& obj, std::string_view member) {
+std::string oidcTextOf(const json::Value& obj, std::string_view member) {
   const json::Value* v = obj.is_object() ? obj.Find(member) : nullptr;
   return v != nullptr && v->is_string() ? v->AsString() : "";
 }
@@ -108,16 +108,16 @@ base::Result<std::shared_ptr<discoveredProvider>> fetchDiscovery(const base::Con
   if (!doc || !doc->is_object()) return base::Fail("the discovery document is not a JSON object");
   auto d = std::make_shared<discoveredProvider>();
   d->raw = resp->body;
-  d->doc.Issuer = textOf(*doc, "issuer");
+  d->doc.Issuer = oidcTextOf(*doc, "issuer");
   // Exactly as configured: a trailing "/" makes another issuer, and the ID
   // tokens' iss is compared with it.
   if (d->doc.Issuer != issuer) {
     return base::Failf("the document names the issuer {}, not {}", base::Quote(d->doc.Issuer), base::Quote(issuer));
   }
-  d->doc.AuthorizationEndpoint = textOf(*doc, "authorization_endpoint");
-  d->doc.TokenEndpoint = textOf(*doc, "token_endpoint");
-  d->doc.UserInfoEndpoint = textOf(*doc, "userinfo_endpoint");
-  d->doc.JWKSURI = textOf(*doc, "jwks_uri");
+  d->doc.AuthorizationEndpoint = oidcTextOf(*doc, "authorization_endpoint");
+  d->doc.TokenEndpoint = oidcTextOf(*doc, "token_endpoint");
+  d->doc.UserInfoEndpoint = oidcTextOf(*doc, "userinfo_endpoint");
+  d->doc.JWKSURI = oidcTextOf(*doc, "jwks_uri");
   d->doc.ScopesSupported = textsOf(*doc, "scopes_supported");
   d->doc.ClaimsSupported = textsOf(*doc, "claims_supported");
   d->algs = textsOf(*doc, "id_token_signing_alg_values_supported");
@@ -309,7 +309,7 @@ base::Status OIDC::Complete(const base::Context& ctx, const Provider& given, std
   auto tokens = exchangeCode(call, *http, styles_,
                              {d->doc.TokenEndpoint, p.ClientID, p.ClientSecret, std::string(code), f->redirect, f->verifier});
   if (!tokens) return base::Wrap(std::move(tokens).error(), "exchanging the code");
-  const std::string idToken = textOf(*tokens, "id_token"), accessToken = textOf(*tokens, "access_token");
+  const std::string idToken = oidcTextOf(*tokens, "id_token"), accessToken = oidcTextOf(*tokens, "access_token");
   if (idToken.empty()) return base::Fail("the token response has no id_token; is openid among the scopes?");
   auto payload = verified(call, *http, *d, idToken);
   if (!payload) return base::Wrap(std::move(payload).error(), "verifying the ID token");
@@ -331,7 +331,7 @@ base::Status OIDC::Complete(const base::Context& ctx, const Provider& given, std
     });
     if (!info) {
       warnings.push_back("UserInfo could not be read: " + info.error().message());
-    } else if (textOf(*info, "sub") != token->subject) {
+    } else if (oidcTextOf(*info, "sub") != token->subject) {
       // OpenID Connect Core 5.3.2: an answer about someone else is not used.
       warnings.push_back("UserInfo answered for another subject; its claims were ignored");
     } else {

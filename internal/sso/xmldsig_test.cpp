@@ -74,7 +74,7 @@ std::string resigned(const std::string& doc) {
 }
 
 constexpr std::string_view kEnv = "<ns2:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
-constexpr std::string_view kExc = "<ns2:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
+constexpr std::string_view kExcTransform = "<ns2:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
 constexpr std::string_view kXPath =
     "<ns2:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><ns2:XPath>1</ns2:XPath></ns2:Transform>";
 
@@ -124,9 +124,9 @@ TEST(VerifySignature, EachStepHasItsSentence) {
       {"no Transforms", {{"<ns2:Transforms>", "<ns2:TransformsX>"}, {"</ns2:Transforms>", "</ns2:TransformsX>"}},
        "the reference lacks the enveloped-signature transform"},
       {"canonicalization only", {{std::string(kEnv), ""}}, "the reference lacks the enveloped-signature transform"},
-      {"XPath beside enveloped", {{std::string(kExc), std::string(kExc) + std::string(kXPath)}},
+      {"XPath beside enveloped", {{std::string(kExcTransform), std::string(kExcTransform) + std::string(kXPath)}},
        "unsupported transform \"http://www.w3.org/TR/1999/REC-xpath-19991116\""},
-      {"two canonicalizations", {{std::string(kExc), std::string(kExc) + std::string(kExc)}},
+      {"two canonicalizations", {{std::string(kExcTransform), std::string(kExcTransform) + std::string(kExcTransform)}},
        "the reference has more than one canonicalization transform"},
       {"no digest method", {{digest, ""}}, "the reference names no digest method"},
       {"unknown digest", {{digest, "<ns2:DigestMethod Algorithm=\"urn:md5\"/>"}},
@@ -166,7 +166,7 @@ TEST(VerifySignature, TransformsInEitherOrderAndTheEnvelopedOneAlone) {
   EXPECT_EQ(check(resigned(replaced(good, dv, dv.substr(0, 10) + "\n\t  " + dv.substr(10, 20) + " \r\n" + dv.substr(30))),
                   certs),
             "");
-  std::string env(kEnv), exc(kExc);
+  std::string env(kEnv), exc(kExcTransform);
   EXPECT_EQ(check(resigned(replaced(good, env + exc, exc + env)), certs), "");
   EXPECT_EQ(check(resigned(replaced(good, env + exc, env + env + exc)), certs), "");
   // Signed by xmlsec1 with the enveloped transform only: inclusive canonical bytes.

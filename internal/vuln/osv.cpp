@@ -11,7 +11,7 @@ namespace {
 
 bool isCVE(std::string_view id) { return id.starts_with("CVE-"); }
 
-std::string lower(std::string_view s) {
+std::string osvLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -113,7 +113,7 @@ std::vector<Imports> Affected::imports() const {
 std::string dbSeverity(const OSV& rec) {
   const json::Value* v = rec.DatabaseSpecific.Find("severity");
   if (v == nullptr || !v->is_string()) return "";
-  std::string word = lower(v->AsString());
+  std::string word = osvLower(v->AsString());
   if (word == "critical" || word == "high" || word == "low") return word;
   if (word == "medium" || word == "moderate") return "medium";
   return "";
@@ -122,7 +122,7 @@ std::string dbSeverity(const OSV& rec) {
 std::string ubuntuPriority(const std::vector<Score>& scores) {
   for (const auto& s : scores) {
     if (s.Type != "Ubuntu") continue;
-    std::string word = lower(s.Vector);
+    std::string word = osvLower(s.Vector);
     if (word == "negligible") word = "low";
     if (word == "critical" || word == "high" || word == "medium" || word == "low") return word;
   }

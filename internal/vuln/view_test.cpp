@@ -12,8 +12,8 @@
 namespace orvanel::vuln {
 namespace {
 
-constexpr std::string_view kSSLKey = "DEBIAN-CVE-2024-13176|Debian:12/openssl";
-constexpr std::string_view kCurlKey = "DEBIAN-CVE-2024-2398|Debian:12/curl";
+constexpr std::string_view kViewSSLKey = "DEBIAN-CVE-2024-13176|Debian:12/openssl";
+constexpr std::string_view kViewCurlKey = "DEBIAN-CVE-2024-2398|Debian:12/curl";
 
 // The findings of a real check, read once.
 const Report& checked() {
@@ -36,16 +36,16 @@ Finding real(std::string_view key) {
   return {};
 }
 
-const absl::Time kNow = absl::FromUnixSeconds(1767268800);  // 2026-01-01 12:00:00 UTC
+const absl::Time kViewNow = absl::FromUnixSeconds(1767268800);  // 2026-01-01 12:00:00 UTC
 
 TEST(ViewTest, StatusOf) {
-  Finding open = real(kSSLKey);
+  Finding open = real(kViewSSLKey);
   Finding fixed = open;
-  fixed.ResolvedAt = kNow - absl::Hours(1);
-  Decision accept{.Kind = "accept", .Expires = kNow + absl::Hours(1)};
-  Decision expired{.Kind = "accept", .Expires = kNow - absl::Minutes(1)};
+  fixed.ResolvedAt = kViewNow - absl::Hours(1);
+  Decision accept{.Kind = "accept", .Expires = kViewNow + absl::Hours(1)};
+  Decision expired{.Kind = "accept", .Expires = kViewNow - absl::Minutes(1)};
   Decision mitigated{.Kind = "mitigate"};
-  Decision due{.Kind = "mitigate", .Recheck = kNow};
+  Decision due{.Kind = "mitigate", .Recheck = kViewNow};
   Decision other{.Kind = "waive"};
   struct Case {
     const Finding* f;
@@ -59,7 +59,7 @@ TEST(ViewTest, StatusOf) {
       {&open, &other, "open", false},
   };
   for (const auto& c : cases) {
-    FindingStatus s = StatusOf(*c.f, c.d, kNow);
+    FindingStatus s = StatusOf(*c.f, c.d, kViewNow);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.returned, c.returned) << c.status;
   }
@@ -71,7 +71,7 @@ Component engineLib(std::string name, std::string version, std::string eco = "De
 }
 
 TEST(ViewTest, PatchFor) {
-  Finding ssl = real(kSSLKey);
+  Finding ssl = real(kViewSSLKey);
   Finding unfixed_os = ssl;
   unfixed_os.Fixed = "";
   Finding json_lib = ssl;
@@ -152,13 +152,13 @@ TEST(ViewTest, PatchFor) {
 }
 
 TEST(ViewTest, Plain) {
-  Finding ssl = real(kSSLKey);
+  Finding ssl = real(kViewSSLKey);
   Patch patch = PatchFor(nullptr, ssl);
   EXPECT_EQ(Plain(ssl, patch),
             "openssl 3.0.15-1~deb12u1, part of the host's operating system, is affected by DEBIAN-CVE-2024-13176 "
             "(CVE-2024-13176): timing side-channel in ECDSA signature computation. It is rated medium, 5.9 out of 10 "
             "on CVSS 3.1. Fixed in libssl3 3.0.16-1~deb12u1 from the distribution: update the package on each host.");
-  Finding curl = real(kCurlKey);
+  Finding curl = real(kViewCurlKey);
   EXPECT_EQ(Plain(curl, Patch{}),
             "curl 7.88.1-10+deb12u5, part of the host's operating system, is affected by DEBIAN-CVE-2024-2398 "
             "(CVE-2024-2398). It is rated high, 7.5 out of 10 on CVSS 3.1. CISA lists it as exploited in the wild, so "
@@ -225,12 +225,12 @@ TEST(ViewTest, ViewsAndSummary) {
 
   Report rep = checked();
   std::map<std::string, Decision> decisions = {
-      {std::string(kSSLKey), Decision{.Key = std::string(kSSLKey), .Kind = "accept", .Owner = "ops",
-                                      .Expires = kNow + absl::Hours(48)}},
+      {std::string(kViewSSLKey), Decision{.Key = std::string(kViewSSLKey), .Kind = "accept", .Owner = "ops",
+                                      .Expires = kViewNow + absl::Hours(48)}},
   };
-  auto views = Views(decisions, nullptr, kNow, rep);
+  auto views = Views(decisions, nullptr, kViewNow, rep);
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0].Finding.Key, kCurlKey);
+  EXPECT_EQ(views[0].Finding.Key, kViewCurlKey);
   EXPECT_EQ(views[0].Status, "open");
   EXPECT_EQ(views[1].Status, "accepted");
   ASSERT_TRUE(views[1].Decision);
@@ -255,16 +255,16 @@ TEST(ViewTest, ViewsAndSummary) {
   EXPECT_EQ(s.Open["high"], 1);
   EXPECT_EQ(s.ByPart, (std::map<std::string, int64_t>{{"os", 1}}));
   ASSERT_TRUE(s.Oldest && s.NextExpiry);
-  EXPECT_EQ(s.Oldest->Finding.Key, kCurlKey);
-  EXPECT_EQ(s.NextExpiry->Key, kSSLKey);
+  EXPECT_EQ(s.Oldest->Finding.Key, kViewCurlKey);
+  EXPECT_EQ(s.NextExpiry->Key, kViewSSLKey);
 
   // Expired: open again, returned; fixed with its decision: only "fixed".
-  auto later = Views(decisions, nullptr, kNow + absl::Hours(49), rep);
+  auto later = Views(decisions, nullptr, kViewNow + absl::Hours(49), rep);
   EXPECT_EQ(later[1].Status, "open");
   EXPECT_TRUE(later[1].Returned);
   EXPECT_EQ(Summarize(later).Unaddressed, 2);
-  rep.Findings[1].ResolvedAt = kNow;
-  auto fixed = Views(decisions, nullptr, kNow, rep);
+  rep.Findings[1].ResolvedAt = kViewNow;
+  auto fixed = Views(decisions, nullptr, kViewNow, rep);
   EXPECT_EQ(fixed[1].Status, "fixed");
   EXPECT_TRUE(fixed[1].Decision);
   Summary fs = Summarize(fixed);
