@@ -388,7 +388,7 @@ TEST_F(SearchAPIIT, HourlyQuota) {
   EXPECT_EQ(call("POST", "/api/search", meg, R"({"query":"index=web"})").status, 200);
   EXPECT_EQ(call("POST", "/api/search", meg, R"({"query":"index=web"})").status, 200);
   Answer third = call("POST", "/api/search", meg, R"({"query":"index=web"})");
-  EXPECT_EQ(third.status, 429);
+  ASSERT_EQ(third.status, 429);
   EXPECT_EQ(third.str("kind"), "quota");
   EXPECT_EQ(third.str("quota"), "searches_per_hour");
   EXPECT_EQ(third.body.Find("used")->AsInt64(), 2);
