@@ -731,9 +731,8 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   if (!truncated && size > end && f.head_len > 0 && f.shown.empty()) {
     // Cut and written again past our read point between two polls: the size
     // alone does not show it, the first bytes do.
-    std::string h(f.head_len, '\0');
-    ssize_t n = ::pread(f.fd, h.data(), h.size(), 0);
-    truncated = n != static_cast<ssize_t>(h.size()) || Fnv(h) != f.head;
+    std::string h = ReadHead(f.fd, f.head_len);
+    truncated = h.size() != f.head_len || Fnv(h) != f.head;
   }
   if (truncated) {
     // Truncated in place (copytruncate). What we had not read yet is in the
