@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include <absl/time/clock.h>
 #include <re2/re2.h>
@@ -728,11 +729,17 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = f.base + f.buf.size();
   bool truncated = size < end;
+  // The file's first bytes as they are now, read once for the checks below.
+  std::optional<std::string> head;
+  auto first = [&]() -> const std::string& {
+    if (!head) head = ReadHead(f.fd, size);
+    return *head;
+  };
   if (!truncated && size > end && f.head_len > 0 && f.shown.empty()) {
     // Cut and written again past our read point between two polls: the size
     // alone does not show it, the first bytes do.
-    std::string h = ReadHead(f.fd, f.head_len);
-    truncated = h.size() != f.head_len || Fnv(h) != f.head;
+    const std::string& h = first();
+    truncated = h.size() < f.head_len || Fnv(std::string_view(h).substr(0, f.head_len)) != f.head;
   }
   if (truncated) {
     // Truncated in place (copytruncate). What we had not read yet is in the
@@ -740,7 +747,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // (its checkpoints carry it across a restart); a copy the input follows
     // itself is read whole anyway. Without a copy, the lines written after
     // our last read are gone, and counted.
-    std::string head = ReadHead(f.fd, size);
+    const std::string& now = first();
     std::string copy = FindCopy(f.path, f.ino, f.head_len, f.head, f.base);
     bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, f.base, f.head_len, f.head, &f));
     if (!copied && f.size > end) counters_.dropped += 1;
@@ -750,8 +757,8 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     f.has_event = false;
     f.event.clear();
     end = 0;
-    f.head_len = static_cast<uint32_t>(head.size());
-    f.head = Fnv(head);
+    f.head_len = static_cast<uint32_t>(now.size());
+    f.head = Fnv(now);
     if (copied) {
       // The copy is read first, later in this round: its lines are the older.
       f.size = size;
@@ -761,12 +768,9 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   f.size = size;
   if (f.shown.empty() && f.head_len < kHeadBytes && size > f.head_len) {
     // The digest covers more of the file as it grows, up to its first KiB.
-    std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
-    ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
-    if (n > 0) {
-      head.resize(static_cast<size_t>(n));
-      f.head_len = static_cast<uint32_t>(head.size());
-      f.head = Fnv(head);
+    if (!first().empty()) {
+      f.head_len = static_cast<uint32_t>(first().size());
+      f.head = Fnv(first());
     }
   }
   bool got = false;
