@@ -93,11 +93,12 @@ async function main() {
     // take minutes to close: the other views are checked while it fills.
     // The search page: a stats result of the events offers Summarize.
     await page.goto(base + '/', {waitUntil: 'load'});
+    // The address runs the search; a second run started from the form
+    // would draw the status line again, and a click on the first line's
+    // link could land where that link no longer is.
     await page.goto(base + '/#q=' + encodeURIComponent('index=web | stats count by status') + '&earliest=-3d&latest=now');
-    await page.waitForSelector('#search-query');
-    await page.fill('#search-query', 'index=web | stats count by status');
-    await page.press('#search-query', 'Enter');
     await page.waitForSelector('#search-summarize', {timeout: 30000});
+    assert.strictEqual(await page.inputValue('#search-query'), 'index=web | stats count by status');
     await page.click('#search-summarize');
     await page.waitForSelector('#summary-query');
     assert.strictEqual(await page.inputValue('#summary-query'), 'index=web | stats count by status');
