@@ -123,9 +123,9 @@ async function main() {
 
     // The analyst starts from the search page.
     const {ctx: anaCtx, page} = await open('ana');
+    // The address runs the search (a second run from the form would draw
+    // the status line again under the click).
     await page.goto(base + '/#q=' + encodeURIComponent('index=web status=500') + '&earliest=-24h&latest=now', {waitUntil: 'load'});
-    await page.waitForSelector('#search-query');
-    await page.press('#search-query', 'Enter');
     await page.waitForSelector('#search-save-as', {timeout: 30000});
     await page.click('#search-save-as');
     await page.waitForSelector('#saved-edit-title');
