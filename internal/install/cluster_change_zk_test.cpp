@@ -90,6 +90,26 @@ class ChangeZK : public ::testing::Test {
     return "";
   }
   std::string log() const { return out_.str(); }
+  // A leader that removes itself drops its followers' sessions, and with
+  // them the answer to the command: let another server lead first. Server 3
+  // stays down until one of the others leads, since restarted at once it can
+  // win the election again (the highest id wins among equals); it then joins
+  // as a follower.
+  void leadElsewhere() {
+    run_.facts = run_.gather(run_.loc);
+    for (int tries = 0; tries < 3 && leaderAddr() == zk_->Addr(3); ++tries) {
+      zk_->Kill(3);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (zk_->State(1) != "leader" && zk_->State(2) != "leader" && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      zk_->Start(3);
+      ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
+      run_.facts = run_.gather(run_.loc);
+    }
+    ASSERT_FALSE(leaderAddr().empty());
+    ASSERT_NE(leaderAddr(), zk_->Addr(3));
+  }
 
   static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
   static inline std::string skip_, failed_;
@@ -127,16 +147,8 @@ TEST_F(ChangeZK, ARemovalThatTheConfigurationDoesNotMatchStopsBeforeItsReconfig)
 }
 
 TEST_F(ChangeZK, TheWitnessLeavesThroughTheLeaderAndARemovalBesideItStopsBeforeItsReconfig) {
-  // A leader that removes itself drops its followers' sessions, and with
-  // them the answer to the command: let another server lead first.
-  if (zk_->State(3) == "leader") {
-    zk_->Start(3);
-    ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
-    run_.facts = run_.gather(run_.loc);
-  }
+  ASSERT_NO_FATAL_FAILURE(leadElsewhere());
   std::string leader = leaderAddr();
-  ASSERT_FALSE(leader.empty());
-  ASSERT_NE(leader, "127.0.0.4");
   auto st = run_.keeperRemove(run_.loc.Nodes[2]);
   ASSERT_TRUE(st) << st.error().message() << "\n" << log();
   EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig remove \"3\""}));
@@ -188,6 +200,7 @@ TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
   auto config = run_.keeperConfig("127.0.0.2");
   ASSERT_TRUE(config) << config.error().message();
   if (!serverLine(*config, 3).empty()) {
+    ASSERT_NO_FATAL_FAILURE(leadElsewhere());
     ASSERT_TRUE(run_.keeper(base::Context::Background(), "127.0.0.2", "reconfig remove \"3\""));
   }
   std::filesystem::remove(dir_.path() + "/clickhouse.log");

@@ -684,7 +684,9 @@ TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
     EXPECT_TRUE(loc.Add(cluster::Node{.Name = "n2", .Addr = "127.0.0.3", .Roles = {"data", "engine", "ingest"},
                                       .KeeperID = 2, .Shard = 1}));
     loc.This = "n2";
-    if (cancel) EXPECT_TRUE(live.CancelJoin("127.0.0.3"));
+    if (cancel) {
+      EXPECT_TRUE(live.CancelJoin("127.0.0.3"));
+    }
     EXPECT_TRUE(store->Write("cluster/membership.json", *live.Encode(), state::kAnyVersion));
     std::ofstream(p.ClusterJoining()) << "n2\n";
     auto in = New("1.9.0", {.Root = hostDir.path(), .Out = &out});
