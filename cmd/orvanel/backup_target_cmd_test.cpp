@@ -27,7 +27,7 @@ TEST(SecretValue, AFileIsTrimmedAndNeverALink) {
   ASSERT_EQ(::symlink((d / "s").c_str(), (d / "link").c_str()), 0);
   ::mkfifo((d / "fifo").c_str(), 0600);
   EXPECT_EQ(*secretValue("ORVANEL_TEST_UNSET_SECRET", d / "s"), "the secret");
-  for (const std::string bad : {d / "link", d / "fifo", d / "dir-that-is-not"}) {
+  for (const std::string& bad : {d / "link", d / "fifo", d / "dir-that-is-not"}) {
     auto got = secretValue("X", bad);
     EXPECT_FALSE(got) << bad;
   }

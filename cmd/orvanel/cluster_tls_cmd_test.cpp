@@ -68,7 +68,7 @@ TEST_F(ClusterTLSCmd, NoWordIsAUsageErrorAndEveryWordNeedsRootFirst) {
             "error: cluster tls needs a subcommand: status, enable, disable, rotate, bundle (for a witness), install "
             "(on a witness)\n");
   // Before the word is looked at, and before each word's own usage errors.
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"status"}, {"status", "--json"}, {"enable", "--wait", "29s"}, {"disable"},
         {"rotate", "--dry-run"}, {"bundle"}, {"install"}, {"frobnicate"}}) {
     auto r = tlsAsNobody(args);

@@ -119,7 +119,9 @@ TEST_F(PickerFronts, OverTheFrontsTheEngineOpenerPicksDropsAndTakesBack) {
   picker.ProbeAll(ctx);
   EXPECT_EQ(picks(9), (std::set<std::string>{"n2", "n3", "n4"}));
   for (const auto& h : picker.Health()) {
-    if (!h.Local) EXPECT_TRUE(h.OK) << h.Node << ": " << h.Error;
+    if (!h.Local) {
+      EXPECT_TRUE(h.OK) << h.Node << ": " << h.Error;
+    }
   }
 
   // Read-only by override: out after one probe, said once.

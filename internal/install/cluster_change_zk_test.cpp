@@ -99,10 +99,7 @@ class ChangeZK : public ::testing::Test {
     run_.facts = run_.gather(run_.loc);
     for (int tries = 0; tries < 3 && leaderAddr() == zk_->Addr(3); ++tries) {
       zk_->Kill(3);
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (zk_->State(1) != "leader" && zk_->State(2) != "leader" && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
+      ASSERT_TRUE(zk_->WaitLeaderAmong({1, 2}, std::chrono::seconds(60))) << "no leader without server 3";
       zk_->Start(3);
       ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
       run_.facts = run_.gather(run_.loc);

@@ -100,11 +100,7 @@ class KeeperZK : public ::testing::Test {
   }
   // Server 3 stopped or gone, a leader among the other two.
   void waitLeaderWithout3() {
-    for (int i = 0; i < 200; ++i) {
-      if (zk_->State(1) == "leader" || zk_->State(2) == "leader") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ADD_FAILURE() << "no leader without server 3";
+    if (!zk_->WaitLeaderAmong({1, 2}, std::chrono::seconds(60))) ADD_FAILURE() << "no leader without server 3";
   }
   void TearDown() override {
     if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -190,6 +191,17 @@ class ZooKeeperEnsemble {
         if (s == "leader" || s == "follower" || s == "standalone") ++serving;
       }
       if (leaders == 1 && serving == static_cast<int>(addrs_.size())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  // One of the servers ids leading: the rest stopped or gone, say.
+  bool WaitLeaderAmong(std::initializer_list<int> ids, std::chrono::seconds budget) const {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int id : ids) {
+        if (State(id) == "leader") return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return false;
