@@ -151,8 +151,8 @@ class refusing : public Searches {
       : in_(std::move(in)), meanwhile_(std::move(meanwhile)) {}
   base::Result<saved::Search> Get(std::string_view id) override { return in_->Get(id); }
   base::Result<std::vector<saved::Search>> List() override { return in_->List(); }
-  base::Result<saved::Search> Create(const saved::Search& s) override { return refuse(); }
-  base::Result<saved::Search> Update(const saved::Search& s, base::Time since) override { return refuse(); }
+  base::Result<saved::Search> Create(const saved::Search&) override { return refuse(); }
+  base::Result<saved::Search> Update(const saved::Search&, base::Time) override { return refuse(); }
   base::Status Delete(std::string_view id) override { return in_->Delete(id); }
   bool NotFound(const base::Error& e) const override { return in_->NotFound(e); }
 

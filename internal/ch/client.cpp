@@ -156,10 +156,6 @@ struct ParsedDSN {
   size_t userinfo_begin = 0, userinfo_end = 0;  // offsets in the text; equal when none
 };
 
-bool HexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 base::Result<std::string> Unescape(std::string_view s) { return base::PercentDecode(s, false); }
 
 // Parses the parts of a URL that a DSN uses, with the reasons of Go's url.Parse

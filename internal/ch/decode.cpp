@@ -263,7 +263,7 @@ bool ParseUTCForm(std::string_view s, Instant& out) {
     } else {
       int64_t v = 0;
       for (size_t i = 20; i < last; ++i) {
-        if (c[i] - '0' > 9u) return false;
+        if (static_cast<unsigned>(c[i] - '0') > 9u) return false;
         v = v * 10 + (c[i] - '0');
       }
       nanos = v;
@@ -288,16 +288,6 @@ bool ParseTime(std::string_view s, Instant& out) {
 }
 
 // ---- numbers ----
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // strconv.ParseFloat(s, 64); false on syntax or range errors (a value past
 // the float64 range).

@@ -489,7 +489,9 @@ TEST(Decoder, PlainRowsReadAsSimdjsonReadsThem) {
       ASSERT_EQ(g.size() + 1, w.size()) << r;
       for (size_t i = 0; i < g.size(); ++i) {
         ASSERT_EQ(g[i], w[i]) << "row " << r << ", cell " << i << ", chunk " << chunk;
-        if (g[i].is_float()) ASSERT_EQ(std::signbit(g[i].number()), std::signbit(w[i].number()));
+        if (g[i].is_float()) {
+          ASSERT_EQ(std::signbit(g[i].number()), std::signbit(w[i].number()));
+        }
       }
     }
   }

@@ -132,7 +132,9 @@ TEST(FourLetters, TheAnswerIsReadLineByLine) {
     EXPECT_EQ(info.SyncedFollowers, c.want.SyncedFollowers);
     EXPECT_EQ(info.Version, c.want.Version);
     EXPECT_EQ(k.command(), "mntr");
-    if (c.hold) EXPECT_TRUE(k.closed()) << "the connection was left open";
+    if (c.hold) {
+      EXPECT_TRUE(k.closed()) << "the connection was left open";
+    }
   }
 }
 

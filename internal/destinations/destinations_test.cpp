@@ -31,12 +31,6 @@ Destination slackBot(std::string channel) {
 Destination pager() { return {.Name = "Pager", .Type = "pagerduty", .RoutingKey = std::string(kKey)}; }
 Destination chat() { return {.Name = "Chat", .Type = "chat", .URL = "https://chat.example.com/hook/x"}; }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(Validate, RefusesWithTheSentenceAndNormalises) {
   struct Case {
     std::string name;
@@ -60,15 +54,15 @@ TEST(Validate, RefusesWithTheSentenceAndNormalises) {
     return d;
   };
   std::vector<Case> cases = {
-      {"name of 80 bytes", slackHook(repeat("a", 80)), "", nullptr},
-      {"name of 81 bytes", slackHook(repeat("a", 81)), "a name of 1 to 80 characters is required", nullptr},
-      {"name of 27 three-byte characters", slackHook(repeat("€", 27)), "a name of 1 to 80 characters is required",
+      {"name of 80 bytes", slackHook(testutil::Repeat("a", 80)), "", nullptr},
+      {"name of 81 bytes", slackHook(testutil::Repeat("a", 81)), "a name of 1 to 80 characters is required", nullptr},
+      {"name of 27 three-byte characters", slackHook(testutil::Repeat("€", 27)), "a name of 1 to 80 characters is required",
        nullptr},
       {"blank name", slackHook("   "), "a name of 1 to 80 characters is required", nullptr},
       {"bad id", Destination{.ID = "Ops", .Name = "x", .Type = "slack", .URL = std::string(kHook)},
        "id \"Ops\": lower-case letters, digits and dashes, up to 63", nullptr},
       {"description of 501 bytes",
-       Destination{.Name = "x", .Type = "slack", .Description = repeat("d", 501), .URL = std::string(kHook)},
+       Destination{.Name = "x", .Type = "slack", .Description = testutil::Repeat("d", 501), .URL = std::string(kHook)},
        "the description is longer than 500 characters", nullptr},
       {"unknown type", Destination{.Name = "x", .Type = "Mail"},
        "type \"mail\": one of slack, teams, pagerduty, chat", nullptr},
@@ -115,7 +109,7 @@ TEST(Validate, RefusesWithTheSentenceAndNormalises) {
       {"pagerduty region us", pager(), "", [](const Destination& d) { EXPECT_EQ(d.Region, "us"); }},
       {"pagerduty without key", Destination{.Name = "x", .Type = "pagerduty"},
        "PagerDuty needs the integration key of an Events API v2 integration", nullptr},
-      {"routing key of 31", Destination{.Name = "x", .Type = "pagerduty", .RoutingKey = repeat("a", 31)},
+      {"routing key of 31", Destination{.Name = "x", .Type = "pagerduty", .RoutingKey = testutil::Repeat("a", 31)},
        "the integration key is 32 letters and digits", nullptr},
       {"custom without endpoint", Destination{.Name = "x", .Type = "pagerduty", .Region = "custom", .RoutingKey = std::string(kKey)},
        "the events URL: the url must start with http:// or https://", nullptr},

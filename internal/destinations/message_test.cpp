@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/unicode.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::destinations {
 namespace {
 
 saved::Row row(std::initializer_list<std::pair<const std::string, json::Value>> kv) { return saved::Row(kv); }
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(Summary, ReadsAsTheAlertInOneLine) {
   Message m{.Kind = "firing", .Title = "Failed logins", .Severity = "high", .Text = "3 results", .Group = "user=bob"};
@@ -34,11 +29,11 @@ TEST(Summary, ReadsAsTheAlertInOneLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.m.Summary(), c.want);
 
-  Message big{.Kind = "firing", .Title = "x", .Severity = "low", .Text = repeat("é", 1500)};
+  Message big{.Kind = "firing", .Title = "x", .Severity = "low", .Text = testutil::Repeat("é", 1500)};
   std::string s = big.Summary();
   EXPECT_EQ(base::RuneCount(s), 1000u);
   EXPECT_TRUE(s.ends_with("…"));
-  EXPECT_EQ(base::RuneCount(clip(repeat("a", 1500), 1000)), 1000u);
+  EXPECT_EQ(base::RuneCount(clip(testutil::Repeat("a", 1500), 1000)), 1000u);
 }
 
 TEST(Texts, DetailPeopleClipAndWords) {
@@ -73,7 +68,7 @@ TEST(Cell, OneLineAndTheValuesTextForm) {
   json::Value num = json::Value(0.5);
   json::Value whole = json::Value::Number("3.0");
   json::Value text = json::Value("two\nlines");
-  json::Value long_ = json::Value(repeat("x", 100));
+  json::Value long_ = json::Value(testutil::Repeat("x", 100));
   json::Value null;
   EXPECT_EQ(cell(nullptr), "");
   EXPECT_EQ(cell(&null), "");
@@ -81,7 +76,7 @@ TEST(Cell, OneLineAndTheValuesTextForm) {
   EXPECT_EQ(cell(&num), "0.5");
   EXPECT_EQ(cell(&whole), "3");
   EXPECT_EQ(cell(&text), "two lines");
-  EXPECT_EQ(cell(&long_), repeat("x", 79) + "…");
+  EXPECT_EQ(cell(&long_), testutil::Repeat("x", 79) + "…");
 }
 
 TEST(Mentions, SlackAndTeamsSyntax) {
@@ -116,13 +111,13 @@ TEST(RowsTable, PadsCutsAndStopsAtTheLimit) {
   EXPECT_EQ(rowsTable(cols, rows, 20), "host  user\nabc   bob\n…");
   EXPECT_EQ(rowsTable(cols, {}, 100), "");
   EXPECT_EQ(rowsTable({}, rows, 100), "");
-  std::string table = rowsTable({"v"}, {row({{"v", repeat("y", 100)}})}, 3000);
-  EXPECT_EQ(table, "v\n" + repeat("y", 39) + "…");
+  std::string table = rowsTable({"v"}, {row({{"v", testutil::Repeat("y", 100)}})}, 3000);
+  EXPECT_EQ(table, "v\n" + testutil::Repeat("y", 39) + "…");
 }
 
 TEST(TopValues, CountsTiesAndCuts) {
-  std::string long1 = repeat("L", 119) + "1" + repeat("z", 30);
-  std::string long2 = repeat("L", 119) + "2" + repeat("z", 30);
+  std::string long1 = testutil::Repeat("L", 119) + "1" + testutil::Repeat("z", 30);
+  std::string long2 = testutil::Repeat("L", 119) + "2" + testutil::Repeat("z", 30);
   std::vector<saved::Row> rows = {
       row({{"u", "b"}, {"v", long1}, {"w", "1"}, {"e", ""}}),
       row({{"u", "a"}, {"v", long2}, {"w", "2"}, {"e", nullptr}}),
@@ -135,8 +130,8 @@ TEST(TopValues, CountsTiesAndCuts) {
   EXPECT_EQ(topText(tops[0]), "a (2), b (2), c (1)") << "ties by text";
   EXPECT_EQ(tops[1].Distinct, 2) << "counted under the whole text";
   ASSERT_EQ(tops[1].Top.size(), 2u);
-  EXPECT_EQ(tops[1].Top[0].Value, repeat("L", 119) + "…");
-  EXPECT_EQ(tops[1].Top[1].Value, repeat("L", 119) + "…");
+  EXPECT_EQ(tops[1].Top[0].Value, testutil::Repeat("L", 119) + "…");
+  EXPECT_EQ(tops[1].Top[1].Value, testutil::Repeat("L", 119) + "…");
   EXPECT_EQ(topText(tops[2]), "1 (1), 2 (1), 3 (1), 2 more");
   EXPECT_EQ(tops[3].Distinct, 0);
   EXPECT_EQ(topText(tops[3]), "(none)");

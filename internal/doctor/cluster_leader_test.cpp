@@ -111,7 +111,9 @@ TEST_F(LeaderRow, NoLeaseHeldAReleasedOneAndOneThatDoesNotRead) {
       {R"({"node":"","until":"x"})", "(decode)", ""},
   };
   for (const auto& c : cases) {
-    if (!c.doc.empty()) ASSERT_TRUE(store->Write(cluster::kLeaderDocument, c.doc, "*"));
+    if (!c.doc.empty()) {
+      ASSERT_TRUE(store->Write(cluster::kLeaderDocument, c.doc, "*"));
+    }
     auto r = run(file);
     ASSERT_EQ(r.count("cluster leader"), 1u) << c.doc;
     EXPECT_EQ(r["cluster leader"].Status, health::kWarn) << c.doc;

@@ -15,10 +15,6 @@
 namespace orvanel::guard {
 namespace {
 
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 std::string joinKinds(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (const auto& s : v) {

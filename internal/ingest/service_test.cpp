@@ -350,7 +350,7 @@ TEST_F(ProgramsIT, OldAndNewProgramsStoreTheSameRows) {
     EXPECT_EQ(got[i], want[i]) << "row " << i;
   }
   // The index time is ClickHouse's, never the sender's.
-  for (const std::string& table : {"events", "events_old"}) {
+  for (const char* table : {"events", "events_old"}) {
     auto early = client_->Query(base::Context::Background().WithTimeout(30s),
                                 fmt::format("SELECT toString(count()) FROM {}.{} WHERE _indextime < '2021-01-01'", db_, table));
     ASSERT_TRUE(early) << early.error().message();

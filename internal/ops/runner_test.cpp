@@ -842,7 +842,9 @@ TEST(Runner, AJSONStepsStdoutIsAnsweredOnceItEndedAndUpToOneMiB) {
     std::filesystem::create_directories(dir);
     Job job{.ID = id, .Op = c.op, .Title = "t", .Actor = "alice", .Started = absl::Now(), .State = "running"};
     ASSERT_TRUE(writeRecordOf(dir + "/job.json", job));
-    if (c.ended) ASSERT_TRUE(writeRecordOf(dir + "/result.json", result{.Ended = absl::Now(), .OK = true}));
+    if (c.ended) {
+      ASSERT_TRUE(writeRecordOf(dir + "/result.json", result{.Ended = absl::Now(), .OK = true}));
+    }
     put(dir + "/stdout", std::string(c.size, '{'));
     put(dir + "/output.log", "the log\n");
     auto j = r.Status(id, 0);

@@ -303,7 +303,7 @@ TEST(Summary, KeptMatchesAgreeWithEachPairAtEachClock) {
   unset.Now = base::kZeroTime;
   const SummaryMatches kept(unset);
   std::set<std::vector<std::vector<size_t>>> answers;
-  for (const std::string& macro : {"index=web", "index=proxy", "index=web"}) {
+  for (const char* macro : {"index=web", "index=proxy", "index=web"}) {
     web = macro;
     for (base::Time now : {at(12), at(0, 1), at(12), at(12) + absl::Seconds(1), at(0, 3)}) {
       std::vector<std::vector<size_t>> want(queries.size());

@@ -817,7 +817,7 @@ TEST_F(DifferentialIT, StepsReadTheRowsTheyNeed) {
   // Past the row cap the answer would be incomplete: refused, for a step
   // that needs every row and for a filter that cannot fill the limit.
   o.RowCap = 1000;
-  for (const std::string tail : {k + " | sort - k | head 1", k + " | where k > 15000 | head 2"}) {
+  for (const std::string& tail : {k + " | sort - k | head 1", k + " | where k > 15000 | head 2"}) {
     auto capped = search::Run(base::Context::Background(), *client_, "index=big" + stop + tail, o);
     ASSERT_FALSE(capped) << tail;
     EXPECT_NE(capped.error().As<LimitError>(), nullptr) << tail;

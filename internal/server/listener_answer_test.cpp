@@ -298,7 +298,9 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
           std::string want = path == "/stream" ? streamed : Pattern(n, n);
           EXPECT_EQ(body.size(), want.size()) << path;
           EXPECT_TRUE(body == want) << path << ": the bytes differ";
-          if (!keep) EXPECT_EQ(c->Recv(5s), "") << path << ": the connection stays after Connection: close";
+          if (!keep) {
+            EXPECT_EQ(c->Recv(5s), "") << path << ": the connection stays after Connection: close";
+          }
         }
       }
     }
@@ -508,7 +510,9 @@ TEST(Listener, StalledReadersEndAtTheWriteDeadline) {
     for (const auto* list : {&streams, &whole}) {
       for (const auto& c : *list) {
         ASSERT_TRUE(c->DrainToClose(10s));
-        if (list == &whole) EXPECT_LT(c->got(), kAnswer);
+        if (list == &whole) {
+          EXPECT_LT(c->got(), kAnswer);
+        }
       }
     }
     EXPECT_EQ(streams_ended.load(), kStreams);

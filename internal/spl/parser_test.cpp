@@ -12,6 +12,7 @@
 
 #include "internal/spl/chain.h"
 #include "internal/spl/spl.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::spl {
 namespace {
@@ -705,15 +706,8 @@ TEST(Parse, OneCommandPrints) {
 
 // ---- limits ----
 
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; i++) out += s;
-  return out;
-}
-
 std::string Nested(std::string_view open, std::string_view mid, std::string_view close, size_t n) {
-  return Repeat(open, n) + std::string(mid) + Repeat(close, n);
+  return testutil::Repeat(open, n) + std::string(mid) + testutil::Repeat(close, n);
 }
 
 TEST(Limits, NestingOfEveryKind) {
@@ -724,10 +718,10 @@ TEST(Limits, NestingOfEveryKind) {
   const Case cases[] = {
       {"subsearches", [](size_t n) { return "a " + Nested("[search ", "x", "]", n); }},
       {"groups", [](size_t n) { return Nested("(", "x", ")", n); }},
-      {"search NOT", [](size_t n) { return Repeat("NOT ", n) + "x"; }},
-      {"eval NOT", [](size_t n) { return "| where " + Repeat("NOT ", n) + "x"; }},
-      {"unary minus", [](size_t n) { return "| eval x = " + Repeat("-", n) + "1"; }},
-      {"unary plus", [](size_t n) { return "| eval x = " + Repeat("+ ", n) + "1"; }},
+      {"search NOT", [](size_t n) { return testutil::Repeat("NOT ", n) + "x"; }},
+      {"eval NOT", [](size_t n) { return "| where " + testutil::Repeat("NOT ", n) + "x"; }},
+      {"unary minus", [](size_t n) { return "| eval x = " + testutil::Repeat("-", n) + "1"; }},
+      {"unary plus", [](size_t n) { return "| eval x = " + testutil::Repeat("+ ", n) + "1"; }},
       {"calls", [](size_t n) { return "| eval x = " + Nested("f(", "1", ")", n); }},
       {"parens", [](size_t n) { return "| eval x = " + Nested("(", "1", ")", n); }},
   };
@@ -763,14 +757,14 @@ TEST(Limits, NestingErrorPoints) {
 // groups around and inside them.
 TEST(Limits, ChainsOpenNoLevel) {
   const std::string chains[] = {
-      "| eval x = 1" + Repeat(" + 1", 1000),
-      "| where " + Repeat("a = 1 OR ", 1000) + "a = 1",
-      "| where " + Repeat("a AND ", 1000) + "a",
-      "| eval x = a" + Repeat(" . a", 1000),
-      "| eval x = a" + Repeat(" * a / a % a", 1000),
+      "| eval x = 1" + testutil::Repeat(" + 1", 1000),
+      "| where " + testutil::Repeat("a = 1 OR ", 1000) + "a = 1",
+      "| where " + testutil::Repeat("a AND ", 1000) + "a",
+      "| eval x = a" + testutil::Repeat(" . a", 1000),
+      "| eval x = a" + testutil::Repeat(" * a / a % a", 1000),
       // 127 groups, each around a chain, and one call: 128 levels.
-      "| eval x = " + Nested("(", "f(1" + Repeat(" + 1", 300) + ")", " - 1)", 127),
-      "| eval x = [search a | where " + Nested("(", "1" + Repeat(" + 1", 300), ")", 127) + "]",
+      "| eval x = " + Nested("(", "f(1" + testutil::Repeat(" + 1", 300) + ")", " - 1)", 127),
+      "| eval x = [search a | where " + Nested("(", "1" + testutil::Repeat(" + 1", 300), ")", 127) + "]",
   };
   for (const auto& q : chains) {
     auto p = Parse(q);
@@ -779,7 +773,7 @@ TEST(Limits, ChainsOpenNoLevel) {
     EXPECT_NE(Format(*p), NestingText());
   }
   // The levels around a chain still count.
-  auto p = Parse("| eval x = " + Nested("(", "f(1" + Repeat(" + 1", 300) + ")", " - 1)", 128));
+  auto p = Parse("| eval x = " + Nested("(", "f(1" + testutil::Repeat(" + 1", 300) + ")", " - 1)", 128));
   ASSERT_FALSE(p);
   EXPECT_EQ(base::As<ParseError>(p.error())->Msg, NestingMessage());
   p = Parse("| eval x = [search a | where " + Nested("(", "1 + 1", ")", 128) + "]");
@@ -868,7 +862,7 @@ TEST(Limits, LongChainsOnASmallStack) {
   const size_t max = static_cast<size_t>(MaxQueryBytes());
   auto fill = [&](std::string head, std::string_view unit, std::string tail) {
     size_t n = (max - head.size() - tail.size()) / unit.size();
-    return head + Repeat(unit, n) + tail;
+    return head + testutil::Repeat(unit, n) + tail;
   };
   std::string or_terms = "| where x=\"v0\"";
   for (int i = 1; i < 10000; i++) or_terms += " OR x=\"v" + std::to_string(i) + "\"";
@@ -909,7 +903,7 @@ TEST(Limits, LargestInputs) {
   const size_t max = static_cast<size_t>(MaxQueryBytes());
   auto fill = [&](std::string head, std::string_view unit, std::string tail) {
     size_t n = (max - head.size() - tail.size()) / unit.size();
-    return head + Repeat(unit, n) + tail;
+    return head + testutil::Repeat(unit, n) + tail;
   };
   const std::string inputs[] = {
       fill("| eval x=1", "+1", ""),

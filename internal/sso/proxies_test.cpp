@@ -96,9 +96,15 @@ TEST(Trusted, EveryPrefixLength) {
       };
       EXPECT_TRUE(net.Contains(net.addr, v4)) << bits;
       EXPECT_FALSE(net.Contains(net.addr, !v4)) << bits;
-      if (bits < width) EXPECT_TRUE(net.Contains(flipped(bits), v4)) << v4 << " /" << bits;
-      if (bits > 0) EXPECT_FALSE(net.Contains(flipped(bits - 1), v4)) << v4 << " /" << bits;
-      if (bits > 1) EXPECT_FALSE(net.Contains(flipped(0), v4)) << v4 << " /" << bits;
+      if (bits < width) {
+        EXPECT_TRUE(net.Contains(flipped(bits), v4)) << v4 << " /" << bits;
+      }
+      if (bits > 0) {
+        EXPECT_FALSE(net.Contains(flipped(bits - 1), v4)) << v4 << " /" << bits;
+      }
+      if (bits > 1) {
+        EXPECT_FALSE(net.Contains(flipped(0), v4)) << v4 << " /" << bits;
+      }
     }
   }
 }

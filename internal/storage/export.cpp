@@ -46,7 +46,6 @@ struct fdHold {
   }
 };
 
-std::string dayText(absl::Time t) { return absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone()); }
 std::string sqlTime(absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, absl::UTCTimeZone()); }
 
 absl::Time startOfDay(absl::Time t) {

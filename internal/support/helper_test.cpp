@@ -57,7 +57,9 @@ TEST(HelperFunc, BadRequestsBuildNothing) {
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(Dir(t.p) + "/x")) << "nothing built";
-  if (std::filesystem::exists(Dir(t.p))) EXPECT_TRUE(std::filesystem::is_empty(Dir(t.p)));
+  if (std::filesystem::exists(Dir(t.p))) {
+    EXPECT_TRUE(std::filesystem::is_empty(Dir(t.p)));
+  }
 }
 
 TEST(HelperFunc, EmptyRequestBuildsAllPartsOverAnHour) {

@@ -84,6 +84,14 @@ std::string UniqueName(std::string_view prefix);
 // The environment variable's value, "" when it is not set.
 std::string Env(const char* name);
 
+// s written n times over: long texts for limits and clipping.
+inline std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
 // A path below the checkout, for tests that read files kept beside them.
 // ctest gives every package's tests ORVANEL_SOURCE_DIR (__FILE__ is relative
 // to the checkout once ccache rewrites paths); throws when it is not set.

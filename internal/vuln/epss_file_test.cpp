@@ -89,7 +89,9 @@ TEST(EPSSFileTest, KeepsEachAdvisorysCVE) {
     EXPECT_EQ(epssNames(advisories), want);
     EXPECT_EQ(*kept, static_cast<int64_t>(want.size()));
     ASSERT_EQ(stored.size(), want.size());
-    if (!c.cve.empty()) EXPECT_EQ(stored.begin()->first, c.cve);
+    if (!c.cve.empty()) {
+      EXPECT_EQ(stored.begin()->first, c.cve);
+    }
   }
 }
 

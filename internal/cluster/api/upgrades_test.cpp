@@ -322,7 +322,9 @@ TEST(ClusterUpgrades, BadInput) {
   for (const auto& r : rows) {
     auto [status, says] = e.post(r.node, r.body);
     EXPECT_EQ(status, r.status) << r.body.substr(0, 80) << ": " << says;
-    if (!r.says.empty()) EXPECT_EQ(says, r.says) << r.body.substr(0, 80);
+    if (!r.says.empty()) {
+      EXPECT_EQ(says, r.says) << r.body.substr(0, 80);
+    }
   }
   EXPECT_EQ(e.Do("POST", "/api/cluster/upgrades/a", R"({"step":"check","version":"1.9.1"})", "uma").status, 403);
   EXPECT_EQ(e.Do("GET", "/api/cluster/upgrades", "", "uma").status, 403);

@@ -103,7 +103,7 @@ class DashboardExportIT : public routes::testing::StandinTest {
     if (srv) srv->closeBackground();
   }
 
-  std::pair<int, std::string> call(const std::string& method, const std::string& target, server::Request r) {
+  std::pair<int, std::string> call(const std::string& /*method*/, const std::string& /*target*/, server::Request r) {
     server::testing::MemoryWriter w;
     srv->ServeHTTP(w, r);
     return {w.status, w.body};

@@ -137,15 +137,6 @@ std::string forFnmatch(std::string_view seg) {
   return out;
 }
 
-std::string unescape(std::string_view seg) {
-  std::string out;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '\\' && i + 1 < seg.size()) ++i;
-    out += seg[i];
-  }
-  return out;
-}
-
 base::Result<std::vector<std::string>> globPaths(std::string_view pattern) {
   std::vector<std::string> segs;
   size_t at = 1;
