@@ -12,9 +12,9 @@
 # SAML_N by the artifact binding (start, then the ACS's GET with SAMLart,
 # which the engine resolves with a signed ArtifactResolve over SOAP at the
 # tests' artifact service on loopback, answering the same kind of response;
-# goal 0.4x), and SAML_N started at the provider with 1,000 and with about
-# 100,000 live keys in the record of used assertions (each rewrites the
-# whole record).
+# goal 0.4x), and SAML_N started at the provider with 1,000 live keys in
+# the record of used assertions and with the record full but for them (the
+# cap, 100,000 keys).
 #   bench/sso_signin.sh [build-dir]      (default: build; N=200, SAML_N=50)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -174,7 +174,12 @@ measure artifact artifact_once
 record 1000
 make_unsolicited 1k
 measure unsol1k unsolicited_once
-record $((100000 - saml_n - 10))
+# The earlier phases' keys are documents of their own, counted against the
+# same cap as the record's: the record takes what is left after them and
+# this phase's SAML_N + 1 sign-ins, so the phase ends at the cap exactly
+# (a miscount fails at any size, the smoke's too).
+kept=$(find "$ORVANEL_DATA/saml-assertions" -name '*.json' 2>/dev/null | wc -l)
+record $((100000 - kept - saml_n - 1))
 make_unsolicited 100k
 measure unsol100k unsolicited_once
 n=$full_n
