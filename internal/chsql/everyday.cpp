@@ -143,7 +143,9 @@ base::Status Builder::makemv(const spl::MakemvCmd& m) {
   std::string parts = m.Tokenizer.empty() ? "splitByString(" + lit(m.Delim) + ", " + t + ")"
                                           : "extractAll(" + t + ", " + lit(m.Tokenizer) + ")";
   if (!m.AllowEmpty) parts = "arrayFilter(__v -> __v != '', " + parts + ")";
-  setColumn(m.Field, "if(" + x + " IS NULL, [], " + parts + ")", Kind::kArray, {});
+  // A key on the field keeps the value it had, not the array.
+  setColumn(m.Field, "if(" + x + " IS NULL, [], " + parts + ")", Kind::kArray, {},
+            pinOrder("makemv", std::vector<std::string>{m.Field}));
   return base::kOk;
 }
 
