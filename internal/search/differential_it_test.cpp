@@ -745,6 +745,8 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
        "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
       {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
        "on a tie SQL keeps another value than the engine"},
+      {"index=web | eval kk=\"b\" | eval _raw=\"{\\\"kk\\\":\\\"u\\\"}\" | spath | table kk", "row 0: kk=b against kk=u",
+       "spath without a path writes into the events' fields in SQL, and a column made before it stays"},
   };
   for (const auto& c : searches) {
     auto [sql, engine] = both(c.query, 2);
