@@ -10,7 +10,7 @@
 //   build/bench/chsql_bench --print-deep=20 DATABASE   # the same for the --depth pipelines
 //   build/bench/chsql_bench --intel   # only the ioc and baseline rows of --standin
 //   build/bench/chsql_bench --text    # only rex, spath, lookup, iplocation, fieldsummary
-//   build/bench/chsql_bench --questions   # only the stats, eval, sort, dedup and mvexpand questions
+//   build/bench/chsql_bench --questions   # only the stats, eval, sort, makemv, dedup and mvexpand questions
 //   build/bench/chsql_bench '--print-search=search | eval a = 1' [DATABASE]   # the built SQL of a search
 //   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
 //     time of 1 to 60 nested eval/where/rename levels against one flat SELECT,
@@ -476,6 +476,12 @@ void QuestionRows(ch::Client& client, base::Context& ctx) {
        "", 0},
       {"sort -host | table _raw | head 100", "search | sort -host | table _raw | head 100",
        "SELECT `_raw` FROM (SELECT `_raw`, `host`, `_time` FROM `chsql_bench`.`events` WHERE " + range +
+           " ORDER BY toFloat64OrNull(`host`) DESC NULLS LAST, `host` DESC, `_time` DESC LIMIT 100)",
+       "", 0},
+      // makemv over the sort's key keeps the key's value aside for the order.
+      {"sort -host | makemv host | head 100", "search | sort -host | makemv delim=\"-\" host | head 100",
+       "SELECT * REPLACE (if(`host` IS NULL, [], arrayFilter(__v -> __v != '', splitByString('-', `host`))) AS "
+       "`host`) FROM (SELECT * FROM `chsql_bench`.`events` WHERE " + range +
            " ORDER BY toFloat64OrNull(`host`) DESC NULLS LAST, `host` DESC, `_time` DESC LIMIT 100)",
        "", 0},
       {"dedup host", "search | dedup host",

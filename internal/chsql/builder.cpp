@@ -314,6 +314,10 @@ std::string Builder::orderSQL() const {
   return fmt::format("{}", fmt::join(items, ", "));
 }
 
+bool Builder::writesKey(const std::vector<std::string>& names, const OrderKey& k) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& w) { return PathOverlaps(w, k.Name); });
+}
+
 Builder::Pinned Builder::pinOrder(std::string_view cmd,
                                   const std::function<bool(const OrderKey&)>& goes) const {
   Pinned p;
@@ -329,6 +333,10 @@ Builder::Pinned Builder::pinOrder(std::string_view cmd,
     k = OrderKey{name, k.Desc, true, k.Raw, r.kind};
   }
   return p;
+}
+
+Builder::Pinned Builder::pinOrder(std::string_view cmd, const std::vector<std::string>& names) const {
+  return pinOrder(cmd, [&](const OrderKey& k) { return writesKey(names, k); });
 }
 
 void Builder::takePinned(Pinned p) {
@@ -347,10 +355,7 @@ void Builder::pinLevel(std::string_view cmd, const std::function<bool(const Orde
 }
 
 void Builder::pinLevel(std::string_view cmd, const std::vector<std::string>& names) {
-  pinLevel(cmd, [&](const OrderKey& k) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& w) { return PathOverlaps(w, k.Name); });
-  });
+  pinLevel(cmd, [&](const OrderKey& k) { return writesKey(names, k); });
 }
 
 base::Status Builder::Push(const spl::Command& c) {
@@ -436,6 +441,10 @@ base::Status Builder::Push(const spl::Command& c) {
 }
 
 std::string Builder::FinishWith(int64_t event_limit, int64_t result_limit) {
+  return finish(event_limit, result_limit, false);
+}
+
+std::string Builder::finish(int64_t event_limit, int64_t result_limit, bool keep_hidden) {
   if (!shards_ && !events_ && hidden_.empty() && result_limit <= 0) return sql_;
   // The last level already orders the rows as the final layer would: its
   // limit takes the final one instead of one more sort.
@@ -472,13 +481,13 @@ std::string Builder::FinishWith(int64_t event_limit, int64_t result_limit) {
   std::string out;
   if (shards_) {
     if (!trailing().empty()) {
-      out = twice(hiddenExcept(), trailing);
+      out = twice(keep_hidden ? "*" : hiddenExcept(), trailing);
     } else {
       gather_ = true;
-      out = wrap(hiddenExcept(), {});
+      out = wrap(keep_hidden ? "*" : hiddenExcept(), {});
     }
   } else if (auto t = trailing(); !t.empty() || !hidden_.empty()) {
-    out = wrap(hiddenExcept(), t);
+    out = wrap(keep_hidden ? "*" : hiddenExcept(), t);
   } else {
     out = sql_;
   }

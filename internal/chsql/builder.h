@@ -426,6 +426,9 @@ class Builder {
     std::vector<OrderKey> order;
   };
   Pinned pinOrder(std::string_view cmd, const std::function<bool(const OrderKey&)>& goes) const;
+  // The keys on the fields named (or paths inside them).
+  Pinned pinOrder(std::string_view cmd, const std::vector<std::string>& names) const;
+  static bool writesKey(const std::vector<std::string>& names, const OrderKey& k);
   // After the step's commit: the pinned columns join the hidden ones.
   void takePinned(Pinned p);
   // The same as a level of its own before a step that writes fields.
@@ -556,8 +559,9 @@ class Builder {
   base::Status timechart(const spl::TimechartCmd& t);
   base::Status chartBins(std::string_view field, int64_t bins);
   base::Status chart(const spl::ChartCmd& c);
+  // One column set in a SELECT of its own, with the order keys it pins.
   void setColumn(std::string_view name, const std::string& value, Kind kind,
-                 const std::vector<std::string>& clauses);
+                 const std::vector<std::string>& clauses, Pinned pinned = {});
   // fields.cpp
   base::Status fields(const spl::FieldsCmd& f);
   base::Status table(const spl::TableCmd& t);
@@ -685,6 +689,8 @@ class Builder {
                         const std::vector<std::string>& group, std::string_view where,
                         const std::vector<std::string>& aggs,
                         const std::vector<std::string>& further);
+  // FinishWith, the hidden columns kept when keep_hidden is set.
+  std::string finish(int64_t event_limit, int64_t result_limit, bool keep_hidden);
   std::string twice(std::string_view list,
                     const std::function<std::vector<std::string>()>& clauses);
   void gatherFirst() {

@@ -30,12 +30,15 @@ std::string Builder::bucket(const std::string& t, const spl::Span& span) const {
 }
 
 void Builder::setColumn(std::string_view name, const std::string& value, Kind kind,
-                        const std::vector<std::string>& clauses) {
+                        const std::vector<std::string>& clauses, Pinned pinned) {
   const std::string item = value + " AS " + q(name);
-  std::string sql = wrap(schema_->Lookup(name) ? "* REPLACE (" + item + ")" : "*, " + item, clauses);
+  std::string list = schema_->Lookup(name) ? "* REPLACE (" + item + ")" : "*, " + item;
+  if (!pinned.items.empty()) list += fmt::format(", {}", fmt::join(pinned.items, ", "));
+  std::string sql = wrap(list, clauses);
   chsql::Schema s = schema_->clone();
   s.set(name, kind);
   commit(std::move(sql), std::move(s));
+  takePinned(std::move(pinned));
 }
 
 base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {

@@ -133,6 +133,10 @@ base::Status Builder::reversed(std::string_view name, std::optional<int64_t> lim
 }
 
 base::Status Builder::makemv(const spl::MakemvCmd& m) {
+  // Over a sort's or a head's level the SELECT joins it, as a column list
+  // does: a head after it takes its limit there.
+  const bool on_top = onOrderedLevel();
+  if (on_top) in_ = open_->alias;
   Ref r = ref(m.Field);
   if (!r.present || r.kind == Kind::kArray) {
     in_.clear();
@@ -143,7 +147,12 @@ base::Status Builder::makemv(const spl::MakemvCmd& m) {
   std::string parts = m.Tokenizer.empty() ? "splitByString(" + lit(m.Delim) + ", " + t + ")"
                                           : "extractAll(" + t + ", " + lit(m.Tokenizer) + ")";
   if (!m.AllowEmpty) parts = "arrayFilter(__v -> __v != '', " + parts + ")";
-  setColumn(m.Field, "if(" + x + " IS NULL, [], " + parts + ")", Kind::kArray, {});
+  const std::string item = "if(" + x + " IS NULL, [], " + parts + ") AS " + q(m.Field);
+  chsql::Schema next = schema_->clone();
+  next.set(m.Field, Kind::kArray);
+  // A key on the field keeps the value it had, not the array.
+  commitColumns("", {schema_->Lookup(m.Field) ? "* REPLACE (" + item + ")" : "*, " + item}, std::move(next),
+                pinOrder("makemv", std::vector<std::string>{m.Field}), on_top);
   return base::kOk;
 }
 

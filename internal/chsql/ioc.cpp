@@ -129,7 +129,14 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
     }
     keys.push_back(IocKey(v));
   }
-  level(fmt::format("*, [{}] AS `__iock`", fmt::join(keys, ", ")));
+  // Keys on the fields it writes keep the values they had.
+  std::vector<std::string> writes;
+  for (const auto& o : kIocOutputs) writes.push_back(c.Prefix + std::string(o.name));
+  Pinned pinned = pinOrder("ioc", writes);
+  std::string keyed = fmt::format("*, [{}] AS `__iock`", fmt::join(keys, ", "));
+  if (!pinned.items.empty()) keyed += fmt::format(", {}", fmt::join(pinned.items, ", "));
+  level(keyed);
+  takePinned(std::move(pinned));
   level(fmt::format("*, arrayMap(__k -> {}, {}) AS `__ioch`", IocHost("__k"), column("__iock")));
   level(fmt::format("* EXCEPT (`__iock`, `__ioch`), arrayMap((__k, __h) -> {}, {}, {}) AS `__iocm`",
                     IocMatch(net, val, "__k", "__h"), column("__iock"), column("__ioch")));
@@ -174,16 +181,15 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
 }
 
 std::string Builder::FinishEnriched(int64_t event_limit, int64_t result_limit) {
-  std::string plain = FinishWith(event_limit, result_limit);
-  if (!events_ || !opts_.Intel) return plain;
+  if (!events_ || !opts_.Intel) return FinishWith(event_limit, result_limit);
   auto def = opts_.Intel();
-  if (!def || !def->Auto || def->Fields.empty()) return plain;
-  // Put back on a failure: the builder stays as FinishWith left it.
+  if (!def || !def->Auto || def->Fields.empty()) return FinishWith(event_limit, result_limit);
+  // Put back on a failure: the builder stays as FinishWith leaves it.
   Builder before = *this;
-  auto order = order_;
-  sql_ = plain;
+  // The limited rows keep their hidden order keys, so that the order read
+  // again above the matching is the one they were cut in.
+  sql_ = finish(event_limit, result_limit, true);
   in_.clear();
-  hidden_.clear();
   shards_ = gather_ = false;
   n_++;
   begin();
@@ -192,12 +198,13 @@ std::string Builder::FinishEnriched(int64_t event_limit, int64_t result_limit) {
   cmd.Auto = true;
   if (!ioc(cmd)) {
     *this = std::move(before);
-    return plain;
+    return FinishWith(event_limit, result_limit);
   }
-  order_ = std::move(order);
   begin();
   std::string out = sql_;
-  if (std::string o = orderSQL(); !o.empty()) out = wrap("*", {"ORDER BY " + o});
+  std::vector<std::string> clauses;
+  if (std::string o = orderSQL(); !o.empty()) clauses.push_back("ORDER BY " + o);
+  if (!clauses.empty() || !hidden_.empty()) out = wrap(hiddenExcept(), clauses);
   in_.clear();
   return out;
 }

@@ -35,15 +35,20 @@ base::Status Builder::iplocation(const spl::IplocationCmd& c) {
     a = x.kind == Kind::kArray ? "arrayElement(" + x.sql + ", 1)"
                                : "coalesce(" + strOf(x.sql, x.kind) + ", '')";
   }
-  std::string sql = wrap("*, dictGet(" + lit(opts_.Database + "." + geo.Net) +
-                             ", 'loc', tuple(ifNull(toIPv6OrNull(trimBoth(" + a +
-                             ")), toIPv6('::')))) AS `__geo`",
-                         {});
+  const size_t count = c.AllFields ? std::size(kGeoOutputs) : 5;
+  std::vector<std::string> writes;
+  for (size_t i = 0; i < count; i++) writes.push_back(c.Prefix + std::string(kGeoOutputs[i].name));
+  // Keys on the fields it writes keep the values they had.
+  Pinned pinned = pinOrder("iplocation", writes);
+  std::string list = "*, dictGet(" + lit(opts_.Database + "." + geo.Net) +
+                     ", 'loc', tuple(ifNull(toIPv6OrNull(trimBoth(" + a + ")), toIPv6('::')))) AS `__geo`";
+  if (!pinned.items.empty()) list += fmt::format(", {}", fmt::join(pinned.items, ", "));
+  std::string sql = wrap(list, {});
   commit(std::move(sql), schema_->clone());
+  takePinned(std::move(pinned));
   begin();
   std::vector<std::string> except{"`__geo`"}, items;
   chsql::Schema next = schema_->clone();
-  const size_t count = c.AllFields ? std::size(kGeoOutputs) : 5;
   for (size_t i = 0; i < count; i++) {
     const std::string f = c.Prefix + std::string(kGeoOutputs[i].name);
     if (schema_->Lookup(f)) except.push_back(q(f));

@@ -90,11 +90,13 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
     return base::Fail(stayInProcess(c, "spath without a path after the events' fields are gone",
                                     "its fields can only become columns in-process here"));
   }
-  Ref r = ref(c.Input);
-  if (!r.present) {
+  if (!ref(c.Input).present) {
     in_.clear();
     return base::kOk;
   }
+  // Any field read from `fields` may be overwritten by the document's own.
+  pinLevel("spath", [&](const OrderKey& k) { return !schema_->Lookup(k.Name) && ref(k.Name).present; });
+  Ref r = ref(c.Input);
   const std::string t = strOf(r.sql, r.kind);
   const std::string doc =
       "multiIf(" + isXML(t) + ", " + xmlObject() + ", JSONType(" + t + ") = 'Object', " + t + ", '{}')";

@@ -11,17 +11,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/chsql/builder.h"
+#include "internal/chsql/enrich_test.h"
+#include "internal/chsql/intel_fixture_test.h"
 #include "internal/ingest/searchtime.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
+#include "internal/spl/vocabulary.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
@@ -120,6 +126,14 @@ class DifferentialIT : public ::testing::Test {
                     "'st', concat('n=', toString(number)) FROM numbers({})",
                     chsql::Quote(kDB), kBig));
     if (!st) error_ = st.error().message();
+    // The GeoIP and intel dictionaries of the builder's tests, for the
+    // commands that read them.
+    std::vector<std::string> dicts = chsql::testing::EnrichmentStatements(kDB);
+    for (auto& d : chsql::testing::IntelStatements(kDB)) dicts.push_back(std::move(d));
+    for (const auto& sql : dicts) {
+      if (!error_.empty()) break;
+      if (auto made = client_->Exec(base::Context::Background(), sql); !made) error_ = made.error().message();
+    }
     // Lookup people: a matched row with an empty output (bob's team, Zoë's
     // note) and a row for the empty user; people_def gives "none" to the
     // rows without a match.
@@ -151,6 +165,13 @@ class DifferentialIT : public ::testing::Test {
     o.Indexes = {"*"};
     o.Limit = 1000;
     o.Lookups = lookups_;
+    o.GeoIP = chsql::testing::FixtureGeoIP;
+    // ioc when asked for: the events are not matched on their own.
+    o.Intel = []() -> base::Result<chsql::IntelDef> {
+      chsql::IntelDef d = chsql::testing::FixtureIntel();
+      d.Auto = false;
+      return d;
+    };
     return o;
   }
   // The search as planned and with the engine from command `from` on.
@@ -191,21 +212,21 @@ class DifferentialIT : public ::testing::Test {
     }
     return "";
   }
+  // f(i) for each i below n, four at a time.
+  static void inParallel(size_t n, const std::function<void(size_t)>& f) {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; w++) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < n; i = next++) f(i);
+      });
+    }
+  }
   // orderApart of each query, four at a time.
   static std::vector<std::string> allApart(const std::vector<std::string>& queries, const Options& o,
                                            std::string_view refusal = {}) {
     std::vector<std::string> out(queries.size());
-    std::atomic<size_t> next{0};
-    {
-      std::vector<std::jthread> workers;
-      for (int w = 0; w < 4; w++) {
-        workers.emplace_back([&] {
-          for (size_t i = next++; i < queries.size(); i = next++) {
-            out[i] = orderApart(queries[i], o, refusal);
-          }
-        });
-      }
-    }
+    inParallel(queries.size(), [&](size_t i) { out[i] = orderApart(queries[i], o, refusal); });
     return out;
   }
   static ch::Client* client_;
@@ -724,6 +745,8 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
        "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
       {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
        "on a tie SQL keeps another value than the engine"},
+      {"index=web | eval kk=\"b\" | eval _raw=\"{\\\"kk\\\":\\\"u\\\"}\" | spath | table kk", "row 0: kk=b against kk=u",
+       "spath without a path writes into the events' fields in SQL, and a column made before it stays"},
   };
   for (const auto& c : searches) {
     auto [sql, engine] = both(c.query, 2);
@@ -849,59 +872,239 @@ TEST_F(DifferentialIT, IndependentAssignmentsStayInSQL) {
   EXPECT_EQ(differs(canonical(*sql), canonical(*engine)), "");
 }
 
-// Every step that changes which columns a row has, followed by every step
-// that reads the row order, over the 20,000 events sorted on host (whose
-// text the order reads numbers first, its ties broken by _time): pushed
-// whole, with the engine from the first step on and from the ordered step
-// on, the same rows in the same order. The steps that touch _time also run
-// over the events' own newest first.
+// Every command of the language has a place here, taken from the vocabulary
+// itself, so that one added later fails until it is placed: steps of it, or
+// the engine alone running it on every road, or a reason it never follows a
+// sort (checked where a search can show it). Each step runs after a sort over
+// the 20,000 events and before every step that reads the row order. kk, the
+// number of _raw as text, holds one- to five-digit numbers, so its text
+// order ("10" before "9"), its numbers-first order and the order of arrays
+// made of it all part; {f} is the field the sort's key reads. The sorts: none
+// (the events' newest first, for the steps that touch _time), one key
+// descending on kk and on host, and two keys (host, then kk). Pushed whole,
+// with the engine from the first step on and from the ordered step on: the
+// same rows in the same order. A command that runs only in ClickHouse is held
+// against the same search without it, the fields it writes left out. Which
+// commands write, replace or drop a field is what their steps do to the rows.
 TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
-  const std::string base = "index=big | eval k=tonumber(substr(_raw, 3))";
-  struct Change {
-    std::string text;
-    bool time;
-  } changes[] = {
-      {"table _raw, k", true},
-      {"fields _raw, k", false},
-      {"fields - _time, host", true},
-      {"rename _time AS t, host AS hh", true},
-      {"rename source AS host", false},
-      {"eval _time=_time + k, host=substr(_raw, -1)", true},
-      {"stats count, max(k) AS k by host", false},
-      {"chart max(k) AS k over host", false},
-      {"top limit=5 host", false},
-      {"rare limit=5 host", false},
-      {"dedup 3 host", false},
-      {"eval m=split(_raw, \"=\") | mvexpand m", false},
-      {"spath output=host path=a", false},
-      {"rex \"n=(?<host>\\d)\"", false},
-      {"lookup people user AS source OUTPUT team AS host", false},
-      {"bin _time span=1h", true},
-      {"bin k span=5000 AS host", false},
-      // Steps whose output overwrites the key, each with few values.
-      {"eventstats count AS host", false},
-      {"streamstats dc(source) AS host", false},
-      {"eval z=0 | accum z AS host", false},
-      {"delta k AS host", false},
-      {"eval host=null() | fillnull value=x host", false},
+  const std::string base = "index=big | eval k=tonumber(substr(_raw, 3)), kk=substr(_raw, 3)";
+  struct Step {
+    std::string setup, text;  // setup runs before the step, after the sort
+    std::string writes;       // ClickHouse only: the fields it writes
   };
+  const std::map<std::string, std::vector<Step>> steps = {
+      {"search", {{"", "search k > 5"}}},
+      {"where", {{"", "where k > 5"}}},
+      {"fields", {{"", "fields _raw, k"}, {"", "fields - _time, {f}"}}},
+      {"rename", {{"", "rename _time AS t, {f} AS ff"}, {"", "rename source AS {f}"}}},
+      {"eval", {{"", "eval _time=_time + k, {f}=substr(_raw, -1)"}}},
+      {"stats", {{"", "stats count, max(k) AS k by host"}}},
+      {"sort", {{"", "sort - k"}}},
+      {"head", {{"", "head 1000"}}},
+      {"dedup", {{"", "dedup 3 host"}}},
+      {"top", {{"", "top limit=5 host"}}},
+      {"rare", {{"", "rare limit=5 host"}}},
+      {"timechart", {{"", "timechart span=1h max(k) AS k"}}},
+      {"bin", {{"", "bin _time span=1h"}, {"", "bin k span=5000 AS {f}"}}},
+      {"bucket", {{"", "bucket k span=5000 AS {f}"}}},
+      {"table", {{"", "table _raw, k"}}},
+      {"rex", {{"", "rex \"n=(?<{f}>\\d)\""}, {"", "rex field={f} mode=sed \"s/1/9/g\""}}},
+      {"fillnull", {{"eval {f}=if(k % 3 = 0, null(), {f})", "fillnull value=x {f}"}}},
+      {"chart", {{"", "chart max(k) AS k over host"}}},
+      {"spath", {{"", "spath output={f} path=a"}}},
+      {"mvexpand", {{"eval m=split(_raw, \"=\")", "mvexpand m"}}},
+      {"eventstats", {{"", "eventstats count AS {f}"}}},
+      {"streamstats", {{"", "streamstats dc(source) AS {f}"}}},
+      {"lookup", {{"", "lookup people_def user AS source OUTPUT team AS {f}"}}},
+      {"tail", {{"", "tail 1000"}}},
+      {"reverse", {{"", "reverse"}}},
+      {"regex", {{"", "regex _raw=\"1$\""}}},
+      {"convert", {{"", "convert num(host) AS {f}"}, {"", "convert ctime(k) AS {f}"}}},
+      {"makemv", {{"", "makemv delim=\"0\" {f}"}, {"", "makemv delim=\",\" {f}"}}},
+      {"nomv", {{"makemv delim=\"0\" {f}", "nomv {f}"}}},
+      {"strcat", {{"", "strcat source \"-\" k {f}"}}},
+      {"addinfo", {{"", "addinfo"}}},
+      {"rangemap", {{"", "rangemap field=k low=0-9999 default=high"}}},
+      {"delta", {{"", "delta k AS {f}"}}},
+      {"accum", {{"eval z=0", "accum z AS {f}"}}},
+      {"foreach", {{"", "foreach {f} [eval <<FIELD>>=len(<<FIELD>>)]"}}},
+      {"iplocation",
+       {{"eval ip=if(k % 2 = 0, \"8.8.8.8\", \"2001:db8::1\") | rename {f} AS Country", "iplocation ip",
+         "City, Region, Country, lat, lon"}}},
+      {"ioc",
+       {{"eval src_ip=if(k % 2 = 0, \"10.1.2.3\", \"192.0.2.7\") | rename {f} AS ioc_value", "ioc src_ip",
+         "ioc_value, ioc_type, ioc_field, ioc_feeds, ioc_confidence, ioc_threat, ioc_tags, ioc_first_seen, "
+         "ioc_last_seen, ioc_expires, ioc_ref"}}},
+      {"fieldsummary", {{"", "fieldsummary host source"}}},
+  };
+  // The commands above whose steps write no field, and why.
+  const std::map<std::string, std::string> reads_only = {
+      {"search", "keeps or drops rows"}, {"where", "keeps or drops rows"}, {"regex", "keeps or drops rows"},
+      {"head", "keeps the first rows"},  {"tail", "keeps the last rows"},  {"dedup", "keeps the first rows of a key"},
+      {"sort", "orders the rows"},       {"reverse", "orders the rows"},
+  };
+  // Commands with no SQL form after a sort: the engine runs them on every
+  // road, so the roads cannot part on them. Each step is planned to show it.
+  const std::map<std::string, std::string> engine_only = {
+      {"join", "join type=left host [search index=web | stats count AS jc by host]"},
+      {"append", "append [search index=web | head 1]"},
+      {"appendcols", "appendcols [search index=web | head 1 | table user]"},
+      {"appendpipe", "appendpipe [stats count]"},
+      {"union", "union [search index=web | head 1]"},
+      {"selfjoin", "selfjoin host"},
+      {"transaction", "transaction host maxevents=3"},
+      {"addtotals", "addtotals"},
+      {"addcoltotals", "addcoltotals"},
+      {"timewrap", "timechart span=1h count | timewrap 1d"},
+      {"return", "return host"},
+      {"format", "format"},
+  };
+  // Commands that never follow a sort, with the step that shows it refused
+  // where there is one.
+  struct LeftOut {
+    std::string step, why;
+  };
+  const std::map<std::string, LeftOut> left_out = {
+      {"makeresults", {"makeresults", "makes rows of its own: only the first command"}},
+      {"eventcount", {"eventcount", "counts events of its own: only the first command"}},
+      {"inputlookup", {"inputlookup people", "reads rows of its own: only the first command"}},
+      {"multisearch", {"multisearch [search index=web] [search index=dns]", "only the first command"}},
+      {"from", {"from summary=hourly", "reads a summary: only the first command"}},
+      {"outputlookup",
+       {"outputlookup diff_out | head 5", "writes a lookup, not a field of the rows, and only as the last command"}},
+      {"baseline", {"", "answers with rows of its own (each entity's buckets) in their own order, which no order "
+                        "before it reaches"}},
+  };
+  const auto words = spl::Words().Commands;
+  for (const auto& word : words) {
+    const int placed = static_cast<int>(steps.count(word) + engine_only.count(word) + left_out.count(word));
+    EXPECT_EQ(placed, 1) << word << ": give it steps, or say that the engine alone runs it, or why it is left out";
+  }
+  for (const auto& [word, why] : reads_only) EXPECT_TRUE(steps.contains(word)) << word << " has no steps";
+  auto known = [&](const std::string& word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+  for (const auto& [word, s] : steps) EXPECT_TRUE(known(word)) << word;
+  for (const auto& [word, s] : engine_only) EXPECT_TRUE(known(word)) << word;
+  for (const auto& [word, s] : left_out) EXPECT_TRUE(known(word)) << word;
+
+  Options o = options();
+  o.Limit = 30;
+  auto ctx = base::Context::Background();
+  for (const auto& [word, step] : engine_only) {
+    auto p = search::Plan(ctx, *client_, base + " | sort - kk | " + step, o);
+    ASSERT_TRUE(p) << step << ": " << p.error().message();
+    EXPECT_NE(p->Stopped.find(word), std::string::npos)
+        << step << ": the SQL goes past it (" << p->Stopped << "); give it steps above instead";
+  }
+  for (const auto& [word, l] : left_out) {
+    if (l.step.empty()) continue;
+    auto p = search::Plan(ctx, *client_, base + " | sort - kk | " + l.step, o);
+    EXPECT_FALSE(p) << l.step << ": runs after a sort; give it steps above instead";
+  }
+
+  auto with = [](std::string text, std::string_view f) {
+    for (size_t at; (at = text.find("{f}")) != std::string::npos;) text.replace(at, 3, f);
+    return text;
+  };
+  auto piped = [](std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) {
+      if (p.empty()) continue;
+      out += out.empty() ? p : " | " + p;
+    }
+    return out;
+  };
+  // Which commands' steps write, replace or drop a field: the rows after
+  // the step hold a row that none before it was, or a field fewer (a list of
+  // values told from its text). Over twenty rows, below the limit, whose
+  // numbers have inner zeros.
+  auto shapes = [](const Result& r) {
+    Canonical out;
+    for (const auto& row : r.Rows) {
+      std::vector<std::pair<std::string, std::string>> cells;
+      for (const auto& c : r.Columns) {
+        const exec::Value& v = row.Get(c);
+        if (!v.is_null()) cells.emplace_back(c, (v.is_list() ? "values " : "") + exec::Format(v));
+      }
+      std::sort(cells.begin(), cells.end());
+      out.push_back(std::move(cells));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::set<std::string> writers;
+  for (const auto& [word, list] : steps) {
+    for (const auto& st : list) {
+      const std::string before = piped({base, "where k % 997 = 101", "head 20", with(st.setup, "kk")});
+      auto in = search::Run(ctx, *client_, before, o);
+      auto out = search::Run(ctx, *client_, piped({before, with(st.text, "kk")}), o);
+      ASSERT_TRUE(in && out) << st.text << ": " << (in ? out.error().message() : in.error().message());
+      const Canonical rows_in = shapes(*in);
+      for (const auto& row : shapes(*out)) {
+        if (!std::binary_search(rows_in.begin(), rows_in.end(), row)) writers.insert(word);
+      }
+    }
+    EXPECT_NE(writers.contains(word), reads_only.contains(word))
+        << word << (reads_only.contains(word) ? " writes a field" : "'s steps write no field");
+  }
+  for (const std::string word : {"makemv", "iplocation", "ioc", "convert", "nomv", "mvexpand", "top"}) {
+    EXPECT_TRUE(writers.contains(word)) << word;
+  }
+
+  struct Sort {
+    std::string text, key;
+  } sorts[] = {{"", "kk"}, {"sort - kk", "kk"}, {"sort - host", "host"}, {"sort host, - kk", "kk"}};
   const std::string reads[] = {
       "head 5",         "tail 5",       "reverse", "dedup host", "streamstats count AS c",
       "accum k AS acc", "delta k AS d", "transaction host maxevents=3",
   };
   std::vector<std::string> queries;
-  for (const auto& change : changes) {
-    for (const auto& read : reads) {
-      queries.push_back(base + " | sort - host | " + change.text + " | " + read);
-      if (change.time) queries.push_back(base + " | " + change.text + " | " + read);
+  struct Pushed {
+    std::string with, without;
+  };
+  std::vector<Pushed> pushed;
+  for (const auto& sort : sorts) {
+    for (const auto& [word, list] : steps) {
+      for (const auto& st : list) {
+        // With no sort, only the steps that touch the events' own order.
+        if (sort.text.empty() && st.text.find("_time") == std::string::npos && st.setup.empty()) continue;
+        const std::string setup = with(st.setup, sort.key), text = with(st.text, sort.key);
+        for (const auto& read : reads) {
+          if (st.writes.empty()) {
+            queries.push_back(piped({base, sort.text, setup, text, read}));
+          } else {
+            pushed.push_back({piped({base, sort.text, setup, text, read, "fields - " + st.writes}),
+                              piped({base, sort.text, setup, read, "fields - " + st.writes})});
+          }
+        }
+      }
     }
   }
-  Options o = options();
-  o.Limit = 30;
   // A transaction over rows that lost _time is refused alike on every road.
-  const std::vector<std::string> apart =
-      allApart(queries, o, "transaction needs events, each with a _time");
+  const std::string refusal = "transaction needs events, each with a _time";
+  const std::vector<std::string> apart = allApart(queries, o, refusal);
   for (size_t i = 0; i < queries.size(); i++) EXPECT_EQ(apart[i], "") << queries[i];
+  std::vector<std::string> pushed_apart(pushed.size());
+  inParallel(pushed.size(), [&](size_t i) {
+    const Pushed& p = pushed[i];
+    auto got = search::Run(ctx, *client_, p.with, o);
+    auto want = search::Run(ctx, *client_, p.without, o);
+    if (!got || !want) {
+      if (got || want || got.error().message() != want.error().message()) {
+        pushed_apart[i] = fmt::format("{} against {}", got ? "rows" : got.error().message(),
+                                      want ? "rows" : want.error().message());
+      }
+      return;
+    }
+    if (auto d = differs(ordered(*got), ordered(*want)); !d.empty()) {
+      pushed_apart[i] = d + "\n" + got->SQL;
+      return;
+    }
+    // It runs in ClickHouse alone: the engine refuses it.
+    Options forced = o;
+    forced.ForceInProcessFrom = 2;
+    if (search::Run(ctx, *client_, p.with, forced)) pushed_apart[i] = "the engine runs it too: compare it above";
+  });
+  for (size_t i = 0; i < pushed.size(); i++) EXPECT_EQ(pushed_apart[i], "") << pushed[i].with;
 }
 
 // Searches whose order once parted between the roads, by name, with the
@@ -930,6 +1133,63 @@ TEST_F(DifferentialIT, OrderPastDroppedKeys) {
       std::vector<std::string> raws;
       for (const auto& row : r->Rows) raws.push_back(exec::Format(row.Get("_raw")));
       EXPECT_EQ(fmt::format("{}", fmt::join(raws, " ")), c.raws)
+          << c.name << ": " << q << " (engine from " << opts.ForceInProcessFrom << ")\n" << r->SQL;
+    }
+  }
+}
+
+// Searches whose order once parted because a step wrote over a key of the
+// sort before it, by name, with the column they give: pushed whole, stopped
+// early (replace() with $0 has no SQL form) and with the engine from the
+// first step on; a command that runs only in ClickHouse has the pushed road
+// alone. The last row matches the events' indicators after the limit, as a
+// search does when the intel fields are added to every answer.
+TEST_F(DifferentialIT, OrderPastWrittenKeys) {
+  const std::string k = "index=big | eval k=tonumber(substr(_raw, 3))";
+  const std::string stop = " | eval x=replace(_raw, \"n\", \"$0\")";
+  Options enriched = options();
+  enriched.Intel = []() -> base::Result<chsql::IntelDef> { return chsql::testing::FixtureIntel(); };
+  struct Case {
+    std::string name, search, column, want;
+    bool pushed_only = false;
+    Options o = options();
+  } cases[] = {
+      {"makemv over a number sorted up", k + " | sort k | makemv k | head 4", "_raw", "n=0 n=1 n=2 n=3"},
+      {"makemv over a number sorted down, every row", k + " | sort 0 - k | makemv k | head 4", "_raw",
+       "n=19999 n=19998 n=19997 n=19996"},
+      {"makemv over a text of numbers",
+       k + " | eval kk=tostring(k) | sort kk | makemv delim=\",\" kk | dedup 3 host | table kk, host", "kk",
+       "0 1 2 3 4 5 6 7 8"},
+      {"iplocation over a sorted Country",
+       "| makeresults count=6 | streamstats count AS i | eval ip=if(i%2=0,\"1.0.0.5\",\"2a00:1450::1\"), "
+       "Country=tostring(i) | sort - Country | iplocation ip | table i, Country",
+       "i", "6 5 4 3 2 1", true},
+      {"ioc over a sorted ioc_value",
+       "| makeresults count=6 | streamstats count AS i | eval src_ip=if(i%2=0,\"10.1.2.3\",\"192.0.2.7\"), "
+       "ioc_value=tostring(i) | sort - ioc_value | ioc src_ip | table i, ioc_value",
+       "i", "6 5 4 3 2 1", true},
+      {"spath without a path over a sorted field of the events",
+       "index=web | sort - user | eval _raw=\"{\\\"user\\\":\\\"u\" . bytes . \"\\\"}\" | spath | head 4", "bytes",
+       "989 730 471 212"},
+      {"the intel fields after a sort on a field that is gone", k + " | sort - k | fields - k | head 4", "_raw",
+       "n=19999 n=19998 n=19997 n=19996", false, enriched},
+  };
+  for (auto& c : cases) {
+    c.o.Limit = 50;
+    std::vector<std::pair<std::string, Options>> roads{{c.search, c.o}};
+    if (!c.pushed_only) {
+      const size_t first = c.search.find(" | ");
+      Options forced = c.o;
+      forced.ForceInProcessFrom = 2;
+      roads.emplace_back(c.search.substr(0, first) + stop + c.search.substr(first), c.o);
+      roads.emplace_back(c.search, forced);
+    }
+    for (const auto& [q, opts] : roads) {
+      auto r = search::Run(base::Context::Background(), *client_, q, opts);
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      std::vector<std::string> cells;
+      for (const auto& row : r->Rows) cells.push_back(exec::Format(row.Get(c.column)));
+      EXPECT_EQ(fmt::format("{}", fmt::join(cells, " ")), c.want)
           << c.name << ": " << q << " (engine from " << opts.ForceInProcessFrom << ")\n" << r->SQL;
     }
   }
