@@ -90,6 +90,11 @@ TEST(ParseMixed, FlagsAnywhere) {
       {{"-", "--root", "/r"}, {"-"}, "/r", ""},
       {{"a", "--root"}, {}, "/", "flag needs an argument: -root"},
       {{"--nope", "word", "a"}, {}, "/", "flag provided but not defined: -nope"},
+      // A negative number is a value the command judges, not a flag.
+      {{"-5", "--root", "/r"}, {"-5"}, "/r", ""},
+      {{"web", "-30", "--dry-run"}, {"web", "-30"}, "/", ""},
+      {{"-.5"}, {"-.5"}, "/", ""},
+      {{"-x5"}, {}, "/", "flag provided but not defined: -x5"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -17,6 +17,7 @@
 #include "internal/egress/settings.h"
 #include "internal/ingest/store.h"
 #include "internal/retention/store.h"
+#include "internal/storage/export_ready.h"
 
 namespace orvanel::cmd {
 
@@ -60,7 +61,9 @@ base::Result<restoreStores> confgitStores(const std::string& dir) {
            .Macros = s.macros,
            .Extractions = s.extractions,
            .Lookups = s.lookups,
-           .Firewall = [st = s.state](std::string_view bytes) { return restoreFirewallHost(*st, bytes); }};
+           .Firewall = [st = s.state](std::string_view bytes,
+                                      bool check) { return restoreFirewallHost(*st, bytes, check); },
+           .NoExport = [] { return storage::NoExportReason("/"); }};
   return r;
 }
 
@@ -193,6 +196,13 @@ base::Status restoreSub(const base::Context& ctx, confgit::Repo& repo, const Arg
   }
   for (const auto& w : done->Warnings) out += "warning: " + w + "\n";
   if (done->ApplyNeeded) out += "inputs or sourcetypes changed: run `orvanel vector apply` to update Vector\n";
+  // From the host's shell the rules go in force as they are, with no trial
+  // that could roll them back unseen.
+  if (done->Firewall) {
+    out +=
+        "the firewall rules changed and are in force (no trial from the host's shell); every engine takes them within "
+        "10 seconds\n";
+  }
   if (done->Retention) {
     out +=
         "the retention policy changed: the engine applies it to the events table within fifteen minutes; "

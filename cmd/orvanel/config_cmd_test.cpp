@@ -215,6 +215,48 @@ TEST(ConfigCommand, RestoreListsAsksAndPutsBack) {
             "nothing to restore: the configuration already matches " + had + "\n");
 }
 
+// A restore from the host's shell takes the checks of the commands that
+// write the same files: a retention policy that begins to export an index no
+// export can serve is refused, by the dry run as by the restore, and the
+// firewall rules it puts back say that they are in force with no trial.
+TEST(ConfigCommand, ARestoreTakesTheChecksOfTheFilesItWrites) {
+  NEED_BINARY();
+  ConfigShell sh;
+  auto newest = [&] {
+    std::string line = sh({"config", "log", "--n", "1"}).out;
+    return line.substr(0, line.find(' '));
+  };
+  ASSERT_EQ(sh({"config", "log"}).status, 0);
+  // An export mark from elsewhere (the command refuses one here), committed
+  // with the next change the command makes.
+  std::ofstream(sh.data + "/retention.json") << R"({"default_days": 30, "indexes": {"web": 10}, "export": ["web"]})";
+  ASSERT_EQ(sh({"retention", "set", "web", "11"}).status, 0);
+  const std::string exported = newest();
+  ASSERT_EQ(sh({"retention", "set", "web", "--no-export"}).status, 0);
+  const std::string now = testing::Slurp(sh.data + "/retention.json");
+  ASSERT_EQ(now.find("export"), std::string::npos) << now;
+  for (const std::string flag : {"--dry-run", "--yes"}) {
+    Out r = sh({"config", "restore", exported, "retention.json", flag});
+    EXPECT_EQ(r.status, 1) << flag << r.out;
+    EXPECT_TRUE(r.err.starts_with("error: retention: web cannot be exported: no export can be made on this host"))
+        << flag << r.err;
+  }
+  EXPECT_EQ(testing::Slurp(sh.data + "/retention.json"), now);
+
+  ASSERT_EQ(sh({"firewall", "allow", "ui", "10.0.0.0/8", "--enforce"}).status, 0);
+  const std::string allowed = newest();
+  ASSERT_EQ(sh({"firewall", "disable", "--scope", "ui"}).status, 0);
+  Out back = sh({"config", "restore", allowed, "firewall.json", "--yes"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("the firewall rules changed and are in force (no trial from the host's shell); every "
+                          "engine takes them within 10 seconds\n"),
+            std::string::npos)
+      << back.out;
+  Out shown = sh({"firewall", "show"});
+  EXPECT_NE(shown.out.find("10.0.0.0/8"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("on trial"), std::string::npos) << shown.out;
+}
+
 TEST(ConfigCommand, ALocalMirrorIsSetShownAndRemoved) {
   NEED_BINARY();
   ConfigShell sh;

@@ -353,15 +353,16 @@ base::Status validScope(std::string_view name) {
 
 }  // namespace
 
-base::Status restoreFirewallHost(state::Store& st, std::string_view bytes) {
+base::Result<std::optional<base::Time>> restoreFirewallHost(state::Store& st, std::string_view bytes, bool check) {
   auto doc = firewall::Parse(bytes);
   if (!doc) return base::Fail(std::move(doc).error());
+  if (check) return std::nullopt;
   auto up = firewall::Update(st, actor(), [] { return absl::Now(); }, [&](ScopeMap& m) -> base::Status {
     m = doc->Scopes;
     return base::kOk;
   });
   if (!up) return base::Fail(std::move(up).error());
-  return base::kOk;
+  return std::nullopt;
 }
 
 base::Status firewallCmd(const Args& args) {

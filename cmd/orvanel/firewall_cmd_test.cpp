@@ -230,17 +230,23 @@ TEST(FirewallRestoreHost, ReplacesEveryScope) {
   cur.Version = 4;
   cur.Scopes["agents"] = firewall::Scope{.Mode = "enforce", .Allow = {{.Match = "10.0.0.0/8"}}};
   ASSERT_TRUE(firewall::Write(*st, cur, ""));
-  auto restored = restoreFirewallHost(*st, R"({"version": 1, "scopes": {"ui": {"mode": "monitor"}},
-      "trial": {"until": "2030-01-01T00:00:00Z", "by": "bob", "previous": {}}})");
+  const std::string doc = R"({"version": 1, "scopes": {"ui": {"mode": "monitor"}},
+      "trial": {"until": "2030-01-01T00:00:00Z", "by": "bob", "previous": {}}})";
+  auto judged = restoreFirewallHost(*st, doc, true);
+  ASSERT_TRUE(judged) << judged.error().message();
+  EXPECT_EQ(firewall::Read(*st)->doc.Version, 4) << "a check writes nothing";
+  auto restored = restoreFirewallHost(*st, doc, false);
   ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(*restored) << "no trial from the host";
   auto got = firewall::Read(*st);
   EXPECT_EQ(got->doc.Version, 5);
   EXPECT_FALSE(got->doc.Trial);
   ASSERT_EQ(got->doc.Scopes.size(), 1u);
   EXPECT_EQ(got->doc.Scopes.at("ui").Mode, "monitor");
   EXPECT_TRUE(firewall::Read(*st)->doc.Scopes.contains("ui"));
-  auto bad = restoreFirewallHost(*st, R"({"version": 1, "scopes": {"ui": {"mode": "always"}}})");
-  EXPECT_FALSE(bad);
+  for (bool check : {true, false}) {
+    EXPECT_FALSE(restoreFirewallHost(*st, R"({"version": 1, "scopes": {"ui": {"mode": "always"}}})", check));
+  }
   EXPECT_EQ(firewall::Read(*st)->doc.Version, 5) << "a document that does not parse changes nothing";
 }
 

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,12 @@ base::Result<Args> parseMixed(FlagSet& fs, const Args& args) {
   Args positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() > 1 && a[0] == '-') {
+    // A negative number is a value ("backup keep -5" answers with the range),
+    // never a flag: no flag's name starts with a digit.
+    const bool negative = a.size() > 1 && a[0] == '-' &&
+                          (std::isdigit(static_cast<unsigned char>(a[1])) ||
+                           (a[1] == '.' && a.size() > 2 && std::isdigit(static_cast<unsigned char>(a[2]))));
+    if (a.size() > 1 && a[0] == '-' && !negative) {
       flags.push_back(a);
       std::string_view name = a;
       while (!name.empty() && name[0] == '-') name.remove_prefix(1);

@@ -281,6 +281,17 @@ TEST(InstallHost, AFullRunServesAndIngests) {
   EXPECT_EQ(read("curl.out"), "ok") << "curl --cacert to the engine";
   EXPECT_EQ(read("hec.out"), R"({"text":"Success","code":0})");
   EXPECT_EQ(read("events.count"), "1") << read("orvanel-vector.service.log");
+  // Inputs added after the install come up under Vector's own account,
+  // whether the engine or root's shell wrote Vector's files.
+  EXPECT_EQ(read("late.out"), "login 200\nadd 201\napply 200 reloaded") << read("orvanel-vector.service.log");
+  EXPECT_EQ(read("late.count"), "1") << read("vector.files") << "\n" << read("orvanel-vector.service.log");
+  EXPECT_EQ(read("shell.count"), "1") << read("shell.out") << "\n" << read("vector.files") << "\n"
+                                      << read("orvanel-vector.service.log");
+  for (const char* name : {"secrets.json", "vector.yaml"}) {
+    EXPECT_NE((read("vector.files") + "\n").find(std::string("/vector/") + name + " 640 orvanel orvanel-vector\n"),
+              std::string::npos)
+        << read("vector.files");
+  }
   // uninstall --purge leaves no path and no user.
   EXPECT_EQ(read("uninstall.rc"), "0") << read("uninstall.out");
   EXPECT_EQ(read("left.txt"), "") << read("uninstall.out");

@@ -89,6 +89,7 @@
 #include "internal/inbox/views.h"
 #include "internal/ops/client.h"
 #include "internal/release/manifest.h"
+#include "internal/retention/policy.h"
 #include "internal/s3/s3.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
@@ -244,6 +245,7 @@ const std::vector<KindCase>& Table() {
       {"internal/firewall/api/internal_api.h", "kErrSelfBlock", &firewall::api::kErrSelfBlock, 409},
       {"internal/guard/guard.h", "kErrNoRoom", &guard::kErrNoRoom, 409},
       {"internal/guard/guard.h", "kErrRollOffRunning", &guard::kErrRollOffRunning, 409},
+      {"internal/retention/policy.h", "kErrNoExport", &retention::kErrNoExport, 409},
       {"internal/auth/store.h", "kErrRoleInUse", &auth::kErrRoleInUse, 409},
       {"internal/auth/store.h", "kErrBuiltinRole", &auth::kErrBuiltinRole, 403},
       {"internal/auth/store.h", "kErrSSOAccount", &auth::kErrSSOAccount, 400},

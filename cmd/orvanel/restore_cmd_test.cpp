@@ -65,6 +65,8 @@ TEST_F(BackupCommands, UsageAndRefusals) {
       {{"backup", "seal", "a", "b"}, 2, "usage: orvanel backup seal [backup name]"},
       {{"backup", "keep", "ten"}, 2, "orvanel backup keep N: N is a whole number, 1 to 365"},
       {{"backup", "keep", "400"}, 1, "keep 1 to 365 nightly backups"},
+      {{"backup", "keep", "-5"}, 1, "keep 1 to 365 nightly backups"},
+      {{"backup", "keep", "0"}, 1, "keep 1 to 365 nightly backups"},
       {{"backup", "keep", "1", "2"}, 2, "usage: orvanel backup keep [N]"},
       {{"backup", "schedule", "1", "2"}, 2, "usage: orvanel backup schedule [HH:MM]"},
       {{"backup", "verify"}, 2, "usage: orvanel backup verify [--remote] <backup name>"},

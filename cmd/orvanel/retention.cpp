@@ -274,9 +274,11 @@ base::Status retentionCmd(const Args& args) {
     }
     // An export that cannot happen would keep the index's days for ever.
     if (*exp) {
-      if (std::string why = storage::NoExportReason("/"); !why.empty()) {
-        return base::Failf("{} cannot be exported: {}", pos[0], why);
-      }
+      auto before = store.Policy();
+      if (!before) return base::Fail(std::move(before).error());
+      retention::Policy next = *before;
+      next.Export.push_back(pos[0]);
+      ORV_CHECK(retention::CheckNewExports(*before, next, [] { return storage::NoExportReason("/"); }));
     }
     auto changed = store.SetExport(pos[0], *exp);
     ORV_CHECK(changed.status);

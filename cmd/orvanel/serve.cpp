@@ -579,7 +579,7 @@ base::Status serveCmd(const Args& args) {
   fw_opts.Logger = log;
   fw_opts.Proxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   fw_opts.Off = firewall::OffFromEnv();
-  fw_opts.Audit = engineAudit(audit);
+  fw_opts.Audit = firewall::api::AuditHook(audit, confgit_repo);
   // Tests only: the firewall's end-to-end test waits for refreshes.
   fw_opts.RefreshEvery = envDuration("ORVANEL_TEST_FIREWALL_REFRESH", nanoseconds::zero());
   std::shared_ptr<firewall::Guard> fw = firewall::New(std::move(fw_opts));

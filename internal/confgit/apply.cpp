@@ -177,6 +177,25 @@ std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<
   return kept;
 }
 
+base::Status Repo::check(const std::set<std::string>& touched, const Tree& target, const Tree& current,
+                         const RestoreOptions& opts, RestoreResult* result) {
+  const Stores& s = opts.Stores;
+  if (touched.contains("retention")) {
+    retention::Policy before, next;
+    ORV_CHECK(decodeFile(current, "retention.json", &before));
+    ORV_CHECK(decodeFile(target, "retention.json", &next));
+    ORV_CHECK(wrap(next.Validate(), "retention"));
+    ORV_CHECK(wrap(retention::CheckNewExports(before, next, s.NoExport), "retention"));
+  }
+  if (touched.contains("firewall") && s.Firewall) {
+    auto it = target.files.find("firewall.json");
+    auto trial = s.Firewall(it == target.files.end() ? std::string_view() : std::string_view(it->second), true);
+    if (!trial) return base::Fail(trial.error().Wrapped("firewall"));
+    if (opts.DryRun) result->FirewallTrialUntil = *trial;
+  }
+  return base::kOk;
+}
+
 base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, const Tree& target,
                          const RestoreOptions& opts, RestoreResult* result) {
   const Stores& s = opts.Stores;
@@ -336,9 +355,16 @@ base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, 
   if (has("firewall")) {
     if (!s.Firewall) return base::Fail("the firewall is not set up here; firewall.json cannot be restored");
     auto it = target.files.find("firewall.json");
-    ORV_CHECK(wrap(s.Firewall(it == target.files.end() ? std::string_view() : std::string_view(it->second)),
-                   "firewall"));
+    auto trial = s.Firewall(it == target.files.end() ? std::string_view() : std::string_view(it->second), false);
+    if (!trial) return base::Fail(trial.error().Wrapped("firewall"));
     result->Firewall = true;
+    if (*trial) {
+      result->FirewallTrialUntil = *trial;
+      result->Warnings.push_back(fmt::format(
+          "the restored firewall rules tighten the web UI's and are on trial until {}: confirm them on the Firewall "
+          "page from a browser they let in, or the rules before them come back then",
+          base::FormatRFC3339(**trial)));
+    }
   }
   return base::kOk;
 }

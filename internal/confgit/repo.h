@@ -161,6 +161,10 @@ class Repo final : public server::ConfigHistory {
   int64_t count(const base::Context& ctx) const;
   void removeStaleRefLock();
 
+  // apply.cpp: what the touched stores' own routes refuse, judged before
+  // anything is written (and by a dry run).
+  base::Status check(const std::set<std::string>& touched, const Tree& target, const Tree& current,
+                     const RestoreOptions& opts, RestoreResult* result);
   // apply.cpp: the appliers of the touched stores, in their order.
   base::Status apply(const scope& sc, const std::set<std::string>& touched, const Tree& target,
                      const RestoreOptions& opts, RestoreResult* result);

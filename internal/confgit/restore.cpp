@@ -245,7 +245,9 @@ base::Result<RestoreResult> Repo::Restore(const base::Context& ctx, const Restor
     if (path == "retention.json") res.Retention = true;
     if (store == "inputs" || store == "sourcetypes") res.ApplyNeeded = true;
   }
-  if (res.Changes.empty() || opts.DryRun) return res;
+  if (res.Changes.empty()) return res;
+  if (auto st = check(touched, *target, *current, opts, &res); !st) return std::unexpected(st.error());
+  if (opts.DryRun) return res;
 
   std::vector<std::string> extra;
   if (touched.contains("lookups")) {

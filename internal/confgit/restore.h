@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/confgit/log.h"
 #include "internal/json/json.h"
 
@@ -68,8 +69,14 @@ struct Stores {
   std::shared_ptr<macro::Store> Macros;
   std::shared_ptr<extract::Store> Extractions;
   std::shared_ptr<lookup::Store> Lookups;
-  // Puts firewall.json's bytes (empty: none at the target) in force.
-  std::function<base::Status(std::string_view)> Firewall;
+  // Puts firewall.json's bytes (empty: none at the target) in force, or with
+  // check only judges them as that would (a self block refuses them). Gives
+  // the end of the trial the rules start when they tighten the web UI's.
+  std::function<base::Result<std::optional<base::Time>>(std::string_view, bool check)> Firewall;
+  // Why no export of expiring days can be made here, or empty; a restored
+  // policy that begins to export an index is refused while it says why.
+  // Absent: exports can be made.
+  std::function<std::string()> NoExport;
 };
 
 struct RestoreOptions {
@@ -92,6 +99,8 @@ struct RestoreResult {
   std::vector<std::string> Warnings;
   bool Retention = false;
   bool Firewall = false;
+  // The restored firewall rules run on trial until then (a dry run: would).
+  std::optional<base::Time> FirewallTrialUntil;
   // "Restored: M dashboards/ops.json", one line per change.
   std::string Note() const;
 };
@@ -101,7 +110,8 @@ ORV_JSON_NAMED(RestoreResult, "confgit.RestoreResult", F("ref", &RestoreResult::
                F("new_passwords", &RestoreResult::NewPasswords, kOmitEmpty),
                F("new_tokens", &RestoreResult::NewTokens, kOmitEmpty),
                F("apply_needed", &RestoreResult::ApplyNeeded), F("warnings", &RestoreResult::Warnings, kOmitEmpty),
-               F("retention", &RestoreResult::Retention), F("firewall", &RestoreResult::Firewall, kOmitEmpty))
+               F("retention", &RestoreResult::Retention), F("firewall", &RestoreResult::Firewall, kOmitEmpty),
+               F("firewall_trial_until", &RestoreResult::FirewallTrialUntil, kOmitEmpty))
 
 // What a restore covers: kinds (whole when their set is empty and whole is
 // marked) and the five single files.

@@ -248,13 +248,14 @@ TEST_F(RestoreTest, ASecondRestoreWaitsForTheFirst) {
   bool inside = false, release = false;
   auto o = Opts({"firewall.json"});
   o.Ref = target;
-  o.Stores.Firewall = [&](std::string_view data) -> base::Status {
+  o.Stores.Firewall = [&](std::string_view data, bool check) -> base::Result<std::optional<base::Time>> {
+    if (check) return std::nullopt;
     std::unique_lock lock(mu);
     inside = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     if (auto w = st_->Write("firewall.json", data, "*"); !w) return base::Fail(w.error());
-    return base::kOk;
+    return std::nullopt;
   };
   std::thread first([&] { EXPECT_TRUE(repo_->Restore(bg_, o)); });
   {

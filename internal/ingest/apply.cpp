@@ -118,7 +118,6 @@ ApplyOutcome Apply(const base::Context& ctx, Store& store, const ApplyOptions& o
   if (!final_r) return fail(final_r.error());
   auto staged_r = render(*inputs, *sourcetypes, opts.Password, ropts, ".staged.secrets.json");
   if (!staged_r) return fail(staged_r.error());
-  mode_t secrets_mode = opts.SecretsMode == 0 ? 0600 : opts.SecretsMode;
 
   auto dir = openOutDir(opts.OutDir, opts.Within);
   if (!dir) return fail(dir.error());
@@ -128,12 +127,12 @@ ApplyOutcome Apply(const base::Context& ctx, Store& store, const ApplyOptions& o
   StagedFiles staged{*dir};
   staged.secrets = true;
   if (auto st = fsutil::WriteAtomicIn(*dir, ".staged.secrets.json", final_r->SecretsFile(),
-                                      secrets_mode);
+                                      kVectorFileMode);
       !st) {
     return fail(st.error());
   }
   staged.yaml = true;
-  if (auto st = fsutil::WriteAtomicIn(*dir, ".staged.vector.yaml", staged_r->YAML, 0640); !st) {
+  if (auto st = fsutil::WriteAtomicIn(*dir, ".staged.vector.yaml", staged_r->YAML, kVectorFileMode); !st) {
     return fail(st.error());
   }
   if (WantsTLS(*inputs)) {
@@ -141,7 +140,7 @@ ApplyOutcome Apply(const base::Context& ctx, Store& store, const ApplyOptions& o
       for (auto [from, to] : {std::pair{opts.CertFile, "tls.crt"}, std::pair{opts.KeyFile, "tls.key"}}) {
         auto data = fsutil::ReadFile(from);
         if (!data) return fail(data.error().Wrapped("the certificate for TLS listeners"));
-        if (auto st = fsutil::WriteAtomicIn(*dir, to, *data, secrets_mode); !st) return fail(st.error());
+        if (auto st = fsutil::WriteAtomicIn(*dir, to, *data, kVectorFileMode); !st) return fail(st.error());
       }
     }
   } else {
@@ -158,7 +157,7 @@ ApplyOutcome Apply(const base::Context& ctx, Store& store, const ApplyOptions& o
   }
   staged.secrets = false;
   RemoveIn(*dir, "vector.env");
-  if (auto st = fsutil::WriteAtomicIn(*dir, "vector.yaml", final_r->YAML, 0640); !st) {
+  if (auto st = fsutil::WriteAtomicIn(*dir, "vector.yaml", final_r->YAML, kVectorFileMode); !st) {
     return fail(st.error());
   }
   ApplyResult result{std::move(*final_r), final_path};

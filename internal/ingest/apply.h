@@ -41,13 +41,19 @@ ORV_JSON(Applied, F("node", &Applied::Node), F("at", &Applied::At), F("inputs", 
          F("sourcetypes", &Applied::Sourcetypes), F("firewall", &Applied::Firewall, kOmitEmpty),
          F("firewall_rules", &Applied::FirewallRules, kOmitEmpty))
 
+// Every file Apply puts in OutDir (vector.yaml, secrets.json, tls.crt,
+// tls.key) has this mode, whoever applies: Vector runs as an account of its
+// own in the directory's group, and a file it cannot read stops every reload.
+// Written as root, a file takes the directory's owner and group; by the
+// engine's account, the group of the directory's set-group-ID bit.
+inline constexpr mode_t kVectorFileMode = 0640;
+
 using ValidateFunc = std::function<base::Status(const base::Context&, const std::string& staged)>;
 
 struct ApplyOptions {
   ingest::RenderOptions RenderOptions;
   std::string Password;
   std::string OutDir;
-  mode_t SecretsMode = 0;  // 0: 0600
   std::string Within;      // when set, OutDir is reached through it, no link followed
   ValidateFunc Validate;
   std::string CertFile;

@@ -63,7 +63,7 @@ TEST_F(ApplyTest, WritesValidatedFiles) {
   ASSERT_TRUE(out.status) << out.status.error().message();
   EXPECT_EQ(out.result->path, opts_.OutDir + "/vector.yaml");
   EXPECT_EQ(Files(), (std::vector<std::string>{"secrets.json", "vector.yaml"}));
-  EXPECT_EQ(ModeOf(opts_.OutDir + "/secrets.json"), 0600u);
+  EXPECT_EQ(ModeOf(opts_.OutDir + "/secrets.json"), 0640u);
   EXPECT_EQ(ModeOf(opts_.OutDir + "/vector.yaml"), 0640u);
   EXPECT_EQ(*fsutil::ReadFile(opts_.OutDir + "/vector.yaml"), out.result->rendered.YAML);
   EXPECT_NE(out.result->rendered.YAML.find(opts_.OutDir + "/secrets.json"), std::string::npos);
@@ -73,10 +73,8 @@ TEST_F(ApplyTest, WritesValidatedFiles) {
   EXPECT_FALSE(none->second);
   EXPECT_EQ(rec, ingest::Applied{});
 
-  opts_.SecretsMode = 0640;
   opts_.Node = "node-1";
   ASSERT_TRUE(Apply(ctx_, *store_, opts_).status);
-  EXPECT_EQ(ModeOf(opts_.OutDir + "/secrets.json"), 0640u);
   auto got = store_->Applied(&rec);
   ASSERT_TRUE(got && got->second);
   auto versions = store_->Versions();
@@ -124,7 +122,8 @@ TEST_F(ApplyTest, TLSCopies) {
   opts_.CertFile = dir_ / "host.crt";
   ASSERT_TRUE(Apply(ctx_, *store_, opts_).status);
   EXPECT_EQ(*fsutil::ReadFile(opts_.OutDir + "/tls.crt"), "CERT");
-  EXPECT_EQ(ModeOf(opts_.OutDir + "/tls.key"), 0600u);
+  EXPECT_EQ(ModeOf(opts_.OutDir + "/tls.key"), 0640u);
+  EXPECT_EQ(ModeOf(opts_.OutDir + "/tls.crt"), 0640u);
 
   // A hec input with TLS does not keep them: the front terminates its TLS.
   ASSERT_TRUE(store_->ReplaceInputs({Input{.ID = "web", .Type = "hec", .Enabled = true, .Port = 8088,

@@ -179,8 +179,14 @@ void Installer::printPlan() {
   std::ostream& o = *opt.Out;
   o << "\n  This will:\n";
   o << fmt::format("    create system users {}, {}, {}\n", "orvanel", "orvanel-vector", "orvanel-clickhouse");
-  o << fmt::format("    install ClickHouse {} and Vector {} into {} (downloads verified against pinned checksums)\n",
-                   kClickHouseVersion, kVectorVersion, p.OptBin());
+  // What the preflight found of the archives' checksums, in its own words
+  // when something is not pinned.
+  std::string checksums = "downloads verified against pinned checksums";
+  for (const auto& row : report.rows) {
+    if (row.Name == "artifacts" && row.Status != health::kOK) checksums = row.Message;
+  }
+  o << fmt::format("    install ClickHouse {} and Vector {} into {} ({})\n", kClickHouseVersion, kVectorVersion,
+                   p.OptBin(), checksums);
   o << fmt::format("    keep configuration in {} and data in {}\n", p.Etc(), p.Data());
   o << fmt::format("    generate a local CA and a certificate for {}\n", absl::StrJoin(certNames(), ", "));
   if (!keyLoaded) {

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -148,6 +149,31 @@ TEST(InstallRun, CancelledLeavesASummaryOnlyOnAnInstalledHost) {
   EXPECT_EQ(s.Error, "cancelled");
   // The plan no longer offers to make the key it found.
   EXPECT_EQ(declined.out.find("generate the master key"), std::string::npos);
+}
+
+// The plan's word on the downloads is the preflight's: "verified against
+// pinned checksums" only when the archives are pinned.
+TEST(InstallRun, ThePlanSaysWhatThePreflightFoundOfTheChecksums) {
+  const std::pair<bool, std::string> cases[] = {
+      {true, "(downloads verified against pinned checksums)"},
+      {false, "(this build pins no checksum for ch.tgz and vec.tgz; the real install would refuse to install them)"},
+  };
+  for (const auto& [pinned, want] : cases) {
+    testutil::TempDir root;
+    std::ostringstream out;
+    std::istringstream answer("n\n");
+    auto in = New("1.9.0", {.Root = root.path(), .Out = &out, .In = &answer});
+    struct utsname host;
+    if (::uname(&host) != 0 || std::string_view(host.machine) != "x86_64") GTEST_SKIP() << "the rows are amd64's";
+    const std::string table = fmt::format(
+        "amd64\tch.tgz\thttps://x/ch.tgz\t\t{}\t/usr/bin/clickhouse\tclickhouse\n"
+        "amd64\tvec.tgz\thttps://x/vec.tgz\t{}\t\t/bin/vector\tvector\n",
+        pinned ? std::string(128, 'a') : "", pinned ? std::string(64, 'b') : "");
+    in->artifactsTable = table;  // a view: the table outlives the run
+    EXPECT_FALSE(in->Run(bg));
+    EXPECT_NE(out.str().find(" into " + Paths{root.path()}.OptBin() + " " + want + "\n"), std::string::npos)
+        << out.str();
+  }
 }
 
 TEST(InstallRun, UpgradeIsAnotherRecordedVersion) {

@@ -149,7 +149,6 @@ base::Status Installer::vectorConfig(const base::Context& ctx) {
   ao.Password = state.CHPassword;
   ao.OutDir = p.VectorConfig();
   ao.Within = p.EngineData();
-  ao.SecretsMode = 0640;
   ao.CertFile = p.ServerCert();
   ao.KeyFile = p.ServerKey();
   auto applied = ingest::Apply(ctx, *store, ao);
@@ -187,7 +186,7 @@ base::Status Installer::ownEngineData() {
     files.push_back(p.VectorConfig() + "/" + e->d_name);
   }
   ::closedir(d);
-  for (const auto& f : files) ORV_CHECK(sys.OwnInside(data, f, 0640, "orvanel", "orvanel-vector"));
+  for (const auto& f : files) ORV_CHECK(sys.OwnInside(data, f, ingest::kVectorFileMode, "orvanel", "orvanel-vector"));
   return base::kOk;
 }
 

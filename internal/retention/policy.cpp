@@ -197,6 +197,17 @@ bool Policy::Exports(std::string_view index) const {
   return std::find(Export.begin(), Export.end(), index) != Export.end();
 }
 
+base::Status CheckNewExports(const Policy& before, const Policy& next, const std::function<std::string()>& why) {
+  std::vector<std::string> added;
+  for (const auto& index : next.Normalized().Export) {
+    if (!before.Exports(index)) added.push_back(index);
+  }
+  if (added.empty() || !why) return base::kOk;
+  std::string reason = why();
+  if (reason.empty()) return base::kOk;
+  return base::Failf(kErrNoExport, "{} cannot be exported: {}", fmt::join(added, ", "), reason);
+}
+
 int64_t Policy::keptDays(std::string_view index, int64_t days) const {
   return days > 0 && Exports(index) ? days + kExportDays : days;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -97,6 +98,16 @@ struct Policy {
 ORV_JSON(Policy, F("default_days", &Policy::DefaultDays), F("indexes", &Policy::Indexes),
          F("hot_days", &Policy::HotDays, kOmitEmpty), F("hot", &Policy::Hot, kOmitEmpty),
          F("rules", &Policy::Rules, kOmitEmpty), F("export", &Policy::Export, kOmitEmpty))
+
+// A policy that begins to export an index while no export can be made: its
+// days would stay in the table for ever.
+inline constexpr base::Kind kErrNoExport{"retention_no_export", "the index cannot be exported here",
+                                         base::Category::kConflict};
+// The one check of every writer of a policy (the API, the command, a
+// restore): the indexes that next exports and before did not, refused with
+// kErrNoExport while why() (the reason no export can be made, asked only
+// when an index begins to be exported) is not empty.
+base::Status CheckNewExports(const Policy& before, const Policy& next, const std::function<std::string()>& why);
 
 // "forever", "1 day", "30 days".
 std::string DaysText(int64_t days);

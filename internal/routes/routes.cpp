@@ -127,7 +127,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                     .Egress = areas.Egress->Store,
                     .Macros = areas.Macros->Macros,
                     .Extractions = areas.Extractions,
-                    .Lookups = areas.Lookups->Lookups.Lookups};
+                    .Lookups = areas.Lookups->Lookups.Lookups,
+                    .NoExport = areas.Retention->NoExport};
   if (auto rec = areas.Retention->Reconciler) {
     config_history.Stores.Retention = std::shared_ptr<retention::Store>(rec, &rec->Store);
     config_history.Kick = [rec] { rec->Kick(); };
@@ -473,8 +474,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!fw.InputsArea) fw.InputsArea = inputs_area;
   // A restore saves firewall.json as the caller, through the firewall's own save.
   if (fw.Guard && fw.State) {
-    config_history.Firewall = [fw](const server::Request& r, std::string_view text) {
-      return firewall::api::restoreFirewall(fw, r, text);
+    config_history.Firewall = [fw](const server::Request& r, std::string_view text, bool check) {
+      return firewall::api::restoreFirewall(fw, r, text, check);
     };
   }
   firewall::api::Register(router, std::move(fw));

@@ -42,6 +42,73 @@ for _ in $(seq 1 300); do
 done
 echo "${n:-}" >"$work/events.count"
 python3 -c 'import json,sys; print(sorted(json.load(open(sys.argv[1]))))' /var/lib/orvanel/engine/vector/secrets.json >"$work/secrets.keys" 2>&1
+
+# Inputs added after the install, each applied, then sent a line: one
+# through the engine (Vector's files written by the engine's account), one
+# from root's shell with `orvanel vector apply`. Vector reads them as its own
+# account.
+password=$(sed -n 's/^    Sign in      admin \/ \([^ ]*\) .*/\1/p' "$work/install.out")
+python3 - "$password" >"$work/late.out" 2>&1 <<'PY'
+import http.cookiejar, json, ssl, sys, urllib.request
+ctx = ssl.create_default_context(cafile="/etc/orvanel/tls/ca.crt")
+jar = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ctx), urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+def call(method, path, body=None):
+    req = urllib.request.Request("https://localhost" + path, method=method, data=None if body is None else json.dumps(body).encode(),
+                                 headers={"X-Orvanel-Client": "web", "Content-Type": "application/json"})
+    try:
+        with jar.open(req, timeout=150) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+pw = sys.argv[1]
+s, j = call("POST", "/api/auth/login", {"username": "admin", "password": pw})
+if s == 200 and j.get("must_change_password"):
+    new = "sandbox passphrase after the install"
+    s, j = call("POST", "/api/auth/password", {"current": pw, "new": new})
+    s, j = call("POST", "/api/auth/login", {"username": "admin", "password": new})
+print("login", s)
+s, j = call("POST", "/api/inputs", {"id": "late", "type": "tcp", "enabled": True, "port": 5170, "index": "main"})
+print("add", s)
+s, j = call("POST", "/api/vector/apply", {})
+print("apply", s, j.get("reload") if isinstance(j, dict) else j)
+PY
+# send PORT TEXT: one line to a tcp input, retried while it does not listen yet.
+send() {
+  python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+for _ in range(300):
+    try:
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+    except OSError:
+        time.sleep(0.1)
+        continue
+    s.sendall(sys.argv[2].encode() + b"\n")
+    s.close()
+    break
+PY
+}
+# landed TEXT: the count of events with that text, waited for.
+landed() {
+  for _ in $(seq 1 300); do
+    n=$(curl -sS --max-time 5 -u probe:probe http://127.0.0.1:8123/ \
+      --data-binary "SELECT count() FROM orvanel.events WHERE _raw = '$1'" 2>/dev/null)
+    [ "$n" = 1 ] && break
+    sleep 0.1
+  done
+  echo "${n:-}"
+}
+send 5170 late-engine-input-4c1d
+landed late-engine-input-4c1d >"$work/late.count"
+(
+  set -a
+  . /etc/orvanel/engine.env
+  set +a
+  "$orvanel" inputs add --type tcp --id shell --port 5171 --index main &&
+    "$orvanel" vector apply
+) >"$work/shell.out" 2>&1
+send 5171 late-shell-input-9b2e
+landed late-shell-input-9b2e >"$work/shell.count"
+stat -c '%n %a %U %G' /var/lib/orvanel/engine/vector/* >"$work/vector.files" 2>&1
 cp /var/log/orvanel/install.log "$work/install.log" 2>/dev/null
 cp /run/fake-systemd/*.log "$work/" 2>/dev/null
 

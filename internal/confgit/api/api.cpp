@@ -77,7 +77,7 @@ void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
                       .DryRun = body.dry_run,
                       .Actor = who ? who->User.Name : ""};
   if (d.Firewall) {
-    opts.Stores.Firewall = [&d, &r](std::string_view bytes) { return d.Firewall(r, bytes); };
+    opts.Stores.Firewall = [&d, &r](std::string_view bytes, bool check) { return d.Firewall(r, bytes, check); };
   }
   auto res = d.Repo->Restore(r.ctx, opts);
   if (!body.dry_run) {
@@ -97,7 +97,13 @@ void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
       if (res->Retention && d.Kick) d.Kick();
     }
   }
-  if (!res) return server::writeError(w, 400, res.error().message());
+  // A restore the firewall or the retention policy refuses as its own route
+  // would (a self block, an export that cannot be made) answers as that
+  // route does.
+  if (!res) {
+    return server::writeError(w, base::CategoryOf(res.error()) == base::Category::kConflict ? 409 : 400,
+                              res.error().message());
+  }
   server::writeJSON(w, 200, json::ToValue(*res));
 }
 

@@ -32,7 +32,9 @@ struct Deps {
   // The firewall's part of a restore, for the request that makes it (its
   // account, address and proxy judge a self block); it stands in for
   // Stores.Firewall. Absent: firewall.json cannot be restored here.
-  std::function<base::Status(const server::Request& r, std::string_view firewall_json)> Firewall;
+  std::function<base::Result<std::optional<base::Time>>(const server::Request& r, std::string_view firewall_json,
+                                                        bool check)>
+      Firewall;
   // Wakes the retention reconciler after a restore changed the policy.
   std::function<void()> Kick;
 };

@@ -1,16 +1,20 @@
 #include "internal/confgit/api/api.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/confgit/open.h"
 #include "internal/confgit/testing_test.h"
 #include "internal/dashboard/store.h"
+#include "internal/firewall/api/adapters.h"
 #include "internal/firewall/api/api.h"
 #include "internal/firewall/guard.h"
 #include "internal/firewall/store.h"
+#include "internal/retention/api/api.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/server/proxy.h"
 
 namespace orvanel::confgit {
 namespace {
@@ -19,7 +23,10 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<Repo> repo;
   std::shared_ptr<dashboard::Store> boards;
   std::shared_ptr<firewall::Guard> guard;
-  explicit Engine(bool on, bool with_firewall = false) : routes::testing::Engine("orvanel-confgit") {
+  // proxied: the loopback peer is a trusted proxy, so X-Forwarded-For names the client.
+  explicit Engine(bool on, bool with_firewall = false, bool proxied = false,
+                  std::function<std::string()> no_export = nullptr)
+      : routes::testing::Engine("orvanel-confgit") {
     boards = std::make_shared<dashboard::Store>(st);
     if (!boards->Create({.ID = "ops", .Title = "Ops", .Owner = "alice"})) throw std::runtime_error("dashboard");
     if (!boards->Create({.ID = "web", .Title = "Web", .Owner = "alice"})) throw std::runtime_error("dashboard");
@@ -32,11 +39,34 @@ struct Engine : routes::testing::Engine {
     areas.ConfigHistory = repo;
     areas.Dashboards = boards;
     if (with_firewall) {
-      guard = firewall::New({.State = st, .Node = "n1"});
+      firewall::Options o{.State = st, .Node = "n1"};
+      if (proxied) o.Proxies = [] { return std::vector<std::string>{"127.0.0.0/8"}; };
+      guard = firewall::New(o);
       guard->Load(base::Context::Background());
       areas.Firewall->Guard = guard;
     }
-    Serve(std::move(areas), [&](server::Config& cfg) { cfg.ConfGit = repo; });
+    areas.Retention->NoExport = std::move(no_export);
+    Serve(std::move(areas), [&](server::Config& cfg) {
+      cfg.ConfGit = repo;
+      if (proxied) {
+        cfg.SSO = std::make_shared<server::StaticProxies>(
+            std::vector<server::IPNet>{*server::IPNet::Parse("127.0.0.0/8")});
+      }
+    });
+  }
+  // As Do, from the client that the forwarding header names.
+  server::testing::Response DoFrom(const std::string& client, const std::string& method, const std::string& target,
+                                   const std::string& body) {
+    int fd = server::testing::Dial(addr);
+    if (fd < 0) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
+                      "Cookie: orvanel_session=" + cookies["alice"] + "\r\nX-Orvanel-Client: web\r\n" +
+                      "X-Forwarded-For: " + client + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    server::testing::SendAll(fd, req);
+    auto r = server::testing::ReadResponse(fd);
+    ::close(fd);
+    return r;
   }
   std::vector<json::Value> Audited(std::string_view event) {
     std::vector<json::Value> out;
@@ -219,6 +249,107 @@ TEST(ConfigRoutes, ARestoreBringsTheFirewallRulesBack) {
     EXPECT_EQ(Str(updates[2], "actor"), "alice");
     EXPECT_TRUE(updates[2].Find("details")->Find("via_restore")->AsBool());
     EXPECT_EQ(e.Git({"log", "-1", "--format=%s|%an", "main"}), "config.restore " + before.substr(0, 7) + "|alice\n");
+  }
+}
+
+// A restore that tightens the web UI's rules starts their trial and says so,
+// with the way to confirm it; its dry run judges a self block as the
+// firewall's save does, so a restore that would lock the caller out is
+// refused before anything is written; a trial that runs out unconfirmed is
+// committed as the trial's roll-back.
+TEST(ConfigRoutes, ARestoreThatTightensTheFirewallSaysItIsOnTrial) {
+  Engine e(true, true, true);
+  const base::Context bg = base::Context::Background();
+  auto tight = e.Do("PUT", "/api/firewall",
+                    R"({"version": 0, "scopes": {"ui": {"mode": "enforce", "deny": [{"match": "198.51.100.0/24"}]}}})");
+  ASSERT_EQ(tight.status, 200) << tight.body;
+  ASSERT_EQ(Str(*Body(tight).Find("trial"), "state"), "running") << tight.body;
+  ASSERT_EQ(e.Do("POST", "/api/firewall/confirm").status, 200);
+  ASSERT_TRUE(e.repo->Flush(bg));
+  const std::string tightened = e.repo->StatusNow().Head;
+  ASSERT_EQ(e.Do("PUT", "/api/firewall", R"({"version": 2, "scopes": {"ui": {"mode": "monitor"}}})").status, 200);
+  ASSERT_TRUE(e.repo->Flush(bg));
+  const auto loose = *firewall::Read(*e.st);
+  ASSERT_FALSE(loose.doc.Trial);
+
+  const std::string restore = R"({"ref": ")" + tightened + R"(", "paths": ["firewall.json"])";
+  for (const std::string& tail : {std::string(R"(, "dry_run": true})"), std::string("}")}) {
+    auto refused = e.DoFrom("198.51.100.7", "POST", "/api/config/restore", restore + tail);
+    EXPECT_EQ(refused.status, 409) << tail << refused.body;
+    EXPECT_EQ(Str(Body(refused), "error"),
+              "firewall: this change would block your own address 198.51.100.7 (matched by 198.51.100.0/24 on the "
+              "deny list of ui); take 198.51.100.0/24 out of the deny list of ui, or make the change from the host "
+              "with `orvanel firewall`")
+        << tail;
+  }
+  EXPECT_EQ(firewall::Read(*e.st)->version, loose.version) << "a refused restore writes nothing";
+
+  auto dry = e.Do("POST", "/api/config/restore", restore + R"(, "dry_run": true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_NE(Str(Body(dry), "firewall_trial_until"), "") << "the plan says a trial would start: " << dry.body;
+  EXPECT_EQ(firewall::Read(*e.st)->version, loose.version);
+
+  auto done = e.Do("POST", "/api/config/restore", restore + "}");
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto now = *firewall::Read(*e.st);
+  ASSERT_TRUE(now.doc.Trial) << "the restored rules tighten the web UI's";
+  const std::string until = base::FormatRFC3339(now.doc.Trial->Until);
+  auto v = Body(done);
+  absl::Time said;
+  std::string err;
+  ASSERT_TRUE(absl::ParseTime(absl::RFC3339_full, Str(v, "firewall_trial_until"), &said, &err)) << done.body;
+  EXPECT_EQ(said, now.doc.Trial->Until);
+  ASSERT_NE(v.Find("warnings"), nullptr) << done.body;
+  EXPECT_EQ(json::Encode(*v.Find("warnings")),
+            "[\"the restored firewall rules tighten the web UI's and are on trial until " + until +
+                ": confirm them on the Firewall page from a browser they let in, or the rules before them come back "
+                "then\"]");
+
+  // Unconfirmed, the trial runs out: the guard that writes the roll-back
+  // commits it as what it is.
+  ASSERT_TRUE(e.repo->Flush(bg));
+  auto late = firewall::New({.State = e.st,
+                             .Node = "n2",
+                             .Now = [t = now.doc.Trial->Until] { return t + absl::Seconds(1); },
+                             .Audit = firewall::api::AuditHook(nullptr, e.repo)});
+  late->Load(bg);
+  ASSERT_FALSE(firewall::Read(*e.st)->doc.Trial) << "rolled back";
+  ASSERT_TRUE(e.repo->Flush(bg));
+  std::string last = e.Git({"log", "-1", "--format=%s%n%b", "main"});
+  EXPECT_TRUE(last.starts_with("firewall.revert firewall.json\n")) << last;
+  EXPECT_NE(last.find("The firewall rules on trial until "), std::string::npos) << last;
+  EXPECT_NE(last.find("(saved by alice) were not confirmed; the rules from before the trial are in force again."),
+            std::string::npos)
+      << last;
+}
+
+// A restored retention policy takes the checks of PUT /api/retention: one
+// that begins to export an index while no export can be made, or that does
+// not validate, is refused by the dry run and the restore alike.
+TEST(ConfigRoutes, ARestoreTakesTheRetentionPolicysChecks) {
+  Engine e(true, false, false, [] { return std::string("no export can be made on this host"); });
+  const base::Context bg = base::Context::Background();
+  const std::pair<std::string, std::pair<int, std::string>> cases[] = {
+      {R"({"default_days": 30, "indexes": {"web": 10}, "export": ["web"]})",
+       {409, "retention: web cannot be exported: no export can be made on this host"}},
+      {R"({"default_days": -3, "indexes": {}})", {400, ""}},
+  };
+  for (const auto& [policy, want] : cases) {
+    ASSERT_TRUE(e.st->Write("retention.json", policy, "*"));
+    ASSERT_TRUE(e.repo->Flush(bg));
+    const std::string had = e.repo->StatusNow().Head;
+    const std::string now = R"({"default_days": 30, "indexes": {"web": 10}})";
+    ASSERT_TRUE(e.st->Write("retention.json", now, "*"));
+    ASSERT_TRUE(e.repo->Flush(bg));
+    for (const std::string& tail : {std::string(R"(, "dry_run": true})"), std::string("}")}) {
+      auto r = e.Do("POST", "/api/config/restore", R"({"ref": ")" + had + R"(", "paths": ["retention.json"])" + tail);
+      EXPECT_EQ(r.status, want.first) << policy << tail << r.body;
+      if (!want.second.empty()) {
+        EXPECT_EQ(Str(Body(r), "error"), want.second) << tail;
+      }
+      EXPECT_TRUE(Str(Body(r), "error").starts_with("retention: ")) << r.body;
+    }
+    EXPECT_EQ(e.st->Read("retention.json")->data, now) << "nothing written";
   }
 }
 

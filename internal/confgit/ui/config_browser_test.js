@@ -3,7 +3,8 @@
 // removed dashboard whose title is markup shows as text in the timeline and
 // in the patch; "Bring it back" plans the restore of that one file as of the
 // commit before, the confirmation restores it and the result panel says so;
-// "Undo this change" of a firewall save puts the earlier rules back in force;
+// "Undo this change" of a firewall save puts the earlier rules back in force,
+// and one that tightens them says they are on trial and where to confirm them;
 // the mirror on an sshd asks to confirm the server's key, and "Accept" pins
 // it and pushes.
 // axe-core finds no serious or critical violation.
@@ -149,6 +150,39 @@ async function main() {
     const after = await call('GET', '/api/firewall');
     assert.deepStrictEqual(after.body.document.scopes.ui.deny || [], [], JSON.stringify(after.body.document));
     assert.strictEqual(after.body.document.scopes.ui.mode, 'monitor');
+
+    // Undoing a loosening of the web UI's rules tightens them: the plan says
+    // that they run on trial, and the result leads to the Firewall page to
+    // confirm them.
+    const saves = async () => ((await call('GET', '/api/config/log?n=50')).body.commits || [])
+      .filter((c) => c.subject === 'firewall.update ui').length;
+    const had = await saves();
+    fw = await call('PUT', '/api/firewall', {version: after.body.document.version,
+      scopes: {ui: {mode: 'enforce', deny: [{match: '203.0.113.0/24'}]}}});
+    assert.strictEqual(fw.status, 200, JSON.stringify(fw.body));
+    const kept = await call('POST', '/api/firewall/confirm');
+    assert.strictEqual(kept.status, 200, JSON.stringify(kept.body));
+    fw = await call('PUT', '/api/firewall', {version: kept.body.document.version, scopes: {ui: {mode: 'monitor'}}});
+    assert.strictEqual(fw.status, 200, JSON.stringify(fw.body));
+    for (let i = 0; (await saves()) < had + 2; i++) {
+      if (i > 300) throw new Error('the firewall saves were never committed');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector(row + ' .cfg-title');
+    await page.click(row + ' button:text("See what changed")');
+    await page.click(row + ' .cfg-files li[data-path="firewall.json"] button:text("Undo this change")');
+    await page.waitForSelector(row + ' .cfg-plan-panel');
+    assert.match(await page.textContent(row + ' .cfg-plan-panel'), /they run on trial for three minutes/);
+    page.once('dialog', (d) => d.accept());
+    await page.click(row + ' .cfg-plan-panel button.btn-danger');
+    await page.waitForSelector('#cfg-result [data-attention="firewall-trial"]');
+    assert.match(await page.textContent('#cfg-result'), /are on trial until /);
+    assert.strictEqual(await page.getAttribute('#cfg-result [data-attention="firewall-trial"] a', 'href'), '#settings/firewall');
+    const trial = await call('GET', '/api/firewall');
+    assert.strictEqual(trial.body.trial.state, 'running', JSON.stringify(trial.body.trial));
+    await axe('a restore that starts a firewall trial');
+    assert.strictEqual((await call('POST', '/api/firewall/confirm')).status, 200);
 
     // A longer history: the page asks for the 30 changes it shows, then for
     // the latest 200, which the count, "Show more" and Find go by.

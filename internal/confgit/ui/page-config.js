@@ -373,6 +373,10 @@
           return el('li', null, el('span', {text: humanName(f.path) + ' ' + restoreWord(f.status) + ' '}), el('code', {class: 'muted', text: f.path}));
         })));
       if (res.apply_needed) panel.appendChild(K.callout('info', 'Afterwards apply the Vector configuration on the Inputs page.'));
+      if (res.firewall_trial_until) {
+        panel.appendChild(K.callout('warn', 'The firewall rules tighten the web UI\'s: they run on trial for three minutes, ' +
+          'and unless someone confirms them on the Firewall page in that time, the rules before them come back.'));
+      }
       var accounts = users || paths.some(function (p) { return p.indexOf('users/') === 0; });
       if (accounts) panel.appendChild(K.callout('info', 'An account that comes back gets a new password, shown once; a removed account loses its sessions and tokens.'));
       var inputs = !paths.length || paths.some(function (p) { return p.indexOf('inputs/') === 0; });
@@ -413,6 +417,12 @@
       });
     });
     (res.warnings || []).forEach(function (w) { panel.appendChild(K.callout('warn', w)); });
+    if (res.firewall_trial_until) {
+      // The warning above says why; this is the way there before the trial ends.
+      panel.appendChild(el('div', {class: 'callout state-warn', 'data-attention': 'firewall-trial'}, K.icon('warn'), el('span', null,
+        el('strong', {text: 'Before ' + new Date(res.firewall_trial_until).toLocaleTimeString() + ': '}),
+        el('a', {href: '#settings/firewall', text: 'confirm the restored firewall rules on the Firewall page'}))));
+    }
     if (res.apply_needed) {
       panel.appendChild(el('div', {class: 'callout state-info'}, K.icon('info'), el('span', null,
         el('strong', {text: 'One more step: '}), el('a', {href: '#inputs', text: 'apply the Vector configuration on the Inputs page'}))));

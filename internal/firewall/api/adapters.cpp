@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "internal/auth/audit.h"
 #include "internal/firewall/listen.h"
 
 namespace orvanel::firewall::api {
@@ -78,6 +81,34 @@ std::vector<std::string> proxyEntries(const server::TrustedProxies* proxies) {
     out.push_back(p.String());
   }
   return out;
+}
+
+AuditFunc AuditHook(std::shared_ptr<auth::Audit> audit, std::shared_ptr<server::ConfigHistory> history) {
+  return [audit = std::move(audit), history = std::move(history)](std::string_view event,
+                                                                  std::map<std::string, json::Value> details) {
+    std::string note;
+    if (event == "firewall.revert") {
+      auto text = [&](const char* key) {
+        auto it = details.find(key);
+        return it != details.end() && it->second.is_string() ? it->second.AsString() : std::string();
+      };
+      note = fmt::format(
+          "The firewall rules on trial until {} (saved by {}) were not confirmed; the rules from before the trial are "
+          "in force again.",
+          text("until"), text("trial_by"));
+    }
+    if (history) {
+      history->Queue({.Event = std::string(event), .Target = "firewall.json", .User = "system", .Via = "engine",
+                      .Note = note});
+    }
+    if (!audit) return;
+    audit->Log(auth::AuditEvent{.Event = std::string(event),
+                                .Actor = "system",
+                                .Via = "engine",
+                                .Target = "firewall.json",
+                                .OK = true,
+                                .Details = std::move(details)});
+  };
 }
 
 }  // namespace orvanel::firewall::api

@@ -19,10 +19,14 @@
 #include "internal/firewall/guard.h"
 #include "internal/hec/front.h"
 #include "internal/server/proxy.h"
+#include "internal/server/reply.h"
 #include "internal/server/server.h"
 
 namespace orvanel::ingest::api {
 class Area;
+}
+namespace orvanel::auth {
+class Audit;
 }
 
 namespace orvanel::firewall::api {
@@ -33,6 +37,11 @@ std::shared_ptr<server::ListenerFirewall> ServerFirewall(std::shared_ptr<Guard> 
 // The inputs' listeners: "input:<id>" at accept (with its limit) and per
 // request, the client taken from the forwarding headers by the guard.
 std::shared_ptr<hec::Firewall> FrontFirewall(std::shared_ptr<Guard> g);
+// The guard's audit hook: an audit event of the engine's own (actor
+// "system", via "engine", target firewall.json) and, with a history, a
+// commit of the change it made that says what it was; a trial's roll-back
+// names the trial, not a change made outside orvanel.
+AuditFunc AuditHook(std::shared_ptr<auth::Audit> audit, std::shared_ptr<server::ConfigHistory> history);
 // Each trusted network as "address/length"; none without a list.
 std::vector<std::string> proxyEntries(const server::TrustedProxies* proxies);
 // The connections Vector's side of the firewall refused since Vector

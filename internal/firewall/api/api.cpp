@@ -156,7 +156,7 @@ base::Result<std::vector<std::string>> checkInputScopes(const Deps& d, const Sco
 }
 
 base::Result<saved> saveFirewall(const Deps& d, const Request& r, int64_t version, const ScopeMap& scopes,
-                                 std::string_view actor, selfBlockError* blocked) {
+                                 std::string_view actor, selfBlockError* blocked, bool dry) {
   Guard& g = *d.Guard;
   base::Time now = absl::Now();
   auto checked = checkInputScopes(d, scopes);
@@ -201,6 +201,9 @@ base::Result<saved> saveFirewall(const Deps& d, const Request& r, int64_t versio
         "proxy looks like loopback, which the rules always let in; add the proxy under Settings, Authentication");
   }
   std::sort(warnings.begin(), warnings.end());
+  if (dry) {
+    return saved{.before = cur->doc.Settled(now).doc, .after = std::move(*next), .warnings = std::move(warnings)};
+  }
   auto ver = Write(*d.State, *next, cur->version);
   if (!ver) return base::Fail(std::move(ver).error());
   g.Apply(*next, *ver);
@@ -590,13 +593,17 @@ base::Result<std::vector<PeersFile>> peersFiles(const Guard& g, state::Store& st
   return std::move(*files);
 }
 
-base::Status restoreFirewall(const Deps& d, const Request& r, std::string_view text) {
+base::Result<std::optional<base::Time>> restoreFirewall(const Deps& d, const Request& r, std::string_view text,
+                                                        bool check) {
   if (!d.Guard || !d.State) return base::Fail("the firewall is not available on this engine");
   auto doc = Parse(text);
   if (!doc) return base::Fail(std::move(doc).error());
   server::requestActor who = server::actorOf(r);
-  auto s = saveFirewall(d, r, -1, doc->Scopes, who.User);
+  auto s = saveFirewall(d, r, -1, doc->Scopes, who.User, nullptr, check);
   if (!s) return base::Fail(std::move(s).error());
+  std::optional<base::Time> trial;
+  if (s->after.Trial) trial = s->after.Trial->Until;
+  if (check) return trial;
   auth::AuditEvent ev{.Event = "firewall.update",
                       .Actor = who.User,
                       .Via = who.Via,
@@ -607,7 +614,7 @@ base::Status restoreFirewall(const Deps& d, const Request& r, std::string_view t
                       .Details = saveDetails(*s)};
   ev.Details["via_restore"] = json::Value(true);
   auth::Log(d.AuditLog.get(), std::move(ev));
-  return {};
+  return trial;
 }
 
 void Register(server::Router& router, Deps deps) {

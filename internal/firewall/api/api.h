@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "internal/server/handler.h"
 
 namespace orvanel::server {
@@ -57,7 +60,10 @@ void Register(server::Router& router, Deps deps);
 
 // The firewall's part of a configuration-history restore: the restored
 // firewall.json saved as r's account with no version test (a self block
-// refuses it), audited "via_restore" with no history commit of its own.
-base::Status restoreFirewall(const Deps& d, const server::Request& r, std::string_view text);
+// refuses it), audited "via_restore" with no history commit of its own. With
+// check, only judged as the save would judge it, nothing written. Gives the
+// end of the trial the rules start (or would start) when they tighten.
+base::Result<std::optional<base::Time>> restoreFirewall(const Deps& d, const server::Request& r,
+                                                        std::string_view text, bool check);
 
 }  // namespace orvanel::firewall::api

@@ -59,9 +59,10 @@ struct saved {
   ScopeMap vector_before;  // what Vector was meant to enforce before the save
 };
 // A negative version is not checked against the stored one. A self block
-// fills *blocked (when given) besides failing with kErrSelfBlock.
+// fills *blocked (when given) besides failing with kErrSelfBlock. A dry save
+// judges the change and writes nothing.
 base::Result<saved> saveFirewall(const Deps& d, const server::Request& r, int64_t version, const ScopeMap& scopes,
-                                 std::string_view actor, selfBlockError* blocked = nullptr);
+                                 std::string_view actor, selfBlockError* blocked = nullptr, bool dry = false);
 // Every node's record, this node's fresh from its guard, by node name.
 base::Result<std::vector<PeersFile>> peersFiles(const Guard& g, state::Store& store);
 

@@ -231,11 +231,18 @@ TEST(VectorView, RestoreTighteningUIStartsATrial) {
   who.User.Name = "alice";
   who.Via = "session";
   r.principal = who;
-  auto st = restoreFirewall(
-      d, r, R"({"version": 9, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "192.0.2.0/24"}]}}})");
+  const std::string tighter =
+      R"({"version": 9, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "192.0.2.0/24"}]}}})";
+  // Judged only, it writes nothing and says that a trial would start.
+  auto judged = restoreFirewall(d, r, tighter, true);
+  ASSERT_TRUE(judged) << judged.error().message();
+  EXPECT_TRUE(judged->has_value());
+  EXPECT_EQ(Read(*e.st)->doc.Version, 1);
+  auto st = restoreFirewall(d, r, tighter, false);
   ASSERT_TRUE(st) << st.error().message();
   auto cur = Read(*e.st);
   ASSERT_TRUE(cur->doc.Trial);
+  EXPECT_EQ(*st, cur->doc.Trial->Until) << "the trial's end is given back";
   EXPECT_EQ(cur->doc.Version, 2) << "the version continues from the stored one";
   EXPECT_EQ(cur->doc.Trial->By, "alice");
   EXPECT_EQ(e.g->Document().first.Trial, cur->doc.Trial) << "the guard enforces it at once";
@@ -254,12 +261,14 @@ TEST(VectorView, RestoreTighteningUIStartsATrial) {
   EXPECT_EQ(Enc(det->Find("changes")->Find("ui")->Find("before")), R"({"mode":"monitor"})");
 
   // Not a document, or one that would lock this caller out: refused, nothing written.
-  EXPECT_FALSE(restoreFirewall(d, r, "{"));
+  EXPECT_FALSE(restoreFirewall(d, r, "{", false));
   r.remote_addr = "198.51.100.7:5555";
-  auto blocked = restoreFirewall(
-      d, r, R"({"version": 1, "scopes": {"ui": {"mode": "enforce", "deny": [{"match": "198.51.100.7"}]}}})");
-  ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().Is(kErrSelfBlock)) << blocked.error().message();
+  for (bool check : {true, false}) {
+    auto blocked = restoreFirewall(
+        d, r, R"({"version": 1, "scopes": {"ui": {"mode": "enforce", "deny": [{"match": "198.51.100.7"}]}}})", check);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().Is(kErrSelfBlock)) << blocked.error().message();
+  }
   EXPECT_EQ(Read(*e.st)->doc.Version, 2);
 }
 

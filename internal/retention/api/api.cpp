@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <absl/strings/str_join.h>
-
 #include "internal/retention/preview.h"
 #include "internal/retention/reconcile.h"
 #include "internal/server/http.h"
@@ -44,18 +42,9 @@ void handlePutRetention(const Deps& d, ResponseWriter& w, Request& r) {
   auto before = d.Reconciler->Store.Policy();
   base::Status st = before ? next.Validate() : base::Status(base::Fail(before.error()));
   int refused = 400;
-  if (st && d.NoExport) {
-    // Only an index that begins to be exported needs an export to be possible;
-    // one exported already stays as it was.
-    std::vector<std::string> added;
-    for (const auto& index : next.Normalized().Export) {
-      if (!before->Exports(index)) added.push_back(index);
-    }
-    if (std::string why = added.empty() ? "" : d.NoExport(); !why.empty()) {
-      st = base::Failf("{} cannot be exported: {}", absl::StrJoin(added, ", "), why);
-      refused = 409;
-    }
-  }
+  // Only an index that begins to be exported needs an export to be possible;
+  // one exported already stays as it was.
+  if (st && !(st = CheckNewExports(*before, next, d.NoExport))) refused = 409;
   if (st) st = d.Reconciler->Store.Replace(next);
   server::Details details = {{"policy", json::Value(next.Normalized().Describe())},
                              {"before", json::Value(before ? before->Describe() : Policy{}.Describe())}};
