@@ -126,6 +126,9 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   if (!a) return;
   agent::CheckinRequest req;
   if (!decodeAgentBody(w, r, &req, kCheckinBody)) return;
+  // Cleaned once here: what is matched, judged, stored and sent on is the
+  // same text, so no blank or stray byte reads as another platform.
+  req.facts = cleanFacts(req.facts);
   const Fleet& fleet = d.FleetHooks;
 
   std::vector<agent::Action> actions;
@@ -142,7 +145,6 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   }
   // Groups match on what the agent reports now.
   const agent::Facts before = a->facts;
-  const agent::Facts reported = cleanFacts(req.facts);
   a->facts = req.facts;
   auto resolved = d.Registry->ConfigFor(*a);
   if (!resolved) return agentError(w, 503, "the groups cannot be read now", "busy");
@@ -153,7 +155,7 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   // other groups is judged under the stricter rule of where it was and
   // where it would go, so no report leaves a certificate rule behind.
   bool required = config.settings.require_cert;
-  if (!required && reported.os != before.os) {
+  if (!required && req.facts != before) {
     deploy::Agent was = *a;
     was.facts = before;
     auto prior = d.Registry->ConfigFor(was);
@@ -171,7 +173,7 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   if (auto st = d.Registry->UpdateFacts(a->id, req.facts); !st) {
     if (!Is(st.error(), ErrNotFound)) warn(d, "agent facts not saved", a->id, st.error());
   } else {
-    noteFactsMoved(d, a->id, before, reported);
+    noteFactsMoved(d, a->id, before, req.facts);
   }
   std::string wanted = config.Hash();
   checkinReport report{.version = req.facts.version,

@@ -131,8 +131,14 @@ TEST(AgentCheckin, AReportedPlatformLeavesNoCertificateRuleBehind) {
     int status;
     std::string error;
   };
+  // Blanks around the platform are cleaned before the groups are matched:
+  // they neither pick the catch-all group nor dodge the stricter rule.
   for (const auto& t : {step{linux_agent, "windows", 403, no_cert}, step{linux_agent, "linux", 403, no_cert},
-                        step{windows_agent, "linux", 403, no_cert}, step{windows_agent, "windows", 200, ""}}) {
+                        step{linux_agent, "linux ", 403, no_cert}, step{linux_agent, " linux", 403, no_cert},
+                        step{linux_agent, "\tlinux", 403, no_cert}, step{linux_agent, "linux\n", 403, no_cert},
+                        step{linux_agent, "LINUX", 403, no_cert}, step{windows_agent, "linux", 403, no_cert},
+                        step{windows_agent, " linux\r\n", 403, no_cert}, step{windows_agent, "windows", 200, ""},
+                        step{windows_agent, "windows \t", 200, ""}}) {
     auto got = e.Checkin(t.cred, Reporting(t.os));
     EXPECT_EQ(got.status, t.status) << t.os << ": " << got.body;
     if (!t.error.empty()) {
@@ -144,10 +150,14 @@ TEST(AgentCheckin, AReportedPlatformLeavesNoCertificateRuleBehind) {
   EXPECT_EQ(e.reg->Agent(IDOf(linux_agent))->facts.os, "linux");
   EXPECT_EQ(e.Events(linux_agent, "").status, 403);
   EXPECT_EQ(e.reg->Agent(IDOf(windows_agent))->facts.os, "windows");
+  // The answer to a padded report is the group's own configuration.
+  auto padded = e.Checkin(windows_agent, Reporting(" windows\n"));
+  ASSERT_EQ(padded.status, 200) << padded.body;
+  EXPECT_EQ(Body(padded).Find("config")->Find("settings")->Find("indexes")->items()[0].AsString(), "wineventlog");
 
   // Revoked: refused whatever it reports, while its group requires one.
   ASSERT_EQ(e.Do("POST", "/api/agents/" + IDOf(linux_agent) + "/certificate/revoke").status, 200);
-  for (const std::string os : {"windows", "darwin", ""}) {
+  for (const std::string os : {"windows", "darwin", "", "linux ", "\tlinux", "linux\n"}) {
     auto got = e.Checkin(linux_agent, Reporting(os));
     EXPECT_EQ(got.status, 403) << os << ": " << got.body;
     EXPECT_EQ(Str(Body(got), "error"),
