@@ -10,6 +10,7 @@
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/registry.h"
 #include "internal/deploy/status_event.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/install/cluster.h"
 #include "internal/server/http.h"
 #include "internal/server/proxy.h"
@@ -101,14 +102,27 @@ std::string servedScheme(const Deps& d, const server::Request& r) {
 }
 
 std::vector<std::string> agentServers(const Deps& d, const server::Request& r) {
-  if (r.host.empty()) return {};
-  std::vector<std::string> out{servedScheme(d, r) + "://" + r.host};
+  // The host the request came to, when it names this engine; else the
+  // public URL: a Host header of the sender's choice is never handed on.
+  std::string first, host;
+  if (!r.host.empty() && server::OwnHost(r.host, d.OwnNames ? d.OwnNames() : std::vector<std::string>{})) {
+    host = r.host;
+    first = servedScheme(d, r) + "://" + host;
+  } else if (std::string pub = d.PublicURL ? d.PublicURL() : ""; !pub.empty()) {
+    while (pub.ends_with('/')) pub.pop_back();
+    if (auto u = egress::ParseURL(pub); u && !u->host.empty()) {
+      host = u->HostPort();
+      first = u->scheme + "://" + host;
+    }
+  }
+  if (first.empty()) return {};
+  std::vector<std::string> out{first};
   auto addrs = clusterIngestAddrs(d);
   if (addrs.empty()) return out;
   // The port the agent reached: after "]:" of an IPv6 host, or after the one
   // colon of another; 443 when the host names none.
   std::string port = "443";
-  std::string_view h = r.host;
+  std::string_view h = host;
   if (h.starts_with("[")) {
     if (size_t end = h.find("]:"); end != std::string_view::npos) port = std::string(h.substr(end + 2));
   } else if (size_t colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == h.npos) {
