@@ -473,16 +473,15 @@ void Known::ReplaceBroken(std::string* text) const {
 std::string redactEnvValue(std::string_view name, std::string_view value, Known* seen) {
   std::string key(base::TrimASCIISpace(name));
   std::string v = Unquote(value);
+  // The known-safe names first: ORVANEL_TLS_KEY is a path.
+  if (SafeEnvName(key)) return redactLooseValue(value, seen);
   if (secrets::WithheldName(key)) {
     SeenNamed(seen, v);
     return std::string(kRedacted);
   }
-  if (!SafeEnvName(key)) {
-    if (v.empty()) return std::string(value);
-    Seen(seen, v);
-    return std::string(kRedacted);
-  }
-  return redactLooseValue(value, seen);
+  if (v.empty()) return std::string(value);
+  Seen(seen, v);
+  return std::string(kRedacted);
 }
 
 std::string redactLooseValue(std::string_view value, Known* seen) {

@@ -44,6 +44,7 @@ TEST(RedactEnv, Table) {
       {"ORVANEL_NOTHING=", "ORVANEL_NOTHING="},
       {"ORVANEL_SEARCH_TIMEOUT=120", "ORVANEL_SEARCH_TIMEOUT=120"},
       {"ORVANEL_STORE=files", "ORVANEL_STORE=files"},
+      {"ORVANEL_TLS_KEY=/etc/orvanel/tls/server.key", "ORVANEL_TLS_KEY=/etc/orvanel/tls/server.key"},
       {"TZ=Europe/Paris", "TZ=Europe/Paris"},
       {"HTTPS_PROXY=http://u:pw@proxy:3128", "HTTPS_PROXY=http://u:REDACTED@proxy:3128"},
       {"ORVANEL_CH_NATIVE=orvanel:pw@127.0.0.1:9000", "ORVANEL_CH_NATIVE=orvanel:REDACTED@127.0.0.1:9000"},
