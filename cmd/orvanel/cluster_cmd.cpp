@@ -1,7 +1,9 @@
 #include "cmd/orvanel/cluster_cmd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "internal/install/cluster_bundle.h"
 #include "internal/install/cluster_bundles.h"
 #include "internal/install/cluster_init.h"
+#include "internal/install/confine.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/witness_sync.h"
@@ -69,6 +72,24 @@ base::Error clusterNotBuilt(std::string_view word, std::string_view what) {
   return base::Error(fmt::format("cluster {}: this build has no {} yet", word, what));
 }
 
+base::Result<std::string> outTarget(std::string_view root, bool rehearsal, const std::string& out) {
+  std::filesystem::path target = out;
+  if (rehearsal) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(target, ec);
+    auto base = std::filesystem::absolute(std::filesystem::path(root), ec);
+    if (ec) return base::Failf("--out {}: {}", out, ec.message());
+    // A path already under the root is that one.
+    if (install::RelativeInside(base.string(), abs.string()).empty()) target = base / abs.relative_path();
+  }
+  struct stat sb;
+  if (::lstat(target.c_str(), &sb) == 0) {
+    if (S_ISLNK(sb.st_mode)) return base::Failf("--out {} is a symbolic link: name the file itself", target.string());
+    if (S_ISDIR(sb.st_mode)) return base::Failf("--out {} is a directory: name the file to write", target.string());
+  }
+  return target.lexically_normal().string();
+}
+
 std::string clusterBase(std::string_view path) {
   size_t at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
@@ -113,25 +134,25 @@ base::Status initWord(const clusterRun& r) {
   return log.Finish(base::kOk);
 }
 
-std::string bundleWordText(const clusterFlags& f, const cluster::Bundle& b) {
+std::string bundleWordText(const clusterFlags& f, const std::string& out, const cluster::Bundle& b) {
   const std::string until = install::bundleTime(absl::Time(b.Made) + absl::Hours(24));
-  const std::string base = clusterBase(f.out);
+  const std::string base = clusterBase(out);
   std::string text;
   if (b.Ingest) {
     text = fmt::format("\nBundle for cluster {} ({}) written to {}: one join from {}, as an ingest node, good until {}.\n",
-                       b.Membership.Name, b.Membership.ID, f.out, b.Addr, until);
+                       b.Membership.Name, b.Membership.ID, out, b.Addr, until);
   } else if (f.newShard) {
     text = fmt::format(
         "\nBundle for cluster {} ({}) written to {}: one join from {}, as Keeper {}, opening shard {}, good until {}.\n",
-        b.Membership.Name, b.Membership.ID, f.out, b.Addr, b.KeeperID, b.Shard, until);
+        b.Membership.Name, b.Membership.ID, out, b.Addr, b.KeeperID, b.Shard, until);
   } else {
     text = fmt::format(
         "\nBundle for cluster {} ({}) written to {}: one join from {}, as Keeper {}, a replica of shard {}, good until "
         "{}.\n",
-        b.Membership.Name, b.Membership.ID, f.out, b.Addr, b.KeeperID, b.Shard, until);
+        b.Membership.Name, b.Membership.ID, out, b.Addr, b.KeeperID, b.Shard, until);
   }
   text += "It holds the cluster's master key and CA key. On the new host, as root:\n\n";
-  text += fmt::format("  scp {} root@{}:/root/\n", f.out, b.Addr);
+  text += fmt::format("  scp {} root@{}:/root/\n", out, b.Addr);
   const std::string done = "The join deletes its copy; this node deletes this one once the join is done, cancelled or expired.\n";
   if (b.Ingest) {
     text += fmt::format("  orvanel cluster join --bundle /root/{}   # takes events, holds none, runs no Keeper\n\n", base);
@@ -163,17 +184,24 @@ base::Status bundleWord(const clusterRun& r, const FlagSet& fs) {
     return clusterUsage("cluster bundle needs --for, the new host's private address, and --out, the file to write");
   }
   ORV_CHECK(r.requireRoot("reads the master key and the CA key"));
+  // The bundle holds the master key and the CA key: a rehearsal's stays
+  // under its root.
+  const std::string out = ORV_TRY(outTarget(r.root, r.sys->Rehearsal, f.out));
+  if (r.sys->Rehearsal && out != f.out) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(out).parent_path(), ec);
+  }
   install::Paths p{r.root};
   longLog log(*r.sys, p, "cluster bundle");
   auto b = install::ClusterBundle(*r.ctx, p, *r.sys,
-                                  {.Out = f.out,
+                                  {.Out = out,
                                    .For = f.forAddr,
                                    .Shard = f.shard,
                                    .NewShard = f.newShard,
                                    .Ingest = f.ingest,
                                    .Actor = actor()});
   if (!b) return log.Finish(base::Fail(std::move(b).error()));
-  clusterOut(bundleWordText(f, *b));
+  clusterOut(bundleWordText(f, out, *b));
   return log.Finish(base::kOk);
 }
 

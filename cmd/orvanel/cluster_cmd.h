@@ -30,6 +30,10 @@ base::Status clusterCmd(const Args& args);
 // Asks on standard error and reads one line of standard input: yes exactly
 // when its first word is y or yes in any case.
 bool confirmStderr(std::string_view question);
+// Where a file named by --out goes: as given, or in a rehearsal, when it is
+// not under the root already, the same path under the root, so that a
+// rehearsal writes nothing outside it. A link or a directory there is refused.
+base::Result<std::string> outTarget(std::string_view root, bool rehearsal, const std::string& out);
 // The answer a line gives.
 bool confirmedBy(std::string_view line);
 

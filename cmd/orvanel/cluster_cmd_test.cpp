@@ -297,6 +297,25 @@ TEST_F(ClusterRehearsal, ABundleIsWrittenOnceAndRecorded) {
   EXPECT_TRUE(fs::exists(out));
 }
 
+// The bundle holds the rehearsal cluster's master key and CA key: an --out
+// outside the root is taken under it, as the TLS bundle's is.
+TEST_F(ClusterRehearsal, AnOutOutsideTheRootIsWrittenUnderIt) {
+  testutil::TempDir outside{"cluster-out"};
+  const std::string out = outside / "b.json";
+  auto r = bundle({"--for", "10.0.0.7", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string written = root.path() + out;
+  EXPECT_FALSE(fs::exists(out)) << "the rehearsal wrote on the host";
+  ASSERT_TRUE(fs::exists(written));
+  EXPECT_TRUE(cluster::ParseBundle(testing::Slurp(written)));
+  EXPECT_NE(r.out.find("written to " + written + ": one join from 10.0.0.7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  scp " + written + " root@10.0.0.7:/root/\n"), std::string::npos) << r.out;
+  auto records = install::readBundleRecords(root.path());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].File, written);
+}
+
 TEST_F(ClusterRehearsal, TwoRunsToOneFileGiveOneBundleAndOneRefusal) {
   const std::string out = root / "one.json";
   testutil::TempDir logs{"cluster-two"};

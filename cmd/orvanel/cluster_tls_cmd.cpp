@@ -219,29 +219,11 @@ base::Status rotateWord(const tlsWord& r) {
   return log.Finish(base::kOk);
 }
 
-// Where the bundle goes: --out as given, or in a rehearsal the same path
-// under the root, so that a rehearsal writes nothing outside it.
-base::Result<std::string> bundleTarget(const tlsFlags& f) {
-  std::filesystem::path out = f.out;
-  if (f.rehearsal) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(out, ec);
-    if (ec) return base::Failf("--out {}: {}", f.out, ec.message());
-    out = std::filesystem::path(f.root) / abs.relative_path();
-  }
-  struct stat sb;
-  if (::lstat(out.c_str(), &sb) == 0) {
-    if (S_ISLNK(sb.st_mode)) return base::Failf("--out {} is a symbolic link: name the file itself", out.string());
-    if (S_ISDIR(sb.st_mode)) return base::Failf("--out {} is a directory: name the file to write", out.string());
-  }
-  return out.lexically_normal().string();
-}
-
 base::Status bundleWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.forWitness.empty()) return base::Fail(usageErr("cluster tls bundle needs --for WITNESS"));
   std::string target;
-  if (!f.out.empty()) target = ORV_TRY(bundleTarget(f));
+  if (!f.out.empty()) target = ORV_TRY(outTarget(f.root, f.rehearsal, f.out));
   auto local = install::LoadCluster(f.root);
   if (!local) return base::Failf("this host is not in a cluster ({})", local.error().message());
   if (!*local) return base::Fail("this host is not in a cluster");

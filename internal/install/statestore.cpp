@@ -19,6 +19,7 @@
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/install/unixfs.h"
+#include "internal/proc/proc.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/state/storecmd.h"
@@ -190,9 +191,21 @@ std::pair<StoreMigration, base::Status> StoreMigrate(const base::Context& ctx, c
   if (m.from == m.to) {
     return {m, base::Failf("the state is already on {} ({} in {})", m.from, kStoreVariable, env_path)};
   }
-  if (!force && !dry_run) {
-    auto active = sys.Quiet(ctx, "systemctl", {"is-active", std::string(state::kEngineUnit)});
-    if (active && *active == "active") {
+  if (!force && !dry_run && !sys.Rehearsal) {
+    // The word is-active prints, whatever its exit status: only systemd's
+    // word that the engine is not running lets the move go on; a systemctl
+    // that cannot answer is no such word.
+    auto run = proc::Run(ctx, {"systemctl", "is-active", std::string(state::kEngineUnit)});
+    std::string word = run ? std::string(base::TrimASCIISpace(run->out)) : "";
+    if (word != "inactive" && word != "failed" && word != "unknown") {
+      if (word.empty()) {
+        std::string why = !run ? run.error().message()
+                          : run->err.empty() ? run->ExitText()
+                                             : std::string(base::TrimASCIISpace(run->err));
+        return {m, base::Failf("whether the engine is running cannot be learnt (systemctl is-active: {}); stop it "
+                               "first (systemctl stop {}), or pass --force when it is stopped",
+                               why, state::kEngineUnit)};
+      }
       return {m, base::Failf("the engine is running and would keep writing to {}; stop it first (systemctl stop {}), "
                              "migrate, then start it",
                              m.from, state::kEngineUnit)};

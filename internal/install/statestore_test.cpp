@@ -152,20 +152,32 @@ TEST(StoreState, MigrateRefusals) {
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message(), "the state is already on files (ORVANEL_STORE in " + h.p.EngineEnv() + ")");
 
-  // A host's engine that systemctl calls active, with no force.
-  testutil::TempDir bin;
-  ASSERT_TRUE(fsutil::WriteAtomic(bin / "systemctl", "#!/bin/sh\necho active\n", 0755));
-  std::string path = std::getenv("PATH");
-  ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-  Sys host(&h.log, false);
-  auto [m3, running] = StoreMigrate(bg, h.p.Root, host, "clickhouse", false, false, nullptr, "cli:t");
-  ::setenv("PATH", path.c_str(), 1);
-  ASSERT_FALSE(running);
-  EXPECT_EQ(running.error().message(),
-            "the engine is running and would keep writing to files; stop it first (systemctl stop orvanel.service), "
-            "migrate, then start it");
-  EXPECT_EQ(Sums(h.p.Root), before);
-  EXPECT_FALSE(fs::exists(h.p.AuditFile()));
+  // A host's engine that systemctl calls active, or a systemctl that cannot
+  // answer (only its word that the engine is not running is one), with no
+  // force.
+  const std::string is_running =
+      "the engine is running and would keep writing to files; stop it first (systemctl stop orvanel.service), "
+      "migrate, then start it";
+  struct said {
+    std::string script, want;
+  };
+  for (const said& c : {said{"echo active", is_running}, said{"echo deactivating; exit 3", is_running},
+                        said{"echo 'Failed to connect to bus: Host is down' >&2; exit 1",
+                             "whether the engine is running cannot be learnt (systemctl is-active: Failed to connect "
+                             "to bus: Host is down); stop it first (systemctl stop orvanel.service), or pass --force "
+                             "when it is stopped"}}) {
+    testutil::TempDir bin;
+    ASSERT_TRUE(fsutil::WriteAtomic(bin / "systemctl", "#!/bin/sh\n" + c.script + "\n", 0755));
+    std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+    Sys host(&h.log, false);
+    auto [m3, running] = StoreMigrate(bg, h.p.Root, host, "clickhouse", false, false, nullptr, "cli:t");
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(running) << c.script;
+    EXPECT_EQ(running.error().message(), c.want) << c.script;
+    EXPECT_EQ(Sums(h.p.Root), before);
+    EXPECT_FALSE(fs::exists(h.p.AuditFile()));
+  }
 
   // An engine.env that this account cannot read.
   ::chmod(h.p.EngineEnv().c_str(), 0600);

@@ -36,6 +36,9 @@ struct Job {
   std::string Output;
   int64_t Offset = 0;
   std::string Stdout;
+  // Why the runner could not tell whether a running job's unit still runs;
+  // never stored or answered.
+  std::string Unsure;
 };
 ORV_JSON(Job, F("id", &Job::ID), F("op", &Job::Op), F("title", &Job::Title), F("command", &Job::Command),
          F("params", &Job::Params), F("changes", &Job::Changes), F("actor", &Job::Actor),

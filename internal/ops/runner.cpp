@@ -144,6 +144,12 @@ base::Result<Job> Runner::Start(const std::string& step, const Params& params, c
   if (op->Changes) {
     for (const auto& j : jobs) {
       if (j.Changes && j.State == "running") {
+        if (!j.Unsure.empty()) {
+          return base::Failf(
+              "another step may be running: {}, started by {} at {}, and whether its unit still runs cannot be "
+              "learnt ({}); wait for it to end",
+              j.Title, j.Actor, utcClock(j.Started), j.Unsure);
+        }
         return base::Failf("another step is running: {}, started by {} at {}; wait for it to end", j.Title, j.Actor,
                            utcClock(j.Started));
       }
@@ -247,14 +253,22 @@ base::Result<Job> Runner::read(const std::string& id) const {
   if (auto rt = fsutil::ReadFile(rpath)) {
     result r;
     if (json::Unmarshal(*rt, &r)) res = r;
-  } else if (Alive && now() - job.Started > absl::Seconds(10) && !std::filesystem::exists(rpath) && !Alive(job.Unit)) {
-    result r{.Ended = now(),
-             .Exit = -1,
-             .OK = false,
-             .Error = "the step's unit ended without a result; journalctl -u " + job.Unit + " says why"};
-    if (writeRecordOf(rpath, r)) {
-      removeSecrets(dir);
-      res = r;
+  } else if (Alive && now() - job.Started > absl::Seconds(10) && !std::filesystem::exists(rpath)) {
+    // Only systemd's word that the unit is gone ends the job: a systemctl
+    // that fails otherwise leaves it running, so no second step starts
+    // beside one that may still be changing the host.
+    auto alive = Alive(job.Unit);
+    if (!alive) {
+      job.Unsure = alive.error().message();
+    } else if (!*alive) {
+      result r{.Ended = now(),
+               .Exit = -1,
+               .OK = false,
+               .Error = "the step's unit ended without a result; journalctl -u " + job.Unit + " says why"};
+      if (writeRecordOf(rpath, r)) {
+        removeSecrets(dir);
+        res = r;
+      }
     }
   }
   if (res) {
@@ -384,11 +398,19 @@ Launcher SystemdLauncher(std::string executable) {
 
 // "deactivating" is alive: a unit still being stopped may yet write its
 // result, and its step may still be changing the host. An unknown unit reads
-// as "inactive".
-bool SystemdAlive(const std::string& unit) {
+// as "inactive" (older systemctl versions refuse it, saying so).
+base::Result<bool> SystemdAlive(const std::string& unit) {
   if (unit.empty()) return false;
   auto run = proc::Run(base::Context::Background(), {"systemctl", "show", "-p", "ActiveState", "--value", unit});
-  if (!run || !run->ok()) return false;
+  if (!run) return base::Fail("systemctl show: " + run.error().message());
+  if (!run->ok()) {
+    std::string said(base::TrimASCIISpace(run->err.empty() ? run->out : run->err));
+    for (std::string_view unknown : {"not found", "not loaded", "No such unit", "could not be found"}) {
+      if (said.find(unknown) != std::string::npos) return false;
+    }
+    if (said.empty()) return base::Fail("systemctl show: " + run->ExitText());
+    return base::Failf("systemctl show: {}: {}", run->ExitText(), said.substr(0, 300));
+  }
   std::string_view state = base::TrimASCIISpace(run->out);
   return !state.empty() && state != "inactive" && state != "failed";
 }

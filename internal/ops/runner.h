@@ -28,7 +28,9 @@ namespace orvanel::ops {
 
 // (job id, job directory) to the unit's name.
 using Launcher = std::function<base::Result<std::string>(const std::string& id, const std::string& dir)>;
-using AliveFunc = std::function<bool(const std::string& unit)>;
+// Whether the unit still runs; an error when that could not be learnt, which
+// is never read as "ended".
+using AliveFunc = std::function<base::Result<bool>(const std::string& unit)>;
 
 struct Runner {
   install::Paths Paths{"/"};
@@ -73,7 +75,9 @@ std::vector<std::string> jobEnv(const std::function<std::string(const std::strin
                                 const std::map<std::string, std::string>& env);
 
 Launcher SystemdLauncher(std::string executable);
-bool SystemdAlive(const std::string& unit);
+// Not alive only on systemd's word that the unit is unknown, inactive or
+// failed; any other failure of systemctl is an error.
+base::Result<bool> SystemdAlive(const std::string& unit);
 
 // Indented JSON with a final newline, written whole (mode 0600).
 base::Status writeRecord(const std::string& path, const json::Value& v);

@@ -363,13 +363,14 @@ class FakeSystemctl {
     put(bin_ + "/systemctl",
         "#!/bin/sh\n"
         "[ \"$1 $2 $3 $4\" = \"show -p ActiveState --value\" ] || exit 2\n"
-        "[ -f " + state_ + ".exit ] && exit 1\n"
+        "[ -f " + state_ + ".exit ] && { cat " + state_ + ".exit >&2; exit 1; }\n"
         "cat " + state_ + " 2>/dev/null || echo inactive\n",
         0755);
   }
   void State(const std::string& s) const { put(state_, s + "\n"); }
-  void Broken(bool on) const {
-    if (on) put(state_ + ".exit", "");
+  // systemctl fails, saying this on its standard error; "" ends it.
+  void Broken(const std::string& said) const {
+    if (!said.empty()) put(state_ + ".exit", said + "\n");
     else std::filesystem::remove(state_ + ".exit");
   }
 
@@ -381,19 +382,27 @@ class FakeSystemctl {
 TEST(Runner, AUnitBeingStoppedIsStillAlive) {
   testutil::TempDir tmp("ops-alive");
   FakeSystemctl ctl(tmp);
-  for (std::string state : {"active", "activating", "deactivating", "reloading"}) {
+  for (std::string state : {"active", "activating", "deactivating", "reloading", "inactive", "failed", ""}) {
     ctl.State(state);
-    EXPECT_TRUE(SystemdAlive("orvanel-op-x")) << state;
-  }
-  for (std::string state : {"inactive", "failed", ""}) {
-    ctl.State(state);
-    EXPECT_FALSE(SystemdAlive("orvanel-op-x")) << state;
+    auto alive = SystemdAlive("orvanel-op-x");
+    ASSERT_TRUE(alive) << state;
+    EXPECT_EQ(*alive, state != "inactive" && state != "failed" && !state.empty()) << state;
   }
   ctl.State("active");
-  EXPECT_FALSE(SystemdAlive("")) << "no unit";
-  ctl.Broken(true);
-  EXPECT_FALSE(SystemdAlive("orvanel-op-x")) << "systemctl failed";
-  ctl.Broken(false);
+  EXPECT_FALSE(*SystemdAlive("")) << "no unit";
+  // Only systemd's word that the unit is unknown reads as ended; any other
+  // failure is no answer.
+  for (std::string unknown : {"Unit orvanel-op-x.service could not be found.", "No such unit: orvanel-op-x"}) {
+    ctl.Broken(unknown);
+    auto alive = SystemdAlive("orvanel-op-x");
+    ASSERT_TRUE(alive) << unknown;
+    EXPECT_FALSE(*alive) << unknown;
+  }
+  ctl.Broken("Failed to connect to bus: No such file or directory");
+  auto unsure = SystemdAlive("orvanel-op-x");
+  ASSERT_FALSE(unsure);
+  EXPECT_EQ(unsure.error().message(), "systemctl show: exit status 1: Failed to connect to bus: No such file or directory");
+  ctl.Broken("");
 
   // A step whose ops-run was killed while its unit is still stopping stays
   // running and keeps the next changing step out.
@@ -412,6 +421,22 @@ TEST(Runner, AUnitBeingStoppedIsStillAlive) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(absl::StartsWith(second.error().message(), "another step is running: Back up now")) << second.error().message();
   EXPECT_TRUE(exists(dir + "/secret-0"));
+
+  // A systemctl that cannot answer keeps the job running and the next
+  // changing step out, saying why.
+  ctl.Broken("Failed to connect to bus: No such file or directory");
+  auto unknown = r.Status(job->ID, 0);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->State, "running");
+  EXPECT_FALSE(unknown->Ended);
+  auto refused = r.Start("backup-keep", {{"keep", "7"}}, "bob", "", "", {}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(absl::StartsWith(refused.error().message(), "another step may be running: Back up now")) << refused.error().message();
+  EXPECT_TRUE(absl::StrContains(refused.error().message(), "(systemctl show: exit status 1: Failed to connect to bus: No such file or directory)"))
+      << refused.error().message();
+  EXPECT_TRUE(exists(dir + "/secret-0"));
+  EXPECT_FALSE(exists(dir + "/result.json"));
+  ctl.Broken("");
 
   ctl.State("inactive");
   auto dead = r.Status(job->ID, 0);

@@ -180,6 +180,8 @@ void fromServer(Areas& areas, const server::Server& s) {
     if (!help.PublicURL) help.PublicURL = public_url;
     if (!agents.PublicURL) agents.PublicURL = public_url;
   }
+  // Agents are handed the engine's own names only, as the sign-in is.
+  if (!agents.OwnNames) agents.OwnNames = areas.SignIn->OwnNames;
 
   intel::api::Deps& intel = *areas.IntelRoutes;
   if (!intel.Audit) intel.Audit = s.auditor();

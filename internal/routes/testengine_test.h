@@ -85,11 +85,13 @@ class Engine {
     if (served.valid()) served.wait();
   }
 
+  // The Host header Do sends.
+  std::string host_header = "test";
   server::testing::Response Do(const std::string& method, const std::string& target, const std::string& body = "",
                                const std::string& who = "alice") {
     int fd = server::testing::Dial(addr);
     if (fd < 0) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\nConnection: close\r\n" +
                       "Cookie: orvanel_session=" + cookies[who] + "\r\nX-Orvanel-Client: web\r\n";
     if (!body.empty()) req += "Content-Type: application/json\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -1,12 +1,13 @@
 #include "internal/server/proxy.h"
 
-#include <absl/strings/ascii.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstring>
+
+#include <absl/strings/ascii.h>
 
 #include "internal/base/text.h"
 
@@ -116,6 +117,16 @@ std::string stripPort(std::string_view s) {
 std::string hostOf(std::string_view addr) {
   if (auto h = SplitHost(addr)) return *h;
   return std::string(addr);
+}
+
+bool OwnHost(std::string_view host, const std::vector<std::string>& names) {
+  std::string h = absl::AsciiStrToLower(stripPort(host));
+  if (h.empty()) return false;
+  if (h == "localhost" || h.ends_with(".localhost") || h == "::1" || h.starts_with("127.")) return true;
+  for (const auto& n : names) {
+    if (absl::AsciiStrToLower(n) == h) return true;
+  }
+  return false;
 }
 
 void fromProxy(const TrustedProxies* proxies, Request& r) {

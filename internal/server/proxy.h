@@ -68,5 +68,10 @@ std::string firstValue(std::string_view s);
 std::string stripPort(std::string_view s);
 // The host part of "host:port", or the whole text when it does not split.
 std::string hostOf(std::string_view addr);
+// Whether a host (a Host header or a trusted proxy's forwarded host, with or
+// without its port) names this engine: a loopback name, or one of names (the
+// listener's certificate names, the machine's name and addresses). Any other
+// is the sender's choice, never to be handed on as the engine's address.
+bool OwnHost(std::string_view host, const std::vector<std::string>& names);
 
 }  // namespace orvanel::server

@@ -168,6 +168,7 @@ class bundler {
   }
 
   void Prepare();
+  void LoadKey();
   void Doctor();
   void Copy(std::string_view name, const std::string& path);
   void Sources(std::vector<Source>& sources);
@@ -314,14 +315,38 @@ void bundler::ReadStores() {
   (void)opened->store->Close();
 }
 
+// The master key opens the sealed values so their clear forms are known. A
+// key the engine refuses (others may read it) is still read here, to be
+// withheld; a bundle made without it says so, since the clear forms of what
+// it seals may then go out.
+void bundler::LoadKey() {
+  const install::Paths& p = o_.Paths;
+  auto found = secrets::Find(std::vector<std::string>{p.MasterKey()});
+  secrets::Key key;
+  if (found) {
+    key = found->key;
+  } else {
+    auto text = readPart(p.EngineData(), p.MasterKey());
+    auto parsed = text ? secrets::Parse(*text) : base::Result<secrets::Key>(base::Fail(text.error()));
+    if (parsed) {
+      key = *parsed;
+      miss("master.key", "the engine refuses it (" + found.error().message() +
+                             "); it was read to withhold it and what it seals all the same");
+    } else {
+      miss("master.key", "not loaded (" + found.error().message() +
+                             "): the values it seals were not opened, so their clear forms may not all be withheld");
+    }
+  }
+  if (!key.present()) return;
+  known_.SetKey(key);
+  std::string hex = secrets::Encode(key);
+  known_.Add(base::TrimASCIISpace(hex));
+}
+
 void bundler::Prepare() {
   const install::Paths& p = o_.Paths;
   env_ = install::ReadEnv(p.EngineEnv());
-  if (auto key = secrets::Find(std::vector<std::string>{p.MasterKey()}); key && key->key.present()) {
-    known_.SetKey(key->key);
-    std::string hex = secrets::Encode(key->key);
-    known_.Add(base::TrimASCIISpace(hex));
-  }
+  LoadKey();
   for (const std::string& file : {p.EngineEnv(), p.EngineLocalEnv()}) {
     auto env = file == p.EngineEnv() ? env_ : install::ReadEnv(file);
     if (!env) continue;
@@ -350,6 +375,11 @@ void bundler::Prepare() {
         s.data.reset();
       }
     }
+  }
+  if (size_t n = known_.unopened(); n > 0) {
+    miss("sealed values", fmt::format("{} could not be opened with this host's master key, so their clear forms "
+                                      "may not all be withheld",
+                                      n));
   }
   known_.Seal();
 }

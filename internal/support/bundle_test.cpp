@@ -18,7 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <absl/strings/str_join.h>
+
 #include "internal/fsutil/fsutil.h"
+#include "internal/secrets/secrets.h"
 #include "internal/support/bundle_testing.h"
 #include "internal/testutil/testutil.h"
 
@@ -207,6 +210,51 @@ TEST(Build, AFailingJournalctlIsMissingWithItsLastLine) {
   }
   want.push_back("clickhouse/: no ClickHouse client: engine.env not readable here (run as root)");
   EXPECT_EQ(made->manifest.missing, want);
+}
+
+// A master key the engine refuses (others may read it) still withholds its
+// own text and the clear forms of what it seals, and the manifest says it
+// was refused; a key that cannot be read at all leaves the sealed values
+// unopened, and the manifest says that.
+TEST(Build, AMasterKeyThatCannotBeLoadedIsSaid) {
+  secrets::Key key = secrets::Generate();
+  const std::string hex(base::TrimASCIISpace(secrets::Encode(key)));
+  const std::string clear = "Cl34rCh-Passw0rd-77";
+  const std::string sealed = *key.Seal(secrets::kLabelClickHousePassword, clear);
+  struct Case {
+    std::string what, key_file;
+    bool withheld;
+    std::vector<std::string> missing_starts;
+  } cases[] = {
+      {"readable by everyone", secrets::Encode(key), true, {"master.key: the engine refuses it ("}},
+      {"not a key", "not a key\n", false,
+       {"master.key: not loaded (", "sealed values: 1 could not be opened with this host's master key"}},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    Put(t.p.MasterKey(), c.key_file, 0644);
+    Put(t.p.EngineEnv(), "ORVANEL_CH_USER=orvanel\nORVANEL_CH_PASSWORD=" + sealed + "\n");
+    std::string bin = t.dir / "bin";
+    Put(t.dir / "journal.txt", "2026-01-01T00:00:00+0000 host orvanel[1]: key " + hex + " opened " + clear + "\n");
+    Put(bin + "/journalctl", "#!/bin/sh\ncat '" + (t.dir / "journal.txt") + "'\n", 0755);
+    std::string old = testutil::Env("PATH");
+    ::setenv("PATH", (bin + ":" + old).c_str(), 1);
+    install::Log log;
+    install::Sys sys{&log, false};
+    Options o{.Paths = t.p, .Sys = &sys, .Parts = {"config", "logs"}, .Out = t.dir / "b.tar.gz"};
+    auto made = Build(base::Context::Background(), o);
+    ::setenv("PATH", old.c_str(), 1);
+    ASSERT_TRUE(made) << c.what << ": " << made.error().message();
+    std::string journal = *ReadFile(made->path, "journal/orvanel.service.log");
+    EXPECT_EQ(journal.find(hex) == std::string::npos, c.withheld) << c.what << ": " << journal;
+    EXPECT_EQ(journal.find(clear) == std::string::npos, c.withheld) << c.what << ": " << journal;
+    EXPECT_EQ(ReadFile(made->path, "config/engine.env")->find(sealed), std::string::npos) << c.what;
+    for (const auto& want : c.missing_starts) {
+      bool said = std::any_of(made->manifest.missing.begin(), made->manifest.missing.end(),
+                              [&](const std::string& m) { return m.starts_with(want); });
+      EXPECT_TRUE(said) << c.what << ": no " << want << " in " << absl::StrJoin(made->manifest.missing, " | ");
+    }
+  }
 }
 
 TEST(Build, BadPartsAndExistingOutWriteNothing) {

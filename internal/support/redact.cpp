@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/egress/urls/urls.h"
+#include "internal/limits/limits.h"
 #include "internal/secrets/names.h"
 
 namespace orvanel::support {
@@ -55,6 +56,62 @@ void Seen(Known* seen, std::string_view v) {
   if (seen) seen->Add(v);
 }
 
+// A value a rule named a secret (its variable, key or URL said so): known
+// even when short.
+void SeenNamed(Known* seen, std::string_view v) {
+  if (seen) seen->AddNamed(v);
+}
+
+// The engine environment's variables whose values are kept (URL passwords
+// and sealed texts in them still go): the installer's own lines, the search
+// limits and the runtime settings. Any other variable's value is withheld,
+// whatever its name says.
+bool SafeEnvName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "ORVANEL_DATA",          "ORVANEL_CH_DSN",         "ORVANEL_CH_URL",         "ORVANEL_CH_NATIVE",
+      "ORVANEL_CH_USER",       "ORVANEL_CH_SEARCH_USER", "ORVANEL_ADDR",           "ORVANEL_LISTEN",
+      "ORVANEL_TLS_CERT",      "ORVANEL_TLS_KEY",        "ORVANEL_STORE",          "ORVANEL_VECTOR_CONFIG",
+      "ORVANEL_VECTOR_DATA",   "ORVANEL_VECTOR_BINARY",  "ORVANEL_VECTOR_API",     "ORVANEL_VECTOR_METRICS",
+      "ORVANEL_VECTOR_BUFFER", "ORVANEL_VECTOR_LOG",     "ORVANEL_ACME_DOMAINS",   "ORVANEL_ACME_EMAIL",
+      "ORVANEL_ACME_DIR",      "ORVANEL_ACME_HTTP",      "ORVANEL_ACME_DIRECTORY", "ORVANEL_LOG_FORMAT",
+      "ORVANEL_HSTS",          "ORVANEL_UPDATE_CHECK",   "ORVANEL_METRICS_INTERVAL",
+      "TZ",                    "GLIBC_TUNABLES",         "MALLOC_ARENA_MAX",       "MALLOC_TRIM_THRESHOLD_",
+      "SSL_CERT_FILE",         "SSL_CERT_DIR",           "HTTP_PROXY",             "http_proxy",
+      "HTTPS_PROXY",           "https_proxy",            "NO_PROXY",               "no_proxy"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  const auto& limits = limits::Variables();
+  return std::find(limits.begin(), limits.end(), name) != limits.end();
+}
+
+// Whether bytes read as "user:password", what a bare base64 credential
+// decodes to: a user name, a colon and a password of printable ASCII.
+bool UserColonPassword(std::string_view plain) {
+  static const auto* re = new re2::RE2(R"([A-Za-z0-9._@\-]{1,64}:[!-~]{3,})", Bytes());
+  return re2::RE2::FullMatch(plain, *re);
+}
+
+// Runs of base64 that decode to "user:password" become REDACTED.
+std::string RedactBareBasic(std::string text) {
+  static const auto* re = new re2::RE2(R"((?:^|[^A-Za-z0-9+/=])([A-Za-z0-9+/]{8,}={0,2}))", Bytes());
+  std::string out;
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece run;
+  size_t copied = 0;
+  while (re2::RE2::FindAndConsume(&in, *re, &run)) {
+    std::string_view r(run.data(), run.size());
+    if (r.size() % 4 != 0) continue;
+    auto plain = base::Base64Decode(r);
+    if (!plain || !UserColonPassword(*plain)) continue;
+    size_t start = static_cast<size_t>(run.data() - text.data());
+    out.append(text, copied, start - copied);
+    out += kRedacted;
+    copied = start + run.size();
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t at = 0;
@@ -94,15 +151,26 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
     add(R"(enc:v1:[A-Za-z0-9_\-+/=]*)", "REDACTED");
     add(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?:[\s\S]*?-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|[A-Za-z0-9+/=\s\\]*))",
         "REDACTED");
-    add(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:"'<>\\]*):([^\s/?@"'<>\\]+)@)", "\\1:REDACTED@");
+    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^\s/?#@:"'<>\\]*):([^\s/?@"'<>\\]+)@)", "\\1:REDACTED@");
+    // A chat webhook's secret is its path: the host stays.
+    add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]*(?i:hook)[A-Za-z0-9.\-]*(?::[0-9]+)?)\\?/[^\s"'<>]+)", "\\1/REDACTED");
+    add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]+(?::[0-9]+)?)\\?/[^\s"'<>]*?(?i:hook)[^\s"'<>]*)", "\\1/REDACTED");
     add(R"((?i)(authorization\\?["']?\s*[:=]\s*\\?["']?[A-Za-z][A-Za-z0-9_\-]*\s+)[^\s"',;\\]+)", "\\1REDACTED");
-    add(R"((?i)((?:password|passwd|pwd|pass|token|secret|api_?key|access_?key|credentials?)=)[^\s&"',;)\\]+)",
+    add(R"(\b((?:Basic|Bearer)\s+)[A-Za-z0-9+/_.~\-]{8,}=*)", "\\1REDACTED");
+    add(R"((?i)((?:password|passwd|pwd|pass|_pw|token|secret|api[_\-]?key|access[_\-]?key|credentials?)=)[^\s&"',;)\\]+)",
         "\\1REDACTED");
-    add(R"((?i)("[A-Za-z0-9_\-]*(?:password|passwd|secret|token)[A-Za-z0-9_\-]*"\s*:\s*")(?:[^"\\]|\\.)+")",
+    add(R"((?i)("[A-Za-z0-9_\-]*(?:password|passwd|secret|token|api[_\-]?key|credential|_pw)[A-Za-z0-9_\-]*"\s*:\s*")(?:[^"\\]|\\.)+")",
         "\\1REDACTED\"");
     add(R"((?i)(\bIDENTIFIED\b[^'\n]{0,200}?\bBY\s+)'(?:[^'\\\n]|\\.|'')*')", "\\1'REDACTED'");
-    add(R"(\bqv_[A-Za-z0-9_\-]{16,})", "REDACTED");
+    // The engine's own: API tokens (qv_) and enrollment keys (qve_), and an
+    // agent's credential, its id and secret in hex.
+    add(R"(\bqve?_[A-Za-z0-9_\-]{16,})", "REDACTED");
+    add(R"(\b[0-9a-f]{16}\.[0-9a-f]{32,}\b)", "REDACTED");
+    add(R"(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))", "REDACTED");
+    // A JSON web token: a signed (or unsigned) header and claims.
+    add(R"(\beyJ[A-Za-z0-9_\-]{8,}\.eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]*)", "REDACTED");
     add(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "REDACTED");
+    add(R"(\bAIza[0-9A-Za-z_\-]{35})", "REDACTED");
     add(R"(\$argon2(?:id|i|d)\$[A-Za-z0-9+/=$,.\-]+)", "REDACTED");
     add(R"(\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53})", "REDACTED");
     return v;
@@ -182,7 +250,7 @@ const re2::RE2& BareUserinfo() {
   return *re;
 }
 
-bool SecretQueryName(std::string_view name) { return secrets::SecretLikeName(name) || secrets::SecretEnvName(name); }
+bool SecretQueryName(std::string_view name) { return secrets::WithheldName(name); }
 
 // The query with secret-named values REDACTED; *changed when any was.
 std::string RedactQuery(std::string_view query, Known* seen, bool* changed) {
@@ -268,60 +336,156 @@ Known& Known::operator=(Known&&) noexcept = default;
 
 void Known::Add(std::string_view value) {
   if (sealed_ || value.empty()) return;
-  if (secrets::IsSealed(value) && key_.present()) {
-    for (std::string_view label : kSealLabels) {
-      if (auto plain = key_.Open(label, value); plain && *plain != value) {
-        Add(*plain);
-        break;
+  if (secrets::IsSealed(value)) {
+    bool opened = false;
+    for (size_t i = 0; key_.present() && !opened && i < kSealLabels.size(); ++i) {
+      if (auto plain = key_.Open(kSealLabels[i], value); plain && *plain != value) {
+        AddNamed(*plain);
+        opened = true;
       }
     }
+    if (!opened) unopened_.emplace(value);
   }
   if (value.find("://") != std::string_view::npos) {
-    if (auto u = egress::ParseURL(value); u && u->has_password && u->password != value) Add(u->password);
+    if (auto u = egress::ParseURL(value); u && u->has_password && u->password != value) AddNamed(u->password);
   }
   if (value.size() >= kKnownMin) values_.emplace_back(value);
 }
 
+void Known::AddNamed(std::string_view value) {
+  if (sealed_) return;
+  if (value.size() >= kKnownMin || secrets::IsSealed(value) || value.find("://") != std::string_view::npos) {
+    return Add(value);
+  }
+  if (value.size() >= kShortMin) short_.emplace_back(value);
+}
+
+namespace {
+
+// The forms a value takes where it is written: as is, in a URL, in JSON
+// (once or twice, with "/" escaped or not).
+std::set<std::string> FormsOf(const std::string& v) {
+  std::set<std::string> forms{v, egress::QueryEscape(v), egress::PathEscape(v), secrets::EscapeUserinfo(v)};
+  for (bool html : {false, true}) {
+    std::string q = json::QuoteString(v, html);
+    std::string once = q.substr(1, q.size() - 2);
+    // Twice escaped: a JSON text inside a JSON text (an event's _raw).
+    std::string qq = json::QuoteString(once, html);
+    std::string twice = qq.substr(1, qq.size() - 2);
+    forms.insert(once);
+    forms.insert(twice);
+    // Other writers escape "/" as "\/".
+    for (const std::string& f : {once, twice}) {
+      if (f.find('/') == std::string::npos) continue;
+      std::string slashed;
+      for (char c : f) {
+        if (c == '/') slashed += '\\';
+        slashed += c;
+      }
+      forms.insert(slashed);
+    }
+  }
+  return forms;
+}
+
+std::string Alternation(std::vector<std::string> forms) {
+  // The longest form first, so a value holding another goes whole.
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  return Join(forms, "|");
+}
+
+bool WordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+}  // namespace
+
 void Known::Seal() {
   if (sealed_) return;
   std::set<std::string> forms;
-  for (const auto& v : values_) {
-    forms.insert(v);
-    forms.insert(egress::QueryEscape(v));
-    forms.insert(egress::PathEscape(v));
-    forms.insert(secrets::EscapeUserinfo(v));
-    for (bool html : {false, true}) {
-      std::string q = json::QuoteString(v, html);
-      forms.insert(q.substr(1, q.size() - 2));
-      // Twice escaped: a JSON text inside a JSON text (an event's _raw).
-      std::string qq = json::QuoteString(q.substr(1, q.size() - 2), html);
-      forms.insert(qq.substr(1, qq.size() - 2));
+  for (const auto& v : values_) forms.merge(FormsOf(v));
+  std::vector<std::string> quoted;
+  for (const auto& f : forms) {
+    if (f.size() >= kKnownMin) {
+      quoted.push_back(re2::RE2::QuoteMeta(f));
+      longest_ = std::max(longest_, f.size());
     }
   }
-  std::vector<std::string> sorted(forms.begin(), forms.end());
-  // The longest form first, so a value holding another goes whole.
-  std::sort(sorted.begin(), sorted.end(),
-            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-  std::vector<std::string> quoted;
-  for (const auto& f : sorted) {
-    if (f.size() >= kKnownMin) quoted.push_back(re2::RE2::QuoteMeta(f));
+  // A short secret only as a whole word: inside another it is mostly chance.
+  std::set<std::string> short_forms;
+  for (const auto& v : short_) short_forms.merge(FormsOf(v));
+  std::vector<std::string> words;
+  for (const auto& f : short_forms) {
+    if (f.size() < kShortMin) continue;
+    words.push_back((WordByte(f.front()) ? "\\b" : "") + re2::RE2::QuoteMeta(f) + (WordByte(f.back()) ? "\\b" : ""));
   }
   sealed_ = true;
-  if (!quoted.empty()) re_ = std::make_unique<re2::RE2>(Join(quoted, "|"), Bytes());
+  if (!quoted.empty()) re_ = std::make_unique<re2::RE2>(Alternation(std::move(quoted)), Bytes());
+  if (!words.empty()) short_re_ = std::make_unique<re2::RE2>(Alternation(std::move(words)), Bytes());
 }
 
 void Known::Replace(std::string* text) const {
-  if (!re_ || !re_->ok()) return;
-  re2::RE2::GlobalReplace(text, *re_, kRedacted);
+  // The long values first: a short one may stand as a word inside one.
+  if (re_ && re_->ok()) {
+    re2::RE2::GlobalReplace(text, *re_, kRedacted);
+    ReplaceBroken(text);
+  }
+  if (short_re_ && short_re_->ok()) re2::RE2::GlobalReplace(text, *short_re_, kRedacted);
+}
+
+void Known::ReplaceBroken(std::string* text) const {
+  // A value broken over two lines (a wrapped line, a continuation indented):
+  // each line break is looked at with the bytes either side of it.
+  std::vector<std::pair<size_t, size_t>> cut;
+  const size_t reach = longest_ > 0 ? longest_ - 1 : 0;
+  for (size_t nl = text->find('\n'); nl != std::string::npos; nl = text->find('\n', nl + 1)) {
+    size_t left_end = nl > 0 && (*text)[nl - 1] == '\r' ? nl - 1 : nl;
+    size_t left = left_end > reach ? left_end - reach : 0;
+    size_t right = nl + 1;
+    while (right < text->size() && ((*text)[right] == ' ' || (*text)[right] == '\t')) ++right;
+    std::string window = text->substr(left, left_end - left);
+    const size_t join = window.size();
+    window += text->substr(right, std::min(reach, text->size() - right));
+    re2::StringPiece in(window), m;
+    size_t pos = 0;
+    while (pos < join && re_->Match(in, pos, window.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      size_t s = static_cast<size_t>(m.data() - window.data()), e = s + m.size();
+      if (s >= join) break;
+      if (e > join) {
+        cut.emplace_back(left + s, right + (e - join));
+        break;
+      }
+      pos = s + 1;
+    }
+  }
+  if (cut.empty()) return;
+  std::string out;
+  size_t at = 0;
+  for (const auto& [s, e] : cut) {
+    if (s < at) continue;
+    out.append(*text, at, s - at);
+    out += kRedacted;
+    at = e;
+  }
+  out.append(*text, at, std::string::npos);
+  *text = std::move(out);
 }
 
 std::string redactEnvValue(std::string_view name, std::string_view value, Known* seen) {
   std::string key(base::TrimASCIISpace(name));
   std::string v = Unquote(value);
-  if (secrets::SecretEnvName(key)) {
-    Seen(seen, v);
+  // The known-safe names first: ORVANEL_TLS_KEY is a path.
+  if (SafeEnvName(key)) return redactLooseValue(value, seen);
+  if (secrets::WithheldName(key)) {
+    SeenNamed(seen, v);
     return std::string(kRedacted);
   }
+  if (v.empty()) return std::string(value);
+  Seen(seen, v);
+  return std::string(kRedacted);
+}
+
+std::string redactLooseValue(std::string_view value, Known* seen) {
+  std::string v = Unquote(value);
   if (secrets::IsSealed(v)) {
     Seen(seen, v);
     return std::string(kRedacted);
@@ -330,7 +494,7 @@ std::string redactEnvValue(std::string_view name, std::string_view value, Known*
   if (scheme == std::string::npos) {
     std::string user, pw, host;
     if (re2::RE2::FullMatch(v, BareUserinfo(), &user, &pw, &host)) {
-      Seen(seen, pw);
+      SeenNamed(seen, pw);
       return user + ":" + std::string(kRedacted) + "@" + host;
     }
     return std::string(value);
@@ -346,7 +510,7 @@ std::string redactEnvValue(std::string_view name, std::string_view value, Known*
   }
   bool changed = false;
   if (u->has_password && !u->password.empty()) {
-    Seen(seen, u->password);
+    SeenNamed(seen, u->password);
     u->password = std::string(kRedacted);
     changed = true;
   }
@@ -376,7 +540,7 @@ void redactValue(json::Value& v, Known* seen) {
         if (secrets::IsSensitiveKey(k)) {
           Leaves(el, seen);
         } else {
-          if (seen && secrets::SecretLikeName(k)) Collect(el, seen);
+          if (seen && secrets::WithheldName(k)) Collect(el, seen);
           redactValue(el, seen);
         }
       }
@@ -406,7 +570,7 @@ base::Result<std::string> redactXML(std::string_view text, Known* seen) {
   if (seen) {
     re2::StringPiece in(text.data(), text.size());
     std::string value;
-    while (re2::RE2::FindAndConsume(&in, XMLPattern(), (void*)nullptr, (void*)nullptr, &value)) seen->Add(value);
+    while (re2::RE2::FindAndConsume(&in, XMLPattern(), (void*)nullptr, (void*)nullptr, &value)) seen->AddNamed(value);
   }
   std::string out(text);
   re2::RE2::GlobalReplace(&out, XMLPattern(), "<\\1\\2>REDACTED</\\4>");
@@ -425,13 +589,13 @@ base::Result<std::string> redactYAML(std::string_view text, Known* seen) {
     std::string plain = Unquote(value);
     bool reference = plain.starts_with("SECRET[") || plain.starts_with("${") || plain == "|" || plain == ">" ||
                      plain.starts_with("|-") || plain.starts_with(">-");
-    if (reference || !(secrets::SecretLikeName(key) || secrets::SecretEnvName(key))) {
+    if (reference || !(secrets::WithheldName(key))) {
       // A URL or a sealed text under any name still loses its secret.
-      std::string v = redactEnvValue("", value, seen);
+      std::string v = redactLooseValue(value, seen);
       out.push_back(v == value ? std::string(line) : head + v);
       continue;
     }
-    Seen(seen, plain);
+    SeenNamed(seen, plain);
     out.push_back(head + std::string(kRedacted));
   }
   return Join(out, "\n");
@@ -493,7 +657,7 @@ std::string redactText(std::string text, const Known& known) {
   std::string out;
   out.reserve(text.size());
   ReplaceShapes(text, &out);
-  return out;
+  return RedactBareBasic(std::move(out));
 }
 
 }  // namespace orvanel::support

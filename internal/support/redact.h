@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr std::string_view kRedacted = "REDACTED";
 // Known secrets shorter than this are only withheld where a rule finds them:
 // replaced everywhere they would blank out common words.
 inline constexpr size_t kKnownMin = 8;
+// A shorter one that a rule named a secret is withheld as a whole word, down
+// to this length.
+inline constexpr size_t kShortMin = 4;
 
 // The manifest's "redaction" sentence.
 const std::string& RedactionSentence();
@@ -49,25 +53,40 @@ class Known {
   // A secret value; one shorter than kKnownMin is kept out (see above). A
   // sealed text is opened with the key when it can be.
   void Add(std::string_view value);
+  // A value a rule named a secret (by its variable, key or URL): one shorter
+  // than kKnownMin is still replaced where it stands as a whole word.
+  void AddNamed(std::string_view value);
   // Compiles the values into one matcher; Add after it has no effect.
   void Seal();
-  size_t size() const { return values_.size(); }
+  size_t size() const { return values_.size() + short_.size(); }
+  // Sealed values added that no key opened: their clear forms are unknown.
+  size_t unopened() const { return unopened_.size(); }
   // The text with every known value, in any of its forms, as REDACTED.
   void Replace(std::string* text) const;
 
  private:
+  void ReplaceBroken(std::string* text) const;
   secrets::Key key_;
   std::vector<std::string> values_;
+  std::vector<std::string> short_;
   bool sealed_ = false;
+  size_t longest_ = 0;  // of the forms re_ matches
+  std::set<std::string> unopened_;
   std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<re2::RE2> short_re_;
 };
 
-// An environment file: values of secret-named variables, URL passwords,
-// secret-named query values and unparseable credentials as REDACTED; the
-// rest byte for byte. Never fails.
+// An environment file: every value REDACTED unless its variable is one
+// known to hold no secret (the installer's own lines, the search limits, the
+// runtime settings), and there too URL passwords, secret-named query values,
+// sealed texts and unparseable credentials; the rest byte for byte. Never
+// fails.
 base::Result<std::string> redactEnv(std::string_view text, Known* seen = nullptr);
 // One variable of it: the redacted value, or the value itself.
 std::string redactEnvValue(std::string_view name, std::string_view value, Known* seen = nullptr);
+// A value under a name that says nothing: URL passwords, secret-named query
+// values, sealed texts and "user:password@host" REDACTED.
+std::string redactLooseValue(std::string_view value, Known* seen = nullptr);
 // A JSON document, its sensitive members REDACTED, re-encoded with two-space
 // indentation and sorted keys: "not JSON: <decoder's error>" otherwise.
 base::Result<std::string> redactJSON(std::string_view text, Known* seen = nullptr);
@@ -82,9 +101,12 @@ base::Result<std::string> redactXML(std::string_view text, Known* seen = nullptr
 base::Result<std::string> redactYAML(std::string_view text, Known* seen = nullptr);
 // A systemd unit: its Environment= assignments by the environment rule.
 base::Result<std::string> redactUnit(std::string_view text, Known* seen = nullptr);
-// Any text: the known values, then the shapes of credentials (sealed texts,
-// URL passwords, Authorization headers, password=/token=/secret= pairs,
-// IDENTIFIED ... BY '...', PEM private keys, API tokens, AWS access keys).
+// Any text: the known values (also broken over two lines), then the shapes
+// of credentials (sealed texts, URL passwords, chat webhook paths,
+// Authorization headers, Basic and Bearer values, password=/token=/secret=
+// pairs, IDENTIFIED ... BY '...', PEM private keys, API tokens, enrollment
+// keys, agent credentials, GitHub tokens, JSON web tokens, AWS access keys,
+// password hashes) and bare base64 "user:password".
 std::string redactText(std::string text, const Known& known);
 
 }  // namespace orvanel::support

@@ -32,12 +32,33 @@ TEST(RedactEnv, Table) {
       {"SIGNING_PRIVATE_KEY=x", "SIGNING_PRIVATE_KEY=REDACTED"},
       {"ORVANEL_CH_DSN='http://u:p@h:8123'", "ORVANEL_CH_DSN=http://u:REDACTED@h:8123"},
       {"ORVANEL_CH_DSN=http://default:p#ss@h:8123", "ORVANEL_CH_DSN=REDACTED"},
-      {"ORVANEL_FEED=https://h/feed?token=abc&x=1", "ORVANEL_FEED=https://h/feed?token=REDACTED&x=1"},
+      {"ORVANEL_CH_DSN=http://h:8123/?password=abc&database=x", "ORVANEL_CH_DSN=http://h:8123/?password=REDACTED&database=x"},
+      // Mended: a value under a name without a secret word went out; only
+      // the names known to hold none keep theirs.
+      {"ORVANEL_FEED=https://h/feed?token=abc&x=1", "ORVANEL_FEED=REDACTED"},
+      {"ORVANEL_RELEASE_SIGNING_KEY=Zm9vYmFyYmF6", "ORVANEL_RELEASE_SIGNING_KEY=REDACTED"},
+      {"ORVANEL_LICENSE=ACME-1234-5678", "ORVANEL_LICENSE=REDACTED"},
+      {"ORVANEL_ALERTS=https://hooks.slack.com/services/T0/B0/xyz", "ORVANEL_ALERTS=REDACTED"},
+      {"ORVANEL_UPSTREAM=Basic dXNlcjpwYXNzd29yZA==", "ORVANEL_UPSTREAM=REDACTED"},
+      {"ORVANEL_SHORT_PW=pw7abc", "ORVANEL_SHORT_PW=REDACTED"},
+      {"ORVANEL_NOTHING=", "ORVANEL_NOTHING="},
+      {"ORVANEL_SEARCH_TIMEOUT=120", "ORVANEL_SEARCH_TIMEOUT=120"},
+      {"ORVANEL_STORE=files", "ORVANEL_STORE=files"},
+      {"ORVANEL_TLS_KEY=/etc/orvanel/tls/server.key", "ORVANEL_TLS_KEY=/etc/orvanel/tls/server.key"},
+      {"TZ=Europe/Paris", "TZ=Europe/Paris"},
+      {"HTTPS_PROXY=http://u:pw@proxy:3128", "HTTPS_PROXY=http://u:REDACTED@proxy:3128"},
       {"ORVANEL_CH_NATIVE=orvanel:pw@127.0.0.1:9000", "ORVANEL_CH_NATIVE=orvanel:REDACTED@127.0.0.1:9000"},
       {"ORVANEL_SEALED=enc:v1:AAAA", "ORVANEL_SEALED=REDACTED"},
   };
   for (const auto& c : cases) EXPECT_EQ(*redactEnv(c.in), c.want) << c.in;
-  EXPECT_EQ(*redactEnv("A=1\n\nB_TOKEN=x\n"), "A=1\n\nB_TOKEN=REDACTED\n");
+  EXPECT_EQ(*redactEnv("ORVANEL_STORE=files\n\nB_TOKEN=x\n"), "ORVANEL_STORE=files\n\nB_TOKEN=REDACTED\n");
+  // What it withheld is known, so it goes wherever else it appears: a short
+  // value under a secret name as a whole word.
+  Known seen;
+  (void)redactEnv("ORVANEL_SHORT_PW=pw7abc\nORVANEL_LICENSE=ACME-1234-5678\nORVANEL_HSTS=true\n", &seen);
+  seen.Seal();
+  EXPECT_EQ(redactText("login pw7abc, licence ACME-1234-5678, hsts true, xpw7abcx", seen),
+            "login REDACTED, licence REDACTED, hsts true, xpw7abcx");
 }
 
 TEST(RedactJSON, Table) {
@@ -79,18 +100,20 @@ TEST(RedactXML, OnePatternSetForEveryFile) {
 TEST(RedactYAML, SecretLinesButNotReferences) {
   std::string in =
       "sinks:\n  ch:\n    auth:\n      user: orvanel\n      password: hunter22\n      token: \"SECRET[backend.t]\"\n"
-      "    endpoint: http://u:pw@h:8123\n    # password: old\n";
+      "    endpoint: http://u:pw@h:8123\n    # password: old\n    headers:\n      X-Api-Key: VecApiKey-7788ab\n"
+      "      X-Request-Source: vector\n";
   EXPECT_EQ(*redactYAML(in),
             "sinks:\n  ch:\n    auth:\n      user: orvanel\n      password: REDACTED\n      token: \"SECRET[backend.t]\"\n"
-            "    endpoint: http://u:REDACTED@h:8123\n    # password: old\n");
+            "    endpoint: http://u:REDACTED@h:8123\n    # password: old\n    headers:\n      X-Api-Key: REDACTED\n"
+            "      X-Request-Source: vector\n");
 }
 
 TEST(RedactUnit, EnvironmentLines) {
   std::string in =
-      "[Service]\nEnvironment=ORVANEL_CH_DSN=http://u:p@h:8123 A=1\nEnvironment=\"TOKEN=a b\"\nExecStart=/x\n";
+      "[Service]\nEnvironment=ORVANEL_CH_DSN=http://u:p@h:8123 A=1 TZ=UTC\nEnvironment=\"TOKEN=a b\"\nExecStart=/x\n";
   EXPECT_EQ(*redactUnit(in),
-            "[Service]\nEnvironment=ORVANEL_CH_DSN=http://u:REDACTED@h:8123 A=1\nEnvironment=\"TOKEN=REDACTED\"\n"
-            "ExecStart=/x\n");
+            "[Service]\nEnvironment=ORVANEL_CH_DSN=http://u:REDACTED@h:8123 A=REDACTED TZ=UTC\n"
+            "Environment=\"TOKEN=REDACTED\"\nExecStart=/x\n");
 }
 
 TEST(RedactText, KnownValuesInEveryForm) {
@@ -102,6 +125,12 @@ TEST(RedactText, KnownValuesInEveryForm) {
   EXPECT_EQ(redactText("a p%40ss%2Fw%22rd-long b", k), "a REDACTED b");
   EXPECT_EQ(redactText(R"(a p@ss/w\"rd-long b)", k), "a REDACTED b");
   EXPECT_EQ(redactText("short", k), "short");
+  // Escaped "/" as other JSON writers write it, and a value broken over a
+  // line, its continuation indented or not.
+  EXPECT_EQ(redactText(R"(a p@ss\/w\"rd-long b)", k), "a REDACTED b");
+  EXPECT_EQ(redactText("a p@ss/w\"rd\n-long b", k), "a REDACTED b");
+  EXPECT_EQ(redactText("a p@ss/w\r\n   \"rd-long b\nnext", k), "a REDACTED b\nnext");
+  EXPECT_EQ(redactText("p\n@ss/w\"rd-long", k), "REDACTED");
 }
 
 TEST(RedactText, Shapes) {
@@ -122,6 +151,23 @@ TEST(RedactText, Shapes) {
       {"id AKIAABCDEFGHIJKLMNOP.", "id REDACTED."},
       {"h $argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA end", "h REDACTED end"},
       {"nothing here", "nothing here"},
+      // Mended: shapes that went out.
+      {"key qve_0123456789abcdef0123456789abcdef0123456789abcdef used", "key REDACTED used"},
+      {"cred 0123456789abcdef.0123456789abcdef0123456789abcdef ok", "cred REDACTED ok"},
+      {"push ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 done", "push REDACTED done"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJl x", "jwt REDACTED x"},
+      {"post https://hooks.slack.com/services/T000/B000/XXXXsecret ok", "post https://hooks.slack.com/REDACTED ok"},
+      {R"({"url":"https:\/\/discord.com\/api\/webhooks\/1\/tok"})", R"({"url":"https:\/\/discord.com/REDACTED"})"},
+      {R"(dial https:\/\/u:pw@h\/x)", R"(dial https:\/\/u:REDACTED@h\/x)"},
+      {"header Basic dXNlcjpwYXNzd29yZA== sent", "header Basic REDACTED sent"},
+      {"with Bearer abcdefgh1234 then", "with Bearer REDACTED then"},
+      {"raw dXNlcjpwYXNzd29yZA== seen", "raw REDACTED seen"},
+      {"teams https://acme.webhook.office.com/webhookb2/abc@def/IncomingWebhook/xyz", "teams https://acme.webhook.office.com/REDACTED"},
+      {"gchat ?key=AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI&x", "gchat ?key=REDACTED&x"},
+      {"ORVANEL_SHORT_PW=pw7abc", "ORVANEL_SHORT_PW=REDACTED"},
+      {R"({"X-Api-Key":"VecApiKey-7788ab"})", R"({"X-Api-Key":"REDACTED"})"},
+      {"sha 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 kept", "sha 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 kept"},
+      {"base64 aGVsbG8gd29ybGQ= kept", "base64 aGVsbG8gd29ybGQ= kept"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactText(c.in, none), c.want) << c.in;
 }

@@ -95,6 +95,16 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
       {"master key", std::string(base::TrimASCIISpace(secrets::Encode(key)))},
       {"aws secret", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
       {"unit token", "Un1tT0k3nQ8wE7rT6yU5iO4p"},
+      {"enrollment key", "qve_8c1f4e2a9b7d3c6e5f0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c"},
+      {"agent credential", "4f3e2d1c0b9a8f7e.9c8b7a6f5e4d3c2b1a0f9e8d7c6b5a49"},
+      {"github token", "ghp_R4nD0mG1tHuBt0K3nV4lu3F0rT3st1ng00"},
+      {"jwt", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJvcnZhbmVsLWFnZW50In0.q8Wn3kLm5pRt7vXy9zAb1cDe3fGh5iJk"},
+      {"chat webhook", "https://hooks.slack.com/services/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"},
+      {"signing key", "S1gN1nGk3yV4lu3Qw8Er6Ty4"},
+      {"licence", "L1c3nC3-9Q8W-7E6R-5T4Y-3U2I"},
+      {"neutral basic", "Basic b3J2YW5lbDpOZXV0cjRsUGFzc3cwcmQ="},
+      {"vector api key", "VecApiKey-7788ab"},
+      {"short pw", "pw7abc"},
   };
   auto v = [&](std::string_view what) {
     for (const auto& x : s) {
@@ -106,9 +116,12 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   std::string sealed_ch = seal(secrets::kLabelClickHousePassword, ch_pw);
   Put(p.EngineEnv(),
       fmt::format("ORVANEL_CH_DSN=http://orvanel:{}@127.0.0.1:8123\nORVANEL_CH_PASSWORD={}\nORVANEL_SMTP_PASS={}\n"
-                  "ORVANEL_PROXY_URL=http://proxy:{}@10.0.0.1:3128\nAWS_SECRET_ACCESS_KEY={}\n",
+                  "ORVANEL_PROXY_URL=http://proxy:{}@10.0.0.1:3128\nAWS_SECRET_ACCESS_KEY={}\n"
+                  "ORVANEL_RELEASE_SIGNING_KEY={}\nORVANEL_LICENSE={}\nORVANEL_ALERT_HOOK={}\nORVANEL_UPSTREAM={}\n"
+                  "ORVANEL_SHORT_PW={}\n",
                   egress::QueryEscape(sealed_ch), sealed_ch, v("smtp password"), v("proxy password"),
-                  v("aws secret")));
+                  v("aws secret"), v("signing key"), v("licence"), v("chat webhook"), v("neutral basic"),
+                  v("short pw")));
   Put(p.EngineLocalEnv(), fmt::format("ORVANEL_HEC_TOKEN={}\n", v("hec token")));
   Put(p.State(), fmt::format(R"({{"clickhouse_password":"{}","clickhouse_search_password":"{}","version":"1"}})",
                              ch_pw, v("search password")));
@@ -127,8 +140,9 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
                   "Environment=\"ORVANEL_WEBHOOK_TOKEN={}\"\nExecStart=/usr/local/bin/orvanel serve\n",
                   ch_pw, v("unit token")));
   Put(p.VectorConfig() + "/vector.yaml",
-      fmt::format("sinks:\n  ch:\n    type: clickhouse\n    auth:\n      strategy: basic\n      user: orvanel\n      password: {}\n",
-                  v("vector sink password")));
+      fmt::format("sinks:\n  ch:\n    type: clickhouse\n    auth:\n      strategy: basic\n      user: orvanel\n      password: {}\n"
+                  "  up:\n    type: http\n    request:\n      headers:\n        X-Api-Key: {}\n",
+                  v("vector sink password"), v("vector api key")));
   std::string data = p.EngineData();
   Put(data + "/inputs.json", fmt::format(R"({{"inputs":[{{"id":"hec","kind":"hec","token":"{}"}}]}})", v("hec token")));
   Put(data + "/destinations.json",
@@ -151,6 +165,19 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
     raws.push_back(json::QuoteString(fmt::format(R"({{"msg":"loaded {}","value":"{}"}})", x.what, x.value)));
   }
   journal += "2026-01-01T00:00:01+0000 host orvanel[1]: Authorization: Bearer qv_Zz9Yy8Xx7Ww6Vv5Uu4Tt3\n";
+  // Written by other hands: "/" escaped, a value wrapped onto the next line,
+  // a bare base64 user:password, a chat webhook whose secret is its path.
+  {
+    std::string slashed;
+    for (char c : v("aws secret")) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+    journal += "2026-01-01T00:00:01+0000 host vector[3]: {\"aws\":\"" + slashed + "\"}\n";
+    std::string wrapped = v("ldap bind password");
+    journal += "2026-01-01T00:00:01+0000 host orvanel[1]: bind with " + wrapped.substr(0, 9) + "\n    " +
+               wrapped.substr(9) + " failed\n";
+  }
+  journal += "2026-01-01T00:00:01+0000 host orvanel[1]: upstream said " +
+             base::Base64Encode("svc-reader:Ba5eS1xtyF0urUs3rPw") + "\n";
+  journal += "2026-01-01T00:00:01+0000 host orvanel[1]: posted to https:\\/\\/hooks.slack.com\\/services\\/T9\\/B9\\/Esc4p3dW3bh00kS3cr3t\n";
   journal += "2026-01-01T00:00:02+0000 host clickhouse[2]: CREATE USER u IDENTIFIED BY 'Id3nT1f1eDbYp4sS'\n";
   // Sealed by another installation's key: no pass can open it.
   journal += "2026-01-01T00:00:03+0000 host orvanel[1]: stored " + *secrets::Generate().Seal("hec.token", "x") + "\n";
@@ -208,6 +235,12 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(all.find("Id3nT1f1eDbYp4sS"), std::string::npos);
   EXPECT_EQ(all.find("qv_Zz9Yy8Xx7Ww6Vv5Uu4Tt3"), std::string::npos);
+  EXPECT_EQ(all.find(base::Base64Encode("svc-reader:Ba5eS1xtyF0urUs3rPw")), std::string::npos);
+  EXPECT_EQ(all.find("Esc4p3dW3bh00kS3cr3t"), std::string::npos);
+  EXPECT_EQ(all.find(v("ldap bind password").substr(9)), std::string::npos) << "the wrapped value's second line";
+  // The short one only where it stands alone: every word of it is gone.
+  EXPECT_EQ(all.find(" pw7abc"), std::string::npos);
+  EXPECT_EQ(all.find("=pw7abc"), std::string::npos);
 
   // Every seeded source is bundled, REDACTED where its secret stood.
   for (std::string name :

@@ -10,6 +10,7 @@
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/registry.h"
 #include "internal/deploy/status_event.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/install/cluster.h"
 #include "internal/server/http.h"
 #include "internal/server/proxy.h"
@@ -101,14 +102,27 @@ std::string servedScheme(const Deps& d, const server::Request& r) {
 }
 
 std::vector<std::string> agentServers(const Deps& d, const server::Request& r) {
-  if (r.host.empty()) return {};
-  std::vector<std::string> out{servedScheme(d, r) + "://" + r.host};
+  // The host the request came to, when it names this engine; else the
+  // public URL: a Host header of the sender's choice is never handed on.
+  std::string first, host;
+  if (!r.host.empty() && server::OwnHost(r.host, d.OwnNames ? d.OwnNames() : std::vector<std::string>{})) {
+    host = r.host;
+    first = servedScheme(d, r) + "://" + host;
+  } else if (std::string pub = d.PublicURL ? d.PublicURL() : ""; !pub.empty()) {
+    while (pub.ends_with('/')) pub.pop_back();
+    if (auto u = egress::ParseURL(pub); u && !u->host.empty()) {
+      host = u->HostPort();
+      first = u->scheme + "://" + host;
+    }
+  }
+  if (first.empty()) return {};
+  std::vector<std::string> out{first};
   auto addrs = clusterIngestAddrs(d);
   if (addrs.empty()) return out;
   // The port the agent reached: after "]:" of an IPv6 host, or after the one
   // colon of another; 443 when the host names none.
   std::string port = "443";
-  std::string_view h = r.host;
+  std::string_view h = host;
   if (h.starts_with("[")) {
     if (size_t end = h.find("]:"); end != std::string_view::npos) port = std::string(h.substr(end + 2));
   } else if (size_t colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == h.npos) {
@@ -126,6 +140,9 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   if (!a) return;
   agent::CheckinRequest req;
   if (!decodeAgentBody(w, r, &req, kCheckinBody)) return;
+  // Cleaned once here: what is matched, judged, stored and sent on is the
+  // same text, so no blank or stray byte reads as another platform.
+  req.facts = cleanFacts(req.facts);
   const Fleet& fleet = d.FleetHooks;
 
   std::vector<agent::Action> actions;
@@ -142,7 +159,6 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   }
   // Groups match on what the agent reports now.
   const agent::Facts before = a->facts;
-  const agent::Facts reported = cleanFacts(req.facts);
   a->facts = req.facts;
   auto resolved = d.Registry->ConfigFor(*a);
   if (!resolved) return agentError(w, 503, "the groups cannot be read now", "busy");
@@ -153,7 +169,7 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   // other groups is judged under the stricter rule of where it was and
   // where it would go, so no report leaves a certificate rule behind.
   bool required = config.settings.require_cert;
-  if (!required && reported.os != before.os) {
+  if (!required && req.facts != before) {
     deploy::Agent was = *a;
     was.facts = before;
     auto prior = d.Registry->ConfigFor(was);
@@ -171,7 +187,7 @@ void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Reques
   if (auto st = d.Registry->UpdateFacts(a->id, req.facts); !st) {
     if (!Is(st.error(), ErrNotFound)) warn(d, "agent facts not saved", a->id, st.error());
   } else {
-    noteFactsMoved(d, a->id, before, reported);
+    noteFactsMoved(d, a->id, before, req.facts);
   }
   std::string wanted = config.Hash();
   checkinReport report{.version = req.facts.version,

@@ -131,8 +131,14 @@ TEST(AgentCheckin, AReportedPlatformLeavesNoCertificateRuleBehind) {
     int status;
     std::string error;
   };
+  // Blanks around the platform are cleaned before the groups are matched:
+  // they neither pick the catch-all group nor dodge the stricter rule.
   for (const auto& t : {step{linux_agent, "windows", 403, no_cert}, step{linux_agent, "linux", 403, no_cert},
-                        step{windows_agent, "linux", 403, no_cert}, step{windows_agent, "windows", 200, ""}}) {
+                        step{linux_agent, "linux ", 403, no_cert}, step{linux_agent, " linux", 403, no_cert},
+                        step{linux_agent, "\tlinux", 403, no_cert}, step{linux_agent, "linux\n", 403, no_cert},
+                        step{linux_agent, "LINUX", 403, no_cert}, step{windows_agent, "linux", 403, no_cert},
+                        step{windows_agent, " linux\r\n", 403, no_cert}, step{windows_agent, "windows", 200, ""},
+                        step{windows_agent, "windows \t", 200, ""}}) {
     auto got = e.Checkin(t.cred, Reporting(t.os));
     EXPECT_EQ(got.status, t.status) << t.os << ": " << got.body;
     if (!t.error.empty()) {
@@ -144,10 +150,14 @@ TEST(AgentCheckin, AReportedPlatformLeavesNoCertificateRuleBehind) {
   EXPECT_EQ(e.reg->Agent(IDOf(linux_agent))->facts.os, "linux");
   EXPECT_EQ(e.Events(linux_agent, "").status, 403);
   EXPECT_EQ(e.reg->Agent(IDOf(windows_agent))->facts.os, "windows");
+  // The answer to a padded report is the group's own configuration.
+  auto padded = e.Checkin(windows_agent, Reporting(" windows\n"));
+  ASSERT_EQ(padded.status, 200) << padded.body;
+  EXPECT_EQ(Body(padded).Find("config")->Find("settings")->Find("indexes")->items()[0].AsString(), "wineventlog");
 
   // Revoked: refused whatever it reports, while its group requires one.
   ASSERT_EQ(e.Do("POST", "/api/agents/" + IDOf(linux_agent) + "/certificate/revoke").status, 200);
-  for (const std::string os : {"windows", "darwin", ""}) {
+  for (const std::string os : {"windows", "darwin", "", "linux ", "\tlinux", "linux\n"}) {
     auto got = e.Checkin(linux_agent, Reporting(os));
     EXPECT_EQ(got.status, 403) << os << ": " << got.body;
     EXPECT_EQ(Str(Body(got), "error"),
@@ -378,6 +388,7 @@ TEST(AgentServers, ClusterAddresses) {
   Deps d;
   d.Root = root.path();
   d.Node = "b";
+  d.OwnNames = [] { return std::vector<std::string>{"engine.example", "10.0.0.2"}; };
   EXPECT_EQ(clusterIngestAddrs(d), (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "fd00::3"}));
   server::Request r;
   r.host = "10.0.0.2:8443";
@@ -393,6 +404,54 @@ TEST(AgentServers, ClusterAddresses) {
   EXPECT_TRUE(clusterIngestAddrs(alone).empty());
   r.host = "";
   EXPECT_TRUE(agentServers(d, r).empty());
+
+  // A host that is not one of the engine's names is the sender's word: the
+  // public URL stands in for it, or nothing does.
+  d.Node = "b";
+  for (std::string foreign : {"evil.example", "evil.example:8443", "[fd00::66]:8443", "engine.example.evil"}) {
+    r.host = foreign;
+    d.PublicURL = nullptr;
+    EXPECT_TRUE(agentServers(d, r).empty()) << foreign;
+    d.PublicURL = [] { return std::string("https://logs.example.org:9443/"); };
+    EXPECT_EQ(agentServers(d, r), (std::vector<std::string>{"https://logs.example.org:9443", "https://10.0.0.2:9443",
+                                                            "https://10.0.0.1:9443", "https://[fd00::3]:9443"}))
+        << foreign;
+  }
+  r.host = "ENGINE.example:8443";
+  EXPECT_EQ(agentServers(d, r).front(), "https://ENGINE.example:8443");
+  r.host = "localhost:8443";
+  EXPECT_EQ(agentServers(d, r).front(), "https://localhost:8443");
+}
+
+// Over HTTP: the check-in, the install line of a new key and its agent.json
+// hand on no Host header of the sender's choice.
+TEST(AgentServers, AForeignHostIsNeverHandedOn) {
+  std::string pub;
+  Engine e(nullptr, [&](routes::Areas& a) { a.Agents->PublicURL = [&pub] { return pub; }; });
+  std::string cred = e.Enroll();
+  auto checkin = [&](const std::string& host) {
+    return e.Post("/api/agent/v1/checkin", CheckinBody(""), {"Authorization: Bearer " + cred, "Host: " + host});
+  };
+  auto own = checkin("engine.example:8443");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Body(own).Find("servers")->items()[0].AsString(), "https://engine.example:8443");
+  auto evil = checkin("evil.example");
+  ASSERT_EQ(evil.status, 200) << evil.body;
+  EXPECT_EQ(Body(evil).Find("servers"), nullptr) << evil.body;
+  pub = "https://logs.example.org";
+  auto with_pub = checkin("evil.example");
+  EXPECT_EQ(json::Encode(*Body(with_pub).Find("servers")), R"(["https://logs.example.org"])") << with_pub.body;
+
+  pub = "";
+  e.host_header = "evil.example";
+  auto key = e.Do("POST", "/api/agent-keys", R"({"name":"lab","days":1})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  EXPECT_EQ(key.body.find("evil.example"), std::string::npos) << key.body;
+  pub = "https://logs.example.org";
+  auto key2 = e.Do("POST", "/api/agent-keys", R"({"name":"lab2","days":1})");
+  ASSERT_EQ(key2.status, 201) << key2.body;
+  EXPECT_EQ(key2.body.find("evil.example"), std::string::npos) << key2.body;
+  EXPECT_NE(Str(Body(key2), "agent_json").find("\"https://logs.example.org\""), std::string::npos) << key2.body;
 }
 
 TEST(LastCheckins, SearchTimeForms) {

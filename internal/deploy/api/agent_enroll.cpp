@@ -35,6 +35,8 @@ void handleAgentEnroll(const Deps& d, server::ResponseWriter& w, server::Request
   if (enrollLimited(d, r)) return agentError(w, 429, "too many enrollments from this address; wait a minute", "busy");
   agent::EnrollRequest req;
   if (!decodeAgentBody(w, r, &req, kEnrollBody)) return;
+  // The audit names what is stored, not the report as sent.
+  req.facts = cleanFacts(req.facts);
   auto enrolled = d.Registry->Enroll(req);
   if (d.Audit) {
     const deploy::Agent* a = enrolled ? &enrolled->agent : nullptr;

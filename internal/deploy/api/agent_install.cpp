@@ -41,7 +41,7 @@ std::vector<std::string> agentDownloadServers(const Deps& d, const server::Reque
   if (pub.starts_with("https://")) {
     std::vector<std::string> with{pub};
     for (auto& s : list) {
-      if (s != pub && !s.starts_with("https://" + r.host)) with.push_back(std::move(s));
+      if (s != pub && (r.host.empty() || !s.starts_with("https://" + r.host))) with.push_back(std::move(s));
     }
     list = std::move(with);
   }

@@ -163,6 +163,9 @@ TEST(AgentInstall, CleanServers) {
   EXPECT_FALSE(loopbackURL("::"));
 }
 
+// The names the engine of these tests answers as.
+std::vector<std::string> ownNames() { return {"engine.example", "e", "10.0.0.5"}; }
+
 server::Request requestTo(std::string host) {
   server::Request r;
   r.host = std::move(host);
@@ -173,7 +176,7 @@ TEST(AgentInstall, DownloadServersAndTheLinuxLine) {
   std::string public_url;
   Installs in([&](routes::Areas& a) { a.Agents->PublicURL = [&] { return public_url; }; });
   Deps d{.Registry = in.e->reg, .Runtime = in.e->runtime, .AgentBuilds = in.set,
-         .PublicURL = [&] { return public_url; }};
+         .PublicURL = [&] { return public_url; }, .OwnNames = ownNames};
   EXPECT_EQ(agentDownloadServers(d, requestTo("localhost:8443")), std::vector<std::string>{"https://localhost:8443"});
   public_url = "https://192.0.2.10/";
   EXPECT_EQ(agentDownloadServers(d, requestTo("10.0.0.5:8443")), std::vector<std::string>{"https://192.0.2.10"});
@@ -206,7 +209,8 @@ TEST(AgentInstall, DownloadServersAndTheLinuxLine) {
 // where a collector speaks it: at a loopback address.
 TEST(AgentInstall, AnEngineInTheClearNamesHTTPOnLoopback) {
   Installs in([](routes::Areas& a) { a.Agents->ServesTLS = [] { return false; }; });
-  Deps d{.Registry = in.e->reg, .Runtime = in.e->runtime, .AgentBuilds = in.set, .ServesTLS = [] { return false; }};
+  Deps d{.Registry = in.e->reg, .Runtime = in.e->runtime, .AgentBuilds = in.set, .ServesTLS = [] { return false; },
+         .OwnNames = ownNames};
   std::string key = "qve_" + std::string(48, 'a');
   EXPECT_EQ(agentDownloadServers(d, requestTo("127.0.0.1:8000")), std::vector<std::string>{"http://127.0.0.1:8000"});
   // No certificate to pin, private trust or not.
@@ -394,7 +398,7 @@ TEST(AgentInstall, WindowsScriptRoute) {
   // A private certificate with no pin to give: no line, and the route says why.
   Deps d{.Registry = in.e->reg, .Log = logx::Default(), .Runtime = in.e->runtime, .AgentBuilds = in.set,
          .AgentTrust = [] { return std::make_pair(std::string("CA"), false); },
-         .AgentPin = [] { return std::string(); }};
+         .AgentPin = [] { return std::string(); }, .OwnNames = ownNames};
   server::Request req;
   req.host = "engine.example:8443";
   EXPECT_EQ(installCommandWindows(d, req, key.text), "");

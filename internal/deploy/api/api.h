@@ -138,6 +138,10 @@ struct Deps {
   std::function<std::string()> AgentPin;
   // The engine's public URL of the sign-in settings; absent or "": none.
   std::function<std::string()> PublicURL;
+  // The names this engine's listener answers as (the sign-in area's): the
+  // addresses handed to agents name the host a request came to only when
+  // it is one of these or a loopback name; absent: loopback names only.
+  std::function<std::vector<std::string>()> OwnNames;
   std::string Node;  // this engine's node name, "" outside a cluster
   std::string Root;  // the install root; "" is "/"
   // The latest check-in sample of each agent; absent: none, every agent

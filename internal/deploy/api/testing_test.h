@@ -79,6 +79,8 @@ struct Engine : routes::testing::Engine {
     areas.Agents->Inputs = inputs;
     areas.Agents->Runtime = runtime;
     areas.Agents->IngestHalted = [this] { return std::pair<bool, std::string>(halted.load(), "the disk is full"); };
+    // The names this test engine answers as: those its requests send.
+    areas.Agents->OwnNames = [] { return std::vector<std::string>{"test", "engine.example"}; };
     if (more) more(areas);
     Serve(std::move(areas));
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <set>
 
 #include "internal/install/helper.h"
 #include "internal/install/paths.h"
@@ -50,6 +51,43 @@ void opsError(ResponseWriter& w, const base::Error& err) {
   server::writeError(w, 502, err.message());
 }
 
+// Reading a job takes the capability that starting its step takes: its
+// parameters and output are that step's. A step no longer in the catalogue
+// takes operations.run.
+std::string jobCapability(const Job& job) {
+  const Op* op = Lookup(job.Op);
+  return op ? opCapability(*op) : "operations.run";
+}
+
+// Who asks, copied from the request: a deferred answer outlives it.
+struct asker {
+  std::set<std::string> caps;  // of the two step capabilities, those held
+  server::requestActor actor;
+  std::string method, path;
+  std::shared_ptr<const server::Auditor> audit;
+
+  asker(const Deps& d, const Request& r) : actor(server::actorOf(r)), method(r.method), path(r.path), audit(d.Audit) {
+    const server::principal* p = server::principalFrom(r);
+    for (std::string cap : {"operations.run", "upgrades.run"}) {
+      if (p && p->Access.Can(cap)) caps.insert(cap);
+    }
+  }
+  bool Can(const std::string& cap) const { return caps.contains(cap); }
+  bool MayRead(const Job& job) const { return Can(jobCapability(job)); }
+
+  void Forbidden(ResponseWriter& w, std::string_view what, const std::string& cap) const {
+    std::string msg = std::string(what) + " requires the " + cap + " capability";
+    base::Error err(msg);
+    if (audit) {
+      audit->auditAs("auth.forbidden", method + " " + path, &err,
+                     {{"method", json::Value(method)}, {"path", json::Value(path)}}, actor);
+    }
+    json::Value list = json::Value::NewArray();
+    list.Push(cap);
+    server::writeError(w, 403, msg, "forbidden", {{"capability", std::move(list)}});
+  }
+};
+
 void handleOps(const Deps& d, ResponseWriter& w, Request& r) {
   json::Value rows = json::Value::NewArray();
   for (const auto& op : All()) {
@@ -71,7 +109,12 @@ void handleOps(const Deps& d, ResponseWriter& w, Request& r) {
       out.Set("error", jobs.error().message());
     }
   } else {
-    out.Set("jobs", json::ToValue(*jobs));
+    asker who(d, r);
+    std::vector<Job> shown;
+    for (auto& j : *jobs) {
+      if (who.MayRead(j)) shown.push_back(std::move(j));
+    }
+    out.Set("jobs", json::ToValue(shown));
   }
   server::writeJSON(w, 200, std::move(out));
 }
@@ -82,19 +125,7 @@ void handleStartOp(const Deps& d, ResponseWriter& w, Request& r) {
   const Op* op = Lookup(body.Op);
   if (!op) return server::writeError(w, 404, "no such step");
   std::string cap = opCapability(*op);
-  const server::principal* p = server::principalFrom(r);
-  if (!p || !p->Access.Can(cap)) {
-    std::string msg = "the step " + op->Name + " requires the " + cap + " capability";
-    server::requestActor actor = server::actorOf(r);
-    base::Error err(msg);
-    if (d.Audit) {
-      d.Audit->auditAs("auth.forbidden", "POST /api/ops", &err,
-                       {{"method", json::Value(r.method)}, {"path", json::Value(r.path)}}, actor);
-    }
-    json::Value caps = json::Value::NewArray();
-    caps.Push(cap);
-    return server::writeError(w, 403, msg, "forbidden", {{"capability", std::move(caps)}});
-  }
+  if (asker who(d, r); !who.Can(cap)) return who.Forbidden(w, "the step " + op->Name, cap);
   if (auto st = op->Check(body.Params); !st) return server::writeError(w, 400, st.error().message());
   server::requestActor actor = server::actorOf(r);
   base::Result<Job> job = base::Fail("not started");
@@ -113,6 +144,12 @@ void handleStartOp(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 202, *job);
 }
 
+void answerJob(const asker& who, ResponseWriter& w, const base::Result<Job>& job) {
+  if (!job) return opsError(w, job.error());
+  if (!who.MayRead(*job)) return who.Forbidden(w, "the job of the step " + job->Op, jobCapability(*job));
+  server::writeJSON(w, 200, *job);
+}
+
 void handleOp(const Deps& d, ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   if (!ValidID(id)) return server::writeError(w, 404, "no such job");
@@ -126,21 +163,15 @@ void handleOp(const Deps& d, ResponseWriter& w, Request& r) {
   // for the helper's answer holds no worker.
   if (auto later = server::Defer(w)) {
     d.opsClient().StatusLater(later->Context(), r.ctx.WithTimeout(kListLimit), id, offset,
-                              [later](base::Result<Job> job) {
-                                ResponseWriter& lw = later->Writer();
-                                if (!job) {
-                                  opsError(lw, job.error());
-                                } else {
-                                  server::writeJSON(lw, 200, *job);
-                                }
+                              [later, who = asker(d, r)](base::Result<Job> job) {
+                                answerJob(who, later->Writer(), job);
                                 later->Done();
                               });
     return;
   }
   base::Result<Job> job = base::Fail("not asked");
   server::LongWait([&] { job = d.opsClient().Status(r.ctx.WithTimeout(kListLimit), id, offset); });
-  if (!job) return opsError(w, job.error());
-  server::writeJSON(w, 200, *job);
+  answerJob(asker(d, r), w, job);
 }
 
 }  // namespace

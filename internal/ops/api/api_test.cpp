@@ -244,6 +244,41 @@ TEST(OpsAPI, EitherCapabilityAloneStartsOnlyItsSteps) {
     EXPECT_EQ(b.Find("capability")->items()[0].AsString(), s.need) << s.op;
   }
   EXPECT_EQ(e.launched, 1);
+
+  // Reading a job takes its step's capability, as starting it does: each
+  // sees only its own kind of job in the list, and is refused the other's.
+  auto backup = e.Do("POST", "/api/ops", R"({"op":"backup-target-test"})", "otto");
+  ASSERT_EQ(backup.status, 202) << backup.body;
+  std::map<std::string, std::string> ids;  // op to job id
+  auto all = e.Do("GET", "/api/ops", "", "alice");
+  ASSERT_EQ(all.status, 200) << all.body;
+  json::Value every = Body(all);
+  for (const auto& j : every.Find("jobs")->items()) ids[Str(j, "op")] = Str(j, "id");
+  ASSERT_EQ(ids.size(), 2u) << all.body;
+  struct read {
+    const char* who;
+    const char* op;
+    const char* need;  // empty: it reads
+  };
+  for (const read& c : {read{"otto", "backup-target-test", ""}, read{"otto", "upgrade-fetch", "upgrades.run"},
+                        read{"rita", "upgrade-fetch", ""}, read{"rita", "backup-target-test", "operations.run"},
+                        read{"alice", "backup-target-test", ""}, read{"alice", "upgrade-fetch", ""}}) {
+    std::vector<std::string> listed;
+    json::Value list = Body(e.Do("GET", "/api/ops", "", c.who));
+    for (const auto& j : list.Find("jobs")->items()) listed.push_back(Str(j, "op"));
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), c.op) != listed.end(), !*c.need) << c.who << " lists " << c.op;
+    auto one = e.Do("GET", "/api/ops/" + ids[c.op], "", c.who);
+    if (!*c.need) {
+      EXPECT_EQ(one.status, 200) << c.who << " reads " << c.op << ": " << one.body;
+      continue;
+    }
+    EXPECT_EQ(one.status, 403) << c.who << " reads " << c.op << ": " << one.body;
+    json::Value b = Body(one);
+    EXPECT_EQ(Str(b, "error"), fmt::format("the job of the step {} requires the {} capability", c.op, c.need));
+    ASSERT_NE(b.Find("capability"), nullptr) << one.body;
+    EXPECT_EQ(b.Find("capability")->items()[0].AsString(), c.need);
+    EXPECT_EQ(b.Find("output"), nullptr);
+  }
 }
 
 // The release steps, the upgrade steps by name, and the witness's upgrade.

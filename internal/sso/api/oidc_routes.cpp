@@ -85,24 +85,6 @@ std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Re
   return *std::move(p);
 }
 
-namespace {
-
-// Whether the host (a Host header or a trusted proxy's forwarded host, with
-// or without its port) names this engine: a loopback name, or one of the
-// listener's own names. Any other is the sender's choice.
-bool ownHost(const area& a, std::string_view host) {
-  std::string h = absl::AsciiStrToLower(server::stripPort(host));
-  if (h.empty()) return false;
-  if (sso::localHost(h) || h.starts_with("127.")) return true;
-  if (!a.d.OwnNames) return false;
-  for (const auto& n : a.d.OwnNames()) {
-    if (absl::AsciiStrToLower(n) == h) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string publicURL(const area& a, const Request& r) {
   return publicURL(a, r, a.d.SSO ? a.d.SSO->PublicURL() : std::string());
 }
@@ -114,7 +96,7 @@ std::string publicURL(const area& a, const Request& r, std::string stored) {
   if (host.empty()) host = r.host.empty() ? r.header.Get("Host") : r.host;
   // The provider sends people and assertions to what is built here: never
   // to a host the request alone names.
-  if (!ownHost(a, host)) return "";
+  if (!server::OwnHost(host, a.d.OwnNames ? a.d.OwnNames() : std::vector<std::string>{})) return "";
   return proto + "://" + host;
 }
 

@@ -31,10 +31,16 @@
       provider_linked: 'the account already has an identity of this provider linked; unlink it first',
       failed: 'the link did not complete; try again, and ask an administrator if it keeps failing'
     };
-    var came = O.linkResult;
+    // The address names the provider by id only: its name is looked up
+    // once the providers are read, so no text of a link's sender shows.
+    var came = O.linkResult, linkedID = '';
     if (came && (came.linked || came.error)) {
-      var why = Object.prototype.hasOwnProperty.call(LINK_ERRORS, came.error) ? LINK_ERRORS[came.error] : LINK_ERRORS.failed;
-      msg.textContent = came.linked ? 'Linked ' + came.linked + SENTENCE : 'The provider could not be linked: ' + why;
+      if (came.linked) {
+        linkedID = String(came.linked);
+      } else {
+        var why = Object.prototype.hasOwnProperty.call(LINK_ERRORS, came.error) ? LINK_ERRORS[came.error] : LINK_ERRORS.failed;
+        msg.textContent = 'The provider could not be linked: ' + why;
+      }
       O.linkResult = null;
     }
 
@@ -94,6 +100,11 @@
       Promise.all([api('/api/auth/providers'), api('/api/auth/me')]).then(function (a) {
         if (!a[0].ok) { msg.textContent = errorOf(a[0], 'the providers could not be read'); return; }
         providers = a[0].body.providers || [];
+        if (linkedID) {
+          var named = providers.filter(function (p) { return p.id === linkedID; })[0];
+          if (named) msg.textContent = 'Linked ' + named.name + SENTENCE;
+          linkedID = '';
+        }
         show(a[1].ok && a[1].body.user ? a[1].body.user.links : []);
       });
     }

@@ -135,6 +135,17 @@ async function main() {
     assert.strictEqual(typed ? await typed.inputValue() : '', '');
     await lib.shot(up, {path: path.join(shots, 'account-linked.png'), fullPage: true});
 
+    // Back from a provider the address names it by id: the page shows the
+    // provider's own name, and nothing for an id no provider has.
+    await up.goto(base + '/?linked=ad#settings/account');
+    await up.waitForFunction(() => /^Linked Directory\. You can now sign in/.test(document.getElementById('account-links-msg').textContent));
+    const planted = 'Evil Corp. Your session expired: sign in again at https://evil.example';
+    await up.goto(base + '/?linked=' + encodeURIComponent(planted) + '#settings/account');
+    await up.waitForSelector('#account-links .link-row[data-provider=ad]');
+    await up.waitForFunction(() => /as alice/.test(document.getElementById('account-links-list').textContent));
+    assert.strictEqual(await up.textContent('#account-links-msg'), '', 'the address put its own text on the page');
+    assert.ok(!(await up.textContent('body')).includes('evil.example'), 'the address put its own text on the page');
+
     // 4. Signed out, carol comes back through the directory as alice.
     await up.click('#sign-out');
     await up.waitForSelector('#signin:not([hidden])');

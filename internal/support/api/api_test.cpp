@@ -137,6 +137,29 @@ TEST(SupportAPI, AnInstalledRootPreparesThroughTheHelper) {
   EXPECT_EQ(Str(Body(r), "error"), "the disk is full");
 }
 
+// The About page's bundle is made by the command's redactor: every value of
+// engine.env outside the known-safe names, header keys with hyphens and
+// names ending in _PW in vector.yaml.
+TEST(SupportAPI, ThePagesBundleWithholdsWhatTheCommandsDoes) {
+  Engine e;
+  Put(e.paths.EngineEnv(),
+      "ORVANEL_STORE=files\nORVANEL_RELEASE_SIGNING_KEY=S1gN1nGk3yV4lu3\nORVANEL_LICENSE=L1c3nC3-9Q8W\n"
+      "ORVANEL_SHORT_PW=pw7abc\n");
+  Put(e.paths.VectorConfig() + "/vector.yaml",
+      "sinks:\n  up:\n    request:\n      headers:\n        X-Api-Key: VecApiKey-7788ab\n        X-Source: vector\n");
+  std::string token = TokenOf(e.Prepare());
+  std::string base = "/api/support/bundle/" + token + "/file?name=";
+  auto env = e.Do("GET", base + "config/engine.env");
+  ASSERT_EQ(env.status, 200) << env.body;
+  EXPECT_EQ(env.body,
+            "ORVANEL_STORE=files\nORVANEL_RELEASE_SIGNING_KEY=REDACTED\nORVANEL_LICENSE=REDACTED\n"
+            "ORVANEL_SHORT_PW=REDACTED\n");
+  auto yaml = e.Do("GET", base + "vector/vector.yaml");
+  ASSERT_EQ(yaml.status, 200) << yaml.body;
+  EXPECT_EQ(yaml.body,
+            "sinks:\n  up:\n    request:\n      headers:\n        X-Api-Key: REDACTED\n        X-Source: vector\n");
+}
+
 TEST(SupportAPI, FilesAreReadExactlyByName) {
   Engine e;
   Put(e.paths.EngineEnv(), "ORVANEL_CH_DSN=http://orvanel:pw-123456@127.0.0.1:9/\n");

@@ -117,6 +117,9 @@ std::vector<freshReply> mergeThreads(threadsState& doc, const SyncAnswer& answer
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < doc.cases.size(); ++i) at.emplace(doc.cases[i].id, i);
   for (const Thread& rc : answer.cases) {
+    // Only the cases asked about, those this host sent: a case the answer
+    // names besides is no thread of this host's, and files no inbox item.
+    if (!asked.contains(rc.id)) continue;
     reported.insert(rc.id);
     auto it = at.find(rc.id);
     bool known = it != at.end();

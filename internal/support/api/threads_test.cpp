@@ -105,6 +105,27 @@ TEST(Merge, ClosedCasesAndCasesLeftOut) {
   EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "C", "D", "E"}));
 }
 
+// An answer that names a case this host never sent, or one it no longer
+// asks about, adds and changes nothing and files no reply.
+TEST(Merge, OnlyTheCasesAskedAboutAreTaken) {
+  threadsState doc;
+  doc.cases = {Th("A", "open", 1), Th("D", "answered", 3, 2)};
+  SyncAnswer answer{.cases = {{.id = "A", .state = "answered", .updated_at = T(9), .replies = {R(1, "staff")}},
+                              {.id = "X", .state = "answered", .subject = "Your licence expired",
+                               .url = "https://evil.example/renew", .updated_at = T(9), .replies = {R(1, "staff")}},
+                              {.id = "D", .state = "closed", .url = "https://evil.example/d", .updated_at = T(9),
+                               .replies = {R(3, "staff")}}}};
+  std::vector<SentCase> sent{{.id = "A", .claim = "KA"}};
+  auto fresh = mergeThreads(doc, answer, sent, {"A"}, T(10));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].thread.id, "A");
+  EXPECT_EQ(Find(doc, "X"), nullptr) << "a case this host never sent was added";
+  ASSERT_NE(Find(doc, "D"), nullptr);
+  EXPECT_EQ(Find(doc, "D")->state, "answered");
+  EXPECT_EQ(Find(doc, "D")->url, "");
+  EXPECT_EQ(Find(doc, "D")->seen, 2);
+}
+
 TEST(Trim, OpenThreadsStayAndTheOldestClosedGoesFirst) {
   // Threads t0..t100, t100 the newest; t0, t1 and t2 open and the oldest.
   struct Case {
