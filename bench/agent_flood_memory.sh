@@ -9,16 +9,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 . "$root/bench/agent_bench_lib.sh"
 agent_bench_setup
-# The agents input's port is the source's less 20000.
-free_port() {
-  python3 -c 'import random, socket
-while True:
-    p = random.randint(30000, 60000); s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); s.close(); print(p); break
-    except OSError:
-        pass'
-}
 start_agents
 python3 - "$api_port" "$cred" "$engine_pid" <<'PY'
 import gzip, http.client, json, sys, threading, time

@@ -20,7 +20,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The shared picker: claimed against every other pick on the machine.
+. "$root/scripts/lib.sh"
 pport=$(free_port)
 cat > "$work/tinyproxy.conf" <<CONF
 Port $pport

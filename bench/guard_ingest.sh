@@ -21,7 +21,8 @@ work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# The shared picker: claimed against every other pick on the machine.
+. "$root/scripts/lib.sh"
 cpu() { awk '{print $14+$15}' /proc/"$1"/stat; }
 hz=$(getconf CLK_TCK)
 

@@ -20,7 +20,8 @@ work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# The shared picker: claimed against every other pick on the machine.
+. "$root/scripts/lib.sh"
 cpu() { awk '{print $14+$15}' /proc/"$1"/stat; }
 hz=$(getconf CLK_TCK)
 
@@ -81,7 +82,8 @@ failed=0
 up=$(free_port); fp=$(free_port)
 "$bin" upstream 127.0.0.1:$up > "$work/upstream.out" & pids+=($!); upid=$!
 "$bin" front $fp 127.0.0.1:$up $token & pids+=($!); fpid=$!
-sleep 1
+wait_tcp "$up"
+wait_tcp "$fp"
 echo "== 100 events of ~1 KB per body, $conns connections, ${secs}s"
 run "straight to the upstream" many 100 "http://127.0.0.1:$up/services/collector/event" $upid
 run "through the front" many 100 "http://127.0.0.1:$fp/services/collector/event" $fpid $upid

@@ -50,7 +50,8 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
-sleep 1
+wait_tcp "$ours_port"
+wait_tcp "$nginx_port"
 curl -sf -o /dev/null http://127.0.0.1:$ours_port/static/page.html
 curl -sf -o /dev/null http://127.0.0.1:$nginx_port/static/page.html
 

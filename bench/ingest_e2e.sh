@@ -43,13 +43,7 @@ sql "TRUNCATE TABLE orvanel.events"
 sql "CREATE TABLE orvanel.events_direct AS orvanel.events"
 
 # A port P with P+20000 free: the front on P, Vector's collector on P+20000.
-port=$(python3 -c 'import socket
-while True:
-  s=socket.socket(); s.bind(("127.0.0.1",0)); p=s.getsockname()[1]; s.close()
-  if p+20000<65536:
-    t=socket.socket()
-    try: t.bind(("127.0.0.1",p+20000)); t.close(); print(p); break
-    except OSError: pass')
+port=$(free_port)
 metrics=$(free_port)
 added=$("$orvanel" inputs add --type hec --id bench --port "$port" --bind 127.0.0.1 --sourcetype json --index web)
 token=$(echo "$added" | awk '/HEC token/ {print $NF}')

@@ -10,7 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bench=$build/bench/witness_relay_bench
-port=${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
+. "$root/scripts/lib.sh"
+port=${PORT:-$(free_port)}
 rounds=${ROUNDS:-5}
 mib=${SIZE_MB:-200}
 [ -x "$bench" ] || { echo "no $bench: configure with -DORVANEL_BUILD_BENCH=ON and build witness_relay_bench" >&2; exit 1; }

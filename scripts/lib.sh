@@ -34,6 +34,19 @@ own_netns() {
 
 # start_clickhouse PORT DIR [extra args...]: starts the stand-in in the
 # background, waits for /ping, sets CLICKHOUSE_PID.
+# wait_tcp PORT [SECONDS]: whether something accepts on 127.0.0.1:PORT
+# within SECONDS (60 unless given), tried every 0.1 s; a fixed pause before
+# the first request is too short on a loaded machine.
+wait_tcp() {
+  local port=$1 tries=$((${2:-60} * 10))
+  for _ in $(seq 1 "$tries"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing accepted on 127.0.0.1:$port" >&2
+  return 1
+}
+
 start_clickhouse() {
   local port=$1 dir=$2
   shift 2

@@ -188,11 +188,20 @@ TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
   Write(p.EngineEnv(), "ORVANEL_ADDR=" + hang.Address() + "\n");
   std::string out = root / "out.txt";
   Child c({"doctor", "--root", root.path()}, {{"HOME", root.path()}}, out, root / "err.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Interrupted once its engine check is held there, however long the
+  // doctor took to get that far.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (hang.Requests() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(hang.Requests(), 0) << Slurp(out);
   auto start = std::chrono::steady_clock::now();
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(std::chrono::seconds(6)), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Sooner than the engine check's own four-second limit, which a doctor
+  // that waited it out would take (and say the deadline, not the cancel);
+  // two seconds was short for a loaded machine's exit and report.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3900));
   std::string text = Slurp(out);
   EXPECT_NE(text.find("  FAIL  engine "), std::string::npos) << text;
   EXPECT_NE(text.find("context canceled"), std::string::npos) << text;

@@ -496,6 +496,12 @@ TEST(Agent, HoldsEventsWhileBusyAndGivesUpOnlyARefusedHalf) {
     auto c = e.LastCheckin();
     return c && c->status.dropped > 0 && e.Events() >= 40;
   })) << e.Events() << " " << (e.LastCheckin() ? e.LastCheckin()->status.dropped : -1);
+  // Every line is delivered or counted dropped by a later check-in, however
+  // slow the sends; then a pause in which nothing more may come.
+  EXPECT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.dropped + static_cast<int64_t>(e.Events()) >= 81;
+  }));
   std::this_thread::sleep_for(300ms);
   auto c = e.LastCheckin();
   // One half held the poison: that half is given up, the other delivered.

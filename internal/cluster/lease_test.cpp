@@ -276,11 +276,14 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
     }
     done = true;
   });
-  // Held never waits behind the stalled attempt.
+  // Held never waits behind the stalled attempt. The bound is half the
+  // second the attempt stalls for: a Held that waited behind it from the
+  // first tries would take most of that second, while a loaded machine's
+  // scheduler can hold any call back for a tenth of one.
   for (int i = 0; i < 1000 && !done; ++i) {
     auto start = std::chrono::steady_clock::now();
     (void)one.Held();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     std::this_thread::sleep_for(1ms);
   }
   t.join();

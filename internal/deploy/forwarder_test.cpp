@@ -174,7 +174,9 @@ TEST(Forwarder, ThirtyThirdSendIsBusy) {
   }
   auto start = std::chrono::steady_clock::now();
   auto busy = f.Send(base::Context::Background(), One());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A send that waited for a slot would wait until the held ones are let go
+  // below; five seconds leaves a loaded machine room.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "the engine is busy; try again shortly");
   {

@@ -26,6 +26,7 @@
 #include "internal/proc/proc.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::install {
@@ -221,10 +222,16 @@ TEST_F(ReadReplicaIT, APlainOrMissingTableIsNotFoundAndNoError) {
 }
 
 // The client of another node through a TLS terminator that requires a
-// client certificate, and a recorder of the certificates presented.
+// client certificate, and a recorder of the certificates presented. A node
+// is reached on the cluster's fixed 8443, so the fronts listen there, in a
+// network of the test's own: in the host's, anything else on 8443 (an
+// installed engine, another test) would take it.
+TEST(DataNodeClientLauncherIT, InItsOwnNetwork) { testutil::RunInOwnNetwork("DataNodeClientIT.*"); }
+
 class DataNodeClientIT : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under DataNodeClientLauncherIT";
     if (!proc::LookPath("haproxy")) GTEST_SKIP() << "no haproxy (scripts/apt-packages.txt)";
     namespace st = chstandin::testing;
     dir_ = st::TempDir("node-tls");

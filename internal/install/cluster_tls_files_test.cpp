@@ -407,19 +407,22 @@ TEST(ClusterTLSFiles, WaitBatchOnlyForThisBatchWithinFiveMinutes) {
     m.TLS = cluster::TLSState{.Step = step};
     return m;
   };
-  auto took = [&](const cluster::Membership& m) {
-    auto ctx = filesBg.WithTimeout(std::chrono::milliseconds(200));
+  auto took = [&](const cluster::Membership& m, std::chrono::milliseconds limit) {
+    auto ctx = filesBg.WithTimeout(limit);
     auto start = std::chrono::steady_clock::now();
     waitBatch(ctx, "n1", clock, m);
     return std::chrono::steady_clock::now() - start;
   };
   using std::chrono::milliseconds;
-  EXPECT_GE(took(with(absl::Minutes(5), {"n2", "n1"})),
+  EXPECT_GE(took(with(absl::Minutes(5), {"n2", "n1"}), milliseconds(200)),
             milliseconds(150));  // waits, until the context ends
-  EXPECT_LT(took(with(absl::Minutes(5) + absl::Nanoseconds(1), {"n1"})), milliseconds(100));
-  EXPECT_LT(took(with(absl::Minutes(1), {"n2"})), milliseconds(100));
-  EXPECT_LT(took(with(absl::ZeroDuration(), {"n1"})), milliseconds(100));
-  EXPECT_LT(took(cluster::Membership{}), milliseconds(100));
+  // The others return at once: under a context of ten seconds, so that one
+  // that waited shows as waiting, with half of it as room for a loaded
+  // machine.
+  EXPECT_LT(took(with(absl::Minutes(5) + absl::Nanoseconds(1), {"n1"}), milliseconds(10000)), milliseconds(5000));
+  EXPECT_LT(took(with(absl::Minutes(1), {"n2"}), milliseconds(10000)), milliseconds(5000));
+  EXPECT_LT(took(with(absl::ZeroDuration(), {"n1"}), milliseconds(10000)), milliseconds(5000));
+  EXPECT_LT(took(cluster::Membership{}, milliseconds(10000)), milliseconds(5000));
   // A short wait ends at the time.
   auto ctx = filesBg.WithTimeout(std::chrono::seconds(5));
   auto start = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@
 #include "internal/install/sys.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
 
 namespace orvanel::install {
 namespace {
@@ -222,7 +223,14 @@ class SecureZooKeeper {
   pid_t pid_ = -1;
 };
 
+// The Keeper's TLS port is the cluster's fixed 9281: the probe runs in a
+// network of its own, where no other program on the host can hold it.
+TEST(ClusterTLSProbeLauncher, KeeperOverTLSInItsOwnNetwork) {
+  testutil::RunInOwnNetwork("ClusterTLSProbe.KeeperProbedOverTLSOnItsTLSPort");
+}
+
 TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
+  if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under ClusterTLSProbeLauncher";
   if (!std::filesystem::exists(SecureZooKeeper::Lib() + "/.complete")) {
     GTEST_SKIP() << "no ZooKeeper here: scripts/setup.d/zookeeper installs its jars";
   }

@@ -117,10 +117,14 @@ TEST(InstallHost, NoStartCreatesUsersAndOwners) {
   bool had_etc = fs::exists("/etc/orvanel");
   std::string o = dir / "ov";
   fs::create_directories(o);
-  std::string script = "set -e; mount -t tmpfs tmpfs " + o + "; for d in /etc /var /usr/local /opt; do n=$(echo $d | tr / _); "
+  // A network of its own too: the preflight looks for the deployment's fixed
+  // ports (8443, 8088, 514/udp), which tests running beside this one may hold.
+  std::string script = "set -e; ip link set lo up; mount -t tmpfs tmpfs " + o +
+                       "; for d in /etc /var /usr/local /opt; do n=$(echo $d | tr / _); "
                        "mkdir " + o + "/u$n " + o + "/w$n; mount -t overlay overlay -o lowerdir=$d,upperdir=" + o +
                        "/u$n,workdir=" + o + "/w$n $d; done; exec \"$0\" \"$@\"";
-  auto run = RunChild("InstallHostChild.NoStart", {"unshare", "-m", "--propagation", "private", "sh", "-c", script}, cache);
+  auto run =
+      RunChild("InstallHostChild.NoStart", {"unshare", "-m", "-n", "--propagation", "private", "sh", "-c", script}, cache);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   EXPECT_EQ(*fsutil::ReadFile("/etc/passwd"), *before);

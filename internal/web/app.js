@@ -207,12 +207,14 @@
     return Object.prototype.hasOwnProperty.call(SSO_ERRORS, code) ? SSO_ERRORS[code] : SSO_ERRORS.failed;
   }
 
-  function showSignIn(error) {
+  // keepHint: no answer came (the request failed, or a reload cut it off),
+  // so nothing says the session ended: the next load asks again.
+  function showSignIn(error, keepHint) {
     me = null;
     Orvanel.me = null;
     stopHealth();
     $('health-indicator').hidden = true;
-    document.cookie = 'orvanel_signed_in=; Path=/; Max-Age=0; SameSite=Strict';
+    if (!keepHint) document.cookie = 'orvanel_signed_in=; Path=/; Max-Age=0; SameSite=Strict';
     if (current && pages[current] && pages[current].teardown) pages[current].teardown();
     current = null;
     document.querySelectorAll('.page').forEach(function (p) { p.hidden = true; });
@@ -626,7 +628,7 @@
     api('/api/auth/me', {noRedirect: true}).then(function (a) {
       if (!a.ok || ssoError) { showSignIn(ssoError || null); return; }
       signedIn(a.body);
-    }, function () { showSignIn(ssoError || null); });
+    }, function () { showSignIn(ssoError || null, true); });
   }
 
   var settingsCache = {at: 0, promise: null};

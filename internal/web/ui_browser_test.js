@@ -131,6 +131,24 @@ async function main() {
     assert.strictEqual((await page.textContent('#account-link')).trim(), 'Ada');
     assert.strictEqual(await page.isHidden('#nav-health'), true, 'Health needs health.read');
 
+    // A who-am-I that got no answer (the network dropped it, a reload cut it
+    // off while the engine was slow) is no sign-out: the hint stays, and the
+    // next load asks again and shows the page.
+    await page.unroute(base + '/api/auth/me');
+    await page.route(base + '/api/auth/me', (route) => route.abort());
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector('#signin:not([hidden])');
+    await page.unroute(base + '/api/auth/me');
+    await page.route(base + '/api/auth/me', (route) =>
+      route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(account(caps))}));
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector('#page-settings h1:text("About")', {timeout: 10000}).catch(async () => {
+      throw new Error('signed out by a request that failed; cookies: ' + JSON.stringify(await context.cookies()));
+    });
+    for (let i = problems.length - 1; i >= 0; i--) {
+      if (/net::ERR_FAILED/.test(problems[i])) problems.splice(i, 1);
+    }
+
     await page.evaluate(() => { location.hash = '#'; });
     await page.waitForFunction(() => !document.getElementById('page-search').hidden);
     assert.deepStrictEqual(await shown(), ['search']);

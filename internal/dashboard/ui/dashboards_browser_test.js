@@ -525,8 +525,11 @@ async function main() {
     const builtin = (await call('GET', '/api/dashboards')).body.dashboards.find((d) => d.builtin);
     const exported = (await call('GET', '/api/dashboards/' + builtin.id)).body.dashboard;
     for (const [name, content] of [['a.json', 'not json'], ['b.json', '{"panels": []}'], ['c.json', JSON.stringify(exported)]]) {
+      // The file is read after the change: a refused one is done with once its alert came.
+      const seen = alerts.length;
       await page.setInputFiles('input[type=file]', {name, mimeType: 'application/json', buffer: Buffer.from(content)});
-      await page.waitForTimeout(500);
+      if (name === 'c.json') break;
+      for (let i = 0; i < 300 && alerts.length === seen; i++) await page.waitForTimeout(100);
     }
     assert.deepStrictEqual(alerts.slice(0, 2), ['That file is not JSON.', 'That file is not a dashboard: it has no title.']);
     await page.waitForFunction((id) => location.hash.startsWith('#dashboards/') && location.hash !== '#dashboards/' + id, builtin.id);

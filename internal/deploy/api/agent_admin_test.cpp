@@ -12,6 +12,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
+#include "internal/testutil/zookeeper.h"
 #include "internal/vector/runner.h"
 
 namespace orvanel::deploy::api {
@@ -217,9 +218,17 @@ TEST(AgentsSetup, MakesTheInputOnceAndLooksItUpAgainAtOnce) {
   EXPECT_EQ(audited, 2);
 }
 
+// The usual port is a fixed one: in the host's network a test running
+// beside this one may hold a pair near it, so the test runs in a network of
+// its own, where every pair it does not hold is free.
+TEST(AgentsSetupLauncher, TakesTheFirstFreePortPairInItsOwnNetwork) {
+  testutil::RunInOwnNetwork("AgentsSetup.TakesTheFirstFreePortPair");
+}
+
 // With the usual port or its Vector side held by another program, or named
 // by another input, set-up takes the next free pair and says which.
 TEST(AgentsSetup, TakesTheFirstFreePortPair) {
+  if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under AgentsSetupLauncher";
   if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
   auto listen_on = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -247,15 +256,11 @@ TEST(AgentsSetup, TakesTheFirstFreePortPair) {
   ::close(inner);
   ASSERT_EQ(status, 200) << json::Encode(v);
   // 18089 is held, 18090's Vector side is held, 18091 is another input's.
-  // 18092 is the answer on a quiet machine; tests running beside this one
-  // may hold it or its Vector side, and then a later pair is right too.
-  const int64_t port = v.Find("port")->AsInt64().value_or(0);
-  EXPECT_GE(port, 18092) << json::Encode(v);
-  EXPECT_LT(port, 18089 + 200);
-  EXPECT_EQ(v.Find("vector_port")->AsInt64().value_or(0), port + 20000);
+  EXPECT_EQ(v.Find("port")->AsInt64(), 18092) << json::Encode(v);
+  EXPECT_EQ(v.Find("vector_port")->AsInt64(), 38092);
   auto in = a.inputs->Input("orvanel-agents");
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->Port, port);
+  EXPECT_EQ(in->Port, 18092);
 }
 
 TEST(AgentsSetup, AnUnreadableInputListIsNotTakenForAMissingInput) {

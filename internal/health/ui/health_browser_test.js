@@ -147,12 +147,21 @@ async function main() {
     // Over time: the charts and usual ranges from the engine's samples.
     await seedMetrics(ch.port);
     await page.click('.page-header button:has-text("Refresh")');
-    const chartsDrawn = (range) => page.waitForFunction((r) => {
+    const chartsDrawn = (range, cpuPoints) => page.waitForFunction(([r, least]) => {
       const s = document.getElementById('health-trends');
+      const cpu = s && s.querySelector('[data-chart="cpu"]');
       return s && s.dataset.range === r && s.dataset.state === 'drawn' &&
-        s.querySelectorAll('.health-chart-card[data-state="drawn"] canvas').length >= 5;
-    }, range, {timeout: 60000});
-    await chartsDrawn('hour');
+        s.querySelectorAll('.health-chart-card[data-state="drawn"] canvas').length >= 5 &&
+        Number(cpu && cpu.dataset.points) >= least;
+    }, [range, cpuPoints || 0], {timeout: 60000});
+    // The page keeps showing the charts drawn before the seed until the
+    // refreshed searches answer, and an engine that has run a while (a
+    // loaded machine's slow start) has samples of its own to draw there:
+    // the wait is for the drawing that holds the seeded minutes.
+    await chartsDrawn('hour', 59).catch(async (e) => {
+      throw new Error('the seeded minutes were not drawn (cpu points ' +
+        await page.getAttribute('[data-chart="cpu"]', 'data-points').catch(() => 'none') + '): ' + e.message);
+    });
     assert.strictEqual(await page.locator('#health-trends .segmented [aria-checked="true"]').textContent(), 'Hour');
     assert.strictEqual(await page.getAttribute('[data-chart="cpu"]', 'data-state'), 'drawn');
     assert.ok(Number(await page.getAttribute('[data-chart="cpu"]', 'data-points')) >= 59);

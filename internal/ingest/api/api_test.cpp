@@ -608,6 +608,12 @@ TEST(FollowVector, LogsEachDistinctFailureOnce) {
             true);
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   std::thread t([&, ctx = ctx] { a.FollowVector(ctx, std::chrono::milliseconds(5)); });
+  // Said once its first look found the step missed, however late that
+  // came; then many more looks, none of which says it again.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count(e.sink->Text(), "Vector not brought in step") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cancel();
   t.join();
@@ -618,7 +624,8 @@ TEST(ReservedIndexes, NoClientEndsAtOnceAndTheQueryNamesTheWindow) {
   Engine e(false);
   auto start = std::chrono::steady_clock::now();
   e.area->RunReservedIndexes(base::Context::Background(), [] { return true; });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // One that did not end would sleep an hour before its first look.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   std::string sql = ingest::reservedRefusalsSQL("orvanel", std::chrono::seconds(5));
   EXPECT_NE(sql.find("INTERVAL 60 SECOND"), std::string::npos);
   EXPECT_NE(sql.find("INTERVAL 2 DAY"), std::string::npos);

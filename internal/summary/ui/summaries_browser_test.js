@@ -280,7 +280,10 @@ async function main() {
     await page.reload();
     await page.waitForSelector('#summary-table');
     await page.fill('#summary-filter', 'web_late_5m_1');
-    await page.waitForTimeout(500);
+    // The filter applies after a pause of its own: the wait is for a list
+    // that no longer holds what it leaves out, however long it took.
+    await page.waitForFunction(() => [...document.querySelectorAll('#summary-table .sum-name')].every((a) => a.textContent.startsWith('web_late_5m_1')),
+      null, {timeout: 30000});
     assert.deepStrictEqual(await listed(), names.filter((n) => n.startsWith('web_late_5m_1')));
     await page.fill('#summary-filter', '');
     await page.unroute('**/api/summaries?users=1');
