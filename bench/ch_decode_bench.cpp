@@ -196,7 +196,7 @@ void BM_DecodeThenSimdjson(benchmark::State& state) {
         orvanel::ch::Result r;
         if (DecodeOnce(state, answer, r)) benchmark::DoNotOptimize(r.rows.data());
       },
-      [&] { (void)SimdjsonOnce(parser, padded); });
+      [&] { (void)SimdjsonOnce(parser, padded); }, 1, orvanel::bench::PairClock::kThreadCPU);
   state.SetLabel(state.range(0) == 0 ? "events" : "stats");
 }
 

@@ -17,12 +17,15 @@
 //   BENCHMARK(BM_Pair)->Apply(orvanel::bench::PairRows);
 //
 // PairRows gives it ORVANEL_BENCH_ROUNDS rounds (15 unless set; bench/smoke
-// sets 3) as its iterations, whatever --benchmark_min_time says.
+// sets 3) as its iterations, whatever --benchmark_min_time says. A pair done
+// on the calling thread alone is timed by its CPU clock (PairClock), and its
+// line says so: "(p25-p75 0.97-1.08, 15 rounds, CPU time)".
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,14 @@ struct PairSpread {
   double ratio = 0;                // ours_ms / ref_ms
   double p25 = 0, p75 = 0;         // of the rounds' ratios
   size_t rounds = 0;
+  bool cpu = false;  // timed by the thread's CPU clock
 };
+
+// What a side's time is. The wall clock for work that waits on another
+// process (a query to ClickHouse); the calling thread's CPU time for work
+// done on it alone, which a busy machine leaves nearly as it is where it
+// stretches the wall time of whichever side it preempts.
+enum class PairClock { kWall, kThreadCPU };
 
 inline PairSpread Spread(const std::vector<double>& ours, const std::vector<double>& ref) {
   PairSpread s;
@@ -55,7 +65,8 @@ inline PairSpread Spread(const std::vector<double>& ours, const std::vector<doub
 
 inline std::string RatioLine(const std::string& what, const PairSpread& s) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, ": %.2fx (p25-p75 %.2f-%.2f, %zu rounds)", s.ratio, s.p25, s.p75, s.rounds);
+  std::snprintf(buf, sizeof buf, ": %.2fx (p25-p75 %.2f-%.2f, %zu rounds%s)", s.ratio, s.p25, s.p75, s.rounds,
+                s.cpu ? ", CPU time" : "");
   return "ratio " + what + buf;
 }
 
@@ -73,12 +84,24 @@ inline void PairRows(benchmark::internal::Benchmark* b) {
 // counters each side's median milliseconds and the ratio of the medians.
 // `what` names the pair in the line, ours first ("decode/simdjson events").
 // A side that fails calls state.SkipWithError; the row then ends, with no line.
+// A side of microseconds runs reps times a round, its time the mean of those,
+// so that a round is long enough for the clock and short enough for the load
+// to stay the same across it.
 template <class Ours, class Ref>
-PairSpread RunPair(benchmark::State& state, const std::string& what, Ours&& ours, Ref&& ref) {
-  auto ms = [](auto& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+PairSpread RunPair(benchmark::State& state, const std::string& what, Ours&& ours, Ref&& ref, int reps = 1,
+                   PairClock clock = PairClock::kWall) {
+  auto now = [clock] {
+    if (clock == PairClock::kWall) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  auto ms = [reps, &now](auto& fn) {
+    const double t0 = now();
+    for (int i = 0; i < reps; ++i) fn();
+    return (now() - t0) / reps;
   };
   std::vector<double> a, b;
   for (auto _ : state) {
@@ -87,7 +110,8 @@ PairSpread RunPair(benchmark::State& state, const std::string& what, Ours&& ours
     b.push_back(ms(ref));
     if (state.error_occurred()) return {};
   }
-  const PairSpread s = Spread(a, b);
+  PairSpread s = Spread(a, b);
+  s.cpu = clock == PairClock::kThreadCPU;
   state.counters["ours_ms"] = s.ours_ms;
   state.counters["ref_ms"] = s.ref_ms;
   state.counters["ratio"] = s.ratio;
