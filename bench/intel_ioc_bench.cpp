@@ -21,8 +21,6 @@
 // Half the indicators are addresses and networks, half domains and URLs; 1 %
 // of the events carry one of them. Uses $ORVANEL_TEST_CLICKHOUSE when set,
 // else starts a stand-in.
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
