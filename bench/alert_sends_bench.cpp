@@ -14,7 +14,8 @@
 // CSV/Alert writes 10,000 rows of 20 columns from the search answer's cells
 // as a firing's mail attachment does (CSV/AlertMaps from the rows' maps, as
 // for correlation rows); CSV/Append appends the same cell texts with one
-// std::string::append each. Goal: at most 2.
+// std::string::append each. Goal: at most 2. Sends/PlanThenFormat and
+// CSV/AlertThenAppend run each pair in turns and print the ratios to quote.
 //
 // Result/FromAnswer makes the runner's Result of the same answer (the rows'
 // maps), Result/FromAnswerKept the same keeping what the attachment reads:
@@ -26,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/saved/sends.h"
 #include "internal/saved/texts.h"
 
@@ -46,28 +48,36 @@ std::vector<saved::Row> userRows(int n) {
 
 const std::string kFiller(2000, 'x');
 
-void sendsPlan(benchmark::State& state, bool all) {
-  auto rows = userRows(10000);
+struct Sends {
+  std::vector<saved::Row> rows = userRows(10000);
   saved::Action a{.Type = "email", .To = {"$result.user$@example.com"}, .Subject = "Sign-ins of $user$",
                   .Mode = "each_row", .Message = "User $user$ from $src$\n" + kFiller,
                   .Limit = saved::Limits{.MaxPerRun = 1000}};
   saved::Payload p;
-  p.Alert = "bench";
-  p.Title = "Bench";
-  p.Severity = "high";
-  p.Count = 10000;
-  for (auto _ : state) {
-    saved::sendBook b;
-    saved::ActionResult res;
-    auto deliver = [](const saved::send&) { return true; };
-    if (all) {
-      b.walk(0, saved::planSends(rows, "", a, p), res, deliver, a);
-    } else {
-      b.planAndWalk(0, rows, "", a, p, res, deliver);
-    }
-    benchmark::DoNotOptimize(res);
+  Sends() {
+    p.Alert = "bench";
+    p.Title = "Bench";
+    p.Severity = "high";
+    p.Count = 10000;
   }
-  state.SetItemsProcessed(state.iterations() * rows.size());
+};
+
+void planOnce(const Sends& s, bool all) {
+  saved::sendBook b;
+  saved::ActionResult res;
+  auto deliver = [](const saved::send&) { return true; };
+  if (all) {
+    b.walk(0, saved::planSends(s.rows, "", s.a, s.p), res, deliver, s.a);
+  } else {
+    b.planAndWalk(0, s.rows, "", s.a, s.p, res, deliver);
+  }
+  benchmark::DoNotOptimize(res);
+}
+
+void sendsPlan(benchmark::State& state, bool all) {
+  const Sends s;
+  for (auto _ : state) planOnce(s, all);
+  state.SetItemsProcessed(state.iterations() * s.rows.size());
 }
 void SendsPlan(benchmark::State& state) { sendsPlan(state, false); }
 BENCHMARK(SendsPlan)->Name("Sends/Plan")->Unit(benchmark::kMillisecond);
@@ -75,22 +85,33 @@ BENCHMARK(SendsPlan)->Name("Sends/Plan")->Unit(benchmark::kMillisecond);
 void SendsPlanAll(benchmark::State& state) { sendsPlan(state, true); }
 BENCHMARK(SendsPlanAll)->Name("Sends/PlanAll")->Unit(benchmark::kMillisecond);
 
+void formatOnce(const std::vector<saved::Row>& rows) {
+  size_t n = 0;
+  for (const auto& r : rows) {
+    const std::string& user = r.at("user").AsString();
+    std::string to = fmt::format("{}@example.com", user);
+    std::string subject = fmt::format("Sign-ins of {}", user);
+    std::string msg = fmt::format("User {} from {}\n{}", user, r.at("src").AsString(), kFiller);
+    n += to.size() + subject.size() + msg.size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+
 void SendsFormat(benchmark::State& state) {
   auto rows = userRows(10000);
-  for (auto _ : state) {
-    size_t n = 0;
-    for (const auto& r : rows) {
-      const std::string& user = r.at("user").AsString();
-      std::string to = fmt::format("{}@example.com", user);
-      std::string subject = fmt::format("Sign-ins of {}", user);
-      std::string msg = fmt::format("User {} from {}\n{}", user, r.at("src").AsString(), kFiller);
-      n += to.size() + subject.size() + msg.size();
-    }
-    benchmark::DoNotOptimize(n);
-  }
+  for (auto _ : state) formatOnce(rows);
   state.SetItemsProcessed(state.iterations() * rows.size());
 }
 BENCHMARK(SendsFormat)->Name("Sends/Format")->Unit(benchmark::kMillisecond);
+
+// Plan and Format in turns: the ratio to quote.
+void SendsPair(benchmark::State& state) {
+  const Sends s;
+  bench::RunPair(
+      state, "sends plan/format", [&] { planOnce(s, false); }, [&] { formatOnce(s.rows); }, 1,
+      bench::PairClock::kThreadCPU);
+}
+BENCHMARK(SendsPair)->Name("Sends/PlanThenFormat")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 struct Table {
   std::vector<std::string> cols;
@@ -149,6 +170,20 @@ void CSVAppend(benchmark::State& state) {
   }
 }
 BENCHMARK(CSVAppend)->Name("CSV/Append")->Unit(benchmark::kMillisecond);
+
+// CSV/Alert and CSV/Append in turns: the ratio to quote.
+void CSVPair(benchmark::State& state) {
+  const Table& t = table();
+  bench::RunPair(
+      state, "csv alert/append", [&] { benchmark::DoNotOptimize(saved::CSV(t.result)); },
+      [&] {
+        std::string out;
+        for (const auto& c : t.cells) out.append(c);
+        benchmark::DoNotOptimize(out);
+      },
+      1, bench::PairClock::kThreadCPU);
+}
+BENCHMARK(CSVPair)->Name("CSV/AlertThenAppend")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 void resultFromAnswer(benchmark::State& state, bool keep) {
   const Table& t = table();

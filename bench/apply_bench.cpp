@@ -11,7 +11,8 @@
 // read and parsed, the master key loaded and the credential opened, the state
 // read and its passwords opened, the limits read, cluster.xml, users.xml, the
 // outbound files and cluster.json rendered, and each file it compares read.
-// Goal: Apply at most 1.5x Floor. Prints the ratio.
+// Goal: Apply at most 1.5x Floor. Prints the ratio; ApplyThenFloor runs the
+// two in turns and prints the ratio to quote.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
@@ -113,53 +115,75 @@ Root& root() {
   return r;
 }
 
+// False if the apply changed something.
+bool ApplyOnce(Root& r) {
+  auto [report, st] = install::ApplyMembership(r.dir, r.sys, r.m);
+  benchmark::DoNotOptimize(report);
+  return st && report.empty();
+}
+
 void Apply(benchmark::State& state) {
   Root& r = root();
   for (auto _ : state) {
-    auto [report, st] = install::ApplyMembership(r.dir, r.sys, r.m);
-    if (!st || !report.empty()) state.SkipWithError("the apply changed something");
-    benchmark::DoNotOptimize(report);
+    if (!ApplyOnce(r)) state.SkipWithError("the apply changed something");
   }
 }
 BENCHMARK(Apply)->Unit(benchmark::kMicrosecond);
 
-void Floor(benchmark::State& state) {
-  Root& r = root();
+// The files found the same.
+size_t FloorOnce(Root& r) {
   const install::Paths& p = r.p;
   size_t same = 0;
-  for (auto _ : state) {
-    auto loaded = install::LoadCluster(r.dir);
-    cluster::Local next;
-    static_cast<cluster::Membership&>(next) = r.m;
-    next.This = (**loaded).This;
-    std::string local = *next.Encode() + "\n";
-    same += local == *fsutil::ReadFile(p.ClusterFile());
+  auto loaded = install::LoadCluster(r.dir);
+  cluster::Local next;
+  static_cast<cluster::Membership&>(next) = r.m;
+  next.This = (**loaded).This;
+  std::string local = *next.Encode() + "\n";
+  same += local == *fsutil::ReadFile(p.ClusterFile());
 
-    auto key = secrets::Load(p.MasterKey());
-    auto secret = key->Open("cluster.interserver", r.m.Interserver);
-    same += install::ClusterXML(r.dir, *secret, next) == *fsutil::ReadFile(p.ClickHouseClusterConfig());
+  auto key = secrets::Load(p.MasterKey());
+  auto secret = key->Open("cluster.interserver", r.m.Interserver);
+  same += install::ClusterXML(r.dir, *secret, next) == *fsutil::ReadFile(p.ClickHouseClusterConfig());
 
-    install::State st;
-    (void)install::readJSON(p.State(), &st);
-    (void)install::openPasswords(r.dir, *key, &st);
-    auto overrides = install::readLocalLimits(r.dir);
-    install::Profile prof = install::recordedProfile(st);
-    prof.Search = overrides->WithDefaults(prof.Search);
-    std::optional<cluster::Local> asLocal = next;
-    same += install::ClickHouseUsersFrom(st.CHPassword, st.CHSearchPassword, install::clusterNetworks(asLocal), true,
-                                         prof, prof.Search) == *fsutil::ReadFile(p.ClickHouseUsers());
+  install::State st;
+  (void)install::readJSON(p.State(), &st);
+  (void)install::openPasswords(r.dir, *key, &st);
+  auto overrides = install::readLocalLimits(r.dir);
+  install::Profile prof = install::recordedProfile(st);
+  prof.Search = overrides->WithDefaults(prof.Search);
+  std::optional<cluster::Local> asLocal = next;
+  same += install::ClickHouseUsersFrom(st.CHPassword, st.CHSearchPassword, install::clusterNetworks(asLocal), true,
+                                       prof, prof.Search) == *fsutil::ReadFile(p.ClickHouseUsers());
 
-    auto settings = install::EgressSettings(r.dir);
-    install::ClickHouseEgress e;
-    (void)install::RenderClickHouseEgress(
-        r.dir, [](std::string_view k) { return std::string(std::getenv(std::string(k).c_str()) ?: ""); }, *settings,
-        &e);
-    same += fsutil::ReadFile(p.ClickHouseEgressStamp()).has_value();
-    benchmark::DoNotOptimize(e);
-  }
+  auto settings = install::EgressSettings(r.dir);
+  install::ClickHouseEgress e;
+  (void)install::RenderClickHouseEgress(
+      r.dir, [](std::string_view k) { return std::string(std::getenv(std::string(k).c_str()) ?: ""); }, *settings,
+      &e);
+  same += fsutil::ReadFile(p.ClickHouseEgressStamp()).has_value();
+  benchmark::DoNotOptimize(e);
+  return same;
+}
+
+void Floor(benchmark::State& state) {
+  Root& r = root();
+  size_t same = 0;
+  for (auto _ : state) same += FloorOnce(r);
   benchmark::DoNotOptimize(same);
 }
 BENCHMARK(Floor)->Unit(benchmark::kMicrosecond);
+
+// The two in turns, 20 of each a round: the ratio to quote.
+void Pair(benchmark::State& state) {
+  Root& r = root();
+  bench::RunPair(
+      state, "unchanged 9-node apply/floor",
+      [&] {
+        if (!ApplyOnce(r)) state.SkipWithError("the apply changed something");
+      },
+      [&] { benchmark::DoNotOptimize(FloorOnce(r)); }, 20, bench::PairClock::kThreadCPU);
+}
+BENCHMARK(Pair)->Name("ApplyThenFloor")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 }  // namespace
 

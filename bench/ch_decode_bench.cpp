@@ -2,6 +2,7 @@
 // typed rows, against simdjson's own on-demand parse visiting every value of
 // the same bytes. Answers are generated in the stand-in's exact output form:
 // events rows with a JSON column of about 20 fields, and a stats table.
+// BM_DecodeThenSimdjson runs the two in turns and prints their ratio.
 //
 //   build/bench/ch_decode_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench/interleave.h"
 #include "internal/ch/decode.h"
 
 namespace {
@@ -85,22 +87,30 @@ const std::string& Answer(int kind, int rows) {
   return s;
 }
 
-// Our decoder, fed as libcurl hands the answer over (16 KiB pieces).
+// Our decoder, fed as libcurl hands the answer over (16 KiB pieces); false
+// with the error set on state.
+bool DecodeOnce(benchmark::State& state, const std::string& answer, orvanel::ch::Result& out) {
+  orvanel::ch::Decoder d;
+  for (size_t i = 0; i < answer.size(); i += 16384) {
+    d.Feed(std::string_view(answer).substr(i, 16384));
+  }
+  auto r = d.Finish();
+  if (!r) {
+    state.SkipWithError(r.error().message().c_str());
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 void BM_Decode(benchmark::State& state) {
   const std::string& answer = Answer(state.range(0), state.range(1));
   size_t rows = 0;
   for (auto _ : state) {
-    orvanel::ch::Decoder d;
-    for (size_t i = 0; i < answer.size(); i += 16384) {
-      d.Feed(std::string_view(answer).substr(i, 16384));
-    }
-    auto r = d.Finish();
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    rows = r->rows.size();
-    benchmark::DoNotOptimize(r->rows.data());
+    orvanel::ch::Result r;
+    if (!DecodeOnce(state, answer, r)) return;
+    rows = r.rows.size();
+    benchmark::DoNotOptimize(r.rows.data());
     if (state.range(2)) {
       // Freeing the rows is the caller's cost, later; measured apart.
       state.PauseTiming();
@@ -140,27 +150,53 @@ size_t Visit(ondemand::value v) {
   return 0;
 }
 
-// simdjson alone: every line parsed on demand and every value visited.
+// simdjson alone: every line parsed on demand and every value visited; the
+// documents it met.
+size_t SimdjsonOnce(ondemand::parser& parser, const simdjson::padded_string& padded) {
+  auto stream = parser.iterate_many(padded, 1 << 20).value_unsafe();
+  size_t total = 0, docs = 0;
+  for (auto doc : stream) {
+    for (auto el : doc.get_array()) total += Visit(el.value_unsafe());
+    ++docs;
+  }
+  benchmark::DoNotOptimize(total);
+  return docs;
+}
+
+// One thread, as the decoder parses: a threaded stream moves the indexing
+// to a second thread whose time the CPU figures leave out.
+ondemand::parser OneThreadParser() {
+  ondemand::parser parser;
+  parser.threaded = false;
+  return parser;
+}
+
 void BM_SimdjsonRaw(benchmark::State& state) {
   const std::string& answer = Answer(state.range(0), state.range(1));
   simdjson::padded_string padded(answer);
-  ondemand::parser parser;
-  // One thread, as the decoder parses: a threaded stream moves the indexing
-  // to a second thread whose time the CPU figures leave out.
-  parser.threaded = false;
+  ondemand::parser parser = OneThreadParser();
   size_t docs = 0;
-  for (auto _ : state) {
-    auto stream = parser.iterate_many(padded, 1 << 20).value_unsafe();
-    size_t total = 0;
-    docs = 0;
-    for (auto doc : stream) {
-      for (auto el : doc.get_array()) total += Visit(el.value_unsafe());
-      ++docs;
-    }
-    benchmark::DoNotOptimize(total);
-  }
+  for (auto _ : state) docs = SimdjsonOnce(parser, padded);
   state.SetBytesProcessed(int64_t(state.iterations()) * answer.size());
   state.SetItemsProcessed(int64_t(state.iterations()) * (docs - 2));
+  state.SetLabel(state.range(0) == 0 ? "events" : "stats");
+}
+
+// The two in turns, the decoded rows freed inside ours as in BM_Decode's
+// rows with a third argument 0: the ratio to quote.
+void BM_DecodeThenSimdjson(benchmark::State& state) {
+  const std::string& answer = Answer(state.range(0), state.range(1));
+  simdjson::padded_string padded(answer);
+  ondemand::parser parser = OneThreadParser();
+  const std::string what = std::string("decode/simdjson ") + (state.range(0) == 0 ? "events " : "stats ") +
+                           std::to_string(state.range(1));
+  orvanel::bench::RunPair(
+      state, what,
+      [&] {
+        orvanel::ch::Result r;
+        if (DecodeOnce(state, answer, r)) benchmark::DoNotOptimize(r.rows.data());
+      },
+      [&] { (void)SimdjsonOnce(parser, padded); }, 1, orvanel::bench::PairClock::kThreadCPU);
   state.SetLabel(state.range(0) == 0 ? "events" : "stats");
 }
 
@@ -181,6 +217,7 @@ void DecodeArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Decode)->Apply(DecodeArgs);
 BENCHMARK(BM_SimdjsonRaw)->Apply(Args);
+BENCHMARK(BM_DecodeThenSimdjson)->Apply(Args)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 // Model/ParseEncode/N: Parse (decode, validate, normalise) and Encode (the
 // stored two-space form) of a membership of N nodes and N/2 pending joins.
 // JSON/ParseEncode/N: json::Parse and json::Encode of the same document, the
-// floor. Goal: Model at most 2x JSON at 64 nodes. Prints the ratio per size.
+// floor. Goal: Model at most 2x JSON at 64 nodes. Prints the ratio per size;
+// Pair/ModelThenJSON/N runs the two in turns and prints the ratio to quote.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
 #include "internal/json/json.h"
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 
 namespace {
@@ -86,6 +88,26 @@ void JSON(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * doc.size());
 }
 BENCHMARK(JSON)->Name("JSON/ParseEncode")->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The two in turns, 50 of each a round: the ratio to quote.
+void Pair(benchmark::State& state) {
+  std::string doc = document(static_cast<int>(state.range(0)));
+  json::EncodeOptions opts{.prefix = "", .indent = "  ", .escape_html = true, .sort_keys = false};
+  orvanel::bench::RunPair(
+      state, "model/json " + std::to_string(state.range(0)) + " nodes",
+      [&] {
+        auto m = cluster::Parse(doc);
+        if (!m) state.SkipWithError(m.error().message().c_str());
+        else benchmark::DoNotOptimize(m->Encode());
+      },
+      [&] {
+        auto v = json::Parse(doc);
+        if (!v) state.SkipWithError(v.error().message().c_str());
+        else benchmark::DoNotOptimize(json::Encode(*v, opts));
+      },
+      50, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(Pair)->Name("Pair/ModelThenJSON")->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 // Model's time over JSON's for each size both ran.
 void ratios(const orvanel::bench::TimesReporter& times) {

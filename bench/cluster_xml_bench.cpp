@@ -8,7 +8,8 @@
 // node a Keeper at TLS level 2, Keeper sessions over TLS). xmlText/N: xmlText
 // over every element value of that same file, appended to one text, the
 // floor. Goal: ClusterXML at most 3x xmlText at 16 shards. Prints the ratio
-// per size.
+// per size; Pair/ClusterXMLThenXmlText/N runs the two in turns and prints the
+// ratio to quote.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
+#include "bench/times_reporter.h"
 #include "internal/cluster/membership.h"
 #include "internal/install/cluster_xml.h"
 #include "internal/install/xmlwriter.h"
@@ -97,26 +100,29 @@ void Escape(benchmark::State& state) {
 }
 BENCHMARK(Escape)->Name("xmlText")->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
 
-// The usual table, then ClusterXML's time over xmlText's for each size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-    }
-  }
-  void Ratios() {
-    for (const char* size : {"1", "16"}) {
-      std::string ours = std::string("ClusterXML/") + size, ref = std::string("xmlText/") + size;
-      if (!times_.count(ours) || !times_.count(ref)) continue;
-      std::printf("ratio %s shards (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(), times_[ours] / times_[ref]);
-    }
-  }
+// The two in turns, 50 of each a round: the ratio to quote.
+void Pair(benchmark::State& state) {
+  const auto& l = membership(static_cast<int>(state.range(0)));
+  auto v = values(static_cast<int>(state.range(0)));
+  bench::RunPair(
+      state, "cluster.xml/xmlText " + std::to_string(state.range(0)) + " shards",
+      [&] { benchmark::DoNotOptimize(install::ClusterXML("/", kSecret, l)); },
+      [&] {
+        std::string out;
+        for (const auto& s : v) out += install::xmlText(s);
+        benchmark::DoNotOptimize(out);
+      },
+      50, bench::PairClock::kThreadCPU);
+}
+BENCHMARK(Pair)->Name("Pair/ClusterXMLThenXmlText")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
- private:
-  std::map<std::string, double> times_;
-};
+// ClusterXML's time over xmlText's for each size both ran.
+void Ratios(const bench::TimesReporter& times) {
+  for (const char* size : {"1", "16"}) {
+    std::string ours = std::string("ClusterXML/") + size, ref = std::string("xmlText/") + size;
+    if (auto r = times.Over(ours, ref)) std::printf("ratio %s shards (%s / %s): %.2fx\n", size, ours.c_str(), ref.c_str(), *r);
+  }
+}
 
 }  // namespace
 
@@ -125,9 +131,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("cluster.xml: %zu bytes, %zu values at 16 shards\n",
               install::ClusterXML("/", kSecret, membership(16)).size(), values(16).size());
-  RatioReporter reporter;
+  bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios();
+  Ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,7 +2,8 @@
 // that could stand in for it: judgeAddr over 1,000,000 mixed addresses (public,
 // private, loopback, metadata, IPv4-mapped, IPv6) with an allow-list of 512
 // entries and 256 internal services compiled, against a loop of std::set
-// lookups over the same addresses. Goal: at most 3x the loop.
+// lookups over the same addresses. Goal: at most 3x the loop. BM_JudgeThenSet
+// runs the two in turns and prints the ratio to quote.
 // Also a storm: 100,000 refusals of 10,000 hosts within one minute, and the
 // log lines it writes (goal: at most 101).
 //
@@ -19,6 +20,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/egress/egress.h"
 #include "internal/logx/logx.h"
 
@@ -107,6 +109,34 @@ void BM_SetLookups(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAddrs);
 }
 BENCHMARK(BM_SetLookups)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The two in turns, a pass over every address each a round: the ratio to quote.
+void BM_Pair(benchmark::State& state) {
+  egress::Manager m;
+  egress::Settings s = BigSettings();
+  if (auto st = s.Validate(absl::Now()); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  auto cfg = m.compile(s);
+  std::set<egress::IP, egress::IPLess> set;
+  for (const auto& a : Addrs()) {
+    if (set.size() < 768) set.insert(a);
+  }
+  const auto& addrs = Addrs();
+  int64_t n = 0;
+  orvanel::bench::RunPair(
+      state, "judgeAddr/set lookups",
+      [&] {
+        for (const auto& a : addrs) n += egress::judgeAddr(*cfg, "webhook", "hook.example", a, 443, false).refuse;
+      },
+      [&] {
+        for (const auto& a : addrs) n += set.contains(a);
+      },
+      1, orvanel::bench::PairClock::kThreadCPU);
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_Pair)->Name("BM_JudgeThenSet")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(9));
 
 void BM_RefusalStorm(benchmark::State& state) {
   int64_t lines = 0;

@@ -2,7 +2,8 @@
 // could stand in for it: Evaluate for "ui" enforcing 512 allow entries whose
 // last one holds the address, against a hand-written loop of the same 512
 // Prefix::Contains calls. Goal: at most 1.5x the loop, and no allocation per
-// call (counted with a replaced operator new).
+// call (counted with a replaced operator new). BM_EvaluateThenLoop runs the
+// two in turns and prints the ratio to quote.
 //
 //   build/bench/firewall_eval_bench
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "internal/firewall/compile.h"
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 
 namespace {
@@ -95,6 +97,29 @@ void BM_ContainsLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ContainsLoop);
+
+// The two in turns, 2,000 of each a round: the ratio to quote.
+void BM_Pair(benchmark::State& state) {
+  firewall::ScopeMap scopes = {{"ui", {.Mode = "enforce", .Allow = AllowList()}}};
+  auto compiled = firewall::CompileScopes(scopes, {});
+  std::vector<firewall::Prefix> prefixes;
+  for (const auto& e : AllowList()) prefixes.push_back(*firewall::ParseEntry(e.Match)->prefix);
+  const auto& a = Caller();
+  orvanel::bench::RunPair(
+      state, "evaluate/contains loop", [&] { benchmark::DoNotOptimize(firewall::Evaluate(compiled, "ui", a)); },
+      [&] {
+        const firewall::Prefix* hit = nullptr;
+        for (const auto& p : prefixes) {
+          if (p.Contains(a)) {
+            hit = &p;
+            break;
+          }
+        }
+        benchmark::DoNotOptimize(hit);
+      },
+      2000, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(BM_Pair)->Name("BM_EvaluateThenLoop")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 void ratio(const orvanel::bench::TimesReporter& times, const char* what, const std::string& ours, const std::string& ref) {
   if (auto r = times.Over(ours, ref)) std::printf("ratio %s (%s / %s): %.2f (goal: at most 1.5)\n", what, ours.c_str(), ref.c_str(), *r);

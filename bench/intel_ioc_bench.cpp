@@ -14,15 +14,13 @@
 //   adds to the hand statement what the search must also do (trimmed keys,
 //   IPv6 addresses, the host after an '@', the expiry check): the second
 //   reference. Ioc/SearchThenHand runs the search and the hand statement in
-//   turn and gives the median of the pairs' ratios.
+//   turns and prints the ratio of their medians with its spread.
 // - Build/Build (a forced build of the indicators from four feed batches:
 //   merge, counts, three dictionaries) against Build/MergeInsert (INSERT ...
 //   SELECT of the merge statement alone). Goal: at most 3x.
 // Half the indicators are addresses and networks, half domains and URLs; 1 %
 // of the events carry one of them. Uses $ORVANEL_TEST_CLICKHOUSE when set,
 // else starts a stand-in.
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "bench/intel_fixture.h"
 #include "internal/devdata/rand.h"
 #include "internal/intel/build.h"
@@ -216,10 +215,10 @@ void BM_Hand(benchmark::State& state, int form) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-// The search and the hand statement in turn, each iteration: on a shared
-// machine the load moves between benchmarks, so the ratio of neighbouring
-// runs tells more than one of runs apart. Counters: each side's median
-// milliseconds and the median of the pairs' ratios.
+// The search and the hand statement in turns (bench/interleave.h): on a
+// shared machine the load moves between benchmarks, so the ratio of
+// neighbouring runs tells more than one of runs apart. Counters: each side's
+// median milliseconds and the ratio of the medians.
 void BM_Pair(benchmark::State& state, const char* query) {
   auto& f = F();
   std::vector<intel::Node> nodes = {{"local", *f.ch.client, std::nullopt}};
@@ -234,26 +233,10 @@ void BM_Pair(benchmark::State& state, const char* query) {
     if (!p) benchfix::Quit(p.error().message());
     return f.Count(p->SQL);
   };
-  auto ms = [](auto&& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  };
   (void)search();  // untimed, as in the others
   (void)f.Count(hand);
-  std::vector<double> ours, ref, ratio;
-  for (auto _ : state) {
-    ours.push_back(ms(search));
-    ref.push_back(ms([&] { (void)f.Count(hand); }));
-    ratio.push_back(ours.back() / ref.back());
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["ours_ms"] = median(ours);
-  state.counters["hand_ms"] = median(ref);
-  state.counters["ratio"] = median(ratio);
+  const auto s = bench::RunPair(state, "ioc search/hand SQL", [&] { (void)search(); }, [&] { (void)f.Count(hand); });
+  state.counters["hand_ms"] = s.ref_ms;
 }
 
 void BM_Build(benchmark::State& state) {
@@ -292,7 +275,7 @@ BENCHMARK_CAPTURE(BM_Hand, fair, 2)->Name("Ioc/HandFair")->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_Pair, only, "index=fw | ioc src_ip dest_ip url query only=true | stats count")
     ->Name("Ioc/SearchThenHand")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9)
+    ->Iterations(bench::PairRounds(9))
     ->UseRealTime();
 BENCHMARK(BM_Build)->Name("Build/Build")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MergeInsert)->Name("Build/MergeInsert")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -14,6 +14,8 @@
 //   four facets) against Browse/PlainGroupBy (SELECT type, count() over the
 //   version's partition). Goal: at most 8x. Browse/IndicatorsByMatches is the
 //   same page ordered by the match counts.
+// Check/CheckThenHand and Browse/IndicatorsThenGroupBy run each pair in turns
+// (bench/interleave.h) and print the ratios to quote.
 // The indicators come from four feeds; 10000 sightings of listed values are
 // recorded within the last day. Uses $ORVANEL_TEST_CLICKHOUSE when set, else
 // starts a stand-in.
@@ -26,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "bench/intel_fixture.h"
 #include "internal/intel/browse.h"
 #include "internal/intel/build.h"
@@ -187,6 +190,36 @@ void BM_PlainGroupBy(benchmark::State& state) {
   }
 }
 
+// The pairs in turns, each round ours then the reference: the ratios to quote.
+void BM_CheckPair(benchmark::State& state) {
+  auto& f = F();
+  const std::string sql = f.Hand();
+  orvanel::bench::RunPair(
+      state, "intel check/hand SQL",
+      [&] {
+        if (auto v = f.m.Check(f.ctx, f.values); !v) state.SkipWithError(v.error().message().c_str());
+      },
+      [&] {
+        if (auto r = f.ch.client->Query(f.ctx, sql); !r) state.SkipWithError(r.error().message().c_str());
+      });
+}
+
+void BM_BrowsePair(benchmark::State& state) {
+  auto& f = F();
+  intel::IndicatorQuery iq;
+  iq.Desc = true, iq.Indexes = std::vector<std::string>{"*"};
+  const std::string sql = fmt::format(
+      "SELECT `type`, count() FROM {}.`intel_active` WHERE `version` = {} GROUP BY `type`", intel::q(f.db), f.version);
+  orvanel::bench::RunPair(
+      state, "intel indicators page/plain GROUP BY",
+      [&] {
+        if (auto p = f.m.Indicators(f.ctx, iq); !p) state.SkipWithError(p.error().message().c_str());
+      },
+      [&] {
+        if (auto r = f.ch.client->Query(f.ctx, sql); !r) state.SkipWithError(r.error().message().c_str());
+      });
+}
+
 BENCHMARK(BM_Check)->Name("Check/Check")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CheckHand)->Name("Check/HandSQL")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Indicators, value, "")
@@ -201,6 +234,11 @@ BENCHMARK_CAPTURE(BM_Indicators, matches, "matches")
     ->Iterations(5)
     ->UseRealTime();
 BENCHMARK(BM_PlainGroupBy)->Name("Browse/PlainGroupBy")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CheckPair)->Name("Check/CheckThenHand")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_BrowsePair)
+    ->Name("Browse/IndicatorsThenGroupBy")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

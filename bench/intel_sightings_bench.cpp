@@ -8,7 +8,8 @@
 // over the same rows with an entity step that gives the same entity texts
 // and no item, and Record of what it gives). Goal: at most 3x. The rows hit 2,000 indicators from 500
 // users; the firing filed 2,000 items. Uses $ORVANEL_TEST_CLICKHOUSE when
-// set, else starts a stand-in.
+// set, else starts a stand-in. Sightings/RecordThenPlain runs the two in turns
+// and prints the ratio to quote.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "bench/intel_fixture.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/sightings.h"
@@ -79,21 +81,33 @@ void BM_Record(benchmark::State& state) {
   }
 }
 
-void BM_Plain(benchmark::State& state) {
-  auto& f = F();
-  // The same keys, without the look-up of items.
-  const intel::EntityFn none = [](const intel::ResultRow& r) {
+// The same keys, without the look-up of items.
+void PlainOnce(benchmark::State& state, Fixture& f) {
+  static const intel::EntityFn none = [](const intel::ResultRow& r) {
     return std::pair<std::string, int64_t>{"user=" + r.at("user").AsString() + " src_ip=" + r.at("src_ip").AsString(),
                                            0};
   };
-  for (auto _ : state) {
-    auto s = intel::SightingsOf(f.result.Rows, f.run.At, f.search.ID, none);
-    if (auto st = f.m.Record(f.ctx, s); !st) state.SkipWithError(st.error().message().c_str());
-  }
+  auto s = intel::SightingsOf(f.result.Rows, f.run.At, f.search.ID, none);
+  if (auto st = f.m.Record(f.ctx, s); !st) state.SkipWithError(st.error().message().c_str());
+}
+
+void BM_Plain(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) PlainOnce(state, f);
+}
+
+// The two in turns: the ratio to quote.
+void BM_Pair(benchmark::State& state) {
+  auto& f = F();
+  orvanel::bench::RunPair(
+      state, "sightings record/plain",
+      [&] { intel::api::recordIntelSightings(&f.m, f.ctx, f.groupBy, f.items, f.search, f.run, f.result); },
+      [&] { PlainOnce(state, f); });
 }
 
 BENCHMARK(BM_Record)->Name("Sightings/Record")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Plain)->Name("Sightings/Plain")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Pair)->Name("Sightings/RecordThenPlain")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 // whose membership has 24 nodes (8 shards of 3), in a rehearsal root (no
 // data node contacted, nothing written). Floor: ParseBundle of the same
 // bytes plus Parse of its membership's encoding. Goal: Checks at most 3x
-// Floor. Prints the ratio.
+// Floor. Prints the ratio; ChecksThenFloor runs the two in turns and prints
+// the ratio to quote.
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
@@ -78,30 +80,45 @@ Fixture& fixture() {
   return f;
 }
 
+// The join's checks once; false with the error set on state.
+bool ChecksOnce(benchmark::State& state, Fixture& f) {
+  std::ostringstream out;
+  install::Log log{&out};
+  install::Sys sys{&log, true};
+  auto [res, st] = install::joinChecks(base::Context::Background(), f.dir.path(), sys,
+                                       {.Bundle = f.bundle, .Name = "n99", .Version = "1.9.0"});
+  if (!st) state.SkipWithError(st.error().message().c_str());
+  benchmark::DoNotOptimize(res);
+  return bool(st);
+}
+
 void Checks(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    std::ostringstream out;
-    install::Log log{&out};
-    install::Sys sys{&log, true};
-    auto [res, st] = install::joinChecks(base::Context::Background(), f.dir.path(), sys,
-                                         {.Bundle = f.bundle, .Name = "n99", .Version = "1.9.0"});
-    if (!st) state.SkipWithError(st.error().message().c_str());
-    benchmark::DoNotOptimize(res);
-  }
+  for (auto _ : state) (void)ChecksOnce(state, f);
 }
 BENCHMARK(Checks)->Unit(benchmark::kMicrosecond);
 
+void FloorOnce(Fixture& f) {
+  auto b = cluster::ParseBundle(f.bytes);
+  auto m = cluster::Parse(f.membership);
+  benchmark::DoNotOptimize(b);
+  benchmark::DoNotOptimize(m);
+}
+
 void Floor(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    auto b = cluster::ParseBundle(f.bytes);
-    auto m = cluster::Parse(f.membership);
-    benchmark::DoNotOptimize(b);
-    benchmark::DoNotOptimize(m);
-  }
+  for (auto _ : state) FloorOnce(f);
 }
 BENCHMARK(Floor)->Unit(benchmark::kMicrosecond);
+
+// The two in turns, 20 of each a round: the ratio to quote.
+void Pair(benchmark::State& state) {
+  Fixture& f = fixture();
+  bench::RunPair(
+      state, "join checks of a 24-node replica bundle/floor", [&] { (void)ChecksOnce(state, f); },
+      [&] { FloorOnce(f); }, 20, bench::PairClock::kThreadCPU);
+}
+BENCHMARK(Pair)->Name("ChecksThenFloor")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Our JSON parse and encode of a ~100 KB document (a state-store style list of
 // records with strings, numbers, nesting and some escapes) against
 // nlohmann::json parsing and dumping the same bytes. Prints the ratios at the
-// end (ours / nlohmann's time; below 1 is faster).
+// end (ours / nlohmann's time; below 1 is faster), and those of the pairs run
+// in turns (BM_ParsePair, BM_EncodePair; bench/interleave.h), the ones to quote.
 //
 //   build/bench/json_bench
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "internal/json/json.h"
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 
 namespace {
@@ -86,10 +88,34 @@ void BM_NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * n);
 }
 
+// Each pair in turns, 20 of each side a round: the ratios to quote.
+void BM_ParsePair(benchmark::State& state) {
+  const std::string& doc = Document();
+  orvanel::bench::RunPair(
+      state, "parse/nlohmann",
+      [&] {
+        auto v = orvanel::json::Parse(doc);
+        if (!v) state.SkipWithError(v.error().message().c_str());
+        else benchmark::DoNotOptimize(v->size());
+      },
+      [&] { benchmark::DoNotOptimize(nlohmann::ordered_json::parse(doc).size()); }, 20, orvanel::bench::PairClock::kThreadCPU);
+}
+
+void BM_EncodePair(benchmark::State& state) {
+  const auto v = *orvanel::json::Parse(Document());
+  const auto n = nlohmann::ordered_json::parse(Document());
+  orvanel::bench::RunPair(
+      state, "encode/nlohmann",
+      [&] { benchmark::DoNotOptimize(orvanel::json::Encode(v, {.escape_html = true}).data()); },
+      [&] { benchmark::DoNotOptimize(n.dump().data()); }, 20, orvanel::bench::PairClock::kThreadCPU);
+}
+
 BENCHMARK(BM_OrvanelParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OrvanelEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParsePair)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_EncodePair)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 void ratio(const orvanel::bench::TimesReporter& times, const char* what, const std::string& ours, const std::string& ref) {
   if (auto r = times.Over(ours, ref)) std::printf("ratio %s (%s / %s): %.2f\n", what, ours.c_str(), ref.c_str(), *r);

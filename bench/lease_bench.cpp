@@ -9,7 +9,8 @@
 // Held/NotHolding: Held of a lease that does not (the deadline alone).
 // Held/StoreStuck: Held while another thread's Try waits on a store that
 // does not answer. Goal: Held at most 3x the atomic load, also when stuck.
-// Prints the ratios.
+// Prints the ratios; Pair/HoldingThenLoad runs Held/Holding and the load in
+// turns and prints the ratio to quote.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 #include "internal/cluster/lease.h"
 #include "internal/state/files.h"
@@ -97,6 +99,20 @@ void StoreStuck(benchmark::State& state) {
   store()->Stop(false);
 }
 BENCHMARK(StoreStuck)->Name("Held/StoreStuck")->Iterations(10000000);
+
+// Held of a lease that holds and the atomic load in turns, a million of each
+// a round: the ratio to quote.
+void Pair(benchmark::State& state) {
+  cluster::Lease lease({.Store = store(), .Node = "n1", .TTL = 3600s});
+  if (!lease.Try().value_or(false)) {
+    state.SkipWithError("the lease was not taken");
+    return;
+  }
+  orvanel::bench::RunPair(
+      state, "held/atomic load", [&] { benchmark::DoNotOptimize(lease.Held()); },
+      [&] { benchmark::DoNotOptimize(plain.load(std::memory_order_acquire)); }, 1000000, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(Pair)->Name("Pair/HoldingThenLoad")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 //   - fit and Wrap of a 1 MB text against textWidth of it (goal: at most 3x);
 //   - 100,000 SVG shapes against fmt::format_to of their numbers as "{:.2f}"
 //     (goal: at most 2x).
+// The ...Then... rows run each pair in turns and print the ratios to quote.
 //
 //   build/bench/render_bench
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleave.h"
 #include "internal/render/canvas/canvas.h"
 #include "internal/render/doc/doc.h"
 #include "internal/render/svg/svg.h"
@@ -51,19 +53,21 @@ void BM_DocTable(benchmark::State& state) {
 }
 BENCHMARK(BM_DocTable)->Unit(benchmark::kMillisecond);
 
+void CompressPages(Doc& doc, std::vector<Bytef>& out) {
+  for (size_t i = 0; i < doc.pdf().pageCount(); ++i) {
+    const std::string& page = doc.pdf().page(i);
+    uLongf len = compressBound(page.size());
+    out.resize(len);
+    compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void BM_DocTableCompressOnly(benchmark::State& state) {
   Doc doc = MakeDoc();
   doc.Bytes();
   std::vector<Bytef> out;
-  for (auto _ : state) {
-    for (size_t i = 0; i < doc.pdf().pageCount(); ++i) {
-      const std::string& page = doc.pdf().page(i);
-      uLongf len = compressBound(page.size());
-      out.resize(len);
-      compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
+  for (auto _ : state) CompressPages(doc, out);
 }
 BENCHMARK(BM_DocTableCompressOnly)->Unit(benchmark::kMillisecond);
 
@@ -106,25 +110,71 @@ const std::vector<double>& Numbers() {
   return v;
 }
 
+void Shapes(const std::vector<double>& n) {
+  SVG img(1200, 800);
+  for (size_t i = 0; i + 4 <= n.size(); i += 4) img.Rect(n[i], n[i + 1], n[i + 2], n[i + 3], "#2563eb", "", 0);
+  benchmark::DoNotOptimize(img.Bytes());
+}
+
 void BM_SVGShapes(benchmark::State& state) {
   const auto& n = Numbers();
-  for (auto _ : state) {
-    SVG img(1200, 800);
-    for (size_t i = 0; i + 4 <= n.size(); i += 4) img.Rect(n[i], n[i + 1], n[i + 2], n[i + 3], "#2563eb", "", 0);
-    benchmark::DoNotOptimize(img.Bytes());
-  }
+  for (auto _ : state) Shapes(n);
 }
 BENCHMARK(BM_SVGShapes)->Unit(benchmark::kMillisecond);
 
+void FormatOnly(const std::vector<double>& n) {
+  fmt::memory_buffer out;
+  for (double x : n) fmt::format_to(std::back_inserter(out), "{:.2f}", x);
+  benchmark::DoNotOptimize(out.data());
+}
+
 void BM_SVGShapesFormatOnly(benchmark::State& state) {
   const auto& n = Numbers();
-  for (auto _ : state) {
-    fmt::memory_buffer out;
-    for (double x : n) fmt::format_to(std::back_inserter(out), "{:.2f}", x);
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state) FormatOnly(n);
 }
 BENCHMARK(BM_SVGShapesFormatOnly)->Unit(benchmark::kMillisecond);
+
+// Each pair in turns: the ratios to quote.
+void BM_DocPair(benchmark::State& state) {
+  Doc pages = MakeDoc();
+  pages.Bytes();
+  std::vector<Bytef> out;
+  orvanel::bench::RunPair(
+      state, "doc table/compress only",
+      [&] {
+        Doc doc = MakeDoc();
+        benchmark::DoNotOptimize(doc.Bytes());
+      },
+      [&] { CompressPages(pages, out); }, 1, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(BM_DocPair)->Name("BM_DocTableThenCompress")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_TextPair(benchmark::State& state, bool wrap) {
+  orvanel::bench::RunPair(
+      state, wrap ? "wrap 1 MB/textWidth" : "fit 1 MB/textWidth",
+      [&] {
+        if (wrap) benchmark::DoNotOptimize(Wrap(Megabyte(), Font::Regular, 499, 10));
+        else benchmark::DoNotOptimize(fit(Megabyte(), Font::Regular, 1e6, 10));
+      },
+      [&] { benchmark::DoNotOptimize(textWidth(Megabyte(), Font::Regular, 10)); }, 1,
+      orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK_CAPTURE(BM_TextPair, fit, false)
+    ->Name("BM_FitThenTextWidth")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
+BENCHMARK_CAPTURE(BM_TextPair, wrap, true)
+    ->Name("BM_WrapThenTextWidth")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
+
+void BM_SVGPair(benchmark::State& state) {
+  const auto& n = Numbers();
+  orvanel::bench::RunPair(
+      state, "svg shapes/format only", [&] { Shapes(n); }, [&] { FormatOnly(n); }, 1,
+      orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(BM_SVGPair)->Name("BM_SVGShapesThenFormat")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 # The smoke runner itself: it passes a working bench script and fails the same
 # script once broken (a command in it fails; it prints no figure), names it,
 # skips a script whose benchmark is not built, and judges benchmark binaries
-# by their rows and errors.
+# by their rows and errors, and a pair run in turns by its ratio line.
 #   bench/smoke_test.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +34,7 @@ if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
   echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
   exit 1
 fi
-export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|needs_unbuilt\.sh)\$"
+export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh)\$"
 
 # Intact, it passes.
 put </dev/null
@@ -76,6 +76,19 @@ smoke "$dir/none" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^FAIL  y_bench: BM_B  ERROR OCCURRED" "$dir/out" &&
   grep -q "^FAIL  z_bench: no row for BM_B (" "$dir/out" && grep -q "^1 passed, 2 failed" "$dir/out" ||
   fail "a benchmark binary with an error or a missing row passed"
+
+# One whose source runs a pair in turns must print the pair's ratio line.
+rm "$dir/build/bench/y_bench" "$dir/build/bench/z_bench"
+mkdir -p "$dir/pairs"
+printf '#include "bench/interleave.h"\n' >"$dir/pairs/p_bench.cpp"
+cp "$dir/pairs/p_bench.cpp" "$dir/pairs/q_bench.cpp"
+fake p_bench 'ratio a/b: 1.02x (p25-p75 0.97-1.08, 3 rounds)\nBM_A/1  10 ns  10 ns  100\nBM_B  5 ns  5 ns  100\n'
+fake q_bench 'BM_A/1  10 ns  10 ns  100\nBM_B  5 ns  5 ns  100\n'
+smoke "$dir/pairs" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^ok    p_bench (" "$dir/out" && grep -q "^ok    x_bench (" "$dir/out" &&
+  grep -q "^FAIL  q_bench: it ran a pair in turns and printed no ratio line (" "$dir/out" &&
+  grep -q "^2 passed, 1 failed" "$dir/out" ||
+  fail "a pair benchmark without its ratio line passed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures passed-when-broken cases"

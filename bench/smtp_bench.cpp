@@ -1,6 +1,7 @@
 // The mail sender. Without arguments: Google Benchmark of MessageCc with a
 // 10 MB attachment against a plain base64 encode of the same bytes (goal
-// <= 2x). With "send": the SMTP dialogue over STARTTLS, one connection per
+// <= 2x; BM_MessageCcThenBase64 runs the two in turns and prints the ratio to
+// quote). With "send": the SMTP dialogue over STARTTLS, one connection per
 // message, for the comparison with swaks in bench/smtp.sh:
 //   smtp_bench send PORT COUNT FILE     (SSL_CERT_FILE names the peer's CA)
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/interleave.h"
 #include "internal/base/text.h"
 #include "internal/notify/mail_settings.h"
 
@@ -47,6 +49,19 @@ void BM_Base64_10MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Base64_10MB)->Unit(benchmark::kMillisecond);
+
+// The two in turns: the ratio to quote.
+void BM_Pair(benchmark::State& state) {
+  std::vector<notify::Attachment> files = {{.Name = "results.csv", .ContentType = "text/csv", .Data = Data(10 << 20)}};
+  bench::RunPair(
+      state, "message with 10 MB/base64",
+      [&] {
+        benchmark::DoNotOptimize(
+            notify::MessageCc("a@example.com", {"b@example.com"}, {}, "s", "body\n", absl::Now(), files));
+      },
+      [&] { benchmark::DoNotOptimize(base::Base64Encode(files[0].Data)); }, 1, bench::PairClock::kThreadCPU);
+}
+BENCHMARK(BM_Pair)->Name("BM_MessageCcThenBase64")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 int Send(int port, int count, const std::string& file) {
   std::ifstream in(file, std::ios::binary);

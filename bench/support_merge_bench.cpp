@@ -2,7 +2,7 @@
 // replies each, one new reply from the maintainers on each, as the record's
 // update runs it (decode, merge, trim, canonical encode), against a plain
 // decode and encode of the same threads.json in the same run. Goal: at most
-// 2x.
+// 2x. BM_MergeThenPlain runs the two in turns and prints the ratio to quote.
 //
 //   build/bench/support_merge_bench
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/state/json_helpers.h"
 #include "internal/support/api/threads.h"
 #include "internal/support/sent.h"
@@ -97,6 +98,26 @@ void BM_PlainDecodeEncode(benchmark::State& st) {
 
 BENCHMARK(BM_MergeAndTrim)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDecodeEncode)->Unit(benchmark::kMillisecond);
+
+// The two in turns: the ratio to quote.
+void BM_Pair(benchmark::State& st) {
+  const Fixture& f = fixture();
+  orvanel::bench::RunPair(
+      st, "merge and trim/plain decode and encode",
+      [&] {
+        threadsState doc;
+        if (!json::Unmarshal(f.doc, &doc)) st.SkipWithError("no decode");
+        benchmark::DoNotOptimize(support::api::mergeThreads(doc, f.answer, f.sent, f.asked, f.now).size());
+        benchmark::DoNotOptimize(state::Marshal(doc));
+      },
+      [&] {
+        threadsState doc;
+        if (!json::Unmarshal(f.doc, &doc)) st.SkipWithError("no decode");
+        benchmark::DoNotOptimize(state::Marshal(doc));
+      },
+      1, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(BM_Pair)->Name("BM_MergeThenPlain")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 class Ratio : public benchmark::ConsoleReporter {
  public:

@@ -8,7 +8,8 @@
 // Keepers, two of them witnesses, a few ingest nodes, every fourth on IPv6)
 // with every fact gathered. JSON/Parse/N: nlohmann::json::parse of that
 // membership's stored document, the floor. Goal: Plan at most 3x JSON at 60
-// nodes. Prints the ratio per size.
+// nodes. Prints the ratio per size; Pair/PlanThenJSON/N runs the two in
+// turns and prints the ratio to quote.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "internal/cluster/membership.h"
 #include "internal/cluster/tls.h"
+#include "bench/interleave.h"
 #include "bench/times_reporter.h"
 
 namespace {
@@ -103,6 +105,22 @@ void JSON(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * doc.size());
 }
 BENCHMARK(JSON)->Name("JSON/Parse")->Arg(12)->Arg(60)->Unit(benchmark::kMicrosecond);
+
+// The two in turns, 50 of each a round: the ratio to quote.
+void Pair(benchmark::State& state) {
+  cluster::TLSFacts f = facts(static_cast<int>(state.range(0)));
+  std::string doc = membership(static_cast<int>(state.range(0))).Encode().value();
+  orvanel::bench::RunPair(
+      state, "plan/nlohmann parse " + std::to_string(state.range(0)) + " nodes",
+      [&] {
+        auto forward = cluster::PlanTLS(true, f);
+        auto back = cluster::PlanTLS(false, f);
+        benchmark::DoNotOptimize(forward);
+        benchmark::DoNotOptimize(back);
+      },
+      [&] { benchmark::DoNotOptimize(nlohmann::json::parse(doc)); }, 50, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(Pair)->Name("Pair/PlanThenJSON")->Arg(12)->Arg(60)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 // Plan's time over JSON's for each size both ran.
 void ratios(const orvanel::bench::TimesReporter& times) {
