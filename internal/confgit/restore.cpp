@@ -42,6 +42,24 @@ constexpr writeRule kWriteRules[] = {
     {"retention", "settings.write"},     {"mail", "settings.write"},            {"firewall", "settings.write"},
     {"egress", "settings.write"}};
 
+// Every kind and file a restore writes has its rule.
+constexpr bool everyOneRuled() {
+  auto ruled = [](std::string_view store) {
+    for (const auto& r : kWriteRules) {
+      if (r.store == store) return true;
+    }
+    return false;
+  };
+  for (auto k : kKinds) {
+    if (!ruled(k)) return false;
+  }
+  for (auto f : kFiles) {
+    if (!ruled(f.substr(0, f.size() - 5))) return false;
+  }
+  return true;
+}
+static_assert(everyOneRuled());
+
 bool isKind(std::string_view k) { return std::find(std::begin(kKinds), std::end(kKinds), k) != std::end(kKinds); }
 bool isFile(std::string_view f) { return std::find(std::begin(kFiles), std::end(kFiles), f) != std::end(kFiles); }
 
