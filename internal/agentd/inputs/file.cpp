@@ -327,7 +327,31 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       }
     }
     ::closedir(d);
-    if (found.empty()) continue;
+    if (found.empty()) {
+      // Renamed away and gone while the agent was down: compressed, when a
+      // rotation compressed since then is there (its lines are not read).
+      if (opts_.stopped_ns > 0 && Follows(old)) {
+        std::string base = old.substr(slash + 1), packed;
+        if (DIR* pd = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+          while (dirent* e = ::readdir(pd)) {
+            std::string name = e->d_name;
+            struct stat st;
+            if (name.size() > base.size() + 1 && name.starts_with(base) && Packed(name) &&
+                ::stat((dir + "/" + name).c_str(), &st) == 0 && Nanos(st) >= opts_.stopped_ns &&
+                (packed.empty() || name < packed)) {
+              packed = name;
+            }
+          }
+          ::closedir(pd);
+        }
+        if (!packed.empty()) {
+          Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                           "rotated while the agent was stopped, and {} is compressed",
+                           old, cp.offset, dir + "/" + packed));
+        }
+      }
+      continue;
+    }
     size_t before = files_.size();
     OpenFile(found, false);
     if (files_.size() == before) continue;

@@ -455,6 +455,38 @@ TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
   }
 }
 
+// Rotated by rename and compressed while the input was stopped (no
+// delaycompress): the file the checkpoint names is gone, its rest is only in
+// the archive, and the note says so; the new file is read.
+TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsSaid) {
+  testutil::TempDir dir("rotpacked");
+  std::string log = dir / "app.log";
+  auto cfg = FileIn({log});
+  for (int i = 0; i < 10; ++i) Append(log, fmt::format("line {}\n", i));
+  auto in = FileInput::Make(cfg, Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 10u);
+  std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+  in->reset();
+  FileOptions o = Quick();
+  o.stopped_ns = 1;  // any rotation after it
+  Append(log, "line 10\n");
+  std::filesystem::rename(log, log + ".1");
+  Append(log, "new 0\n");  // before the old inode goes, so not on it
+  ASSERT_EQ(std::system(fmt::format("gzip -n '{}'", log + ".1").c_str()), 0);
+  auto again = FileInput::Make(cfg, o, resume, false);
+  Collect s2;
+  PollAll(**again, s2);
+  EXPECT_EQ(s2.Raw(), std::vector<std::string>{"new 0"});
+  auto st = (*again)->Status();
+  EXPECT_EQ(st.dropped, 1);
+  EXPECT_NE(st.note.find(log + ": the lines after byte 70 (where the agent stood when it stopped) may be lost: it "
+                               "was rotated while the agent was stopped, and " + log + ".1.gz is compressed"),
+            std::string::npos)
+      << st.note;
+}
+
 // Truncated while it runs with more unread than one read holds (10 MiB):
 // the copy is read to its end, and stopped part way through it (what a kill
 // leaves), started again it goes on in the copy where it stood.
