@@ -33,6 +33,7 @@
 #include "internal/cluster/fence.h"
 #include "internal/cluster/keeper.h"
 #include "internal/cluster/reconciler.h"
+#include "internal/confgit/restore.h"
 #include "internal/connector/client.h"
 #include "internal/connector/poll.h"
 #include "internal/dashboard/api/api.h"
@@ -61,6 +62,7 @@
 #include "internal/inbox/item.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/views.h"
+#include "internal/ingest/api/api.h"
 #include "internal/ingest/library/import.h"
 #include "internal/install/cluster_change.h"
 #include "internal/install/cluster_tls.h"
@@ -248,6 +250,8 @@ const std::vector<KindCase>& Table() {
       {"internal/retention/policy.h", "kErrNoExport", &retention::kErrNoExport, 409},
       {"internal/auth/store.h", "kErrRoleInUse", &auth::kErrRoleInUse, 409},
       {"internal/auth/store.h", "kErrBuiltinRole", &auth::kErrBuiltinRole, 403},
+      {"internal/confgit/restore.h", "kErrRestoreNotAllowed", &confgit::kErrRestoreNotAllowed, 403},
+      {"internal/ingest/api/api.h", "kErrReservedIndex", &ingest::api::kErrReservedIndex, 403},
       {"internal/auth/store.h", "kErrSSOAccount", &auth::kErrSSOAccount, 400},
       {"internal/auth/store.h", "kErrNoUsableIdentity", &auth::kErrNoUsableIdentity, 400},
       {"internal/auth/store.h", "kErrUsernameTaken", &auth::kErrUsernameTaken, 409},

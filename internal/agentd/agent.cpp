@@ -1,6 +1,8 @@
 #include "internal/agentd/agent.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,7 +190,29 @@ base::Result<std::string> Agent::EnsureEnrolled() {
   return e.credential.name;
 }
 
+namespace {
+// The newest mtime of a file of dir and of the checkpoints beside it, in
+// nanoseconds since 1970 (0 when there is none).
+int64_t NewestIn(const std::string& dir, const std::string& also) {
+  int64_t newest = 0;
+  auto take = [&](const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      newest = std::max<int64_t>(newest, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    }
+  };
+  take(also);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) take(dir + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return newest;
+}
+}  // namespace
+
 base::Status Agent::Start() {
+  // Before the queue is opened (which may write to it): when the agent stopped.
+  stopped_ns_ = NewestIn(state_ / "queue", state_ / "checkpoints.json");
   queue_ = ORV_TRY(queue::Queue::Open(state_ / "queue", opts_.queue_bytes));
   if (queue_->CutBytes() > 0) {
     Log("WARN", fmt::format("the queue held {} torn or damaged bytes at its end; they were cut off and are read again",
@@ -332,6 +356,7 @@ base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(con
       inputs::FileOptions fo;
       fo.max_line_bytes = settings.max_line_bytes;
       fo.max_open_files = settings.max_open_files;
+      fo.stopped_ns = stopped_ns_;
       auto f = inputs::FileInput::Make(in, fo, std::move(mine), fresh);
       if (!f) return base::Wrapf(f.error(), "input {}", in.id);
       out.push_back(std::move(*f));

@@ -1152,6 +1152,110 @@ TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
   EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
 }
 
+// Two rotations by logrotate while the program is down after a SIGKILL,
+// the first a copytruncate: every line arrives (a line comes twice only for
+// a batch in flight at the kill), read from each rotation between the one
+// the checkpoint stands in and the live file; a copy removed before the
+// start has its lines said lost, by file and byte, in the status, while
+// the rotation after it is still read.
+TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  ASSERT_EQ(::access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is in scripts/apt-packages.txt";
+  struct Case {
+    const char* name;
+    const char* second;  // the second rotation's mode
+    bool copy_goes;      // the first rotation's copy is removed before the start
+  };
+  const Case cases[] = {
+      {"copytruncate twice", "copytruncate", false},
+      {"copytruncate, then create", "create", false},
+      {"copytruncate twice, the older copy removed", "copytruncate", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    testutil::TempDir dir("agentdown");
+    AgentRun run = PrepareAgentRun(e, dir, bin);
+    {
+      // The status comes with the check-ins: at their shortest pace.
+      std::lock_guard lock(e.mu);
+      e.wanted.settings.checkin_s = 10;
+    }
+    const std::string& log = run.log;
+    for (std::string mode : {"copytruncate", "create"}) {
+      std::ofstream(dir / (mode + ".conf")) << log << " {\n  " << mode << "\n  rotate 9\n  nocompress\n  missingok\n}\n";
+    }
+    auto rotate = [&](const std::string& mode) {
+      auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / (mode + ".conf"));
+      return std::system(cmd.c_str());
+    };
+    int n = 0;
+    auto write = [&](int lines) {
+      std::string text;
+      for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+      Append(log, text);
+    };
+    pid_t pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    write(300);
+    ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
+    write(200);  // some of it read, perhaps, when the kill comes
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // While it is down.
+    write(200);
+    int first_copy_from = n;  // what only the first copy holds, after the checkpoint, is before this
+    ASSERT_EQ(rotate("copytruncate"), 0);
+    write(150);
+    ASSERT_EQ(rotate(c.second), 0);
+    write(100);
+    if (c.copy_goes) {
+      ASSERT_EQ(::unlink((log + ".2").c_str()), 0);
+    }
+    pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    write(50);
+    std::vector<int> gone;  // the lines that cannot arrive
+    std::set<std::string> raw;
+    bool all = Eventually(
+        [&] {
+          raw = e.Raw();
+          gone.clear();
+          for (int i : MissingLines(raw, n)) gone.push_back(i);
+          if (!c.copy_goes) return gone.empty();
+          // Whatever the kill left unread of the removed copy is lost; the
+          // rest arrives.
+          return !gone.empty() && gone.back() < first_copy_from &&
+                 raw.size() + gone.size() == static_cast<size_t>(n);
+        },
+        30s);
+    std::string note;
+    int64_t dropped = 0;
+    if (c.copy_goes) {
+      Eventually([&] {
+        auto last = e.LastCheckin();
+        if (!last || last->status.inputs.empty()) return false;
+        note = last->status.inputs[0].note;
+        dropped = last->status.inputs[0].dropped;
+        return !note.empty();
+      }, 40s);
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(all) << gone.size() << " of " << n << " missing, first " << (gone.empty() ? -1 : gone[0]) << ", last "
+                     << (gone.empty() ? -1 : gone.back()) << "\n"
+                     << ReadText(dir / "agent.out");
+    EXPECT_EQ(raw.size() + gone.size(), static_cast<size_t>(n)) << "lines that were never written";
+    EXPECT_LE(e.Events() - raw.size(), 5000u);
+    if (c.copy_goes) {
+      EXPECT_EQ(dropped, 1);
+      EXPECT_NE(note.find(log + ": the lines after byte "), std::string::npos) << note;
+      EXPECT_NE(note.find("are lost: no copy beside them"), std::string::npos) << note;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::agentd
 

@@ -116,6 +116,36 @@ void fillSecrets(ingest::Input* in, const std::map<std::string, ingest::Input>& 
   }
 }
 
+// The names of a kind's objects that the restore adds or changes.
+std::set<std::string> changedObjects(const RestoreResult& result, std::string_view kind) {
+  std::set<std::string> out;
+  for (const auto& c : result.Changes) {
+    auto obj = objectName(c.Path);
+    if (c.Status != "D" && obj && obj->kind == kind) out.insert(obj->name);
+  }
+  return out;
+}
+
+// Each input the restore adds or changes readied as the inputs routes ready
+// one, with the secrets the restore gives it; one put back as it is now is
+// left as it is. check judges only.
+base::Status readyInputs(const Stores& s, std::vector<ingest::Input*> restored,
+                         const std::map<std::string, ingest::Input>& now, const RestoreResult& result, bool check) {
+  const std::set<std::string> changed = changedObjects(result, "inputs");
+  for (auto* in : restored) {
+    if (!changed.contains(in->ID)) continue;
+    std::optional<ingest::Input> stored;
+    if (auto cur = now.find(in->ID); cur != now.end()) {
+      stored = cur->second;
+      stored->Secrets.clear();
+    }
+    if (auto st = s.Input(*in, stored ? &*stored : nullptr, check); !st) {
+      return base::Fail(st.error().Wrapped("inputs/" + EncodeName(in->ID) + ".json"));
+    }
+  }
+  return base::kOk;
+}
+
 base::Status restoreLookups(lookup::Store& store, const scope& sc, const Tree& target, std::string_view actor,
                             std::vector<std::string>* warnings) {
   auto listed = store.List();
@@ -177,7 +207,7 @@ std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<
   return kept;
 }
 
-base::Status Repo::check(const std::set<std::string>& touched, const Tree& target, const Tree& current,
+base::Status Repo::check(const scope& sc, const std::set<std::string>& touched, const Tree& target, const Tree& current,
                          const RestoreOptions& opts, RestoreResult* result) {
   const Stores& s = opts.Stores;
   if (touched.contains("retention")) {
@@ -186,6 +216,21 @@ base::Status Repo::check(const std::set<std::string>& touched, const Tree& targe
     ORV_CHECK(decodeFile(target, "retention.json", &next));
     ORV_CHECK(wrap(next.Validate(), "retention"));
     ORV_CHECK(wrap(retention::CheckNewExports(before, next, s.NoExport), "retention"));
+  }
+  if (touched.contains("inputs") && s.Inputs && s.Input) {
+    auto current = s.Inputs->Inputs();
+    if (!current) return std::unexpected(current.error());
+    std::map<std::string, ingest::Input> now;
+    for (const auto& in : *current) now[in.ID] = in;
+    auto back = targetObjects<ingest::Input>(sc, "inputs", target);
+    if (!back) return std::unexpected(back.error());
+    std::vector<ingest::Input*> restored;
+    RestoreResult scratch;  // the secrets' warnings and new tokens are the apply's to give
+    for (auto& in : *back) {
+      fillSecrets(&in, now, &scratch);
+      restored.push_back(&in);
+    }
+    ORV_CHECK(readyInputs(s, std::move(restored), now, *result, true));
   }
   if (touched.contains("firewall") && s.Firewall) {
     auto it = target.files.find("firewall.json");
@@ -248,8 +293,22 @@ base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, 
     for (const auto& in : *current) now[in.ID] = in;
     auto list = merged(sc, "inputs", std::move(*current), [](const ingest::Input& in) { return in.ID; }, target);
     if (!list) return std::unexpected(list.error());
+    std::vector<ingest::Input*> restored;
     for (auto& in : *list) {
-      if (sc.selects("inputs", in.ID)) fillSecrets(&in, now, result);
+      if (!sc.selects("inputs", in.ID)) continue;
+      fillSecrets(&in, now, result);
+      restored.push_back(&in);
+    }
+    if (s.Input) {
+      ORV_CHECK(readyInputs(s, std::move(restored), now, *result, false));
+      // Readying may have stored an input beside them (the connectors'
+      // loopback input): the replaced list keeps it.
+      auto after = s.Inputs->Inputs();
+      if (!after) return std::unexpected(after.error());
+      for (auto& in : *after) {
+        bool listed = std::any_of(list->begin(), list->end(), [&](const ingest::Input& x) { return x.ID == in.ID; });
+        if (!now.contains(in.ID) && !listed) list->push_back(std::move(in));
+      }
     }
     ORV_CHECK(wrap(s.Inputs->ReplaceInputs(std::move(*list)), "inputs"));
   }

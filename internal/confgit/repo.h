@@ -163,7 +163,7 @@ class Repo final : public server::ConfigHistory {
 
   // apply.cpp: what the touched stores' own routes refuse, judged before
   // anything is written (and by a dry run).
-  base::Status check(const std::set<std::string>& touched, const Tree& target, const Tree& current,
+  base::Status check(const scope& sc, const std::set<std::string>& touched, const Tree& target, const Tree& current,
                      const RestoreOptions& opts, RestoreResult* result);
   // apply.cpp: the appliers of the touched stores, in their order.
   base::Status apply(const scope& sc, const std::set<std::string>& touched, const Tree& target,

@@ -25,6 +25,41 @@ constexpr std::string_view kSnapshotDocs[] = {
     "mail.json",    "agent-groups.json",  "agent-configs.json", "macros.json",              "field-extractions.json",
     "firewall.json", "egress.json"};
 
+// What writing each kind and file takes through its own routes. A restore
+// puts back every account's objects at once, so the kinds that have owners
+// take the capability that edits anyone's; sso.json holds the group mapping
+// (roles.write) and the sign-in providers (settings.write).
+struct writeRule {
+  std::string_view store;
+  std::string_view capability;
+  std::string_view also = {};
+};
+constexpr writeRule kWriteRules[] = {
+    {"inputs", "inputs.write"},          {"sourcetypes", "sourcetypes.write"},  {"dashboards", "dashboards.admin"},
+    {"users", "users.write"},            {"roles", "roles.write"},              {"searches", "searches.admin"},
+    {"agent-configs", "agents.write"},   {"agent-groups", "agents.write"},      {"lookups", "lookups.write"},
+    {"macros", "macros.write"},          {"field-extractions", "fields.write"}, {"sso", "roles.write", "settings.write"},
+    {"retention", "settings.write"},     {"mail", "settings.write"},            {"firewall", "settings.write"},
+    {"egress", "settings.write"}};
+
+// Every kind and file a restore writes has its rule.
+constexpr bool everyOneRuled() {
+  auto ruled = [](std::string_view store) {
+    for (const auto& r : kWriteRules) {
+      if (r.store == store) return true;
+    }
+    return false;
+  };
+  for (auto k : kKinds) {
+    if (!ruled(k)) return false;
+  }
+  for (auto f : kFiles) {
+    if (!ruled(f.substr(0, f.size() - 5))) return false;
+  }
+  return true;
+}
+static_assert(everyOneRuled());
+
 bool isKind(std::string_view k) { return std::find(std::begin(kKinds), std::end(kKinds), k) != std::end(kKinds); }
 bool isFile(std::string_view f) { return std::find(std::begin(kFiles), std::end(kFiles), f) != std::end(kFiles); }
 
@@ -151,6 +186,24 @@ std::optional<objectRef> objectName(std::string_view path) {
   return objectRef{kind, *name};
 }
 
+std::optional<std::vector<std::string_view>> WriteCapabilities(std::string_view path) {
+  std::string_view store;
+  if (isFile(path)) {
+    store = path.substr(0, path.size() - 5);
+  } else if (objectName(path)) {
+    store = path.substr(0, path.find('/'));
+  } else {
+    return std::nullopt;
+  }
+  for (const auto& r : kWriteRules) {
+    if (r.store != store) continue;
+    std::vector<std::string_view> out{r.capability};
+    if (!r.also.empty()) out.push_back(r.also);
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::string RestoreResult::Note() const {
   std::vector<std::string> lines;
   for (const auto& c : Changes) lines.push_back("Restored: " + c.Status + " " + c.Path);
@@ -246,7 +299,18 @@ base::Result<RestoreResult> Repo::Restore(const base::Context& ctx, const Restor
     if (store == "inputs" || store == "sourcetypes") res.ApplyNeeded = true;
   }
   if (res.Changes.empty()) return res;
-  if (auto st = check(touched, *target, *current, opts, &res); !st) return std::unexpected(st.error());
+  if (opts.Can) {
+    for (const auto& c : res.Changes) {
+      auto needs = WriteCapabilities(c.Path);
+      if (!needs) return base::Fail(kErrRestoreNotAllowed, fmt::format("{} cannot be restored here", c.Path));
+      for (auto cap : *needs) {
+        if (opts.Can(cap)) continue;
+        return base::Fail(kErrRestoreNotAllowed,
+                          fmt::format("restoring {} takes the {} capability, which you do not hold", c.Path, cap));
+      }
+    }
+  }
+  if (auto st = check(*sc, touched, *target, *current, opts, &res); !st) return std::unexpected(st.error());
   if (opts.DryRun) return res;
 
   std::vector<std::string> extra;

@@ -41,6 +41,7 @@ class Store;
 }
 namespace orvanel::ingest {
 class Store;
+struct Input;
 }
 namespace orvanel::lookup {
 class Store;
@@ -77,7 +78,18 @@ struct Stores {
   // policy that begins to export an index is refused while it says why.
   // Absent: exports can be made.
   std::function<std::string()> NoExport;
+  // Readies and checks a restored input as the inputs routes do before they
+  // store one: the input, the current input of its id with its secrets
+  // withheld (the restore has chosen which come back) or null, and check to
+  // judge only. Absent: inputs are stored as the history holds them.
+  std::function<base::Status(ingest::Input&, const ingest::Input*, bool check)> Input;
 };
+
+// A restore that would change a kind or file its caller may not write
+// through that kind's own routes.
+inline constexpr base::Kind kErrRestoreNotAllowed{
+    "restore_not_allowed", "the restore changes configuration your capabilities do not let you write",
+    base::Category::kForbidden};
 
 struct RestoreOptions {
   confgit::Stores Stores;
@@ -86,6 +98,10 @@ struct RestoreOptions {
   bool Users = false;
   bool DryRun = false;
   std::string Actor;
+  // Whether the caller holds a capability: each changed kind or file takes
+  // those of the routes that write it (kErrRestoreNotAllowed). Absent: the
+  // host's operator, who may restore everything.
+  std::function<bool(std::string_view)> Can;
 };
 
 struct RestoreResult {
@@ -112,6 +128,11 @@ ORV_JSON_NAMED(RestoreResult, "confgit.RestoreResult", F("ref", &RestoreResult::
                F("apply_needed", &RestoreResult::ApplyNeeded), F("warnings", &RestoreResult::Warnings, kOmitEmpty),
                F("retention", &RestoreResult::Retention), F("firewall", &RestoreResult::Firewall, kOmitEmpty),
                F("firewall_trial_until", &RestoreResult::FirewallTrialUntil, kOmitEmpty))
+
+// The capabilities a change of a repository path takes (every one of them),
+// those of the routes that write its kind or file; none for a path outside
+// what a restore writes.
+std::optional<std::vector<std::string_view>> WriteCapabilities(std::string_view path);
 
 // What a restore covers: kinds (whole when their set is empty and whole is
 // marked) and the five single files.

@@ -186,15 +186,21 @@ std::vector<FieldSummary> EntitySummary(const std::vector<Row>& rows) {
 }
 
 base::Status Store::Record(const NewFiring& in, Recorded* out) {
-  std::lock_guard lock(recordMu_);
-  NewFiring f = in;
-  f.At = absl::FromUnixMillis(absl::ToUnixMillis(f.At ? *f.At : now()));
-  if (f.Source.empty()) f.Source = "alert";
-  if (SeverityRank(f.Severity) < 0) f.Severity = "medium";
-  std::vector<std::string> groupBy = f.GroupBy ? *f.GroupBy : DefaultGroupBy(f.Columns, f.Rows);
-  if (groupBy.size() > kMaxGroupBy) groupBy.resize(kMaxGroupBy);
-  std::vector<group> groups = groupRows(f.Rule, f.Rows, groupBy);
+  std::vector<Recorded> outs;
+  std::vector<base::Status> errs;
+  auto st = RecordAll(base::Context::Background(), {in}, &outs, &errs);
+  if (!outs.empty()) *out = std::move(outs.front());
+  if (!st) return st;
+  return errs.empty() ? base::Status(base::kOk) : errs.front();
+}
 
+base::Status Store::RecordAll(const base::Context& ctx, const std::vector<NewFiring>& firings,
+                              std::vector<Recorded>* outs, std::vector<base::Status>* errs) {
+  std::lock_guard lock(recordMu_);
+  outs->clear();
+  errs->clear();
+  // One listing for them all: a listing per firing made a large batch
+  // quadratic. Each firing's items go into the maps as they are filed.
   auto items = SharedItems();
   if (!items) return base::Fail(std::move(items).error());
   if (afterListing) afterListing();
@@ -211,6 +217,24 @@ base::Status Store::Record(const NewFiring& in, Recorded* out) {
     }
   }
   items->clear();
+  for (const NewFiring& one : firings) {
+    if (ctx.Done()) return base::Fail(ctx.Cause());
+    outs->emplace_back();
+    errs->push_back(recordOne(one, openItem, lastClosed, openCount, &outs->back()));
+  }
+  return base::kOk;
+}
+
+base::Status Store::recordOne(const NewFiring& in, std::unordered_map<std::string, int64_t>& openItem,
+                              std::unordered_map<std::string, int64_t>& lastClosed, int64_t& openCount,
+                              Recorded* out) {
+  NewFiring f = in;
+  f.At = absl::FromUnixMillis(absl::ToUnixMillis(f.At ? *f.At : now()));
+  if (f.Source.empty()) f.Source = "alert";
+  if (SeverityRank(f.Severity) < 0) f.Severity = "medium";
+  std::vector<std::string> groupBy = f.GroupBy ? *f.GroupBy : DefaultGroupBy(f.Columns, f.Rows);
+  if (groupBy.size() > kMaxGroupBy) groupBy.resize(kMaxGroupBy);
+  std::vector<group> groups = groupRows(f.Rule, f.Rows, groupBy);
 
   std::vector<const group*> accepted;
   std::optional<group> other;
@@ -272,6 +296,7 @@ base::Status Store::Record(const NewFiring& in, Recorded* out) {
     }
     auto w = writeItem("", it);
     if (!w) return base::Fail(std::move(w).error());
+    openItem[g->key] = it.ID;  // a later firing of the batch recurs into it
     out->Created.push_back(it.ID);
     out->Items.push_back(
         RecordedItem{.ID = it.ID, .Entity = it.Entity, .EntityLabel = it.EntityLabel, .New = true});

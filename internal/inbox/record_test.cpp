@@ -92,6 +92,54 @@ TEST_F(Recording, ItemClosedWhileRecording) {
   EXPECT_EQ(store_->Item(r.Created[0])->Previous, 1);
 }
 
+// Many firings in one filing: the items are listed once, whatever their
+// number; each firing files as Record would, a later one recurring into the
+// item an earlier one of the batch made and the ceiling counting them; an
+// ended context stops before the next, what came before it filed.
+TEST_F(Recording, ManyFiringsOnOneListing) {
+  record(users(1, "old"));
+  int listings = 0;
+  store_->afterListing = [&] { ++listings; };
+  std::vector<NewFiring> firings;
+  for (int i = 0; i < 40; ++i) firings.push_back(users(1, fmt::format("u{}-", i)));
+  firings.push_back(users(1, "u3-"));    // the fourth's again
+  firings.push_back(users(1, "old"));    // an item filed before the batch
+  std::vector<Recorded> outs;
+  std::vector<base::Status> errs;
+  ASSERT_TRUE(store_->RecordAll(base::Context::Background(), firings, &outs, &errs));
+  EXPECT_EQ(listings, 1);
+  ASSERT_EQ(outs.size(), firings.size());
+  ASSERT_EQ(errs.size(), firings.size());
+  for (size_t i = 0; i < 40; ++i) {
+    EXPECT_TRUE(errs[i]) << i;
+    ASSERT_EQ(outs[i].Created.size(), 1u) << i;
+    EXPECT_EQ(outs[i].Created[0], static_cast<int64_t>(i) + 2);
+  }
+  EXPECT_EQ(outs[40].Recurred, std::vector<int64_t>{5});
+  EXPECT_EQ(store_->Item(5)->Count, 2);
+  EXPECT_EQ(outs[41].Recurred, std::vector<int64_t>{1});
+  EXPECT_EQ(store_->Items()->size(), 41u);
+
+  // A ceiling of open items counts those the batch opened: 41 open, room
+  // for two more, the third goes to other entities.
+  firings.clear();
+  for (int i = 0; i < 3; ++i) {
+    firings.push_back(users(1, fmt::format("new{}-", i)));
+    firings.back().MaxOpen = 43;
+  }
+  ASSERT_TRUE(store_->RecordAll(base::Context::Background(), firings, &outs, &errs));
+  EXPECT_EQ(outs[1].Items.at(0).ID, 43);
+  EXPECT_EQ(store_->Item(outs[2].Items.at(0).ID)->Key, "brute *");
+
+  auto [ctx, cancel] = base::Context::Background().WithCancelCause();
+  cancel(base::Error("stopping"));
+  auto st = store_->RecordAll(ctx, {users(1, "a"), users(1, "b")}, &outs, &errs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stopping");
+  EXPECT_TRUE(outs.empty());
+  EXPECT_EQ(store_->Items()->size(), 44u);
+}
+
 TEST_F(Recording, BadRows) {
   NewFiring f{.Rule = "r", .Title = "R"};
   f.GroupBy = std::vector<std::string>{"host"};

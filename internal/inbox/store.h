@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/inbox/index.h"
@@ -102,6 +103,13 @@ class Store {
                   const inbox::Item& before, const inbox::Item& after);
   // Files one firing; *out holds what was filed, also on an error part-way.
   base::Status Record(const NewFiring& f, Recorded* out);
+  // Files many firings, in order, on one listing of the items: a cost linear
+  // in the firings. (*outs)[i] and (*errs)[i] are the i-th firing's, as
+  // Record gives them; a firing that fails does not stop the next. Stops
+  // before the next firing once ctx ends (giving its cause): the firings
+  // past outs->size() were not filed.
+  base::Status RecordAll(const base::Context& ctx, const std::vector<NewFiring>& firings,
+                         std::vector<Recorded>* outs, std::vector<base::Status>* errs);
   // Runs inside Record right after its listing; for tests.
   std::function<void()> afterListing;
   // The inbox settings; when they do not read, the defaults with the error.
@@ -178,6 +186,10 @@ class Store {
   OrderedMutex& writeMu() { return writeMu_; }
 
  private:
+  // One firing of RecordAll against the open items by key, the last closed
+  // ones and the open count, which it keeps up to date.
+  base::Status recordOne(const NewFiring& f, std::unordered_map<std::string, int64_t>& openItem,
+                         std::unordered_map<std::string, int64_t>& lastClosed, int64_t& openCount, Recorded* out);
   template <typename T>
   struct cached {
     std::string version;

@@ -193,4 +193,10 @@ class Installer {
 // cleaned.
 std::unique_ptr<Installer> New(std::string version, Options opt);
 
+// Removes what a killed run left half written where the install writes (the
+// atomic writes' temporaries, the executables' ".part" copies) and in the
+// download directories named (their ".part" downloads), saying each with its
+// size. One a live process still writes is younger than a second, and stays.
+void SweepLeftovers(const Paths& p, Log& log, const std::vector<std::string>& downloads = {});
+
 }  // namespace orvanel::install

@@ -61,18 +61,22 @@ bool leftoverName(std::string_view n, bool parts) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+}  // namespace
+
 // The temporaries a killed run left where it writes. One still being
 // written by a live process is younger than a second, and stays.
-void sweepLeftovers(Installer& in) {
-  const Paths& p = in.p;
+void SweepLeftovers(const Paths& p, Log& log, const std::vector<std::string>& downloads) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto aged = [&](const struct stat& st) {
     int64_t ns = (int64_t{now.tv_sec} - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
     return ns >= 1000000000;
   };
-  for (const std::string& dir : {p.Etc(), p.ClickHouseEtc(), p.TLS(), p.Units(), p.Bin(), p.OptBin(), p.EngineData(),
-                                 p.VectorConfig(), p.AuditDir(), p.Logs()}) {
+  std::vector<std::string> dirs = {p.Etc(),         p.ClickHouseEtc(), p.TLS(),      p.Units(), p.Bin(),
+                                   p.OptBin(),      p.EngineData(),    p.VectorConfig(), p.AuditDir(), p.Logs()};
+  dirs.insert(dirs.end(), downloads.begin(), downloads.end());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     DIR* d = ::fdopendir(fd);
@@ -80,19 +84,25 @@ void sweepLeftovers(Installer& in) {
       ::close(fd);
       continue;
     }
-    std::vector<std::string> stale;
-    const bool parts = dir == p.Bin() || dir == p.OptBin();
+    std::vector<std::pair<std::string, int64_t>> stale;
+    const bool parts = dir == p.Bin() || dir == p.OptBin() || i >= dirs.size() - downloads.size();
     while (dirent* e = ::readdir(d)) {
       struct stat st;
       if (!leftoverName(e->d_name, parts) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode) && aged(st)) stale.emplace_back(e->d_name);
+      if (S_ISREG(st.st_mode) && aged(st)) stale.emplace_back(e->d_name, st.st_size);
     }
-    for (const auto& name : stale) {
-      if (::unlinkat(fd, name.c_str(), 0) == 0) in.log.Infof("removed {}/{}, left by an interrupted write", dir, name);
+    for (const auto& [name, size] : stale) {
+      if (::unlinkat(fd, name.c_str(), 0) == 0) {
+        log.Infof("removed {}/{} ({}), left by an interrupted write", dir, name, Human(size));
+      }
     }
     ::closedir(d);
   }
 }
+
+namespace {
+
+void sweepLeftovers(Installer& in) { SweepLeftovers(in.p, in.log, {in.opt.CacheDir}); }
 
 }  // namespace
 

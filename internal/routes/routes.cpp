@@ -169,8 +169,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!extractions.Extractions) extractions.Extractions = areas.Extractions;
   if (!extractions.Ingest) extractions.Ingest = inputs.Store;
   if (!inputs.PrepareConnector && areas.Apps->Apps) {
-    inputs.PrepareConnector = [m = areas.Apps->Apps, st = inputs.Store](ingest::Input& in, const ingest::Input* stored) {
-      return apps::prepareConnector(m.get(), st.get(), in, stored);
+    inputs.PrepareConnector = [m = areas.Apps->Apps, st = inputs.Store](ingest::Input& in, const ingest::Input* stored,
+                                                                         bool check) {
+      return apps::prepareConnector(m.get(), check ? nullptr : st.get(), in, stored);
     };
   }
   health::api::Deps& health = *areas.Health;
@@ -351,6 +352,13 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // Field extractions follow the summary indexes.
   extract::api::Register(router, std::move(extractions));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
+  // A restore readies the inputs it puts back as these routes do.
+  if (ingest_store) {
+    config_history.Input = [inputs_area](const server::Request& r, ingest::Input& in, const ingest::Input* stored,
+                                         bool check) {
+      return inputs_area->PrepareInput(server::principalFrom(r), in, stored, check);
+    };
+  }
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   if (areas.GuardHooks) areas.GuardHooks->SetInputs(inputs_area);
   ingest::library::api::Register(router, std::move(sourcetypes));

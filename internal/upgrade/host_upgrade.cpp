@@ -45,6 +45,8 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
   install::Log log(&out);
   install::Sys sys(&log, rehearsal);
   log.Open(p.InstallLog(), "upgrade");
+  // What a run killed part way left half written (a kept copy, a download).
+  install::SweepLeftovers(p, log, {opts.CacheDir.empty() ? p.Cache() : opts.CacheDir});
 
   log.Step("Compatibility");
   auto check = UpgradeCheck(ctx, p.Root, sys, target, opts.Force);
@@ -53,6 +55,27 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
     base::Error e("compatibility check failed");
     log.Finish(&e);
     return base::Fail("the compatibility check failed; nothing was changed");
+  }
+
+  // To the version that runs already: run again after it finished, it would
+  // keep the running engine as the copy to go back to, over the one of before.
+  if (!check.Resumed && !check.Record.FromEngine.empty() && check.Record.FromEngine == target) {
+    auto last = ReadUpgradeRecord(p.Root);
+    bool unfinished = last && last->ToEngine == target &&
+                      (last->Outcome == kOutcomeRunning || last->Outcome == kOutcomeFailed);
+    if (!unfinished) {
+      std::string kept;
+      if (last && last->Outcome == kOutcomeOK && last->ToEngine == target && present(last->PreviousBinary)) {
+        kept = fmt::format("; the kept copy of {} stays the way back (sudo orvanel upgrade --rollback)",
+                           dashIfEmpty(last->FromEngine));
+      }
+      log.Infof("engine {} runs here already: nothing to upgrade, nothing was changed{}", target, kept);
+      log.Finish();
+      out << fmt::format("\n  Nothing to upgrade: engine {} runs here already; nothing was changed{}.\n\n", target,
+                         kept);
+      out.flush();
+      return base::kOk;
+    }
   }
 
   if (auto [witness, local] = witnessHost(p.Root); witness) {
@@ -125,16 +148,22 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
     }
   }
 
+  // Until the kept copy is made nothing of the host moved: a failure before
+  // leaves upgrade.json as it was (the last upgrade's, with its way back),
+  // and the history says it.
+  bool changing = check.Resumed.has_value();
   auto failed = [&](base::Error err) -> base::Status {
     rec.Outcome = std::string(kOutcomeFailed);
     rec.Error = err.message();
-    if (auto w = writeUpgradeRecord(p.Root, sys, rec); !w) {
+    if (!changing) {
+      log.Infof("nothing was changed: {} stays as it was", p.UpgradeRecord());
+    } else if (auto w = writeUpgradeRecord(p.Root, sys, rec); !w) {
       log.Warnf("cannot write {}: {}", p.UpgradeRecord(), w.error().message());
     }
     appendHistory(p.Root, log, "upgrade", rec, opts);
     log.line("", "");
     log.line("", "upgrade failed: " + err.message());
-    if (!rec.PreviousBinary.empty() && present(rec.PreviousBinary)) {
+    if (changing && !rec.PreviousBinary.empty() && present(rec.PreviousBinary)) {
       log.line("    ", fmt::format("to go back to {}: sudo orvanel upgrade --rollback; the log is {}",
                                    dashIfEmpty(rec.FromEngine), p.InstallLog()));
     }
@@ -198,6 +227,7 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
   }
 
   log.Step("Keeping the engine binary that is replaced");
+  changing = true;
   if (!present(p.Engine())) {
     rec.PreviousBinary.clear();
     log.Warnf("{} is not there; nothing to keep for a rollback", p.Engine());

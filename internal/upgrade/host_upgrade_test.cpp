@@ -1,4 +1,5 @@
 #include "internal/upgrade/host_upgrade.h"
+#include "internal/upgrade/rollback.h"
 
 #include <filesystem>
 #include <sstream>
@@ -63,6 +64,39 @@ TEST_F(hostUpgradeFixture, CancelledWritesNothingAndYesAsksNothing) {
   EXPECT_EQ(unread.tellg(), 0);
   EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/orvanel.previous"), oldEngine);
   EXPECT_EQ(ReadUpgradeRecord(root)->Outcome, "ok");
+}
+
+// Upgraded, then upgraded again to the same version: the second run changes
+// nothing and says so, the kept copy stays the engine of before, and the
+// rollback puts it back.
+TEST_F(hostUpgradeFixture, UpgradedAgainToTheSameVersionKeepsTheWayBack) {
+  std::ostringstream out;
+  std::istringstream in;
+  auto o = opts(out, in);
+  o.Yes = true;
+  ASSERT_TRUE(Upgrade(base::Context::Background(), "1.9.1", o)) << out.str();
+  auto first = *ReadUpgradeRecord(root);
+  auto hist = ReadUpgradeHistory(root, 0)->size();
+  std::ostringstream again;
+  o.Out = &again;
+  ASSERT_TRUE(Upgrade(base::Context::Background(), "1.9.1", o)) << again.str();
+  EXPECT_NE(again.str().find("\n  Nothing to upgrade: engine 1.9.1 runs here already; nothing was changed; the kept "
+                             "copy of 1.9.0 stays the way back (sudo orvanel upgrade --rollback).\n"),
+            std::string::npos)
+      << again.str();
+  EXPECT_EQ(again.str().find("==> Keeping"), std::string::npos) << again.str();
+  EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/orvanel.previous"), oldEngine);
+  auto rec = *ReadUpgradeRecord(root);
+  EXPECT_EQ(rec.At, first.At);
+  EXPECT_EQ(rec.FromEngine, "1.9.0");
+  EXPECT_EQ(rec.Outcome, "ok");
+  EXPECT_EQ(ReadUpgradeHistory(root, 0)->size(), hist);
+
+  std::ostringstream back;
+  UpgradeOptions ro{.Root = root, .Yes = true, .Out = &back};
+  ASSERT_TRUE(Rollback(base::Context::Background(), ro)) << back.str();
+  EXPECT_EQ(*fsutil::ReadFile(root + "/usr/local/bin/orvanel"), oldEngine);
+  EXPECT_NE(back.str().find("\n  Rolled back to engine 1.9.0,"), std::string::npos) << back.str();
 }
 
 // The installer fails after it put the new engine in place; the run after

@@ -153,12 +153,6 @@ def invariants(root, where):
     return rec
 
 
-def next_second():
-    # A backup is named for its second: a re-run within the same one would
-    # find the name taken.
-    time.sleep(1.05 - (time.time() % 1))
-
-
 def steps(lines):
     return sum(1 for l in lines if l.startswith("==> "))
 
@@ -203,6 +197,36 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("ORVANEL_TEST_TMP")) as tmp:
     if again.returncode != 1 or "was rolled back already" not in again.stderr:
         failures.append(f"a second rollback: exit {again.returncode} {again.stderr!r}")
 
+    # Upgraded, then again to the same version, then rolled back: the second
+    # run changes nothing and says so (a kill's leftovers aside, which go and
+    # are named), and the host runs the first version again.
+    twice = os.path.join(tmp, "twice")
+    shutil.copytree(golden, twice, symlinks=True)
+    left = [os.path.join(twice, "opt/orvanel/bin/orvanel.previous.part"),
+            os.path.join(twice, "var/cache/orvanel/clickhouse-common-static.tgz.part")]
+    for path in left:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"\0" * 4096)
+        os.utime(path, (time.time() - 60, time.time() - 60))
+    r = run([nxt, "upgrade", "--root", twice, "--yes"])
+    if r.returncode != 0 or \
+            f"\n  Nothing to upgrade: engine {next_version} runs here already; nothing was changed" not in r.stderr:
+        failures.append(f"the upgrade run again: exit {r.returncode}: {r.stderr[-800:]}")
+    for path in left:
+        if os.path.exists(path) or f"removed {path} (" not in r.stderr:
+            failures.append(f"the upgrade run again left {path} or did not say so: {r.stderr[-800:]}")
+    if version_of(os.path.join(twice, "opt/orvanel/bin/orvanel.previous")) != base_version:
+        failures.append("the upgrade run again replaced the kept copy of the engine of before")
+    if record(twice) != record(golden):
+        failures.append(f"the upgrade run again rewrote the record: {record(twice)}")
+    r = run([os.path.join(twice, "usr/local/bin/orvanel"), "upgrade", "--rollback", "--root", twice, "--yes"])
+    if r.returncode != 0 or version_of(os.path.join(twice, "usr/local/bin/orvanel")) != base_version or \
+            f"\n  Rolled back to engine {base_version}," not in r.stderr:
+        failures.append(f"upgrade, again, rollback: exit {r.returncode}, the engine answers "
+                        f"{version_of(os.path.join(twice, 'usr/local/bin/orvanel'))!r}: {r.stderr[-800:]}")
+    shutil.rmtree(twice)
+
     # Answers, flags and arguments.
     for stdin, argv, code, says, upgraded in [
             ("", [], 1, "error: cancelled\n", False),
@@ -230,7 +254,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("ORVANEL_TEST_TMP")) as tmp:
         where = f"upgrade killed after step line {k} ({lines[-1].strip() if lines else '-'})"
         rec = invariants(root, where)
         if not rec or rec.get("outcome") != "ok" or rec.get("to_engine") != next_version:
-            next_second()
+            # At once: the pre-upgrade backup of this second may be there already.
             r = run([nxt, "upgrade", "--root", root, "--yes"])
             if r.returncode != 0:
                 failures.append(f"{where}: the re-run exits {r.returncode}: {r.stderr[-800:]}")
@@ -254,6 +278,10 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("ORVANEL_TEST_TMP")) as tmp:
                                  root, "--yes"], k)
         where = f"rollback killed after step line {k} ({lines[-1].strip() if lines else '-'})"
         rec = invariants(root, where)
+        engine = version_of(os.path.join(root, "usr/local/bin/orvanel"))
+        if rec and engine == base_version and rec.get("outcome") == "ok":
+            failures.append(f"{where}: {base_version} is installed while the record says ok, "
+                            f"{rec.get('from_engine')} -> {rec.get('to_engine')}")
         if not rec or rec.get("outcome") != "rolled-back":
             r = run([os.path.join(root, "usr/local/bin/orvanel"), "upgrade", "--rollback", "--root", root, "--yes"])
             if r.returncode != 0:

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "internal/install/cluster.h"
 #include "internal/install/envfile.h"
 #include "internal/install/facts.h"
+#include "internal/install/installer.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 #include "internal/install/statestore.h"
@@ -40,6 +43,24 @@ constexpr std::string_view kClusterRollbackFix = "roll the other nodes of the ro
 bool fileThere(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  x.seekg(0, std::ios::end);
+  y.seekg(0, std::ios::end);
+  if (x.tellg() != y.tellg()) return false;
+  x.seekg(0);
+  y.seekg(0);
+  std::string p(1 << 16, '\0'), q(1 << 16, '\0');
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+  }
+  return true;
 }
 
 std::string rfcSecond(base::Time t) { return base::FormatRFC3339(t); }
@@ -162,7 +183,12 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
                fmt::format("the upgrade of {} was rolled back already ({} -> {})", at, rec.ToEngine, rec.FromEngine));
     return out;
   }
-  if (rec.Outcome == kOutcomeRunning || rec.Outcome == kOutcomeFailed) {
+  if (rec.Outcome == kOutcomeRollingBack) {
+    report.Add("last upgrade", health::kWarn,
+               fmt::format("the rollback of the upgrade of {} from {} to {} did not finish; this run finishes it and "
+                           "puts {} back",
+                           at, from, rec.ToEngine, from));
+  } else if (rec.Outcome == kOutcomeRunning || rec.Outcome == kOutcomeFailed) {
     report.Add("last upgrade", health::kWarn,
                fmt::format("the upgrade of {} from {} to {} {}{}; the rollback puts {} back", at, from, rec.ToEngine,
                            rec.Outcome == kOutcomeRunning ? "did not finish" : "failed",
@@ -188,6 +214,15 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
                fmt::format("the engine binary of before the upgrade is not at {}; reinstall {} from its release "
                            "instead",
                            dashIfEmpty(rec.PreviousBinary), from));
+  } else if (rec.Outcome == kOutcomeOK && (sameBytes(rec.PreviousBinary, p.Engine()) ||
+                                           (!rec.FromEngine.empty() && rec.FromEngine == rec.ToEngine))) {
+    // An upgrade run again after it finished kept the running engine: going
+    // back to it changes nothing, and saying "rolled back" would be false.
+    report.Add("previous binary", health::kFail,
+               fmt::format("the kept binary {} is engine {}, the one installed now: a rollback would change nothing "
+                           "(the engine of before is no longer kept); reinstall the version to go back to from its "
+                           "release instead",
+                           rec.PreviousBinary, rec.ToEngine));
   } else {
     report.Add("previous binary", health::kOK, rec.PreviousBinary + " goes back to " + p.Engine());
   }
@@ -346,6 +381,15 @@ base::Status Rollback(const base::Context& ctx, UpgradeOptions opts) {
 
   log.Open(p.InstallLog(), "upgrade --rollback");
   auto body = [&]() -> base::Status {
+    // What a run killed part way left half written (a copy, a download).
+    install::SweepLeftovers(p, log, {cache});
+    // From the first change on, the record says a rollback is under way: a
+    // kill after the engine of before is back leaves no "ok" over it.
+    if (rec.Outcome != kOutcomeRollingBack) {
+      UpgradeRecord under = rec;
+      under.Outcome = std::string(kOutcomeRollingBack);
+      ORV_CHECK(writeUpgradeRecord(p.Root, sys, under));
+    }
     log.Step("Previous ClickHouse and Vector");
     auto facts = install::Gather(ctx, sys);
     std::string arch = facts.Arch;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <absl/time/clock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
@@ -75,6 +76,43 @@ TEST_F(rollbackFixture, RowsByRecord) {
        }) {
     record(c.rec);
     EXPECT_EQ(rowsOf(check(c.expect).Report), c.want) << c.rec;
+  }
+}
+
+// A kept copy that is the engine installed now (an upgrade run again after
+// it finished kept the running one) is refused with the reason: a rollback to
+// it would change nothing. A rollback that did not finish is taken up.
+TEST_F(rollbackFixture, AKeptCopyOfTheInstalledEngineIsRefused) {
+  std::string eng = root + "/usr/local/bin/orvanel";
+  std::string newer = "#!/bin/sh\necho 1.9.1\n", older = "#!/bin/sh\necho 1.9.0\n";
+  auto rec = [&](std::string_view from, std::string_view outcome) {
+    return fmt::format(R"({{"at":"2026-12-01T09:30:00Z","from_engine":"{}","to_engine":"1.9.1","previous_binary":"{}",)"
+                       R"("outcome":"{}"}})",
+                       from, kept, outcome);
+  };
+  const std::string refused = "fail previous binary: the kept binary " + kept +
+                              " is engine 1.9.1, the one installed now: a rollback would change nothing (the engine "
+                              "of before is no longer kept); reinstall the version to go back to from its release "
+                              "instead\n";
+  struct tc {
+    const char* name;
+    std::string installed, keptCopy, record, want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"the engine of before kept", newer, older, rec("1.9.0", "ok"), "ok previous binary: "},
+           {"upgraded twice to one version", newer, newer, rec("1.9.1", "ok"), refused},
+           {"the same bytes, recorded as another version", newer, newer, rec("1.9.0", "ok"), refused},
+           {"a rollback killed after the engine went back", older, older, rec("1.9.0", "rolling-back"),
+            "warn last upgrade: the rollback of the upgrade of 2026-12-01T09:30:00Z from 1.9.0 to 1.9.1 did not "
+            "finish; this run finishes it and puts 1.9.0 back\nok previous binary: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    putRollbackFile(eng, c.installed, 0755);
+    putRollbackFile(kept, c.keptCopy, 0755);
+    record(c.record);
+    std::string rows = rowsOf(check().Report);
+    EXPECT_NE(rows.find(c.want), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("fail "), c.want.starts_with("fail ") ? rows.find(c.want) : std::string::npos) << rows;
   }
 }
 
@@ -272,9 +310,10 @@ TEST_F(rollbackFixture, ComponentsFromTheCacheCheckedAgainstTheKeptSums) {
                                              " to roll back offline)"))
       << st.error().message();
   EXPECT_NE(out.str().find("\nrollback failed: " + st.error().message() + "\n"), std::string::npos) << out.str();
-  // Nothing else moved, and the rollback can run again.
+  // Nothing else moved, the record says the rollback is under way (ClickHouse
+  // is back already), and the rollback can run again.
   EXPECT_EQ(*fsutil::ReadFile(root + "/opt/orvanel/bin/versions.json"), R"({"clickhouse":"26.8.34.13","vector":"0.61.0","x":"y"})");
-  EXPECT_EQ(ReadUpgradeRecord(root)->Outcome, "ok");
+  EXPECT_EQ(ReadUpgradeRecord(root)->Outcome, "rolling-back");
 
   // Pinned as well, both go back; versions.json keeps its other entries.
   list += "vector-0.58.0-x86_64-unknown-linux-musl.tar.gz\n  https://example.invalid/v.tgz\n  sha256 " +

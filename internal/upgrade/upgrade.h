@@ -33,6 +33,10 @@ inline constexpr std::string_view kOutcomeRunning = "running";
 inline constexpr std::string_view kOutcomeOK = "ok";
 inline constexpr std::string_view kOutcomeFailed = "failed";
 inline constexpr std::string_view kOutcomeRolledBack = "rolled-back";
+// A rollback under way: from its first change to the host until the kept
+// executable's install has run, so that the record never says "ok" over an
+// engine of before.
+inline constexpr std::string_view kOutcomeRollingBack = "rolling-back";
 
 struct UpgradeRecord {
   base::Time At = base::kZeroTime;

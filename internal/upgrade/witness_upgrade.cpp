@@ -17,12 +17,14 @@
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_shards.h"
 #include "internal/install/facts.h"
+#include "internal/install/installer.h"
 #include "internal/install/keeper_xml.h"
 #include "internal/install/record.h"
 #include "internal/install/witness_sync.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/keeperclient.h"
 #include "internal/install/log.h"
+#include "internal/install/installer.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
@@ -405,6 +407,14 @@ base::Status rollbackWitness(const base::Context& ctx, const std::string& root, 
   }
   log.Open(p.InstallLog(), "upgrade --rollback");
   base::Status result = [&]() -> base::Status {
+    install::SweepLeftovers(p, log, {opts.CacheDir.empty() ? p.Root + "/var/cache/orvanel" : opts.CacheDir});
+    // As the host rollback: from the first change on, no "ok" over the
+    // engine of before.
+    if (rec.Outcome != kOutcomeRollingBack) {
+      UpgradeRecord under = rec;
+      under.Outcome = std::string(kOutcomeRollingBack);
+      ORV_CHECK(writeUpgradeRecord(root, sys, under));
+    }
     log.Step("Previous ClickHouse");
     if (chBack) {
       std::string arch = wuArch(ctx, sys);

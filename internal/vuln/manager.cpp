@@ -44,9 +44,15 @@ bool checkable(const Component& c) { return !c.Ecosystem.empty() && !c.Version.e
 
 Manager::~Manager() {
   stopTask();
-  std::lock_guard lock(task_mu_);
-  if (tell_.joinable()) tell_.request_stop();
-  joinTask(tell_);
+  std::jthread t;
+  {
+    std::lock_guard lock(tells_->mu);
+    t = std::move(tell_);
+  }
+  // Stopped, the task still takes what is queued, each with its context
+  // ended, so that what goes unfiled is said.
+  if (t.joinable()) t.request_stop();
+  joinTask(t);
 }
 
 void Manager::stopTask() {
@@ -57,18 +63,35 @@ void Manager::stopTask() {
 }
 
 void Manager::tell(vuln::Run run, std::vector<Finding> fresh) {
-  std::lock_guard lock(task_mu_);
-  joinTask(tell_);
-  tell_ = std::jthread([this, run = std::move(run), fresh = std::move(fresh)](std::stop_token stop) {
-    auto [own, cancel] = base::Context::Background().WithCancelCause();
-    std::stop_callback on_stop(stop, [cancel = cancel] { cancel(base::Error(kErrStopping)); });
-    Found(own.WithTimeout(kTellLimit), run, fresh);
+  std::lock_guard lock(tells_->mu);
+  tells_->queue.push_back([found = Found, run = std::move(run), fresh = std::move(fresh)](const base::Context& ctx) {
+    found(ctx, run, fresh);
   });
+  if (!tell_.joinable()) {
+    tell_ = std::jthread([t = tells_](std::stop_token stop) {
+      auto [own, cancel] = base::Context::Background().WithCancelCause();
+      std::stop_callback on_stop(stop, [cancel = cancel] { cancel(base::Error(kErrStopping)); });
+      std::unique_lock lock(t->mu);
+      for (;;) {
+        t->cv.wait(lock, stop, [&] { return !t->queue.empty(); });
+        if (t->queue.empty()) return;
+        auto next = std::move(t->queue.front());
+        t->queue.pop_front();
+        t->busy = true;
+        lock.unlock();
+        next(own);
+        lock.lock();
+        t->busy = false;
+        t->cv.notify_all();
+      }
+    });
+  }
+  tells_->cv.notify_all();
 }
 
 void Manager::waitTold() {
-  std::lock_guard lock(task_mu_);
-  joinTask(tell_);
+  std::unique_lock lock(tells_->mu);
+  tells_->cv.wait(lock, [&] { return tells_->queue.empty() && !tells_->busy; });
 }
 
 std::shared_ptr<egress::HttpClient> Manager::http() const {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -136,9 +138,10 @@ class Manager {
                                                     std::string_view by);
   // Ends a started check (its outbound calls) and waits until it is recorded.
   void stopTask();
-  // Calls Found in a task of its own, after the one before it has ended.
+  // Queues a call of Found for one task that tells of the imports' findings
+  // in turn; returns at once, whatever is being told.
   void tell(vuln::Run run, std::vector<Finding> fresh);
-  // Waits until the findings of the last import have been told.
+  // Waits until the findings of every import queued so far have been told.
   void waitTold();
 
   // The pieces of a run, for the package's own tests.
@@ -171,8 +174,17 @@ class Manager {
   const std::chrono::milliseconds tick_;
   mutable std::mutex mu;
   std::optional<vuln::Progress> progress_;  // guarded by mu
+  // What the imports have to tell, in order, shared with the task that tells
+  // it: the task may outlive the manager (a Found may hold its last owner).
+  struct Tells {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::function<void(const base::Context&)>> queue;  // guarded by mu
+    bool busy = false;                                             // guarded by mu
+  };
+  std::shared_ptr<Tells> tells_ = std::make_shared<Tells>();
+  std::jthread tell_;  // the task that tells; guarded by tells_->mu
   std::mutex task_mu_;
-  std::jthread tell_;  // the last import's Found; guarded by task_mu_
   std::jthread task_;  // the started check; guarded by task_mu_, last so it goes first
 };
 

@@ -278,6 +278,41 @@ TEST(ManagerTest, AnImportAnswersBeforeItsFindingsAreTold) {
   EXPECT_EQ(told, 2u);
 }
 
+// A second import answers while the first one's findings are still being
+// told: the telling is queued, and each import's findings are told in turn.
+TEST(ManagerTest, ASecondImportDoesNotWaitForTheFirstOnesTelling) {
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  Clock clock;
+  auto m = makeManager(testing::openStore(dir / "state"), root, &clock);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::mutex mu;
+  std::vector<size_t> told;
+  m->Found = [&](const base::Context&, const vuln::Run&, const std::vector<Finding>& f) {
+    go.wait_for(std::chrono::seconds(20));
+    std::lock_guard lock(mu);
+    told.push_back(f.size());
+  };
+  Outcome first = m->Import(base::Context::Background(), "one.json", "upload", "alice",
+                            testing::parseUpload("one.json", "[" + testing::kOpenSSLRecord + "]"));
+  ASSERT_TRUE(first.err) << first.err.error().message();
+  const std::string both = "[" + testing::kOpenSSLRecord + "," + testing::kCurlRecord + "]";
+  Outcome second = m->Import(base::Context::Background(), "two.json", "upload", "alice",
+                             testing::parseUpload("two.json", both));
+  ASSERT_TRUE(second.err) << second.err.error().message();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(told.empty()) << "the second import waited for the first one's findings to be told";
+  }
+  EXPECT_EQ(m->Report()->Findings.size(), 2u);
+  release.set_value();
+  m->waitTold();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, (std::vector<size_t>{1, 1}));
+}
+
 TEST(ManagerTest, FailedRuns) {
   testutil::TempDir dir("vuln-manager");
   const std::string root = dir / "root";

@@ -56,6 +56,16 @@ bool Fits(const queue::Checkpoint& cp, std::string_view head, uint64_t size) {
   return cp.head_len <= head.size() && Fnv(head.substr(0, cp.head_len)) == cp.head && cp.offset <= size;
 }
 
+bool Packed(std::string_view name) {
+  for (const char* ext : {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z", ".zip"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+int64_t Nanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::vector<std::string> Segments(std::string_view p) {
@@ -294,7 +304,9 @@ void FileInput::Discover() {
 
 // A file a checkpoint names that no path finds any more was renamed away
 // while the agent was down (a rotation): found beside its old name by its
-// inode and first bytes, its rest is read and it is let go.
+// inode and first bytes, its rest is read and it is let go. Found with
+// other first bytes, it was truncated (copytruncate) and then renamed: its
+// rest is in the copy, and what it holds now is newer, read whole.
 void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
   for (const auto& [key, cp] : resume_) {
     if (cp.ino == 0 || !key.starts_with(in_.id + "\x1f") || open.count({cp.dev, cp.ino})) continue;
@@ -315,36 +327,107 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       }
     }
     ::closedir(d);
-    if (found.empty()) continue;
+    if (found.empty()) {
+      // Renamed away and gone while the agent was down: compressed, when a
+      // rotation compressed since then is there (its lines are not read).
+      if (opts_.stopped_ns > 0 && Follows(old)) {
+        std::string base = old.substr(slash + 1), packed;
+        if (DIR* pd = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+          while (dirent* e = ::readdir(pd)) {
+            std::string name = e->d_name;
+            struct stat st;
+            if (name.size() > base.size() + 1 && name.starts_with(base) && Packed(name) &&
+                ::stat((dir + "/" + name).c_str(), &st) == 0 && Nanos(st) >= opts_.stopped_ns &&
+                (packed.empty() || name < packed)) {
+              packed = name;
+            }
+          }
+          ::closedir(pd);
+        }
+        if (!packed.empty()) {
+          Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                           "rotated while the agent was stopped, and {} is compressed",
+                           old, cp.offset, dir + "/" + packed));
+        }
+      }
+      continue;
+    }
     size_t before = files_.size();
     OpenFile(found, false);
     if (files_.size() == before) continue;
-    // Only where the checkpoint holds (same first bytes): never the whole
-    // of a file read before.
-    if (files_.back()->base < cp.offset || files_.back()->ino != cp.ino) {
+    std::string family = Family(old);
+    if (files_.back()->ino != cp.ino) {
       Close(*files_.back());
       files_.pop_back();
       continue;
     }
+    if (files_.back()->base < cp.offset) {
+      // Only where the checkpoint holds (same first bytes): never the whole
+      // of a file read before. Other first bytes: truncated since.
+      bool fits_any = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+        return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == cp.dev && kv.second.ino == cp.ino &&
+               kv.second.head_len == files_.back()->head_len && kv.second.head == files_.back()->head;
+      });
+      File* f = files_.back().get();
+      if (fits_any || f->head == cp.head) {
+        Close(*f);
+        files_.pop_back();
+        continue;
+      }
+      // Its content now came after the truncation: read whole, after the
+      // copy of what it held before.
+      f->gone = true;
+      auto mine = std::move(files_.back());
+      files_.pop_back();
+      open.insert({cp.dev, cp.ino});
+      int64_t after = ReadCopyAtStart(family, old, cp.ino, cp, open);
+      files_.push_back(std::move(mine));
+      ReadNewerRotations(family, after, open);
+      continue;
+    }
     files_.back()->gone = true;
     open.insert({cp.dev, cp.ino});
-    ReadNewerRotations(old, found, open);
+    struct stat st;
+    if (::stat(found.c_str(), &st) == 0) ReadNewerRotations(family, Nanos(st), open);
   }
 }
 
-// Rotated twice while the checkpoint stayed on the first file (the agent
-// died before it saw the file between): the rotations of the same name
-// that are newer than the checkpointed one, never checkpointed and not
-// followed, hold lines never read. Read whole, oldest first, then let go.
-void FileInput::ReadNewerRotations(const std::string& old, const std::string& rotated,
+std::string FileInput::Family(const std::string& path) const {
+  // A copy's checkpoint names the copy ("app.log.2", "app.log-20260101"):
+  // the rotations that follow it are those of the name the input follows.
+  std::string p = path;
+  for (int i = 0; i < 3 && !Follows(p); ++i) {
+    auto slash = p.rfind('/');
+    auto cut = p.find_last_of(".-_");
+    if (cut == std::string::npos || (slash != std::string::npos && cut <= slash + 1)) return path;
+    p.resize(cut);
+  }
+  return Follows(p) ? p : path;
+}
+
+
+bool FileInput::ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) const {
+  return std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+    return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == dev && kv.second.ino == ino &&
+           Fits(kv.second, head, UINT64_MAX);
+  });
+}
+
+void FileInput::Lost(std::string note) {
+  ++counters_.dropped;
+  std::lock_guard lock(status_mu_);
+  lost_.push_back(std::move(note));
+}
+
+// The rotations of a name newer than the one a checkpoint stands in (the
+// agent died before it saw them: rotated twice, or truncated twice, while it
+// was down) hold lines never read: read whole, oldest first, then let go.
+// Those that cannot be read (compressed, unreadable) are said to be lost.
+void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
                                    std::set<std::pair<uint64_t, uint64_t>>& open) {
-  auto nanos = [](const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  };
-  struct stat from;
-  if (::stat(rotated.c_str(), &from) != 0) return;
-  auto slash = old.rfind('/');
-  std::string dir = old.substr(0, slash), base = old.substr(slash + 1);
+  if (after < 0) return;
+  auto slash = family.rfind('/');
+  std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (!d) return;
   std::vector<std::pair<int64_t, std::string>> newer;
@@ -353,41 +436,46 @@ void FileInput::ReadNewerRotations(const std::string& old, const std::string& ro
     if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
     char sep = name[base.size()];
     if (sep != '.' && sep != '-' && sep != '_') continue;
-    // Compressed rotations are not lines.
-    bool packed = false;
-    for (const char* ext : {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z", ".zip"}) packed = packed || name.ends_with(ext);
-    if (packed) continue;
     std::string path = dir + "/" + name;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != from.st_dev) continue;
-    if (open.count({st.st_dev, st.st_ino}) || nanos(st) <= nanos(from)) continue;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A tick holds many writes: a rotation of the same mtime is taken as newer.
+    if (open.count({st.st_dev, st.st_ino}) || Nanos(st) < after) continue;
     // Followed (or left out) by the input's own paths: not ours to read here.
     std::string x = path.substr(path.rfind('/') + 1);
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, x) || MatchPath(p, path); });
     if (excluded || Follows(path)) continue;
-    bool checkpointed = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
-      return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == static_cast<uint64_t>(st.st_dev) &&
-             kv.second.ino == static_cast<uint64_t>(st.st_ino);
-    });
     bool held = std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
       return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
     });
-    if (checkpointed || held) continue;
-    newer.emplace_back(nanos(st), path);
+    if (held) continue;
+    if (Packed(name)) {
+      // Compressed rotations are not lines.
+      Lost(fmt::format("{}: the lines of {} it holds are lost: it is compressed", path, family));
+      open.insert({st.st_dev, st.st_ino});
+      continue;
+    }
+    newer.emplace_back(Nanos(st), path);
   }
   ::closedir(d);
   std::sort(newer.begin(), newer.end());
   for (const auto& [mtime, path] : newer) {
     size_t before = files_.size();
     OpenFile(path, false);
-    if (files_.size() == before) continue;
+    if (files_.size() == before) {
+      std::string why;
+      {
+        std::lock_guard lock(status_mu_);
+        why = last_error_;
+      }
+      Lost(fmt::format("{}: the lines of {} it holds are lost: it cannot be read ({})", path, family, why));
+      continue;
+    }
     File& f = *files_.back();
-    // Renamed again since it was listed: its inode may have a checkpoint.
-    bool checkpointed = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
-      return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == f.dev && kv.second.ino == f.ino;
-    });
-    if (checkpointed || open.count({f.dev, f.ino})) {
+    // Read before (a checkpoint fits it, also after a rename since it was
+    // listed): on from there, as the checkpoint's own search does.
+    if (open.count({f.dev, f.ino}) || ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size))) {
       Close(f);
       files_.pop_back();
       continue;
@@ -450,7 +538,13 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     if (f->unit == 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) f->base = 2;
   }
   // The copy goes first: its lines are the older.
-  if (!resumed && stale && starting) ReadCopyAtStart(path, f->ino, *stale);
+  if (!resumed && stale && starting) {
+    std::set<std::pair<uint64_t, uint64_t>> open;
+    for (auto& o : files_) open.insert({o->dev, o->ino});
+    open.insert({f->dev, f->ino});
+    std::string family = Family(path);
+    ReadNewerRotations(family, ReadCopyAtStart(family, path, f->ino, *stale, open), open);
+  }
   File* out = f.get();
   files_.push_back(std::move(f));
   return out;
@@ -459,22 +553,75 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
 // The same inode with other first bytes, or shorter than its checkpoint,
 // at start: truncated in place while the agent was stopped (copytruncate),
 // or removed and its inode given to a new file. What it held after the
-// checkpoint is in the copy beside it, if any: read from there.
-void FileInput::ReadCopyAtStart(const std::string& path, uint64_t ino, const queue::Checkpoint& cp) {
+// checkpoint is in the copy beside it, if any: read from there. Gives the
+// time (mtime, ns) after which the rotations of family hold lines never
+// read: the copy's, or without one the agent's stop; -1 when not known or
+// the rotations are not this search's to read.
+int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
+                                       const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open) {
   for (const auto& [key, other] : resume_) {
     // A copy read before (its own checkpoint carries this file's digest):
     // the rotation search goes on with it where it stands.
     if (key.starts_with(in_.id + "\x1f") && other.ino != ino && other.head_len == cp.head_len &&
         other.head == cp.head && other.offset >= cp.offset) {
-      return;
+      return -1;
     }
   }
   std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset);
-  if (!copy.empty() && Follows(copy)) return;  // read whole as a file of the input's own
-  if (copy.empty() || !OpenCopy(copy, path, cp.offset, cp.head_len, cp.head, nullptr)) {
-    ++uncopied_;
-    ++counters_.dropped;
+  if (!copy.empty() && Follows(copy)) return -1;  // read whole as a file of the input's own
+  auto mtime = [](const std::string& p) -> int64_t {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? Nanos(st) : -1;
+  };
+  if (!copy.empty() && OpenCopy(copy, path, cp.offset, cp.head_len, cp.head, nullptr)) {
+    open.insert({files_.back()->dev, files_.back()->ino});
+    return mtime(copy);
   }
+  std::string lost = fmt::format(
+      "{}: the lines after byte {} (where the agent stood when it stopped) up to its truncation (copytruncate) "
+      "are lost: ",
+      path, cp.offset);
+  if (!copy.empty()) {
+    Lost(lost + fmt::format("their copy {} cannot be read ({})", copy, std::strerror(errno)));
+    return mtime(copy);
+  }
+  // The rotations made since the agent stopped (or, not knowing when,
+  // after the newest one read before) are still read; the oldest of them
+  // compressed is taken for the copy.
+  auto slash = family.rfind('/');
+  std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
+  int64_t after = opts_.stopped_ns > 0 ? opts_.stopped_ns : -1;
+  std::vector<std::pair<int64_t, std::string>> packed;
+  if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
+      std::string p = dir + "/" + name;
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (Packed(name)) {
+        packed.emplace_back(Nanos(st), p);
+        continue;
+      }
+      if (opts_.stopped_ns > 0 || Nanos(st) <= after) continue;
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
+      ::close(fd);
+      if (ReadBefore(st.st_dev, st.st_ino, head)) after = Nanos(st);
+    }
+    ::closedir(d);
+  }
+  std::sort(packed.begin(), packed.end());
+  for (const auto& [t, p] : packed) {
+    struct stat st;
+    if (after < 0 || t < after || ::stat(p.c_str(), &st) != 0) continue;
+    Lost(lost + fmt::format("their copy {} is compressed", p));
+    open.insert({st.st_dev, st.st_ino});
+    return after;
+  }
+  Lost(lost + "no copy beside them (deleted, or compressed)");
+  return after;
 }
 
 bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint64_t from, uint32_t head_len,
@@ -841,16 +988,12 @@ agent::InputStatus FileInput::Status() const {
   s.dropped = counters_.dropped;
   std::vector<std::string> notes;
   if (counters_.cut > 0) notes.push_back(fmt::format("{} lines cut at max_line_bytes", counters_.cut.load()));
-  int64_t uncopied = uncopied_.load();
-  if (int64_t live = counters_.dropped.load() - uncopied; live > 0) {
+  auto lost = static_cast<int64_t>(lost_.size());
+  if (int64_t live = counters_.dropped.load() - lost; live > 0) {
     notes.push_back(fmt::format("{} truncations (copytruncate) cut lines written between the last read and the truncation",
                                 live));
   }
-  if (uncopied > 0) {
-    notes.push_back(fmt::format("{} files truncated (copytruncate) while the agent was stopped have no copy beside "
-                                "them: lines written after the last read may be lost",
-                                uncopied));
-  }
+  for (const auto& l : lost_) notes.push_back(l);
   if (!waiting_.empty()) notes.push_back(fmt::format("{} files wait for max_open_files", waiting_.size()));
   if (!last_error_.empty()) notes.push_back(last_error_);
   for (size_t i = 0; i < notes.size(); ++i) s.note += (i ? "; " : "") + notes[i];

@@ -9,8 +9,11 @@
 // A file whose checkpoint no longer fits its inode at start was truncated
 // while the agent was stopped: the same, from the checkpoint.
 // A checkpointed file found renamed away at start is read on from its
-// checkpoint, and the newer rotations of its name that no checkpoint names
-// (the agent died before it saw them) are read whole, oldest first.
+// checkpoint (or, truncated before the rename, its rest from its copy), and
+// the newer rotations of its name that no checkpoint fits (the agent died
+// before it saw them: two rotations or two copytruncates while it was down)
+// are read whole, oldest first; a rotation that cannot be read (compressed,
+// unreadable) or a copy that is gone is said in the note with the lines lost.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
 //   while (...) (*in)->Poll(sink);
@@ -43,6 +46,10 @@ struct FileOptions {
   // A file's end waits this long for more of a multiline event.
   std::chrono::milliseconds multiline_wait{1000};
   std::chrono::milliseconds discover_every{1000};
+  // When the agent last read before this start (nanoseconds since 1970; 0
+  // when unknown): a rotation modified later than that, with no checkpoint,
+  // holds lines it never saw, also when the copy the checkpoint stands in is gone.
+  int64_t stopped_ns = 0;
 };
 
 class FileInput : public Input {
@@ -68,11 +75,20 @@ class FileInput : public Input {
   // longer fits its inode tells of a truncation while the agent was stopped.
   File* OpenFile(const std::string& path, bool at_first_look, bool starting = false);
   void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
-  // The rotations of old newer than rotated (the checkpointed file under
-  // its new name) that no checkpoint names: read from their start.
-  void ReadNewerRotations(const std::string& old, const std::string& rotated,
-                          std::set<std::pair<uint64_t, uint64_t>>& open);
-  void ReadCopyAtStart(const std::string& path, uint64_t ino, const queue::Checkpoint& cp);
+  // The rotations of family (the followed name) modified after after (ns;
+  // the mtime of the file the checkpoint stands in, or of its copy) that no
+  // checkpoint fits: read from their start; those that cannot be read are
+  // said lost. A negative after reads none.
+  void ReadNewerRotations(const std::string& family, int64_t after, std::set<std::pair<uint64_t, uint64_t>>& open);
+  int64_t ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
+                              const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open);
+  // The name the input follows that path is a rotation of (path itself when
+  // none is).
+  std::string Family(const std::string& path) const;
+  // Whether a checkpoint of the input fits the file dev/ino beginning with head.
+  bool ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) const;
+  // Lines that could not be read: counted as dropped and said in the note.
+  void Lost(std::string note);
   // Reads copy from offset from as a file of its own that ends with what it
   // holds; its lines name shown, the file it is a copy of. carry: the
   // truncated file's reading state (a multiline event begun).
@@ -104,9 +120,9 @@ class FileInput : public Input {
   std::string last_error_;  // guarded by status_mu_
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_
   Counters counters_;
-  // Of counters_.dropped: files truncated while the agent was stopped with
-  // no copy beside them.
-  std::atomic<int64_t> uncopied_{0};
+  // Of counters_.dropped: the lines a start could not read, each said by
+  // its file and where they begin; guarded by status_mu_.
+  std::vector<std::string> lost_;
 };
 
 // Converts one line of the given encoding to UTF-8 ("latin-1", "utf-16le",

@@ -366,6 +366,127 @@ TEST(FileInput, ReadsTheCopyOfAFileTruncatedWhileItWasStopped) {
   }
 }
 
+// Two copytruncates while the input was stopped: the first copy (renamed to
+// .2 by the second) holds the rest after the checkpoint, the second (.1) the
+// lines between. Each is read, oldest first; a copy that cannot be read
+// (removed, compressed) has its lines said lost in the note, naming the
+// file and where they begin, and the rotations after it are still read.
+TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
+  struct Case {
+    const char* name;
+    const char* older;  // what becomes of the first copy: "" stays, "gone", "packed"
+    const char* newer;  // of the second copy
+    bool stopped_known;  // the agent says when it stopped
+    const char* note;    // in the note, "" for none
+  };
+  const Case cases[] = {
+      {"both copies read", "", "", true, ""},
+      {"both copies read, the stop not known", "", "", false, ""},
+      {"the first copy removed", "gone", "", true, "app.log: the lines after byte 80 (where the agent stood"},
+      {"the first copy compressed", "packed", "", true, "app.log.2.gz is compressed"},
+      {"the second copy compressed", "", "packed", true, "app.log.1.gz: the lines of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("trunctwice");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    int n = 0;
+    auto write = [&](int lines) {
+      for (int i = 0; i < lines; ++i, ++n) Append(log, fmt::format("line {:02}\n", n));
+    };
+    // Each step a second later than the one before, as rotations are.
+    int64_t t = 1700000000;
+    auto stamp = [&](const std::string& path) {
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+      ++t;
+    };
+    write(10);  // 8 bytes a line
+    stamp(log);
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 10u);
+    std::map<std::string, queue::Checkpoint> resume;
+    for (const auto& r : s.got) resume[queue::SourceKey("files", r.source)] = r.cp;
+    in->reset();
+    FileOptions o = Quick();
+    o.stopped_ns = c.stopped_known ? t++ * 1000000000 : 0;
+    // Stopped: more lines, the first copytruncate, more, the second.
+    write(10);
+    std::filesystem::copy_file(log, log + ".1");
+    stamp(log + ".1");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    write(10);
+    std::filesystem::rename(log + ".1", log + ".2");
+    std::filesystem::copy_file(log, log + ".1");
+    stamp(log + ".1");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    write(10);
+    stamp(log);
+    auto pack = [&](const std::string& path, const char* what) {
+      if (std::string_view(what) == "gone") std::filesystem::remove(path);
+      if (std::string_view(what) == "packed") {
+        ASSERT_EQ(std::system(fmt::format("gzip -n '{}'", path).c_str()), 0);
+        stamp(path + ".gz");
+      }
+    };
+    pack(log + ".2", c.older);
+    pack(log + ".1", c.newer);
+    auto again = FileInput::Make(cfg, o, resume, false);
+    Collect s2;
+    PollAll(**again, s2);
+    std::multiset<std::string> have;
+    for (auto& r : s2.Raw()) have.insert(r);
+    auto st = (*again)->Status();
+    for (int i = 10; i < n; ++i) {
+      bool lost = (i < 20 && *c.older) || (i >= 20 && i < 30 && *c.newer);
+      EXPECT_EQ(have.count(fmt::format("line {:02}", i)), lost ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(have.size(), static_cast<size_t>(n - 10 - (*c.older ? 10 : 0) - (*c.newer ? 10 : 0)));
+    if (*c.note) {
+      EXPECT_NE(st.note.find(c.note), std::string::npos) << st.note;
+      EXPECT_EQ(st.dropped, 1);
+    } else {
+      EXPECT_EQ(st.note, "");
+      EXPECT_EQ(st.dropped, 0);
+    }
+  }
+}
+
+// Rotated by rename and compressed while the input was stopped (no
+// delaycompress): the file the checkpoint names is gone, its rest is only in
+// the archive, and the note says so; the new file is read.
+TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsSaid) {
+  testutil::TempDir dir("rotpacked");
+  std::string log = dir / "app.log";
+  auto cfg = FileIn({log});
+  for (int i = 0; i < 10; ++i) Append(log, fmt::format("line {}\n", i));
+  auto in = FileInput::Make(cfg, Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 10u);
+  std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+  in->reset();
+  FileOptions o = Quick();
+  o.stopped_ns = 1;  // any rotation after it
+  Append(log, "line 10\n");
+  std::filesystem::rename(log, log + ".1");
+  Append(log, "new 0\n");  // before the old inode goes, so not on it
+  ASSERT_EQ(std::system(fmt::format("gzip -n '{}'", log + ".1").c_str()), 0);
+  auto again = FileInput::Make(cfg, o, resume, false);
+  Collect s2;
+  PollAll(**again, s2);
+  EXPECT_EQ(s2.Raw(), std::vector<std::string>{"new 0"});
+  auto st = (*again)->Status();
+  EXPECT_EQ(st.dropped, 1);
+  EXPECT_NE(st.note.find(log + ": the lines after byte 70 (where the agent stood when it stopped) may be lost: it "
+                               "was rotated while the agent was stopped, and " + log + ".1.gz is compressed"),
+            std::string::npos)
+      << st.note;
+}
+
 // Truncated while it runs with more unread than one read holds (10 MiB):
 // the copy is read to its end, and stopped part way through it (what a kill
 // leaves), started again it goes on in the copy where it stood.

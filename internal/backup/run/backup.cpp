@@ -110,7 +110,15 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, instal
     r.Name = backup::backupName(opts.Prefix, start);
     std::string archive = dir + "/" + r.Name + ".tar.gz";
     struct stat st;
-    if (::lstat(archive.c_str(), &st) == 0) return base::Failf("{} already exists; wait a second and run again", archive);
+    // Named for its second. A step's own backup (before an upgrade, a
+    // cluster change), run again within that second after a kill, takes the
+    // next free one, names staying in time order: the operator did not ask
+    // for it, and a refusal would fail the step though nothing changed.
+    for (int later = 1; ::lstat(archive.c_str(), &st) == 0; ++later) {
+      if (ordinary || later > 60) return base::Failf("{} already exists; wait a second and run again", archive);
+      r.Name = backup::backupName(opts.Prefix, start + absl::Seconds(later));
+      archive = dir + "/" + r.Name + ".tar.gz";
+    }
     m.Name = r.Name;
     m.Created = start;
     m.Host = hostName();

@@ -131,6 +131,18 @@ TEST_F(BackupRunTest, TwoRunsInOneSecond) {
   EXPECT_EQ(st.LastOKName, "orvanel-20260101T020000Z");
 }
 
+// A step's own backup (before an upgrade) run again within its second,
+// after a kill: the next free second names it, the first stays untouched.
+TEST_F(BackupRunTest, AStepsOwnBackupTwiceInOneSecondTakesTheNextSecond) {
+  ASSERT_TRUE(Run("2026-01-01T02:00:00Z", {.Prefix = "pre-upgrade"}).status);
+  std::string first = Slurp(p.Backups() + "/pre-upgrade-20260101T020000Z.tar.gz");
+  auto again = Run("2026-01-01T02:00:00.5Z", {.Prefix = "pre-upgrade"});
+  ASSERT_TRUE(again.status) << again.status.error().message();
+  EXPECT_EQ(again.result.Name, "pre-upgrade-20260101T020001Z");
+  EXPECT_TRUE(fs::exists(p.Backups() + "/pre-upgrade-20260101T020001Z.tar.gz"));
+  EXPECT_EQ(Slurp(p.Backups() + "/pre-upgrade-20260101T020000Z.tar.gz"), first);
+}
+
 TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
   fs::create_directories(p.Backups());
   // util-linux flock holds the lock from another process.

@@ -75,9 +75,15 @@ void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
                       .Paths = body.paths,
                       .Users = body.users,
                       .DryRun = body.dry_run,
-                      .Actor = who ? who->User.Name : ""};
+                      .Actor = who ? who->User.Name : "",
+                      .Can = [who](std::string_view c) { return who && who->Access.Can(c); }};
   if (d.Firewall) {
     opts.Stores.Firewall = [&d, &r](std::string_view bytes, bool check) { return d.Firewall(r, bytes, check); };
+  }
+  if (d.Input) {
+    opts.Stores.Input = [&d, &r](ingest::Input& in, const ingest::Input* stored, bool check) {
+      return d.Input(r, in, stored, check);
+    };
   }
   auto res = d.Repo->Restore(r.ctx, opts);
   if (!body.dry_run) {
@@ -97,12 +103,13 @@ void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
       if (res->Retention && d.Kick) d.Kick();
     }
   }
-  // A restore the firewall or the retention policy refuses as its own route
-  // would (a self block, an export that cannot be made) answers as that
-  // route does.
+  // A restore refused as the routes of what it changes would refuse it (a
+  // capability the caller lacks, a self block, an export that cannot be
+  // made) answers as they do; any other failure is a bad request.
   if (!res) {
-    return server::writeError(w, base::CategoryOf(res.error()) == base::Category::kConflict ? 409 : 400,
-                              res.error().message());
+    auto category = base::CategoryOf(res.error());
+    bool as_routes = category == base::Category::kForbidden || category == base::Category::kConflict;
+    return server::writeError(w, as_routes ? server::StatusFor(res.error()) : 400, res.error().message());
   }
   server::writeJSON(w, 200, json::ToValue(*res));
 }

@@ -2,7 +2,8 @@
 // commits and the commit state), GET /api/config/diff (one commit's patch or
 // a range's), and the push mirror at /api/config/remote (GET, PUT to set it
 // with its host-key confirmation, DELETE). Every route needs the capability
-// config.history; without a history each answers 404.
+// config.history, and a restore besides it those of the routes that write
+// what it changes; without a history each answers 404.
 //
 //   confgit::api::Register(router, {.Repo = repo, .Audit = srv.auditor()});
 #pragma once
@@ -35,6 +36,11 @@ struct Deps {
   std::function<base::Result<std::optional<base::Time>>(const server::Request& r, std::string_view firewall_json,
                                                         bool check)>
       Firewall;
+  // The inputs routes' readying of an input, for the request that restores
+  // it (its caller judges the platform's own indexes); it stands in for
+  // Stores.Input.
+  std::function<base::Status(const server::Request& r, ingest::Input& in, const ingest::Input* stored, bool check)>
+      Input;
   // Wakes the retention reconciler after a restore changed the policy.
   std::function<void()> Kick;
 };

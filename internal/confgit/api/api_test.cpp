@@ -1,7 +1,13 @@
 #include "internal/confgit/api/api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,8 @@
 #include "internal/firewall/api/api.h"
 #include "internal/firewall/guard.h"
 #include "internal/firewall/store.h"
+#include "internal/ingest/api/api.h"
+#include "internal/ingest/store.h"
 #include "internal/retention/api/api.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/server/proxy.h"
@@ -25,7 +33,8 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<firewall::Guard> guard;
   // proxied: the loopback peer is a trusted proxy, so X-Forwarded-For names the client.
   explicit Engine(bool on, bool with_firewall = false, bool proxied = false,
-                  std::function<std::string()> no_export = nullptr)
+                  std::function<std::string()> no_export = nullptr,
+                  const std::function<void(Engine&, routes::Areas&)>& more = nullptr)
       : routes::testing::Engine("orvanel-confgit") {
     boards = std::make_shared<dashboard::Store>(st);
     if (!boards->Create({.ID = "ops", .Title = "Ops", .Owner = "alice"})) throw std::runtime_error("dashboard");
@@ -46,6 +55,7 @@ struct Engine : routes::testing::Engine {
       areas.Firewall->Guard = guard;
     }
     areas.Retention->NoExport = std::move(no_export);
+    if (more) more(*this, areas);
     Serve(std::move(areas), [&](server::Config& cfg) {
       cfg.ConfGit = repo;
       if (proxied) {
@@ -78,6 +88,25 @@ struct Engine : routes::testing::Engine {
   std::string Git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "--git-dir=" + dir + "/config.git"});
     return testing::run(args);
+  }
+  // A commit of the history whose tree is main's with these files added, as
+  // an older commit holding them would be: the current configuration lacks
+  // them, so a restore to it adds each.
+  std::string CommitWith(const std::map<std::string, std::string>& files) {
+    const std::string index = dir + "/restore-test.index";
+    std::filesystem::remove(index);
+    auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"env", "GIT_INDEX_FILE=" + index, "git", "--git-dir=" + dir + "/config.git"});
+      return std::string(base::TrimSpace(testing::run(args)));
+    };
+    git({"read-tree", "main"});
+    for (const auto& [path, data] : files) {
+      const std::string blob = dir + "/restore-test.blob";
+      std::ofstream(blob) << data;
+      git({"update-index", "--add", "--cacheinfo", "100644," + git({"hash-object", "-w", blob}) + "," + path});
+    }
+    std::string tree = git({"write-tree"});
+    return git({"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", tree, "-p", "main", "-m", "older"});
   }
 };
 
@@ -351,6 +380,151 @@ TEST(ConfigRoutes, ARestoreTakesTheRetentionPolicysChecks) {
     }
     EXPECT_EQ(e.st->Read("retention.json")->data, now) << "nothing written";
   }
+}
+
+// A restore writes only what its caller could write through the routes of
+// each kind and file: config.history alone restores nothing, and each file
+// comes back for a caller who holds the capabilities of its own routes.
+TEST(ConfigRoutes, ARestoreTakesTheCapabilitiesOfTheRoutesOfWhatItWrites) {
+  Engine e(true);
+  struct Case {
+    std::string path, data;
+    std::vector<std::string> caps;  // besides config.history, all needed
+  } cases[] = {
+      {"inputs/syslog2.json", R"({"id": "syslog2", "type": "tcp", "enabled": false, "port": 19514})", {"inputs.write"}},
+      {"sourcetypes/web.json", R"({"name": "web"})", {"sourcetypes.write"}},
+      {"dashboards/old.json", R"({"id": "old", "title": "Old", "owner": "bob"})", {"dashboards.admin"}},
+      {"users/bob.json", R"({"name": "bob", "role": "viewer"})", {"users.write"}},
+      {"roles/ops.json", R"({"name": "ops", "capabilities": ["search"]})", {"roles.write"}},
+      {"searches/s1.json", R"({"id": "s1", "name": "s1", "query": "*"})", {"searches.admin"}},
+      {"agent-configs/base.json", R"({"name": "base"})", {"agents.write"}},
+      {"agent-groups/web.json", R"({"name": "web", "order": 1})", {"agents.write"}},
+      {"lookups/hosts.json", R"({"name": "hosts"})", {"lookups.write"}},
+      {"macros/m.json", R"({"name": "m", "definition": "x"})", {"macros.write"}},
+      {"field-extractions/f.json", R"({"id": "f"})", {"fields.write"}},
+      {"sso.json", R"({"providers": []})", {"roles.write", "settings.write"}},
+      {"retention.json", R"({"default_days": 31, "indexes": {"web": 9}})", {"settings.write"}},
+      {"mail.json", R"({"host": "mail.example"})", {"settings.write"}},
+      {"firewall.json", R"({"scopes": {"ui": {"mode": "monitor"}}})", {"settings.write"}},
+      {"egress.json", R"({"mode": "direct", "allow": ["old.example"]})", {"settings.write"}},
+  };
+  std::map<std::string, std::string> files;
+  for (const auto& c : cases) files[c.path] = c.data;
+  const std::string older = e.CommitWith(files);
+  ASSERT_EQ(older.size(), 40u) << older;
+  auto restore = [&](const std::string& path, const std::string& who) {
+    return e.Do("POST", "/api/config/restore",
+                R"({"ref": ")" + older + R"(", "paths": [")" + path + R"("], "dry_run": true})", who);
+  };
+  int n = 0;
+  auto as = [&](std::vector<std::string> caps) {
+    std::string name = "r" + std::to_string(n++);
+    caps.insert(caps.begin(), "config.history");
+    if (!e.accounts->CreateRole("cli", {.Name = name, .Capabilities = caps})) throw std::runtime_error("role");
+    e.SignIn("u" + name, name, name);
+    return "u" + name;
+  };
+  const std::string history_only = as({});
+  const std::string owner_only = as({"dashboards.write", "searches.save"});
+  for (const auto& c : cases) {
+    // The dry run's answer is its plan; the capability is judged first.
+    auto none = restore(c.path, history_only);
+    EXPECT_EQ(none.status, 403) << c.path << none.body;
+    EXPECT_EQ(Str(Body(none), "kind"), "forbidden") << c.path;
+    EXPECT_EQ(Str(Body(none), "error"),
+              "restoring " + c.path + " takes the " + c.caps[0] + " capability, which you do not hold")
+        << c.path;
+    auto all = restore(c.path, as(c.caps));
+    EXPECT_EQ(all.status, 200) << c.path << all.body;
+    EXPECT_EQ(Str(Body(all).Find("changes")->items()[0], "path"), c.path) << all.body;
+    if (c.caps.size() > 1) {
+      auto part = restore(c.path, as({c.caps[0]}));
+      EXPECT_EQ(part.status, 403) << c.path << part.body;
+      EXPECT_EQ(Str(Body(part), "error"),
+                "restoring " + c.path + " takes the " + c.caps[1] + " capability, which you do not hold");
+    }
+    if (c.path.starts_with("dashboards/") || c.path.starts_with("searches/")) {
+      EXPECT_EQ(restore(c.path, owner_only).status, 403) << "another account's " << c.path;
+    }
+    EXPECT_EQ(restore(c.path, "alice").status, 200) << "an admin restores " << c.path;
+  }
+  // A real restore is refused alike, before anything is written, and audited as failed.
+  auto real = e.Do("POST", "/api/config/restore", R"({"ref": ")" + older + R"(", "paths": ["users/bob.json"]})",
+                   as({"roles.write"}));
+  EXPECT_EQ(real.status, 403) << real.body;
+  EXPECT_FALSE(e.accounts->User("bob"));
+  ASSERT_EQ(e.Audited("config.restore").size(), 1u);
+  EXPECT_FALSE(e.Audited("config.restore")[0].Find("ok")->AsBool());
+}
+
+// A restored input takes what the inputs routes check before they store one:
+// the ports this host's other listeners hold, privileged ports Vector cannot
+// bind, a port another program holds, a connector's readying by its app, and
+// settings.write for a platform index; the dry run refuses it alike and
+// nothing is written.
+TEST(ConfigRoutes, ARestoredInputTakesTheInputsRoutesChecks) {
+  const int engine_port = testutil::FreePort();
+  std::shared_ptr<ingest::Store> inputs;
+  Engine e(true, false, false, nullptr, [&](Engine& en, routes::Areas& areas) {
+    inputs = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(en.st.get(), en.dir));
+    areas.Inputs->Store = inputs;
+    areas.Inputs->HeldPorts = {{engine_port, "the engine's own listener"}};
+  });
+  if (!e.accounts->CreateRole("cli", {.Name = "feeder", .Capabilities = {"config.history", "inputs.write"}})) {
+    FAIL() << "no role";
+  }
+  e.SignIn("ivan", "Ivan", "feeder");
+  // A port another program of this host holds, kept bound for the test.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int taken_port = ntohs(sa.sin_port);
+  auto tcp = [](int port, std::string_view more = "") {
+    return fmt::format(R"({{"id": "a", "type": "tcp", "enabled": true, "port": {}{}}})", port, more);
+  };
+  struct Case {
+    std::string input, who;
+    int status;
+    std::string error;
+  } cases[] = {
+      {tcp(engine_port), "alice", 400,
+       fmt::format("inputs/a.json: input a: port {} is the engine's own listener; choose another port", engine_port)},
+      {tcp(taken_port), "alice", 400,
+       fmt::format("inputs/a.json: input a: port {} is already in use by another program on this host; choose "
+                   "another port",
+                   taken_port)},
+      {tcp(80), "alice", 400,
+       "inputs/a.json: input a: port 80 is a privileged port (below 1024) that the Vector service cannot bind; "
+       "choose a port from 1024 up"},
+      {R"({"id": "a", "type": "connector", "enabled": true, "connector": "okta/logs"})", "alice", 400,
+       "inputs/a.json: apps are not available on this engine"},
+      {tcp(testutil::FreePort(), R"(, "index": "_audit")"), "ivan", 403,
+       "inputs/a.json: _audit: the platform's own indexes take settings.write as well as inputs.write"},
+      {tcp(testutil::FreePort(), R"(, "index": "_audit")"), "alice", 200, ""},
+  };
+  for (const auto& c : cases) {
+    // As root the engine's own Vector binds low ports.
+    if (c.input == tcp(80) && ::geteuid() == 0) continue;
+    const std::string older = e.CommitWith({{"inputs/a.json", c.input}});
+    for (const std::string& tail : {std::string(R"(, "dry_run": true})"), std::string("}")}) {
+      auto r = e.Do("POST", "/api/config/restore", R"({"ref": ")" + older + R"(", "paths": ["inputs/"])" + tail, c.who);
+      EXPECT_EQ(r.status, c.status) << c.input << tail << r.body;
+      if (c.status != 200) {
+        EXPECT_EQ(Str(Body(r), "error"), c.error) << tail;
+        EXPECT_FALSE(inputs->Input("a")) << "nothing written: " << c.input;
+      }
+    }
+    if (c.status == 200) {
+      auto a = inputs->Input("a");
+      ASSERT_TRUE(a) << c.input;
+      EXPECT_EQ(a->Index, "_audit");
+    }
+  }
+  ::close(taken);
 }
 
 TEST(ConfigRoutes, TheLocalMirror) {

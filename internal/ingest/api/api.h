@@ -73,6 +73,11 @@ struct VectorSettings {
   base::Result<std::string> readOut(std::string_view name) const;
 };
 
+// A caller without settings.write naming a platform index.
+inline constexpr base::Kind kErrReservedIndex{"reserved_index",
+                                              "the platform's own indexes take settings.write as well as inputs.write",
+                                              base::Category::kForbidden};
+
 struct Deps {
   std::shared_ptr<ingest::Store> Store;  // absent without a data directory
   std::shared_ptr<const server::Auditor> Audit;
@@ -94,8 +99,9 @@ struct Deps {
   // Off in tests that stand in for ports no program holds.
   bool ProbePorts = true;
   // Readies a connector input before it is saved (the input, its stored
-  // version or null); empty: "apps are not available on this engine".
-  std::function<base::Status(ingest::Input&, const ingest::Input*)> PrepareConnector;
+  // version or null; check: judge it only, storing nothing beside it);
+  // empty: "apps are not available on this engine".
+  std::function<base::Status(ingest::Input&, const ingest::Input*, bool check)> PrepareConnector;
 };
 
 // Lists this host's service units, sorted; systemctl by default, replaceable
@@ -131,6 +137,16 @@ class Area {
   const Deps& deps() const { return d_; }
   // Needs Vector settings and a store.
   base::Result<VectorPlan> vectorPlan() const;
+
+  // What an input takes before it is stored, through the routes or a
+  // configuration restore: newly named platform indexes need settings.write
+  // besides inputs.write (kErrReservedIndex), a connector input is readied
+  // by its app, and a port another listener of this host holds, or a
+  // privileged one Vector cannot bind, is refused. stored: the input as it is
+  // now, or null for a new one. check: judge only (a restore's dry run), so
+  // the first connector input does not add the connectors' loopback input.
+  base::Status PrepareInput(const server::principal* caller, ingest::Input& in, const ingest::Input* stored,
+                            bool check) const;
 
   // The one apply sequence of the engine: write, validate, tell the front,
   // wait for Vector to take it, read its health, keep the record.

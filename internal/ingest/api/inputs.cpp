@@ -41,20 +41,29 @@ std::vector<std::string> reservedOfInput(const ingest::Input* in) {
   return {out.begin(), out.end()};
 }
 
-bool mayNameReserved(ResponseWriter& w, const Request& r, const std::vector<std::string>& before,
-                     const std::vector<std::string>& after) {
-  const auto* p = server::principalFrom(r);
-  if (p && p->Access.Can("settings.write")) return true;
+namespace {
+
+base::Status reservedAllowed(const server::principal* p, const std::vector<std::string>& before,
+                             const std::vector<std::string>& after) {
+  if (p && p->Access.Can("settings.write")) return base::kOk;
   std::vector<std::string> fresh;
   for (const auto& n : after) {
     if (std::find(before.begin(), before.end(), n) == before.end()) fresh.push_back(n);
   }
-  if (fresh.empty()) return true;
+  if (fresh.empty()) return base::kOk;
   std::sort(fresh.begin(), fresh.end());
   std::string names;
   for (const auto& n : fresh) names += (names.empty() ? "" : ", ") + n;
-  writeError(w, 403, names + ": the platform's own indexes take settings.write as well as inputs.write", "forbidden");
-  return false;
+  return base::Fail(kErrReservedIndex, names + ": the platform's own indexes take settings.write as well as inputs.write");
+}
+
+}  // namespace
+
+bool mayNameReserved(ResponseWriter& w, const Request& r, const std::vector<std::string>& before,
+                     const std::vector<std::string>& after) {
+  auto st = reservedAllowed(server::principalFrom(r), before, after);
+  if (!st) writeError(w, st.error());
+  return st.has_value();
 }
 
 std::string eventsTable(const Deps& d) { return chsql::Quote(d.Database) + "." + chsql::Quote(d.EventsTable); }
@@ -164,9 +173,9 @@ void defaultSourcetype(ingest::Input& in) {
   if (in.Type == "journald") in.Sourcetype = "journald";
 }
 
-base::Status prepareConnector(const Deps& d, ingest::Input& in, const ingest::Input* stored) {
+base::Status prepareConnector(const Deps& d, ingest::Input& in, const ingest::Input* stored, bool check) {
   if (!d.PrepareConnector) return base::Fail("apps are not available on this engine");
-  return d.PrepareConnector(in, stored);
+  return d.PrepareConnector(in, stored, check);
 }
 
 int64_t portOf(std::string_view address) {
@@ -199,24 +208,25 @@ base::Status checkInputPorts(const Area& a, const ingest::Input& in) {
   return ingest::CheckPorts(in, stored ? *stored : std::vector<ingest::Input>{}, pc);
 }
 
+// A refusal of PrepareInput as the routes answer it.
+void writeRefusal(ResponseWriter& w, const base::Error& e) {
+  if (base::CategoryOf(e) == base::Category::kForbidden) return writeError(w, e);
+  writeError(w, 400, e.message(), "invalid");
+}
+
 void handleCreateInput(Area& a, ResponseWriter& w, Request& r) {
   if (!inputsWritable(a, w)) return;
   ingest::Input in;
   if (!server::decodeUpTo(w, r, &in, kBodyCap)) return;
   in.Token.clear();
   in.Tokens.clear();
-  if (!mayNameReserved(w, r, {}, reservedOfInput(&in))) return;
-  if (in.Type == "connector") {
-    if (auto st = prepareConnector(a.deps(), in, nullptr); !st) return writeError(w, 400, st.error().message(), "invalid");
-  }
   std::string secret;
   if (in.Type == "hec") {
     auto t = in.AddToken({.Name = "default"});
     if (!t) return writeError(w, 400, t.error().message(), "invalid");
     secret = t->Secret;
   }
-  defaultSourcetype(in);
-  if (auto ports = checkInputPorts(a, in); !ports) return writeError(w, 400, ports.error().message(), "invalid");
+  if (auto st = a.PrepareInput(server::principalFrom(r), in, nullptr, false); !st) return writeRefusal(w, st.error());
   auto st = a.deps().Store->AddInput(in);
   a.deps().Audit->audit(r, "input.create", in.ID, st ? nullptr : &st.error(),
                         server::Details{{"type", in.Type},
@@ -241,7 +251,6 @@ void handleUpdateInput(Area& a, ResponseWriter& w, Request& r) {
   in.ID = id;
   in.Token.clear();
   in.Tokens = old->Tokens;
-  if (!mayNameReserved(w, r, reservedOfInput(&*old), reservedOfInput(&in))) return;
   std::string secret;
   if (in.Type == "hec" && in.Tokens.empty()) {
     auto t = in.AddToken({.Name = "default"});
@@ -250,11 +259,7 @@ void handleUpdateInput(Area& a, ResponseWriter& w, Request& r) {
   } else if (in.Type != "hec") {
     in.Tokens.clear();
   }
-  if (in.Type == "connector") {
-    if (auto st = prepareConnector(a.deps(), in, &*old); !st) return writeError(w, 400, st.error().message(), "invalid");
-  }
-  defaultSourcetype(in);
-  if (auto ports = checkInputPorts(a, in); !ports) return writeError(w, 400, ports.error().message(), "invalid");
+  if (auto st = a.PrepareInput(server::principalFrom(r), in, &*old, false); !st) return writeRefusal(w, st.error());
   auto st = a.deps().Store->UpdateInput(in);
   a.deps().Audit->audit(r, "input.update", id, st ? nullptr : &st.error(),
                         server::Details{{"before", redacted(*old)}, {"after", redacted(in)}});
@@ -279,6 +284,14 @@ void handleDeleteInput(Area& a, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
+
+base::Status Area::PrepareInput(const server::principal* caller, ingest::Input& in, const ingest::Input* stored,
+                                bool check) const {
+  ORV_CHECK(reservedAllowed(caller, reservedOfInput(stored), reservedOfInput(&in)));
+  if (in.Type == "connector") ORV_CHECK(prepareConnector(d_, in, stored, check));
+  defaultSourcetype(in);
+  return checkInputPorts(*this, in);
+}
 
 std::pair<std::string, std::string> attribution(const ingest::Input& in) {
   if (in.Type == "connector") {

@@ -57,10 +57,11 @@ std::map<std::string, json::Value> vulnRow(const Finding& f) {
   return row;
 }
 
-base::Result<int64_t> vulnToInbox(const Deps& d, absl::Time at, const Finding& f) {
-  if (!d.Inbox) return base::Fail("the alert inbox is not set up on this engine");
+namespace {
+
+inbox::NewFiring vulnFiring(const Deps& d, absl::Time at, const Finding& f) {
   std::string base = alertBaseURL(d);
-  inbox::NewFiring firing{
+  return inbox::NewFiring{
       .Source = "platform",
       .Rule = "platform-vulnerabilities",
       .Title = "Platform vulnerability",
@@ -77,8 +78,14 @@ base::Result<int64_t> vulnToInbox(const Deps& d, absl::Time at, const Finding& f
       .GroupBy = std::vector<std::string>{"advisory", "component"},
       .MaxOpen = d.Inbox->Settings().first.MaxOpen,
   };
+}
+
+}  // namespace
+
+base::Result<int64_t> vulnToInbox(const Deps& d, absl::Time at, const Finding& f) {
+  if (!d.Inbox) return base::Fail("the alert inbox is not set up on this engine");
   inbox::Recorded out;
-  ORV_CHECK(d.Inbox->Record(firing, &out));
+  ORV_CHECK(d.Inbox->Record(vulnFiring(d, at, f), &out));
   if (out.Items.empty()) return base::Fail("the inbox filed no item");
   return out.Items.front().ID;
 }
@@ -131,21 +138,45 @@ void vulnFound(const Deps& d, const base::Context& ctx, const vuln::Run& run, co
   }
   if (alerting.empty()) return;
   if (s->Inbox && d.Inbox) {
-    // Noted on the report in one write after the loop: one per item rewrote
-    // the whole report each time (a thousand findings took over a minute).
+    // One filing of them all (one listing of the inbox), noted on the report
+    // in one write after it: per finding, each relisted every item and
+    // rewrote the whole report. It runs to its end unless the engine stops;
+    // whatever is not filed is said on the finding's timeline, never only in
+    // the log.
+    std::vector<inbox::NewFiring> firings;
+    firings.reserve(alerting.size());
+    for (const auto& f : alerting) firings.push_back(vulnFiring(d, run.At, f));
+    std::vector<inbox::Recorded> outs;
+    std::vector<base::Status> errs;
+    base::Status all = d.Inbox->RecordAll(ctx, firings, &outs, &errs);
     std::vector<std::pair<std::string, int64_t>> filed;
-    for (const auto& f : alerting) {
-      auto item = vulnToInbox(d, run.At, f);
-      if (!item) {
-        log.Error("vulnerabilities: a finding was not filed in the inbox", {{"finding", f.Key}, {"err", item.error()}});
+    std::vector<LogEntry> unfiled;
+    const absl::Time at = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
+    for (size_t i = 0; i < alerting.size(); ++i) {
+      const Finding& f = alerting[i];
+      std::string why;
+      if (i >= outs.size()) {
+        why = all ? "not reached" : all.error().message();
+      } else if (!errs[i]) {
+        why = errs[i].error().message();
+      } else if (outs[i].Items.empty()) {
+        why = "the inbox filed no item";
+      } else {
+        filed.emplace_back(f.Key, outs[i].Items.front().ID);
         continue;
       }
-      filed.emplace_back(f.Key, *item);
+      unfiled.push_back(LogEntry{.At = at, .Key = f.Key, .Action = "inbox_failed", .By = "orvanel",
+                                 .Text = why + "; file it from the finding's page"});
     }
     if (!filed.empty()) {
       if (auto noted = d.Manager->SetInboxes(filed, "orvanel"); !noted) {
         log.Warn("vulnerabilities: the inbox item was not noted on the finding", {{"err", noted.error()}});
       }
+    }
+    if (!unfiled.empty()) {
+      log.Error("vulnerabilities: findings were not filed in the inbox",
+                {{"findings", static_cast<int64_t>(unfiled.size())}, {"first", unfiled.front().Text}});
+      d.Manager->log(unfiled);
     }
   }
   if (s->Destination.empty() || !d.Sender || !d.Destinations) return;
@@ -154,7 +185,9 @@ void vulnFound(const Deps& d, const base::Context& ctx, const vuln::Run& run, co
     log.Warn("vulnerabilities: the destination does not read", {{"destination", s->Destination}, {"err", dest.error()}});
     return;
   }
-  (void)d.Sender->Deliver(ctx, "orvanel-vulns-" + run.ID, "", *dest, vulnMessage(d, run, alerting));
+  // The message has a time limit of its own; the filing above has none.
+  (void)d.Sender->Deliver(ctx.WithTimeout(kTellLimit), "orvanel-vulns-" + run.ID, "", *dest,
+                          vulnMessage(d, run, alerting));
 }
 
 void vulnDone(const Deps& d, const base::Status& err, const vuln::Run& run) {

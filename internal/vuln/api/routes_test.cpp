@@ -501,6 +501,41 @@ TEST(VulnAPI, DecisionsPreviewsAndReopen) {
   EXPECT_EQ(fixed.status, 404) << fixed.body;
 }
 
+// A filing stopped before its end (the engine stopping) drops nothing
+// unseen: every finding it did not file says so on its timeline, which the
+// finding's page shows.
+TEST(VulnAPI, FindingsNotFiledInTheInboxSaySoOnTheirPage) {
+  Engine e;
+  e.Settings();
+  e.m->Found = [found = e.m->Found](const base::Context& ctx, const vuln::Run& run,
+                                    const std::vector<vuln::Finding>& f) {
+    auto [stopped, cancel] = ctx.WithCancelCause();
+    cancel(base::Error("the engine is stopping"));
+    found(stopped, run, f);
+  };
+  std::string list;
+  for (int i = 0; i < 3; ++i) list += (list.empty() ? "" : ",") + curlRecord(i);
+  auto up = e.Upload("three.json", "[" + list + "]");
+  ASSERT_EQ(up.status, 200) << up.body;
+  e.m->waitTold();
+  EXPECT_EQ(e.inbox->Items()->size(), 0u);
+  auto rep = e.m->Report();
+  ASSERT_TRUE(rep);
+  ASSERT_EQ(rep->Findings.size(), 3u);
+  for (const auto& f : rep->Findings) {
+    EXPECT_EQ(f.Inbox, 0);
+    auto page = e.Do("GET", "/api/vulns/finding?key=" + base::EscapeUnreserved(f.Key));
+    ASSERT_EQ(page.status, 200) << page.body;
+    bool said = false;
+    json::Value body = Body(page);
+    for (const auto& t : body.Find("timeline")->items()) {
+      said = said || (Str(t, "action") == "inbox_failed" &&
+                      Str(t, "text") == "the engine is stopping; file it from the finding's page");
+    }
+    EXPECT_TRUE(said) << f.Key << " " << page.body;
+  }
+}
+
 TEST(VulnAPI, AlertsFileInTheInboxAndSendOneMessage) {
   Engine e;
   e.public_url = "https://siem.example/";

@@ -26,7 +26,7 @@
   };
   var ACTION = {found: 'Found', returned: 'Found again', fixed: 'No longer found', accept: 'Risk accepted',
     mitigate: 'Mitigation recorded', reopen: 'Decision withdrawn', expired: 'Acceptance expired', recheck: 'Re-check due',
-    inbox: 'Filed in the inbox'};
+    inbox: 'Filed in the inbox', inbox_failed: 'Not filed in the inbox'};
   var VIA = {schedule: 'Scheduled', manual: 'Check now', upload: 'Upload', cli: 'Command line'};
   var PHASE = {components: 'reading the components', querying: 'asking OSV', fetching: 'fetching advisories',
     ratings: 'fetching ratings', exploitability: 'reading exploitability', matching: 'matching', done: 'done'};
