@@ -16,6 +16,7 @@
 #include "internal/cluster/versions.h"
 #include "internal/egress/manager.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/cluster_shards.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/keeperclient.h"

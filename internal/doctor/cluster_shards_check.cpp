@@ -4,6 +4,7 @@
 
 #include "internal/doctor/checks.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/paths.h"
 
 namespace orvanel::doctor {

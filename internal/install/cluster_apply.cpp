@@ -19,6 +19,7 @@
 #include "internal/cluster/tls_calloff.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/chconfig.h"
+#include "internal/install/hoststeps.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
 #include "internal/install/cluster_bundles.h"

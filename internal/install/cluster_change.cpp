@@ -197,6 +197,10 @@ base::Result<ch::Client> DataNodeClientAt(std::string_view root, std::string_vie
   return tls->Apply(c);
 }
 
+base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node) {
+  return DataNodeClientAt(root, node.Addr, node);
+}
+
 base::Result<std::vector<std::pair<std::string, std::string>>> sharedTables(const base::Context& ctx,
                                                                             const ch::Client& c,
                                                                             std::string_view node) {

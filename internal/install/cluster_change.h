@@ -96,6 +96,10 @@ base::Result<std::pair<std::string, cluster::Membership>> readMembership(state::
 // cluster CA and presenting this host's certificate; node plays no part.
 base::Result<ch::Client> DataNodeClientAt(std::string_view root, std::string_view addr,
                                           const cluster::Node& node);
+// A client of that node's ClickHouse over HTTPS (port 8443) that trusts only
+// the cluster's CA and presents this host's certificate when asked, read
+// again whenever the file changes. Opens no connection.
+base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node);
 
 // An error's first line, at most 200 bytes (then "...").
 std::string shortErr(const base::Error& err);

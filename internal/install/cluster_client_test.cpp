@@ -19,6 +19,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/install/host_testing.h"
 #include "internal/install/paths.h"

@@ -17,6 +17,7 @@
 #include "internal/egress/dial.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/cluster_tls.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"

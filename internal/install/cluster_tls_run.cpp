@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/install/cluster.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/cluster_tls.h"
 #include "internal/install/envfile.h"
 #include "internal/install/log.h"

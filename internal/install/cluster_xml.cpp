@@ -15,8 +15,6 @@
 namespace orvanel::install {
 namespace {
 
-constexpr std::string_view kCHGroup = "orvanel-clickhouse";
-
 const cluster::Node* thisNode(const cluster::Local& l) {
   for (const auto& n : l.Nodes) {
     if (n.Name == l.This) return &n;
@@ -155,43 +153,6 @@ std::string ClusterXML(std::string_view root, std::string_view secret, const clu
   w.open("distributed_ddl").leaf("path", "/clickhouse/task_queue/ddl").close("distributed_ddl");
   w.close("clickhouse");
   return std::move(w).text();
-}
-
-std::vector<std::string> clusterNetworks(const std::optional<cluster::Local>& local) {
-  std::vector<std::string> out = {"127.0.0.1", "::1"};
-  if (!local) return out;
-  auto add = [&](const std::string& a) {
-    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  };
-  for (const auto& n : local->Nodes) add(n.Addr);
-  for (const auto& n : local->Nodes) add(n.Moving);
-  for (const auto& j : local->Joins) add(j.Addr);
-  return out;
-}
-
-base::Status clickhouseCert(Sys& sys, std::string_view root, const std::vector<std::string>& names,
-                            const std::vector<std::string>& ips) {
-  Paths p{std::string(root)};
-  ORV_CHECK(sys.Dir(p.ClickHouseTLS(), 0750, "", std::string(kCHGroup)));
-  auto ca_pem = fsutil::ReadFile(p.CACert());
-  if (!ca_pem) return base::Wrap(std::move(ca_pem).error(), "local CA");
-  auto copy = fsutil::ReadFile(p.ClickHouseCA());
-  if (!copy || *copy != *ca_pem) ORV_CHECK(sys.WriteFile(p.ClickHouseCA(), *ca_pem, 0644, "", ""));
-
-  auto cert = fsutil::ReadFile(p.ClickHouseCert());
-  auto key = fsutil::ReadFile(p.ClickHouseKey());
-  if (cert && key) {
-    auto info = CertInfo(p.ClickHouseCert());
-    if (info && certMatchesKey(*cert, *key) && covers(info->DNSNames, names) && coversIPs(info->IPs, ips) &&
-        info->NotAfter - absl::Now() > absl::Seconds(2592000)) {
-      return base::kOk;
-    }
-  }
-  auto ca = LoadLocalCA(p.CACert(), p.CAKey());
-  if (!ca) return base::Wrap(std::move(ca).error(), "local CA");
-  auto issued = ORV_TRY(ca->issue(names, ips, {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth}));
-  ORV_CHECK(sys.WriteFile(p.ClickHouseKey(), issued.keyPEM, 0640, "", std::string(kCHGroup)));
-  return sys.WriteFile(p.ClickHouseCert(), issued.certPEM, 0644, "", "");
 }
 
 }  // namespace orvanel::install

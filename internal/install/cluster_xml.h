@@ -1,11 +1,9 @@
 // What makes ClickHouse a cluster member: the drop-in config.d/cluster.xml,
 // rendered whole from this host's Local (its TLS listeners and settings, the
 // interserver credentials, the embedded Keeper, the Keepers it is a client
-// of, the macros, the shards and replicas of the Distributed table), the
-// networks its users accept, and the upkeep of its own certificate pair.
+// of, the macros, the shards and replicas of the Distributed table).
 //
 //   std::string text = ClusterXML(root, secret, local);
-//   ORV_CHECK(clickhouseCert(sys, root, {"localhost", host}, {"127.0.0.1", addr}));
 #pragma once
 
 #include <cstdint>
@@ -19,8 +17,6 @@
 #include "internal/install/xmlwriter.h"
 
 namespace orvanel::install {
-
-class Sys;
 
 // The ports of a cluster member, the same on every node.
 inline constexpr int kClusterHTTPSPort = 8443;
@@ -43,17 +39,5 @@ void openSSLXML(XMLWriter& w, std::string_view cert, std::string_view key, std::
                 bool cache_sessions);
 // The keeper_server element of that node, as a child of the root element.
 void keeperServerXML(XMLWriter& w, std::string_view root, const cluster::Node& node, const cluster::Local& local);
-
-// The addresses ClickHouse's users accept connections from: loopback, then
-// every node's address, every moving address and every pending join's
-// address, each once; loopback alone outside a cluster.
-std::vector<std::string> clusterNetworks(const std::optional<cluster::Local>& local);
-
-// Keeps ClickHouse's certificate pair while it covers every name and
-// address, matches its key and has more than 30 days left; otherwise issues
-// one for server and client use from the local CA. Also keeps ClickHouse's
-// copy of the CA certificate equal to the CA's.
-base::Status clickhouseCert(Sys& sys, std::string_view root, const std::vector<std::string>& names,
-                            const std::vector<std::string>& ips);
 
 }  // namespace orvanel::install

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/chconfig.h"
 #include "internal/install/host_testing.h"
 #include "internal/install/keeper_xml.h"
 #include "internal/install/paths.h"

@@ -65,7 +65,7 @@ int joinKeeperClientPort(const cluster::Membership& m) {
 
 void joinMode(Installer& in, std::shared_ptr<clusterJoin> rec) {
   in.join = true;
-  in.cluster = rec;
+  in.joinPasswords = std::pair{rec->password, rec->searchPassword};
   Installer* self = &in;
   in.clusterConfig = [self, rec](const base::Context& ctx) { return clusterConfigPhase(*self, *rec, ctx); };
   in.clusterTables = [self, rec](const base::Context& ctx) -> base::Status {

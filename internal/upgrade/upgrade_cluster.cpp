@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cluster/tls.h"
+#include "internal/install/cluster_change.h"
 #include "internal/install/cluster_tls_files.h"
 #include "internal/upgrade/upgrade.h"
 
