@@ -64,7 +64,7 @@
 #include "internal/ingest/library/import.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/cluster/host/keeperclient.h"
 #include "internal/install/unixfs.h"
 #include "internal/intel/build.h"
@@ -212,8 +212,8 @@ const std::vector<KindCase>& Table() {
       {"internal/server/http.h", "kErrClientGone", &server::kErrClientGone, 500},
       {"internal/server/http.h", "kErrNoStreaming", &server::kErrNoStreaming, 500},
       {"internal/server/http.h", "kErrBodyTooLarge", &server::kErrBodyTooLarge, 400},
-      {"internal/install/helper.h", "kErrHelperNotRunning", &install::kErrHelperNotRunning, 503},
-      {"internal/install/helper.h", "kErrHelperRefused", &install::kErrHelperRefused, 500},
+      {"internal/helper/client/client.h", "kErrHelperNotRunning", &helper::kErrHelperNotRunning, 503},
+      {"internal/helper/client/client.h", "kErrHelperRefused", &helper::kErrHelperRefused, 500},
       {"internal/ops/client.h", "kErrRefusal", &ops::kErrRefusal, 409},
       {"internal/server/mux.h", "kErrPattern", &server::kErrPattern, 500},
       {"internal/auth/access.h", "kErrValidation", &auth::kErrValidation, 400},

@@ -10,7 +10,7 @@
 #include "internal/cluster/versions.h"
 #include "internal/install/cluster.h"
 #include "internal/cluster/host/cluster_change.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -92,7 +92,7 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
     drained->store(node && node->IsDrained());
     auto text = m.Encode();
     if (!text) return base::Fail(std::move(text).error());
-    install::HelperClient helper{install::HelperSocket(root)};
+    helper::HelperClient helper{helper::HelperSocket(root)};
     auto answer = helper.Do(ctx.WithTimeout(std::chrono::seconds(240)), {.Action = "cluster-apply", .Data = *text});
     if (!answer) return base::Fail(std::move(answer).error());
     if (!answer->OK) return base::Fail(answer->Error);

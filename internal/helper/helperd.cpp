@@ -36,16 +36,10 @@ namespace orvanel::helper {
 
 using cluster::host::ApplyMembership;
 using cluster::host::RenewDue;
-using install::HelperRequest;
-using install::HelperResponse;
-using install::HelperSocket;
 using install::ids;
-using install::kHelperLineMax;
 using install::LoadCluster;
 using install::Log;
 using install::Paths;
-using install::ServiceNames;
-using install::ServiceUnits;
 using install::Sys;
 using install::WriteLimitOverrides;
 

@@ -1,5 +1,4 @@
-#include "internal/install/helper.h"
-#include "internal/install/paths.h"
+#include "internal/helper/client/client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
-#include "internal/limits/limits.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 namespace {
 
@@ -47,8 +46,12 @@ base::Status WaitFor(int fd, short events, std::chrono::steady_clock::time_point
 
 }  // namespace
 
-std::string HelperSocket(std::string_view root) { return Paths{std::string(root)}.HelperSocket(); }
-std::string EngineLocalEnv(std::string_view root) { return Paths{std::string(root)}.EngineLocalEnv(); }
+std::string HelperSocket(std::string_view root) {
+  return fsutil::Clean(std::string(root.empty() ? "/" : root) + "/run/orvanel/helper.sock");
+}
+std::string EngineLocalEnv(std::string_view root) {
+  return fsutil::Clean(std::string(root.empty() ? "/" : root) + "/etc/orvanel/engine.local.env");
+}
 
 base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const HelperRequest& req) const {
   struct stat st;
@@ -214,4 +217,4 @@ std::vector<UnitState> ParseShow(std::string_view text) {
   return out;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper

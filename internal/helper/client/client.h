@@ -14,10 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
-// The overrides file the helper writes (LimitOverrides, ValidateLimitOverrides).
-#include "internal/install/limitsfile.h"
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 inline constexpr base::Kind kErrHelperNotRunning{"helper_not_running",
                                                  "the orvanel-helper service is not running", base::Category::kUnavailable};
@@ -31,13 +29,13 @@ struct HelperRequest {
   std::string Data;
 };
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper
 
 namespace orvanel::backup {
 struct BackupCheck;
 }  // namespace orvanel::backup
 
-namespace orvanel::install {
+namespace orvanel::helper {
 
 struct HelperResponse {
   bool OK = false;
@@ -100,4 +98,4 @@ std::string HelperSocket(std::string_view root);
 // <root>/etc/orvanel/engine.local.env
 std::string EngineLocalEnv(std::string_view root);
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper
