@@ -38,7 +38,7 @@ std::string helperSocket() {
     std::string p = dir() / "h/helper.sock";
     static logx::Logger log(std::make_shared<logx::MemorySink>(), false, logx::Level::kError);
     std::thread([p] { (void)helper::serveHelperAs(bg, p, log, {.root = dir().path()}); }).detach();
-    for (int i = 0; i < 500 && !install::HelperClient{p}.Ping(bg); ++i)
+    for (int i = 0; i < 500 && !helper::HelperClient{p}.Ping(bg); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return p;
   }();
@@ -87,7 +87,7 @@ std::string bareSocket() {
 }
 
 void Helper_Ping(benchmark::State& state) {
-  install::HelperClient h{helperSocket()};
+  helper::HelperClient h{helperSocket()};
   for (auto _ : state) {
     if (!h.Ping(bg)) state.SkipWithError("ping failed");
   }
@@ -96,7 +96,7 @@ BENCHMARK(Helper_Ping)->Iterations(10000)->UseRealTime();
 BENCHMARK(Helper_Ping)->Threads(64)->Iterations(10000 / 64)->UseRealTime();
 
 void Bare_Ping(benchmark::State& state) {
-  install::HelperClient h{bareSocket()};
+  helper::HelperClient h{bareSocket()};
   for (auto _ : state) {
     if (!h.Ping(bg)) state.SkipWithError("ping failed");
   }
@@ -108,7 +108,7 @@ void Helper_PingBehindIdle(benchmark::State& state) {
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i)
     if (int fd = dial(helperSocket()); fd >= 0) idle.push_back(fd);
-  install::HelperClient h{helperSocket()};
+  helper::HelperClient h{helperSocket()};
   double max_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

@@ -6,10 +6,13 @@
 A source or header of a folder may include the headers of its own library
 and of the libraries that library links (directly or through them); a test
 (a *_test.cpp, or a header named for tests) also those its test binary
-links. The installer (internal/install) includes no backup, doctor or
-storage code, and no library the doctor links includes the doctor. Each breach is printed as "<file>: includes <header>: <why>";
-the exit status is 1 when there is any. --pretend adds an include to a file
-as if it were written there (the refusal test shows the check fails).
+links. The installer (internal/install) includes no backup, doctor, storage
+or cluster host code (internal/cluster/host sits on it), the cluster model
+(internal/cluster's own library) no host code, and no library the doctor
+links includes the doctor. Each breach is printed as
+"<file>: includes <header>: <why>"; the exit status is 1 when there is any.
+--pretend adds an include to a file as if it were written there (the
+refusal tests show the check fails).
 """
 
 import argparse
@@ -19,17 +22,26 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
 # What the installer never includes: the rooms that sit on it.
-ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/")
+ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/", "internal/cluster/host/")
+# The cluster model (the library of internal/cluster itself, not its api/ or
+# host/) includes nothing of the host side that runs it.
+MODEL, HOST = "internal/cluster", "internal/cluster/host/"
 # The doctor reads every room it links; none of them includes it.
 DOCTOR = "internal/doctor/"
-# Breaches that are older than this check, each file named so that no new
-# one joins them unseen: three header-only uses of a library the includer
-# does not link. An entry that no longer breaches fails the check until it is
-# dropped here.
+# Breaches that are older than this check, each by file and header so that
+# no new include joins them unseen, even in a file listed here: header-only
+# uses of a library the includer does not link, each with its reason. An
+# entry that no longer breaches fails the check until it is dropped here.
 KNOWN = {
-    "internal/agentd/queue/queue.cpp",
-    "internal/deploy/api/agent_admin.cpp",
-    "internal/guard/api/hooks.cpp",
+    ("internal/agentd/queue/queue.cpp", "internal/agentd/worker.h"):
+        "the sender's worker thread is a class inline in its header; the agent links the queue, "
+        "not the queue the agent",
+    ("internal/deploy/api/agent_admin.cpp", "internal/apps/strict.h"):
+        "apps::strictKeys, the refusal of unknown keys, is a template of the header alone; "
+        "the deploy routes link no apps code",
+    ("internal/guard/api/hooks.cpp", "internal/search/search.h"):
+        "search::ErrCancelled, an error kind declared inline, is the cause of a shed search; "
+        "the guard's routes link no search code",
 }
 # Test support: inline helpers for the tests that include them, which link
 # what the helpers name.
@@ -134,7 +146,11 @@ def main():
                     allowed |= reach.get(t, {t})
             for inc in included:
                 if rel.startswith("internal/install/") and inc.startswith(ABOVE_INSTALL):
-                    breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor or storage code")
+                    breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor, storage "
+                                    "or cluster host code")
+                    continue
+                if home == MODEL and inc.startswith(HOST):
+                    breaches.append(f"{rel}: includes {inc}: the cluster model includes no host code")
                     continue
                 there = owner(os.path.dirname(inc))
                 if not there or there == home:
@@ -146,10 +162,14 @@ def main():
                 if not set(libs[there]) & allowed:
                     breaches.append(f"{rel}: includes {inc}: {' or '.join(libs[home])} does not link "
                                     f"{' or '.join(libs[there])}")
-    known = {b.split(":", 1)[0] for b in breaches if b.split(":", 1)[0] in KNOWN}
-    breaches = [b for b in breaches if b.split(":", 1)[0] not in KNOWN]
-    for stale in sorted(KNOWN - known):
-        breaches.append(f"{stale}: no longer breaches; drop it from KNOWN in {os.path.basename(__file__)}")
+    def key(b):
+        f, _, rest = b.partition(": includes ")
+        return (f, rest.split(": ", 1)[0])
+
+    known = {key(b) for b in breaches if key(b) in KNOWN}
+    breaches = [b for b in breaches if key(b) not in KNOWN]
+    for f, h in sorted(set(KNOWN) - known):
+        breaches.append(f"{f}: includes {h}: no longer breaches; drop it from KNOWN in {os.path.basename(__file__)}")
     for b in breaches:
         print(b)
     if breaches:

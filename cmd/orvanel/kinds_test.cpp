@@ -64,10 +64,10 @@
 #include "internal/inbox/views.h"
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/library/import.h"
-#include "internal/install/cluster_change.h"
-#include "internal/install/cluster_tls.h"
-#include "internal/install/helper.h"
-#include "internal/install/keeperclient.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_tls.h"
+#include "internal/helper/client/client.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/install/unixfs.h"
 #include "internal/intel/build.h"
 #include "internal/intel/indicator.h"
@@ -194,11 +194,11 @@ const std::vector<KindCase>& Table() {
       {"internal/release/manifest.h", "kErrExpired", &release::kErrExpired, 400},
       {"internal/cluster/fence.h", "kErrFenced", &cluster::kErrFenced, 409},
       {"internal/cluster/keeper.h", "kErrNotServingYet", &cluster::kErrNotServingYet, 503},
-      {"internal/install/keeperclient.h", "kErrNoZnode", &install::kErrNoZnode, 404},
-      {"internal/install/keeperclient.h", "kErrNoKeeperMembership", &install::kErrNoKeeperMembership, 404},
-      {"internal/install/cluster_change.h", "kErrChangeRefused", &install::kErrChangeRefused, 409},
-      {"internal/install/cluster_tls.h", "kErrTLSRefused", &install::kErrTLSRefused, 409},
-      {"internal/install/cluster_tls.h", "kErrTLSCancelled", &install::kErrTLSCancelled, 409},
+      {"internal/cluster/host/keeperclient.h", "kErrNoZnode", &cluster::host::kErrNoZnode, 404},
+      {"internal/cluster/host/keeperclient.h", "kErrNoKeeperMembership", &cluster::host::kErrNoKeeperMembership, 404},
+      {"internal/cluster/host/cluster_change.h", "kErrChangeRefused", &cluster::host::kErrChangeRefused, 409},
+      {"internal/cluster/host/cluster_tls.h", "kErrTLSRefused", &cluster::host::kErrTLSRefused, 409},
+      {"internal/cluster/host/cluster_tls.h", "kErrTLSCancelled", &cluster::host::kErrTLSCancelled, 409},
       {"internal/support/api/threads.h", "kErrThrottled", &support::api::kErrThrottled, 429},
       {"internal/support/api/threads.h", "kErrNoCase", &support::api::kErrNoCase, 409},
       {"internal/support/sync.h", "kErrNoClaim", &support::kErrNoClaim, 500},
@@ -215,8 +215,8 @@ const std::vector<KindCase>& Table() {
       {"internal/server/http.h", "kErrClientGone", &server::kErrClientGone, 500},
       {"internal/server/http.h", "kErrNoStreaming", &server::kErrNoStreaming, 500},
       {"internal/server/http.h", "kErrBodyTooLarge", &server::kErrBodyTooLarge, 400},
-      {"internal/install/helper.h", "kErrHelperNotRunning", &install::kErrHelperNotRunning, 503},
-      {"internal/install/helper.h", "kErrHelperRefused", &install::kErrHelperRefused, 500},
+      {"internal/helper/client/client.h", "kErrHelperNotRunning", &helper::kErrHelperNotRunning, 503},
+      {"internal/helper/client/client.h", "kErrHelperRefused", &helper::kErrHelperRefused, 500},
       {"internal/ops/client.h", "kErrRefusal", &ops::kErrRefusal, 409},
       {"internal/server/mux.h", "kErrPattern", &server::kErrPattern, 500},
       {"internal/auth/access.h", "kErrValidation", &auth::kErrValidation, 400},

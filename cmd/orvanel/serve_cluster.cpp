@@ -9,8 +9,8 @@
 #include "internal/cluster/tls_calloff.h"
 #include "internal/cluster/versions.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_change.h"
-#include "internal/install/helper.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/helper/client/client.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -92,7 +92,7 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
     drained->store(node && node->IsDrained());
     auto text = m.Encode();
     if (!text) return base::Fail(std::move(text).error());
-    install::HelperClient helper{install::HelperSocket(root)};
+    helper::HelperClient helper{helper::HelperSocket(root)};
     auto answer = helper.Do(ctx.WithTimeout(std::chrono::seconds(240)), {.Action = "cluster-apply", .Data = *text});
     if (!answer) return base::Fail(std::move(answer).error());
     if (!answer->OK) return base::Fail(answer->Error);
@@ -113,7 +113,7 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
 
 base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store, const ch::Client* client,
                                   int64_t term, absl::Time now, const engineAuditFunc& audit) {
-  auto doc = store.Read(install::kMembershipDoc);
+  auto doc = store.Read(cluster::host::kMembershipDoc);
   if (!doc) {
     if (base::Is(doc.error(), state::kErrNoSuchDocument)) return false;
     return base::Fail(std::move(doc).error());
@@ -126,7 +126,7 @@ base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store,
   std::map<std::string, int64_t> levels;
   bool wrote = false;
   auto st = cluster::FencedUpdate(
-      store, install::kMembershipDoc, term,
+      store, cluster::host::kMembershipDoc, term,
       [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
         wrote = false;
         if (!cur) return base::Fail(state::kErrUnchanged);
@@ -135,7 +135,8 @@ base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store,
         if (!cluster::CallOffEdit(fresh, records, now)) return base::Fail(state::kErrUnchanged);
         levels.clear();
         for (const auto& n : fresh.Nodes) {
-          if (std::find(batch.begin(), batch.end(), n.Name) != batch.end()) levels[n.Name] = static_cast<int64_t>(n.TLS);
+          if (std::find(batch.begin(), batch.end(), n.Name) != batch.end())
+            levels[n.Name] = static_cast<int64_t>(n.TLS);
         }
         wrote = true;
         return std::optional<std::string>(ORV_TRY(fresh.Encode()));

@@ -14,7 +14,7 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/columns.h"
 #include "internal/base/text.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/proc/proc.h"
 
@@ -50,9 +50,9 @@ base::Status runAttached(const std::vector<std::string>& argv) {
 
 base::Status asRoot(const std::string& action, const std::vector<std::string>& services) {
   std::vector<std::string> units;
-  for (const auto& s : services) units.push_back(install::ServiceUnits().at(s));
+  for (const auto& s : services) units.push_back(helper::ServiceUnits().at(s));
   if (units.empty()) {
-    for (const auto& [name, unit] : install::ServiceUnits()) units.push_back(unit);
+    for (const auto& [name, unit] : helper::ServiceUnits()) units.push_back(unit);
     std::sort(units.begin(), units.end());
   }
   std::vector<std::string> argv;
@@ -71,15 +71,15 @@ base::Status asRoot(const std::string& action, const std::vector<std::string>& s
 
 // Turns the helper's failures into what the user can do about them.
 base::Error advise(base::Error err, const std::string& action) {
-  if (err.Is(install::kErrHelperNotRunning))
+  if (err.Is(helper::kErrHelperNotRunning))
     return base::Error(fmt::format("{}; run `orvanel service` as root, or start it with `sudo systemctl start {}`",
                                    err.message(), "orvanel-helper.service"));
-  if (err.Is(install::kErrHelperRefused) || err.message().find("permission denied") != std::string::npos)
+  if (err.Is(helper::kErrHelperRefused) || err.message().find("permission denied") != std::string::npos)
     return base::Error(fmt::format("`orvanel service` needs root: run `sudo orvanel service {}`", action));
   return err;
 }
 
-std::string stateText(const install::UnitState& u) {
+std::string stateText(const helper::UnitState& u) {
   std::string s = u.Active;
   if (!u.Sub.empty() && u.Sub != u.Active) s += " (" + u.Sub + ")";
   if (u.Active == "failed" && !u.Result.empty() && u.Result != "success") s += ": " + u.Result;
@@ -90,11 +90,11 @@ std::string stateText(const install::UnitState& u) {
 
 base::Status serviceViaHelperAt(const std::string& socket, const std::string& action,
                                 const std::vector<std::string>& services) {
-  install::HelperClient h{socket};
+  helper::HelperClient h{socket};
   // A ClickHouse stop may take its two minutes before systemd answers.
   bool control = action == "start" || action == "stop" || action == "restart";
   auto ctx = base::Context::Background().WithTimeout(control ? std::chrono::minutes(3) : std::chrono::minutes(2));
-  const std::vector<std::string>& names = services.empty() ? install::ServiceNames() : services;
+  const std::vector<std::string>& names = services.empty() ? helper::ServiceNames() : services;
   if (action == "status") {
     Columns table;
     table.Line("SERVICE\tUNIT\tSTATE\tPID\tRESTARTS\tSINCE");
@@ -114,7 +114,7 @@ base::Status serviceViaHelperAt(const std::string& socket, const std::string& ac
     if (action == "logs") {
       auto text = h.Logs(ctx, s, 200);
       if (!text) return base::Fail(advise(std::move(text).error(), action));
-      if (names.size() > 1) writeAll(1, "== " + install::ServiceUnits().at(s) + "\n");
+      if (names.size() > 1) writeAll(1, "== " + helper::ServiceUnits().at(s) + "\n");
       if (!text->empty() && text->back() != '\n') *text += '\n';
       writeAll(1, *text);
     } else {
@@ -134,7 +134,7 @@ base::Status serviceCmd(const Args& args) {
   if (args.empty()) return base::Fail(usageErr("{}", kServiceUsage));
   std::vector<std::string> services(args.begin() + 1, args.end());
   for (const auto& s : services)
-    if (!install::ServiceUnits().contains(s)) return base::Failf("unknown service {}; {}", base::Quote(s), kServiceUsage);
+    if (!helper::ServiceUnits().contains(s)) return base::Failf("unknown service {}; {}", base::Quote(s), kServiceUsage);
   const std::string& action = args[0];
   static constexpr std::string_view actions[] = {"status", "start", "stop", "restart", "logs"};
   if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))

@@ -185,7 +185,7 @@ base::Status WriteBackupCheck(const std::string& root, const install::Sys& sys, 
 }  // namespace orvanel::backup
 
 // The helper client's call of the check above, beside it.
-namespace orvanel::install {
+namespace orvanel::helper {
 
 base::Result<backup::BackupCheck> HelperClient::CheckBackupTarget(const base::Context& ctx) const {
   auto resp = ORV_TRY(Do(ctx, {.Action = "backup-check"}));
@@ -197,7 +197,7 @@ base::Result<backup::BackupCheck> HelperClient::CheckBackupTarget(const base::Co
   return c;
 }
 
-}  // namespace orvanel::install
+}  // namespace orvanel::helper
 
 namespace orvanel::backup {
 

@@ -1,7 +1,7 @@
 // The four-letter words of a Keeper: "mntr" and its kin sent straight to a
 // client port, the tab-separated answer read into KeeperInfo. Reading and
 // writing znodes goes through ClickHouse's keeper-client instead
-// (internal/install/keeperclient.h).
+// (internal/cluster/host/keeperclient.h).
 //
 //   auto [info, st] = cluster::fourLetters(ctx, cluster::KeeperAddr(node), nullptr, "mntr");
 //   if (st && info.State == "leader") ...

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/selfmetrics/ingestrates.h"
 #include "internal/install/record.h"
 #include "internal/install/service_check.h"
@@ -262,10 +262,10 @@ void checker::units(const base::Context& ctx) {
 
 void checker::helper(const base::Context& ctx, const std::string& root) {
   if (rehearsal()) return;
-  std::string socket = install::HelperSocket(root);
-  install::HelperClient h{socket};
+  std::string socket = helper::HelperSocket(root);
+  helper::HelperClient h{socket};
   auto resp = h.Do(ctx.WithTimeout(std::chrono::seconds(3)), {.Action = "ping"});
-  if (!resp && base::Is(resp.error(), install::kErrHelperRefused)) {
+  if (!resp && base::Is(resp.error(), helper::kErrHelperRefused)) {
     report.Add("helper", health::kOK,
                "service control answers on " + socket + " (to the engine and root; this check ran as neither)");
     return;

@@ -19,7 +19,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/guard/probe.h"
 #include "internal/install/facts.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/record.h"
 
 namespace orvanel::doctor {
@@ -135,7 +135,7 @@ void StatusReport::gatherServices(const base::Context& ctx, const StatusOptions&
   versionsFile vf;
   (void)install::readJSON(o.Paths.Versions(), &vf);
   Versions.Vector = vf.Vector.empty() ? vectorProgramVersion(ctx, *o.Sys) : vf.Vector;
-  const auto& units = install::ServiceUnits();
+  const auto& units = helper::ServiceUnits();
   for (const char* name : {"clickhouse", "vector", "engine"}) {
     auto it = units.find(name);
     std::string unit = it == units.end() ? name : it->second;
@@ -143,7 +143,7 @@ void StatusReport::gatherServices(const base::Context& ctx, const StatusOptions&
     Services.push_back({.Name = name, .Unit = u.Unit, .Load = u.Load, .State = u.State, .Sub = u.Sub,
                         .Since = u.Since, .PID = u.PID, .Restarts = u.Restarts, .Memory = u.Memory});
   }
-  install::HelperClient helper{o.Paths.HelperSocket()};
+  helper::HelperClient helper{o.Paths.HelperSocket()};
   if (auto st = helper.Ping(ctx.WithTimeout(kHelperPing)); !st) HelperError = st.error().message();
 }
 

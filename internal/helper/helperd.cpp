@@ -22,8 +22,8 @@
 #include "internal/base/text.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_apply.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -34,17 +34,12 @@
 
 namespace orvanel::helper {
 
-using install::ApplyMembership;
-using install::HelperRequest;
-using install::HelperResponse;
-using install::HelperSocket;
+using cluster::host::ApplyMembership;
+using cluster::host::RenewDue;
 using install::ids;
-using install::kHelperLineMax;
 using install::LoadCluster;
 using install::Log;
 using install::Paths;
-using install::ServiceNames;
-using install::ServiceUnits;
 using install::Sys;
 using install::WriteLimitOverrides;
 

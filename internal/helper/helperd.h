@@ -1,6 +1,7 @@
 // internal/helper holds the root helper: its daemon (here) and its log of
-// privileged steps (helper_log.h). The client and the protocol, which the
-// installer uses to wait for it, are internal/install/helper.h.
+// privileged steps (helper_log.h), and below the installer its client and
+// protocol (client/client.h), which the engine, the commands and the
+// installer (to wait for it) use.
 //
 // The root helper daemon: the engine's whole privileged surface. It listens
 // on a Unix socket, admits root and the engine's user by the kernel's peer
@@ -21,7 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 
 namespace orvanel::logx {
 class Logger;
@@ -61,7 +62,7 @@ std::function<base::Result<HelperPeer>(int fd)>& helperPeerReader();
 
 // One request's action; ctx carries the connection's deadline, which ends
 // the programs the built-in actions run.
-base::Status runHelperAction(const base::Context& ctx, std::string_view root, const install::HelperRequest& req, int peer,
+base::Status runHelperAction(const base::Context& ctx, std::string_view root, const helper::HelperRequest& req, int peer,
                              const logx::Logger& log, std::string* output);
 // Runs program once, one second from now, as a transient systemd unit.
 base::Status runLater(const base::Context& ctx, const std::string& unit, const std::string& program,

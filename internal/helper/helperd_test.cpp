@@ -22,6 +22,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
+#include "internal/install/limitsfile.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/proc/proc.h"

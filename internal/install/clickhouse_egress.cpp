@@ -239,7 +239,7 @@ ClickHouseEgressStatus ClickHouseEgressState(std::string_view root, const EnvLoo
   return st;
 }
 
-base::Result<std::string> ApplyClickHouseEgress(const HelperClient& h, const base::Context& ctx) {
+base::Result<std::string> ApplyClickHouseEgress(const helper::HelperClient& h, const base::Context& ctx) {
   auto resp = h.Do(ctx, {.Action = "clickhouse-egress"});
   if (!resp) return std::unexpected(std::move(resp).error());
   if (!resp->OK) return base::Fail(resp->Error);

@@ -19,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/egress/settings.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
@@ -87,7 +87,7 @@ ClickHouseEgressStatus ClickHouseEgressState(std::string_view root, const EnvLoo
                                              const egress::Settings& s);
 
 // The helper's "clickhouse-egress" action: its sentence, or why not.
-base::Result<std::string> ApplyClickHouseEgress(const HelperClient& h, const base::Context& ctx);
+base::Result<std::string> ApplyClickHouseEgress(const helper::HelperClient& h, const base::Context& ctx);
 // The same on this host, as root: writes the files and restarts ClickHouse
 // when they changed (with restart, else restartClickHousePing).
 using RestartFunc = std::function<base::Status(const base::Context&)>;

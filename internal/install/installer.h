@@ -1,11 +1,13 @@
 // internal/install holds the installer: paths, facts, Sys, units, host and
 // service steps, artifacts, the local CA, the ClickHouse, Vector and engine
 // files it renders, preflight, tune, uninstall, the state store choice, the
-// self-logging inputs it adds, the root helper's client (the installer waits
-// for the helper through it) and the storage record it reads for ClickHouse's
-// outbound files. It includes no backup, doctor or storage code: the command
-// hands it the doctor as its last step's health check, and the backup target
-// its summary names.
+// self-logging inputs it adds, this host's cluster file as it reads it, and
+// the storage record it reads for ClickHouse's outbound files. It includes no
+// backup, doctor, storage or cluster host code: the command hands it the
+// doctor as its last step's health check, and the backup target its summary
+// names; the cluster's work on a host (internal/cluster/host) calls its steps
+// (a join runs it in join mode). The root helper's client, through which it
+// waits for the helper, is the helper room's (internal/helper/client).
 //
 // One installer run: the options after their defaults, the layout under the
 // root, the command runner and log it shares, the host's facts and the
@@ -20,7 +22,9 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/auth/store.h"
@@ -69,7 +73,6 @@ struct Options {
 };
 
 class Installer;
-struct clusterJoin;
 
 struct step {
   std::string name;
@@ -159,11 +162,12 @@ class Installer {
   // close and the summary.
   void endRun(const base::Status& result);
 
-  // On a cluster join: the join's own steps and its record (joinMode of
-  // join_phases.h sets all of them).
+  // On a cluster join: the join's own steps and the cluster's two ClickHouse
+  // passwords, which a joining node takes rather than new ones (the
+  // cluster's join mode sets all of them; its steps hold the join's record).
   bool join = false;
   std::function<base::Status(const base::Context&)> clusterConfig, clusterMembership, clusterTables;
-  std::shared_ptr<clusterJoin> cluster;
+  std::optional<std::pair<std::string, std::string>> joinPasswords;
 
   // The preflight's findings, kept for the plan and the summary.
   health::Report report;

@@ -6,7 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/envfile.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/installer.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -62,7 +62,7 @@ std::string localEnvTemplate(const limits::Limits& derived) {
 }
 
 base::Result<limits::Limits> readLocalLimits(std::string_view root) {
-  std::string path = EngineLocalEnv(root);
+  std::string path = helper::EngineLocalEnv(root);
   auto env = ORV_TRY(ReadLocal(path));
   auto [lim, err] = limits::FromEnv([&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
@@ -73,7 +73,7 @@ base::Result<limits::Limits> readLocalLimits(std::string_view root) {
 }
 
 base::Result<std::map<std::string, std::string>> LimitOverrides(std::string_view root) {
-  auto env = ORV_TRY(ReadLocal(EngineLocalEnv(root)));
+  auto env = ORV_TRY(ReadLocal(helper::EngineLocalEnv(root)));
   std::map<std::string, std::string> out;
   for (auto name : limits::Variables()) {
     auto it = env.find(std::string(name));
@@ -93,7 +93,7 @@ base::Status ValidateLimitOverrides(const std::map<std::string, std::string>& ov
 
 base::Status WriteLimitOverrides(std::string_view root, const std::map<std::string, std::string>& overrides) {
   ORV_CHECK(ValidateLimitOverrides(overrides));
-  std::string path = EngineLocalEnv(root);
+  std::string path = helper::EngineLocalEnv(root);
   std::string text;
   if (auto data = fsutil::ReadFile(path)) {
     text = std::move(*data);

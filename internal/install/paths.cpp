@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/helper/client/client.h"
 
 namespace orvanel::install {
 
@@ -28,6 +29,9 @@ std::string Paths::Under(std::string_view parent, std::string_view rest) {
   s += rest;
   return fsutil::Clean(s);
 }
+
+std::string Paths::EngineLocalEnv() const { return helper::EngineLocalEnv(Root); }
+std::string Paths::HelperSocket() const { return helper::HelperSocket(Root); }
 
 std::string Paths::AuditDir() const {
   std::string f = AuditFile();

@@ -36,7 +36,7 @@ struct Paths {
   std::string VectorBinary() const { return Under(OptBin(), "vector"); }
   std::string Versions() const { return Under(OptBin(), "versions.json"); }
   std::string EngineEnv() const { return Under(Etc(), "engine.env"); }
-  std::string EngineLocalEnv() const { return Under(Etc(), "engine.local.env"); }
+  std::string EngineLocalEnv() const;  // the root helper's: helper::EngineLocalEnv
   std::string State() const { return Under(Etc(), "install.json"); }
   std::string MasterKey() const { return Under(Etc(), "master.key"); }
   std::string ClusterFile() const { return Under(Etc(), "cluster.json"); }
@@ -90,7 +90,7 @@ struct Paths {
   std::string InstallLog() const { return Under(Logs(), "install.log"); }
   std::string HelperLog() const { return Under(Logs(), "helper.log"); }
   std::string ClickHouseLogs() const { return Under(Logs(), "clickhouse"); }
-  std::string HelperSocket() const { return Under(Run(), "helper.sock"); }
+  std::string HelperSocket() const;  // the root helper's: helper::HelperSocket
   std::string Unit(std::string_view name) const { return Under(Units(), name); }
   std::string BackupTargetDropIn() const { return Under(Units(), "orvanel-backup.service.d/target.conf"); }
 

@@ -4,7 +4,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -39,13 +39,13 @@ TEST(Paths, RootsAreCleaned) {
     EXPECT_EQ(p.InstallSummary(), under("/var/lib/orvanel/engine/install-summary.json"));
     EXPECT_EQ(p.Unit("orvanel-backup.timer"), under("/etc/systemd/system/orvanel-backup.timer"));
     // The narrow helpers older callers use agree with the table.
-    EXPECT_EQ(HelperSocket(c.root), p.HelperSocket());
-    EXPECT_EQ(EngineLocalEnv(c.root), p.EngineLocalEnv());
+    EXPECT_EQ(helper::HelperSocket(c.root), p.HelperSocket());
+    EXPECT_EQ(helper::EngineLocalEnv(c.root), p.EngineLocalEnv());
     EXPECT_EQ(ClusterFile(c.root), p.ClusterFile());
   }
-  EXPECT_EQ(HelperSocket("/"), "/run/orvanel/helper.sock");
-  EXPECT_EQ(HelperSocket("/tmp/x"), "/tmp/x/run/orvanel/helper.sock");
-  EXPECT_EQ(EngineLocalEnv("/tmp/x/"), "/tmp/x/etc/orvanel/engine.local.env");
+  EXPECT_EQ(helper::HelperSocket("/"), "/run/orvanel/helper.sock");
+  EXPECT_EQ(helper::HelperSocket("/tmp/x"), "/tmp/x/run/orvanel/helper.sock");
+  EXPECT_EQ(helper::EngineLocalEnv("/tmp/x/"), "/tmp/x/etc/orvanel/engine.local.env");
 }
 
 TEST(Paths, InstalledOnlyWithTheRecord) {

@@ -24,7 +24,7 @@
 #include "internal/ingest/store.h"
 #include "internal/ingest/token.h"
 #include "internal/install/cluster.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/installer.h"
 #include "internal/install/selflog.h"
 #include "internal/install/service_check.h"
@@ -349,7 +349,7 @@ base::Status Installer::startRest(const base::Context& ctx) {
   log.Infof("waiting for the helper, Vector and the engine");
   auto deadline = Clock::now() + waits.rest;
   bool helper = false, vec = false, engine = false;
-  HelperClient hc{p.HelperSocket()};
+  helper::HelperClient hc{p.HelperSocket()};
   auto failed = [&](std::string_view unit) {
     return base::Failf("{} failed\n    journalctl -u {} -n 50 shows why", unit, unit);
   };

@@ -1,6 +1,6 @@
 #include "internal/ops/client.h"
 
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/logx/logx.h"
 #include "internal/base/text.h"
 
@@ -35,8 +35,8 @@ helper::HelperActionFunc HelperFunc(Runner runner) {
 template <typename T>
 base::Status Client::exchange(const base::Context& ctx, T* out, const helperRequest& req) const {
   std::string data = ORV_TRY(json::Marshal(req));
-  install::HelperClient h{Socket};
-  install::HelperResponse resp = ORV_TRY(h.Do(ctx, {.Action = "ops", .Data = data}));
+  helper::HelperClient h{Socket};
+  helper::HelperResponse resp = ORV_TRY(h.Do(ctx, {.Action = "ops", .Data = data}));
   if (!resp.OK) return base::Fail(base::Error(kErrRefusal, resp.Error));
   if (auto st = json::Unmarshal(resp.Output, out); !st) {
     return base::Fail("helper: bad reply to ops: " + st.error().message());

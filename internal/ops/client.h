@@ -1,7 +1,7 @@
 // The root helper's "ops" action, which puts the job runner behind the
 // helper's socket, and the engine's Client of it.
 //
-//   ops::Client c{install::HelperSocket(root)};
+//   ops::Client c{helper::HelperSocket(root)};
 //   auto job = c.Start(ctx, "backup", {}, "alice", "session", rid, {}, 0);
 //   if (!job && job.error().Is(ops::kErrRefusal)) ...   // the runner said no
 #pragma once

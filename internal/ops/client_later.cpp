@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/ops/client.h"
 
 namespace orvanel::ops {
@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using unix_stream = asio::local::stream_protocol;
-using Answer = base::Result<install::HelperResponse>;
+using Answer = base::Result<helper::HelperResponse>;
 
 // One exchange: its socket, its deadline's timer and the caller's cancel,
 // either of which closes the socket. done runs once, on the I/O thread.
@@ -48,7 +48,7 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
     };
     if (ctx_.Done()) return fail(ctx_.Err());
     struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) return fail(base::Error(install::kErrHelperNotRunning));
+    if (::stat(path_.c_str(), &st) != 0) return fail(base::Error(helper::kErrHelperNotRunning));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.size() >= sizeof(addr.sun_path)) return fail(base::Error(fmt::format("dial unix {}: path too long", path_)));
@@ -58,7 +58,7 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       int e = errno;
       ::close(fd);
-      if (e == ECONNREFUSED) return fail(base::Error(install::kErrHelperNotRunning));
+      if (e == ECONNREFUSED) return fail(base::Error(helper::kErrHelperNotRunning));
       if (e == EAGAIN || e == EINPROGRESS || e == EINTR) {
         asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Start(); });
         return;
@@ -93,7 +93,7 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
     sock_.async_connect(unix_stream::endpoint(path_), [self = shared_from_this()](boost::system::error_code ec) {
       std::lock_guard lock(self->mu_);
       if (self->stopped_) return self->Finish(base::Fail(*self->stopped_));
-      if (ec == asio::error::connection_refused) return self->Finish(base::Fail(install::kErrHelperNotRunning));
+      if (ec == asio::error::connection_refused) return self->Finish(base::Fail(helper::kErrHelperNotRunning));
       if (ec) return self->Finish(base::Failf("dial unix {}: connect: {}", self->path_, ec.message()));
       self->Write();
     });
@@ -142,7 +142,7 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
       const char* nl = static_cast<const char*>(std::memchr(buf_, '\n', n));
       in_.append(buf_, nl ? static_cast<size_t>(nl - buf_) + 1 : n);
       // Never hold more than one line's worth of a misbehaving peer.
-      if (in_.size() > install::kHelperLineMax + 1) return Finish(base::Fail("helper: bad reply: the reply is over 1 MiB"));
+      if (in_.size() > helper::kHelperLineMax + 1) return Finish(base::Fail("helper: bad reply: the reply is over 1 MiB"));
       if (nl) return Parse();
       return Read();
     }
@@ -154,10 +154,10 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
   }
 
   void Parse() {
-    install::HelperResponse resp;
+    helper::HelperResponse resp;
     if (auto st = json::Unmarshal(in_, &resp); !st) return Finish(base::Wrap(st.error(), "helper: bad reply"));
-    if (!resp.OK && resp.Error == install::kErrHelperRefused.message) {
-      return Finish(base::Fail(install::kErrHelperRefused));
+    if (!resp.OK && resp.Error == helper::kErrHelperRefused.message) {
+      return Finish(base::Fail(helper::kErrHelperRefused));
     }
     Finish(std::move(resp));
   }
@@ -202,7 +202,7 @@ class exchangeLater : public std::enable_shared_from_this<exchangeLater> {
 void Client::StatusLater(boost::asio::io_context& io, const base::Context& ctx, const std::string& id,
                          int64_t offset, std::function<void(base::Result<Job>)> done) const {
   auto data = json::Marshal(helperRequest{.Do = "status", .ID = id, .Offset = offset});
-  auto line = data ? json::Marshal(install::HelperRequest{.Action = "ops", .Data = *data}) : data;
+  auto line = data ? json::Marshal(helper::HelperRequest{.Action = "ops", .Data = *data}) : data;
   if (!line) {
     asio::post(io, [done = std::move(done), err = line.error()] { done(base::Fail(err)); });
     return;

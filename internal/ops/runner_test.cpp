@@ -22,7 +22,7 @@
 #include "internal/backup/backup_sealrun.h"
 #include "internal/helper/helper_log.h"
 #include "internal/helper/helperd.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/ops/runjob.h"
@@ -474,10 +474,10 @@ TEST(OpsRun, AStopEndsTheStepAndStillWritesTheResult) {
     // A loaded host starts the step slowly: wait for it a while, and never
     // leave the unit's thread running past a failed check.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!install::HelperClient{sock}.Ping(bg) && std::chrono::steady_clock::now() < until) {
+    while (!helper::HelperClient{sock}.Ping(bg) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!install::HelperClient{sock}.Ping(bg)) {
+    if (!helper::HelperClient{sock}.Ping(bg)) {
       if (auto text = readAll(pidfile); !text.empty()) ::kill(std::stoi(text), SIGKILL);
       unit.join();
       FAIL() << "the step serves: " << ((ran && *ran) ? (*ran)->out : "");
@@ -492,7 +492,7 @@ TEST(OpsRun, AStopEndsTheStepAndStillWritesTheResult) {
     EXPECT_EQ(r.Exit, -1);
     EXPECT_EQ(r.Error, std::string("stopped by SIG") + ::sigabbrev_np(sig) + " before the step ended");
     EXPECT_FALSE(exists(dir + "/secret-0"));
-    EXPECT_FALSE(install::HelperClient{sock}.Ping(bg)) << "the step was stopped with it";
+    EXPECT_FALSE(helper::HelperClient{sock}.Ping(bg)) << "the step was stopped with it";
     std::string audit = readAll(tmp / "var/lib/orvanel/engine/audit/audit.jsonl");
     EXPECT_TRUE(absl::StrContains(audit, "\"event\":\"ops.backup\"")) << audit;
     EXPECT_TRUE(absl::StrContains(audit, "\"ok\":false")) << audit;
@@ -579,7 +579,7 @@ class OpsHelper : public ::testing::Test {
 };
 
 TEST_F(OpsHelper, AStepRunsAsAUnitOfOpsRunAndEndsWithItsOwnError) {
-  auto raw = install::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = "{\"do\":\"list\"}"});
+  auto raw = helper::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = "{\"do\":\"list\"}"});
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->Output, "[]");
 
@@ -622,9 +622,9 @@ TEST_F(OpsHelper, AStepRunsAsAUnitOfOpsRunAndEndsWithItsOwnError) {
   auto unknown = client.Start(bg, "Backup", {}, "alice", "", "", {}, 0);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown step \"Backup\"");
-  auto bad = install::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = "{\"do\":\"start\"}"});
+  auto bad = helper::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = "{\"do\":\"start\"}"});
   EXPECT_EQ(bad->Error, "bad request: nothing to start");
-  bad = install::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = "{\"do\":\"stop\"}"});
+  bad = helper::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = "{\"do\":\"stop\"}"});
   EXPECT_EQ(bad->Error, "bad request: \"stop\"");
 }
 
@@ -822,7 +822,7 @@ TEST_F(OpsHelper, OneChangingStepOfManyAskedAtOnce) {
       wait();
       auto out = proc::Run(bg, {"socat", "-t", "10", "-", "UNIX-CONNECT:" + sock}, {.stdin_data = line});
       ASSERT_TRUE(out && out->ok()) << (out ? out->err : out.error().message());
-      install::HelperResponse resp;
+      helper::HelperResponse resp;
       ASSERT_TRUE(json::Unmarshal(out->out, &resp)) << out->out;
       answers[i] = resp.OK ? "started" : resp.Error;
     });
@@ -889,7 +889,7 @@ TEST_F(OpsHelper, AnotherUserIsRefused) {
   if (pid == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
     auto jobs = Client{sock}.List(bg);
-    ::_exit(!jobs && jobs.error().Is(install::kErrHelperRefused) ? 0 : 1);
+    ::_exit(!jobs && jobs.error().Is(helper::kErrHelperRefused) ? 0 : 1);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
@@ -899,7 +899,7 @@ TEST_F(OpsHelper, AnotherUserIsRefused) {
 
 TEST_F(OpsHelper, DataThatIsNotARequestIsABadRequest) {
   for (std::string data : {"not json", "[]", "{\"do\":7}"}) {
-    auto bad = install::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = data});
+    auto bad = helper::HelperClient{sock}.Do(bg, {.Action = "ops", .Data = data});
     ASSERT_TRUE(bad) << data;
     EXPECT_FALSE(bad->OK) << data;
     EXPECT_TRUE(absl::StartsWith(bad->Error, "bad request: ")) << data << ": " << bad->Error;
@@ -912,7 +912,7 @@ TEST(Client, WithoutTheHelper) {
   Client c{tmp / "none.sock"};
   auto jobs = c.List(bg);
   ASSERT_FALSE(jobs);
-  EXPECT_TRUE(jobs.error().Is(install::kErrHelperNotRunning)) << jobs.error().message();
+  EXPECT_TRUE(jobs.error().Is(helper::kErrHelperNotRunning)) << jobs.error().message();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@
 #include "internal/ingest/library/parsed.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/api/outbound.h"
@@ -219,7 +219,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // scheduler are made here by their areas, in that order, followed by the
   // start-up migrations (roles, then outbound settings).
   egress::api::Deps& outbound = *areas.Egress;
-  if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
+  if (outbound.Helper.SocketPath.empty()) outbound.Helper = {helper::HelperSocket(c.Root)};
   // Every area that calls out names its destinations, so the list and the
   // check before enforcing see them all.
   if (areas.Destinations->Store)
@@ -378,7 +378,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
-                                   .Helper = {install::HelperSocket(c.Root)}});
+                                   .Helper = {helper::HelperSocket(c.Root)}});
   detections::api::Deps& detect = *areas.Detections;
   if (!detect.Saved) detect.Saved = saved_area->deps().Saved;
   if (!detect.States && saved_area->scheduler()) {

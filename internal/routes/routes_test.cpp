@@ -17,7 +17,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/server/core.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/helper/helperd.h"
 #include "internal/install/limitsfile.h"
 #include "internal/logx/logx.h"
@@ -29,8 +29,8 @@ namespace {
 
 using testing::MakeRequest;
 using testing::MemoryWriter;
-using install::EngineLocalEnv;
-using install::HelperSocket;
+using helper::EngineLocalEnv;
+using helper::HelperSocket;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -432,9 +432,9 @@ TEST(Settings, PutLimitsThroughTheRealHelper) {
   static logx::Logger quiet(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
   auto [hctx, stop] = base::Context::Background().WithCancel();
   std::thread helper([&, hctx = hctx] {
-    (void)helper::serveHelperAs(hctx, install::HelperSocket(root), quiet, {.root = root});
+    (void)helper::serveHelperAs(hctx, helper::HelperSocket(root), quiet, {.root = root});
   });
-  for (int i = 0; i < 200 && !install::HelperClient{install::HelperSocket(root)}.Ping(base::Context::Background()); ++i)
+  for (int i = 0; i < 200 && !helper::HelperClient{helper::HelperSocket(root)}.Ping(base::Context::Background()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Config c;

@@ -39,11 +39,11 @@ helper::HelperActionFunc HelperFunc(const install::Paths& p) {
   };
 }
 
-base::Result<Result> ViaHelper(const base::Context& ctx, const install::HelperClient& h, base::Duration since,
+base::Result<Result> ViaHelper(const base::Context& ctx, const helper::HelperClient& h, base::Duration since,
                                const std::vector<std::string>& parts, const std::string& version) {
   std::string data = ORV_TRY(json::Marshal(helperRequest{base::FormatDuration(since), parts, version}));
   base::Context call = ctx.Deadline() ? ctx : ctx.WithTimeout(std::chrono::seconds(30));
-  install::HelperResponse resp = ORV_TRY(h.Do(call, {.Action = "support-bundle", .Data = data}));
+  helper::HelperResponse resp = ORV_TRY(h.Do(call, {.Action = "support-bundle", .Data = data}));
   if (!resp.OK) return base::Fail(resp.Error);
   auto doc = json::Parse(resp.Output);
   Result r;

@@ -4,7 +4,7 @@
 // the engine's user; ViaHelper is the engine's side of that exchange.
 //
 //   helper::RegisterHelperAction("support-bundle", kHelperTimeout, support::HelperFunc({"/"}));
-//   auto made = support::ViaHelper(ctx, {install::HelperSocket("/")}, 6h, {"logs"}, version);
+//   auto made = support::ViaHelper(ctx, {helper::HelperSocket("/")}, 6h, {"logs"}, version);
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/helper/helperd.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/support/bundle.h"
 
@@ -39,7 +39,7 @@ helper::HelperActionFunc HelperFunc(const install::Paths& p);
 
 // One exchange with the helper; its error text when it refused, "helper: bad
 // reply to support-bundle" for an answer without a path or manifest.
-base::Result<Result> ViaHelper(const base::Context& ctx, const install::HelperClient& h, base::Duration since,
+base::Result<Result> ViaHelper(const base::Context& ctx, const helper::HelperClient& h, base::Duration since,
                                const std::vector<std::string>& parts, const std::string& version);
 
 }  // namespace orvanel::support

@@ -86,7 +86,7 @@ class Daemon {
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, Quiet(), host); });
-    for (int i = 0; i < 200 && !install::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
+    for (int i = 0; i < 200 && !helper::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -106,10 +106,10 @@ TEST(ViaHelper, ThroughTheDaemon) {
   HelperTree t;
   ::chmod(t.dir.path().c_str(), 0755);
   auto ctx = base::Context::Background();
-  install::HelperClient client{t.dir / "run/helper.sock"};
+  helper::HelperClient client{t.dir / "run/helper.sock"};
   auto none = ViaHelper(ctx, client, std::chrono::hours(1), {}, "1");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(base::Is(none.error(), install::kErrHelperNotRunning)) << none.error().message();
+  EXPECT_TRUE(base::Is(none.error(), helper::kErrHelperNotRunning)) << none.error().message();
 
   helper::HelperHost host{.root = t.dir.path(), .user = "nobody", .group = "nogroup"};
   helper::RegisterHelperAction("support-bundle", kHelperTimeout, HelperFunc(t.p));

@@ -25,7 +25,7 @@
 #include "internal/egress/policy.h"
 #include "internal/egress/route.h"
 #include "internal/egress/settings.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/server/handler.h"
@@ -100,7 +100,7 @@ struct Deps {
   std::string ACMEDirectory;  // empty: no ACME row
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;
-  install::HelperClient Helper;
+  helper::HelperClient Helper;
   std::vector<DestinationSource> Sources;
 
   egress::Manager& manager() const;

@@ -279,7 +279,7 @@ void handleEgressClickHouse(const Deps& d, ResponseWriter& w, Request& r) {
   audit(d, r, "egress.clickhouse_apply", "", said ? nullptr : &said.error(),
         {{"result", json::Value(said ? *said : std::string())}});
   if (!said) {
-    if (said.error().Is(install::kErrHelperNotRunning)) {
+    if (said.error().Is(helper::kErrHelperNotRunning)) {
       server::writeError(w, 503,
                          "the root helper is not running here; on the host run: sudo orvanel egress clickhouse apply");
     } else {

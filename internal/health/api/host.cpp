@@ -19,7 +19,7 @@
 #include "internal/guard/settings.h"
 #include "internal/health/api/api.h"
 #include "internal/health/api/internal_host.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
 #include "internal/server/reply.h"
@@ -210,7 +210,7 @@ void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
 // The name, when it is one of the product's services; else the 404 is sent.
 std::optional<std::string> serviceName(ResponseWriter& w, const Request& r) {
   std::string name = r.PathValue("name");
-  if (!install::ServiceUnits().contains(name)) {
+  if (!helper::ServiceUnits().contains(name)) {
     server::writeError(w, 404, "no such service");
     return std::nullopt;
   }
@@ -218,13 +218,13 @@ std::optional<std::string> serviceName(ResponseWriter& w, const Request& r) {
 }
 
 void writeHelperError(ResponseWriter& w, const base::Error& err) {
-  server::writeError(w, base::Is(err, install::kErrHelperNotRunning) ? 503 : 502, err.message());
+  server::writeError(w, base::Is(err, helper::kErrHelperNotRunning) ? 503 : 502, err.message());
 }
 
 void handleServiceRestart(const Deps& d, ResponseWriter& w, Request& r) {
   auto name = serviceName(w, r);
   if (!name) return;
-  install::HelperClient helper{install::HelperSocket(rootOf(d))};
+  helper::HelperClient helper{helper::HelperSocket(rootOf(d))};
   auto out = helper.Restart(r.ctx.WithTimeout(kRestartLimit), *name);
   if (d.Audit) d.Audit->audit(r, "service.restart", *name, out ? nullptr : &out.error());
   if (!out) return writeHelperError(w, out.error());
@@ -240,7 +240,7 @@ void handleServiceLogs(const Deps& d, ResponseWriter& w, Request& r) {
   int lines = 0;
   if (auto n = base::ParseInt(r.Query("lines"), 10, 32)) lines = int(*n);
   if (lines <= 0) lines = kDefaultLines;
-  install::HelperClient helper{install::HelperSocket(rootOf(d))};
+  helper::HelperClient helper{helper::HelperSocket(rootOf(d))};
   auto out = helper.Logs(r.ctx.WithTimeout(kLogsLimit), *name, lines);
   if (d.Audit) d.Audit->audit(r, "service.logs", *name, out ? nullptr : &out.error(), {{"lines", lines}});
   if (!out) return writeHelperError(w, out.error());
@@ -273,10 +273,10 @@ void RunBackupChecks(const base::Context& ctx, const std::string& root, std::sha
     backup::BackupIndex index;
     if (!backup::ReadBackupIndex(root, &index)) continue;
     if (index.Target != "path" && index.Target != "s3" && index.Target != "sftp") continue;
-    install::HelperClient helper{install::HelperSocket(root)};
+    helper::HelperClient helper{helper::HelperSocket(root)};
     auto res = helper.Do(ctx.WithTimeout(kCheckLimit), {.Action = "backup-check"});
     if (!res) {
-      if (base::Is(res.error(), install::kErrHelperNotRunning)) continue;
+      if (base::Is(res.error(), helper::kErrHelperNotRunning)) continue;
       if (log) log->Warn("backups: the target's check through the helper did not run", {{"err", res.error().message()}});
       continue;
     }

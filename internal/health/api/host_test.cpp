@@ -12,7 +12,7 @@
 #include "internal/health/api/api.h"
 #include "internal/health/api/engine_test.h"
 #include "internal/helper/helperd.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/logx/logx.h"
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
@@ -136,7 +136,7 @@ class Services : public ::testing::Test {
   // The real helper daemon on the root's socket, served by a thread until
   // the test ends.
   void helper() {
-    std::string sock = install::HelperSocket(root);
+    std::string sock = helper::HelperSocket(root);
     std::filesystem::create_directories(std::filesystem::path(sock).parent_path());
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
@@ -144,7 +144,7 @@ class Services : public ::testing::Test {
       static auto log = logx::New(std::make_shared<logx::MemorySink>(), "text");
       (void)helper::serveHelperAs(ctx, sock, *log, {.root = r, .user = "nobody", .group = "nogroup"});
     });
-    for (int i = 0; i < 300 && !install::HelperClient{sock}.Ping(base::Context::Background()); ++i) {
+    for (int i = 0; i < 300 && !helper::HelperClient{sock}.Ping(base::Context::Background()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

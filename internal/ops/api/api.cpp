@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/server/http.h"
 #include "internal/server/later.h"
@@ -38,7 +38,7 @@ struct startBody {
 ORV_JSON(startBody, F("op", &startBody::Op), F("params", &startBody::Params))
 
 void opsError(ResponseWriter& w, const base::Error& err) {
-  if (err.Is(install::kErrHelperNotRunning)) {
+  if (err.Is(helper::kErrHelperNotRunning)) {
     return server::writeError(w, 503,
                               "the root helper is not running on this host (orvanel-helper.service), so the steps "
                               "that need root cannot run from this page; on a host orvanel install did not set up "
@@ -100,7 +100,7 @@ void handleOps(const Deps& d, ResponseWriter& w, Request& r) {
   base::Result<std::vector<Job>> jobs = base::Fail("not asked");
   server::LongWait([&] { jobs = d.opsClient().List(r.ctx.WithTimeout(kListLimit)); });
   if (!jobs) {
-    if (jobs.error().Is(install::kErrHelperNotRunning)) {
+    if (jobs.error().Is(helper::kErrHelperNotRunning)) {
       out.Set("available", false);
       out.Set("error",
               "the root helper is not running on this host (orvanel-helper.service): the steps that need root cannot "

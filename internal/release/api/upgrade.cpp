@@ -17,7 +17,7 @@
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/job.h"
@@ -318,7 +318,7 @@ void handleState(Area& a, ResponseWriter& w, Request& r) {
   out.Set("installed", p.Installed());
   out.Set("server", d.ReleaseServer.empty() ? Server() : d.ReleaseServer);
   bool helper = false;
-  server::LongWait([&] { helper = static_cast<bool>(install::HelperClient{p.HelperSocket()}.Ping(ctx)); });
+  server::LongWait([&] { helper = static_cast<bool>(helper::HelperClient{p.HelperSocket()}.Ping(ctx)); });
   out.Set("helper", helper);
   json::Value staged = json::Value::NewArray();
   if (auto list = Staging{p.Upgrades()}.List()) {

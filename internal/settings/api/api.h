@@ -5,14 +5,14 @@
 // helper, which writes them and has a tune run restart the services.
 //
 //   settings::api::Register(srv.router(), {.Config = srv.cfg(), .Started = srv.started(),
-//                                          .Audit = srv.auditor(), .Helper = {install::HelperSocket(root)}});
+//                                          .Audit = srv.auditor(), .Helper = {helper::HelperSocket(root)}});
 #pragma once
 
 #include <chrono>
 #include <memory>
 
 #include "internal/server/handler.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/server/server.h"
 
 namespace orvanel::server {
@@ -27,7 +27,7 @@ struct Deps {
   // When the server was made; a client sees a restart by its change.
   std::chrono::system_clock::time_point Started;
   std::shared_ptr<const server::Auditor> Audit;
-  install::HelperClient Helper;
+  helper::HelperClient Helper;
 };
 
 // GET /api/settings and PUT /api/settings/limits, both for "settings.write".

@@ -5,6 +5,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/install/limitsfile.h"
 #include "internal/server/reply.h"
 
 namespace orvanel::settings::api {
@@ -92,7 +93,7 @@ void handlePutLimits(const Deps& d, ResponseWriter& w, Request& r) {
   if (!msg) {
     // A helper that answers and fails is a bad gateway; one that is not
     // running is unavailable.
-    server::writeError(w, msg.error().Is(install::kErrHelperNotRunning) ? server::StatusFor(msg.error()) : 502,
+    server::writeError(w, msg.error().Is(helper::kErrHelperNotRunning) ? server::StatusFor(msg.error()) : 502,
                        msg.error().message());
     return;
   }

@@ -15,7 +15,7 @@
 #include <absl/strings/match.h>
 #include <absl/time/clock.h>
 
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
@@ -166,9 +166,9 @@ void handlePrepare(Area& a, ResponseWriter& w, Request& r) {
   int status = 500;
   if (paths.Installed()) {
     server::LongWait([&] {
-      made = ViaHelper(ctx, install::HelperClient{paths.HelperSocket()}, *since, *parts, d.Version);
+      made = ViaHelper(ctx, helper::HelperClient{paths.HelperSocket()}, *since, *parts, d.Version);
     });
-    if (!made) status = made.error().Is(install::kErrHelperNotRunning) ? 503 : 502;
+    if (!made) status = made.error().Is(helper::kErrHelperNotRunning) ? 503 : 502;
   } else {
     Options o{.Paths = paths, .Since = *since, .Parts = *parts,
               .Client = d.Client ? &*d.Client : nullptr, .Database = d.Database, .Version = d.Version,

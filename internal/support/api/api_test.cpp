@@ -12,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "internal/helper/helperd.h"
-#include "internal/install/helper.h"
+#include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/support/bundle_testing.h"
@@ -95,7 +95,7 @@ class Daemon {
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, *log_, host); });
-    for (int i = 0; i < 200 && !install::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
+    for (int i = 0; i < 200 && !helper::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
