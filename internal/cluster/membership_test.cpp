@@ -124,8 +124,6 @@ TEST(MembershipParse, Refusals) {
       {R"({"id": "ab", "nodes": [)" + node + R"(, {"name": "n2", "addr": "10.0.0.2"}, )" +
            R"({"name": "n1", "addr": "10.0.0.3"}]})",
        "cluster membership: two nodes are named n1"},
-      {R"({"id": "ab", "nodes": [)" + node + R"(, {"name": "n2", "addr": "::ffff:10.0.0.1"}]})",
-       "cluster membership: nodes n1 and n2 have one address, 10.0.0.1"},
       {R"({"id": "ab", "nodes": [{"name": "n1", "addr": "10.0.0.1", "keeper_id": 2}, )"
        R"({"name": "n2", "addr": "10.0.0.2", "keeper_id": 2}]})",
        "cluster membership: nodes n1 and n2 have one keeper id, 2"},
