@@ -31,8 +31,8 @@
 #include "internal/install/chconfig.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_apply.h"
-#include "internal/install/cluster_xml.h"
+#include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_xml.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -94,12 +94,12 @@ struct Root {
     static_cast<cluster::Membership&>(l) = m;
     l.This = "node-1";
     put(p.ClusterFile(), *l.Encode() + "\n");
-    auto [first, st] = install::ApplyMembership(dir, sys, m);
+    auto [first, st] = cluster::host::ApplyMembership(dir, sys, m);
     if (!st) {
       std::fprintf(stderr, "the first apply failed: %s\n", st.error().message().c_str());
       std::exit(1);
     }
-    auto [again, st2] = install::ApplyMembership(dir, sys, m);
+    auto [again, st2] = cluster::host::ApplyMembership(dir, sys, m);
     if (!st2 || !again.empty()) {
       std::fprintf(stderr, "the second apply changed %s\n", again.empty() ? "?" : again[0].c_str());
       std::exit(1);
@@ -116,7 +116,7 @@ Root& root() {
 void Apply(benchmark::State& state) {
   Root& r = root();
   for (auto _ : state) {
-    auto [report, st] = install::ApplyMembership(r.dir, r.sys, r.m);
+    auto [report, st] = cluster::host::ApplyMembership(r.dir, r.sys, r.m);
     if (!st || !report.empty()) state.SkipWithError("the apply changed something");
     benchmark::DoNotOptimize(report);
   }
@@ -137,7 +137,7 @@ void Floor(benchmark::State& state) {
 
     auto key = secrets::Load(p.MasterKey());
     auto secret = key->Open("cluster.interserver", r.m.Interserver);
-    same += install::ClusterXML(r.dir, *secret, next) == *fsutil::ReadFile(p.ClickHouseClusterConfig());
+    same += cluster::host::ClusterXML(r.dir, *secret, next) == *fsutil::ReadFile(p.ClickHouseClusterConfig());
 
     install::State st;
     (void)install::readJSON(p.State(), &st);

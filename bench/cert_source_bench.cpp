@@ -22,7 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   node.Name = "bench";
   node.Addr = "127.0.0.1";
   node.Roles = {"data", "engine"};
-  if (auto [labels, st] = install::ensureNodeCerts(sys, dir, base::kZeroTime, node); !st) {
+  if (auto [labels, st] = cluster::host::ensureNodeCerts(sys, dir, base::kZeroTime, node); !st) {
     return Fail(st.error().message());
   }
   std::string pem = dir + "/server.pem";
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     execlp("haproxy", "haproxy", "-q", "-db", "-f", (dir + "/haproxy.cfg").c_str(), nullptr);
     _exit(127);
   }
-  auto tls = install::EngineClusterTLS(dir);
+  auto tls = cluster::host::EngineClusterTLS(dir);
   if (!tls) return Fail(tls.error().message());
   std::string url = "https://127.0.0.1:" + std::to_string(port);
   auto base = ch::Client::Open(url, "");
@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
     rc = Fail("haproxy did not answer on " + url + ": " + why);
   } else {
     // The pair parsed once, given as it is at every handshake.
-    auto fixed_source =
-        std::make_shared<install::certSource>(p.ClusterClientCert(), p.ClusterClientKey());
+    auto fixed_source = std::make_shared<cluster::host::certSource>(p.ClusterClientCert(), p.ClusterClientKey());
     ch::ClientCertificate fixed = *fixed_source->get();
     auto trusted = *base->WithCA(tls->CAPEM);
     auto rate = [&](auto make) {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/loopback.h"
-#include "internal/install/cluster_change.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/state/files.h"
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   std::ostringstream out;
   install::Log log(&out);
   install::Sys sys(&log, true);
-  install::changeRun run;
+  cluster::host::changeRun run;
   run.p = install::Paths{(dir / "root").string()};
   run.sys = &sys;
   static_cast<cluster::Membership&>(run.loc) = *m;
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   run.client = *engine;
   std::string root = run.p.Root;
   run.opt.Probe = [&](const base::Context& ctx, const std::string& hp) {
-    return install::ProbeKeeperAt(ctx, root, "127.0.0.1:" + std::to_string(ports[hp]));
+    return cluster::host::ProbeKeeperAt(ctx, root, "127.0.0.1:" + std::to_string(ports[hp]));
   };
   auto dead = ch::Client::Open("http://orvanel:pw@127.0.0.1:" + std::to_string(benchfix::PortOf(silent)), "");
   run.opt.Open = [&](const cluster::Node& n, const std::string&) -> base::Result<ch::Client> {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/cluster/membership.h"
-#include "internal/install/cluster_xml.h"
+#include "internal/cluster/host/cluster_xml.h"
 #include "internal/install/xmlwriter.h"
 
 namespace {
@@ -63,7 +63,7 @@ const cluster::Local& membership(int shards) {
 
 // Every element value of the rendered file, in file order.
 std::vector<std::string> values(int shards) {
-  std::string text = install::ClusterXML("/", kSecret, membership(shards));
+  std::string text = cluster::host::ClusterXML("/", kSecret, membership(shards));
   std::vector<std::string> out;
   size_t at = 0;
   while ((at = text.find('>', at)) != std::string::npos) {
@@ -79,7 +79,7 @@ void Render(benchmark::State& state) {
   const auto& l = membership(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = install::ClusterXML("/", kSecret, l);
+    std::string text = cluster::host::ClusterXML("/", kSecret, l);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("cluster.xml: %zu bytes, %zu values at 16 shards\n",
-              install::ClusterXML("/", kSecret, membership(16)).size(), values(16).size());
+              cluster::host::ClusterXML("/", kSecret, membership(16)).size(), values(16).size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Ratios();

@@ -21,7 +21,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster_join.h"
+#include "internal/cluster/host/cluster_join.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/secrets/secrets.h"
@@ -84,8 +84,8 @@ void Checks(benchmark::State& state) {
     std::ostringstream out;
     install::Log log{&out};
     install::Sys sys{&log, true};
-    auto [res, st] = install::joinChecks(base::Context::Background(), f.dir.path(), sys,
-                                         {.Bundle = f.bundle, .Name = "n99", .Version = "1.9.0"});
+    auto [res, st] = cluster::host::joinChecks(base::Context::Background(), f.dir.path(), sys,
+                                               {.Bundle = f.bundle, .Name = "n99", .Version = "1.9.0"});
     if (!st) state.SkipWithError(st.error().message().c_str());
     benchmark::DoNotOptimize(res);
   }

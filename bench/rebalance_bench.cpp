@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "internal/ch/cells.h"
-#include "internal/install/cluster_change.h"
-#include "internal/install/cluster_rebalance.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/install/log.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<state::Store> store = std::move(*files);
   std::ostringstream out;
   install::Log log(&out);
-  install::moveEnv env{.Self = "n1"};
+  cluster::host::moveEnv env{.Self = "n1"};
   env.SQL.Count = [&](const base::Context& c, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
     const std::string from = "`orvanel`.`events_all` WHERE _shard_num = 2 AND ";
     std::string local = sql;
@@ -107,16 +107,16 @@ int main(int argc, char** argv) {
     return copyRows(c, from, clients[1], sql.substr(sql.find("'orvanel:moved' SELECT ") + 16),
                     s.at("insert_deduplication_token"));
   };
-  install::RebalanceMove m{.Host = std::string(kBenchHost), .From = 1, .To = 2, .Rows = rows, .ToPlace = 2};
+  cluster::host::RebalanceMove m{.Host = std::string(kBenchHost), .From = 1, .To = 2, .Rows = rows, .ToPlace = 2};
   const auto t0 = Clock::now();
-  if (auto moved = install::moveHost(ctx, log, *store, clients[0], clients[0], m, env); !moved) {
+  if (auto moved = cluster::host::moveHost(ctx, log, *store, clients[0], clients[0], m, env); !moved) {
     return Fail(moved.error().message() + "\n" + out.str());
   }
   const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
   if (scalar(ctx, clients[1], "SELECT count() FROM orvanel.events") != rows) return Fail("the move lost rows");
 
   // Plain: the same statements by hand, 2 -> 1.
-  const std::string host = install::chString(kBenchHost);
+  const std::string host = cluster::host::chString(kBenchHost);
   const auto t1 = Clock::now();
   auto oldCount =
       clients[1].Query(ctx, fmt::format("SELECT count(), toString(max(_indextime)) FROM `orvanel`.`events` WHERE "
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                                         host));
   if (!oldCount || oldCount->rows.empty()) return Fail("counting on the old shard");
   const std::string bound = oldCount->rows[0][1].String();
-  const std::string cond = fmt::format("_indextime <= toDateTime64({}, 3, 'UTC')", install::chString(bound));
+  const std::string cond = fmt::format("_indextime <= toDateTime64({}, 3, 'UTC')", cluster::host::chString(bound));
   const std::string countNew =
       fmt::format("SELECT count() FROM `orvanel`.`events` WHERE host = {} AND {}", host, cond);
   const int64_t before = scalar(ctx, clients[0], countNew);

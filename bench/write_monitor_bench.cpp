@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/cluster/membership.h"
-#include "internal/install/cluster_tls.h"
+#include "internal/cluster/host/cluster_tls.h"
 
 using namespace orvanel;
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   local.ID = "c0ffee00bench";
   local.Nodes.push_back({.Name = "n1", .Addr = "127.0.0.1", .Roles = {"data", "engine"}, .Shard = 1});
   local.This = "n1";
-  auto mon = install::startWriteMonitor(base::Context::Background(), "/nonexistent", *client, local, local);
+  auto mon = cluster::host::startWriteMonitor(base::Context::Background(), "/nonexistent", *client, local, local);
   absl::Time from = absl::Now();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::atof(argv[2]) * 1000)));
   absl::Time to = absl::Now();

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_install orvanel_cluster orvanel_secrets orvanel_fsutil fmt::fmt)
+target_link_libraries(${name} PRIVATE orvanel_cluster_host orvanel_cluster orvanel_secrets orvanel_fsutil fmt::fmt)

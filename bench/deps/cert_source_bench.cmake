@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_install)
+target_link_libraries(${name} PRIVATE orvanel_cluster_host)

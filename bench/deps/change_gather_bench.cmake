@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_install orvanel_testutil clickhouse_standin_testing)
+target_link_libraries(${name} PRIVATE orvanel_cluster_host orvanel_testutil clickhouse_standin_testing)

@@ -13,7 +13,7 @@
 #include "cmd/orvanel/cluster_cmd.h"
 #include "internal/base/text.h"
 #include "internal/cluster/change.h"
-#include "internal/install/cluster_rebalance.h"
+#include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/statestore.h"
@@ -42,10 +42,10 @@ void commitClusterChangeNow(const base::Context& ctx, const std::string& root, s
 }
 
 base::Status refusedBy(const cluster::Plan& p) {
-  return base::Fail(base::Error(install::kErrChangeRefused, "refused: " + p.Refusals.front().Why));
+  return base::Fail(base::Error(cluster::host::kErrChangeRefused, "refused: " + p.Refusals.front().Why));
 }
 
-std::string changeJSON(const install::ClusterChangeResult& res, const base::Status& st) {
+std::string changeJSON(const cluster::host::ClusterChangeResult& res, const base::Status& st) {
   std::string out = "{\"done\":";
   out += res.Done ? "true" : "false";
   if (!st) out += ",\"error\":" + json::QuoteString(st.error().message());
@@ -63,8 +63,8 @@ ClusterChangeCommitter& clusterChangeCommitter() {
   return c;
 }
 
-std::function<void(install::ClusterChangeOptions&)>& clusterChangeHooks() {
-  static std::function<void(install::ClusterChangeOptions&)> h;
+std::function<void(cluster::host::ClusterChangeOptions&)>& clusterChangeHooks() {
+  static std::function<void(cluster::host::ClusterChangeOptions&)> h;
   return h;
 }
 
@@ -92,12 +92,12 @@ base::Status clusterChangeCmd(const base::Context& ctx, const std::string& root,
   }
   ORV_CHECK(requireRoot("reads the cluster's passwords and changes every node's configuration"));
   const std::string who = actor();
-  install::ClusterChangeOptions o{.Action = action,
-                                  .Node = args[0],
-                                  .Addr = want == 2 ? args[1] : "",
-                                  .DryRun = flags.dryRun,
-                                  .Force = action == cluster::kActionBundleCancel ? false : flags.force,
-                                  .Actor = who};
+  cluster::host::ClusterChangeOptions o{.Action = action,
+                                        .Node = args[0],
+                                        .Addr = want == 2 ? args[1] : "",
+                                        .DryRun = flags.dryRun,
+                                        .Force = action == cluster::kActionBundleCancel ? false : flags.force,
+                                        .Actor = who};
   const bool asJSON = flags.json;
   o.Planned = [asJSON](const cluster::Plan& p) {
     if (!asJSON) writeAll(1, p.Text() + "\n");
@@ -134,7 +134,7 @@ base::Status clusterChangeCmd(const base::Context& ctx, const std::string& root,
   if (!flags.yes && !flags.dryRun && !sys.Rehearsal) {
     auto preview = o;
     preview.DryRun = true;
-    auto [res, st] = install::ClusterChange(ctx, root, sys, preview);
+    auto [res, st] = cluster::host::ClusterChange(ctx, root, sys, preview);
     if (!st) return finish(std::move(st));
     if (!res.Plan) return finish(base::Fail("no plan was made"));
     if (!res.Plan->Refusals.empty()) return finish(refusedBy(*res.Plan));
@@ -147,9 +147,9 @@ base::Status clusterChangeCmd(const base::Context& ctx, const std::string& root,
     o.Confirmed = *res.Plan;
   }
 
-  auto [res, st] = install::ClusterChange(ctx, root, sys, o);
+  auto [res, st] = cluster::host::ClusterChange(ctx, root, sys, o);
   // The plan the run made instead of the one confirmed is shown before it stops.
-  if (!st && o.Confirmed && res.Plan && !install::samePlan(*o.Confirmed, *res.Plan) && !asJSON) {
+  if (!st && o.Confirmed && res.Plan && !cluster::host::samePlan(*o.Confirmed, *res.Plan) && !asJSON) {
     writeAll(1, res.Plan->Text() + "\n");
   }
   if (asJSON) writeAll(1, changeJSON(res, st));
@@ -182,8 +182,8 @@ base::Status clusterChangeRow(const clusterRun& r, std::string_view action, cons
 }
 
 std::pair<rebalanceOutcome, base::Status> clusterRebalanceRow(const clusterRun& r) {
-  auto [res, st] = install::ClusterRebalance(*r.ctx, r.root, *r.sys, r.flags->dryRun, r.flags->host, actor(),
-                                             std::nullopt, nullptr);
+  auto [res, st] = cluster::host::ClusterRebalance(*r.ctx, r.root, *r.sys, r.flags->dryRun, r.flags->host, actor(),
+                                                   std::nullopt, nullptr);
   rebalanceOutcome out{.Shards = res.Shards, .Moves = static_cast<int64_t>(res.Moves.size())};
   for (const auto& m : res.Moves) out.Moved += m.Moved ? 1 : 0;
   return {out, std::move(st)};

@@ -1,6 +1,6 @@
 // The cluster change words (drain, undrain, remove, set-address,
 // remove-shard, bundle --cancel): the plan shown, the typed name, the run
-// through install::ClusterChange, its text or JSON, and the commit to the
+// through cluster::host::ClusterChange, its text or JSON, and the commit to the
 // configuration history.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/cluster_change.h"
+#include "internal/cluster/host/cluster_change.h"
 #include "internal/install/sys.h"
 
 namespace orvanel::cmd {
@@ -37,6 +37,6 @@ void commitClusterChange(const base::Context& ctx, const std::string& root, std:
 using ClusterChangeCommitter =
     std::function<void(const base::Context&, const std::string& root, std::string_view event, std::string_view target)>;
 ClusterChangeCommitter& clusterChangeCommitter();
-std::function<void(install::ClusterChangeOptions&)>& clusterChangeHooks();
+std::function<void(cluster::host::ClusterChangeOptions&)>& clusterChangeHooks();
 
 }  // namespace orvanel::cmd

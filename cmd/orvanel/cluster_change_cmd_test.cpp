@@ -86,7 +86,7 @@ class ClusterChangeCmd : public ::testing::Test {
                                       std::string_view target) {
       committed_.push_back(std::string(event) + " " + std::string(target));
     };
-    clusterChangeHooks() = [c = *client_](install::ClusterChangeOptions& o) {
+    clusterChangeHooks() = [c = *client_](cluster::host::ClusterChangeOptions& o) {
       o.Client = c;
       o.Open = [c](const cluster::Node&, const std::string&) { return c; };
       o.Probe = [](const base::Context&, const std::string& hp) -> base::Result<cluster::KeeperInfo> {
@@ -173,7 +173,7 @@ TEST_F(ClusterChangeCmd, ARefusedDryRunShowsThePlanAndFailsAlsoInJSON) {
   membership(R"(,"drained":"2026-03-01T10:00:00Z")");
   auto t = run("drain", {"n2"}, {.dryRun = true});
   ASSERT_FALSE(t.st);
-  EXPECT_TRUE(base::Is(t.st.error(), install::kErrChangeRefused));
+  EXPECT_TRUE(base::Is(t.st.error(), cluster::host::kErrChangeRefused));
   EXPECT_EQ(t.st.error().message().rfind("refused: ", 0), 0u) << t.st.error().message();
   EXPECT_NE(t.out.find("n2"), std::string::npos);
   EXPECT_EQ(t.out.find("Nothing was changed"), std::string::npos);

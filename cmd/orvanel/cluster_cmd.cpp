@@ -16,12 +16,12 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_bundle.h"
-#include "internal/install/cluster_bundles.h"
-#include "internal/install/cluster_init.h"
+#include "internal/cluster/host/cluster_bundle.h"
+#include "internal/cluster/host/cluster_bundles.h"
+#include "internal/cluster/host/cluster_init.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
-#include "internal/install/witness_sync.h"
+#include "internal/cluster/host/witness_sync.h"
 #include "internal/release/manifest.h"
 
 namespace orvanel::cmd {
@@ -89,13 +89,13 @@ base::Status initWord(const clusterRun& r) {
   }
   install::Paths p{r.root};
   longLog log(*r.sys, p, "cluster init");
-  install::ClusterInitOptions o{.Addr = f.addr,
-                                .Name = f.name,
-                                .Cluster = f.cluster,
-                                .NoBackup = f.noBackup,
-                                .Actor = actor(),
-                                .Backup = backup::PreClusterBackup};
-  auto [res, st] = install::ClusterInit(*r.ctx, r.root, *r.sys, std::move(o));
+  cluster::host::ClusterInitOptions o{.Addr = f.addr,
+                                      .Name = f.name,
+                                      .Cluster = f.cluster,
+                                      .NoBackup = f.noBackup,
+                                      .Actor = actor(),
+                                      .Backup = backup::PreClusterBackup};
+  auto [res, st] = cluster::host::ClusterInit(*r.ctx, r.root, *r.sys, std::move(o));
   if (!st) return log.Finish(std::move(st));
   std::string text = fmt::format("\nNode {} ({}) is the first node of cluster {} ({}).\n", res.Local.This, f.addr,
                                  res.Local.Name, res.Local.ID);
@@ -114,7 +114,7 @@ base::Status initWord(const clusterRun& r) {
 }
 
 std::string bundleWordText(const clusterFlags& f, const cluster::Bundle& b) {
-  const std::string until = install::bundleTime(absl::Time(b.Made) + absl::Hours(24));
+  const std::string until = cluster::host::bundleTime(absl::Time(b.Made) + absl::Hours(24));
   const std::string base = clusterBase(f.out);
   std::string text;
   if (b.Ingest) {
@@ -165,13 +165,9 @@ base::Status bundleWord(const clusterRun& r, const FlagSet& fs) {
   ORV_CHECK(r.requireRoot("reads the master key and the CA key"));
   install::Paths p{r.root};
   longLog log(*r.sys, p, "cluster bundle");
-  auto b = install::ClusterBundle(*r.ctx, p, *r.sys,
-                                  {.Out = f.out,
-                                   .For = f.forAddr,
-                                   .Shard = f.shard,
-                                   .NewShard = f.newShard,
-                                   .Ingest = f.ingest,
-                                   .Actor = actor()});
+  auto b = cluster::host::ClusterBundle(
+      *r.ctx, p, *r.sys,
+      {.Out = f.out, .For = f.forAddr, .Shard = f.shard, .NewShard = f.newShard, .Ingest = f.ingest, .Actor = actor()});
   if (!b) return log.Finish(base::Fail(std::move(b).error()));
   clusterOut(bundleWordText(f, *b));
   return log.Finish(base::kOk);
@@ -317,7 +313,7 @@ base::Status rebalanceWord(const clusterRun& r) {
 
 base::Status witnessSyncWord(const clusterRun& r) {
   ORV_CHECK(r.requireRoot("writes the witness's files"));
-  auto [report, st] = install::WitnessSync(*r.ctx, r.root, *r.sys);
+  auto [report, st] = cluster::host::WitnessSync(*r.ctx, r.root, *r.sys);
   for (const auto& e : report) clusterOut(fmt::format("rewritten: {}\n", e));
   if (!st) return st;
   if (report.empty()) clusterOut("in step: the files match the membership in Keeper\n");
@@ -347,7 +343,7 @@ base::Status bundleSweepWord(const clusterRun& r) {
   auto local = install::LoadCluster(r.root);
   if (!local) return base::Failf("this host is not in a cluster ({})", local.error().message());
   if (!*local) return base::Failf("this host is not in a cluster ({} is absent)", install::Paths{r.root}.ClusterFile());
-  auto [lines, st] = install::SweepBundles(r.root, *r.sys, absl::Now(), **local);
+  auto [lines, st] = cluster::host::SweepBundles(r.root, *r.sys, absl::Now(), **local);
   for (const auto& l : lines) clusterOut(l + "\n");
   return st;
 }

@@ -24,7 +24,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_bundles.h"
+#include "internal/cluster/host/cluster_bundles.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
@@ -254,7 +254,7 @@ TEST_F(ClusterRehearsal, ABundleIsWrittenOnceAndRecorded) {
                                "The join deletes its copy; this node deletes this one once the join is done, "
                                "cancelled or expired.\n",
                                id(), out, until, out));
-  auto records = install::readBundleRecords(root.path());
+  auto records = cluster::host::readBundleRecords(root.path());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].File, out);
@@ -286,7 +286,7 @@ TEST_F(ClusterRehearsal, ABundleIsWrittenOnceAndRecorded) {
                             "this node deletes this one once the join is done, cancelled or expired.\n"),
             std::string::npos)
       << shard->out;
-  records = install::readBundleRecords(root.path());
+  records = cluster::host::readBundleRecords(root.path());
   ASSERT_EQ(records->size(), 2u);
   for (const auto& rec : *records) EXPECT_TRUE(rec.File.starts_with("/")) << rec.File;  // made absolute
 
@@ -312,7 +312,7 @@ TEST_F(ClusterRehearsal, TwoRunsToOneFileGiveOneBundleAndOneRefusal) {
   auto parsed = cluster::ParseBundle(testing::Slurp(out));
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->Addr, sa == 0 ? "10.0.0.7" : "10.0.0.8");
-  auto records = install::readBundleRecords(root.path());
+  auto records = cluster::host::readBundleRecords(root.path());
   ASSERT_EQ(records->size(), 1u);
 }
 

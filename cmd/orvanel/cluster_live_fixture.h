@@ -44,14 +44,14 @@
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
 #include "internal/cluster/joins.h"
-#include "internal/install/cluster_apply.h"
-#include "internal/install/cluster_bundle.h"
-#include "internal/install/cluster_init.h"
-#include "internal/install/cluster_join.h"
+#include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_bundle.h"
+#include "internal/cluster/host/cluster_init.h"
+#include "internal/cluster/host/cluster_join.h"
 #include "internal/proc/proc.h"
 #include "internal/secrets/secrets.h"
 #include "internal/install/installer.h"
-#include "internal/install/join_phases.h"
+#include "internal/cluster/host/join_phases.h"
 #include "internal/install/paths.h"
 #include "internal/schema/events.h"
 #include "internal/state/clickhouse.h"
@@ -247,20 +247,20 @@ class ClusterLiveFixture : public ::testing::Test {
     install::Log log{&out};
     install::Sys sys{&log, false};
     const std::string file = from.root->path() + "/bundle-" + n.name + ".json";
-    auto made = install::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
-                                       {.Out = file,
-                                        .For = n.addr,
-                                        .NewShard = newShard,
-                                        .Ingest = ingest,
-                                        .Actor = "cli:root",
-                                        .Client = from.client()});
+    auto made = cluster::host::ClusterBundle(liveBg(), install::Paths{from.root->path()}, sys,
+                                             {.Out = file,
+                                              .For = n.addr,
+                                              .NewShard = newShard,
+                                              .Ingest = ingest,
+                                              .Actor = "cli:root",
+                                              .Client = from.client()});
     ASSERT_TRUE(made) << made.error().message() << "\n" << out.str();
     auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
     ASSERT_TRUE(bundle) << bundle.error().message();
     EXPECT_EQ(bundle->Addr, n.addr);
-    auto [checked, st] = install::joinChecks(liveBg(), n.root->path(), sys,
-                                             {.Bundle = *bundle, .Name = n.name, .AddShard = newShard,
-                                              .Version = "1.9.0", .Client = from.client()});
+    auto [checked, st] = cluster::host::joinChecks(
+        liveBg(), n.root->path(), sys,
+        {.Bundle = *bundle, .Name = n.name, .AddShard = newShard, .Version = "1.9.0", .Client = from.client()});
     ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
     ASSERT_EQ(checked.Local.This, n.name);
     ASSERT_EQ(checked.KeeperID, n.keeper) << "the bundle's Keeper id is the ensemble's server at that address";
@@ -272,18 +272,24 @@ class ClusterLiveFixture : public ::testing::Test {
     liveWrite(p.MasterKey(), secrets::Encode(*key), std::filesystem::perms(0440));
     liveWrite(p.CACert(), bundle->CACert);
     liveWrite(p.CAKey(), bundle->CAKey, std::filesystem::perms(0600));
-    ASSERT_TRUE(install::writeCluster(n.root->path(), sys, checked.Local));
+    ASSERT_TRUE(cluster::host::writeCluster(n.root->path(), sys, checked.Local));
     liveWrite(p.ClusterJoining(), n.name + "\n");
 
     auto in = install::New("1.9.0", {.Root = n.root->path(), .Out = &out});
     in->rehearsal = false;
     in->sys.Rehearsal = false;
     in->state.CHPassword = "pw";
-    install::ClusterJoinResult res = checked;  // the run carries the checks' result on
-    auto rec = std::make_shared<install::clusterJoin>(install::clusterJoin{
-        .loc = checked.Local, .password = "pw", .interserver = *interserver, .remote = from.client(),
-        .token = bundle->Token, .now = [] { return absl::Now(); }, .res = &res, .pause = absl::Milliseconds(250)});
-    install::joinMode(*in, rec);
+    cluster::host::ClusterJoinResult res = checked;  // the run carries the checks' result on
+    auto rec =
+        std::make_shared<cluster::host::clusterJoin>(cluster::host::clusterJoin{.loc = checked.Local,
+                                                                                .password = "pw",
+                                                                                .interserver = *interserver,
+                                                                                .remote = from.client(),
+                                                                                .token = bundle->Token,
+                                                                                .now = [] { return absl::Now(); },
+                                                                                .res = &res,
+                                                                                .pause = absl::Milliseconds(250)});
+    cluster::host::joinMode(*in, rec);
     ASSERT_TRUE(in->clusterConfig(liveBg())) << out.str();
     ASSERT_TRUE(std::filesystem::exists(p.ClickHouseClusterConfig()));
     if (ingest) {
@@ -306,17 +312,17 @@ class ClusterLiveFixture : public ::testing::Test {
       std::ostringstream again;
       install::Log againLog{&again};
       install::Sys againSys{&againLog, false};
-      auto [rerun, rst] = install::joinChecks(liveBg(), n.root->path(), againSys,
-                                              {.Bundle = *bundle, .Name = " " + n.name + " ", .Version = "1.9.0",
-                                               .Client = from.client()});
+      auto [rerun, rst] = cluster::host::joinChecks(
+          liveBg(), n.root->path(), againSys,
+          {.Bundle = *bundle, .Name = " " + n.name + " ", .Version = "1.9.0", .Client = from.client()});
       ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
       EXPECT_NE(again.str().find("finishing the join of node " + n.name +
                                  " that stopped before the membership was written"),
                 std::string::npos)
           << again.str();
-      auto other = install::joinChecks(liveBg(), n.root->path(), againSys,
-                                       {.Bundle = *bundle, .Name = "other", .Version = "1.9.0",
-                                        .Client = from.client()});
+      auto other =
+          cluster::host::joinChecks(liveBg(), n.root->path(), againSys,
+                                    {.Bundle = *bundle, .Name = "other", .Version = "1.9.0", .Client = from.client()});
       ASSERT_FALSE(other.second);
       EXPECT_NE(other.second.error().message().find("this host began joining as node " + n.name), std::string::npos)
           << other.second.error().message();
@@ -371,15 +377,19 @@ class ClusterLiveFixture : public ::testing::Test {
 
   // `cluster init --addr 10.77.0.2 --name n1 --cluster live --no-backup` on
   // n, its stand-in restarted in place for the cluster's configuration.
-  std::pair<install::ClusterInitResult, base::Status> initFirst(LiveNode& n, install::Sys& sys) {
-    return install::ClusterInit(
-        liveBg(), n.root->path(), sys,
-        {.Addr = "10.77.0.2", .Name = "n1", .Cluster = "live", .NoBackup = true, .Client = n.client(),
-         .Restart = [&n](const base::Context&) -> base::Status {
-           if (n.ch->Stop() != 0 || !n.ch->Start()) return base::Fail("the stand-in did not come back");
-           return base::kOk;
-         },
-         .Actor = "cli:root"});
+  std::pair<cluster::host::ClusterInitResult, base::Status> initFirst(LiveNode& n, install::Sys& sys) {
+    return cluster::host::ClusterInit(liveBg(), n.root->path(), sys,
+                                      {.Addr = "10.77.0.2",
+                                       .Name = "n1",
+                                       .Cluster = "live",
+                                       .NoBackup = true,
+                                       .Client = n.client(),
+                                       .Restart = [&n](const base::Context&) -> base::Status {
+                                         if (n.ch->Stop() != 0 || !n.ch->Start())
+                                           return base::Fail("the stand-in did not come back");
+                                         return base::kOk;
+                                       },
+                                       .Actor = "cli:root"});
   }
 
   // `orvanel cluster status` in this process, on a host whose /etc/orvanel is

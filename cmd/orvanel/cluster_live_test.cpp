@@ -118,15 +118,15 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     install::Sys staleSys{&staleLog, false};
     const auto behind = [] { return absl::Now() - absl::Hours(48); };
     const std::string file = n1->root->path() + "/stale.json";
-    auto made = install::ClusterBundle(liveBg(), p1, staleSys,
-                                       {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client(),
-                                        .Now = behind});
+    auto made = cluster::host::ClusterBundle(
+        liveBg(), p1, staleSys,
+        {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client(), .Now = behind});
     ASSERT_TRUE(made) << made.error().message() << "\n" << staleOut.str();
     auto bundle = cluster::ParseBundle(*fsutil::ReadFile(file));
     ASSERT_TRUE(bundle) << bundle.error().message();
-    auto [none, st] = install::joinChecks(liveBg(), n2->root->path(), staleSys,
-                                          {.Bundle = *bundle, .Name = "n2", .Version = "1.9.0", .Now = behind,
-                                           .Client = n1->client()});
+    auto [none, st] = cluster::host::joinChecks(
+        liveBg(), n2->root->path(), staleSys,
+        {.Bundle = *bundle, .Name = "n2", .Version = "1.9.0", .Now = behind, .Client = n1->client()});
     ASSERT_FALSE(st) << staleOut.str();
     EXPECT_TRUE(st.error().message().starts_with("the bundle expired at ")) << st.error().message();
     EXPECT_FALSE(std::filesystem::exists(install::Paths{n2->root->path()}.ClusterFile()));
@@ -158,8 +158,8 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     std::ostringstream bundleOut;
     install::Log bundleLog{&bundleOut};
     install::Sys bundleSys{&bundleLog, false};
-    auto made = install::ClusterBundle(liveBg(), p1, bundleSys,
-                                       {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client()});
+    auto made = cluster::host::ClusterBundle(
+        liveBg(), p1, bundleSys, {.Out = file, .For = n2->addr, .Actor = "cli:root", .Client = n1->client()});
     if (!made) {
       ADD_FAILURE() << made.error().message() << "\n" << bundleOut.str();
       return std::nullopt;
@@ -232,12 +232,13 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     std::ostringstream again;
     install::Log againLog{&again};
     install::Sys againSys{&againLog, false};
-    auto [rerun, rst] = install::joinChecks(liveBg(), n2->root->path(), againSys,
-                                            {.Bundle = *bundle, .Name = " n2 ", .Version = "1.9.0",
-                                             .Client = n1->client()});
+    auto [rerun, rst] =
+        cluster::host::joinChecks(liveBg(), n2->root->path(), againSys,
+                                  {.Bundle = *bundle, .Name = " n2 ", .Version = "1.9.0", .Client = n1->client()});
     ASSERT_TRUE(rst) << rst.error().message() << "\n" << again.str();
-    auto other = install::joinChecks(liveBg(), n2->root->path(), againSys,
-                                     {.Bundle = *bundle, .Name = "other", .Version = "1.9.0", .Client = n1->client()});
+    auto other =
+        cluster::host::joinChecks(liveBg(), n2->root->path(), againSys,
+                                  {.Bundle = *bundle, .Name = "other", .Version = "1.9.0", .Client = n1->client()});
     ASSERT_FALSE(other.second);
     EXPECT_NE(other.second.error().message().find("this host began joining as node n2"), std::string::npos)
         << other.second.error().message();
@@ -387,7 +388,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     now.This = "n1";
     ASSERT_EQ(now.Nodes.size(), 4u) << doc->data;
     EXPECT_TRUE(now.Joins.empty()) << "both reservations used: " << doc->data;
-    ASSERT_TRUE(install::writeCluster(n1->root->path(), sys, now));
+    ASSERT_TRUE(cluster::host::writeCluster(n1->root->path(), sys, now));
     (void)(*store)->Close();
   }
 

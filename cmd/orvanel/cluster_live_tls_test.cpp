@@ -237,7 +237,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPrese
           std::ostringstream o;
           install::Log l{&o};
           install::Sys s{&l, false};
-          auto [report, st] = install::ApplyMembership(n2->root->path(), s, *m);
+          auto [report, st] = cluster::host::ApplyMembership(n2->root->path(), s, *m);
           if (st) applied = *text;
           std::lock_guard lock(applyMu);
           applies += absl::StrJoin(report, "; ") + (st ? "" : "; error: " + st.error().message()) + "\n" + o.str();

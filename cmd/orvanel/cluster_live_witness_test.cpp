@@ -15,7 +15,7 @@
 #include <pwd.h>
 
 #include "cmd/orvanel/cluster_live_fixture.h"
-#include "internal/install/cluster_change.h"
+#include "internal/cluster/host/cluster_change.h"
 #include "internal/install/record.h"
 
 namespace orvanel::cmd {
@@ -127,7 +127,7 @@ class LiveWitnessZK : public ClusterLiveFixture<LiveWitnessZK> {
     cluster::Local now;
     static_cast<cluster::Membership&>(now) = *cluster::Parse(doc->data);
     now.This = n.name;
-    ASSERT_TRUE(install::writeCluster(n.root->path(), sys, now));
+    ASSERT_TRUE(cluster::host::writeCluster(n.root->path(), sys, now));
     (void)(*store)->Close();
   }
 
@@ -142,24 +142,31 @@ class LiveWitnessZK : public ClusterLiveFixture<LiveWitnessZK> {
   }
 
   // `cluster join --bundle F --witness` on w with a bundle n1 made for it.
-  std::pair<install::ClusterJoinResult, base::Status> joinWitness(const LiveNode& w, const LiveNode& n1,
-                                                                  std::ostringstream& out,
-                                                                  std::function<absl::Time()> now = nullptr,
-                                                                  cluster::Bundle* made = nullptr) {
+  std::pair<cluster::host::ClusterJoinResult, base::Status> joinWitness(const LiveNode& w, const LiveNode& n1,
+                                                                        std::ostringstream& out,
+                                                                        std::function<absl::Time()> now = nullptr,
+                                                                        cluster::Bundle* made = nullptr) {
     install::Log log{&out};
     install::Sys sys{&log, false};
     const std::string file = n1.root->path() + "/bundle-" + w.name + ".json";
-    auto bundle = install::ClusterBundle(liveBg(), install::Paths{n1.root->path()}, sys,
-                                         {.Out = file, .For = w.addr, .Actor = "cli:root", .Client = n1.client()});
+    auto bundle =
+        cluster::host::ClusterBundle(liveBg(), install::Paths{n1.root->path()}, sys,
+                                     {.Out = file, .For = w.addr, .Actor = "cli:root", .Client = n1.client()});
     if (!bundle) return {{}, base::Fail(std::move(bundle).error())};
     if (bundle->KeeperID != w.keeper) {
       return {{}, base::Failf("the bundle gives Keeper {}, the test expects {}", bundle->KeeperID, w.keeper)};
     }
     if (made) *made = *bundle;
     setenv("FAKE_SYSTEMCTL_ROOT", w.root->path().c_str(), 1);
-    auto res = install::ClusterJoin(liveBg(), w.root->path(), sys,
-                                    {.Bundle = *bundle, .Name = w.name, .Witness = true, .Version = "1.9.0",
-                                     .Out = &out, .Actor = "cli:root", .Now = std::move(now), .Client = n1.client()});
+    auto res = cluster::host::ClusterJoin(liveBg(), w.root->path(), sys,
+                                          {.Bundle = *bundle,
+                                           .Name = w.name,
+                                           .Witness = true,
+                                           .Version = "1.9.0",
+                                           .Out = &out,
+                                           .Actor = "cli:root",
+                                           .Now = std::move(now),
+                                           .Client = n1.client()});
     unsetenv("FAKE_SYSTEMCTL_ROOT");
     return res;
   }
@@ -237,9 +244,10 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   // and nothing is written.
   if (faketime) {
     const std::string file = n1->root->path() + "/stale.json";
-    auto made = install::ClusterBundle(liveBg(), p1, sys,
-                                       {.Out = file, .For = n4->addr, .Actor = "cli:root", .Client = n1->client(),
-                                        .Now = [] { return absl::Now() - absl::Hours(48); }});
+    auto made = cluster::host::ClusterBundle(
+        liveBg(), p1, sys, {.Out = file, .For = n4->addr, .Actor = "cli:root", .Client = n1->client(), .Now = [] {
+                              return absl::Now() - absl::Hours(48);
+                            }});
     ASSERT_TRUE(made) << made.error().message();
     const char* bin = std::getenv("ORVANEL_BINARY");
     ASSERT_TRUE(bin) << "ORVANEL_BINARY not set";
@@ -426,13 +434,13 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
       atCancel = quorum();
       install::Log l{&cancelOut};
       install::Sys s{&l, false};
-      cancelled = install::ClusterChange(liveBg(), n1->root->path(), s,
-                                         {.Action = std::string(cluster::kActionBundleCancel),
-                                          .Node = "10.77.0.5",
-                                          .Actor = "cli:root",
-                                          .Client = n1->client(),
-                                          .Poll = absl::Milliseconds(500),
-                                          .Wait = absl::Seconds(3)})
+      cancelled = cluster::host::ClusterChange(liveBg(), n1->root->path(), s,
+                                               {.Action = std::string(cluster::kActionBundleCancel),
+                                                .Node = "10.77.0.5",
+                                                .Actor = "cli:root",
+                                                .Client = n1->client(),
+                                                .Poll = absl::Milliseconds(500),
+                                                .Wait = absl::Seconds(3)})
                       .second;
     }
     return absl::Now();

@@ -17,10 +17,11 @@
 #include "internal/cluster/versions.h"
 #include "internal/egress/manager.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_rebalance.h"
-#include "internal/install/cluster_shards.h"
-#include "internal/install/cluster_tls_files.h"
-#include "internal/install/keeperclient.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_rebalance.h"
+#include "internal/cluster/host/cluster_shards.h"
+#include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
 #include "internal/install/statestore.h"
@@ -40,7 +41,7 @@ void say(fmt::format_string<A...> f, A&&... a) {
 
 std::string rebalanceStatusLine(state::Store& store) {
   std::vector<std::string> twice;
-  auto [hosts, from] = install::rebalancingHosts(store, &twice);
+  auto [hosts, from] = cluster::host::rebalancingHosts(store, &twice);
   if (hosts.empty()) return "";
   std::vector<std::string> items;
   for (const auto& h : hosts) {
@@ -50,7 +51,7 @@ std::string rebalanceStatusLine(state::Store& store) {
     }
     items.push_back(item + ")");
   }
-  return fmt::format("rebalance: stopped part-way; {} lists {}\n", install::kRebalanceDoc, absl::StrJoin(items, ", "));
+  return fmt::format("rebalance: stopped part-way; {} lists {}\n", cluster::host::kRebalanceDoc, absl::StrJoin(items, ", "));
 }
 
 void printClusterVersions(const base::Context& ctx, const ch::Client& client, state::Store& store,
@@ -98,7 +99,8 @@ base::Status clusterStatus(const clusterRun& r) {
   };
   const cluster::Node* self = findSelf();
   if (self && self->HasRole(cluster::kRoleWitness) && !r.sys->Rehearsal) {
-    auto copy = install::ReadKeeperMembership(ctx.WithTimeout(std::chrono::seconds(10)), *r.sys, r.root, "127.0.0.1");
+    auto copy =
+        cluster::host::ReadKeeperMembership(ctx.WithTimeout(std::chrono::seconds(10)), *r.sys, r.root, "127.0.0.1");
     bool listed = false;
     for (const auto& n : copy.membership.Nodes) listed = listed || n.Name == local.This;
     if (copy.err && copy.membership.ID == local.ID && listed) {
@@ -151,8 +153,8 @@ base::Status clusterStatus(const clusterRun& r) {
 
   for (const auto& kn : keepers) {
     // The cluster's own Keepers: an internal call, never judged as outbound.
-    auto info = install::ProbeKeeperAt(egress::Internal(ctx.WithTimeout(std::chrono::seconds(5))), r.root,
-                                       local.KeeperClientAddr(kn));
+    auto info = cluster::host::ProbeKeeperAt(egress::Internal(ctx.WithTimeout(std::chrono::seconds(5))), r.root,
+                                             local.KeeperClientAddr(kn));
     if (!info) {
       say("keeper {} ({}): not answering: {}\n", kn.KeeperID, kn.Name, info.error().message());
     } else if (info->State == "leader") {
@@ -169,7 +171,7 @@ base::Status clusterStatus(const clusterRun& r) {
   }
   for (const auto& n : local.Nodes) {
     if (!n.HasRole(cluster::kRoleData) || n.Name == local.This) continue;
-    auto c = install::DataNodeClient(r.root, n);
+    auto c = cluster::host::DataNodeClient(r.root, n);
     if (!c) {
       say("node {} ({}): {}\n", n.Name, n.Addr, c.error().message());
       continue;
@@ -205,8 +207,8 @@ base::Status clusterStatus(const clusterRun& r) {
     }
   }
   const std::string root = r.root;
-  auto opener = [root](const cluster::Node& n) { return install::DataNodeClient(root, n); };
-  for (const auto& s : install::ReadShards(ctx, &client, opener, local)) {
+  auto opener = [root](const cluster::Node& n) { return cluster::host::DataNodeClient(root, n); };
+  for (const auto& s : cluster::host::ReadShards(ctx, &client, opener, local)) {
     std::string nodes = absl::StrJoin(s.Nodes, ", ");
     if (!s.Error.empty()) {
       say("shard {} ({}): {}\n", s.Shard, nodes, s.Error);
@@ -215,7 +217,7 @@ base::Status clusterStatus(const clusterRun& r) {
           s.ActiveReplicas, s.TotalReplicas, s.Delay, s.Rows, install::Human(s.Bytes), s.Parts);
     }
   }
-  auto queue = install::ReadDistQueue(ctx, client);
+  auto queue = cluster::host::ReadDistQueue(ctx, client);
   if (!queue) {
     say("insert queue: cannot read system.distribution_queue: {}\n", queue.error().message());
   } else if (queue->Files != 0 || queue->BrokenFiles != 0) {

@@ -21,7 +21,7 @@
 #include "internal/cluster/membership.h"
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_rebalance.h"
+#include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/state/files.h"
 #include "internal/secrets/secrets.h"
 #include <absl/time/clock.h>
@@ -126,8 +126,8 @@ TEST(ClusterStatusRebalance, TheJournalsHostsAndTheTwiceMark) {
   auto st = state::OpenFiles(dir.path());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(rebalanceStatusLine(**st), "");
-  ASSERT_TRUE(install::setJournal(**st, "web-01", install::rebalanceEntry{.From = 1, .To = 2, .Twice = true}));
-  ASSERT_TRUE(install::setJournal(**st, "db-01", install::rebalanceEntry{.From = 2, .To = 1}));
+  ASSERT_TRUE(cluster::host::setJournal(**st, "web-01", cluster::host::rebalanceEntry{.From = 1, .To = 2, .Twice = true}));
+  ASSERT_TRUE(cluster::host::setJournal(**st, "db-01", cluster::host::rebalanceEntry{.From = 2, .To = 1}));
   EXPECT_EQ(rebalanceStatusLine(**st),
             "rebalance: stopped part-way; cluster/rebalance.json lists db-01 (from shard 2), web-01 (from shard 1; its "
             "copy was sent twice and still fell short: compare its events on both shards by hand)\n");

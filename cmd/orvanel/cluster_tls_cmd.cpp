@@ -21,7 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_tls.h"
+#include "internal/cluster/host/cluster_tls.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -37,7 +37,7 @@ struct tlsRunOut {
   std::vector<std::string> Done;
   std::string Error;
   std::vector<std::string> Notes;
-  std::vector<install::TLSPause> Pauses;
+  std::vector<cluster::host::TLSPause> Pauses;
   std::vector<cluster::TLSPlan> Plans;
   bool RolledBack = false;
 };
@@ -110,7 +110,7 @@ std::string lastElement(std::string_view path) {
 // ---- the calls into the runner ----
 
 base::Result<tlsStatusView> readStatus(const base::Context& ctx, const std::string& root, install::Sys& sys) {
-  auto st = install::ClusterTLSStatus(ctx, root, sys, std::nullopt);
+  auto st = cluster::host::ClusterTLSStatus(ctx, root, sys, std::nullopt);
   if (!st) return std::unexpected(std::move(st).error());
   return tlsStatusView{.Local = st->Local, .Enable = st->Enable, .Disable = st->Disable, .Facts = st->Facts};
 }
@@ -144,7 +144,7 @@ base::Status statusWord(const tlsWord& r) {
   return base::kOk;
 }
 
-std::string runText(const install::ClusterTLSResult& res) {
+std::string runText(const cluster::host::ClusterTLSResult& res) {
   std::string text;
   for (const auto& d : res.Done) text += fmt::format("done: {}\n", d);
   for (const auto& p : res.Pauses) text += fmt::format("  {}: {}\n", p.Phase, p.Describe());
@@ -158,7 +158,7 @@ std::string runText(const install::ClusterTLSResult& res) {
 base::Status stepWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.wait < std::chrono::seconds(30) || f.wait > std::chrono::hours(1)) return base::Fail(usageErr("--wait is 30s to 1h"));
-  install::ClusterTLSOptions o;
+  cluster::host::ClusterTLSOptions o;
   o.Enable = r.word == "enable";
   o.All = f.all;
   o.Step = f.step;
@@ -172,7 +172,7 @@ base::Status stepWord(const tlsWord& r) {
   };
   if (!f.yes && !f.dryRun && !f.rehearsal) o.Confirm = confirmTLSStep;
   longLog log(*r.sys, install::Paths{f.root}, f.dryRun ? "" : "cluster tls " + r.word);
-  auto [res, st] = install::ClusterTLS(*r.ctx, f.root, *r.sys, o);
+  auto [res, st] = cluster::host::ClusterTLS(*r.ctx, f.root, *r.sys, o);
   if (asJSON) {
     tlsRunOut out{.Bundles = res.Bundles,
                   .Done = res.Done,
@@ -184,7 +184,7 @@ base::Status stepWord(const tlsWord& r) {
     writeAll(1, indented(out));
   }
   if (!st) {
-    if (base::Is(st.error(), install::kErrTLSCancelled)) {
+    if (base::Is(st.error(), cluster::host::kErrTLSCancelled)) {
       return log.Finish(base::Fail("cancelled: what was typed did not match; nothing was changed"));
     }
     return log.Finish(std::move(st));
@@ -212,7 +212,7 @@ base::Status rotateWord(const tlsWord& r) {
     return base::Fail("cancelled");
   }
   longLog log(*r.sys, install::Paths{f.root}, "cluster tls rotate");
-  auto [bundles, st] = install::ClusterTLSRotate(*r.ctx, f.root, *r.sys, actor(), std::nullopt);
+  auto [bundles, st] = cluster::host::ClusterTLSRotate(*r.ctx, f.root, *r.sys, actor(), std::nullopt);
   if (!st) return log.Finish(std::move(st));
   writeAll(1, "rotated: every data and ingest node serves and presents a certificate issued now\n" +
                   witnessBundlesText(bundles));
@@ -245,7 +245,7 @@ base::Status bundleWord(const tlsWord& r) {
   auto local = install::LoadCluster(f.root);
   if (!local) return base::Failf("this host is not in a cluster ({})", local.error().message());
   if (!*local) return base::Fail("this host is not in a cluster");
-  auto path = install::WriteWitnessBundle(f.root, *r.sys, f.forWitness, absl::Now(), **local);
+  auto path = cluster::host::WriteWitnessBundle(f.root, *r.sys, f.forWitness, absl::Now(), **local);
   if (!path) return base::Fail(std::move(path).error());
   std::string shown = *path;
   if (!target.empty() && target != *path) {
@@ -264,7 +264,7 @@ base::Status installWord(const tlsWord& r) {
   const tlsFlags& f = *r.f;
   if (f.bundle.empty()) return base::Fail(usageErr("cluster tls install needs --bundle FILE (the file a data node wrote)"));
   longLog log(*r.sys, install::Paths{f.root}, "cluster tls install");
-  auto d = install::InstallWitnessBundle(*r.ctx, f.root, *r.sys, f.bundle, std::string(release::Version()));
+  auto d = cluster::host::InstallWitnessBundle(*r.ctx, f.root, *r.sys, f.bundle, std::string(release::Version()));
   if (!d) return log.Finish(base::Fail(std::move(d).error()));
   writeAll(1, fmt::format("installed: this witness's certificate, valid until {}, with the server and client purposes\n"
                           "The Keeper takes it up at the next TLS step: `sudo orvanel cluster tls enable` on a data "

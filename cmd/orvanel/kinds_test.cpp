@@ -62,10 +62,10 @@
 #include "internal/inbox/record.h"
 #include "internal/inbox/views.h"
 #include "internal/ingest/library/import.h"
-#include "internal/install/cluster_change.h"
-#include "internal/install/cluster_tls.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_tls.h"
 #include "internal/install/helper.h"
-#include "internal/install/keeperclient.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/install/unixfs.h"
 #include "internal/intel/build.h"
 #include "internal/intel/indicator.h"
@@ -191,11 +191,11 @@ const std::vector<KindCase>& Table() {
       {"internal/release/manifest.h", "kErrExpired", &release::kErrExpired, 400},
       {"internal/cluster/fence.h", "kErrFenced", &cluster::kErrFenced, 409},
       {"internal/cluster/keeper.h", "kErrNotServingYet", &cluster::kErrNotServingYet, 503},
-      {"internal/install/keeperclient.h", "kErrNoZnode", &install::kErrNoZnode, 404},
-      {"internal/install/keeperclient.h", "kErrNoKeeperMembership", &install::kErrNoKeeperMembership, 404},
-      {"internal/install/cluster_change.h", "kErrChangeRefused", &install::kErrChangeRefused, 409},
-      {"internal/install/cluster_tls.h", "kErrTLSRefused", &install::kErrTLSRefused, 409},
-      {"internal/install/cluster_tls.h", "kErrTLSCancelled", &install::kErrTLSCancelled, 409},
+      {"internal/cluster/host/keeperclient.h", "kErrNoZnode", &cluster::host::kErrNoZnode, 404},
+      {"internal/cluster/host/keeperclient.h", "kErrNoKeeperMembership", &cluster::host::kErrNoKeeperMembership, 404},
+      {"internal/cluster/host/cluster_change.h", "kErrChangeRefused", &cluster::host::kErrChangeRefused, 409},
+      {"internal/cluster/host/cluster_tls.h", "kErrTLSRefused", &cluster::host::kErrTLSRefused, 409},
+      {"internal/cluster/host/cluster_tls.h", "kErrTLSCancelled", &cluster::host::kErrTLSCancelled, 409},
       {"internal/support/api/threads.h", "kErrThrottled", &support::api::kErrThrottled, 429},
       {"internal/support/api/threads.h", "kErrNoCase", &support::api::kErrNoCase, 409},
       {"internal/support/sync.h", "kErrNoClaim", &support::kErrNoClaim, 500},

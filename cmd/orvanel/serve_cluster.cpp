@@ -9,7 +9,7 @@
 #include "internal/cluster/tls_calloff.h"
 #include "internal/cluster/versions.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_change.h"
+#include "internal/cluster/host/cluster_change.h"
 #include "internal/install/helper.h"
 
 namespace orvanel::cmd {
@@ -113,7 +113,7 @@ void startClusterLoops(backgroundLoops& loops, const servedCluster& c, std::shar
 
 base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store, const ch::Client* client,
                                   int64_t term, absl::Time now, const engineAuditFunc& audit) {
-  auto doc = store.Read(install::kMembershipDoc);
+  auto doc = store.Read(cluster::host::kMembershipDoc);
   if (!doc) {
     if (base::Is(doc.error(), state::kErrNoSuchDocument)) return false;
     return base::Fail(std::move(doc).error());
@@ -126,7 +126,7 @@ base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store,
   std::map<std::string, int64_t> levels;
   bool wrote = false;
   auto st = cluster::FencedUpdate(
-      store, install::kMembershipDoc, term,
+      store, cluster::host::kMembershipDoc, term,
       [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
         wrote = false;
         if (!cur) return base::Fail(state::kErrUnchanged);
@@ -135,7 +135,8 @@ base::Result<bool> tlsCallOffPass(const base::Context& ctx, state::Store& store,
         if (!cluster::CallOffEdit(fresh, records, now)) return base::Fail(state::kErrUnchanged);
         levels.clear();
         for (const auto& n : fresh.Nodes) {
-          if (std::find(batch.begin(), batch.end(), n.Name) != batch.end()) levels[n.Name] = static_cast<int64_t>(n.TLS);
+          if (std::find(batch.begin(), batch.end(), n.Name) != batch.end())
+            levels[n.Name] = static_cast<int64_t>(n.TLS);
         }
         wrote = true;
         return std::optional<std::string>(ORV_TRY(fresh.Encode()));

@@ -7,7 +7,7 @@
 
 #include "internal/cluster/fence.h"
 #include "internal/cluster/versions.h"
-#include "internal/install/cluster_change.h"
+#include "internal/cluster/host/cluster_change.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -33,9 +33,9 @@ struct callOffFixture {
     auto files = state::OpenFiles(dir.path());
     EXPECT_TRUE(files);
     st = std::move(*files);
-    EXPECT_TRUE(st->Write(install::kMembershipDoc, kCallOffMembership, "*"));
+    EXPECT_TRUE(st->Write(cluster::host::kMembershipDoc, kCallOffMembership, "*"));
   }
-  cluster::Membership stored() { return *cluster::Parse(st->Read(install::kMembershipDoc)->data); }
+  cluster::Membership stored() { return *cluster::Parse(st->Read(cluster::host::kMembershipDoc)->data); }
 };
 
 absl::Time callOffAt(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
@@ -48,7 +48,7 @@ TEST(TLSCallOffPass, TheLeaderTakesAnAbandonedFlipBackToWhatTheNodesRun) {
                                                  .TLSRunning = 1}));
   ASSERT_TRUE(cluster::WriteNodeVersions(*f.st, {.Node = "n2", .Engine = "1.6.0", .Seen = now - absl::Minutes(5),
                                                  .TLSRunning = 2}));
-  std::string before = f.st->Read(install::kMembershipDoc)->data;
+  std::string before = f.st->Read(cluster::host::kMembershipDoc)->data;
 
   // Not the leader (term 0): refused, nothing written.
   auto fenced = tlsCallOffPass(base::Context::Background(), *f.st, nullptr, 0, now, f.audit);
@@ -58,7 +58,7 @@ TEST(TLSCallOffPass, TheLeaderTakesAnAbandonedFlipBackToWhatTheNodesRun) {
   auto early = tlsCallOffPass(base::Context::Background(), *f.st, nullptr, 4, callOffAt("2026-03-01T10:03:00Z"), f.audit);
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
-  EXPECT_EQ(f.st->Read(install::kMembershipDoc)->data, before);
+  EXPECT_EQ(f.st->Read(cluster::host::kMembershipDoc)->data, before);
   EXPECT_TRUE(f.events.empty());
 
   auto wrote = tlsCallOffPass(base::Context::Background(), *f.st, nullptr, 4, now, f.audit);

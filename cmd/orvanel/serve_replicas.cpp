@@ -10,8 +10,8 @@
 #include "internal/cluster/tls_calloff.h"
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster_tls_files.h"
-#include "internal/install/cluster_versions.h"
+#include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_versions.h"
 
 namespace orvanel::cmd {
 
@@ -54,8 +54,8 @@ std::optional<ch::Client> pickerAdapter::Find(const std::string& node) {
 
 base::Result<replicaOpener> engineOpener(const std::string& root, const std::string& ca_path, const ch::Client& main,
                                          const ch::Client& search) {
-  auto files = install::engineTLSFiles(root);
-  auto tls = install::clientTLS(files.Cert, files.Key, ca_path);
+  auto files = cluster::host::engineTLSFiles(root);
+  auto tls = cluster::host::clientTLS(files.Cert, files.Key, ca_path);
   if (!tls) return base::Fail(std::move(tls).error());
   return replicaOpener([tls = *tls, main, search](const cluster::Node& n) -> base::Result<cluster::Replica> {
     std::string host = n.Addr.find(':') != std::string::npos ? "[" + n.Addr + "]" : n.Addr;
@@ -93,23 +93,26 @@ std::vector<retention::Target> retentionShards(cluster::Picker& p) {
 
 void recordNodeVersions(const base::Context& ctx, const nodeVersionsOptions& o) {
   auto pass = ctx.WithTimeout(std::chrono::seconds(10));
-  auto components = install::Components(o.root);
+  auto components = cluster::host::Components(o.root);
   std::string clickhouse;
   if (auto v = o.client.Ping(pass)) {
     clickhouse = *v;
   } else {
     clickhouse = components["clickhouse"];
   }
-  cluster::NodeVersions rec{.Node = o.local.This, .Engine = o.version, .ClickHouse = clickhouse,
-                            .Seen = absl::Now(), .Via = std::string(cluster::kViaEngine),
-                            .TLSClient = install::EngineClientCertState(o.root)};
+  cluster::NodeVersions rec{.Node = o.local.This,
+                            .Engine = o.version,
+                            .ClickHouse = clickhouse,
+                            .Seen = absl::Now(),
+                            .Via = std::string(cluster::kViaEngine),
+                            .TLSClient = cluster::host::EngineClientCertState(o.root)};
   for (const auto& n : o.local.Nodes) {
     if (n.Name != o.local.This) continue;
     rec.Roles = n.Roles;
     if (n.HasRole(cluster::kRoleIngest)) rec.Vector = components["vector"];
     // What the servers here run, for the leader that calls off a phase
     // whose runner went away.
-    auto probe = install::probeLocalTLS(pass, o.root, n.KeeperID != 0, false);
+    auto probe = cluster::host::probeLocalTLS(pass, o.root, n.KeeperID != 0, false);
     rec.TLSRunning = static_cast<int64_t>(
         cluster::runningLevel(n.TLS, n.KeeperID != 0, probe.tlsPort, probe.plainPort, probe.bareRefused));
   }

@@ -14,7 +14,7 @@
 
 #include "internal/doctor/cluster_shards_check.h"
 #include "internal/doctor/doctor.h"
-#include "internal/install/cluster_shards.h"
+#include "internal/cluster/host/cluster_shards.h"
 #include "internal/install/profile.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
@@ -23,6 +23,7 @@
 
 namespace orvanel::doctor {
 using namespace install;
+using namespace cluster::host;
 namespace {
 
 std::string chdbPython() {

@@ -4,11 +4,13 @@
 
 #include "internal/doctor/checks.h"
 #include "internal/install/cluster.h"
+#include "internal/cluster/host/cluster_change.h"
 #include "internal/install/paths.h"
 
 namespace orvanel::doctor {
 
 using namespace install;
+using namespace cluster::host;
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include "internal/base/context.h"
 #include "internal/cluster/membership.h"
 #include "internal/doctor/doctor.h"
-#include "internal/install/cluster_shards.h"
+#include "internal/cluster/host/cluster_shards.h"
 
 namespace orvanel::doctor {
 
-using install::NodeOpener;
+using cluster::host::NodeOpener;
 
 // The doctor's opener over DataNodeClient: a permission error anywhere in
 // the chain says the doctor must run as root.

@@ -16,6 +16,7 @@
 
 namespace orvanel::doctor {
 using namespace install;
+using namespace cluster::host;
 namespace {
 
 cluster::Local shardedLocal(std::string self) {
@@ -115,6 +116,7 @@ TEST(ClusterShards, RowsWhenClickHouseDoesNotAnswer) {
 
 namespace orvanel::doctor {
 using namespace install;
+using namespace cluster::host;
 namespace {
 
 // A shard whose replica is on a stand-in of its own, its replication state
@@ -170,6 +172,7 @@ TEST_F(ClusterShardsIT, ARowPerShardAtTheEdgeOfInStep) {
 
 namespace orvanel::doctor {
 using namespace install;
+using namespace cluster::host;
 namespace {
 
 // A real insert queue: events_all over a cluster whose one shard does not

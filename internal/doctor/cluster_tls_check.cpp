@@ -9,7 +9,7 @@
 #include "internal/cluster/tls.h"
 #include "internal/doctor/doctor.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 
 namespace orvanel::doctor {
 
@@ -67,7 +67,7 @@ void checker::clusterTLS(const cluster::Local& local, base::Time now) {
         kEnableFix);
   }
 
-  const cluster::Node* self = install::FindNode(local, local.This);
+  const cluster::Node* self = cluster::host::FindNode(local, local.This);
   if (!self || static_cast<int64_t>(self->TLS) <= 0) return;
   std::vector<std::pair<std::string, std::string>> certs;  // label, path
   std::string rotate = "sudo orvanel cluster tls rotate on a data node";

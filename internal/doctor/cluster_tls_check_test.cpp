@@ -10,7 +10,7 @@
 #include "internal/doctor/doctor.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -146,7 +146,7 @@ TEST(ClusterTLSRows, TheStageRow) {
 TEST(ClusterTLSRows, TheCertificatesRow) {
   Root r;
   auto node = cluster::tlsfixture::tlsCluster(2).Nodes[0];
-  ASSERT_TRUE(install::ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).second);
+  ASSERT_TRUE(cluster::host::ensureNodeCerts(r.sys, r.p.Root, base::kZeroTime, node).second);
   install::CertDetails d;
   ASSERT_TRUE(install::ReadCertDetails(r.p.ClusterClientCert(), &d));
   auto certs = [&](const cluster::Local& l, absl::Time now) {

@@ -22,8 +22,8 @@
 #include "internal/base/text.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_apply.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -34,7 +34,8 @@
 
 namespace orvanel::helper {
 
-using install::ApplyMembership;
+using cluster::host::ApplyMembership;
+using cluster::host::RenewDue;
 using install::HelperRequest;
 using install::HelperResponse;
 using install::HelperSocket;

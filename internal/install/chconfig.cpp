@@ -186,4 +186,16 @@ base::Status Installer::clickhouseConfig(const base::Context&) {
   return saveState();
 }
 
+std::vector<std::string> clusterNetworks(const std::optional<cluster::Local>& local) {
+  std::vector<std::string> out = {"127.0.0.1", "::1"};
+  if (!local) return out;
+  auto add = [&](const std::string& a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  for (const auto& n : local->Nodes) add(n.Addr);
+  for (const auto& n : local->Nodes) add(n.Moving);
+  for (const auto& j : local->Joins) add(j.Addr);
+  return out;
+}
+
 }  // namespace orvanel::install

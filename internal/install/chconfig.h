@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_xml.h"
+#include "internal/cluster/membership.h"
 #include "internal/install/profile.h"
 #include "internal/limits/limits.h"
 
@@ -24,5 +24,10 @@ std::string ClickHouseUsersFrom(std::string_view password, std::string_view sear
                                 const limits::Limits& search);
 // The search account's grants, indented for their place in users.xml.
 std::string SearchGrantsXML(bool cluster);
+
+// The addresses ClickHouse's users accept connections from: loopback, then
+// every node's address, every moving address and every pending join's
+// address, each once; loopback alone outside a cluster.
+std::vector<std::string> clusterNetworks(const std::optional<cluster::Local>& local);
 
 }  // namespace orvanel::install

@@ -9,7 +9,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster_xml.h"
+#include "internal/install/hoststeps.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"

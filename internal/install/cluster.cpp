@@ -1,5 +1,4 @@
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_change.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include "internal/ch/cells.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster_tls_files.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 #include "internal/json/json.h"
@@ -80,10 +78,6 @@ base::Status openPasswords(std::string_view root, const secrets::Key& key, State
     *f.value = std::move(*plain);
   }
   return base::kOk;
-}
-
-base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node) {
-  return DataNodeClientAt(root, node.Addr, node);
 }
 
 }  // namespace orvanel::install

@@ -1,7 +1,7 @@
 // The host-side readers of the cluster: whether this host is in a cluster
 // and as which node (this host's cluster file, /etc/orvanel/cluster.json
-// below the root), which events table inserts and counts use here, one
-// table's replication state, and the ClickHouse client of another node.
+// below the root), which events table inserts and counts use here, and one
+// table's replication state.
 // The cluster area owns the file's form and its validation.
 //
 //   auto local = LoadCluster(root);           // none: not in a cluster
@@ -53,10 +53,5 @@ struct State;
 // Opens the sealed ClickHouse passwords of an install state in place, in
 // memory only; key absent: the host has no master key.
 base::Status openPasswords(std::string_view root, const secrets::Key& key, State* state);
-
-// A client of that node's ClickHouse over HTTPS (port 8443) that trusts only
-// the cluster's CA and presents this host's certificate when asked, read
-// again whenever the file changes. Opens no connection.
-base::Result<ch::Client> DataNodeClient(std::string_view root, const cluster::Node& node);
 
 }  // namespace orvanel::install

@@ -19,13 +19,16 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_xml.h"
+#include "internal/install/ca.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
 #include "internal/install/installer.h"
 #include "internal/proc/proc.h"
 
 namespace orvanel::install {
 namespace {
 
+constexpr std::string_view kCHGroup = "orvanel-clickhouse";
 constexpr std::array<const char*, 3> kUsers = {"orvanel", "orvanel-vector", "orvanel-clickhouse"};
 
 bool Exists(const std::string& path) {
@@ -280,6 +283,31 @@ base::Status Installer::clusterCert(const std::vector<std::string>& names, std::
 // this host's names and addresses.
 base::Status Installer::clickhouseCert(const std::vector<std::string>& names, const std::vector<std::string>& ips) {
   return install::clickhouseCert(sys, p.Root, names, ips);
+}
+
+base::Status clickhouseCert(Sys& sys, std::string_view root, const std::vector<std::string>& names,
+                            const std::vector<std::string>& ips) {
+  Paths p{std::string(root)};
+  ORV_CHECK(sys.Dir(p.ClickHouseTLS(), 0750, "", std::string(kCHGroup)));
+  auto ca_pem = fsutil::ReadFile(p.CACert());
+  if (!ca_pem) return base::Wrap(std::move(ca_pem).error(), "local CA");
+  auto copy = fsutil::ReadFile(p.ClickHouseCA());
+  if (!copy || *copy != *ca_pem) ORV_CHECK(sys.WriteFile(p.ClickHouseCA(), *ca_pem, 0644, "", ""));
+
+  auto cert = fsutil::ReadFile(p.ClickHouseCert());
+  auto key = fsutil::ReadFile(p.ClickHouseKey());
+  if (cert && key) {
+    auto info = CertInfo(p.ClickHouseCert());
+    if (info && certMatchesKey(*cert, *key) && covers(info->DNSNames, names) && coversIPs(info->IPs, ips) &&
+        info->NotAfter - absl::Now() > absl::Seconds(2592000)) {
+      return base::kOk;
+    }
+  }
+  auto ca = LoadLocalCA(p.CACert(), p.CAKey());
+  if (!ca) return base::Wrap(std::move(ca).error(), "local CA");
+  auto issued = ORV_TRY(ca->issue(names, ips, {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth}));
+  ORV_CHECK(sys.WriteFile(p.ClickHouseKey(), issued.keyPEM, 0640, "", std::string(kCHGroup)));
+  return sys.WriteFile(p.ClickHouseCert(), issued.certPEM, 0644, "", "");
 }
 
 }  // namespace orvanel::install

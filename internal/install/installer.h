@@ -20,7 +20,9 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/auth/store.h"
@@ -69,7 +71,6 @@ struct Options {
 };
 
 class Installer;
-struct clusterJoin;
 
 struct step {
   std::string name;
@@ -159,11 +160,12 @@ class Installer {
   // close and the summary.
   void endRun(const base::Status& result);
 
-  // On a cluster join: the join's own steps and its record (joinMode of
-  // join_phases.h sets all of them).
+  // On a cluster join: the join's own steps and the cluster's two ClickHouse
+  // passwords, which a joining node takes rather than new ones (the
+  // cluster's join mode sets all of them; its steps hold the join's record).
   bool join = false;
   std::function<base::Status(const base::Context&)> clusterConfig, clusterMembership, clusterTables;
-  std::shared_ptr<clusterJoin> cluster;
+  std::optional<std::pair<std::string, std::string>> joinPasswords;
 
   // The preflight's findings, kept for the plan and the summary.
   health::Report report;

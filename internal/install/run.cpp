@@ -22,7 +22,6 @@
 
 #include "internal/base/text.h"
 #include "internal/install/installer.h"
-#include "internal/install/join_phases.h"
 #include "internal/install/preflight.h"
 #include "internal/install/service_check.h"
 #include "internal/install/summary.h"
@@ -310,9 +309,9 @@ static base::Status runAll(Installer& in, const base::Context& ctx) {
   ORV_CHECK(in.loadState());
   if (in.join) in.state.Store = "clickhouse";
   // A joining node's ClickHouse takes the cluster's passwords, not new ones.
-  if (in.cluster) {
-    in.state.CHPassword = in.cluster->password;
-    in.state.CHSearchPassword = in.cluster->searchPassword;
+  if (in.joinPasswords) {
+    in.state.CHPassword = in.joinPasswords->first;
+    in.state.CHSearchPassword = in.joinPasswords->second;
   }
 
   if (!in.opt.Profile.empty()) in.state.ForcedProfile = in.opt.Profile == "auto" ? "" : in.opt.Profile;

@@ -2,7 +2,7 @@
 // protocol and four-letter words as ClickHouse Keeper) as a standalone server
 // or a three-server ensemble, each server on its own loopback address with
 // the cluster's fixed client port 9181, and the fake `clickhouse
-// keeper-client` over kazoo (internal/install/testdata/keeper/clickhouse).
+// keeper-client` over kazoo (internal/cluster/host/testdata/keeper/clickhouse).
 //
 // The fixed ports mean one Keeper per address on the whole host, so the tests
 // that use them run in a network namespace of their own: a launcher test runs
@@ -305,7 +305,7 @@ class TLSZooKeeper {
 
 // The fake keeper-client's program file.
 inline std::string FakeClickHouse() {
-  return SourcePath("internal/install/testdata/keeper/clickhouse").string();
+  return SourcePath("internal/cluster/host/testdata/keeper/clickhouse").string();
 }
 // Whether the fake can run: the test venv has kazoo.
 inline bool FakeClickHouseAvailable() {

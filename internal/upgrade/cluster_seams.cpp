@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "internal/cluster/lease.h"
-#include "internal/install/cluster_rebalance.h"
+#include "internal/cluster/host/cluster_rebalance.h"
 
 namespace orvanel::upgrade {
 
@@ -22,7 +22,7 @@ ClusterSources& clusterSources() {
         if (!who) return {"", false};
         return {who->Node, who->Live};
       },
-      .Rebalancing = [](state::Store& store) { return install::rebalancingHosts(store).first; },
+      .Rebalancing = [](state::Store& store) { return cluster::host::rebalancingHosts(store).first; },
       .EngineVersions = cluster::EngineVersions,
       .Unconfirmed = cluster::unconfirmedRecords,
   };

@@ -11,7 +11,8 @@
 
 #include "internal/base/text.h"
 #include "internal/cluster/tls.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace orvanel::upgrade {
@@ -276,12 +277,12 @@ ClusterProbes standardProbes() {
   ClusterProbes p;
   p.KeeperState = [](const base::Context& ctx, const std::string& root,
                      const std::string& addr) -> base::Result<std::string> {
-    auto m = install::ProbeKeeperAt(ctx, root, addr);
+    auto m = cluster::host::ProbeKeeperAt(ctx, root, addr);
     if (!m) return base::Fail(std::move(m).error());
     return m->State;
   };
   p.NodeClient = [](const std::string& root, const cluster::Node& node) {
-    return install::DataNodeClient(root, node);
+    return cluster::host::DataNodeClient(root, node);
   };
   p.Replica = [](const base::Context& ctx, const ch::Client& c) {
     return install::ReadReplica(ctx, c, "orvanel", "events");

@@ -150,7 +150,7 @@ def make_next(binary, dst):
 
 def setup_hosts(tmp, binary):
     n1, w1 = make_host(tmp, "n1"), make_host(tmp, "w1")
-    fake_ch = os.path.join(TOP, "internal/install/testdata/keeper/clickhouse")
+    fake_ch = os.path.join(TOP, "internal/cluster/host/testdata/keeper/clickhouse")
     steps = os.path.join(TOP, "internal/install/testdata/service-steps/systemctl")
     for root, name in ((n1, "n1"), (w1, "w1")):
         doc = dict(MEMBERSHIP, this=name)

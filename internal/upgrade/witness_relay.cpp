@@ -17,10 +17,10 @@
 
 #include "internal/base/text.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_change.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/envfile.h"
-#include "internal/install/keeperclient.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
@@ -35,13 +35,13 @@ KeeperRunner defaultKeeperRunner(const std::string& root, bool rehearsal) {
   auto log = std::make_shared<install::Log>(nullptr);
   auto sys = std::make_shared<install::Sys>(log.get(), rehearsal);
   return [root, log, sys](const base::Context& ctx, const std::string& host, const std::string& command) {
-    return install::keeperClient(ctx, *sys, root, host, command);
+    return cluster::host::keeperClient(ctx, *sys, root, host, command);
   };
 }
 
 std::vector<std::string> keeperHosts(const cluster::Local& local) {
   std::vector<std::string> out;
-  const cluster::Node* self = install::FindNode(local, local.This);
+  const cluster::Node* self = cluster::host::FindNode(local, local.This);
   if (self && self->KeeperID != 0) out.emplace_back("127.0.0.1");
   for (const auto& k : local.Keepers()) {
     if (k.Name == local.This) continue;
@@ -57,7 +57,7 @@ std::pair<std::string, base::Status> keeperOps::Do(const std::string& command) c
     base::Context c = ctx->WithTimeout(std::chrono::seconds(20));
     auto [out, st] = run(c, h, command);
     if (st) return {out, base::kOk};
-    if (st.error().Is(install::kErrNoZnode)) return {out, std::move(st)};
+    if (st.error().Is(cluster::host::kErrNoZnode)) return {out, std::move(st)};
     last = std::move(st);
   }
   return {"", std::move(last)};
@@ -66,7 +66,7 @@ std::pair<std::string, base::Status> keeperOps::Do(const std::string& command) c
 base::Result<std::optional<std::string>> keeperOps::getText(const std::string& path) const {
   auto [out, st] = Do("get " + path);
   if (!st) {
-    if (st.error().Is(install::kErrNoZnode)) return std::optional<std::string>{};
+    if (st.error().Is(cluster::host::kErrNoZnode)) return std::optional<std::string>{};
     return base::Fail(std::move(st).error());
   }
   std::string text(base::TrimSpace(out));
@@ -80,7 +80,7 @@ base::Status keeperOps::setText(const std::string& path, std::string_view value)
     cmds.push_back("touch " + path.substr(0, at));
   }
   cmds.push_back("touch " + path);
-  cmds.push_back("set " + path + " " + install::keeperLiteral(value));
+  cmds.push_back("set " + path + " " + cluster::host::keeperLiteral(value));
   for (const auto& c : cmds) {
     std::string word = c.substr(0, c.find(' '));
     auto [out, st] = Do(c);
@@ -360,9 +360,10 @@ struct relay {
     }
     std::string password;
     for (unsigned char b : raw) password += fmt::format("{:02x}", b);
-    if (auto st = client->Exec(c, fmt::format("CREATE USER `{}` IDENTIFIED WITH sha256_password BY {} HOST IP {} "
-                                              "SETTINGS readonly = 1",
-                                              account, install::chString(password), install::chString(witness.Addr)));
+    if (auto st = client->Exec(
+            c, fmt::format("CREATE USER `{}` IDENTIFIED WITH sha256_password BY {} HOST IP {} "
+                           "SETTINGS readonly = 1",
+                           account, cluster::host::chString(password), cluster::host::chString(witness.Addr)));
         !st) {
       return base::Wrap(st.error(), "its one-time account");
     }
@@ -447,11 +448,11 @@ base::Status WitnessRelay(const base::Context& ctx, const std::string& root, ins
   auto local = install::LoadCluster(root);
   if (!local) return base::Fail(std::move(local).error());
   if (!*local) return base::Fail("this host is not in a cluster");
-  const cluster::Node* self = install::FindNode(**local, (*local)->This);
+  const cluster::Node* self = cluster::host::FindNode(**local, (*local)->This);
   if (!self || !self->HasRole(cluster::kRoleEngine)) {
     return base::Failf("the witness's upgrade is relayed by a data or ingest node; {} is not one", (*local)->This);
   }
-  const cluster::Node* witness = install::FindNode(**local, o.Witness);
+  const cluster::Node* witness = cluster::host::FindNode(**local, o.Witness);
   if (!witness || !witness->HasRole(cluster::kRoleWitness) || witness->HasRole(cluster::kRoleEngine)) {
     return base::Failf("{} is not a witness of this cluster", o.Witness);
   }

@@ -25,7 +25,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
@@ -514,8 +514,8 @@ base::Status fetchTransferAt(const base::Context& ctx, const std::string& root, 
   if (!c) return base::Fail(std::move(c).error());
   auto withCA = c->WithCA(t.CA);
   if (!withCA) return base::Fail(std::move(withCA).error());
-  install::TLSFiles files = install::rootTLSFiles(root);
-  auto src = std::make_shared<install::certSource>(files.Cert, files.Key);
+  cluster::host::TLSFiles files = cluster::host::rootTLSFiles(root);
+  auto src = std::make_shared<cluster::host::certSource>(files.Cert, files.Key);
   ch::Client client = withCA->WithClientCert([src] { return src->get(); });
   return readTransfer(ctx, client, kind, w, t);
 }

@@ -15,13 +15,13 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/artifacts.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_shards.h"
+#include "internal/cluster/host/cluster_shards.h"
 #include "internal/install/facts.h"
-#include "internal/install/keeper_xml.h"
+#include "internal/cluster/host/keeper_xml.h"
 #include "internal/install/record.h"
-#include "internal/install/witness_sync.h"
-#include "internal/install/cluster_tls_files.h"
-#include "internal/install/keeperclient.h"
+#include "internal/cluster/host/witness_sync.h"
+#include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -35,7 +35,7 @@ std::pair<bool, cluster::Local> witnessHost(const std::string& root) {
   if (p.Installed()) return {false, {}};
   auto local = install::LoadCluster(root);
   if (!local || !*local) return {false, {}};
-  const cluster::Node* self = install::FindNode(**local, (*local)->This);
+  const cluster::Node* self = cluster::host::FindNode(**local, (*local)->This);
   if (!self || !self->HasRole(cluster::kRoleWitness)) return {false, {}};
   struct stat sb {};
   if (::stat(p.KeeperConfig().c_str(), &sb) != 0) return {false, {}};
@@ -46,7 +46,7 @@ base::Status WriteKeeperNodeRecord(const base::Context& ctx, install::Sys& sys, 
                                    const std::string& host, const cluster::NodeVersions& rec) {
   auto text = json::Marshal(rec);
   if (!text) return base::Fail(std::move(text).error());
-  return install::keeperSet(ctx, sys, root, host, fmt::format("{}/{}", cluster::kKeeperNodes, rec.Node), *text);
+  return cluster::host::keeperSet(ctx, sys, root, host, fmt::format("{}/{}", cluster::kKeeperNodes, rec.Node), *text);
 }
 
 void recordWitnessVersion(const base::Context& ctx, install::Sys& sys, const std::string& root, install::Log& log,
@@ -80,11 +80,11 @@ std::map<std::string, std::string> readVersionsFile(const std::string& root) {
 std::pair<bool, base::Status> RecordWitnessSelf(const base::Context& ctx, const std::string& root,
                                                 install::Sys& sys, std::string_view engine,
                                                 const cluster::Local& local, absl::Time now) {
-  const cluster::Node* self = install::FindNode(local, local.This);
+  const cluster::Node* self = cluster::host::FindNode(local, local.This);
   if (!self || !self->HasRole(cluster::kRoleWitness) || sys.Rehearsal) return {false, base::kOk};
   const std::string path = fmt::format("{}/{}", cluster::kKeeperNodes, self->Name);
-  auto [text, read] = install::keeperClient(ctx, sys, root, "127.0.0.1", "get " + path);
-  const std::string cert = install::WitnessCertState(root);
+  auto [text, read] = cluster::host::keeperClient(ctx, sys, root, "127.0.0.1", "get " + path);
+  const std::string cert = cluster::host::WitnessCertState(root);
   cluster::NodeVersions have;
   if (read && json::Unmarshal(base::TrimSpace(text), &have) && have.Engine == engine && have.TLSClient == cert &&
       now - absl::Time(have.Seen) < absl::Minutes(5)) {
@@ -133,7 +133,7 @@ bool wuExists(const std::string& path) {
 
 const cluster::Node& wuSelf(const cluster::Local& local) {
   static const cluster::Node none;
-  const cluster::Node* n = install::FindNode(local, local.This);
+  const cluster::Node* n = cluster::host::FindNode(local, local.This);
   return n ? *n : none;
 }
 
@@ -174,15 +174,15 @@ std::pair<health::Report, UpgradeRecord> witnessCheck(const base::Context& ctx, 
     r.Add("cluster quorum", "ok", "rehearsal: the other Keepers are not asked");
   } else {
     cluster::Membership m = local;
-    auto kept = install::ReadKeeperMembership(ctx, sys, root, "127.0.0.1");
-    if (kept.err && kept.membership.ID == local.ID && install::FindNode(kept.membership, local.This)) {
+    auto kept = cluster::host::ReadKeeperMembership(ctx, sys, root, "127.0.0.1");
+    if (kept.err && kept.membership.ID == local.ID && cluster::host::FindNode(kept.membership, local.This)) {
       m = kept.membership;
     }
     std::vector<std::string> problems;
     int counted = 0;
     for (const auto& k : m.Keepers()) {
       base::Context c = ctx.WithTimeout(std::chrono::seconds(5));
-      auto info = install::ProbeKeeperAt(c, root, m.KeeperClientAddr(k));
+      auto info = cluster::host::ProbeKeeperAt(c, root, m.KeeperClientAddr(k));
       if (k.Name == local.This) {
         if (!info || !wuInQuorum(info->State)) {
           r.Add("keeper", "warn", "this witness's Keeper is not in the quorum now",
@@ -195,7 +195,7 @@ std::pair<health::Report, UpgradeRecord> witnessCheck(const base::Context& ctx, 
       }
       if (!info) {
         problems.push_back(
-            fmt::format("keeper {} ({}): not answering: {}", k.KeeperID, k.Name, install::brief(info.error())));
+            fmt::format("keeper {} ({}): not answering: {}", k.KeeperID, k.Name, cluster::host::brief(info.error())));
       } else if (!wuInQuorum(info->State)) {
         problems.push_back(fmt::format("keeper {} ({}): not in the quorum ({})", k.KeeperID, k.Name,
                                        info->State.empty() ? "-" : info->State));
@@ -236,7 +236,7 @@ base::Status restartKeeper(const base::Context& ctx, install::Sys& sys, const st
   const std::string addr = wuKeeperAddr(root);
   for (;;) {
     base::Context c = ctx.WithTimeout(std::chrono::seconds(3));
-    auto info = install::ProbeKeeperAt(c, root, addr);
+    auto info = cluster::host::ProbeKeeperAt(c, root, addr);
     if (info && wuInQuorum(info->State)) {
       log.Infof("the Keeper is back as a {} after {}", info->State,
                 install::DurationText(absl::Seconds(std::llround(absl::ToDoubleSeconds(absl::Now() - start)))));
@@ -324,24 +324,24 @@ base::Status upgradeWitness(const base::Context& ctx, const std::string& root, i
     }
     log.Step("Keeper configuration");
     const std::string unitPath = p.Units() + "/" + std::string(kWitnessKeeperUnit);
-    const std::string unitText = install::KeeperUnitFile(root);
+    const std::string unitText = cluster::host::KeeperUnitFile(root);
     bool unitRewritten = false;
-    if (!install::sameContent(unitPath, unitText)) {
+    if (!cluster::host::sameContent(unitPath, unitText)) {
       ORV_CHECK(sys.WriteFile(unitPath, unitText, 0644, "root", "root"));
       log.Infof("rewrote {}", unitPath);
       unitRewritten = true;
     }
-    auto [unitsChanged, unitsSt] = install::witnessSyncUnits(ctx, root, sys);
+    auto [unitsChanged, unitsSt] = cluster::host::witnessSyncUnits(ctx, root, sys);
     if (!unitsSt) return unitsSt;
-    if (unitsChanged) log.Infof("{} and its timer put in place", install::kWitnessSyncService);
+    if (unitsChanged) log.Infof("{} and its timer put in place", cluster::host::kWitnessSyncService);
     if (sys.Rehearsal) {
       log.Infof("rehearsal: keeper.xml is left as it is");
     } else {
-      auto kept = install::ReadKeeperMembership(ctx, sys, root, "127.0.0.1");
+      auto kept = cluster::host::ReadKeeperMembership(ctx, sys, root, "127.0.0.1");
       if (!kept.err) {
         log.Warnf("the membership copy in Keeper: {}; keeper.xml is left as it is", kept.err.error().message());
       } else {
-        auto [changed, st] = install::ApplyWitnessMembership(root, sys, kept.membership);
+        auto [changed, st] = cluster::host::ApplyWitnessMembership(root, sys, kept.membership);
         if (!st) {
           log.Warnf("keeper.xml not brought to the membership in Keeper: {}", st.error().message());
         } else if (!changed.empty()) {

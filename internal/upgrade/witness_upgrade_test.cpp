@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/keeper_xml.h"
+#include "internal/cluster/host/keeper_xml.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
@@ -90,7 +90,7 @@ TEST_F(WitnessTree, UpgradeKeepsTheEngineAndRollbackPutsItBack) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(*fsutil::ReadFile(p.PreviousEngine()), "old engine");
-  EXPECT_EQ(*fsutil::ReadFile(p.Unit("orvanel-keeper.service")), install::KeeperUnitFile(p.Root));
+  EXPECT_EQ(*fsutil::ReadFile(p.Unit("orvanel-keeper.service")), cluster::host::KeeperUnitFile(p.Root));
   auto after = ReadUpgradeRecord(p.Root);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Outcome, "ok");

@@ -19,8 +19,8 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster_tls_files.h"
-#include "internal/install/keeperclient.h"
+#include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -309,7 +309,7 @@ TEST_F(WitnessZK, KeeperOpsWriteAFreshTreeAndReadTextIntact) {
   EXPECT_FALSE(none);
   auto [o, rm] = k.Do("rm /orvanel/witness/zk-fresh/nothing");
   ASSERT_FALSE(rm);
-  EXPECT_TRUE(rm.error().Is(install::kErrNoZnode)) << rm.error().message();
+  EXPECT_TRUE(rm.error().Is(cluster::host::kErrNoZnode)) << rm.error().message();
 }
 
 TEST_F(WitnessZK, TakeAnswersOldUnknownAndStoppedRequests) {
@@ -408,7 +408,7 @@ TEST_F(WitnessZK, ACheckFetchesTheReleaseThroughTheTableAndCleansUp) {
   base::Context bg = base::Context::Background();
   auto [o, rm] = ops(data.path(), bg).Do("rm /orvanel/witness/w1/transfer");
   ASSERT_FALSE(rm);
-  EXPECT_TRUE(rm.error().Is(install::kErrNoZnode)) << rm.error().message();
+  EXPECT_TRUE(rm.error().Is(cluster::host::kErrNoZnode)) << rm.error().message();
 
   // A second check finds the release staged: nothing is asked or offered.
   err_.str("");
@@ -623,7 +623,7 @@ TEST_F(WitnessZK, ARenewedWitnessCertificateIsRecordedAtOnce) {
   auto local = *cluster::ParseLocal(wzDoc("w1"));
   base::Context ctx = base::Context::Background();
   install::Paths wp{wit.path()};
-  const std::string first = install::WitnessCertState(wit.path());
+  const std::string first = cluster::host::WitnessCertState(wit.path());
   ASSERT_NE(first, "");
   // The renewed pair's state, read from its files and then put back.
   auto put = [&](const install::IssuedCert& c) {
@@ -631,7 +631,7 @@ TEST_F(WitnessZK, ARenewedWitnessCertificateIsRecordedAtOnce) {
     wzWrite(wp.WitnessKey(), c.keyPEM);
   };
   put(renewedCert_);
-  const std::string renewed = install::WitnessCertState(wit.path());
+  const std::string renewed = cluster::host::WitnessCertState(wit.path());
   put(clientCert_);
   ASSERT_NE(renewed, first);
   absl::Time t0 = absl::Now();

@@ -4,8 +4,9 @@
 
 namespace orvanel::backup {
 
-base::Result<install::ClusterBackup> PreClusterBackup(const base::Context& ctx, const std::string& root,
-                                                      install::Sys& sys, const install::ClusterBackupRequest& req) {
+base::Result<cluster::host::ClusterBackup> PreClusterBackup(const base::Context& ctx, const std::string& root,
+                                                            install::Sys& sys,
+                                                            const cluster::host::ClusterBackupRequest& req) {
   BackupOptions o;
   o.Keep = req.Keep;
   o.ClickHouse = req.ClickHouse;
@@ -17,7 +18,8 @@ base::Result<install::ClusterBackup> PreClusterBackup(const base::Context& ctx, 
   if (req.Now) o.Now = req.Now;
   auto run = Backup(ctx, root, sys, std::move(o));
   if (!run.status) return base::Fail(std::move(run.status).error());
-  return install::ClusterBackup{.Archive = run.result.Archive, .Size = run.result.Size, .Files = run.result.Files};
+  return cluster::host::ClusterBackup{
+      .Archive = run.result.Archive, .Size = run.result.Size, .Files = run.result.Files};
 }
 
 }  // namespace orvanel::backup

@@ -1,19 +1,20 @@
 // The pre-cluster backup that cluster init asks for, run as an ordinary
 // backup of the host with the init's prefix, keep and clock.
 //
-//   install::ClusterInitOptions o{.Addr = addr, .Backup = backup::PreClusterBackup};
+//   cluster::host::ClusterInitOptions o{.Addr = addr, .Backup = backup::PreClusterBackup};
 #pragma once
 
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/install/cluster_init.h"
+#include "internal/cluster/host/cluster_init.h"
 #include "internal/install/sys.h"
 
 namespace orvanel::backup {
 
-base::Result<install::ClusterBackup> PreClusterBackup(const base::Context& ctx, const std::string& root,
-                                                      install::Sys& sys, const install::ClusterBackupRequest& req);
+base::Result<cluster::host::ClusterBackup> PreClusterBackup(const base::Context& ctx, const std::string& root,
+                                                            install::Sys& sys,
+                                                            const cluster::host::ClusterBackupRequest& req);
 
 }  // namespace orvanel::backup

@@ -10,7 +10,7 @@
 #include "internal/egress/manager.h"
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
-#include "internal/install/cluster_tls_files.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/paths.h"
 
 namespace orvanel::cluster::api {
@@ -44,7 +44,7 @@ void probeKeepers(const base::Context& ctx, const Deps& d, std::vector<ClusterKe
   for (auto& k : keepers) {
     probes.emplace_back([&ctx, &d, &k] {
       // The cluster's own Keepers: an internal call, never judged as outbound.
-      auto info = install::ProbeKeeperAt(egress::Internal(ctx.WithTimeout(kKeeperProbe)), d.root(), k.Addr);
+      auto info = cluster::host::ProbeKeeperAt(egress::Internal(ctx.WithTimeout(kKeeperProbe)), d.root(), k.Addr);
       if (!info) {
         k.Error = info.error().message();
         return;
@@ -269,15 +269,16 @@ ClusterReport clusterReport(const base::Context& ctx, const Deps& d) {
   if (self && self->HasRole(cluster::kRoleData) && d.Client) {
     r.Tables.push_back(tableRow(ctx, *d.Client, d.Database.empty() ? "orvanel" : d.Database, "events"));
     r.Tables.push_back(tableRow(ctx, *d.Client, "orvanel_meta", "documents"));
-    r.Shards = install::ReadShards(ctx, &*d.Client, [&d](const cluster::Node& n) { return nodeClient(d, n); }, local);
-    if (auto q = install::ReadDistQueue(ctx, *d.Client)) {
+    r.Shards =
+        cluster::host::ReadShards(ctx, &*d.Client, [&d](const cluster::Node& n) { return nodeClient(d, n); }, local);
+    if (auto q = cluster::host::ReadDistQueue(ctx, *d.Client)) {
       r.InsertQueue = *q;
     } else {
       d.log().Debug("distribution queue not read", {{"err", q.error()}});
     }
   } else {
     for (int64_t s : local.Shards()) {
-      install::ShardReport sr{.Shard = s};
+      cluster::host::ShardReport sr{.Shard = s};
       for (const auto& n : local.Nodes) {
         if (n.HasRole(cluster::kRoleData) && cluster::ShardOf(n) == s) sr.Nodes.push_back(n.Name);
       }

@@ -15,7 +15,7 @@
 #include "internal/cluster/picker.h"
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
-#include "internal/install/cluster_shards.h"
+#include "internal/cluster/host/cluster_shards.h"
 #include "internal/json/stamp.h"
 #include "internal/upgrade/upgrade_order.h"
 
@@ -104,8 +104,8 @@ struct ClusterReport {
   base::Time Created = base::kZeroTime;
   std::string This;
   std::vector<ClusterNode> Nodes;
-  std::vector<install::ShardReport> Shards;
-  std::optional<install::DistQueue> InsertQueue;
+  std::vector<cluster::host::ShardReport> Shards;
+  std::optional<cluster::host::DistQueue> InsertQueue;
   std::vector<std::string> Pending;
   std::vector<cluster::BundleView> Joins;
   std::vector<cluster::RetiringShard> Retiring;

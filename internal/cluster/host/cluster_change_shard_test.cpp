@@ -1,0 +1,258 @@
+// A shard removal and a bundle cancellation run whole on an installed-looking
+// root: shard 1 (n1, n2) is one ClickHouse stand-in with the real events
+// table, shard 2 (n3) another; the Keepers answer through the hooks, and
+// events_all is stood in for by copies that land on shard 1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <absl/strings/str_split.h>
+#include <fmt/format.h>
+
+#include "internal/ch/cells.h"
+#include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_rebalance.h"
+#include "internal/install/log.h"
+#include "internal/cluster/host/shards_test.h"
+#include "internal/install/sys.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cluster::host {
+namespace {
+
+const char kShardMembership[] = R"({"id":"c0ffee000221","name":"prod","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"10.78.0.11","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"10.78.0.12","roles":["data","engine"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n3","addr":"10.78.0.13","roles":["data","engine"],"shard":2,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"10.78.0.15","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}],
+  "joins":[{"hash":"ab","addr":"10.78.0.40","keeper_id":4,"shard":1,"node":"n2","made":"2026-03-01T09:00:00Z",
+  "expires":"2099-03-02T09:00:00Z"}]})";
+
+namespace st = chstandin::testing;
+
+class ShardRemoval : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(st::TempDir("shard-removal"));
+    for (int i = 0; i < 2; ++i) {
+      auto d = *dir_ / fmt::format("ch{}", i + 1);
+      std::filesystem::create_directories(d);
+      shards_[i] = new st::Standin(d, {"orvanel:pw"});
+      if (!shards_[i]->Start()) failed_ = "a stand-in did not start";
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto*& s : shards_) {
+      if (s) s->Stop();
+      delete s;
+      s = nullptr;
+    }
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    clients_.clear();
+    for (int i = 0; i < 2; ++i) {
+      auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", shards_[i]->port()), "");
+      ASSERT_TRUE(c);
+      clients_.push_back(*c);
+      for (std::string sql :
+           {std::string("DROP DATABASE IF EXISTS orvanel"), std::string("CREATE DATABASE orvanel"),
+            st::EventsTableStatement("orvanel"),
+            std::string("ALTER TABLE orvanel.events MODIFY SETTING non_replicated_deduplication_window = 1000"),
+            std::string("DROP DATABASE IF EXISTS standin_test"), std::string("CREATE DATABASE standin_test"),
+            std::string("CREATE TABLE standin_test.replicas (database String, table String, zookeeper_path String, "
+                        "replica_is_active Map(String, UInt8), is_readonly UInt8, absolute_delay UInt64, queue_size "
+                        "UInt32, active_replicas UInt8, total_replicas UInt8, zookeeper_exception String) ENGINE = "
+                        "Memory")}) {
+        ASSERT_TRUE(c->Exec(ctx_, sql)) << sql;
+      }
+      ASSERT_TRUE(c->Exec(ctx_, fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', "
+                                            "'/clickhouse/tables/{}/orvanel/events', {}, 0, 0, 0, 2, 2, '')",
+                                            i + 1, i == 0 ? "{'n1': 1, 'n2': 1}" : "{'n3': 1}")));
+      ASSERT_TRUE(c->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) ENGINE "
+                                "= Memory"));
+    }
+    root_ = tmp_.path() + "/host";
+    install::Paths p{root_};
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(p.EngineData());
+    std::ofstream(p.EngineEnv()) << "ORVANEL_STORE=files\n";
+    auto m = cluster::Parse(kShardMembership);
+    ASSERT_TRUE(m) << m.error().message();
+    auto store = state::OpenFiles(p.EngineData());
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
+    ASSERT_TRUE(store_->Write(kMembershipDoc, *m->Encode(), "*"));
+    cluster::Local l;
+    static_cast<cluster::Membership&>(l) = *m;
+    l.This = "n1";
+    std::ofstream(p.ClusterFile()) << *l.Encode();
+  }
+  ClusterChangeOptions opts(std::string action, std::string node) {
+    ClusterChangeOptions o{.Action = std::move(action), .Node = std::move(node), .Actor = "cli:root"};
+    o.Client = clients_[0];
+    o.Open = [this](const cluster::Node& n, const std::string&) -> base::Result<ch::Client> {
+      return clients_[n.Shard == 2 ? 1 : 0];
+    };
+    o.Probe = [](const base::Context&, const std::string& hp) -> base::Result<cluster::KeeperInfo> {
+      return cluster::KeeperInfo{.State = hp.starts_with("10.78.0.11:") ? "leader" : "follower"};
+    };
+    o.Keeper = [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+      return std::string();
+    };
+    o.Dial = [](const base::Context&, const std::string&) { return base::kOk; };
+    o.Poll = absl::Milliseconds(10);
+    o.Wait = absl::Milliseconds(300);
+    // events_all with shard 1 the only one taking inserts.
+    o.Shards.Count = [this](const base::Context& ctx, const ch::Client&, const std::string& sql) {
+      return CountOnShard(ctx, clients_, sql);
+    };
+    o.Shards.Copy = [this](const base::Context& ctx, const ch::Client& from, const std::string& sql,
+                           const ch::Settings& s) -> base::Status {
+      std::string body;
+      ORV_CHECK(from.QueryTo(ctx, sql.substr(sql.find("'orvanel:moved' SELECT ") + 16) + " FORMAT JSONEachRow",
+                             [&](std::string_view chunk) {
+                               body.append(chunk);
+                               return base::kOk;
+                             }));
+      std::vector<std::string> rows = absl::StrSplit(body, '\n', absl::SkipEmpty());
+      if (rows.empty()) return base::kOk;
+      return clients_[0].InsertWith(ctx, "`orvanel`.`events`", rows,
+                                    {{"insert_deduplication_token", s.at("insert_deduplication_token")}});
+    };
+    return o;
+  }
+  void fill(int shard, const std::string& host, int n) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(fmt::format(R"({{"_time":"2026-03-01 08:00:{:02}.000","_indextime":"2026-03-01 09:00:00.000",)"
+                                 R"("index":"main","host":{},"source":"s","sourcetype":"syslog","_raw":"x {}","fields":{{}}}})",
+                                 i % 60, json::QuoteString(host), i));
+    }
+    ASSERT_TRUE(clients_[shard - 1].Insert(ctx_, "`orvanel`.`events`", rows));
+  }
+  int64_t count(int shard) {
+    auto r = clients_[shard - 1].Query(ctx_, "SELECT count() FROM orvanel.events");
+    return r && !r->rows.empty() ? ch::toInt(r->rows[0][0]) : -1;
+  }
+  cluster::Membership stored() {
+    auto r = readMembership(*store_, "c0ffee000221");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->second : cluster::Membership{};
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline st::Standin* shards_[2] = {nullptr, nullptr};
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::vector<ch::Client> clients_;
+  testutil::TempDir tmp_;
+  std::string root_;
+  std::unique_ptr<state::Store> store_;
+  std::ostringstream out_;
+  install::Log log_{&out_};
+  install::Sys sys_{&log_, true};
+};
+
+TEST_F(ShardRemoval, TheShardsEventsMoveAndItsNodeLeaves) {
+  fill(2, "db'1", 30);
+  fill(2, "web\\2", 12);
+  fill(1, "web\\2", 5);
+  auto dry = opts("remove-shard", "2");
+  dry.DryRun = true;
+  auto [plan, pst] = ClusterChange(ctx_, root_, sys_, dry);
+  ASSERT_TRUE(pst) << pst.error().message();
+  ASSERT_TRUE(plan.Plan);
+  ASSERT_TRUE(plan.Plan->Move);
+  EXPECT_EQ(plan.Plan->Move->Rows, 42);
+  EXPECT_EQ(plan.Plan->Move->Hosts.size(), 2u);
+
+  auto o = opts("remove-shard", "2");
+  o.Force = true;  // the stand-ins show no disk for the events table
+  auto [res, rst] = ClusterChange(ctx_, root_, sys_, o);
+  ASSERT_TRUE(rst) << rst.error().message() << "\n" << out_.str();
+  EXPECT_TRUE(res.Done);
+  EXPECT_EQ(count(1), 47);
+  auto m = stored();
+  EXPECT_EQ(m.Nodes.size(), 3u);
+  EXPECT_TRUE(m.Retiring.empty());
+  auto [j, v, jst] = readJournal(*store_);
+  EXPECT_TRUE(j.empty());
+  const std::string text = out_.str();
+  EXPECT_NE(text.find("Shard 2 out of the routing"), std::string::npos) << text;
+  EXPECT_NE(text.find("pass 1: 2 host(s) on shard 2, read and deleted on n3"), std::string::npos) << text;
+  EXPECT_NE(text.find("shard 2 holds no events (counted on n3)"), std::string::npos) << text;
+  EXPECT_NE(text.find("n3 is out of the membership: 3 node(s) left, 3 Keeper(s)"), std::string::npos) << text;
+}
+
+TEST_F(ShardRemoval, ARerunAfterTheMoveFailedGoesOnAndMovesWhatIsLeft) {
+  fill(2, "a", 10);
+  auto o = opts("remove-shard", "shard-2");
+  o.Force = true;
+  auto broken = o;
+  broken.Shards.Copy = [](const base::Context&, const ch::Client&, const std::string&, const ch::Settings&) {
+    return base::Fail("Code: 210. Connection refused");
+  };
+  auto [res, rst] = ClusterChange(ctx_, root_, sys_, broken);
+  ASSERT_FALSE(rst);
+  EXPECT_EQ(rst.error().message().rfind("a from shard 2 to 1: copying: Code: 210", 0), 0u) << rst.error().message();
+  ASSERT_EQ(stored().Retiring.size(), 1u);
+  EXPECT_EQ(count(2), 10);
+
+  out_.str("");
+  auto [again, ast] = ClusterChange(ctx_, root_, sys_, o);
+  ASSERT_TRUE(ast) << ast.error().message() << "\n" << out_.str();
+  EXPECT_NE(out_.str().find("Shard 2's removal goes on"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("; it is out of the routing"), std::string::npos) << out_.str();
+  EXPECT_EQ(count(1), 10);
+}
+
+TEST_F(ShardRemoval, ACancelledBundleLeavesTheJoinsAndNamesItsMaker) {
+  auto [res, rst] = ClusterChange(ctx_, root_, sys_, opts("bundle-cancel", "10.78.0.40"));
+  ASSERT_TRUE(rst) << rst.error().message() << "\n" << out_.str();
+  EXPECT_TRUE(res.Done);
+  auto m = stored();
+  EXPECT_TRUE(m.Joins.empty());
+  EXPECT_EQ(m.Cancelled.size(), 1u);
+  EXPECT_NE(out_.str().find("n2 made it: its helper deletes its file with this membership, within 10s"),
+            std::string::npos)
+      << out_.str();
+  // The stand-in's system.users has no host_ip: every node counts as not answering.
+  EXPECT_NE(out_.str().find("warning: every node's users.xml without 10.78.0.40: not within 300ms: still admitting it: "
+                            "n1 (not answering), n2 (not answering), n3 (not answering); those nodes drop it when "
+                            "their engines next look"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(res.Notes.size(), 2u);
+}
+
+TEST_F(ShardRemoval, ARunWhosePlanIsNotTheConfirmedOneChangesNothing) {
+  auto preview = opts("bundle-cancel", "10.78.0.40");
+  preview.DryRun = true;
+  auto [shown, pst] = ClusterChange(ctx_, root_, sys_, preview);
+  ASSERT_TRUE(pst) << pst.error().message();
+  ASSERT_TRUE(shown.Plan);
+
+  auto o = opts("bundle-cancel", "10.78.0.40");
+  cluster::Plan other = *shown.Plan;
+  other.Warnings.push_back("a node went silent since");
+  o.Confirmed = other;
+  auto [res, st] = ClusterChange(ctx_, root_, sys_, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the plan changed since it was shown; nothing was changed");
+  EXPECT_FALSE(res.Done);
+  EXPECT_EQ(stored().Joins.size(), 1u);
+
+  o.Confirmed = *shown.Plan;
+  auto [same, sst] = ClusterChange(ctx_, root_, sys_, o);
+  ASSERT_TRUE(sst) << sst.error().message();
+  EXPECT_TRUE(stored().Joins.empty());
+}
+
+}  // namespace
+}  // namespace orvanel::cluster::host

@@ -1,0 +1,964 @@
+// The change run record: its text helpers, the wait, the conditional
+// membership edit on a real files store, the replica facts against a
+// ClickHouse stand-in of the test's own (and a server that only ever says
+// TOO_MANY_SIMULTANEOUS_QUERIES, which no stand-in says), and the steps'
+// statements on names that need quoting.
+#include "internal/cluster/host/cluster_change.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "internal/ch/cells.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/host_testing.h"
+#include "internal/install/log.h"
+#include "internal/install/sys.h"
+#include "internal/state/files.h"
+#include "internal/state/forwarding.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cluster::host {
+namespace {
+
+const char kChangeMembership[] = R"({"id":"c0ffee000219","name":"prod","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"10.77.0.11","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"10.77.0.12","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n3","addr":"10.77.0.13","roles":["data","engine"],"keeper_id":2,"shard":2,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n4","addr":"10.77.0.14","roles":["data","engine"],"shard":2,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"10.77.0.15","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}]})";
+
+cluster::Membership changeMembership() {
+  auto m = cluster::Parse(kChangeMembership);
+  EXPECT_TRUE(m) << m.error().message();
+  return *m;
+}
+
+TEST(ChangeText, ServerLinesAndShortForms) {
+  const std::string config =
+      "server.1=10.0.0.5:9234;participant;1\n  server.31=10.0.0.9:9234;participant;1\n"
+      "   server.3=10.0.0.7:9234;participant;1\nserver.4=[fd00::7]:9234\n";
+  struct Case {
+    int64_t id;
+    std::string want;
+  } cases[] = {{1, "10.0.0.5:9234"}, {3, "10.0.0.7:9234"}, {31, "10.0.0.9:9234"}, {4, "[fd00::7]:9234"}, {2, ""}};
+  for (const auto& c : cases) EXPECT_EQ(serverLine(config, c.id), c.want) << c.id;
+
+  EXPECT_TRUE(sameServer("[fd00::7]:9234", "[fd00:0::7]:9234"));
+  EXPECT_TRUE(sameServer("", " "));
+  EXPECT_FALSE(sameServer("10.0.0.7:9234", "10.0.0.7:9235"));
+  EXPECT_FALSE(sameServer("10.0.0.7:9234", ""));
+  EXPECT_EQ(peerAddr("fd00::7"), "[fd00::7]:9234");
+  EXPECT_EQ(peerAddr("10.0.0.7"), "10.0.0.7:9234");
+
+  EXPECT_EQ(shortErr(base::Error("first line\nsecond line")), "first line");
+  std::string long_line(250, 'x');
+  EXPECT_EQ(shortErr(long_line), std::string(200, 'x') + "...");
+  EXPECT_EQ(firstLine("host: 10.0.0.1\nport: 9009\n"), "host: 10.0.0.1");
+  EXPECT_EQ(firstLine("one"), "one");
+  EXPECT_EQ(chString("a'b\\c\nd"), "'a\\'b\\\\c\\nd'");
+}
+
+TEST(ChangeParts, AnActivePartIsCoveredOnlyByARangeAroundItInItsPartition) {
+  auto part = [](std::string_view partition, std::string_view name) { return *parsePart(partition, name); };
+  EXPECT_FALSE(parsePart("202601", "202602_1_1_0"));
+  EXPECT_FALSE(parsePart("202601", "202601_x_1_0"));
+  auto p = parsePart("2026-01", "2026-01_3_9_2_11");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Min, 3);
+  EXPECT_EQ(p->Max, 9);
+
+  std::vector<PartRange> x = {part("202601", "202601_1_4_1"), part("202602", "202602_5_5_0")};
+  struct Case {
+    std::string name;
+    std::vector<PartRange> twin;
+    std::string missing;  // "" when all covered
+  } cases[] = {
+      {"merged wider", {part("202601", "202601_0_10_3"), part("202602", "202602_5_5_0")}, ""},
+      {"same parts", x, ""},
+      {"range cut short", {part("202601", "202601_1_3_1"), part("202602", "202602_5_5_0")}, "202601_1_4_1"},
+      {"other partition", {part("202601", "202601_1_4_1"), part("202603", "202603_5_5_0")}, "202602_5_5_0"},
+      {"twin empty", {}, "202601_1_4_1"},
+  };
+  for (const auto& c : cases) {
+    auto got = uncovered(x, c.twin);
+    EXPECT_EQ(got ? got->Name : "", c.missing) << c.name;
+  }
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value kNone;
+  const json::Value* f = v.Find(key);
+  return f ? *f : kNone;
+}
+
+// The membership in the files store of an installed root.
+cluster::Membership changeMembershipOf(const std::string& root) {
+  auto store = state::OpenFiles(install::Paths{root}.EngineData());
+  EXPECT_TRUE(store);
+  auto r = readMembership(**store, "c0ffee000219");
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? r->second : cluster::Membership{};
+}
+
+// A run over a files store holding the membership, nothing applied here.
+struct RunFixture {
+  testutil::TempDir dir;
+  std::ostringstream out;
+  install::Log log{&out};
+  install::Sys sys{&log, true};
+  std::shared_ptr<state::Store> store;
+  changeRun run;
+
+  explicit RunFixture(const cluster::Membership& m = changeMembership()) {
+    auto files = state::OpenFiles(dir.path() + "/state");
+    EXPECT_TRUE(files);
+    store = std::move(*files);
+    EXPECT_TRUE(store->Write(kMembershipDoc, *m.Encode(), "*"));
+    run.p = install::Paths{dir.path() + "/root"};
+    run.sys = &sys;
+    static_cast<cluster::Membership&>(run.loc) = m;
+    run.loc.This = "n1";
+    run.st = store.get();
+    run.noApply = true;
+    run.opt.Poll = absl::Milliseconds(10);
+    run.opt.Wait = absl::Milliseconds(300);
+    run.defaults();
+  }
+  cluster::Membership stored() {
+    auto r = readMembership(*store, "c0ffee000219");
+    EXPECT_TRUE(r) << r.error().message();
+    return r->second;
+  }
+};
+
+TEST(ChangeWait, RunsTheCheckFirstAndNamesWhatItAwaited) {
+  RunFixture f;
+  f.run.opt.Poll = absl::Hours(1);  // a pause would hang the test
+  int calls = 0;
+  EXPECT_TRUE(f.run.waitFor("x", [&]() -> base::Result<bool> { return ++calls > 0; }));
+  EXPECT_EQ(calls, 1);
+
+  // A clock that jumps a minute per reading: deadline at +3m, readings after
+  // the checks at +2m, +3m (not past it yet) and +4m; the check runs once
+  // more after the pause in which the deadline passed.
+  auto t = std::make_shared<absl::Time>(absl::FromUnixSeconds(1'800'000'000));
+  f.run.opt.Now = [t] { return *t += absl::Minutes(1); };
+  f.run.opt.Poll = absl::Milliseconds(1);
+  f.run.opt.Wait = absl::Minutes(2);
+  calls = 0;
+  auto st = f.run.waitFor("the Keepers' configuration", [&]() -> base::Result<bool> {
+    ++calls;
+    return false;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the Keepers' configuration: not within 2m0s: not yet");
+  EXPECT_EQ(calls, 3);
+
+  auto err = f.run.waitFor("n2 at 10.0.0.9", [&]() -> base::Result<bool> { return base::Fail("no route"); });
+  EXPECT_EQ(err.error().message(), "n2 at 10.0.0.9: not within 2m0s: no route");
+}
+
+TEST(ChangeMembershipRead, AnotherClustersOrABrokenDocumentIsAnError) {
+  RunFixture f;
+  auto other = readMembership(*f.store, "beef00000001");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the store's membership is cluster c0ffee000219's, this node's copy says beef00000001");
+  ASSERT_TRUE(f.store->Write(kMembershipDoc, "{\"id\":", "*"));
+  auto broken = readMembership(*f.store, "c0ffee000219");
+  ASSERT_FALSE(broken);
+  ASSERT_TRUE(f.store->Remove(kMembershipDoc));
+  auto gone = readMembership(*f.store, "c0ffee000219");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), state::kErrNoSuchDocument));
+  EXPECT_EQ(gone.error().message().rfind("reading cluster/membership.json: ", 0), 0u) << gone.error().message();
+}
+
+// Loses every conditional write: another writer bumps the document first.
+class AlwaysBehind : public state::Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::atomic<int> writes{0};
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (expected != "*") {
+      ++writes;
+      auto cur = inner_->Read(name);
+      if (cur) (void)inner_->Write(name, cur->data + " ", "*");
+    }
+    return inner_->Write(name, data, expected);
+  }
+};
+
+TEST(ChangeUpdate, RacingEditsBothLandAndSixLossesEndIt) {
+  RunFixture f;
+  changeRun other = f.run;
+  std::thread a([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = f.run.update([&](cluster::Membership& m) -> base::Status {
+        m.Nodes[1].Moving = "10.77.0.2" + std::to_string(i);
+        return base::kOk;
+      });
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = other.update([&](cluster::Membership& m) -> base::Status {
+        m.Nodes[3].Drained = absl::FromUnixSeconds(1'800'000'000 + i);
+        return base::kOk;
+      });
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  });
+  a.join();
+  b.join();
+  auto m = f.stored();
+  EXPECT_EQ(m.Nodes[1].Moving, "10.77.0.24");
+  EXPECT_EQ(absl::Time(m.Nodes[3].Drained), absl::FromUnixSeconds(1'800'000'004));
+
+  auto behind = std::make_shared<AlwaysBehind>(f.store);
+  f.run.st = behind.get();
+  auto lost = f.run.update([](cluster::Membership&) { return base::kOk; });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(behind->writes.load(), 6);
+  EXPECT_TRUE(base::Is(lost.error(), state::kErrDocumentChanged));
+  EXPECT_EQ(lost.error().message().rfind("writing cluster/membership.json: ", 0), 0u) << lost.error().message();
+
+  // An edit that fails writes nothing.
+  f.run.st = f.store.get();
+  auto before = f.store->Read(kMembershipDoc)->version;
+  auto refused = f.run.update([](cluster::Membership&) { return base::Fail("no"); });
+  EXPECT_EQ(refused.error().message(), "no");
+  EXPECT_EQ(f.store->Read(kMembershipDoc)->version, before);
+}
+
+TEST(ChangeUpdate, AnEditThatLeavesThisNodeOutIsNotAppliedHere) {
+  RunFixture f;
+  f.run.noApply = false;
+  // Applying here fails on this bare root, which shows as a note.
+  ASSERT_TRUE(f.run.update([](cluster::Membership&) { return base::kOk; }));
+  ASSERT_EQ(f.run.res.Notes.size(), 1u) << f.out.str();
+  EXPECT_EQ(f.run.res.Notes[0].rfind("this node's files not brought to the membership yet", 0), 0u);
+  ASSERT_TRUE(f.run.update([](cluster::Membership& m) { return m.Remove("n1"); }));
+  EXPECT_EQ(f.run.res.Notes.size(), 1u) << f.out.str();
+  EXPECT_EQ(f.stored().Nodes.size(), 4u);
+}
+
+TEST(ChangeDrain, AFreshDrainOfTheShardsOtherReplicaRefusesAndWritesNothing) {
+  auto m = changeMembership();
+  RunFixture f(m);
+  f.run.opt.Node = "n3";
+  f.run.plan.Steps = {"a", "b", "c"};
+  // n4 was drained by another run after this plan was made.
+  ASSERT_TRUE(f.run.update([](cluster::Membership& mm) {
+    mm.Nodes[3].Drained = absl::FromUnixSeconds(1'800'000'000);
+    return base::kOk;
+  }));
+  auto before = f.store->Read(kMembershipDoc)->version;
+  auto st = f.run.drain(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "node n4 was drained meanwhile: draining n3 would leave shard 2 without a replica in service; nothing was "
+            "changed");
+  EXPECT_EQ(f.store->Read(kMembershipDoc)->version, before);
+}
+
+TEST(ChangeRemove, NoTwinInServiceAndInStepStopsTheRemoval) {
+  RunFixture f;
+  f.run.plan.Steps = {"a", "b", "c"};
+  f.run.facts.Replicas["n4"] = {.Answering = true, .ReadOnly = false, .Delay = 31};
+  auto m = f.stored();
+  auto st = f.run.syncTwins(m.Nodes[2], m, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no other replica of shard 2 is in service and in step: nothing was removed");
+  // A drain alone keeps the node a replica: nothing to lose.
+  EXPECT_TRUE(f.run.syncTwins(m.Nodes[2], m, false));
+}
+
+TEST(ChangeQuorumHost, TheLeaderFirstAndNeverTheLeavingKeeper) {
+  RunFixture f;
+  struct Case {
+    std::string name;
+    std::map<int64_t, cluster::KeeperFact> facts;
+    int64_t leave;
+    std::string want;  // an address, or the error
+  } cases[] = {
+      {"leader preferred",
+       {{1, {true, "follower", ""}}, {2, {true, "leader", ""}}, {3, {true, "follower", ""}}},
+       3,
+       "10.77.0.13"},
+      {"leaving one leads",
+       {{1, {true, "follower", ""}}, {2, {true, "follower", ""}}, {3, {true, "leader", ""}}},
+       3,
+       "10.77.0.11"},
+      {"observer and silent passed over",
+       {{1, {false, "observer", ""}}, {2, {true, "follower", ""}}, {3, {true, "leader", ""}}},
+       3,
+       "10.77.0.13"},
+      {"only the leaving one", {{1, {false, "", "refused"}}, {3, {true, "leader", ""}}}, 3, "no Keeper but 3 answers"},
+  };
+  for (const auto& c : cases) {
+    f.run.facts.Keepers = c.facts;
+    auto h = f.run.quorumHost(c.leave);
+    EXPECT_EQ(h ? *h : h.error().message(), c.want) << c.name;
+  }
+}
+
+// The Keepers' side through the hooks: what ZooKeeper cannot show here (an
+// IPv6 peer, a client that says "Error" on standard output).
+TEST(ChangeKeeperMove, AnIPv6PeerGoesInBracketsAndAnErrorInAnyCaseStops) {
+  auto m = changeMembership();
+  m.Nodes[4].Addr = "fd00::15";
+  RunFixture f(m);
+  static_cast<cluster::Membership&>(f.run.loc) = m;
+  f.run.facts.Membership = m;
+  f.run.facts.Keepers = {{1, {true, "leader", ""}}, {2, {true, "follower", ""}}, {3, {true, "follower", ""}}};
+  std::string config = "server.1=10.77.0.11:9234;participant;1\nserver.2=10.77.0.13:9234;participant;1\n"
+                       "server.3=[fd00::15]:9234;participant;1\n";
+  std::vector<std::string> sent;
+  std::string answer;
+  f.run.opt.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
+    if (cmd == "get /keeper/config") return config;
+    sent.push_back(host + " " + cmd);
+    if (cmd.starts_with("reconfig add")) config = "server.1=10.77.0.11:9234\nserver.2=10.77.0.13:9234\nserver.3=[fd00:0::16]:9234";
+    return answer;
+  };
+  f.run.opt.Probe = [](const base::Context&, const std::string& hp) -> base::Result<cluster::KeeperInfo> {
+    if (hp == "10.77.0.11:9181") return cluster::KeeperInfo{.State = "leader", .Followers = 2, .SyncedFollowers = 2};
+    return cluster::KeeperInfo{.State = "follower"};
+  };
+  auto st = f.run.keeperMove("fd00::16", m.Nodes[4]);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(sent, (std::vector<std::string>{"10.77.0.11 reconfig remove \"3\"",
+                                            "10.77.0.11 reconfig add \"server.3=[fd00::16]:9234\""}));
+  EXPECT_NE(f.out.str().find("    Keeper 3 follows at fd00::16: 2 of 2 followers in sync"), std::string::npos)
+      << f.out.str();
+
+  config = "server.1=10.77.0.11:9234\nserver.2=10.77.0.13:9234\nserver.3=[fd00::15]:9234";
+  answer = "Coordination ERROR: bad arguments\n";
+  sent.clear();
+  auto bad = f.run.keeperMove("fd00::16", m.Nodes[4]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "reconfig remove \"3\" through the Keeper at 10.77.0.11: Coordination ERROR: bad arguments");
+  EXPECT_EQ(sent.size(), 1u);
+  auto removal = f.run.keeperRemove(m.Nodes[4]);
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message(), "reconfig remove 3 through the Keeper at 10.77.0.11: Coordination ERROR: bad arguments");
+}
+
+// An HTTP server that answers every request with ClickHouse's refusal of
+// one query too many.
+class TooManyServer {
+ public:
+  TooManyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        ++requests;
+        std::string body =
+            "Code: 202. DB::Exception: Too many simultaneous queries. Maximum: 100. "
+            "(TOO_MANY_SIMULTANEOUS_QUERIES) (version 24.8.1.1)\n";
+        std::string resp = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                           "X-ClickHouse-Exception-Code: 202\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~TooManyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::atomic<int> requests{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ChangeReplicaFact, TooManyQueriesIsTriedThreeTimesASecondApart) {
+  TooManyServer server;
+  RunFixture f;
+  f.run.opt.Open = [&](const cluster::Node&, const std::string&) {
+    return ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", server.port()), "");
+  };
+  auto m = f.stored();
+  auto began = std::chrono::steady_clock::now();
+  cluster::Node ingest = m.Nodes[1];
+  ingest.Roles = {"ingest", "engine"};
+  for (const auto& node : {m.Nodes[1], ingest}) {
+    int before = server.requests.load();
+    auto fact = f.run.replicaFact(node);
+    EXPECT_FALSE(fact.Answering);
+    EXPECT_NE(fact.Error.find("TOO_MANY_SIMULTANEOUS_QUERIES"), std::string::npos) << fact.Error;
+    EXPECT_EQ(fact.Error.find('\n'), std::string::npos);
+    EXPECT_EQ(server.requests.load() - before, 3) << node.Name;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  // Any other failure is taken at once.
+  f.run.opt.Open = [](const cluster::Node&, const std::string&) -> base::Result<ch::Client> {
+    return base::Fail("CA certificate: no such file");
+  };
+  auto fact = f.run.replicaFact(m.Nodes[1]);
+  EXPECT_EQ(fact.Error, "CA certificate: no such file");
+}
+
+TEST(ChangeDial, TheDefaultConnectsThroughTheEgressDialAndClosesAtOnce) {
+  TooManyServer server;
+  RunFixture f;
+  auto c = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  EXPECT_TRUE(f.run.dial(c, fmt::format("127.0.0.1:{}", server.port())));
+  testutil::HeldPort closed;
+  auto refused = f.run.dial(c, fmt::format("127.0.0.1:{}", closed.port()));
+  EXPECT_FALSE(refused);
+}
+
+TEST(ChangeGather, AnObserverIsNotAnsweringAndEveryTaskEndsBeforeTheReads) {
+  RunFixture f;
+  f.run.opt.Probe = [](const base::Context&, const std::string& hostport) -> base::Result<cluster::KeeperInfo> {
+    if (hostport == "10.77.0.11:9181") return cluster::KeeperInfo{.State = "leader"};
+    if (hostport == "10.77.0.13:9181") return cluster::KeeperInfo{.State = "observer"};
+    return base::Fail("dial 10.77.0.15:9181: connection refused");
+  };
+  std::atomic<int> opened{0};
+  f.run.opt.Open = [&](const cluster::Node& n, const std::string&) -> base::Result<ch::Client> {
+    ++opened;
+    return base::Failf("no route to {}", n.Name);
+  };
+  auto facts = f.run.gather(f.stored());
+  EXPECT_EQ(opened.load(), 4);  // the witness is no engine
+  ASSERT_EQ(facts.Keepers.size(), 3u);
+  EXPECT_TRUE(facts.Keepers[1].Answering);
+  EXPECT_FALSE(facts.Keepers[2].Answering);
+  EXPECT_EQ(facts.Keepers[2].State, "observer");
+  EXPECT_EQ(facts.Keepers[3].Error, "dial 10.77.0.15:9181: connection refused");
+  ASSERT_EQ(facts.Replicas.size(), 4u);
+  EXPECT_EQ(facts.Replicas["n3"].Error, "no route to n3");
+  EXPECT_EQ(facts.This, "n1");
+  EXPECT_EQ(facts.Leader, "");
+  EXPECT_FALSE(facts.Round);
+}
+
+// Against a stand-in of this suite's own, which holds the database orvanel.
+class ChangeStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace st = chstandin::testing;
+    dir_ = new std::filesystem::path(st::TempDir("change"));
+    std::filesystem::create_directories(*dir_ / "ch");
+    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"});
+    if (!standin_->Start()) failed_ = "the stand-in did not start";
+  }
+  static void TearDownTestSuite() {
+    if (standin_) standin_->Stop();
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
+    ASSERT_TRUE(c);
+    client_ = *c;
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.events (x UInt64) ENGINE = MergeTree ORDER BY x"));
+    (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
+    f_.run.client = *client_;
+    f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+  }
+  void replicasRow(std::string_view values) {
+    ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
+  }
+  void replicas(std::string_view values) {
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS standin_test"));
+    ASSERT_TRUE(client_->Exec(ctx_,
+                              "CREATE TABLE standin_test.replicas (database String, table String, zookeeper_path "
+                              "String, replica_is_active Map(String, UInt8), is_readonly UInt8, absolute_delay "
+                              "UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                              "zookeeper_exception String) ENGINE = Memory"));
+    ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  RunFixture f_;
+};
+
+TEST_F(ChangeStandIn, ANotReplicatedEventsTableAnswersReadOnly) {
+  auto m = f_.stored();
+  auto fact = f_.run.replicaFact(m.Nodes[1]);
+  EXPECT_TRUE(fact.Answering);
+  EXPECT_TRUE(fact.ReadOnly);
+  EXPECT_EQ(fact.Delay, 0);
+  EXPECT_EQ(fact.Error, "the events table is not replicated");
+
+  replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1, 'n2': 1}, 0, 12, 0, 2, 2, '')");
+  fact = f_.run.replicaFact(m.Nodes[1]);
+  EXPECT_TRUE(fact.Answering);
+  EXPECT_FALSE(fact.ReadOnly);
+  EXPECT_EQ(fact.Delay, 12);
+  EXPECT_EQ(fact.Error, "");
+}
+
+TEST_F(ChangeStandIn, TheClusterListWaitEndsInANoteNamingTheNodesBehind) {
+  auto m = f_.stored();
+  f_.run.facts.Replicas["n3"] = {.Error = "down"};  // not asked
+  // The stand-in's cluster orvanel does not list 10.77.0.12: "not listed"
+  // holds at once, "listed" never does.
+  f_.run.waitListed("10.77.0.12", false, m);
+  EXPECT_NE(f_.out.str().find("    every node that answers (n1, n2, n4) has the new list"), std::string::npos)
+      << f_.out.str();
+  EXPECT_TRUE(f_.run.res.Notes.empty());
+  f_.run.waitListed("10.77.0.12", true, m);
+  ASSERT_EQ(f_.run.res.Notes.size(), 1u);
+  EXPECT_EQ(f_.run.res.Notes[0],
+            "every node's cluster.xml: not within 300ms: still behind: n1, n2, n4; those nodes take the membership "
+            "when their engines next look");
+}
+
+TEST_F(ChangeStandIn, NamesFromClickHouseAreQuotedInTheStatements) {
+  // A table whose name ends a backquoted identifier unless it is escaped.
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.`ev``il` (x UInt64) ENGINE = MergeTree ORDER BY x"));
+  replicas("('orvanel', 'ev`il', '/clickhouse/tables/1/orvanel/ev`il', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, '')");
+  auto m = f_.stored();
+  f_.run.facts.Replicas["n2"] = {.Answering = true};
+  f_.run.facts.Replicas["n1"] = {.Answering = true};
+
+  // The sync reaches the table itself: the stand-in says it is not replicated.
+  auto sync = f_.run.syncTwins(m.Nodes[1], m, true);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().message().rfind("SYSTEM SYNC REPLICA orvanel.ev`il on n1: ", 0), 0u)
+      << sync.error().message();
+  EXPECT_NE(sync.error().message().find("not replicated"), std::string::npos) << sync.error().message();
+
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  auto retired = f_.run.retireReplicas(m.Nodes[1]);
+  ASSERT_TRUE(retired) << retired.error().message();
+  auto left = client_->Query(ctx_, "SELECT count() FROM system.tables WHERE database = 'orvanel' AND name = 'ev`il'");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(ch::toInt(ch::cell(left->rows[0], 0)), 0);
+  EXPECT_NE(f_.out.str().find("    n2: orvanel.ev`il detached (its parts stay on the node's disk)"), std::string::npos)
+      << f_.out.str();
+  EXPECT_NE(f_.out.str().find("    0 replica record(s) of n2 dropped from Keeper"), std::string::npos);
+}
+
+TEST_F(ChangeStandIn, TheTwinCheckComparesPartsAndSkipsADetachedNode) {
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO orvanel.events VALUES (1), (2), (3)"));
+  // No shared table to sync; the twin is the same server, so it covers the node.
+  replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 1, 1, '')");
+  auto m = f_.stored();
+  f_.run.facts.Replicas["n1"] = {.Answering = true};
+  f_.run.facts.Replicas["n2"] = {.Answering = true};
+  ASSERT_TRUE(f_.run.syncTwins(m.Nodes[1], m, true));
+  EXPECT_NE(f_.out.str().find("    n1 holds 3 events, n2 3: nothing is left on n2 alone"), std::string::npos)
+      << f_.out.str();
+
+  f_.run.facts.Replicas["n2"] = {.Answering = true, .ReadOnly = true, .Error = "the events table is not replicated"};
+  ASSERT_TRUE(f_.run.syncTwins(m.Nodes[1], m, true));
+  EXPECT_NE(f_.out.str().find("    n2's tables are detached already"), std::string::npos) << f_.out.str();
+}
+
+TEST_F(ChangeStandIn, ARemovalRunAgainAfterItsDetachGoesOnToTheEnd) {
+  replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 1, 1, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  ASSERT_TRUE(f_.run.update([](cluster::Membership& m) {
+    m.Nodes[1].Drained = absl::FromUnixSeconds(1'780'306'200);  // 2026-06-01 09:30 UTC
+    return base::kOk;
+  }));
+  // The first run detached n2's tables: it still answers, read-only.
+  f_.run.facts.Replicas["n1"] = {.Answering = true};
+  f_.run.facts.Replicas["n2"] = {.Answering = true, .ReadOnly = true, .Error = "the events table is not replicated"};
+  f_.run.opt.Node = "n2";
+  f_.run.plan.Steps = std::vector<std::string>(5, "step");
+  auto st = f_.run.remove();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+  std::string out = f_.out.str();
+  size_t at = 0;
+  for (std::string line : {"==> [1/5] Drained already\n", "    n2 is drained since 2026-06-01 09:30 UTC\n",
+                           "==> [2/5] The shard's other replicas take everything it holds\n",
+                           "    n2's tables are detached already\n", "==> [3/5] Retire n2's replicas\n",
+                           "    n2's tables are detached already\n", "    0 replica record(s) of n2 dropped from Keeper\n",
+                           "==> [4/5] Remove n2 from the membership\n",
+                           "    n2 is out of the membership: 4 node(s) left, 3 Keeper(s); every node's engine takes it "
+                           "within 10s\n",
+                           "==> [5/5] Recorded\n"}) {
+    size_t next = out.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << out;
+    at = next + line.size();
+  }
+  EXPECT_EQ(f_.stored().Nodes.size(), 4u);
+}
+
+TEST_F(ChangeStandIn, AnAddressWhereTheNodeDoesNotAnswerTakesTheMarkBack) {
+  f_.run.opt.Node = "n2";
+  f_.run.plan.NewAddr = "10.77.0.22";
+  f_.run.plan.Steps = std::vector<std::string>(8, "step");
+  // The stand-in has no macros: the node never answers as itself.
+  auto st = f_.run.setAddress();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("n2 at 10.77.0.22: not within 300ms: ClickHouse over TLS: ", 0), 0u)
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("; the mark is taken back and n2 keeps 10.77.0.12. Give n2 the address "
+                                      "10.77.0.22 first (and keep its engine running), or run `sudo orvanel cluster "
+                                      "set-address n2 10.77.0.22` on n2 itself"),
+            std::string::npos)
+      << st.error().message();
+  auto m = f_.stored();
+  EXPECT_EQ(m.Nodes[1].Moving, "");
+  EXPECT_EQ(m.Nodes[1].Addr, "10.77.0.12");
+  EXPECT_NE(f_.out.str().find("==> [1/8] Mark n2 as moving to 10.77.0.22\n==> [2/8] n2 answers at 10.77.0.22\n"),
+            std::string::npos)
+      << f_.out.str();
+
+  // A rerun that finds the mark writes nothing for it.
+  ASSERT_TRUE(f_.run.update([](cluster::Membership& mm) {
+    mm.Nodes[1].Moving = "10.77.0.22";
+    return base::kOk;
+  }));
+  auto before = f_.store->Read(kMembershipDoc)->version;
+  f_.run.step = 0;
+  (void)f_.run.setAddress();
+  EXPECT_NE(f_.out.str().find("==> [1/8] n2 is moving to 10.77.0.22 already\n"), std::string::npos) << f_.out.str();
+  EXPECT_NE(f_.store->Read(kMembershipDoc)->version, before);  // only the mark taken back
+  EXPECT_EQ(f_.stored().Nodes[1].Moving, "");
+}
+
+TEST_F(ChangeStandIn, TheRegistrationCheckReadsEachReplicaRecordsHostLine) {
+  replicas("('orvanel', 'audit', '/clickhouse/tables/1/orvanel/audit', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  auto m = f_.stored();
+  const cluster::Node& n2 = m.Nodes[1];
+  auto nodes = [&](std::string_view values) {
+    ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.zookeeper"));
+    if (!values.empty()) {
+      ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.zookeeper VALUES ") + std::string(values)));
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string values;
+    std::string err;  // "" when it holds
+  } cases[] = {
+      {"new host on one path, none on the other",
+       "('/clickhouse/tables/1/orvanel/audit/replicas/n2', 'host', 'host: 10.77.0.22\\nport: 9009\\n')", ""},
+      {"old host, multi-line",
+       "('/clickhouse/tables/1/orvanel/events/replicas/n2', 'host', 'host: 10.77.0.12\\nport: 9009\\n')",
+       "n2's replicas at 10.77.0.22 in Keeper: not within 300ms: /clickhouse/tables/1/orvanel/events/replicas/n2 still "
+       "says host: 10.77.0.12"},
+      {"no record anywhere", "", "n2's replicas at 10.77.0.22 in Keeper: not within 300ms: no replica of it found in Keeper"},
+  };
+  for (const auto& c : cases) {
+    nodes(c.values);
+    auto st = f_.run.registeredAt("10.77.0.22", n2);
+    EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.name;
+  }
+}
+
+TEST_F(ChangeStandIn, TheLocalRepairRunsOnlyWhenThisNodesClickHouseIsDown) {
+  f_.run.opt.Addr = "not an address";
+  EXPECT_TRUE(f_.run.localFirst());  // the stand-in answers
+  f_.run.client = *ch::Client::Open("http://orvanel:pw@127.0.0.1:1", "");
+  EXPECT_TRUE(f_.run.localFirst());  // a rehearsal
+  install::Sys live{&f_.log, false};
+  f_.run.sys = &live;
+  auto st = f_.run.localFirst();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "\"not an address\" is not an IP address");
+  EXPECT_FALSE(std::filesystem::exists(f_.run.p.Etc()));
+}
+
+// A stand-in configured as node n2 of shard 1: its macro replica says n2 and
+// its cluster orvanel lists n1's and n2's addresses.
+class ChangeAsNode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace st = chstandin::testing;
+    dir_ = new std::filesystem::path(st::TempDir("change-node"));
+    std::filesystem::create_directories(*dir_ / "ch");
+    install::testing::Write((*dir_ / "config.xml").string(), R"(<clickhouse>
+    <macros><cluster>orvanel</cluster><shard>1</shard><replica>n2</replica></macros>
+    <remote_servers><orvanel><shard>
+        <replica><host>10.77.0.11</host><port>9440</port></replica>
+        <replica><host>10.77.0.12</host><port>9440</port></replica>
+    </shard></orvanel></remote_servers>
+</clickhouse>
+)");
+    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"}, {"--config-file", (*dir_ / "config.xml").string()});
+    if (!standin_->Start()) failed_ = "the stand-in did not start";
+  }
+  static void TearDownTestSuite() {
+    if (standin_) standin_->Stop();
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
+    ASSERT_TRUE(c);
+    client_ = *c;
+    (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE standin_test"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                    "ENGINE = Memory"));
+    f_.run.client = *client_;
+    f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  RunFixture f_;
+};
+
+TEST_F(ChangeAsNode, TheAddressChangesWhenTheNodeAnswersThereAsItself) {
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO standin_test.zookeeper VALUES ('/clickhouse/tables/1/orvanel/events/"
+                                  "replicas/n2', 'host', 'host: 10.77.0.22\\nport: 9009\\n')"));
+  f_.run.opt.Node = "n2";
+  f_.run.plan.NewAddr = "10.77.0.22";
+  f_.run.plan.Steps = std::vector<std::string>(6, "step");
+  auto st = f_.run.setAddress();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+  auto m = f_.stored();
+  EXPECT_EQ(m.Nodes[1].Addr, "10.77.0.22");
+  EXPECT_EQ(m.Nodes[1].Moving, "");
+  for (std::string line : {"==> [1/6] Mark n2 as moving to 10.77.0.22\n", "    n2 answers at 10.77.0.22 over TLS as itself\n",
+                           "==> [3/6] n2's address is 10.77.0.22 in the membership\n",
+                           "    n2's engine rewrites its files and restarts its ClickHouse within 10s\n",
+                           "    n2's replicas are registered at 10.77.0.22\n", "==> [6/6] Recorded\n"}) {
+    EXPECT_NE(f_.out.str().find(line), std::string::npos) << line << f_.out.str();
+  }
+  EXPECT_TRUE(f_.run.res.Notes.empty());
+}
+
+TEST_F(ChangeAsNode, AnAddressWhereAnotherNodeAnswersKeepsTheOldOne) {
+  f_.run.opt.Node = "n3";
+  f_.run.plan.NewAddr = "10.77.0.23";
+  f_.run.plan.Steps = std::vector<std::string>(7, "step");
+  auto st = f_.run.setAddress();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("n3 at 10.77.0.23: not within 300ms: the ClickHouse at 10.77.0.23 is node "
+                                       "\"n2\", not n3; the mark is taken back and n3 keeps 10.77.0.13.",
+                                       0),
+            0u)
+      << st.error().message();
+  auto m = f_.stored();
+  EXPECT_EQ(m.Nodes[2].Addr, "10.77.0.13");
+  EXPECT_EQ(m.Nodes[2].Moving, "");
+}
+
+TEST_F(ChangeAsNode, TheListWaitHoldsOnceEveryNodeListsTheAddress) {
+  auto m = f_.stored();
+  f_.run.waitListed("10.77.0.12", true, m);
+  EXPECT_TRUE(f_.run.res.Notes.empty()) << f_.out.str();
+  EXPECT_NE(f_.out.str().find("    every node that answers (n1, n2, n3, n4) has the new list"), std::string::npos)
+      << f_.out.str();
+}
+
+// A whole run on an installed-looking root: its cluster file, engine.env
+// naming the files store, the membership in that store; every node's
+// ClickHouse is the stand-in, every Keeper answers through the hooks, and
+// systemctl is the fake.
+class ChangeRunner : public ChangeStandIn {
+ protected:
+  void SetUp() override {
+    ChangeStandIn::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = f_.dir.path() + "/host";
+    install::Paths p{root_};
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(p.EngineData());
+    install::testing::Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
+    old_path_ = testutil::Env("PATH");
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path_).c_str(), 1);
+    setenv("FAKE_SYSTEMCTL_DIR", f_.dir.path().c_str(), 1);
+    auto store = state::OpenFiles(p.EngineData());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Write(kMembershipDoc, *changeMembership().Encode(), "*"));
+    local("n1");
+    replicas("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, '')");
+  }
+  void TearDown() override {
+    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+  }
+  void local(const std::string& self) {
+    cluster::Local l;
+    static_cast<cluster::Membership&>(l) = changeMembership();
+    l.This = self;
+    install::testing::Write(install::Paths{root_}.ClusterFile(), *l.Encode());
+  }
+  ClusterChangeOptions opts(std::string action, std::string node) {
+    ClusterChangeOptions o{.Action = std::move(action), .Node = std::move(node), .Actor = "cli:root"};
+    o.Client = *client_;
+    o.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+    o.Probe = [](const base::Context&, const std::string& hp) -> base::Result<cluster::KeeperInfo> {
+      return cluster::KeeperInfo{.State = hp.starts_with("10.77.0.11:") ? "leader" : "follower"};
+    };
+    o.Keeper = [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+      return std::string();
+    };
+    o.Dial = [](const base::Context&, const std::string&) { return base::kOk; };
+    o.Poll = absl::Milliseconds(10);
+    o.Wait = absl::Milliseconds(300);
+    return o;
+  }
+  std::string audit() { return fsutil::ReadFile(install::Paths{root_}.AuditFile()).value_or(""); }
+
+  std::string root_, old_path_;
+};
+
+TEST_F(ChangeRunner, ADryRunAndARefusalAreNotAuditedAndAFailedStepIs) {
+  std::vector<std::string> planned;
+  auto o = opts("drain", "n2");
+  o.DryRun = true;
+  o.Planned = [&](const cluster::Plan& p) { planned.push_back(p.Node); };
+  auto [dry, dst] = ClusterChange(ctx_, root_, f_.sys, o);
+  ASSERT_TRUE(dst) << dst.error().message() << f_.out.str();
+  ASSERT_TRUE(dry.Plan);
+  EXPECT_FALSE(dry.Done);
+  EXPECT_EQ(planned, std::vector<std::string>{"n2"});
+  EXPECT_EQ(audit(), "");
+
+  // The twins' sync fails on the stand-in: the events table is not replicated there.
+  install::Sys live{&f_.log, false};
+  auto [failed, fst] = ClusterChange(ctx_, root_, live, opts("drain", "n2"));
+  ASSERT_FALSE(fst);
+  EXPECT_FALSE(failed.Done);
+  EXPECT_EQ(fst.error().message().rfind("SYSTEM SYNC REPLICA orvanel.events on n1: ", 0), 0u) << fst.error().message();
+  auto line = json::Parse(audit());
+  ASSERT_TRUE(line) << audit();
+  EXPECT_EQ(at(*line, "event").AsString(), "cluster.drain");
+  EXPECT_FALSE(at(*line, "ok").AsBool());
+  EXPECT_EQ(at(*line, "target").AsString(), "n2");
+  EXPECT_EQ(at(at(*line, "details"), "kind").AsString(), failed.Plan->Kind);
+  EXPECT_TRUE(absl::Time(changeMembershipOf(root_).Nodes[1].Drained) != base::kZeroTime);
+
+  // Drained now: a second drain is refused, and not audited.
+  std::string before = audit();
+  auto [refused, rst] = ClusterChange(ctx_, root_, live, opts("drain", "n2"));
+  ASSERT_FALSE(rst);
+  EXPECT_TRUE(base::Is(rst.error(), kErrChangeRefused));
+  EXPECT_EQ(rst.error().message().rfind("refused: ", 0), 0u) << rst.error().message();
+  EXPECT_TRUE(refused.Plan);
+  EXPECT_EQ(audit(), before);
+}
+
+TEST_F(ChangeRunner, AWitnessRemovalRunsToTheEndAndIsAuditedAsDone) {
+  std::string config = "server.1=10.77.0.11:9234;participant;1\nserver.2=10.77.0.13:9234;participant;1\n"
+                       "server.3=10.77.0.15:9234;participant;1\n";
+  std::vector<std::string> sent;
+  auto o = opts("remove", "w1");
+  o.Force = true;  // an even count of Keepers left is only a warning then
+  o.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
+    if (cmd == "get /keeper/config") return config;
+    sent.push_back(host + " " + cmd);
+    if (cmd == "reconfig remove \"3\"") config = config.substr(0, config.rfind("server.3="));
+    return std::string();
+  };
+  install::Paths p{root_};
+  install::testing::Write(p.EngineData() + "/cluster/nodes/w1.json", "{}");
+  install::Sys live{&f_.log, false};
+  auto [res, st] = ClusterChange(ctx_, root_, live, o);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+  EXPECT_TRUE(res.Done);
+  ASSERT_TRUE(res.Plan);
+  EXPECT_EQ(sent, (std::vector<std::string>{"10.77.0.11 ls /orvanel/nodes", "10.77.0.11 reconfig remove \"3\"",
+                                            "10.77.0.11 rm /orvanel/nodes/w1"}));
+  auto m = changeMembershipOf(root_);
+  EXPECT_EQ(m.Nodes.size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(p.EngineData() + "/cluster/nodes/w1.json"));
+  auto line = json::Parse(audit());
+  ASSERT_TRUE(line) << audit();
+  EXPECT_EQ(at(*line, "event").AsString(), "cluster.remove");
+  EXPECT_TRUE(at(*line, "ok").AsBool());
+  EXPECT_EQ(at(*line, "actor").AsString(), "cli:root");
+  EXPECT_EQ(at(at(*line, "details"), "keeper_id").AsInt64(), 3);
+  EXPECT_TRUE(at(at(*line, "details"), "forced").AsBool());
+  auto text = json::Marshal(res);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\"plan\":{", 0), 0u) << *text;
+  EXPECT_NE(text->find(",\"done\":true"), std::string::npos) << *text;
+}
+
+TEST_F(ChangeRunner, ADrainAndItsUndrainRunTheirStepsInThePlansNumbers) {
+  // n2 shares no table here, so only the events are compared.
+  ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.replicas"));
+  replicasRow("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 2, 2, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO orvanel.events VALUES (7)"));
+  auto [drained, dst] = ClusterChange(ctx_, root_, f_.sys, opts("drain", "n2"));
+  ASSERT_TRUE(dst) << dst.error().message() << "\n" << f_.out.str();
+  EXPECT_TRUE(drained.Done);
+  size_t steps = drained.Plan->Steps.size();
+  for (size_t i = 1; i <= steps; ++i) {
+    EXPECT_NE(f_.out.str().find(fmt::format("==> [{}/{}] ", i, steps)), std::string::npos) << f_.out.str();
+  }
+  EXPECT_EQ(f_.out.str().find(fmt::format("==> [{}/{}] ", steps + 1, steps)), std::string::npos) << f_.out.str();
+  EXPECT_NE(f_.out.str().find("    n1 holds 1 events, n2 1: nothing is left on n2 alone"), std::string::npos)
+      << f_.out.str();
+  EXPECT_FALSE(changeMembershipOf(root_).Nodes[1].Drained.IsZero());
+
+  // The stand-in's cluster never lists n2's address: the undrain still ends,
+  // with a note naming every node behind.
+  auto [back, bst] = ClusterChange(ctx_, root_, f_.sys, opts("undrain", "n2"));
+  ASSERT_TRUE(bst) << bst.error().message() << "\n" << f_.out.str();
+  EXPECT_TRUE(back.Done);
+  // (Beside the note that this bare root's files were not brought along.)
+  EXPECT_TRUE(std::any_of(back.Notes.begin(), back.Notes.end(), [](const std::string& n) {
+    return n.find("every node's cluster.xml: not within 300ms: still behind: n1, n2, n3, n4") != std::string::npos;
+  })) << f_.out.str();
+  EXPECT_TRUE(changeMembershipOf(root_).Nodes[1].Drained.IsZero());
+  EXPECT_EQ(audit(), "");  // rehearsals
+}
+
+TEST_F(ChangeRunner, AWitnessOrAHostOutsideAClusterRunsNothing) {
+  local("w1");
+  ASSERT_TRUE(std::filesystem::remove(install::Paths{root_}.EngineEnv()));  // a store read would fail otherwise
+  auto [w, wst] = ClusterChange(ctx_, root_, f_.sys, opts("drain", "n2"));
+  EXPECT_EQ(wst.error().message(), "a change to a node runs on a data or ingest node; w1 is a witness");
+  EXPECT_FALSE(w.Plan);
+  std::filesystem::remove(install::Paths{root_}.ClusterFile());
+  auto [n, nst] = ClusterChange(ctx_, root_, f_.sys, opts("drain", "n2"));
+  EXPECT_EQ(nst.error().message(), "this host is not in a cluster");
+  EXPECT_EQ(audit(), "");
+}
+
+}  // namespace
+}  // namespace orvanel::cluster::host

@@ -1,0 +1,471 @@
+#include "internal/cluster/host/cluster_init.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
+#include <absl/strings/str_join.h>
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/ch/cells.h"
+#include "internal/chsql/builder.h"
+#include "internal/install/chconfig.h"
+#include "internal/install/cluster.h"
+#include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_xml.h"
+#include "internal/install/envfile.h"
+#include "internal/install/facts.h"
+#include "internal/install/hoststeps.h"
+#include "internal/install/limitsfile.h"
+#include "internal/install/paths.h"
+#include "internal/install/profile.h"
+#include "internal/install/record.h"
+#include "internal/install/snapshot.h"
+#include "internal/install/statestore.h"
+#include "internal/install/unixfs.h"
+#include "internal/json/json.h"
+#include "internal/schema/events.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/clickhouse.h"
+
+namespace orvanel::cluster::host {
+
+namespace {
+
+constexpr std::string_view kInitClickHouseUnit = "orvanel-clickhouse.service";
+constexpr std::string_view kInitEngineUnit = "orvanel.service";
+constexpr std::string_view kInitMembershipDoc = "cluster/membership.json";
+
+// The host name as gethostname gives it; empty when there is none.
+std::string hostNameOf() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string tableName(std::string_view db, std::string_view table) {
+  return fmt::format("`{}`.`{}`", db, table);
+}
+
+// The run of the steps; the deferred work is ClusterInit's.
+struct initRun {
+  const base::Context& ctx;
+  const std::string& root;
+  install::Sys& sys;
+  ClusterInitOptions& opts;
+  ClusterInitResult& res;
+  std::function<absl::Time()> now;
+  bool engineStopped = false;
+  std::string clusterID;
+  std::string target;
+  std::unique_ptr<state::Store> store;
+
+  install::Log& log() { return *sys.log; }
+
+  base::Status writeStoreCopy(state::Store& s) {
+    auto text = res.Local.Membership::Encode();
+    if (!text) return base::Fail(std::move(text).error());
+    if (auto w = s.Write(kInitMembershipDoc, *text, state::kAnyVersion); !w) {
+      return base::Wrapf(std::move(w).error(), "writing {}", kInitMembershipDoc);
+    }
+    return base::kOk;
+  }
+
+  base::Status steps() {
+    install::Paths p{root};
+    log().Step("Preflight");
+    if (!p.Installed()) return base::Failf("no install found at {}; `orvanel install` first", p.State());
+    install::State state;
+    ORV_CHECK(install::readJSON(p.State(), &state));
+    auto key = secrets::Load(p.MasterKey());
+    if (!key) return base::Fail(std::move(key).error());
+    ORV_CHECK(install::openPasswords(root, *key, &state));
+
+    auto local = install::LoadCluster(root);
+    if (!local) return base::Fail(std::move(local).error());
+    if (*local) {
+      return base::Failf("this host is already node {} of cluster {} ({}); `orvanel cluster status` shows it",
+                         (*local)->This, (*local)->Name, (*local)->ID);
+    }
+    std::string addr = ORV_TRY(nodeAddr(sys, opts.Addr));
+    std::string name = ORV_TRY(nodeName(opts.Name));
+    std::string clusterName = opts.Cluster.empty() ? "orvanel" : opts.Cluster;
+    if (auto v = cluster::ValidName(clusterName); !v) return base::Wrap(std::move(v).error(), "cluster name");
+
+    std::optional<ch::Client> client = opts.Client;
+    if (!client && !sys.Rehearsal) client = ORV_TRY(install::installedClient(root));
+    if (client) {
+      if (auto pong = client->Ping(ctx.WithTimeout(std::chrono::seconds(15))); !pong) {
+        const base::Error& e = pong.error();
+        return base::Fail(e.WithMessage(
+            fmt::format("ClickHouse is not answering: {} (systemctl status {})", e.message(), kInitClickHouseUnit)));
+      }
+    }
+
+    install::Env env;
+    if (auto read = install::ReadEnv(p.EngineEnv())) {
+      env = std::move(*read);
+    } else if (!sys.Rehearsal) {
+      const base::Error& e = read.error();
+      return base::Fail(e.WithMessage(fmt::format("cannot read {}: {} (run as root)", p.EngineEnv(), e.message())));
+    }
+
+    // The membership and its first node.
+    const std::string secret = install::randomSecret(32);
+    cluster::Local& m = res.Local;
+    m.ID = cluster::NewID();
+    m.Name = clusterName;
+    m.Created = json::Stamp(now());
+    m.Interserver = ORV_TRY(key->Seal("cluster.interserver", secret));
+    ORV_CHECK(m.Add(cluster::Node{.Name = name,
+                                  .Addr = addr,
+                                  .Roles = {std::string(cluster::kRoleData), std::string(cluster::kRoleEngine),
+                                            std::string(cluster::kRoleIngest)},
+                                  .KeeperID = 1,
+                                  .Shard = 1,
+                                  .Added = json::Stamp(now())}));
+    m.This = name;
+    clusterID = m.ID;
+    target = name;
+    log().Infof("node {} at {}, the first of cluster {} ({}), shard 1", name, addr, m.Name, m.ID);
+
+    if (!opts.NoBackup) {
+      log().Step("Pre-cluster backup");
+      if (!opts.Backup) return base::Fail("pre-cluster backup: this build has no backup run (fix it, or --no-backup)");
+      ClusterBackupRequest req{.Prefix = "pre-cluster",
+                               .Keep = 2,
+                               .ClickHouse = !sys.Rehearsal,
+                               .Client = client,
+                               .Actor = opts.Actor,
+                               .Version = state.EngineVersion,
+                               .Now = now};
+      auto made = opts.Backup(ctx, root, sys, req);
+      if (!made) {
+        const base::Error& e = made.error();
+        return base::Fail(e.WithMessage(fmt::format("pre-cluster backup: {} (fix it, or --no-backup)", e.message())));
+      }
+      log().Infof("{} ({}, {} files)", made->Archive, install::Human(made->Size), made->Files);
+      res.Backup = made->Archive;
+    }
+
+    log().Step("TLS certificate for ClickHouse");
+    std::vector<std::string> names = {"localhost"};
+    if (std::string host = absl::AsciiStrToLower(hostNameOf()); !host.empty()) names.push_back(host);
+    ORV_CHECK(install::clickhouseCert(sys, root, names, {"127.0.0.1", addr}));
+
+    log().Step("ClickHouse configuration");
+    auto snapshot = ORV_TRY(install::saveFiles({
+        {.Path = p.ClickHouseConfig(), .Mode = 0640, .Group = "orvanel-clickhouse"},
+        {.Path = p.ClickHouseUsers(), .Mode = 0640, .Group = "orvanel-clickhouse"},
+        {.Path = p.ClickHouseClusterConfig(), .Mode = 0640, .Group = "orvanel-clickhouse"},
+        {.Path = p.ClickHouseKeeperDropIn(), .Mode = 0644, .Group = "root"},
+    }));
+    ORV_CHECK(writeClusterConfig(root, sys, secret, m));
+    install::Profile prof = install::recordedProfile(state);
+    ORV_CHECK(sys.WriteFile(p.ClickHouseConfig(), install::ClickHouseConfigOn(root, {"127.0.0.1", addr}, prof), 0640,
+                            "", "orvanel-clickhouse"));
+    auto overrides = install::readLocalLimits(root);
+    if (!overrides) return base::Fail(std::move(overrides).error());
+    prof.Search = overrides->WithDefaults(prof.Search);
+    std::optional<cluster::Local> asLocal = m;
+    ORV_CHECK(sys.WriteFile(p.ClickHouseUsers(),
+                            install::ClickHouseUsersFrom(state.CHPassword, state.CHSearchPassword,
+                                                         install::clusterNetworks(asLocal), true, prof, prof.Search),
+                            0640, "", "orvanel-clickhouse"));
+    log().Infof("ClickHouse listens on 127.0.0.1 and {}; Keeper 1 on port {}; replicas fetch on port {}", addr, 9181,
+                9010);
+
+    log().Step("Stopping the engine");
+    if (!sys.Rehearsal) {
+      ORV_CHECK(sys.Run(ctx, "systemctl", {"stop", std::string(kInitEngineUnit)}));
+      engineStopped = true;
+    }
+
+    log().Step("Restarting ClickHouse");
+    std::function<base::Status(const base::Context&)> restart = opts.Restart;
+    if (!restart && !sys.Rehearsal && client) {
+      restart = [this, c = *client](const base::Context& x) { return restartClickHouse(x, sys, c); };
+    }
+    if (!restart) {
+      log().Infof("(rehearsal: the files are written; nothing is restarted or converted)");
+      ORV_CHECK(writeCluster(root, sys, m));
+      auto opened = install::OpenState(ctx, root, client ? &*client : nullptr);
+      if (!opened) return base::Fail(std::move(opened).error());
+      store = std::move(opened->store);
+      ORV_CHECK(writeStoreCopy(*store));
+      auto closed = store->Close();
+      store.reset();
+      return closed;
+    }
+    if (auto first = restart(ctx); !first) {
+      log().Warnf("ClickHouse did not come back with the cluster configuration; putting the previous one back");
+      // The way back runs whatever happened to the caller's context.
+      auto back = base::Context::Background();
+      base::Status second = install::restoreFiles(sys, snapshot);
+      if (second) second = restart(back);
+      const base::Error& e = first.error();
+      if (!second) {
+        return base::Fail(e.WithMessage(fmt::format("{}; and putting the previous configuration back: {} (journalctl -u {})",
+                                                    e.message(), second.error().message(), kInitClickHouseUnit)));
+      }
+      return base::Fail(
+          e.WithMessage(fmt::format("{}; the previous configuration is back and ClickHouse runs on it", e.message())));
+    }
+    if (!client) return writeCluster(root, sys, m);
+
+    if (auto zk = client->Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                                "SELECT count() FROM system.zookeeper WHERE path = '/'");
+        !zk) {
+      const base::Error& e = zk.error();
+      return base::Fail(e.WithMessage(
+          fmt::format("the embedded Keeper does not answer: {} (journalctl -u {})", e.message(), kInitClickHouseUnit)));
+    }
+    log().Infof("Keeper answers");
+
+    auto found = env.find(std::string(install::kStoreVariable));
+    std::string_view backend = base::TrimSpace(found == env.end() ? std::string_view() : found->second);
+    if ((backend.empty() || backend == "files") && !sys.Rehearsal) {
+      log().Step("Moving the state into ClickHouse");
+      auto [moved, st] = install::StoreMigrate(ctx, root, sys, "clickhouse", false, false, &*client, opts.Actor);
+      if (!st) return base::Wrap(std::move(st).error(), "state store");
+      res.StoreMoved = true;
+    }
+
+    log().Step("Converting the tables to replicated");
+    auto tables = ORV_TRY(replicableTables(ctx, *client));
+    for (const auto& t : tables) {
+      if (auto st = ConvertReplicated(ctx, *client, t.db, t.name); !st) {
+        return base::Wrapf(std::move(st).error(), "{}.{}", t.db, t.name);
+      }
+      res.Replicated.push_back(t.db + "." + t.name);
+      log().Infof("{}.{}: {}, writable", t.db, t.name, t.engine);
+    }
+
+    if (auto st = client->Exec(ctx, schema::DistributedStatement("orvanel")); !st) {
+      return base::Wrapf(std::move(st).error(), "{}.{}", "orvanel", "events_all");
+    }
+    log().Infof("{}.{}: Distributed over the cluster's shards; Vector writes through it", "orvanel", "events_all");
+
+    log().Step("Membership");
+    ORV_CHECK(writeCluster(root, sys, m));
+    auto opened = state::OpenClickHouse(ctx.WithTimeout(std::chrono::seconds(30)), *client, "orvanel_meta",
+                                        state::ClickHouseOptions{});
+    if (!opened) return base::Wrap(std::move(opened).error(), "state store");
+    store = std::move(*opened);
+    ORV_CHECK(writeStoreCopy(*store));
+    auto closed = store->Close();
+    store.reset();
+    if (!closed) return closed;
+    log().Infof("membership written to the store and {}", p.ClusterFile());
+    return base::kOk;
+  }
+};
+
+}  // namespace
+
+std::pair<ClusterInitResult, base::Status> ClusterInit(const base::Context& ctx, const std::string& root,
+                                                       install::Sys& sys, ClusterInitOptions opts) {
+  ClusterInitResult res;
+  initRun run{.ctx = ctx, .root = root, .sys = sys, .opts = opts, .res = res};
+  run.now = opts.Now ? opts.Now : [] { return absl::Now(); };
+  base::Status st = run.steps();
+
+  if (run.store) {
+    if (auto closed = run.store->Close(); !closed && st) st = std::move(closed);
+    run.store.reset();
+  }
+  if (run.engineStopped && !sys.Rehearsal) {
+    auto own = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+    if (auto started = sys.Run(own, "systemctl", {"start", std::string(kInitEngineUnit)}); !started) {
+      sys.log->Warnf("the engine did not start: {}", started.error().message());
+      if (st) st = std::move(started);
+    }
+  }
+  if (!sys.Rehearsal) {
+    install::AuditRootEvent(root, sys, "cluster.init", opts.Actor, run.target, st ? "" : st.error().message(),
+                            {{"cluster", json::Value(run.clusterID)},
+                             {"addr", json::Value(opts.Addr)},
+                             {"converted", json::ToValue(res.Replicated)},
+                             {"store_migrated", json::Value(res.StoreMoved)}});
+  }
+  return {std::move(res), std::move(st)};
+}
+
+base::Status writeCluster(const std::string& root, install::Sys& sys, const cluster::Local& local) {
+  auto text = local.Encode();
+  if (!text) return base::Fail(std::move(text).error());
+  return sys.WriteFile(install::Paths{root}.ClusterFile(), *text + "\n", 0640, "", "orvanel");
+}
+
+base::Status restartClickHouse(const base::Context& ctx, install::Sys& sys, const ch::Client& c) {
+  return restartClickHouseWithin(ctx, sys, c, absl::Minutes(2), absl::Seconds(1));
+}
+
+base::Status restartClickHouseWithin(const base::Context& ctx, install::Sys& sys, const ch::Client& c,
+                                     absl::Duration wait, absl::Duration pause) {
+  ORV_CHECK(sys.Run(ctx, "systemctl", {"daemon-reload"}));
+  ORV_CHECK(sys.Run(ctx, "systemctl", {"restart", std::string(kInitClickHouseUnit)}));
+  const absl::Time deadline = absl::Now() + wait;
+  for (;;) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (c.Ping(ctx.WithTimeout(std::chrono::seconds(5)))) return base::kOk;
+    if (absl::Now() > deadline) {
+      return base::Failf("ClickHouse did not come back within two minutes; see journalctl -u {}", kInitClickHouseUnit);
+    }
+    if (!ctx.SleepFor(std::chrono::duration_cast<base::Clock::duration>(absl::ToChronoNanoseconds(pause)))) {
+      return base::Fail(ctx.Err());
+    }
+  }
+}
+
+namespace {
+
+constexpr std::string_view kInitDatabases[][2] = {{"orvanel", "events"}, {"orvanel_meta", "documents"}};
+
+base::Result<ch::Result> initTables(const base::Context& ctx, const ch::Client& c) {
+  return c.Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                 fmt::format("SELECT database, name, engine FROM system.tables WHERE (database = '{}' AND name = "
+                             "'events') OR (database = '{}' AND name = 'documents') ORDER BY database, name",
+                             "orvanel", "orvanel_meta"));
+}
+
+// Attaches a detached table back with the engine it had. An engine that
+// failed ATTACH ... AS REPLICATED may already have rewritten the table's
+// metadata to the replicated engine (so a plain ATTACH fails the same way):
+// AS NOT REPLICATED undoes that, and refuses a table that is still plain,
+// which a plain ATTACH then takes. The plain ATTACH's error is the one given.
+// Runs under its own context: it must happen whatever the caller's state.
+base::Status attachBack(const ch::Client& c, std::string_view db, std::string_view table) {
+  auto own = [] { return base::Context::Background().WithTimeout(std::chrono::minutes(5)); };
+  const std::string name = tableName(db, table);
+  if (c.Exec(own(), "ATTACH TABLE " + name + " AS NOT REPLICATED")) return base::kOk;
+  return c.Exec(own(), "ATTACH TABLE " + name);
+}
+
+}  // namespace
+
+base::Result<std::vector<tableRef>> replicableTables(const base::Context& ctx, const ch::Client& c) {
+  auto got = ORV_TRY(initTables(ctx, c));
+  // A conversion that failed between its DETACH and its ATTACH leaves the
+  // table detached, and system.tables does not list it: attach it back
+  // before anything is skipped as done.
+  bool attached = false;
+  for (const auto& want : kInitDatabases) {
+    bool there = false;
+    for (const auto& row : got.rows) {
+      there = there || (ch::cell(row, 0).String() == want[0] && ch::cell(row, 1).String() == want[1]);
+    }
+    if (there) continue;
+    if (auto st = attachBack(c, want[0], want[1]); !st) {
+      return base::Wrapf(std::move(st).error(), "{}.{} is missing", want[0], want[1]);
+    }
+    attached = true;
+  }
+  if (attached) got = ORV_TRY(initTables(ctx, c));
+  std::vector<tableRef> out;
+  for (const auto& row : got.rows) {
+    tableRef t{ch::cell(row, 0).String(), ch::cell(row, 1).String(), ch::cell(row, 2).String()};
+    if (t.engine.starts_with("Replicated")) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Status ConvertReplicated(const base::Context& ctx, const ch::Client& c, std::string_view db,
+                               std::string_view table) {
+  const std::string name = tableName(db, table);
+  auto exec = [&](const std::string& sql) { return c.Exec(ctx.WithTimeout(std::chrono::minutes(5)), sql); };
+  const std::string detach = "DETACH TABLE " + name;
+  if (auto st = exec(detach); !st) return base::Wrap(std::move(st).error(), detach);
+  const std::string attach = "ATTACH TABLE " + name + " AS REPLICATED";
+  if (auto st = exec(attach); !st) {
+    // Detached, the table is gone for every writer: put it back as it was.
+    const base::Error& e = st.error();
+    if (auto back = attachBack(c, db, table); !back) {
+      return base::Fail(e.WithMessage(
+          fmt::format("{}: {}; and attaching it back: {}", attach, e.message(), back.error().message())));
+    }
+    return base::Fail(e.WithMessage(fmt::format("{}: {}; the table is attached back as it was", attach, e.message())));
+  }
+  const std::string restore = "SYSTEM RESTORE REPLICA " + name;
+  if (auto st = exec(restore); !st) return base::Wrap(std::move(st).error(), restore);
+  auto ro = replicaReadOnly(ctx, c, db, table);
+  if (!ro) return base::Fail(std::move(ro).error());
+  if (*ro) return base::Fail("the replica is read-only after RESTORE REPLICA; see the ClickHouse log");
+  return base::kOk;
+}
+
+base::Result<bool> replicaReadOnly(const base::Context& ctx, const ch::Client& c, std::string_view db,
+                                   std::string_view table) {
+  auto got = ORV_TRY(c.Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                             fmt::format("SELECT is_readonly FROM system.replicas WHERE database = {} AND table = {}",
+                                         chsql::Literal(db), chsql::Literal(table))));
+  if (got.rows.empty()) return base::Failf("{}.{} is not a replicated table", db, table);
+  return ch::cell(got.rows[0], 0).String() != "0";
+}
+
+base::Result<std::string> nodeAddrAmong(bool rehearsal, std::string_view text, const std::vector<std::string>& ips) {
+  std::string given(base::TrimSpace(text));
+  unsigned char buf[16];
+  std::string canon;
+  char out[INET6_ADDRSTRLEN] = {};
+  bool loopback = false;
+  if (::inet_pton(AF_INET, given.c_str(), buf) == 1) {
+    ::inet_ntop(AF_INET, buf, out, sizeof out);
+    loopback = buf[0] == 127;
+  } else if (::inet_pton(AF_INET6, given.c_str(), buf) == 1) {
+    // An IPv4 address inside IPv6 is that IPv4 address.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, buf)) {
+      ::inet_ntop(AF_INET, buf + 12, out, sizeof out);
+      loopback = buf[12] == 127;
+    } else {
+      ::inet_ntop(AF_INET6, buf, out, sizeof out);
+      static constexpr unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      loopback = std::equal(kLoop6, kLoop6 + 16, buf);
+    }
+  } else {
+    return base::Failf(
+        "--addr {} is not an IP address; give the private address the other nodes will reach this host on",
+        base::Quote(text));
+  }
+  canon = out;
+  if (loopback) return base::Fail("--addr must be an address the other nodes can reach, not loopback");
+  // 0.0.0.0 and :: name no host; a rehearsal must not take them either.
+  if (canon == "0.0.0.0" || canon == "::") {
+    return base::Failf("--addr must be an address the other nodes can reach, not {}", canon);
+  }
+  if (rehearsal) return canon;
+  for (const auto& ip : ips) {
+    if (ip == canon) return canon;
+  }
+  return base::Failf("{} is not one of this host's addresses ({})", canon, joinIPs(ips));
+}
+
+base::Result<std::string> nodeAddr(const install::Sys& sys, std::string_view text) {
+  return nodeAddrAmong(sys.Rehearsal, text, sys.Rehearsal ? std::vector<std::string>{} : install::hostIPs());
+}
+
+base::Result<std::string> nodeName(std::string_view text) {
+  std::string name(text);
+  if (name.empty()) {
+    name = absl::AsciiStrToLower(hostNameOf());
+    if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  }
+  if (auto v = cluster::ValidName(name); !v) {
+    const base::Error& e = v.error();
+    return base::Fail(e.WithMessage(fmt::format("node name: {} (--name gives another)", e.message())));
+  }
+  return name;
+}
+
+std::string joinIPs(const std::vector<std::string>& ips) { return absl::StrJoin(ips, ", "); }
+
+}  // namespace orvanel::cluster::host

@@ -1,0 +1,653 @@
+// Cluster init: the address and name checks, rehearsals in a temporary root
+// (refusals that write nothing, the files and the membership, a restart that
+// ClickHouse does not come back from), and runs against a stand-in of the
+// test's own with its replication emulation, the cluster configuration the
+// run renders and a restart of the stand-in on it.
+#include "internal/cluster/host/cluster_init.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <absl/strings/ascii.h>
+#include <fmt/format.h>
+
+#include "internal/ch/cells.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/ca.h"
+#include "internal/install/cluster.h"
+#include "internal/cluster/host/cluster_xml.h"
+#include "internal/install/host_testing.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/record.h"
+#include "internal/install/statestore.h"
+#include "internal/install/sys.h"
+#include "internal/install/tree_testing.h"
+#include "internal/proc/proc.h"
+#include "internal/state/clickhouse.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cluster::host {
+namespace {
+
+namespace st = chstandin::testing;
+const base::Context initBg = base::Context::Background();
+
+TEST(NodeAddr, ChecksTheAddressAgainstThisHost) {
+  const std::vector<std::string> ips = {"10.0.0.5", "192.168.7.2", "fd00::5"};
+  struct Case {
+    std::string text;
+    bool rehearsal;
+    std::string want;  // the address, or "error: " and the message
+  } cases[] = {
+      {"10.0.0.5", false, "10.0.0.5"},
+      {" 10.0.0.5\n", false, "10.0.0.5"},
+      {"fd00:0:0::5", false, "fd00::5"},
+      {"::ffff:10.0.0.5", false, "10.0.0.5"},
+      {"127.0.0.1", false, "error: --addr must be an address the other nodes can reach, not loopback"},
+      {"127.9.9.9", true, "error: --addr must be an address the other nodes can reach, not loopback"},
+      {"::1", false, "error: --addr must be an address the other nodes can reach, not loopback"},
+      {"0.0.0.0", true, "error: --addr must be an address the other nodes can reach, not 0.0.0.0"},
+      {"::", false, "error: --addr must be an address the other nodes can reach, not ::"},
+      {"10.0.0.5:22", false,
+       "error: --addr \"10.0.0.5:22\" is not an IP address; give the private address the other nodes will reach "
+       "this host on"},
+      {"db1.example.com", true,
+       "error: --addr \"db1.example.com\" is not an IP address; give the private address the other nodes will "
+       "reach this host on"},
+      {"", false,
+       "error: --addr \"\" is not an IP address; give the private address the other nodes will reach this host on"},
+      {"10.0.0.9", false, "error: 10.0.0.9 is not one of this host's addresses (10.0.0.5, 192.168.7.2, fd00::5)"},
+      {"10.0.0.9", true, "10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = nodeAddrAmong(c.rehearsal, c.text, ips);
+    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want);
+  }
+  auto none = nodeAddrAmong(false, "10.0.0.5", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "10.0.0.5 is not one of this host's addresses ()");
+}
+
+TEST(NodeName, GivenOrTheHostsFirstLabel) {
+  EXPECT_EQ(nodeName("db-2").value_or("?"), "db-2");
+  auto bad = nodeName("Db_2");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("node name: ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().ends_with(" (--name gives another)")) << bad.error().message();
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string want = absl::AsciiStrToLower(host);
+  want = want.substr(0, want.find('.'));
+  auto own = nodeName("");
+  if (cluster::ValidName(want)) {
+    EXPECT_EQ(own.value_or("?"), want);
+  } else {
+    EXPECT_FALSE(own);
+  }
+}
+
+// An installed-looking root: the record with a sealed password, the master
+// key, the local CA, ClickHouse's config.xml and users.xml, engine.env.
+class Init : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(p.ClickHouseConfigD());
+    std::filesystem::create_directories(p.EngineData());
+    install::testing::Write(p.MasterKey(), secrets::Encode(key));
+    ::chmod(p.MasterKey().c_str(), 0600);
+    install::testing::Write(
+        p.State(),
+        fmt::format(R"({{"engine_version":"1.2.3","clickhouse_password":"{}","clickhouse_search_password":"sp"}})",
+                    *key.Seal(secrets::kLabelClickHousePassword, "pw")));
+    install::testing::Write(p.ClickHouseConfig(),
+                            "<clickhouse>\n    <listen_host>127.0.0.1</listen_host>\n</clickhouse>\n");
+    install::testing::Write(p.ClickHouseUsers(), "<clickhouse><users/></clickhouse>\n");
+    install::testing::Write(p.EngineEnv(), env());
+    auto ca = install::NewLocalCA("init.test");
+    ASSERT_TRUE(ca) << ca.error().message();
+    install::testing::Write(p.CACert(), ca->certPEM);
+    install::testing::Write(p.CAKey(), ca->keyPEM);
+  }
+  virtual std::string env() { return "ORVANEL_STORE=files\n"; }
+  std::string read(const std::string& path) { return fsutil::ReadFile(path).value_or("(missing)"); }
+  std::pair<ClusterInitResult, std::string> run(ClusterInitOptions o) {
+    if (o.Name.empty()) o.Name = "db1";
+    auto [res, st] = ClusterInit(initBg, root, sys, std::move(o));
+    return {std::move(res), st ? "" : st.error().message()};
+  }
+  // The four files a failed restart puts back, as they are now.
+  std::vector<std::string> four() {
+    return {read(p.ClickHouseConfig()), read(p.ClickHouseUsers()), read(p.ClickHouseClusterConfig()),
+            read(p.ClickHouseKeeperDropIn())};
+  }
+
+  testutil::TempDir dir{"cluster-init"};
+  std::string root = dir.path();
+  install::Paths p{root};
+  secrets::Key key = secrets::Generate();
+  std::ostringstream out;
+  install::Log log{&out};
+  install::Sys sys{&log, true};
+};
+
+TEST_F(Init, BadAddressesWriteNothing) {
+  const std::string before = install::testing::Tree(root);
+  for (std::string addr : {"127.0.0.1", "0.0.0.0", "10.0.0.5:22", "db1.example.com"}) {
+    SCOPED_TRACE(addr);
+    auto [res, err] = run({.Addr = addr, .NoBackup = true});
+    EXPECT_NE(err, "");
+    EXPECT_TRUE(err.starts_with("--addr")) << err;
+    EXPECT_EQ(install::testing::Tree(root), before);
+  }
+}
+
+TEST_F(Init, ARehearsalWritesTheFilesAndTheMembership) {
+  absl::Time at = absl::FromUnixSeconds(1767225600);
+  auto [res, err] = run({.Addr = "10.0.0.5", .NoBackup = true, .Now = [at] { return at; }});
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_EQ(res.Local.This, "db1");
+  ASSERT_EQ(res.Local.Nodes.size(), 1u);
+  const cluster::Node& n = res.Local.Nodes[0];
+  EXPECT_EQ(n.Addr, "10.0.0.5");
+  EXPECT_EQ(n.Roles, (std::vector<std::string>{"data", "engine", "ingest"}));
+  EXPECT_EQ(n.KeeperID, 1);
+  EXPECT_EQ(n.Shard, 1);
+  EXPECT_EQ(res.Local.Name, "orvanel");
+  EXPECT_EQ(absl::Time(res.Local.Created), at);
+  EXPECT_EQ(res.Backup, "");
+  EXPECT_TRUE(res.Replicated.empty());
+  EXPECT_FALSE(res.StoreMoved);
+  // The secret is sealed for the cluster, and only cluster.xml has it open.
+  auto secret = key.Open("cluster.interserver", res.Local.Interserver);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 32u);
+  EXPECT_NE(read(p.ClickHouseClusterConfig()).find(*secret), std::string::npos);
+
+  EXPECT_EQ(read(p.ClusterFile()), *res.Local.Encode() + "\n");
+  EXPECT_NE(read(p.ClickHouseConfig()).find("<listen_host>10.0.0.5</listen_host>"), std::string::npos);
+  EXPECT_NE(read(p.ClickHouseUsers()).find("10.0.0.5"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(p.ClickHouseKeeperDropIn()));
+  EXPECT_TRUE(std::filesystem::exists(p.ClickHouseCert()));
+
+  auto opened = install::OpenState(initBg, root, nullptr);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto doc = opened->store->Read("cluster/membership.json");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->data, *res.Local.Membership::Encode());
+  (void)opened->store->Close();
+
+  const std::string text = out.str();
+  for (std::string line : {"==> Preflight", "    node db1 at 10.0.0.5, the first of cluster orvanel (",
+                           "==> Stopping the engine", "(rehearsal: the files are written; nothing is restarted"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Pre-cluster backup"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(p.AuditFile()));  // a rehearsal is not audited
+
+  // Now in a cluster: a second run is refused before it writes anything.
+  const std::string before = install::testing::Tree(root);
+  auto [again, err2] = run({.Addr = "10.0.0.5", .NoBackup = true});
+  EXPECT_EQ(err2, fmt::format("this host is already node db1 of cluster orvanel ({}); `orvanel cluster status` "
+                              "shows it",
+                              res.Local.ID));
+  EXPECT_EQ(install::testing::Tree(root), before);
+}
+
+TEST_F(Init, TheBackupIsAskedForAndItsFailureEndsTheRun) {
+  ClusterBackupRequest asked;
+  auto backup = [&](const base::Context&, const std::string&, install::Sys&,
+                    const ClusterBackupRequest& r) -> base::Result<ClusterBackup> {
+    asked = r;
+    return ClusterBackup{.Archive = root + "/pre-cluster-1.tar", .Size = 3 << 20, .Files = 7};
+  };
+  auto [res, err] = run({.Addr = "10.0.0.5", .Actor = "cli:root", .Backup = backup});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(res.Backup, root + "/pre-cluster-1.tar");
+  EXPECT_EQ(asked.Prefix, "pre-cluster");
+  EXPECT_EQ(asked.Keep, 2);
+  EXPECT_FALSE(asked.ClickHouse);  // a rehearsal backs up no ClickHouse part
+  EXPECT_EQ(asked.Actor, "cli:root");
+  EXPECT_EQ(asked.Version, "1.2.3");
+  EXPECT_NE(out.str().find(fmt::format("    {}/pre-cluster-1.tar (3 MiB, 7 files)", root)), std::string::npos)
+      << out.str();
+
+  std::filesystem::remove(p.ClusterFile());
+  auto failing = [](const base::Context&, const std::string&, install::Sys&,
+                    const ClusterBackupRequest&) -> base::Result<ClusterBackup> { return base::Fail("disk full"); };
+  auto [res2, err2] = run({.Addr = "10.0.0.5", .Backup = failing});
+  EXPECT_EQ(err2, "pre-cluster backup: disk full (fix it, or --no-backup)");
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+}
+
+TEST_F(Init, ARestartThatFailsPutsTheFourFilesBack) {
+  install::testing::Write(p.ClickHouseKeeperDropIn(), "[Service]\n# before\n");
+  const auto before = four();
+  int restarts = 0;
+  std::vector<std::string> seen;
+  auto restart = [&](const base::Context&) -> base::Status {
+    seen.push_back(read(p.ClickHouseClusterConfig()));
+    return ++restarts == 1 ? base::Fail("ClickHouse did not come back within two minutes") : base::kOk;
+  };
+  auto [res, err] = run({.Addr = "10.0.0.5", .NoBackup = true, .Restart = restart});
+  EXPECT_EQ(err, "ClickHouse did not come back within two minutes; the previous configuration is back and "
+                 "ClickHouse runs on it");
+  EXPECT_EQ(restarts, 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0], "(missing)");  // the first restart ran on the cluster's files
+  EXPECT_EQ(seen[1], "(missing)");  // the second on the previous ones
+  EXPECT_EQ(four(), before);
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+  EXPECT_NE(out.str().find("    warning: ClickHouse did not come back with the cluster configuration; putting the "
+                           "previous one back"),
+            std::string::npos);
+
+  auto never = [](const base::Context&) -> base::Status { return base::Fail("exit status 1"); };
+  auto [res2, err2] = run({.Addr = "10.0.0.5", .NoBackup = true, .Restart = never});
+  EXPECT_EQ(err2, "exit status 1; and putting the previous configuration back: exit status 1 (journalctl -u "
+                  "orvanel-clickhouse.service)");
+  EXPECT_EQ(four(), before);
+}
+
+// A run outside a rehearsal that is refused at once is audited.
+TEST_F(Init, ARefusedRunIsAudited) {
+  install::Sys real{&log, false};
+  install::testing::Write(p.ClusterFile(), R"({"id":"c0ffee000001","name":"prod","created":"2026-03-01T09:00:00Z",
+    "interserver":"enc:v1:x","nodes":[{"name":"n1","addr":"10.0.0.5","roles":["data","engine"],"keeper_id":1,
+    "shard":1,"added":"2026-03-01T09:00:00Z"}],"this":"n1"})");
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.0.0.5", .Actor = "cli:root"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "this host is already node n1 of cluster prod (c0ffee000001); `orvanel cluster status` shows it");
+  std::string audit = read(p.AuditFile());
+  EXPECT_NE(audit.find(R"("event":"cluster.init")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("ok":false)"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("addr":"10.0.0.5")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("is already node n1"), std::string::npos) << audit;
+}
+
+// A stand-in of the test's own, started on the cluster.xml the run writes
+// (a placeholder before the first run), with its replication emulation on;
+// the run's restart restarts it on the new files.
+class InitIT : public Init {
+ protected:
+  void SetUp() override {
+    Init::SetUp();
+    if (HasFatalFailure()) return;
+    cluster::Local first;
+    first.ID = "c0ffee000009";
+    first.Name = "orvanel";
+    first.Created = absl::Now();
+    first.Interserver = "x";
+    ASSERT_TRUE(first.Add({.Name = "db1", .Addr = "10.0.0.5", .Roles = {"data", "engine", "ingest"}, .KeeperID = 1,
+                           .Shard = 1, .Added = absl::Now()}));
+    first.This = "db1";
+    install::testing::Write(p.ClickHouseClusterConfig(), ClusterXML(root, "placeholder", first));
+    std::filesystem::create_directories(root + "/ch");
+    standin = std::make_unique<st::Standin>(root + "/ch", std::vector<std::string>{"orvanel:pw"},
+                                            std::vector<std::string>{"--config-file", p.ClickHouseClusterConfig()});
+    ASSERT_TRUE(standin->Start()) << read(root + "/ch/standin.log");
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
+    ASSERT_TRUE(c);
+    client = *c;
+    for (std::string sql : {std::string("CREATE DATABASE orvanel"), st::EventsTableStatement("orvanel"),
+                            std::string("INSERT INTO orvanel.events (_time, _raw) VALUES (now(), 'kept')"),
+                            std::string("CREATE DATABASE standin_test"),
+                            std::string("CREATE TABLE standin_test.replication (fail_attach UInt8) ENGINE = MergeTree ORDER BY tuple()")}) {
+      ASSERT_TRUE(client->Exec(initBg, sql)) << sql;
+    }
+    // The Keeper answers through the stand-in's own table.
+    ASSERT_EQ(standin->SetZooKeeper("('/', 'clickhouse', '')"), "");
+    auto store = state::OpenClickHouse(initBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Write("kept.json", "{}", state::kAnyVersion));
+    (void)(*store)->Close();
+  }
+  void TearDown() override {
+    if (standin) standin->Stop();
+  }
+  std::string query(const std::string& sql) { return standin->Query(sql).body; }
+  ClusterInitOptions opts() {
+    return {.Addr = "10.0.0.5",
+            .NoBackup = true,
+            .Client = client,
+            .Restart = [this](const base::Context&) -> base::Status {
+              standin->Stop();
+              if (!standin->Start()) return base::Fail("the stand-in did not start again");
+              // Memory tables come back empty.
+              if (auto e = standin->SetZooKeeper("('/', 'clickhouse', '')"); !e.empty()) return base::Fail(e);
+              return base::kOk;
+            }};
+  }
+  std::string engines() {
+    return query(
+        "SELECT database, name, engine FROM system.tables WHERE database IN ('orvanel', 'orvanel_meta') "
+        "ORDER BY database, name");
+  }
+
+  std::unique_ptr<st::Standin> standin;
+  std::optional<ch::Client> client;
+};
+
+TEST_F(InitIT, TheTablesAreConvertedAndTheMembershipIsStored) {
+  auto [res, err] = run(opts());
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_EQ(res.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_EQ(engines(),
+            "orvanel\tevents\tReplicatedMergeTree\norvanel\tevents_all\tDistributed\n"
+            "orvanel_meta\tdocuments\tReplicatedReplacingMergeTree\n");
+  EXPECT_EQ(query("SELECT _raw FROM orvanel.events"), "kept\n");
+  EXPECT_EQ(query("SELECT cluster, host_address FROM system.clusters WHERE cluster = 'orvanel'"),
+            "orvanel\t10.0.0.5\n");
+  EXPECT_EQ(read(p.ClusterFile()), *res.Local.Encode() + "\n");
+  auto store = state::OpenClickHouse(initBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+  ASSERT_TRUE(store);
+  auto doc = (*store)->Read("cluster/membership.json");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->data, *res.Local.Membership::Encode());
+  EXPECT_TRUE((*store)->Read("kept.json"));
+  (void)(*store)->Close();
+  for (std::string line : {"    Keeper answers", "    orvanel.events: MergeTree, writable",
+                           "    orvanel_meta.documents: ReplacingMergeTree, writable",
+                           "    orvanel.events_all: Distributed over the cluster's shards; Vector writes through it",
+                           "    membership written to the store and "}) {
+    EXPECT_NE(out.str().find(line), std::string::npos) << line << "\n" << out.str();
+  }
+}
+
+// The replicated ATTACH fails: the table is attached back, and a second run
+// converts what is left.
+TEST_F(InitIT, AFailedAttachPutsTheTableBackAndTheRerunConvertsIt) {
+  ASSERT_EQ(query("INSERT INTO standin_test.replication VALUES (1)"), "");
+  auto [res, err] = run(opts());
+  EXPECT_TRUE(err.starts_with("orvanel.events: ATTACH TABLE `orvanel`.`events` AS REPLICATED: ClickHouse returned HTTP 500: Code: 999.")) << err;
+  EXPECT_TRUE(err.ends_with("; the table is attached back as it was")) << err;
+  EXPECT_TRUE(res.Replicated.empty());
+  EXPECT_EQ(query("SELECT _raw FROM orvanel.events"), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+
+  ASSERT_EQ(query("TRUNCATE TABLE standin_test.replication"), "");
+  auto [again, err2] = run(opts());
+  ASSERT_EQ(err2, "") << out.str();
+  EXPECT_EQ(again.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_EQ(query("SELECT _raw FROM orvanel.events"), "kept\n");
+  EXPECT_NE(engines().find("orvanel\tevents\tReplicatedMergeTree\n"), std::string::npos) << engines();
+}
+
+// A table an earlier build's failed conversion left detached is attached and
+// converted; one that is gone stops the run.
+TEST_F(InitIT, ADetachedTableIsAttachedAndAMissingOneStopsTheRun) {
+  ASSERT_EQ(query("DETACH TABLE orvanel.events"), "");
+  auto tables = replicableTables(initBg, *client);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[0].db + "." + (*tables)[0].name + " " + (*tables)[0].engine, "orvanel.events MergeTree");
+  EXPECT_EQ(query("SELECT _raw FROM orvanel.events"), "kept\n");
+
+  ASSERT_EQ(query("DROP TABLE orvanel.events"), "");
+  auto [res, err] = run(opts());
+  EXPECT_TRUE(err.starts_with("orvanel.events is missing: ")) << err;
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+}
+
+// The whole run outside a rehearsal, in a network namespace of its own:
+// 10.77.0.1 on a veth, Debian's ZooKeeper on 10.77.0.1:9181 as the Keeper
+// cluster.xml names, the stand-in on 127.0.0.1:8123 with its replication
+// emulation, started again by the fake systemctl on the files the run wrote.
+TEST(ClusterInitLiveLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterInitLive.*"); }
+
+class ClusterInitLive : public Init {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
+    for (std::string cmd : {"ip link add orv0 type veth peer name orv1", "ip addr add 10.77.0.1/24 dev orv0",
+                            "ip link set orv0 up", "ip link set orv1 up"}) {
+      auto r = proc::Run(initBg, {"sh", "-c", cmd});
+      if (!r || r->status != 0) return;
+    }
+    zk = new testutil::ZooKeeperEnsemble({"10.77.0.1"});
+    ready = zk->WaitQuorum(std::chrono::seconds(90));
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
+  std::string env() override {
+    return "ORVANEL_STORE=files\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:8123\n";
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    ASSERT_TRUE(ready) << "ZooKeeper on 10.77.0.1 did not serve";
+    Init::SetUp();
+    if (HasFatalFailure()) return;
+    (void)zk->Cli(1, {"deleteall", "/clickhouse"});  // each test's replicas start afresh
+    old_path = testutil::Env("PATH");
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path).c_str(),
+           1);
+    setenv("FAKE_SYSTEMCTL_DIR", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/ch");
+    // The ClickHouse unit: the stand-in stopped and started again on the
+    // cluster.xml there is; with no-cluster, it does not come back with one.
+    install::testing::Write(root + "/orvanel-clickhouse.service.run",
+                            fmt::format(R"(d={0}
+cfg={1}
+if [ -f $d/ch.pid ]; then pid=$(cat $d/ch.pid); kill $pid; while kill -0 $pid 2>/dev/null; do sleep 0.1; done; fi
+rm -f $d/ch.pid
+extra=
+if [ -f $cfg ]; then
+  [ -f $d/no-cluster ] && {{ echo "orvanel-clickhouse.service: exited, status=70" >&2; exit 1; }}
+  extra="--config-file $cfg"
+fi
+setsid {2} --port 8123 --path $d/ch --library {3} --user orvanel:pw $extra >>$d/ch/standin.log 2>&1 </dev/null &
+echo $! >$d/ch.pid
+)",
+                                        root, p.ClickHouseClusterConfig(), st::BinaryPath(), st::LibraryPath()));
+    auto c = ch::Client::Open("http://orvanel:pw@127.0.0.1:8123", "");
+    ASSERT_TRUE(c);
+    client = *c;
+    ASSERT_TRUE(restartClickHouseWithin(initBg, real, *client, absl::Seconds(60), absl::Milliseconds(200)))
+        << read(root + "/ch/standin.log") << read(root + "/argv.log") << out.str();
+    for (std::string sql : {std::string("CREATE DATABASE orvanel"), st::EventsTableStatement("orvanel"),
+                            std::string("INSERT INTO orvanel.events (_time, _raw) VALUES (now(), 'kept')"),
+                            std::string("CREATE DATABASE standin_test"),
+                            std::string("CREATE TABLE standin_test.replication (fail_attach UInt8) ENGINE = "
+                                        "MergeTree ORDER BY tuple()"),
+                            // The engine has no system.zookeeper (a server's table): the stand-in
+                            // answers it from its own, kept across restarts.
+                            std::string("CREATE TABLE standin_test.zookeeper (path String, name String, value "
+                                        "String) ENGINE = MergeTree ORDER BY tuple()"),
+                            std::string("INSERT INTO standin_test.zookeeper VALUES ('/', 'clickhouse', '')")}) {
+      ASSERT_TRUE(client->Exec(initBg, sql)) << sql;
+    }
+    // The engine's state, in files: one document to move.
+    install::testing::Write(p.EngineData() + "/kept.json", "{}");
+  }
+  void TearDown() override {
+    if (!old_path.empty()) setenv("PATH", old_path.c_str(), 1);
+    unsetenv("FAKE_SYSTEMCTL_DIR");
+    if (auto pid = fsutil::ReadFile(root + "/ch.pid")) {
+      // Stopped while its Keeper still runs, and waited for: a stand-in left
+      // without one may never finish stopping.
+      (void)proc::Run(initBg, {"sh", "-c",
+                               "kill $0; for i in $(seq 100); do kill -0 $0 2>/dev/null || exit 0; sleep 0.1; done; "
+                               "kill -9 $0",
+                               std::string(base::TrimSpace(*pid))});
+    }
+  }
+  std::string query(const std::string& sql) {
+    auto r = client->Query(initBg, sql);
+    if (!r) return "error: " + r.error().message();
+    std::string out;
+    for (const auto& row : r->rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "\t" : "") + ch::cell(row, i).String();
+      out += "\n";
+    }
+    return out;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk = nullptr;
+  static inline bool ready = false;
+  install::Sys real{&log, false};
+  std::string old_path;
+  std::optional<ch::Client> client;
+};
+
+TEST_F(ClusterInitLive, TheFirstNodeOfACluster) {
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true,
+                                                    .Actor = "cli:root"});
+  ASSERT_TRUE(st) << st.error().message() << "\n" << out.str() << read(root + "/ch/standin.log");
+  EXPECT_EQ(res.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_TRUE(res.StoreMoved);
+  EXPECT_EQ(query("SELECT database, name, engine FROM system.tables WHERE database IN ('orvanel', 'orvanel_meta') "
+                  "ORDER BY database, name"),
+            "orvanel\tevents\tReplicatedMergeTree\norvanel\tevents_all\tDistributed\n"
+            "orvanel_meta\tdocuments\tReplicatedReplacingMergeTree\n");
+  EXPECT_EQ(query("SELECT _raw FROM orvanel.events"), "kept\n");
+  // ClickHouse runs on the rendered cluster.xml: its cluster, its macros and
+  // a Keeper that answers.
+  EXPECT_EQ(query("SELECT host_address FROM system.clusters WHERE cluster = 'orvanel'"), "10.77.0.1\n");
+  EXPECT_EQ(query("SELECT substitution FROM system.macros WHERE macro = 'replica'"), "db1\n");
+  EXPECT_NE(out.str().find("    Keeper answers"), std::string::npos) << out.str();
+  EXPECT_NE(read(p.EngineEnv()).find("ORVANEL_STORE=clickhouse"), std::string::npos) << read(p.EngineEnv());
+
+  auto store = state::OpenClickHouse(initBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+  ASSERT_TRUE(store) << store.error().message();
+  auto doc = (*store)->Read("cluster/membership.json");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->data, *res.Local.Membership::Encode());
+  EXPECT_TRUE((*store)->Read("kept.json"));  // moved with the state
+  (void)(*store)->Close();
+  EXPECT_EQ(read(p.ClusterFile()), *res.Local.Encode() + "\n");
+
+  std::string argv = read(root + "/argv.log");
+  size_t stop = argv.find("stop orvanel.service"), restart = argv.rfind("restart orvanel-clickhouse.service"),
+         start = argv.rfind("start orvanel.service");
+  ASSERT_NE(stop, std::string::npos) << argv;
+  EXPECT_LT(stop, restart) << argv;
+  EXPECT_LT(restart, start) << argv;
+  std::string audit = read(p.AuditFile());
+  EXPECT_NE(audit.find(R"("event":"cluster.init")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("ok":true)"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("store_migrated":true)"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("target":"db1")"), std::string::npos) << audit;
+}
+
+// ClickHouse does not come back with the cluster configuration: the four
+// files are put back, it runs on them again, and the engine is started.
+TEST_F(ClusterInitLive, ARestartFailureRestoresTheSnapshots) {
+  install::testing::Write(root + "/no-cluster", "");
+  install::testing::Write(p.ClickHouseKeeperDropIn(), "[Service]\n# before\n");
+  const auto before = four();
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true,
+                                                    .Actor = "cli:root"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with("; the previous configuration is back and ClickHouse runs on it"))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("systemctl restart orvanel-clickhouse.service"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(four(), before);
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+  EXPECT_EQ(query("SELECT engine FROM system.tables WHERE database = 'orvanel' AND name = 'events'"), "MergeTree\n");
+  EXPECT_EQ(query("SELECT count() FROM system.clusters WHERE cluster = 'orvanel'"), "0\n");
+  std::string argv = read(root + "/argv.log");
+  EXPECT_TRUE(argv.ends_with("start orvanel.service\n")) << argv;
+  EXPECT_NE(read(p.AuditFile()).find(R"("ok":false)"), std::string::npos);
+}
+
+// The state already in ClickHouse is not moved; an engine that does not
+// start at the end fails an otherwise good run, after the warning.
+TEST_F(ClusterInitLive, AStoreInClickHouseStaysAndAnEngineThatDoesNotStartFailsTheRun) {
+  install::testing::Write(p.EngineEnv(), "ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:8123\n");
+  auto store = state::OpenClickHouse(initBg, *client, "orvanel_meta", std::chrono::milliseconds(200));
+  ASSERT_TRUE(store) << store.error().message();
+  (void)(*store)->Close();
+  install::testing::Write(root + "/orvanel.service.run", "echo 'Job for orvanel.service failed.' >&2; exit 1\n");
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("systemctl start orvanel.service: ")) << st.error().message();
+  EXPECT_NE(out.str().find("    warning: the engine did not start: systemctl start orvanel.service: "),
+            std::string::npos)
+      << out.str();
+  EXPECT_FALSE(res.StoreMoved);
+  EXPECT_EQ(out.str().find("Moving the state into ClickHouse"), std::string::npos);
+  EXPECT_EQ(res.Replicated, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"}));
+  EXPECT_TRUE(std::filesystem::exists(p.ClusterFile()));
+}
+
+// Without the emulation the engine's replica stays read-only: the run stops
+// there, before the cluster file, and the engine is started again.
+TEST_F(ClusterInitLive, AReadOnlyReplicaStopsTheRunAndTheEngineStartsAgain) {
+  ASSERT_TRUE(client->Exec(initBg, "DROP TABLE standin_test.replication"));
+  auto [res, st] = ClusterInit(initBg, root, real, {.Addr = "10.77.0.1", .Name = "db1", .NoBackup = true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "orvanel.events: the replica is read-only after RESTORE REPLICA; see the ClickHouse log");
+  EXPECT_TRUE(res.Replicated.empty());
+  EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+  EXPECT_TRUE(read(root + "/argv.log").ends_with("start orvanel.service\n")) << read(root + "/argv.log");
+}
+
+// The conversion for real, without the emulation: the engine on the
+// rendered cluster.xml takes the three statements and writes the replica's
+// metadata to ZooKeeper, but its replica stays read-only.
+TEST_F(ClusterInitLive, TheEnginesOwnConversionLeavesAReadOnlyReplica) {
+  cluster::Local local;
+  local.ID = "c0ffee000077";
+  local.Name = "orvanel";
+  local.Created = absl::Now();
+  local.Interserver = "x";
+  ASSERT_TRUE(local.Add({.Name = "db1", .Addr = "10.77.0.1", .Roles = {"data", "engine", "ingest"}, .KeeperID = 1,
+                         .Shard = 1, .Added = absl::Now()}));
+  local.This = "db1";
+  install::testing::Write(p.ClickHouseClusterConfig(), ClusterXML(root, "s3cret", local));
+  ASSERT_TRUE(client->Exec(initBg, "DROP TABLE standin_test.replication"));
+  ASSERT_TRUE(restartClickHouseWithin(initBg, real, *client, absl::Seconds(60), absl::Milliseconds(200)))
+      << read(root + "/ch/standin.log");
+  auto st = ConvertReplicated(initBg, *client, "orvanel", "events");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the replica is read-only after RESTORE REPLICA; see the ClickHouse log");
+  std::string znodes = zk->Cli(1, {"ls", "-R", "/clickhouse/tables/1/orvanel"});
+  EXPECT_NE(znodes.find("/clickhouse/tables/1/orvanel/events/replicas/db1"), std::string::npos) << znodes;
+}
+
+// The engine's own answer without the emulation: a replicated ATTACH without
+// the cluster's macros fails after rewriting the table's metadata, and the
+// table still comes back as it was.
+TEST(ConvertReplicatedIT, TheEnginesOwnFailureLeavesTheTableAttached) {
+  auto dir = st::TempDir("convert");
+  std::filesystem::create_directories(dir / "ch");
+  st::Standin s(dir / "ch", {"orvanel:pw"});
+  ASSERT_TRUE(s.Start());
+  auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", s.port()), "");
+  ASSERT_TRUE(c);
+  for (std::string sql : {"CREATE DATABASE d", "CREATE TABLE d.t (a UInt64) ENGINE = MergeTree ORDER BY a",
+                          "INSERT INTO d.t VALUES (7)"}) {
+    ASSERT_TRUE(c->Exec(initBg, sql)) << sql;
+  }
+  auto st = ConvertReplicated(initBg, *c, "d", "t");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("ATTACH TABLE `d`.`t` AS REPLICATED: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with("; the table is attached back as it was")) << st.error().message();
+  EXPECT_EQ(s.Query("SELECT engine FROM system.tables WHERE database = 'd' AND name = 't'").body, "MergeTree\n");
+  EXPECT_EQ(s.Query("SELECT a FROM d.t").body, "7\n");
+
+  auto ro = replicaReadOnly(initBg, *c, "d", "t");
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().message(), "d.t is not a replicated table");
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace orvanel::cluster::host

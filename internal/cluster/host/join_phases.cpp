@@ -1,0 +1,332 @@
+#include "internal/cluster/host/join_phases.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/ch/cells.h"
+#include "internal/cluster/keeper.h"
+#include "internal/cluster/tls.h"
+#include "internal/egress/manager.h"
+#include "internal/install/cluster.h"
+#include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_init.h"
+#include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/install/installer.h"
+#include "internal/cluster/host/keeperclient.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
+#include "internal/schema/events.h"
+#include "internal/state/clickhouse.h"
+
+namespace orvanel::cluster::host {
+
+namespace {
+
+constexpr std::string_view kJoinMembershipDoc = "cluster/membership.json";
+constexpr std::string_view kJoinClickHouseUnit = "orvanel-clickhouse.service";
+constexpr std::string_view kJoinKeeperUnit = "orvanel-keeper.service";
+constexpr int kJoinRaftPort = 9234;
+
+const cluster::Node* joinThisNode(const cluster::Local& l) {
+  for (const auto& n : l.Nodes) {
+    if (n.Name == l.This) return &n;
+  }
+  return nullptr;
+}
+
+base::Result<const cluster::Node*> joinRequireThis(const cluster::Local& l) {
+  const cluster::Node* n = joinThisNode(l);
+  if (!n) return base::Failf("node {} is not in the join's membership", l.This);
+  return n;
+}
+
+std::string joinReplaceFirst(std::string text, std::string_view from, std::string_view to) {
+  if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+base::Clock::duration joinPause(absl::Duration d) {
+  return std::chrono::duration_cast<base::Clock::duration>(absl::ToChronoNanoseconds(d));
+}
+
+int joinKeeperClientPort(const cluster::Membership& m) {
+  return m.TLS && m.TLS->Clients ? cluster::kKeeperSecurePort : cluster::kKeeperPort;
+}
+
+}  // namespace
+
+void joinMode(install::Installer& in, std::shared_ptr<clusterJoin> rec) {
+  in.join = true;
+  in.joinPasswords = std::pair{rec->password, rec->searchPassword};
+  install::Installer* self = &in;
+  in.clusterConfig = [self, rec](const base::Context& ctx) { return clusterConfigPhase(*self, *rec, ctx); };
+  in.clusterTables = [self, rec](const base::Context& ctx) -> base::Status {
+    auto local = ch::Client::Open(self->dsnWith(self->state.CHPassword), "");
+    if (!local) return base::Fail(std::move(local).error());
+    return clusterTablesStep(*self, *rec, ctx, *local);
+  };
+  in.clusterMembership = [self, rec](const base::Context& ctx) { return clusterMembershipPhase(*self, *rec, ctx); };
+}
+
+base::Status clusterConfigPhase(install::Installer& in, const clusterJoin& rec, const base::Context&) {
+  const cluster::Node* node = ORV_TRY(joinRequireThis(rec.loc));
+  cluster::Local written = rec.loc;
+  if (node->TLS > cluster::TLSLevel{0}) {
+    cluster::TLSLevel level = node->TLS;
+    if (!in.rehearsal) {
+      absl::Time mark = rec.loc.TLS && !rec.loc.TLS->Rotated.IsZero() ? absl::Time(rec.loc.TLS->Rotated)
+                                                                      : absl::InfinitePast();
+      auto [issued, st] = ensureNodeCerts(in.sys, in.p.Root, mark, *node, rec.now ? rec.now() : absl::Now());
+      for (const auto& label : issued) in.log.Infof("issued {}", label);
+      if (!st) return st;
+      level = effectiveLevel(in.p.Root, node);
+    }
+    for (auto& n : written.Nodes) {
+      if (n.Name == written.This) n.TLS = level;
+    }
+  }
+  ORV_CHECK(writeClusterConfig(in.p.Root, in.sys, rec.interserver, written));
+  const size_t keepers = rec.loc.Keepers().size();
+  if (node->HasRole(cluster::kRoleData)) {
+    in.log.Infof("Keeper {} on port {}, in a quorum of {}; replicas fetch on port {}", node->KeeperID,
+                 joinKeeperClientPort(rec.loc), keepers, 9010);
+  } else {
+    in.log.Infof("no Keeper here: ClickHouse uses the cluster's {}; inserts go to the shards' replicas on port {}",
+                 keepers, 9440);
+  }
+  return base::kOk;
+}
+
+base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const base::Context& ctx,
+                               const ch::Client& local) {
+  const cluster::Node* node = ORV_TRY(joinRequireThis(rec.loc));
+  if (!node->HasRole(cluster::kRoleData)) return ingestTables(in, rec, ctx, local);
+  ORV_CHECK(joinKeeper(ctx, in.sys, in.p.Root, in.log, rec.loc, rec.keeperWait, rec.pause));
+  if (!rec.remote) {
+    in.log.Infof("(no data node to read the tables from)");
+    return base::kOk;
+  }
+  auto rows = rec.remote->Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                                "SELECT database, name, create_table_query FROM system.tables WHERE database IN "
+                                "('orvanel', 'orvanel_meta') AND engine LIKE 'Replicated%' ORDER BY database, name");
+  if (!rows) return base::Wrap(std::move(rows).error(), "reading the table definitions from the cluster");
+  if (rows->rows.empty()) {
+    return base::Fail("the cluster's data node has no replicated tables; `cluster init` did not finish there");
+  }
+  const int64_t shard = cluster::ShardOf(*node);
+  for (const auto& row : rows->rows) {
+    const std::string db = ch::cell(row, 0).String(), table = ch::cell(row, 1).String();
+    std::string def = ch::cell(row, 2).String();
+    // A replica path without the shard would make this node a replica of
+    // every shard's table at once.
+    if (db == "orvanel" && def.find("{shard}") == std::string::npos) {
+      return base::Failf("{}.{}: the cluster's definition has no {{shard}} in its replica path", db, table);
+    }
+    if (auto st = local.Exec(ctx, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", db)); !st) return st;
+    def = joinReplaceFirst(def, "CREATE TABLE ", "CREATE TABLE IF NOT EXISTS ");
+    const bool firstShardPath = db == "orvanel_meta" && shard != 1;
+    if (firstShardPath) def = joinReplaceFirst(def, "/clickhouse/tables/{shard}/", "/clickhouse/tables/1/");
+    if (auto st = local.Exec(ctx, def); !st) return base::Wrapf(std::move(st).error(), "{}.{}", db, table);
+    bool ro = ORV_TRY(replicaReadOnly(ctx, local, db, table));
+    if (ro) {
+      return base::Failf("{}.{} is read-only after its creation: the Keeper is not answering (journalctl -u {})", db,
+                         table, kJoinClickHouseUnit);
+    }
+    if (rec.res) rec.res->Tables.push_back(db + "." + table);
+    if (firstShardPath) {
+      in.log.Infof("{}.{}: replica {} created at the first shard's path, so the cluster's state is one; it arrives "
+                   "in the background",
+                   db, table, rec.loc.This);
+    } else if (rec.res && rec.res->NewShard && db == "orvanel") {
+      in.log.Infof("{}.{}: replica {} created on shard {}, which starts empty", db, table, rec.loc.This, shard);
+    } else {
+      in.log.Infof("{}.{}: replica {} created; the parts arrive in the background", db, table, rec.loc.This);
+    }
+  }
+  if (auto st = local.Exec(ctx, schema::DistributedStatement("orvanel")); !st) {
+    return base::Wrapf(std::move(st).error(), "{}.{}", "orvanel", "events_all");
+  }
+  in.log.Infof("{}.{}: Distributed over the cluster's shards; Vector writes through it", "orvanel", "events_all");
+  return base::kOk;
+}
+
+base::Status ingestTables(install::Installer& in, clusterJoin& rec, const base::Context& ctx, const ch::Client& local) {
+  if (!rec.remote) {
+    in.log.Infof("(no data node to read the tables from)");
+    return base::kOk;
+  }
+  auto rows = rec.remote->Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                                "SELECT create_table_query FROM system.tables WHERE database = 'orvanel_meta' AND "
+                                "name = 'documents' AND engine LIKE 'Replicated%'");
+  if (!rows) return base::Wrap(std::move(rows).error(), "reading the state table's definition from the cluster");
+  if (rows->rows.empty()) {
+    return base::Fail(
+        "the cluster's data node has no replicated state table; `cluster init` did not finish there");
+  }
+  std::string def = ch::cell(rows->rows[0], 0).String();
+  def = joinReplaceFirst(def, "CREATE TABLE ", "CREATE TABLE IF NOT EXISTS ");
+  def = joinReplaceFirst(def, "/clickhouse/tables/{shard}/", "/clickhouse/tables/1/");
+  for (const std::string& sql : {fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", "orvanel_meta"), def}) {
+    if (auto st = local.Exec(ctx, sql); !st) return base::Wrapf(std::move(st).error(), "{}.documents", "orvanel_meta");
+  }
+  bool ro = ORV_TRY(replicaReadOnly(ctx, local, "orvanel_meta", "documents"));
+  if (ro) {
+    return base::Failf("{}.documents is read-only after its creation: no Keeper answers (journalctl -u {})",
+                       "orvanel_meta", kJoinClickHouseUnit);
+  }
+  if (rec.res) rec.res->Tables.push_back("orvanel_meta.documents");
+  in.log.Infof("{}.documents: replica {} created at the first shard's path; it arrives in the background",
+               "orvanel_meta", rec.loc.This);
+  for (const std::string& sql : {fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", "orvanel"),
+                                 schema::IngestEventsStatement("orvanel"), schema::DistributedStatement("orvanel")}) {
+    if (auto st = local.Exec(ctx, sql); !st) return base::Wrap(std::move(st).error(), "the Distributed tables");
+  }
+  if (rec.res) {
+    rec.res->Tables.push_back("orvanel.events");
+    rec.res->Tables.push_back("orvanel.events_all");
+  }
+  in.log.Infof("{}.events and {}.{}: Distributed over the cluster's shards; this node holds no events", "orvanel",
+               "orvanel", "events_all");
+  return base::kOk;
+}
+
+base::Status joinKeeper(const base::Context& ctx, install::Sys& sys, const std::string& root, install::Log& log,
+                        const cluster::Local& local, absl::Duration wait, absl::Duration pause) {
+  const cluster::Node* node = ORV_TRY(joinRequireThis(local));
+  if (sys.Rehearsal) {
+    log.Infof("(rehearsal: the Keeper is not reconfigured)");
+    return base::kOk;
+  }
+  const std::string server = fmt::format("server.{}={}:{}", node->KeeperID, node->Addr, kJoinRaftPort);
+  bool taken = false;
+  std::string last = "no other Keeper in the membership";
+  for (const auto& k : local.Keepers()) {
+    if (k.KeeperID == node->KeeperID) continue;
+    auto [out, st] = keeperClient(ctx.WithTimeout(std::chrono::seconds(30)), sys, root, k.Addr,
+                                  "reconfig add \"" + server + "\"");
+    std::string text = absl::AsciiStrToLower(out);
+    if (!st) text += " " + absl::AsciiStrToLower(st.error().message());
+    const bool exception = text.find("exception") != std::string::npos;
+    if ((st && !exception) || text.find("already") != std::string::npos) {
+      taken = true;
+      break;
+    }
+    last = fmt::format("Keeper {} at {}: {} {}", k.KeeperID, k.Addr, st ? "" : st.error().message(),
+                       base::TrimSpace(out));
+  }
+  if (!taken) return base::Failf("no Keeper took the reconfiguration: {}", last);
+
+  const std::string addr = local.KeeperClientAddr(*node);
+  const absl::Time deadline = absl::Now() + wait;
+  for (;;) {
+    auto info = ProbeKeeperAt(egress::Internal(ctx.WithTimeout(std::chrono::seconds(5))), root, addr);
+    if (info && (info->State == "leader" || info->State == "follower" || info->State == "standalone")) {
+      log.Infof("Keeper {} is a {} of the quorum", node->KeeperID, info->State);
+      return base::kOk;
+    }
+    if (absl::Now() >= deadline) {
+      std::string why = info ? fmt::format("its state is {}", base::Quote(info->State)) : info.error().message();
+      return base::Failf("Keeper {} did not join the quorum within 90 s: {} (journalctl -u {})", node->KeeperID, why,
+                         node->HasRole(cluster::kRoleWitness) ? kJoinKeeperUnit : kJoinClickHouseUnit);
+    }
+    if (!ctx.SleepFor(joinPause(pause))) return base::Fail(ctx.Err());
+  }
+}
+
+base::Status recordNode(state::Store& store, cluster::Local& local, std::string_view token, absl::Time now,
+                        bool* consumeRefused) {
+  const cluster::Node* found = ORV_TRY(joinRequireThis(local));
+  const cluster::Node node = *found;
+  for (int attempt = 1;; ++attempt) {
+    auto doc = store.Read(kJoinMembershipDoc);
+    if (!doc) return base::Wrapf(std::move(doc).error(), "reading {}", kJoinMembershipDoc);
+    cluster::Membership m = ORV_TRY(cluster::Parse(doc->data));
+    if (m.ID != local.ID) return base::Failf("the cluster's membership is {}'s, the bundle was {}'s", m.ID, local.ID);
+    if (auto [j, st] = m.Consume(token, now); !st) {
+      if (consumeRefused) *consumeRefused = true;
+      return st;
+    }
+    m.Prune(now);
+    if (auto st = m.Add(node); !st) return base::Wrap(std::move(st).error(), "joining the membership");
+    auto text = m.Encode();
+    if (!text) return base::Fail(std::move(text).error());
+    auto written = store.Write(kJoinMembershipDoc, *text, doc->version);
+    if (written) {
+      static_cast<cluster::Membership&>(local) = std::move(m);
+      return base::kOk;
+    }
+    if (written.error().Is(state::kErrDocumentChanged) && attempt < 6) continue;
+    return base::Wrapf(std::move(written).error(), "writing {}", kJoinMembershipDoc);
+  }
+}
+
+base::Error dropRefusedVoter(const base::Context& ctx, install::Sys& sys, const std::string& root,
+                             const cluster::Local& local, const base::Error& refused) {
+  const cluster::Node* node = joinThisNode(local);
+  if (!node || node->KeeperID == 0) return refused;
+  std::string last = "no other Keeper in the membership";
+  for (const auto& k : local.Keepers()) {
+    if (k.KeeperID == node->KeeperID) continue;
+    auto [out, st] = keeperClient(ctx.WithTimeout(std::chrono::seconds(30)), sys, root, k.Addr,
+                                  fmt::format("reconfig remove \"{}\"", node->KeeperID));
+    std::string text = absl::AsciiStrToLower(out);
+    if (st && text.find("exception") == std::string::npos) {
+      return refused.WithMessage(fmt::format("{}; Keeper {} was taken out of the quorum again through Keeper {}",
+                                             refused.message(), node->KeeperID, k.KeeperID));
+    }
+    last = fmt::format("Keeper {} at {}: {} {}", k.KeeperID, k.Addr, st ? "" : st.error().message(),
+                       base::TrimSpace(out));
+  }
+  return refused.WithMessage(fmt::format(
+      "{}; and Keeper {} is still in the quorum, which does not list it ({}): `reconfig remove {}` on a Keeper "
+      "takes it out",
+      refused.message(), node->KeeperID, last, node->KeeperID));
+}
+
+base::Status clusterMembershipPhase(install::Installer& in, clusterJoin& rec, const base::Context& ctx) {
+  if (in.rehearsal || in.opt.NoStart) {
+    in.log.Infof("skipped ({}): the membership is not written", in.rehearsal ? "rehearsal" : "--no-start");
+    return base::kOk;
+  }
+  auto client = ch::Client::Open(in.dsnWith(in.state.CHPassword), "");
+  if (!client) return base::Fail(std::move(client).error());
+  const absl::Time deadline = absl::Now() + rec.replicaWait;
+  for (;;) {
+    install::ReplicaState r = ORV_TRY(install::ReadReplica(ctx, *client, "orvanel_meta", "documents"));
+    if (r.Found && !r.ReadOnly && r.Queue == 0 && r.Delay == 0) break;
+    if (absl::Now() >= deadline) {
+      return base::Failf("the state table's replica did not catch up within two minutes ({} in the queue, {} s "
+                         "behind{})",
+                         r.Queue, r.Delay, r.Exception.empty() ? "" : ": " + r.Exception);
+    }
+    if (!ctx.SleepFor(joinPause(rec.pause))) return base::Fail(ctx.Err());
+  }
+  in.log.Infof("the state table is in step with the cluster");
+  auto opened = state::OpenClickHouse(ctx.WithTimeout(std::chrono::seconds(30)), *client, "orvanel_meta",
+                                      std::chrono::milliseconds(0));
+  if (!opened) return base::Wrap(std::move(opened).error(), "state store");
+  std::unique_ptr<state::ClickHouse> store = std::move(*opened);
+  bool refused = false;
+  const absl::Time now = rec.now ? rec.now() : absl::Now();
+  base::Status st = recordNode(*store, rec.loc, rec.token, now, &refused);
+  (void)store->Close();
+  if (!st) {
+    if (refused) return base::Fail(dropRefusedVoter(ctx, in.sys, in.p.Root, rec.loc, st.error()));
+    return st;
+  }
+  ORV_CHECK(writeCluster(in.p.Root, in.sys, rec.loc));
+  (void)::unlink(in.p.ClusterJoining().c_str());
+  if (rec.res) rec.res->Local = rec.loc;
+  in.log.Infof("node {} is in the membership; the other nodes' engines take it up within {}", rec.loc.This, "10s");
+  return base::kOk;
+}
+
+}  // namespace orvanel::cluster::host

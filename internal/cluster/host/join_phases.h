@@ -1,0 +1,88 @@
+// The join's own pieces of an installer run: the phase "Cluster
+// configuration" (this node's cluster certificates, cluster.xml, the Keeper's
+// directories), the table step that replaces the single-node schema (the
+// Keeper's quorum join, then replicas of the cluster's tables), and the phase
+// "Cluster membership" (the node recorded in the shared membership, the
+// cluster file rewritten, the join marker removed). joinKeeper and recordNode
+// serve the witness's join too.
+//
+//   auto rec = std::make_shared<clusterJoin>(clusterJoin{.loc = local, ...});
+//   auto in = New(version, opts);
+//   joinMode(*in, rec);   // sets join, the record and the three hooks
+//   ORV_CHECK(in->Run(ctx));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "internal/cluster/membership.h"
+#include "internal/install/log.h"
+#include "internal/state/store.h"
+
+namespace orvanel::install {
+class Installer;
+class Sys;
+}  // namespace orvanel::install
+
+namespace orvanel::cluster::host {
+
+// What a join gave.
+struct ClusterJoinResult {
+  cluster::Local Local;
+  int64_t KeeperID = 0;
+  int64_t Shard = 0;
+  bool NewShard = false;
+  std::vector<std::string> Tables;  // "database.table", in creation order
+};
+
+// The join record an installer in join mode carries.
+struct clusterJoin {
+  cluster::Local loc;
+  std::string password, searchPassword, interserver;
+  std::optional<ch::Client> remote;  // none in a rehearsal
+  std::string token;
+  std::function<absl::Time()> now;
+  ClusterJoinResult* res = nullptr;
+  // How long the waits for the Keeper and the state table last (tests).
+  absl::Duration keeperWait = absl::Seconds(90), replicaWait = absl::Minutes(2), pause = absl::Seconds(2);
+};
+
+// Puts the installer in join mode with the record and fills its join hooks.
+void joinMode(install::Installer& in, std::shared_ptr<clusterJoin> rec);
+
+base::Status clusterConfigPhase(install::Installer& in, const clusterJoin& rec, const base::Context& ctx);
+base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const base::Context& ctx,
+                               const ch::Client& local);
+base::Status ingestTables(install::Installer& in, clusterJoin& rec, const base::Context& ctx, const ch::Client& local);
+base::Status clusterMembershipPhase(install::Installer& in, clusterJoin& rec, const base::Context& ctx);
+
+// Adds this node's Keeper to the quorum through the first Keeper that takes
+// it, then waits until it serves.
+base::Status joinKeeper(const base::Context& ctx, install::Sys& sys, const std::string& root, install::Log& log,
+                        const cluster::Local& local, absl::Duration wait = absl::Seconds(90),
+                        absl::Duration pause = absl::Seconds(2));
+
+// Records the node named This in the shared membership: the reservation
+// consumed, the expired ones pruned, the node added, written on the version
+// read, six tries at most. On success local holds the membership written.
+// consumeRefused (when given) says the reservation itself was refused.
+base::Status recordNode(state::Store& store, cluster::Local& local, std::string_view token, absl::Time now,
+                        bool* consumeRefused = nullptr);
+
+// After a refused reservation: takes this node's Keeper out of the quorum
+// again through another Keeper of the membership; the error says what
+// became of it.
+base::Error dropRefusedVoter(const base::Context& ctx, install::Sys& sys, const std::string& root,
+                             const cluster::Local& local, const base::Error& refused);
+
+}  // namespace orvanel::cluster::host

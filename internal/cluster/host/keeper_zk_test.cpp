@@ -1,0 +1,540 @@
+// Keeper access, the TLS restarts and the witness sync against a real
+// ZooKeeper ensemble (testutil/zookeeper.h) in a network of the test's own:
+// servers 1 and 2 are the data nodes n1 (127.0.0.2) and n2 (127.0.0.3),
+// server 3 the witness w1 on 127.0.0.1, all on the fixed client port 9181.
+// keeper-client is the fake of testdata/keeper over kazoo; systemctl the fake
+// of testdata/service-steps.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <absl/time/clock.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/ca.h"
+#include "internal/cluster/host/cluster_tls.h"
+#include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/cluster/host/keeperclient.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/sys.h"
+#include "internal/cluster/host/tlsrestart.h"
+#include "internal/cluster/host/witness_sync.h"
+#include "internal/proc/proc.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+
+namespace orvanel::cluster::host {
+namespace {
+
+TEST(KeeperZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("KeeperZK.*"); }
+
+const char kZKMembership[] = R"({"id":"c0ffee000030","name":"%s","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.2","roles":["data","engine"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"n2","addr":"127.0.0.3","roles":["data","engine"],"keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"},
+  {"name":"w1","addr":"127.0.0.1","roles":["witness"],"keeper_id":3,"added":"2026-03-01T09:00:00Z"}]})";
+
+cluster::Membership zkMembership(const std::string& name, int64_t witnessLevel = 0) {
+  std::string text = kZKMembership;
+  text.replace(text.find("%s"), 2, name);
+  auto m = cluster::Parse(text);
+  EXPECT_TRUE(m) << m.error().message();
+  m->Nodes[2].TLS = cluster::TLSLevel{witnessLevel};
+  return *m;
+}
+
+// A clock that skips ahead at every wait, so that the 90 s and 45 s limits
+// pass in a few real seconds.
+struct SkippingClock {
+  std::shared_ptr<std::atomic<int64_t>> skip = std::make_shared<std::atomic<int64_t>>(0);
+  WaitClock clock() const {
+    auto s = skip;
+    return WaitClock{
+        .Now = [s] { return absl::Now() + absl::Seconds(s->load()); },
+        .Sleep =
+            [s](const base::Context& ctx, absl::Duration d) {
+              *s += absl::ToInt64Seconds(d) + 20;
+              return !ctx.Done();
+            },
+    };
+  }
+};
+
+class KeeperZK : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork()) return;
+    zk_ = testutil::StartSuiteEnsemble({"127.0.0.2", "127.0.0.3", "127.0.0.1"}, &skip_, &failed_);
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under KeeperZKLauncher";
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failed_.empty()) << failed_;
+    ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
+    testutil::InstallFakeClickHouse(dir.path());
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(p.Units());
+    std::filesystem::create_directories(p.KeeperEtc());
+    setenv("FAKE_CLICKHOUSE_LOG", (dir.path() + "/clickhouse.log").c_str(), 1);
+    old_path_ = testutil::Env("PATH");
+    setenv("PATH",
+           (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path_)
+               .c_str(),
+           1);
+    setenv("FAKE_SYSTEMCTL_DIR", dir.path().c_str(), 1);
+    // A Keeper not there is given up on sooner than keeper-client would.
+    setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "2", 1);
+  }
+  // Server 3 stopped or gone, a leader among the other two.
+  void waitLeaderWithout3() {
+    if (!zk_->WaitLeaderAmong({1, 2}, std::chrono::seconds(60))) ADD_FAILURE() << "no leader without server 3";
+  }
+  void TearDown() override {
+    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_SYSTEMCTL_DIR");
+    unsetenv("FAKE_CLICKHOUSE_LOG");
+  }
+
+  void clear() { zk_->Cli(1, {"deleteall", "/orvanel"}); }
+  std::string clickhouseLog() {
+    return fsutil::ReadFile(dir.path() + "/clickhouse.log").value_or("");
+  }
+  std::string systemctl() { return fsutil::ReadFile(dir.path() + "/argv.log").value_or(""); }
+  void writeLocal(const cluster::Membership& m, bool clientsTLS = false) {
+    cluster::Local l;
+    static_cast<cluster::Membership&>(l) = m;
+    l.This = "w1";
+    if (clientsTLS) l.TLS = cluster::TLSState{.Clients = true};
+    ASSERT_TRUE(fsutil::WriteAtomic(p.ClusterFile(), *l.Encode() + "\n", 0640));
+  }
+  // The witness's Keeper certificate, key and CA, so that its effective
+  // level is the stored one.
+  void witnessCerts() {
+    auto ca = install::NewLocalCA("w1");
+    ASSERT_TRUE(ca);
+    auto cert = ca->ca.NodeCert({"localhost"}, {"127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error().message();
+    std::filesystem::create_directories(p.WitnessTLS());
+    ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCert(), cert->certPEM, 0644));
+    ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessKey(), cert->keyPEM, 0600));
+    ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCA(), ca->certPEM, 0644));
+  }
+  size_t count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
+  static inline std::string skip_;
+  static inline std::string failed_;
+
+  testutil::TempDir dir{"keeperzk"};
+  install::Paths p{dir.path()};
+  std::ostringstream out;
+  install::Log log{&out};
+  install::Sys sys{&log, false};
+  // A hang fails the test instead of holding the run.
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(240));
+  std::string old_path_;
+};
+
+TEST_F(KeeperZK, TheMembershipCopyWrittenOnceAndReadBack) {
+  clear();
+  auto none = ReadKeeperMembership(ctx, sys, dir.path(), "127.0.0.2");
+  ASSERT_FALSE(none.err);
+  EXPECT_TRUE(none.err.error().Is(kErrNoKeeperMembership)) << none.err.error().message();
+
+  cluster::Membership m = zkMembership("prod");
+  auto [w1, st1] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", m);
+  ASSERT_TRUE(st1) << st1.error().message();
+  EXPECT_TRUE(w1);
+  auto [w2, st2] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.3", m);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_FALSE(w2);
+  EXPECT_EQ(count(clickhouseLog(), "\"set /orvanel/membership "), 1u) << clickhouseLog();
+  EXPECT_EQ(count(clickhouseLog(), "\"touch /orvanel\""), 1u) << clickhouseLog();
+
+  // Byte for byte what jq -c makes of the stored form.
+  auto indented = m.Encode();
+  ASSERT_TRUE(indented);
+  auto jq = proc::Run(ctx, {"jq", "-c", "."}, {.stdin_data = *indented});
+  ASSERT_TRUE(jq && jq->ok());
+  EXPECT_EQ(zk_->CliGet(3, "/orvanel/membership") + "\n", jq->out);
+
+  auto back = ReadKeeperMembership(ctx, sys, dir.path(), "127.0.0.1");
+  ASSERT_TRUE(back.err) << back.err.error().message();
+  EXPECT_EQ(back.membership.ID, "c0ffee000030");
+  EXPECT_EQ(back.text + "\n", jq->out);
+}
+
+TEST_F(KeeperZK, BadCopiesAreNamedAndGivenBack) {
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.2", "/orvanel/membership", "not json"));
+  auto r = ReadKeeperMembership(ctx, sys, dir.path(), "127.0.0.2");
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.err.error().message().starts_with("/orvanel/membership in the Keeper at 127.0.0.2: "))
+      << r.err.error().message();
+  EXPECT_EQ(r.text, "not json");
+  EXPECT_EQ(r.membership.ID, "");
+  // 2 MiB, past what one argument can carry, set straight through kazoo.
+  std::string venv = testutil::Env("ORVANEL_TEST_VENV");
+  if (venv.empty()) venv = testutil::Env("HOME") + "/.cache/orvanel-venv/test";
+  auto big = proc::Run(ctx,
+                       {venv + "/bin/python", "-c",
+                        "import sys, logging; logging.disable(50)\n"
+                        "from kazoo.client import KazooClient\n"
+                        "z = KazooClient('127.0.0.2:9181'); z.start(10)\n"
+                        "z.set('/orvanel/membership', sys.stdin.buffer.read()); z.stop()"},
+                       {.stdin_data = "{\"id\":\"" + std::string(2 << 20, 'a') + "\"}"});
+  ASSERT_TRUE(big && big->ok()) << (big ? big->err : big.error().message());
+  auto huge = ReadKeeperMembership(ctx, sys, dir.path(), "127.0.0.2");
+  ASSERT_FALSE(huge.err);
+  EXPECT_TRUE(huge.err.error().message().starts_with("/orvanel/membership in the Keeper at 127.0.0.2: "))
+      << huge.err.error().message().substr(0, 200);
+  EXPECT_EQ(huge.text.size(), (2u << 20) + 9);
+  // The witness writes nothing from it.
+  writeLocal(zkMembership("prod"));
+  std::string before = *fsutil::ReadFile(p.ClusterFile());
+  auto [rs, sync] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(*fsutil::ReadFile(p.ClusterFile()), before);
+  EXPECT_FALSE(std::filesystem::exists(p.KeeperConfig()));
+
+  // A copy that does not parse is overwritten.
+  auto [w, st] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(w);
+}
+
+TEST_F(KeeperZK, ValuesArriveUnchangedAndTheLogKeepsNoValue) {
+  std::string logFile = dir.path() + "/install.log";
+  install::Log fileLog;
+  fileLog.Open(logFile, "cluster");
+  install::Sys logged{&fileLog, false};
+  const std::string odd = R"(it's a \back\\slash' and "quotes")";
+  ASSERT_TRUE(keeperSet(ctx, logged, dir.path(), "127.0.0.2", "/orvanel/test/odd", odd));
+  EXPECT_EQ(zk_->CliGet(2, "/orvanel/test/odd"), odd);
+  ASSERT_TRUE(keeperSet(ctx, logged, dir.path(), "127.0.0.2", "/orvanel/test/pw", "s3cr3t"));
+  auto got = keeperClient(ctx, sys, dir.path(), "127.0.0.3", "get /orvanel/test/pw");
+  ASSERT_TRUE(got.second) << got.second.error().message();
+  EXPECT_EQ(base::TrimSpace(got.first), "s3cr3t");
+  fileLog.Finish();
+  std::string text = fsutil::ReadFile(logFile).value_or("");
+  EXPECT_NE(text.find("set /orvanel/test/pw <6 bytes>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"touch /orvanel/test\"\n"), std::string::npos) << text;
+}
+
+TEST_F(KeeperZK, ClientsOnTLSWhileOnlyThePlainPortListens) {
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.2", "/orvanel/test/t", "plain"));
+  writeLocal(zkMembership("prod"), true);
+  auto [o, st] = keeperClient(ctx, sys, dir.path(), "127.0.0.2", "get /orvanel/test/t");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(base::TrimSpace(o), "plain");
+  std::string argv = clickhouseLog();
+  size_t tls = argv.rfind("\"9281\", \"--secure\"");
+  size_t plain = argv.rfind("\"9181\", \"-q\", \"get /orvanel/test/t\"");
+  ASSERT_NE(tls, std::string::npos) << argv;
+  ASSERT_NE(plain, std::string::npos) << argv;
+  EXPECT_LT(tls, plain);
+}
+
+TEST_F(KeeperZK, PhaseConfirmedOnAnyKeeperInIdOrder) {
+  // Keepers 1 and 2 of this membership do not answer; Keeper 3 has the mark.
+  cluster::Membership m = zkMembership("prod");
+  m.Nodes[0].Addr = "127.0.0.5";
+  m.Nodes[1].Addr = "127.0.0.6";
+  m.Nodes[2].Addr = "127.0.0.2";
+  m.Nodes[2].Roles = {"data"};
+  cluster::Node n9{.Name = "n9", .Addr = "127.0.0.9", .Roles = {"data"}, .Shard = 1};
+  m.Nodes.push_back(n9);
+  absl::Time at = absl::FromUnixMillis(1'900'000'000'500);
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.2", "/orvanel/tls-go",
+                        "2030-03-17T17:46:40.5Z"));
+  EXPECT_EQ(base::FormatRFC3339Nano(at), "2030-03-17T17:46:40.5Z");
+  SkippingClock fast;
+  // The clock is 10 s past "at" + 10 s: one round of asking, no more.
+  *fast.skip = absl::ToInt64Seconds(at - absl::Now()) + 20;
+  EXPECT_TRUE(phaseConfirmed(ctx, sys, dir.path(), "n9", fast.clock(), m, at));
+  EXPECT_FALSE(phaseConfirmed(ctx, sys, dir.path(), "n9", fast.clock(), m, at + absl::Seconds(1)));
+  // Nothing of the asking reaches the log.
+  EXPECT_EQ(out.str().find("get /orvanel/tls-go"), std::string::npos) << out.str();
+}
+
+// An HTTP server on 127.0.0.1:8123 for the wait after a ClickHouse restart.
+struct HTTPPort {
+  pid_t pid = testutil::Spawn({"python3", "-m", "http.server", "8123", "--bind", "127.0.0.1"},
+                              {.out = "/dev/null", .new_group = true});
+  HTTPPort() { EXPECT_TRUE(testutil::WaitPort(8123, std::chrono::seconds(30))); }
+  ~HTTPPort() {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(KeeperZK, TheBatchRestartsAtItsInstantOnlyOnceConfirmed) {
+  HTTPPort http;
+  // A data node at "certificates required" while nothing refuses bare
+  // clients here: it has to restart.
+  cluster::Membership m = zkMembership("prod");
+  cluster::Node n9{.Name = "n9", .Addr = "127.0.0.9", .Roles = {"data"}, .Shard = 1,
+                   .TLS = cluster::TLSLevel{3}};
+  m.Nodes.push_back(n9);
+  absl::Time at = absl::Now() + absl::Seconds(10);
+  m.TLS = cluster::TLSState{};
+  m.TLS->Step = cluster::TLSStep{.Name = "strict", .Batch = {"n9"}, .At = json::Stamp(at)};
+
+  // Not confirmed: no restart, and the message says why.
+  SkippingClock fast;
+  auto [msg0, st0] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, fast.clock(), m, n9);
+  ASSERT_TRUE(st0) << st0.error().message();
+  EXPECT_TRUE(msg0.starts_with("restart not made: ")) << msg0;
+  EXPECT_EQ(systemctl(), "");
+
+  // Confirmed, the instant 10 s ahead: the restart comes at it, not before.
+  at = absl::Now() + absl::Seconds(10);
+  m.TLS->Step->At = json::Stamp(at);
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.3", "/orvanel/tls-go",
+                        base::FormatRFC3339Nano(at)));
+  auto [msg, st] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, WaitClock::System(), m, n9);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(msg.starts_with("orvanel-clickhouse.service restarted for TLS (certificates required) in "))
+      << msg;
+  EXPECT_EQ(systemctl(), "restart orvanel-clickhouse.service\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir.path() + "/argv.log").c_str(), &sb), 0);
+  absl::Time logged = absl::TimeFromTimespec(sb.st_mtim);
+  EXPECT_GE(logged, at - absl::Milliseconds(20)) << "restarted " << (at - logged) << " early";
+}
+
+TEST_F(KeeperZK, AFlipWithoutQuorumGoesBack) {
+  // The witness at "Keeper over TLS" while its TLS port is closed; its own
+  // Keeper stays stopped after the restart.
+  cluster::Membership m = zkMembership("prod", 2);
+  cluster::Node w1 = m.Nodes[2];
+  SkippingClock fast;
+  absl::Time at = absl::Now() - absl::Seconds(1);
+  m.TLS = cluster::TLSState{};
+  m.TLS->Step = cluster::TLSStep{.Name = "keeper", .Batch = {"w1"}, .At = json::Stamp(at), .Flip = true};
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.2", "/orvanel/tls-go",
+                        base::FormatRFC3339Nano(at)));
+  int putBacks = 0;
+  zk_->Stop(3);
+  waitLeaderWithout3();
+  auto [msg, st] = restartForTLS(ctx, dir.path(), sys, true, true,
+                                 [&] { return ++putBacks, base::kOk; }, fast.clock(), m, w1);
+  zk_->Cont(3);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(putBacks, 1);
+  EXPECT_EQ(systemctl(), "restart orvanel-keeper.service\nrestart orvanel-keeper.service\n");
+  EXPECT_TRUE(msg.starts_with("orvanel-keeper.service restarted for TLS (Keeper over TLS) in ")) << msg;
+  EXPECT_TRUE(msg.ends_with(
+      "; no quorum within 90 s of the flip, so back to the level before and restarted again"))
+      << msg;
+
+  // The same flip with the Keeper answering: one restart, nothing put back.
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+  std::filesystem::remove(dir.path() + "/argv.log");
+  auto [msg2, st2] = restartForTLS(ctx, dir.path(), sys, true, true,
+                                   [&] { return ++putBacks, base::kOk; }, fast.clock(), m, w1);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_EQ(putBacks, 1);
+  EXPECT_EQ(systemctl(), "restart orvanel-keeper.service\n");
+  EXPECT_FALSE(msg2.ends_with("restarted again")) << msg2;
+}
+
+TEST_F(KeeperZK, WitnessSyncFollowsTheCopy) {
+  clear();
+  writeLocal(zkMembership("old"));
+  // No copy yet: the explanation, no Keeper but its own asked.
+  auto [r0, st0] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_FALSE(st0);
+  EXPECT_TRUE(st0.error().Is(kErrNoKeeperMembership));
+  EXPECT_EQ(st0.error().message(),
+            "the membership is not in Keeper yet (/orvanel/membership): a data node's engine "
+            "writes it when it starts and when the membership changes; the data nodes need 1.3.0 "
+            "or later");
+  EXPECT_EQ(r0, std::vector<std::string>{"the sync timer"});
+  EXPECT_EQ(count(clickhouseLog(), "--host"), 1u) << clickhouseLog();
+
+  ASSERT_TRUE(writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod")).second);
+  std::filesystem::remove(p.Unit(kWitnessSyncTimer));
+  auto [r1, st1] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_TRUE(st1) << st1.error().message();
+  EXPECT_EQ(r1, (std::vector<std::string>{"the sync timer", "keeper.xml", "cluster.json"}));
+  auto local = cluster::ReadLocal(p.ClusterFile());
+  ASSERT_TRUE(local && local->found);
+  EXPECT_EQ(local->local.Name, "prod");
+  EXPECT_EQ(local->local.This, "w1");
+
+  auto [r2, st2] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_TRUE(r2.empty()) << r2[0];
+  EXPECT_EQ(count(systemctl(), "restart"), 0u) << systemctl();
+
+  // The witness's own Keeper out: the copy comes from Keeper 1.
+  ASSERT_TRUE(writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod2")).second);
+  zk_->Stop(3);
+  waitLeaderWithout3();
+  auto [r3, st3] = WitnessSync(ctx, dir.path(), sys);
+  zk_->Cont(3);
+  ASSERT_TRUE(st3) << st3.error().message();
+  EXPECT_EQ(r3, (std::vector<std::string>{
+                    "(the membership read from Keeper 1: this one is out of the quorum)",
+                    "keeper.xml", "cluster.json"}));
+}
+
+TEST_F(KeeperZK, AFailedKeeperRestartIsTriedAgainByTheNextSync) {
+  witnessCerts();
+  writeLocal(zkMembership("prod", 0));
+  ASSERT_TRUE(witnessSyncUnits(ctx, dir.path(), sys).second);
+  std::string before = *fsutil::ReadFile(p.ClusterFile());
+  ASSERT_TRUE(
+      writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod", 2)).second);
+  ASSERT_TRUE(fsutil::WriteAtomic(dir.path() + "/orvanel-keeper.service.fail", "", 0644));
+  auto [r1, st1] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_FALSE(st1);
+  EXPECT_TRUE(st1.error().message().starts_with("restarting for TLS (Keeper over TLS): "))
+      << st1.error().message();
+  EXPECT_EQ(r1, std::vector<std::string>{"keeper.xml"});
+  EXPECT_EQ(*fsutil::ReadFile(p.ClusterFile()), before);
+
+  std::filesystem::remove(dir.path() + "/orvanel-keeper.service.fail");
+  auto [r2, st2] = WitnessSync(ctx, dir.path(), sys);
+  ASSERT_TRUE(st2) << st2.error().message();
+  ASSERT_EQ(r2.size(), 2u);
+  EXPECT_TRUE(r2[0].starts_with("orvanel-keeper.service restarted for TLS (Keeper over TLS) in "))
+      << r2[0];
+  EXPECT_EQ(r2[1], "cluster.json");
+  EXPECT_EQ(count(systemctl(), "restart orvanel-keeper.service"), 2u) << systemctl();
+  EXPECT_NE(*fsutil::ReadFile(p.ClusterFile()), before);
+}
+
+TEST_F(KeeperZK, ClientsOnTLSGoOverTLS) {
+  if (!testutil::TLSZooKeeper::Available()) {
+    GTEST_SKIP() << "no ZooKeeper jars with a TLS port: scripts/setup.d/zookeeper fetches them";
+  }
+  // One CA for the server and for the witness's own Keeper files, which
+  // root-run commands on a witness present.
+  auto ca = install::NewLocalCA("w1");
+  ASSERT_TRUE(ca);
+  auto server = ca->ca.NodeCert({"localhost"}, {"127.0.0.4"});
+  ASSERT_TRUE(server);
+  std::string d = dir.path();
+  ASSERT_TRUE(fsutil::WriteAtomic(d + "/server.key", server->keyPEM, 0600));
+  auto pk8 = proc::Run(ctx, {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", d + "/server.key"});
+  ASSERT_TRUE(pk8 && pk8->ok());
+  ASSERT_TRUE(fsutil::WriteAtomic(d + "/server.pem", pk8->out + server->certPEM, 0600));
+  ASSERT_TRUE(fsutil::WriteAtomic(d + "/ca.pem", ca->certPEM, 0644));
+  std::filesystem::create_directories(p.WitnessTLS());
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCA(), ca->certPEM, 0644));
+  auto mine = ca->ca.NodeCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCert(), mine->certPEM, 0644));
+  ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessKey(), mine->keyPEM, 0600));
+  testutil::TLSZooKeeper zk("127.0.0.4", d + "/server.pem", d + "/ca.pem");
+  ASSERT_TRUE(zk.Wait(std::chrono::seconds(90))) << zk.Log();
+  writeLocal(zkMembership("prod"), true);
+
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.4", "/orvanel/test/tls", "over TLS"));
+  auto [o, st] = keeperClient(ctx, sys, dir.path(), "127.0.0.4", "get /orvanel/test/tls");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(base::TrimSpace(o), "over TLS");
+  std::string argv = clickhouseLog();
+  EXPECT_EQ(count(argv, "\"--secure\""), 5u) << argv;
+  EXPECT_EQ(argv.find("\"9181\""), std::string::npos) << argv;
+  EXPECT_NE(argv.find("\"--tls-cert-file\", \"" + p.WitnessCert() + "\""), std::string::npos) << argv;
+
+  // mntr over TLS with the same files.
+  auto info = ProbeKeeperAt(ctx, dir.path(), "127.0.0.4:9281");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->State, "standalone");
+}
+
+// The runner's confirmation against the real ensemble: the first Keeper by
+// id is stopped, the next one takes it, and the node side reads it back.
+TEST_F(KeeperZK, TheRunnerConfirmsThroughTheFirstKeeperThatTakesIt) {
+  ClusterTLSResult res;
+  tlsRun run;
+  run.p = p;
+  run.sys = &sys;
+  run.res = &res;
+  run.ctx = ctx;
+  static_cast<cluster::Membership&>(run.loc) = zkMembership("prod");
+  run.loc.This = "n2";  // its own Keeper is asked at 127.0.0.1
+  absl::Time at = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 40) + absl::Milliseconds(250);
+  zk_->Stop(1);
+  auto st = run.confirm(at);
+  zk_->Cont(1);
+  ASSERT_TRUE(st) << st.error().message() << out.str();
+  EXPECT_NE(out.str().find("    the phase is confirmed for " + absl::FormatTime("%H:%M:%S UTC", at, absl::UTCTimeZone())),
+            std::string::npos)
+      << out.str();
+  SkippingClock fast;
+  *fast.skip = absl::ToInt64Seconds(at - absl::Now()) + 20;
+  EXPECT_TRUE(phaseConfirmed(ctx, sys, dir.path(), "n1", fast.clock(), run.loc, at));
+  // A rehearsal writes nothing: the older time stays.
+  install::Sys rehearsal{&log, true};
+  run.sys = &rehearsal;
+  ASSERT_TRUE(run.confirm(at + absl::Seconds(5)));
+  EXPECT_TRUE(phaseConfirmed(ctx, sys, dir.path(), "n1", fast.clock(), run.loc, at));
+}
+
+// A phase time the znode does not hold (an older phase's), or one too far
+// ahead to be a runner's: no restart, and the files go back to the level
+// the node runs.
+TEST_F(KeeperZK, AnOlderConfirmationOrAFarPhaseTimeRestartsNothing) {
+  cluster::Membership m = zkMembership("prod");
+  cluster::Node n9{.Name = "n9", .Addr = "127.0.0.9", .Roles = {"data"}, .Shard = 1, .TLS = cluster::TLSLevel{3}};
+  m.Nodes.push_back(n9);
+  absl::Time at = absl::Now() + absl::Seconds(10);
+  m.TLS = cluster::TLSState{};
+  m.TLS->Step = cluster::TLSStep{.Name = "strict", .Batch = {"n9"}, .At = json::Stamp(at)};
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.3", "/orvanel/tls-go",
+                        base::FormatRFC3339Nano(at - absl::Seconds(40))));
+  int written = 0;
+  auto writeRunning = [&]() -> base::Result<cluster::TLSLevel> { return ++written, cluster::TLSLevel{2}; };
+  SkippingClock fast;
+  auto [msg, st] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, fast.clock(), m, n9, writeRunning);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(msg,
+            "restart not made: the step did not confirm the phase before its time (called off, or stopped); the "
+            "files are back at the level this node runs (Keeper over TLS)");
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(systemctl(), "");
+
+  // Six minutes ahead, and confirmed even: still no restart.
+  at = absl::Now() + absl::Minutes(6);
+  m.TLS->Step->At = json::Stamp(at);
+  ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.3", "/orvanel/tls-go", base::FormatRFC3339Nano(at)));
+  auto began = absl::Now();
+  auto [msg2, st2] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, WaitClock::System(), m, n9,
+                                   writeRunning);
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_LT(absl::Now() - began, absl::Seconds(30)) << "it did not wait for the far time";
+  EXPECT_EQ(msg2, "restart not made: the phase time " + absl::FormatTime("%H:%M:%S UTC", at, absl::UTCTimeZone()) +
+                      " is more than 5 minutes ahead of this node's clock; the files are back at the level this node "
+                      "runs (Keeper over TLS)");
+  EXPECT_EQ(written, 2);
+  EXPECT_EQ(systemctl(), "");
+  // Without a way to write the files back, the old answer alone.
+  auto [msg3, st3] = restartForTLS(ctx, dir.path(), sys, false, true, nullptr, WaitClock::System(), m, n9);
+  ASSERT_TRUE(st3);
+  EXPECT_TRUE(msg3.ends_with("ahead of this node's clock")) << msg3;
+}
+
+}  // namespace
+}  // namespace orvanel::cluster::host

@@ -1,0 +1,66 @@
+// Znodes through ClickHouse's own Keeper client: the "keeper-client" mode of
+// the installed clickhouse executable, one child process per command, plain
+// on 9181 or over TLS on 9281 with this host's certificate. The Keeper copy
+// of the membership ("/orvanel/membership", compact JSON) lives here; other
+// rooms use keeperClient and keeperSet for their own znodes.
+//
+//   auto [text, m, err] = ReadKeeperMembership(ctx, sys, root, "127.0.0.1");
+//   ORV_CHECK(keeperSet(ctx, sys, root, host, "/orvanel/tls-go", at));
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/cluster/membership.h"
+
+namespace orvanel::install {
+class Sys;
+}  // namespace orvanel::install
+
+namespace orvanel::cluster::host {
+
+inline constexpr base::Kind kErrNoZnode{"no_znode", "no such znode", base::Category::kNotFound};
+inline constexpr base::Kind kErrNoKeeperMembership{"no_keeper_membership",
+                                                   "the membership is not in Keeper yet",
+                                                   base::Category::kNotFound};
+
+inline constexpr std::string_view kKeeperMembershipZnode = "/orvanel/membership";
+
+// One command against the Keeper on host (an IP address, no port), the
+// transport fixed: its standard output and the failure. keeper-client can say
+// a command failed on standard error and still exit 0.
+std::pair<std::string, base::Status> keeperClientAs(const base::Context& ctx, install::Sys& sys,
+                                                    const std::string& root, const std::string& host,
+                                                    const std::string& command, bool tls);
+// The same, TLS when this host's cluster has its Keeper clients on TLS; an
+// unreachable Keeper is asked once more the other way (a flip under way).
+std::pair<std::string, base::Status> keeperClient(const base::Context& ctx, install::Sys& sys, const std::string& root,
+                                                  const std::string& host, const std::string& command);
+
+bool keeperUnreachable(const base::Error& err);
+// What keeper-client's standard error says: no error, kErrNoZnode or the text.
+base::Status keeperFailure(std::string_view stderr_text);
+// A keeper-client string literal: single quotes, \ and ' escaped.
+std::string keeperLiteral(std::string_view text);
+
+struct KeeperMembership {
+  std::string text;  // as stored; also beside a parse failure
+  cluster::Membership membership;
+  base::Status err;
+};
+KeeperMembership ReadKeeperMembership(const base::Context& ctx, install::Sys& sys, const std::string& root,
+                                      const std::string& host);
+// Writes the compact encoding unless the copy there is the same bytes.
+std::pair<bool, base::Status> writeKeeperMembership(const base::Context& ctx, install::Sys& sys,
+                                                    const std::string& root, const std::string& host,
+                                                    const cluster::Membership& m);
+// Touches each parent and the znode, then sets it. The log shows the value's
+// length, never the value (it may be a password).
+base::Status keeperSet(const base::Context& ctx, install::Sys& sys, const std::string& root, const std::string& host,
+                       std::string_view path, std::string_view value);
+
+}  // namespace orvanel::cluster::host
