@@ -23,6 +23,10 @@
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
 
+namespace orvanel::state {
+class Store;
+}
+
 namespace orvanel::cmd {
 
 base::Status clusterCmd(const Args& args);
@@ -105,6 +109,8 @@ clusterHandOver& clusterHandOvers();
 void fillJoinRows(clusterHandOver& table);
 // `cluster status` (cluster_status.cpp).
 base::Status clusterStatus(const clusterRun& r);
+// Its line on a rebalance that stopped part-way, "" when none did.
+std::string rebalanceStatusLine(state::Store& store);
 
 // The long operations' log: on standard error whatever --verbose says, and
 // in the install log under title when one is given.

@@ -1,6 +1,7 @@
 // `orvanel cluster status`: the membership as this host holds it and, on an
 // installed data or ingest node, the live state around it, one line per
 // finding; a reading that fails says so on its line and the report goes on.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "internal/egress/manager.h"
 #include "internal/install/cluster.h"
 #include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/cluster/host/cluster_shards.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/cluster/host/keeperclient.h"
@@ -36,6 +38,21 @@ void say(fmt::format_string<A...> f, A&&... a) {
 }
 
 }  // namespace
+
+std::string rebalanceStatusLine(state::Store& store) {
+  std::vector<std::string> twice;
+  auto [hosts, from] = cluster::host::rebalancingHosts(store, &twice);
+  if (hosts.empty()) return "";
+  std::vector<std::string> items;
+  for (const auto& h : hosts) {
+    std::string item = fmt::format("{} (from shard {}", h, from[h]);
+    if (std::find(twice.begin(), twice.end(), h) != twice.end()) {
+      item += "; its copy was sent twice and still fell short: compare its events on both shards by hand";
+    }
+    items.push_back(item + ")");
+  }
+  return fmt::format("rebalance: stopped part-way; {} lists {}\n", cluster::host::kRebalanceDoc, absl::StrJoin(items, ", "));
+}
 
 void printClusterVersions(const base::Context& ctx, const ch::Client& client, state::Store& store,
                           const cluster::Local& local) {
@@ -245,6 +262,7 @@ base::Status clusterStatus(const clusterRun& r) {
       }
     }
   }
+  if (std::string line = rebalanceStatusLine(*store); !line.empty()) writeAll(1, line);
   (void)store->Close();
   return base::kOk;
 }

@@ -21,6 +21,8 @@
 #include "internal/cluster/membership.h"
 #include "internal/install/ca.h"
 #include "internal/install/cluster.h"
+#include "internal/cluster/host/cluster_rebalance.h"
+#include "internal/state/files.h"
 #include "internal/secrets/secrets.h"
 #include <absl/time/clock.h>
 #include "internal/fsutil/fsutil.h"
@@ -117,6 +119,20 @@ TEST_F(ClusterStatus, ADamagedClusterFileIsTheOneError) {
 // A witness (w3, Keeper 3) of n1 and n2, each Keeper a ZooKeeper server on
 // its own address; this host's /etc/orvanel is the test's, bound over in the
 // namespace's own mounts.
+// A rebalance the journal still lists is a line of its own, and a host
+// whose copy was sent twice says that it is for the operator.
+TEST(ClusterStatusRebalance, TheJournalsHostsAndTheTwiceMark) {
+  testutil::TempDir dir("status-rebalance");
+  auto st = state::OpenFiles(dir.path());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(rebalanceStatusLine(**st), "");
+  ASSERT_TRUE(cluster::host::setJournal(**st, "web-01", cluster::host::rebalanceEntry{.From = 1, .To = 2, .Twice = true}));
+  ASSERT_TRUE(cluster::host::setJournal(**st, "db-01", cluster::host::rebalanceEntry{.From = 2, .To = 1}));
+  EXPECT_EQ(rebalanceStatusLine(**st),
+            "rebalance: stopped part-way; cluster/rebalance.json lists db-01 (from shard 2), web-01 (from shard 1; its "
+            "copy was sent twice and still fell short: compare its events on both shards by hand)\n");
+}
+
 TEST(ClusterStatusZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterStatusZK.*"); }
 
 TEST(ClusterStatusZK, AWitnessReportsItsKeepersAndNoMore) {

@@ -24,7 +24,7 @@ std::optional<ch::Client> value(const std::shared_ptr<const ch::Client>& c) {
 
 search::api::Replica forSearch(const cluster::Replica& r) {
   return {.Node = r.Node, .Local = r.Local, .Shard = r.Shard ? std::to_string(r.Shard) : "", .Addr = r.Addr,
-          .Drained = r.Drained, .Client = value(r.Client), .Search = value(r.Search)};
+          .Drained = r.Drained, .Client = value(r.Client), .Search = value(r.Search), .OutOfStep = r.OutOfStep};
 }
 
 // The search account's client only when it signs in as an account of its

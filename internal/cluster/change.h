@@ -86,6 +86,7 @@ struct ChangeFacts {
   std::optional<UpgradeRound> Round;
   std::vector<std::string> Rebalancing;           // hosts the rebalance journal still lists, sorted
   std::map<std::string, int64_t> RebalanceFrom;   // host to the shard it moves from
+  std::vector<std::string> RebalanceTwice;        // of those, the hosts whose copy was sent twice and fell short
   std::map<std::string, absl::Time> Seen;         // when each engine last recorded itself
   absl::Time Now;
   bool Force = false;

@@ -28,6 +28,10 @@ bool inStep(const ChangeFacts& f, const std::string& node);
 
 // The shared checks, each giving its refusals in a fixed order.
 std::vector<Refusal> commonRefusals(std::string_view action, const ChangeFacts& f, const Node& node);
+// The rebalance refusal's words for the hosts whose copy was sent twice and
+// fell short ("" without any), and its fix, which for those is by hand.
+std::string twiceText(const ChangeFacts& f);
+std::string rebalanceFix(const ChangeFacts& f);
 std::vector<Refusal> shardRefusals(std::string_view verb, const ChangeFacts& f, const Node& node);
 struct KeeperCheck {
   std::vector<Refusal> refusals;

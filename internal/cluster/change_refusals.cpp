@@ -26,6 +26,20 @@ std::string problemOf(const ChangeFacts& f, const Node& n) {
 
 }  // namespace
 
+std::string twiceText(const ChangeFacts& f) {
+  if (f.RebalanceTwice.empty()) return "";
+  return fmt::format("; the copy of {} was sent twice and still fell short, which a rerun does not mend",
+                     absl::StrJoin(f.RebalanceTwice, ", "));
+}
+
+std::string rebalanceFix(const ChangeFacts& f) {
+  if (f.RebalanceTwice.empty()) {
+    return "run the rebalance again until it finishes (Rebalance on this page, or `sudo orvanel cluster rebalance`)";
+  }
+  return "compare the host's events on its old and new shard by hand and clear its entry in cluster/rebalance.json, "
+         "then run the rebalance again until it finishes (`sudo orvanel cluster rebalance`)";
+}
+
 std::vector<Refusal> commonRefusals(std::string_view action, const ChangeFacts& f, const Node& node) {
   std::vector<Refusal> out;
   if (f.Round) {
@@ -53,10 +67,9 @@ std::vector<Refusal> commonRefusals(std::string_view action, const ChangeFacts& 
   }
   if (node.HasRole(kRoleData) && !f.Rebalancing.empty() && action != kActionUndrain) {
     out.push_back({fmt::format("a rebalance stopped part-way ({} lists {}): the shards' counts it checks would "
-                               "change under it",
-                               "cluster/rebalance.json", absl::StrJoin(f.Rebalancing, ", ")),
-                   "run the rebalance again until it finishes (Rebalance on this page, or `sudo orvanel cluster "
-                   "rebalance`)"});
+                               "change under it{}",
+                               "cluster/rebalance.json", absl::StrJoin(f.Rebalancing, ", "), twiceText(f)),
+                   rebalanceFix(f)});
   }
   return out;
 }

@@ -221,9 +221,10 @@ base::Result<Plan> planRemoveShard(const ChangeFacts& f, std::string_view arg) {
   if (!foreign.empty()) {
     std::sort(foreign.begin(), foreign.end());
     p.Refusals.push_back(
-        {fmt::format("a rebalance stopped part-way ({} lists {}): the shards' counts this checks would change under it",
-                     "cluster/rebalance.json", absl::StrJoin(foreign, ", ")),
-         "run the rebalance again until it finishes (Rebalance on this page, or `sudo orvanel cluster rebalance`)"});
+        {fmt::format("a rebalance stopped part-way ({} lists {}): the shards' counts this checks would change under "
+                     "it{}",
+                     "cluster/rebalance.json", absl::StrJoin(foreign, ", "), twiceText(f)),
+         rebalanceFix(f)});
   }
   if (remaining.empty()) {
     p.Refusals.push_back(

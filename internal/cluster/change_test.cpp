@@ -139,6 +139,16 @@ TEST(ChangeRefusals, EachByteForByte) {
        {{"a rebalance stopped part-way (cluster/rebalance.json lists db-01, web-01): the shards' counts it checks would "
          "change under it",
          "run the rebalance again until it finishes (Rebalance on this page, or `sudo orvanel cluster rebalance`)"}}},
+      {"rebalance cut short twice",
+       [](ChangeFacts& f) {
+         f.Rebalancing = {"db-01", "web-01"};
+         f.RebalanceTwice = {"web-01"};
+       },
+       "remove", "n3", "",
+       {{"a rebalance stopped part-way (cluster/rebalance.json lists db-01, web-01): the shards' counts it checks would "
+         "change under it; the copy of web-01 was sent twice and still fell short, which a rerun does not mend",
+         "compare the host's events on its old and new shard by hand and clear its entry in cluster/rebalance.json, "
+         "then run the rebalance again until it finishes (`sudo orvanel cluster rebalance`)"}}},
       {"last replica, two shards", shard2Alone, "drain", "n3", "",
        {{"n3 holds shard 2 alone: it is the shard's last replica, and draining it would lose the shard's events",
          "add a replica of shard 2 (Add a node: a replica, shard 2), wait until it is in step on this page, then come "
@@ -321,17 +331,12 @@ TEST(ChangeRefusals, ShardZeroReadsAsOne) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Shard, 1);
   EXPECT_EQ(twinNames(f.Membership, nodeOf(f, "n1")), std::vector<std::string>{"n2"});
-  // The model's Parse leaves names' uniqueness to the commands that edit the
-  // membership: the planner takes the first node of the name.
+  // Two nodes of one name never reach the planner: Parse refuses them.
   std::string twice = fixture::PlanFile("membership.json");
   twice.replace(twice.find("\"name\": \"n2\""), 12, "\"name\": \"n1\"");
   m = Parse(twice);
-  ASSERT_TRUE(m);
-  f.Membership = *m;
-  p = PlanChange("set-address", "n1", "10.0.1.1", f);
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->Addr, "10.0.0.1");
-  EXPECT_EQ(PlanChange("set-address", "n1", "10.0.0.2", f).error().message(), "10.0.0.2 is node n1's address");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "cluster membership: two nodes are named n1");
 }
 
 TEST(ChangeText, WorkedValues) {

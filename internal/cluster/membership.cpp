@@ -116,6 +116,18 @@ base::Status Membership::Validate() const {
       return base::Failf("node {}: {} is not an IP address", n.Name, base::Quote(n.Moving));
     }
   }
+  // What Add refuses, a document written by hand or by a faulty step must
+  // not bring in: every reader would take the first of the two. (A shared
+  // address is left to Add: the readers tell such nodes apart by name.)
+  for (size_t i = 0; i < Nodes.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const Node &a = Nodes[j], &b = Nodes[i];
+      if (a.Name == b.Name) return base::Failf("two nodes are named {}", a.Name);
+      if (a.KeeperID != 0 && a.KeeperID == b.KeeperID) {
+        return base::Failf("nodes {} and {} have one keeper id, {}", a.Name, b.Name, a.KeeperID);
+      }
+    }
+  }
   for (const Join& j : Joins) {
     if (!j.Addr.empty() && !CanonicalAddr(j.Addr)) {
       return base::Failf("a join: {} is not an IP address", base::Quote(j.Addr));

@@ -120,6 +120,13 @@ TEST(MembershipParse, Refusals) {
       {R"({"id": "ab", "nodes": [)" + node + R"(], "joins": [{"addr": "10.0.0.5", "node": "N1"}]})",
        "cluster membership: a join: \"N1\" is not a name: lower-case letters, digits and hyphens, up to 32 "
        "characters, not starting or ending with a hyphen"},
+      {R"({"id": "ab", "nodes": [)" + node + "," + node + "]}", "cluster membership: two nodes are named n1"},
+      {R"({"id": "ab", "nodes": [)" + node + R"(, {"name": "n2", "addr": "10.0.0.2"}, )" +
+           R"({"name": "n1", "addr": "10.0.0.3"}]})",
+       "cluster membership: two nodes are named n1"},
+      {R"({"id": "ab", "nodes": [{"name": "n1", "addr": "10.0.0.1", "keeper_id": 2}, )"
+       R"({"name": "n2", "addr": "10.0.0.2", "keeper_id": 2}]})",
+       "cluster membership: nodes n1 and n2 have one keeper id, 2"},
       // The id comes first, then the name, then nodes, then joins.
       {R"({"id": "x", "name": "-", "nodes": [{"name": "N", "addr": "a"}]})",
        "cluster membership: \"x\" is not a cluster id"},

@@ -23,6 +23,25 @@ std::string databaseOr(std::string_view db) { return db.empty() ? "orvanel" : st
 
 bool ReplicaHealth::InStep() const { return OK && !ReadOnly && Delay >= 0 && Delay <= kMaxInStepDelay; }
 
+std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now) {
+  std::string why;
+  if (!h.OK) {
+    why = "its last probe failed" + (h.Error.empty() ? std::string() : " (" + h.Error + ")");
+  } else if (h.ReadOnly) {
+    why = "read-only (it cannot reach Keeper)";
+    if (h.Delay > 0) why += fmt::format(", {} s behind", h.Delay);
+  } else {
+    why = fmt::format("{} s behind (more than {})", h.Delay, kMaxInStepDelay);
+  }
+  if (!h.OutSince.IsZero() && now >= h.OutSince.t) {
+    why += fmt::format(", out of step for at least {}",
+                       base::FormatDuration(absl::ToChronoSeconds(absl::Trunc(now - h.OutSince.t, absl::Seconds(1)))));
+  }
+  return fmt::format("the search ran on {} only, whose replica is not in step with the cluster: {}; events the "
+                     "other replicas took since may be missing",
+                     h.Node, why);
+}
+
 int64_t asInt(const ch::Value& v) {
   switch (v.kind()) {
     case ch::Value::Kind::kInt:
@@ -218,6 +237,7 @@ void Picker::ProbeAll(const base::Context& ctx) {
     {
       std::lock_guard lock(mu_);
       if (auto it = health_.find(r.Node); it != health_.end()) prev = it->second;
+      if (!h.InStep()) h.OutSince = prev && !prev->InStep() && !prev->OutSince.IsZero() ? prev->OutSince : h.Checked;
       // A replica forgotten while it was probed stays forgotten.
       if (r.Local || remotes_.count(r.Node)) health_[r.Node] = h;
     }
@@ -247,7 +267,15 @@ Replica Picker::Pick() {
       kept.push_back(&r);
     }
   }
-  if (kept.empty()) return Local;
+  if (kept.empty()) {
+    // Nothing in step answers: this node's replica it is, and the answer
+    // says how far it may be off.
+    Replica out = Local;
+    if (auto h = health_.find(Local.Node); h != health_.end() && !h->second.InStep()) {
+      out.OutOfStep = OutOfStepNote(h->second, absl::Now());
+    }
+    return out;
+  }
   const Replica& chosen = *kept[rr_ % kept.size()];
   ++rr_;
   return chosen;

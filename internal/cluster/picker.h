@@ -49,6 +49,9 @@ struct Replica {
   bool Drained = false;
   std::shared_ptr<const ch::Client> Client;  // the engine's main user
   std::shared_ptr<const ch::Client> Search;  // the search user
+  // Set by Pick only: the replica's health when it was picked though not in
+  // step (nothing else answered), for the answer to say so.
+  std::string OutOfStep;
 };
 
 // One probe's result; also a row of the cluster status page.
@@ -63,9 +66,16 @@ struct ReplicaHealth {
   std::string Error;
   json::Stamp Checked;  // zero: not probed yet
   bool Drained = false;  // filled in by Health only
+  // When the probes first found it out of step, this time; zero while in
+  // step. Not in JSON.
+  json::Stamp OutSince;
 
   bool InStep() const;
 };
+
+// The message of an answer that comes from a replica out of step: the node,
+// why, since when and how far behind.
+std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now);
 
 // The most a replica may lag and still take searches.
 inline constexpr int64_t kMaxInStepDelay = 30;

@@ -113,6 +113,68 @@ TEST(Picker, AnUnprobedRemoteIsNeverPickedWhileThisNodeIsBeforeItsProbe) {
   EXPECT_EQ(f.p.Pick().Node, "n1");  // n2 failed its first probe: never picked
 }
 
+// A pick that falls back to this node out of step carries the answer's
+// message; one in step, or a remote in step, carries none.
+TEST(Picker, AFallbackOutOfStepSaysWhyAndSinceWhen) {
+  struct Case {
+    std::string name;
+    ReplicaHealth local;
+    bool remote_in_step;
+    std::string want;  // "" for no message
+  } cases[] = {
+      {"in step", {.OK = true, .Delay = 3}, false, ""},
+      {"a remote in step takes it", {.OK = true, .ReadOnly = true}, true, ""},
+      {"read-only", {.OK = true, .ReadOnly = true}, false,
+       "the search ran on n1 only, whose replica is not in step with the cluster: read-only (it cannot reach "
+       "Keeper), out of step for at least 0s; events the other replicas took since may be missing"},
+      {"read-only and behind", {.OK = true, .ReadOnly = true, .Delay = 12}, false,
+       "the search ran on n1 only, whose replica is not in step with the cluster: read-only (it cannot reach "
+       "Keeper), 12 s behind, out of step for at least 0s; events the other replicas took since may be missing"},
+      {"behind", {.OK = true, .Delay = 95}, false,
+       "the search ran on n1 only, whose replica is not in step with the cluster: 95 s behind (more than 30), out "
+       "of step for at least 0s; events the other replicas took since may be missing"},
+      {"probe failed", {.Error = "Code: 999. Keeper"}, false,
+       "the search ran on n1 only, whose replica is not in step with the cluster: its last probe failed (Code: "
+       "999. Keeper), out of step for at least 0s; events the other replicas took since may be missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pickerRig f;
+    f.answers["n1"] = c.local;
+    if (c.remote_in_step) f.set("n2", 0);
+    f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+    f.p.ProbeAll(base::Context::Background());
+    Replica r = f.p.Pick();
+    EXPECT_EQ(r.Node, c.remote_in_step ? "n2" : "n1");
+    // The time since it left step is at most a second or two here.
+    std::string got = r.OutOfStep;
+    if (auto at = got.find("at least "); at != std::string::npos) {
+      got.replace(at + 9, got.find(';', at) - at - 9, "0s");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The time out of step counts from the first probe that found it so, not
+// from the last.
+TEST(Picker, OutOfStepSinceTheFirstProbeThatSawIt) {
+  pickerRig f;
+  f.set("n1", 0, true, true);
+  f.p.SetMembership(membersOf({pickNode("n1", 1)}));
+  f.p.ProbeAll(base::Context::Background());
+  json::Stamp first = f.p.Health().front().OutSince;
+  ASSERT_FALSE(first.IsZero());
+  f.set("n1", 40);
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_EQ(f.p.Health().front().OutSince, first) << "still out of step, for another reason";
+  EXPECT_NE(OutOfStepNote(f.p.Health().front(), first.t + absl::Seconds(125)).find("for at least 2m5s;"),
+            std::string::npos);
+  f.set("n1", 0);
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_TRUE(f.p.Health().front().OutSince.IsZero());
+  EXPECT_EQ(f.p.Pick().OutOfStep, "");
+}
+
 TEST(Picker, ShardsAndReplicas) {
   // An ingest node in a one-shard cluster reads shards and is left out.
   pickerRig ingest("i1");

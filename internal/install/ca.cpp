@@ -292,9 +292,34 @@ CertDetails detailsOf(X509* cert) {
   d.NotAfter = TimeOf(X509_get0_notAfter(cert));
   uint32_t xku = X509_get_extended_key_usage(cert);
   d.ClientAuth = (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (xku & XKU_SSL_CLIENT);
+  d.ServerAuth = (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (xku & XKU_SSL_SERVER);
   if (auto der = CertDER(cert)) d.Fingerprint = base::HexEncode(crypto::SHA256(*der));
   ERR_clear_error();
   return d;
+}
+
+base::Result<CertDetails> certDetailsPEM(std::string_view pem) {
+  auto block = crypto::FirstPEMBlock(pem);
+  if (!block) return base::Fail("not PEM");
+  auto cert = ORV_TRY(ParseDER(block->der));
+  return detailsOf(cert.get());
+}
+
+base::Status certIssuedBy(std::string_view cert_pem, std::string_view ca_pem) {
+  auto cert_block = crypto::FirstPEMBlock(cert_pem);
+  auto ca_block = crypto::FirstPEMBlock(ca_pem);
+  if (!cert_block) return base::Fail("the certificate is not PEM");
+  if (!ca_block) return base::Fail("the CA is not PEM");
+  auto cert = ORV_TRY(ParseDER(cert_block->der));
+  auto ca = ORV_TRY(ParseDER(ca_block->der));
+  if (X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca.get())) != 0) {
+    return base::Fail("another CA's name is its issuer");
+  }
+  EVP_PKEY* key = X509_get0_pubkey(ca.get());
+  bool signed_by = key && X509_verify(cert.get(), key) == 1;
+  ERR_clear_error();
+  if (!signed_by) return base::Fail("the CA's key did not sign it");
+  return base::kOk;
 }
 
 base::Result<CertSummary> certInfoPEM(std::string_view name, std::string_view data) {

@@ -84,6 +84,7 @@ struct CertDetails {
   absl::Time NotBefore;
   absl::Time NotAfter;
   bool ClientAuth = false;
+  bool ServerAuth = false;
   std::string Fingerprint;  // SHA-256 of the DER, lower-case hexadecimal
 };
 
@@ -93,6 +94,11 @@ CertDetails detailsOf(X509* cert);
 
 // Whether the certificate was made for this private key (the PEM texts).
 bool certMatchesKey(std::string_view cert_pem, std::string_view key_pem);
+// The details of the first certificate of a PEM text.
+base::Result<CertDetails> certDetailsPEM(std::string_view pem);
+// Whether the CA (PEM) issued the certificate (PEM): its name is the
+// certificate's issuer and its key signed it. The error says which fails.
+base::Status certIssuedBy(std::string_view cert_pem, std::string_view ca_pem);
 
 // Calendar years added to a date (29 February lands on 1 March).
 absl::Time addYears(absl::Time t, int years);

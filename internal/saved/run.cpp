@@ -24,6 +24,14 @@ namespace {
 
 base::Time Millis(base::Time t) { return absl::FromUnixMillis(absl::ToUnixMillis(t)); }
 
+// The answer's notices after a firing's message: whoever reads the firing
+// learns that the answer may be partial (a replica out of step).
+std::string answerNotes(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += "; " + m;
+  return out;
+}
+
 std::string Results(int64_t n) { return n == 1 ? "1 result" : fmt::format("{} results", n); }
 
 std::string FormatG(double v) { return base::FormatFloat(v, 'g', -1, 64); }
@@ -354,6 +362,7 @@ void Scheduler::fireGroups(const base::Context& ctx, saved::Run& run, base::Time
     gr.Answer = r.Answer.part(r.Rows.size(), g.At);  // its attachment from the answer's cells too
     saved::Run copy = run;
     copy.Message = s.Correlation ? message(s, gr) : g.Label + ": " + message(s, gr);
+    copy.Message += answerNotes(run.Messages);
     std::optional<Held> hold = takeHold(s.ID, g.Key);
     if (std::string h = heldText(hold); !h.empty()) copy.Message += "; " + h;
     for (auto res : fire(ctx, &g, refsFor(refs, &g), hold, book, s, copy, gr)) {
@@ -423,10 +432,12 @@ saved::Run Scheduler::afterSearch(const base::Context& ctx, base::Time start, sa
   }
   Result r = std::move(*got);
   run.Count = r.Count;
+  run.Messages = r.Messages;
   if (s.Correlation) r = correlationRows(s, r, baseURL());
 
   if (s.Alert && holds(s, r)) {
     if (run.Message.empty()) run.Message = message(s, r);
+    run.Message += answerNotes(run.Messages);
     std::vector<ItemRef> refs;
     if (o_.Sink) refs = itemLinks(o_.Sink->Firing(ctx, s, run, r));
     sendBook book;

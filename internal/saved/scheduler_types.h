@@ -56,13 +56,16 @@ struct Run {
   int64_t Deferred = 0;
   int64_t HeldMatches = 0;
   int64_t Limited = 0;
+  // The search answer's notices, such as a replica out of step.
+  std::vector<std::string> Messages;
 };
 ORV_JSON(Run, F("at", &Run::At), F("via", &Run::Via), F("by", &Run::By, kOmitEmpty), F("due", &Run::Due),
          F("count", &Run::Count), F("fired", &Run::Fired, kOmitEmpty), F("suppressed", &Run::Suppressed, kOmitEmpty),
          F("message", &Run::Message, kOmitEmpty), F("error", &Run::Error, kOmitEmpty), F("elapsed_ms", &Run::ElapsedMS),
          F("actions", &Run::Actions, kOmitEmpty), F("groups", &Run::Groups, kOmitEmpty),
          F("held", &Run::Held, kOmitEmpty), F("deferred", &Run::Deferred, kOmitEmpty),
-         F("held_matches", &Run::HeldMatches, kOmitEmpty), F("limited", &Run::Limited, kOmitEmpty))
+         F("held_matches", &Run::HeldMatches, kOmitEmpty), F("limited", &Run::Limited, kOmitEmpty),
+         F("messages", &Run::Messages, kOmitEmpty))
 
 // The run state of one saved search, as "saved-state.json" keeps it.
 struct State {
@@ -155,6 +158,7 @@ struct Result {
   std::vector<Row> Rows;
   absl::Duration Elapsed;
   std::vector<std::string> Indexes;
+  std::vector<std::string> Messages;  // the search answer's notices
   // Set where Rows were made from a search answer (answerResult), for the
   // CSV attachment to read in column order instead of walking each row's
   // map; whatever changes Rows in place must drop it.

@@ -319,7 +319,7 @@ cluster::ChangeFacts changeRun::gather(const cluster::Membership& m) {
   f.This = loc.This;
   f.Now = opt.Now();
   f.Force = opt.Force;
-  if (st) std::tie(f.Rebalancing, f.RebalanceFrom) = rebalancingHosts(*st);
+  if (st) std::tie(f.Rebalancing, f.RebalanceFrom) = rebalancingHosts(*st, &f.RebalanceTwice);
   std::mutex mu;
   std::vector<std::thread> tasks;
   for (const auto& k : m.Keepers()) {
@@ -475,14 +475,46 @@ base::Status changeRun::keeperRemove(const cluster::Node& node) {
   if (serverLine(*config, n).empty()) {
     info("Keeper {} is out of the quorum already", n);
   } else {
-    auto out = keeper(ctx.WithTimeout(kChangeReconfigLimit), h, fmt::format("reconfig remove \"{}\"", n));
-    if (!out) return base::Wrapf(std::move(out).error(), "reconfig remove {} through the Keeper at {}", n, h);
-    if (chContainsFold(*out, "error")) {
-      return base::Failf("reconfig remove {} through the Keeper at {}: {}", n, h, base::TrimSpace(*out));
-    }
+    ORV_CHECK(
+        reconfigThrough(h, fmt::format("reconfig remove \"{}\"", n), fmt::format("reconfig remove {}", n), n, ""));
     info("Keeper {} taken out of the quorum through the Keeper at {}", n, h);
   }
   return waitKeepers(n, "");
+}
+
+namespace {
+
+// The session a change was sent through ended before its answer came: the
+// change may have gone through or not.
+bool answerLost(std::string_view text) {
+  for (std::string_view w : {"connectionloss", "connection loss", "sessionexpired", "session expired",
+                             "session moved", "sessionmoved"}) {
+    if (chContainsFold(text, w)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status changeRun::reconfigThrough(const std::string& host, const std::string& command, std::string_view what,
+                                        int64_t id, const std::string& want) {
+  auto out = keeper(ctx.WithTimeout(kChangeReconfigLimit), host, command);
+  base::Status sent = base::kOk;
+  if (!out) {
+    sent = base::Wrapf(std::move(out).error(), "{} through the Keeper at {}", what, host);
+  } else if (chContainsFold(*out, "error")) {
+    sent = base::Failf("{} through the Keeper at {}: {}", what, host, base::TrimSpace(*out));
+  }
+  if (sent) return base::kOk;
+  if (!answerLost(sent.error().message())) return sent;
+  info("{} through the Keeper at {}: the answer was lost with the connection; the other Keepers' configuration "
+       "says whether it went through",
+       command, host);
+  if (auto seen = waitKeepers(id, want); !seen) {
+    return base::Fail(sent.error().WithMessage(
+        fmt::format("{}; and it did not go through: {}", sent.error().message(), seen.error().message())));
+  }
+  return base::kOk;
 }
 
 base::Status changeRun::waitKeepers(int64_t id, const std::string& want) {
@@ -521,11 +553,7 @@ base::Status changeRun::keeperMove(const std::string& addr, const cluster::Node&
     // An IPv6 address goes in brackets, so that the Keeper reads its port.
     commands.push_back(fmt::format("reconfig add \"server.{}={}\"", n, want));
     for (const auto& cmd : commands) {
-      auto out = keeper(ctx.WithTimeout(kChangeReconfigLimit), h, cmd);
-      if (!out) return base::Wrapf(std::move(out).error(), "{} through the Keeper at {}", cmd, h);
-      if (chContainsFold(*out, "error")) {
-        return base::Failf("{} through the Keeper at {}: {}", cmd, h, base::TrimSpace(*out));
-      }
+      ORV_CHECK(reconfigThrough(h, cmd, cmd, n, cmd.starts_with("reconfig remove") ? std::string() : want));
       info("{} through the Keeper at {}", cmd, h);
     }
   }
@@ -600,6 +628,10 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
     run.st = store.get();
     auto [version, m] = ORV_TRY(readMembership(*run.st, run.loc.ID));
     run.facts = run.gather(m);
+    // Before the plan, and in a preview too: a rerun of a removal that was
+    // killed after its membership write finds its node gone and plans
+    // nothing.
+    if (!sys.Rehearsal) run.strayRecords(m);
     if (run.opt.Action == cluster::kActionRemoveShard) run.facts.Shard = run.shardFacts(run.opt.Node, m);
     auto plan = ORV_TRY(cluster::PlanChange(run.opt.Action, run.opt.Node, run.opt.Addr, run.facts));
     run.plan = plan;

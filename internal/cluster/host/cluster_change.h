@@ -196,6 +196,14 @@ struct changeRun {
   base::Result<std::string> keeperConfig(const std::string& addr);
   base::Status keeperRemove(const cluster::Node& node);
   base::Status waitKeepers(int64_t id, const std::string& want);
+  // Sends one quorum change for Keeper id through the Keeper at host. When
+  // its answer is lost with the connection (a leader that leaves drops the
+  // session the change came through), the other Keepers' configuration
+  // says whether it went through: want is id's server line after it, empty
+  // for a removal.
+  // what names the change in its errors.
+  base::Status reconfigThrough(const std::string& host, const std::string& command, std::string_view what,
+                               int64_t id, const std::string& want);
   base::Status keeperMove(const std::string& addr, const cluster::Node& node);
 
   // Drain, undrain, removal.
@@ -207,6 +215,10 @@ struct changeRun {
   base::Status syncTwins(const cluster::Node& x, const cluster::Membership& m, bool removing);
   base::Status retireReplicas(const cluster::Node& x);
   void recordsGone(const cluster::Node& x);
+  // Removes the node records (the store's and Keeper's) of nodes m no
+  // longer names: a removal killed after its membership write leaves them,
+  // and no rerun of it reaches them. Failures are notes.
+  void strayRecords(const cluster::Membership& m);
 
   // Address change.
   base::Status setAddress();

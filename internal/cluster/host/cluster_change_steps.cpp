@@ -9,6 +9,7 @@
 #include <absl/strings/ascii.h>
 #include <absl/strings/match.h>
 #include <absl/strings/str_join.h>
+#include <absl/strings/str_split.h>
 #include <absl/time/time.h>
 
 #include "internal/base/text.h"
@@ -345,6 +346,43 @@ void changeRun::recordsGone(const cluster::Node& x) {
   auto r = keeper(ctx.WithTimeout(kRmLimit), *h, "rm /orvanel/nodes/" + x.Name);
   if (!r && !base::Is(r.error(), kErrNoZnode)) {
     note("{}/{} not removed from Keeper: {}", "/orvanel/nodes", x.Name, r.error().message());
+  }
+}
+
+void changeRun::strayRecords(const cluster::Membership& m) {
+  std::set<std::string> named;
+  for (const auto& n : m.Nodes) named.insert(n.Name);
+  const std::string prefix = "cluster/nodes/";
+  if (auto docs = st->List(prefix)) {
+    for (const auto& doc : *docs) {
+      if (!doc.starts_with(prefix) || !doc.ends_with(".json")) continue;
+      std::string node = doc.substr(prefix.size(), doc.size() - prefix.size() - 5);
+      if (node.empty() || named.count(node)) continue;
+      if (auto r = st->Remove(doc); !r && !base::Is(r.error(), state::kErrNoSuchDocument)) {
+        note("{} not removed: {}", doc, r.error().message());
+        continue;
+      }
+      info("{} removed: {} is not in the membership", doc, node);
+    }
+  }
+  auto h = quorumHost(0);
+  if (!h) return;
+  auto listed = keeper(ctx.WithTimeout(kRmLimit), *h, "ls /orvanel/nodes");
+  if (!listed) {
+    if (!base::Is(listed.error(), kErrNoZnode)) {
+      note("{} not read in Keeper: {}", "/orvanel/nodes", listed.error().message());
+    }
+    return;
+  }
+  for (absl::string_view child : absl::StrSplit(*listed, absl::ByAnyChar(" \t\n"), absl::SkipEmpty())) {
+    std::string node(child);
+    if (named.count(node) || !cluster::ValidName(node)) continue;
+    auto r = keeper(ctx.WithTimeout(kRmLimit), *h, "rm " + keeperLiteral("/orvanel/nodes/" + node));
+    if (!r && !base::Is(r.error(), kErrNoZnode)) {
+      note("{}/{} not removed from Keeper: {}", "/orvanel/nodes", node, r.error().message());
+      continue;
+    }
+    info("{}/{} removed from Keeper: {} is not in the membership", "/orvanel/nodes", node, node);
   }
 }
 

@@ -900,7 +900,8 @@ TEST_F(ChangeRunner, AWitnessRemovalRunsToTheEndAndIsAuditedAsDone) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
   EXPECT_TRUE(res.Done);
   ASSERT_TRUE(res.Plan);
-  EXPECT_EQ(sent, (std::vector<std::string>{"10.77.0.11 reconfig remove \"3\"", "10.77.0.11 rm /orvanel/nodes/w1"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"10.77.0.11 ls /orvanel/nodes", "10.77.0.11 reconfig remove \"3\"",
+                                            "10.77.0.11 rm /orvanel/nodes/w1"}));
   auto m = changeMembershipOf(root_);
   EXPECT_EQ(m.Nodes.size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(p.EngineData() + "/cluster/nodes/w1.json"));

@@ -108,6 +108,29 @@ class ChangeZK : public ::testing::Test {
     ASSERT_NE(leaderAddr(), zk_->Addr(3));
   }
 
+  // Server want leads: the leader is killed (and restarted) until it does,
+  // the highest id winning among equals.
+  void leadOn(int want) {
+    for (int tries = 0; tries < 5; ++tries) {
+      run_.facts = run_.gather(run_.loc);
+      std::string l = leaderAddr();
+      if (l == zk_->Addr(want)) return;
+      int id = 0;
+      for (int i = 1; i <= 3; ++i) {
+        if (l == zk_->Addr(i)) id = i;
+      }
+      ASSERT_NE(id, 0) << "no leader";
+      zk_->Kill(id);
+      ASSERT_TRUE(id == 1 ? zk_->WaitLeaderAmong({2, 3}, std::chrono::seconds(60))
+                          : zk_->WaitLeaderAmong({1, 3}, std::chrono::seconds(60)))
+          << "no leader without server " << id;
+      zk_->Start(id);
+      ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
+    }
+    run_.facts = run_.gather(run_.loc);
+    ASSERT_EQ(leaderAddr(), zk_->Addr(want));
+  }
+
   static inline testutil::ZooKeeperEnsemble* zk_ = nullptr;
   static inline std::string skip_, failed_;
   testutil::TempDir dir_;
@@ -205,6 +228,52 @@ TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << log();
   EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig add \"server.3=127.0.0.4:9234\""}));
   EXPECT_NE(log().find("    Keeper 3 follows at 127.0.0.4: 2 of "), std::string::npos) << log();
+  EXPECT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+// The leading Keeper leaves with its lead not moved first: the follower the
+// change goes through loses its session as the leader goes, and the run
+// reads the configuration again through the others and goes on.
+TEST_F(ChangeZK, TheLeadingKeeperLeavesWithoutItsLeadMovedFirst) {
+  auto config = run_.keeperConfig("127.0.0.2");
+  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_NE(serverLine(*config, 3), "") << "Keeper 3 is in the quorum to begin with: " << *config;
+  ASSERT_NO_FATAL_FAILURE(leadOn(3));
+  std::filesystem::remove(dir_.path() + "/clickhouse.log");
+  auto st = run_.keeperRemove(run_.loc.Nodes[2]);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << log();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig remove \"3\""}));
+  EXPECT_NE(log().find("    Keeper 3 taken out of the quorum through the Keeper at "), std::string::npos) << log();
+  for (int id : {1, 2}) {
+    auto after = run_.keeperConfig(zk_->Addr(id));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(serverLine(*after, 3), "") << *after;
+  }
+
+  // The run killed after its membership write: w1's records outlive it
+  // until the next run, which removes what the membership no longer names.
+  run_.facts = run_.gather(run_.loc);
+  for (std::string node : {"w1", "n2"}) {
+    ASSERT_TRUE(keeperSet(base::Context::Background(), sys_, dir_.path(), "127.0.0.2", "/orvanel/nodes/" + node,
+                          "{}"));
+    ASSERT_TRUE(store_->Write("cluster/nodes/" + node + ".json", "{}", "*"));
+  }
+  auto written = run_.update([](cluster::Membership& m) { return m.Remove("w1"); });
+  ASSERT_TRUE(written) << written.error().message();
+  run_.strayRecords(*written);
+  EXPECT_TRUE(base::Is(store_->Read("cluster/nodes/w1.json"), state::kErrNoSuchDocument));
+  EXPECT_TRUE(store_->Read("cluster/nodes/n2.json"));
+  auto gone = run_.keeper(base::Context::Background(), "127.0.0.2", "get /orvanel/nodes/w1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), kErrNoZnode)) << gone.error().message();
+  EXPECT_TRUE(run_.keeper(base::Context::Background(), "127.0.0.2", "get /orvanel/nodes/n2")) << log();
+  EXPECT_NE(log().find("/orvanel/nodes/w1 removed from Keeper: w1 is not in the membership"), std::string::npos)
+      << log();
+  EXPECT_TRUE(run_.res.Notes.empty()) << log();
+
+  // Keeper 3 back, for the suite's next run.
+  auto back = run_.keeperMove("127.0.0.4", run_.loc.Nodes[2]);
+  ASSERT_TRUE(back) << back.error().message() << "\n" << log();
   EXPECT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
 }
 

@@ -157,13 +157,15 @@ base::Status setJournal(state::Store& st, const std::string& host, const std::op
   }
 }
 
-std::pair<std::vector<std::string>, std::map<std::string, int64_t>> rebalancingHosts(state::Store& st) {
+std::pair<std::vector<std::string>, std::map<std::string, int64_t>> rebalancingHosts(state::Store& st,
+                                                                                    std::vector<std::string>* twice) {
   auto [j, version, rst] = readJournal(st);
   std::pair<std::vector<std::string>, std::map<std::string, int64_t>> out;
   if (!rst) return out;
   for (const auto& [host, e] : j) {
     out.first.push_back(host);
     out.second[host] = e.From;
+    if (twice && e.Twice) twice->push_back(host);
   }
   return out;
 }

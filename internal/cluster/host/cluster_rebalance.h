@@ -76,8 +76,10 @@ std::tuple<RebalanceJournal, std::string, base::Status> readJournal(state::Store
 // lost race (six writes at most).
 base::Status setJournal(state::Store& st, const std::string& host, const std::optional<rebalanceEntry>& entry);
 // The hosts the journal lists, sorted, and the shard each moves from; an
-// unreadable journal lists none.
-std::pair<std::vector<std::string>, std::map<std::string, int64_t>> rebalancingHosts(state::Store& st);
+// unreadable journal lists none. twice, when given, gets those of them
+// whose copy was sent twice and fell short.
+std::pair<std::vector<std::string>, std::map<std::string, int64_t>> rebalancingHosts(
+    state::Store& st, std::vector<std::string>* twice = nullptr);
 
 // What reaches events_all, apart so that tests can stand shards of their own
 // in (libchdb cannot run a Distributed table over stand-ins). Empty members

@@ -4,8 +4,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
 
 #include "internal/cluster/joins.h"
 #include "internal/fsutil/fsutil.h"
@@ -52,6 +56,57 @@ base::Result<std::string> ReadCapped(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+std::string utcDayOf(absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M UTC", t, absl::UTCTimeZone()); }
+
+// What the Keeper needs of the bundle's certificate, each refusal with its
+// reason: current, from the cluster's CA (the one this witness joined with,
+// when it has it), for this witness's name and address, and good for both
+// ends of a Keeper connection.
+base::Status checkWitnessCert(const install::Paths& p, const cluster::Node& self, const TLSBundle& b, absl::Time now) {
+  const std::string again =
+      fmt::format("make a new bundle on a data node (`sudo orvanel cluster tls bundle --for {}`)", self.Name);
+  auto d = install::certDetailsPEM(b.Cert);
+  if (!d) return base::Failf("the bundle's certificate does not parse ({}): {}", d.error().message(), again);
+  if (d->NotAfter <= now) return base::Failf("the bundle's certificate expired on {}: {}", utcDayOf(d->NotAfter), again);
+  if (d->NotBefore > now) {
+    return base::Failf("the bundle's certificate is not valid before {}: check this host's clock, or {}",
+                       utcDayOf(d->NotBefore), again);
+  }
+  std::string ca = b.CA;
+  if (auto joined = fsutil::ReadFile(p.WitnessCA()); joined && !joined->empty()) {
+    auto ours = install::certDetailsPEM(*joined);
+    auto theirs = install::certDetailsPEM(b.CA);
+    if (ours && (!theirs || theirs->Fingerprint != ours->Fingerprint)) {
+      return base::Failf("the bundle's CA is not the cluster's CA this witness joined with ({}): {}", p.WitnessCA(),
+                         again);
+    }
+    ca = *joined;
+  }
+  if (auto issued = install::certIssuedBy(b.Cert, ca); !issued) {
+    return base::Failf("the bundle's certificate is not from the cluster's CA ({}): {}", issued.error().message(),
+                       again);
+  }
+  auto addr = cluster::CanonicalAddr(self.Addr);
+  bool named = std::find(d->DNSNames.begin(), d->DNSNames.end(), self.Name) != d->DNSNames.end();
+  bool addressed = false;
+  for (const auto& ip : d->IPs) addressed = addressed || (addr && cluster::CanonicalAddr(ip) == addr);
+  if (!named || !addressed) {
+    std::vector<std::string> names = d->DNSNames;
+    names.insert(names.end(), d->IPs.begin(), d->IPs.end());
+    return base::Failf("the bundle's certificate is for {}, not for this witness ({}, {}): {}",
+                       names.empty() ? std::string("no name") : absl::StrJoin(names, ", "), self.Name, self.Addr,
+                       again);
+  }
+  if (!d->ServerAuth || !d->ClientAuth) {
+    return base::Failf("the bundle's certificate has {}, and a Keeper needs both: {}",
+                       d->ServerAuth   ? "the server purpose only"
+                       : d->ClientAuth ? "the client purpose only"
+                                       : "neither the server nor the client purpose",
+                       again);
+  }
+  return base::kOk;
 }
 
 }  // namespace
@@ -132,6 +187,7 @@ base::Result<install::CertDetails> InstallWitnessBundle(const base::Context& ctx
         "the certificate and key do not go together: the certificate's public key is not the "
         "key's");
   }
+  ORV_CHECK(checkWitnessCert(p, *self, b, absl::Now()));
   ORV_CHECK(sys.Dir(p.WitnessTLS(), 0750, "", "orvanel-clickhouse"));
   ORV_CHECK(sys.WriteFile(p.WitnessCA(), b.CA, 0644, "", ""));
   auto st = sys.WriteFile(p.WitnessKey(), b.Key, 0640, "", "orvanel-clickhouse");

@@ -252,11 +252,17 @@ void tlsRun::takeOver(const cluster::Membership& m) {
   }
   bool noApply = change.noApply;
   change.noApply = true;
+  // The levels now say what the killed step did, so its record is closed
+  // here: left in place it outlives a run that refuses the next step, and
+  // every later run would take it over again.
   auto w = update([&](cluster::Membership& cur) {
     for (auto& n : cur.Nodes) {
       if (auto it = shown.find(n.Name); it != shown.end()) n.TLS = it->second;
     }
-    if (cur.TLS && cur.TLS->Step) tlsEmptyPhase(*cur.TLS->Step);
+    if (cur.TLS && cur.TLS->Step && cur.TLS->Step->Started == s.Started && cur.TLS->Step->By == s.By) {
+      cur.TLS->Step.reset();
+      if (!cur.TLS->Clients && cur.TLS->Rotated.IsZero()) cur.TLS.reset();
+    }
     return base::kOk;
   });
   change.noApply = noApply;

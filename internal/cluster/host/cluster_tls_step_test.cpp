@@ -420,6 +420,47 @@ TEST_F(TLSStepLive, ATakeOverRecordsWhatTheNodesShowBeforeItPlans) {
   EXPECT_FALSE(m.TLS);
 }
 
+// This node's step, killed before it cleared its record, taken over by a
+// run of the same step: the levels shown make another step next, which the
+// run refuses, and the killed record goes with the take-over, not with the
+// next step that finishes.
+TEST_F(TLSStepLive, ATakeOverClosesTheKilledRecordEvenWhenTheStepIsRefused) {
+  fronts(false);
+  // Killed after its phase recorded both nodes at certificates.
+  ASSERT_TRUE(store_->Write(kMembershipDoc, [&] {
+    cluster::Membership m = membership_;
+    for (auto& n : m.Nodes) n.TLS = cluster::TLSLevel{1};
+    m.TLS.emplace();
+    m.TLS->Step = cluster::TLSStep{.Name = "certs",
+                                   .By = "n0",
+                                   .Started = absl::Now() - absl::Minutes(6),
+                                   .Renewed = absl::Now() - absl::Minutes(4),
+                                   .From = {{"n0", 0}, {"n1", 0}},
+                                   .Batch = {"n1"},
+                                   .At = absl::Now() - absl::Minutes(5)};
+    return *m.Encode();
+  }(), "*"));
+  auto o = opts(true);
+  o.Step = "certs";
+  auto [res, st] = ClusterTLS(ctx_, p.Root, sys, o);
+  ASSERT_FALSE(st) << out.str();
+  EXPECT_TRUE(st.error().message().starts_with("refused: the next step is ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(", not certs (the preview is out of date; look again)"))
+      << st.error().message();
+  auto m = stored();
+  EXPECT_EQ(levels(m), (std::map<std::string, int64_t>{{"n0", 1}, {"n1", 1}})) << storedText();
+  EXPECT_FALSE(m.TLS && m.TLS->Step) << "the killed record is closed: " << storedText();
+  // The next run takes nothing over: the plan has no word of a step that stopped.
+  out.str("");
+  o.Step.clear();
+  o.DryRun = true;
+  auto [again, st2] = ClusterTLS(ctx_, p.Root, sys, o);
+  ASSERT_TRUE(st2) << st2.error().message();
+  ASSERT_EQ(again.Plans.size(), 1u);
+  EXPECT_TRUE(again.Plans[0].Warn.empty()) << again.Plans[0].Text();
+  EXPECT_EQ(out.str().find("stopped part way"), std::string::npos) << out.str();
+}
+
 TEST_F(TLSStepLive, StatusPlansBothWaysAndARotationOfPlainNodesWaitsForNone) {
   fronts(false);
   auto s = ClusterTLSStatus(ctx_, p.Root, sys, *client_);

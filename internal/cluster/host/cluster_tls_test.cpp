@@ -136,6 +136,57 @@ TEST(WitnessBundle, InstalledOnItsWitnessAlone) {
       {with([&](TLSBundle& c) { c.Key = foreign.keyPEM; }),
        "the certificate and key do not go together: "},
   };
+  // Certificates that go with their key but not with this witness's Keeper,
+  // each refused with its reason.
+  auto ours = *install::LoadLocalCA(d.p.CACert(), d.p.CAKey());
+  const std::vector<install::ExtKeyUsage> both{install::ExtKeyUsage::kServerAuth, install::ExtKeyUsage::kClientAuth};
+  auto pair = [&](const install::LocalCA& by, std::vector<std::string> dns, std::vector<std::string> ips,
+                  std::vector<install::ExtKeyUsage> usages, std::optional<absl::Time> from = std::nullopt) {
+    auto issued = by.issue(dns, ips, usages, from);
+    EXPECT_TRUE(issued) << issued.error().message();
+    return with([&](TLSBundle& c) {
+      c.Cert = issued->certPEM;
+      c.Key = issued->keyPEM;
+    });
+  };
+  const std::string again = ": make a new bundle on a data node (`sudo orvanel cluster tls bundle --for w1`)";
+  struct Case cert_cases[] = {
+      {pair(ours, {"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, both, absl::Now() - absl::Hours(3 * 365 * 24)),
+       "the bundle's certificate expired on "},
+      {pair(ours, {"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, both, absl::Now() + absl::Hours(48)),
+       "the bundle's certificate is not valid before "},
+      {pair(other.ca, {"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, both),
+       "the bundle's certificate is not from the cluster's CA (another CA's name is its issuer)" + again},
+      {pair(ours, {"localhost", "w2"}, {"127.0.0.1", "10.0.0.4"}, both),
+       "the bundle's certificate is for localhost, w2, 127.0.0.1, 10.0.0.4, not for this witness (w1, 10.0.0.3)" +
+           again},
+      {pair(ours, {"localhost", "w1"}, {"127.0.0.1"}, both),
+       "the bundle's certificate is for localhost, w1, 127.0.0.1, not for this witness (w1, 10.0.0.3)" + again},
+      {pair(ours, {"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, {install::ExtKeyUsage::kServerAuth}),
+       "the bundle's certificate has the server purpose only, and a Keeper needs both" + again},
+      {pair(ours, {"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, {install::ExtKeyUsage::kClientAuth}),
+       "the bundle's certificate has the client purpose only, and a Keeper needs both" + again},
+  };
+  for (const auto& c : cert_cases) {
+    put(c.text);
+    auto r = InstallWitnessBundle(bundleBg, w.p.Root, w.sys, file, "1.6.2");
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    EXPECT_FALSE(w.Wrote()) << c.want;
+  }
+  // A CA of the same name with another key: its signature, not its name, refuses it.
+  {
+    auto twin = *install::NewLocalCA("n1");
+    put(with([&](TLSBundle& c) {
+      auto issued = *twin.ca.issue({"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, both);
+      c.Cert = issued.certPEM;
+      c.Key = issued.keyPEM;
+    }));
+    auto r = InstallWitnessBundle(bundleBg, w.p.Root, w.sys, file, "1.6.2");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the bundle's certificate is not from the cluster's CA (the CA's key did not sign it)" +
+                                       again);
+  }
   for (const auto& c : cases) {
     put(c.text);
     auto r = InstallWitnessBundle(bundleBg, w.p.Root, w.sys, file, "1.6.2");
@@ -164,6 +215,19 @@ TEST(WitnessBundle, InstalledOnItsWitnessAlone) {
   // A rehearsal writes the files, records nothing and keeps the bundle.
   EXPECT_FALSE(recorded);
   EXPECT_TRUE(std::filesystem::exists(file));
+
+  // With the cluster's CA in place, a bundle of another CA, whole in itself,
+  // is not this cluster's.
+  put(with([&](TLSBundle& c) {
+    auto issued = *other.ca.issue({"localhost", "w1"}, {"127.0.0.1", "10.0.0.3"}, both);
+    c.Cert = issued.certPEM;
+    c.Key = issued.keyPEM;
+    c.CA = other.certPEM;
+  }));
+  auto foreign_ca = InstallWitnessBundle(bundleBg, w.p.Root, w.sys, file, "1.6.2");
+  ASSERT_FALSE(foreign_ca);
+  EXPECT_EQ(foreign_ca.error().message(),
+            "the bundle's CA is not the cluster's CA this witness joined with (" + w.p.WitnessCA() + ")" + again);
 }
 
 }  // namespace

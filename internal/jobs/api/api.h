@@ -61,11 +61,12 @@ struct JobResultSummary {
   bool Limited = false;
   std::string LimitedBy;
   double ElapsedMS = 0;
+  std::vector<std::string> Messages;  // the answer's, such as a replica out of step
 };
 ORV_JSON(JobResultSummary, F("events", &JobResultSummary::Events), F("columns", &JobResultSummary::Columns),
          F("count", &JobResultSummary::Count), F("limited", &JobResultSummary::Limited),
          F("limited_by", &JobResultSummary::LimitedBy, kOmitEmpty),
-         F("elapsed_ms", &JobResultSummary::ElapsedMS))
+         F("elapsed_ms", &JobResultSummary::ElapsedMS), F("messages", &JobResultSummary::Messages, kOmitEmpty))
 
 struct JobView {
   std::string ID;

@@ -88,7 +88,7 @@ JobView jobViewOf(const Snapshot& s) {
   if (s.State == kDone) {
     if (const auto* resp = s.ResultAs<SearchResponse>()) {
       v.Result = JobResultSummary{resp->Events, resp->Columns, resp->Count, resp->Limited, resp->LimitedBy,
-                                  resp->ElapsedMS};
+                                  resp->ElapsedMS, resp->Messages};
       v.Results = "/api/v1/jobs/" + s.ID + "/results";
       v.Kept = resp->Stored;
     }

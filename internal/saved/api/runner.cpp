@@ -90,6 +90,7 @@ base::Result<saved::Result> savedRunner::RunSearch(const base::Context& ctx, con
                                             attaches);
     out.Elapsed = absl::Microseconds(static_cast<int64_t>(resp->ElapsedMS * 1000));
     out.Indexes = resp->Indexes;
+    out.Messages = resp->Messages;
     return out;
   }
   if (snap.State == jobs::kFailed) {

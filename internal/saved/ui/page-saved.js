@@ -457,6 +457,10 @@
     } else if (r.suppressed) {
       outcome = el('span', {text: 'Held' + (r.held ? ' (' + r.held + ' held' + (r.held_matches ? ', ' + r.held_matches + ' matches for the next alert' : '') + ')' : '')});
     } else outcome = el('span', {text: 'Quiet'});
+    // The answer's notices (a replica out of step), whatever the outcome.
+    if (r.messages && r.messages.length && !r.fired) {
+      outcome = [].concat(outcome, r.messages.map(function (m) { return el('div', {class: 'run-note small', text: m}); }));
+    }
     return el('tr', null, el('td', {text: O.fmt.time(r.at)}), el('td', {text: trigger}), el('td', {text: O.fmt.num(r.count)}),
       el('td', {text: O.fmt.duration(r.elapsed_ms)}), el('td', {class: 'saved-outcome'}, outcome));
   }

@@ -141,6 +141,9 @@ struct Replica {
   bool Drained = false;
   std::optional<ch::Client> Client;  // the engine's own client to the node
   std::optional<ch::Client> Search;  // the search account's client to it
+  // Set when the picker fell back to a replica that is not in step: the
+  // answer's message naming the node and how far it is behind.
+  std::string OutOfStep;
 };
 
 // The cluster's replica picker; absent on a single host.

@@ -269,6 +269,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   std::optional<ch::Client> killer = d.Client;
   std::optional<ch::Client> searcher = d.SearchClient ? d.SearchClient : d.Client;
   std::string node;
+  std::string out_of_step;
   bool shards = false;
   if (d.Replicas) {
     Replica r = d.Replicas->Pick();
@@ -277,6 +278,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
       searcher = r.Search;
       node = r.Node;
     }
+    out_of_step = std::move(r.OutOfStep);
     shards = d.Replicas->ReadsShards();
   }
   struct Leave {
@@ -351,6 +353,11 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   if (!node.empty()) details["node"] = node;
 
   std::vector<std::string> messages;
+  // A partial answer must not read as a whole one.
+  if (!out_of_step.empty()) {
+    messages.push_back(out_of_step);
+    details["out_of_step"] = out_of_step;
+  }
   if (result && !result->OutputLookup.empty()) {
     details["outputlookup"] = result->OutputLookup;
     if (!actor.System && !access.Can("lookups.write")) {

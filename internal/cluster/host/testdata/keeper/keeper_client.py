@@ -1,4 +1,4 @@
-"""keeper-client's one-command mode (-q) for get, set, touch, rm and reconfig.
+"""keeper-client's one-command mode (-q) for get, ls, set, touch, rm and reconfig.
 
 Literals are read as ClickHouse's keeper-client reads them: single- or
 double-quoted, with backslash escapes. The quorum configuration is shown and
@@ -235,6 +235,14 @@ def run(zk, query):
         except NoNodeError:
             return no_node(path)
         sys.stdout.write(data.decode("utf-8", "replace") + "\n")
+    elif word == "ls":
+        path, _ = literal(rest)
+        try:
+            children = zk.get_children(path)
+        except NoNodeError:
+            return no_node(path)
+        # keeper-client's form: the names, each followed by a blank, on one line.
+        sys.stdout.write("".join(c + " " for c in sorted(children)) + "\n")
     elif word == "get_stat":
         path, _ = literal(rest)
         try:

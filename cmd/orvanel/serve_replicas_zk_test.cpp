@@ -1,0 +1,245 @@
+// A search on a node whose replica lost Keeper, in a network of the test's
+// own (testutil/zookeeper.h): this node n1 is a stand-in replicating through
+// a real ZooKeeper server on 127.0.0.2, n2 does not answer, and the picker
+// is the one serve wires. Once the Keeper stops, n1's replica is read-only
+// and nothing else is in step: the search, a job and a saved search's run
+// still answer from n1, and each says so.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "cmd/orvanel/serve_replicas.h"
+#include "internal/chsql/builder.h"
+#include "internal/jobs/api/api.h"
+#include "internal/limits/limits.h"
+#include "internal/routes/routes.h"
+#include "internal/routes/standin_test.h"
+#include "internal/saved/api/api.h"
+#include "internal/saved/store.h"
+#include "internal/schema/events.h"
+#include "internal/search/api/api.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cmd {
+namespace {
+
+TEST(StaleReplicaLauncherIT, InItsOwnNetwork) { testutil::RunInOwnNetwork("StaleReplicaZK.*"); }
+
+constexpr std::string_view kStaleDB = "orvanel_stale";
+
+class StaleReplicaZK : public routes::testing::StandinTest {
+ protected:
+  StaleReplicaZK() : StandinTest(kStaleDB, "stale-replica") {}
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
+    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2"});
+    ready = zk->WaitQuorum(std::chrono::seconds(120));
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
+  void SetUp() override {
+    namespace st = chstandin::testing;
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under StaleReplicaLauncherIT";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    if (!std::filesystem::exists(st::LibraryPath())) GTEST_SKIP() << "no " << st::LibraryPath();
+    ASSERT_TRUE(ready) << "ZooKeeper did not come up:\n" << zk->Log(1);
+    auto chdir = st::TempDir("stale-n1");
+    std::filesystem::create_directories(chdir / "etc");
+    std::ofstream(chdir / "etc/config.xml")
+        << "<clickhouse><zookeeper><node><host>127.0.0.2</host><port>9181</port></node>"
+           "<session_timeout_ms>4000</session_timeout_ms></zookeeper>"
+           "<macros><shard>1</shard><replica>n1</replica></macros>"
+           "<default_replica_path>/clickhouse/tables/{shard}/{database}/{table}</default_replica_path>"
+           "<default_replica_name>{replica}</default_replica_name></clickhouse>\n";
+    own = std::make_unique<st::Standin>(chdir, std::vector<std::string>{"orvanel:pw"},
+                                        std::vector<std::string>{"--config-file", (chdir / "etc/config.xml").string(),
+                                                                 "--replication", "keeper"});
+    ASSERT_TRUE(own->Start());
+    client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", own->port()), "")->As("orvanel", "pw");
+    for (const auto& sql : schema::StatementsOn(kStaleDB, true)) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 3; ++i) {
+      std::string t =
+          absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Minutes(i + 1), absl::UTCTimeZone());
+      rows.push_back(fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"web","host":"h{}","source":"s",)"
+                                 R"("sourcetype":"access","_raw":"GET /x"}})",
+                                 t, t, i));
+    }
+    ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kStaleDB) + ".`events`", rows));
+
+    auto a = auth::Open(dir.path());
+    ASSERT_TRUE(a) << a.error().message();
+    accounts = std::move(*a);
+    ASSERT_TRUE(accounts->CreateUser("ann", "", "user", "a long enough passphrase 1", false));
+
+    // n2 is listed but nothing listens where its client points.
+    auto local = std::make_shared<const ch::Client>(*client);
+    picker = std::make_shared<cluster::Picker>();
+    picker->Local = {.Node = "n1", .Local = true, .Client = local, .Search = local};
+    picker->Database = std::string(kStaleDB);
+    picker->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+    picker->Open = [port = testutil::FreePort()](const cluster::Node&) -> base::Result<cluster::Replica> {
+      auto c = std::make_shared<const ch::Client>(
+          ch::Client::Open(fmt::format("http://127.0.0.1:{}", port), "")->As("orvanel", "pw"));
+      return cluster::Replica{.Client = c, .Search = c};
+    };
+    cluster::Membership m;
+    for (int i = 1; i <= 2; ++i) {
+      m.Nodes.push_back(cluster::Node{.Name = fmt::format("n{}", i), .Addr = fmt::format("127.0.0.{}", i + 2),
+                                      .Roles = {"data", "engine"}, .Shard = 1});
+    }
+    picker->SetMembership(m);
+
+    auto files = state::OpenFiles(dir.path() + "/state");
+    ASSERT_TRUE(files);
+    st_ = std::move(*files);
+    auto s = saved::OpenStore(st_.get(), secrets::Generate());
+    ASSERT_TRUE(s);
+    store = std::shared_ptr<saved::Store>(std::move(*s));
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = client;
+    cfg.Database = std::string(kStaleDB);
+    routes::Areas areas;
+    areas.Saved->Saved = store;
+    areas.Search->Limiter = limits::New(limits::Limits{});
+    areas.Search->Replicas = std::make_shared<pickerAdapter>(picker);
+    srv = routes::New(std::move(cfg), std::move(areas));
+  }
+  void TearDown() override {
+    if (srv) srv->closeBackground();
+    srv.reset();
+    if (zk && stopped) zk->Cont(1);
+    if (own) own->Stop();
+  }
+
+  std::pair<int, json::Value> call(const std::string& method, const std::string& target, std::string body = "") {
+    server::testing::MemoryWriter w;
+    server::Request r = Signed(method, target, "ann", "full", std::move(body));
+    srv->ServeHTTP(w, r);
+    auto v = json::Parse(w.body);
+    return {w.status, v ? *v : json::Value()};
+  }
+  // The probes' view of n1, asked until it matches or two minutes pass.
+  cluster::ReplicaHealth probedUntil(bool in_step) {
+    cluster::ReplicaHealth h;
+    for (int i = 0; i < 600; ++i) {
+      picker->ProbeAll(ctx);
+      h = picker->Health().front();
+      if (h.InStep() == in_step) return h;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return h;
+  }
+  static std::vector<std::string> texts(const json::Value* list) {
+    std::vector<std::string> out;
+    if (list) {
+      for (const auto& m : list->items()) out.push_back(m.AsString());
+    }
+    return out;
+  }
+
+  static inline testutil::ZooKeeperEnsemble* zk = nullptr;
+  static inline bool ready = false;
+  bool stopped = false;
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(240));
+  std::unique_ptr<chstandin::testing::Standin> own;
+  std::shared_ptr<cluster::Picker> picker;
+  std::shared_ptr<state::Store> st_;
+  std::shared_ptr<saved::Store> store;
+  std::unique_ptr<server::Server> srv;
+};
+
+TEST_F(StaleReplicaZK, AnAnswerFromAReplicaOutOfStepSaysSo) {
+  ASSERT_TRUE(probedUntil(true).InStep());
+  auto [status, whole] = call("POST", "/api/search", R"({"query":"index=web | stats count"})");
+  ASSERT_EQ(status, 200) << json::Encode(whole);
+  EXPECT_EQ(whole.Find("rows")->items()[0].Find("count")->AsInt64(), 3);
+  EXPECT_FALSE(whole.Find("messages")) << "in step: nothing to say";
+
+  zk->Stop(1);
+  stopped = true;
+  cluster::ReplicaHealth h = probedUntil(false);
+  ASSERT_TRUE(h.OK && h.ReadOnly) << h.Error;
+
+  auto [s1, partial] = call("POST", "/api/search", R"({"query":"index=web | stats count"})");
+  ASSERT_EQ(s1, 200) << json::Encode(partial);
+  EXPECT_EQ(partial.Find("rows")->items()[0].Find("count")->AsInt64(), 3) << "answered from n1's own replica";
+  auto notes = texts(partial.Find("messages"));
+  ASSERT_EQ(notes.size(), 1u) << json::Encode(partial);
+  const std::string& note = notes[0];
+  for (const std::string& part : {"the search ran on n1 only, whose replica is not in step with the cluster: ",
+                                  "read-only (it cannot reach Keeper)", ", out of step for at least ",
+                                  "; events the other replicas took since may be missing"}) {
+    EXPECT_NE(note.find(part), std::string::npos) << part << " in " << note;
+  }
+  auto audits = auditOf("search");
+  ASSERT_FALSE(audits.empty());
+  EXPECT_NE(audits.back().Find("details")->Find("out_of_step"), nullptr) << json::Encode(audits.back());
+
+  // A job keeps it in its state and its results.
+  auto [s2, job] = call("POST", "/api/v1/jobs", R"({"query":"index=web | stats count","wait_s":30})");
+  ASSERT_EQ(s2, 200) << json::Encode(job);
+  ASSERT_EQ(job.Find("job")->Find("state")->AsString(), "done") << json::Encode(job);
+  EXPECT_EQ(texts(job.Find("job")->Find("result")->Find("messages")).size(), 1u) << json::Encode(job);
+  const std::string id = job.Find("job")->Find("id")->AsString();
+  auto [s3, results] = call("GET", "/api/v1/jobs/" + id + "/results");
+  ASSERT_EQ(s3, 200) << json::Encode(results);
+  auto job_notes = texts(results.Find("messages"));
+  ASSERT_EQ(job_notes.size(), 1u) << json::Encode(results);
+  EXPECT_NE(job_notes[0].find("the search ran on n1 only"), std::string::npos) << job_notes[0];
+
+  // A saved search's run records it, and its alert's firing says it.
+  saved::Search s;
+  s.Title = "web count";
+  s.Owner = "ann";
+  s.Query = "index=web | stats count";
+  s.Earliest = "-1h";
+  s.Schedule = saved::Schedule{.Cron = "0 3 * * *", .Enabled = true};
+  s.Alert = saved::Alert{.Condition = "count", .Op = ">=", .Value = 1, .Severity = "medium",
+                         .Actions = {saved::Action{.Type = "index"}}};
+  auto made = store->Create(s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto [s4, ran] = call("POST", "/api/saved/" + made->ID + "/run");
+  ASSERT_EQ(s4, 200) << json::Encode(ran);
+  const json::Value* run = ran.Find("run");
+  ASSERT_NE(run, nullptr) << json::Encode(ran);
+  EXPECT_EQ(texts(run->Find("messages")).size(), 1u) << json::Encode(ran);
+  ASSERT_TRUE(run->Find("fired") && run->Find("fired")->AsBool()) << json::Encode(ran);
+  EXPECT_NE(run->Find("message")->AsString().find("; the search ran on n1 only"), std::string::npos)
+      << json::Encode(ran);
+  auto fired = auditOf("alert.fired");
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_NE(fired[0].Find("details")->Find("message")->AsString().find("the search ran on n1 only"),
+            std::string::npos)
+      << json::Encode(fired[0]);
+
+  // Back in step: the answers say nothing again.
+  zk->Cont(1);
+  stopped = false;
+  ASSERT_TRUE(probedUntil(true).InStep());
+  auto [s5, again] = call("POST", "/api/search", R"({"query":"index=web | stats count"})");
+  ASSERT_EQ(s5, 200) << json::Encode(again);
+  EXPECT_FALSE(again.Find("messages")) << json::Encode(again);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
