@@ -32,7 +32,7 @@
 #include "internal/install/ca.h"
 #include "internal/install/chconfig.h"
 #include "internal/install/clickhouse_egress.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_xml.h"
 #include "internal/install/limitsfile.h"
@@ -134,7 +134,7 @@ BENCHMARK(Apply)->Unit(benchmark::kMicrosecond);
 size_t FloorOnce(Root& r) {
   const install::Paths& p = r.p;
   size_t same = 0;
-  auto loaded = install::LoadCluster(r.dir);
+  auto loaded = cluster::LoadCluster(r.dir);
   cluster::Local next;
   static_cast<cluster::Membership&>(next) = r.m;
   next.This = (**loaded).This;

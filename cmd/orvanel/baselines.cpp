@@ -13,7 +13,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/baseline/manager.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/saved/store.h"
 #include "internal/search/search.h"
 
@@ -32,7 +32,7 @@ std::string shortest(double v) { return base::FormatFloat(v); }
 // A cluster member builds through its leader; a file that cannot be read counts as none.
 // A cluster file that cannot be read counts as none.
 bool clusterMember() {
-  auto c = install::LoadCluster("/");
+  auto c = cluster::LoadCluster("/");
   return c && c->has_value();
 }
 

@@ -17,7 +17,7 @@
 #include "internal/backup/run/backup_precluster.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_bundle.h"
 #include "internal/cluster/host/cluster_bundles.h"
 #include "internal/cluster/host/cluster_init.h"
@@ -349,7 +349,7 @@ base::Status witnessSyncWord(const clusterRun& r) {
   for (const auto& e : report) clusterOut(fmt::format("rewritten: {}\n", e));
   if (!st) return st;
   if (report.empty()) clusterOut("in step: the files match the membership in Keeper\n");
-  auto local = install::LoadCluster(r.root);
+  auto local = cluster::LoadCluster(r.root);
   if (!local || !*local || r.sys->Rehearsal) return base::kOk;
   const std::string version(release::Version());
   auto& hand = clusterHandOvers();
@@ -372,7 +372,7 @@ base::Status witnessSyncWord(const clusterRun& r) {
 
 base::Status bundleSweepWord(const clusterRun& r) {
   ORV_CHECK(r.requireRoot("deletes the bundles made here"));
-  auto local = install::LoadCluster(r.root);
+  auto local = cluster::LoadCluster(r.root);
   if (!local) return base::Failf("this host is not in a cluster ({})", local.error().message());
   if (!*local) return base::Failf("this host is not in a cluster ({} is absent)", install::Paths{r.root}.ClusterFile());
   auto [lines, st] = cluster::host::SweepBundles(r.root, *r.sys, absl::Now(), **local);

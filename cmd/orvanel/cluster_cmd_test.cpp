@@ -23,7 +23,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/cluster/joins.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_bundles.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"
@@ -199,7 +199,7 @@ class ClusterRehearsal : public ClusterCmd {
     return testing::RunApart(args);
   }
   std::string id() {
-    auto local = install::LoadCluster(root.path());
+    auto local = cluster::LoadCluster(root.path());
     return local && *local ? (*local)->ID : "";
   }
 

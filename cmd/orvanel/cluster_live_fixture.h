@@ -42,7 +42,7 @@
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/joins.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_bundle.h"
@@ -359,7 +359,7 @@ class ClusterLiveFixture : public ::testing::Test {
     }
     EXPECT_NE(out.str().find("    node " + n.name + " is in the membership"), std::string::npos) << out.str();
     EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining())) << "the marker goes once the node is recorded";
-    auto kept = install::LoadCluster(n.root->path());
+    auto kept = cluster::LoadCluster(n.root->path());
     ASSERT_TRUE(kept && *kept);
     EXPECT_TRUE((*kept)->Joins.empty() || (*kept)->FindJoin(bundle->Token) == nullptr) << "the reservation is used";
   }

@@ -312,7 +312,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     }
     EXPECT_FALSE(std::filesystem::exists(p2.ClusterJoining())) << "the marker goes once the node is recorded";
     EXPECT_FALSE(std::filesystem::exists(again));
-    auto kept = install::LoadCluster(n2->root->path());
+    auto kept = cluster::LoadCluster(n2->root->path());
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->This, "n2");
     EXPECT_EQ((*kept)->FindJoin(bundle->Token), nullptr) << "the reservation is used";
@@ -426,7 +426,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                                {testutil::Env("ORVANEL_BINARY"), "cluster", "status", "--root", n1->root->path()});
     ASSERT_TRUE(rehearsed) << rehearsed.error().message();
     EXPECT_EQ(rehearsed->status, 0) << rehearsed->err;
-    auto kept = install::LoadCluster(n1->root->path());
+    auto kept = cluster::LoadCluster(n1->root->path());
     ASSERT_TRUE(kept && *kept);
     EXPECT_TRUE(rehearsed->out.ends_with("\nnodes:\n" + (*kept)->Summary())) << rehearsed->out;
     EXPECT_EQ(rehearsed->out.find("\nkeeper "), std::string::npos) << rehearsed->out;

@@ -17,6 +17,7 @@
 #include "cmd/orvanel/cluster_live_fixture.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/install/record.h"
+#include "internal/cluster/local_file.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -370,7 +371,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   // its own cluster file, the reservation used.
   EXPECT_FALSE(std::filesystem::exists(p3.ClusterJoining()));
   {
-    auto kept = install::LoadCluster(n3->root->path());
+    auto kept = cluster::LoadCluster(n3->root->path());
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->This, "n3");
     EXPECT_EQ((*kept)->FindJoin(b3.Token), nullptr);

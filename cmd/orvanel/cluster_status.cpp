@@ -16,7 +16,8 @@
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
 #include "internal/egress/manager.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/cluster/host/cluster_shards.h"
@@ -83,7 +84,7 @@ void printClusterVersions(const base::Context& ctx, const ch::Client& client, st
 base::Status clusterStatus(const clusterRun& r) {
   const base::Context& ctx = *r.ctx;
   install::Paths p{r.root};
-  auto loaded = install::LoadCluster(r.root);
+  auto loaded = cluster::LoadCluster(r.root);
   if (!loaded) return base::Fail(std::move(loaded).error());
   if (!*loaded) {
     say("this host is not in a cluster ({} is absent); `orvanel cluster init --addr IP` makes it the first node\n",
@@ -195,7 +196,7 @@ base::Status clusterStatus(const clusterRun& r) {
     tables = {{"orvanel_meta", "documents"}};
   }
   for (const auto& [db, table] : tables) {
-    auto rep = install::ReadReplica(ctx, client, db, table);
+    auto rep = cluster::host::ReadReplica(ctx, client, db, table);
     if (!rep) {
       say("replica {}.{}: cannot read system.replicas: {}\n", db, table, rep.error().message());
     } else if (!rep->Found) {

@@ -20,7 +20,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/state/files.h"
 #include "internal/secrets/secrets.h"
@@ -236,7 +236,7 @@ TEST(ClusterJoinCmd, ARehearsedJoinThroughTheCommand) {
             std::string::npos)
       << run->out << run->err;
   EXPECT_TRUE(std::filesystem::exists(file));  // a rehearsal keeps the bundle
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   ASSERT_TRUE(local && *local);
   EXPECT_EQ((*local)->This, "n2");
   // A bundle too large or cut short is refused before anything is written.

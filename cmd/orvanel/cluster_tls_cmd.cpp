@@ -20,7 +20,7 @@
 #include "cmd/orvanel/signal_context.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_tls.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -224,7 +224,7 @@ base::Status bundleWord(const tlsWord& r) {
   if (f.forWitness.empty()) return base::Fail(usageErr("cluster tls bundle needs --for WITNESS"));
   std::string target;
   if (!f.out.empty()) target = ORV_TRY(outTarget(f.root, f.rehearsal, f.out));
-  auto local = install::LoadCluster(f.root);
+  auto local = cluster::LoadCluster(f.root);
   if (!local) return base::Failf("this host is not in a cluster ({})", local.error().message());
   if (!*local) return base::Fail("this host is not in a cluster");
   auto path = cluster::host::WriteWitnessBundle(f.root, *r.sys, f.forWitness, absl::Now(), **local);

@@ -28,7 +28,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
@@ -311,7 +311,7 @@ class ClusterTLSRehearsal : public ClusterTLSCmd {
     auto init = testing::RunApart({"cluster", "init", "--addr", "10.0.0.5", "--name", "n1", "--root", root.path()});
     ASSERT_EQ(init.status, 0) << init.err;
     fs::create_directories(root / "root");  // root's home, as every host has
-    auto local = install::LoadCluster(root.path());
+    auto local = cluster::LoadCluster(root.path());
     ASSERT_TRUE(local && *local);
     cluster::Local l = **local;
     for (auto [name, addr, id] : {std::tuple{"w1", "10.0.0.8", 2}, {"w3", "10.0.0.9", 3}}) {

@@ -7,7 +7,7 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/egress/egress.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/release/server.h"
 
 namespace orvanel::cmd {
@@ -72,7 +72,7 @@ std::string lazyEgress::Version() {
 
 std::optional<ClusterMembership> clusterAt(std::string_view root) {
   // A file that cannot be read counts as no cluster here.
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (!local || !*local) return std::nullopt;
   ClusterMembership m;
   for (const auto& n : (*local)->Nodes) m.addrs.push_back(n.Addr);

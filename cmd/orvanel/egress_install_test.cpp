@@ -12,7 +12,7 @@
 
 #include "cmd/orvanel/serve.h"
 #include "internal/egress/outcome.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
 
@@ -132,9 +132,9 @@ TEST(EgressInstall, DefaultAddressComesFirst) {
 
 TEST(EgressInstall, ClusterFile) {
   testutil::TempDir root;
-  EXPECT_FALSE(*install::LoadCluster(root.path()));
+  EXPECT_FALSE(*cluster::LoadCluster(root.path()));
   std::filesystem::create_directories(root.path() + "/etc/orvanel");
-  std::string file = install::ClusterFile(root.path());
+  std::string file = cluster::ClusterFile(root.path());
   std::ofstream(file) << R"({"id":"c1","this":"a","nodes":[{"name":"a","addr":"10.0.0.1"},{"name":"b","addr":"10.0.0.2"}]})";
   auto m = clusterAt(root.path());
   ASSERT_TRUE(m);
@@ -142,7 +142,7 @@ TEST(EgressInstall, ClusterFile) {
   // A file that does not read is no cluster for the outbound rules.
   for (std::string bad : {"{", "[]", R"({"id":"c1","nodes":[]})"}) {
     std::ofstream(file, std::ios::trunc) << bad;
-    EXPECT_FALSE(install::LoadCluster(root.path())) << bad;
+    EXPECT_FALSE(cluster::LoadCluster(root.path())) << bad;
     EXPECT_FALSE(clusterAt(root.path())) << bad;
   }
 }

@@ -68,7 +68,7 @@
 #include "internal/ingest/render.h"
 #include "internal/ingest/store.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/membership.h"
 #include "internal/install/paths.h"
 #include "internal/install/summary.h"
 #include "internal/install/unixfs.h"

@@ -8,7 +8,7 @@
 #include "internal/cluster/reconciler.h"
 #include "internal/cluster/tls_calloff.h"
 #include "internal/cluster/versions.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/helper/client/client.h"
 
@@ -38,11 +38,11 @@ clusterTimes clusterTimesFromEnv() {
 base::Result<servedCluster> openCluster(std::string_view root, std::shared_ptr<state::Store> store,
                                         const clusterTimes& times) {
   servedCluster c;
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (!local) return base::Wrap(std::move(local).error(), "this host's cluster file");
   if (!*local) return c;
   c.local = std::move(*local);
-  c.events_table = install::EventsTable(c.local);
+  c.events_table = cluster::EventsTable(c.local);
   c.node_name = c.local->This;
   const cluster::Node* self = nodeOf(*c.local, c.local->This);
   c.data = self && self->HasRole(cluster::kRoleData);

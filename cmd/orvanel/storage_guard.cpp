@@ -21,7 +21,7 @@
 #include "internal/guard/check.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/planner.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/state/store.h"
 #include "internal/storage/storage.h"
 
@@ -232,7 +232,7 @@ base::Status storageGuardCmd(const Args& args) {
   state::Store& st = **opened;
   std::string node = *node_flag;
   if (node.empty()) {
-    if (auto c = install::LoadCluster("/"); c && *c) node = (*c)->This;
+    if (auto c = cluster::LoadCluster("/"); c && *c) node = (*c)->This;
   }
   auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(10));
   const std::string who = actor();

@@ -9,7 +9,7 @@
 #include "internal/backup/backup_units.h"
 #include "internal/cluster/backup_nodes.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/install/statestore.h"
@@ -95,7 +95,7 @@ size_t dataNodes(const cluster::Membership& m) {
 
 base::Result<NightlyNode> NightlyBackupNode(const base::Context& ctx, const std::string& root,
                                             const ch::Client* client, const LeaseHolderFunc& holder) {
-  auto c = install::LoadCluster(root);
+  auto c = cluster::LoadCluster(root);
   if (!c) return base::Fail(c.error());
   if (!*c || dataNodes(**c) <= 1) return NightlyNode{};
   const cluster::Local& local = **c;
@@ -128,7 +128,7 @@ base::Result<NightlyNode> NightlyBackupNode(const base::Context& ctx, const std:
 
 void recordShardBackup(const base::Context& ctx, const std::string& root, install::Log& log,
                        const ch::Client* client, const BackupStatus& status) {
-  auto c = install::LoadCluster(root);
+  auto c = cluster::LoadCluster(root);
   if (!c || !*c) return;
   const cluster::Local& local = **c;
   const cluster::Node* self = selfIn(local);

@@ -13,7 +13,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/doctor/checks.h"
 #include "internal/doctor/doctor.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/schema/reconcile.h"
 
 namespace orvanel::doctor {
@@ -58,7 +58,7 @@ std::string errorEntry(const ch::Row& row) {
 std::string_view plural(int64_t n) { return n == 1 ? "" : "s"; }
 
 bool ingestNode(std::string_view root) {
-  auto cluster = install::LoadCluster(root);
+  auto cluster = cluster::LoadCluster(root);
   if (!cluster || !cluster->has_value()) return false;
   for (const auto& n : (*cluster)->Nodes) {
     if (n.Name == (*cluster)->This) return n.Roles == std::vector<std::string>{"ingest"};

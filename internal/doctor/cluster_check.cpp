@@ -7,7 +7,8 @@
 
 #include "internal/doctor/checks.h"
 #include "internal/doctor/cluster_shards_check.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/install/paths.h"
 #include "internal/install/storage_record.h"
 #include "internal/cluster/backup_nodes.h"
@@ -21,6 +22,9 @@
 namespace orvanel::doctor {
 
 using namespace install;
+using cluster::ClusterFile;
+using cluster::LoadCluster;
+using cluster::host::ReadReplica;
 
 namespace {
 

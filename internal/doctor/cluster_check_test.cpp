@@ -11,7 +11,7 @@
 
 #include "internal/doctor/doctor.h"
 #include "internal/cluster/versions.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/state/files.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
@@ -19,6 +19,7 @@
 
 namespace orvanel::doctor {
 using namespace install;
+using cluster::ClusterFile;
 namespace {
 
 std::string node(const std::string& name, const std::string& roles, int keeper, int shard) {

@@ -15,7 +15,7 @@
 #include "internal/cluster/backup_nodes.h"
 #include "internal/cluster/lease.h"
 #include "internal/doctor/doctor.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -23,6 +23,7 @@
 
 namespace orvanel::doctor {
 using namespace install;
+using cluster::ClusterFile;
 namespace {
 
 std::string leaderNode(const std::string& name, int keeper, int shard) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/doctor/checks.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/membership.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/install/paths.h"
 

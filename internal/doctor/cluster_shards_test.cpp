@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/doctor/doctor.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/install/profile.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
@@ -16,6 +16,7 @@
 
 namespace orvanel::doctor {
 using namespace install;
+using cluster::host::replicaQuery;
 using namespace cluster::host;
 namespace {
 
@@ -116,6 +117,7 @@ TEST(ClusterShards, RowsWhenClickHouseDoesNotAnswer) {
 
 namespace orvanel::doctor {
 using namespace install;
+using cluster::host::replicaQuery;
 using namespace cluster::host;
 namespace {
 
@@ -172,6 +174,7 @@ TEST_F(ClusterShardsIT, ARowPerShardAtTheEdgeOfInStep) {
 
 namespace orvanel::doctor {
 using namespace install;
+using cluster::host::replicaQuery;
 using namespace cluster::host;
 namespace {
 

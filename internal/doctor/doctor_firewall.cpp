@@ -13,7 +13,7 @@
 #include "internal/doctor/firewall_check.h"
 #include "internal/firewall/listen.h"
 #include "internal/firewall/store.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/state/json_helpers.h"
 
 namespace orvanel::doctor {
@@ -242,7 +242,7 @@ void checker::firewallFromHost(state::Store* store, const base::Error& store_err
   }
   if (auto peers = firewall::ReadPeers(*store); peers) {
     std::string self = "local";
-    if (auto c = install::LoadCluster(paths.Root); c && *c && !(*c)->This.empty()) self = (*c)->This;
+    if (auto c = cluster::LoadCluster(paths.Root); c && *c && !(*c)->This.empty()) self = (*c)->This;
     for (const auto& p : *peers) {
       if (p.Node == self && p.Status) in.Status = p.Status;
     }

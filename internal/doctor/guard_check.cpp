@@ -9,7 +9,7 @@
 #include "internal/guard/judge.h"
 #include "internal/guard/probe.h"
 #include "internal/guard/settings.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/log.h"
 
 namespace orvanel::doctor {
@@ -70,7 +70,7 @@ void checker::resourceGuard(const base::Context& ctx, base::Time now) {
   auto store = hostState(ctx);
   if (!store) return;
   std::string node;
-  if (auto c = install::LoadCluster(paths.Root); c && *c) node = (*c)->This;
+  if (auto c = cluster::LoadCluster(paths.Root); c && *c) node = (*c)->This;
   auto st = guard::ReadNodeStatus(**store, node);
   (void)(*store)->Close();
   if (!st) {

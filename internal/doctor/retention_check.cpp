@@ -9,7 +9,7 @@
 #include "internal/doctor/area_read.h"
 #include "internal/doctor/doctor.h"
 #include "internal/doctor/retention_check.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/retention/policy.h"
 #include "internal/retention/reconcile.h"
 #include "internal/state/files.h"
@@ -49,7 +49,7 @@ constexpr absl::Duration kStatusLimit = absl::Seconds(10);
 
 // A cluster member that only ingests holds no events of its own.
 bool ingestNode(const std::string& root) {
-  auto c = install::LoadCluster(root);
+  auto c = cluster::LoadCluster(root);
   if (!c || !*c) return false;
   for (const auto& n : (*c)->Nodes) {
     if (n.Name != (*c)->This) continue;

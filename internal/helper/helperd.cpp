@@ -21,7 +21,7 @@
 
 #include "internal/base/text.h"
 #include "internal/install/clickhouse_egress.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/limitsfile.h"
@@ -37,7 +37,7 @@ namespace orvanel::helper {
 using cluster::host::ApplyMembership;
 using cluster::host::RenewDue;
 using install::ids;
-using install::LoadCluster;
+using cluster::LoadCluster;
 using install::Log;
 using install::Paths;
 using install::Sys;

@@ -21,7 +21,7 @@
 #include <grp.h>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
@@ -30,6 +30,7 @@
 
 namespace orvanel::helper {
 using namespace install;
+using cluster::ClusterFile;
 namespace {
 
 const base::Context bg = base::Context::Background();
@@ -558,6 +559,7 @@ TEST(ParseShow, BlocksNamesAndLineEnds) {
 
 namespace orvanel::helper {
 using namespace install;
+using cluster::ClusterFile;
 namespace {
 
 TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
@@ -585,6 +587,7 @@ TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
 
 namespace orvanel::helper {
 using namespace install;
+using cluster::ClusterFile;
 namespace {
 
 // Clients we did not write: socat and python's socket module.

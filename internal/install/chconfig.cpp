@@ -15,6 +15,7 @@
 #include "internal/install/paths.h"
 #include "internal/install/xmlwriter.h"
 #include "internal/secrets/secrets.h"
+#include "internal/cluster/local_file.h"
 
 namespace orvanel::install {
 namespace {
@@ -155,7 +156,7 @@ base::Status Installer::clickhouseConfig(const base::Context&) {
   auto recorded = json::Marshal(prof);
   if (!recorded) return base::Fail(recorded.error());
   ORV_CHECK(json::Unmarshal(*recorded, &state.Profile));
-  auto cluster = ORV_TRY(LoadCluster(p.Root));
+  auto cluster = ORV_TRY(cluster::LoadCluster(p.Root));
   std::vector<std::string> listen = {"127.0.0.1"};
   if (cluster) {
     for (const auto& n : cluster->Nodes) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/install/cluster.h"
+#include "internal/cluster/membership.h"
 #include "internal/cluster/membership.h"
 #include "internal/install/profile.h"
 #include "internal/limits/limits.h"

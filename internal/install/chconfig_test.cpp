@@ -17,6 +17,7 @@
 #include "internal/install/xmlwriter.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
+#include "internal/cluster/local_file.h"
 
 namespace orvanel::install {
 namespace {
@@ -197,7 +198,7 @@ TEST(ClickHouseConfig, TheUsersOfAClusterHostAcceptTheClustersNetworks) {
     "joins":[{"hash":"h","addr":"10.0.0.8","keeper_id":3,"node":"n1"},{"hash":"i","addr":"10.0.0.9","keeper_id":4,"node":"n1"}]})",
                                   0644));
   ASSERT_TRUE(in->clickhouseConfig(bg)) << out.str();
-  auto local = LoadCluster(root.path());
+  auto local = cluster::LoadCluster(root.path());
   ASSERT_TRUE(local && *local);
   std::string nets = "            <networks>\n";
   for (const auto& a : clusterNetworks(*local)) nets += "                <ip>" + a + "</ip>\n";

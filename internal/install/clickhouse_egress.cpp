@@ -19,7 +19,7 @@
 #include "internal/egress/chplan.h"
 #include "internal/egress/outcome.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/install/storage_record.h"
 #include "internal/install/unixfs.h"
@@ -91,7 +91,7 @@ base::Status RenderClickHouseEgress(std::string_view root, const EnvLookup& env,
   for (const auto& t : rec->Tiers) {
     if (t.Kind == "s3" && t.S3) out->Endpoints.push_back(t.Endpoint());
   }
-  auto cluster = ORV_TRY(LoadCluster(root));
+  auto cluster = ORV_TRY(cluster::LoadCluster(root));
   egress::Plan plan = egress::PlanFor([&](std::string_view n) { return env(n); }, s);
   if (plan.Proxied() && plan.Credentials) {
     out->Notes.push_back(

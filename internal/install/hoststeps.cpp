@@ -18,7 +18,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/ca.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -269,7 +269,7 @@ base::Status Installer::tls(const base::Context&) {
 }
 
 base::Status Installer::clusterCert(const std::vector<std::string>& names, std::vector<std::string> ips) {
-  auto cluster = LoadCluster(p.Root);
+  auto cluster = cluster::LoadCluster(p.Root);
   if (!cluster) return base::Fail(cluster.error());
   if (!*cluster) return base::kOk;
   for (const auto& node : (*cluster)->Nodes) {

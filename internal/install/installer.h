@@ -1,8 +1,9 @@
 // internal/install holds the installer: paths, facts, Sys, units, host and
 // service steps, artifacts, the local CA, the ClickHouse, Vector and engine
 // files it renders, preflight, tune, uninstall, the state store choice, the
-// self-logging inputs it adds, this host's cluster file as it reads it, and
-// the storage record it reads for ClickHouse's outbound files. It includes no
+// self-logging inputs it adds, and the storage record it reads for
+// ClickHouse's outbound files (this host's cluster file it reads through the
+// cluster model's reader). It includes no
 // backup, doctor, storage or cluster host code: the command hands it the
 // doctor as its last step's health check, and the backup target its summary
 // names; the cluster's work on a host (internal/cluster/host) calls its steps

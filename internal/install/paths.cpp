@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/cluster/local_file.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/helper/client/client.h"
 
@@ -30,6 +31,7 @@ std::string Paths::Under(std::string_view parent, std::string_view rest) {
   return fsutil::Clean(s);
 }
 
+std::string Paths::ClusterFile() const { return cluster::ClusterFile(Root); }
 std::string Paths::EngineLocalEnv() const { return helper::EngineLocalEnv(Root); }
 std::string Paths::HelperSocket() const { return helper::HelperSocket(Root); }
 

@@ -39,7 +39,7 @@ struct Paths {
   std::string EngineLocalEnv() const;  // the root helper's: helper::EngineLocalEnv
   std::string State() const { return Under(Etc(), "install.json"); }
   std::string MasterKey() const { return Under(Etc(), "master.key"); }
-  std::string ClusterFile() const { return Under(Etc(), "cluster.json"); }
+  std::string ClusterFile() const;  // the cluster model's: cluster::ClusterFile
   std::string BackupPassphrase() const { return Under(Etc(), "backup-passphrase"); }
   std::string ClickHouseEtc() const { return Under(Etc(), "clickhouse"); }
   std::string ClickHouseConfig() const { return Under(ClickHouseEtc(), "config.xml"); }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/helper/client/client.h"
 #include "internal/testutil/testutil.h"
 
@@ -41,7 +41,7 @@ TEST(Paths, RootsAreCleaned) {
     // The narrow helpers older callers use agree with the table.
     EXPECT_EQ(helper::HelperSocket(c.root), p.HelperSocket());
     EXPECT_EQ(helper::EngineLocalEnv(c.root), p.EngineLocalEnv());
-    EXPECT_EQ(ClusterFile(c.root), p.ClusterFile());
+    EXPECT_EQ(cluster::ClusterFile(c.root), p.ClusterFile());
   }
   EXPECT_EQ(helper::HelperSocket("/"), "/run/orvanel/helper.sock");
   EXPECT_EQ(helper::HelperSocket("/tmp/x"), "/tmp/x/run/orvanel/helper.sock");

@@ -2,6 +2,8 @@
 // helpers every file of an installation is read and written with.
 #pragma once
 
+#include "internal/secrets/secrets.h"
+
 #include <string>
 #include <vector>
 
@@ -67,5 +69,9 @@ base::Status readJSON(const std::string& path, T* out) {
 
 // Both paths name the same file (device and inode); a failed stat is the error.
 base::Result<bool> sameFile(const std::string& a, const std::string& b);
+
+// Opens the sealed ClickHouse passwords of an install state in place, in
+// memory only; key absent: the host has no master key.
+base::Status openPasswords(std::string_view root, const secrets::Key& key, State* state);
 
 }  // namespace orvanel::install

@@ -23,7 +23,7 @@
 #include "internal/ingest/apply.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/token.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/helper/client/client.h"
 #include "internal/install/installer.h"
 #include "internal/install/selflog.h"
@@ -132,9 +132,9 @@ base::Status Installer::vectorConfig(const base::Context& ctx) {
       return vector::Runner{.Binary = vector_bin}.Validate(c, staged, dir);
     };
   }
-  auto cluster = LoadCluster(p.Root);
+  auto cluster = cluster::LoadCluster(p.Root);
   if (!cluster) return base::Fail(cluster.error());
-  std::string table = EventsTable(*cluster);
+  std::string table = cluster::EventsTable(*cluster);
   auto& ro = ao.RenderOptions;
   ro.ClickHouseEndpoint = "http://127.0.0.1:" + std::to_string(waits.clickhousePort);
   ro.ClickHouseDatabase = waits.database;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/install/units.h"
 #include "internal/json/json.h"
@@ -140,7 +140,7 @@ void removeAll(Log& log, const std::string& path) { removePath(log, path, true);
 base::Status Uninstall(const base::Context& ctx, const std::string& root, Sys& sys, bool purge) {
   Paths p{root};
   Log& log = *sys.log;
-  if (auto cluster = LoadCluster(p.Root); cluster && *cluster && !(*cluster)->This.empty()) {
+  if (auto cluster = cluster::LoadCluster(p.Root); cluster && *cluster && !(*cluster)->This.empty()) {
     const auto& c = **cluster;
     log.Warnf(
         "this host is node {} of cluster {} ({}) by its {}; if it was not removed, `sudo orvanel cluster remove {}` on "

@@ -20,7 +20,7 @@
 #include "internal/backup/backup_target_summary.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/install/profile.h"
@@ -108,7 +108,7 @@ base::Result<std::vector<std::pair<std::string, int64_t>>> daysBefore(const base
 }  // namespace
 
 int64_t ExportShard(const std::string& root) {
-  auto c = install::LoadCluster(root);
+  auto c = cluster::LoadCluster(root);
   if (!c || !*c) return 0;
   std::set<int64_t> shards;
   int64_t mine = 0;

@@ -14,7 +14,7 @@
 #include "internal/backup/run/backup.h"
 #include "internal/base/text.h"
 #include "internal/install/artifacts.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/envfile.h"
 #include "internal/install/installer.h"
 #include "internal/install/paths.h"
@@ -104,7 +104,7 @@ base::Status Upgrade(const base::Context& ctx, std::string_view target, UpgradeO
       if (s) (void)s->Close();
     }
   } closeStore{store};
-  if (auto local = install::LoadCluster(p.Root); local && *local && !rehearsal) {
+  if (auto local = cluster::LoadCluster(p.Root); local && *local && !rehearsal) {
     const cluster::Node* self = nullptr;
     for (const auto& n : (*local)->Nodes) {
       if (n.Name == (*local)->This) self = &n;

@@ -21,7 +21,7 @@
 #include "internal/cluster/versions.h"
 #include "internal/firewall/store.h"
 #include "internal/install/artifacts.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/envfile.h"
 #include "internal/install/facts.h"
 #include "internal/install/installer.h"
@@ -271,7 +271,7 @@ RollbackResult RollbackCheck(const base::Context& ctx, const UpgradeOptions& opt
     report.Add(name, health::kFail, message, fix);
   };
   if (!rehearsal) rollbackFirewallCheck(ctx, p.Root, rec.FromEngine, fail);
-  auto local = install::LoadCluster(p.Root);
+  auto local = cluster::LoadCluster(p.Root);
   if (local && *local) {
     auto [name, message, fix] = rollbackTLSRefusal(rec.FromEngine, absl::Now(), **local);
     if (!name.empty()) fail(name, message, fix);
@@ -368,7 +368,7 @@ base::Status Rollback(const base::Context& ctx, UpgradeOptions opts) {
     return rollbackWitness(ctx, p.Root, sys, log, opts, wlocal, rec);
   }
   std::optional<cluster::Local> local;
-  if (auto l = install::LoadCluster(p.Root); l && *l && !rehearsal) local = std::move(**l);
+  if (auto l = cluster::LoadCluster(p.Root); l && *l && !rehearsal) local = std::move(**l);
 
   if (!opts.Yes) {
     out << fmt::format("\n  Roll back the upgrade of {}: engine {} -> {}, ClickHouse {} -> {}, Vector {} -> {}.\n",

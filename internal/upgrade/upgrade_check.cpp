@@ -15,7 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/doctor/doctor.h"
 #include "internal/install/envfile.h"
 #include "internal/doctor/guard_check.h"
@@ -74,7 +74,7 @@ void lastUpgradeRow(const base::Context& ctx, const install::Paths& p, bool rehe
 
 void clusterRows(const base::Context& ctx, const install::Paths& p, bool rehearsal, const ch::Client* client,
                  std::string_view target, bool force, CheckResult& out) {
-  auto local = install::LoadCluster(p.Root);
+  auto local = cluster::LoadCluster(p.Root);
   if (!local) {
     out.Report.Add("cluster", health::kFail, local.error().message(), "check " + p.ClusterFile());
     return;

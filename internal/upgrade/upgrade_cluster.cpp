@@ -14,6 +14,7 @@
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/upgrade/upgrade.h"
+#include "internal/cluster/host/replicas.h"
 
 namespace orvanel::upgrade {
 
@@ -285,7 +286,7 @@ ClusterProbes standardProbes() {
     return cluster::host::DataNodeClient(root, node);
   };
   p.Replica = [](const base::Context& ctx, const ch::Client& c) {
-    return install::ReadReplica(ctx, c, "orvanel", "events");
+    return cluster::host::ReadReplica(ctx, c, "orvanel", "events");
   };
   return p;
 }

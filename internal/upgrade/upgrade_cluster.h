@@ -20,7 +20,7 @@
 #include "internal/ch/client.h"
 #include "internal/cluster/membership.h"
 #include "internal/health/report.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/state/store.h"
 #include "internal/upgrade/cluster_seams.h"
 
@@ -45,7 +45,7 @@ struct ClusterProbes {
   std::function<base::Result<std::string>(const base::Context&, const std::string& root, const std::string& addr)>
       KeeperState;
   std::function<base::Result<ch::Client>(const std::string& root, const cluster::Node&)> NodeClient;
-  std::function<base::Result<install::ReplicaState>(const base::Context&, const ch::Client&)> Replica;
+  std::function<base::Result<cluster::host::ReplicaState>(const base::Context&, const ch::Client&)> Replica;
 };
 ClusterProbes standardProbes();
 

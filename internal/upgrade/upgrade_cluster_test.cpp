@@ -9,6 +9,7 @@
 
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "internal/cluster/host/replicas.h"
 
 namespace orvanel::upgrade {
 namespace {
@@ -378,13 +379,13 @@ TEST(GatherClusterFacts, ProblemTexts) {
       {"10.0.0.2:9181", "observer"},
       {"10.0.0.3:9181", ""},
       {"10.0.0.4:9181", base::Fail("dial tcp 10.0.0.4:9181: connection refused")}};
-  std::map<std::string, base::Result<install::ReplicaState>> replicas = {
-      {"a", install::ReplicaState{.Delay = 30, .Found = true}},
-      {"b", install::ReplicaState{.Delay = 31, .Found = true}},
-      {"c", install::ReplicaState{.ReadOnly = true, .Exception = "Coordination::Exception: no keeper", .Found = true}},
-      {"d", install::ReplicaState{}},
+  std::map<std::string, base::Result<cluster::host::ReplicaState>> replicas = {
+      {"a", cluster::host::ReplicaState{.Delay = 30, .Found = true}},
+      {"b", cluster::host::ReplicaState{.Delay = 31, .Found = true}},
+      {"c", cluster::host::ReplicaState{.ReadOnly = true, .Exception = "Coordination::Exception: no keeper", .Found = true}},
+      {"d", cluster::host::ReplicaState{}},
       {"e", base::Fail("Code: 210. connection refused")},
-      {"f", install::ReplicaState{.ReadOnly = true, .Found = true}},
+      {"f", cluster::host::ReplicaState{.ReadOnly = true, .Found = true}},
   };
   ClusterProbes probes;
   std::vector<std::string> asked;

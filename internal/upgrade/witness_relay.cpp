@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/envfile.h"
@@ -445,7 +445,7 @@ base::Status WitnessRelay(const base::Context& ctx, const std::string& root, ins
   if (!(o.Step == "rollback-check" && o.Version.empty()) && !release::ValidVersion(o.Version)) {
     return base::Failf("{} is not a release version", quoteGo(o.Version));
   }
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (!local) return base::Fail(std::move(local).error());
   if (!*local) return base::Fail("this host is not in a cluster");
   const cluster::Node* self = cluster::host::FindNode(**local, (*local)->This);

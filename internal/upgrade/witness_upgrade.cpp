@@ -14,7 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/artifacts.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_shards.h"
 #include "internal/install/facts.h"
 #include "internal/cluster/host/keeper_xml.h"
@@ -34,7 +34,7 @@ namespace orvanel::upgrade {
 std::pair<bool, cluster::Local> witnessHost(const std::string& root) {
   install::Paths p{root};
   if (p.Installed()) return {false, {}};
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (!local || !*local) return {false, {}};
   const cluster::Node* self = cluster::host::FindNode(**local, (*local)->This);
   if (!self || !self->HasRole(cluster::kRoleWitness)) return {false, {}};
@@ -145,7 +145,7 @@ std::string wuArch(const base::Context& ctx, install::Sys& sys) {
 }
 
 std::string wuKeeperAddr(const std::string& root) {
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (local && *local && (*local)->TLS && (*local)->TLS->Clients) return "127.0.0.1:9281";
   return "127.0.0.1:9181";
 }

@@ -19,7 +19,7 @@
 #include "internal/backup/backup_schedule.h"
 #include "internal/backup/backup_target_summary.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/statestore.h"
 #include "internal/install/unixfs.h"
 #include "internal/storage/export.h"
@@ -123,7 +123,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, instal
     m.Created = start;
     m.Host = hostName();
     m.EngineVersion = opts.Version;
-    if (auto c = install::LoadCluster(root); c && *c) m.Node = (*c)->This;
+    if (auto c = cluster::LoadCluster(root); c && *c) m.Node = (*c)->This;
     auto phase = backupPhases(root, sys, opts);
 
     if (opts.ClickHouse) {

@@ -9,7 +9,7 @@
 
 #include "internal/backup/backup_schedule.h"
 #include "internal/cluster/backup_nodes.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -40,8 +40,8 @@ class Nightly : public ::testing::Test {
           << R"(,"shard":)" << shard << "}";
     }
     out << "]}";
-    fs::create_directories(fs::path(install::ClusterFile(root_.path())).parent_path());
-    std::ofstream(install::ClusterFile(root_.path())) << out.str();
+    fs::create_directories(fs::path(cluster::ClusterFile(root_.path())).parent_path());
+    std::ofstream(cluster::ClusterFile(root_.path())) << out.str();
   }
   std::unique_ptr<state::Files> store() { return std::move(*state::OpenFiles(p_.EngineData())); }
   static LeaseHolderFunc holder(std::string name, bool live = true) {

@@ -26,7 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/health/report.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/envfile.h"
 #include "internal/install/facts.h"
 #include "internal/install/installer.h"
@@ -498,7 +498,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, install:
           orDash(m.Node), m.Cluster);
     }
     // 6. This host's place.
-    auto cluster = ORV_TRY(install::LoadCluster(root));
+    auto cluster = ORV_TRY(cluster::LoadCluster(root));
     int shard = 0;
     const bool data = dataNode(cluster, &shard);
     // 7. The shard.

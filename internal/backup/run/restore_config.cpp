@@ -12,6 +12,7 @@
 
 #include "internal/backup/run/restore_env.h"
 #include "internal/install/paths.h"
+#include "internal/install/record.h"
 
 namespace orvanel::backup {
 

@@ -2,7 +2,7 @@
 
 #include "internal/cluster/api/internal.h"
 #include "internal/cluster/api/report.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
@@ -39,7 +39,7 @@ base::Result<cluster::LeaderView> Deps::holder() const {
 }
 
 std::optional<json::Value> clusterBrief(const Deps& d) {
-  auto loaded = install::LoadCluster(d.root());
+  auto loaded = cluster::LoadCluster(d.root());
   if (!loaded || !*loaded) return std::nullopt;
   json::Value v = json::Value::NewObject();
   v.Set("name", (*loaded)->Name);

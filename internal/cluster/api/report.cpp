@@ -9,7 +9,8 @@
 #include "internal/backup/backup_index.h"
 #include "internal/egress/manager.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/paths.h"
 
@@ -58,7 +59,7 @@ void probeKeepers(const base::Context& ctx, const Deps& d, std::vector<ClusterKe
 
 ClusterTable tableRow(const base::Context& ctx, const ch::Client& c, std::string db, std::string table) {
   ClusterTable t{.Database = db, .Table = table};
-  auto rep = install::ReadReplica(ctx, c, db, table);
+  auto rep = cluster::host::ReadReplica(ctx, c, db, table);
   if (!rep) {
     t.Error = rep.error().message();
     return t;
@@ -202,7 +203,7 @@ void nodeHealth(ClusterReport& r, bool versions_read, const cluster::Local& loca
 ClusterReport clusterReport(const base::Context& ctx, const Deps& d) {
   ClusterReport r;
   r.CheckedAt = absl::Now();
-  auto loaded = install::LoadCluster(d.root());
+  auto loaded = cluster::LoadCluster(d.root());
   if (!loaded) {
     d.log().Warn("cluster.json not readable", {{"err", loaded.error()}});
     return r;

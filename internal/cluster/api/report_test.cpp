@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/clickhouse.h"
@@ -19,7 +19,7 @@ using server::testing::Str;
 
 // A cluster file for this host under a temporary root.
 void writeCluster(const std::string& root, const std::string& text) {
-  std::string path = install::ClusterFile(root);
+  std::string path = cluster::ClusterFile(root);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
 }

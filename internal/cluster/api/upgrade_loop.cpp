@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/cluster/api/upgrades.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/release/stage.h"
 
@@ -182,7 +182,7 @@ void RunClusterUpgrades(const base::Context& ctx, const Deps& d, const std::stri
     if (auto st = upgradeTick(ctx, d, store, node, false); !st) {
       d.log().Warn("cluster upgrade request", {{"err", st.error()}});
     }
-    auto loaded = install::LoadCluster(d.root());
+    auto loaded = cluster::LoadCluster(d.root());
     if (!loaded || !*loaded) continue;
     for (const auto& n : (*loaded)->Nodes) {
       if (!n.HasRole(cluster::kRoleWitness) || n.HasRole(cluster::kRoleEngine)) continue;

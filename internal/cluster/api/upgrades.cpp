@@ -6,7 +6,7 @@
 
 #include "internal/cluster/api/internal.h"
 #include "internal/cluster/api/report.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/ops/job.h"
 #include "internal/release/manifest.h"
 #include "internal/server/http.h"
@@ -46,7 +46,7 @@ ORV_JSON(nodeView, F("node", &nodeView::Node), F("request", &nodeView::Request, 
 // This host's cluster file, when the engine has the cluster's store too.
 std::optional<cluster::Local> clusterNode(const Deps& d) {
   if (!d.ClusterState) return std::nullopt;
-  auto loaded = install::LoadCluster(d.root());
+  auto loaded = cluster::LoadCluster(d.root());
   if (!loaded || !*loaded) return std::nullopt;
   return std::move(**loaded);
 }

@@ -13,7 +13,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/ops/job.h"
 #include "internal/ops/runner.h"
@@ -77,7 +77,7 @@ struct clusterNodeEngine : routes::testing::Engine {
       : routes::testing::Engine("orvanel-cluster-upgrades"), name(node) {
     EXPECT_TRUE(accounts->CreateRole("alice", {.Name = "releaser", .Capabilities = {"upgrades.run", "health.read"}}));
     SignIn("rita", "Rita", "releaser");
-    std::string file = install::ClusterFile(host.path());
+    std::string file = cluster::ClusterFile(host.path());
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     std::ofstream(file) << cluster_json;
     std::string sock = install::Paths{host.path()}.HelperSocket();
@@ -285,7 +285,7 @@ struct oneNode : routes::testing::Engine {
   std::shared_ptr<const Deps> area;
   oneNode() : routes::testing::Engine("orvanel-cluster-one") {
     SignIn("uma", "Uma", "user");
-    std::string file = install::ClusterFile(host.path());
+    std::string file = cluster::ClusterFile(host.path());
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     std::ofstream(file) << threeNodes("a");
     routes::Areas areas;

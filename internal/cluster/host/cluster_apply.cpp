@@ -21,7 +21,7 @@
 #include "internal/install/chconfig.h"
 #include "internal/install/hoststeps.h"
 #include "internal/install/clickhouse_egress.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_bundles.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/cluster/host/cluster_xml.h"
@@ -162,7 +162,7 @@ std::pair<Lines, base::Status> ApplyMembership(const std::string& root, install:
   Lines report;
   auto lock = lockApply(root, sys);
   if (!lock) return {report, base::Fail(std::move(lock).error())};
-  auto loaded = install::LoadCluster(root);
+  auto loaded = cluster::LoadCluster(root);
   if (!loaded) return {report, base::Fail(std::move(loaded).error())};
   if (!*loaded) return {report, base::Fail("this host is not in a cluster")};
   const cluster::Local old = **loaded;

@@ -19,7 +19,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/chconfig.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/membership.h"
 #include "internal/cluster/host/cluster_xml.h"
 #include "internal/install/host_testing.h"
 #include "internal/install/log.h"

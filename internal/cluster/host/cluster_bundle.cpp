@@ -17,7 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/cluster/reconciler.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_bundles.h"
 #include "internal/install/envfile.h"
@@ -198,7 +198,7 @@ base::Result<cluster::Bundle> makeBundle(const base::Context& ctx, const install
                                          const ClusterBundleOptions& o, cluster::Bundle* built) {
   auto now = [&] { return o.Now ? o.Now() : absl::Now(); };
   sys.log->Step("Preflight");
-  auto loaded = ORV_TRY(install::LoadCluster(p.Root));
+  auto loaded = ORV_TRY(cluster::LoadCluster(p.Root));
   if (!loaded) {
     return base::Fail("this host is not in a cluster; `orvanel cluster init --addr IP` makes it the first node");
   }

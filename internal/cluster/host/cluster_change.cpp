@@ -26,7 +26,8 @@
 #include "internal/cluster/versions.h"
 #include "internal/egress/dial.h"
 #include "internal/cluster/host/cluster_rebalance.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/envfile.h"
@@ -375,7 +376,7 @@ cluster::ReplicaFact changeRun::replicaFactOnce(const cluster::Node& node) {
     if (auto v = cl->Ping(c); !v) return {.Error = shortErr(v.error())};
     return {.Answering = true};
   }
-  auto r = install::ReadReplica(c, *cl, "orvanel", "events");
+  auto r = cluster::host::ReadReplica(c, *cl, "orvanel", "events");
   if (!r) return {.Error = shortErr(r.error())};
   if (!r->Found) return {.Answering = true, .ReadOnly = true, .Error = std::string(kNotReplicated)};
   return {.Answering = true, .ReadOnly = r->ReadOnly, .Delay = r->Delay};
@@ -607,7 +608,7 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
   std::unique_ptr<state::Store> store;
 
   auto body = [&]() -> base::Status {
-    auto local = ORV_TRY(install::LoadCluster(root));
+    auto local = ORV_TRY(cluster::LoadCluster(root));
     if (!local) return base::Fail("this host is not in a cluster");
     run.loc = std::move(*local);
     const cluster::Node* self = FindNode(run.loc, run.loc.This);

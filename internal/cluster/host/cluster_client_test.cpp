@@ -18,7 +18,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/host_testing.h"
@@ -208,19 +208,19 @@ TEST_F(ReadReplicaIT, APlainOrMissingTableIsNotFoundAndNoError) {
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ + "`.plain (x UInt8) ENGINE = MergeTree ORDER BY x"));
   for (std::string table : {"plain", "missing", "a'b\\c"}) {
     SCOPED_TRACE(table);
-    auto got = install::ReadReplica(ctx_, *client_, db_, table);
+    auto got = cluster::host::ReadReplica(ctx_, *client_, db_, table);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->Found);
     EXPECT_EQ(got->Delay + got->Queue + got->Active + got->Total, 0);
     EXPECT_FALSE(got->ReadOnly);
     EXPECT_EQ(got->Exception, "");
   }
-  EXPECT_EQ(install::replicaQuery("d'b", "a'b\\c"),
+  EXPECT_EQ(cluster::host::replicaQuery("d'b", "a'b\\c"),
             "SELECT is_readonly, absolute_delay, queue_size, active_replicas, total_replicas, zookeeper_exception "
             "FROM system.replicas WHERE database = 'd\\'b' AND table = 'a\\'b\\\\c'");
   auto off = ch::Client::Open("http://orvanel:pw@127.0.0.1:1", "");
   ASSERT_TRUE(off);
-  EXPECT_FALSE(install::ReadReplica(ctx_, *off, db_, "plain"));
+  EXPECT_FALSE(cluster::host::ReadReplica(ctx_, *off, db_, "plain"));
 }
 
 // The client of another node through a TLS terminator that requires a

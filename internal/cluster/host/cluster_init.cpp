@@ -17,7 +17,7 @@
 #include "internal/ch/cells.h"
 #include "internal/chsql/builder.h"
 #include "internal/install/chconfig.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_xml.h"
 #include "internal/install/envfile.h"
@@ -88,7 +88,7 @@ struct initRun {
     if (!key) return base::Fail(std::move(key).error());
     ORV_CHECK(install::openPasswords(root, *key, &state));
 
-    auto local = install::LoadCluster(root);
+    auto local = cluster::LoadCluster(root);
     if (!local) return base::Fail(std::move(local).error());
     if (*local) {
       return base::Failf("this host is already node {} of cluster {} ({}); `orvanel cluster status` shows it",

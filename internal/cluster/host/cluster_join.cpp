@@ -13,7 +13,7 @@
 #include "internal/cluster/tls.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_init.h"
 #include "internal/install/installer.h"
 #include "internal/install/paths.h"
@@ -66,7 +66,7 @@ struct joinRun {
     // The marker of a join that stopped.
     struct stat st;
     const bool resumed = ::stat(p.ClusterJoining().c_str(), &st) == 0;
-    auto local = install::LoadCluster(root);
+    auto local = cluster::LoadCluster(root);
     if (!local) return base::Fail(std::move(local).error());
     if (resumed) {
       if (!*local) {

@@ -25,7 +25,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
 #include "internal/install/installer.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -209,7 +209,7 @@ TEST_F(Join, ARehearsalWritesTheNodeAndARerunResumesIt) {
   EXPECT_EQ(read(p.CACert()), b.CACert);
   EXPECT_EQ(read(p.CAKey()), b.CAKey);
   EXPECT_EQ(read(p.ClusterJoining()), "n2\n");  // nothing recorded: the marker stays
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   ASSERT_TRUE(local && *local);
   EXPECT_EQ((*local)->This, "n2");
   ASSERT_EQ((*local)->Nodes.size(), 2u);
@@ -247,7 +247,7 @@ TEST_F(Join, AnIngestNodeAndANewShard) {
               std::string::npos)
         << out.str();
     EXPECT_EQ(out.str().find("reconfigured"), std::string::npos) << out.str();
-    auto local = install::LoadCluster(root);
+    auto local = cluster::LoadCluster(root);
     ASSERT_TRUE(local && *local);
     EXPECT_EQ((*local)->Nodes.back().Roles, (std::vector<std::string>{"engine", "ingest"}));
   }
@@ -291,7 +291,7 @@ TEST_F(Join, AWitnessRehearsalWritesItsKeeperAndNeverTheCAKey) {
   EXPECT_TRUE(std::filesystem::exists(p.Unit("orvanel-witness-sync.timer")));
   EXPECT_TRUE(std::filesystem::exists(p.KeeperData() + "/snapshots"));
   EXPECT_EQ(read(p.ClusterJoining()), "w1\n");
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   ASSERT_TRUE(local && *local);
   EXPECT_EQ((*local)->Nodes.back().Roles, (std::vector<std::string>{"witness"}));
   EXPECT_EQ((*local)->Nodes.back().TLS, cluster::TLSLevel{1});

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/ch/cells.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_shards.h"
 #include "internal/cluster/host/cluster_tls_files.h"
@@ -275,7 +275,7 @@ std::pair<RebalanceResult, base::Status> ClusterRebalance(const base::Context& c
   install::Log& log = *sys.log;
   auto body = [&]() -> base::Status {
     log.Step("Preflight");
-    auto loaded = ORV_TRY(install::LoadCluster(root));
+    auto loaded = ORV_TRY(cluster::LoadCluster(root));
     if (!loaded) return base::Fail("this host is not in a cluster");
     const cluster::Local& local = *loaded;
     const cluster::Node* self = FindNode(local, local.This);

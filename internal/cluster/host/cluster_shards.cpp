@@ -8,7 +8,8 @@
 
 #include "internal/ch/cells.h"
 #include "internal/chsql/builder.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/install/profile.h"
 
 namespace orvanel::cluster::host {
@@ -33,7 +34,7 @@ std::vector<cluster::Node> shardNodes(const cluster::Local& local, int64_t shard
 }
 
 // Why a replica is not in step, or empty when it is.
-std::string notInStep(const install::ReplicaState& r) {
+std::string notInStep(const cluster::host::ReplicaState& r) {
   if (!r.Found) return "the events table is not replicated";
   if (r.ReadOnly) return r.Exception.empty() ? "read-only" : "read-only: " + r.Exception;
   if (r.Delay > kMaxDelay) return fmt::format("{} s behind", r.Delay);
@@ -116,7 +117,7 @@ base::Result<bool> hasVolume(const base::Context& ctx, const ch::Client& c, std:
 }
 
 bool IngestNode(std::string_view root) {
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (!local || !*local) return false;
   for (const auto& n : (*local)->Nodes) {
     if (n.Name == (*local)->This) return n.HasRole(cluster::kRoleIngest) && !n.HasRole(cluster::kRoleData);
@@ -145,7 +146,7 @@ std::vector<ShardReport> ReadShards(const base::Context& ctx, const ch::Client* 
         opened = std::move(*got);
         c = &*opened;
       }
-      auto replica = install::ReadReplica(ctx.WithTimeout(kReadLimit), *c, kDB, "events");
+      auto replica = cluster::host::ReadReplica(ctx.WithTimeout(kReadLimit), *c, kDB, "events");
       if (!replica) {
         reasons.push_back(node.Name + ": " + brief(replica.error()));
         continue;

@@ -16,7 +16,7 @@
 #include "internal/ch/cells.h"
 #include "internal/egress/dial.h"
 #include "internal/egress/urls/urls.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/membership.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls.h"
 #include "internal/install/log.h"

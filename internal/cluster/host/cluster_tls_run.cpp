@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls.h"
 #include "internal/install/envfile.h"
@@ -176,7 +176,7 @@ base::Result<cluster::Membership> tlsRun::update(const std::function<base::Statu
 
 base::Result<std::unique_ptr<tlsRun>> openTLSRun(const base::Context& ctx, const std::string& root, install::Sys& sys,
                                                  ClusterTLSResult* res, ClusterTLSOptions opt) {
-  auto local = ORV_TRY(install::LoadCluster(root));
+  auto local = ORV_TRY(cluster::LoadCluster(root));
   if (!local) return base::Fail("this host is not in a cluster");
   const cluster::Node* self = FindNode(*local, local->This);
   if (!self || !self->HasRole(cluster::kRoleEngine)) {

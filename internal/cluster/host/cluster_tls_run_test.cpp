@@ -21,7 +21,7 @@
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_tls.h"
 #include "internal/cluster/host/keeperclient.h"
 #include "internal/install/log.h"
@@ -97,8 +97,8 @@ class TLSRunOpen : public ::testing::Test {
     cluster::Local l;
     static_cast<cluster::Membership&>(l) = *m;
     l.This = std::string(self);
-    std::filesystem::create_directories(std::filesystem::path(install::ClusterFile(dir.path())).parent_path());
-    ASSERT_TRUE(fsutil::WriteAtomic(install::ClusterFile(dir.path()), *l.Encode(), 0644));
+    std::filesystem::create_directories(std::filesystem::path(cluster::ClusterFile(dir.path())).parent_path());
+    ASSERT_TRUE(fsutil::WriteAtomic(cluster::ClusterFile(dir.path()), *l.Encode(), 0644));
   }
   testutil::TempDir dir;
   std::ostringstream out;

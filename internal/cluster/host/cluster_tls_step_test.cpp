@@ -17,7 +17,7 @@
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/ca.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/membership.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls.h"
 #include "internal/install/log.h"

@@ -15,7 +15,7 @@
 #include "internal/cluster/keeper.h"
 #include "internal/cluster/tls.h"
 #include "internal/egress/manager.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/host/replicas.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_init.h"
 #include "internal/cluster/host/cluster_tls_files.h"
@@ -300,7 +300,7 @@ base::Status clusterMembershipPhase(install::Installer& in, clusterJoin& rec, co
   if (!client) return base::Fail(std::move(client).error());
   const absl::Time deadline = absl::Now() + rec.replicaWait;
   for (;;) {
-    install::ReplicaState r = ORV_TRY(install::ReadReplica(ctx, *client, "orvanel_meta", "documents"));
+    cluster::host::ReplicaState r = ORV_TRY(cluster::host::ReadReplica(ctx, *client, "orvanel_meta", "documents"));
     if (r.Found && !r.ReadOnly && r.Queue == 0 && r.Delay == 0) break;
     if (absl::Now() >= deadline) {
       return base::Failf("the state table's replica did not catch up within two minutes ({} in the queue, {} s "

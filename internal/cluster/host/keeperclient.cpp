@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -34,7 +34,7 @@ std::string kcFirstLine(std::string_view text) {
 }
 
 bool kcClientsOnTLS(const std::string& root) {
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   return local && *local && (*local)->TLS && (*local)->TLS->Clients;
 }
 

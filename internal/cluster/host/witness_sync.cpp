@@ -4,7 +4,7 @@
 
 #include "internal/cluster/tls_calloff.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/cluster/host/keeper_xml.h"
@@ -90,10 +90,10 @@ std::pair<bool, base::Status> witnessSyncUnits(const base::Context& ctx, const s
 std::pair<std::vector<std::string>, base::Status> WitnessSync(const base::Context& ctx, const std::string& root,
                                                               install::Sys& sys) {
   Lines report;
-  auto local = install::LoadCluster(root);
+  auto local = cluster::LoadCluster(root);
   if (!local) return {report, base::Fail(std::move(local).error())};
   if (!*local) {
-    return {report, base::Failf("this host is not in a cluster ({} is absent)", install::ClusterFile(root))};
+    return {report, base::Failf("this host is not in a cluster ({} is absent)", cluster::ClusterFile(root))};
   }
   const cluster::Local& file = **local;
   const cluster::Node* self = witnessNode(file, file.This);
@@ -137,7 +137,7 @@ std::pair<std::vector<std::string>, base::Status> ApplyWitnessMembership(const s
   Lines report;
   auto lock = lockApply(root, sys);
   if (!lock) return {report, base::Fail(std::move(lock).error())};
-  auto loaded = install::LoadCluster(root);
+  auto loaded = cluster::LoadCluster(root);
   if (!loaded) return {report, base::Fail(std::move(loaded).error())};
   if (!*loaded) return {report, base::Fail("this host is not in a cluster")};
   const cluster::Local& old = **loaded;

@@ -11,7 +11,7 @@
 #include "internal/deploy/registry.h"
 #include "internal/deploy/status_event.h"
 #include "internal/egress/urls/urls.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/server/http.h"
 #include "internal/server/proxy.h"
 
@@ -77,7 +77,7 @@ void noteFactsMoved(const Deps& d, std::string_view id, const agent::Facts& was,
 }  // namespace
 
 std::vector<std::string> clusterIngestAddrs(const Deps& d) {
-  auto local = install::LoadCluster(d.Root.empty() ? "/" : d.Root);
+  auto local = cluster::LoadCluster(d.Root.empty() ? "/" : d.Root);
   if (!local || !*local) return {};
   std::string own;
   std::vector<std::string> others;

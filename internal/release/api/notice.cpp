@@ -7,7 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cluster/membership.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
@@ -232,7 +232,7 @@ void Area::noticeForOp(const std::string& op, const std::map<std::string, std::s
   n.Watcher = d_.Node;
   n.Actor = actor;
   if (!d_.Node.empty()) {
-    if (auto local = install::LoadCluster(d_.Root.empty() ? "/" : d_.Root); local && *local) {
+    if (auto local = cluster::LoadCluster(d_.Root.empty() ? "/" : d_.Root); local && *local) {
       for (const auto& node : (*local)->Nodes) {
         if (node.Name == d_.Node) n.Role = nodeRole(node.Roles);
       }

@@ -16,7 +16,7 @@
 #include "internal/base/unicode.h"
 #include "internal/cluster/membership.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/helper/client/client.h"
 #include "internal/install/paths.h"
 #include "internal/logx/logx.h"
@@ -346,7 +346,7 @@ void handleState(Area& a, ResponseWriter& w, Request& r) {
     out.Set("latest_checked", json::ToValue(latest.Checked));
   }
   if (latest.Manifest) out.Set("newer", Less(d.Version, latest.Manifest->Version));
-  if (auto local = install::LoadCluster(p.Root); local && *local) {
+  if (auto local = cluster::LoadCluster(p.Root); local && *local) {
     out.Set("cluster",
             json::Value::Object{{"name", json::Value((*local)->Name)}, {"this", json::Value((*local)->This)}});
   }

@@ -2,7 +2,7 @@
 
 #include <absl/time/clock.h>
 
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 #include "internal/server/reply.h"
 #include "internal/vuln/sbom.h"
 
@@ -32,7 +32,7 @@ HostResult vulnComponents(const Deps& d, const base::Context& ctx) {
 
 json::Value vulnNodes(const Deps& d, const base::Context& ctx) {
   if (!d.ClusterState) return nullptr;
-  auto local = install::LoadCluster(d.Root.empty() ? "/" : d.Root);
+  auto local = cluster::LoadCluster(d.Root.empty() ? "/" : d.Root);
   if (!local || !*local) return nullptr;
   std::map<std::string, NodeVersions> versions;
   if (d.ClusterVersions) versions = d.ClusterVersions(ctx);

@@ -1,18 +1,21 @@
-#include "internal/install/cluster.h"
+#include "internal/cluster/local_file.h"
 
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "internal/install/host_testing.h"
-#include "internal/install/paths.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::install {
+namespace orvanel::cluster {
 namespace {
 
-using testing::Write;
+// The file at path through the store's own writer, its folders made.
+void Write(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(fsutil::WriteAtomic(path, text, 0644));
+}
 
 constexpr std::string_view kThree = R"({"id":"ab12","name":"prod","nodes":[
   {"name":"d1","addr":"10.0.0.1","roles":["data","engine"],"keeper_id":1,"shard":1},
@@ -29,7 +32,7 @@ TEST(LoadCluster, NoFileIsNoClusterAndNoError) {
 
 TEST(LoadCluster, TheFileAsTheClusterAreaReadsIt) {
   testutil::TempDir root("load-cluster");
-  Write(Paths{root.path()}.ClusterFile(), kThree);
+  Write(ClusterFile(root.path()), kThree);
   auto got = LoadCluster(root.path());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got);
@@ -61,7 +64,7 @@ TEST(LoadCluster, ADamagedFileIsTheReadersError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir root("load-cluster");
-    std::string file = Paths{root.path()}.ClusterFile();
+    std::string file = ClusterFile(root.path());
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     c.lay(file);
     auto want = cluster::ReadLocal(file);
@@ -101,4 +104,4 @@ TEST(EventsTable, TheDistributedTableOnDataAndIngestNodes) {
 }
 
 }  // namespace
-}  // namespace orvanel::install
+}  // namespace orvanel::cluster
