@@ -93,6 +93,13 @@
     return numFormat.format(x);
   }
   function pad(n) { return (n < 10 ? '0' : '') + n; }
+  // An engine's clause ("the input is missing") as a sentence of the page.
+  function sentence(text) {
+    var s = String(text || '').trim();
+    if (!s) return s;
+    s = s.charAt(0).toUpperCase() + s.slice(1);
+    return /[.!?]$/.test(s) ? s : s + '.';
+  }
   function time(t) {
     if (!t) return '';
     var d = t instanceof Date ? t : new Date(t);
@@ -637,7 +644,7 @@
   function takeHandOver(key) { var v = handed[key]; delete handed[key]; return v === undefined ? null : v; }
   window.Orvanel = {
     el: el, clear: clear, api: api, findFirstPipe: findFirstPipe,
-    fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell},
+    fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell, sentence: sentence},
     ago: ago, can: can, table: table, failLine: failLine, docLink: docLink,
     theme: theme, setTheme: setTheme, me: null,
     registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route,

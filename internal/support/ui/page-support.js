@@ -11,12 +11,7 @@
   function siteOf(url) {
     try { return url ? new URL(url).origin : SITE; } catch (e) { return SITE; }
   }
-  // "text." with its first letter in capitals, for a sentence the engine gives.
-  function sentence(text) {
-    text = String(text || '').trim();
-    if (!text) return '';
-    return text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? '' : '.');
-  }
+  var sentence = O.fmt.sentence;
   var H = {'X-Orvanel-Client': 'web'};
   var windows = [['1h', 'The last hour'], ['6h', 'The last 6 hours'], ['24h', 'The last 24 hours'], ['168h', 'The last 7 days']];
   var parts = [
