@@ -35,8 +35,10 @@ descendants() {
 # `group` to the process group of a script started under setsid in the
 # background of this one (so with INT ignored, as any script's background
 # job starts).
+# With `tls` third, the engine serves HTTPS on a certificate made here.
 run_and_signal() {
-  local sig=$1 how=${2:-process} tree=$work/$1-${2:-process} engine_port ch_port rc=0 pids p
+  local sig=$1 how=${2:-process} tls=${3:-} tree=$work/$1-${2:-process}${3:+-$3} engine_port ch_port rc=0 pids p
+  local scheme=http serve=()
   mkdir -p "$tree/scripts" "$tree/standins"
   cp "$root/scripts/dev" "$root/scripts/lib.sh" "$tree/scripts/"
   printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"
@@ -46,22 +48,40 @@ run_and_signal() {
   ln -s "$root/standins/clickhouse" "$tree/standins/clickhouse"
   engine_port=$(free_port)
   ch_port=$(free_port)
+  if [ -n "$tls" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+      -addext subjectAltName=IP:127.0.0.1 -keyout "$tree/key.pem" -out "$tree/cert.pem" 2>/dev/null
+    scheme=https
+    serve=(--tls-cert "$tree/cert.pem" --tls-key "$tree/key.pem")
+  fi
   if [ "$how" = group ]; then
     ORVANEL_DEV_CH_PORT=$ch_port ORVANEL_ADDR=127.0.0.1:$engine_port \
-      setsid -w bash -c 'echo $$ >"$0"; exec "$@"' "$tree/pgid" "$tree/scripts/dev" --no-sample >"$tree/dev.log" 2>&1 &
+      setsid -w bash -c 'echo $$ >"$0"; exec "$@"' "$tree/pgid" "$tree/scripts/dev" --no-sample ${serve[@]+"${serve[@]}"} >"$tree/dev.log" 2>&1 &
   else
     # The terminal's shell would start scripts/dev with INT in place.
     ORVANEL_DEV_CH_PORT=$ch_port ORVANEL_ADDR=127.0.0.1:$engine_port \
-      env --default-signal=INT "$tree/scripts/dev" --no-sample >"$tree/dev.log" 2>&1 &
+      env --default-signal=INT "$tree/scripts/dev" --no-sample ${serve[@]+"${serve[@]}"} >"$tree/dev.log" 2>&1 &
   fi
   dev_pid=$!
   for _ in $(seq 600); do
-    curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break
+    curl -sfk -o /dev/null "$scheme://127.0.0.1:$engine_port/" && break
     kill -0 "$dev_pid" 2>/dev/null || break
     sleep 0.1
   done
-  curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" || { echo "$sig: the engine did not start"; cat "$tree/dev.log"; exit 1; }
+  curl -sfk -o /dev/null "$scheme://127.0.0.1:$engine_port/" || { echo "$sig: the engine did not start"; cat "$tree/dev.log"; exit 1; }
+  grep -q "^dev: the engine listens on $scheme://127.0.0.1:$engine_port/" "$tree/dev.log" ||
+    { echo "$sig ($how $tls): the address printed is not $scheme://"; grep "listens on" "$tree/dev.log"; exit 1; }
   pids=$(descendants "$dev_pid")
+  # A development engine does not ask the release service unless asked to.
+  local engines=0
+  for p in $pids; do
+    if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q "orvanel serve"; then
+      engines=$((engines + 1))
+      tr '\0' '\n' <"/proc/$p/environ" | grep -qx ORVANEL_UPDATE_CHECK=dev ||
+        { echo "$sig: the engine runs without ORVANEL_UPDATE_CHECK=dev"; exit 1; }
+    fi
+  done
+  [ "$engines" = 1 ] || { echo "$sig: $engines engine processes under scripts/dev"; exit 1; }
   left=$pids
   if [ "$how" = group ]; then
     kill "-$sig" -- "-$(cat "$tree/pgid")"
@@ -101,3 +121,4 @@ run_and_signal() {
 run_and_signal INT
 run_and_signal TERM
 run_and_signal INT group
+run_and_signal TERM process tls

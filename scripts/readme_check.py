@@ -1,28 +1,52 @@
 #!/usr/bin/env python3
-"""Checks what the README names against the tree and the built executable:
-every path under docs/, scripts/, bench/, internal/, cmd/ and standins/
-exists; every `orvanel <command>` is a command `orvanel help` lists (built or
-not yet); every --flag in a code span that runs a script or an orvanel
-command is one that script's text or that command's --help names.
+"""Checks what the README and the docs name against the tree and the built
+executable: every path under docs/, scripts/, bench/, internal/, cmd/ and
+standins/ exists; every `orvanel <command>` is a command `orvanel help` lists
+(built or not yet); every --flag in a code span that runs a script or an
+orvanel command is one that script's text or that command's --help names.
 
-    scripts/readme_check.py [--readme README.md] ORVANEL_BINARY
+With --searches it also runs, against the sample of `orvanel dev load` in a
+database of its own on ORVANEL_TEST_CLICKHOUSE, every search a page shows:
+each ```search block (a ```result block right after it is the table the
+search must print) and each code span that is a search with a pipe
+(`index=… | …`). With
+--rehearse it runs each ```console block's commands in order, one rehearsal
+root per host prompt (`host-a$ `), and compares the output a block shows.
+
+    scripts/readme_check.py [--readme PAGE]... [--searches] [--rehearse] ORVANEL_BINARY
 """
 import argparse
 import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
+import urllib.parse
+import urllib.request
 
 ROOTS = ("docs", "scripts", "bench", "internal", "cmd", "standins")
 PATH = re.compile(r"(?<![\w./-])((?:%s)/[\w./-]*[\w/])" % "|".join(ROOTS))
 SPAN = re.compile(r"`([^`\n]+)`")
 FLAG = re.compile(r"(?<![\w-])--([a-z][a-z0-9-]*)")
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
+PROMPT = re.compile(r"^([a-z][a-z0-9-]*)\$ (.*)$")
+SKIP = 77
+
+
+def fences(text):
+    """(kind, body, end offset) of each fenced block."""
+    return [(m.group(1), m.group(2), m.end()) for m in FENCE.finditer(text)]
 
 
 def spans(text):
-    """Code spans and the lines of indented code blocks."""
-    out = SPAN.findall(text)
+    """Code spans, the lines of indented code blocks and of console blocks."""
+    out = SPAN.findall(FENCE.sub("", text))
     out += [line.strip() for line in text.splitlines() if line.startswith("    ") and line.strip()]
+    for kind, body, _ in fences(text):
+        if kind == "console":
+            out += [m.group(2) for m in map(PROMPT.match, body.splitlines()) if m]
     return out
 
 
@@ -31,36 +55,20 @@ def run(binary, args):
     return p.stdout + p.stderr
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--readme", default=None)
-    ap.add_argument("binary")
-    a = ap.parse_args()
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    readme = a.readme or os.path.join(root, "README.md")
-    text = open(readme, encoding="utf-8").read()
+def check_names(name, text, root, binary, help_text, commands):
     problems = []
-
     for p in sorted(set(PATH.findall(text))):
         if "<" in p or "*" in p:
             continue
         if not os.path.exists(os.path.join(root, p.rstrip("/"))):
             problems.append("names %s, which does not exist" % p)
-
-    help_text = run(a.binary, ["help"])
-    commands = set(re.findall(r"^\s+orvanel (?:\[[^\]]*\] )?([a-z][a-z-]*)", help_text, re.M))
-    later = re.search(r"Not built yet[^\n]*\n\s+([^\n]+)", help_text)
-    if later:
-        commands |= {w.strip() for w in later.group(1).split(",")}
-    commands.add("help")
     for span in spans(text):
         words = span.split()
         if not words:
             continue
-        prog = os.path.basename(words[0])
         if words[0] in ("sudo",) and len(words) > 1:
             words = words[1:]
-            prog = os.path.basename(words[0])
+        prog = os.path.basename(words[0])
         flags = FLAG.findall(span)
         if prog == "orvanel":
             if len(words) < 2 or words[1].startswith("-"):
@@ -70,9 +78,9 @@ def main():
                 problems.append("names `orvanel %s`, which `orvanel help` does not list" % cmd)
                 continue
             if flags:
-                known = help_text + run(a.binary, [cmd, "--help"])
+                known = help_text + run(binary, [cmd, "--help"])
                 if len(words) > 2 and not words[2].startswith("-"):
-                    known += run(a.binary, [cmd, words[2], "--help"])
+                    known += run(binary, [cmd, words[2], "--help"])
                 for f in flags:
                     if not re.search(r"(?<![\w-])--?%s\b" % re.escape(f), known):
                         problems.append("names `orvanel %s ... --%s`, a flag its help does not give" % (cmd, f))
@@ -83,12 +91,198 @@ def main():
                 for f in flags:
                     if "--" + f not in body:
                         problems.append("names `%s --%s`, a flag the script does not take" % (words[0], f))
+    return [name + ": " + p for p in problems]
+
+
+def searches(text):
+    """(search, the table it must print or None) of each search a page shows."""
+    out = []
+    blocks = fences(text)
+    for i, (kind, body, end) in enumerate(blocks):
+        if kind != "search":
+            continue
+        want = None
+        if i + 1 < len(blocks) and blocks[i + 1][0] == "result":
+            gap = text[end:text.index("```result", end)]
+            if not gap.strip():
+                want = blocks[i + 1][1]
+        out.append((" ".join(body.split("\n")).strip(), want))
+    out += [(s, None) for s in SPAN.findall(FENCE.sub("", text)) if s.startswith("index=") and " | " in s]
+    return out
+
+
+def lines(text):
+    return [l.rstrip() for l in text.strip("\n").splitlines()]
+
+
+class Sample:
+    """The sample of `orvanel dev load` in a database of this run's own."""
+
+    def __init__(self, binary):
+        base = os.environ.get("ORVANEL_TEST_CLICKHOUSE")
+        if not base:
+            raise LookupError("ORVANEL_TEST_CLICKHOUSE is not set")
+        u = urllib.parse.urlsplit(base)
+        user = os.environ.get("ORVANEL_TEST_CLICKHOUSE_USER", "default")
+        pw = os.environ.get("ORVANEL_TEST_CLICKHOUSE_PASSWORD", "")
+        cred = urllib.parse.quote(user, safe="") + (":" + urllib.parse.quote(pw, safe="") if pw else "")
+        self.dsn = "%s://%s@%s" % (u.scheme, cred, u.netloc)
+        self.base, self.user, self.pw = base, user, pw
+        self.db = "docs_check_%d" % os.getpid()
+        self.binary = binary
+        p = subprocess.run([binary, "dev", "load", "--dsn", self.dsn, "--db", self.db], capture_output=True,
+                           text=True, timeout=300)
+        if p.returncode != 0:
+            raise RuntimeError("dev load: " + p.stderr.strip())
+
+    def search(self, q):
+        return subprocess.run([self.binary, "spl", "run", "--dsn", self.dsn, "--db", self.db, "--earliest", "0",
+                               "--format", "table", q], capture_output=True, text=True, timeout=120)
+
+    def drop(self):
+        req = urllib.request.Request(self.base.rstrip("/") + "/", data=("DROP DATABASE IF EXISTS " + self.db).encode(),
+                                     headers={"X-ClickHouse-User": self.user, "X-ClickHouse-Key": self.pw})
+        urllib.request.urlopen(req, timeout=60).read()
+
+
+def check_searches(name, text, sample):
+    problems = []
+    for q, want in searches(text):
+        p = sample.search(q)
+        if p.returncode != 0:
+            problems.append("search `%s` fails: %s" % (q, p.stderr.strip().splitlines()[-1:]))
+            continue
+        got = lines(p.stdout)
+        if want is None:
+            if len(got) < 3:
+                problems.append("search `%s` finds nothing in the sample" % q)
+        elif got != lines(want):
+            problems.append("search `%s` prints\n%s\nwhere the page shows\n%s" % (q, "\n".join(got), want.rstrip()))
+    return [name + ": " + p for p in problems]
+
+
+# What changes from one rehearsal to the next: cluster ids, instants, the
+# rehearsal roots and the install's one-time password.
+VARYING = [(re.compile(r"\b[0-9a-f]{12}\b"), "<id>"),
+           (re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC"), "<time>"),
+           (re.compile(r"\d{8}T\d{6}Z"), "<stamp>")]
+
+
+def normal(text, roots):
+    for r in sorted(roots, key=len, reverse=True):
+        text = text.replace(r, "")
+    for pat, to in VARYING:
+        text = pat.sub(to, text)
+    return lines(text)
+
+
+def check_console(name, text, binary):
+    """Each console block's commands, in order, one rehearsal root and working
+    folder (its /root/) per host; `scp FILE root@HOST:/root/` copies between
+    the folders."""
+    problems = []
+    top = tempfile.mkdtemp(prefix="docs-rehearsal-")
+    hosts = {}
+
+    def host(h):
+        if h not in hosts:
+            hosts[h] = (os.path.join(top, h, "root"), os.path.join(top, h, "work"))
+            os.makedirs(hosts[h][1])
+        return hosts[h]
+
+    try:
+        for kind, body, _ in fences(text):
+            if kind != "console":
+                continue
+            steps = []
+            for line in body.splitlines():
+                m = PROMPT.match(line)
+                if m:
+                    steps.append([m.group(1), m.group(2), []])
+                elif steps:
+                    steps[-1][2].append(line)
+            for h, cmd, shown in steps:
+                rootdir, work = host(h)
+                words = shlex.split(cmd)
+                if words[:1] == ["sudo"]:
+                    words = words[1:]
+                if not words:
+                    continue
+                # /root/ is each host's working folder here.
+                words = [work + w[5:] if w.startswith("/root/") else w for w in words]
+                to = re.match(r"^[\w.-]+@([a-z][a-z0-9-]*):(/root/)?$", words[-1]) if len(words) == 3 else None
+                if words[0] == "scp" and to:
+                    shutil.copy(words[1], host(to.group(1))[1])
+                    continue
+                if words[0] != "orvanel":
+                    problems.append("`%s` on %s: a console block runs orvanel and scp only" % (cmd, h))
+                    continue
+                # Every question answered yes, as the page's reader would.
+                p = subprocess.run([binary] + words[1:] + ["--root", rootdir], cwd=work, capture_output=True,
+                                   text=True, timeout=300, input="y\n" * 8)
+                if p.returncode != 0:
+                    problems.append("`%s` on %s exits %d: %s" % (cmd, h, p.returncode, p.stderr.strip()[-400:]))
+                    break
+                if shown:
+                    roots = [r for r, _ in hosts.values()]
+                    got, want = normal(p.stdout, roots), normal("\n".join(shown), roots)
+                    if got != want:
+                        problems.append("`%s` on %s prints\n%s\nwhere the page shows\n%s" %
+                                        (cmd, h, "\n".join(got), "\n".join(want)))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    return [name + ": " + p for p in problems]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--readme", action="append", default=None, help="a page to check (again for more); default README.md")
+    ap.add_argument("--searches", action="store_true", help="run the pages' searches against the sample")
+    ap.add_argument("--rehearse", action="store_true", help="run the pages' console blocks in rehearsal roots")
+    ap.add_argument("binary")
+    a = ap.parse_args()
+    a.binary = os.path.abspath(a.binary)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    pages = a.readme or [os.path.join(root, "README.md")]
+
+    help_text = run(a.binary, ["help"])
+    commands = set(re.findall(r"^\s+orvanel (?:\[[^\]]*\] )?([a-z][a-z-]*)", help_text, re.M))
+    later = re.search(r"Not built yet[^\n]*\n\s+([^\n]+)", help_text)
+    if later:
+        commands |= {w.strip() for w in later.group(1).split(",")}
+    commands.add("help")
+
+    sample = None
+    if a.searches:
+        try:
+            sample = Sample(a.binary)
+        except LookupError as e:
+            print("SKIP: %s" % e)
+            return SKIP
+    problems = []
+    try:
+        for page in pages:
+            text = open(page, encoding="utf-8").read()
+            name = os.path.relpath(page, root) if page.startswith(root) else os.path.basename(page)
+            problems += check_names(name, text, root, a.binary, help_text, commands)
+            if sample:
+                problems += check_searches(name, text, sample)
+            if a.rehearse:
+                problems += check_console(name, text, a.binary)
+    finally:
+        if sample:
+            sample.drop()
 
     for p in problems:
-        print("README: " + p)
+        print(p)
     if problems:
         return 1
-    print("README: every path, command and flag it names is there")
+    what = "path, command and flag"
+    if a.searches:
+        what += ", search"
+    if a.rehearse:
+        what += ", console command"
+    print("%s: every %s it names is there" % (", ".join(os.path.basename(p) for p in pages), what))
     return 0
 
 

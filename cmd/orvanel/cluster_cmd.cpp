@@ -59,7 +59,8 @@ bool confirmStderr(std::string_view question) {
 namespace {
 
 constexpr std::string_view kClusterWords =
-    "init, bundle, join, add-shard, status, rebalance, remove, remove-shard, drain, undrain, set-address";
+    "init, bundle, join, add-shard, status, rebalance, remove, remove-shard, drain, undrain, set-address, tls, "
+    "bundle-sweep, witness-sync, witness-upgrade";
 
 void clusterOut(std::string_view text) { writeAll(1, text); }
 
@@ -118,7 +119,12 @@ base::Status initWord(const clusterRun& r) {
                                       .Backup = backup::PreClusterBackup};
   auto [res, st] = cluster::host::ClusterInit(*r.ctx, r.root, *r.sys, std::move(o));
   if (!st) return log.Finish(std::move(st));
-  std::string text = fmt::format("\nNode {} ({}) is the first node of cluster {} ({}).\n", res.Local.This, f.addr,
+  // The address as stored, which every other node dials.
+  std::string stored = f.addr;
+  for (const auto& n : res.Local.Nodes) {
+    if (n.Name == res.Local.This) stored = n.Addr;
+  }
+  std::string text = fmt::format("\nNode {} ({}) is the first node of cluster {} ({}).\n", res.Local.This, stored,
                                  res.Local.Name, res.Local.ID);
   if (!res.Backup.empty()) text += fmt::format("  backup first:   {}\n", res.Backup);
   if (!res.Replicated.empty()) text += fmt::format("  replicated:     {}\n", absl::StrJoin(res.Replicated, ", "));
@@ -392,9 +398,15 @@ base::Status clusterHandOff(const clusterRun& r, const std::function<base::Statu
 
 base::Status clusterCmd(const Args& args) {
   if (args.empty()) {
-    return clusterUsage("cluster needs a subcommand: {}, tls, witness-sync", kClusterWords);
+    return clusterUsage("cluster needs a subcommand: {}", kClusterWords);
   }
   const std::string word = args[0];
+  if (word == "--help" || word == "-help" || word == "-h" || word == "help") {
+    clusterOut(fmt::format("Usage: orvanel cluster <word> [flags] (docs/CLUSTER.md)\nwords: {}\n"
+                           "`orvanel cluster <word> --help` gives a word's flags.\n",
+                           kClusterWords));
+    return base::kOk;
+  }
   if (word == "tls") {
     auto& tls = clusterHandOvers().tls;
     if (!tls) return base::Fail(clusterNotBuilt(word, "cluster TLS steps"));
@@ -498,7 +510,7 @@ base::Status clusterCmd(const Args& args) {
   }
   if (word == "witness-run") return clusterHandOff(r, hand.witnessRun, "witness upgrade run", "upgrades the witness");
   if (word == "bundle-sweep") return bundleSweepWord(r);
-  return clusterUsage("cluster: unknown subcommand {} ({}, witness-sync)", base::Quote(word), kClusterWords);
+  return clusterUsage("cluster: unknown subcommand {} ({})", base::Quote(word), kClusterWords);
 }
 
 }  // namespace orvanel::cmd

@@ -61,15 +61,15 @@ TEST_F(ClusterCmd, UsageErrorsComeFirstWithTheirExitStatus) {
       {{"cluster"},
        2,
        "error: cluster needs a subcommand: init, bundle, join, add-shard, status, rebalance, remove, remove-shard, "
-       "drain, undrain, set-address, tls, witness-sync\n"},
+       "drain, undrain, set-address, tls, bundle-sweep, witness-sync, witness-upgrade\n"},
       {{"cluster", "Init", "--addr", "10.0.0.5"},
        2,
        "error: cluster: unknown subcommand \"Init\" (init, bundle, join, add-shard, status, rebalance, remove, "
-       "remove-shard, drain, undrain, set-address, witness-sync)\n"},
+       "remove-shard, drain, undrain, set-address, tls, bundle-sweep, witness-sync, witness-upgrade)\n"},
       {{"cluster", "--root", "/tmp", "init"},
        2,
        "error: cluster: unknown subcommand \"--root\" (init, bundle, join, add-shard, status, rebalance, remove, "
-       "remove-shard, drain, undrain, set-address, witness-sync)\n"},
+       "remove-shard, drain, undrain, set-address, tls, bundle-sweep, witness-sync, witness-upgrade)\n"},
       {{"cluster", "init"}, 2, "error: cluster init needs --addr, this host's private address\n"},
       {{"cluster", "bundle", "--for", "10.0.0.7"},
        2,
@@ -126,6 +126,45 @@ TEST_F(ClusterCmd, UsageErrorsComeFirstWithTheirExitStatus) {
   auto help = asNobody({"cluster", "init", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("Usage of cluster init:"), std::string::npos) << help.err;
+  // The command's own help: every word, and where a word's flags are.
+  for (const char* asked : {"--help", "-h", "help"}) {
+    auto all = asNobody({"cluster", asked});
+    EXPECT_EQ(all.status, 0) << asked << ": " << all.err;
+    EXPECT_EQ(all.out,
+              "Usage: orvanel cluster <word> [flags] (docs/CLUSTER.md)\n"
+              "words: init, bundle, join, add-shard, status, rebalance, remove, remove-shard, drain, undrain, "
+              "set-address, tls, bundle-sweep, witness-sync, witness-upgrade\n"
+              "`orvanel cluster <word> --help` gives a word's flags.\n")
+        << asked;
+  }
+}
+
+// The address a first node prints is the one stored; one the rule refuses
+// says why.
+TEST_F(ClusterCmd, InitTakesAnAddressAsStoredOrSaysWhyNot) {
+  struct Case {
+    std::string addr;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"10.0.0.5 ", 0, "\nNode n1 (10.0.0.5) is the first node of cluster "},
+      {"fd00:0::5", 0, "\nNode n1 (fd00::5) is the first node of cluster "},
+      {"fe80::1", 1,
+       "error: \"fe80::1\" is a link-local address (fe80::/10), which a cluster node cannot have: the other nodes "
+       "would need its interface to reach it; give the host's private address\n"},
+      {"169.254.3.4", 1, "error: \"169.254.3.4\" is a link-local address (169.254.0.0/16), which a cluster node"},
+      {"239.1.2.3", 1, "error: \"239.1.2.3\" is a multicast address, which a cluster node cannot have\n"},
+      {"10.0.0.256", 1, "error: --addr \"10.0.0.256\" is not an IP address; give the private address"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root{"cluster-init-addr"};
+    auto inst = testing::RunApart({"install", "--root", root.path(), "--yes"});
+    ASSERT_EQ(inst.status, 0) << inst.err;
+    auto r = testing::RunApart({"cluster", "init", "--addr", c.addr, "--name", "n1", "--root", root.path()});
+    EXPECT_EQ(r.status, c.status) << c.addr << ": " << r.err;
+    const std::string& text = c.status == 0 ? r.out : r.err;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.addr << ": " << text;
+  }
 }
 
 TEST_F(ClusterCmd, RootWorkIsRefusedToOtherUsersOutsideARehearsal) {

@@ -99,18 +99,26 @@ base::Status clusterStatus(const clusterRun& r) {
     return nullptr;
   };
   const cluster::Node* self = findSelf();
-  if (self && self->HasRole(cluster::kRoleWitness) && !r.sys->Rehearsal) {
-    auto copy =
-        cluster::host::ReadKeeperMembership(ctx.WithTimeout(std::chrono::seconds(10)), *r.sys, r.root, "127.0.0.1");
+  // The Keeper copy is written as each membership is applied: right after a
+  // join this host's file may not have the new node yet.
+  if (self && !r.sys->Rehearsal) {
+    auto copy = cluster::host::ReadKeeperMembership(ctx.WithTimeout(std::chrono::seconds(10)), *r.sys, r.root,
+                                                     "127.0.0.1");
     bool listed = false;
     for (const auto& n : copy.membership.Nodes) listed = listed || n.Name == local.This;
     if (copy.err && copy.membership.ID == local.ID && listed) {
       auto mine = local.Membership::Encode();
       auto theirs = copy.membership.Encode();
       if (mine && theirs && *mine != *theirs) {
-        say("note:      {} is behind the membership in Keeper ({} nodes against {}); `sudo orvanel cluster "
-            "witness-sync`, or {} runs within a minute. Shown below: the membership in Keeper.\n",
-            p.ClusterFile(), local.Nodes.size(), copy.membership.Nodes.size(), "orvanel-witness-sync.timer");
+        if (self->HasRole(cluster::kRoleWitness)) {
+          say("note:      {} is behind the membership in Keeper ({} nodes against {}); `sudo orvanel cluster "
+              "witness-sync`, or {} runs within a minute. Shown below: the membership in Keeper.\n",
+              p.ClusterFile(), local.Nodes.size(), copy.membership.Nodes.size(), "orvanel-witness-sync.timer");
+        } else {
+          say("note:      {} is behind the membership in Keeper ({} nodes against {}): an update is pending, which "
+              "this host's engine applies within 10 seconds. Shown below: the membership in Keeper.\n",
+              p.ClusterFile(), local.Nodes.size(), copy.membership.Nodes.size());
+        }
         static_cast<cluster::Membership&>(local) = copy.membership;
         self = findSelf();
       }
@@ -138,11 +146,18 @@ base::Status clusterStatus(const clusterRun& r) {
     say("quorum:    {} Keepers, an even count: no more failures tolerated than with {}; a witness makes it odd\n", k,
         k - 1);
   }
-  if (!local.Joins.empty()) {
-    std::vector<std::string> addrs;
-    for (const auto& j : local.Joins) addrs.push_back(j.Addr);
+  // A join whose node is in the table is used: the file of the host that
+  // joined still carries its reservation until the next membership.
+  std::vector<std::string> addrs;
+  for (const auto& j : local.Joins) {
+    bool used = std::any_of(local.Nodes.begin(), local.Nodes.end(), [&](const cluster::Node& n) {
+      return cluster::CanonicalAddr(n.Addr) == cluster::CanonicalAddr(j.Addr);
+    });
+    if (!used) addrs.push_back(j.Addr);
+  }
+  if (!addrs.empty()) {
     say("pending:   {} bundle(s) not yet used, for {}; `orvanel cluster bundle --cancel ADDRESS` takes one back\n",
-        local.Joins.size(), absl::StrJoin(addrs, ", "));
+        addrs.size(), absl::StrJoin(addrs, ", "));
   }
   for (const auto& rs : local.Retiring) {
     say("removing:  shard {} since {} (on {}): {}; `orvanel cluster remove-shard {}` goes on with it\n", rs.Shard,

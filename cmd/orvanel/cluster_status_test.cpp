@@ -258,6 +258,8 @@ TEST(ClusterJoinCmd, ARehearsedJoinThroughTheCommand) {
   EXPECT_NE(r.out.find("shards:    1 (shard 1: n1, n2)\nquorum:    2 Keeper(s): no failover while one is down\n"),
             std::string::npos)
       << r.out;
+  // Its own bundle is used: nothing is pending at once after the join.
+  EXPECT_EQ(r.out.find("pending:"), std::string::npos) << r.out;
 }
 
 }  // namespace

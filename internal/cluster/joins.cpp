@@ -43,7 +43,7 @@ std::string hashToken(std::string_view token) {
 base::Result<std::pair<std::string, Join>> Membership::NewJoin(std::string_view node, std::string_view addr,
                                                                int64_t shard, absl::Time now) {
   auto canonical = CanonicalAddr(addr);
-  if (!canonical) return base::Failf("{} is not an IP address", base::Quote(addr));
+  if (!canonical) return base::Fail(AddrRefusal(addr));
   Join j = draft(node, std::move(*canonical), now);
   int64_t id = 1;
   for (const Node& n : Nodes) {
@@ -60,7 +60,7 @@ base::Result<std::pair<std::string, Join>> Membership::NewJoin(std::string_view 
 base::Result<std::pair<std::string, Join>> Membership::NewIngestJoin(std::string_view node, std::string_view addr,
                                                                      absl::Time now) {
   auto canonical = CanonicalAddr(addr);
-  if (!canonical) return base::Failf("{} is not an IP address", base::Quote(addr));
+  if (!canonical) return base::Fail(AddrRefusal(addr));
   Join j = draft(node, std::move(*canonical), now);
   j.Ingest = true;
   return reserve(this, std::move(j));

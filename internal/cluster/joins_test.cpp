@@ -78,12 +78,20 @@ TEST(Joins, AddressRule) {
   auto mapped = m.NewJoin("n1", "::ffff:10.0.0.7", 1, kMade);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->second.Addr, "10.0.0.7");
-  for (const char* bad : {"fe80::7", "224.0.0.7", "10.0.0.7:9000", "[fd00::7]", "web7"}) {
+  const std::string kLinkLocal =
+      " is a link-local address (fe80::/10), which a cluster node cannot have: the other nodes would need its "
+      "interface to reach it; give the host's private address";
+  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
+           {"fe80::7", kLinkLocal},
+           {"224.0.0.7", " is a multicast address, which a cluster node cannot have"},
+           {"10.0.0.7:9000", " is not an IP address"},
+           {"[fd00::7]", " is not an IP address"},
+           {"web7", " is not an IP address"}}) {
     SCOPED_TRACE(bad);
     Membership before = m;
     auto r = m.NewJoin("n1", bad, 1, kMade);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), base::Quote(bad) + " is not an IP address");
+    EXPECT_EQ(r.error().message(), base::Quote(bad) + why);
     auto i = m.NewIngestJoin("n1", bad, kMade);
     ASSERT_FALSE(i);
     EXPECT_EQ(m.Encode().value(), before.Encode().value());

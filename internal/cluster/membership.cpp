@@ -62,6 +62,17 @@ std::optional<std::string> CanonicalAddr(std::string_view text) {
   return ip.String();
 }
 
+std::string AddrRefusal(std::string_view text) {
+  auto parsed = text.find('\0') == std::string_view::npos ? egress::ParseIP(text, true) : std::nullopt;
+  if (!parsed) return fmt::format("{} is not an IP address", base::Quote(text));
+  const egress::IP& ip = *parsed;
+  const bool multicast = ip.v4 ? ip.b[0] >= 224 && ip.b[0] <= 239 : ip.b[0] == 0xff;
+  if (multicast) return fmt::format("{} is a multicast address, which a cluster node cannot have", base::Quote(text));
+  return fmt::format("{} is a link-local address ({}), which a cluster node cannot have: the other nodes would need "
+                     "its interface to reach it; give the host's private address",
+                     base::Quote(text), ip.v4 ? "169.254.0.0/16" : "fe80::/10");
+}
+
 base::Status ValidName(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 32 && name.front() != '-' && name.back() != '-';
   for (char c : name) {
@@ -111,9 +122,9 @@ base::Status Membership::Validate() const {
   }
   for (const Node& n : Nodes) {
     if (auto st = ValidName(n.Name); !st) return base::Wrap(st.error(), "a node");
-    if (!CanonicalAddr(n.Addr)) return base::Failf("node {}: {} is not an IP address", n.Name, base::Quote(n.Addr));
+    if (!CanonicalAddr(n.Addr)) return base::Failf("node {}: {}", n.Name, AddrRefusal(n.Addr));
     if (!n.Moving.empty() && !CanonicalAddr(n.Moving)) {
-      return base::Failf("node {}: {} is not an IP address", n.Name, base::Quote(n.Moving));
+      return base::Failf("node {}: {}", n.Name, AddrRefusal(n.Moving));
     }
   }
   // What Add refuses, a document written by hand or by a faulty step must
@@ -130,7 +141,7 @@ base::Status Membership::Validate() const {
   }
   for (const Join& j : Joins) {
     if (!j.Addr.empty() && !CanonicalAddr(j.Addr)) {
-      return base::Failf("a join: {} is not an IP address", base::Quote(j.Addr));
+      return base::Failf("a join: {}", AddrRefusal(j.Addr));
     }
     if (!j.Node.empty()) {
       if (auto st = ValidName(j.Node); !st) return base::Wrap(st.error(), "a join");
@@ -175,7 +186,7 @@ base::Result<LocalFile> ReadLocal(const std::string& path) {
 base::Status Membership::Add(Node node) {
   if (auto st = ValidName(node.Name); !st) return st;
   auto addr = CanonicalAddr(node.Addr);
-  if (!addr) return base::Failf("{} is not an IP address", base::Quote(node.Addr));
+  if (!addr) return base::Fail(AddrRefusal(node.Addr));
   if (node.Roles.empty()) return base::Fail("a node needs at least one role");
   if (node.Shard < 0) return base::Failf("shard {}: a shard is numbered from 1", node.Shard);
   node.Addr = std::move(*addr);

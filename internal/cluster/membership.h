@@ -210,6 +210,9 @@ std::string NewID();
 // neither link-local nor multicast (no dial could reach such a node). Gives
 // the canonical text: IPv4-mapped IPv6 as IPv4, IPv6 as RFC 5952 writes it.
 std::optional<std::string> CanonicalAddr(std::string_view text);
+// Why CanonicalAddr refuses text, as a clause: "\"fe80::1\" is a link-local
+// address, which ...".
+std::string AddrRefusal(std::string_view text);
 
 // Records and the JSON form.
 ORV_JSON_NAMED(Node, "cluster.Node", F("name", &Node::Name), F("addr", &Node::Addr), F("roles", &Node::Roles),

@@ -245,8 +245,10 @@ TEST(MembershipAdd, ChecksInOrder) {
        "\"N3\" is not a name: lower-case letters, digits and hyphens, up to 32 characters, not starting or ending "
        "with a hyphen"},
       {dataNode("n3", "10.0.0.3:9000", 3, 1), "\"10.0.0.3:9000\" is not an IP address"},
-      {dataNode("n3", "169.254.0.3", 3, 1), "\"169.254.0.3\" is not an IP address"},
-      {dataNode("n3", "ff02::1", 3, 1), "\"ff02::1\" is not an IP address"},
+      {dataNode("n3", "169.254.0.3", 3, 1),
+       "\"169.254.0.3\" is a link-local address (169.254.0.0/16), which a cluster node cannot have: the other "
+       "nodes would need its interface to reach it; give the host's private address"},
+      {dataNode("n3", "ff02::1", 3, 1), "\"ff02::1\" is a multicast address, which a cluster node cannot have"},
       {no_roles, "a node needs at least one role"},
       {dataNode("n3", "10.0.0.3", 3, -2), "shard -2: a shard is numbered from 1"},
       {dataNode("n2", "10.0.0.3", 3, 1), "the cluster already has a node named n2"},

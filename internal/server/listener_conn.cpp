@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "internal/server/listener_conn.h"
 
 namespace orvanel::server {
@@ -33,6 +36,10 @@ void Conn<Stream>::Start() {
                               if (ec) {
                                 self->srv_->Log(fmt::format("http: TLS handshake error from {}: {}", self->remote_,
                                                             ec.message()));
+                                if (ec.category() == asio::error::get_ssl_category() &&
+                                    ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+                                  self->AnswerPlainHTTP();
+                                }
                                 self->Close();
                                 return;
                               }
@@ -49,6 +56,22 @@ void Conn<Stream>::Start() {
     }
     WaitRequest();
   }
+}
+
+// A plain HTTP request on the TLS port, most often a client set up before the
+// engine moved to HTTPS: one answer that says so, rather than a close the
+// client can only call an answer cut short. The socket's buffer takes it whole.
+template <class Stream>
+void Conn<Stream>::AnswerPlainHTTP() {
+  static constexpr std::string_view kBody =
+      R"j({"error":"this engine serves HTTPS on this port: a client set up with its http:// address needs )j"
+      R"j(the https:// one (a collector: enroll it again from the engine's install line)"})j"
+      "\n";
+  const std::string answer = fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kBody.size(), kBody);
+  beast::error_code ignored;
+  asio::write(Socket(), asio::buffer(answer), ignored);
 }
 
 template <class Stream>

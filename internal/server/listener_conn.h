@@ -227,6 +227,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // The connection, its requests and keep-alive (listener_conn.cpp).
+  void AnswerPlainHTTP();
   void Release();
   void Close();
   void Linger();

@@ -122,5 +122,53 @@ TEST(Engine, RequestsCarryTheNegotiatedTLSVersion) {
   EXPECT_NE(TLSGet(s.addr, TLS1_3_VERSION, {"http/1.1"}, "localhost").response.find("tls 304"), std::string::npos);
 }
 
+// What a client that speaks no TLS reads from the TLS port after sending bytes.
+std::string PlainExchange(const std::string& addr, const std::string& bytes) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  size_t colon = addr.rfind(':');
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address(addr.substr(0, colon)),
+             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))},
+            ec);
+  if (ec) return "connect: " + ec.message();
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+// A client set up with http:// before the move to HTTPS reads why it is
+// refused; bytes that are neither TLS nor HTTP get the close alone.
+TEST(Engine, APlainRequestOnTheTLSPortIsToldSo) {
+  testutil::TempDir tmp("orvanel-server-tlsplain");
+  const std::string& dir = tmp.path();
+  if (!MakeCertificate(dir)) GTEST_SKIP() << "openssl command not available";
+  auto cert = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->certificates.push_back(*cert);
+  HTTPServerOptions opts;
+  opts.tls = tls;
+  opts.handler = [](ResponseWriter& w, Request&) { (void)w.Write("ok"); };
+  Running s(std::move(opts));
+  for (const char* method : {"POST /api/agent/v1/checkin", "GET /"}) {
+    std::string got = PlainExchange(s.addr, std::string(method) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_NE(got.find("\r\n\r\n{\"error\":\"this engine serves HTTPS on this port: a client set up with its http:// "
+                       "address needs the https:// one"),
+              std::string::npos)
+        << got;
+  }
+  EXPECT_EQ(PlainExchange(s.addr, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)), "");
+  EXPECT_NE(TLSGet(s.addr, TLS1_3_VERSION, {"http/1.1"}, "localhost").response.find("ok"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvanel::server

@@ -51,8 +51,14 @@
     return !notBuiltYet.some(function (p) { return bare === p || bare.indexOf(p + '/') === 0; });
   }
 
+  // A password change ends every session of the account and answers with a
+  // new one: a request that met the old cookie meanwhile is asked again with
+  // the new one, instead of signing the page out. passwordTurn is the change
+  // under way, sessionEpoch counts the changes answered.
+  var passwordTurn = null, sessionEpoch = 0;
   function api(path, options) {
     options = options || {};
+    var epoch = sessionEpoch;
     var method = options.method || (options.body !== undefined ? 'POST' : 'GET');
     if (!builtIn(path)) return Promise.resolve({ok: false, status: 404, body: {}, notBuilt: true});
     var headers = {'X-Orvanel-Client': 'web'};
@@ -67,6 +73,10 @@
         var body;
         try { body = JSON.parse(text); } catch (e) { body = {error: resp.statusText || String(resp.status)}; }
         var out = {ok: resp.ok, status: resp.status, body: body};
+        if (resp.status === 401 && !options.again && (passwordTurn || epoch !== sessionEpoch)) {
+          var again = Object.assign({}, options, {again: true});
+          return Promise.resolve(passwordTurn).then(function () { return api(path, again); });
+        }
         if (resp.status === 401 && !options.noRedirect) {
           showSignIn();
         } else if (resp.status === 403 && body && body.kind === 'must_change_password') {
@@ -93,6 +103,13 @@
     return numFormat.format(x);
   }
   function pad(n) { return (n < 10 ? '0' : '') + n; }
+  // An engine's clause ("the input is missing") as a sentence of the page.
+  function sentence(text) {
+    var s = String(text || '').trim();
+    if (!s) return s;
+    s = s.charAt(0).toUpperCase() + s.slice(1);
+    return /[.!?]$/.test(s) ? s : s + '.';
+  }
   function time(t) {
     if (!t) return '';
     var d = t instanceof Date ? t : new Date(t);
@@ -517,7 +534,14 @@
     var form = el('form', {class: 'form', onsubmit: function (ev) {
       ev.preventDefault();
       if (next.value !== again.value) { out.textContent = 'The new passwords do not match.'; return; }
-      api('/api/auth/password', {body: {current: current.value, 'new': next.value}}).then(function (a) {
+      // Its own 401 (a wrong current password) is an answer, not a sign-out.
+      var change = api('/api/auth/password', {body: {current: current.value, 'new': next.value}, noRedirect: true,
+        again: true});
+      passwordTurn = change.then(function (a) {
+        if (a.ok) sessionEpoch++;
+        passwordTurn = null;
+      }, function () { passwordTurn = null; });
+      change.then(function (a) {
         if (!a.ok) { out.textContent = (a.body && a.body.error) || 'the password was not changed'; return; }
         out.textContent = 'Password changed.';
         current.value = next.value = again.value = '';
@@ -639,7 +663,7 @@
   function takeHandOver(key) { var v = handed[key]; delete handed[key]; return v === undefined ? null : v; }
   window.Orvanel = {
     el: el, clear: clear, api: api, findFirstPipe: findFirstPipe,
-    fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell},
+    fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell, sentence: sentence},
     ago: ago, can: can, table: table, failLine: failLine, docLink: docLink,
     theme: theme, setTheme: setTheme, me: null,
     registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route,

@@ -182,6 +182,9 @@ async function main() {
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
 
     // 1. The first administrator: held to the password change, then its name.
+    // Nothing it may not read yet is asked meanwhile (the inbox's bell).
+    const refused = [];
+    page.on('response', (r) => { if (r.status() === 403) refused.push(new URL(r.url()).pathname); });
     await page.goto(base + '/', {waitUntil: 'load'});
     await signIn(page, 'admin', first);
     await page.waitForFunction(() => location.hash === '#settings/account');
@@ -195,8 +198,37 @@ async function main() {
     await page.click('form.form button[type=submit]');
     await page.waitForSelector('.form-note:text("The new passwords do not match.")');
     await page.fill('input[name=again]', fresh);
+    // A request that meets the old session after the change ended it, but
+    // before its answer brought the new one, is asked again: no sign-out.
+    let fetched, answered;
+    const passwordFetched = new Promise((r) => { fetched = r; });
+    const probeAnswered = page.waitForResponse((r) => r.url().includes('/api/auth/me?probe'));
+    // The probe meets the ended session: the engine's answer to the old
+    // cookie once the change has run (the browser would send the new one by
+    // the time a held request goes on, so the answer is given here).
+    const isProbe = (url) => url.pathname === '/api/auth/me' && url.search === '?probe=1';
+    let probes = 0;
+    await page.route(isProbe, async (route) => {
+      if (probes++ > 0) return route.continue();
+      await passwordFetched;
+      await route.fulfill({status: 401, contentType: 'application/json',
+        body: JSON.stringify({error: 'not signed in', kind: 'not_signed_in'})});
+    });
+    await page.route('**/api/auth/password', async (route) => {
+      const r = await route.fetch();
+      fetched();
+      answered = (await probeAnswered).status();
+      await route.fulfill({response: r});
+    });
+    await page.evaluate(() => { window.probe = window.Orvanel.api('/api/auth/me?probe=1'); });
     await page.click('form.form button[type=submit]');
     await page.waitForSelector('.form-note:text("Password changed.")');
+    assert.strictEqual(answered, 401, 'the probe met the ended session');
+    assert.strictEqual(await page.evaluate(() => window.probe.then((a) => a.status)), 200, 'asked again');
+    assert.strictEqual(await page.isHidden('#signin'), true, 'still signed in');
+    await page.unroute('**/api/auth/password');
+    await page.unroute(isProbe);
+    assert.deepStrictEqual(refused, [], 'refused while the change was pending');
     assert.strictEqual(await page.isHidden('#must-change-note'), true);
     await page.waitForSelector('.tokens-part h2:text("API tokens")');
     await page.evaluate(() => { location.hash = '#'; });

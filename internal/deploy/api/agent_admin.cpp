@@ -82,6 +82,10 @@ json::Value keyView(const deploy::Key& k, absl::Time now) {
 // Whether Vector answers on the collectors' input; the reason when not.
 std::optional<std::string> notReady(const Deps& d, const base::Context& ctx) {
   auto up = agentUpstream(d);
+  // The forwarder's sentence is for a collector; the administrator reads why.
+  if (!up && Is(up.error(), ErrNoCollectors)) {
+    return "the collectors' input (orvanel-agents) is missing or off: their events have nowhere to go";
+  }
   if (!up) return up.error().message();
   // The engine's own loopback listener, never through a proxy.
   auto sock = egress::Dial(ctx.WithTimeout(std::chrono::seconds(2)), "agents", up->Addr, /*internal=*/true);

@@ -89,7 +89,7 @@ TEST(AgentsPageData, OverviewAndFullList) {
   EXPECT_EQ(Enc(over.Find("version")), R"("1.2.3")");
   EXPECT_FALSE(over.Find("ready")->AsBool());
   EXPECT_EQ(Str(over, "setup"),
-            "collectors are not set up on this engine: an administrator sets them up on the Collectors page");
+            "the collectors' input (orvanel-agents) is missing or off: their events have nowhere to go");
   EXPECT_EQ(over.Find("actions")->size(), 16u);
   EXPECT_EQ(Enc(&over.Find("actions")->items().back()), R"("forget")");
   // Newest first, the hash never shown; no use limit gives -1 left.

@@ -186,6 +186,10 @@ async function main() {
     await page.waitForSelector('.agentconfigs-deploy:has-text("linux does not run web yet")');
     await page.click('#agentconfigs-deploy');
     await page.waitForFunction(() => location.hash === '#agents/rollouts');
+    // A first deploy has no version to come from.
+    await page.waitForSelector('.agents-rollout .card-title');
+    assert.strictEqual(await page.locator('.agents-rollout .card-title').first().textContent(),
+      'web v2 on linux, its first version');
     const rolled = await (await context.request.get(base + '/api/agent-configs/web', {headers: HEADERS})).json();
     assert.deepStrictEqual(rolled.groups.map((g) => g.name), ['linux'], JSON.stringify(rolled.groups));
 

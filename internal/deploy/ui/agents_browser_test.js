@@ -90,6 +90,22 @@ async function main() {
     assert.ok(!(await page.content()).includes('This page is not part of this build yet.'));
     await shoot(page, 'fleet-empty');
     await clean(page, 'the empty fleet');
+    // No collectors' input here: said once, with what is missing.
+    const unset = await textOf(page, '.callout:has-text("Collectors are not set up")');
+    assert.strictEqual(unset.match(/not set up/gi).length, 1, unset);
+    assert.ok(unset.includes('The collectors\' input (orvanel-agents) is missing or off: their events have nowhere to go.'),
+      unset);
+    // The settings say how collectors reach this engine, as it serves.
+    await page.goto(base + '/#agents/settings', {waitUntil: 'load'});
+    await page.waitForSelector('.agents-transport');
+    const transport = await textOf(page, '.agents-transport');
+    if (base.startsWith('https:')) {
+      assert.ok(transport.startsWith('Collectors send to this engine over HTTPS'), transport);
+    } else {
+      assert.ok(transport.startsWith('This engine serves plain HTTP, so only a collector on this machine'), transport);
+    }
+    await page.goto(base + '/#agents', {waitUntil: 'load'});
+    await page.waitForSelector('text=No collectors yet');
 
     // Add a collector: a key, its line, the key shown once, proxy lines.
     await page.click('.page-header >> text=Add a collector');

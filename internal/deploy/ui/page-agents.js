@@ -8,6 +8,7 @@
   'use strict';
   var O = window.Orvanel;
   var el = O.el, clear = O.clear, api = O.api, K = O.kit;
+  var sentence = O.fmt.sentence;
 
   var LEAD = 'Collectors (collection agents) are the small program you install on other machines to collect their ' +
     'logs and send them here. Add one in a minute, group them, choose what each group reads, and keep them healthy ' +
@@ -372,7 +373,7 @@
       if (over && !over.ready) {
         callouts.appendChild(el('div', {class: 'callout state-warn'}, K.icon('warn'),
           el('span', {text: 'Collectors are not set up on this engine yet. ' +
-            (over.setup || 'The collectors\' input is missing: their events have nowhere to go.') + ' '}),
+            sentence(over.setup || 'the collectors\' input is missing: their events have nowhere to go') + ' '}),
           link('#agents/settings', 'Set it up', 'btn-plain')));
       }
       if (counts.silent) {
@@ -1103,8 +1104,9 @@
             act('/api/agent-config-rollouts/' + enc(r.id) + '/rollback', redraw);
           }, {kind: 'danger'}));
         }
-        return el('div', {class: 'card agents-rollout'}, el('div', {class: 'card-title', text: r.config + ' v' +
-          (r.from || 'its first') + ' → v' + r.to + ' on ' + r.group}),
+        return el('div', {class: 'card agents-rollout'}, el('div', {class: 'card-title', text: r.from ?
+          r.config + ' v' + r.from + ' → v' + r.to + ' on ' + r.group :
+          r.config + ' v' + r.to + ' on ' + r.group + ', its first version'}),
           K.chip(r.state === 'done' ? 'ok' : r.state === 'running' ? 'info' : 'warn', ROLLOUT_WORDS[r.state] || r.state),
           el('p', {class: 'muted', text: (r.by ? 'Started by ' + r.by + '. ' : '') + 'Stage ' + r.stage + '. Failures ' +
             r.failures + (r.options && r.options.max_failures !== undefined ? ' of ' + r.options.max_failures + ' allowed' : '') +
@@ -1249,8 +1251,16 @@
       }
       body.appendChild(K.section('Set up', setup));
       var enc2 = el('div');
-      enc2.appendChild(el('p', {text: 'Collectors send to this engine over HTTPS (TLS 1.2 or later) and check its ' +
-        'certificate against the CA they were installed with.'}));
+      var servers = (o.download && o.download.servers) || [];
+      var tls = servers.length ? servers.some(function (u) { return /^https:/i.test(u); }) : location.protocol === 'https:';
+      enc2.appendChild(el('p', {class: 'agents-transport', text: tls ?
+        'Collectors send to this engine over HTTPS (TLS 1.2 or later) and check its certificate against the CA they ' +
+        'were installed with.' :
+        'This engine serves plain HTTP, so only a collector on this machine can send to it (over loopback, where no ' +
+        'key crosses a network). For collectors on other machines, start the engine with --tls-cert and --tls-key, ' +
+        'or install it: they then send over HTTPS (TLS 1.2 or later) and check its certificate. A collector enrolled ' +
+        'over plain HTTP keeps the engine\'s http:// address; after the move to HTTPS it is refused (its log says the ' +
+        'answer was cut short), so enroll it again from the new install line.'}));
       enc2.appendChild(el('p', {text: on ? 'Each collector also proves who it is with a client certificate from this ' +
         'engine\'s collector CA: issued at enrollment, valid 90 days and renewed at a check-in 30 days before it ' +
         'expires, or at once with Rotate certificate. A group can require one; a collector without it is then refused.' :

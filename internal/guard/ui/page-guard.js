@@ -9,12 +9,7 @@
 
   var NO_ROOM = 'There is no room yet: a resource is still at or past its critical threshold';
 
-  function cap(s) {
-    s = String(s || '').trim();
-    if (!s) return s;
-    s = s.charAt(0).toUpperCase() + s.slice(1);
-    return /[.!?]$/.test(s) ? s : s + '.';
-  }
+  var cap = O.fmt.sentence;
   function pad(n) { return (n < 10 ? '0' : '') + n; }
   function hhmm(t) {
     var d = new Date(t);

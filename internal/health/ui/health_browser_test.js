@@ -244,7 +244,9 @@ async function main() {
         {input: 'web', type: 'http', component: 'input_web', events_ps: 4.5, bytes_bps: 900, events_1h: 16200, events_24h: 300000,
           last_active: new Date().toISOString(), status: 'receiving'},
         {input: 'syslog', type: 'syslog', component: 'input_syslog', events_ps: 0, bytes_bps: 0, events_1h: 0, events_24h: 500,
-          last_active: new Date(Date.now() - 3600000).toISOString(), status: 'silent'}]})});
+          last_active: new Date(Date.now() - 3600000).toISOString(), status: 'silent'},
+        {input: 'orvanel-agents', type: 'hec', component: 'input_orvanel_agents', events_ps: 0.1, bytes_bps: 50, events_1h: 68,
+          events_24h: 68, last_active: new Date().toISOString(), status: 'receiving'}]})});
     await show(silent);
     assert.strictEqual(await page.textContent('#health-verdict-word'), 'Needs a look');
     assert.match(await page.textContent('#health-verdict'), /Silent input: syslog/);
@@ -254,7 +256,12 @@ async function main() {
     assert.match(decodeURIComponent(await firstRow.locator('a').getAttribute('href')),
       /^#search\?q=index=_metrics source=vector_component component="input_syslog" \| timechart/);
     assert.match(await page.textContent('.health-table tbody tr:nth-child(2)'), /^web.*4\.5.*900.*16,200.*300,000/);
-    assert.match(await page.textContent('body'), /1 of 2 inputs receiving/);
+    assert.match(await page.textContent('body'), /2 of 3 inputs receiving/);
+    // The collectors' input says what its count holds beside their lines.
+    const agentsRow = page.locator('.health-table tbody tr', {hasText: 'orvanel-agents'});
+    assert.match(await agentsRow.locator('td').first().textContent(),
+      /^orvanel-agents \(with the collectors' own status events, index _internal, sourcetype orvanel:agent\)$/);
+    assert.strictEqual(await page.locator('.health-table tbody tr', {hasText: 'web'}).first().locator('.health-input-note').count(), 0);
     await page.waitForSelector('.health-minutes canvas');
 
     const helperDown = report({checked_at: new Date(handed - 3000).toISOString(),

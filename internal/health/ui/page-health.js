@@ -8,6 +8,7 @@
 (function () {
   'use strict';
   var O = window.Orvanel;
+  var AGENTS_INPUT = 'orvanel-agents';
   var el = O.el, clear = O.clear, api = O.api, K = O.kit;
 
   var state = {timer: null, section: null, report: null};
@@ -426,6 +427,12 @@
         // Its rate over the day, on the search page.
         var q = 'index=_metrics source=vector_component component=' + quoted(i.component || i.input) + ' | timechart span=10m avg(events_in_ps) as events_per_second';
         var name = el('a', {href: '#search?q=' + encodeURIComponent(q) + '&earliest=-24h&latest=now', text: i.input});
+        // Vector counts what reaches the input: the collectors' status events
+        // (one per collector at every check-in) come in beside their lines.
+        if (i.input === AGENTS_INPUT) {
+          name = el('span', null, name, el('span', {class: 'muted health-input-note',
+            text: ' (with the collectors\' own status events, index _internal, sourcetype orvanel:agent)'}));
+        }
         return [name, st, i.type, O.fmt.num(i.events_ps), O.fmt.num(i.bytes_bps), O.fmt.num(i.events_1h), O.fmt.num(i.events_24h), validTime(i.last_active) ? O.fmt.time(i.last_active) : ''];
       })));
     }

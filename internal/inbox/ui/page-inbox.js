@@ -892,7 +892,8 @@
   navLink();
   function pollBell() {
     var holder = document.getElementById('inbox-bell');
-    if (!O.me || !O.can('inbox.read')) {
+    // Held to a password change, the account reads nothing else yet.
+    if (!O.me || !O.can('inbox.read') || O.me.must_change_password) {
       holder.hidden = true;
       clear(holder);
       var c = document.getElementById('nav-inbox-count');

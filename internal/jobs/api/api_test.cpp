@@ -602,6 +602,37 @@ TEST_F(JobsAPIIT, SearchAJobsResult) {
   EXPECT_EQ(call("POST", path, "bob", R"({"query":"| stats count"})").status, 404);
 }
 
+// Over "All time" a timechart of a job's result starts at the job's first
+// event, as a search's does, not in 1970; a bounded job keeps its range.
+TEST_F(JobsAPIIT, AnAllTimeJobsTimechartStartsAtItsFirstEvent) {
+  for (const auto& [earliest, from_first] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"-30d", false}}) {
+    Answer a = call("POST", "/api/v1/jobs", "ann",
+                    R"({"query":"index=web","earliest":")" + earliest + R"(","wait_s":10})");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::string id = a.job().Find("id")->AsString();
+    std::string first;
+    Answer results = call("GET", "/api/v1/jobs/" + id + "/results", "ann");
+    for (const auto& row : results.body.Find("rows")->items()) {
+      std::string t = row.Find("_time")->AsString();
+      if (first.empty() || t < first) first = t;
+    }
+    ASSERT_FALSE(first.empty());
+    Answer t = call("POST", "/api/v1/jobs/" + id + "/search", "ann", R"({"query":"| timechart span=1h count"})");
+    ASSERT_EQ(t.status, 200) << t.raw;
+    const auto& rows = t.body.Find("rows")->items();
+    ASSERT_FALSE(rows.empty()) << t.raw;
+    const std::string start = rows.front().Find("_time")->AsString();
+    if (from_first) {
+      EXPECT_EQ(start.substr(0, 13), first.substr(0, 13)) << earliest << ": " << t.raw.substr(0, 300);
+    } else {
+      EXPECT_LT(start, first.substr(0, 13)) << earliest << ": the range as asked";
+    }
+    int64_t total = 0;
+    for (const auto& row : rows) total += row.Find("count")->AsInt64().value_or(0);
+    EXPECT_EQ(total, 12) << earliest;
+  }
+}
+
 TEST_F(JobsAPIIT, IndexAndDocument) {
   EXPECT_EQ(call("GET", "/api/v1", "").status, 401);
   Answer idx = call("GET", "/api/v1", "ann");

@@ -16,6 +16,28 @@ struct jobSearchRequest {
 };
 ORV_JSON(jobSearchRequest, F("query", &jobSearchRequest::Query))
 
+// An "All time" job (from the epoch) charts over its own events' span, first
+// to last, as a search does: from 1970 the buckets would be months wide with
+// the data in the last one.
+void narrowToTheRows(const spl::Pipeline& p, const exec::Table& t, exec::Env* env) {
+  if (env->Earliest > absl::UnixEpoch()) return;
+  if (std::none_of(p.Commands.begin(), p.Commands.end(),
+                   [](const spl::CommandPtr& c) { return dynamic_cast<const spl::TimechartCmd*>(c.get()); })) {
+    return;
+  }
+  std::optional<absl::Time> lo, hi;
+  for (const auto& row : t.Rows) {
+    const exec::Value& v = row.Get("_time");
+    if (!v.is_time()) continue;
+    if (!lo || v.time() < *lo) lo = v.time();
+    if (!hi || v.time() > *hi) hi = v.time();
+  }
+  if (!lo) return;
+  env->Earliest = absl::FromUnixSeconds(absl::ToUnixSeconds(*lo));  // rounds down
+  const absl::Time after = absl::FromUnixSeconds(absl::ToUnixSeconds(*hi) + 1);
+  if (after < env->Latest) env->Latest = after;
+}
+
 }  // namespace
 
 base::Result<SearchResponse> searchJobResult(const base::Context& ctx, const limits::Limits& lim,
@@ -31,6 +53,7 @@ base::Result<SearchResponse> searchJobResult(const base::Context& ctx, const lim
   env.Loc = zone;
   env.Earliest = job.Earliest;
   env.Latest = job.Latest;
+  narrowToTheRows(*pipeline, job.Table, &env);
   std::vector<exec::StepPtr> steps;
   int n = 0;
   for (const auto& c : pipeline->Commands) {

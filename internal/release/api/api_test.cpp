@@ -344,6 +344,9 @@ TEST(UpgradePolicy, TheSwitchAndTheSpacing) {
            {"1", false, false, "turned off by admin on 2026-03-04"},
            {"on", true, true, "turned on by admin on 2026-03-04"},
            {"", std::nullopt, true, "on by default"},
+           {"dev", std::nullopt, false,
+            "off on a development engine (scripts/dev) until turned on here, or started with ORVANEL_UPDATE_CHECK=on"},
+           {" Dev", true, true, "turned on by admin on 2026-03-04"},
        }) {
     Area a({.UpdateCheck = env});
     updateSetting s{.Check = stored, .By = "admin", .At = absl::FromCivil(absl::CivilDay(2026, 3, 4), absl::UTCTimeZone())};
@@ -381,6 +384,7 @@ TEST(UpgradeCheck, TheTickAsksWhenTheSpacingSaysSo) {
            {"7 failures, 11h", absl::Hours(11), 7, false, true, "", false},
            {"not the leader", std::nullopt, 0, false, false, "", false},
            {"switched off", std::nullopt, 0, false, true, "off", false},
+           {"a development engine", std::nullopt, 0, false, true, "dev", false},
        }) {
     testutil::TempDir dir("upgrade-tick");
     auto st = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path())));

@@ -51,7 +51,7 @@ Newest Area::latestRelease(const base::Context& ctx, bool refresh) {
   absl::Time now = this->now();
   noticeSnapshot state = noticeState(now);
   std::optional<Manifest> stored = verified(state.Check);
-  bool off = envOff() || (state.Setting && state.Setting->Check && !*state.Setting->Check);
+  bool off = !updatePolicy(state.Setting).first;
   std::optional<Manifest> fetched;
   {
     std::unique_lock lock(latestMu);
@@ -165,6 +165,11 @@ std::pair<bool, std::string> Area::updatePolicy(const std::optional<updateSettin
       by = fmt::format(" by {} on {}", s->By, absl::FormatTime("%Y-%m-%d", s->At, absl::UTCTimeZone()));
     }
     return {*s->Check, (*s->Check ? "turned on" : "turned off") + by};
+  }
+  // A development engine asks the release service only when someone asks it to.
+  if (absl::AsciiStrToLower(std::string(base::TrimASCIISpace(d_.UpdateCheck))) == "dev") {
+    return {false, "off on a development engine (scripts/dev) until turned on here, or started with "
+                   "ORVANEL_UPDATE_CHECK=on"};
   }
   return {true, "on by default"};
 }

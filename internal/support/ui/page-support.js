@@ -7,6 +7,11 @@
   var O = window.Orvanel;
   var el = O.el;
   var SITE = 'https://support.orvanel.io';
+  // The site a receipt's case page is on, which is the one to sign in at.
+  function siteOf(url) {
+    try { return url ? new URL(url).origin : SITE; } catch (e) { return SITE; }
+  }
+  var sentence = O.fmt.sentence;
   var H = {'X-Orvanel-Client': 'web'};
   var windows = [['1h', 'The last hour'], ['6h', 'The last 6 hours'], ['24h', 'The last 24 hours'], ['168h', 'The last 7 days']];
   var parts = [
@@ -89,7 +94,7 @@
       el('a', {href: caseHref(b.id), text: 'the conversation'}), ', where you can answer.'));
     if (b.claim) {
       panel.appendChild(el('p', null, 'Claim code ', el('code', {class: 'support-claim', text: b.claim}),
-        ': sign in at ' + SITE + '/account/support/claim and enter it to see the case on your account\'s support page too.'));
+        ': sign in at ' + siteOf(b.url) + '/account/support/claim and enter it to see the case on your account\'s support page too.'));
     }
     panel.appendChild(el('div', {class: 'actions'},
       O.kit.button('Open the conversation', function () { location.hash = caseHref(b.id); }),
@@ -100,10 +105,9 @@
   function checkedLine(conv, server) {
     conv = conv || {};
     var n = Math.max(1, Math.round((conv.poll_seconds || 600) / 60));
-    var words = (conv.synced_at ? 'last checked for replies ' + O.fmt.time(conv.synced_at) + '. ' : '') +
-      'while a case is open the engine checks every ' + (n === 1 ? 'minute' : n + ' minutes') + '.';
-    words = words.charAt(0).toUpperCase() + words.slice(1);
-    if (server) words += ' Cases go to ' + server + '.';
+    var words = [conv.synced_at ? 'last checked for replies ' + O.fmt.time(conv.synced_at) : '',
+      'while a case is open the engine checks every ' + (n === 1 ? 'minute' : n + ' minutes'),
+      server ? 'cases go to ' + server : ''].filter(Boolean).map(sentence).join(' ');
     return el('p', {class: 'muted support-checked', text: words});
   }
 
@@ -156,9 +160,10 @@
           ['Case', 'Subject', 'State', 'Replies', 'Last word', 'Sent', 'By', 'Claim code'].map(function (h) {
             return el('th', {text: h});
           }))), tbody));
-        if (rows.some(function (r) { return r.claim; })) {
+        var claimed = rows.filter(function (r) { return r.claim; })[0];
+        if (claimed) {
           box.appendChild(el('p', {class: 'muted', text: 'This host follows each case by its claim code; claim a case at ' +
-            SITE + '/account/support/claim to see it on your account.'}));
+            siteOf(claimed.url) + '/account/support/claim to see it on your account.'}));
         }
       }
       box.appendChild(checkedLine(conv, v.server));
@@ -232,7 +237,10 @@
         size = m.bytes || 0;
         send.disabled = false;
         var files = m.files || [];
-        manifest.appendChild(el('p', {text: 'Ready to send: ' + files.length + ' files, ' + O.fmt.bytes(size) + ', ' +
+        // The files' own sizes, as listed below; the upload is the compressed archive.
+        var read = files.reduce(function (t, f) { return t + (f.size || 0); }, 0);
+        manifest.appendChild(el('p', {text: 'Ready to send: ' + files.length + (files.length === 1 ? ' file, ' : ' files, ') + O.fmt.bytes(read) +
+          (size ? ' (' + O.fmt.bytes(size) + ' compressed)' : '') + ', ' +
           label.toLowerCase() + '. Kept here for an hour, then removed unless sent. Open any file to read it as it goes out.'}));
         manifest.appendChild(el('table', {class: 'table support-files'}, el('thead', null, el('tr', null, el('th', {text: 'File'}), el('th', {text: 'Size'}))),
           el('tbody', null, files.map(function (f) {
@@ -243,8 +251,8 @@
           manifest.appendChild(el('details', null, el('summary', {text: 'Not included (' + m.missing.length + ')'}),
             el('ul', null, m.missing.map(function (x) { return el('li', {text: x}); }))));
         }
-        manifest.appendChild(el('p', {class: 'muted', text: 'Redacted: ' + (m.redaction || '') +
-          ' Never in a bundle: ' + (m.excluded || []).join(', ')}));
+        manifest.appendChild(el('p', {class: 'muted', text: [sentence(m.redaction),
+          (m.excluded || []).length ? sentence('never in a bundle: ' + m.excluded.join(', ')) : ''].filter(Boolean).join(' ')}));
       });
     }
 
@@ -391,7 +399,7 @@
       box.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) { ev.preventDefault(); reply(); } });
       var me = O.me || {};
       wrap.appendChild(el('div', {class: 'form'}, box, el('div', {class: 'actions'}, O.kit.button('Send', reply, {kind: 'primary'}),
-        el('span', {class: 'muted', text: 'Sent as ' + (me.name || '') + ' through ' + SITE + '.'})), note));
+        el('span', {class: 'muted', text: 'Sent as ' + (me.name || '') + ' through ' + siteOf(c.url) + '.'})), note));
       wrap.appendChild(checkedLine(conv));
     }
     function load() {

@@ -30,6 +30,13 @@ async function waitFor(check, what) {
   throw new Error('timed out: ' + what);
 }
 
+// "4.1 KiB" as bytes, as the page's byte format writes them.
+function bytesOf(text) {
+  const m = /^([\d.]+) (B|KiB|MiB|GiB)$/.exec(text.trim());
+  assert.ok(m, 'a size: ' + text);
+  return Number(m[1]) * 1024 ** ['B', 'KiB', 'MiB', 'GiB'].indexOf(m[2]);
+}
+
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-support-');
@@ -84,6 +91,17 @@ async function main() {
     assert.ok(await send.isEnabled(), 'Send is enabled once prepared');
     const names = await page.locator('.support-open').allTextContents();
     assert.ok(names.includes('bundle.json'), 'the manifest lists ' + names);
+    // The total is of the files as listed, the archive's size beside it; the
+    // redaction and the exclusions read as two sentences.
+    const ready = await page.locator('p', {hasText: 'Ready to send:'}).textContent();
+    const total = /^Ready to send: (\d+) files?, ([\d.]+ \w+) \(([\d.]+ \w+) compressed\), /.exec(ready);
+    assert.ok(total, ready);
+    const sizes = (await page.locator('.support-files tbody td:nth-child(2)').allTextContents()).map(bytesOf);
+    assert.strictEqual(Number(total[1]), sizes.length, ready);
+    assert.strictEqual(/ files?,/.exec(ready)[0], sizes.length === 1 ? ' file,' : ' files,', ready);
+    assert.ok(bytesOf(total[2]) >= Math.max(...sizes), ready + ' beside a file of ' + Math.max(...sizes) + ' bytes');
+    const redacted = await page.locator('p.muted', {hasText: 'REDACTED'}).textContent();
+    assert.ok(/^Values under the keys .* REDACTED too\. Never in a bundle: \S.*\.$/.test(redacted), redacted);
     for (const name of names) {
       await page.locator('.support-open', {hasText: name}).first().click();
       await page.waitForSelector('.support-file-head >> text=' + name);
@@ -151,6 +169,12 @@ async function main() {
     // A case's address opens its conversation.
     await page.goto(base + '/#settings/about/case/' + encodeURIComponent(cases.cases[0].id));
     await page.waitForSelector('text=No reply yet.');
+    // The receipt's site, not the default service's; each sentence of the
+    // checks line starts in capitals.
+    const site = new URL(cases.cases[0].url).origin;
+    await page.waitForSelector('.support-case >> text=through ' + site + '.');
+    const checked = await page.locator('.support-case .support-checked').textContent();
+    assert.ok(/While a case is open the engine checks every/.test(checked) && !/\. [a-z]/.test(checked), checked);
     // The service refusing the claim code (its 401) shows on the page and
     // leaves the session signed in; a stored reply joins the conversation.
     fs.writeFileSync(script, JSON.stringify({reply: {status: 401, body: {error: 'the claim code is not known'}}}));
