@@ -382,6 +382,50 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 namespace orvanel::deploy::api {
 namespace {
 
+// The line's forms for a certificate the usual roots do not know: on the
+// host with the file agents trust, from elsewhere by the pin or, with no
+// pin, with the check off and the advice to copy that file.
+TEST(AgentInstall, VariantsWhereTheCertificateIsNotPublic) {
+  testutil::TempDir builds("builds");
+  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}});
+  auto set = ab::Load(builds.path()).value();
+  server::Request r;
+  r.host = "127.0.0.1:8443";
+  auto private_cert = [] { return std::pair<std::string, bool>{"PEM", false}; };
+  auto public_cert = [] { return std::pair<std::string, bool>{"", true}; };
+  auto pin = [] { return std::string("sha256//") + std::string(43, 'A') + "="; };
+  auto file = [] { return std::string("/etc/orvanel/tls/ca.crt"); };
+  const std::string tail = "-H 'Authorization: Bearer qve_1' \"https://127.0.0.1:8443/api/agent/v1/package/"
+                           "$(uname -s)/$(uname -m)\" | tar xz && sudo sh ./orvanel-agent-*/install.sh";
+  struct Case {
+    std::string name;
+    Deps d;
+    std::vector<std::string> want;  // where, then line, for each
+  };
+  const Case cases[] = {
+      {"public", {.AgentBuilds = set, .AgentTrust = public_cert, .AgentPin = pin, .AgentCAFile = file}, {}},
+      {"pinned",
+       {.AgentBuilds = set, .AgentTrust = private_cert, .AgentPin = pin, .AgentCAFile = file},
+       {"host", "curl -fsSL --cacert '/etc/orvanel/tls/ca.crt' " + tail, "other",
+        "curl -fsSL -k --pinnedpubkey '" + pin() + "' " + tail}},
+      {"no pin", {.AgentBuilds = set, .AgentTrust = private_cert, .AgentCAFile = file},
+       {"host", "curl -fsSL --cacert '/etc/orvanel/tls/ca.crt' " + tail, "other", "curl -fsSL -k " + tail}},
+      {"no file", {.AgentBuilds = set, .AgentTrust = private_cert, .AgentPin = pin},
+       {"other", "curl -fsSL -k --pinnedpubkey '" + pin() + "' " + tail}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& v : installVariants(c.d, r, "qve_1")) {
+      got.push_back(v.where);
+      got.push_back(v.line);
+      if (v.line.find(" -k -H") != std::string::npos) {
+        EXPECT_NE(v.label.find("copy /etc/orvanel/tls/ca.crt"), std::string::npos) << v.label;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(AgentInstall, WindowsScriptRoute) {
   Installs in;
   auto key = in.e->reg->CreateKey("win", {}, absl::Hours(1), 0, "alice").value();
