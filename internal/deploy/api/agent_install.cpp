@@ -227,8 +227,9 @@ std::vector<installVariant> installVariants(const Deps& d, const server::Request
     out.push_back({"host", "On the engine's host, trusting its CA file " + file + ":",
                    installLine("--cacert '" + file + "' ", key, base)});
   }
-  if (std::string pinned = installCommand(d, r, key); !pinned.empty()) {
-    out.push_back({"other", "From another machine, trusting the engine's key by its pin:", pinned});
+  if (std::string pin = d.AgentPin ? d.AgentPin() : ""; !pin.empty()) {
+    out.push_back({"other", "From another machine, trusting the engine's key by its pin:",
+                   installLine("-k --pinnedpubkey '" + pin + "' ", key, base)});
   } else {
     std::string copy = file.empty() ? "the engine's CA file" : file;
     out.push_back({"other",
