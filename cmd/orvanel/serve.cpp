@@ -769,11 +769,13 @@ base::Status serveCmd(const Args& args) {
     areas.Agents->AgentTrust = trust;
     areas.Agents->AgentPin = pin;
     // The file on this host that holds what collectors are given to trust.
-    areas.Agents->AgentCAFile = [trust, engine_cert, ca_file] {
+    auto trust_file = [trust, engine_cert, ca_file] {
       auto [text, is_public] = trust();
       if (is_public) return std::string();
       return fsutil::ReadFile(ca_file).value_or("") == text ? ca_file : engine_cert;
     };
+    areas.Agents->AgentCAFile = trust_file;
+    areas.Accounts->AgentCAFile = trust_file;
     areas.Agents->ServesTLS = [tls_on] { return tls_on; };
     areas.Accounts->AgentTrust = [trust] { return trust().second; };
     areas.Accounts->AgentPin = pin;

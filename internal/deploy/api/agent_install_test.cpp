@@ -334,6 +334,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
              a.Agents->AgentPin = pin;
              a.Accounts->AgentTrust = [trust] { return trust().second; };
              a.Accounts->AgentPin = pin;
+             a.Accounts->AgentCAFile = [ca] { return ca; };
            },
            {chain, certs / "leaf.key"});
   std::string port = e.addr.substr(e.addr.rfind(':') + 1);
@@ -344,7 +345,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   ASSERT_TRUE(tv) << tokens;
   const json::Value* tls = tv->Find("tls");
   ASSERT_TRUE(tls) << tokens;
-  EXPECT_EQ(json::Encode(*tls), "{\"pin\":\"" + pin() + "\",\"public\":false}");
+  EXPECT_EQ(json::Encode(*tls), "{\"ca_file\":\"" + ca + "\",\"pin\":\"" + pin() + "\",\"public\":false}");
 
   auto key = e.reg->CreateKey("hosts", {}, absl::Hours(1), 0, "alice").value();
   server::Request r;
