@@ -1404,6 +1404,35 @@ class FleetTLSIT : public FleetUpgradeIT {
       EXPECT_TRUE(Eventually([&] { return SearchCount("host=" + name + " | stats dc(_raw)") == 50; }, 30s))
           << name << ": " << SearchCount("host=" + name + " | stats count") << "\n" << a->Output() << Slurp(log_);
     }
+
+    // Where a private mount namespace may be made, the line shown for the
+    // engine's host runs whole, as root, with its installer: the collector
+    // it installs as a service enrolls and checks in over the CA it carries.
+    for (const char* tool : {"unshare", "nsenter", "setpriv", "useradd", "getent"}) {
+      if (!proc::LookPath(tool)) return;
+    }
+    auto probe = proc::Run(base::Context::Background(), {"unshare", "-m", "--propagation", "private", "true"},
+                           {.merge_stderr = true});
+    if (!probe || !probe->ok()) return;
+    for (const auto& p : kAgentPaths) {
+      if (std::filesystem::exists(p)) return;
+    }
+    std::string work = sh_->dir / "sandbox";
+    std::filesystem::create_directories(work + "/bin");
+    std::ofstream(work + "/bin/sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    ::chmod((work + "/bin/sudo").c_str(), 0755);
+    std::ofstream(work + "/line") << Str(on_host, "line") << "\n";
+    MountSandbox box(work);
+    ASSERT_EQ(box.Make(), "");
+    auto install = box.Run({"sh", "-c", "cd '" + work + "' && PATH='" + work + "/bin':\"$PATH\" sh ./line"});
+    ASSERT_EQ(install.status, 0) << install.out << box.ServiceLog();
+    EXPECT_NE(install.out.find("the service orvanel-agent runs and has checked in\n"), std::string::npos)
+        << install.out;
+    json::Value cred;
+    ASSERT_TRUE(json::Unmarshal(Slurp(box.Inside("/var/lib/orvanel-agent/credential.json")), &cred));
+    EXPECT_EQ(Call("GET", "/api/agents/" + Str(cred, "id")).status, 200);
+    EXPECT_NE(Slurp(box.Inside("/etc/orvanel-agent/agent.json")).find("\"ca\": \"-----BEGIN CERTIFICATE-----"),
+              std::string::npos);
   }
 
   bool self_signed_;
