@@ -1433,6 +1433,15 @@ class FleetTLSIT : public FleetUpgradeIT {
     EXPECT_EQ(Call("GET", "/api/agents/" + Str(cred, "id")).status, 200);
     EXPECT_NE(Slurp(box.Inside("/etc/orvanel-agent/agent.json")).find("\"ca\": \"-----BEGIN CERTIFICATE-----"),
               std::string::npos);
+    // The service's account reads the group's file too, and its lines are
+    // found under its name.
+    Answer renamed = Call("PATCH", "/api/agents/" + Str(cred, "id"), R"({"name":"tls-service"})");
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    ::chmod(sh_->dir.path().c_str(), 0711);
+    ::chmod(log.c_str(), 0644);
+    for (int i = 50; i < 60; ++i) Append(log, fmt::format("tls line {}\n", i));
+    EXPECT_TRUE(Eventually([&] { return SearchCount("host=tls-service | stats dc(_raw)") == 60; }, 30s))
+        << SearchCount("host=tls-service | stats count") << "\n" << box.ServiceLog();
   }
 
   bool self_signed_;
