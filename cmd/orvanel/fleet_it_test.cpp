@@ -24,6 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/deploy/jobs.h"
 #include "internal/deploy/registry.h"
+#include "internal/install/ca.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
 
@@ -100,6 +101,8 @@ class AgentProc {
     pid_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // Runs this program (one a package unpacked) instead of the build's.
+  void UseProgram(std::string path) { program_ = std::move(path); }
   // The exit status once the program ended within the budget, else nullopt.
   std::optional<int> Exited(std::chrono::milliseconds budget) {
     auto end = std::chrono::steady_clock::now() + budget;
@@ -1310,6 +1313,154 @@ TEST_F(FleetUpgradeIT, ADecommissionThenForget) {
   EXPECT_TRUE(v->empty()) << "the history document is gone";
   EXPECT_EQ(Stored(*reg, a).id, "");
 }
+
+// The engine over HTTPS with a certificate the system's roots do not know,
+// started by hand with the installer's files: each install line the new
+// key's answer shows fetches the package over its own kind of trust, and
+// the collector in it enrolls by the CA its agent.json carries and sends
+// lines a search finds.
+class FleetTLSIT : public FleetUpgradeIT {
+ protected:
+  explicit FleetTLSIT(bool self_signed) : self_signed_(self_signed) {}
+  void BeforeServe() override {
+    FleetUpgradeIT::BeforeServe();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string tls = sh_->dir / "tls";
+    std::filesystem::create_directories(tls);
+    cert_ = tls + "/server.crt";
+    ca_ = tls + "/ca.crt";
+    std::string key = tls + "/server.key";
+    // The installer's CA is there either way; only one certificate is its.
+    auto made = install::NewLocalCA("engine.test");
+    ASSERT_TRUE(made) << made.error().message();
+    std::ofstream(ca_) << made->certPEM;
+    if (self_signed_) {
+      ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
+                             "' -out '" + cert_ + "' -days 2 -subj /CN=engine -addext "
+                             "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null")
+                                .c_str()),
+                0);
+    } else {
+      auto issued = made->ca.issue({"engine.test", "localhost"}, {"127.0.0.1"}, {install::ExtKeyUsage::kServerAuth});
+      ASSERT_TRUE(issued) << issued.error().message();
+      std::ofstream(cert_) << issued->certPEM;
+      std::ofstream(key) << issued->keyPEM;
+    }
+    ::chmod(key.c_str(), 0600);
+    sh_->env["ORVANEL_TLS_CERT"] = cert_;
+    sh_->env["ORVANEL_TLS_KEY"] = key;
+    sh_->env["ORVANEL_TLS_CA"] = ca_;
+    https_ca_ = self_signed_ ? cert_ : ca_;
+  }
+
+  void InstallByTheLinesShown() {
+    std::string log = PutWebGroup(true);
+    if (HasFatalFailure()) return;
+    Answer key = Call("POST", "/api/agent-keys", R"({"name":"tls","days":1,"tags":["web"]})");
+    ASSERT_EQ(key.status, 201) << key.body;
+    const json::Value* variants = key.json.Find("install_variants");
+    ASSERT_TRUE(variants && variants->is_array() && variants->items().size() == 2) << key.body;
+    const json::Value& on_host = variants->items()[0];
+    const json::Value& other = variants->items()[1];
+    // On the host, the file that holds what the engine's certificate chains to.
+    EXPECT_EQ(Str(on_host, "where"), "host");
+    EXPECT_NE(Str(on_host, "line").find("--cacert '" + https_ca_ + "' "), std::string::npos) << key.body;
+    EXPECT_EQ(Str(other, "where"), "other");
+    EXPECT_NE(Str(other, "line").find("-k --pinnedpubkey 'sha256//"), std::string::npos) << key.body;
+    EXPECT_EQ(Str(key.json, "install"), Str(other, "line"));
+
+    std::vector<std::pair<std::string, AgentProc*>> started;
+    for (const auto& v : variants->items()) {
+      std::string name = "tls-" + Str(v, "where");
+      std::string dir = sh_->dir / name;
+      std::filesystem::create_directories(dir);
+      // No root here: a sudo that notes what it was to run; the collector
+      // the package holds is then run as the service would run it.
+      std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"$@\" > ran\n";
+      ::chmod((dir + "/sudo").c_str(), 0755);
+      std::ofstream(dir + "/line") << Str(v, "line") << "\n";
+      auto ran = proc::Run(base::Context::Background().WithTimeout(120s),
+                           {"sh", "-c", "cd '" + dir + "' && PATH='" + dir + "':\"$PATH\" sh ./line"},
+                           {.merge_stderr = true});
+      ASSERT_TRUE(ran) << ran.error().message();
+      ASSERT_EQ(ran->status, 0) << name << ": " << ran->out;
+      std::string folder = "orvanel-agent-" + next_ + "-linux-amd64";
+      EXPECT_EQ(Slurp(dir + "/ran"), "sh ./" + folder + "/install.sh\n");
+      std::string agent_json = dir + "/" + folder + "/agent.json";
+      json::Value cfg;
+      ASSERT_TRUE(json::Unmarshal(Slurp(agent_json), &cfg)) << Slurp(agent_json);
+      EXPECT_EQ(Str(cfg, "ca"), Slurp(self_signed_ ? cert_ : ca_)) << Slurp(agent_json);
+      EXPECT_EQ(cfg.Find("public_tls"), nullptr) << Slurp(agent_json);
+      auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir + "/run", agent_json));
+      a.UseProgram(dir + "/" + folder + "/orvanel-agent");
+      a.Start();
+      ASSERT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << name << ": " << a.Output();
+      Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
+      EXPECT_EQ(renamed.status, 200) << renamed.body;
+      started.emplace_back(name, &a);
+    }
+    for (int i = 0; i < 50; ++i) Append(log, fmt::format("tls line {}\n", i));
+    for (const auto& [name, a] : started) {
+      EXPECT_TRUE(Eventually([&] { return SearchCount("host=" + name + " | stats dc(_raw)") == 50; }, 30s))
+          << name << ": " << SearchCount("host=" + name + " | stats count") << "\n" << a->Output() << Slurp(log_);
+    }
+
+    // Where a private mount namespace may be made, the line shown for the
+    // engine's host runs whole, as root, with its installer: the collector
+    // it installs as a service enrolls and checks in over the CA it carries.
+    for (const char* tool : {"unshare", "nsenter", "setpriv", "useradd", "getent"}) {
+      if (!proc::LookPath(tool)) return;
+    }
+    auto probe = proc::Run(base::Context::Background(), {"unshare", "-m", "--propagation", "private", "true"},
+                           {.merge_stderr = true});
+    if (!probe || !probe->ok()) return;
+    for (const auto& p : kAgentPaths) {
+      if (std::filesystem::exists(p)) return;
+    }
+    std::string work = sh_->dir / "sandbox";
+    std::filesystem::create_directories(work + "/bin");
+    std::ofstream(work + "/bin/sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    ::chmod((work + "/bin/sudo").c_str(), 0755);
+    std::ofstream(work + "/line") << Str(on_host, "line") << "\n";
+    MountSandbox box(work);
+    ASSERT_EQ(box.Make(), "");
+    auto install = box.Run({"sh", "-c", "cd '" + work + "' && PATH='" + work + "/bin':\"$PATH\" sh ./line"});
+    ASSERT_EQ(install.status, 0) << install.out << box.ServiceLog();
+    EXPECT_NE(install.out.find("the service orvanel-agent runs and has checked in\n"), std::string::npos)
+        << install.out;
+    json::Value cred;
+    ASSERT_TRUE(json::Unmarshal(Slurp(box.Inside("/var/lib/orvanel-agent/credential.json")), &cred));
+    EXPECT_EQ(Call("GET", "/api/agents/" + Str(cred, "id")).status, 200);
+    EXPECT_NE(Slurp(box.Inside("/etc/orvanel-agent/agent.json")).find("\"ca\": \"-----BEGIN CERTIFICATE-----"),
+              std::string::npos);
+    // The service's account reads the group's file too, and its lines are
+    // found under its name.
+    Answer renamed = Call("PATCH", "/api/agents/" + Str(cred, "id"), R"({"name":"tls-service"})");
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    ::chmod(sh_->dir.path().c_str(), 0711);
+    ::chmod(log.c_str(), 0644);
+    for (int i = 50; i < 60; ++i) Append(log, fmt::format("tls line {}\n", i));
+    EXPECT_TRUE(Eventually([&] { return SearchCount("host=tls-service | stats dc(_raw)") == 60; }, 30s))
+        << SearchCount("host=tls-service | stats count") << "\n" << box.ServiceLog();
+  }
+
+  bool self_signed_;
+  std::string cert_, ca_;
+};
+
+class FleetOwnCAIT : public FleetTLSIT {
+ protected:
+  FleetOwnCAIT() : FleetTLSIT(false) {}
+};
+
+class FleetSelfSignedIT : public FleetTLSIT {
+ protected:
+  FleetSelfSignedIT() : FleetTLSIT(true) {}
+};
+
+TEST_F(FleetOwnCAIT, TheLinesShownInstallACollectorThatEnrollsAndSends) { InstallByTheLinesShown(); }
+
+TEST_F(FleetSelfSignedIT, TheLinesShownInstallACollectorThatEnrollsAndSends) { InstallByTheLinesShown(); }
 
 }  // namespace
 }  // namespace orvanel::cmd

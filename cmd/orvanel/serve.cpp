@@ -50,6 +50,7 @@
 #include "internal/firewall/api/adapters.h"
 #include "internal/firewall/api/api.h"
 #include "internal/firewall/api/health.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/firewall/api/ingest_view.h"
 #include "internal/firewall/guard.h"
 #include "internal/geoip/api/api.h"
@@ -336,6 +337,9 @@ base::Status serveCmd(const Args& args) {
   auto* tls_cert = fs.String("tls-cert", Getenv("ORVANEL_TLS_CERT"),
                              "TLS certificate file; with --tls-key, serve HTTPS (default $ORVANEL_TLS_CERT)");
   auto* tls_key = fs.String("tls-key", Getenv("ORVANEL_TLS_KEY"), "TLS private key file (default $ORVANEL_TLS_KEY)");
+  auto* tls_ca = fs.String("tls-ca", envOr("ORVANEL_TLS_CA", install::Paths{}.CACert()),
+                           "the installation's CA file; collectors are given it to trust when it issued --tls-cert "
+                           "(default $ORVANEL_TLS_CA)");
   auto* acme_domains =
       fs.String("acme-domains", Getenv("ORVANEL_ACME_DOMAINS"),
                 "comma-separated DNS names to get a public certificate for from an ACME CA; the certificate files "
@@ -758,14 +762,20 @@ base::Status serveCmd(const Args& args) {
   areas.Agents->AgentBuilds = agent_builds;
   {
     // Read at every call: a replaced certificate counts from the next request.
-    std::string engine_cert = *tls_cert;
+    std::string engine_cert = *tls_cert, ca_file = *tls_ca;
     bool acme_on = acme_mgr != nullptr;
-    auto trust = [engine_cert, acme_on] {
-      return agentbuilds::Trust(install::Paths{}.CACert(), engine_cert, acme_on);
-    };
+    auto trust = [engine_cert, ca_file, acme_on] { return agentbuilds::Trust(ca_file, engine_cert, acme_on); };
     auto pin = [engine_cert, acme_on] { return acme_on || engine_cert.empty() ? std::string() : agentbuilds::Pin(engine_cert); };
     areas.Agents->AgentTrust = trust;
     areas.Agents->AgentPin = pin;
+    // The file on this host that holds what collectors are given to trust.
+    auto trust_file = [trust, engine_cert, ca_file] {
+      auto [text, is_public] = trust();
+      if (is_public) return std::string();
+      return fsutil::ReadFile(ca_file).value_or("") == text ? ca_file : engine_cert;
+    };
+    areas.Agents->AgentCAFile = trust_file;
+    areas.Accounts->AgentCAFile = trust_file;
     areas.Agents->ServesTLS = [tls_on] { return tls_on; };
     areas.Accounts->AgentTrust = [trust] { return trust().second; };
     areas.Accounts->AgentPin = pin;

@@ -15,6 +15,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
+#include "internal/proc/proc.h"
 #include "internal/testutil/vector.h"
 
 namespace orvanel::cmd::testing {
@@ -105,6 +106,7 @@ class ServedIT : public ::testing::Test {
   }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    if (!https_ca_.empty()) return CallTLS(method, path, body);
     std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
@@ -112,6 +114,24 @@ class ServedIT : public ::testing::Test {
     Answer a;
     if (raw.size() > 12) a.status = std::atoi(raw.c_str() + 9);
     if (auto p = raw.find("\r\n\r\n"); p != std::string::npos) a.body = raw.substr(p + 4);
+    if (auto v = json::Parse(a.body)) a.json = std::move(*v);
+    return a;
+  }
+
+  // Call over HTTPS, trusting https_ca_, as a client on this host would.
+  Answer CallTLS(const std::string& method, const std::string& path, const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--cacert", https_ca_, "-X", method,
+                                     "-H", "Authorization: Bearer " + token_, "-H", "Content-Type: application/json",
+                                     "-w", "\n%{http_code}"};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("https://127.0.0.1:" + std::to_string(engine_port_) + path);
+    auto r = proc::Run(base::Context::Background(), argv, {});
+    Answer a;
+    if (!r) return a;
+    size_t nl = r->out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.status = std::atoi(r->out.c_str() + nl + 1);
+    a.body = r->out.substr(0, nl);
     if (auto v = json::Parse(a.body)) a.json = std::move(*v);
     return a;
   }
@@ -144,6 +164,8 @@ class ServedIT : public ::testing::Test {
   // Held until the engine and Vector listen on them.
   testutil::HeldPort engine_held_, metrics_held_;
   int engine_port_ = 0;
+  // Set before the engine starts: it serves HTTPS, and Call trusts this file.
+  std::string https_ca_;
   std::unique_ptr<testutil::VectorService> vector_;
   std::unique_ptr<Child> engine_;
 };

@@ -169,8 +169,10 @@ std::string SHA256Hex(std::string_view data);
 // "sha256//" and the base64 SHA-256 of the first certificate's public key
 // info, or "" when there is none.
 std::string Pin(const std::string& pem_path);
-// The CA text agents are given and whether the engine's certificate is to
-// be trusted as a public one (false only when the CA issued it).
+// The CA text agents are given and whether the engine's certificate is a
+// public one (it verifies against the system's roots). When it is not, the
+// text is the CA at ca_path when that issued it, else the certificate
+// file's own certificates, so it is never empty then.
 std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme);
 
 }  // namespace orvanel::agentbuilds

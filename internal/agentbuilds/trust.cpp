@@ -1,6 +1,7 @@
-// What agents and install lines trust the engine by: the installation's CA
-// when it issued the engine's certificate, and the pin of the engine's key.
-// Neither fails: what cannot be read counts as a public certificate.
+// What agents and install lines trust the engine by: nothing more when the
+// system's roots know its certificate; else the installation's CA when it
+// issued the certificate, or the certificate itself; and the pin of the
+// engine's key. Neither fails: what cannot be read counts as public.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -65,31 +66,59 @@ std::string Pin(const std::string& pem_path) {
   return "sha256//" + base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sum), len));
 }
 
-std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme) {
-  auto ca = fsutil::ReadFile(ca_path);
-  if (!ca) return {"", true};
-  if (acme || cert_path.empty()) return {*ca, true};
-  auto cert = fsutil::ReadFile(cert_path);
-  if (!cert) return {*ca, true};
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> roots(X509_STORE_new(), &X509_STORE_free);
-  int held = 0;
-  for (auto& c : blocks(*ca)) {
-    if (c && X509_STORE_add_cert(roots.get(), c.get()) == 1) ++held;
-  }
-  if (held == 0) return {"", true};
-  auto chain = blocks(*cert);
-  if (chain.empty() || !chain.front()) return {*ca, true};
+namespace {
+
+using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// Whether chain's first certificate verifies against roots with the rest as
+// intermediates, at the current time, for any purpose and no host name.
+bool verifies(X509_STORE* roots, const std::vector<X509Ptr>& chain) {
   auto free_stack = [](STACK_OF(X509) * s) { sk_X509_free(s); };
   std::unique_ptr<STACK_OF(X509), decltype(free_stack)> inter(sk_X509_new_null(), free_stack);
   for (size_t i = 1; i < chain.size(); ++i) {
     if (chain[i]) sk_X509_push(inter.get(), chain[i].get());
   }
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
-  if (X509_STORE_CTX_init(ctx.get(), roots.get(), chain.front().get(), inter.get()) != 1) return {*ca, true};
+  if (X509_STORE_CTX_init(ctx.get(), roots, chain.front().get(), inter.get()) != 1) return false;
   // Any extended key usage: the purpose is left unset, so none is checked.
-  bool issued = X509_verify_cert(ctx.get()) == 1;
+  bool ok = X509_verify_cert(ctx.get()) == 1;
   ERR_clear_error();
-  return {*ca, !issued};
+  return ok;
+}
+
+// The certificates of chain as PEM, in order.
+std::string pemOf(const std::vector<X509Ptr>& chain) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  for (const auto& c : chain) {
+    if (c) PEM_write_bio_X509(out.get(), c.get());
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme) {
+  std::string ca = fsutil::ReadFile(ca_path).value_or("");
+  if (acme || cert_path.empty()) return {ca, true};
+  auto cert = fsutil::ReadFile(cert_path);
+  if (!cert) return {ca, true};
+  auto chain = blocks(*cert);
+  if (chain.empty() || !chain.front()) return {ca, true};
+  // Public: the system's roots know it, so agents need nothing more.
+  StorePtr system(X509_STORE_new(), &X509_STORE_free);
+  if (X509_STORE_set_default_paths(system.get()) == 1 && verifies(system.get(), chain)) return {ca, true};
+  ERR_clear_error();
+  StorePtr own(X509_STORE_new(), &X509_STORE_free);
+  int held = 0;
+  for (auto& c : blocks(ca)) {
+    if (c && X509_STORE_add_cert(own.get(), c.get()) == 1) ++held;
+  }
+  if (held > 0 && verifies(own.get(), chain)) return {ca, false};
+  // Self-signed, or from a CA this engine does not hold: agents trust the
+  // engine's own certificates as they are.
+  return {pemOf(chain), false};
 }
 
 }  // namespace orvanel::agentbuilds

@@ -154,7 +154,12 @@ class Conn {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (opts.trust.public_tls || opts.trust.ca.empty()) SSL_CTX_set_default_verify_paths(ctx_);
-    if (!opts.trust.ca.empty()) ORV_CHECK(AddCA(opts.trust.ca));
+    if (!opts.trust.ca.empty()) {
+      ORV_CHECK(AddCA(opts.trust.ca));
+      // agent.json may carry the engine's own certificate, not its root: what
+      // it carries is trusted as it stands.
+      X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx_), X509_V_FLAG_PARTIAL_CHAIN);
+    }
     if (!opts.cert_pem.empty() && !opts.key_pem.empty()) ORV_CHECK(UseCert(opts.cert_pem, opts.key_pem));
     static const unsigned char kALPN[] = "\x0dorvanel-agent\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx_, kALPN, sizeof kALPN - 1);

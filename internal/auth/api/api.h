@@ -79,6 +79,9 @@ struct Deps {
   std::shared_ptr<SignInFlows> Flows;   // LDAP sign-in and single logout
   std::function<bool()> AgentTrust;     // the engine's certificate is publicly trusted
   std::function<std::string()> AgentPin;
+  // The file on the engine's host that its certificate chains to, "" when
+  // public; absent: none.
+  std::function<std::string()> AgentCAFile;
 };
 
 // Registers the accounts routes; nothing without an accounts store.

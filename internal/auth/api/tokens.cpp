@@ -37,6 +37,9 @@ void handleTokens(const Deps& d, ResponseWriter& w, Request& r) {
   }
   json::Value tls = json::Value::NewObject();
   bool is_public = !d.AgentTrust || d.AgentTrust();
+  if (!is_public && d.AgentCAFile) {
+    if (std::string file = d.AgentCAFile(); !file.empty()) tls.Set("ca_file", file);
+  }
   if (!is_public && d.AgentPin) {
     if (std::string pin = d.AgentPin(); !pin.empty()) tls.Set("pin", pin);
   }

@@ -60,9 +60,12 @@
     }
     if (location.protocol !== 'https:' || !tls || tls['public']) return request(location.origin, '');
     var local = 'https://localhost' + (location.port ? ':' + location.port : '');
-    var remote = tls.pin ? request(location.origin, " --pinnedpubkey 'sha256//" + tls.pin + "'")
-      : request(location.origin, ' -k') + '\n# -k switches the certificate check off; better copy /etc/orvanel/tls/ca.crt and use --cacert';
-    return '# on the engine\'s host\n' + request(local, ' --cacert /etc/orvanel/tls/ca.crt') +
+    // The pin comes whole ("sha256//..."); with it, -k leaves the key alone
+    // to be checked, as the usual roots do not know the certificate.
+    var caFile = tls.ca_file || '/etc/orvanel/tls/ca.crt';
+    var remote = tls.pin ? request(location.origin, " -k --pinnedpubkey '" + tls.pin + "'")
+      : request(location.origin, ' -k') + '\n# -k switches the certificate check off; better copy ' + caFile + ' and use --cacert';
+    return '# on the engine\'s host\n' + request(local, " --cacert '" + caFile + "'") +
       '\n# from another machine\n' + remote;
   }
 

@@ -491,6 +491,17 @@ void handleCreateAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("key", keyView(made->key, d.Registry->Now()));
   out.Set("value", made->text);
   out.Set("install", install);
+  // A certificate the usual roots do not know: where the line runs decides
+  // how curl can trust the engine.
+  json::Value variants = json::Value::NewArray();
+  for (const auto& v : installVariants(d, r, made->text)) {
+    json::Value one = json::Value::NewObject();
+    one.Set("where", v.where);
+    one.Set("label", v.label);
+    one.Set("line", v.line);
+    variants.Push(std::move(one));
+  }
+  out.Set("install_variants", std::move(variants));
   out.Set("install_windows", installCommandWindows(d, r, made->text));
   out.Set("uninstall_windows", R"(& "$env:ProgramData\Orvanel Agent\bin\orvanel-agent.exe" uninstall --purge)");
   out.Set("install_proxy", via_proxy);

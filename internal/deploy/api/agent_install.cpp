@@ -175,7 +175,10 @@ void handleAgentPackage(const Deps& d, server::ResponseWriter& w, server::Reques
   }
 }
 
-std::string installCommand(const Deps& d, const server::Request& r, std::string_view key) {
+namespace {
+
+// The package URL's base for the line, "" when there is no line to make.
+std::string installBase(const Deps& d, const server::Request& r, std::string_view key) {
   auto servers = agentDownloadServers(d, r);
   if (servers.empty()) return "";
   if (agentbuilds::Source(d.AgentBuilds.get()).empty() && agentbuilds::List(d.AgentBuilds.get()).empty()) return "";
@@ -190,14 +193,51 @@ std::string installCommand(const Deps& d, const server::Request& r, std::string_
       return "";
     }
   }
+  return base;
+}
+
+// trust: curl's options for the engine's certificate, each followed by a space.
+std::string installLine(std::string_view trust, std::string_view key, std::string_view base) {
+  return "curl -fsSL " + std::string(trust) + "-H 'Authorization: Bearer " + std::string(key) + "' \"" +
+         std::string(base) + "/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && sudo sh ./orvanel-agent-*/install.sh";
+}
+
+}  // namespace
+
+std::string installCommand(const Deps& d, const server::Request& r, std::string_view key) {
+  std::string base = installBase(d, r, key);
+  if (base.empty()) return "";
   std::string pin_part;
   if (base.starts_with("https://") && !agentTrust(d).second && d.AgentPin) {
     std::string pin = d.AgentPin();
     if (pin.empty()) return "";
     pin_part = "-k --pinnedpubkey '" + pin + "' ";
   }
-  return "curl -fsSL " + pin_part + "-H 'Authorization: Bearer " + std::string(key) + "' \"" + base +
-         "/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && sudo sh ./orvanel-agent-*/install.sh";
+  return installLine(pin_part, key, base);
+}
+
+std::vector<installVariant> installVariants(const Deps& d, const server::Request& r, std::string_view key) {
+  std::string base = installBase(d, r, key);
+  if (base.empty() || !base.starts_with("https://") || agentTrust(d).second) return {};
+  std::vector<installVariant> out;
+  std::string file = d.AgentCAFile ? d.AgentCAFile() : "";
+  // The path stands in single quotes.
+  if (file.find('\'') != std::string::npos) file.clear();
+  if (!file.empty()) {
+    out.push_back({"host", "On the engine's host, trusting its CA file " + file + ":",
+                   installLine("--cacert '" + file + "' ", key, base)});
+  }
+  if (std::string pin = d.AgentPin ? d.AgentPin() : ""; !pin.empty()) {
+    out.push_back({"other", "From another machine, trusting the engine's key by its pin:",
+                   installLine("-k --pinnedpubkey '" + pin + "' ", key, base)});
+  } else {
+    std::string copy = file.empty() ? "the engine's CA file" : file;
+    out.push_back({"other",
+                   "From another machine, with the certificate check off: better, copy " + copy +
+                       " to that machine and give it to curl with --cacert instead of -k.",
+                   installLine("-k ", key, base)});
+  }
+  return out;
 }
 
 }  // namespace orvanel::deploy::api

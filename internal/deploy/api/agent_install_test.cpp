@@ -334,6 +334,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
              a.Agents->AgentPin = pin;
              a.Accounts->AgentTrust = [trust] { return trust().second; };
              a.Accounts->AgentPin = pin;
+             a.Accounts->AgentCAFile = [ca] { return ca; };
            },
            {chain, certs / "leaf.key"});
   std::string port = e.addr.substr(e.addr.rfind(':') + 1);
@@ -344,7 +345,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   ASSERT_TRUE(tv) << tokens;
   const json::Value* tls = tv->Find("tls");
   ASSERT_TRUE(tls) << tokens;
-  EXPECT_EQ(json::Encode(*tls), "{\"pin\":\"" + pin() + "\",\"public\":false}");
+  EXPECT_EQ(json::Encode(*tls), "{\"ca_file\":\"" + ca + "\",\"pin\":\"" + pin() + "\",\"public\":false}");
 
   auto key = e.reg->CreateKey("hosts", {}, absl::Hours(1), 0, "alice").value();
   server::Request r;
@@ -381,6 +382,50 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 
 namespace orvanel::deploy::api {
 namespace {
+
+// The line's forms for a certificate the usual roots do not know: on the
+// host with the file agents trust, from elsewhere by the pin or, with no
+// pin, with the check off and the advice to copy that file.
+TEST(AgentInstall, VariantsWhereTheCertificateIsNotPublic) {
+  testutil::TempDir builds("builds");
+  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}});
+  auto set = ab::Load(builds.path()).value();
+  server::Request r;
+  r.host = "127.0.0.1:8443";
+  auto private_cert = [] { return std::pair<std::string, bool>{"PEM", false}; };
+  auto public_cert = [] { return std::pair<std::string, bool>{"", true}; };
+  auto pin = [] { return std::string("sha256//") + std::string(43, 'A') + "="; };
+  auto file = [] { return std::string("/etc/orvanel/tls/ca.crt"); };
+  const std::string tail = "-H 'Authorization: Bearer qve_1' \"https://127.0.0.1:8443/api/agent/v1/package/"
+                           "$(uname -s)/$(uname -m)\" | tar xz && sudo sh ./orvanel-agent-*/install.sh";
+  struct Case {
+    std::string name;
+    Deps d;
+    std::vector<std::string> want;  // where, then line, for each
+  };
+  const Case cases[] = {
+      {"public", {.AgentBuilds = set, .AgentTrust = public_cert, .AgentPin = pin, .AgentCAFile = file}, {}},
+      {"pinned",
+       {.AgentBuilds = set, .AgentTrust = private_cert, .AgentPin = pin, .AgentCAFile = file},
+       {"host", "curl -fsSL --cacert '/etc/orvanel/tls/ca.crt' " + tail, "other",
+        "curl -fsSL -k --pinnedpubkey '" + pin() + "' " + tail}},
+      {"no pin", {.AgentBuilds = set, .AgentTrust = private_cert, .AgentCAFile = file},
+       {"host", "curl -fsSL --cacert '/etc/orvanel/tls/ca.crt' " + tail, "other", "curl -fsSL -k " + tail}},
+      {"no file", {.AgentBuilds = set, .AgentTrust = private_cert, .AgentPin = pin},
+       {"other", "curl -fsSL -k --pinnedpubkey '" + pin() + "' " + tail}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& v : installVariants(c.d, r, "qve_1")) {
+      got.push_back(v.where);
+      got.push_back(v.line);
+      if (v.line.find(" -k -H") != std::string::npos) {
+        EXPECT_NE(v.label.find("copy /etc/orvanel/tls/ca.crt"), std::string::npos) << v.label;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
 
 TEST(AgentInstall, WindowsScriptRoute) {
   Installs in;

@@ -158,6 +158,15 @@ struct installAuth {
 std::optional<installAuth> installKey(const Deps& d, server::ResponseWriter& w, const server::Request& r);
 void handleAgentPackage(const Deps& d, server::ResponseWriter& w, server::Request& r);
 std::string installCommand(const Deps& d, const server::Request& r, std::string_view key);
+// The Linux and macOS line's forms for an engine whose certificate is not a
+// public one: on the engine's host with the CA file, and from another
+// machine with the key pin, or with the check off; none when it is public.
+struct installVariant {
+  std::string where;  // "host" or "other"
+  std::string label;
+  std::string line;
+};
+std::vector<installVariant> installVariants(const Deps& d, const server::Request& r, std::string_view key);
 void handleAgentDownload(const Deps& d, server::ResponseWriter& w, server::Request& r);
 // A new key's validity from a request's "days": 7 days when left out, else
 // that many days; 0 or fewer is refused.

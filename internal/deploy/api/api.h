@@ -136,6 +136,9 @@ struct Deps {
   std::function<bool()> ServesTLS;
   // The pin of the engine's key, "" when there is none; absent: none.
   std::function<std::string()> AgentPin;
+  // The file on the engine's host holding the CA text agents trust, "" when
+  // the certificate is public; absent: none.
+  std::function<std::string()> AgentCAFile;
   // The engine's public URL of the sign-in settings; absent or "": none.
   std::function<std::string()> PublicURL;
   // The names this engine's listener answers as (the sign-in area's): the

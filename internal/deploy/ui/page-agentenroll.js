@@ -138,8 +138,21 @@
         clear(result);
         var windows = system === 'windows';
         var line = windows ? made.install_windows : made.install;
+        var variants = windows ? [] : (made.install_variants || []);
+        if (!line && variants.length) line = variants[variants.length - 1].line;
         result.appendChild(el('h3', {text: 'Run this line on the machine'}));
-        if (line) {
+        if (variants.length) {
+          // The usual roots do not know this engine's certificate: how curl
+          // trusts it depends on where the line runs.
+          result.appendChild(el('p', {text: system === 'darwin' ? 'In Terminal on the Mac, as a user who may use sudo:' :
+            'In a terminal on the Linux machine, as a user who may use sudo:'}));
+          variants.forEach(function (v) {
+            result.appendChild(el('div', {class: 'agents-install-variant'}, el('p', {text: v.label}), K.copyCommand(v.line)));
+          });
+          result.appendChild(el('p', {class: 'muted', text: 'It downloads the collector for the machine\'s platform ' +
+            'from this engine and installs it as a service with the key; the collector trusts the engine by the CA ' +
+            'its agent.json carries.'}));
+        } else if (line) {
           result.appendChild(el('p', {text: windows ? 'In PowerShell on the Windows machine, run as administrator:' :
             system === 'darwin' ? 'In Terminal on the Mac, as a user who may use sudo:' :
               'In a terminal on the Linux machine, as a user who may use sudo:'}));
