@@ -77,7 +77,8 @@ bool SafeEnvName(std::string_view name) {
       "ORVANEL_HSTS",          "ORVANEL_UPDATE_CHECK",   "ORVANEL_METRICS_INTERVAL",
       "TZ",                    "GLIBC_TUNABLES",         "MALLOC_ARENA_MAX",       "MALLOC_TRIM_THRESHOLD_",
       "SSL_CERT_FILE",         "SSL_CERT_DIR",           "HTTP_PROXY",             "http_proxy",
-      "HTTPS_PROXY",           "https_proxy",            "NO_PROXY",               "no_proxy"};
+      "HTTPS_PROXY",           "https_proxy",            "NO_PROXY",               "no_proxy",
+      "ORVANEL_TLS_CA"};
   if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
   const auto& limits = limits::Variables();
   return std::find(limits.begin(), limits.end(), name) != limits.end();
