@@ -349,7 +349,7 @@ TEST_F(ClusterRehearsal, AnOutOutsideTheRootIsWrittenUnderIt) {
   EXPECT_TRUE(cluster::ParseBundle(testing::Slurp(written)));
   EXPECT_NE(r.out.find("written to " + written + ": one join from 10.0.0.7"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  scp " + written + " root@10.0.0.7:/root/\n"), std::string::npos) << r.out;
-  auto records = install::readBundleRecords(root.path());
+  auto records = cluster::host::readBundleRecords(root.path());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].File, written);
