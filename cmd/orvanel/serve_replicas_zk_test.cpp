@@ -186,9 +186,9 @@ TEST_F(StaleReplicaZK, AnAnswerFromAReplicaOutOfStepSaysSo) {
   auto notes = texts(partial.Find("messages"));
   ASSERT_EQ(notes.size(), 1u) << json::Encode(partial);
   const std::string& note = notes[0];
-  for (const std::string& part : {"the search ran on n1 only, whose replica is not in step with the cluster: ",
-                                  "read-only (it cannot reach Keeper)", ", out of step for at least ",
-                                  "; events the other replicas took since may be missing"}) {
+  for (std::string_view part : {"the search ran on n1 only, whose replica is not in step with the cluster: ",
+                               "read-only (it cannot reach Keeper)", ", out of step for at least ",
+                               "; events the other replicas took since may be missing"}) {
     EXPECT_NE(note.find(part), std::string::npos) << part << " in " << note;
   }
   auto audits = auditOf("search");
