@@ -155,4 +155,19 @@ bool Access::Covers(const Access& other) const {
   return IndexesCover(Indexes, other.Indexes);
 }
 
+base::Status CheckGrant(const Access& caller, const Access& wanted) {
+  if (caller.Covers(wanted)) return base::kOk;
+  return base::Fail(kErrGrantRefused);
+}
+
+base::Status CheckRoleChange(const Access& caller, const Access& current, const Access* proposed) {
+  if (caller.Covers(current) && (proposed == nullptr || caller.Covers(*proposed))) return base::kOk;
+  return base::Fail(kErrRoleChangeRefused);
+}
+
+base::Status CheckManages(const Access& caller, const Access& account) {
+  if (caller.Covers(account)) return base::kOk;
+  return base::Fail(kErrAccountNotHeld);
+}
+
 }  // namespace orvanel::auth

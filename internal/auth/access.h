@@ -76,4 +76,21 @@ ORV_JSON(Access, F("role", &Access::Role), F("capabilities", &Access::Capabiliti
          F("indexes", &Access::Indexes), F("own_indexes", &Access::OwnIndexes, kOmitEmpty),
          F("search_limits", &Access::Limits, kOmitEmpty))
 
+// Nobody hands out more than they hold: the accounts routes' and the
+// configuration restore's refusals, each in the routes' sentence.
+inline constexpr base::Kind kErrGrantRefused{
+    "grant_refused", "you can only grant capabilities and indexes you hold yourself", base::Category::kForbidden};
+inline constexpr base::Kind kErrRoleChangeRefused{
+    "role_change_refused", "you can only change roles within the access you hold yourself",
+    base::Category::kForbidden};
+inline constexpr base::Kind kErrAccountNotHeld{"account_not_held", "that account has access you do not hold",
+                                               base::Category::kForbidden};
+
+// Handing out wanted (a new role, an account's role and indexes).
+base::Status CheckGrant(const Access& caller, const Access& wanted);
+// Changing a role from current to proposed (none: deleting it).
+base::Status CheckRoleChange(const Access& caller, const Access& current, const Access* proposed);
+// Changing or removing an account that has this access.
+base::Status CheckManages(const Access& caller, const Access& account);
+
 }  // namespace orvanel::auth

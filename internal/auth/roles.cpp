@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
@@ -184,11 +185,15 @@ base::Status Store::DeleteRole(std::string_view name) {
 
 // ---- effective access ----
 
-auth::Access Store::unionAccess(const std::vector<std::string>& roles) const {
+namespace {
+
+using roleFinder = std::function<std::optional<auth::RoleDef>(std::string_view)>;
+
+auth::Access unionOf(const std::vector<std::string>& roles, const roleFinder& find) {
   auth::Access a;
   bool first = true;
   for (const auto& name : roles) {
-    auto r = roleDef(name);
+    auto r = find(name);
     if (!r) continue;
     if (first) a.Role = r->Name;
     for (const auto& c : r->Capabilities) {
@@ -205,13 +210,13 @@ auth::Access Store::unionAccess(const std::vector<std::string>& roles) const {
   return a;
 }
 
-auth::Access Store::accessOf(const auth::User& u) const {
+auth::Access accessWith(const auth::User& u, const roleFinder& find) {
   auth::Access a;
   if (!u.Roles.empty()) {
-    a = unionAccess(u.Roles);
+    a = unionOf(u.Roles, find);
     a.Role = u.Role;
   } else {
-    auto r = roleDef(u.Role);
+    auto r = find(u.Role);
     if (!r) {
       a.Role = u.Role;
       return a;
@@ -227,6 +232,36 @@ auth::Access Store::accessOf(const auth::User& u) const {
   }
   if (u.Limits) a.Limits = a.Limits.Over(*u.Limits);
   return a;
+}
+
+}  // namespace
+
+auth::Access Store::unionAccess(const std::vector<std::string>& roles) const {
+  return unionOf(roles, [this](std::string_view n) { return roleDef(n); });
+}
+
+auth::Access Store::accessOf(const auth::User& u) const {
+  return accessWith(u, [this](std::string_view n) { return roleDef(n); });
+}
+
+auth::Access AccessWithRoles(const auth::User& u, const std::vector<auth::RoleDef>& roles) {
+  const std::vector<auth::RoleDef> builtin = builtinRoles();
+  return accessWith(u, [&](std::string_view n) -> std::optional<auth::RoleDef> {
+    auto in = [&](const std::vector<auth::RoleDef>& l) -> const auth::RoleDef* {
+      auto it = std::find_if(l.begin(), l.end(), [&](const auth::RoleDef& r) { return r.Name == n; });
+      return it == l.end() ? nullptr : &*it;
+    };
+    const auth::RoleDef* given = in(roles);
+    const auth::RoleDef* program = in(builtin);
+    if (program == nullptr) return given ? std::optional<auth::RoleDef>(*given) : std::nullopt;
+    // A built-in role's capabilities follow the program whatever was kept.
+    auth::RoleDef r = *program;
+    if (given && n != "admin") {
+      r.Indexes = given->Indexes;
+      r.Limits = given->Limits;
+    }
+    return r;
+  });
 }
 
 base::Result<auth::Access> Store::Access(std::string_view name) {

@@ -190,6 +190,10 @@ struct Migrated {
 ORV_JSON(Migrated, F("kind", &Migrated::Kind), F("name", &Migrated::Name),
          F("user", &Migrated::User, kOmitEmpty), F("added", &Migrated::Added))
 
+// The access an account would have were roles the whole list of roles (a
+// built-in role keeps the program's capabilities, as a restore writes it).
+auth::Access AccessWithRoles(const auth::User& u, const std::vector<auth::RoleDef>& roles);
+
 class Store {
  public:
   // Over a state store that outlives this one.

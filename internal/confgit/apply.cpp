@@ -189,6 +189,74 @@ base::Status restoreLookups(lookup::Store& store, const scope& sc, const Tree& t
   return base::kOk;
 }
 
+// The roles and accounts routes' rule, that nobody hands out more than they
+// hold, over every role and account the restore writes or removes and the
+// roles sso.json's mapping hands out, with the roles as they will be after
+// it; a refusal names the file.
+base::Status checkGrants(const scope& sc, const Tree& target, const Stores& s, const auth::Access& caller,
+                         const RestoreResult& res) {
+  if (!s.Auth) return base::kOk;  // the apply refuses the restore for it
+  auto roles = merged(sc, "roles", s.Auth->Roles(), [](const auth::RoleDef& r) { return r.Name; }, target);
+  if (!roles) return std::unexpected(roles.error());
+  auto refuse = [](std::string_view path, const base::Status& st) -> base::Status {
+    if (st) return st;
+    return base::Fail(st.error().Wrapped(path));
+  };
+  auto roleAccess = [](const auth::RoleDef& r, std::vector<std::string> indexes) {
+    return auth::Access{r.Name, r.Capabilities, std::move(indexes), false, r.limits()};
+  };
+  for (const auto& c : res.Changes) {
+    auto obj = objectName(c.Path);
+    if (!obj || (obj->kind != "roles" && obj->kind != "users")) continue;
+    auto file = target.files.find(c.Path);
+    if (obj->kind == "roles") {
+      if (obj->name == "admin") continue;  // never written
+      auto now = s.Auth->RoleDef(obj->name);
+      std::optional<auth::Access> current, next;
+      if (now) current = roleAccess(*now, now->Indexes);
+      if (file != target.files.end()) {
+        auth::RoleDef def;
+        if (auto st = json::Unmarshal(file->second, &def); !st) return base::Fail(st.error().Wrapped(c.Path));
+        auto cleaned = auth::CleanIndexes(std::optional<std::vector<std::string>>(def.Indexes));
+        if (!cleaned) return base::Fail(cleaned.error().Wrapped(c.Path));
+        // A built-in role's capabilities follow the program.
+        if (now && now->Builtin) def.Capabilities = now->Capabilities;
+        next = roleAccess(def, cleaned->value_or(std::vector<std::string>{}));
+      }
+      if (current) {
+        ORV_CHECK(refuse(c.Path, auth::CheckRoleChange(caller, *current, next ? &*next : nullptr)));
+      } else if (next) {
+        ORV_CHECK(refuse(c.Path, auth::CheckGrant(caller, *next)));
+      }
+      continue;
+    }
+    if (auto now = s.Auth->Access(obj->name)) ORV_CHECK(refuse(c.Path, auth::CheckManages(caller, *now)));
+    if (file == target.files.end()) continue;
+    auth::User account;
+    if (auto st = json::Unmarshal(file->second, &account); !st) return base::Fail(st.error().Wrapped(c.Path));
+    if (account.Indexes) {
+      auto cleaned = auth::CleanIndexes(account.Indexes);
+      if (!cleaned) return base::Fail(cleaned.error().Wrapped(c.Path));
+      account.Indexes = *cleaned;
+    }
+    ORV_CHECK(refuse(c.Path, auth::CheckGrant(caller, auth::AccessWithRoles(account, *roles))));
+  }
+  bool sso = std::any_of(res.Changes.begin(), res.Changes.end(), [](const FileChange& c) { return c.Path == "sso.json"; });
+  if (!sso) return base::kOk;
+  ssoFile file;
+  ORV_CHECK(decodeFile(target, "sso.json", &file));
+  if (!file.mapping) return base::kOk;
+  std::vector<std::string> handed;
+  if (!file.mapping->DefaultRole.empty()) handed.push_back(file.mapping->DefaultRole);
+  for (const auto& [group, list] : file.mapping->Groups) handed.insert(handed.end(), list.begin(), list.end());
+  for (const auto& role : handed) {
+    auth::User holder;
+    holder.Role = role;
+    ORV_CHECK(refuse("sso.json", auth::CheckGrant(caller, auth::AccessWithRoles(holder, *roles))));
+  }
+  return base::kOk;
+}
+
 }  // namespace
 
 std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<json::Value> restored) {
@@ -210,6 +278,7 @@ std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<
 base::Status Repo::check(const scope& sc, const std::set<std::string>& touched, const Tree& target, const Tree& current,
                          const RestoreOptions& opts, RestoreResult* result) {
   const Stores& s = opts.Stores;
+  if (opts.Caller) ORV_CHECK(checkGrants(sc, target, s, *opts.Caller, *result));
   if (touched.contains("retention")) {
     retention::Policy before, next;
     ORV_CHECK(decodeFile(current, "retention.json", &before));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/access.h"
 #include "internal/base/text.h"
 #include "internal/confgit/log.h"
 #include "internal/json/json.h"
@@ -102,6 +103,11 @@ struct RestoreOptions {
   // those of the routes that write it (kErrRestoreNotAllowed). Absent: the
   // host's operator, who may restore everything.
   std::function<bool(std::string_view)> Can;
+  // The caller's whole access: each role, account and group mapping the
+  // restore writes or removes is judged against it as the roles, users and
+  // mapping routes judge theirs, so nobody hands out more than they hold.
+  // Absent: the host's operator.
+  std::optional<auth::Access> Caller;
 };
 
 struct RestoreResult {

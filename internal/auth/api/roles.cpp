@@ -26,10 +26,12 @@ struct exactFlag {
 };
 ORV_JSON(exactFlag, F("exact_capabilities", &exactFlag::Exact))
 
-void forbidden(ResponseWriter& w, std::string_view error) { writeError(w, 403, error, "forbidden"); }
-
-constexpr std::string_view kGrantRefused = "you can only grant capabilities and indexes you hold yourself";
-constexpr std::string_view kChangeRefused = "you can only change roles within the access you hold yourself";
+// A refusal of access the caller does not hold, as every accounts route gives it.
+bool refused(ResponseWriter& w, const base::Status& st) {
+  if (st) return false;
+  writeError(w, server::StatusFor(st.error()), st.error().message(), "forbidden");
+  return true;
+}
 
 
 json::Value limitsValue(const std::optional<auth::SearchLimits>& l) {
@@ -77,9 +79,7 @@ bool manages(const Deps& d, ResponseWriter& w, std::string_view account, const p
     writeError(w, access.error());
     return false;
   }
-  if (p.Access.Covers(*access)) return true;
-  forbidden(w, "that account has access you do not hold");
-  return false;
+  return !refused(w, auth::CheckManages(p.Access, *access));
 }
 
 bool grants(const Deps& d, ResponseWriter& w, std::string_view role,
@@ -98,9 +98,7 @@ bool grants(const Deps& d, ResponseWriter& w, std::string_view role,
     writeError(w, access.error());
     return false;
   }
-  if (p.Access.Covers(*access)) return true;
-  forbidden(w, kGrantRefused);
-  return false;
+  return !refused(w, auth::CheckGrant(p.Access, *access));
 }
 
 std::pair<std::vector<auth::Capability>, std::string> expandCaps(const Deps& d, const Request& r,
@@ -169,10 +167,7 @@ void handleCreateRole(const Deps& d, ResponseWriter& w, Request& r) {
     return;
   }
   wanted.Indexes = *patterns;
-  if (!p.Access.Covers(wanted)) {
-    forbidden(w, kGrantRefused);
-    return;
-  }
+  if (refused(w, auth::CheckGrant(p.Access, wanted))) return;
   auth::RoleDef def;
   def.Name = body.Name;
   def.Description = body.Description;
@@ -216,10 +211,7 @@ void handleUpdateRole(const Deps& d, ResponseWriter& w, Request& r) {
     }
     proposed.Indexes = *patterns;
   }
-  if (!p.Access.Covers(current) || !p.Access.Covers(proposed)) {
-    forbidden(w, kChangeRefused);
-    return;
-  }
+  if (refused(w, auth::CheckRoleChange(p.Access, current, &proposed))) return;
   auth::RoleUpdate change;
   change.Description = body.Description;
   change.Capabilities = body.Capabilities;
@@ -249,10 +241,7 @@ void handleDeleteRole(const Deps& d, ResponseWriter& w, Request& r) {
   auth::Store& store = *d.Auth;
   if (auto role = store.RoleDef(name)) {
     auth::Access access{role->Name, role->Capabilities, role->Indexes, false, role->limits()};
-    if (!p.Access.Covers(access)) {
-      forbidden(w, kChangeRefused);
-      return;
-    }
+    if (refused(w, auth::CheckRoleChange(p.Access, access, nullptr))) return;
   }
   auto st = store.DeleteRole(name);
   d.Audit->audit(r, "role.delete", name, st ? nullptr : &st.error());

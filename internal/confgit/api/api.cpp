@@ -76,7 +76,8 @@ void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
                       .Users = body.users,
                       .DryRun = body.dry_run,
                       .Actor = who ? who->User.Name : "",
-                      .Can = [who](std::string_view c) { return who && who->Access.Can(c); }};
+                      .Can = [who](std::string_view c) { return who && who->Access.Can(c); },
+                      .Caller = who ? who->Access : auth::Access{}};
   if (d.Firewall) {
     opts.Stores.Firewall = [&d, &r](std::string_view bytes, bool check) { return d.Firewall(r, bytes, check); };
   }

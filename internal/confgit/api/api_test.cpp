@@ -395,7 +395,7 @@ TEST(ConfigRoutes, ARestoreTakesTheCapabilitiesOfTheRoutesOfWhatItWrites) {
       {"sourcetypes/web.json", R"({"name": "web"})", {"sourcetypes.write"}},
       {"dashboards/old.json", R"({"id": "old", "title": "Old", "owner": "bob"})", {"dashboards.admin"}},
       {"users/bob.json", R"({"name": "bob", "role": "viewer"})", {"users.write"}},
-      {"roles/ops.json", R"({"name": "ops", "capabilities": ["search"]})", {"roles.write"}},
+      {"roles/ops.json", R"({"name": "ops", "capabilities": ["config.history"]})", {"roles.write"}},
       {"searches/s1.json", R"({"id": "s1", "name": "s1", "query": "*"})", {"searches.admin"}},
       {"agent-configs/base.json", R"({"name": "base"})", {"agents.write"}},
       {"agent-groups/web.json", R"({"name": "web", "order": 1})", {"agents.write"}},
@@ -455,6 +455,85 @@ TEST(ConfigRoutes, ARestoreTakesTheCapabilitiesOfTheRoutesOfWhatItWrites) {
   EXPECT_FALSE(e.accounts->User("bob"));
   ASSERT_EQ(e.Audited("config.restore").size(), 1u);
   EXPECT_FALSE(e.Audited("config.restore")[0].Find("ok")->AsBool());
+}
+
+// A restore hands out no more than its caller holds, as the roles, users and
+// group mapping routes refuse it: a role or account past the caller's
+// capabilities or indexes is refused with the routes' sentence after the
+// file's path, in the dry run and the restore alike; within them it goes
+// through, and an admin restores everything.
+TEST(ConfigRoutes, ARestoreGrantsNoMoreThanItsCallerHolds) {
+  Engine e(true);
+  const std::vector<std::string> held = {"config.history", "roles.write", "users.write", "settings.write", "search"};
+  ASSERT_TRUE(e.accounts->CreateRole("cli", {.Name = "keeper", .Capabilities = held, .Indexes = {"web"}}));
+  ASSERT_TRUE(e.accounts->CreateRole("cli", {.Name = "reader", .Capabilities = {"search"}, .Indexes = {"web"}}));
+  ASSERT_TRUE(e.accounts->CreateRole("cli", {.Name = "wider", .Capabilities = {"search"}, .Indexes = {"*"}}));
+  e.SignIn("carol", "Carol", "keeper");
+  e.SignIn("dave", "Dave", "reader");
+  e.SignIn("erin", "Erin", "wider");
+  const std::string grant = "you can only grant capabilities and indexes you hold yourself";
+  const std::string change = "you can only change roles within the access you hold yourself";
+  const std::string account = "that account has access you do not hold";
+  struct Case {
+    std::string path, data;
+    std::string refused;  // empty: restored
+  } cases[] = {
+      {"roles/ops.json", R"({"name": "ops", "capabilities": ["search", "inputs.write"], "indexes": ["web"]})", grant},
+      {"roles/all.json", R"({"name": "all", "capabilities": ["search"], "indexes": ["*"]})", grant},
+      {"roles/reader.json", R"({"name": "reader", "capabilities": ["search"], "indexes": ["web", "auth"]})", change},
+      {"users/frank.json", R"({"name": "frank", "role": "admin"})", grant},
+      {"users/gina.json", R"({"name": "gina", "role": "reader", "indexes": ["*"]})", grant},
+      {"users/dave.json", R"({"name": "dave", "display_name": "Dave", "role": "wider"})", grant},
+      {"users/erin.json", R"({"name": "erin", "display_name": "Erin", "role": "reader"})", account},
+      {"sso.json", R"({"mapping": {"default_role": "wider"}, "providers": []})", grant},
+      {"roles/mine.json", R"({"name": "mine", "capabilities": ["search"], "indexes": ["web"]})", ""},
+      {"roles/reader.json", R"({"name": "reader", "description": "web", "capabilities": ["search"],
+                                "indexes": ["web"]})", ""},
+      {"users/hal.json", R"({"name": "hal", "role": "reader"})", ""},
+      {"users/dave.json", R"({"name": "dave", "display_name": "Dave R", "role": "reader"})", ""},
+      {"sso.json", R"({"mapping": {"default_role": "reader"}, "providers": []})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string older = e.CommitWith({{c.path, c.data}});
+    ASSERT_EQ(older.size(), 40u) << older;
+    // This engine has no sign-in provider store: sso.json takes the dry run only.
+    for (const char* dry : {"true", "false"}) {
+      if (c.path == "sso.json" && std::string_view(dry) == "false") continue;
+      auto r = e.Do("POST", "/api/config/restore",
+                    R"({"ref": ")" + older + R"(", "paths": [")" + c.path + R"("], "dry_run": )" + dry + "}", "carol");
+      if (c.refused.empty()) {
+        EXPECT_EQ(r.status, 200) << c.path << " dry_run " << dry << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 403) << c.path << " dry_run " << dry << r.body;
+      EXPECT_EQ(Str(Body(r), "error"), c.path + ": " + c.refused) << c.path;
+    }
+  }
+  // Nothing refused was written.
+  EXPECT_FALSE(e.accounts->RoleExists("ops"));
+  EXPECT_FALSE(e.accounts->RoleExists("all"));
+  EXPECT_FALSE(e.accounts->User("frank"));
+  EXPECT_FALSE(e.accounts->User("gina"));
+  EXPECT_EQ(e.accounts->User("erin")->Role, "wider");
+  EXPECT_TRUE(e.accounts->RoleExists("mine"));
+  EXPECT_EQ(e.accounts->User("dave")->DisplayName, "Dave R");
+  // An admin restores every refused change at once.
+  std::map<std::string, std::string> files;
+  for (const auto& c : cases) {
+    if (!c.refused.empty() && c.path != "sso.json") files[c.path] = c.data;
+  }
+  const std::string all = e.CommitWith(files);
+  std::string paths;
+  for (const auto& [path, _] : files) paths += (paths.empty() ? "\"" : ", \"") + path + "\"";
+  auto admin = e.Do("POST", "/api/config/restore", R"({"ref": ")" + all + R"(", "paths": [)" + paths + "]}", "alice");
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  EXPECT_TRUE(e.accounts->RoleExists("ops"));
+  EXPECT_EQ(e.accounts->User("erin")->Role, "reader");
+  EXPECT_EQ(e.accounts->User("frank")->Role, "admin");
+  const std::string sso = e.CommitWith({{"sso.json", R"({"mapping": {"default_role": "wider"}, "providers": []})"}});
+  EXPECT_EQ(e.Do("POST", "/api/config/restore",
+                 R"({"ref": ")" + sso + R"(", "paths": ["sso.json"], "dry_run": true})", "alice").status,
+            200);
 }
 
 // A restored input takes what the inputs routes check before they store one:
