@@ -177,8 +177,9 @@ def normal(text, roots):
 
 
 def check_console(name, text, binary):
-    """Each console block's commands, in order, one rehearsal root and working
-    folder (its /root/) per host; `scp FILE root@HOST:/root/` copies between
+    """Each console block's commands, in order, one rehearsal root per host,
+    whose own /root/ is the working folder (a rehearsal writes what the page
+    names under /root/ there); `scp FILE root@HOST:/root/` copies between
     the folders."""
     problems = []
     top = tempfile.mkdtemp(prefix="docs-rehearsal-")
@@ -186,7 +187,8 @@ def check_console(name, text, binary):
 
     def host(h):
         if h not in hosts:
-            hosts[h] = (os.path.join(top, h, "root"), os.path.join(top, h, "work"))
+            rootdir = os.path.join(top, h, "root")
+            hosts[h] = (rootdir, os.path.join(rootdir, "root"))
             os.makedirs(hosts[h][1])
         return hosts[h]
 
