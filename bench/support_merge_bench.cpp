@@ -59,10 +59,9 @@ struct Fixture {
       reported.replies.push_back({.id = kReplies + 1, .author = "staff", .text = "one more", .at = now});
       record.cases.push_back(std::move(th));
       answer.cases.push_back(std::move(reported));
-      if (t < 50) {
-        sent.push_back({.id = fmt::format("C{}", t), .claim = fmt::format("K{}", t)});
-        asked.insert(sent.back().id);
-      }
+      // A sync asks about the cases this host sent, and takes only those.
+      sent.push_back({.id = fmt::format("C{}", t), .claim = fmt::format("K{}", t)});
+      asked.insert(sent.back().id);
     }
     doc = *state::Marshal(record);
   }
