@@ -73,14 +73,29 @@ egress::Settings BigSettings() {
   return s;
 }
 
-void BM_JudgeAddr(benchmark::State& state) {
-  egress::Manager m;
+// The big settings compiled by m, or null with the error set on state.
+auto Compiled(benchmark::State& state, egress::Manager& m) -> decltype(m.compile(BigSettings())) {
   egress::Settings s = BigSettings();
   if (auto st = s.Validate(absl::Now()); !st) {
     state.SkipWithError(st.error().message().c_str());
-    return;
+    return nullptr;
   }
-  auto cfg = m.compile(s);
+  return m.compile(s);
+}
+
+// The reference's set: the first 768 distinct addresses.
+std::set<egress::IP, egress::IPLess> ReferenceSet() {
+  std::set<egress::IP, egress::IPLess> set;
+  for (const auto& a : Addrs()) {
+    if (set.size() < 768) set.insert(a);
+  }
+  return set;
+}
+
+void BM_JudgeAddr(benchmark::State& state) {
+  egress::Manager m;
+  auto cfg = Compiled(state, m);
+  if (!cfg) return;
   const auto& addrs = Addrs();
   int64_t refused = 0;
   for (auto _ : state) {
@@ -96,10 +111,7 @@ BENCHMARK(BM_JudgeAddr)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The reference: one ordered-set lookup per address.
 void BM_SetLookups(benchmark::State& state) {
-  std::set<egress::IP, egress::IPLess> set;
-  for (const auto& a : Addrs()) {
-    if (set.size() < 768) set.insert(a);
-  }
+  const auto set = ReferenceSet();
   const auto& addrs = Addrs();
   int64_t hits = 0;
   for (auto _ : state) {
@@ -113,16 +125,9 @@ BENCHMARK(BM_SetLookups)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The two in turns, a pass over every address each a round: the ratio to quote.
 void BM_Pair(benchmark::State& state) {
   egress::Manager m;
-  egress::Settings s = BigSettings();
-  if (auto st = s.Validate(absl::Now()); !st) {
-    state.SkipWithError(st.error().message().c_str());
-    return;
-  }
-  auto cfg = m.compile(s);
-  std::set<egress::IP, egress::IPLess> set;
-  for (const auto& a : Addrs()) {
-    if (set.size() < 768) set.insert(a);
-  }
+  auto cfg = Compiled(state, m);
+  if (!cfg) return;
+  const auto set = ReferenceSet();
   const auto& addrs = Addrs();
   int64_t n = 0;
   orvanel::bench::RunPair(

@@ -59,6 +59,21 @@ const firewall::Addr& Caller() {
   return a;
 }
 
+// The reference's list: the same entries as plain prefixes.
+std::vector<firewall::Prefix> Prefixes() {
+  std::vector<firewall::Prefix> prefixes;
+  for (const auto& e : AllowList()) prefixes.push_back(*firewall::ParseEntry(e.Match)->prefix);
+  return prefixes;
+}
+
+// The reference: the first prefix that holds a, or null.
+const firewall::Prefix* FirstContaining(const std::vector<firewall::Prefix>& prefixes, const firewall::Addr& a) {
+  for (const auto& p : prefixes) {
+    if (p.Contains(a)) return &p;
+  }
+  return nullptr;
+}
+
 int64_t evaluate_allocations = -1;
 
 void BM_Evaluate(benchmark::State& state) {
@@ -82,19 +97,9 @@ BENCHMARK(BM_Evaluate);
 
 // The reference: the same 512 prefixes in a plain vector, first match wins.
 void BM_ContainsLoop(benchmark::State& state) {
-  std::vector<firewall::Prefix> prefixes;
-  for (const auto& e : AllowList()) prefixes.push_back(*firewall::ParseEntry(e.Match)->prefix);
+  const auto prefixes = Prefixes();
   const auto& a = Caller();
-  for (auto _ : state) {
-    const firewall::Prefix* hit = nullptr;
-    for (const auto& p : prefixes) {
-      if (p.Contains(a)) {
-        hit = &p;
-        break;
-      }
-    }
-    benchmark::DoNotOptimize(hit);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(FirstContaining(prefixes, a));
 }
 BENCHMARK(BM_ContainsLoop);
 
@@ -102,21 +107,11 @@ BENCHMARK(BM_ContainsLoop);
 void BM_Pair(benchmark::State& state) {
   firewall::ScopeMap scopes = {{"ui", {.Mode = "enforce", .Allow = AllowList()}}};
   auto compiled = firewall::CompileScopes(scopes, {});
-  std::vector<firewall::Prefix> prefixes;
-  for (const auto& e : AllowList()) prefixes.push_back(*firewall::ParseEntry(e.Match)->prefix);
+  const auto prefixes = Prefixes();
   const auto& a = Caller();
   orvanel::bench::RunPair(
       state, "evaluate/contains loop", [&] { benchmark::DoNotOptimize(firewall::Evaluate(compiled, "ui", a)); },
-      [&] {
-        const firewall::Prefix* hit = nullptr;
-        for (const auto& p : prefixes) {
-          if (p.Contains(a)) {
-            hit = &p;
-            break;
-          }
-        }
-        benchmark::DoNotOptimize(hit);
-      },
+      [&] { benchmark::DoNotOptimize(FirstContaining(prefixes, a)); },
       2000, orvanel::bench::PairClock::kThreadCPU);
 }
 BENCHMARK(BM_Pair)->Name("BM_EvaluateThenLoop")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
