@@ -318,6 +318,22 @@ TEST_F(Join, AWitnessOfAClusterWithKeeperClientsOnTLSListensOn9281) {
 
 // A real files store with a rival writer: before each of the first
 // `rivals` writes of the record, another writer rewrites the document.
+// With no other Keeper in the membership to ask, nothing shows the voter
+// gone: it is reported as still in the quorum, and the record stays.
+TEST_F(Join, ARefusedVoterWithNoOtherKeeperToAskIsNotTakenForGone) {
+  cluster::Local local;
+  local.ID = c.m.ID;
+  local.Nodes.push_back(cluster::Node{.Name = "n2", .Addr = "10.77.0.2", .Roles = {"data", "engine", "ingest"},
+                                      .KeeperID = 2, .Shard = 1});
+  local.This = "n2";
+  bool dropped = false;
+  base::Error e = dropRefusedVoter(joinBg, sys, root, local, base::Error("the reservation was cancelled"), &dropped);
+  EXPECT_FALSE(dropped) << e.message();
+  EXPECT_EQ(e.message().find("out of the quorum already"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("Keeper 2 is still in the quorum"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("no other Keeper in the membership"), std::string::npos) << e.message();
+}
+
 class rivalStore : public state::Store {
  public:
   rivalStore(state::Store& in, int rivals) : in_(in), rivals_(rivals) {}

@@ -245,6 +245,8 @@ base::Status joinKeepersShow(const base::Context& ctx, install::Sys& sys, const 
   for (const auto& k : local.Keepers()) {
     if (k.KeeperID != id) ask.emplace_back(k.KeeperID, k.Addr);
   }
+  // No Keeper to ask shows nothing, least of all a change that went through.
+  if (ask.empty()) return base::Failf("no Keeper of the membership but {} to ask", id);
   auto config = [&](const std::string& addr) -> base::Result<std::string> {
     auto [text, got] = keeperClient(ctx.WithTimeout(std::chrono::seconds(30)), sys, root, addr, "get /keeper/config");
     if (!got) return base::Fail(std::move(got).error());
