@@ -122,6 +122,13 @@ bool ownedByClickHouse(const std::string& dir) {
   return id && st.st_uid == id->first && id->first != 0;
 }
 
+// userdel's refusal of an account that a process still runs as: its exit
+// status 8, since the message is in the host's language.
+bool accountInUse(const base::Error& e) {
+  std::string_view said = e.message();
+  return said.find(": exit status 8:") != std::string_view::npos || said.ends_with(": exit status 8");
+}
+
 void stopUnits(const base::Context& ctx, Sys& sys) {
   for (auto u : kStopOrder) {
     std::string unit(u);
@@ -189,8 +196,7 @@ base::Status Uninstall(const base::Context& ctx, const std::string& root, Sys& s
       // A stopped service's last process may still be ending, and userdel
       // refuses an account in use: tried again for a while.
       auto st = sys.Run(ctx, "userdel", {user});
-      for (int i = 0; !st && i < 60 && st.error().message().find("currently used by process") != std::string::npos;
-           ++i) {
+      for (int i = 0; !st && i < 60 && accountInUse(st.error()); ++i) {
         if (!ctx.SleepFor(std::chrono::milliseconds(500))) break;
         st = sys.Run(ctx, "userdel", {user});
       }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/installer.h"
 #include "internal/install/sandbox_users_test.h"
@@ -99,6 +101,50 @@ TEST(Uninstall, PurgeRemovesOnlyClickHouseFoldersOfThisInstall) {
     return problems.empty() ? "ok" : problems + out;
   });
   EXPECT_EQ(said, "ok");
+}
+
+// userdel refusing an account still in use (exit status 8, in the host's
+// language) is asked again until the account goes; any other refusal is
+// not, and is warned of.
+TEST(Uninstall, PurgeAsksAgainForAnAccountInUseInAnyLanguage) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // userdel's first two answers for each account
+    bool removed;
+  } cases[] = {
+      {"english", "echo \"userdel: user $1 is currently used by process 4242\" >&2; exit 8", true},
+      {"german", "echo \"userdel: Benutzer $1 wird gerade von Prozess 4242 benutzt\" >&2; exit 8", true},
+      {"missing", "echo \"userdel: user '$1' does not exist\" >&2; exit 6", false},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root, bin;
+    const std::string calls = bin / "calls";
+    ASSERT_TRUE(fsutil::WriteAtomic(bin / "systemctl", "#!/bin/sh\nexit 0\n", 0755));
+    ASSERT_TRUE(fsutil::WriteAtomic(bin / "userdel",
+                                    fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n"
+                                                "if [ \"$(grep -cx \"$1\" '{}')\" -le 2 ]; then {}; fi\nexit 0\n",
+                                                calls, calls, c.refusal),
+                                    0755));
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+    std::ostringstream out;
+    Log log(&out);
+    Sys sys(&log, false);
+    auto st = Uninstall(bg, root.path(), sys, true);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    std::string asked = fsutil::ReadFile(calls).value_or("");
+    for (const char* user : {"orvanel", "orvanel-vector", "orvanel-clickhouse"}) {
+      size_t n = 0;
+      for (size_t at = asked.find(std::string(user) + "\n"); at != std::string::npos;
+           at = asked.find(std::string(user) + "\n", at + 1)) {
+        if (at == 0 || asked[at - 1] == '\n') ++n;
+      }
+      EXPECT_EQ(n, c.removed ? 3u : 1u) << c.name << ": " << user << "\n" << asked;
+      const std::string warned = fmt::format("warning: user {} was not removed", user);
+      EXPECT_EQ(out.str().find(warned) != std::string::npos, !c.removed) << c.name << "\n" << out.str();
+    }
+  }
 }
 
 TEST(Uninstall, RemoveWritesNothingForAMissingPath) {
