@@ -74,6 +74,7 @@ int RunCommand(const std::vector<std::string>& argv, bool quiet) {
       if (null >= 0) {
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);  // the program gets the two, not a third copy
       }
     }
     ::execvp(args[0], args.data());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -151,6 +152,29 @@ struct Signer {
     return base::Base64Encode(std::string_view(reinterpret_cast<char*>(sig), n)) + "\n";
   }
 };
+
+// A quiet command writes neither stream anywhere, and holds nothing more
+// of /dev/null than the two and what this process leaves it.
+TEST(Service, AQuietCommandHasBothStreamsOnDevNullAndNoOtherCopy) {
+  testutil::TempDir dir;
+  const std::string fds = dir / "fds";
+  std::set<std::string> inherited;  // this process's own descriptors on /dev/null
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/null") inherited.insert(e.path().filename());
+  }
+  // find names its own descriptors that are on /dev/null, into a file of its own.
+  ASSERT_EQ(RunCommand({"find", "/proc/self/fd/", "-lname", "/dev/null", "-fprint", fds}, true), 0);
+  std::set<std::string> null;
+  std::ifstream in(fds);
+  for (std::string line; std::getline(in, line);) null.insert(line.substr(line.rfind('/') + 1));
+  EXPECT_TRUE(null.contains("1") && null.contains("2")) << null.size();
+  for (const auto& fd : null) {
+    if (fd != "0" && fd != "1" && fd != "2" && !inherited.contains(fd)) {
+      ADD_FAILURE() << "descriptor " << fd << " left open on /dev/null";
+    }
+  }
+}
 
 TEST(Upgrade, TakesOnlyBuildsItsTrustModeAllows) {
   std::string program = "new program";
