@@ -69,6 +69,7 @@ base::Result<ChildExit> runChild(const base::Context& ctx, const std::vector<std
       ::dup2(pipefd[1], 1);
       ::dup2(pipefd[1], 2);
     }
+    if (null > 2) ::close(null);  // the program gets it as its input alone
     if (exec_fd >= 0) {
       ::syscall(SYS_execveat, exec_fd, "", args.data(), environ, AT_EMPTY_PATH);
     } else {

@@ -1,8 +1,10 @@
 #include "internal/upgrade/upgrade.h"
+#include "internal/upgrade/child.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <absl/strings/str_cat.h>
@@ -18,6 +20,33 @@ namespace {
 void put(const std::string& path, std::string_view text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_TRUE(fsutil::WriteAtomic(path, text, mode));
+}
+
+// A child's standard input is /dev/null, and no other copy of it is left
+// open beside what this process leaves it, with its output passed on or not.
+TEST(Child, HoldsNoSpareCopyOfDevNull) {
+  std::set<std::string> inherited;  // this process's own descriptors on /dev/null
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/null") inherited.insert(e.path().filename());
+  }
+  for (bool passed : {true, false}) {
+    testutil::TempDir dir;
+    const std::string fds = dir / "fds";
+    std::ostringstream out;
+    // find names its own descriptors that are on /dev/null.
+    auto ran = runChild(base::Context::Background(), {"/usr/bin/find", "/proc/self/fd/", "-lname", "/dev/null", "-fprint", fds},
+                        passed ? &out : nullptr);
+    ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_TRUE(ran->ok()) << ran->text() << out.str();
+    std::set<std::string> null;
+    std::istringstream list(fsutil::ReadFile(fds).value_or(""));
+    for (std::string line; std::getline(list, line);) null.insert(line.substr(line.rfind('/') + 1));
+    EXPECT_TRUE(null.contains("0")) << passed;
+    for (const auto& fd : null) {
+      if (fd != "0" && !inherited.contains(fd)) ADD_FAILURE() << "descriptor " << fd << " left open on /dev/null";
+    }
+  }
 }
 
 TEST(Versions, CompareTable) {

@@ -114,6 +114,7 @@ base::Status JournalInput::Spawn() {
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
+    if (devnull > 2) ::close(devnull);  // journalctl gets it as its input alone
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

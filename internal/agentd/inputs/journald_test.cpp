@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,38 @@ TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
   }
   EXPECT_NE(ReadText(calls).find("--after-cursor=c2"), std::string::npos);
   EXPECT_EQ((*in)->Status().state, "running");
+}
+
+// journalctl reads nothing: its input is /dev/null, and no other copy of
+// it is left open beside what this process leaves it.
+TEST(Journal, JournalctlHoldsNoSpareCopyOfDevNull) {
+  testutil::TempDir dir("journal");
+  std::string fds = dir / "fds";
+  std::string fake = dir / "journalctl";
+  // find names its own descriptors that are on /dev/null.
+  std::ofstream(fake) << "#!/bin/sh\nfind /proc/self/fd/ -lname /dev/null -fprint " << fds << ".part && mv " << fds
+                      << ".part " << fds << "\n";
+  ::chmod(fake.c_str(), 0755);
+  std::set<std::string> inherited;  // this process's own descriptors on /dev/null
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/null") inherited.insert(e.path().filename());
+  }
+  auto in = JournalInput::Make(Journal(), fake, "", true);
+  ASSERT_TRUE(in);
+  Collect s;
+  for (int i = 0; i < 500 && !std::filesystem::exists(fds); ++i) {
+    ASSERT_TRUE((*in)->Poll(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*in).reset();
+  std::set<std::string> null;
+  std::ifstream list(fds);
+  for (std::string line; std::getline(list, line);) null.insert(line.substr(line.rfind('/') + 1));
+  EXPECT_TRUE(null.contains("0")) << ReadText(fds);
+  for (const auto& fd : null) {
+    if (fd != "0" && !inherited.contains(fd)) ADD_FAILURE() << "descriptor " << fd << " left open on /dev/null";
+  }
 }
 
 TEST(Journal, AJournalctlThatFailsMarksTheInputFailed) {
