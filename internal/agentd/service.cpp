@@ -147,13 +147,16 @@ base::Result<std::vector<std::string>> Uninstall(const ServicePaths& p, bool pur
     if (std::filesystem::remove_all(p.state, ec) > 0) said.push_back("removed " + p.state);
     if (RunCommand({"id", "-u", "orvanel-agent"}, true) == 0) {
       // The service's last process may still be ending after its stop, and
-      // userdel refuses an account in use: tried again for a while.
-      bool gone = false;
-      for (int i = 0; i < 150 && !gone; ++i) {
-        gone = RunCommand({"userdel", "orvanel-agent"}, i < 149) == 0;  // the last one says why
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // userdel refuses an account in use (exit status 8): tried again for a
+      // while, quietly. Any other refusal is not tried again and says why.
+      constexpr int kInUse = 8;
+      int rc = kInUse;
+      for (int i = 0; i < 150 && rc == kInUse; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rc = RunCommand({"userdel", "orvanel-agent"}, i < 149);  // the last one says why
       }
-      if (gone) said.push_back("removed the account orvanel-agent");
+      if (rc != 0 && rc != kInUse) rc = RunCommand({"userdel", "orvanel-agent"});
+      if (rc == 0) said.push_back("removed the account orvanel-agent");
     }
   }
   return said;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -105,6 +107,38 @@ TEST(Service, InstallsTheProgramConfigurationAndUnitAndUninstallsThem) {
   EXPECT_FALSE(std::filesystem::exists(p.unit));
   EXPECT_FALSE(std::filesystem::exists(p.etc));
   EXPECT_NE(ReadText(stubs.calls).find("systemctl disable --now orvanel-agent"), std::string::npos);
+}
+
+// The purge asks userdel again while it refuses an account in use (exit
+// status 8), and only then: another refusal is not waited out.
+TEST(Service, PurgeAsksAgainOnlyForAnAccountInUse) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // userdel's first two answers
+    size_t calls;         // userdel's runs
+    bool removed;
+  } cases[] = {
+      {"in use", "echo 'userdel: user orvanel-agent is currently used by process 4242' >&2; exit 8", 3, true},
+      {"no such program", "exit 127", 1 + 1, false},
+      {"cannot lock", "echo 'userdel: cannot lock /etc/passwd; try again later.' >&2; exit 1", 1 + 1, false},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir("service");
+    Stubs stubs(dir);
+    ServicePaths p = Under(dir);
+    std::ofstream(stubs.bin + "/id") << "#!/bin/sh\nexit 0\n";
+    const std::string tries = dir / "tries";
+    std::ofstream(stubs.bin + "/userdel") << "#!/bin/sh\necho x >> " << tries << "\nif [ \"$(wc -l < " << tries
+                                          << ")\" -le 2 ]; then " << c.refusal << "; fi\nexit 0\n";
+    auto gone = Uninstall(p, true);
+    ASSERT_TRUE(gone) << c.name;
+    size_t n = 0;
+    std::istringstream lines(ReadText(tries));
+    for (std::string line; std::getline(lines, line);) ++n;
+    EXPECT_EQ(n, c.calls) << c.name;
+    const bool said = std::find(gone->begin(), gone->end(), "removed the account orvanel-agent") != gone->end();
+    EXPECT_EQ(said, c.removed) << c.name;
+  }
 }
 
 // A host without systemd as PID 1 gets the OpenRC script, even where a
