@@ -773,11 +773,7 @@ base::Status serveCmd(const Args& args) {
     areas.Agents->AgentTrust = trust;
     areas.Agents->AgentPin = pin;
     // The file on this host that holds what collectors are given to trust.
-    auto trust_file = [trust, engine_cert, ca_file] {
-      auto [text, is_public] = trust();
-      if (is_public) return std::string();
-      return fsutil::ReadFile(ca_file).value_or("") == text ? ca_file : engine_cert;
-    };
+    auto trust_file = [engine_cert, ca_file, acme_on] { return agentbuilds::TrustFile(ca_file, engine_cert, acme_on); };
     areas.Agents->AgentCAFile = trust_file;
     areas.Accounts->AgentCAFile = trust_file;
     areas.Agents->ServesTLS = [tls_on] { return tls_on; };

@@ -174,5 +174,9 @@ std::string Pin(const std::string& pem_path);
 // text is the CA at ca_path when that issued it, else the certificate
 // file's own certificates, so it is never empty then.
 std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme);
+// The file on the engine's host that holds what Trust gives, for senders to
+// copy and trust: "" when the certificate is public, ca_path when its CA
+// issued it, else cert_path; "" too where that file holds a private key.
+std::string TrustFile(const std::string& ca_path, const std::string& cert_path, bool acme);
 
 }  // namespace orvanel::agentbuilds

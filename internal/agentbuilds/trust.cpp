@@ -181,4 +181,16 @@ std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string
   return {pemOf(chain), false};
 }
 
+std::string TrustFile(const std::string& ca_path, const std::string& cert_path, bool acme) {
+  auto [text, is_public] = Trust(ca_path, cert_path, acme);
+  if (is_public) return "";
+  std::string ca = fsutil::ReadFile(ca_path).value_or("");
+  const bool by_ca = ca == text;
+  // A certificate and its key may share one file: senders are never told to
+  // copy a key, and then no file is named (Trust's text is certificates only).
+  std::string held = by_ca ? ca : fsutil::ReadFile(cert_path).value_or("");
+  if (held.find("PRIVATE KEY-----") != std::string::npos) return "";
+  return by_ca ? ca_path : cert_path;
+}
+
 }  // namespace orvanel::agentbuilds

@@ -88,6 +88,38 @@ int OpensOf(int watch, const std::string& name) {
 // Every page of collectors and tokens asks whether the certificate is
 // public; the system's roots are read once for all of them, and again when
 // their file is replaced or rewritten.
+// The file senders are told to copy: the CA's, else the certificate file,
+// but never one that holds a private key (a certificate and its key in one
+// file), nor any when the certificate is public.
+TEST(Trust, TheFileToCopyIsNeverOneWithAKey) {
+  testutil::TempDir dir("trust");
+  ASSERT_TRUE(testing::MakeOwnCA(dir.path()));
+  std::string self = fsutil::ReadFile(dir / "self.crt").value();
+  std::string key = fsutil::ReadFile(dir / "self.key").value();
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "self-and-key.pem", self + key, 0600));
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "chain-and-key.pem",
+                                  fsutil::ReadFile(dir / "chain.pem").value() + fsutil::ReadFile(dir / "leaf.key").value(),
+                                  0600));
+  struct Case {
+    std::string name, ca, cert;
+    bool acme;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"issued by the CA", dir / "ca.crt", dir / "chain.pem", false, dir / "ca.crt"},
+      {"issued by the CA, its key beside it in the file", dir / "ca.crt", dir / "chain-and-key.pem", false, dir / "ca.crt"},
+      {"self-signed", dir / "ca.crt", dir / "self.crt", false, dir / "self.crt"},
+      {"self-signed, its key in the same file", dir / "ca.crt", dir / "self-and-key.pem", false, ""},
+      {"no CA file, the key in the same file", dir / "none.crt", dir / "chain-and-key.pem", false, ""},
+      {"ACME", dir / "ca.crt", dir / "chain.pem", true, ""},
+  };
+  ::setenv("SSL_CERT_FILE", (dir / "none.crt").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  for (const auto& c : cases) EXPECT_EQ(TrustFile(c.ca, c.cert, c.acme), c.want) << c.name;
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
 TEST(Trust, SystemRootsAreReadOnceUntilTheirFileChanges) {
   testutil::TempDir dir("trust-roots");
   ASSERT_TRUE(testing::MakeOwnCA(dir.path()));
