@@ -570,6 +570,12 @@ base::Status changeRun::reconfigThrough(const std::string& host, const std::stri
   }
   if (sent) return base::kOk;
   if (!keeperAnswerLost(sent.error().message())) return sent;
+  // Agreement among no Keepers would show nothing, least of all that it went through.
+  auto others = ORV_TRY(otherKeepers(id));
+  if (others.empty()) {
+    return base::Fail(sent.error().WithMessage(fmt::format(
+        "{}; no other Keeper answered this run to say whether it went through", sent.error().message())));
+  }
   info("{} through the Keeper at {}: the answer was lost with the connection; the other Keepers' configuration "
        "says whether it went through",
        command, host);
@@ -580,7 +586,7 @@ base::Status changeRun::reconfigThrough(const std::string& host, const std::stri
   return base::kOk;
 }
 
-base::Status changeRun::waitKeepers(int64_t id, const std::string& want) {
+base::Result<std::vector<std::pair<int64_t, std::string>>> changeRun::otherKeepers(int64_t id) {
   auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
   std::vector<std::pair<int64_t, std::string>> ask;
   for (const auto& k : m.Keepers()) {
@@ -588,6 +594,11 @@ base::Status changeRun::waitKeepers(int64_t id, const std::string& want) {
     auto it = facts.Keepers.find(k.KeeperID);
     if (it != facts.Keepers.end() && it->second.Answering) ask.emplace_back(k.KeeperID, k.Addr);
   }
+  return ask;
+}
+
+base::Status changeRun::waitKeepers(int64_t id, const std::string& want) {
+  auto ask = ORV_TRY(otherKeepers(id));
   std::vector<std::string> entries;
   for (const auto& [k, addr] : ask) entries.push_back(fmt::format("{}={}", k, addr));
   return waitFor("the Keepers' configuration", [&]() -> base::Result<bool> {

@@ -263,6 +263,8 @@ struct changeRun {
   base::Result<std::string> keeperConfig(const std::string& addr);
   base::Status keeperRemove(const cluster::Node& node);
   base::Status waitKeepers(int64_t id, const std::string& want);
+  // The Keepers other than id that answered this run's probes.
+  base::Result<std::vector<std::pair<int64_t, std::string>>> otherKeepers(int64_t id);
   // Sends one quorum change for Keeper id through the Keeper at host. When
   // its answer is lost with the connection (a leader that leaves drops the
   // session the change came through), the other Keepers' configuration

@@ -1429,5 +1429,19 @@ TEST_F(ChangeRunner, AJoinAndARemovalRefuseBesideEachOtherAndChangeNothing) {
   EXPECT_TRUE(after.Joins.empty());
 }
 
+TEST(ChangeReconfig, ALostAnswerWithNoOtherKeeperToAskIsNotTakenForDone) {
+  RunFixture f;
+  f.run.opt.Keeper = [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+    return base::Fail("keeper-client: Coordination::Exception: Connection loss");
+  };
+  // No Keeper answered this run's probes: none can say the removal went through.
+  f.run.facts.Keepers.clear();
+  auto st = f.run.reconfigThrough("127.0.0.2", "reconfig remove \"3\"", "reconfig remove 3", 3, "");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("no other Keeper answered this run to say whether it went through"),
+            std::string::npos)
+      << st.error().message();
+}
+
 }  // namespace
 }  // namespace orvanel::cluster::host
