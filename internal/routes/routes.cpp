@@ -232,7 +232,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Intel) outbound.Sources.push_back(intel::api::intelDestinations(areas.Intel));
   if (areas.Lookups->Lookups.Lookups)
     outbound.Sources.push_back(lookup::api::lookupDestinations(areas.Lookups->Lookups.Lookups));
-  outbound.Sources.push_back(backup::api::backupDestinations(outbound.Root));
+  if (areas.Backups->ReadTarget)
+    outbound.Sources.push_back(backup::api::backupDestinations(outbound.Root, areas.Backups->ReadTarget));
   outbound.Sources.push_back(storage::api::coldTierDestinations(outbound.Root));
   if (areas.Mail->Mail) outbound.Sources.push_back(notify::api::mailDestinations(areas.Mail->Mail));
   if (areas.Vulns->Manager) outbound.Sources.push_back(vuln::api::vulnDestinations(areas.Vulns->Manager));
