@@ -81,7 +81,6 @@ INSTALLER = "orvanel_install"
 # each with its reason. An entry that no longer links it fails the check
 # until it is dropped here.
 LINKS_KNOWN = {
-    "orvanel_storage_api": "the storage room sits on the installer (its moves rewrite ClickHouse's files)",
     "orvanel_cluster_api": "the cluster's host room, the backup and the upgrade sit on the installer",
     "orvanel_health_api": "the doctor, whose checks are the health rows, sits on the installer",
     "orvanel_routes": "it links every area's routes, the cluster's and the health area's among them",

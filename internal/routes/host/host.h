@@ -1,5 +1,6 @@
 // What the rooms above the installer hand the routes: the backup target's
-// document as the outbound list reads it. The serve command fills an
+// document as the outbound list reads it, and the storage report with the
+// record's bucket tiers. The serve command fills an
 // engine's areas with it before routes::New; a route test that reads a
 // host's files fills its own the same way.
 //
