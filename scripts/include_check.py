@@ -81,8 +81,11 @@ INSTALLER = "orvanel_install"
 # each with its reason. An entry that no longer links it fails the check
 # until it is dropped here.
 LINKS_KNOWN = {
-    "orvanel_cluster_api": "the cluster's host room, the backup and the upgrade sit on the installer",
-    "orvanel_health_api": "the doctor, whose checks are the health rows, sits on the installer",
+    "orvanel_cluster_api": "the cluster report reads a table's replication state, the shards and the TLS files "
+                           "through the cluster's host room, the backup status through the backup room and the "
+                           "upgrade order through the upgrade, which all sit on the installer",
+    "orvanel_health_api": "the status report is the doctor's sweep, the firewall and vulnerability rows are the "
+                          "doctor's checks and the backups' answer reads the backup room, which sit on the installer",
     "orvanel_routes": "it links every area's routes, the cluster's and the health area's among them",
 }
 # Test support: inline helpers for the tests that include them, which link
