@@ -7,16 +7,18 @@ A source or header of a folder may include the headers of its own library
 and of the libraries that library links (directly or through them); a test
 (a *_test.cpp, or a header named for tests) also those its test binary
 links. On top of the links, the rooms run one way:
-- the installer (internal/install) includes no backup, doctor, storage or
-  host code of the cluster, the operations or support (internal/cluster/host,
-  internal/ops/run and internal/support/host sit on it), and the cluster model
-  (internal/cluster's own library) no host code;
+- the installer (internal/install) includes no backup, doctor, storage,
+  upgrade or root helper's daemon, nor host code of the cluster, the
+  operations, support or the routes (internal/cluster/host, internal/ops/run,
+  internal/support/host and internal/routes/host sit on it), and the cluster
+  model (internal/cluster's own library) no host code;
 - no library the doctor links includes the doctor;
 - the engine's routes (every api/ folder and internal/routes) include nothing
   of the installer: what they read of an installation is in the rooms below
   it (internal/hostpaths, internal/hostenv, internal/helper/client, the
-  cluster model) or is handed to them by the serve command; and a library
-  of routes links no installer library, not even through a room it links;
+  cluster model, internal/upgrade/record) or is handed to them by the serve
+  command (internal/routes/host); and a library of routes links no installer
+  library, not even through a room it links;
 - the engine's core (the HTTP core, the search language, its SQL builder,
   executor and planner, and the stores, records and helpers under them)
   includes only core rooms: an area reaches the core through an interface
@@ -36,9 +38,13 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
-# What the installer never includes: the rooms that sit on it.
+# What the installer never includes: the rooms that sit on it, but for the
+# lower rooms inside two of them (the root helper's client and the upgrade
+# record, which the installer and the routes read).
 ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/", "internal/cluster/host/",
-                 "internal/ops/run/", "internal/support/host/")
+                 "internal/ops/run/", "internal/support/host/", "internal/routes/host/", "internal/upgrade/",
+                 "internal/helper/")
+BELOW_INSTALL = ("internal/helper/client/", "internal/upgrade/record/")
 # The cluster model (the library of internal/cluster itself, not its api/ or
 # host/) includes nothing of the host side that runs it.
 MODEL, HOST = "internal/cluster", "internal/cluster/host/"
@@ -75,13 +81,12 @@ INSTALLER = "orvanel_install"
 # each with its reason. An entry that no longer links it fails the check
 # until it is dropped here.
 LINKS_KNOWN = {
-    "orvanel_backup_api": "the backup room's lower library, whose target file the routes read, writes the host's "
-                          "files as root through the installer's Sys",
-    "orvanel_storage_api": "the storage room sits on the installer (its moves rewrite ClickHouse's files)",
-    "orvanel_cluster_api": "the cluster's host room, the backup and the upgrade sit on the installer",
-    "orvanel_health_api": "the doctor, whose checks are the health rows, sits on the installer",
-    "orvanel_release_api": "the upgrade sits on the installer",
-    "orvanel_routes": "it links every area's routes, the ones above among them",
+    "orvanel_cluster_api": "the cluster report reads a table's replication state, the shards and the TLS files "
+                           "through the cluster's host room, the backup status through the backup room and the "
+                           "upgrade order through the upgrade, which all sit on the installer",
+    "orvanel_health_api": "the status report is the doctor's sweep, the firewall and vulnerability rows are the "
+                          "doctor's checks and the backups' answer reads the backup room, which sit on the installer",
+    "orvanel_routes": "it links every area's routes, the cluster's and the health area's among them",
 }
 # Test support: inline helpers for the tests that include them, which link
 # what the helpers name.
@@ -189,9 +194,10 @@ def main():
                 for t in tests.get(os.path.dirname(rel), []) + tests.get(home, []):
                     allowed |= reach.get(t, {t})
             for inc in included:
-                if rel.startswith("internal/install/") and inc.startswith(ABOVE_INSTALL):
-                    breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor, storage "
-                                    "or host code")
+                if (rel.startswith("internal/install/") and inc.startswith(ABOVE_INSTALL)
+                        and not inc.startswith(BELOW_INSTALL)):
+                    breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor, storage, "
+                                    "upgrade, root helper's daemon or host code")
                     continue
                 if home == MODEL and inc.startswith(HOST):
                     breaches.append(f"{rel}: includes {inc}: the cluster model includes no host code")

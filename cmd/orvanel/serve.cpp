@@ -93,6 +93,7 @@
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
+#include "internal/routes/host/host.h"
 #include "internal/routes/routes.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/mail.h"
@@ -933,6 +934,8 @@ base::Status serveCmd(const Args& args) {
   if (auto lease = cluster_view.lease) areas.Cluster->LeaseHolder = [lease] { return lease->Holder(); };
   std::shared_ptr<const cluster::api::Deps> cluster_area;
   areas.ClusterArea = &cluster_area;
+  // What the routes read of the rooms above the installer.
+  routes::host::Fill(areas);
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.

@@ -232,8 +232,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Intel) outbound.Sources.push_back(intel::api::intelDestinations(areas.Intel));
   if (areas.Lookups->Lookups.Lookups)
     outbound.Sources.push_back(lookup::api::lookupDestinations(areas.Lookups->Lookups.Lookups));
-  outbound.Sources.push_back(backup::api::backupDestinations(outbound.Root));
-  outbound.Sources.push_back(storage::api::coldTierDestinations(outbound.Root));
+  if (areas.Backups->ReadTarget)
+    outbound.Sources.push_back(backup::api::backupDestinations(outbound.Root, areas.Backups->ReadTarget));
+  if (areas.Storage->ColdTiers)
+    outbound.Sources.push_back(storage::api::coldTierDestinations(outbound.Root, areas.Storage->ColdTiers));
   if (areas.Mail->Mail) outbound.Sources.push_back(notify::api::mailDestinations(areas.Mail->Mail));
   if (areas.Vulns->Manager) outbound.Sources.push_back(vuln::api::vulnDestinations(areas.Vulns->Manager));
   if (areas.Detections->Detections)
@@ -426,7 +428,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   notify::api::Deps& mail = *areas.Mail;
   notify::api::Register(router, std::move(mail));
   retention::api::Deps& keep = *areas.Retention;
-  storage::api::Register(router, {.Client = c.Client, .Database = c.Database, .Retention = keep.Reconciler});
+  storage::api::Deps& storage = *areas.Storage;
+  if (!storage.Client) storage.Client = c.Client;
+  if (storage.Database.empty()) storage.Database = c.Database;
+  if (!storage.Retention) storage.Retention = keep.Reconciler;
+  storage::api::Register(router, std::move(storage));
   retention::api::Register(router, std::move(keep));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,

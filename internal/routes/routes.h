@@ -25,6 +25,8 @@ namespace search::api { struct Deps; }
 namespace extract { class Store; }
 namespace extract::api { struct Deps; }
 namespace health::api { struct Deps; }
+namespace backup::api { struct Deps; }
+namespace storage::api { struct Deps; }
 namespace cluster::api { struct Deps; }
 namespace history::api { struct Deps; }
 namespace catalogue::api { struct Deps; }
@@ -132,6 +134,14 @@ struct Areas {
   // The outbound settings and the destinations list; the other areas add
   // their destination sources here.
   Part<egress::api::Deps> Egress;
+  // The backup target's reader (internal/routes/host, which the serve
+  // command fills); unset: the outbound list has no backup row.
+  Part<backup::api::Deps> Backups;
+  // The Storage routes; ClickHouse, its database and the retention policy
+  // come from New when unset, the report and the record's tiers from
+  // internal/routes/host (unset: the report is an error key, the outbound
+  // list has no cold-tier rows).
+  Part<storage::api::Deps> Storage;
   // Absent store: the inbox routes answer 404.
   Part<inbox::api::Deps> Inbox;
   // The summary manager; absent: searches read the events only. New fills

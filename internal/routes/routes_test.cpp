@@ -22,6 +22,7 @@
 #include "internal/helper/helperd.h"
 #include "internal/hostenv/limitsfile.h"
 #include "internal/logx/logx.h"
+#include "internal/routes/host/host.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
@@ -385,7 +386,9 @@ TEST(Destinations, TheBackupTargetsRow) {
   std::filesystem::create_directories(root + "/etc/orvanel");
   Config c;
   c.Root = root;
-  auto s = TestServer(c);
+  routes::Areas areas;
+  routes::host::Fill(areas);  // the backup room's reader, as the serve command hands it in
+  auto s = TestServer(c, std::move(areas));
   auto rows = [&] {
     auto w = Serve(*s, "GET", "/api/egress/destinations");
     EXPECT_EQ(w.status, 200) << w.body;

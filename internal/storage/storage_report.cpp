@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "internal/chsql/builder.h"
 #include "internal/storage/storage_ops.h"
 
@@ -114,6 +116,40 @@ int64_t SuggestHotDays(const StorageStatus* s, int64_t retention_days) {
   int64_t base = 7;
   if (s && s->Daily > 0) base = static_cast<int64_t>(static_cast<__int128>(hotRoom(*s)) * 6 / 10 / s->Daily);
   return boundHot(base, retention_days);
+}
+
+json::Value ReportJSON(const base::Context& ctx, const std::string& root, const std::optional<ch::Client>& client,
+                       const std::string& database, int64_t hot_days) {
+  json::Value out = json::Value::NewObject();
+  install::Storage rec;
+  if (auto s = install::LoadStorage(root.empty() ? "/" : root)) {
+    rec = std::move(*s);
+  } else {
+    out.Set("state_error", s.error().message());
+  }
+  std::optional<StorageStatus> status;
+  std::string error;
+  if (!client) {
+    error = "ClickHouse is not configured in this engine";
+  } else if (auto st = ReadStorage(ctx.WithTimeout(std::chrono::seconds(10)), *client, database)) {
+    status = std::move(*st);
+  } else {
+    error = st.error().message();
+  }
+  if (status) out.Set("status", json::ToValue(*status));
+  if (!error.empty()) out.Set("error", error);
+  out.Set("on_policy", status && status->Policy == kStoragePolicy);
+  out.Set("added", json::ToValue(rec.Disks));
+  out.Set("tiers", json::ToValue(TierStatuses(rec.Disks, rec.Tiers, status ? &*status : nullptr)));
+  std::string cold = rec.ColdVolume();
+  if (!cold.empty()) out.Set("cold", cold);
+  out.Set("hot_days", hot_days);
+  if (!cold.empty() && hot_days > 0 && status && status->Daily > 0) {
+    auto fit = HotWindowFitOf(*status, hot_days);
+    if (fit.Need) out.Set("hot_need", fit.Need);
+    if (fit.Room) out.Set("hot_local", fit.Room);
+  }
+  return out;
 }
 
 }  // namespace orvanel::storage

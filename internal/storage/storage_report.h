@@ -1,13 +1,15 @@
 // How the events table's storage looks from ClickHouse: the disks of its
 // policy with their use, the moves running, the daily growth and the days of
 // room left, and each recorded tier's disk. The storage command's list, the
-// doctor's storage rows and GET /api/storage show it.
+// doctor's storage rows and GET /api/storage show it (ReportJSON, which the
+// serve command hands the storage routes).
 //
 //   auto st = ORV_TRY(ReadStorage(ctx, client, "orvanel"));
 //   for (const auto& t : TierStatuses(rec.Disks, rec.Tiers, &st)) ...
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,5 +94,12 @@ HotWindowFit HotWindowFitOf(const StorageStatus& s, int64_t hot_days);
 // days, bounded by boundHot.
 int64_t SuggestHotDays(const StorageStatus* s, int64_t retention_days);
 int64_t boundHot(int64_t days, int64_t retention_days);
+
+// The body of GET /api/storage: the record under root (its error as
+// state_error), the status from ClickHouse (its error, or none configured,
+// as error), the tiers, the cold volume and how a hot window of hot_days
+// fits.
+json::Value ReportJSON(const base::Context& ctx, const std::string& root, const std::optional<ch::Client>& client,
+                       const std::string& database, int64_t hot_days);
 
 }  // namespace orvanel::storage

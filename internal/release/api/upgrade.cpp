@@ -26,7 +26,7 @@
 #include "internal/release/stage.h"
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
-#include "internal/upgrade/upgrade.h"
+#include "internal/upgrade/record/record.h"
 
 namespace orvanel::release::api {
 namespace {

@@ -9,6 +9,7 @@
 #include "internal/json/json.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/storage/storage.h"
+#include "internal/routes/host/host.h"
 
 namespace orvanel::storage::api {
 namespace {
@@ -16,7 +17,9 @@ namespace {
 TEST(StorageAPI, WithoutClickHouseTheReportIsAnErrorKey) {
   routes::testing::Engine e("orvanel-storage-api");
   e.SignIn("vic", "Vic", "user");
-  e.Serve(routes::Areas{});
+  routes::Areas areas;
+  routes::host::Fill(areas);  // the storage room's report, as the serve command hands it in
+  e.Serve(std::move(areas));
   auto got = e.Do("GET", "/api/storage");
   ASSERT_EQ(got.status, 200) << got.body;
   auto v = json::Parse(got.body);
@@ -46,6 +49,7 @@ TEST(StorageAPI, TheOutboundListNamesABucketTier) {
                                     .S3 = install::TierBucket{.Endpoint = "http://127.0.0.1:9000/", .Bucket = "b"}}});
   routes::Areas areas;
   areas.Egress->Root = root.path();
+  routes::host::Fill(areas);
   e.Serve(std::move(areas));
   auto got = e.Do("GET", "/api/egress/destinations");
   ASSERT_EQ(got.status, 200) << got.body;

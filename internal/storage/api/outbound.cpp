@@ -1,23 +1,19 @@
 #include "internal/storage/api/outbound.h"
 
-#include <fmt/format.h>
-
-#include "internal/storage/storage.h"
-
 namespace orvanel::storage::api {
 
 using egress::api::Destinations;
 
-egress::api::DestinationSource coldTierDestinations(std::string root) {
-  return {egress::api::kRankColdTier, [root]() -> base::Result<Destinations> {
-            auto rec = ORV_TRY(install::LoadStorage(root.empty() ? "/" : root));
+egress::api::DestinationSource coldTierDestinations(
+    std::string root, std::function<base::Result<std::vector<ColdTier>>(const std::string& root)> tiers) {
+  return {egress::api::kRankColdTier, [root, tiers = std::move(tiers)]() -> base::Result<Destinations> {
+            auto list = ORV_TRY(tiers(root.empty() ? "/" : root));
             Destinations out;
-            for (const auto& t : rec.Tiers) {
-              if (t.Kind != "s3" || !t.S3) continue;
+            for (const auto& t : list) {
               out.push_back({.Feature = "Cold tier",
                              .Name = "tier " + t.Name + ", through ClickHouse",
                              .Purpose = "test",
-                             .URL = t.Endpoint(),
+                             .URL = t.Endpoint,
                              .Through = "clickhouse"});
             }
             return out;

@@ -1,14 +1,18 @@
 // The rows this area adds to the outbound destinations list (the Outbound page and its checks).
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/egress/api/api.h"
+#include "internal/storage/api/api.h"
 
 namespace orvanel::storage::api {
 
-// Each s3 tier of the storage record: ClickHouse itself calls its bucket.
-egress::api::DestinationSource coldTierDestinations(std::string root);
+// Each bucket tier of the storage record, as tiers reads them under root:
+// ClickHouse itself calls its bucket.
+egress::api::DestinationSource coldTierDestinations(
+    std::string root, std::function<base::Result<std::vector<ColdTier>>(const std::string& root)> tiers);
 
 }  // namespace orvanel::storage::api
