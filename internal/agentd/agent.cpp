@@ -51,11 +51,17 @@ double MemoryMB() {
 // stands for the inputs made after a configuration change.
 class QueueSink : public inputs::Sink {
  public:
-  QueueSink(queue::Queue& q, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
+  QueueSink(queue::Queue& q, queue::Room& room, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
             std::atomic<bool>& disk_full, std::atomic<int64_t>& appended)
-      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
+      : q_(q), room_(room), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
   base::Status Put(std::vector<queue::Record> records) override { return PutEncoded(queue::Encoded::Of(records)); }
   base::Status PutEncoded(const queue::Encoded& records) override {
+    // The checkpoints' room first: without it a disk the queue filled could
+    // hold a file's first batch for ever (see Commit).
+    if (!room_.Keep()) {
+      disk_full_ = true;
+      return base::Fail(queue::kErrDiskFull);
+    }
     auto st = q_.Append(records);
     if (!st) {
       if (base::Is(st.error(), queue::kErrDiskFull)) disk_full_ = true;
@@ -70,6 +76,7 @@ class QueueSink : public inputs::Sink {
 
  private:
   queue::Queue& q_;
+  queue::Room& room_;
   std::mutex& mu_;
   std::map<std::string, queue::Checkpoint>& cps_;
   std::atomic<bool>& disk_full_;
@@ -96,6 +103,7 @@ struct Bucket {
 
 struct Agent::Live {
   queue::Checkpoints committed;
+  std::unique_ptr<queue::Room> room;
   std::set<std::string> started_inputs;
   std::jthread reader, sender;
   Proxies proxies;
@@ -220,6 +228,8 @@ base::Status Agent::Start() {
   }
   bool corrupt = false;
   live_->committed = ORV_TRY(queue::Checkpoints::Load(state_ / "checkpoints.json", &corrupt));
+  live_->room = std::make_unique<queue::Room>(state_ / "checkpoints.room");
+  live_->room->Want(2 * live_->committed.Bytes());
   if (corrupt) {
     Log("WARN", "the checkpoints did not read; the inputs start again as their start_at says");
   }
@@ -455,7 +465,7 @@ void Agent::CheckTrial() {
 }
 
 void Agent::ReaderLoop(std::stop_token stop) {
-  QueueSink sink(*queue_, mu_, read_cps_, disk_full_, appended_);
+  QueueSink sink(*queue_, *live_->room, mu_, read_cps_, disk_full_, appended_);
   double cpu0 = CPUSeconds();
   auto t0 = Clock::now();
   while (!stop.stop_requested()) {
@@ -563,16 +573,37 @@ bool Agent::QueuedAfter(const std::vector<queue::Record>& runs) const {
   return true;
 }
 
-void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints) {
+bool Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, std::stop_token stop,
+                   bool checkpoints) {
   // A checkpoint behind on the file it names is found again at a start, the
   // file renamed or truncated since, and reads again from there. One that
   // names another file, or none, has lost the way to the file this batch
   // read: once the cursor passes the batch, a rotation while the agent is
   // down would never be read. So for a file the checkpoints on disk do not
   // know yet (also one read in batches that saved none, with its later lines
-  // queued) they are durable before the cursor moves.
+  // queued) they are durable before the cursor moves, whatever it takes: a
+  // write that fails leaves the cursor before the batch (which stays
+  // queued, its records' checkpoints with it) and is made again; one that
+  // fails for want of room takes the room held back for it, which the queue
+  // does not append without.
   bool first = checkpoints && !live_->committed.Knows(runs);
   live_->committed.Advance(runs);
+  if (first) {
+    bool said = false;
+    for (;;) {
+      auto saved = live_->committed.Save();
+      if (saved) break;
+      if (base::Is(saved.error(), queue::kErrDiskFull) && live_->room->Give()) continue;
+      if (!said) {
+        Log("WARN", "the checkpoints cannot be written (" + saved.error().message() +
+                        "); the events sent stay queued until they are");
+        said = true;
+      }
+      // Stopped meanwhile: the batch is sent again after the start.
+      if (!SleepFor(stop, 1s)) return false;
+    }
+    live_->room->Want(2 * live_->committed.Bytes());
+  }
   // Otherwise the checkpoints and the cursor are written at once, each
   // durably, and the next batch goes once both are done. A crash between
   // the two writes sends this batch again either way, never skips it: the
@@ -583,15 +614,7 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
   // meanwhile reads some lines again.
   for (int i = 0; i < 100; ++i) {
     std::future<base::Status> saving;
-    if (checkpoints) saving = saver_->Run([this] { return live_->committed.Save(); });
-    base::Status saved = base::kOk;
-    if (first) {
-      saved = saving.get();
-      if (!saved && !base::Is(saved.error(), queue::kErrDiskFull)) {
-        std::this_thread::sleep_for(1s);
-        continue;
-      }
-    }
+    if (checkpoints && !first) saving = saver_->Run([this] { return live_->committed.Save(); });
     // Removing a used-up segment takes milliseconds: a worker does it
     // while the next batch goes.
     std::vector<std::string> used;
@@ -601,12 +624,12 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
         for (const auto& p : used) ::unlink(p.c_str());
       });
     }
-    if (checkpoints && !first) saved = saving.get();
+    base::Status saved = saving.valid() ? saving.get() : base::kOk;
     bool written = (saved || base::Is(saved.error(), queue::kErrDiskFull)) &&
                    (cursor || base::Is(cursor.error(), queue::kErrDiskFull));
-    if (written) return;
-    std::this_thread::sleep_for(1s);
+    if (written || !SleepFor(stop, 1s)) return true;
   }
+  return true;
 }
 
 bool Agent::Lingering(size_t max_events) const {
@@ -670,7 +693,7 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (sent.status == 0) {
     events_sent_ += static_cast<int64_t>(b->events);
     ++batches_;
-    Commit(b->runs, b->end, !QueuedAfter(b->runs));
+    Commit(b->runs, b->end, stop, !QueuedAfter(b->runs));
     return true;
   }
   // What was read after it is read again from the cursor, which stands at
@@ -720,7 +743,7 @@ bool Agent::SendBatches(std::stop_token stop) {
       queue::Position end;
       auto upto = queue_->Read(part.size(), SIZE_MAX, std::nullopt, true);
       if (upto) end = upto->end;
-      Commit(part, end);
+      if (!Commit(part, end, stop)) return false;
     }
     return true;
   }

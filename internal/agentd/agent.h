@@ -117,7 +117,10 @@ class Agent {
   // and the cursor at end, both durably. Without checkpoints, only the
   // cursor is written: each source of the batch has a later record queued,
   // whose checkpoint a start takes over the file's (see QueuedAfter).
-  void Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints = true);
+  // False when stopped before the cursor could move (the batch is sent
+  // again after the start).
+  bool Commit(const std::vector<queue::Record>& runs, queue::Position end, std::stop_token stop,
+              bool checkpoints = true);
   // Whether every source of runs has a record in the batches read ahead:
   // records read from the queue are durable, and a start resumes each
   // source from its last queued record, so the checkpoints file need not

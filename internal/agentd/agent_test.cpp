@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -1302,6 +1304,117 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
   }
 }
 
+
+// Takes every byte left on the file system at dir: a file written until
+// the disk refuses more. Gives whether it came to that.
+bool FillDisk(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string block(4096, 'x');
+  bool full = false;
+  for (int i = 0; i < 1 << 20 && !full; ++i) full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+  ::close(fd);
+  struct statvfs vs;
+  return full && ::statvfs(dir.c_str(), &vs) == 0 && vs.f_bavail == 0;
+}
+
+// A file's first batch is acknowledged while the disk under the agent's
+// state is full: the checkpoints that would know the file cannot be
+// written (whatever the room held back for them, or with it taken too),
+// the cursor's log still takes a line. Killed then, the file renamed away
+// and written on while the agent is down: every line arrives, the rotated
+// copy's rest too.
+TEST(AgentProcess, AFilesFirstBatchStaysQueuedWhileItsCheckpointsCannotBeWritten) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  struct Case {
+    const char* name;
+    bool room_taken;  // the room held back for the checkpoints is gone too
+  };
+  for (const Case& c : {Case{"the room held back is there", false}, Case{"the room held back is gone too", true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("agentfull");
+    std::string said = testutil::InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      std::string small = dir / "small";
+      ::mkdir(small.c_str(), 0700);
+      if (::mount("none", small.c_str(), "tmpfs", 0, "size=1m") != 0) return "skip: no tmpfs";
+      Engine e;
+      AgentRun run = PrepareAgentRun(e, dir, bin);
+      std::string state = small + "/state";
+      run.argv[5] = state;
+      std::string warm = dir / "warm.log", log = dir / "app.log";
+      std::atomic<bool> hold{false};
+      std::atomic<int> refused{0};
+      {
+        std::lock_guard lock(e.mu);
+        e.wanted.inputs[0].paths = {dir / "*.log"};
+        e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+          if (!hold) return {200, ""};
+          ++refused;
+          return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
+        };
+      }
+      int n = 0;
+      auto write = [&](const std::string& path, int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+        Append(path, text);
+      };
+      auto out = [&] { return ReadText(dir / "agent.out"); };
+      // Another file first: the cursor's log and the checkpoints are there.
+      write(warm, 10);
+      pid_t pid = testutil::Spawn(run.argv, run.so);
+      if (!Eventually([&] {
+            return e.Raw().size() == 10 && !ReadText(state + "/checkpoints.json").empty() &&
+                   !ReadText(state + "/queue/committed").empty();
+          })) {
+        return "the first file never arrived\n" + out();
+      }
+      // The new file's first lines queued while the engine is busy.
+      hold = true;
+      write(log, 20);
+      if (!Eventually([&] { return refused > 0; })) return "nothing was sent\n" + out();
+      if (c.room_taken) ::unlink((state + "/checkpoints.room").c_str());
+      if (!FillDisk(small)) return "the disk never filled";
+      size_t cursor = ReadText(state + "/queue/committed").size();
+      hold = false;
+      // Acknowledged, and the commit made what it could.
+      if (!Eventually([&] {
+            return e.Raw().size() == 30 && (ReadText(state + "/queue/committed").size() > cursor ||
+                                            out().find("the checkpoints cannot be written") != std::string::npos);
+          })) {
+        return "the batch never went\n" + out();
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      // While it is down: more lines, a rotation by rename, a new file, and
+      // room again.
+      write(log, 30);
+      ::rename(log.c_str(), (log + ".1").c_str());
+      write(log, 10);
+      ::unlink((small + "/filler").c_str());
+      std::string before = out();
+      run.so.out = dir / "agent-again.out";
+      pid = testutil::Spawn(run.argv, run.so);
+      bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      auto raw = e.Raw();
+      std::vector<int> missing = MissingLines(raw, n);
+      ::umount2(small.c_str(), MNT_DETACH);
+      if (!all || !missing.empty()) {
+        return fmt::format("{} of {} missing, first {}, last {}\n{}{}", missing.size(), n,
+                           missing.empty() ? -1 : missing[0], missing.empty() ? -1 : missing.back(), before, out());
+      }
+      if (raw.size() != static_cast<size_t>(n)) return "lines that were never written";
+      return "ok";
+    });
+    if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "ok");
+  }
+}
 }  // namespace
 }  // namespace orvanel::agentd
 
@@ -1370,55 +1483,66 @@ namespace {
 
 // The queue's disk fills while the engine is away: reading stops, the agent
 // says so, and once there is room again and the engine takes events, every
-// line arrives.
+// line arrives. Also when the queue filled it and a file took the last
+// bytes for good: what is sent gives the room back (the first batch's
+// checkpoints, written before its cursor moves, take the room held back for
+// them).
 TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
-  testutil::TempDir outer("diskfull");
-  std::string said = testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
-    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    std::string small = outer / "small";
-    ::mkdir(small.c_str(), 0700);
-    if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip: no tmpfs";
-    std::atomic<bool> hold{true};
-    Engine e;
-    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
-      if (hold) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
-      return {200, ""};
-    };
-    Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
-    std::string log = r.dir / "app.log";
-    e.wanted = FileConfig(log);
-    std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
-    r.Start();
-    int n = 0;
-    auto paused = [&] {
-      auto c = e.LastCheckin();
-      return c && c->status.paused == "the agent's queue disk is full";
-    };
-    for (int round = 0; round < 200 && !paused(); ++round) {
-      std::string chunk;
-      // Lines that do not compress: the queue stores them gzip.
-      for (int i = 0; i < 500; ++i) {
-        uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(n + 1);
-        chunk += fmt::format("line {} {:016x}{:016x}{:016x}\n", n++, h, h * h, h ^ (h >> 17) * 31);
+  for (bool filler : {true, false}) {
+    SCOPED_TRACE(filler ? "a file took most of the disk" : "the queue filled it");
+    testutil::TempDir outer("diskfull");
+    std::string said = testutil::InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      std::string small = outer / "small";
+      ::mkdir(small.c_str(), 0700);
+      if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip: no tmpfs";
+      std::atomic<bool> hold{true};
+      Engine e;
+      e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+        if (hold) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+        return {200, ""};
+      };
+      Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
+      std::string log = r.dir / "app.log";
+      e.wanted = FileConfig(log);
+      if (filler) std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
+      r.Start();
+      int n = 0;
+      auto paused = [&] {
+        auto c = e.LastCheckin();
+        return c && c->status.paused == "the agent's queue disk is full";
+      };
+      for (int round = 0; round < 400 && !paused(); ++round) {
+        std::string chunk;
+        // Lines that do not compress: the queue stores them gzip.
+        for (int i = 0; i < 500; ++i) {
+          uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(n + 1);
+          chunk += fmt::format("line {} {:016x}{:016x}{:016x}\n", n++, h, h * h, h ^ (h >> 17) * 31);
+        }
+        Append(log, chunk);
+        std::this_thread::sleep_for(20ms);
       }
-      Append(log, chunk);
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
-    ::unlink((small + "/filler").c_str());
-    hold = false;
-    if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
-      return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
-    }
-    if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
-    r.stop.request_stop();
-    r.thread = {};
-    ::umount2(small.c_str(), MNT_DETACH);
-    return "ok";
-  });
-  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "ok");
+      if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
+      if (filler) {
+        ::unlink((small + "/filler").c_str());
+      } else if (!FillDisk(small)) {
+        // The bytes a refused append left, taken for good.
+        return "the disk never filled";
+      }
+      hold = false;
+      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+        return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
+      }
+      if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
+      r.stop.request_stop();
+      r.thread = {};
+      ::umount2(small.c_str(), MNT_DETACH);
+      return "ok";
+    });
+    if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "ok");
+  }
 }
 
 }  // namespace

@@ -1081,6 +1081,7 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
     *corrupt = true;
     return c;
   }
+  c.bytes_ = data->size();
   for (const auto& s : stored) {
     Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
                   static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor};
@@ -1113,7 +1114,35 @@ base::Status Checkpoints::Save() {
   auto text = ORV_TRY(json::Marshal(out));
   ORV_CHECK(WriteReplacing(path_, text + "\n"));
   durable_ = cps_;
+  bytes_ = text.size() + 1;
   return base::kOk;
+}
+
+bool Room::Keep() {
+  std::lock_guard lock(mu_);
+  if (held_ >= want_) return true;
+  if (given_) return false;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Blocks of its own (not a sparse length): what a write needs is there.
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(want_));
+  ::close(fd);
+  if (rc != 0) return false;
+  held_ = want_;
+  return true;
+}
+
+bool Room::Give() {
+  std::lock_guard lock(mu_);
+  held_ = 0;
+  given_ = true;
+  return ::unlink(path_.c_str()) == 0;
+}
+
+void Room::Want(size_t bytes) {
+  std::lock_guard lock(mu_);
+  want_ = std::max<size_t>(bytes, 64 << 10);
+  given_ = false;
 }
 
 }  // namespace orvanel::agentd::queue
