@@ -219,8 +219,10 @@ int64_t NewestIn(const std::string& dir, const std::string& also) {
 }  // namespace
 
 base::Status Agent::Start() {
-  // Before the queue is opened (which may write to it): when the agent stopped.
-  stopped_ns_ = NewestIn(state_ / "queue", state_ / "checkpoints.json");
+  // Before the queue is opened (which may write to it): when the state
+  // last moved, for checkpoints of builds that did not save the reader's
+  // last look.
+  int64_t moved = NewestIn(state_ / "queue", state_ / "checkpoints.json");
   queue_ = ORV_TRY(queue::Queue::Open(state_ / "queue", opts_.queue_bytes));
   if (queue_->CutBytes() > 0) {
     Log("WARN", fmt::format("the queue held {} torn or damaged bytes at its end; they were cut off and are read again",
@@ -233,6 +235,10 @@ base::Status Agent::Start() {
   if (corrupt) {
     Log("WARN", "the checkpoints did not read; the inputs start again as their start_at says");
   }
+  // When the agent stopped, as far as rotations go: its reader's last look
+  // at every source. Not the files' mtime: commits write them after reading,
+  // and a rotation between the two would fall before it and go unread.
+  stopped_ns_ = live_->committed.ReadAt() > 0 ? live_->committed.ReadAt() : moved;
   {
     std::lock_guard lock(mu_);
     read_cps_ = live_->committed.All();
@@ -471,6 +477,10 @@ void Agent::ReaderLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     bool any = false;
     if (!collection_stopped_) {
+      // A pass in which every input read all it found into the queue: what
+      // changed before it began was seen.
+      int64_t began = absl::ToUnixNanos(absl::Now());
+      bool whole = true;
       std::unique_lock lock(mu_);
       int64_t gen = generation_;
       for (size_t i = 0; i < inputs_.size() && gen == generation_; ++i) {
@@ -479,6 +489,7 @@ void Agent::ReaderLoop(std::stop_token stop) {
         auto r = in->Poll(sink);
         lock.lock();
         if (gen != generation_) break;
+        whole = whole && r.has_value();
         if (r) {
           any = any || *r;
           input_errors_[i].clear();
@@ -486,6 +497,7 @@ void Agent::ReaderLoop(std::stop_token stop) {
           input_errors_[i] = r.error().message();
         }
       }
+      if (whole && gen == generation_) looked_ns_ = began;
     }
     // The CPU budget, measured over the last second: over it, reading rests.
     auto now = Clock::now();
@@ -588,6 +600,7 @@ bool Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
   // does not append without.
   bool first = checkpoints && !live_->committed.Knows(runs);
   live_->committed.Advance(runs);
+  live_->committed.SetReadAt(looked_ns_);
   if (first) {
     bool said = false;
     for (;;) {

@@ -162,9 +162,13 @@ class Agent {
   std::vector<std::shared_ptr<inputs::Input>> inputs_;  // guarded by mu_
   std::vector<std::string> input_errors_;               // guarded by mu_, per input
   std::map<std::string, queue::Checkpoint> read_cps_;   // guarded by mu_
-  // When the state last moved before this start (its files' newest mtime):
-  // a rotation made later holds lines the agent never saw.
+  // When the reader last looked at every source before this start: a
+  // rotation made later holds lines the agent never saw.
   int64_t stopped_ns_ = 0;
+  // The start of the reader's last pass in which every input put all it
+  // read into the queue (nanoseconds since 1970), saved with the
+  // checkpoints.
+  std::atomic<int64_t> looked_ns_{0};
   std::vector<agent::ActionResult> results_;            // guarded by mu_
   std::deque<std::string> log_;                         // guarded by mu_
   std::string pause_reason_;                            // guarded by mu_

@@ -1305,6 +1305,97 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
 }
 
 
+// Two copytruncates while the reader rests (collection stopped) and before
+// the commit of what it had read, then a kill; the copy the checkpoint
+// stands in is removed while the agent is down. The newer copy holds lines
+// the reader never saw, though it is older than the commit's writes: they
+// arrive.
+TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  ASSERT_EQ(::access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is in scripts/apt-packages.txt";
+  Engine e;
+  testutil::TempDir dir("agentlook");
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  const std::string& log = run.log;
+  std::atomic<bool> hold{false};
+  std::atomic<int> refused{0};
+  {
+    // Actions and the status come with the check-ins: at their shortest pace.
+    std::lock_guard lock(e.mu);
+    e.wanted.settings.checkin_s = 10;
+    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+      if (!hold) return {200, ""};
+      ++refused;
+      return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
+    };
+  }
+  std::ofstream(dir / "rotate.conf") << log << " {\n  copytruncate\n  rotate 9\n  nocompress\n  missingok\n}\n";
+  auto rotate = [&] {
+    auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / "rotate.conf");
+    return std::system(cmd.c_str());
+  };
+  int n = 0;
+  auto write = [&](int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+    Append(log, text);
+  };
+  auto collection = [&] {
+    auto c = e.LastCheckin();
+    return c ? c->status.collection : std::string("?");
+  };
+  pid_t pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  write(300);
+  ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
+  // Read, queued, not yet taken; then the reader rests.
+  hold = true;
+  write(100);
+  ASSERT_TRUE(Eventually([&] { return refused > 0; }));
+  {
+    std::lock_guard lock(e.mu);
+    e.actions_once = {{"stop", "stop_collection"}};
+  }
+  ASSERT_TRUE(Eventually([&] { return collection() == "stopped"; }));
+  ASSERT_EQ(rotate(), 0);
+  write(100);
+  ASSERT_EQ(rotate(), 0);
+  // The batch taken: its commit writes the cursor and the checkpoints, both
+  // after the rotations.
+  uint64_t read_bytes = 0;
+  for (int i = 0; i < 400; ++i) read_bytes += fmt::format("n={}\n", i).size();
+  hold = false;
+  ASSERT_TRUE(Eventually([&] {
+    bool corrupt = false;
+    auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
+    if (!cps || corrupt) return false;
+    auto it = cps->All().find(queue::SourceKey("app", log));
+    return e.Raw().size() == 400 && it != cps->All().end() && it->second.offset == read_bytes;
+  })) << ReadText(dir / "agent.out");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // The copy of what the checkpoint stood in goes; the newer copy stays.
+  ASSERT_EQ(::unlink((log + ".2").c_str()), 0);
+  write(50);
+  {
+    std::lock_guard lock(e.mu);
+    e.actions_once = {{"start", "start_collection"}};
+  }
+  pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  auto raw = e.Raw();
+  std::vector<int> missing = MissingLines(raw, n);
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
+                                      << (missing.empty() ? -1 : missing[0]) << ", last "
+                                      << (missing.empty() ? -1 : missing.back()) << "\n"
+                                      << ReadText(dir / "agent.out");
+  EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
+}
+
 // Takes every byte left on the file system at dir: a file written until
 // the disk refuses more. Gives whether it came to that.
 bool FillDisk(const std::string& dir) {

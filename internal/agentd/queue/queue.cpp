@@ -422,11 +422,14 @@ struct StoredCheckpoint {
   int64_t dev = 0, ino = 0, offset = 0, head_len = 0;
   std::string head;
   std::string cursor;
+  // The reader's look (see Checkpoints::ReadAt), the same in each entry:
+  // the file stays a list of them, which builds before this one read.
+  int64_t read_ns = 0;
 };
 ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredCheckpoint::dev),
          F("ino", &StoredCheckpoint::ino), F("offset", &StoredCheckpoint::offset),
          F("head_len", &StoredCheckpoint::head_len), F("head", &StoredCheckpoint::head, kOmitEmpty),
-         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty))
+         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty), F("read_ns", &StoredCheckpoint::read_ns, kOmitEmpty))
 
 }  // namespace
 
@@ -1086,6 +1089,7 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
     Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
                   static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor};
     c.cps_[s.key] = cp;
+    c.read_ns_ = std::max(c.read_ns_, s.read_ns);
   }
   c.durable_ = c.cps_;
   return c;
@@ -1109,7 +1113,7 @@ base::Status Checkpoints::Save() {
   std::vector<StoredCheckpoint> out;
   for (const auto& [k, cp] : cps_) {
     out.push_back({k, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), static_cast<int64_t>(cp.offset),
-                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor});
+                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor, read_ns_});
   }
   auto text = ORV_TRY(json::Marshal(out));
   ORV_CHECK(WriteReplacing(path_, text + "\n"));

@@ -15,6 +15,7 @@
 //   (*q)->Commit(batch->end);
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -271,12 +272,18 @@ class Checkpoints {
   void Forget(const std::string& key) { cps_.erase(key); }
   // The bytes of the file as last loaded or saved.
   size_t Bytes() const { return bytes_; }
+  // When the reader last looked at every source with all it read queued
+  // (nanoseconds since 1970; 0 when the file does not say): a rotation
+  // made before that was seen. Only moves forward; saved with the file.
+  void SetReadAt(int64_t ns) { read_ns_ = std::max(read_ns_, ns); }
+  int64_t ReadAt() const { return read_ns_; }
 
  private:
   std::string path_;
   std::map<std::string, Checkpoint> cps_;
   std::map<std::string, Checkpoint> durable_;  // what the file holds
   size_t bytes_ = 0;
+  int64_t read_ns_ = 0;
 };
 
 // Disk room held back in a file of its own for the checkpoints: a commit
