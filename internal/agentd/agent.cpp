@@ -105,6 +105,7 @@ struct Agent::Live {
   queue::Checkpoints committed;
   std::unique_ptr<queue::Room> room;
   std::set<std::string> started_inputs;
+  bool started_saved = true;  // the list of started_inputs is on disk
   std::jthread reader, sender;
   Proxies proxies;
   std::string upgrade_state;
@@ -249,6 +250,11 @@ base::Status Agent::Start() {
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) live_->started_inputs.insert(line);
     }
+    // An input with checkpoints ran before, also when the list was not
+    // written then: its files found now without one are new, read from
+    // their start, not skipped to their end.
+    std::lock_guard lock(mu_);
+    for (const auto& [k, cp] : read_cps_) live_->started_inputs.insert(k.substr(0, k.find('\x1f')));
   }
   collection_stopped_ = state_.CollectionStopped();
   std::string res = ReadText(state_ / "results.json");
@@ -279,6 +285,7 @@ base::Result<End> Agent::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto st = Checkin();
     if (end_ >= 0) break;
+    if (!live_->started_saved) SaveStarted();
     std::chrono::milliseconds next;
     {
       std::lock_guard lock(mu_);
@@ -411,10 +418,8 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     config_error_ = err;
     return;
   }
-  std::string started;
   for (const auto& in : cfg.inputs) live_->started_inputs.insert(in.id);
-  for (const auto& id : live_->started_inputs) started += id + "\n";
-  (void)queue::WriteDurably(state_ / "inputs-started", started);
+  SaveStarted();
   bool on_trial = false;
   {
     std::lock_guard lock(mu_);
@@ -435,6 +440,14 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   // at once, so that a start while the engine is away runs it.
   if (!on_trial) (void)state_.SaveConfig(cfg);
   Log("INFO", "running configuration " + hash.substr(0, 12));
+}
+
+void Agent::SaveStarted() {
+  std::string started;
+  for (const auto& id : live_->started_inputs) started += id + "\n";
+  // One not written is written at the next check-in: a start that does not
+  // find an input there begins its files at start_at (see Start).
+  live_->started_saved = static_cast<bool>(queue::WriteDurably(state_ / "inputs-started", started));
 }
 
 void Agent::CheckTrial() {

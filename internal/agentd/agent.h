@@ -79,6 +79,8 @@ class Agent {
   void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
   base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(const agent::Config& cfg);
   void CheckTrial();
+  // The ids of the inputs ever run, durably (see BuildInputs' fresh).
+  void SaveStarted();
   void DoActions(const std::vector<agent::Action>& actions);
   // Takes an offered build, unless it is the one last refused.
   void TakeUpgrade(const agent::Upgrade& offer);

@@ -1396,6 +1396,58 @@ TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
   EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
 }
 
+// An input that starts at the end of its files, whose name the agent could
+// not write to its list of inputs run: killed after reading, the file
+// rotated by a rename while it is down, it reads the new file from its
+// start (the input's checkpoints tell that it ran), not from its end.
+TEST(AgentProcess, AnInputWhoseStartWasNotWrittenDownStillReadsNewFilesWhole) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  Engine e;
+  testutil::TempDir dir("agentstarted");
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  const std::string& log = run.log;
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted.inputs[0].start_at = "end";
+  }
+  // The list's next version cannot be made: a folder stands in its way.
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "state/inputs-started.new").c_str(), 0700), 0);
+  Append(log, "before the start\n");
+  pid_t pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  // Lines until one comes: the input has taken its first look.
+  ASSERT_TRUE(Eventually([&] {
+    Append(log, "warming\n");
+    std::this_thread::sleep_for(50ms);
+    return e.Events() > 0;
+  })) << ReadText(dir / "agent.out");
+  int n = 0;
+  auto write = [&](const std::string& path, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+    Append(path, text);
+  };
+  write(log, 100);
+  ASSERT_TRUE(Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s)) << ReadText(dir / "agent.out");
+  ASSERT_NE(::access((dir / "state/checkpoints.json").c_str(), F_OK), -1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  write(log, 20);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  write(log, 30);
+  pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  bool all = Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<int> missing = MissingLines(e.Raw(), n);
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
+                                      << (missing.empty() ? -1 : missing[0]) << "\n"
+                                      << ReadText(dir / "agent.out");
+}
+
 // Takes every byte left on the file system at dir: a file written until
 // the disk refuses more. Gives whether it came to that.
 bool FillDisk(const std::string& dir) {
