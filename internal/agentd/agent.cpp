@@ -51,11 +51,17 @@ double MemoryMB() {
 // stands for the inputs made after a configuration change.
 class QueueSink : public inputs::Sink {
  public:
-  QueueSink(queue::Queue& q, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
+  QueueSink(queue::Queue& q, queue::Room& room, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
             std::atomic<bool>& disk_full, std::atomic<int64_t>& appended)
-      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
+      : q_(q), room_(room), mu_(mu), cps_(cps), disk_full_(disk_full), appended_(appended) {}
   base::Status Put(std::vector<queue::Record> records) override { return PutEncoded(queue::Encoded::Of(records)); }
   base::Status PutEncoded(const queue::Encoded& records) override {
+    // The checkpoints' room first: without it a disk the queue filled could
+    // hold a file's first batch for ever (see Commit).
+    if (!room_.Keep()) {
+      disk_full_ = true;
+      return base::Fail(queue::kErrDiskFull);
+    }
     auto st = q_.Append(records);
     if (!st) {
       if (base::Is(st.error(), queue::kErrDiskFull)) disk_full_ = true;
@@ -70,6 +76,7 @@ class QueueSink : public inputs::Sink {
 
  private:
   queue::Queue& q_;
+  queue::Room& room_;
   std::mutex& mu_;
   std::map<std::string, queue::Checkpoint>& cps_;
   std::atomic<bool>& disk_full_;
@@ -96,7 +103,9 @@ struct Bucket {
 
 struct Agent::Live {
   queue::Checkpoints committed;
+  std::unique_ptr<queue::Room> room;
   std::set<std::string> started_inputs;
+  bool started_saved = true;  // the list of started_inputs is on disk
   std::jthread reader, sender;
   Proxies proxies;
   std::string upgrade_state;
@@ -211,8 +220,10 @@ int64_t NewestIn(const std::string& dir, const std::string& also) {
 }  // namespace
 
 base::Status Agent::Start() {
-  // Before the queue is opened (which may write to it): when the agent stopped.
-  stopped_ns_ = NewestIn(state_ / "queue", state_ / "checkpoints.json");
+  // Before the queue is opened (which may write to it): when the state
+  // last moved, for checkpoints of builds that did not save the reader's
+  // last look.
+  int64_t moved = NewestIn(state_ / "queue", state_ / "checkpoints.json");
   queue_ = ORV_TRY(queue::Queue::Open(state_ / "queue", opts_.queue_bytes));
   if (queue_->CutBytes() > 0) {
     Log("WARN", fmt::format("the queue held {} torn or damaged bytes at its end; they were cut off and are read again",
@@ -220,9 +231,15 @@ base::Status Agent::Start() {
   }
   bool corrupt = false;
   live_->committed = ORV_TRY(queue::Checkpoints::Load(state_ / "checkpoints.json", &corrupt));
+  live_->room = std::make_unique<queue::Room>(state_ / "checkpoints.room");
+  live_->room->Want(2 * live_->committed.Bytes());
   if (corrupt) {
     Log("WARN", "the checkpoints did not read; the inputs start again as their start_at says");
   }
+  // When the agent stopped, as far as rotations go: its reader's last look
+  // at every source. Not the files' mtime: commits write them after reading,
+  // and a rotation between the two would fall before it and go unread.
+  stopped_ns_ = live_->committed.ReadAt() > 0 ? live_->committed.ReadAt() : moved;
   {
     std::lock_guard lock(mu_);
     read_cps_ = live_->committed.All();
@@ -233,6 +250,11 @@ base::Status Agent::Start() {
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) live_->started_inputs.insert(line);
     }
+    // An input with checkpoints ran before, also when the list was not
+    // written then: its files found now without one are new, read from
+    // their start, not skipped to their end.
+    std::lock_guard lock(mu_);
+    for (const auto& [k, cp] : read_cps_) live_->started_inputs.insert(k.substr(0, k.find('\x1f')));
   }
   collection_stopped_ = state_.CollectionStopped();
   std::string res = ReadText(state_ / "results.json");
@@ -263,6 +285,7 @@ base::Result<End> Agent::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto st = Checkin();
     if (end_ >= 0) break;
+    if (!live_->started_saved) SaveStarted();
     std::chrono::milliseconds next;
     {
       std::lock_guard lock(mu_);
@@ -395,10 +418,8 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     config_error_ = err;
     return;
   }
-  std::string started;
   for (const auto& in : cfg.inputs) live_->started_inputs.insert(in.id);
-  for (const auto& id : live_->started_inputs) started += id + "\n";
-  (void)queue::WriteDurably(state_ / "inputs-started", started);
+  SaveStarted();
   bool on_trial = false;
   {
     std::lock_guard lock(mu_);
@@ -419,6 +440,14 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   // at once, so that a start while the engine is away runs it.
   if (!on_trial) (void)state_.SaveConfig(cfg);
   Log("INFO", "running configuration " + hash.substr(0, 12));
+}
+
+void Agent::SaveStarted() {
+  std::string started;
+  for (const auto& id : live_->started_inputs) started += id + "\n";
+  // One not written is written at the next check-in: a start that does not
+  // find an input there begins its files at start_at (see Start).
+  live_->started_saved = static_cast<bool>(queue::WriteDurably(state_ / "inputs-started", started));
 }
 
 void Agent::CheckTrial() {
@@ -455,12 +484,16 @@ void Agent::CheckTrial() {
 }
 
 void Agent::ReaderLoop(std::stop_token stop) {
-  QueueSink sink(*queue_, mu_, read_cps_, disk_full_, appended_);
+  QueueSink sink(*queue_, *live_->room, mu_, read_cps_, disk_full_, appended_);
   double cpu0 = CPUSeconds();
   auto t0 = Clock::now();
   while (!stop.stop_requested()) {
     bool any = false;
     if (!collection_stopped_) {
+      // A pass in which every input read all it found into the queue: what
+      // changed before it began was seen.
+      int64_t began = absl::ToUnixNanos(absl::Now());
+      bool whole = true;
       std::unique_lock lock(mu_);
       int64_t gen = generation_;
       for (size_t i = 0; i < inputs_.size() && gen == generation_; ++i) {
@@ -469,6 +502,7 @@ void Agent::ReaderLoop(std::stop_token stop) {
         auto r = in->Poll(sink);
         lock.lock();
         if (gen != generation_) break;
+        whole = whole && r.has_value();
         if (r) {
           any = any || *r;
           input_errors_[i].clear();
@@ -476,6 +510,7 @@ void Agent::ReaderLoop(std::stop_token stop) {
           input_errors_[i] = r.error().message();
         }
       }
+      if (whole && gen == generation_) looked_ns_ = began;
     }
     // The CPU budget, measured over the last second: over it, reading rests.
     auto now = Clock::now();
@@ -563,16 +598,38 @@ bool Agent::QueuedAfter(const std::vector<queue::Record>& runs) const {
   return true;
 }
 
-void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints) {
+bool Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, std::stop_token stop,
+                   bool checkpoints) {
   // A checkpoint behind on the file it names is found again at a start, the
   // file renamed or truncated since, and reads again from there. One that
   // names another file, or none, has lost the way to the file this batch
   // read: once the cursor passes the batch, a rotation while the agent is
   // down would never be read. So for a file the checkpoints on disk do not
   // know yet (also one read in batches that saved none, with its later lines
-  // queued) they are durable before the cursor moves.
+  // queued) they are durable before the cursor moves, whatever it takes: a
+  // write that fails leaves the cursor before the batch (which stays
+  // queued, its records' checkpoints with it) and is made again; one that
+  // fails for want of room takes the room held back for it, which the queue
+  // does not append without.
   bool first = checkpoints && !live_->committed.Knows(runs);
   live_->committed.Advance(runs);
+  live_->committed.SetReadAt(looked_ns_);
+  if (first) {
+    bool said = false;
+    for (;;) {
+      auto saved = live_->committed.Save();
+      if (saved) break;
+      if (base::Is(saved.error(), queue::kErrDiskFull) && live_->room->Give()) continue;
+      if (!said) {
+        Log("WARN", "the checkpoints cannot be written (" + saved.error().message() +
+                        "); the events sent stay queued until they are");
+        said = true;
+      }
+      // Stopped meanwhile: the batch is sent again after the start.
+      if (!SleepFor(stop, 1s)) return false;
+    }
+    live_->room->Want(2 * live_->committed.Bytes());
+  }
   // Otherwise the checkpoints and the cursor are written at once, each
   // durably, and the next batch goes once both are done. A crash between
   // the two writes sends this batch again either way, never skips it: the
@@ -583,15 +640,7 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
   // meanwhile reads some lines again.
   for (int i = 0; i < 100; ++i) {
     std::future<base::Status> saving;
-    if (checkpoints) saving = saver_->Run([this] { return live_->committed.Save(); });
-    base::Status saved = base::kOk;
-    if (first) {
-      saved = saving.get();
-      if (!saved && !base::Is(saved.error(), queue::kErrDiskFull)) {
-        std::this_thread::sleep_for(1s);
-        continue;
-      }
-    }
+    if (checkpoints && !first) saving = saver_->Run([this] { return live_->committed.Save(); });
     // Removing a used-up segment takes milliseconds: a worker does it
     // while the next batch goes.
     std::vector<std::string> used;
@@ -601,12 +650,12 @@ void Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
         for (const auto& p : used) ::unlink(p.c_str());
       });
     }
-    if (checkpoints && !first) saved = saving.get();
+    base::Status saved = saving.valid() ? saving.get() : base::kOk;
     bool written = (saved || base::Is(saved.error(), queue::kErrDiskFull)) &&
                    (cursor || base::Is(cursor.error(), queue::kErrDiskFull));
-    if (written) return;
-    std::this_thread::sleep_for(1s);
+    if (written || !SleepFor(stop, 1s)) return true;
   }
+  return true;
 }
 
 bool Agent::Lingering(size_t max_events) const {
@@ -670,7 +719,7 @@ bool Agent::SendBatches(std::stop_token stop) {
   if (sent.status == 0) {
     events_sent_ += static_cast<int64_t>(b->events);
     ++batches_;
-    Commit(b->runs, b->end, !QueuedAfter(b->runs));
+    Commit(b->runs, b->end, stop, !QueuedAfter(b->runs));
     return true;
   }
   // What was read after it is read again from the cursor, which stands at
@@ -720,7 +769,7 @@ bool Agent::SendBatches(std::stop_token stop) {
       queue::Position end;
       auto upto = queue_->Read(part.size(), SIZE_MAX, std::nullopt, true);
       if (upto) end = upto->end;
-      Commit(part, end);
+      if (!Commit(part, end, stop)) return false;
     }
     return true;
   }

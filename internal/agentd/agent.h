@@ -79,6 +79,8 @@ class Agent {
   void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
   base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(const agent::Config& cfg);
   void CheckTrial();
+  // The ids of the inputs ever run, durably (see BuildInputs' fresh).
+  void SaveStarted();
   void DoActions(const std::vector<agent::Action>& actions);
   // Takes an offered build, unless it is the one last refused.
   void TakeUpgrade(const agent::Upgrade& offer);
@@ -117,7 +119,10 @@ class Agent {
   // and the cursor at end, both durably. Without checkpoints, only the
   // cursor is written: each source of the batch has a later record queued,
   // whose checkpoint a start takes over the file's (see QueuedAfter).
-  void Commit(const std::vector<queue::Record>& runs, queue::Position end, bool checkpoints = true);
+  // False when stopped before the cursor could move (the batch is sent
+  // again after the start).
+  bool Commit(const std::vector<queue::Record>& runs, queue::Position end, std::stop_token stop,
+              bool checkpoints = true);
   // Whether every source of runs has a record in the batches read ahead:
   // records read from the queue are durable, and a start resumes each
   // source from its last queued record, so the checkpoints file need not
@@ -159,9 +164,13 @@ class Agent {
   std::vector<std::shared_ptr<inputs::Input>> inputs_;  // guarded by mu_
   std::vector<std::string> input_errors_;               // guarded by mu_, per input
   std::map<std::string, queue::Checkpoint> read_cps_;   // guarded by mu_
-  // When the state last moved before this start (its files' newest mtime):
-  // a rotation made later holds lines the agent never saw.
+  // When the reader last looked at every source before this start: a
+  // rotation made later holds lines the agent never saw.
   int64_t stopped_ns_ = 0;
+  // The start of the reader's last pass in which every input put all it
+  // read into the queue (nanoseconds since 1970), saved with the
+  // checkpoints.
+  std::atomic<int64_t> looked_ns_{0};
   std::vector<agent::ActionResult> results_;            // guarded by mu_
   std::deque<std::string> log_;                         // guarded by mu_
   std::string pause_reason_;                            // guarded by mu_

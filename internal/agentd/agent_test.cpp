@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -1302,6 +1304,260 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
   }
 }
 
+
+// Two copytruncates while the reader rests (collection stopped) and before
+// the commit of what it had read, then a kill; the copy the checkpoint
+// stands in is removed while the agent is down. The newer copy holds lines
+// the reader never saw, though it is older than the commit's writes: they
+// arrive.
+TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  ASSERT_EQ(::access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is in scripts/apt-packages.txt";
+  Engine e;
+  testutil::TempDir dir("agentlook");
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  const std::string& log = run.log;
+  std::atomic<bool> hold{false};
+  std::atomic<int> refused{0};
+  {
+    // Actions and the status come with the check-ins: at their shortest pace.
+    std::lock_guard lock(e.mu);
+    e.wanted.settings.checkin_s = 10;
+    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+      if (!hold) return {200, ""};
+      ++refused;
+      return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
+    };
+  }
+  std::ofstream(dir / "rotate.conf") << log << " {\n  copytruncate\n  rotate 9\n  nocompress\n  missingok\n}\n";
+  auto rotate = [&] {
+    auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / "rotate.conf");
+    return std::system(cmd.c_str());
+  };
+  int n = 0;
+  auto write = [&](int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+    Append(log, text);
+  };
+  auto collection = [&] {
+    auto c = e.LastCheckin();
+    return c ? c->status.collection : std::string("?");
+  };
+  pid_t pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  write(300);
+  ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
+  // Read, queued, not yet taken; then the reader rests.
+  hold = true;
+  write(100);
+  ASSERT_TRUE(Eventually([&] { return refused > 0; }));
+  {
+    std::lock_guard lock(e.mu);
+    e.actions_once = {{"stop", "stop_collection"}};
+  }
+  ASSERT_TRUE(Eventually([&] { return collection() == "stopped"; }));
+  ASSERT_EQ(rotate(), 0);
+  write(100);
+  ASSERT_EQ(rotate(), 0);
+  // The batch taken: its commit writes the cursor and the checkpoints, both
+  // after the rotations.
+  uint64_t read_bytes = 0;
+  for (int i = 0; i < 400; ++i) read_bytes += fmt::format("n={}\n", i).size();
+  hold = false;
+  ASSERT_TRUE(Eventually([&] {
+    bool corrupt = false;
+    auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
+    if (!cps || corrupt) return false;
+    auto it = cps->All().find(queue::SourceKey("app", log));
+    return e.Raw().size() == 400 && it != cps->All().end() && it->second.offset == read_bytes;
+  })) << ReadText(dir / "agent.out");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // The copy of what the checkpoint stood in goes; the newer copy stays.
+  ASSERT_EQ(::unlink((log + ".2").c_str()), 0);
+  write(50);
+  {
+    std::lock_guard lock(e.mu);
+    e.actions_once = {{"start", "start_collection"}};
+  }
+  pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  auto raw = e.Raw();
+  std::vector<int> missing = MissingLines(raw, n);
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
+                                      << (missing.empty() ? -1 : missing[0]) << ", last "
+                                      << (missing.empty() ? -1 : missing.back()) << "\n"
+                                      << ReadText(dir / "agent.out");
+  EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
+}
+
+// An input that starts at the end of its files, whose name the agent could
+// not write to its list of inputs run: killed after reading, the file
+// rotated by a rename while it is down, it reads the new file from its
+// start (the input's checkpoints tell that it ran), not from its end.
+TEST(AgentProcess, AnInputWhoseStartWasNotWrittenDownStillReadsNewFilesWhole) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  Engine e;
+  testutil::TempDir dir("agentstarted");
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  const std::string& log = run.log;
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted.inputs[0].start_at = "end";
+  }
+  // The list's next version cannot be made: a folder stands in its way.
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "state/inputs-started.new").c_str(), 0700), 0);
+  Append(log, "before the start\n");
+  pid_t pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  // Lines until one comes: the input has taken its first look.
+  ASSERT_TRUE(Eventually([&] {
+    Append(log, "warming\n");
+    std::this_thread::sleep_for(50ms);
+    return e.Events() > 0;
+  })) << ReadText(dir / "agent.out");
+  int n = 0;
+  auto write = [&](const std::string& path, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+    Append(path, text);
+  };
+  write(log, 100);
+  ASSERT_TRUE(Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s)) << ReadText(dir / "agent.out");
+  ASSERT_NE(::access((dir / "state/checkpoints.json").c_str(), F_OK), -1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  write(log, 20);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  write(log, 30);
+  pid = testutil::Spawn(run.argv, run.so);
+  ASSERT_GT(pid, 0);
+  bool all = Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<int> missing = MissingLines(e.Raw(), n);
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
+                                      << (missing.empty() ? -1 : missing[0]) << "\n"
+                                      << ReadText(dir / "agent.out");
+}
+
+// Takes every byte left on the file system at dir: a file written until
+// the disk refuses more. Gives whether it came to that.
+bool FillDisk(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string block(4096, 'x');
+  bool full = false;
+  for (int i = 0; i < 1 << 20 && !full; ++i) full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+  ::close(fd);
+  struct statvfs vs;
+  return full && ::statvfs(dir.c_str(), &vs) == 0 && vs.f_bavail == 0;
+}
+
+// A file's first batch is acknowledged while the disk under the agent's
+// state is full: the checkpoints that would know the file cannot be
+// written (whatever the room held back for them, or with it taken too),
+// the cursor's log still takes a line. Killed then, the file renamed away
+// and written on while the agent is down: every line arrives, the rotated
+// copy's rest too.
+TEST(AgentProcess, AFilesFirstBatchStaysQueuedWhileItsCheckpointsCannotBeWritten) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  struct Case {
+    const char* name;
+    bool room_taken;  // the room held back for the checkpoints is gone too
+  };
+  for (const Case& c : {Case{"the room held back is there", false}, Case{"the room held back is gone too", true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("agentfull");
+    std::string said = testutil::InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      std::string small = dir / "small";
+      ::mkdir(small.c_str(), 0700);
+      if (::mount("none", small.c_str(), "tmpfs", 0, "size=1m") != 0) return "skip: no tmpfs";
+      Engine e;
+      AgentRun run = PrepareAgentRun(e, dir, bin);
+      std::string state = small + "/state";
+      run.argv[5] = state;
+      std::string warm = dir / "warm.log", log = dir / "app.log";
+      std::atomic<bool> hold{false};
+      std::atomic<int> refused{0};
+      {
+        std::lock_guard lock(e.mu);
+        e.wanted.inputs[0].paths = {dir / "*.log"};
+        e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+          if (!hold) return {200, ""};
+          ++refused;
+          return {503, R"({"error":"busy","kind":"busy"})", {{"Retry-After", "1"}}};
+        };
+      }
+      int n = 0;
+      auto write = [&](const std::string& path, int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+        Append(path, text);
+      };
+      auto out = [&] { return ReadText(dir / "agent.out"); };
+      // Another file first: the cursor's log and the checkpoints are there.
+      write(warm, 10);
+      pid_t pid = testutil::Spawn(run.argv, run.so);
+      if (!Eventually([&] {
+            return e.Raw().size() == 10 && !ReadText(state + "/checkpoints.json").empty() &&
+                   !ReadText(state + "/queue/committed").empty();
+          })) {
+        return "the first file never arrived\n" + out();
+      }
+      // The new file's first lines queued while the engine is busy.
+      hold = true;
+      write(log, 20);
+      if (!Eventually([&] { return refused > 0; })) return "nothing was sent\n" + out();
+      if (c.room_taken) ::unlink((state + "/checkpoints.room").c_str());
+      if (!FillDisk(small)) return "the disk never filled";
+      size_t cursor = ReadText(state + "/queue/committed").size();
+      hold = false;
+      // Acknowledged, and the commit made what it could.
+      if (!Eventually([&] {
+            return e.Raw().size() == 30 && (ReadText(state + "/queue/committed").size() > cursor ||
+                                            out().find("the checkpoints cannot be written") != std::string::npos);
+          })) {
+        return "the batch never went\n" + out();
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      // While it is down: more lines, a rotation by rename, a new file, and
+      // room again.
+      write(log, 30);
+      ::rename(log.c_str(), (log + ".1").c_str());
+      write(log, 10);
+      ::unlink((small + "/filler").c_str());
+      std::string before = out();
+      run.so.out = dir / "agent-again.out";
+      pid = testutil::Spawn(run.argv, run.so);
+      bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      auto raw = e.Raw();
+      std::vector<int> missing = MissingLines(raw, n);
+      ::umount2(small.c_str(), MNT_DETACH);
+      if (!all || !missing.empty()) {
+        return fmt::format("{} of {} missing, first {}, last {}\n{}{}", missing.size(), n,
+                           missing.empty() ? -1 : missing[0], missing.empty() ? -1 : missing.back(), before, out());
+      }
+      if (raw.size() != static_cast<size_t>(n)) return "lines that were never written";
+      return "ok";
+    });
+    if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "ok");
+  }
+}
 }  // namespace
 }  // namespace orvanel::agentd
 
@@ -1370,55 +1626,66 @@ namespace {
 
 // The queue's disk fills while the engine is away: reading stops, the agent
 // says so, and once there is room again and the engine takes events, every
-// line arrives.
+// line arrives. Also when the queue filled it and a file took the last
+// bytes for good: what is sent gives the room back (the first batch's
+// checkpoints, written before its cursor moves, take the room held back for
+// them).
 TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
-  testutil::TempDir outer("diskfull");
-  std::string said = testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
-    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    std::string small = outer / "small";
-    ::mkdir(small.c_str(), 0700);
-    if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip: no tmpfs";
-    std::atomic<bool> hold{true};
-    Engine e;
-    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
-      if (hold) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
-      return {200, ""};
-    };
-    Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
-    std::string log = r.dir / "app.log";
-    e.wanted = FileConfig(log);
-    std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
-    r.Start();
-    int n = 0;
-    auto paused = [&] {
-      auto c = e.LastCheckin();
-      return c && c->status.paused == "the agent's queue disk is full";
-    };
-    for (int round = 0; round < 200 && !paused(); ++round) {
-      std::string chunk;
-      // Lines that do not compress: the queue stores them gzip.
-      for (int i = 0; i < 500; ++i) {
-        uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(n + 1);
-        chunk += fmt::format("line {} {:016x}{:016x}{:016x}\n", n++, h, h * h, h ^ (h >> 17) * 31);
+  for (bool filler : {true, false}) {
+    SCOPED_TRACE(filler ? "a file took most of the disk" : "the queue filled it");
+    testutil::TempDir outer("diskfull");
+    std::string said = testutil::InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      std::string small = outer / "small";
+      ::mkdir(small.c_str(), 0700);
+      if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip: no tmpfs";
+      std::atomic<bool> hold{true};
+      Engine e;
+      e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+        if (hold) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+        return {200, ""};
+      };
+      Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
+      std::string log = r.dir / "app.log";
+      e.wanted = FileConfig(log);
+      if (filler) std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
+      r.Start();
+      int n = 0;
+      auto paused = [&] {
+        auto c = e.LastCheckin();
+        return c && c->status.paused == "the agent's queue disk is full";
+      };
+      for (int round = 0; round < 400 && !paused(); ++round) {
+        std::string chunk;
+        // Lines that do not compress: the queue stores them gzip.
+        for (int i = 0; i < 500; ++i) {
+          uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(n + 1);
+          chunk += fmt::format("line {} {:016x}{:016x}{:016x}\n", n++, h, h * h, h ^ (h >> 17) * 31);
+        }
+        Append(log, chunk);
+        std::this_thread::sleep_for(20ms);
       }
-      Append(log, chunk);
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
-    ::unlink((small + "/filler").c_str());
-    hold = false;
-    if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
-      return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
-    }
-    if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
-    r.stop.request_stop();
-    r.thread = {};
-    ::umount2(small.c_str(), MNT_DETACH);
-    return "ok";
-  });
-  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "ok");
+      if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
+      if (filler) {
+        ::unlink((small + "/filler").c_str());
+      } else if (!FillDisk(small)) {
+        // The bytes a refused append left, taken for good.
+        return "the disk never filled";
+      }
+      hold = false;
+      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+        return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
+      }
+      if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
+      r.stop.request_stop();
+      r.thread = {};
+      ::umount2(small.c_str(), MNT_DETACH);
+      return "ok";
+    });
+    if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "ok");
+  }
 }
 
 }  // namespace

@@ -422,11 +422,14 @@ struct StoredCheckpoint {
   int64_t dev = 0, ino = 0, offset = 0, head_len = 0;
   std::string head;
   std::string cursor;
+  // The reader's look (see Checkpoints::ReadAt), the same in each entry:
+  // the file stays a list of them, which builds before this one read.
+  int64_t read_ns = 0;
 };
 ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredCheckpoint::dev),
          F("ino", &StoredCheckpoint::ino), F("offset", &StoredCheckpoint::offset),
          F("head_len", &StoredCheckpoint::head_len), F("head", &StoredCheckpoint::head, kOmitEmpty),
-         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty))
+         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty), F("read_ns", &StoredCheckpoint::read_ns, kOmitEmpty))
 
 }  // namespace
 
@@ -1081,10 +1084,12 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
     *corrupt = true;
     return c;
   }
+  c.bytes_ = data->size();
   for (const auto& s : stored) {
     Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
                   static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor};
     c.cps_[s.key] = cp;
+    c.read_ns_ = std::max(c.read_ns_, s.read_ns);
   }
   c.durable_ = c.cps_;
   return c;
@@ -1108,12 +1113,40 @@ base::Status Checkpoints::Save() {
   std::vector<StoredCheckpoint> out;
   for (const auto& [k, cp] : cps_) {
     out.push_back({k, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), static_cast<int64_t>(cp.offset),
-                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor});
+                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor, read_ns_});
   }
   auto text = ORV_TRY(json::Marshal(out));
   ORV_CHECK(WriteReplacing(path_, text + "\n"));
   durable_ = cps_;
+  bytes_ = text.size() + 1;
   return base::kOk;
+}
+
+bool Room::Keep() {
+  std::lock_guard lock(mu_);
+  if (held_ >= want_) return true;
+  if (given_) return false;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Blocks of its own (not a sparse length): what a write needs is there.
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(want_));
+  ::close(fd);
+  if (rc != 0) return false;
+  held_ = want_;
+  return true;
+}
+
+bool Room::Give() {
+  std::lock_guard lock(mu_);
+  held_ = 0;
+  given_ = true;
+  return ::unlink(path_.c_str()) == 0;
+}
+
+void Room::Want(size_t bytes) {
+  std::lock_guard lock(mu_);
+  want_ = std::max<size_t>(bytes, 64 << 10);
+  given_ = false;
 }
 
 }  // namespace orvanel::agentd::queue

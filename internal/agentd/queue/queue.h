@@ -15,6 +15,7 @@
 //   (*q)->Commit(batch->end);
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -269,11 +270,51 @@ class Checkpoints {
   base::Status Save();
   const std::map<std::string, Checkpoint>& All() const { return cps_; }
   void Forget(const std::string& key) { cps_.erase(key); }
+  // The bytes of the file as last loaded or saved.
+  size_t Bytes() const { return bytes_; }
+  // When the reader last looked at every source with all it read queued
+  // (nanoseconds since 1970; 0 when the file does not say): a rotation
+  // made before that was seen. Only moves forward; saved with the file.
+  void SetReadAt(int64_t ns) { read_ns_ = std::max(read_ns_, ns); }
+  int64_t ReadAt() const { return read_ns_; }
 
  private:
   std::string path_;
   std::map<std::string, Checkpoint> cps_;
   std::map<std::string, Checkpoint> durable_;  // what the file holds
+  size_t bytes_ = 0;
+  int64_t read_ns_ = 0;
+};
+
+// Disk room held back in a file of its own for the checkpoints: a commit
+// that must write them before the cursor passes its batch gives it up when
+// the disk is full, and the queue appends only while it is held. So a disk
+// the queue filled never leaves the checkpoints without room to be written
+// (and with them the cursor, which gives the segments back).
+//
+//   queue::Room room(state / "checkpoints.room");
+//   if (!room.Keep()) ... // no append: the disk is full
+//   ... a write fails for want of room: room.Give(), and again ...
+class Room {
+ public:
+  explicit Room(std::string path) : path_(std::move(path)) {}
+  // Makes sure the room is there, at least want bytes; false when the disk
+  // has not got them.
+  bool Keep();
+  // Lets the room go (its bytes are free again at once) for the write that
+  // wants it: Keep makes it again only after the next Want. False when none
+  // was there.
+  bool Give();
+  // The least it holds from the next Keep on (the write that took it is
+  // done).
+  void Want(size_t bytes);
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  size_t want_ = 64 << 10;  // guarded by mu_
+  size_t held_ = 0;         // guarded by mu_; 0 until Keep found or made it
+  bool given_ = false;      // guarded by mu_
 };
 
 // Writes content to path through a new file, fsync and rename, then fsyncs

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "internal/agentd/queue/crc.h"
+#include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::agentd::queue {
@@ -359,6 +360,56 @@ TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
   ASSERT_TRUE(bad);
   EXPECT_TRUE(corrupt);
   EXPECT_TRUE(bad->All().empty());
+}
+
+// The reader's last look goes into each entry of the list, which a build
+// without it reads as before; a file without it says none. It only moves
+// forward.
+TEST(Checkpoints, KeepTheReadersLastLookInTheirList) {
+  testutil::TempDir dir("cps");
+  std::ofstream(dir / "cp.json") << R"([{"key":"files\u001f/var/log/a.log","dev":1,"ino":2,"offset":7,"head_len":0}])"
+                                 << "\n";
+  bool corrupt = false;
+  auto c = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(c && !corrupt);
+  EXPECT_EQ(c->ReadAt(), 0);
+  EXPECT_EQ(c->All().at(SourceKey("files", "/var/log/a.log")).offset, 7u);
+  c->SetReadAt(2000);
+  c->SetReadAt(1000);
+  c->Advance({Rec(9, "/var/log/b.log")});
+  ASSERT_TRUE(c->Save());
+  std::ifstream in(dir / "cp.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json::Value list;
+  ASSERT_TRUE(json::Unmarshal(text, &list));
+  ASSERT_EQ(list.type(), json::Type::kArray);
+  auto back = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(back && !corrupt);
+  EXPECT_EQ(back->ReadAt(), 2000);
+  EXPECT_EQ(back->All().size(), 2u);
+  EXPECT_EQ(back->All().at(SourceKey("files", "/var/log/b.log")), Rec(9, "/var/log/b.log").cp);
+}
+
+// The room held back: made with the bytes wanted (blocks of its own, not a
+// sparse length), let go at once, and made again only once its write is
+// done (Want).
+TEST(Room, IsHeldGivenAndMadeAgainOnlyAfterWant) {
+  testutil::TempDir dir("room");
+  std::string path = dir / "cp.room";
+  Room room(path);
+  room.Want(100 << 10);
+  ASSERT_TRUE(room.Keep());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 100 << 10);
+  EXPECT_TRUE(room.Give());
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_FALSE(room.Keep()) << "made again before its write was done";
+  EXPECT_FALSE(room.Give()) << "none there";
+  room.Want(10);
+  ASSERT_TRUE(room.Keep());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 64 << 10) << "less than the least it holds";
 }
 
 // Knows answers from what the file holds (as loaded or last saved), not
