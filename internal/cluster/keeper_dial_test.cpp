@@ -432,7 +432,8 @@ TEST(DialKeeper, TheDeadlineIsFiveSecondsOrTheContexts) {
   auto c = dialKeeper(near, silent.addr(), nullptr);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(near.Deadline());
-  EXPECT_EQ(c->Deadline(), *near.Deadline());
+  EXPECT_EQ(c->Deadline(), *near.Deadline())
+      << "the connection's deadline is " << std::chrono::duration_cast<std::chrono::milliseconds>(c->Deadline() - *near.Deadline()).count() << " ms after the context's";
   // Else five seconds from the dial, read between the clock readings
   // either side of it.
   auto before = Clock::now();
@@ -459,7 +460,7 @@ TEST(DialKeeper, TheDeadlineIsFiveSecondsOrTheContexts) {
   // A read that waited on for the connection's own five seconds could not
   // end before start + 5 s, whatever the load; this one has four seconds
   // past its deadline to wake and return.
-  EXPECT_LT(ended, start + 5s);
+  EXPECT_LT(ended, start + 5s) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count() << " ms after the start";
 }
 
 TEST(DialKeeper, AFailedDialComesBackAsItIs) {
