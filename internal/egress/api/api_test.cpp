@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -393,12 +392,7 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
   EXPECT_EQ(e.Do("GET", "/api/egress").status, 200);
   // Answered while no test had: each is still held by the target, which
   // only the test's release or the test's own ten-second limit ends.
-  std::vector<pollfd> answered;
-  for (int fd : fds) answered.push_back({.fd = fd, .events = POLLIN, .revents = 0});
-  ASSERT_GE(::poll(answered.data(), answered.size(), 0), 0);
-  int early = 0;
-  for (const pollfd& p : answered) early += (p.revents & (POLLIN | POLLHUP)) != 0;
-  EXPECT_EQ(early, 0) << "tests answered before the engine did: their workers were held";
+  EXPECT_EQ(server::testing::Answered(fds), 0) << "tests answered before the engine did: their workers were held";
   silent.Release();
   int waited = 0;
   for (int fd : fds) {
