@@ -10,6 +10,7 @@
 
 #include <absl/strings/str_split.h>
 #include <absl/time/time.h>
+#include <re2/re2.h>
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/backup/backup_target.h"
@@ -187,7 +188,9 @@ TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
   hang.Hang(true);
   Write(p.EngineEnv(), "ORVANEL_ADDR=" + hang.Address() + "\n");
   std::string out = root / "out.txt";
-  Child c({"doctor", "--root", root.path()}, {{"HOME", root.path()}}, out, root / "err.txt");
+  std::string err = root / "err.txt";
+  // Verbose: the doctor logs each area's time on its own clock.
+  Child c({"-v", "doctor", "--root", root.path()}, {{"HOME", root.path()}}, out, err);
   // Interrupted once its engine check is held there, however long the
   // doctor took to get that far.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -195,13 +198,19 @@ TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GT(hang.Requests(), 0) << Slurp(out);
-  auto start = std::chrono::steady_clock::now();
   c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(std::chrono::seconds(6)), 1);
-  // Sooner than the engine check's own four-second limit, which a doctor
-  // that waited it out would take (and say the deadline, not the cancel);
-  // two seconds was short for a loaded machine's exit and report.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3900));
+  EXPECT_EQ(c.Wait(std::chrono::seconds(60)), 1);
+  // The engine check ended at the cancel, sooner than its own four-second
+  // limit. Read off the doctor's clock from the check's start to its end,
+  // so the machine's pace before the check and in the exit do not count: a
+  // check that waited out its limit shows four seconds or more, whatever
+  // the load.
+  std::string log = Slurp(err);
+  std::string took;
+  ASSERT_TRUE(RE2::PartialMatch(log, R"((?m)^\s*engine: (\S+)$)", &took)) << log;
+  absl::Duration engine;
+  ASSERT_TRUE(absl::ParseDuration(took, &engine)) << took;
+  EXPECT_LT(engine, absl::Seconds(4)) << log;
   std::string text = Slurp(out);
   EXPECT_NE(text.find("  FAIL  engine "), std::string::npos) << text;
   EXPECT_NE(text.find("context canceled"), std::string::npos) << text;

@@ -116,7 +116,8 @@ TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
   Shell sh;
   ASSERT_EQ(sh({"inputs", "add", "--type", "hec", "--id", "web", "--port", "18090"}).status, 0);
   std::string out = sh.dir / "vec";
-  int dead = testutil::FreePort();
+  testutil::HeldPort held;  // bound, never listening: refused
+  int dead = held.port();
   std::vector<std::string> common = {"--vector-dir", out, "--metrics", "127.0.0.1:" + std::to_string(dead),
                                      "--tls-cert", sh.dir / "only-cert.pem"};
   std::vector<std::string> render = {"vector", "render"};

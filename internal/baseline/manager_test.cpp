@@ -264,7 +264,8 @@ class ManagerIT : public testutil::StandInTest {
 };
 
 TEST_F(ManagerIT, EnsureAllNamesTheFailingNodeAndMarksTheOthers) {
-  auto dead = ch::Client::Open(fmt::format("http://127.0.0.1:{}", testutil::FreePort()), db_);
+  testutil::HeldPort held;  // bound, never listening: refused
+  auto dead = ch::Client::Open(fmt::format("http://127.0.0.1:{}", held.port()), db_);
   ASSERT_TRUE(dead);
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
   Manager m;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,12 +83,13 @@ class ZooKeeper {
   }
 
   ZooKeeper(const std::string& classpath, const TestCA* ca) {
-    port_ = testutil::FreePort();
+    // Held until ZooKeeper listens on them (Java's listeners reuse the address).
+    port_ = plain_port_.port();
     std::ostringstream cfg;
     cfg << "tickTime=2000\ndataDir=" << dir_.path() << "/data\nclientPort=" << port_
         << "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=*\n";
     if (ca) {
-      secure_ = testutil::FreePort();
+      secure_ = secure_port_.port();
       cfg << "secureClientPort=" << secure_ << "\nsecureClientPortAddress=127.0.0.1\n"
           << "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
           << "ssl.keyStore.location=" << ca->path("127.0.0.1.pem") << "\nssl.keyStore.type=PEM\n"
@@ -131,6 +133,7 @@ class ZooKeeper {
 
  private:
   testutil::TempDir dir_;
+  testutil::HeldPort plain_port_, secure_port_;
   int port_ = 0;
   int secure_ = 0;
   pid_t pid_ = -1;
@@ -378,24 +381,44 @@ TEST(RequestLead, TheAnswerDecides) {
   }
 }
 
+// What the two ends of a loopback connection can hold unread at most: the
+// kernel's largest send and receive buffers.
+size_t socketBuffers() {
+  size_t total = 0;
+  for (const char* f : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(f);
+    size_t lo = 0, def = 0, hi = 0;
+    in >> lo >> def >> hi;
+    total += hi > 0 ? hi : size_t{64} << 20;
+  }
+  return total;
+}
+
 TEST(RequestLead, AnEndlessAnswerIsCutAtOneMiB) {
+  // The Keeper sends for as long as the connection is open.
   std::atomic<bool> stop = false;
+  std::atomic<size_t> sent = 0;
+  std::promise<void> ended;
   Listener l([&](int fd) {
     readCommand(fd);
     std::string line(64 * 1024 - 1, 'x');
     line += '\n';
-    auto until = Clock::now() + 5s;
-    while (!stop && Clock::now() < until) {
-      if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+    while (!stop) {
+      ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (n < 0) break;
+      sent += static_cast<size_t>(n);
     }
+    ended.set_value();
   });
-  auto start = Clock::now();
   auto [answer, st] = RequestLead(base::Context::Background(), l.addr(), nullptr);
-  stop = true;
   EXPECT_FALSE(st);
   EXPECT_EQ(answer.size(), size_t{1} << 20);
-  // It stops at the cap, not at the listener's five seconds.
-  EXPECT_LT(Clock::now() - start, 4s);
+  // It stops at the cap, not at the connection's five-second deadline: the
+  // Keeper got no further than the cap and what the sockets' buffers hold,
+  // where a reader that went on to its deadline takes gigabytes.
+  stop = true;
+  ended.get_future().wait();
+  EXPECT_LE(sent.load(), (size_t{1} << 20) + socketBuffers() + (size_t{1} << 20));
 }
 
 TEST(DialKeeper, TheDeadlineIsFiveSecondsOrTheContexts) {
@@ -404,34 +427,47 @@ TEST(DialKeeper, TheDeadlineIsFiveSecondsOrTheContexts) {
     while (recv(fd, buf, sizeof buf, 0) > 0) {
     }
   });
+  // The context's deadline when it is the nearer, exactly.
   auto near = base::Context::Background().WithTimeout(2s);
   auto c = dialKeeper(near, silent.addr(), nullptr);
   ASSERT_TRUE(c) << c.error().message();
-  auto left = c->Deadline() - Clock::now();
-  EXPECT_GT(left, 1500ms);
-  EXPECT_LE(left, 2s);
+  ASSERT_TRUE(near.Deadline());
+  EXPECT_EQ(c->Deadline(), *near.Deadline())
+      << "the connection's deadline is " << std::chrono::duration_cast<std::chrono::milliseconds>(c->Deadline() - *near.Deadline()).count() << " ms after the context's";
+  // Else five seconds from the dial, read between the clock readings
+  // either side of it.
+  auto before = Clock::now();
   auto far = dialKeeper(base::Context::Background().WithTimeout(30s), silent.addr(), nullptr);
+  auto after = Clock::now();
   ASSERT_TRUE(far);
-  left = far->Deadline() - Clock::now();
-  EXPECT_GT(left, 4500ms);
-  EXPECT_LE(left, 5s);
+  EXPECT_GE(far->Deadline(), before + 5s);
+  EXPECT_LE(far->Deadline(), after + 5s);
+  before = Clock::now();
   c = dialKeeper(base::Context::Background(), silent.addr(), nullptr);
+  after = Clock::now();
   ASSERT_TRUE(c);
-  EXPECT_GT(c->Deadline() - Clock::now(), 4500ms);
+  EXPECT_GE(c->Deadline(), before + 5s);
+  EXPECT_LE(c->Deadline(), after + 5s);
 
   // The read under that deadline ends with it, and so does RequestLead.
   auto start = Clock::now();
-  auto [answer, st] =
-      RequestLead(base::Context::Background().WithTimeout(2s), silent.addr(), nullptr);
-  auto took = Clock::now() - start;
+  auto limited = base::Context::Background().WithTimeout(1s);
+  auto [answer, st] = RequestLead(limited, silent.addr(), nullptr);
+  auto ended = Clock::now();
   EXPECT_FALSE(st);
   EXPECT_EQ(answer, "");
-  EXPECT_GT(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(ended, *limited.Deadline());
+  // A read that waited on for the connection's own five seconds could not
+  // end before start + 5 s, whatever the load; this one has four seconds
+  // past its deadline to wake and return.
+  EXPECT_LT(ended, start + 5s) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count() << " ms after the start";
 }
 
 TEST(DialKeeper, AFailedDialComesBackAsItIs) {
-  int port = testutil::FreePort();
+  // Bound and never listening: refused, and no other test takes the port.
+  testutil::HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  int port = held.port();
   auto c = dialKeeper(base::Context::Background(), "127.0.0.1:" + std::to_string(port), nullptr);
   ASSERT_FALSE(c);
   auto [answer, st] =
@@ -445,7 +481,7 @@ TEST(DialKeeper, AFailedDialComesBackAsItIs) {
 class TLSServer {
  public:
   TLSServer(const std::string& cert, const std::string& key) {
-    port_ = testutil::FreePort();
+    port_ = held_.port();
     pid_ = testutil::Spawn({"openssl", "s_server", "-quiet", "-accept",
                             "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key},
                            {.out = "/dev/null", .new_group = true});
@@ -459,6 +495,7 @@ class TLSServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  testutil::HeldPort held_;  // s_server reuses the address and takes it over
   int port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;

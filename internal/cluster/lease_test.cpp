@@ -321,19 +321,34 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
   EXPECT_TRUE(one.Held());
 }
 
-// A loaded machine's store: each call answers in 600 ms, a Try takes 1.2 s
-// of the TTL's 3 s. It holds for what is left of its 2 s, and the holder
-// renews; a Try given up at a third of the TTL held nothing while its write
-// still renewed the document, so no engine led at all.
+// A loaded machine's store: each Try takes 40% of the TTL on the engine's
+// clock. It holds for what is left of the TTL less the margin, and the
+// holder renews; a Try given up at a third of the TTL held nothing while
+// its write still renewed the document, so no engine led at all.
+//
+// The engine's clocks are the test's, moved by the store's calls, so what
+// is held does not depend on how long the machine takes. The wait for an
+// attempt runs on the real clock: the store's read answers only once a
+// third of the TTL (3 s) has passed since it began, which a Try given up
+// then never sees, and the wait a Try has (the TTL less the 2 s margin,
+// 7 s) leaves four seconds for the write and the wake-up.
 TEST(Lease, ASlowStoreStillHasALeader) {
   LeaseStore f;
-  f.store->fail = [] {
-    std::this_thread::sleep_for(600ms);
+  constexpr std::chrono::nanoseconds kTTL = 9s;
+  std::atomic<bool> clocked{false}, stall_read{false};
+  f.store->fail = [&] {
+    if (clocked) f.a.Advance(kTTL * 2 / 10);
+    if (stall_read.exchange(false)) {
+      auto until = std::chrono::steady_clock::now() + kTTL / 3 + 50ms;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    }
     return base::kOk;
   };
-  Lease one({.Store = f.store, .Node = "n1", .TTL = 3s}), two({.Store = f.store, .Node = "n2", .TTL = 3s});
+  Lease one(f.a.For(f.store, "n1", kTTL)), two(f.b.For(f.store, "n2", kTTL));
   for (int pass = 0; pass < 2; ++pass) {
+    clocked = stall_read = true;
     auto r = one.Try();
+    clocked = false;
     ASSERT_TRUE(r) << "pass " << pass << ": " << r.error().message();
     EXPECT_TRUE(*r) << "pass " << pass;
     EXPECT_EQ(one.Term(), 1) << "pass " << pass;
@@ -342,6 +357,12 @@ TEST(Lease, ASlowStoreStillHasALeader) {
     EXPECT_FALSE(*other);
   }
   EXPECT_EQ(f.Stored().Node, "n1");
+  // Held until the TTL less the margin after the last Try began, on the
+  // engine's clock: 40% of the TTL went to the Try.
+  f.a.Advance(kTTL - 2s - kTTL * 4 / 10 - 1ns);
+  EXPECT_TRUE(one.Held());
+  f.a.Advance(1ns);
+  EXPECT_FALSE(one.Held());
 }
 
 TEST(Fence, AWriteStampedWithALowerTermIsRefused) {

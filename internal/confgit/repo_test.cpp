@@ -465,7 +465,9 @@ TEST_F(RepoTest, TheCommitLock) {
   Put("dashboards.json", Dashboards({"ops", "after-kill"}));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(repo->Flush(bg_));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A commit that waited on the dead holder fails at the lock's 10 s, which
+  // begin inside the flush: no sooner than this bound, whatever the load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(testing::slurp(path), std::to_string(::getpid()) + "\n");
   // A live holder makes the next commit fail after ten seconds, and its

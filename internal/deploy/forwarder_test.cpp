@@ -172,11 +172,18 @@ TEST(Forwarder, ThirtyThirdSendIsBusy) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return held == Forwarder::kSlots; }));
   }
-  auto start = std::chrono::steady_clock::now();
-  auto busy = f.Send(base::Context::Background(), One());
-  // A send that waited for a slot would wait until the held ones are let go
-  // below; five seconds leaves a loaded machine room.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A send that waited for a slot would wait until the held ones are let
+  // go, which happens only after it answered.
+  auto asked = std::async(std::launch::async, [&] { return f.Send(base::Context::Background(), One()); });
+  if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    FAIL() << "the send waited for a slot";
+  }
+  auto busy = asked.get();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "the engine is busy; try again shortly");
   {

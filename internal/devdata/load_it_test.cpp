@@ -66,8 +66,9 @@ TEST_F(LoadIT, TheSampleWithDropOnAnEmptyDatabase) {
 }
 
 TEST_F(LoadIT, AFailedSchemaIsReported) {
-  // Nothing listens there.
-  auto closed = ch::Client::Open(fmt::format("http://127.0.0.1:{}", testutil::FreePort()), "");
+  // Nothing listens there: bound and held, so no other test does.
+  testutil::HeldPort held;
+  auto closed = ch::Client::Open(fmt::format("http://127.0.0.1:{}", held.port()), "");
   ASSERT_TRUE(closed);
   auto loaded = Load(ctx_, *closed, db_, false);
   ASSERT_FALSE(loaded.status);

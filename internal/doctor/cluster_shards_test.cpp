@@ -182,7 +182,8 @@ namespace {
 // answer keeps the insert as a file waiting to be sent.
 TEST_F(ClusterShardsIT, TheInsertQueueOfAnUnreachableShard) {
   auto dir = chstandin::testing::TempDir("shards-queue");
-  int dead = testutil::FreePort();
+  testutil::HeldPort held;  // bound, never listening: refused
+  int dead = held.port();
   std::ofstream(dir / "config.xml") << fmt::format(
       "<clickhouse><remote_servers><orvanel><shard><replica><host>127.0.0.1</host><port>{}</port></replica></shard>"
       "</orvanel></remote_servers></clickhouse>",

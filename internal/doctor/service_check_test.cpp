@@ -95,7 +95,9 @@ TEST(VectorHealthTest, SlowAndInterrupted) {
   st = install::vectorHealth(ctx, api.Address());
   later.join();
   ASSERT_FALSE(st);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(2700));
+  // A call that ran out its limit ends no sooner than 3 s after the start,
+  // however loaded the machine; this one has until then to see the cancel.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(VectorHealthTest, StandIn) {

@@ -300,7 +300,10 @@ TEST(Client, ThroughTheFront) {
   };
   for (const auto& c : cases) {
     Peer peer(c.script);
-    int port = testutil::FreePort();
+    // Bound here until the front listens on it, which it takes over.
+    testutil::HeldPort held;
+    ASSERT_GT(held.port(), 0);
+    int port = held.port();
     auto front = FrontTo(peer, port);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/event";
     auto first = Call("POST", url, {"Authorization: Splunk sec"}, one);
@@ -323,7 +326,9 @@ TEST(Client, ThroughTheFront) {
 // at the end of the wait for it, its 503 logged, and the close ends.
 TEST(Client, CloseWhileVectorIsSilentEnds) {
   Peer peer({Act::kSilent});
-  int port = testutil::FreePort();
+  testutil::HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  int port = held.port();
   auto front = FrontTo(peer, port);
   // Health is asked from a worker, which the stopping server waits for.
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/health";

@@ -302,7 +302,8 @@ TEST_F(Handler, Halted) {
 
 TEST_F(Handler, VectorDownLoggedOncePerMinute) {
   Options o;
-  int dead = testutil::FreePort();
+  testutil::HeldPort held;  // bound, never listening: refused
+  int dead = held.port();
   o.Upstream = [dead](const ingest::Input&) { return "127.0.0.1:" + std::to_string(dead); };
   make(o);
   for (int k = 0; k < 3; ++k) {

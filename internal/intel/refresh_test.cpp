@@ -207,8 +207,13 @@ TEST(NextRun, Times) {
   EXPECT_EQ(NextRun(Scheduled("url", 0, "ok", kT0)), base::kZeroTime);
   EXPECT_EQ(NextRun(Scheduled("list", 3600, "ok", kT0)), base::kZeroTime);
   EXPECT_EQ(NextRun(Scheduled("url", 3600, "new", std::nullopt, 0, false)), base::kZeroTime);
+  // A feed never run is due now, to the second: between the clock's
+  // readings either side, whatever the machine's pace.
+  const base::Time before = absl::Floor(absl::Now() - absl::UnixEpoch(), absl::Seconds(1)) + absl::UnixEpoch();
   const base::Time now = NextRun(Scheduled("url", 3600, "new", std::nullopt, 0));
-  EXPECT_LE(absl::AbsDuration(now - absl::Now()), absl::Seconds(2));
+  const base::Time after = absl::Now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 TEST(Progress, BeginRefusesRunningWork) {

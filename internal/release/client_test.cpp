@@ -333,7 +333,8 @@ TEST(ReleaseClientProxy, TinyproxyCarriesTheManifestAndTheFile) {
 }
 
 TEST_F(ReleaseClient, NobodyListening) {
-  int port = testutil::FreePort();
+  testutil::HeldPort held;  // bound, never listening: refused
+  int port = held.port();
   c.BaseURL = "http://127.0.0.1:" + std::to_string(port);
   auto m = c.Manifest(base::Context::Background(), "latest");
   ASSERT_FALSE(m);

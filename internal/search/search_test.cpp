@@ -204,8 +204,9 @@ TEST(Stop, TheEngineStopEndsTheKillsWait) {
     auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     // The stop's own try of the KILL takes a second at most; a stop that did
-    // not end the wait would run out the kill's 10 s, above this bound.
-    EXPECT_LT(took, std::chrono::seconds(6)) << c.name;
+    // not end the wait would run out the kill's 10 s, which begin inside
+    // the stop: no sooner than this bound, whatever the load.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
     const auto* d = e.As<StoppedError>();
     ASSERT_TRUE(d) << c.name;
     EXPECT_EQ(e.message(), "search abandoned: the client went away") << c.name;

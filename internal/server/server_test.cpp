@@ -1,6 +1,8 @@
 #include "internal/server/server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -493,23 +495,40 @@ TEST(Background, CloseClosesJobsThenBackgroundWithinBudgets) {
     std::lock_guard lock(mu);
     order.push_back("jobs " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   });
-  std::atomic<bool> release{false};
-  f.srv->goBackground([&](base::Context) {
-    // Ignores its context.
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Work that ignores its context and ends only when the test lets it (or,
+  // should Close wait for it, after a minute, so that the test ends).
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, finished = false;
+  };
+  auto g = std::make_shared<gate>();
+  f.srv->goBackground([g](base::Context) {
+    std::unique_lock lock(g->mu);
+    g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->release; });
+    g->finished = true;
+    g->cv.notify_all();
   });
   auto start = std::chrono::steady_clock::now();
   f.srv->Close();
   auto took = std::chrono::steady_clock::now() - start;
-  release = true;
+  bool finished_first;
+  {
+    std::lock_guard lock(g->mu);
+    finished_first = g->finished;
+    g->release = true;
+  }
+  g->cv.notify_all();
   EXPECT_EQ(order, std::vector<std::string>{"jobs 5"});
   EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Close gave up on the work at its budget: the work was still held then.
+  EXPECT_FALSE(finished_first) << "Close waited for background work past its budget";
   auto lines = f.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().Find("msg")->AsString(), "background work was still running when the server closed");
   EXPECT_EQ(lines.back().Find("level")->AsString(), "WARN");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::unique_lock lock(g->mu);
+  g->cv.wait(lock, [&] { return g->finished; });
 }
 
 // Background work may use what the areas hold, which go with the server:

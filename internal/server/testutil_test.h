@@ -164,6 +164,19 @@ inline Response ReadResponse(int fd, std::chrono::milliseconds timeout = std::ch
   }
 }
 
+// How many of the connections have something to read (an answer, or the
+// server's close) at this moment. Asked right after another request was
+// answered: requests that held the workers it needed would have answered
+// first, whatever the machine's pace.
+inline int Answered(const std::vector<int>& fds) {
+  std::vector<pollfd> ps;
+  for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+  if (::poll(ps.data(), ps.size(), 0) < 0) return -1;
+  int n = 0;
+  for (const pollfd& p : ps) n += (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return n;
+}
+
 inline Response Get(const std::string& addr, const std::string& target, const std::string& extra = "") {
   int fd = Dial(addr);
   if (fd < 0) return {};

@@ -138,7 +138,8 @@ TEST_F(RunnerVRL, KilledWhenTheContextEnds) {
   auto start = std::chrono::steady_clock::now();
   auto st = slow.Validate(ctx, dir / "x.yaml", "");
   EXPECT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Left running, the sleeper ends no sooner than 30 s after the start.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -581,10 +581,12 @@ TEST_F(BaselineAPIIT, WaitingPreviewsLeaveTheWorkersFree) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(500ms);
-  auto start = std::chrono::steady_clock::now();
   auto health = server::testing::Get(addr, "/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Answered while every preview still waits for its slot: previews that
+  // held the workers would have let /healthz through only once the slots
+  // below were let go.
+  EXPECT_EQ(server::testing::Answered(fds), 0) << "a preview answered before /healthz";
   for (auto& s : held) s->Release();
   for (int fd : fds) {
     auto r = server::testing::ReadResponse(fd, 120s);

@@ -290,10 +290,11 @@ TEST_F(DashboardExportIT, WaitingExportsLeaveTheWorkersFree) {
     queued = jobsOfAnn();
   }
   EXPECT_GE(queued, size_t{kExports});
-  auto start = std::chrono::steady_clock::now();
   auto health = server::testing::Get(addr, "/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Answered while every export still waits: exports that held the workers
+  // would have let /healthz through only once one of them ended.
+  EXPECT_EQ(server::testing::Answered(fds), 0) << "an export answered before /healthz: the exports held the workers";
   // The clients leave: their searches are cancelled and deleted.
   for (int fd : fds) ::close(fd);
   size_t left = kExports;

@@ -498,8 +498,10 @@ TEST(AgentCheckin, StopEndsAHeldStatusSend) {
     auto start = std::chrono::steady_clock::now();
     e->Stop();
     // The collector holds the send for a minute, so a Stop that waited for
-    // it would sit out the whole 10 s budget for background work.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // it would sit out the whole 10 s budget for background work, which
+    // begins inside Stop: no sooner than 10 s after the start, whatever the
+    // load.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     {
       std::lock_guard l(mu);
       released = true;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -311,18 +313,53 @@ TEST(EgressAPI, ClickHouseFilesShownWhenTheyNeedTheOperator) {
 // Tests that wait on a silent target do not hold the listener's workers:
 // more of them than the listener has workers (max(16, 4 x cores)), from
 // enough accounts that the call budget lets each through, leave /healthz and
-// the settings answering at once.
+// the settings answering while every test still waits.
 TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
   using namespace std::chrono_literals;
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(silent, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(ntohs(a.sin_port)) + R"(/"})";
+  // The target takes each connection and says nothing until the test lets
+  // the tests go by closing them.
+  struct silentTarget {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> held;  // guarded by mu
+    std::thread accepting;
+    silentTarget() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 256) != 0) return;
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      accepting = std::thread([this] {
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          std::lock_guard lock(mu);
+          held.push_back(c);
+          cv.notify_all();
+        }
+      });
+    }
+    size_t WaitFor(size_t n, std::chrono::seconds limit) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, limit, [&] { return held.size() >= n; });
+      return held.size();
+    }
+    void Release() {
+      ::shutdown(fd, SHUT_RDWR);
+      if (accepting.joinable()) accepting.join();
+      std::lock_guard lock(mu);
+      for (int c : held) ::close(c);
+      held.clear();
+    }
+    ~silentTarget() {
+      Release();
+      ::close(fd);
+    }
+  } silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(silent.port) + R"(/"})";
 
   Engine e;
   const int kTests = static_cast<int>(std::max<unsigned>(16, 4 * std::thread::hardware_concurrency())) + 8;
@@ -345,13 +382,18 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
                                      std::to_string(body.size()) + "\r\n\r\n" + body);
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(1s);  // every test is past its connect by now
-  auto start = std::chrono::steady_clock::now();
+  // Every test is past its connect and waiting on the target. Workers held
+  // by the tests would reach this only once the first of them ran out their
+  // own limit and answered, which the check below sees.
+  ASSERT_EQ(silent.WaitFor(kTests, 60s), static_cast<size_t>(kTests));
   auto health = server::testing::Get(e.addr, "/healthz");
   EXPECT_EQ(health.status, idle.status) << health.body;
   EXPECT_EQ(health.body, idle.body);
   EXPECT_EQ(e.Do("GET", "/api/egress").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Answered while no test had: each is still held by the target, which
+  // only the test's release or the test's own ten-second limit ends.
+  EXPECT_EQ(server::testing::Answered(fds), 0) << "tests answered before the engine did: their workers were held";
+  silent.Release();
   int waited = 0;
   for (int fd : fds) {
     auto r = server::testing::ReadResponse(fd, 20s);
@@ -363,7 +405,6 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
     waited++;
   }
   EXPECT_EQ(waited, kTests);
-  ::close(silent);
 }
 
 TEST(EgressAPI, DestinationsList) {

@@ -428,7 +428,9 @@ TEST_F(JobsAPIIT, WaitsLeaveTheWorkersFree) {
   auto health = server::testing::Get(addr, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Answered while every wait still waits: waits that held the workers
+  // would have let /healthz through only once one of them ended.
+  EXPECT_EQ(server::testing::Answered(fds), 0) << "a wait answered before /healthz: the waits held the workers";
   // Deleting the jobs ends the waits.
   Answer list = call("GET", "/api/v1/jobs", "ann");
   for (const auto& j : list.body.Find("jobs")->items()) {

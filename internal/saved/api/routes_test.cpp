@@ -861,11 +861,12 @@ TEST_F(SavedRunIT, WaitingRunsLeaveTheWorkersFree) {
     queued = call("GET", "/api/v1/jobs", "ann").second.Find("jobs")->items().size();
   }
   ASSERT_EQ(queued, size_t{kRuns});
-  auto start = std::chrono::steady_clock::now();
   auto health = server::testing::Get(addr, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Answered while every run still waits: runs that held the workers would
+  // have let /healthz through only once one of them ended.
+  EXPECT_EQ(server::testing::Answered(fds), 0) << "a run answered before /healthz: the runs held the workers";
   // Deleting the jobs ends the runs, each with its error.
   auto list = call("GET", "/api/v1/jobs", "ann").second;
   for (const auto& j : list.Find("jobs")->items()) {

@@ -178,7 +178,8 @@ TEST(Build, ManifestStoresAndReaders) {
 // cannot be opened says so once instead of leaving the part silently empty.
 TEST(Build, StoresOnClickHouseThatDoesNotOpenSaySo) {
   Tree t;
-  int port = testutil::FreePort();  // nobody listens there
+  testutil::HeldPort held;  // bound, never listening: nobody listens there
+  int port = held.port();
   Put(t.p.EngineEnv(), fmt::format("ORVANEL_CH_DSN=http://orvanel:pw-123456@127.0.0.1:{}\nORVANEL_STORE=clickhouse\n",
                                    port));
   Options o{.Paths = t.p, .Parts = {"stores"}, .Out = t.dir / "b.tar.gz", .Now = Fixed};
