@@ -297,17 +297,25 @@ LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, b
 
 bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
                             const std::string& ca_pem) {
+  auto r = httpsBareClient(ctx, hostport, ca_pem);
+  return r && *r;
+}
+
+base::Result<bool> httpsBareClient(const base::Context& ctx, const std::string& hostport,
+                                   const std::string& ca_pem) {
   auto base = ch::Client::Open("https://" + hostport, "");
-  if (!base) return false;
+  if (!base) return base::Fail(std::move(base).error());
   // A CA text with no certificate trusts nothing: every handshake fails on
   // the server's certificate, which is no refusal of the client.
   auto c = base->WithCA(ca_pem);
-  if (!c) return false;
+  if (!c) return base::Fail(std::move(c).error());
   auto call = ctx.WithTimeout(std::chrono::seconds(5));
   auto v = c->Ping(call);
   if (v) return false;
-  if (base::As<ch::Error>(v.error())) return false;  // an HTTP answer: let in
-  return certRequired(v.error());
+  // Any HTTP answer, whatever its status or body, let the client in.
+  if (base::As<ch::Error>(v.error()) || !base::Is(v.error(), ch::kErrUnreachable)) return false;
+  if (certRequired(v.error())) return true;
+  return base::Fail(std::move(v).error());
 }
 
 base::Result<cluster::KeeperInfo> ProbeKeeperAt(const base::Context& ctx, const std::string& root,

@@ -141,6 +141,11 @@ LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, b
 // certificate; any HTTP answer counts as let in.
 bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
                             const std::string& ca_pem);
+// The same with a third answer: true refused for want of a certificate,
+// false let in, an error when the server did neither (no answer in time, a
+// refused connection, a handshake that failed on the server's certificate).
+base::Result<bool> httpsBareClient(const base::Context& ctx, const std::string& hostport,
+                                   const std::string& ca_pem);
 
 // mntr at host:port (fourLetters); the TLS port 9281 with this root's
 // client files.
