@@ -8,9 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -161,21 +159,11 @@ base::Result<localca::CertDetails> tlsRun::peerCert(const base::Context& c, cons
 
 namespace {
 
-// A port as a dial finds it: open; closed, when the host refused the
-// connection (nothing listens there); unknown otherwise (no answer in time,
-// no route), with the dial's error.
+// A port as a dial finds it (portOpen): open, closed, or unknown with why.
 struct portSeen {
   std::optional<bool> open;
   std::string err;
 };
-
-portSeen seePort(const base::Context& ctx, const std::string& addr) {
-  auto s = egress::Dial(ctx.WithTimeout(kProbeDialLimit), "cluster", addr, true);
-  if (s) return {true, ""};
-  std::string err = s.error().message();
-  if (err.find(std::strerror(ECONNREFUSED)) != std::string::npos) return {false, err};
-  return {std::nullopt, err};
-}
 
 // One look at a node: each probe made at most once, whatever levels it is
 // judged against. Only an answer counts: a probe that times out or fails
@@ -236,7 +224,10 @@ class tlsLook {
 
  private:
   const portSeen& port(std::optional<portSeen>& memo, const std::string& addr) {
-    if (!memo) memo = seePort(c_, addr);
+    if (!memo) {
+      memo.emplace();
+      memo->open = portOpen(c_, addr, &memo->err);
+    }
     return *memo;
   }
   const base::Result<bool>& bare() {
