@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "internal/cluster/backup_nodes.h"
-#include "internal/cluster/tls_calloff.h"
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/cluster/host/cluster_tls_files.h"
@@ -111,10 +110,12 @@ void recordNodeVersions(const base::Context& ctx, const nodeVersionsOptions& o) 
     rec.Roles = n.Roles;
     if (n.HasRole(cluster::kRoleIngest)) rec.Vector = components["vector"];
     // What the servers here run, for the leader that calls off a phase
-    // whose runner went away.
+    // whose runner went away; left out when a probe had no answer, so that
+    // the leader goes by the step's record rather than a guess.
     auto probe = cluster::host::probeLocalTLS(pass, o.root, n.KeeperID != 0, false);
-    rec.TLSRunning = static_cast<int64_t>(
-        cluster::runningLevel(n.TLS, n.KeeperID != 0, probe.tlsPort, probe.plainPort, probe.bareRefused));
+    if (auto running = cluster::host::probedLevel(probe, n.TLS, n.KeeperID != 0)) {
+      rec.TLSRunning = static_cast<int64_t>(*running);
+    }
   }
   if (auto w = cluster::WriteNodeVersions(*o.store, rec); !w) {
     o.log->Warn("this node's versions not recorded", {{"err", w.error()}});

@@ -16,7 +16,6 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
-#include "internal/cluster/tls_calloff.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/chconfig.h"
@@ -311,8 +310,9 @@ std::pair<Lines, base::Status> ApplyMembership(const std::string& root, install:
       auto probe = probeLocalTLS(base::Context::Background().WithTimeout(std::chrono::seconds(10)), root,
                                  n.KeeperID != 0, false);
       cluster::Node at = n;
-      at.TLS = cluster::runningLevel(o ? o->TLS : n.TLS, n.KeeperID != 0, probe.tlsPort, probe.plainPort,
-                                     probe.bareRefused);
+      // A probe without an answer shows no level: the one before stands.
+      const cluster::TLSLevel was = o ? o->TLS : n.TLS;
+      at.TLS = probedLevel(probe, was, n.KeeperID != 0).value_or(was);
       at.TLS = effectiveLevel(root, &at);
       std::string xml = ClusterXML(root, *secret, atLevel(next, at.TLS));
       if (xml != clusterXML) ORV_CHECK(sys.WriteFile(p.ClickHouseClusterConfig(), xml, 0640, "", "orvanel-clickhouse"));

@@ -193,10 +193,20 @@ struct tlsRun {
   base::Result<cluster::Membership> update(const std::function<base::Status(cluster::Membership&)>& edit);
 
   // Probes; every network failure becomes a false, a "not yet" or a phrase.
+  // A level shows only on answers: a probe that times out or fails never
+  // stands for a port closed or a certificate not asked for.
   base::Result<cluster::KeeperInfo> probe(const base::Context& c, const cluster::Node& n);
   bool refusesBare(const base::Context& c, const cluster::Node& n);
+  // Whether a client offering no certificate is refused (true) or let in;
+  // an error when the node did neither.
+  base::Result<bool> bareAnswer(const base::Context& c, const cluster::Node& n);
   base::Result<localca::CertDetails> peerCert(const base::Context& c, const cluster::Node& n);
   std::pair<bool, std::string> shows(const cluster::Node& n, cluster::TLSLevel target);
+  // The first of levels that the node shows on one look (each probe made
+  // once), and its words; none, and the first level's words, when it shows
+  // none of them.
+  std::pair<std::optional<cluster::TLSLevel>, std::string> showsOne(const cluster::Node& n,
+                                                                    const std::vector<int64_t>& levels);
   base::Result<ch::Client> open(const cluster::Node& n);
   base::Status waitClients(bool clients);
   base::Status waitHealthy(const cluster::TLSPhase& phase);
@@ -219,8 +229,10 @@ struct tlsRun {
   base::Result<std::string> witnessBundle(const std::string& witness);
   base::Status undo(const cluster::Membership& before, const cluster::TLSPlan& plan);
   // Over a step record that stopped: each node's level becomes the one it
-  // shows (nothing restarts), so that the plan starts from what runs.
-  void takeOver(const cluster::Membership& m);
+  // shows (nothing restarts), so that the plan starts from what runs. A node
+  // that shows no level is waited for (opt.Wait); still none, the take-over
+  // is refused and the record stays as it was.
+  base::Status takeOver(const cluster::Membership& m);
 
   // The context the undo and the clean-up run under (the run's own may have
   // ended); set by ClusterTLS.

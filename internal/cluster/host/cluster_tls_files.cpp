@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/match.h>
@@ -20,6 +22,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cluster/tls.h"
+#include "internal/cluster/tls_calloff.h"
 #include "internal/egress/dial.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/fsutil/fsutil.h"
@@ -264,50 +267,71 @@ bool certRequired(const base::Error& err) {
          absl::StrContains(text, "bad certificate") || absl::StrContains(text, "handshake failure");
 }
 
-namespace {
-
-bool PortAnswers(const base::Context& ctx, std::string_view addr) {
+std::optional<bool> portOpen(const base::Context& ctx, std::string_view addr, std::string* err) {
   auto call = ctx.WithTimeout(std::chrono::seconds(2));
   auto conn = egress::Dial(call, "cluster", addr, true);
-  return conn.has_value();
+  if (conn) return true;
+  std::string why = conn.error().message();
+  if (err) *err = why;
+  if (why.find(std::strerror(ECONNREFUSED)) != std::string::npos) return false;
+  return std::nullopt;
 }
-
-}  // namespace
 
 LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper,
                             bool witness) {
   LocalTLSProbe out;
   if (keeper) {
-    out.tlsPort = PortAnswers(ctx, "127.0.0.1:9281");
-    out.plainPort = PortAnswers(ctx, "127.0.0.1:9181");
+    auto tls = portOpen(ctx, "127.0.0.1:9281");
+    auto plain = portOpen(ctx, "127.0.0.1:9181");
+    out.tlsPort = tls.value_or(false);
+    out.plainPort = plain.value_or(false);
+    if (!tls || !plain) return out;
   }
   hostpaths::Paths p{root};
   auto ca = fsutil::ReadFile(witness ? p.WitnessCA() : p.ClickHouseCA());
   if (!ca) return out;
   if (!witness) {
-    out.bareRefused = httpsRefusesBareClient(ctx, "127.0.0.1:8443", *ca);
+    auto refused = httpsBareClient(ctx, "127.0.0.1:8443", *ca);
+    out.bareRefused = refused && *refused;
+    out.answered = refused.has_value();
     return out;
   }
+  // Nothing listens on the TLS port: nothing there asks for a certificate.
+  out.answered = true;
   if (!out.tlsPort) return out;
   cluster::KeeperTLS bare{.CA = *ca};
   auto [info, st] = cluster::fourLetters(ctx, "127.0.0.1:9281", &bare, "mntr");
   out.bareRefused = !st && certRequired(st.error());
+  out.answered = st || out.bareRefused;
   return out;
+}
+
+std::optional<cluster::TLSLevel> probedLevel(const LocalTLSProbe& probe, cluster::TLSLevel recorded, bool keeper) {
+  if (!probe.answered) return std::nullopt;
+  return cluster::runningLevel(recorded, keeper, probe.tlsPort, probe.plainPort, probe.bareRefused);
 }
 
 bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
                             const std::string& ca_pem) {
+  auto r = httpsBareClient(ctx, hostport, ca_pem);
+  return r && *r;
+}
+
+base::Result<bool> httpsBareClient(const base::Context& ctx, const std::string& hostport,
+                                   const std::string& ca_pem) {
   auto base = ch::Client::Open("https://" + hostport, "");
-  if (!base) return false;
+  if (!base) return base::Fail(std::move(base).error());
   // A CA text with no certificate trusts nothing: every handshake fails on
   // the server's certificate, which is no refusal of the client.
   auto c = base->WithCA(ca_pem);
-  if (!c) return false;
+  if (!c) return base::Fail(std::move(c).error());
   auto call = ctx.WithTimeout(std::chrono::seconds(5));
   auto v = c->Ping(call);
   if (v) return false;
-  if (base::As<ch::Error>(v.error())) return false;  // an HTTP answer: let in
-  return certRequired(v.error());
+  // Any HTTP answer, whatever its status or body, let the client in.
+  if (base::As<ch::Error>(v.error()) || !base::Is(v.error(), ch::kErrUnreachable)) return false;
+  if (certRequired(v.error())) return true;
+  return base::Fail(std::move(v).error());
 }
 
 base::Result<cluster::KeeperInfo> ProbeKeeperAt(const base::Context& ctx, const std::string& root,

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -134,13 +136,28 @@ struct LocalTLSProbe {
   bool tlsPort = false;
   bool plainPort = false;
   bool bareRefused = false;
+  // Each answer came from one: every port probed took or refused the
+  // connection, and the bare client was let in or asked for a certificate.
+  bool answered = false;
 };
 LocalTLSProbe probeLocalTLS(const base::Context& ctx, const std::string& root, bool keeper,
                             bool witness);
+// The level the probes show, nearest the recorded one (cluster::runningLevel);
+// none when a probe had no answer, which shows no level.
+std::optional<cluster::TLSLevel> probedLevel(const LocalTLSProbe& probe, cluster::TLSLevel recorded, bool keeper);
+// A TCP port by a dial within 2 s: open; closed when the host refused the
+// connection (nothing listens there); none when neither is known (no answer
+// in time, no route), the dial's error in err.
+std::optional<bool> portOpen(const base::Context& ctx, std::string_view addr, std::string* err = nullptr);
 // Whether an HTTPS server refuses a client that trusts ca_pem and offers no
 // certificate; any HTTP answer counts as let in.
 bool httpsRefusesBareClient(const base::Context& ctx, const std::string& hostport,
                             const std::string& ca_pem);
+// The same with a third answer: true refused for want of a certificate,
+// false let in, an error when the server did neither (no answer in time, a
+// refused connection, a handshake that failed on the server's certificate).
+base::Result<bool> httpsBareClient(const base::Context& ctx, const std::string& hostport,
+                                   const std::string& ca_pem);
 
 // mntr at host:port (fourLetters); the TLS port 9281 with this root's
 // client files.

@@ -1,9 +1,12 @@
 // The probes and the reloading client certificate against a real TLS front:
 // haproxy on 127.0.0.1 asking for a certificate from the cluster CA, required
 // or optional, TLS 1.3 and TLS 1.2, answering for ClickHouse itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -296,6 +299,47 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
   std::string got = fsutil::ReadFile(report).value_or("");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
   EXPECT_EQ(got, "none 000\ndata 111\nwitness 111\nengine 001\n");
+}
+
+
+// The level a node's own probes show, which its version record carries for
+// the leader that calls off a stopped phase: only from an answer. A
+// ClickHouse that refuses connections or takes them and never answers shows
+// none (not "certificates not asked for"); one that asks shows strict.
+TEST_F(ClusterTLSProbe, ALocalProbeWithoutAnAnswerShowsNoLevel) {
+  std::string report = dir.path() + "/child.txt";
+  pid_t child = testutil::ForkRun([&]() -> int {
+    std::ofstream out(report);
+    if (unshare(CLONE_NEWNET) != 0) return out << "unshare: " << strerror(errno) << "\n", 2;
+    if (std::system("ip link set lo up") != 0) return out << "lo not up\n", 3;
+    auto level = [&](int64_t recorded) {
+      auto l = probedLevel(probeLocalTLS(probeBg, p.Root, false, false), cluster::TLSLevel{recorded}, false);
+      return l ? std::to_string(static_cast<int64_t>(*l)) : std::string("none");
+    };
+    out << "refused " << level(3) << "\n";
+    {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(8443);
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        return out << "bind: " << strerror(errno) << "\n", 4;
+      }
+      out << "silent " << level(3) << "\n";  // never accepted
+      ::close(fd);
+    }
+    HAProxy front(server_pem_, p.CACert(), 8443);
+    if (!front.Ready()) return out << "not up\n" << front.log(), 5;
+    out << "asks " << level(3) << " " << level(1) << "\n";
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string got = fsutil::ReadFile(report).value_or("");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  EXPECT_EQ(got, "refused none\nsilent none\nasks 3 3\n");
 }
 
 }  // namespace

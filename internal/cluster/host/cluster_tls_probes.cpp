@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -136,50 +137,132 @@ base::Result<cluster::KeeperInfo> tlsRun::probe(const base::Context& c, const cl
   return r.first;
 }
 
-bool tlsRun::refusesBare(const base::Context& c, const cluster::Node& n) {
+base::Result<bool> tlsRun::bareAnswer(const base::Context& c, const cluster::Node& n) {
   if (witnessOnly(n)) {
     auto kt = bare.Keeper();
     auto [info, st] = cluster::fourLetters(c, cluster::KeeperSecureAddr(n), &kt, "mntr");
-    return !st && certRequired(st.error());
+    if (st) return false;
+    if (certRequired(st.error())) return true;
+    return base::Fail(std::move(st).error());
   }
-  return httpsRefusesBareClient(c, httpsAddr(n), bare.CAPEM);
+  return httpsBareClient(c, httpsAddr(n), bare.CAPEM);
+}
+
+bool tlsRun::refusesBare(const base::Context& c, const cluster::Node& n) {
+  auto r = bareAnswer(c, n);
+  return r && *r;
 }
 
 base::Result<localca::CertDetails> tlsRun::peerCert(const base::Context& c, const cluster::Node& n) {
   return peerCertAt(c, httpsAddr(n), conf.Keeper());
 }
 
-std::pair<bool, std::string> tlsRun::shows(const cluster::Node& n, cluster::TLSLevel target) {
-  auto c = ctx.WithTimeout(kProbeShowsLimit);
-  int64_t to = static_cast<int64_t>(target);
-  bool witness = witnessOnly(n);
-  if (n.KeeperID != 0) {
-    bool tlsOpen = dialOK(c, cluster::KeeperSecureAddr(n));
-    bool plainOpen = dialOK(c, cluster::KeeperAddr(n));
-    if (to >= 2 && !tlsOpen) return {false, "its Keeper's TLS port is not open yet"};
-    if (to < 2 && tlsOpen) return {false, "its Keeper's TLS port is still open"};
-    if (to >= 3 && plainOpen) return {false, "its Keeper's plain port is still open"};
-    if (to < 3 && !plainOpen) return {false, "its Keeper's plain port is not open yet"};
-  }
-  if (!witness) {
-    bool refused = refusesBare(c, n);
-    if (to < 3 && refused) return {false, "its ClickHouse still asks for a certificate"};
-    if (to >= 3 && !refused) return {false, "its ClickHouse does not ask for a certificate yet"};
-  }
-  if (witness && to >= 3 && !refusesBare(c, n)) return {false, "its Keeper does not ask for a certificate yet"};
-  if (!witness && to >= 1) {
-    auto cert = peerCert(c, n);
-    if (!cert) return {false, "its certificate: " + cert.error().message()};
-    if (!cert->ClientAuth) return {false, "its certificate has the server purpose alone yet"};
-    if (loc.TLS && !loc.TLS->Rotated.IsZero() &&
-        !(cert->NotBefore + absl::Hours(1) > static_cast<absl::Time>(loc.TLS->Rotated))) {
-      return {false, "its certificate is from before the rotation"};
+namespace {
+
+// A port as a dial finds it (portOpen): open, closed, or unknown with why.
+struct portSeen {
+  std::optional<bool> open;
+  std::string err;
+};
+
+// One look at a node: each probe made at most once, whatever levels it is
+// judged against. Only an answer counts: a probe that times out or fails
+// says nothing of the level, and no level shows on it.
+class tlsLook {
+ public:
+  tlsLook(tlsRun& run, const cluster::Node& n) : run_(run), n_(n), c_(run.ctx.WithTimeout(kProbeShowsLimit)) {}
+
+  std::pair<bool, std::string> shows(cluster::TLSLevel target) {
+    int64_t to = static_cast<int64_t>(target);
+    bool witness = witnessOnly(n_);
+    if (n_.KeeperID != 0) {
+      const portSeen& tls = port(tls_, cluster::KeeperSecureAddr(n_));
+      const portSeen& plain = port(plain_, cluster::KeeperAddr(n_));
+      if (!tls.open) return {false, "its Keeper's TLS port gave no answer (" + tls.err + ")"};
+      if (to >= 2 && !*tls.open) return {false, "its Keeper's TLS port is not open yet"};
+      if (to < 2 && *tls.open) return {false, "its Keeper's TLS port is still open"};
+      if (!plain.open) return {false, "its Keeper's plain port gave no answer (" + plain.err + ")"};
+      if (to >= 3 && *plain.open) return {false, "its Keeper's plain port is still open"};
+      if (to < 3 && !*plain.open) return {false, "its Keeper's plain port is not open yet"};
     }
+    if (!witness) {
+      const auto& refused = bare();
+      if (!refused) {
+        // A certificate that fails the check fails the bare client's
+        // handshake too: the certificate is what to name.
+        if (to >= 1) {
+          if (const auto& got = cert(); !got) return {false, "its certificate: " + got.error().message()};
+        }
+        return {false, "its ClickHouse gave no answer to a client without a certificate (" +
+                           refused.error().message() + ")"};
+      }
+      if (to < 3 && *refused) return {false, "its ClickHouse still asks for a certificate"};
+      if (to >= 3 && !*refused) return {false, "its ClickHouse does not ask for a certificate yet"};
+    }
+    if (witness && to >= 3) {
+      const auto& refused = bare();
+      if (!refused) {
+        return {false,
+                "its Keeper gave no answer to a client without a certificate (" + refused.error().message() + ")"};
+      }
+      if (!*refused) return {false, "its Keeper does not ask for a certificate yet"};
+    }
+    if (!witness && to >= 1) {
+      const auto& got = cert();
+      if (!got) return {false, "its certificate: " + got.error().message()};
+      if (!got->ClientAuth) return {false, "its certificate has the server purpose alone yet"};
+      if (run_.loc.TLS && !run_.loc.TLS->Rotated.IsZero() &&
+          !(got->NotBefore + absl::Hours(1) > static_cast<absl::Time>(run_.loc.TLS->Rotated))) {
+        return {false, "its certificate is from before the rotation"};
+      }
+    }
+    if (to >= 3) return {true, "asks every client for a certificate"};
+    if (to == 2 && n_.KeeperID != 0) return {true, "its Keeper is on TLS"};
+    if (to <= 0) return {true, "plain"};
+    return {true, "presents a certificate with both purposes"};
   }
-  if (to >= 3) return {true, "asks every client for a certificate"};
-  if (to == 2 && n.KeeperID != 0) return {true, "its Keeper is on TLS"};
-  if (to <= 0) return {true, "plain"};
-  return {true, "presents a certificate with both purposes"};
+
+ private:
+  const portSeen& port(std::optional<portSeen>& memo, const std::string& addr) {
+    if (!memo) {
+      memo.emplace();
+      memo->open = portOpen(c_, addr, &memo->err);
+    }
+    return *memo;
+  }
+  const base::Result<bool>& bare() {
+    if (!bare_) bare_ = run_.bareAnswer(c_, n_);
+    return *bare_;
+  }
+  const base::Result<localca::CertDetails>& cert() {
+    if (!cert_) cert_ = run_.peerCert(c_, n_);
+    return *cert_;
+  }
+
+  tlsRun& run_;
+  const cluster::Node& n_;
+  base::Context c_;
+  std::optional<portSeen> tls_, plain_;
+  std::optional<base::Result<bool>> bare_;
+  std::optional<base::Result<localca::CertDetails>> cert_;
+};
+
+}  // namespace
+
+std::pair<bool, std::string> tlsRun::shows(const cluster::Node& n, cluster::TLSLevel target) {
+  return tlsLook(*this, n).shows(target);
+}
+
+std::pair<std::optional<cluster::TLSLevel>, std::string> tlsRun::showsOne(const cluster::Node& n,
+                                                                          const std::vector<int64_t>& levels) {
+  tlsLook look(*this, n);
+  std::string first;
+  for (int64_t l : levels) {
+    auto [reached, words] = look.shows(cluster::TLSLevel{l});
+    if (reached) return {cluster::TLSLevel{l}, std::move(words)};
+    if (first.empty()) first = std::move(words);
+  }
+  return {std::nullopt, std::move(first)};
 }
 
 base::Result<ch::Client> tlsRun::open(const cluster::Node& n) {

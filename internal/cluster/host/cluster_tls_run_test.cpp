@@ -754,21 +754,23 @@ class TLSFronts : public ::testing::Test {
     f_->run.conf = *conf;
     f_->run.bare = ClusterTLSConfig{.CAPEM = conf->CAPEM};
   }
-  // haproxy on 127.0.0.12:8443 presenting cert, asking for a client
-  // certificate as verify says; ended with the returned guard.
-  std::shared_ptr<void> front(const localca::IssuedCert& cert, std::string_view verify) {
-    std::string d = dir_.path();
+  // haproxy on addr:8443 presenting cert, asking for a client certificate
+  // as verify says; ended with the returned guard.
+  std::shared_ptr<void> front(const localca::IssuedCert& cert, std::string_view verify,
+                              const std::string& addr = "127.0.0.12") {
+    std::string d = dir_.path() + "/" + addr;
+    std::filesystem::create_directories(d);
     EXPECT_TRUE(fsutil::WriteAtomic(d + "/server.pem", cert.certPEM + cert.keyPEM, 0600));
     std::ofstream(d + "/haproxy.cfg")
         << "global\n  maxconn 50\ndefaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n"
-        << "  timeout server 5s\nfrontend f\n  bind 127.0.0.12:8443 ssl crt " << d << "/server.pem ca-file "
+        << "  timeout server 5s\nfrontend f\n  bind " << addr << ":8443 ssl crt " << d << "/server.pem ca-file "
         << f_->run.p.CACert() << " verify " << verify << "\n"
         << "  http-request return status 200 content-type text/plain string \"26.5\"\n";
     pid_t pid = testutil::Spawn({"haproxy", "-db", "-f", d + "/haproxy.cfg"},
                                 {.out = d + "/haproxy.log", .new_group = true});
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
-      up = dialOK(base::Context::Background(), "127.0.0.12:8443");
+      up = dialOK(base::Context::Background(), addr + ":8443");
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(up) << fsutil::ReadFile(d + "/haproxy.log").value_or("");
@@ -836,6 +838,107 @@ TEST_F(TLSFronts, ADataNodeShowsItsLevelByItsCertificateAndWhatItAsks) {
   EXPECT_EQ(static_cast<absl::Time>(facts.Certs["n1"].NotAfter), cert->NotAfter);
   EXPECT_EQ(static_cast<absl::Time>(facts.Certs["n1"].Issued), cert->NotBefore);
   EXPECT_TRUE(facts.Certs["n1"].Client);
+}
+
+
+// A run taking over a stopped step reads each node's level from its answers
+// alone: a node that takes connections and never answers, or refuses them,
+// shows no level, not plain; the take-over waits for it and then refuses,
+// leaving the stopped step's record as it was, and one that comes back
+// while it waits is read.
+TEST_F(TLSFronts, ATakeOverTakesALevelOnlyFromAnAnswerAndWaitsForANodeThatGivesNone) {
+  auto mine = *ca_->NodeCert({"n0"}, {"127.0.0.11"});
+  auto both = *ca_->NodeCert({"n1"}, {"127.0.0.12"});
+  auto n0 = front(mine, "optional", "127.0.0.11");
+  // The strict step killed after it recorded n1 strict: n0 runs Keeper over
+  // TLS as recorded, n1 as it was before the step (it asks no certificate).
+  cluster::Membership killed = f_->run.loc;
+  for (auto& n : killed.Nodes) n.TLS = cluster::TLSLevel{n.Name == "n1" ? 3 : 2};
+  killed.TLS.emplace();
+  killed.TLS->Step = cluster::TLSStep{.Name = "strict",
+                                      .By = "n9",
+                                      .Started = absl::Now() - absl::Minutes(40),
+                                      .Renewed = absl::Now() - absl::Minutes(31),
+                                      .From = {{"n0", 2}, {"n1", 2}}};
+  const std::string killedText = *killed.Encode();
+  const std::string none =
+      "n1 shows none of the levels tried (certificates required, Keeper over TLS, plain, certificates); at "
+      "certificates required, its certificate: ";
+  struct Case {
+    std::string name;
+    std::string n1;     // "answers", "silent" (takes connections, never answers), "refuses", "late"
+    std::string words;  // what the refusal says of n1 ("" when n1 is read)
+  } cases[] = {
+      {"n1 answers", "answers", ""},
+      {"n1 takes connections and never answers", "silent", none + "tls: handshake timed out"},
+      {"n1 refuses connections", "refuses", none + "connecting to 127.0.0.12:8443: "},
+      {"n1 answers once the take-over waits for it", "late", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(f_->run.st->Write(kMembershipDoc, killedText, "*"));
+    f_->out.str("");
+    std::shared_ptr<void> n1front;
+    int silent = -1;
+    if (c.n1 == "answers") n1front = front(both, "optional");
+    if (c.n1 == "silent") {
+      silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(8443);
+      ::inet_pton(AF_INET, "127.0.0.12", &a.sin_addr);
+      ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(silent, 64), 0);  // never accepted
+    }
+    // The clock is read when the take-over begins and after each round of
+    // probes: n1's front comes up after the first round.
+    int reads = 0;
+    f_->run.opt.Wait = c.n1 == "late" ? absl::Minutes(1) : absl::Seconds(2);
+    f_->run.opt.Now = [&] {
+      if (++reads == 2 && c.n1 == "late") n1front = front(both, "optional");
+      return absl::Now();
+    };
+    if (c.n1 == "silent" || c.n1 == "refuses") {
+      // Neither is plain: the undo's and the steps' waits read no level either.
+      auto [reached, words] = f_->run.shows(n1(), cluster::TLSLevel{0});
+      EXPECT_FALSE(reached) << words;
+      EXPECT_TRUE(words.starts_with("its ClickHouse gave no answer to a client without a certificate (")) << words;
+    }
+    auto st = f_->run.takeOver(killed);
+    if (silent >= 0) ::close(silent);
+    auto [version, m] = *readMembership(*f_->run.st, killed.ID);
+    if (c.words.empty()) {
+      ASSERT_TRUE(st) << st.error().message() << f_->out.str();
+      EXPECT_NE(f_->out.str().find("    n1: recorded at certificates required, shows Keeper over TLS"),
+                std::string::npos)
+          << f_->out.str();
+      EXPECT_EQ(f_->out.str().find("n0: recorded"), std::string::npos) << f_->out.str();
+      EXPECT_EQ(static_cast<int64_t>(FindNode(m, "n0")->TLS), 2);
+      EXPECT_EQ(static_cast<int64_t>(FindNode(m, "n1")->TLS), 2);
+      EXPECT_FALSE(m.TLS && m.TLS->Step) << "the stopped record is closed";
+      EXPECT_EQ(f_->out.str().find("waiting up to") != std::string::npos, c.n1 == "late") << f_->out.str();
+      continue;
+    }
+    ASSERT_FALSE(st) << f_->out.str() << f_->run.st->Read(kMembershipDoc)->data;
+    EXPECT_TRUE(base::Is(st.error(), kErrTLSRefused)) << st.error().message();
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(msg.starts_with("refused: the step \"strict\" of n9 stopped part way and no level could be read "
+                                "within 2s: " +
+                                c.words))
+        << msg;
+    EXPECT_TRUE(msg.ends_with(" (first: bring n1 back so that it answers, then run the command again; the stopped "
+                              "step's record stays until then)"))
+        << msg;
+    EXPECT_EQ(msg.find("n0 shows"), std::string::npos) << msg;
+    // Rounds of refused connections are short: the take-over waited its
+    // time (a silent node's first round outlasts it).
+    if (c.n1 == "refuses") {
+      EXPECT_NE(f_->out.str().find("; waiting up to 2s for an answer"), std::string::npos) << f_->out.str();
+    }
+    EXPECT_EQ(f_->run.st->Read(kMembershipDoc)->data, killedText) << "nothing written on no answer";
+  }
 }
 
 }  // namespace

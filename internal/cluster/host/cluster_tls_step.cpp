@@ -139,7 +139,7 @@ std::pair<bool, base::Status> tlsRun::one() {
     auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
     if (!tookOver && !sys->Rehearsal && !opt.DryRun && cluster::TakesOverStep(m, loc.This, opt.Now(), ownEnded)) {
       tookOver = true;
-      takeOver(m);
+      ORV_CHECK(takeOver(m));
       auto again = ORV_TRY(readMembership(*st, loc.ID));
       m = std::move(again.second);
     }
@@ -198,29 +198,70 @@ std::pair<bool, base::Status> tlsRun::one() {
   return {plan.Step == "certs" && !plan.Bundles.empty(), base::kOk};
 }
 
-void tlsRun::takeOver(const cluster::Membership& m) {
+base::Status tlsRun::takeOver(const cluster::Membership& m) {
   const cluster::TLSStep& s = *m.TLS->Step;
   sys->log->Infof("the step {} of {} stopped part way; each node's level is taken from what it shows", base::Quote(s.Name),
                   s.By);
-  std::map<std::string, cluster::TLSLevel> shown;
+  // Its recorded level first, then its level at the step's start, then the
+  // rest: where the probes cannot tell two levels apart, the record decides.
+  std::map<std::string, std::vector<int64_t>> tries;
   for (const auto& n : m.Nodes) {
-    std::vector<int64_t> tries{static_cast<int64_t>(n.TLS)};
-    if (auto f = s.From.find(n.Name); f != s.From.end()) tries.push_back(f->second);
-    for (int64_t l = 0; l <= 3; ++l) tries.push_back(l);
-    std::vector<int64_t> tried;
-    for (int64_t l : tries) {
-      if (std::find(tried.begin(), tried.end(), l) != tried.end()) continue;
-      tried.push_back(l);
-      if (ctx.Done()) return;
-      if (shows(n, cluster::TLSLevel{l}).first) {
-        if (l != static_cast<int64_t>(n.TLS)) {
-          shown[n.Name] = cluster::TLSLevel{l};
-          sys->log->Infof("{}: recorded at {}, shows {}", n.Name, cluster::TLSLevelName(n.TLS),
-                          cluster::TLSLevelName(cluster::TLSLevel{l}));
-        }
-        break;
+    std::vector<int64_t> order{static_cast<int64_t>(n.TLS)};
+    if (auto f = s.From.find(n.Name); f != s.From.end()) order.push_back(f->second);
+    for (int64_t l = 0; l <= 3; ++l) order.push_back(l);
+    auto& t = tries[n.Name];
+    for (int64_t l : order) {
+      if (std::find(t.begin(), t.end(), l) == t.end()) t.push_back(l);
+    }
+  }
+  // A node that shows none (it does not answer, or answers as no level
+  // does) is waited for: a level is never taken from a probe that failed.
+  std::map<std::string, cluster::TLSLevel> shown;
+  std::map<std::string, std::string> unread;
+  std::vector<std::string> read;
+  const absl::Time until = opt.Now() + opt.Wait;
+  for (bool waited = false;; waited = true) {
+    unread.clear();
+    for (const auto& n : m.Nodes) {
+      if (tlsInList(read, n.Name)) continue;
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      auto [level, words] = showsOne(n, tries[n.Name]);
+      if (!level) {
+        unread[n.Name] = std::move(words);
+        continue;
+      }
+      read.push_back(n.Name);
+      if (*level != n.TLS) {
+        shown[n.Name] = *level;
+        sys->log->Infof("{}: recorded at {}, shows {}", n.Name, cluster::TLSLevelName(n.TLS),
+                        cluster::TLSLevelName(*level));
       }
     }
+    if (unread.empty()) break;
+    std::vector<std::string> each;
+    for (const auto& n : m.Nodes) {
+      auto it = unread.find(n.Name);
+      if (it == unread.end()) continue;
+      std::vector<std::string> levels;
+      for (int64_t l : tries[n.Name]) levels.push_back(cluster::TLSLevelName(cluster::TLSLevel{l}));
+      each.push_back(fmt::format("{} shows none of the levels tried ({}); at {}, {}", n.Name,
+                                 absl::StrJoin(levels, ", "), levels.front(), it->second));
+    }
+    if (opt.Now() >= until) {
+      std::vector<std::string> names;
+      for (const auto& [name, words] : unread) names.push_back(name);
+      return base::Fail(base::Error(
+          kErrTLSRefused,
+          fmt::format("refused: the step {} of {} stopped part way and no level could be read within {}: {} (first: "
+                      "bring {} back so that it answers, then run the command again; the stopped step's record "
+                      "stays until then)",
+                      base::Quote(s.Name), s.By, tlsRoundedSecond(opt.Wait), absl::StrJoin(each, "; "),
+                      absl::StrJoin(names, ", "))));
+    }
+    if (!waited) {
+      sys->log->Infof("{}; waiting up to {} for an answer", absl::StrJoin(each, "; "), tlsRoundedSecond(opt.Wait));
+    }
+    if (!ctx.SleepFor(absl::ToChronoNanoseconds(opt.Poll))) return base::Fail(ctx.Err());
   }
   bool noApply = change.noApply;
   change.noApply = true;
@@ -239,6 +280,7 @@ void tlsRun::takeOver(const cluster::Membership& m) {
   });
   change.noApply = noApply;
   if (!w) note("the levels the nodes show were not recorded: {}", w.error().message());
+  return base::kOk;
 }
 
 // ---- running a step ----

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/cluster/tls_calloff.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
@@ -213,7 +212,9 @@ std::pair<std::vector<std::string>, base::Status> ApplyWitnessMembership(const s
     auto writeRunning = [&]() -> base::Result<cluster::TLSLevel> {
       auto probe = probeLocalTLS(base::Context::Background().WithTimeout(std::chrono::seconds(10)), root, true, true);
       cluster::Node at = *w;
-      at.TLS = cluster::runningLevel(o ? o->TLS : w->TLS, true, probe.tlsPort, probe.plainPort, probe.bareRefused);
+      // A probe without an answer shows no level: the one before stands.
+      const cluster::TLSLevel was = o ? o->TLS : w->TLS;
+      at.TLS = probedLevel(probe, was, true).value_or(was);
       at.TLS = effectiveLevel(root, &at);
       std::string back = KeeperXML(root, witnessAtLevel(next, at.TLS));
       if (back != xml) ORV_CHECK(sys.WriteFile(p.KeeperConfig(), back, 0640, "", "orvanel-clickhouse"));
