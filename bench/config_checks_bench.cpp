@@ -4,8 +4,8 @@
 // against reading the same documents, the getSetting and system.tables
 // queries sent with curl, and the egress manager's snapshot calls, in the
 // same run. Goal: within 2x. BM_StateStoreRows lists 5,000 documents of the
-// ClickHouse state the way the state-store row does, beside a plain
-// SELECT count() sent with curl (BM_CountQuery).
+// ClickHouse state (ORVANEL_BENCH_DOCS sets how many) the way the state-store
+// row does, beside a plain SELECT count() sent with curl (BM_CountQuery).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -143,13 +143,17 @@ void BM_ConfigPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// 5,000 documents in the stand-in's state table, written once.
+// ORVANEL_BENCH_DOCS documents (5,000) in the stand-in's state table, written
+// once: one conditional write each, minutes on a loaded machine, so the smoke
+// asks for fewer.
 bool FiveThousand(const ch::Client& c) {
   auto ctx = base::Context::Background();
   auto st = state::OpenClickHouse(ctx, c, "orvanel_meta", std::chrono::milliseconds(0));
   if (!st) return false;
+  const std::string want = Env("ORVANEL_BENCH_DOCS");
+  const size_t docs = want.empty() ? 5000 : std::stoul(want);
   auto names = (*st)->List("bench/");
-  for (size_t i = names ? names->size() : 0; i < 5000; i++) {
+  for (size_t i = names ? names->size() : 0; i < docs; i++) {
     (void)(*st)->Write(fmt::format("bench/{:05}.json", i), "{}", state::kAnyVersion);
   }
   (void)(*st)->Close();
