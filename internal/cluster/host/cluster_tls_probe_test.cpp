@@ -285,11 +285,22 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
     if (!front.Ready() || !testutil::WaitPort(9281, std::chrono::seconds(60))) {
       return out << "not up\n" << front.log() << zk.log(), 4;
     }
-    LocalTLSProbe data = probeLocalTLS(probeBg, p.Root, true, false);
+    // A handshake that a loaded machine's Keeper does not finish in time is
+    // no answer (no level either); what is checked is how answers are read.
+    auto answered = [&](bool keeper, bool witness) {
+      LocalTLSProbe r;
+      for (int i = 0; i < 30; ++i) {
+        r = probeLocalTLS(probeBg, p.Root, keeper, witness);
+        if (r.answered) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      return r;
+    };
+    LocalTLSProbe data = answered(true, false);
     out << "data " << data.tlsPort << data.plainPort << data.bareRefused << "\n";
-    LocalTLSProbe witness = probeLocalTLS(probeBg, p.Root, true, true);
+    LocalTLSProbe witness = answered(true, true);
     out << "witness " << witness.tlsPort << witness.plainPort << witness.bareRefused << "\n";
-    LocalTLSProbe engine = probeLocalTLS(probeBg, p.Root, false, false);
+    LocalTLSProbe engine = answered(false, false);
     out << "engine " << engine.tlsPort << engine.plainPort << engine.bareRefused << "\n";
     return 0;
   });
