@@ -104,7 +104,7 @@ base::Result<Join> Membership::CancelJoin(std::string_view addr) {
   if (it == Joins.end()) return base::Failf("no bundle for {} is waiting to be used", addr);
   Join j = std::move(*it);
   Joins.erase(it);
-  Cancelled.push_back({j.Hash, j.Expires});
+  Cancelled.push_back({j.Hash, j.Expires, j.Addr, j.KeeperID});
   return j;
 }
 

@@ -1176,7 +1176,9 @@ TEST_F(ChangeRunner, ABundlesCancelTakesOutTheVoterItsStoppedJoinAdded) {
     if (c.running) {
       EXPECT_TRUE(std::any_of(res.Plan->Warnings.begin(), res.Plan->Warnings.end(), [&](const std::string& w) {
         return w.starts_with("the join with the bundle on n5 runs (since ") &&
-               w.ends_with(fmt::format("it takes Keeper {} out of the quorum itself once it finds its token gone", id));
+               w.ends_with(fmt::format("it takes Keeper {} out of the quorum itself once it finds its token gone; "
+                                       "should the join stop before that, this command run again takes it out",
+                                       id));
       })) << absl::StrJoin(res.Plan->Warnings, "\n");
     }
     if (takesOut) {
@@ -1195,6 +1197,102 @@ TEST_F(ChangeRunner, ABundlesCancelTakesOutTheVoterItsStoppedJoinAdded) {
     const auto after = changeMembershipOf(root_);
     EXPECT_TRUE(after.Joins.empty());
     EXPECT_FALSE(after.Change) << "the record outlived the run";
+  }
+}
+
+// A cancel beside a join that runs leaves the join its voter; the join then
+// stops before taking it out (killed after its Keeper joined, its record
+// replaced by the cancel's, or one of its own written after the cancel and
+// left). The cancel run again finds the voter through the cancelled
+// reservation's record and takes it out, so that the quorum ends as before
+// the join; a third run finds nothing left. A join that still runs keeps
+// its voter and the rerun says so.
+TEST_F(ChangeRunner, ACancelRunAgainTakesOutTheVoterAJoinBesideItLeft) {
+  const absl::Time now = absl::Now();
+  struct Case {
+    std::string name;
+    std::optional<absl::Time> renewed;  // the join's record after the cancel, last renewed then
+  } cases[] = {
+      {"the join's record replaced by the cancel's", std::nullopt},
+      {"a record of the join's own, stopped", now - absl::Minutes(10)},
+      {"a record of the join's own, renewed a moment ago", now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = 0;
+    const auto joinRecord = [&](absl::Time renewed) {
+      return cluster::ChangeRecord{.Action = "join", .Target = "n5", .Addr = "10.77.0.16", .By = "n5",
+                                   .Started = now - absl::Minutes(10), .Renewed = renewed};
+    };
+    editStored(root_, [&](cluster::Membership& m) {
+      m = changeMembership();
+      auto made = m.NewJoin("n1", "10.77.0.16", 2, now);
+      ASSERT_TRUE(made) << made.error().message();
+      id = made->second.KeeperID;
+      m.Change = joinRecord(now);
+    });
+    ASSERT_NE(id, 0);
+    std::set<int64_t> voters = {1, 2, 3, id};
+    std::vector<std::string> sent;
+    auto o = opts("bundle-cancel", "10.77.0.16");
+    o.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
+      if (cmd == "get /keeper/config") {
+        std::string config;
+        for (int64_t v : voters) config += fmt::format("server.{}=10.77.0.{}:9234;participant;1\n", v, 10 + v);
+        return config;
+      }
+      if (cmd.starts_with("reconfig")) sent.push_back(host + " " + cmd);
+      if (cmd == fmt::format("reconfig remove \"{}\"", id)) voters.erase(id);
+      return std::string();
+    };
+    install::Sys live{&f_.log, false};
+    const auto run = [&] {
+      f_.out.str("");
+      return ClusterChange(ctx_, root_, live, o);
+    };
+    auto [first, fst] = run();
+    ASSERT_TRUE(fst) << fst.error().message() << "\n" << f_.out.str();
+    EXPECT_TRUE(sent.empty()) << "the cancel beside a running join took its voter: " << absl::StrJoin(sent, "\n");
+    const auto cancelled = changeMembershipOf(root_);
+    ASSERT_TRUE(cancelled.Joins.empty());
+    ASSERT_FALSE(cancelled.Cancelled.empty());
+    EXPECT_EQ(cancelled.Cancelled.back().Addr, "10.77.0.16");
+    EXPECT_EQ(cancelled.Cancelled.back().KeeperID, id);
+    if (c.renewed) editStored(root_, [&](cluster::Membership& m) { m.Change = joinRecord(*c.renewed); });
+
+    auto [again, ast] = run();
+    if (c.renewed && *c.renewed == now) {
+      ASSERT_FALSE(ast);
+      EXPECT_EQ(ast.error().message(),
+                fmt::format("no bundle for 10.77.0.16 is waiting to be used, and none is: it was cancelled, and the "
+                            "join with it on n5 runs (since {}), its Keeper {} voting; the join takes it out itself "
+                            "once it finds its token gone, and this command run again does if the join stops first",
+                            absl::FormatTime("%Y-%m-%d %H:%M UTC", now - absl::Minutes(10), absl::UTCTimeZone()), id));
+      EXPECT_TRUE(sent.empty()) << absl::StrJoin(sent, "\n");
+      EXPECT_EQ(voters.count(id), 1u);
+      continue;
+    }
+    ASSERT_TRUE(ast) << ast.error().message() << "\n" << f_.out.str();
+    ASSERT_TRUE(again.Plan);
+    EXPECT_EQ(again.Plan->Keeper, id);
+    ASSERT_EQ(again.Plan->Steps.size(), 2u) << absl::StrJoin(again.Plan->Steps, "\n");
+    EXPECT_TRUE(again.Plan->Steps[0].starts_with(fmt::format("Take Keeper {} out of the quorum (reconfig remove {}): "
+                                                             "a join with the cancelled bundle for 10.77.0.16",
+                                                             id, id)))
+        << again.Plan->Steps[0];
+    EXPECT_EQ(sent, std::vector<std::string>{fmt::format("10.77.0.11 reconfig remove \"{}\"", id)});
+    EXPECT_EQ(voters, (std::set<int64_t>{1, 2, 3}));
+    EXPECT_NE(f_.out.str().find(fmt::format("==> [1/2] Take Keeper {} out of the quorum\n", id)), std::string::npos)
+        << f_.out.str();
+    EXPECT_NE(f_.out.str().find("==> [2/2] Recorded\n"), std::string::npos) << f_.out.str();
+    EXPECT_FALSE(changeMembershipOf(root_).Change) << "the record outlived the run";
+
+    // Nothing is left: the bundle is not waiting, as after any cancel.
+    sent.clear();
+    auto [third, tst] = run();
+    ASSERT_FALSE(tst);
+    EXPECT_EQ(tst.error().message(), "no bundle for 10.77.0.16 is waiting to be used, and none is");
+    EXPECT_TRUE(sent.empty()) << absl::StrJoin(sent, "\n");
   }
 }
 
