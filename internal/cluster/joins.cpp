@@ -52,6 +52,12 @@ base::Result<std::pair<std::string, Join>> Membership::NewJoin(std::string_view 
   for (const Join& other : Joins) {
     if (other.KeeperID >= id) id = other.KeeperID + 1;
   }
+  // A join beside its bundle's cancel may have left that id voting at its
+  // address until the cancel runs again: a join given it would take the
+  // quorum's "already exists" for its own Keeper.
+  for (const CancelledJoin& c : Cancelled) {
+    if (c.KeeperID >= id) id = c.KeeperID + 1;
+  }
   j.KeeperID = id;
   j.Shard = shard < 1 ? 1 : shard;
   return reserve(this, std::move(j));
