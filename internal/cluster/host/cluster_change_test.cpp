@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -523,14 +525,18 @@ TEST(ChangeGather, AnObserverIsNotAnsweringAndEveryTaskEndsBeforeTheReads) {
   EXPECT_FALSE(facts.Round);
 }
 
-// Against a stand-in of this suite's own, which holds the database orvanel.
-class ChangeStandIn : public ::testing::Test {
+// A stand-in of the suite's own, started once for it: Suite names its
+// folder (kDir) and gives the stand-in's arguments (args, which may write
+// files in the folder first). Each test starts without standin_test and
+// with its run's clients the stand-in's.
+template <typename Suite>
+class standinSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     namespace st = chstandin::testing;
-    dir_ = new std::filesystem::path(st::TempDir("change"));
+    dir_ = new std::filesystem::path(st::TempDir(Suite::kDir));
     std::filesystem::create_directories(*dir_ / "ch");
-    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"});
+    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"}, Suite::args(*dir_));
     if (!standin_->Start()) failed_ = "the stand-in did not start";
   }
   static void TearDownTestSuite() {
@@ -538,17 +544,37 @@ class ChangeStandIn : public ::testing::Test {
     delete standin_;
     standin_ = nullptr;
   }
+  static std::vector<std::string> args(const std::filesystem::path&) { return {}; }
   void SetUp() override {
     ASSERT_TRUE(failed_.empty()) << failed_;
     auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
     ASSERT_TRUE(c);
     client_ = *c;
-    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
-    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE orvanel"));
-    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.events (x UInt64) ENGINE = MergeTree ORDER BY x"));
     (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
     f_.run.client = *client_;
     f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  RunFixture f_;
+};
+
+// Against a stand-in of this suite's own, which holds the database orvanel.
+class ChangeStandIn : public standinSuite<ChangeStandIn> {
+ public:
+  static constexpr const char* kDir = "change";
+
+ protected:
+  void SetUp() override {
+    standinSuite::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.events (x UInt64) ENGINE = MergeTree ORDER BY x"));
   }
   void replicasRow(std::string_view values) {
     ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
@@ -560,15 +586,8 @@ class ChangeStandIn : public ::testing::Test {
                               "String, replica_is_active Map(String, UInt8), is_readonly UInt8, absolute_delay "
                               "UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
                               "zookeeper_exception String) ENGINE = Memory"));
-    ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
+    replicasRow(values);
   }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline chstandin::testing::Standin* standin_ = nullptr;
-  static inline std::string failed_;
-  base::Context ctx_ = base::Context::Background();
-  std::optional<ch::Client> client_;
-  RunFixture f_;
 };
 
 TEST_F(ChangeStandIn, ANotReplicatedEventsTableAnswersReadOnly) {
@@ -766,13 +785,11 @@ TEST_F(ChangeStandIn, TheLocalRepairRunsOnlyWhenThisNodesClickHouseIsDown) {
 
 // A stand-in configured as node n2 of shard 1: its macro replica says n2 and
 // its cluster orvanel lists n1's and n2's addresses.
-class ChangeAsNode : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    namespace st = chstandin::testing;
-    dir_ = new std::filesystem::path(st::TempDir("change-node"));
-    std::filesystem::create_directories(*dir_ / "ch");
-    install::testing::Write((*dir_ / "config.xml").string(), R"(<clickhouse>
+class ChangeAsNode : public standinSuite<ChangeAsNode> {
+ public:
+  static constexpr const char* kDir = "change-node";
+  static std::vector<std::string> args(const std::filesystem::path& dir) {
+    install::testing::Write((dir / "config.xml").string(), R"(<clickhouse>
     <macros><cluster>orvanel</cluster><shard>1</shard><replica>n2</replica></macros>
     <remote_servers><orvanel><shard>
         <replica><host>10.77.0.11</host><port>9440</port></replica>
@@ -780,33 +797,17 @@ class ChangeAsNode : public ::testing::Test {
     </shard></orvanel></remote_servers>
 </clickhouse>
 )");
-    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"}, {"--config-file", (*dir_ / "config.xml").string()});
-    if (!standin_->Start()) failed_ = "the stand-in did not start";
+    return {"--config-file", (dir / "config.xml").string()};
   }
-  static void TearDownTestSuite() {
-    if (standin_) standin_->Stop();
-    delete standin_;
-    standin_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(failed_.empty()) << failed_;
-    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
-    ASSERT_TRUE(c);
-    client_ = *c;
-    (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
+    standinSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE standin_test"));
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
                                     "ENGINE = Memory"));
-    f_.run.client = *client_;
-    f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
   }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline chstandin::testing::Standin* standin_ = nullptr;
-  static inline std::string failed_;
-  base::Context ctx_ = base::Context::Background();
-  std::optional<ch::Client> client_;
-  RunFixture f_;
 };
 
 TEST_F(ChangeAsNode, TheAddressChangesWhenTheNodeAnswersThereAsItself) {
@@ -901,6 +902,26 @@ class ChangeRunner : public ChangeStandIn {
     return o;
   }
   std::string audit() { return fsutil::ReadFile(hostpaths::Paths{root_}.AuditFile()).value_or(""); }
+  // The Keepers' hook over a quorum of voters, Keeper v at 10.77.0.1v: its
+  // configuration lists them, a removal takes one out, and each quorum
+  // change goes into sent as "HOST COMMAND".
+  static decltype(ClusterChangeOptions::Keeper) quorumOf(std::set<int64_t>& voters, std::vector<std::string>& sent) {
+    return [&voters, &sent](const base::Context&, const std::string& host,
+                            const std::string& cmd) -> base::Result<std::string> {
+      if (cmd == "get /keeper/config") {
+        std::string config;
+        for (int64_t v : voters) config += fmt::format("server.{}=10.77.0.{}:9234;participant;1\n", v, 10 + v);
+        return config;
+      }
+      if (cmd.starts_with("reconfig")) sent.push_back(host + " " + cmd);
+      if (constexpr std::string_view kRemove = "reconfig remove \""; cmd.starts_with(kRemove)) {
+        int64_t gone = 0;
+        std::from_chars(cmd.data() + kRemove.size(), cmd.data() + cmd.size(), gone);
+        voters.erase(gone);
+      }
+      return std::string();
+    };
+  }
 
   std::string root_, old_path_;
 };
@@ -1154,16 +1175,7 @@ TEST_F(ChangeRunner, ABundlesCancelTakesOutTheVoterItsStoppedJoinAdded) {
     if (c.voting) voters.insert(id);
     std::vector<std::string> sent;
     auto o = opts("bundle-cancel", "10.77.0.16");
-    o.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
-      if (cmd == "get /keeper/config") {
-        std::string config;
-        for (int64_t v : voters) config += fmt::format("server.{}=10.77.0.{}:9234;participant;1\n", v, 10 + v);
-        return config;
-      }
-      if (cmd.starts_with("reconfig")) sent.push_back(host + " " + cmd);
-      if (cmd == fmt::format("reconfig remove \"{}\"", id)) voters.erase(id);
-      return std::string();
-    };
+    o.Keeper = quorumOf(voters, sent);
     f_.out.str("");
     install::Sys live{&f_.log, false};
     auto [res, st] = ClusterChange(ctx_, root_, live, o);
@@ -1235,16 +1247,7 @@ TEST_F(ChangeRunner, ACancelRunAgainTakesOutTheVoterAJoinBesideItLeft) {
     std::set<int64_t> voters = {1, 2, 3, id};
     std::vector<std::string> sent;
     auto o = opts("bundle-cancel", "10.77.0.16");
-    o.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
-      if (cmd == "get /keeper/config") {
-        std::string config;
-        for (int64_t v : voters) config += fmt::format("server.{}=10.77.0.{}:9234;participant;1\n", v, 10 + v);
-        return config;
-      }
-      if (cmd.starts_with("reconfig")) sent.push_back(host + " " + cmd);
-      if (cmd == fmt::format("reconfig remove \"{}\"", id)) voters.erase(id);
-      return std::string();
-    };
+    o.Keeper = quorumOf(voters, sent);
     install::Sys live{&f_.log, false};
     const auto run = [&] {
       f_.out.str("");
