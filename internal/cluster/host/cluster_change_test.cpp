@@ -5,6 +5,7 @@
 // statements on names that need quoting.
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/join_phases.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -902,6 +903,20 @@ class ChangeRunner : public ChangeStandIn {
     return o;
   }
   std::string audit() { return fsutil::ReadFile(hostpaths::Paths{root_}.AuditFile()).value_or(""); }
+  // The root of node's host beside this one's, on the same files store.
+  std::string hostSharingTheStore(const std::string& node) {
+    const std::string root = f_.dir.path() + "/host-" + node;
+    hostpaths::Paths p{root};
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(std::filesystem::path(p.EngineData()).parent_path());
+    std::filesystem::create_directory_symlink(hostpaths::Paths{root_}.EngineData(), p.EngineData());
+    install::testing::Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
+    cluster::Local l;
+    static_cast<cluster::Membership&>(l) = changeMembership();
+    l.This = node;
+    install::testing::Write(p.ClusterFile(), *l.Encode());
+    return root;
+  }
   // The Keepers' hook over a quorum of voters, Keeper v at 10.77.0.1v: its
   // configuration lists them, a removal takes one out, and each quorum
   // change goes into sent as "HOST COMMAND".
@@ -1384,18 +1399,7 @@ TEST_F(ChangeRunner, ASecondChangeBesideARunningOneRefusesNamingItAndChangesNoth
       << s1.error().message();
 
   // On n3's host, sharing the store: the record.
-  const std::string other = f_.dir.path() + "/host-n3";
-  {
-    hostpaths::Paths p{other};
-    std::filesystem::create_directories(p.Etc());
-    std::filesystem::create_directories(std::filesystem::path(p.EngineData()).parent_path());
-    std::filesystem::create_directory_symlink(hostpaths::Paths{root_}.EngineData(), p.EngineData());
-    install::testing::Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
-    cluster::Local l;
-    static_cast<cluster::Membership&>(l) = changeMembership();
-    l.This = "n3";
-    install::testing::Write(p.ClusterFile(), *l.Encode());
-  }
+  const std::string other = hostSharingTheStore("n3");
   std::ostringstream thereOut;
   install::Log thereLog{&thereOut};
   install::Sys there{&thereLog, false};
@@ -1445,6 +1449,107 @@ TEST_F(ChangeRunner, ASecondChangeBesideARunningOneRefusesNamingItAndChangesNoth
   EXPECT_TRUE(std::any_of(r4.Plan->Warnings.begin(), r4.Plan->Warnings.end(), [](const std::string& w) {
     return w.rfind("passed with --force: `orvanel cluster drain n4`", 0) == 0;
   }));
+}
+
+// `remove w1` (the witness, Keeper 3) on n1 and `remove n3` (Keeper 2) on
+// n2's host, started together: both planned from one version of the
+// membership, each alone leaving two Keepers, both one. The first to write
+// its record goes on to its end; the other refuses at that write, before its
+// first step, and changes nothing: its node stays in the membership and in
+// service, its Keeper in the quorum, and it is not audited. Each order in
+// turn.
+TEST_F(ChangeRunner, ARemovalAndAWitnessRemovalAtOnceOneGoesOnAndTheOtherRefuses) {
+  const std::string n2host = hostSharingTheStore("n2");
+  replicasRow("('orvanel', 'events', '/clickhouse/tables/2/orvanel/events', {'n3': 1, 'n4': 1}, 0, 0, 0, 2, 2, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  // ends: the run goes to its end here when it is the first. n3's removal
+  // stops at its twins' sync, since the stand-in's events table is not
+  // replicated: by then it has drained n3, which the other must not undo.
+  struct removal {
+    std::string node, root;
+    int64_t keeper;
+    bool ends;
+  };
+  const removal w1{"w1", root_, 3, true}, n3{"n3", n2host, 2, false};
+  for (const auto& [first, second] : {std::pair{w1, n3}, std::pair{n3, w1}}) {
+    SCOPED_TRACE("remove " + first.node + " first");
+    editStored(root_, [](cluster::Membership& m) { m = changeMembership(); });
+    for (const std::string& r : {root_, n2host}) (void)std::filesystem::remove(hostpaths::Paths{r}.AuditFile());
+    std::mutex mu;
+    std::condition_variable cv;
+    int planned = 0;
+    std::string go;  // the removal let past its plan
+    std::set<int64_t> voters = {1, 2, 3};
+    std::vector<std::string> sent;
+    const auto quorum = quorumOf(voters, sent);
+    struct out {
+      std::ostringstream text;
+      install::Log log{&text};
+      install::Sys sys{&log, false};
+      std::pair<ClusterChangeResult, base::Status> res;
+    } a, b;
+    const auto start = [&](const removal& r, out& o) {
+      auto opt = opts("remove", r.node);
+      opt.Force = true;  // an even count of Keepers left is only a warning then
+      opt.Keeper = [&](const base::Context& c, const std::string& host, const std::string& cmd) {
+        std::lock_guard lock(mu);
+        return quorum(c, host, cmd);
+      };
+      opt.Planned = [&, name = r.node](const cluster::Plan&) {
+        std::unique_lock lock(mu);
+        ++planned;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go == name; });
+      };
+      return std::thread([&o, &r, opt, this] { o.res = ClusterChange(ctx_, r.root, o.sys, opt); });
+    };
+    std::thread ta = start(first, a), tb = start(second, b);
+    const auto let = [&](const std::string& name) {
+      std::lock_guard lock(mu);
+      go = name;
+      cv.notify_all();
+    };
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return planned == 2; }));
+    }
+    let(first.node);
+    ta.join();
+    let(second.node);
+    tb.join();
+    if (first.ends) {
+      ASSERT_TRUE(a.res.second) << a.res.second.error().message() << "\n" << a.text.str();
+    } else {
+      EXPECT_NE(a.text.str().find("==> [1/"), std::string::npos) << a.text.str();
+    }
+    ASSERT_FALSE(b.res.second) << b.text.str();
+    EXPECT_TRUE(base::Is(b.res.second.error(), kErrChangeRefused)) << b.res.second.error().message();
+    EXPECT_EQ(b.res.second.error().message().rfind("refused: the membership changed since this run's plan was made",
+                                                   0),
+              0u)
+        << b.res.second.error().message();
+    EXPECT_EQ(b.text.str().find("==> [1/"), std::string::npos) << "the second began a step:\n" << b.text.str();
+    const auto m = changeMembershipOf(root_);
+    const cluster::Node* left = FindNode(m, second.node);
+    ASSERT_TRUE(left) << second.node << " left the membership";
+    EXPECT_FALSE(left->IsDrained()) << second.node << " was drained";
+    EXPECT_FALSE(m.Change) << "a record outlived the runs";
+    std::set<int64_t> want = {1, 2, 3};
+    if (first.ends) {
+      EXPECT_FALSE(FindNode(m, first.node)) << first.node << " is still in the membership";
+      want.erase(first.keeper);
+    }
+    EXPECT_EQ(voters, want) << absl::StrJoin(sent, "\n");
+    EXPECT_EQ(m.Keepers().size(), want.size());
+    // The refused one is not audited (the audit log is the store's folder,
+    // which n2's host reaches through a link that the audit does not follow).
+    const std::string audits = audit();
+    EXPECT_EQ(audits.find("\"target\":\"" + second.node + "\""), std::string::npos) << audits;
+    if (first.root == root_) {
+      EXPECT_NE(audits.find("\"target\":\"" + first.node + "\""), std::string::npos) << audits;
+    }
+  }
 }
 
 // A join beside a removal, each way round. The join's membership writes
