@@ -1288,6 +1288,8 @@ TEST_F(ChangeRunner, ACancelRunAgainTakesOutTheVoterAJoinBesideItLeft) {
                             absl::FormatTime("%Y-%m-%d %H:%M UTC", now - absl::Minutes(10), absl::UTCTimeZone()), id));
       EXPECT_TRUE(sent.empty()) << absl::StrJoin(sent, "\n");
       EXPECT_EQ(voters.count(id), 1u);
+      std::cout << fmt::format("[ CHECK ] {}: run again the cancel leaves Keeper {} to the join, saying so", c.name, id)
+                << std::endl;
       continue;
     }
     ASSERT_TRUE(ast) << ast.error().message() << "\n" << f_.out.str();
@@ -1311,6 +1313,10 @@ TEST_F(ChangeRunner, ACancelRunAgainTakesOutTheVoterAJoinBesideItLeft) {
     ASSERT_FALSE(tst);
     EXPECT_EQ(tst.error().message(), "no bundle for 10.77.0.16 is waiting to be used, and none is");
     EXPECT_TRUE(sent.empty()) << absl::StrJoin(sent, "\n");
+    std::cout << fmt::format("[ CHECK ] {}: the cancel left Keeper {} to the join; run again it took it out (Keepers "
+                             "{} voting); a third run: {}",
+                             c.name, id, absl::StrJoin(voters, ""), tst.error().message())
+              << std::endl;
   }
 }
 
@@ -1549,6 +1555,16 @@ TEST_F(ChangeRunner, ARemovalAndAWitnessRemovalAtOnceOneGoesOnAndTheOtherRefuses
     if (first.root == root_) {
       EXPECT_NE(audits.find("\"target\":\"" + first.node + "\""), std::string::npos) << audits;
     }
+    std::cout << fmt::format("[ CHECK ] remove {} and remove {} at once: the first {}; the second refused before its "
+                             "first step ({}); membership {}; Keepers {} voting",
+                             first.node, second.node, first.ends ? "went to its end" : "went on past its first step",
+                             firstLine(b.res.second.error().message()), [&] {
+                               std::vector<std::string> names;
+                               for (const auto& n : m.Nodes) names.push_back(n.Name + (n.IsDrained() ? " (drained)" : ""));
+                               return absl::StrJoin(names, ", ");
+                             }(),
+                             absl::StrJoin(voters, ""))
+              << std::endl;
   }
 }
 
