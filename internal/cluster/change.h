@@ -125,6 +125,11 @@ bool ResumesChange(std::string_view action, std::string_view target, std::string
 // with the bundle runs, which takes it out itself once it finds its token
 // gone.
 bool CancelTakesVoter(const ChangeFacts& f, std::string_view addr, int64_t keeper);
+// The Keeper id the cancelled bundle for addr had reserved, when no node
+// and no reservation holds it now: the voter a join with it may have left
+// in the quorum (a join that ran beside the cancel keeps its voter to take
+// out itself, and may stop first). 0: none, or an older record without it.
+int64_t CancelledKeeper(const Membership& m, std::string_view addr);
 // The run of a join with the bundle for addr that the membership's record
 // shows alive, if any.
 const ChangeRecord* LiveJoinOf(const ChangeFacts& f, std::string_view addr);

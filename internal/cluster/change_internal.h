@@ -26,6 +26,10 @@ std::string kindOf(const Node& node);
 // In step: answering, writable and no more than 30 s behind.
 bool inStep(const ChangeFacts& f, const std::string& node);
 
+// The step of a cancel run again that takes out Keeper id, which a join
+// with the cancelled bundle for addr left in the quorum.
+std::string leftVoterStep(std::string_view addr, int64_t id);
+
 // The shared checks, each giving its refusals in a fixed order.
 std::vector<Refusal> commonRefusals(std::string_view action, const ChangeFacts& f, const Node& node);
 // The rebalance refusal's words for the hosts whose copy was sent twice and

@@ -366,12 +366,17 @@ std::optional<Plan> finishedCancel(const ChangeFacts& f, std::string_view arg) {
   Plan p = finishedPlan(kActionBundleCancel, addr, f);
   p.Kind = "bundle";
   p.Addr = addr;
-  p.Steps = {fmt::format("The reservation for {} is out of the membership already: the run that stopped took it out.",
-                         addr),
+  if (const int64_t id = CancelledKeeper(f.Membership, addr); id != 0 && CancelTakesVoter(f, addr, id)) {
+    p.Keeper = id;
+    p.Steps.push_back(leftVoterStep(addr, id));
+  }
+  p.Steps.insert(p.Steps.end(), {fmt::format("The reservation for {} is out of the membership already: the run that "
+                                             "stopped took it out.",
+                                             addr),
              fmt::format("Wait until every node that answers no longer admits {}.", addr),
              "Delete the bundle files made on this node that no reservation names any more.",
              "Record the change: the audit log (cluster.bundle_cancel) and the configuration history (cluster.json "
-             "lists the bundles waiting)."};
+             "lists the bundles waiting)."});
   return p;
 }
 

@@ -74,6 +74,22 @@ bool CancelTakesVoter(const ChangeFacts& f, std::string_view addr, int64_t keepe
   return keeper != 0 && f.JoinVoter == keeper && !LiveJoinOf(f, addr);
 }
 
+int64_t CancelledKeeper(const Membership& m, std::string_view addr) {
+  const std::string want = canonicalOr(base::TrimSpace(addr));
+  int64_t id = 0;
+  for (const CancelledJoin& c : m.Cancelled) {
+    if (c.KeeperID != 0 && canonicalOr(c.Addr) == want) id = c.KeeperID;  // the latest
+  }
+  if (id == 0) return 0;
+  for (const Node& n : m.Nodes) {
+    if (n.KeeperID == id) return 0;
+  }
+  for (const Join& j : m.Joins) {
+    if (j.KeeperID == id) return 0;
+  }
+  return id;
+}
+
 std::optional<std::string> JoinRefusal(const Membership& m, std::string_view node, absl::Time now) {
   // On the joining host the join is not run twice at once, so a record of
   // its own is a join that stopped.

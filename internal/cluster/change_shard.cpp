@@ -377,6 +377,14 @@ base::Result<Plan> planRemoveShard(const ChangeFacts& f, std::string_view arg) {
   return p;
 }
 
+std::string leftVoterStep(std::string_view addr, int64_t id) {
+  return fmt::format(
+      "Take Keeper {} out of the quorum (reconfig remove {}): a join with the cancelled bundle for {} added it and "
+      "stopped before taking it out again, and no node of the membership has it; the quorum then has the votes it had "
+      "before the join.",
+      id, id, addr);
+}
+
 base::Result<Plan> planCancelBundle(const ChangeFacts& f, std::string_view arg) {
   std::string_view text = base::TrimSpace(arg);
   std::optional<egress::IP> ip;
@@ -395,9 +403,38 @@ base::Result<Plan> planCancelBundle(const ChangeFacts& f, std::string_view arg) 
     if (!join && canonicalOr(j.Addr) == addr) join = &j;
   }
   if (!join) {
-    if (waiting.empty()) return base::Failf("no bundle for {} is waiting to be used, and none is", addr);
-    return base::Failf("no bundle for {} is waiting to be used (bundles waiting: {})", addr,
-                       absl::StrJoin(waiting, ", "));
+    const std::string none =
+        waiting.empty() ? fmt::format("no bundle for {} is waiting to be used, and none is", addr)
+                        : fmt::format("no bundle for {} is waiting to be used (bundles waiting: {})", addr,
+                                      absl::StrJoin(waiting, ", "));
+    // Cancelled already: what may be left is the voter of a join that ran
+    // beside the cancel, which left it to the join, and stopped.
+    const int64_t id = CancelledKeeper(m, addr);
+    if (id != 0 && CancelTakesVoter(f, addr, id)) {
+      Plan p;
+      p.Action = std::string(kActionBundleCancel);
+      p.Kind = "bundle";
+      p.Node = addr;
+      p.Addr = addr;
+      p.Keeper = id;
+      p.Steps = {leftVoterStep(addr, id),
+                 "Record the change: the audit log (cluster.bundle_cancel) and the configuration history "
+                 "(cluster.json lists the bundles waiting)."};
+      return p;
+    }
+    if (const ChangeRecord* live = LiveJoinOf(f, addr); live && id != 0 && f.JoinVoter == id) {
+      return base::Failf(
+          "{}: it was cancelled, and the join with it on {} runs (since {}), its Keeper {} voting; the join takes it "
+          "out itself once it finds its token gone, and this command run again does if the join stops first",
+          none, live->By, utcMinute(live->Started), id);
+    }
+    if (id != 0 && !f.JoinVoterUnread.empty()) {
+      return base::Failf(
+          "{}; the Keepers' configuration was not read ({}): if a join with the cancelled bundle stopped after its "
+          "Keeper joined, Keeper {} stays in the quorum, and this command run again takes it out",
+          none, f.JoinVoterUnread, id);
+    }
+    return base::Fail(none);
   }
   Plan p;
   p.Action = std::string(kActionBundleCancel);
@@ -410,7 +447,7 @@ base::Result<Plan> planCancelBundle(const ChangeFacts& f, std::string_view arg) 
   if (const ChangeRecord* live = LiveJoinOf(f, addr); live && f.JoinVoter == join->KeeperID) {
     p.Warnings.push_back(fmt::format(
         "the join with the bundle on {} runs (since {}), its Keeper {} voting: it takes Keeper {} out of the quorum "
-        "itself once it finds its token gone",
+        "itself once it finds its token gone; should the join stop before that, this command run again takes it out",
         live->By, utcMinute(live->Started), join->KeeperID, join->KeeperID));
   } else if (CancelTakesVoter(f, addr, join->KeeperID)) {
     // Before the reservation goes: a rerun after a kill reads the id there.

@@ -52,6 +52,12 @@ base::Result<std::pair<std::string, Join>> Membership::NewJoin(std::string_view 
   for (const Join& other : Joins) {
     if (other.KeeperID >= id) id = other.KeeperID + 1;
   }
+  // A join beside its bundle's cancel may have left that id voting at its
+  // address until the cancel runs again: a join given it would take the
+  // quorum's "already exists" for its own Keeper.
+  for (const CancelledJoin& c : Cancelled) {
+    if (c.KeeperID >= id) id = c.KeeperID + 1;
+  }
   j.KeeperID = id;
   j.Shard = shard < 1 ? 1 : shard;
   return reserve(this, std::move(j));
@@ -104,7 +110,7 @@ base::Result<Join> Membership::CancelJoin(std::string_view addr) {
   if (it == Joins.end()) return base::Failf("no bundle for {} is waiting to be used", addr);
   Join j = std::move(*it);
   Joins.erase(it);
-  Cancelled.push_back({j.Hash, j.Expires});
+  Cancelled.push_back({j.Hash, j.Expires, j.Addr, j.KeeperID});
   return j;
 }
 

@@ -177,6 +177,12 @@ TEST(Joins, CancelJoin) {
   ASSERT_EQ(m.Cancelled.size(), 1u);
   EXPECT_EQ(m.Cancelled[0].Hash, a.second.Hash);
   EXPECT_EQ(m.Cancelled[0].Expires, a.second.Expires);
+  EXPECT_EQ(m.Cancelled[0].Addr, "10.0.0.7");
+  EXPECT_EQ(m.Cancelled[0].KeeperID, a.second.KeeperID);
+  // The cancelled reservation's id is not given again while its record
+  // stands: a join with it may have left that voter in the quorum.
+  auto next = m.NewJoin("n1", "10.0.0.8", 1, kMade).value();
+  EXPECT_EQ(next.second.KeeperID, a.second.KeeperID + 1);
 }
 
 TEST(Joins, FindJoinAndTheHash) {

@@ -80,6 +80,10 @@ struct Join {
 struct CancelledJoin {
   std::string Hash;
   json::Stamp Expires;
+  // What the reservation held, so that a cancel run again finds the voter a
+  // join with it left in the quorum; empty in older records.
+  std::string Addr;
+  int64_t KeeperID = 0;
 };
 
 // The cluster's TLS state and the step under way; what they mean, and the
@@ -242,7 +246,8 @@ ORV_JSON_NAMED(Join, "cluster.Join", F("hash", &Join::Hash), F("addr", &Join::Ad
                F("shard", &Join::Shard, kOmitEmpty), F("ingest", &Join::Ingest, kOmitEmpty), F("node", &Join::Node),
                F("made", &Join::Made), F("expires", &Join::Expires), F("file", &Join::File, kOmitEmpty))
 ORV_JSON_NAMED(CancelledJoin, "cluster.CancelledJoin", F("hash", &CancelledJoin::Hash),
-               F("expires", &CancelledJoin::Expires))
+               F("expires", &CancelledJoin::Expires), F("addr", &CancelledJoin::Addr, kOmitEmpty),
+               F("keeper_id", &CancelledJoin::KeeperID, kOmitEmpty))
 ORV_JSON_NAMED(TLSStep, "cluster.TLSStep", F("name", &TLSStep::Name), F("by", &TLSStep::By),
                F("started", &TLSStep::Started), F("renewed", &TLSStep::Renewed, kOmitEmpty),
                F("from", &TLSStep::From, kOmitEmpty),

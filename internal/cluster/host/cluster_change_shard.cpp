@@ -370,11 +370,13 @@ void changeRun::joinVoter(std::string_view arg, const cluster::Membership& m) {
   auto addr = cluster::CanonicalAddr(base::TrimSpace(arg));
   if (!addr) return;
   auto j = std::find_if(m.Joins.begin(), m.Joins.end(), [&](const cluster::Join& x) { return x.Addr == *addr; });
-  if (j == m.Joins.end() || j->KeeperID == 0) return;
+  // Cancelled already, the id is the one its record in the membership kept.
+  int64_t id = j == m.Joins.end() ? cluster::CancelledKeeper(m, *addr) : j->KeeperID;
+  if (id == 0) return;
   for (const auto& k : m.Keepers()) {
-    if (k.KeeperID == j->KeeperID) return;
+    if (k.KeeperID == id) return;
   }
-  auto host = quorumHost(j->KeeperID);
+  auto host = quorumHost(id);
   if (!host) {
     facts.JoinVoterUnread = shortErr(host.error());
     return;
@@ -384,14 +386,27 @@ void changeRun::joinVoter(std::string_view arg, const cluster::Membership& m) {
     facts.JoinVoterUnread = fmt::format("through the Keeper at {}: {}", *host, shortErr(config.error()));
     return;
   }
-  if (!serverLine(*config, j->KeeperID).empty()) facts.JoinVoter = j->KeeperID;
+  if (!serverLine(*config, id).empty()) facts.JoinVoter = id;
 }
 
 base::Status changeRun::cancelBundle() {
   const std::string addr = plan.Addr;
+  auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
+  const bool reserved =
+      std::any_of(m.Joins.begin(), m.Joins.end(), [&](const cluster::Join& j) { return j.Addr == addr; });
+  if (!reserved && plan.Keeper != 0 && cluster::CancelTakesVoter(facts, addr, plan.Keeper)) {
+    next(fmt::format("Take Keeper {} out of the quorum", plan.Keeper));
+    ORV_CHECK(keeperRemove(cluster::Node{.KeeperID = plan.Keeper}));
+    info("Keeper {}, which a join with the cancelled bundle added and left when it stopped, is out of the quorum: {} "
+         "vote(s), as before the join",
+         plan.Keeper, facts.Membership.Keepers().size());
+    if (!resuming) {
+      next("Recorded");
+      return base::kOk;
+    }
+  }
   if (resuming) {
-    auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
-    if (std::none_of(m.Joins.begin(), m.Joins.end(), [&](const cluster::Join& j) { return j.Addr == addr; })) {
+    if (!reserved) {
       next(fmt::format("The reservation for {} is out already", addr));
       info("the run that stopped took it out");
       next("No node admits " + addr);

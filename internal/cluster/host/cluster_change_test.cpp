@@ -5,6 +5,7 @@
 // statements on names that need quoting.
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/join_phases.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,9 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -523,14 +526,18 @@ TEST(ChangeGather, AnObserverIsNotAnsweringAndEveryTaskEndsBeforeTheReads) {
   EXPECT_FALSE(facts.Round);
 }
 
-// Against a stand-in of this suite's own, which holds the database orvanel.
-class ChangeStandIn : public ::testing::Test {
+// A stand-in of the suite's own, started once for it: Suite names its
+// folder (kDir) and gives the stand-in's arguments (args, which may write
+// files in the folder first). Each test starts without standin_test and
+// with its run's clients the stand-in's.
+template <typename Suite>
+class standinSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     namespace st = chstandin::testing;
-    dir_ = new std::filesystem::path(st::TempDir("change"));
+    dir_ = new std::filesystem::path(st::TempDir(Suite::kDir));
     std::filesystem::create_directories(*dir_ / "ch");
-    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"});
+    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"}, Suite::args(*dir_));
     if (!standin_->Start()) failed_ = "the stand-in did not start";
   }
   static void TearDownTestSuite() {
@@ -538,17 +545,37 @@ class ChangeStandIn : public ::testing::Test {
     delete standin_;
     standin_ = nullptr;
   }
+  static std::vector<std::string> args(const std::filesystem::path&) { return {}; }
   void SetUp() override {
     ASSERT_TRUE(failed_.empty()) << failed_;
     auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
     ASSERT_TRUE(c);
     client_ = *c;
-    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
-    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE orvanel"));
-    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.events (x UInt64) ENGINE = MergeTree ORDER BY x"));
     (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
     f_.run.client = *client_;
     f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline std::string failed_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  RunFixture f_;
+};
+
+// Against a stand-in of this suite's own, which holds the database orvanel.
+class ChangeStandIn : public standinSuite<ChangeStandIn> {
+ public:
+  static constexpr const char* kDir = "change";
+
+ protected:
+  void SetUp() override {
+    standinSuite::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE orvanel"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE orvanel.events (x UInt64) ENGINE = MergeTree ORDER BY x"));
   }
   void replicasRow(std::string_view values) {
     ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
@@ -560,15 +587,8 @@ class ChangeStandIn : public ::testing::Test {
                               "String, replica_is_active Map(String, UInt8), is_readonly UInt8, absolute_delay "
                               "UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
                               "zookeeper_exception String) ENGINE = Memory"));
-    ASSERT_TRUE(client_->Exec(ctx_, std::string("INSERT INTO standin_test.replicas VALUES ") + std::string(values)));
+    replicasRow(values);
   }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline chstandin::testing::Standin* standin_ = nullptr;
-  static inline std::string failed_;
-  base::Context ctx_ = base::Context::Background();
-  std::optional<ch::Client> client_;
-  RunFixture f_;
 };
 
 TEST_F(ChangeStandIn, ANotReplicatedEventsTableAnswersReadOnly) {
@@ -766,13 +786,11 @@ TEST_F(ChangeStandIn, TheLocalRepairRunsOnlyWhenThisNodesClickHouseIsDown) {
 
 // A stand-in configured as node n2 of shard 1: its macro replica says n2 and
 // its cluster orvanel lists n1's and n2's addresses.
-class ChangeAsNode : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    namespace st = chstandin::testing;
-    dir_ = new std::filesystem::path(st::TempDir("change-node"));
-    std::filesystem::create_directories(*dir_ / "ch");
-    install::testing::Write((*dir_ / "config.xml").string(), R"(<clickhouse>
+class ChangeAsNode : public standinSuite<ChangeAsNode> {
+ public:
+  static constexpr const char* kDir = "change-node";
+  static std::vector<std::string> args(const std::filesystem::path& dir) {
+    install::testing::Write((dir / "config.xml").string(), R"(<clickhouse>
     <macros><cluster>orvanel</cluster><shard>1</shard><replica>n2</replica></macros>
     <remote_servers><orvanel><shard>
         <replica><host>10.77.0.11</host><port>9440</port></replica>
@@ -780,33 +798,17 @@ class ChangeAsNode : public ::testing::Test {
     </shard></orvanel></remote_servers>
 </clickhouse>
 )");
-    standin_ = new st::Standin(*dir_ / "ch", {"orvanel:pw"}, {"--config-file", (*dir_ / "config.xml").string()});
-    if (!standin_->Start()) failed_ = "the stand-in did not start";
+    return {"--config-file", (dir / "config.xml").string()};
   }
-  static void TearDownTestSuite() {
-    if (standin_) standin_->Stop();
-    delete standin_;
-    standin_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(failed_.empty()) << failed_;
-    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
-    ASSERT_TRUE(c);
-    client_ = *c;
-    (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS standin_test");
+    standinSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE standin_test"));
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
                                     "ENGINE = Memory"));
-    f_.run.client = *client_;
-    f_.run.opt.Open = [c = *client_](const cluster::Node&, const std::string&) { return c; };
   }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline chstandin::testing::Standin* standin_ = nullptr;
-  static inline std::string failed_;
-  base::Context ctx_ = base::Context::Background();
-  std::optional<ch::Client> client_;
-  RunFixture f_;
 };
 
 TEST_F(ChangeAsNode, TheAddressChangesWhenTheNodeAnswersThereAsItself) {
@@ -901,6 +903,40 @@ class ChangeRunner : public ChangeStandIn {
     return o;
   }
   std::string audit() { return fsutil::ReadFile(hostpaths::Paths{root_}.AuditFile()).value_or(""); }
+  // The root of node's host beside this one's, on the same files store.
+  std::string hostSharingTheStore(const std::string& node) {
+    const std::string root = f_.dir.path() + "/host-" + node;
+    hostpaths::Paths p{root};
+    std::filesystem::create_directories(p.Etc());
+    std::filesystem::create_directories(std::filesystem::path(p.EngineData()).parent_path());
+    std::filesystem::create_directory_symlink(hostpaths::Paths{root_}.EngineData(), p.EngineData());
+    install::testing::Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
+    cluster::Local l;
+    static_cast<cluster::Membership&>(l) = changeMembership();
+    l.This = node;
+    install::testing::Write(p.ClusterFile(), *l.Encode());
+    return root;
+  }
+  // The Keepers' hook over a quorum of voters, Keeper v at 10.77.0.1v: its
+  // configuration lists them, a removal takes one out, and each quorum
+  // change goes into sent as "HOST COMMAND".
+  static decltype(ClusterChangeOptions::Keeper) quorumOf(std::set<int64_t>& voters, std::vector<std::string>& sent) {
+    return [&voters, &sent](const base::Context&, const std::string& host,
+                            const std::string& cmd) -> base::Result<std::string> {
+      if (cmd == "get /keeper/config") {
+        std::string config;
+        for (int64_t v : voters) config += fmt::format("server.{}=10.77.0.{}:9234;participant;1\n", v, 10 + v);
+        return config;
+      }
+      if (cmd.starts_with("reconfig")) sent.push_back(host + " " + cmd);
+      if (constexpr std::string_view kRemove = "reconfig remove \""; cmd.starts_with(kRemove)) {
+        int64_t gone = 0;
+        std::from_chars(cmd.data() + kRemove.size(), cmd.data() + cmd.size(), gone);
+        voters.erase(gone);
+      }
+      return std::string();
+    };
+  }
 
   std::string root_, old_path_;
 };
@@ -1154,16 +1190,7 @@ TEST_F(ChangeRunner, ABundlesCancelTakesOutTheVoterItsStoppedJoinAdded) {
     if (c.voting) voters.insert(id);
     std::vector<std::string> sent;
     auto o = opts("bundle-cancel", "10.77.0.16");
-    o.Keeper = [&](const base::Context&, const std::string& host, const std::string& cmd) -> base::Result<std::string> {
-      if (cmd == "get /keeper/config") {
-        std::string config;
-        for (int64_t v : voters) config += fmt::format("server.{}=10.77.0.{}:9234;participant;1\n", v, 10 + v);
-        return config;
-      }
-      if (cmd.starts_with("reconfig")) sent.push_back(host + " " + cmd);
-      if (cmd == fmt::format("reconfig remove \"{}\"", id)) voters.erase(id);
-      return std::string();
-    };
+    o.Keeper = quorumOf(voters, sent);
     f_.out.str("");
     install::Sys live{&f_.log, false};
     auto [res, st] = ClusterChange(ctx_, root_, live, o);
@@ -1176,7 +1203,9 @@ TEST_F(ChangeRunner, ABundlesCancelTakesOutTheVoterItsStoppedJoinAdded) {
     if (c.running) {
       EXPECT_TRUE(std::any_of(res.Plan->Warnings.begin(), res.Plan->Warnings.end(), [&](const std::string& w) {
         return w.starts_with("the join with the bundle on n5 runs (since ") &&
-               w.ends_with(fmt::format("it takes Keeper {} out of the quorum itself once it finds its token gone", id));
+               w.ends_with(fmt::format("it takes Keeper {} out of the quorum itself once it finds its token gone; "
+                                       "should the join stop before that, this command run again takes it out",
+                                       id));
       })) << absl::StrJoin(res.Plan->Warnings, "\n");
     }
     if (takesOut) {
@@ -1195,6 +1224,99 @@ TEST_F(ChangeRunner, ABundlesCancelTakesOutTheVoterItsStoppedJoinAdded) {
     const auto after = changeMembershipOf(root_);
     EXPECT_TRUE(after.Joins.empty());
     EXPECT_FALSE(after.Change) << "the record outlived the run";
+  }
+}
+
+// A cancel beside a join that runs leaves the join its voter; the join then
+// stops before taking it out (killed after its Keeper joined, its record
+// replaced by the cancel's, or one of its own written after the cancel and
+// left). The cancel run again finds the voter through the cancelled
+// reservation's record and takes it out, so that the quorum ends as before
+// the join; a third run finds nothing left. A join that still runs keeps
+// its voter and the rerun says so.
+TEST_F(ChangeRunner, ACancelRunAgainTakesOutTheVoterAJoinBesideItLeft) {
+  const absl::Time now = absl::Now();
+  struct Case {
+    std::string name;
+    std::optional<absl::Time> renewed;  // the join's record after the cancel, last renewed then
+  } cases[] = {
+      {"the join's record replaced by the cancel's", std::nullopt},
+      {"a record of the join's own, stopped", now - absl::Minutes(10)},
+      {"a record of the join's own, renewed a moment ago", now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = 0;
+    const auto joinRecord = [&](absl::Time renewed) {
+      return cluster::ChangeRecord{.Action = "join", .Target = "n5", .Addr = "10.77.0.16", .By = "n5",
+                                   .Started = now - absl::Minutes(10), .Renewed = renewed};
+    };
+    editStored(root_, [&](cluster::Membership& m) {
+      m = changeMembership();
+      auto made = m.NewJoin("n1", "10.77.0.16", 2, now);
+      ASSERT_TRUE(made) << made.error().message();
+      id = made->second.KeeperID;
+      m.Change = joinRecord(now);
+    });
+    ASSERT_NE(id, 0);
+    std::set<int64_t> voters = {1, 2, 3, id};
+    std::vector<std::string> sent;
+    auto o = opts("bundle-cancel", "10.77.0.16");
+    o.Keeper = quorumOf(voters, sent);
+    install::Sys live{&f_.log, false};
+    const auto run = [&] {
+      f_.out.str("");
+      return ClusterChange(ctx_, root_, live, o);
+    };
+    auto [first, fst] = run();
+    ASSERT_TRUE(fst) << fst.error().message() << "\n" << f_.out.str();
+    EXPECT_TRUE(sent.empty()) << "the cancel beside a running join took its voter: " << absl::StrJoin(sent, "\n");
+    const auto cancelled = changeMembershipOf(root_);
+    ASSERT_TRUE(cancelled.Joins.empty());
+    ASSERT_FALSE(cancelled.Cancelled.empty());
+    EXPECT_EQ(cancelled.Cancelled.back().Addr, "10.77.0.16");
+    EXPECT_EQ(cancelled.Cancelled.back().KeeperID, id);
+    if (c.renewed) editStored(root_, [&](cluster::Membership& m) { m.Change = joinRecord(*c.renewed); });
+
+    auto [again, ast] = run();
+    if (c.renewed && *c.renewed == now) {
+      ASSERT_FALSE(ast);
+      EXPECT_EQ(ast.error().message(),
+                fmt::format("no bundle for 10.77.0.16 is waiting to be used, and none is: it was cancelled, and the "
+                            "join with it on n5 runs (since {}), its Keeper {} voting; the join takes it out itself "
+                            "once it finds its token gone, and this command run again does if the join stops first",
+                            absl::FormatTime("%Y-%m-%d %H:%M UTC", now - absl::Minutes(10), absl::UTCTimeZone()), id));
+      EXPECT_TRUE(sent.empty()) << absl::StrJoin(sent, "\n");
+      EXPECT_EQ(voters.count(id), 1u);
+      std::cout << fmt::format("[ CHECK ] {}: run again the cancel leaves Keeper {} to the join, saying so", c.name, id)
+                << std::endl;
+      continue;
+    }
+    ASSERT_TRUE(ast) << ast.error().message() << "\n" << f_.out.str();
+    ASSERT_TRUE(again.Plan);
+    EXPECT_EQ(again.Plan->Keeper, id);
+    ASSERT_EQ(again.Plan->Steps.size(), 2u) << absl::StrJoin(again.Plan->Steps, "\n");
+    EXPECT_TRUE(again.Plan->Steps[0].starts_with(fmt::format("Take Keeper {} out of the quorum (reconfig remove {}): "
+                                                             "a join with the cancelled bundle for 10.77.0.16",
+                                                             id, id)))
+        << again.Plan->Steps[0];
+    EXPECT_EQ(sent, std::vector<std::string>{fmt::format("10.77.0.11 reconfig remove \"{}\"", id)});
+    EXPECT_EQ(voters, (std::set<int64_t>{1, 2, 3}));
+    EXPECT_NE(f_.out.str().find(fmt::format("==> [1/2] Take Keeper {} out of the quorum\n", id)), std::string::npos)
+        << f_.out.str();
+    EXPECT_NE(f_.out.str().find("==> [2/2] Recorded\n"), std::string::npos) << f_.out.str();
+    EXPECT_FALSE(changeMembershipOf(root_).Change) << "the record outlived the run";
+
+    // Nothing is left: the bundle is not waiting, as after any cancel.
+    sent.clear();
+    auto [third, tst] = run();
+    ASSERT_FALSE(tst);
+    EXPECT_EQ(tst.error().message(), "no bundle for 10.77.0.16 is waiting to be used, and none is");
+    EXPECT_TRUE(sent.empty()) << absl::StrJoin(sent, "\n");
+    std::cout << fmt::format("[ CHECK ] {}: the cancel left Keeper {} to the join; run again it took it out (Keepers "
+                             "{} voting); a third run: {}",
+                             c.name, id, absl::StrJoin(voters, ""), tst.error().message())
+              << std::endl;
   }
 }
 
@@ -1283,18 +1405,7 @@ TEST_F(ChangeRunner, ASecondChangeBesideARunningOneRefusesNamingItAndChangesNoth
       << s1.error().message();
 
   // On n3's host, sharing the store: the record.
-  const std::string other = f_.dir.path() + "/host-n3";
-  {
-    hostpaths::Paths p{other};
-    std::filesystem::create_directories(p.Etc());
-    std::filesystem::create_directories(std::filesystem::path(p.EngineData()).parent_path());
-    std::filesystem::create_directory_symlink(hostpaths::Paths{root_}.EngineData(), p.EngineData());
-    install::testing::Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
-    cluster::Local l;
-    static_cast<cluster::Membership&>(l) = changeMembership();
-    l.This = "n3";
-    install::testing::Write(p.ClusterFile(), *l.Encode());
-  }
+  const std::string other = hostSharingTheStore("n3");
   std::ostringstream thereOut;
   install::Log thereLog{&thereOut};
   install::Sys there{&thereLog, false};
@@ -1344,6 +1455,117 @@ TEST_F(ChangeRunner, ASecondChangeBesideARunningOneRefusesNamingItAndChangesNoth
   EXPECT_TRUE(std::any_of(r4.Plan->Warnings.begin(), r4.Plan->Warnings.end(), [](const std::string& w) {
     return w.rfind("passed with --force: `orvanel cluster drain n4`", 0) == 0;
   }));
+}
+
+// `remove w1` (the witness, Keeper 3) on n1 and `remove n3` (Keeper 2) on
+// n2's host, started together: both planned from one version of the
+// membership, each alone leaving two Keepers, both one. The first to write
+// its record goes on to its end; the other refuses at that write, before its
+// first step, and changes nothing: its node stays in the membership and in
+// service, its Keeper in the quorum, and it is not audited. Each order in
+// turn.
+TEST_F(ChangeRunner, ARemovalAndAWitnessRemovalAtOnceOneGoesOnAndTheOtherRefuses) {
+  const std::string n2host = hostSharingTheStore("n2");
+  replicasRow("('orvanel', 'events', '/clickhouse/tables/2/orvanel/events', {'n3': 1, 'n4': 1}, 0, 0, 0, 2, 2, '')");
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE standin_test.zookeeper (path String, name String, value String) "
+                                  "ENGINE = Memory"));
+  // ends: the run goes to its end here when it is the first. n3's removal
+  // stops at its twins' sync, since the stand-in's events table is not
+  // replicated: by then it has drained n3, which the other must not undo.
+  struct removal {
+    std::string node, root;
+    int64_t keeper;
+    bool ends;
+  };
+  const removal w1{"w1", root_, 3, true}, n3{"n3", n2host, 2, false};
+  for (const auto& [first, second] : {std::pair{w1, n3}, std::pair{n3, w1}}) {
+    SCOPED_TRACE("remove " + first.node + " first");
+    editStored(root_, [](cluster::Membership& m) { m = changeMembership(); });
+    for (const std::string& r : {root_, n2host}) (void)std::filesystem::remove(hostpaths::Paths{r}.AuditFile());
+    std::mutex mu;
+    std::condition_variable cv;
+    int planned = 0;
+    std::string go;  // the removal let past its plan
+    std::set<int64_t> voters = {1, 2, 3};
+    std::vector<std::string> sent;
+    const auto quorum = quorumOf(voters, sent);
+    struct out {
+      std::ostringstream text;
+      install::Log log{&text};
+      install::Sys sys{&log, false};
+      std::pair<ClusterChangeResult, base::Status> res;
+    } a, b;
+    const auto start = [&](const removal& r, out& o) {
+      auto opt = opts("remove", r.node);
+      opt.Force = true;  // an even count of Keepers left is only a warning then
+      opt.Keeper = [&](const base::Context& c, const std::string& host, const std::string& cmd) {
+        std::lock_guard lock(mu);
+        return quorum(c, host, cmd);
+      };
+      opt.Planned = [&, name = r.node](const cluster::Plan&) {
+        std::unique_lock lock(mu);
+        ++planned;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go == name; });
+      };
+      return std::thread([&o, &r, opt, this] { o.res = ClusterChange(ctx_, r.root, o.sys, opt); });
+    };
+    std::thread ta = start(first, a), tb = start(second, b);
+    const auto let = [&](const std::string& name) {
+      std::lock_guard lock(mu);
+      go = name;
+      cv.notify_all();
+    };
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return planned == 2; }));
+    }
+    let(first.node);
+    ta.join();
+    let(second.node);
+    tb.join();
+    if (first.ends) {
+      ASSERT_TRUE(a.res.second) << a.res.second.error().message() << "\n" << a.text.str();
+    } else {
+      EXPECT_NE(a.text.str().find("==> [1/"), std::string::npos) << a.text.str();
+    }
+    ASSERT_FALSE(b.res.second) << b.text.str();
+    EXPECT_TRUE(base::Is(b.res.second.error(), kErrChangeRefused)) << b.res.second.error().message();
+    EXPECT_EQ(b.res.second.error().message().rfind("refused: the membership changed since this run's plan was made",
+                                                   0),
+              0u)
+        << b.res.second.error().message();
+    EXPECT_EQ(b.text.str().find("==> [1/"), std::string::npos) << "the second began a step:\n" << b.text.str();
+    const auto m = changeMembershipOf(root_);
+    const cluster::Node* left = FindNode(m, second.node);
+    ASSERT_TRUE(left) << second.node << " left the membership";
+    EXPECT_FALSE(left->IsDrained()) << second.node << " was drained";
+    EXPECT_FALSE(m.Change) << "a record outlived the runs";
+    std::set<int64_t> want = {1, 2, 3};
+    if (first.ends) {
+      EXPECT_FALSE(FindNode(m, first.node)) << first.node << " is still in the membership";
+      want.erase(first.keeper);
+    }
+    EXPECT_EQ(voters, want) << absl::StrJoin(sent, "\n");
+    EXPECT_EQ(m.Keepers().size(), want.size());
+    // The refused one is not audited (the audit log is the store's folder,
+    // which n2's host reaches through a link that the audit does not follow).
+    const std::string audits = audit();
+    EXPECT_EQ(audits.find("\"target\":\"" + second.node + "\""), std::string::npos) << audits;
+    if (first.root == root_) {
+      EXPECT_NE(audits.find("\"target\":\"" + first.node + "\""), std::string::npos) << audits;
+    }
+    std::cout << fmt::format("[ CHECK ] remove {} and remove {} at once: the first {}; the second refused before its "
+                             "first step ({}); membership {}; Keepers {} voting",
+                             first.node, second.node, first.ends ? "went to its end" : "went on past its first step",
+                             firstLine(b.res.second.error().message()), [&] {
+                               std::vector<std::string> names;
+                               for (const auto& n : m.Nodes) names.push_back(n.Name + (n.IsDrained() ? " (drained)" : ""));
+                               return absl::StrJoin(names, ", ");
+                             }(),
+                             absl::StrJoin(voters, ""))
+              << std::endl;
+  }
 }
 
 // A join beside a removal, each way round. The join's membership writes

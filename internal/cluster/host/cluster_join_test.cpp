@@ -585,9 +585,24 @@ class JoinZK : public ::testing::Test {
     return false;
   }
 
+  // Keeper 2 out of the quorum, so that the join adds it again, and a
+  // stand-in started as the host's ClickHouse, with its client.
+  void keeper2OutAndAStandin() {
+    (void)zk->Cli(1, {"reconfig", "-remove", "2"});
+    ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+    std::filesystem::create_directories(dir.path() + "/ch");
+    standin = std::make_unique<chstandin::testing::Standin>(dir.path() + "/ch", std::vector<std::string>{"orvanel:pw"});
+    ASSERT_TRUE(standin->Start()) << fsutil::ReadFile(dir.path() + "/ch/standin.log").value_or("");
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
+    ASSERT_TRUE(c);
+    client = *c;
+  }
+
   static inline testutil::ZooKeeperEnsemble* zk = nullptr;
   static inline bool ready = false;
   testutil::TempDir dir{"join-zk"};
+  std::unique_ptr<chstandin::testing::Standin> standin;
+  std::optional<ch::Client> client;
   std::ostringstream out;
   install::Log log{&out};
   install::Sys sys{&log, false};
@@ -689,13 +704,7 @@ namespace {
 // phase and takes the voter out again; the next join records the node,
 // rewrites the cluster file and removes the marker.
 TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
-  (void)zk->Cli(1, {"reconfig", "-remove", "2"});
-  ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
-  std::filesystem::create_directories(dir.path() + "/ch");
-  chstandin::testing::Standin standin(dir.path() + "/ch", {"orvanel:pw"});
-  ASSERT_TRUE(standin.Start()) << fsutil::ReadFile(dir.path() + "/ch/standin.log").value_or("");
-  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "");
-  ASSERT_TRUE(client);
+  ASSERT_NO_FATAL_FAILURE(keeper2OutAndAStandin());
   for (std::string sql :
        {std::string("CREATE DATABASE standin_test"),
         std::string("CREATE TABLE standin_test.replicas (database String, table String, is_readonly UInt8, "
@@ -731,7 +740,7 @@ TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
     auto in = install::New("1.9.0", {.Root = hostDir.path(), .Out = &out});
     in->rehearsal = false;
     in->sys.Rehearsal = false;
-    in->waits.clickhousePort = standin.port();
+    in->waits.clickhousePort = standin->port();
     in->state.CHPassword = "pw";
     ClusterJoinResult res;
     clusterJoin rec{.loc = loc, .token = made->first, .now = [] { return absl::Now(); }, .res = &res,
@@ -774,20 +783,14 @@ TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
   EXPECT_EQ(fsutil::ReadFile(p.ClusterFile()).value_or(""), *joined.Encode() + "\n");
   EXPECT_TRUE(waitVoters("123"));
   (void)store->Close();
-  standin.Stop();
+  standin->Stop();
 }
 
 // A join's record written ten minutes ago by its clock and renewed since:
 // the changes beside it (run on n1) read it as a join still under way while
 // the join holds its renewer, and its renewals end with it.
 TEST_F(JoinZK, TheJoinsRecordIsRenewedWhileTheJoinRuns) {
-  (void)zk->Cli(1, {"reconfig", "-remove", "2"});
-  ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
-  std::filesystem::create_directories(dir.path() + "/ch");
-  chstandin::testing::Standin standin(dir.path() + "/ch", {"orvanel:pw"});
-  ASSERT_TRUE(standin.Start()) << fsutil::ReadFile(dir.path() + "/ch/standin.log").value_or("");
-  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "");
-  ASSERT_TRUE(client);
+  ASSERT_NO_FATAL_FAILURE(keeper2OutAndAStandin());
   auto opened = state::OpenClickHouse(joinBg, *client, "orvanel_meta", std::chrono::milliseconds(0));
   ASSERT_TRUE(opened) << opened.error().message();
   std::unique_ptr<state::ClickHouse> store = std::move(*opened);
@@ -839,7 +842,7 @@ TEST_F(JoinZK, TheJoinsRecordIsRenewedWhileTheJoinRuns) {
   EXPECT_TRUE(dropped) << e.message();
   EXPECT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
   (void)store->Close();
-  standin.Stop();
+  standin->Stop();
 }
 
 }  // namespace

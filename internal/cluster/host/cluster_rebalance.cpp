@@ -325,9 +325,11 @@ base::Status moveHost(const base::Context& ctx, install::Log& log, state::Store&
   if (auto d = from.Exec(rebWithin(ctx, kRebalanceCopyLimit), rebalanceDeleteSQL(m.Host, e.Bound)); !d) {
     return base::Wrap(std::move(d).error(), "deleting from the old shard (the copy stands)");
   }
+  // Said before the entry goes, so that a run stopped at the line leaves
+  // the entry of a host moved all but its clearing, as a kill there does.
+  log.Infof("{}: deleted from shard {}", m.Host, m.From);
   if (auto w = setJournal(st, m.Host, std::nullopt); !w) return base::Wrap(std::move(w).error(), "the journal");
   m.Moved = true;
-  log.Infof("{}: deleted from shard {}", m.Host, m.From);
   return base::kOk;
 }
 
