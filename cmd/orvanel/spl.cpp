@@ -609,7 +609,10 @@ std::string printTable(const std::vector<std::string>& columns, const std::vecto
           flat += ch;
         }
       }
-      if (flat.size() > 80) flat = flat.substr(0, 77) + "...";
+      if (flat.size() > 80) {
+        flat.resize(77);
+        flat += "...";
+      }
       width[i] = std::max(width[i], flat.size());
       line.push_back(std::move(flat));
     }

@@ -93,7 +93,10 @@ std::string YAMLError::Error() const {
 namespace internal {
 std::string Cut40(std::string_view s) {
   if (s.size() <= 40) return std::string(s);
-  return std::string(s.substr(0, 40)) + "...";
+  std::string cut;
+  cut.reserve(43);
+  cut.append(s.substr(0, 40)).append("...");
+  return cut;
 }
 }  // namespace internal
 
