@@ -84,9 +84,8 @@ LINKS_KNOWN = {
     "orvanel_cluster_api": "the cluster report reads a table's replication state, the shards and the TLS files "
                            "through the cluster's host room, the backup status through the backup room and the "
                            "upgrade order through the upgrade, which all sit on the installer",
-    "orvanel_health_api": "the status report is the doctor's sweep, the firewall and vulnerability rows are the "
-                          "doctor's checks and the backups' answer reads the backup room, which sit on the installer",
-    "orvanel_routes": "it links every area's routes, the cluster's and the health area's among them",
+    "orvanel_routes": "it links every area's routes, among them the cluster's, the only routes left "
+                      "that link the installer",
 }
 # Test support: inline helpers for the tests that include them, which link
 # what the helpers name.

@@ -901,7 +901,7 @@ base::Status serveCmd(const Args& args) {
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   areas.Health->DataDir = data_dir;
   areas.Health->Started = absl::Now();
-  areas.Health->Rows.push_back(health::api::FirewallRows(
+  areas.Health->Rows.push_back(routes::host::FirewallRows(
       fw, s.state, *addr, tls_on, [&inputs_area] { return inputs_area.get(); },
       [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); }));
   areas.Health->Rows.push_back(health::api::VectorRows([&inputs_area] { return inputs_area.get(); }));
@@ -1024,7 +1024,7 @@ base::Status serveCmd(const Args& args) {
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
   loops.Start("listener firewall", [fw](const base::Context& c) { fw->Run(c); });
   loops.Start("backup checks",
-              [log, install_root](const base::Context& c) { health::api::RunBackupChecks(c, install_root, log); });
+              [log, install_root](const base::Context& c) { routes::host::RunBackupChecks(c, install_root, log); });
   loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",

@@ -6,6 +6,7 @@
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
 #include "internal/health/api/api.h"
+#include "internal/routes/host/host.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
@@ -32,6 +33,7 @@ struct ReportEngine : testing::Engine {
     areas.Saved->Saved = saved;
     areas.Dashboards = boards;
     areas.Health->Root = dir + "/root";
+    host::Fill(areas);  // the doctor's sweep, as the serve command hands it in
     Serve(std::move(areas));
   }
   void Agents(int n) {

@@ -5,6 +5,7 @@
 
 #include "internal/deploy/api/testing_test.h"
 #include "internal/health/api/api.h"
+#include "internal/routes/host/host.h"
 
 namespace orvanel::deploy::api {
 namespace {
@@ -22,7 +23,11 @@ std::string ClassCheckin(const std::string& host, bool failing_input) {
 }
 
 struct ClassFleet : Engine {
-  ClassFleet() : Engine(nullptr, [this](routes::Areas& a) { a.Health->Root = dir + "/root"; }) {}
+  ClassFleet()
+      : Engine(nullptr, [this](routes::Areas& a) {
+          a.Health->Root = dir + "/root";
+          routes::host::Fill(a);  // the doctor's sweep, as the serve command hands it in
+        }) {}
   std::map<std::string, std::string> Classes() {
     auto r = Do("GET", "/api/agent-fleet?limit=500");
     if (r.status != 200) throw std::runtime_error(r.body);

@@ -4,28 +4,27 @@
 // cluster and firewall notes of their areas). Beside them the Health page's
 // answers: the host status report with the engine's own rows, the host's
 // backups, and a service's restart and journal through the root helper.
+// The report's sweep, the backups' answer and the vulnerability rows are the
+// doctor's and the backup room's, which sit on the installer: the serve
+// command hands them in (internal/routes/host), so this library links neither.
 //
 //   health::api::Register(srv.router(), {.Version = "1.9.0", .Ping = ping});
-//   std::jthread loop([&](std::stop_token) { health::api::RunBackupChecks(ctx, root, log); });
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/doctor/report.h"
+#include "internal/ch/client.h"
 #include "internal/health/report.h"
 #include "internal/json/json.h"
 #include "internal/limits/limiter.h"
 #include "internal/server/handler.h"
 
-namespace orvanel::firewall {
-class Guard;
-}
 namespace orvanel::guard {
 class Guard;
 }
@@ -38,9 +37,6 @@ class Store;
 namespace orvanel::limits {
 class Limiter;
 }
-namespace orvanel::logx {
-class Logger;
-}
 namespace orvanel::server {
 class Auditor;
 }
@@ -49,6 +45,11 @@ namespace orvanel::health::api {
 
 // One of the engine's own report rows; each gives its rows, or none.
 using EngineRows = std::function<std::vector<health::Check>(const base::Context&)>;
+
+struct Deps;
+// The status report's JSON: the host's sweep over the report's sources in
+// d with d's engine rows added.
+using StatusSweep = std::function<json::Value(const base::Context& ctx, const Deps& d)>;
 
 struct Deps {
   std::string Version;
@@ -74,6 +75,14 @@ struct Deps {
   std::shared_ptr<limits::Limiter> Limiter;
   std::shared_ptr<guard::Guard> Guard;  // absent: the guard's defaults
   std::shared_ptr<const server::Auditor> Audit;
+
+  // What the host's rooms answer (internal/routes/host fills them). The
+  // status sweep; unset: GET /api/health/report is not served.
+  StatusSweep Sweep;
+  // GET /api/backups's body over the install root; unset: not served.
+  std::function<json::Value(const std::string& root)> Backups;
+  // The vulnerability rows over the state store at a time; unset: none.
+  std::function<std::vector<health::Check>(std::shared_ptr<state::Store>, base::Time)> VulnChecks;
 };
 
 // GET /healthz, GET /api/health, GET /api/health/report, GET /api/backups,
@@ -86,20 +95,7 @@ limits::Status visibleSearches(const limits::Status& all, const server::principa
 // The guard's marks and readings; the defaults when there is no guard.
 json::Value healthGuard(const guard::Guard* g);
 
-// The listener firewall's rows over its guard and the state store; none
-// (an empty function) without either. proxies gives the trusted reverse
-// proxies (absent: none), without which a loopback listener's ui rules
-// refuse nobody.
-EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
-                        bool tls, std::function<const ingest::api::Area*()> inputs,
-                        std::function<std::vector<std::string>()> proxies = nullptr);
-
 // Whether Vector answers, from the inputs area; none without one.
 EngineRows VectorRows(std::function<const ingest::api::Area*()> inputs);
-
-// Tests the off-host backup target through the root helper three minutes
-// after start and every 12 hours from each firing, until ctx ends.
-void RunBackupChecks(const base::Context& ctx, const std::string& root, std::shared_ptr<logx::Logger> log,
-                     std::chrono::seconds first = std::chrono::seconds(180));
 
 }  // namespace orvanel::health::api

@@ -2,7 +2,6 @@
 
 #include <absl/time/clock.h>
 
-#include "internal/doctor/doctor.h"
 
 namespace orvanel::health::api {
 
@@ -40,10 +39,11 @@ void wireHealthReport(health::api::Deps& health, const server::Config& c, std::s
   if (!health.Limiter) health.Limiter = search.Limiter;
   if (!health.Guard) health.Guard = resources.Guard;
   if (!health.Audit) health.Audit = std::move(audit);
-  if (vulns && vulns->State) {
+  if (vulns && vulns->State && health.VulnChecks) {
     // First of the engine's rows, before those the serve command adds.
-    health.Rows.insert(health.Rows.begin(),
-                       [st = vulns->State](const base::Context&) { return doctor::VulnChecks(st, absl::Now()); });
+    health.Rows.insert(health.Rows.begin(), [st = vulns->State, checks = health.VulnChecks](const base::Context&) {
+      return checks(st, absl::Now());
+    });
   }
   // After the firewall's rows, which the serve command added.
   if (agents && agents->Registry) {

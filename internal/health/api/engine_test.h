@@ -6,6 +6,7 @@
 
 #include "internal/health/api/api.h"
 #include "internal/logx/logx.h"
+#include "internal/routes/host/host.h"
 #include "internal/routes/routes.h"
 #include "internal/server/testutil_test.h"
 
@@ -19,6 +20,7 @@ struct Engine {
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     routes::Areas areas;
     *areas.Health = std::move(d);
+    routes::host::Fill(areas);  // the host's answers, as the serve command hands them in
     srv = routes::New(std::move(cfg), std::move(areas));
     srv->SetGuardCheck([](const server::guard&, const server::Handler& inner, server::ResponseWriter& w,
                           server::Request& r) { inner(w, r); });

@@ -3,6 +3,7 @@
 
 #include "internal/firewall/guard.h"
 #include "internal/health/api/api.h"
+#include "internal/routes/host/host.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
@@ -30,13 +31,13 @@ TEST(FirewallRowsTest, ATrustedProxyEndsTheLoopbackListenerWarning) {
   g->Load(base::Context::Background());
 
   std::vector<std::string> proxies;
-  EngineRows rows = FirewallRows(g, store, "127.0.0.1:8443", false, nullptr, [&] { return proxies; });
+  EngineRows rows = routes::host::FirewallRows(g, store, "127.0.0.1:8443", false, nullptr, [&] { return proxies; });
   ASSERT_TRUE(rows);
   auto before = rows(base::Context::Background());
   EXPECT_TRUE(HasListenerRow(before)) << "behind an untrusted proxy the ui rules refuse nobody";
   proxies = {"127.0.0.1/32"};
   EXPECT_FALSE(HasListenerRow(rows(base::Context::Background())));
-  EXPECT_FALSE(FirewallRows(nullptr, store, "127.0.0.1:8443", false, nullptr)) << "no guard: no rows";
+  EXPECT_FALSE(routes::host::FirewallRows(nullptr, store, "127.0.0.1:8443", false, nullptr)) << "no guard: no rows";
 }
 
 }  // namespace

@@ -1,27 +1,17 @@
-// The Health page's answers: the status report, the backups, and service
-// restart and logs through the root helper.
+// The Health page's answers: the status report and the backups as the
+// host's rooms give them, and service restart and logs through the root
+// helper.
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 
-#include <absl/time/time.h>
-
-#include "internal/backup/backup_index.h"
-#include "internal/backup/backup_keep.h"
-#include "internal/backup/backup_schedule.h"
-#include "internal/backup/run/backup_verify.h"
 #include "internal/base/number.h"
-#include "internal/doctor/backup_target_check.h"
-#include "internal/fsutil/fsutil.h"
-#include "internal/fsutil/jsonfile.h"
 #include "internal/guard/guard.h"
-#include "internal/guard/probe.h"
 #include "internal/guard/settings.h"
 #include "internal/health/api/api.h"
 #include "internal/health/api/internal_host.h"
 #include "internal/helper/client/client.h"
-#include "internal/logx/logx.h"
 #include "internal/server/reply.h"
 
 namespace orvanel::health::api {
@@ -32,47 +22,18 @@ using server::ResponseWriter;
 
 constexpr auto kRestartLimit = std::chrono::seconds(90);
 constexpr auto kLogsLimit = std::chrono::seconds(20);
-constexpr auto kCheckLimit = std::chrono::seconds(190);
-constexpr auto kCheckEvery = std::chrono::hours(12);
 constexpr int kDefaultLines = 200;
 
 std::string rootOf(const Deps& d) { return d.Root.empty() ? "/" : d.Root; }
-
-doctor::StatusReport sweep(const Deps& d, const base::Context& ctx) {
-  install::Log discard;
-  install::Sys sys(&discard, false);
-  std::string root = rootOf(d);
-  doctor::StatusOptions o{.Paths = hostpaths::Paths{root},
-                           .Sys = &sys,
-                           .Client = d.Client ? &*d.Client : nullptr,
-                           .DB = d.Database,
-                           .DataDir = d.DataDir,
-                           .Version = d.Version,
-                           .Started = d.Started,
-                           .IngestRates = d.IngestRates};
-  doctor::StatusReport r = doctor::Status(ctx, o);
-  for (const auto& rows : d.Rows) {
-    if (!rows) continue;
-    for (auto& row : rows(ctx)) r.addRow(std::move(row));
-  }
-  return r;
-}
-
-// RFC 3339 to the second in the local zone, "Z" for UTC as Go writes it.
-std::string localStamp(base::Time t) {
-  absl::TimeZone tz = absl::LocalTimeZone();
-  if (tz.At(t).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, tz);
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, tz);
-}
 
 }  // namespace
 
 // Callers that arrive while a sweep runs share it; nothing outlives it. The
 // first caller runs it under the sweep's own context, so that one caller
 // leaving does not cut the others' answer short.
-doctor::StatusReport hostState::report(const Deps& d) {
-  std::promise<doctor::StatusReport> mine;
-  std::shared_future<doctor::StatusReport> f;
+json::Value hostState::report(const Deps& d) {
+  std::promise<json::Value> mine;
+  std::shared_future<json::Value> f;
   {
     std::lock_guard lock(mu_);
     if (running_.valid()) {
@@ -82,7 +43,7 @@ doctor::StatusReport hostState::report(const Deps& d) {
     }
   }
   if (f.valid()) return f.get();
-  doctor::StatusReport r = sweep(d, base::Context::Background());
+  json::Value r = d.Sweep(base::Context::Background(), d);
   {
     std::lock_guard lock(mu_);
     running_ = {};
@@ -153,59 +114,14 @@ json::Value healthGuard(const guard::Guard* g) {
 }
 
 void handleStatus(const Deps& d, hostState& h, ResponseWriter& w, Request& r) {
-  doctor::StatusReport rep = h.report(d);
-  rep.Searches = visibleSearches(d.Limiter ? d.Limiter->Status() : limits::Status{}, server::principalFrom(r));
-  json::Value v = json::ToValue(rep);
+  json::Value v = h.report(d);
+  v.Set("searches",
+        json::ToValue(visibleSearches(d.Limiter ? d.Limiter->Status() : limits::Status{}, server::principalFrom(r))));
   v.Set("guard", healthGuard(d.Guard.get()));
   server::writeJSON(w, 200, std::move(v));
 }
 
-void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
-  std::string root = rootOf(d);
-  hostpaths::Paths paths{root};
-  backup::BackupIndex index;
-  json::Value v;
-  std::string error;
-  bool indexed = false;
-  if (auto st = backup::ReadBackupIndex(root, &index); st) {
-    indexed = true;
-  } else if (!base::Is(st.error(), fsutil::kErrNotExist)) {
-    error = st.error().message();
-    index = {};
-  }
-  v = json::ToValue(index);
-  if (!v.Find("backups") || v.Find("backups")->is_null()) v.Set("backups", json::Value::NewArray());
-  v.Set("indexed", indexed);
-  backup::BackupStatus status;
-  if (backup::ReadBackupStatus(root, &status)) v.Set("status", json::ToValue(status));
-  if (!error.empty()) v.Set("error", error);
-  v.Set("keep", backup::UnitBackupKeep(root));
-  if (std::string at = backup::UnitBackupSchedule(root); !at.empty()) {
-    auto [from, to] = backup::NextBackupWindow(at, absl::Now());
-    json::Value s = json::Value::NewObject();
-    s.Set("at", at);
-    s.Set("next_from", localStamp(from));
-    s.Set("next_to", localStamp(to));
-    s.Set("delay_minutes", 30);
-    v.Set("schedule", std::move(s));
-  }
-  doctor::BackupCheckRecord check;
-  if (fsutil::ReadJSON(paths.Data() + "/backup-check.json", &check)) {
-    // A test of an older target says nothing of the current one.
-    if (index.Location.empty() || check.Location == index.Location) v.Set("check", json::ToValue(check));
-  }
-  // A verification at another target says nothing of the copies at this one.
-  backup::BackupVerifications verified = backup::ReadBackupVerifications(root);
-  std::erase_if(verified.Target, [&](const auto& e) { return e.second.Location != index.Location; });
-  v.Set("verified", json::ToValue(verified));
-  if (auto fs = guard::statFS(paths.Data())) {
-    json::Value local = json::Value::NewObject();
-    local.Set("free", fs->avail);
-    local.Set("total", fs->total);
-    v.Set("local", std::move(local));
-  }
-  server::writeJSON(w, 200, std::move(v));
-}
+void handleBackups(const Deps& d, ResponseWriter& w, Request&) { server::writeJSON(w, 200, d.Backups(rootOf(d))); }
 
 // The name, when it is one of the product's services; else the 404 is sent.
 std::optional<std::string> serviceName(ResponseWriter& w, const Request& r) {
@@ -251,45 +167,18 @@ void handleServiceLogs(const Deps& d, ResponseWriter& w, Request& r) {
 
 void registerHost(server::Router& router, std::shared_ptr<const Deps> d) {
   auto h = std::make_shared<hostState>();
-  router.Add("GET /api/health/report", {.any = {"health.read"}},
-             [d, h](ResponseWriter& w, Request& r) { handleStatus(*d, *h, w, r); });
-  router.Add("GET /api/backups", {.any = {"health.read"}},
-             [d](ResponseWriter& w, Request& r) { handleBackups(*d, w, r); });
+  if (d->Sweep) {
+    router.Add("GET /api/health/report", {.any = {"health.read"}},
+               [d, h](ResponseWriter& w, Request& r) { handleStatus(*d, *h, w, r); });
+  }
+  if (d->Backups) {
+    router.Add("GET /api/backups", {.any = {"health.read"}},
+               [d](ResponseWriter& w, Request& r) { handleBackups(*d, w, r); });
+  }
   router.Add("POST /api/services/{name}/restart", {.any = {"services.control"}},
              [d](ResponseWriter& w, Request& r) { handleServiceRestart(*d, w, r); });
   router.Add("GET /api/services/{name}/logs", {.any = {"services.control"}},
              [d](ResponseWriter& w, Request& r) { handleServiceLogs(*d, w, r); });
-}
-
-void RunBackupChecks(const base::Context& ctx, const std::string& root, std::shared_ptr<logx::Logger> log,
-                     std::chrono::seconds first) {
-  auto next = std::chrono::steady_clock::now() + first;
-  for (;;) {
-    if (!ctx.SleepFor(std::chrono::duration_cast<base::Clock::duration>(next - std::chrono::steady_clock::now()))) {
-      return;
-    }
-    // Counted from each firing, not from the end of the check.
-    next += kCheckEvery;
-    backup::BackupIndex index;
-    if (!backup::ReadBackupIndex(root, &index)) continue;
-    if (index.Target != "path" && index.Target != "s3" && index.Target != "sftp") continue;
-    helper::HelperClient helper{helper::HelperSocket(root)};
-    auto res = helper.Do(ctx.WithTimeout(kCheckLimit), {.Action = "backup-check"});
-    if (!res) {
-      if (base::Is(res.error(), helper::kErrHelperNotRunning)) continue;
-      if (log) log->Warn("backups: the target's check through the helper did not run", {{"err", res.error().message()}});
-      continue;
-    }
-    if (!res->OK) {
-      if (log) log->Warn("backups: the target's check through the helper did not run", {{"err", res->Error}});
-      continue;
-    }
-    doctor::BackupCheckRecord check;
-    if (!json::Unmarshal(res->Output, &check)) continue;
-    if (!check.OK && log) {
-      log->Warn("backups: the nightly backup cannot use the target", {{"target", check.Location}, {"err", check.Error}});
-    }
-  }
 }
 
 }  // namespace orvanel::health::api

@@ -13,7 +13,9 @@
 #include "internal/health/api/engine_test.h"
 #include "internal/helper/helperd.h"
 #include "internal/helper/client/client.h"
+#include "internal/hostpaths/paths.h"
 #include "internal/logx/logx.h"
+#include "internal/routes/host/host.h"
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
@@ -208,7 +210,7 @@ TEST_F(Services, TheBackupCheckLoop) {
   auto log = logx::New(sink, "text");
   auto once = [&] {
     // The first firing at once; the next is 12 hours away, past the context.
-    RunBackupChecks(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), root, log,
+    routes::host::RunBackupChecks(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), root, log,
                     std::chrono::seconds(0));
   };
   // No index, then a local-only index: the helper is never asked.

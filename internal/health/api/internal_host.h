@@ -12,11 +12,11 @@ namespace orvanel::health::api {
 // The status sweep in flight, shared by the callers that arrive during it.
 class hostState {
  public:
-  doctor::StatusReport report(const Deps& d);
+  json::Value report(const Deps& d);
 
  private:
   std::mutex mu_;
-  std::shared_future<doctor::StatusReport> running_;  // guarded by mu_; invalid: none
+  std::shared_future<json::Value> running_;  // guarded by mu_; invalid: none
 };
 
 void registerHost(server::Router& router, std::shared_ptr<const Deps> d);

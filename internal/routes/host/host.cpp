@@ -35,6 +35,7 @@ void Fill(Areas& areas) {
   if (!areas.Backups->ReadTarget) areas.Backups->ReadTarget = readBackupTarget;
   if (!areas.Storage->Report) areas.Storage->Report = storage::ReportJSON;
   if (!areas.Storage->ColdTiers) areas.Storage->ColdTiers = coldTiers;
+  FillHealth(*areas.Health);
 }
 
 }  // namespace orvanel::routes::host

@@ -1,14 +1,16 @@
+// The listener firewall's rows of the status report: the firewall area's
+// facts, judged by the doctor's checks.
 #include <absl/time/clock.h>
 
 #include "internal/doctor/firewall_check.h"
 #include "internal/firewall/api/health.h"
-#include "internal/health/api/api.h"
+#include "internal/routes/host/host.h"
 
-namespace orvanel::health::api {
+namespace orvanel::routes::host {
 
-EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
-                        bool tls, std::function<const ingest::api::Area*()> inputs,
-                        std::function<std::vector<std::string>()> proxies) {
+health::api::EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store,
+                                     std::string listen, bool tls, std::function<const ingest::api::Area*()> inputs,
+                                     std::function<std::vector<std::string>()> proxies) {
   if (!g || !store) return nullptr;
   return [g, store, listen, tls, inputs, proxies](const base::Context&) {
     base::Time now = absl::Now();
@@ -37,4 +39,4 @@ EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<stat
   };
 }
 
-}  // namespace orvanel::health::api
+}  // namespace orvanel::routes::host
