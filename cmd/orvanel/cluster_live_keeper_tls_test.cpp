@@ -92,22 +92,9 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
   for (const auto& n : nodes) {
     ASSERT_TRUE(n->start()) << n->name << ": " << fsutil::ReadFile((n->ch->dir() / "standin.log").string()).value_or("");
   }
-  ASSERT_TRUE(n1.client().Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
-  ASSERT_TRUE(n1.client().Exec(liveBg(), schema::TableStatement("orvanel", "events", false)));
-  {
-    auto store = state::OpenClickHouse(liveBg(), n1.client(), "orvanel_meta", std::chrono::milliseconds(0));
-    ASSERT_TRUE(store) << store.error().message();
-    (void)(*store)->Close();
-  }
-  std::vector<std::string> addrs;
-  for (const auto& n : nodes) addrs.push_back(n->addr);
-  auto server = ca->ca.issue({"localhost"}, addrs, {localca::ExtKeyUsage::kServerAuth}, absl::Now() - absl::Hours(1));
-  ASSERT_TRUE(server) << server.error().message();
   std::vector<std::unique_ptr<nodeFront>> fronts;
-  for (const auto& n : nodes) {
-    fronts.push_back(std::make_unique<nodeFront>(*n, ca->certPEM, server->certPEM + server->keyPEM));
-    ASSERT_TRUE(fronts.back()->start()) << fronts.back()->error;
-  }
+  liveTLSSetUp(n1, nodes, *ca, &fronts);
+  if (HasFatalFailure()) return;
   // A log's lines less the repeats of one wait's query, its last 6000 characters.
   auto tail = [](const std::string& s) {
     std::string kept;
