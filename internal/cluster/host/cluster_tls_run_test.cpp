@@ -203,13 +203,13 @@ TEST(TLSRun, AnEditBecomesTheRunsCopyAndARehearsalTriesOnce) {
 // writes beside a step.
 class tlsRacedStore : public state::Forwarding {
  public:
-  tlsRacedStore(std::shared_ptr<state::Store> inner, std::function<void(cluster::Membership&)> other)
-      : Forwarding(std::move(inner)), other_(std::move(other)) {}
+  tlsRacedStore(std::shared_ptr<state::Store> inner, std::function<void(cluster::Membership&)> other, int at = 1)
+      : Forwarding(std::move(inner)), other_(std::move(other)), at_(at) {}
   int writes = 0;
   std::string theirs;  // what the other writer wrote
   base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
     if (name == kMembershipDoc && expected != state::kAnyVersion) {
-      if (++writes == 1) {
+      if (++writes == at_) {
         auto cur = inner_->Read(name);
         EXPECT_TRUE(cur);
         auto m = cluster::Parse(cur->data);
@@ -224,6 +224,7 @@ class tlsRacedStore : public state::Forwarding {
 
  private:
   std::function<void(cluster::Membership&)> other_;
+  int at_;
 };
 
 // A phase's write during a step meets another writer's change: one that
@@ -308,6 +309,41 @@ TEST(TLSRun, AWriteMeetingAnotherWritersChangeGoesOverItOnlyWhenTheStepsPartsSta
       EXPECT_TRUE(again) << again.error().message();
     }
     f.run.st = std::make_unique<state::Forwarding>(files);
+  }
+}
+
+// A step's clean-up meets its record taken over by another host (this run
+// was taken for gone): the other's record stays; its own goes.
+TEST(TLSRun, TheCleanUpClearsOnlyItsOwnRecord) {
+  for (bool takenOver : {false, true}) {
+    SCOPED_TRACE(takenOver ? "taken over" : "its own");
+    TLSRunFixture f;
+    install::Sys rehearsal{&f.log, true};
+    f.run.sys = &rehearsal;
+    f.run.change.sys = &rehearsal;
+    std::shared_ptr<state::Store> files(std::move(f.run.st));
+    const absl::Time theirs = absl::Now() + absl::Seconds(7);
+    // The step's record is the first write, its clean-up the second.
+    tlsRacedStore raced(
+        files,
+        [&](cluster::Membership& m) {
+          if (takenOver) m.TLS->Step = cluster::TLSStep{.Name = "certs", .By = "n2", .Started = theirs, .Renewed = theirs};
+        },
+        2);
+    f.run.change.st = &raced;
+    f.run.st = std::make_unique<state::Forwarding>(files);
+    // Read from the real store; the edits through the raced one.
+    ASSERT_TRUE(f.run.runStep(cluster::TLSPlan{.Step = "certs", .Enable = true}));
+    auto stored = cluster::Parse(files->Read(kMembershipDoc)->data);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(f.run.guarded);
+    if (!takenOver) {
+      EXPECT_FALSE(stored->TLS) << *stored->Encode();
+    } else {
+      ASSERT_TRUE(stored->TLS && stored->TLS->Step) << *stored->Encode();
+      EXPECT_EQ(stored->TLS->Step->By, "n2");
+      EXPECT_EQ(absl::Time(stored->TLS->Step->Started), theirs);
+    }
   }
 }
 
