@@ -15,7 +15,9 @@
 // then restarts n3's Keeper with a quorum certificate of another CA during
 // the keeper step, which must end at the Keeper level or the one before,
 // the same on all nodes, nothing lost, and moves the ensemble up and back
-// once more. What it
+// once more; then SIGKILLs the keeper step and its way back at their own
+// lines and runs the same command again until done (=kills runs only the
+// way up and these). What it
 // checked goes to standard output and to the file
 // ORVANEL_TLS_SCHEDULE_REPORT names.
 #include <signal.h>
@@ -73,7 +75,8 @@ class KeeperTLSLive : public ClusterLiveFixture<KeeperTLSLive> {
 TEST(KeeperTLSLiveLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("KeeperTLSLive.*"); }
 
 TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
-  const bool full = testutil::Env("ORVANEL_KEEPER_TLS_SCHEDULE") == "full";
+  const std::string form = testutil::Env("ORVANEL_KEEPER_TLS_SCHEDULE");
+  const bool full = form == "full", kills = full || form == "kills";
   if (!proc::LookPath("openssl")) GTEST_SKIP() << "no openssl here: the Keepers' certificates are not read";
   if (!proc::LookPath("nsenter")) GTEST_SKIP() << "no nsenter here: the nodes' processes cannot enter their networks";
   const auto began = Clock::now();
@@ -92,22 +95,9 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
   for (const auto& n : nodes) {
     ASSERT_TRUE(n->start()) << n->name << ": " << fsutil::ReadFile((n->ch->dir() / "standin.log").string()).value_or("");
   }
-  ASSERT_TRUE(n1.client().Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
-  ASSERT_TRUE(n1.client().Exec(liveBg(), schema::TableStatement("orvanel", "events", false)));
-  {
-    auto store = state::OpenClickHouse(liveBg(), n1.client(), "orvanel_meta", std::chrono::milliseconds(0));
-    ASSERT_TRUE(store) << store.error().message();
-    (void)(*store)->Close();
-  }
-  std::vector<std::string> addrs;
-  for (const auto& n : nodes) addrs.push_back(n->addr);
-  auto server = ca->ca.issue({"localhost"}, addrs, {localca::ExtKeyUsage::kServerAuth}, absl::Now() - absl::Hours(1));
-  ASSERT_TRUE(server) << server.error().message();
   std::vector<std::unique_ptr<nodeFront>> fronts;
-  for (const auto& n : nodes) {
-    fronts.push_back(std::make_unique<nodeFront>(*n, ca->certPEM, server->certPEM + server->keyPEM));
-    ASSERT_TRUE(fronts.back()->start()) << fronts.back()->error;
-  }
+  liveTLSSetUp(n1, nodes, *ca, &fronts);
+  if (HasFatalFailure()) return;
   // A log's lines less the repeats of one wait's query, its last 6000 characters.
   auto tail = [](const std::string& s) {
     std::string kept;
@@ -174,7 +164,7 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
   };
   const auto setUp = Clock::now();
   say(fmt::format("three data nodes, each in a network of its own, up in {} s ({} form)", secondsSince(began),
-                  full ? "full" : "short"));
+                  full ? "full" : kills ? "kills" : "short"));
 
   std::vector<ch::Client> clients;
   for (const auto& n : nodes) clients.push_back(n->client());
@@ -293,6 +283,59 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
       if (!HasFailure()) level = step(false, "keeper-off", 1);
       if (!HasFailure()) keepersAt(1);
     }
+  }
+
+  // The keeper step and its way back SIGKILLed at their own lines, then the
+  // same command again until done: the ensemble ends at the level asked
+  // for, the same on every node, every Keeper's ports presenting what that
+  // level says, and no record left.
+  struct killAt {
+    std::string name;
+    bool enable;
+    std::string at;  // the printed line it waits for
+  };
+  const std::vector<killAt> killSchedule{
+      {"enable --step keeper, SIGKILL at the flip's line", true, "] the flip: "},
+      {"disable --step keeper-off, SIGKILL at the flip's line", false, "] the flip: "},
+      {"enable --step keeper, SIGKILL once the flip saw the quorum and a write", true,
+       "the quorum holds and writes go through"},
+      {"disable --step keeper-off, SIGKILL at its last phase's line", false, "[2/"},
+  };
+  for (const auto& k : killSchedule) {
+    if (!kills || HasFailure()) break;
+    SCOPED_TRACE(k.name);
+    const std::string name = k.enable ? "keeper" : "keeper-off";
+    const int64_t asked = k.enable ? 2 : 1;
+    // The schedule alternates; a level already at the one asked for goes
+    // the other way first.
+    if (level == asked) level = step(!k.enable, k.enable ? "keeper-off" : "keeper", k.enable ? 1 : 2);
+    if (HasFailure()) break;
+    const auto t0 = Clock::now();
+    std::string out;
+    pid_t pid = start(k.enable, name, &out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitOutput(out, k.at, pid, std::chrono::seconds(300))) << text(out) << everyLog();
+    ::kill(-pid, SIGKILL);
+    ASSERT_NE(waitExit(pid, std::chrono::seconds(60)), -1);
+    std::string log = text(out);
+    int reruns = 0, rc = -1;
+    do {
+      ASSERT_LT(reruns, 3) << "not done after three reruns: " << log << everyLog();
+      ++reruns;
+      pid = start(k.enable, name, &out);
+      rc = waitExit(pid, std::chrono::seconds(600));
+      log += "\n--- rerun " + std::to_string(reruns) + "\n" + text(out);
+    } while (rc != 0 && text(out).find("refused: the next step is ") == std::string::npos);
+    auto m = membership(n1);
+    ASSERT_TRUE(m);
+    const int64_t now = levelOfAll(*m);
+    EXPECT_EQ(now, asked) << "a rerun ends at the level asked for: " << levels(*m) << "\n" << log << everyLog();
+    EXPECT_FALSE(m->TLS && m->TLS->Step) << "no step record left behind: " << log;
+    if (HasFailure()) break;
+    keepersAt(now);
+    level = now;
+    check(fmt::format("{}: killed, {} rerun(s), level {} -> {} in {} s", k.name, reruns, asked == 2 ? 1 : 2, now,
+                      secondsSince(t0)));
   }
 
   // Every acknowledged write on every replica.

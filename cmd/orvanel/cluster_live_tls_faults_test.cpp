@@ -85,22 +85,9 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
   liveWrite(p1.EngineEnv(), fmt::format("ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}\n",
                                         n1.ch->port()));
   for (const auto& n : nodes) ASSERT_TRUE(n->ch->Start()) << n->name;
-  ASSERT_TRUE(n1.client().Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
-  ASSERT_TRUE(n1.client().Exec(liveBg(), schema::TableStatement("orvanel", "events", false)));
-  {
-    auto store = state::OpenClickHouse(liveBg(), n1.client(), "orvanel_meta", std::chrono::milliseconds(0));
-    ASSERT_TRUE(store) << store.error().message();
-    (void)(*store)->Close();
-  }
-  std::vector<std::string> addrs;
-  for (const auto& n : nodes) addrs.push_back(n->addr);
-  auto server = ca->ca.issue({"localhost"}, addrs, {localca::ExtKeyUsage::kServerAuth}, absl::Now() - absl::Hours(1));
-  ASSERT_TRUE(server) << server.error().message();
   std::vector<std::unique_ptr<nodeFront>> fronts;
-  for (const auto& n : nodes) {
-    fronts.push_back(std::make_unique<nodeFront>(*n, ca->certPEM, server->certPEM + server->keyPEM));
-    ASSERT_TRUE(fronts.back()->start()) << fronts.back()->error;
-  }
+  liveTLSSetUp(n1, nodes, *ca, &fronts);
+  if (HasFatalFailure()) return;
 
   std::ostringstream initOut;
   install::Log initLog{&initOut};

@@ -63,6 +63,29 @@ struct nodeFront {
   }
 };
 
+// What both TLS suites set up once their nodes' stand-ins run: the events
+// table and the state store's table on n1, one server pair of ca for every
+// node's address, and each node's front serving it. A failure is fatal in
+// the caller (HasFatalFailure).
+inline void liveTLSSetUp(const LiveNode& n1, const std::vector<std::unique_ptr<LiveNode>>& nodes,
+                         const localca::NewCA& ca, std::vector<std::unique_ptr<nodeFront>>* fronts) {
+  ASSERT_TRUE(n1.client().Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
+  ASSERT_TRUE(n1.client().Exec(liveBg(), schema::TableStatement("orvanel", "events", false)));
+  {
+    auto store = state::OpenClickHouse(liveBg(), n1.client(), "orvanel_meta", std::chrono::milliseconds(0));
+    ASSERT_TRUE(store) << store.error().message();
+    (void)(*store)->Close();
+  }
+  std::vector<std::string> addrs;
+  for (const auto& n : nodes) addrs.push_back(n->addr);
+  auto server = ca.ca.issue({"localhost"}, addrs, {localca::ExtKeyUsage::kServerAuth}, absl::Now() - absl::Hours(1));
+  ASSERT_TRUE(server) << server.error().message();
+  for (const auto& n : nodes) {
+    fronts->push_back(std::make_unique<nodeFront>(*n, ca.certPEM, server->certPEM + server->keyPEM));
+    ASSERT_TRUE(fronts->back()->start()) << fronts->back()->error;
+  }
+}
+
 // Node n's engine as far as a TLS step needs it: every membership read()
 // gives that differs from the last applied is applied on n's root, as its
 // reconciler would. What each apply said is kept for a failure's message.

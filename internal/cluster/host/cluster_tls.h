@@ -190,7 +190,13 @@ struct tlsRun {
   void noteText(std::string text);
   // The change runner's conditional edit, again every 2 s for 2 minutes of
   // the system clock (once in a rehearsal); the written copy becomes loc's.
+  // While guarded, every read the edit is made on must hold the step's own
+  // parts as loc has them (see tlsStepMoved): another writer's change to
+  // anything else is kept and the edit made over it, a change to those
+  // parts refuses the write at once (kErrTLSRefused) and is not retried.
   base::Result<cluster::Membership> update(const std::function<base::Status(cluster::Membership&)>& edit);
+  // Set while a step's phases go forward (not while it is undone).
+  bool guarded = false;
 
   // Probes; every network failure becomes a false, a "not yet" or a phrase.
   // A level shows only on answers: a probe that times out or fails never
@@ -250,6 +256,12 @@ class tlsStepRenewer : public membershipRenewer {
   tlsStepRenewer(std::unique_ptr<state::Store> st, std::string id, std::string self, absl::Time started,
                  absl::Duration every = absl::Seconds(60));
 };
+
+// Why a step that last wrote (or read) was may not write over now: a node
+// or a level, the Keeper clients' port, the step's record or its phase, or a
+// change record moved; "" when only other parts did (a renewal, a witness's
+// or a join's entries), over which the step's edit is made again.
+std::string tlsStepMoved(const cluster::Membership& was, const cluster::Membership& now);
 
 // Keeps of each phase only the nodes that are in both memberships with
 // different levels; a phase left without nodes is dropped.

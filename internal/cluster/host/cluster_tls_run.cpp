@@ -159,16 +159,78 @@ void tlsRun::noteText(std::string text) {
   res->Notes.push_back(std::move(text));
 }
 
+std::string tlsStepMoved(const cluster::Membership& was, const cluster::Membership& now) {
+  // A copy this run wrote holds its times as it made them, one read back as
+  // the document's text keeps them.
+  const auto same = [](absl::Time a, absl::Time b) { return absl::AbsDuration(a - b) < absl::Milliseconds(1); };
+  std::vector<std::string> why;
+  for (const auto& n : was.Nodes) {
+    const cluster::Node* c = FindNode(now, n.Name);
+    if (!c) {
+      why.push_back(n.Name + " left the membership");
+    } else if (c->TLS != n.TLS) {
+      why.push_back(fmt::format("{}'s level went from {} to {}", n.Name, cluster::TLSLevelName(n.TLS),
+                                cluster::TLSLevelName(c->TLS)));
+    }
+  }
+  for (const auto& n : now.Nodes) {
+    if (!FindNode(was, n.Name)) why.push_back(n.Name + " joined");
+  }
+  const bool clientsWas = was.TLS && was.TLS->Clients, clientsNow = now.TLS && now.TLS->Clients;
+  if (clientsWas != clientsNow) why.push_back("the Keeper clients' port moved");
+  const cluster::TLSStep* a = was.TLS && was.TLS->Step ? &*was.TLS->Step : nullptr;
+  const cluster::TLSStep* b = now.TLS && now.TLS->Step ? &*now.TLS->Step : nullptr;
+  if (a && !b) {
+    why.push_back("the step's record was cleared");
+  } else if (a && (b->By != a->By || !same(b->Started, a->Started) || b->Name != a->Name)) {
+    why.push_back(fmt::format("the step's record is now {}'s {} of {}", b->By, base::Quote(b->Name),
+                              base::FormatRFC3339(absl::Time(b->Started))));
+  } else if (a && (b->Batch != a->Batch || !same(b->At, a->At) || b->Flip != a->Flip)) {
+    why.push_back("its phase was called off");
+  }
+  auto changeOf = [](const cluster::Membership& m) {
+    return m.Change ? fmt::format("{} {} by {} since {}", m.Change->Action, m.Change->Target, m.Change->By,
+                                  base::FormatRFC3339(absl::Time(m.Change->Started)))
+                    : std::string();
+  };
+  const bool changeMoved = was.Change.has_value() != now.Change.has_value() ||
+                           (was.Change && (was.Change->Action != now.Change->Action ||
+                                           was.Change->Target != now.Change->Target ||
+                                           was.Change->By != now.Change->By ||
+                                           !same(was.Change->Started, now.Change->Started)));
+  if (changeMoved) {
+    why.push_back(now.Change ? "a change is under way (" + changeOf(now) + ")" : "the change record went");
+  }
+  return absl::StrJoin(why, "; ");
+}
+
 base::Result<cluster::Membership> tlsRun::update(const std::function<base::Status(cluster::Membership&)>& edit) {
   auto first = std::chrono::steady_clock::now();
+  // What the step's parts must still be on every read the edit is made on:
+  // the copy this run last wrote or read.
+  const std::optional<cluster::Membership> stands =
+      guarded ? std::optional<cluster::Membership>(static_cast<const cluster::Membership&>(loc)) : std::nullopt;
+  bool moved = false;
+  const auto onRead = [&](cluster::Membership& m) -> base::Status {
+    if (stands) {
+      if (std::string why = tlsStepMoved(*stands, m); !why.empty()) {
+        moved = true;
+        return base::Fail(base::Error(
+            kErrTLSRefused, fmt::format("refused: the membership changed under the step ({}); the step's write was "
+                                        "not made",
+                                        why)));
+      }
+    }
+    return edit(m);
+  };
   for (;;) {
-    auto m = change.update(edit);
+    auto m = change.update(onRead);
     if (m) {
       static_cast<cluster::Membership&>(loc) = *m;
       static_cast<cluster::Membership&>(change.loc) = *m;
       return m;
     }
-    if (sys->Rehearsal || ctx.Done()) return m;
+    if (moved || sys->Rehearsal || ctx.Done()) return m;
     if (std::chrono::steady_clock::now() - first >= kTLSUpdateRetryFor) return m;
     if (!ctx.SleepFor(kTLSUpdatePause)) return m;
   }

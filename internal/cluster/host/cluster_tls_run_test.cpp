@@ -197,6 +197,156 @@ TEST(TLSRun, AnEditBecomesTheRunsCopyAndARehearsalTriesOnce) {
   EXPECT_NE(f.out.str().find("    warning: a run note"), std::string::npos);
 }
 
+// A store where another writer's edit lands between the run's read of the
+// membership and its conditional write, once: the run's first write meets a
+// changed document, as when an engine, a witness's sync or the renewal
+// writes beside a step.
+class tlsRacedStore : public state::Forwarding {
+ public:
+  tlsRacedStore(std::shared_ptr<state::Store> inner, std::function<void(cluster::Membership&)> other, int at = 1)
+      : Forwarding(std::move(inner)), other_(std::move(other)), at_(at) {}
+  int writes = 0;
+  std::string theirs;  // what the other writer wrote
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (name == kMembershipDoc && expected != state::kAnyVersion) {
+      if (++writes == at_) {
+        auto cur = inner_->Read(name);
+        EXPECT_TRUE(cur);
+        auto m = cluster::Parse(cur->data);
+        EXPECT_TRUE(m);
+        other_(*m);
+        theirs = *m->Encode();
+        EXPECT_TRUE(inner_->Write(name, theirs, cur->version));
+      }
+    }
+    return inner_->Write(name, data, expected);
+  }
+
+ private:
+  std::function<void(cluster::Membership&)> other_;
+  int at_;
+};
+
+// A phase's write during a step meets another writer's change: one that
+// leaves the step's parts alone is kept and the phase's edit made over it;
+// one that moved them (a level, the record, its phase, a change under way)
+// refuses the write at once, and the other writer's change stands.
+TEST(TLSRun, AWriteMeetingAnotherWritersChangeGoesOverItOnlyWhenTheStepsPartsStand) {
+  struct Case {
+    std::string name;
+    std::function<void(cluster::Membership&)> other;
+    std::string refused;  // "" when the phase's write lands
+  };
+  const absl::Time started = absl::Now() - absl::Seconds(5);
+  const std::vector<Case> cases{
+      {"the record renewed", [&](cluster::Membership& m) { m.TLS->Step->Renewed = absl::Now(); }, ""},
+      {"a bundle reserved",
+       [&](cluster::Membership& m) { ASSERT_TRUE(m.NewJoin("n1", "10.78.0.19", 1, absl::Now())); }, ""},
+      {"a level moved", [](cluster::Membership& m) { m.Nodes[1].TLS = cluster::TLSLevel{1}; },
+       "w1's level went from plain to certificates"},
+      {"the record cleared", [](cluster::Membership& m) { m.TLS->Step.reset(); }, "the step's record was cleared"},
+      {"the record taken over",
+       [&](cluster::Membership& m) {
+         m.TLS->Step->By = "n2";
+         m.TLS->Step->Started = started + absl::Seconds(3);
+       },
+       "the step's record is now n2's"},
+      {"the phase called off", [](cluster::Membership& m) { m.TLS->Step->Batch.clear(); }, "its phase was called off"},
+      {"a change under way",
+       [&](cluster::Membership& m) {
+         m.Change = cluster::ChangeRecord{.Action = "drain", .Target = "w1", .By = "n1", .Started = absl::Now()};
+       },
+       "a change is under way (drain w1 by n1 since"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSRunFixture f;
+    // The step's record with a phase under way, as the run last wrote it.
+    auto rec = f.run.update([&](cluster::Membership& m) {
+      m.TLS.emplace();
+      m.TLS->Step = cluster::TLSStep{.Name = "certs", .By = "n1", .Started = started, .Renewed = started};
+      m.TLS->Step->Batch = {"w1"};
+      m.TLS->Step->At = started + absl::Seconds(30);
+      return base::kOk;
+    });
+    ASSERT_TRUE(rec) << rec.error().message();
+    std::shared_ptr<state::Store> files(std::move(f.run.st));
+    tlsRacedStore raced(files, c.other);
+    f.run.change.st = &raced;
+    f.run.guarded = true;
+    auto w = f.run.update([](cluster::Membership& m) {
+      m.Nodes[0].TLS = cluster::TLSLevel{1};
+      return base::kOk;
+    });
+    auto stored = cluster::Parse(files->Read(kMembershipDoc)->data);
+    ASSERT_TRUE(stored);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(raced.writes, 2);
+      EXPECT_EQ(static_cast<int64_t>(stored->Nodes[0].TLS), 1);
+      // The other writer's change is kept beside the phase's.
+      auto expect = cluster::Parse(raced.theirs);
+      ASSERT_TRUE(expect);
+      expect->Nodes[0].TLS = cluster::TLSLevel{1};
+      EXPECT_EQ(*stored->Encode(), *expect->Encode());
+      EXPECT_EQ(*static_cast<cluster::Membership&>(f.run.loc).Encode(), *expect->Encode());
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(base::Is(w.error(), kErrTLSRefused));
+      EXPECT_NE(w.error().message().find("refused: the membership changed under the step (" + c.refused),
+                std::string::npos)
+          << w.error().message();
+      // Refused at once: no write over the other's change, no retries.
+      EXPECT_EQ(raced.writes, 1);
+      EXPECT_EQ(static_cast<int64_t>(stored->Nodes[0].TLS), 0);
+      EXPECT_EQ(*stored->Encode(), raced.theirs);
+      // Unguarded (the undo, the clean-up) the edit goes over it.
+      f.run.guarded = false;
+      auto again = f.run.update([](cluster::Membership& m) {
+        m.Nodes[0].TLS = cluster::TLSLevel{0};
+        return base::kOk;
+      });
+      EXPECT_TRUE(again) << again.error().message();
+    }
+    f.run.st = std::make_unique<state::Forwarding>(files);
+  }
+}
+
+// A step's clean-up meets its record taken over by another host (this run
+// was taken for gone): the other's record stays; its own goes.
+TEST(TLSRun, TheCleanUpClearsOnlyItsOwnRecord) {
+  for (bool takenOver : {false, true}) {
+    SCOPED_TRACE(takenOver ? "taken over" : "its own");
+    TLSRunFixture f;
+    install::Sys rehearsal{&f.log, true};
+    f.run.sys = &rehearsal;
+    f.run.change.sys = &rehearsal;
+    std::shared_ptr<state::Store> files(std::move(f.run.st));
+    const absl::Time theirs = absl::Now() + absl::Seconds(7);
+    // The step's record is the first write, its clean-up the second.
+    tlsRacedStore raced(
+        files,
+        [&](cluster::Membership& m) {
+          if (takenOver) m.TLS->Step = cluster::TLSStep{.Name = "certs", .By = "n2", .Started = theirs, .Renewed = theirs};
+        },
+        2);
+    f.run.change.st = &raced;
+    f.run.st = std::make_unique<state::Forwarding>(files);
+    // Read from the real store; the edits through the raced one.
+    ASSERT_TRUE(f.run.runStep(cluster::TLSPlan{.Step = "certs", .Enable = true}));
+    auto stored = cluster::Parse(files->Read(kMembershipDoc)->data);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(f.run.guarded);
+    if (!takenOver) {
+      EXPECT_FALSE(stored->TLS) << *stored->Encode();
+    } else {
+      ASSERT_TRUE(stored->TLS && stored->TLS->Step) << *stored->Encode();
+      EXPECT_EQ(stored->TLS->Step->By, "n2");
+      EXPECT_EQ(absl::Time(stored->TLS->Step->Started), theirs);
+    }
+  }
+}
+
 // A store whose writes all fail.
 class tlsRefusingStore : public state::Forwarding {
  public:

@@ -297,9 +297,13 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
     return base::kOk;
   });
   if (!rec) return base::Fail(std::move(rec).error());
+  // From here on a write meeting another writer's goes over it only while
+  // the step's own parts are as this run left them.
+  guarded = true;
 
   std::unique_ptr<tlsStepRenewer> renewer;
   auto finish = [&](base::Status out) -> base::Status {
+    guarded = false;
     renewer.reset();
     base::Context c = cleanupBase.WithTimeout(std::chrono::minutes(3));
     underContext under(*this, c);
@@ -307,8 +311,10 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
       mon->stop();
       mon.reset();
     }
-    auto cleared = update([](cluster::Membership& m) {
-      if (m.TLS) {
+    // Only this run's record: one another host took over stays its own.
+    auto cleared = update([&](cluster::Membership& m) {
+      if (m.TLS && m.TLS->Step && m.TLS->Step->By == loc.This &&
+          absl::AbsDuration(absl::Time(m.TLS->Step->Started) - started) < absl::Seconds(1)) {
         m.TLS->Step.reset();
         if (!m.TLS->Clients && m.TLS->Rotated.IsZero()) m.TLS.reset();
       }
@@ -361,6 +367,8 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
         (opt.Wait * 2 + kTLSWitnessLead + absl::Minutes(2)) * static_cast<double>(phases) + absl::Minutes(2));
     base::Status back;
     {
+      // The undo goes back to before over whatever moved meanwhile.
+      guarded = false;
       underContext under(*this, cleanupBase.WithTimeout(bound));
       back = undo(before, plan);
     }
@@ -461,7 +469,11 @@ base::Status tlsRun::runPhase(const cluster::TLSPhase& phase, const cluster::TLS
     }
     if (!reason.empty()) {
       change.noApply = true;
+      // Back over a call-off by the leader too, which went the same way.
+      const bool wasGuarded = guarded;
+      guarded = false;
       auto back = update([&](cluster::Membership& m) { return tlsLevelsBack(m, phase, before); });
+      guarded = wasGuarded;
       change.noApply = false;
       join();
       if (!back) {
