@@ -21,7 +21,14 @@ namespace {
 
 class ClusterLiveZK : public ClusterLiveFixture<ClusterLiveZK> {};
 
-bool liveFaketime() { return proc::LookPath("faketime").has_value() && proc::LookPath("openssl").has_value(); }
+bool liveFaketime() { return !testutil::FakeTimeArgv("+0").empty() && proc::LookPath("openssl").has_value(); }
+
+// argv under a clock offset from ours (libfaketime).
+std::vector<std::string> liveSkewed(std::string_view offset, std::vector<std::string> argv) {
+  std::vector<std::string> out = testutil::FakeTimeArgv(offset);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
 
 // The cluster's CA as a cluster made days before has it: valid from three
 // days back (openssl under faketime), so a host whose clock is two days
@@ -30,11 +37,11 @@ bool liveFaketime() { return proc::LookPath("faketime").has_value() && proc::Loo
 base::Result<localca::NewCA> liveCA(const std::string& dir) {
   if (!liveFaketime()) return localca::NewLocalCA("live.test");
   const std::string key = dir + "/ca.pkcs8", sec1 = dir + "/ca.key", cert = dir + "/ca.crt";
-  auto made = proc::Run(liveBg(), {"faketime", "-f", "-3d", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+  auto made = proc::Run(liveBg(), liveSkewed("-3d", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "3650",
                                    "-subj", "/CN=Orvanel local CA (live.test)", "-addext",
                                    "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
-                                   "keyUsage=critical,digitalSignature,keyCertSign,cRLSign"},
+                                   "keyUsage=critical,digitalSignature,keyCertSign,cRLSign"}),
                         {.merge_stderr = true});
   if (!made || made->status != 0) return base::Failf("openssl req: {}", made ? made->out : made.error().message());
   auto converted = proc::Run(liveBg(), {"openssl", "ec", "-in", key, "-out", sec1}, {.merge_stderr = true});
@@ -135,8 +142,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     if (liveFaketime()) {
       const std::string skewed = n2->root->path() + "/join-skewed.out";
       pid_t pid = runOnHost(*n2,
-                            {"faketime", "-f", "-2d", "/usr/local/bin/orvanel", "cluster", "join", "--bundle", file,
-                             "--name", "n2", "--yes"},
+                            liveSkewed("-2d", {"/usr/local/bin/orvanel", "cluster", "join", "--bundle", file, "--name", "n2", "--yes"}),
                             skewed);
       ASSERT_GT(pid, 0);
       EXPECT_EQ(waitExit(pid, std::chrono::seconds(120)), 1);

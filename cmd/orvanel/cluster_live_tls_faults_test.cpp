@@ -70,7 +70,7 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
   const std::string form = testutil::Env("ORVANEL_TLS_SCHEDULE");
   const bool full = form == "full", bench = form == "bench";
   if (!proc::LookPath("openssl")) GTEST_SKIP() << "no openssl here: the serials the fronts present are not read";
-  const bool faketime = proc::LookPath("faketime").has_value();
+  const bool faketime = !testutil::FakeTimeArgv("+0").empty();
   const auto began = Clock::now();
   for (const char* id : {"4", "3", "2"}) (void)zk_->Cli(1, {"reconfig", "-remove", id});
   ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
@@ -160,7 +160,7 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
   auto start = [&](bool enable, const std::string& clock, std::string* out) {
     *out = n1.root->path() + fmt::format("/tls-{}.out", ++runs);
     std::vector<std::string> argv;
-    if (!clock.empty()) argv = {"env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", "-f", clock};
+    if (!clock.empty()) argv = testutil::FakeTimeArgv(clock);
     for (const char* a : {"/usr/local/bin/orvanel", "cluster", "tls", enable ? "enable" : "disable", "--step",
                           enable ? "certs" : "certs-off", "--yes", "--wait", "40s"}) {
       argv.push_back(a);

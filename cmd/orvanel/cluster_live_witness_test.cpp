@@ -14,6 +14,8 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <absl/strings/str_join.h>
+
 #include "cmd/orvanel/cluster_live_fixture.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/install/record.h"
@@ -185,7 +187,8 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   witnessUnits units{{n3->root->path(), n4->root->path()}};
   witnessHost(*n3);
   witnessHost(*n4);
-  const bool faketime = std::filesystem::exists("/usr/bin/faketime") && std::filesystem::exists("/usr/bin/openssl");
+  const std::vector<std::string> skew3d = testutil::FakeTimeArgv("-3d");
+  const bool faketime = !skew3d.empty() && std::filesystem::exists("/usr/bin/openssl");
 
   // The cluster's CA, made three days ago when faketime can date it so: a
   // host whose clock is two days behind then still trusts the fronts.
@@ -196,7 +199,8 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
     std::filesystem::create_directories(dir);
     auto made = proc::Run(
         liveBg(), {"sh", "-c",
-                   "faketime -f -3d openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   absl::StrJoin(skew3d, " ") +
+                       " openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                    "-keyout \"$0/k8.pem\" -out \"$0/ca.pem\" -days 3650 -subj '/CN=Orvanel local CA (live)' "
                    "-addext 'keyUsage=critical,digitalSignature,keyCertSign,cRLSign' "
                    "-addext 'basicConstraints=critical,CA:TRUE,pathlen:0' && openssl ec -in \"$0/k8.pem\" "
@@ -256,7 +260,11 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
     std::filesystem::create_directories("/etc/orvanel");
     ASSERT_EQ(::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr), 0) << "cannot bind /etc/orvanel";
     auto run = proc::Run(liveBg().WithTimeout(std::chrono::seconds(120)),
-                         {"faketime", "-f", "-2d", bin, "cluster", "join", "--bundle", file, "--yes"});
+                         [&] {
+                           auto argv = testutil::FakeTimeArgv("-2d");
+                           for (std::string a : {std::string(bin), std::string("cluster"), std::string("join"), std::string("--bundle"), file, std::string("--yes")}) argv.push_back(a);
+                           return argv;
+                         }());
     (void)::umount("/etc/orvanel");
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_NE(run->status, 0) << run->out << run->err;

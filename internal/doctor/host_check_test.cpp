@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <absl/strings/str_join.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -253,7 +254,8 @@ TEST(CertJudge, ThirtyDayEdge) {
 }
 
 TEST_F(HostCheck, CertificatesFromOpenSSL) {
-  if (!proc::LookPath("openssl") || !proc::LookPath("faketime")) GTEST_SKIP() << "no openssl or faketime";
+  const std::vector<std::string> skewed = testutil::FakeTimeArgv("-86460");
+  if (!proc::LookPath("openssl") || skewed.empty()) GTEST_SKIP() << "no openssl or libfaketime";
   auto make = [&](const std::string& path, const std::string& faked, int days) {
     fs::create_directories(fs::path(path).parent_path());
     return Shell(fmt::format("{} openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days {} "
@@ -276,7 +278,7 @@ TEST_F(HostCheck, CertificatesFromOpenSSL) {
                                    "|orvanel install (re-run) reissues it\n");
 
   std::string acme = root / "acme";
-  end = make(acme + "/current.crt", "faketime -f -86460", 1);
+  end = make(acme + "/current.crt", absl::StrJoin(skewed, " "), 1);
   checker expired = Checker();
   expired.cert(acme);
   EXPECT_EQ(Rows(expired.report), "certificate|fail|expired " + expiry(end) +

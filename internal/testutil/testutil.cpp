@@ -402,4 +402,16 @@ Recorded CompareRecorded(const std::string& text, std::string_view relative, con
   }
 }
 
+std::vector<std::string> FakeTimeArgv(std::string_view offset) {
+  std::error_code ec;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
+                          "/usr/lib/faketime", "/usr/lib64/faketime"}) {
+    std::string lib = std::string(dir) + "/libfaketime.so.1";
+    if (std::filesystem::exists(lib, ec)) {
+      return {"env", "LD_PRELOAD=" + lib, "FAKETIME=" + std::string(offset), "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    }
+  }
+  return {};
+}
+
 }  // namespace orvanel::testutil

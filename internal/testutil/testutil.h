@@ -44,6 +44,14 @@ class TempDir {
 // pickers share the claims). -1 when none is found.
 int FreePort();
 
+// The argv prefix that runs a program on a clock offset from ours
+// (libfaketime's FAKETIME form: "-3d", "+20", "-86460"), monotonic clocks
+// left true; empty when libfaketime is not installed. Not the faketime
+// wrapper: it makes a named semaphore by its pid that a killed run leaves in
+// /dev/shm, and a later run given that pid (another pid namespace, or the
+// pid reused) cannot start ("sem_open: File exists").
+std::vector<std::string> FakeTimeArgv(std::string_view offset);
+
 // A TCP port on 127.0.0.1 kept bound (SO_REUSEADDR, not listening) for as
 // long as this lives: no other pick, here or in another process, gets it,
 // while the program under test, which binds with SO_REUSEADDR as the engine,

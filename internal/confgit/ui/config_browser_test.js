@@ -41,10 +41,13 @@ async function startSSHD(home) {
   fs.writeFileSync(home + '/sshd_config', conf);
   const log = fs.openSync(home + '/log', 'w');
   const child = lib.spawnTied('/usr/sbin/sshd', ['-D', '-e', '-f', home + '/sshd_config'], {stdio: ['ignore', log, log]});
-  for (let i = 0; ; i++) {
-    if (await new Promise((r) => { const s = net.connect(port, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); })) break;
-    if (i > 100) throw new Error('sshd did not listen: ' + fs.readFileSync(home + '/log', 'utf8'));
-    await new Promise((r) => setTimeout(r, 100));
+  try {
+    await lib.waitUntil(() => new Promise((r) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); r(true); });
+      s.on('error', () => r(false));
+    }), 'sshd to listen');
+  } catch (e) {
+    throw new Error(e.message + ': ' + fs.readFileSync(home + '/log', 'utf8'));
   }
   return {port, dir: home, stop: () => child.kill('SIGTERM'),
     authorize: (key) => fs.writeFileSync(home + '/authorized_keys',
@@ -72,12 +75,8 @@ async function main() {
     const id = made.body.dashboard.id;
     assert.strictEqual((await call('DELETE', '/api/dashboards/' + encodeURIComponent(id))).status < 300, true);
     // The engine's loop commits on its wake-up; the page reads what is committed.
-    for (let i = 0; ; i++) {
-      const log = await call('GET', '/api/config/log?n=5');
-      if ((log.body.commits || []).some((c) => c.subject === 'dashboard.delete ' + id)) break;
-      if (i > 300) throw new Error('the removal was never committed: ' + JSON.stringify(log.body));
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await lib.waitUntil(async () => ((await call('GET', '/api/config/log?n=5')).body.commits || [])
+      .some((c) => c.subject === 'dashboard.delete ' + id), 'the removal to be committed');
 
     const page = browser.pages()[0] || await browser.newPage();
     await lib.watchPage(page, problems, [/status of 50[23]/]);
@@ -122,12 +121,8 @@ async function main() {
     // The firewall: two saves, each committed; "Undo this change" of the
     // second puts the first one's rules back in force as the signed-in admin.
     const committed = async (n) => {
-      for (let i = 0; ; i++) {
-        const log = await call('GET', '/api/config/log?n=20');
-        if ((log.body.commits || []).filter((c) => c.subject === 'firewall.update ui').length >= n) return;
-        if (i > 300) throw new Error('the firewall save was never committed: ' + JSON.stringify(log.body));
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      await lib.waitUntil(async () => ((await call('GET', '/api/config/log?n=20')).body.commits || [])
+        .filter((c) => c.subject === 'firewall.update ui').length >= n, n + ' firewall saves to be committed');
     };
     const rules = await call('GET', '/api/firewall');
     assert.strictEqual(rules.status, 200, JSON.stringify(rules.body));
@@ -164,10 +159,7 @@ async function main() {
     assert.strictEqual(kept.status, 200, JSON.stringify(kept.body));
     fw = await call('PUT', '/api/firewall', {version: kept.body.document.version, scopes: {ui: {mode: 'monitor'}}});
     assert.strictEqual(fw.status, 200, JSON.stringify(fw.body));
-    for (let i = 0; (await saves()) < had + 2; i++) {
-      if (i > 300) throw new Error('the firewall saves were never committed');
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await lib.waitUntil(async () => (await saves()) >= had + 2, 'the two firewall saves to be committed');
     await page.reload({waitUntil: 'load'});
     await page.waitForSelector(row + ' .cfg-title');
     await page.click(row + ' button:text("See what changed")');

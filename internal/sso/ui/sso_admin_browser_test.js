@@ -160,13 +160,11 @@ async function main() {
     // 5. The administrator unlinks it on the Users page.
     await page.evaluate(() => { location.hash = '#settings/users'; });
     await page.click('button:text("Unlink ad")');
-    for (let i = 0; ; i++) {
+    await lib.waitUntil(async () => {
       const users = await call(admin, 'GET', '/api/users');
       const carol = (users.body.users || users.body).filter((u) => u.name === 'carol')[0];
-      if (!(carol.links || []).length) break;
-      if (i > 100) throw new Error('the link was never removed: ' + JSON.stringify(carol));
-      await new Promise((r) => setTimeout(r, 100));
-    }
+      return !(carol.links || []).length;
+    }, "carol's link to be removed");
     await page.waitForSelector('button:text("Unlink ad")', {state: 'detached'});
     const unlinked = (await call(admin, 'GET', '/api/sso/providers')).body;
     assert.strictEqual(unlinked.providers[0].bind_password_set, true);
