@@ -633,6 +633,15 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
       ++stale_tokens;
       continue;
     }
+    if (*commit == Commit::kUnsettled) {
+      // A write over anything may land twice, harmlessly; a conditional one
+      // must not be taken for either outcome.
+      if (expected == kAnyVersion) continue;
+      return base::Fail(base::Error(fmt::format(
+          "{}: whether the write was kept is not known (the row its token went to is not on this replica "
+          "yet); read it before changing it again",
+          name)));
+    }
     AwaitPast(ctx, name, *head);
     if (expected != kAnyVersion) return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
   }
@@ -814,12 +823,7 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
     // may be ours: an earlier try whose answer was lost (unknown status) can
     // be in the log already. Its lineage tells whose it is once it is here.
     auto past = AwaitPast(ctx, name, head);
-    if (!past) {
-      return base::Fail(base::Error(fmt::format(
-          "{}: whether the write was kept is not known (the row its token went to is not on this replica "
-          "yet); read it before changing it again",
-          name)));
-    }
+    if (!past) return Commit::kUnsettled;
     for (const std::string& e : past->lineage) {
       if (e.starts_with(own_prefix)) return e == entry ? Commit::kKept : Commit::kLost;
     }

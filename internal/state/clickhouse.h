@@ -108,7 +108,9 @@ class ClickHouse final : public Store {
     uint64_t version = 0;
     std::string data;
   };
-  enum class Commit { kKept, kLost, kDroppedAlone };
+  // kUnsettled: the row the insert's token went to did not reach this
+  // replica within the wait, so whether it is ours is not known.
+  enum class Commit { kKept, kLost, kDroppedAlone, kUnsettled };
 
   base::Result<Head> QueryHead(const base::Context& ctx, std::string_view name,
                                bool with_data) const;

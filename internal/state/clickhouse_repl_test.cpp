@@ -284,17 +284,20 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
   }
 
   // How the front holds the read replica's Keeper link: from an insert on,
-  // and let go after the next read (the store's check of its row) or only
-  // when the test says.
-  enum Hold { kNone, kUntilTheNextRead, kUntilLetGo };
+  // and let go after the next read (the store's check of its row), as the
+  // next insert is sent, or only when the test says.
+  enum Hold { kNone, kUntilTheNextRead, kUntilTheNextInsert, kUntilLetGo };
   std::atomic<Hold> hold{kNone};
-  std::atomic<bool> inserted{false};
+  std::atomic<int> inserts{0};
   Front front(n1->port(), n2->port(), [&](bool insert, bool before) {
     if (hold == kNone) return;
     if (insert && before) {
-      link.Hold();
-      inserted = true;
-    } else if (!insert && !before && inserted && hold == kUntilTheNextRead) {
+      if (inserts++ > 0 && hold == kUntilTheNextInsert) {
+        link.Release();
+      } else {
+        link.Hold();
+      }
+    } else if (!insert && !before && inserts > 0 && hold == kUntilTheNextRead) {
       link.Release();
     }
   });
@@ -318,15 +321,18 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
   struct Case {
     std::string label, name, data;
     bool removal;
+    bool over_anything;
     Hold hold;
     bool changed;         // fails with kErrDocumentChanged
     std::string unknown;  // fails with this, not kErrDocumentChanged
   } cases[] = {
-      {"another writer's, arriving", "theirs", "mine", false, kUntilTheNextRead, true, ""},
-      {"ours, arriving", "ours", "mine", false, kUntilTheNextRead, false, ""},
-      {"a removal of ours, arriving", "ours", "", true, kUntilTheNextRead, false, ""},
-      {"ours, not arriving within the wait", "late", "mine", false, kUntilLetGo, false,
+      {"another writer's, arriving", "theirs", "mine", false, false, kUntilTheNextRead, true, ""},
+      {"ours, arriving", "ours", "mine", false, false, kUntilTheNextRead, false, ""},
+      {"a removal of ours, arriving", "ours", "", true, false, kUntilTheNextRead, false, ""},
+      {"ours, not arriving within the wait", "late", "mine", false, false, kUntilLetGo, false,
        "late: whether the write was kept is not known"},
+      // Over anything, the next try waits for it again.
+      {"over anything, arriving after the wait", "any", "mine", false, true, kUntilTheNextInsert, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -336,7 +342,8 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       ASSERT_TRUE(doc) << doc.error().message();
       expected = doc->version;
     }
-    inserted = false;
+    if (c.over_anything) expected = std::string(kAnyVersion);
+    inserts = 0;
     hold = c.hold;
     base::Result<std::string> got = std::string();
     if (c.removal) {
@@ -370,7 +377,7 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
   const std::string sql =
       "SELECT name, argMax(data, version), argMax(deleted, version) FROM st.documents GROUP BY name ORDER BY name "
       "FORMAT TSV";
-  const std::string want = "late\tmine\t0\nours\t\t1\ntheirs\ttheirs\t0\n";
+  const std::string want = "any\tmine\t0\nlate\tmine\t0\nours\t\t1\ntheirs\ttheirs\t0\n";
   EXPECT_EQ(eventually(*n1, sql, want), want);
   EXPECT_EQ(eventually(*n2, sql, want), want);
   store->reset();
