@@ -1,8 +1,9 @@
 // The state store on a replicated table of two stand-ins that share one
 // real ZooKeeper server, reached through a front that sends inserts to one
 // replica and every read to the other, whose Keeper link can be held: a
-// write the log took but the replica read from has not applied yet is told
-// from another writer's by its lineage once it arrives.
+// write the log took but the replica read from has not applied yet (its
+// insert's answer lost, or made through the other replica) is told from
+// another writer's by its lineage once it arrives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -155,17 +156,17 @@ class HeldLink {
   Acceptor acceptor_;  // last: its threads use the members above
 };
 
-// One HTTP request a connection (answered with Connection: close): inserts
-// go to one replica, everything else to another; around(insert, before)
-// is called before each is sent on and after its answer came back.
+// One HTTP request a connection (answered with Connection: close), sent
+// to the port route(insert) gives after around(insert, true, ""); then
+// around(insert, false, answer) once its answer came back.
 class Front {
  public:
-  Front(uint16_t inserts, uint16_t reads, std::function<void(bool insert, bool before)> around)
-      : around_(std::move(around)), acceptor_([this, inserts, reads](int c) { Serve(c, inserts, reads); }) {}
+  Front(std::function<uint16_t(bool insert)> route, std::function<void(bool insert, bool before, std::string_view answer)> around)
+      : route_(std::move(route)), around_(std::move(around)), acceptor_([this](int c) { Serve(c); }) {}
   uint16_t port() const { return acceptor_.port(); }
 
  private:
-  void Serve(int c, uint16_t inserts, uint16_t reads) {
+  void Serve(int c) {
     std::string in;
     char buf[16384];
     size_t end;
@@ -201,20 +202,23 @@ class Front {
       out += h + "\r\n";
     }
     out += "Connection: close\r\n\r\n" + body;
-    around_(insert, true);
-    int u = Dial("127.0.0.1", insert ? inserts : reads);
+    around_(insert, true, "");
+    int u = Dial("127.0.0.1", route_(insert));
     if (u < 0) return;
     acceptor_.Own(u);
+    std::string answer;
     if (SendAll(u, out)) {
       for (ssize_t n; (n = ::recv(u, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<size_t>(n));
         if (!SendAll(c, std::string_view(buf, static_cast<size_t>(n)))) break;
       }
     }
-    around_(insert, false);
+    around_(insert, false, answer);
     ::shutdown(c, SHUT_RDWR);
   }
 
-  std::function<void(bool, bool)> around_;
+  std::function<uint16_t(bool)> route_;
+  std::function<void(bool, bool, std::string_view)> around_;
   Acceptor acceptor_;
 };
 
@@ -283,24 +287,35 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
     ASSERT_EQ(n2->Query(sql).status, 200) << sql;
   }
 
-  // How the front holds the read replica's Keeper link: from an insert on,
-  // and let go after the next read (the store's check of its row), as the
-  // next insert is sent, or only when the test says.
-  enum Hold { kNone, kUntilTheNextRead, kUntilTheNextInsert, kUntilLetGo };
+  // Inserts go to n1, reads to n2. How the front holds n2's Keeper link:
+  // from an insert on, and let go after the next read (the store's check
+  // of its row), as the next insert is sent, or only when the test says;
+  // or the first insert goes to n2, whose Keeper's answer to its log write
+  // is held until the client gives up on it, and the link is let go after
+  // the read that follows the next insert (through n1).
+  enum Hold { kNone, kUntilTheNextRead, kUntilTheNextInsert, kUntilLetGo, kAnswerLost };
   std::atomic<Hold> hold{kNone};
   std::atomic<int> inserts{0};
-  Front front(n1->port(), n2->port(), [&](bool insert, bool before) {
-    if (hold == kNone) return;
-    if (insert && before) {
-      if (inserts++ > 0 && hold == kUntilTheNextInsert) {
-        link.Release();
-      } else {
-        link.Hold();
-      }
-    } else if (!insert && !before && inserts > 0 && hold == kUntilTheNextRead) {
-      link.Release();
-    }
-  });
+  std::mutex mu;
+  std::string first_answer;  // of the case's first insert
+  Front front([&](bool insert) { return insert && !(hold == kAnswerLost && inserts == 1) ? n1->port() : n2->port(); },
+              [&](bool insert, bool before, std::string_view answer) {
+                if (hold == kNone) return;
+                if (insert && !before && inserts == 1) {
+                  std::lock_guard lock(mu);
+                  first_answer = answer;
+                }
+                if (insert && before) {
+                  if (inserts++ > 0 && hold == kUntilTheNextInsert) {
+                    link.Release();
+                  } else {
+                    link.Hold();
+                  }
+                } else if (!insert && !before && inserts > (hold == kAnswerLost ? 1 : 0) &&
+                           (hold == kUntilTheNextRead || hold == kAnswerLost)) {
+                  link.Release();
+                }
+              });
   auto client = ch::Client::Open(fmt::format("http://admin:pw@127.0.0.1:{}", front.port()), "st");
   ASSERT_TRUE(client) << client.error().message();
   ClickHouseOptions options;
@@ -331,6 +346,9 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       {"a removal of ours, arriving", "ours", "", true, false, kUntilTheNextRead, false, ""},
       {"ours, not arriving within the wait", "late", "mine", false, false, kUntilLetGo, false,
        "late: whether the write was kept is not known"},
+      // The first try's answer lost (unknown status) while the log took it;
+      // the retry through the other replica is taken as a duplicate.
+      {"ours, its first answer lost", "lost", "mine", false, false, kAnswerLost, false, ""},
       // Over anything, the next try waits for it again.
       {"over anything, arriving after the wait", "any", "mine", false, true, kUntilTheNextInsert, false, ""},
   };
@@ -353,6 +371,10 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
     }
     hold = kNone;
     link.Release();
+    if (c.hold == kAnswerLost) {
+      std::lock_guard lock(mu);
+      EXPECT_NE(first_answer.find("(UNKNOWN_STATUS_OF_INSERT)"), std::string::npos) << first_answer;
+    }
     if (!c.changed && c.unknown.empty()) {
       EXPECT_TRUE(got) << got.error().message();
       if (!got) continue;
@@ -377,7 +399,7 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
   const std::string sql =
       "SELECT name, argMax(data, version), argMax(deleted, version) FROM st.documents GROUP BY name ORDER BY name "
       "FORMAT TSV";
-  const std::string want = "any\tmine\t0\nlate\tmine\t0\nours\t\t1\ntheirs\ttheirs\t0\n";
+  const std::string want = "any\tmine\t0\nlate\tmine\t0\nlost\tmine\t0\nours\t\t1\ntheirs\ttheirs\t0\n";
   EXPECT_EQ(eventually(*n1, sql, want), want);
   EXPECT_EQ(eventually(*n2, sql, want), want);
   store->reset();
