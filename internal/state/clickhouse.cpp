@@ -633,6 +633,15 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
       ++stale_tokens;
       continue;
     }
+    if (*commit == Commit::kUnsettled) {
+      // A write over anything may land twice, harmlessly; a conditional one
+      // must not be taken for either outcome.
+      if (expected == kAnyVersion) continue;
+      return base::Fail(base::Error(fmt::format(
+          "{}: whether the write was kept is not known (the row its token went to is not on this replica "
+          "yet); read it before changing it again",
+          name)));
+    }
     AwaitPast(ctx, name, *head);
     if (expected != kAnyVersion) return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
   }
@@ -807,10 +816,17 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
   }
   if (now->exists == head.exists && now->version == head.version) {
     if (!inserted) return base::Fail(TableError(inserted.error()));
-    // Dropped as a duplicate. On a replicated table the winner's row may not be
-    // here yet. On a plain table it would be, so the token was an old one.
-    if (!replicated_ && !head.exists) return Commit::kDroppedAlone;
-    return Commit::kLost;
+    // Dropped as a duplicate. On a plain table the row that took the token
+    // would be here, so the token was an old one.
+    if (!replicated_) return head.exists ? Commit::kLost : Commit::kDroppedAlone;
+    // On a replicated table that row may not be on this replica yet, and it
+    // may be ours: an earlier try whose answer was lost (unknown status) can
+    // be in the log already. Its lineage tells whose it is once it is here.
+    auto past = AwaitPast(ctx, name, head);
+    if (!past) return Commit::kUnsettled;
+    for (const std::string& e : past->lineage) {
+      if (e.starts_with(own_prefix)) return e == entry ? Commit::kKept : Commit::kLost;
+    }
   }
   auto count = client_.Query(
       check, fmt::format("SELECT count() FROM {} WHERE name = '{}' AND version = {} AND "
@@ -829,17 +845,19 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
       name)));
 }
 
-void ClickHouse::AwaitPast(const base::Context& ctx, std::string_view name, const Head& head) {
+std::optional<ClickHouse::Head> ClickHouse::AwaitPast(const base::Context& ctx, std::string_view name,
+                                                      const Head& head) {
   base::Context wait = ctx.WithTimeout(kAwaitPastFor);
   while (!wait.Done()) {
     uint64_t since = ChangesNow();
     auto now = QueryHead(wait, name, false);
     if (now && now->exists && (!head.exists || now->version > head.version)) {
       Saw(name, *now, since);
-      return;
+      return std::move(*now);
     }
-    if (!wait.SleepFor(kAwaitPastEvery)) return;
+    if (!wait.SleepFor(kAwaitPastEvery)) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void ClickHouse::Saw(std::string_view name, const Head& row, uint64_t since) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -107,7 +108,9 @@ class ClickHouse final : public Store {
     uint64_t version = 0;
     std::string data;
   };
-  enum class Commit { kKept, kLost, kDroppedAlone };
+  // kUnsettled: the row the insert's token went to did not reach this
+  // replica within the wait, so whether it is ours is not known.
+  enum class Commit { kKept, kLost, kDroppedAlone, kUnsettled };
 
   base::Result<Head> QueryHead(const base::Context& ctx, std::string_view name,
                                bool with_data) const;
@@ -122,7 +125,9 @@ class ClickHouse final : public Store {
                                  const std::string& row, const std::string& token,
                                  const Head& head, const std::string& replaces,
                                  const std::string& entry, uint64_t version);
-  void AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);
+  // Waits (kAwaitPastFor at most) for a row of name newer than head and
+  // gives it, taken into the view; none when nothing came.
+  std::optional<Head> AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);
   // Takes the newest row of name a read answered (head.data included) into
   // the view, as Read does; gives whether the document exists. Under mu_.
   bool TookRead(const std::string& name, const Head& head, uint64_t since, bool keep_data);
