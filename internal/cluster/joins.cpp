@@ -53,10 +53,11 @@ base::Result<std::pair<std::string, Join>> Membership::NewJoin(std::string_view 
     if (other.KeeperID >= id) id = other.KeeperID + 1;
   }
   // A join beside its bundle's cancel may have left that id voting at its
-  // address until the cancel runs again: a join given it would take the
-  // quorum's "already exists" for its own Keeper.
+  // address until the cancel runs again: a join elsewhere given it would take
+  // the quorum's "already exists" for its own Keeper. The same address is the
+  // same host's Keeper, so it may have its id again.
   for (const CancelledJoin& c : Cancelled) {
-    if (c.KeeperID >= id) id = c.KeeperID + 1;
+    if (c.KeeperID >= id && c.Addr != j.Addr) id = c.KeeperID + 1;
   }
   j.KeeperID = id;
   j.Shard = shard < 1 ? 1 : shard;

@@ -183,6 +183,11 @@ TEST(Joins, CancelJoin) {
   // stands: a join with it may have left that voter in the quorum.
   auto next = m.NewJoin("n1", "10.0.0.8", 1, kMade).value();
   EXPECT_EQ(next.second.KeeperID, a.second.KeeperID + 1);
+  // The same host again may: a voter left at its address is its own Keeper.
+  Membership again = m;
+  again.Joins.clear();
+  auto same = again.NewJoin("n1", "10.0.0.7", 1, kMade).value();
+  EXPECT_EQ(same.second.KeeperID, a.second.KeeperID);
 }
 
 TEST(Joins, FindJoinAndTheHash) {
