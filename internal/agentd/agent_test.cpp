@@ -1065,6 +1065,18 @@ std::vector<int> MissingLines(const std::set<std::string>& raw, int n) {
   return missing;
 }
 
+// Waits (30 s) until lines "n=0" to "n=<n-1>" are all in, stops the agent at
+// pid, and says which never came, with the agent's output: "" when none.
+std::string AwaitEveryLine(Engine& e, pid_t pid, int n, const std::filesystem::path& output) {
+  bool all = Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<int> missing = MissingLines(e.Raw(), n);
+  if (all && missing.empty()) return "";
+  return fmt::format("{} of {} missing, first {}, last {}\n{}", missing.size(), n, missing.empty() ? -1 : missing[0],
+                     missing.empty() ? -1 : missing.back(), ReadText(output));
+}
+
 // The program itself, killed with SIGKILL while it reads and sends, and a
 // rename rotation in between: every line arrives, and a line comes twice
 // only for a batch in flight at a kill.
@@ -1097,18 +1109,8 @@ TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
       ASSERT_GT(pid, 0);
     }
   }
-  bool all = Eventually(
-      [&] {
-        auto raw = e.Raw();
-        return raw.size() == static_cast<size_t>(n);
-      },
-      30s);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
   auto raw = e.Raw();
-  std::vector<int> missing = MissingLines(raw, n);
-  EXPECT_TRUE(all && missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing[0])
-                                      << "\n" << ReadText(dir / "agent.out");
   // At most one batch (5000 events) again per kill.
   EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
 }
@@ -1168,14 +1170,8 @@ TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
     std::this_thread::sleep_for(300ms);
   }
   write(log, 100);
-  bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
   auto raw = e.Raw();
-  std::vector<int> missing = MissingLines(raw, n);
-  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
-                                      << (missing.empty() ? -1 : missing[0]) << "\n"
-                                      << ReadText(dir / "agent.out");
   EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
   EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
 }
@@ -1384,15 +1380,8 @@ TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
   }
   pid = testutil::Spawn(run.argv, run.so);
   ASSERT_GT(pid, 0);
-  bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
   auto raw = e.Raw();
-  std::vector<int> missing = MissingLines(raw, n);
-  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
-                                      << (missing.empty() ? -1 : missing[0]) << ", last "
-                                      << (missing.empty() ? -1 : missing.back()) << "\n"
-                                      << ReadText(dir / "agent.out");
   EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
 }
 
@@ -1439,13 +1428,7 @@ TEST(AgentProcess, AnInputWhoseStartWasNotWrittenDownStillReadsNewFilesWhole) {
   write(log, 30);
   pid = testutil::Spawn(run.argv, run.so);
   ASSERT_GT(pid, 0);
-  bool all = Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::vector<int> missing = MissingLines(e.Raw(), n);
-  EXPECT_TRUE(all && missing.empty()) << missing.size() << " of " << n << " missing, first "
-                                      << (missing.empty() ? -1 : missing[0]) << "\n"
-                                      << ReadText(dir / "agent.out");
+  EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
 }
 
 // Takes every byte left on the file system at dir: a file written until
