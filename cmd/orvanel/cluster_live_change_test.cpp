@@ -622,9 +622,9 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get(), n3_.get()});
   const std::string addr = "10.77.0.5";
-  const auto cancelled = [&](int rc, const std::string& out) {
-    return rc == 0 || out.find("error: no bundle for " + addr + " is waiting to be used") != std::string::npos;
-  };
+  // A rerun after a kill finishes the cancel it finds half done (and audits
+  // it); a refusal that no bundle is waiting would leave it unaudited.
+  const auto cancelled = [&](int rc, const std::string&) { return rc == 0; };
   const auto admitted = [&](const LiveNode& n) {
     return fsutil::ReadFile(hostpaths::Paths{n.root->path()}.ClickHouseUsers()).value_or("").find(addr) !=
            std::string::npos;
@@ -661,9 +661,11 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
       }
     }
     ASSERT_TRUE(std::filesystem::exists(record)) << "no record of the bundle: " << record;
+    const int audited = doneAudits("cluster.bundle_cancel");
     const std::string out = runKilled({"bundle", "--cancel", addr}, {k}, cancelled);
     if (HasFailure()) break;
     const std::string what = fmt::format("bundle --cancel killed at step {}", k);
+    EXPECT_GT(doneAudits("cluster.bundle_cancel"), audited) << what << ": the cancel was never audited as done";
     if (out.find("] No node admits " + addr + "\n") != std::string::npos) {
       EXPECT_NE(out.find("    no node that answers (n1, n2, n3) admits " + addr + "\n"), std::string::npos)
           << what << ": the wait for the nodes' users ran out:\n" << lastLines(out, 20);
