@@ -95,7 +95,8 @@ async function main() {
     }, null, {timeout: 120000});
     const points = await page.evaluate(() => document.querySelectorAll('#ua-chart svg path').length);
     let sent = 0;
-    page.on('request', () => { sent++; });
+    // The page's own calls; the shell's health poll every 30 s is not one.
+    page.on('request', (q) => { if (new URL(q.url()).pathname.startsWith('/api/baselines')) sent++; });
     const redraws = [];
     const presets = ['high', 'low', 'medium'];
     for (let i = 0; i < rounds * 3; i++) {
