@@ -68,7 +68,15 @@ async function main() {
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
     page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
     page.on('dialog', (d) => d.accept());
-    page.on('response', async (r) => { if (r.status() >= 400) problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => ''))); });
+    // A refused answer is listed once its body is read, which can be after
+    // its request has finished: `reading` holds the reads not done yet.
+    const reading = new Set();
+    page.on('response', (r) => {
+      if (r.status() < 400) return;
+      const read = r.text().catch(() => '').then((t) => { problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + t); });
+      reading.add(read);
+      read.finally(() => reading.delete(read));
+    });
     await page.addInitScript(() => {
       // What Share copies, kept for the test.
       if (navigator.clipboard) {
@@ -201,6 +209,7 @@ async function main() {
     // The poll held back answers 404 once the job is gone: expected. Chrome
     // reports the 404 as the answer arrives, before the request ends.
     await lib.waitUntil(() => heldPolls.size === 0, 'the held-back polls to be answered');
+    await Promise.all([...reading]);
     page.off('request', polling);
     page.off('requestfinished', polled);
     page.off('requestfailed', polled);
@@ -315,6 +324,7 @@ async function main() {
 
     const csp = await page.evaluate(() => window.__csp);
     assert.deepStrictEqual(csp, [], 'no content-security-policy violation');
+    await Promise.all([...reading]);
     assert.deepStrictEqual(problems, [], 'no page error');
     console.log('screenshots in ' + shots);
   } finally {
