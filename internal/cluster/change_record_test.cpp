@@ -210,5 +210,37 @@ TEST(ChangeRecordPlans, AJoinsWriteRefusesBesideAnotherChangesRecordOrATLSStep) 
   }
 }
 
+// One run's record is told by its node and start, read back from the
+// document's text or as the run holds it, and whatever its renewal.
+TEST(ChangeRecordPlans, TheSameRecordIsItsNodeAndStartAsTheDocumentKeepsThem) {
+  // A start finer than the nanoseconds the text keeps.
+  const ChangeRecord made{.Action = "drain", .Target = "n4", .By = "n1",
+                          .Started = kNow + absl::Nanoseconds(123456789) + absl::Nanoseconds(0.25)};
+  auto text = json::Marshal(made);
+  ASSERT_TRUE(text) << text.error().message();
+  ChangeRecord back;
+  ASSERT_TRUE(json::Unmarshal(*text, &back));
+  ASSERT_NE(back.Started, made.Started);
+  struct Case {
+    std::string name;
+    ChangeRecord other;
+    bool same;
+  };
+  ChangeRecord renewed = back, elsewhere = back, later = back;
+  renewed.Renewed = kNow + absl::Minutes(1);
+  elsewhere.By = "n2";
+  later.Started = back.Started.t + absl::Nanoseconds(1);
+  const Case cases[] = {
+      {"read back", back, true},
+      {"renewed", renewed, true},
+      {"another node's", elsewhere, false},
+      {"a nanosecond later", later, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameRecord(made, c.other), c.same) << c.name;
+    EXPECT_EQ(SameRecord(c.other, made), c.same) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::cluster

@@ -52,6 +52,11 @@ std::string ChangeCommand(const ChangeRecord& r) {
   return fmt::format("cluster {} {}", r.Action, r.Target);
 }
 
+bool SameRecord(const ChangeRecord& a, const ChangeRecord& b) {
+  const auto nanos = [](absl::Time t) { return absl::Floor(t - absl::UnixEpoch(), absl::Nanoseconds(1)); };
+  return a.By == b.By && nanos(a.Started.t) == nanos(b.Started.t);
+}
+
 bool ChangeRunLive(const ChangeRecord& r, const ChangeFacts& f) {
   absl::Time seen = r.Renewed.IsZero() ? r.Started.t : r.Renewed.t;
   if (r.By == f.This) return !f.OwnRunEnded && f.Now - seen < kChangeTakeOverHere;

@@ -459,7 +459,7 @@ void changeRun::releaseRecord() {
   const bool apply = noApply;
   noApply = true;
   auto w = update([&](cluster::Membership& m) -> base::Status {
-    if (m.Change && m.Change->By == record->By && m.Change->Started == record->Started) m.Change.reset();
+    if (m.Change && cluster::SameRecord(*m.Change, *record)) m.Change.reset();
     return base::kOk;
   });
   noApply = apply;
@@ -809,7 +809,7 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
         renewer = std::make_unique<membershipRenewer>(
             std::move(second->store), run.loc.ID,
             [rec = *run.record](cluster::Membership& cur) {
-              if (!cur.Change || cur.Change->By != rec.By || cur.Change->Started != rec.Started) return false;
+              if (!cur.Change || !cluster::SameRecord(*cur.Change, rec)) return false;
               cur.Change->Renewed = absl::Now();
               return true;
             },

@@ -188,18 +188,12 @@ std::string tlsStepMoved(const cluster::Membership& was, const cluster::Membersh
   } else if (a && (b->Batch != a->Batch || !same(b->At, a->At) || b->Flip != a->Flip)) {
     why.push_back("its phase was called off");
   }
-  auto changeOf = [](const cluster::Membership& m) {
-    return m.Change ? fmt::format("{} {} by {} since {}", m.Change->Action, m.Change->Target, m.Change->By,
-                                  base::FormatRFC3339(absl::Time(m.Change->Started)))
-                    : std::string();
-  };
-  const bool changeMoved = was.Change.has_value() != now.Change.has_value() ||
-                           (was.Change && (was.Change->Action != now.Change->Action ||
-                                           was.Change->Target != now.Change->Target ||
-                                           was.Change->By != now.Change->By ||
-                                           !same(was.Change->Started, now.Change->Started)));
-  if (changeMoved) {
-    why.push_back(now.Change ? "a change is under way (" + changeOf(now) + ")" : "the change record went");
+  if (was.Change.has_value() != now.Change.has_value() ||
+      (was.Change && !cluster::SameRecord(*was.Change, *now.Change))) {
+    why.push_back(now.Change ? fmt::format("a change is under way (`orvanel {}` since {} on {})",
+                                           cluster::ChangeCommand(*now.Change),
+                                           base::FormatRFC3339(now.Change->Started.t), now.Change->By)
+                             : "the change record went");
   }
   return absl::StrJoin(why, "; ");
 }

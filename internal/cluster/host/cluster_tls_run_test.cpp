@@ -256,7 +256,7 @@ TEST(TLSRun, AWriteMeetingAnotherWritersChangeGoesOverItOnlyWhenTheStepsPartsSta
        [&](cluster::Membership& m) {
          m.Change = cluster::ChangeRecord{.Action = "drain", .Target = "w1", .By = "n1", .Started = absl::Now()};
        },
-       "a change is under way (drain w1 by n1 since"},
+       "a change is under way (`orvanel cluster drain w1` since"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -355,7 +355,7 @@ base::Status joinKeeperRecorded(const base::Context& ctx, install::Sys& sys, con
       *renewing = std::make_shared<membershipRenewer>(
           std::move(*second), local.ID,
           [self = local.This, started = now](cluster::Membership& m) {
-            if (!isJoinRecordOf(m, self) || m.Change->By != self || m.Change->Started != json::Stamp(started)) {
+            if (!isJoinRecordOf(m, self) || !cluster::SameRecord(*m.Change, {.By = self, .Started = started})) {
               return false;
             }
             m.Change->Renewed = absl::Now();
