@@ -325,6 +325,20 @@ void Append(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
 }
 
+// Appends lines "n=<*n>" on to path in one write, *n counting on.
+void AppendLines(const std::string& path, int* n, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", (*n)++);
+  Append(path, text);
+}
+
+// A forced logrotate with the configuration dir/conf, its state kept in
+// dir/rotate.state; system()'s status.
+int Logrotate(const testutil::TempDir& dir, const std::string& conf) {
+  auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / conf);
+  return std::system(cmd.c_str());
+}
+
 agent::Config FileConfig(const std::string& pattern) {
   agent::Input in;
   in.id = "app";
@@ -1133,43 +1147,34 @@ TEST(AgentProcess, KeepsEveryLineThroughRotationsWhileRunningAndWhileDown) {
     std::ofstream(dir / (mode + ".conf"))
         << log << " {\n  " << mode << "\n  rotate 9\n  nocompress\n  missingok\n}\n";
   }
-  auto rotate = [&](const std::string& mode) {
-    auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / (mode + ".conf"));
-    return std::system(cmd.c_str());
-  };
   int n = 0;
-  auto write = [&](const std::string& path, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
-    Append(path, text);
-  };
   pid_t pid = testutil::Spawn(argv, so);
   ASSERT_GT(pid, 0);
   // Enrolled, configured and reading before the first rotation.
-  write(log, 200);
+  AppendLines(log, &n, 200);
   ASSERT_TRUE(Eventually([&] { return e.Events() > 0; }, 30s)) << ReadText(dir / "agent.out");
   int kills = 0;
   for (std::string mode : {"copytruncate", "create"}) {
     SCOPED_TRACE(mode);
     // While it runs.
-    write(log, 200);
+    AppendLines(log, &n, 200);
     std::this_thread::sleep_for(100ms);
-    write(log, 100);
-    ASSERT_EQ(rotate(mode), 0);
-    write(log, 100);
+    AppendLines(log, &n, 100);
+    ASSERT_EQ(Logrotate(dir, mode + ".conf"), 0);
+    AppendLines(log, &n, 100);
     std::this_thread::sleep_for(300ms);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ++kills;
     // While it is down: lines after its last read, then the rotation.
-    write(log, 200);
-    ASSERT_EQ(rotate(mode), 0);
-    write(log, 100);
+    AppendLines(log, &n, 200);
+    ASSERT_EQ(Logrotate(dir, mode + ".conf"), 0);
+    AppendLines(log, &n, 100);
     pid = testutil::Spawn(argv, so);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(300ms);
   }
-  write(log, 100);
+  AppendLines(log, &n, 100);
   EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
   auto raw = e.Raw();
   EXPECT_EQ(raw.size(), static_cast<size_t>(n)) << "lines that were never written";
@@ -1217,16 +1222,7 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
     for (std::string mode : {"copytruncate", "create"}) {
       std::ofstream(dir / (mode + ".conf")) << log << " {\n  " << mode << "\n  rotate 9\n  nocompress\n  missingok\n}\n";
     }
-    auto rotate = [&](const std::string& mode) {
-      auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / (mode + ".conf"));
-      return std::system(cmd.c_str());
-    };
     int n = 0;
-    auto write = [&](int lines) {
-      std::string text;
-      for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
-      Append(log, text);
-    };
     // The checkpoints' next version is a FIFO no one reads: its writer
     // waits, as on a disk that takes its time.
     std::string held = dir / "state/checkpoints.json.new";
@@ -1236,30 +1232,30 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
     }
     pid_t pid = testutil::Spawn(run.argv, run.so);
     ASSERT_GT(pid, 0);
-    write(300);
+    AppendLines(log, &n, 300);
     ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
     if (c.held) {
       ASSERT_TRUE(Eventually([&] { return HeldOnAFifo(pid); })) << ReadText(dir / "agent.out");
     }
-    write(200);  // some of it read, perhaps, when the kill comes
+    AppendLines(log, &n, 200);  // some of it read, perhaps, when the kill comes
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     if (c.held) {
       ASSERT_EQ(::unlink(held.c_str()), 0);
     }
     // While it is down.
-    write(200);
+    AppendLines(log, &n, 200);
     int first_copy_from = n;  // what only the first copy holds, after the checkpoint, is before this
-    ASSERT_EQ(rotate("copytruncate"), 0);
-    write(150);
-    ASSERT_EQ(rotate(c.second), 0);
-    write(100);
+    ASSERT_EQ(Logrotate(dir, "copytruncate.conf"), 0);
+    AppendLines(log, &n, 150);
+    ASSERT_EQ(Logrotate(dir, std::string(c.second) + ".conf"), 0);
+    AppendLines(log, &n, 100);
     if (c.copy_goes) {
       ASSERT_EQ(::unlink((log + ".2").c_str()), 0);
     }
     pid = testutil::Spawn(run.argv, run.so);
     ASSERT_GT(pid, 0);
-    write(50);
+    AppendLines(log, &n, 50);
     std::vector<int> gone;  // the lines that cannot arrive
     std::set<std::string> raw;
     bool all = Eventually(
@@ -1327,36 +1323,27 @@ TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
     };
   }
   std::ofstream(dir / "rotate.conf") << log << " {\n  copytruncate\n  rotate 9\n  nocompress\n  missingok\n}\n";
-  auto rotate = [&] {
-    auto cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / "rotate.conf");
-    return std::system(cmd.c_str());
-  };
   int n = 0;
-  auto write = [&](int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
-    Append(log, text);
-  };
   auto collection = [&] {
     auto c = e.LastCheckin();
     return c ? c->status.collection : std::string("?");
   };
   pid_t pid = testutil::Spawn(run.argv, run.so);
   ASSERT_GT(pid, 0);
-  write(300);
+  AppendLines(log, &n, 300);
   ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
   // Read, queued, not yet taken; then the reader rests.
   hold = true;
-  write(100);
+  AppendLines(log, &n, 100);
   ASSERT_TRUE(Eventually([&] { return refused > 0; }));
   {
     std::lock_guard lock(e.mu);
     e.actions_once = {{"stop", "stop_collection"}};
   }
   ASSERT_TRUE(Eventually([&] { return collection() == "stopped"; }));
-  ASSERT_EQ(rotate(), 0);
-  write(100);
-  ASSERT_EQ(rotate(), 0);
+  ASSERT_EQ(Logrotate(dir, "rotate.conf"), 0);
+  AppendLines(log, &n, 100);
+  ASSERT_EQ(Logrotate(dir, "rotate.conf"), 0);
   // The batch taken: its commit writes the cursor and the checkpoints, both
   // after the rotations.
   uint64_t read_bytes = 0;
@@ -1373,7 +1360,7 @@ TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
   ::waitpid(pid, nullptr, 0);
   // The copy of what the checkpoint stood in goes; the newer copy stays.
   ASSERT_EQ(::unlink((log + ".2").c_str()), 0);
-  write(50);
+  AppendLines(log, &n, 50);
   {
     std::lock_guard lock(e.mu);
     e.actions_once = {{"start", "start_collection"}};
@@ -1413,19 +1400,14 @@ TEST(AgentProcess, AnInputWhoseStartWasNotWrittenDownStillReadsNewFilesWhole) {
     return e.Events() > 0;
   })) << ReadText(dir / "agent.out");
   int n = 0;
-  auto write = [&](const std::string& path, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
-    Append(path, text);
-  };
-  write(log, 100);
+  AppendLines(log, &n, 100);
   ASSERT_TRUE(Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s)) << ReadText(dir / "agent.out");
   ASSERT_NE(::access((dir / "state/checkpoints.json").c_str(), F_OK), -1);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  write(log, 20);
+  AppendLines(log, &n, 20);
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
-  write(log, 30);
+  AppendLines(log, &n, 30);
   pid = testutil::Spawn(run.argv, run.so);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
@@ -1483,14 +1465,9 @@ TEST(AgentProcess, AFilesFirstBatchStaysQueuedWhileItsCheckpointsCannotBeWritten
         };
       }
       int n = 0;
-      auto write = [&](const std::string& path, int lines) {
-        std::string text;
-        for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
-        Append(path, text);
-      };
       auto out = [&] { return ReadText(dir / "agent.out"); };
       // Another file first: the cursor's log and the checkpoints are there.
-      write(warm, 10);
+      AppendLines(warm, &n, 10);
       pid_t pid = testutil::Spawn(run.argv, run.so);
       if (!Eventually([&] {
             return e.Raw().size() == 10 && !ReadText(state + "/checkpoints.json").empty() &&
@@ -1500,7 +1477,7 @@ TEST(AgentProcess, AFilesFirstBatchStaysQueuedWhileItsCheckpointsCannotBeWritten
       }
       // The new file's first lines queued while the engine is busy.
       hold = true;
-      write(log, 20);
+      AppendLines(log, &n, 20);
       if (!Eventually([&] { return refused > 0; })) return "nothing was sent\n" + out();
       if (c.room_taken) ::unlink((state + "/checkpoints.room").c_str());
       if (!FillDisk(small)) return "the disk never filled";
@@ -1517,9 +1494,9 @@ TEST(AgentProcess, AFilesFirstBatchStaysQueuedWhileItsCheckpointsCannotBeWritten
       ::waitpid(pid, nullptr, 0);
       // While it is down: more lines, a rotation by rename, a new file, and
       // room again.
-      write(log, 30);
+      AppendLines(log, &n, 30);
       ::rename(log.c_str(), (log + ".1").c_str());
-      write(log, 10);
+      AppendLines(log, &n, 10);
       ::unlink((small + "/filler").c_str());
       std::string before = out();
       run.so.out = dir / "agent-again.out";
