@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -265,6 +267,34 @@ TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
   EXPECT_EQ(noca.error().message(), p.CACert() + " holds no certificate");
 }
 
+// Runs probe in a forked child with a network namespace of its own, its
+// loopback up, where the node's fixed ports are free whatever the host runs.
+// The child's lines go to the file report as it writes them; they are given
+// once it ended with 0, and otherwise fail the test (nullopt).
+std::optional<std::string> inOwnNetwork(const std::string& report, const std::function<int(std::ostream&)>& probe) {
+  pid_t child = testutil::ForkRun([&]() -> int {
+    std::ofstream out(report);
+    if (unshare(CLONE_NEWNET) != 0) return out << "unshare: " << strerror(errno) << "\n", 2;
+    if (std::system("ip link set lo up") != 0) return out << "lo not up\n", 3;
+    return probe(out);
+  });
+  if (child <= 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return std::nullopt;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid: " << strerror(errno);
+    return std::nullopt;
+  }
+  std::string got = fsutil::ReadFile(report).value_or("");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the child ended with wait status " << status << "\n" << got;
+    return std::nullopt;
+  }
+  return got;
+}
+
 // The node's own ports are fixed (8443, 9181, 9281 on 127.0.0.1): the probe
 // runs in a child with a network namespace of its own.
 TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
@@ -273,11 +303,7 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
   }
   std::filesystem::create_directories(p.WitnessTLS());
   ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCA(), *fsutil::ReadFile(p.CACert()), 0644));
-  std::string report = dir.path() + "/child.txt";
-  pid_t child = testutil::ForkRun([&]() -> int {
-    std::ofstream out(report);
-    if (unshare(CLONE_NEWNET) != 0) return out << "unshare: " << strerror(errno) << "\n", 2;
-    if (std::system("ip link set lo up") != 0) return out << "lo not up\n", 3;
+  auto got = inOwnNetwork(dir.path() + "/child.txt", [&](std::ostream& out) -> int {
     LocalTLSProbe none = probeLocalTLS(probeBg, p.Root, true, false);
     out << "none " << none.tlsPort << none.plainPort << none.bareRefused << "\n";
     HAProxy front(server_pem_, p.CACert(), 8443);
@@ -304,12 +330,8 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
     out << "engine " << engine.tlsPort << engine.plainPort << engine.bareRefused << "\n";
     return 0;
   });
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::string got = fsutil::ReadFile(report).value_or("");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
-  EXPECT_EQ(got, "none 000\ndata 111\nwitness 111\nengine 001\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "none 000\ndata 111\nwitness 111\nengine 001\n");
 }
 
 
@@ -318,11 +340,7 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
 // ClickHouse that refuses connections or takes them and never answers shows
 // none (not "certificates not asked for"); one that asks shows strict.
 TEST_F(ClusterTLSProbe, ALocalProbeWithoutAnAnswerShowsNoLevel) {
-  std::string report = dir.path() + "/child.txt";
-  pid_t child = testutil::ForkRun([&]() -> int {
-    std::ofstream out(report);
-    if (unshare(CLONE_NEWNET) != 0) return out << "unshare: " << strerror(errno) << "\n", 2;
-    if (std::system("ip link set lo up") != 0) return out << "lo not up\n", 3;
+  auto got = inOwnNetwork(dir.path() + "/child.txt", [&](std::ostream& out) -> int {
     auto level = [&](int64_t recorded) {
       auto l = probedLevel(probeLocalTLS(probeBg, p.Root, false, false), cluster::TLSLevel{recorded}, false);
       return l ? std::to_string(static_cast<int64_t>(*l)) : std::string("none");
@@ -345,12 +363,8 @@ TEST_F(ClusterTLSProbe, ALocalProbeWithoutAnAnswerShowsNoLevel) {
     out << "asks " << level(3) << " " << level(1) << "\n";
     return 0;
   });
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::string got = fsutil::ReadFile(report).value_or("");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
-  EXPECT_EQ(got, "refused none\nsilent none\nasks 3 3\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "refused none\nsilent none\nasks 3 3\n");
 }
 
 }  // namespace
