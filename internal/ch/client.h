@@ -61,11 +61,17 @@ inline constexpr int64_t kCodeUnknownIdentifier = 47;
 inline constexpr int64_t kCodeUnknownTable = 60;
 inline constexpr int64_t kCodeUnknownDatabase = 81;
 inline constexpr int64_t kCodeAccessDenied = 497;
+inline constexpr int64_t kCodeUnknownStatusOfInsert = 319;
 
 // True when err is a ClickHouse answer with that code.
 inline bool HasCode(const base::Error& err, int64_t code) {
   const auto* e = base::As<Error>(err);
   return e && e->code == code;
+}
+// A failed insert that may be stored all the same: no answer came, or
+// ClickHouse itself could not tell (UNKNOWN_STATUS_OF_INSERT).
+inline bool InsertMayHaveLanded(const base::Error& err) {
+  return base::Is(err, kErrUnreachable) || HasCode(err, kCodeUnknownStatusOfInsert);
 }
 // The statement names a table that is not there (UNKNOWN_TABLE).
 inline bool IsUnknownTable(const base::Error& err) { return HasCode(err, kCodeUnknownTable); }

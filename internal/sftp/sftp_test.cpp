@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,6 +100,32 @@ class SSHD {
   std::string pub(const std::string& kind) { return pubs_[kind]; }
   std::string log() const { return Slurp(dir_ / "log"); }
   int port() const { return port_; }
+  // Stops (or lets go on) every process of the server, its connections'
+  // own among them, which leave its process group.
+  void Freeze(bool stop) const {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      pid_t p = std::atoi(e.path().filename().c_str());
+      if (p <= 0) continue;
+      std::string stat = Slurp((e.path() / "stat").string());
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid) parent[p] = ppid;
+    }
+    for (const auto& [p, up] : parent) {
+      for (pid_t q = p; q > 1;) {
+        if (q == proc_.Pid()) {
+          ::kill(p, stop ? SIGSTOP : SIGCONT);
+          break;
+        }
+        auto it = parent.find(q);
+        q = it == parent.end() ? 0 : it->second;
+      }
+    }
+  }
   Config config(const std::string& pin) const {
     Config c;
     c.Host = "127.0.0.1";
@@ -284,17 +314,16 @@ TEST(SSHD, RequestsShareOneConnection) {
   auto after = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });
   ASSERT_TRUE(after) << after.error().message();
 
-  // A context that ends while a reply is awaited closes the whole client
-  // (a reply that came before the wait looked is taken: asked again then).
+  // A context that ends while a reply is awaited closes the whole client.
+  // The server is stopped first: a reply that came before the wait looked
+  // would be taken.
   auto [ctx, cancel] = kBg.WithCancel();
   cancel();
-  base::Result<Client::Reply> r = base::Fail("not asked");
-  for (int i = 0; i < 20; ++i) {
-    auto one = client.start(kStat, [](wire::Buffer& b) { b.String("/"); });
-    ASSERT_TRUE(one);
-    r = client.wait(ctx, *one);
-    if (!r) break;
-  }
+  server.Freeze(true);
+  auto one = client.start(kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_TRUE(one);
+  auto r = client.wait(ctx, *one);
+  server.Freeze(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
   auto later = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });

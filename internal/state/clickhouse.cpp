@@ -795,38 +795,51 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
                         {"insert_deduplication_token", token}};
   std::span<const std::string> rows(&row, 1);
   base::Status inserted = client_.InsertWith(ctx, table_, rows, settings);
+  bool may_have_landed = !inserted && ch::InsertMayHaveLanded(inserted.error());
   // The same token makes a repeated insert harmless if an earlier one was stored.
   for (int i = 0; i < kInsertRetries && !inserted; ++i) {
     std::this_thread::sleep_for(kInsertPause);
     inserted = client_.InsertWith(Timeout(kCommitStepTimeout), table_, rows, settings);
+    if (!inserted && ch::InsertMayHaveLanded(inserted.error())) may_have_landed = true;
   }
+  auto insertUnknown = [&] {
+    base::Error e = TableError(inserted.error());
+    return base::Fail(e.WithMessage(e.message() + "; whether the write was kept is not known"));
+  };
   base::Context check = Timeout(kCommitStepTimeout);
   auto now = QueryHead(check, name, false);
   if (!now) {
-    if (!inserted) {
-      return base::Fail(TableError(inserted.error()).WithMessage(
-          TableError(inserted.error()).message() + "; whether the write was kept is not known"));
-    }
+    if (!inserted) return insertUnknown();
     return base::Fail(now.error().WithMessage(fmt::format(
         "{}: whether the write was kept is not known: {}", name, now.error().message())));
   }
-  std::string own_prefix = replaces + "=";
-  for (const std::string& e : now->lineage) {
-    if (e.starts_with(own_prefix)) return e == entry ? Commit::kKept : Commit::kLost;
-  }
-  if (now->exists == head.exists && now->version == head.version) {
-    if (!inserted) return base::Fail(TableError(inserted.error()));
-    // Dropped as a duplicate. On a plain table the row that took the token
-    // would be here, so the token was an old one.
-    if (!replicated_) return head.exists ? Commit::kLost : Commit::kDroppedAlone;
-    // On a replicated table that row may not be on this replica yet, and it
-    // may be ours: an earlier try whose answer was lost (unknown status) can
-    // be in the log already. Its lineage tells whose it is once it is here.
-    auto past = AwaitPast(ctx, name, head);
-    if (!past) return Commit::kUnsettled;
-    for (const std::string& e : past->lineage) {
+  // Every row replacing the head read names it first in its lineage: the
+  // first such entry in a newer head tells whose row took the token.
+  const std::string own_prefix = replaces + "=";
+  auto whose = [&](const Head& h) -> std::optional<Commit> {
+    for (const std::string& e : h.lineage) {
       if (e.starts_with(own_prefix)) return e == entry ? Commit::kKept : Commit::kLost;
     }
+    return std::nullopt;
+  };
+  if (auto c = whose(*now)) return *c;
+  if (now->exists == head.exists && now->version == head.version) {
+    // On a plain table a row whose insert failed is not there, and one
+    // dropped as a duplicate means the token was an old one; a refusal from
+    // every try stored nothing.
+    if (!replicated_ || (!inserted && !may_have_landed)) {
+      if (!inserted) return base::Fail(TableError(inserted.error()));
+      return head.exists ? Commit::kLost : Commit::kDroppedAlone;
+    }
+    // On a replicated table the row that took the token may not be on this
+    // replica yet, and it may be ours: a try whose answer was lost (unknown
+    // status), the last one too, can be in the log already.
+    auto past = AwaitPast(ctx, name, head);
+    if (!past) {
+      if (inserted) return Commit::kUnsettled;
+      return insertUnknown();
+    }
+    if (auto c = whose(*past)) return *c;
   }
   auto count = client_.Query(
       check, fmt::format("SELECT count() FROM {} WHERE name = '{}' AND version = {} AND "
@@ -835,10 +848,7 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
   if (count && !count->rows.empty() && !count->rows[0].empty() && ToUint(count->rows[0][0]) > 0) {
     return Commit::kKept;
   }
-  if (!inserted) {
-    return base::Fail(TableError(inserted.error()).WithMessage(
-        TableError(inserted.error()).message() + "; whether the write was kept is not known"));
-  }
+  if (!inserted) return insertUnknown();
   return base::Fail(base::Error(fmt::format(
       "{}: whether the write was kept is not known (newer writes on top of it); read it before "
       "changing it again",

@@ -292,13 +292,17 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
   // of its row), as the next insert is sent, or only when the test says;
   // or the first insert goes to n2, whose Keeper's answer to its log write
   // is held until the client gives up on it, and the link is let go after
-  // the read that follows the next insert (through n1).
-  enum Hold { kNone, kUntilTheNextRead, kUntilTheNextInsert, kUntilLetGo, kAnswerLost };
+  // the read that follows the next insert (through n1); or every insert goes
+  // to n2, whose Keeper's answers are held until the test lets go.
+  enum Hold { kNone, kUntilTheNextRead, kUntilTheNextInsert, kUntilLetGo, kAnswerLost, kEveryAnswerLost };
   std::atomic<Hold> hold{kNone};
   std::atomic<int> inserts{0};
   std::mutex mu;
   std::string first_answer;  // of the case's first insert
-  Front front([&](bool insert) { return insert && !(hold == kAnswerLost && inserts == 1) ? n1->port() : n2->port(); },
+  Front front([&](bool insert) {
+                return insert && hold != kEveryAnswerLost && !(hold == kAnswerLost && inserts == 1) ? n1->port()
+                                                                                                     : n2->port();
+              },
               [&](bool insert, bool before, std::string_view answer) {
                 if (hold == kNone) return;
                 if (insert && !before && inserts == 1) {
@@ -349,6 +353,10 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       // The first try's answer lost (unknown status) while the log took it;
       // the retry through the other replica is taken as a duplicate.
       {"ours, its first answer lost", "lost", "mine", false, false, kAnswerLost, false, ""},
+      // Every try failed, the first with its answer lost: the row may land
+      // or not, and the caller is told it is not known.
+      {"ours, every answer lost", "every", "mine", false, false, kEveryAnswerLost, false,
+       "whether the write was kept is not known"},
       // Over anything, the next try waits for it again.
       {"over anything, arriving after the wait", "any", "mine", false, true, kUntilTheNextInsert, false, ""},
   };
@@ -361,6 +369,19 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       expected = doc->version;
     }
     if (c.over_anything) expected = std::string(kAnyVersion);
+    if (c.hold == kEveryAnswerLost) {
+      // n2 takes inserts again (its Keeper session back after the holds
+      // before), so that the first try reaches its Keeper.
+      int status = 0;
+      for (int i = 0; i < 300 && status != 200; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        status = n2->Query("INSERT INTO st.documents FORMAT JSONEachRow\n"
+                           "{\"name\":\"ready\",\"version\":1,\"deleted\":0,\"data\":\"\",\"lineage\":[]}\n",
+                           "insert_deduplication_token=ready")
+                     .status;
+      }
+      ASSERT_EQ(status, 200) << "n2 takes no insert";
+    }
     inserts = 0;
     hold = c.hold;
     base::Result<std::string> got = std::string();
@@ -371,7 +392,7 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
     }
     hold = kNone;
     link.Release();
-    if (c.hold == kAnswerLost) {
+    if (c.hold == kAnswerLost || c.hold == kEveryAnswerLost) {
       std::lock_guard lock(mu);
       EXPECT_NE(first_answer.find("(UNKNOWN_STATUS_OF_INSERT)"), std::string::npos) << first_answer;
     }
@@ -395,10 +416,11 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       EXPECT_NE(got.error().message().find(c.unknown), std::string::npos) << got.error().message();
     }
   }
-  // The rows landed as they were written, on both replicas.
+  // The rows landed as they were written, on both replicas (but "every",
+  // which may or may not have).
   const std::string sql =
-      "SELECT name, argMax(data, version), argMax(deleted, version) FROM st.documents GROUP BY name ORDER BY name "
-      "FORMAT TSV";
+      "SELECT name, argMax(data, version), argMax(deleted, version) FROM st.documents "
+      "WHERE name NOT IN ('every', 'ready') GROUP BY name ORDER BY name FORMAT TSV";
   const std::string want = "any\tmine\t0\nlate\tmine\t0\nlost\tmine\t0\nours\t\t1\ntheirs\ttheirs\t0\n";
   EXPECT_EQ(eventually(*n1, sql, want), want);
   EXPECT_EQ(eventually(*n2, sql, want), want);

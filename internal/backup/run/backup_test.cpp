@@ -148,12 +148,19 @@ TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
   // util-linux flock holds the lock from another process.
   pid_t holder = testutil::Spawn({"flock", p.BackupLock(), "sleep", "30"}, {.new_group = true});
   ASSERT_GT(holder, 0);
-  for (int i = 0; i < 100; ++i) {
-    auto probe = install::lockFile(p.BackupLock());
-    if (!probe) break;
-    probe->Release();
-    ::usleep(20000);
-  }
+  // Whether another process holds the lock, once it does (or no longer
+  // does): flock's start and its sleep's end can take seconds on a loaded
+  // machine.
+  auto heldBecomes = [&](bool want) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end; ::usleep(20000)) {
+      auto probe = install::lockFile(p.BackupLock());
+      if (!probe == want) return true;
+      if (probe) probe->Release();
+    }
+    return false;
+  };
+  ASSERT_TRUE(heldBecomes(true)) << "flock did not take the lock";
   auto run = Run("2026-01-01T02:00:00Z");
   ::kill(-holder, SIGTERM);
   ::waitpid(holder, nullptr, 0);
@@ -161,10 +168,7 @@ TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
   EXPECT_EQ(run.status.error().message(), "another backup or restore is running");
   EXPECT_FALSE(fs::exists(p.BackupStatus()));
   // The holder's sleep, reparented, lets go of the lock once it is gone.
-  for (int i = 0; i < 250; ++i) {
-    if (auto probe = install::lockFile(p.BackupLock())) break;
-    ::usleep(20000);
-  }
+  ASSERT_TRUE(heldBecomes(false)) << "the lock was not let go";
   EXPECT_TRUE(Run("2026-01-01T02:00:01Z").status);
 }
 

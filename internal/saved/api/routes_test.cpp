@@ -786,7 +786,7 @@ TEST_F(SavedRunIT, RunsNeverReachTheKeptResults) {
   // The job's own row lands after its result rows: wait for it, then count.
   auto ctx = base::Context::Background();
   int64_t kept_jobs = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // up to a minute
     auto jobs = client->Query(ctx, fmt::format("SELECT count() FROM {}.`jobs`", chsql::Quote(kDB)));
     ASSERT_TRUE(jobs) << jobs.error().message();
     kept_jobs = jobs->rows[0][0].integer();

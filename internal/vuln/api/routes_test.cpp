@@ -559,7 +559,7 @@ TEST(VulnAPI, AlertsFileInTheInboxAndSendOneMessage) {
   ASSERT_EQ(items->size(), 12u);
   EXPECT_EQ((*items)[0].Source, "platform");
   EXPECT_EQ((*items)[0].Severity, "high");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // up to a minute for the post
     {
       std::lock_guard l(mu);
       if (!posts.empty()) break;
