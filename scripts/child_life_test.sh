@@ -61,6 +61,8 @@ case_() {
 
 shell_test='. "$0/scripts/lib.sh"; '
 case_ "shell, tied" gone bash -c "$shell_test"'tied sleep 120 & echo $! >"$PEER_FILE.new"; mv "$PEER_FILE.new" "$PEER_FILE"; wait' "$root"
+# Stopped once it is the server (tied's exec done), not before.
+case_ "shell, tied, stopped" gone bash -c "$shell_test"'tied sleep 120 & p=$!; until [ "$(cat /proc/$p/comm)" = sleep ]; do sleep 0.05; done; kill -STOP $p; echo $p >"$PEER_FILE.new"; mv "$PEER_FILE.new" "$PEER_FILE"; wait' "$root"
 case_ "shell, plain" stays bash -c "$shell_test"'sleep 120 & echo $! >"$PEER_FILE.new"; mv "$PEER_FILE.new" "$PEER_FILE"; wait' "$root"
 # tied in the test's own shell would replace it: refused.
 if bash -c '. "$0/scripts/lib.sh"; tied true' "$root" 2>/dev/null; then
@@ -68,15 +70,19 @@ if bash -c '. "$0/scripts/lib.sh"; tied true' "$root" 2>/dev/null; then
   failed=1
 fi
 
-py_test='import os, subprocess, sys, time
+py_test='import os, signal, subprocess, sys, time
 sys.path.insert(0, os.path.join(sys.argv[1], "scripts"))
 from child_life import ends_with_parent
-p = subprocess.Popen(["sleep", "120"], preexec_fn=ends_with_parent if sys.argv[2] == "tied" else None)
+p = subprocess.Popen(["sleep", "120"], preexec_fn=ends_with_parent if sys.argv[2] != "plain" else None)
+if sys.argv[2] == "stopped":
+    os.kill(p.pid, signal.SIGSTOP)
 open(os.environ["PEER_FILE"] + ".new", "w").write(str(p.pid))
 os.rename(os.environ["PEER_FILE"] + ".new", os.environ["PEER_FILE"])
 time.sleep(120)'
 case_ "python, ends_with_parent" gone python3 -B -c "$py_test" "$root" tied
 case_ "python, plain" stays python3 -B -c "$py_test" "$root" plain
+# A server the test froze (a fault it plays) acts on no signal but SIGKILL.
+case_ "python, ends_with_parent, stopped" gone python3 -B -c "$py_test" "$root" stopped
 
 if command -v node >/dev/null; then
   js_test='const fs = require("fs");

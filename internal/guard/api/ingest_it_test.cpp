@@ -54,6 +54,7 @@ class GuardIngestIT : public ingest::testing::PipelineTest {
     ASSERT_TRUE(fs);
     pct_ = 100.0 * double(fs->used) / double(fs->used + fs->avail);
     if (pct_ < 14) GTEST_SKIP() << "the test's filesystem is only " << pct_ << "% used: no threshold lies below it";
+    if (pct_ > 94) GTEST_SKIP() << "the test's filesystem is " << pct_ << "% used: no threshold lies above it";
     st_ = std::move(*state::OpenFiles(dir_ / "data"));
     store_ = std::shared_ptr<ingest::Store>(std::move(*ingest::NewStore(dir_ / "data")));
     std::array<uint8_t, secrets::kKeySize> raw;
@@ -127,11 +128,14 @@ class GuardIngestIT : public ingest::testing::PipelineTest {
     vector_.reset();
     DropPipeline();
   }
-  // Disk thresholds around the filesystem's use, saved as an administrator would.
+  // Disk thresholds around the filesystem's use, saved as an administrator
+  // would; no early halt, which other work filling the machine's disk fast
+  // would call.
   void saveDisk(double warn, double critical, double resume) {
     auto got = ReadSettings(*st_);
     guard::Settings s = got.settings;
     s.Disk = {warn, critical, resume};
+    s.EarlyMinutes = 0;
     ASSERT_TRUE(SaveSettings(*st_, got.version, s));
     guard_->Kick();
   }
@@ -202,9 +206,11 @@ TEST_F(GuardIngestIT, HaltingIngestLosesNoEventAndCountsUDP) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ok.load(), okWhileHalted) << "an event was taken while halted";
 
-  // Room again: ingestion resumes by itself and the sender goes on.
-  saveDisk(80, 90, 85);
-  ASSERT_TRUE(Eventually([&] { return !halted(); }, 20s));
+  // Room again (the highest thresholds there are: the machine's disk may be
+  // fuller than a default's): ingestion resumes by itself and the sender
+  // goes on.
+  saveDisk(98, 99, 97);
+  ASSERT_TRUE(Eventually([&] { return !halted(); }, 20s)) << guard_->Status().Hold.Reason;
   ASSERT_TRUE(Eventually([&] { return ok.load() >= okWhileHalted + 5; }, 20s));
   stop = true;
   sender.join();
