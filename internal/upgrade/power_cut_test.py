@@ -3,7 +3,11 @@
 version it was built as) sits on an ext4 image mounted through a loop
 device; the engine reporting the next version upgrades it, and the image file
 (sparse, 8 GiB: the installer's preflight wants 5 GiB free) is copied at random
-moments of that run: what had reached the block device.
+moments of that run: what had reached the block device. The image lives on a
+second ext4 of its own, frozen (fsfreeze) while it is copied: a copy taken
+while the loop device still writes is torn across moments, older blocks beside
+newer ones in an order no disk's flushes allow (a renamed engine whose blocks
+are not yet there), which no power cut produces.
 Each copy is checked with e2fsck -fy and mounted where the tree was: the
 installed engine answers either version, upgrade.json decodes, the kept copy
 is the older engine whenever the record goes to the newer one, and a re-run
@@ -40,7 +44,7 @@ def skip(why):
 if os.environ.get("ORVANEL_POWER_CUT_NS") != "1":
     if os.geteuid() != 0:
         skip("needs root for loop devices")
-    for tool in ("unshare", "losetup", "mkfs.ext4", "e2fsck", "strip", "mount"):
+    for tool in ("unshare", "losetup", "mkfs.ext4", "e2fsck", "strip", "mount", "fsfreeze"):
         if shutil.which(tool) is None:
             skip(f"needs {tool}")
     env = dict(os.environ, ORVANEL_POWER_CUT_NS="1")
@@ -68,6 +72,7 @@ def version_of(path):
 
 tmp = tempfile.mkdtemp(dir=os.environ.get("ORVANEL_TEST_TMP"))
 mnt = os.path.join(tmp, "mnt")
+host = os.path.join(tmp, "host")
 os.makedirs(mnt)
 try:
     # Stripped, so that three engines fit the image.
@@ -108,8 +113,22 @@ try:
             elif not re.search(r"fsync\(\d+<" + re.escape(folder) + r">\)", after):
                 failures.append(f"strace: the folder is not synced after the rename\n{lines[i]}\n{after}")
 
+    # The live image's own file system, frozen for each copy: the loop
+    # device's writes wait while it is read, so the copy is one moment. A
+    # watchdog outside the test thaws it if the test is killed while frozen,
+    # since the upgrade's writes would wait on it for ever.
+    host_img = os.path.join(tmp, "host.img")
+    os.makedirs(host)
+    sh("truncate", "-s", "10G", host_img)
+    sh("mkfs.ext4", "-q", "-F", host_img)
+    if sh("mount", "-o", "loop", host_img, host, check=False).returncode != 0:
+        skip("cannot mount a loop device here")
+    subprocess.Popen(["sh", "-c", 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; fsfreeze -u "$2"', "-",
+                      str(os.getpid()), host], cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, start_new_session=True)
+
     img0 = os.path.join(tmp, "base.img")
-    img = os.path.join(tmp, "live.img")
+    img = os.path.join(host, "live.img")
     snap = os.path.join(tmp, "snap.img")
     sh("truncate", "-s", "8G", img0)
     sh("mkfs.ext4", "-q", "-F", img0)
@@ -127,7 +146,11 @@ try:
                              stderr=subprocess.DEVNULL, preexec_fn=ends_with_parent)
         if cut_at is not None:
             time.sleep(cut_at)
-            sh("cp", "--sparse=always", img, snap)
+            sh("fsfreeze", "-f", host)
+            try:
+                sh("cp", "--sparse=always", img, snap)
+            finally:
+                sh("fsfreeze", "-u", host)
         p.wait()
         took = time.monotonic() - start
         sh("umount", mnt)
@@ -174,6 +197,8 @@ try:
             sh("umount", mnt)
 finally:
     subprocess.run(["umount", mnt], capture_output=True)
+    subprocess.run(["fsfreeze", "-u", host], capture_output=True)
+    subprocess.run(["umount", host], capture_output=True)
     shutil.rmtree(tmp, ignore_errors=True)
 
 if failures:

@@ -572,16 +572,7 @@ base::Status tlsRun::confirm(absl::Time at) {
   install::Sys quiet(&quietLog, false);
   std::string value = base::FormatRFC3339Nano(at);
   base::Status last = base::Fail("no Keeper");
-  // This node's own Keeper last: in a flip's second phase it is on the side
-  // left without the quorum, where the write takes its whole limit to fail.
-  std::vector<std::string> hosts;
-  for (const auto& k : loc.Keepers()) {
-    if (k.Name != loc.This) hosts.push_back(k.Addr);
-  }
-  for (const auto& k : loc.Keepers()) {
-    if (k.Name == loc.This) hosts.push_back("127.0.0.1");
-  }
-  for (const auto& host : hosts) {
+  for (const auto& host : tlsGoHosts(loc, loc.This)) {
     last = keeperSet(ctx.WithTimeout(kTLSConfirmLimit), quiet, p.Root, host, kTLSGoZnode, value);
     if (last) {
       sys->log->Infof("the phase is confirmed for {}", tlsTimeOfDay(at));

@@ -51,18 +51,24 @@ void waitUntil(const base::Context& ctx, absl::Time instant, const WaitClock& cl
   }
 }
 
+std::vector<std::string> tlsGoHosts(const cluster::Membership& m, const std::string& node) {
+  std::vector<std::string> hosts;
+  bool own = false;
+  for (const auto& k : m.Keepers()) {
+    if (k.Name == node) {
+      own = true;
+    } else {
+      hosts.push_back(k.Addr);
+    }
+  }
+  if (own) hosts.push_back("127.0.0.1");
+  return hosts;
+}
+
 bool phaseConfirmed(const base::Context& ctx, install::Sys& sys, const std::string& root, const std::string& node,
                     const WaitClock& clock, const cluster::Membership& m, absl::Time at) {
   const std::string want = base::FormatRFC3339Nano(at);
-  // Its own Keeper last: in a flip's second phase it is on the side left
-  // without the quorum, where each call takes its whole limit to fail.
-  std::vector<std::string> hosts;
-  for (const auto& k : m.Keepers()) {
-    if (k.Name != node) hosts.push_back(k.Addr);
-  }
-  for (const auto& n : m.Nodes) {
-    if (n.Name == node && n.KeeperID != 0) hosts.push_back("127.0.0.1");
-  }
+  const std::vector<std::string> hosts = tlsGoHosts(m, node);
   // Asked every second for a while: nothing of it belongs in the log.
   install::Log quiet;
   install::Sys q{&quiet, sys.Rehearsal};

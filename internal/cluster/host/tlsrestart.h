@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
@@ -42,8 +43,14 @@ struct WaitClock {
 // Returns at instant, at once when it is not ahead, or when ctx ends.
 void waitUntil(const base::Context& ctx, absl::Time instant, const WaitClock& clock);
 
-// Whether a Keeper holds "at" in /orvanel/tls-go before at + 10 s: the local
-// one first when the named node runs a Keeper, then the others by Keeper id.
+// Where the phase's confirmation is written and read: the Keepers of other
+// nodes by Keeper id, then the named node's own at 127.0.0.1 when it runs
+// one. Its own last: in a flip's second phase it is on the side left without
+// the quorum, where each call takes its whole limit to fail.
+std::vector<std::string> tlsGoHosts(const cluster::Membership& m, const std::string& node);
+
+// Whether a Keeper of tlsGoHosts holds "at" in /orvanel/tls-go before
+// at + 10 s.
 bool phaseConfirmed(const base::Context& ctx, install::Sys& sys, const std::string& root, const std::string& node,
                     const WaitClock& clock, const cluster::Membership& m, absl::Time at);
 

@@ -107,5 +107,26 @@ TEST(WaitUntil, ReturnsAtTheInstantOrAtOnce) {
   EXPECT_EQ(waits, std::vector<absl::Duration>{absl::Seconds(10)});
 }
 
+// The phase's confirmation is asked of the other Keepers first, by id, and of
+// the node's own last, whatever order the membership lists them in.
+TEST(TLSGoHosts, OtherKeepersByIdThenTheOwnAtLoopback) {
+  cluster::Membership m;
+  m.Nodes = {
+      {.Name = "n3", .Addr = "10.0.0.3", .Roles = {"data"}, .KeeperID = 3},
+      {.Name = "n1", .Addr = "10.0.0.1", .Roles = {"data"}, .KeeperID = 1},
+      {.Name = "e1", .Addr = "10.0.0.9", .Roles = {"engine"}},
+      {.Name = "n2", .Addr = "10.0.0.2", .Roles = {"data"}, .KeeperID = 2},
+  };
+  struct {
+    std::string node;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"n1", {"10.0.0.2", "10.0.0.3", "127.0.0.1"}},
+      {"n3", {"10.0.0.1", "10.0.0.2", "127.0.0.1"}},
+      {"e1", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tlsGoHosts(m, c.node), c.want) << c.node;
+}
+
 }  // namespace
 }  // namespace orvanel::cluster::host
