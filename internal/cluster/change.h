@@ -107,10 +107,13 @@ struct ChangeFacts {
 // The record's command as typed: "cluster remove n4", "cluster set-address
 // n2 10.0.0.9", "cluster bundle --cancel 10.0.0.7".
 std::string ChangeCommand(const ChangeRecord& r);
-// Whether a and b are one run's record: the same node and start, whatever
-// its renewal (a run that takes a record over writes its own start). The
-// start counts to the nanosecond, all the document's text keeps of it, so
-// that a record read back is the one a run wrote.
+// Whether two instants are one as the membership document keeps them: to
+// the nanosecond, all its text holds, so that a time read back is the one a
+// run wrote.
+bool SameInstant(absl::Time a, absl::Time b);
+// Whether a and b are one run's record: the same node and start
+// (SameInstant), whatever its renewal (a run that takes a record over writes
+// its own start).
 bool SameRecord(const ChangeRecord& a, const ChangeRecord& b);
 // Whether the record's run is alive: another node's until 5 minutes after
 // its last renewal, this node's while the lock is held (3 minutes after its

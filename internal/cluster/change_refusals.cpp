@@ -52,10 +52,12 @@ std::string ChangeCommand(const ChangeRecord& r) {
   return fmt::format("cluster {} {}", r.Action, r.Target);
 }
 
-bool SameRecord(const ChangeRecord& a, const ChangeRecord& b) {
+bool SameInstant(absl::Time a, absl::Time b) {
   const auto nanos = [](absl::Time t) { return absl::Floor(t - absl::UnixEpoch(), absl::Nanoseconds(1)); };
-  return a.By == b.By && nanos(a.Started.t) == nanos(b.Started.t);
+  return nanos(a) == nanos(b);
 }
+
+bool SameRecord(const ChangeRecord& a, const ChangeRecord& b) { return a.By == b.By && SameInstant(a.Started, b.Started); }
 
 bool ChangeRunLive(const ChangeRecord& r, const ChangeFacts& f) {
   absl::Time seen = r.Renewed.IsZero() ? r.Started.t : r.Renewed.t;

@@ -162,7 +162,7 @@ void tlsRun::noteText(std::string text) {
 std::string tlsStepMoved(const cluster::Membership& was, const cluster::Membership& now) {
   // A copy this run wrote holds its times as it made them, one read back as
   // the document's text keeps them.
-  const auto same = [](absl::Time a, absl::Time b) { return absl::AbsDuration(a - b) < absl::Milliseconds(1); };
+  const auto same = cluster::SameInstant;
   std::vector<std::string> why;
   for (const auto& n : was.Nodes) {
     const cluster::Node* c = FindNode(now, n.Name);

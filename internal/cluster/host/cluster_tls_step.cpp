@@ -107,7 +107,7 @@ tlsStepRenewer::tlsStepRenewer(std::unique_ptr<state::Store> st, std::string id,
           [self = std::move(self), started](cluster::Membership& m) {
             // Only this run's record: a step that ended, or another's, stays as it is.
             if (!m.TLS || !m.TLS->Step || m.TLS->Step->By != self ||
-                absl::AbsDuration(absl::Time(m.TLS->Step->Started) - started) >= absl::Seconds(1)) {
+                !cluster::SameInstant(m.TLS->Step->Started, started)) {
               return false;
             }
             m.TLS->Step->Renewed = absl::Now();
@@ -314,7 +314,7 @@ base::Status tlsRun::runStep(const cluster::TLSPlan& plan) {
     // Only this run's record: one another host took over stays its own.
     auto cleared = update([&](cluster::Membership& m) {
       if (m.TLS && m.TLS->Step && m.TLS->Step->By == loc.This &&
-          absl::AbsDuration(absl::Time(m.TLS->Step->Started) - started) < absl::Seconds(1)) {
+          cluster::SameInstant(m.TLS->Step->Started, started)) {
         m.TLS->Step.reset();
         if (!m.TLS->Clients && m.TLS->Rotated.IsZero()) m.TLS.reset();
       }

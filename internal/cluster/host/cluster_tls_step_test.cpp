@@ -603,11 +603,12 @@ TEST(TLSStepRenewer, RenewsOnlyItsOwnRecordUntilItEnds) {
   absl::Time last = renewed();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(renewed(), last) << "ended with the object";
-  // Another run's record (another start) is left alone.
+  // Another run's record (another start, if only by half a second) is left
+  // alone.
   {
     auto second = state::OpenFiles(dir.path());
     ASSERT_TRUE(second);
-    tlsStepRenewer r(std::move(*second), m.ID, "n0", started - absl::Minutes(5), absl::Milliseconds(20));
+    tlsStepRenewer r(std::move(*second), m.ID, "n0", started - absl::Milliseconds(500), absl::Milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_EQ(renewed(), last);
