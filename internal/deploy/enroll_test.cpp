@@ -139,12 +139,10 @@ TEST(CleanFacts, GeneratedFactsCleanOnce) {
     }
     return "";
   };
-  std::string seeded = testutil::Env("ORVANEL_GEN_SEED");
-  const uint64_t seed = seeded.empty() ? 262 : std::stoull(seeded);
-  std::string secs = testutil::Env("ORVANEL_GEN_SECONDS");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs.empty() ? 0 : std::stoi(secs));
+  const auto budget = testutil::GenFromEnv(262, 3000);
+  const uint64_t seed = budget.seed;
   std::mt19937_64 rng(seed);
-  for (int n = 0; n < 3000 || std::chrono::steady_clock::now() < until; ++n) {
+  for (int n = 0; budget.More(n); ++n) {
     agent::Facts in;
     for (auto* v : fields(in)) {
       // Mostly near a clip: 16, 32, 40, 120, 253, 300, 500 bytes.

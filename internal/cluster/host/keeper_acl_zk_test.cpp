@@ -424,13 +424,13 @@ z.stop()
 
 constexpr char kGenEvil[] = "evil:pw";
 
-// What the generator's runs share: the test's python, context, root and identity.
+// What the generator's runs share: the test's python, root and identity.
+// Each case has a deadline of its own, so a long run outlasts any one.
 struct genRun {
-  std::string python;
-  base::Context ctx;
-  std::string root, identity;
+  std::string python, root, identity;
 
   std::string kazoo(const char* script, const std::vector<std::string>& args, const std::string& input) const {
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
     std::vector<std::string> argv{python, "-c",
                                   std::string("import logging\nlogging.disable(50)\nfrom kazoo.client import "
                                               "KazooClient\nfrom kazoo.security import make_digest_acl, ACL, Id, "
@@ -443,6 +443,7 @@ struct genRun {
   }
   // The first break of the invariant over tree, "" when it holds.
   std::string broken(const std::vector<genZnode>& tree) const {
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
     std::string lines;
     for (const auto& z : tree) lines += fmt::format("{} {}\n", z.kind, z.path);
     kazoo(kGenBuild, {testutil::ZooKeeperEnsemble::kSuperIdentity, identity, kGenEvil}, lines);
@@ -521,14 +522,12 @@ struct genRun {
 
 TEST_F(KeeperACLZK, EveryTreeEndsClosedBarWhatIsNamed) {
   ASSERT_TRUE(writeKeeperIdentity(sys, dir.path(), identity, ""));
-  const genRun gen{python(), ctx, dir.path(), identity};
-  std::string seeded = testutil::Env("ORVANEL_GEN_SEED");
-  const uint64_t seed = seeded.empty() ? 262 : std::stoull(seeded);
-  std::string secs = testutil::Env("ORVANEL_GEN_SECONDS");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs.empty() ? 0 : std::stoi(secs));
+  const genRun gen{python(), dir.path(), identity};
+  // In CI a fixed seed and 16 trees (some 5 s).
+  const auto budget = testutil::GenFromEnv(262, 16);
+  const uint64_t seed = budget.seed;
   std::mt19937_64 rng(seed);
-  // In CI a fixed seed and 16 trees (some 5 s); long, until the deadline.
-  for (int n = 0; n < 16 || std::chrono::steady_clock::now() < until; ++n) {
+  for (int n = 0; budget.More(n); ++n) {
     auto tree = genTree(rng);
     std::string why = gen.broken(tree);
     if (why.empty()) continue;
