@@ -72,6 +72,29 @@ for p in sys.argv[2:]:
 z.stop()
 )";
 
+// An outsider names its znodes: what a person reads of one escapes what a
+// terminal would act on, and no name but a plain one goes into a command
+// to paste.
+TEST(KeeperStray, AnOutsidersNameIsShownQuotedAndNeverInACommand) {
+  struct row {
+    std::string path, shown;
+    bool in_command;
+  };
+  for (const auto& r : {row{"/orvanel/h7old/evil", "/orvanel/h7old/evil", true},
+                        row{"/orvanel/x\"; rm -rf / #", "\"/orvanel/x\\\"; rm -rf / #\"", false},
+                        row{"/clickhouse/\x1b[2Jx", "\"/clickhouse/\\x1b[2Jx\"", false},
+                        row{"/orvanel/a b", "\"/orvanel/a b\"", false}}) {
+    for (auto why : {KeeperStray::Kind::kForeign, KeeperStray::Kind::kUnreadable}) {
+      const std::string text = KeeperStray{r.path, why}.Text();
+      EXPECT_TRUE(text.starts_with(r.shown + " carries an ACL that is not the cluster's")) << text;
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+      EXPECT_EQ(text.find("-q \"rm '" + r.path + "'\""), r.in_command ? text.find("-q \"rm '") : std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("rm PATH, the quoted name above written out") != std::string::npos, !r.in_command) << text;
+    }
+  }
+}
+
 class KeeperACLZK : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

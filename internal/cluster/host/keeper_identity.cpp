@@ -111,14 +111,14 @@ bool kiAdministers(const std::vector<cluster::KeeperACL>& acl, std::string_view 
   });
 }
 
-// A path as a person reads it: quoted when an outsider's name holds
-// anything a terminal or a shell would take for more than text.
-std::string kiShown(std::string_view path) {
-  bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+// Whether a path holds nothing a terminal or a shell would take for more
+// than text: an outsider names its znodes.
+bool kiPlain(std::string_view path) {
+  return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
   });
-  return plain ? std::string(path) : base::Quote(path);
 }
+std::string kiShown(std::string_view path) { return kiPlain(path) ? std::string(path) : base::Quote(path); }
 
 // Depth first without recursion, so a tree of any depth costs no stack;
 // closing what it may when close is set. A znode's ACL is closed before its
@@ -204,12 +204,15 @@ std::string KeeperStray::Fix() const {
     return "a data node's next membership apply closes it once every member has the identity (each engine start "
            "applies: sudo systemctl restart orvanel on a data node)";
   }
+  // A name that is not plain is never put in a command to paste: it could
+  // carry one of its own.
   return fmt::format(
       "someone outside the cluster made it or changed it, and nothing of the cluster touches it; find who in the "
       "Keeper's log, then remove it: on a data node, sudo {} keeper-client --config-file {} --host 127.0.0.1 --port "
       "9181 -q \"rm {}\" (its parent, once closed, lets the identity delete it while it has no children; with "
       "children only the Keeper's super user can)",
-      hostpaths::Paths{"/"}.ClickHouseBinary(), keeperClientConfig("/"), keeperLiteral(Path));
+      hostpaths::Paths{"/"}.ClickHouseBinary(), keeperClientConfig("/"),
+      kiPlain(Path) ? keeperLiteral(Path) : "PATH, the quoted name above written out");
 }
 
 KeeperPass closeKeeperZnodes(const base::Context& ctx, const std::string& root, const std::string& host,
