@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <charconv>
 #include <filesystem>
-#include <map>
-#include <sstream>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_join.h>
@@ -24,6 +22,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/helper/client/client.h"
 #include "internal/helper/helper_log.h"
+#include "internal/install/service_check.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/proc/proc.h"
@@ -407,14 +406,10 @@ base::Result<bool> SystemdAlive(const std::string& unit) {
     if (said.empty()) return base::Fail("systemctl show: " + run->ExitText());
     return base::Failf("systemctl show: {}: {}", run->ExitText(), said.substr(0, 300));
   }
-  std::map<std::string, std::string, std::less<>> props;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) props[line.substr(0, eq)] = std::string(base::TrimASCIISpace(line.substr(eq + 1)));
-  }
-  const std::string& active = props["ActiveState"];
-  if (props["LoadState"] == "not-found" && (active == "inactive" || active.empty())) return false;
+  install::UnitInfo info;
+  install::parseUnitShow(run->out, &info);
+  const std::string& active = info.State;
+  if (info.Load == "not-found" && (active == "inactive" || active.empty())) return false;
   if (active == "inactive" || active == "failed") return false;
   for (std::string_view alive : {"active", "reloading", "activating", "deactivating", "refreshing", "maintenance"}) {
     if (active == alive) return true;
