@@ -87,13 +87,14 @@ namespace {
 // The cluster's znodes that do not admit its identity alone, and what to do.
 void printKeeperStrays(const base::Context& ctx, const std::string& root, const cluster::Local& local) {
   auto pass = cluster::host::surveyFromMember(ctx.WithTimeout(std::chrono::seconds(30)), root, local, local.This);
-  if (!pass.Status) {
-    say("keeper acl: not checked: {}\n", pass.Status.error().message());
-  } else if (pass.Strays.empty()) {
+  if (pass.Status && pass.Strays.empty()) {
     say("keeper acl: every znode under {} admits the cluster's identity alone\n",
         absl::StrJoin(cluster::host::kClusterZnodeTrees, " and "));
   }
   for (const auto& stray : pass.Strays) say("keeper acl: {}\n", stray.Text());
+  if (!pass.Status) {
+    say("keeper acl: {}: {}\n", pass.Strays.empty() ? "not checked" : "not all checked", pass.Status.error().message());
+  }
 }
 
 }  // namespace

@@ -179,9 +179,10 @@ TEST(CleanFacts, GeneratedFactsCleanOnce) {
 TEST(UpdateFacts, StoresWhatWasMatched) {
   FilesFleet f;
   auto got = MustEnroll(*f.reg, MakeKey(*f.reg));
-  for (const std::string& os : std::vector<std::string>{"linux" + std::string(11, ' ') + "X", "linux\t\t\t\t\t\t\t\t\t\t\t\tX", " linux ",
-                               "linux\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0X",
-                               "windows\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80X"}) {
+  const std::vector<std::string> reported = {"linux" + std::string(11, ' ') + "X", "linux\t\t\t\t\t\t\t\t\t\t\t\tX",
+                                             " linux ", "linux\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0X",
+                                             "windows\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80X"};
+  for (const std::string& os : reported) {
     agent::Facts facts = HostFacts();
     facts.os = os;
     agent::Facts matched = cleanFacts(facts);

@@ -97,9 +97,11 @@ void keeperACLRow(checker& c, const base::Context& ctx, const cluster::Local& l)
     if (problems.size() < kShown) problems.push_back(stray.Problem());
     if (std::find(fixes.begin(), fixes.end(), stray.Fix()) == fixes.end()) fixes.push_back(stray.Fix());
   }
-  std::string more = pass.Strays.size() > kShown
-                         ? fmt::format("; {} more (sudo orvanel cluster status names them all)", pass.Strays.size() - kShown)
-                         : "";
+  std::string more;
+  if (pass.Strays.size() > kShown) {
+    more = fmt::format("; {} more (sudo orvanel cluster status names them all)", pass.Strays.size() - kShown);
+  }
+  if (!pass.Status) more += "; the walk stopped there: " + pass.Status.error().message();
   c.report.Add(kName, health::kWarn, absl::StrJoin(problems, "; ") + more, absl::StrJoin(fixes, "; or, "));
 }
 

@@ -476,7 +476,8 @@ TEST(Runner, AUnitBeingStoppedIsStillAlive) {
   EXPECT_EQ(blank->State, "running");
   auto kept = r.Start("backup-keep", {{"keep", "7"}}, "bob", "", "", {}, 0);
   ASSERT_FALSE(kept);
-  EXPECT_TRUE(absl::StartsWith(kept.error().message(), "another step may be running: Back up now")) << kept.error().message();
+  EXPECT_TRUE(absl::StartsWith(kept.error().message(), "another step may be running: Back up now"))
+      << kept.error().message();
 
   // A systemctl that cannot answer keeps the job running and the next
   // changing step out, saying why.
