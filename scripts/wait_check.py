@@ -28,6 +28,21 @@ import sys
 SHELL_SHEBANG = re.compile(r"^#!.*\b(ba)?sh\b")
 
 
+def blanked(s):
+    """s with every character but its newlines made a space."""
+    return "".join("\n" if ch == "\n" else " " for ch in s)
+
+
+def quote_end(text, i, escapes, one_line):
+    """The index of the quote that closes the one at i."""
+    j = i + 1
+    while j < len(text) and text[j] != text[i] and not (one_line and text[j] == "\n"):
+        if escapes and text[j] == "\\":
+            j += 1
+        j += 1
+    return j
+
+
 # --- shell ---
 
 def blank_shell(text):
@@ -46,12 +61,8 @@ def blank_shell(text):
             i += 2
             continue
         if c in "'\"":
-            j = i + 1
-            while j < n and text[j] != c:
-                if c == '"' and text[j] == "\\":
-                    j += 1
-                j += 1
-            out.append(c + "".join("\n" if ch == "\n" else " " for ch in text[i + 1:j]) + c)
+            j = quote_end(text, i, c == '"', False)
+            out.append(c + blanked(text[i + 1:j]) + c)
             i = j + 1
             continue
         out.append(c)
@@ -205,7 +216,7 @@ def blank_c(text):
         if text.startswith("/*", i):
             j = text.find("*/", i + 2)
             j = n if j < 0 else j + 2
-            out.append("".join("\n" if ch == "\n" else " " for ch in text[i:j]))
+            out.append(blanked(text[i:j]))
             i = j
             continue
         if text.startswith('R"', i):
@@ -218,12 +229,8 @@ def blank_c(text):
                 continue
         c = text[i]
         if c in "\"'`":
-            j = i + 1
-            while j < n and text[j] != c and (c == "`" or text[j] != "\n"):
-                if text[j] == "\\":
-                    j += 1
-                j += 1
-            out.append(c + "".join("\n" if ch == "\n" else " " for ch in text[i + 1:j]) + c)
+            j = quote_end(text, i, True, c != "`")
+            out.append(c + blanked(text[i + 1:j]) + c)
             i = j + 1
             continue
         out.append(c)
