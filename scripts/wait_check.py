@@ -405,7 +405,6 @@ KNOWN = {
     "internal/support/api/api_test.cpp": 2,
     "internal/support/api/inbox_test.cpp": 1,
     "internal/support/host/helper_test.cpp": 1,
-    "internal/testutil/testutil_test.cpp": 1,
     "internal/upgrade/witness_zk_test.cpp": 3,
     "internal/vector/watch_test.cpp": 1,
     "internal/vuln/api/routes_test.cpp": 2,
