@@ -9,7 +9,8 @@ done`, `for _ in range(50): ... time.sleep(0.2)`, `for (int i = 0; i < 50;
 ++i) { ... sleep_for(...) }`) its bound is a number of looks, which a loaded
 machine outlasts without a word; a wait is a deadline on its condition that
 says what it waited for: `wait_until SECS COND` in scripts/lib.sh,
-`lib.waitUntil` in the browser tests, a deadline loop in C++ and Python.
+`lib.waitUntil` in the browser tests, a `testutil::Deadline` loop in C++, a
+time.monotonic() bound in Python.
 A loop that sleeps a fixed number of rounds and never ends early paces
 (a benchmark's load) and is left alone.
 
@@ -299,16 +300,19 @@ def check_c(text):
             if not var or var.group(1) in ("deadline", "end", "until") or not re.search(
                     C_STEP % ((re.escape(var.group(1)),) * 3), parts[2]):
                 continue
-            # Ends early: a break in the body, or a condition beside the count.
-            if C_EXIT.search(body) or re.search(r"&&|\|\|", parts[1]):
+            # Ends early: a break in the body, or a condition beside the
+            # count (with ||, one that keeps it going longer, it paces).
+            if C_EXIT.search(body) or "&&" in parts[1]:
                 found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (a for loop of a number "
-                              "of tries that sleeps and ends early): wait on a deadline on its condition"))
+                              "of tries that sleeps and ends early): wait on a deadline on its condition "
+                              "(testutil::Deadline)"))
         else:
             names = set(re.findall(r"\b([A-Za-z_]\w*)\b", head))
             stepped = [v for v in names if re.search(C_STEP % ((re.escape(v),) * 3), head + body)]
             if stepped and re.search(r"<|>|--|\+\+", head):
                 found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (while over a counter, "
-                              "%s, that sleeps): wait on a deadline on its condition" % sorted(stepped)[0]))
+                              "%s, that sleeps): wait on a deadline on its condition (testutil::Deadline)" %
+                              sorted(stepped)[0]))
     return found
 
 
@@ -343,7 +347,6 @@ KNOWN = {
     "cmd/orvanel/vulns_test.cpp": 5,
     "internal/acme/acme_test.cpp": 1,
     "internal/agentd/agent_test.cpp": 1,
-    "internal/agentd/inputs/journald_test.cpp": 5,
     "internal/apps/api/api_test.cpp": 1,
     "internal/apps/run_test.cpp": 1,
     "internal/auth/api/api_test.cpp": 1,
@@ -391,12 +394,6 @@ KNOWN = {
     "internal/selfmetrics/collector_it_test.cpp": 2,
     "internal/selfmetrics/collector_test.cpp": 1,
     "internal/selfmetrics/samples_test.cpp": 1,
-    "internal/server/listener_accept_test.cpp": 1,
-    "internal/server/listener_answer_test.cpp": 2,
-    "internal/server/listener_conn_test.cpp": 4,
-    "internal/server/listener_later_test.cpp": 1,
-    "internal/server/listener_shutdown_test.cpp": 3,
-    "internal/server/listener_workers_test.cpp": 2,
     "internal/sso/saml_test.cpp": 1,
     "internal/sso/store_test.cpp": 1,
     "internal/state/clickhouse_repl_test.cpp": 2,

@@ -67,6 +67,9 @@ CASES = [
      '  while (!Up() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);\n}\n', False),
     ("c++: paced rounds", "a_test.cpp",
      'void f() { for (int i = 0; i < 5; ++i) { Write(i); std::this_thread::sleep_for(10ms); } }\n', False),
+    ("c++: at least three rounds over 2.5 s", "a_test.cpp",
+     'void f() {\n  for (int i = 0; i < 3 || Since(first) < 2500ms; ++i) {\n'
+     '    if (i > 0) std::this_thread::sleep_for(100ms);\n    Send(i);\n  }\n}\n', False),
     ("c++: a sleep in a lambda of each round", "a_test.cpp",
      'void f() {\n  for (int i = 0; i < 4; ++i) {\n'
      '    ts.emplace_back([&] { std::this_thread::sleep_for(1ms); return; });\n    if (i == 9) break;\n  }\n}\n', False),
