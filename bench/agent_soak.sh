@@ -48,7 +48,7 @@ if [ "$engine" = 1 ]; then
   start_ch() { start_clickhouse "$ch_port" "$work/ch" --user "default:" --user "orvanel:pw"; chpid=$CLICKHOUSE_PID; }
   start_vector() {
     "$vector" --config "$work/vector/vector.yaml" --watch-config >> "$work/vector.log" 2>&1 & vpid=$!
-    for _ in $(seq 1 600); do curl -fsS "http://127.0.0.1:$metrics/metrics" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    wait_until 120 'curl -fsS "http://127.0.0.1:$metrics/metrics" >/dev/null 2>&1' && return 0
     echo "the Vector stand-in did not start:"; tail -20 "$work/vector.log"; exit 1
   }
   start_ch
@@ -149,12 +149,13 @@ for t in $(seq 1 "$secs"); do
 done
 wait "$wpid"; wpid=
 written=$(cat "$log.written")
-for _ in $(seq 120); do
+# all_received: every line written has landed (got counts them).
+all_received() {
   received || true
   got=$(sort -u "$work/got" 2>/dev/null | wc -l)
-  [ "$got" -ge "$written" ] && break
-  sleep 1
-done
+  [ "$got" -ge "$written" ]
+}
+wait_until --every 1 120 all_received || true
 python3 - "$work/got" "$written" "$kills" "$rot" "$sinkkills" "$work/state/status.json" "$log.progress" "$work/rotations" <<'PY'
 import bisect, collections, json, sys
 got, written, kills, rot, sinkkills = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])

@@ -39,18 +39,15 @@ async function main() {
     for (let i = 0; i < FILES; i++) {
       await call('POST', '/api/dashboards', {title: 'bench ' + i, earliest: '-24h', latest: 'now', searches: [], panels: []});
     }
-    let withThem = '';
-    for (let i = 0; i < 600 && !withThem; i++) {
+    const withThem = await lib.waitUntil(async () => {
       const recent = (await call('GET', '/api/config/log?n=' + (FILES + 5))).commits;
       const made = new Set();
       for (const c of recent) {
         if (c.sha === without) break;
         c.files.forEach((f) => { if (f.path.startsWith('dashboards/')) made.add(f.path); });
       }
-      if (made.size >= FILES) withThem = recent[0].sha;
-      else await new Promise((r) => setTimeout(r, 50));
-    }
-    if (!withThem) throw new Error('the dashboards were never committed');
+      return made.size >= FILES ? recent[0].sha : '';
+    }, 'the ' + FILES + ' dashboards committed to the configuration log');
     // Each restore is one commit of the 20 dashboards' files.
     for (let i = 0; i < CHANGES; i++) {
       await call('POST', '/api/config/restore', {ref: i % 2 ? withThem : without, paths: ['dashboards/']});

@@ -89,8 +89,10 @@ def run_one(t, n, timeout_default):
     wall = time.monotonic() - start
     done.set()
     sampler.join()
-    # Whatever the test left running still counts until it is gone.
-    for _ in range(50):
+    # Whatever the test left running still counts until it is gone (for up
+    # to 5 s; what stays longer is left to the clean-up at the end).
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
         with open(f"{cg}/cgroup.procs") as f:
             if not f.read().strip():
                 break
@@ -171,11 +173,15 @@ def main():
         th.join()
     after = clock_ticks(a.standin_pid) if a.standin_pid else None
     for cg in left_groups:
-        for _ in range(100):
+        end = time.monotonic() + 10
+        while True:
             try:
                 os.rmdir(cg)
                 break
             except OSError:
+                if time.monotonic() > end:
+                    print(f"test_cpu: {cg} still holds a process after 10 s; left", file=sys.stderr)
+                    break
                 time.sleep(0.1)
 
     rows = []

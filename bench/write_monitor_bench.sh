@@ -17,7 +17,8 @@ ORVANEL_BUILD_DIR=$build "$root/standins/clickhouse/run" --port "$port" --path "
 standin=$!
 trap 'kill -CONT $standin 2>/dev/null; kill $standin 2>/dev/null; wait $standin 2>/dev/null; rm -rf "$work"' EXIT
 url=http://127.0.0.1:$port
-for _ in $(seq 300); do curl -sf "$url/ping" >/dev/null && break; sleep 0.1; done
+. "$root/scripts/lib.sh"
+wait_until 60 'curl -sf "$url/ping" >/dev/null' || { cat "$work/standin.log" >&2; exit 1; }
 curl -sf -u orvanel:pw "$url/" >/dev/null \
   --data-binary "CREATE TABLE IF NOT EXISTS default.beat (at DateTime64(6)) ENGINE = MergeTree ORDER BY at"
 

@@ -291,7 +291,8 @@ function(orvanel_browser_test)
   endif()
   # ORVANEL_TEST_TIMEOUT: the script fails on its own, saying where it
   # stood, before CTest kills it silently.
-  set(env "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BINARY=$<TARGET_FILE:orvanel>;ORVANEL_TEST_TIMEOUT=${A_TIMEOUT}")
+  # ORVANEL_BUILD_DIR: the stand-ins a test starts itself come from this build.
+  set(env "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR};ORVANEL_BINARY=$<TARGET_FILE:orvanel>;ORVANEL_TEST_TIMEOUT=${A_TIMEOUT}")
   if(A_VECTOR)
     string(APPEND env ";ORVANEL_VECTOR_BINARY=${CMAKE_BINARY_DIR}/standins/vector/vector")
   endif()

@@ -14,6 +14,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$root/scripts/lib.sh"
 
 # gone PID: no such process, or a zombie nobody reaped yet.
 gone() {
@@ -33,7 +34,7 @@ case_() {
   rm -f "$work/peer"
   PEER_FILE=$work/peer "$@" &
   local test=$!
-  for _ in $(seq 600); do [ -s "$work/peer" ] && break; sleep 0.1; done
+  wait_until 60 '[ -s "$work/peer" ]' || true
   peer=$(cat "$work/peer" 2>/dev/null || true)
   if [ -z "$peer" ] || gone "$peer"; then
     echo "FAIL $name: no server came up"
@@ -46,10 +47,11 @@ case_() {
   # The signal is sent as the test ends; a server that is to stay is
   # looked at once.
   local got=stays
-  for _ in $(seq "$([ "$want" = gone ] && echo 300 || echo 1)"); do
-    gone "$peer" && { got=gone; break; }
-    [ "$want" = gone ] && sleep 0.1
-  done
+  if [ "$want" = gone ]; then
+    wait_until 30 'gone "$peer"' 2>/dev/null && got=gone
+  else
+    gone "$peer" && got=gone
+  fi
   if [ "$got" != "$want" ]; then
     echo "FAIL $name: the server $got"
     failed=1

@@ -63,11 +63,7 @@ run_and_signal() {
       env --default-signal=INT "$tree/scripts/dev" --no-sample ${serve[@]+"${serve[@]}"} >"$tree/dev.log" 2>&1 &
   fi
   dev_pid=$!
-  for _ in $(seq 600); do
-    curl -sfk -o /dev/null "$scheme://127.0.0.1:$engine_port/" && break
-    kill -0 "$dev_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_until 120 'curl -sfk -o /dev/null "$scheme://127.0.0.1:$engine_port/" || ! kill -0 "$dev_pid" 2>/dev/null' || true
   curl -sfk -o /dev/null "$scheme://127.0.0.1:$engine_port/" || { echo "$sig: the engine did not start"; cat "$tree/dev.log"; exit 1; }
   grep -q "^dev: the engine listens on $scheme://127.0.0.1:$engine_port/" "$tree/dev.log" ||
     { echo "$sig ($how $tls): the address printed is not $scheme://"; grep "listens on" "$tree/dev.log"; exit 1; }
@@ -89,10 +85,7 @@ run_and_signal() {
     kill "-$sig" "$dev_pid"
   fi
   # The engine's own shutdown takes up to 20 s; a minute means it hangs.
-  for _ in $(seq 600); do
-    kill -0 "$dev_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_until 60 '! kill -0 "$dev_pid" 2>/dev/null' 2>/dev/null || true
   if kill -0 "$dev_pid" 2>/dev/null; then
     echo "$sig ($how): scripts/dev is still running a minute after kill -$sig"
     tail -20 "$tree/dev.log"

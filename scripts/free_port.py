@@ -10,6 +10,9 @@ import time
 
 CLAIMS = "/tmp/orvanel-port-claims"
 PAIR = 20000
+# The pairs just under the ephemeral range are the collectors' set-up's own
+# (it takes its input's pair there): never handed out.
+SET_UP_BAND = 200
 
 
 # The ports above 1024 that browsers and Node's fetch refuse (the Fetch
@@ -66,7 +69,7 @@ def free_port():
         except (ValueError, IndexError, OSError):
             pass
     for _ in range(1000):
-        port = random.randint(1025, low - 1 - PAIR)
+        port = random.randint(1025, low - 1 - PAIR - SET_UP_BAND)
         if port in BAD_PORTS or port in OWN_PORTS:
             continue
         if _claim(port, slot) and _claim(port + PAIR, slot) and _bindable(port) and _bindable(port + PAIR):

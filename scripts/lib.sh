@@ -47,28 +47,18 @@ own_netns() {
   for i in $(seq 1 9); do ip addr add 198.18.0.$i/32 dev lo; done
 }
 
-# start_clickhouse PORT DIR [extra args...]: starts the stand-in in the
-# background, waits for /ping, sets CLICKHOUSE_PID.
-# wait_tcp PORT [SECONDS]: whether something accepts on 127.0.0.1:PORT
-# within SECONDS (60 unless given), tried every 0.1 s; a fixed pause before
-# the first request is too short on a loaded machine.
-wait_tcp() {
-  local port=$1 tries=$((${2:-60} * 10))
-  for _ in $(seq 1 "$tries"); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing accepted on 127.0.0.1:$port" >&2
-  return 1
-}
-
-# wait_until SECS COND: evaluates COND (a shell condition, quoted so that it
-# is expanded at each look) every 0.1 s until it holds; after SECS seconds
-# says what it waited for and fails. A deadline rather than a count of
-# looks, and a generous one: a loaded machine can take a minute to start
-# what an idle one starts in a second.
+# wait_until [--every S] SECS COND: evaluates COND (a shell condition,
+# quoted so that it is expanded at each look) every 0.1 s (or S) until it
+# holds; after SECS seconds says what it waited for and fails. A deadline
+# rather than a count of looks, and a generous one: a loaded machine can
+# take a minute to start what an idle one starts in a second.
 wait_until() {
-  local secs=$1 end
+  local every=0.1 secs end
+  if [ "$1" = --every ]; then
+    every=$2
+    shift 2
+  fi
+  secs=$1
   shift
   end=$((SECONDS + secs))
   until eval "$*"; do
@@ -76,29 +66,36 @@ wait_until() {
       echo "gave up after ${secs}s waiting for: $*" >&2
       return 1
     fi
-    sleep 0.1
+    sleep "$every"
   done
 }
 
+# wait_tcp PORT [SECONDS]: whether something accepts on 127.0.0.1:PORT
+# within SECONDS (60 unless given); a fixed pause before the first request
+# is too short on a loaded machine.
+wait_tcp() {
+  local port=$1
+  wait_until "${2:-60}" "(exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" 2>/dev/null || {
+    echo "nothing accepted on 127.0.0.1:$port" >&2
+    return 1
+  }
+}
+
+# start_clickhouse PORT DIR [extra args...]: starts the stand-in in the
+# background, waits for /ping, sets CLICKHOUSE_PID.
 start_clickhouse() {
   local port=$1 dir=$2
   shift 2
   mkdir -p "$dir"
   standins/clickhouse/run --port "$port" --path "$dir" "$@" >"$dir/standin.log" 2>&1 &
   CLICKHOUSE_PID=$!
-  for _ in $(seq 1 600); do
-    if curl -fsS "http://127.0.0.1:$port/ping" 2>/dev/null | grep -q '^Ok\.$'; then
-      return 0
-    fi
-    if ! kill -0 "$CLICKHOUSE_PID" 2>/dev/null; then
-      echo "clickhouse stand-in failed to start; its log:" >&2
-      tail -50 "$dir/standin.log" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "clickhouse stand-in did not answer /ping in time" >&2
-  return 1
+  wait_until 120 'curl -fsS "http://127.0.0.1:$port/ping" 2>/dev/null | grep -q "^Ok\.$" || ! kill -0 "$CLICKHOUSE_PID" 2>/dev/null' ||
+    { echo "the clickhouse stand-in did not answer /ping on 127.0.0.1:$port" >&2; return 1; }
+  if ! kill -0 "$CLICKHOUSE_PID" 2>/dev/null; then
+    echo "clickhouse stand-in failed to start; its log:" >&2
+    tail -50 "$dir/standin.log" >&2
+    return 1
+  fi
 }
 
 # The Vector stand-in's executable, copied into the build folder by the
@@ -114,10 +111,8 @@ stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
+  # Ten seconds to end of its own, then killed: not a failure either way.
+  wait_until 10 '! kill -0 "$pid" 2>/dev/null' 2>/dev/null && return 0
   kill -KILL "$pid" 2>/dev/null || true
 }
 

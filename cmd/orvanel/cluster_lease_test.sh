@@ -49,14 +49,14 @@ engine=$!
 start_engine n2 "$port2"
 engine2=$!
 for p in "$port1" "$port2"; do
-  for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$p/" && break; sleep 0.1; done
+  wait_until 120 'curl -sf -o /dev/null "http://127.0.0.1:$p/" || ! kill -0 "$engine" || ! kill -0 "$engine2"' || true
 done
 kill -0 "$engine" && kill -0 "$engine2" || { echo "an engine did not start"; tail -20 "$work"/n*.log; exit 1; }
 
 tied /usr/bin/python3 internal/notify/testdata/webhook_recorder.py --port-file "$work/hooks.port" \
   --records "$work/posts" >"$work/hooks.log" 2>&1 &
 hooks=$!
-for _ in $(seq 100); do [ -s "$work/hooks.port" ] && break; sleep 0.1; done
+wait_until 60 '[ -s "$work/hooks.port" ]' || { cat "$work/hooks.log"; exit 1; }
 
 PYTHONPATH="$root/scripts" python3 - "$port1" "$port2" "$password" "$(cat "$work/hooks.port")" "$work" \
   "$engine" "$engine2" <<'PY'

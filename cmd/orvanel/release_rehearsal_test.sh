@@ -132,8 +132,8 @@ port=$("$py" "$root/scripts/free_port.py")
 tied "$py" "$root/internal/release/testdata/release-channel.py" --port "$port" --dir "$chan" --tls "$work/tls" \
   >"$work/channel.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/tls/ca.pem" ] && curl -fsS --cacert "$work/tls/ca.pem" \
-  "https://127.0.0.1:$port/-/log" >/dev/null 2>&1 && break; sleep 0.1; done
+wait_until 120 '[ -s "$work/tls/ca.pem" ] && curl -fsS --cacert "$work/tls/ca.pem" "https://127.0.0.1:$port/-/log" >/dev/null 2>&1' ||
+  { cat "$work/channel.log"; fail "the release channel did not start on 127.0.0.1:$port"; }
 mode() { curl -fsS --cacert "$work/tls/ca.pem" -X PUT --data "$1" "https://127.0.0.1:$port/-/mode" >/dev/null; }
 mode '{}' || { cat "$work/channel.log"; fail "the release channel did not start"; }
 # The engine trusts the channel's CA through its outbound settings.
@@ -156,13 +156,15 @@ mode "{\"stall_after\": $((size / 2))}"
 fetch >"$work/killed.out" 2>&1 &
 fpid=$!
 half=""
-for _ in $(seq 1 600); do
+# half_way: sets half to a temporary file past a quarter of the build.
+half_way() {
+  local f
   for f in "$ups"/.incoming-*; do
     [ -f "$f" ] && [ "$(stat -c %s "$f")" -ge $((size / 4)) ] && half=$f
   done
-  [ -n "$half" ] && break
-  sleep 0.1
-done
+  [ -n "$half" ]
+}
+wait_until 120 half_way || true
 kill -KILL "$fpid" 2>/dev/null || true
 wait "$fpid" 2>/dev/null || true
 [ -n "$half" ] || { cat "$work/killed.out"; fail "the download never got half way"; }

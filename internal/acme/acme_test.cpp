@@ -25,6 +25,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::acme {
 namespace {
@@ -411,7 +412,7 @@ TEST(AcmePebble, ObtainsRefreshesAndExportsACertificate) {
   TLSListener listener(tls, m->get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   std::jthread run([&, c = ctx] { (*m)->Run(c); });
-  for (int i = 0; i < 300 && !(*m)->Status().FromCA; ++i) std::this_thread::sleep_for(100ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); !(*m)->Status().FromCA && d.Before();) std::this_thread::sleep_for(100ms);
   cancel();
   run.join();
   auto s = (*m)->Status();

@@ -1,4 +1,5 @@
 #include "internal/base/context.h"
+#include "internal/testutil/deadline.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -162,7 +163,7 @@ TEST(Context, AForkedChildAsksContextsWhileOtherThreadsDid) {
     }
     int status = 0;
     pid_t got = 0;
-    for (int w = 0; w < 500 && got == 0; ++w) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); got == 0 && d.Before();) {
       got = ::waitpid(pid, &status, WNOHANG);
       if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

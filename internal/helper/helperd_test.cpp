@@ -27,6 +27,7 @@
 #include "internal/logx/logx.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::helper {
 using namespace install;
@@ -90,7 +91,7 @@ class Daemon {
     auto [c, cancel] = bg.WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { result_ = serveHelperAs(c, socket_, testLog(), host); });
-    for (int i = 0; i < 3000 && !Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (testutil::Deadline d(std::chrono::seconds(60)); !Up() && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Daemon() { Stop(); }
   base::Status Stop() {

@@ -25,6 +25,7 @@
 #include "internal/routes/host/host.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server {
 namespace {
@@ -439,7 +440,7 @@ TEST(Settings, PutLimitsThroughTheRealHelper) {
   std::thread helper([&, hctx = hctx] {
     (void)helper::serveHelperAs(hctx, helper::HelperSocket(root), quiet, {.root = root});
   });
-  for (int i = 0; i < 3000 && !helper::HelperClient{helper::HelperSocket(root)}.Ping(base::Context::Background()); ++i)
+  for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{helper::HelperSocket(root)}.Ping(base::Context::Background()) && d.Before();)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Config c;

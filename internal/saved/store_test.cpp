@@ -20,6 +20,7 @@
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::saved {
 namespace {
@@ -429,7 +430,7 @@ void SameVersionTwice(Store& a, Store& b) {
   ASSERT_TRUE(c);
   // Another engine's write shows within its store's poll period.
   auto loadedB = b.Get(c->ID);
-  for (int i = 0; i < 200 && !loadedB; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !loadedB && d.Before();) {
     std::this_thread::sleep_for(50ms);
     loadedB = b.Get(c->ID);
   }

@@ -11,6 +11,7 @@
 
 #include "internal/server/listener_fixture_test.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server {
 namespace {
@@ -45,7 +46,7 @@ TEST(Listener, TheAcceptHookRefusesMarksAndReleases) {
   }
   EXPECT_EQ(Get(s.addr, "/").body, "free");
   EXPECT_EQ(Get(s.addr, "/").body, "busy");
-  for (int i = 0; i < 3000 && released.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); released.load() < 2 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(released.load(), 2);
 }
 

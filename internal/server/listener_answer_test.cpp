@@ -25,6 +25,7 @@
 #include "internal/server/listener_fixture_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server {
 namespace {
@@ -503,7 +504,7 @@ TEST(Listener, StalledReadersEndAtTheWriteDeadline) {
               << us(took.back()) << " us\n";
     // Every stalled connection ends on the server's side while its client
     // still holds it open; each whole answer was cut short.
-    for (int i = 0; i < 2000 && s.srv->Connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d(std::chrono::seconds(60)); s.srv->Connections() > 1 && d.Before();) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.srv->Connections(), 1u) << "only the kept client's connection is left";
     trickle = false;
     reader.join();
@@ -552,7 +553,7 @@ TEST(Listener, StalledStreamsHoldNoWorker) {
   }
   EXPECT_EQ(streams_ended.load(), 0);
   streams.clear();
-  for (int i = 0; i < 1000 && streams_ended.load() < 20; ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); streams_ended.load() < 20 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(streams_ended.load(), 20);
 }
 

@@ -17,6 +17,7 @@
 #include "internal/server/listener_fixture_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server {
 namespace {
@@ -78,8 +79,8 @@ TEST(Listener, IdleConnectionsDoNotHoldThreads) {
   }
   for (int fd : fds) ASSERT_EQ(ReadResponse(fd).status, 200);
   // Every connection now idles in keep-alive.
-  for (int i = 0; i < 3000 && s.srv->Connections() < kConns; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 3000 && s.srv->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); s.srv->Connections() < kConns && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); s.srv->Active() > 0 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.srv->Connections(), static_cast<size_t>(kConns));
   EXPECT_EQ(s.srv->Active(), 0u);
   EXPECT_LE(Threads(), before + 2);
@@ -117,7 +118,7 @@ TEST(Listener, RequestContextEndsWhenTheClientLeaves) {
     began.set_value();
     // Waits for its caller as a search would, at most two minutes: past the
     // test's wait, so a context that did not end fails it.
-    for (int i = 0; i < 12000 && !r.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d(std::chrono::seconds(120)); !r.ctx.Done() && d.Before();) std::this_thread::sleep_for(10ms);
     cause.set_value(r.ctx.Done() ? r.ctx.Cause().message() : "still live");
     (void)w.Write("late");
   };

@@ -14,6 +14,7 @@
 #include "internal/server/listener_fixture_test.h"
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server {
 namespace {
@@ -180,7 +181,7 @@ TEST(Listener, DeferredAnswerIsLoggedAtItsEnd) {
   EXPECT_EQ(testing::Str(body, "kind"), "conflict");
   EXPECT_FALSE(testing::Str(body, "request_id").empty());
   std::optional<json::Value> line;
-  for (int i = 0; i < 500 && !line; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !line && d.Before();) {
     for (const auto& l : e.sink->Lines()) {
       auto p = json::Parse(l);
       if (p && testing::Str(*p, "path") == "/defer") line = std::move(*p);

@@ -12,6 +12,7 @@
 #include "internal/sso/saml_testing.h"
 #include "internal/state/files.h"
 #include "internal/testutil/state_standin.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::sso {
 
@@ -407,7 +408,7 @@ TEST(AssertionRecord, SweepRemovesOnlyTheExpired) {
   EXPECT_EQ(result(r.seen("p _long", kT0 + absl::Minutes(30))), "new");
   r.t = kT0 + absl::Minutes(11);
   EXPECT_EQ(result(r.seen("p _third", kT0 + absl::Minutes(30))), "new");
-  for (int i = 0; i < 3000 && !r.keyDoc("p _short").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (testutil::Deadline d(std::chrono::seconds(60)); !r.keyDoc("p _short").empty() && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(r.keyDoc("p _short"), "");
   EXPECT_NE(r.keyDoc("p _long"), "");
   EXPECT_NE(r.keyDoc("p _third"), "");

@@ -44,8 +44,10 @@ sockaddr_in Loopback(int port) {
 // Ports a pick hands out: P and P+20000 (an event-collector input listens on
 // P and its Vector source on P+20000), both below the kernel's ephemeral
 // range, where no outgoing connection takes its local port: a port let go in
-// that range could be taken by any connect() before the program listens.
-constexpr int kPairOffset = 20000;
+// that range could be taken by any connect() before the program listens. The
+// 200 pairs just under the range are left to the collectors' set-up, which
+// takes its own pair there.
+constexpr int kPairOffset = 20000, kSetUpBand = 200;
 std::pair<int, int> PickRange() {
   int low = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -53,7 +55,7 @@ std::pair<int, int> PickRange() {
     if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0) low = lo;
     std::fclose(f);
   }
-  return {1025, low - 1 - kPairOffset};
+  return {1025, low - 1 - kPairOffset - kSetUpBand};
 }
 
 // Claims are files in one folder for the whole machine, named port-slot with
@@ -185,25 +187,25 @@ void HeldPort::Release() {
 }
 
 bool WaitPort(int port, std::chrono::milliseconds budget) {
-  const auto step = std::chrono::milliseconds(100);
-  for (auto tries = budget / step; tries > 0; --tries) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (;;) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(port);
     bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (s >= 0) ::close(s);
     if (ok) return true;
-    std::this_thread::sleep_for(step);
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
 }
 
 bool WaitFile(const std::string& path, std::chrono::milliseconds budget) {
-  const auto step = std::chrono::milliseconds(50);
-  for (auto tries = budget / step; tries > 0; --tries) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(step);
+  const auto end = std::chrono::steady_clock::now() + budget;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return ::access(path.c_str(), F_OK) == 0;
+  return true;
 }
 
 std::string UniqueName(std::string_view prefix) {

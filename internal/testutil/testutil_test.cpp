@@ -283,7 +283,8 @@ TEST(Fork, APeerEndsWithTheTestThatStartedIt) {
     // own servers go with it, a step later.
     for (pid_t p : peers) {
       bool gone = Gone(p);
-      for (int i = 0; c.gone && i < 3000 && !gone; ++i) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (c.gone && !gone && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         gone = Gone(p);
       }

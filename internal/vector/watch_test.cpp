@@ -12,6 +12,7 @@
 
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::vector {
 namespace {
@@ -78,7 +79,7 @@ TEST(Watch, VectorThatCannotStart) {
                         << "    inputs: [vector_metrics]\n    address: \"" << addr << "\"\n";
   testutil::VectorService v(config, log);
   v.Start(held.port, 5s);
-  for (int i = 0; i < 100 && v.Running(); ++i) std::this_thread::sleep_for(100ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); v.Running() && d.Before();) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(v.Running()) << v.Log();
 
   Watch w({.MetricsAddress = addr, .LogFile = log});

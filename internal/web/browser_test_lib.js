@@ -125,7 +125,8 @@ async function freePort() {
   try {
     low = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || low;
   } catch (e) {}
-  const high = low - 1 - pairOffset;
+  // The 200 pairs just under the range are the collectors' set-up's own.
+  const high = low - 1 - pairOffset - 200;
   const slot = Math.floor(Date.now() / 1000 / 600);
   for (let i = 0; i < 1000; i++) {
     const port = 1025 + Math.floor(Math.random() * (high - 1025 + 1));

@@ -67,7 +67,8 @@ def start_standin():
     proc = subprocess.Popen(
         [ARGS.standin, "--port", str(port), "--path", folder, "--user", "default:", "--user", "app:pw"],
         stdout=log, stderr=log, env=env, preexec_fn=ends_with_parent)
-    for _ in range(600):
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=1) as r:
                 if r.read() == b"Ok.\n":
@@ -78,7 +79,7 @@ def start_standin():
             break
         time.sleep(0.1)
     proc.kill()
-    raise RuntimeError("the stand-in did not start: " + open(os.path.join(folder, "standin.log")).read()[-2000:])
+    raise RuntimeError(f"the stand-in did not answer /ping on port {port} within 120 s or ended: " + open(os.path.join(folder, "standin.log")).read()[-2000:])
 
 
 def rss_bytes(pid):

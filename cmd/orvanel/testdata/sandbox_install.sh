@@ -4,9 +4,12 @@
 # and Vector are the stand-ins behind the pinned paths, systemctl is the fake
 # next to this script. What it saw goes to files in the work folder.
 #   unshare -m -n -p -f --mount-proc sh sandbox_install.sh WORK ORVANEL CH_STANDIN VECTOR
+# Under bash, for the deadline waits of scripts/lib.sh.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -u
 work=$1 orvanel=$2 standin=$3 vector=$4
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../scripts/lib.sh"
 ip link set lo up
 mount --make-rprivate /
 . "$here/overlay_root.sh"
@@ -34,12 +37,13 @@ token=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(next(
   /var/lib/orvanel/engine/vector/secrets.json 2>"$work/token.err")
 curl -sS --max-time 10 -H "Authorization: Splunk $token" http://127.0.0.1:8088/services/collector \
   -d '{"event": "sandbox-event-7f3a", "sourcetype": "test"}' >"$work/hec.out" 2>&1
-for _ in $(seq 1 300); do
+# count_of CONDITION: the events matching it, in n.
+count_of() {
   n=$(curl -sS --max-time 5 -u probe:probe http://127.0.0.1:8123/ \
-    --data-binary "SELECT count() FROM orvanel.events WHERE _raw LIKE '%sandbox-event-7f3a%'" 2>/dev/null)
-  [ "$n" = 1 ] && break
-  sleep 0.1
-done
+    --data-binary "SELECT count() FROM orvanel.events WHERE $1" 2>/dev/null)
+}
+n=
+wait_until 120 'count_of "_raw LIKE '"'"'%sandbox-event-7f3a%'"'"'" && [ "$n" = 1 ]'
 echo "${n:-}" >"$work/events.count"
 python3 -c 'import json,sys; print(sorted(json.load(open(sys.argv[1]))))' /var/lib/orvanel/engine/vector/secrets.json >"$work/secrets.keys" 2>&1
 
@@ -76,10 +80,13 @@ PY
 send() {
   python3 - "$1" "$2" <<'PY'
 import socket, sys, time
-for _ in range(300):
+deadline = time.monotonic() + 60
+while True:
     try:
         s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
     except OSError:
+        if time.monotonic() > deadline:
+            sys.exit("nothing listened on 127.0.0.1:%s within 60 s" % sys.argv[1])
         time.sleep(0.1)
         continue
     s.sendall(sys.argv[2].encode() + b"\n")
@@ -89,12 +96,8 @@ PY
 }
 # landed TEXT: the count of events with that text, waited for.
 landed() {
-  for _ in $(seq 1 300); do
-    n=$(curl -sS --max-time 5 -u probe:probe http://127.0.0.1:8123/ \
-      --data-binary "SELECT count() FROM orvanel.events WHERE _raw = '$1'" 2>/dev/null)
-    [ "$n" = 1 ] && break
-    sleep 0.1
-  done
+  n=
+  wait_until 120 "count_of \"_raw = '$1'\" && [ \"\$n\" = 1 ]"
   echo "${n:-}"
 }
 send 5170 late-engine-input-4c1d

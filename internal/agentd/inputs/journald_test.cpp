@@ -16,6 +16,7 @@
 
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::agentd::inputs {
 namespace {
@@ -69,7 +70,7 @@ TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
   auto in = JournalInput::Make(Journal(), fake, "", true);
   ASSERT_TRUE(in);
   Collect s;
-  for (int i = 0; i < 50 && s.got.size() < 2; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); s.got.size() < 2 && d.Before();) {
     ASSERT_TRUE((*in)->Poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -83,7 +84,7 @@ TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
   EXPECT_EQ(s.got[1].cp.cursor, "c2");
   EXPECT_EQ(s.got[1].source, "journal");
   // journalctl ended: it is started again after the last cursor.
-  for (int i = 0; i < 200 && ReadText(calls).find("after-cursor=c2") == std::string::npos; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); ReadText(calls).find("after-cursor=c2") == std::string::npos && d.Before();) {
     ASSERT_TRUE((*in)->Poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -109,7 +110,7 @@ TEST(Journal, JournalctlHoldsNoSpareCopyOfDevNull) {
   auto in = JournalInput::Make(Journal(), fake, "", true);
   ASSERT_TRUE(in);
   Collect s;
-  for (int i = 0; i < 500 && !std::filesystem::exists(fds); ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !std::filesystem::exists(fds) && d.Before();) {
     ASSERT_TRUE((*in)->Poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -136,7 +137,7 @@ TEST(Journal, AJournalctlThatFailsMarksTheInputFailed) {
                                          {dir / "missing", dir / "missing cannot be run"}}) {
     auto in = JournalInput::Make(Journal(), c.program, "", true);
     Collect s;
-    for (int i = 0; i < 100 && (*in)->Status().state != "failed"; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); (*in)->Status().state != "failed" && d.Before();) {
       ASSERT_TRUE((*in)->Poll(s));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -184,7 +185,7 @@ TEST(Journal, ReadsTheRealJournalAndResumesAtItsCursor) {
     in.type = "journald";
     in.start_at = "beginning";
     auto read_until = [&](JournalInput& j, Collect& s, const std::string& text) {
-      for (int i = 0; i < 300; ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
         if (!j.Poll(s)) return false;
         for (const auto& r : s.got) {
           if (r.event.find(text) != std::string::npos) return true;

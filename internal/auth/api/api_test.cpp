@@ -26,6 +26,7 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server {
 namespace {
@@ -809,7 +810,7 @@ TEST(Guard, AtOnceRoutesAnswerWithoutAWorker) {
   ASSERT_EQ(get("/api/test/quick", ro).status, 200);
 
   auto held = std::async(std::launch::async, [&] { return get("/api/test/held", alice).status; });
-  for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (testutil::Deadline d(std::chrono::seconds(60)); !holding && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holding);
   auto quick = get("/api/test/quick", alice);
   EXPECT_EQ(quick.status, 200) << quick.body;

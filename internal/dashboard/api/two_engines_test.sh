@@ -22,7 +22,7 @@ serve_engine "$work" "$bin"
 engine2_port=$(free_port)
 ORVANEL_ADDR=127.0.0.1:$engine2_port ORVANEL_REQUEST_BUDGET=off tied "$bin" serve >"$work/engine2.log" 2>&1 &
 engine2=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine2_port/" && break; sleep 0.1; done
+wait_until 120 'curl -sf -o /dev/null "http://127.0.0.1:$engine2_port/" || ! kill -0 "$engine2"' || true
 kill -0 "$engine2" || { echo "the second engine did not start"; cat "$work/engine2.log"; exit 1; }
 
 start_smtp_peer "$work"

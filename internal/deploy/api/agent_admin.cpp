@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -217,23 +219,51 @@ bool loopbackPortFree(int64_t port) {
   return ok;
 }
 
-// The collectors' input's port: the first from the usual 18089 upward whose
-// own and Vector's side (port + 20000) are free and named by no other input.
+// The kernel's ephemeral range (ip_local_port_range), from which every
+// outgoing connection takes its local port; Linux's default when unreadable.
+std::pair<int64_t, int64_t> ephemeralRange() {
+  int64_t low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    long lo = 0, hi = 0;
+    if (std::fscanf(f, "%ld %ld", &lo, &hi) == 2 && lo > 0 && hi >= lo) low = lo, high = hi;
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+// The collectors' input's port. Set-up probes a pair free and Vector binds
+// it a moment later; in the ephemeral range any outgoing connection of this
+// host can take the Vector side meanwhile, so both sides are taken outside
+// it: the first pair from the usual 18089 upward, then downward from it,
+// whose own and Vector's side (port + 20000) are outside the range, free and
+// named by no other input. Only where the range leaves no such pair (it
+// spans nearly every port) is it the first free one from 18089 up as is.
 base::Result<int64_t> collectorsPort(const std::vector<ingest::Input>& inputs) {
-  constexpr int64_t kFirst = 18089, kTries = 200;
+  constexpr int64_t kUsual = 18089, kLowest = 1025, kTries = 200;
   std::set<int64_t> named;
   for (const auto& in : inputs) {
     if (in.Port <= 0) continue;
     named.insert(in.Port);
     if (in.Type == "hec") named.insert(ingest::HECInternalPort(in.Port));
   }
-  for (int64_t p = kFirst; p < kFirst + kTries; ++p) {
+  const auto [low, high] = ephemeralRange();
+  auto outside = [low, high](int64_t p) { return p < low || p > high; };
+  std::vector<int64_t> order;
+  for (int64_t p = kUsual; p <= 65535; ++p) order.push_back(p);
+  for (int64_t p = kUsual - 1; p >= kLowest; --p) order.push_back(p);
+  std::erase_if(order, [&](int64_t p) { return !outside(p) || !outside(ingest::HECInternalPort(p)); });
+  if (order.empty()) {
+    for (int64_t p = kUsual; p < kUsual + kTries; ++p) order.push_back(p);
+  }
+  int64_t tried = 0;
+  for (int64_t p : order) {
     const int64_t inner = ingest::HECInternalPort(p);
     if (named.contains(p) || named.contains(inner)) continue;
     if (loopbackPortFree(p) && loopbackPortFree(inner)) return p;
+    if (++tried == kTries) break;
   }
-  return base::Failf("no port from {} to {} is free on 127.0.0.1 together with its Vector side ({} and up)", kFirst,
-                     kFirst + kTries - 1, ingest::HECInternalPort(kFirst));
+  return base::Failf("no port near {} is free on 127.0.0.1 together with its Vector side (port + {}) outside the "
+                     "ephemeral range {}-{}", kUsual, ingest::kHECPortOffset, low, high);
 }
 
 }  // namespace

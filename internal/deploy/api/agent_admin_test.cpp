@@ -3,7 +3,9 @@
 // and enrollment keys, with what each leaves stored after a refusal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "internal/agentbuilds/testing_test.h"
 #include "internal/deploy/api/testing_test.h"
@@ -188,8 +190,16 @@ TEST(AgentsSetup, MakesTheInputOnceAndLooksItUpAgainAtOnce) {
   // pair when another test holds it.
   EXPECT_FALSE(first.Find("ok")->AsBool());
   const int64_t port = first.Find("port")->AsInt64().value_or(0);
-  EXPECT_GE(port, 18089);
-  EXPECT_LT(port, 18089 + 200);
+  // Both sides outside this host's ephemeral range (not always the first
+  // such pair: a test beside this one may hold it).
+  long low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    EXPECT_EQ(std::fscanf(f, "%ld %ld", &low, &high), 2);
+    std::fclose(f);
+  }
+  EXPECT_GE(port, 1025);
+  EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+  EXPECT_TRUE(port + 20000 < low || port + 20000 > high) << port + 20000 << " in " << low << "-" << high;
   EXPECT_EQ(Str(first, "error"),
             "the collectors' input is stored on 127.0.0.1:" + std::to_string(port) +
                 ", but Vector does not run the configuration; the Inputs page says why")
@@ -220,13 +230,16 @@ TEST(AgentsSetup, MakesTheInputOnceAndLooksItUpAgainAtOnce) {
 
 // The usual port is a fixed one: in the host's network a test running
 // beside this one may hold a pair near it, so the test runs in a network of
-// its own, where every pair it does not hold is free.
+// its own, where every pair it does not hold is free and the ephemeral range
+// is its own to set.
 TEST(AgentsSetupLauncher, TakesTheFirstFreePortPairInItsOwnNetwork) {
   testutil::RunInOwnNetwork("AgentsSetup.TakesTheFirstFreePortPair");
 }
 
-// With the usual port or its Vector side held by another program, or named
-// by another input, set-up takes the next free pair and says which.
+// Set-up takes the first pair from 18089 up, then down, whose two sides are
+// free, named by no other input and outside the ephemeral range (where an
+// outgoing connection could take the Vector side before Vector binds it),
+// and says which.
 TEST(AgentsSetup, TakesTheFirstFreePortPair) {
   if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under AgentsSetupLauncher";
   if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
@@ -244,23 +257,59 @@ TEST(AgentsSetup, TakesTheFirstFreePortPair) {
     }
     return fd;
   };
-  int usual = listen_on(18089), inner = listen_on(38090);
-  if (usual < 0 || inner < 0) GTEST_SKIP() << "18089 or 38090 is held on this machine";
-  Admin a;
-  ingest::Input other{.ID = "other", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = 18091};
-  other.Tokens.push_back({.Name = "t", .Enabled = true, .Secret = ingest::NewToken(), .Created = ingest::TokenNow()});
-  ASSERT_TRUE(a.inputs->AddInput(std::move(other)));
-  int status = 0;
-  json::Value v = a.JSON("POST", "/api/agents/setup", "", &status);
-  ::close(usual);
-  ::close(inner);
-  ASSERT_EQ(status, 200) << json::Encode(v);
-  // 18089 is held, 18090's Vector side is held, 18091 is another input's.
-  EXPECT_EQ(v.Find("port")->AsInt64(), 18092) << json::Encode(v);
-  EXPECT_EQ(v.Find("vector_port")->AsInt64(), 38092);
-  auto in = a.inputs->Input("orvanel-agents");
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in->Port, 18092);
+  struct Case {
+    const char* name;
+    const char* range;  // ip_local_port_range
+    std::vector<int> held;
+    int other;  // another hec input's port, or 0
+    int64_t port;
+  };
+  const Case cases[] = {
+      // The usual pair when the range starts above its Vector side.
+      {"range above the usual pair", "40000 60999", {}, 0, 18089},
+      // 18089 is held, 18090's Vector side is held, 18091 is another input's.
+      {"usual pair taken", "40000 60999", {18089, 38090}, 18091, 18092},
+      // Linux's default range holds 38089: the first pair below it.
+      {"default range", "32768 60999", {}, 0, 12767},
+      {"default range, first pair taken", "32768 60999", {12767}, 32766 - 20000, 12765},
+      // The range ends below the usual pair: 18089 is past it, 38089 too.
+      {"range below the usual pair", "2000 16000", {}, 0, 18089},
+      // No pair lies outside: the first free one as before.
+      {"range of every port", "1024 65535", {38089}, 0, 18090},
+  };
+  auto set_range = [](const char* range) {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (!f) return false;
+    std::fputs(range, f);
+    return std::fclose(f) == 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The engine's own ports are picked under the usual range first.
+    ASSERT_TRUE(set_range("32768 60999")) << "cannot set the ephemeral range in this network";
+    Admin a;
+    if (c.other) {
+      ingest::Input other{.ID = "other", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = c.other};
+      other.Tokens.push_back({.Name = "t", .Enabled = true, .Secret = ingest::NewToken(), .Created = ingest::TokenNow()});
+      ASSERT_TRUE(a.inputs->AddInput(std::move(other)));
+    }
+    ASSERT_TRUE(set_range(c.range)) << c.range;
+    std::vector<int> fds;
+    for (int p : c.held) {
+      fds.push_back(listen_on(p));
+      ASSERT_GE(fds.back(), 0) << p;
+    }
+    int status = 0;
+    json::Value v = a.JSON("POST", "/api/agents/setup", "", &status);
+    for (int fd : fds) ::close(fd);
+    ASSERT_EQ(status, 200) << json::Encode(v);
+    EXPECT_EQ(v.Find("port")->AsInt64(), c.port) << json::Encode(v);
+    EXPECT_EQ(v.Find("vector_port")->AsInt64(), c.port + 20000);
+    auto in = a.inputs->Input("orvanel-agents");
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->Port, c.port);
+  }
+  set_range("32768 60999");
 }
 
 TEST(AgentsSetup, AnUnreadableInputListIsNotTakenForAMissingInput) {

@@ -71,20 +71,12 @@ TEST_F(AgentSetupIT, ABatchLandsRightAfterTheSetUp) {
   auto before = engine_->Events(cred, "{\"r\":\"early\"}\n");
   EXPECT_EQ(before.status, 503) << before.body;
 
-  // The set-up probes its pair free and Vector binds it a moment later: on a
-  // busy machine an outgoing connection of another test can take the Vector
-  // side (in the ephemeral range) in between. Only that is set up again.
-  server::testing::Response setup;
-  for (int attempt = 0;; ++attempt) {
-    setup = engine_->Do("POST", "/api/agents/setup");
-    ASSERT_EQ(setup.status, 200) << setup.body;
-    vector_ = std::make_unique<testutil::VectorService>(dir_ / "vector/vector.yaml", dir_ / "vector.log");
-    if (vector_->Start(metrics_)) break;
-    ASSERT_TRUE(attempt < 3 && vector_->Log().find("Address already in use") != std::string::npos) << vector_->Log();
-    vector_.reset();
-    ASSERT_TRUE(store_->RemoveInput(ingest::kAgentsInput));
-  }
-  // The first free pair from 18089 up: another run may hold the usual one.
+  // The set-up takes a pair outside the ephemeral range, so no outgoing
+  // connection of another test takes the Vector side before Vector binds it.
+  auto setup = engine_->Do("POST", "/api/agents/setup");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  vector_ = std::make_unique<testutil::VectorService>(dir_ / "vector/vector.yaml", dir_ / "vector.log");
+  ASSERT_TRUE(vector_->Start(metrics_)) << vector_->Log();
   auto answer = json::Parse(setup.body);
   ASSERT_TRUE(answer && answer->Find("vector_port")) << setup.body;
   ASSERT_TRUE(testutil::WaitPort(static_cast<int>(answer->Find("vector_port")->AsInt64().value_or(0)))) << vector_->Log();

@@ -55,16 +55,14 @@ code() {
   case "$src" in *:*) host="[2001:db8::1]" ;; esac
   curl -sk -o /dev/null -w '%{http_code}' --max-time 5 --interface "$src" "$@" "https://$host:${P:-$port}$path" || true
 }
-# until_code WANT SOURCE PATH [curl args...]: waits up to 20 s (ten refreshes).
+# until_code WANT SOURCE PATH [curl args...]: waits up to a minute (thirty
+# refreshes) for that answer.
 until_code() {
-  local want=$1 got
+  local want=$1 got= args
   shift
-  for _ in $(seq 80); do
-    got=$(code "$@")
-    [ "$got" = "$want" ] && return 0
-    sleep 0.25
-  done
-  fail "$* answered $got, not $want"
+  args=("$@")
+  wait_until --every 0.25 60 'got=$(code "${args[@]}"); [ "$got" = "$want" ]' 2>/dev/null ||
+    fail "$* answered $got, not $want"
 }
 now_plus() { date -u -d "@$(( $(date +%s) + $1 ))" +%Y-%m-%dT%H:%M:%SZ; }
 # rules JSON: firewall.json in the engine's files store, replaced whole.
@@ -85,10 +83,7 @@ for i in $(seq 1 150); do ip addr add 198.18.1.$i/32 dev lo; done
 rules '{"version": 6, "scopes": {"ui": {"mode": "enforce", "deny": [{"match": "198.18.1.0/24"}]}}}'
 until_code 403 198.18.1.1 /
 for i in $(seq 2 150); do code 198.18.1.$i / >/dev/null; done
-for _ in $(seq 100); do
-  grep -q '"msg":"firewall: refused 50 more addresses"' "$work/engine.log" && break
-  sleep 1
-done
+wait_until --every 1 120 'grep -q "\"msg\":\"firewall: refused 50 more addresses\"" "$work/engine.log"' || true
 lines=$(grep '"msg":"firewall: refused",' "$work/engine.log" | grep -c '"address":"198.18.1.' || true)
 [ "$lines" = 100 ] || fail "$lines refusal lines, not 100"
 grep -q '"msg":"firewall: refused 50 more addresses"' "$work/engine.log" || fail "no summary line"
@@ -121,15 +116,15 @@ if command -v chromium >/dev/null; then
 fi
 api=$(curl -sk --interface 2001:db8::3 "https://[2001:db8::1]:$port/api/health")
 grep -q '"kind":"firewall"' <<<"$api" || fail "refusal object: $api"
-for _ in $(seq 240); do [ "$(code 2001:db8::2 /)" = 200 ] && break; sleep 0.25; done  # until, 45 s at most
+wait_until --every 0.25 90 '[ "$(code 2001:db8::2 /)" = 200 ]' || true  # until, 45 s at most
 until_code 200 2001:db8::2 /
 # The next refresh writes the roll-back.
-for _ in $(seq 80); do grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" && break; sleep 0.25; done
+wait_until --every 0.25 60 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
 grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" || fail "the trial was not rolled back in the store"
 grep -q '"trial"' "$ORVANEL_DATA/firewall.json" && fail "the rolled-back document keeps its trial"
 # The audit line is written after the document, by the audit's own writer.
 revert='"event":"firewall.revert","actor":"system","via":"engine"'
-for _ in $(seq 80); do grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl" && break; sleep 0.25; done
+wait_until --every 0.25 60 'grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl"' || true
 grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl" || fail "no firewall.revert audit event"
 echo "ok: trial cut and restored"
 
@@ -176,10 +171,10 @@ serve "$port2" "$work/engine2.log"
 engine2=$!
 P=$port2 until_code 200 2001:db8::2 /healthz  # up again; /healthz answers a refused address
 P=$port2 until_code 403 2001:db8::2 /
-for _ in $(seq "$(( ${TRIAL_S:-40} * 4 + 80 ))"); do [ "$(code 2001:db8::2 /)" = 200 ] && break; sleep 0.25; done
+wait_until --every 0.25 $(( ${TRIAL_S:-40} + 60 )) '[ "$(code 2001:db8::2 /)" = 200 ]' || true
 until_code 200 2001:db8::2 /
 P=$port2 until_code 200 2001:db8::2 /
-for _ in $(seq 80); do grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" && break; sleep 0.25; done
+wait_until --every 0.25 60 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
 grep -q '"version": 8,' "$ORVANEL_DATA/firewall.json" || fail "the roll-back: $(head -3 "$ORVANEL_DATA/firewall.json")"
 sleep $((refresh_s + 1))  # one more refresh of each: nobody rolls it back twice
 grep -q '"version": 8,' "$ORVANEL_DATA/firewall.json" || fail "rolled back twice: $(head -3 "$ORVANEL_DATA/firewall.json")"

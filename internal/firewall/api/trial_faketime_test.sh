@@ -59,7 +59,7 @@ clock() {
 # ends CLOCK: "lo hi", the real instants (in milliseconds) between which an
 # engine whose clock read CLOCK reaches until (its clock runs ten times fast).
 ends() { set -- $1; calc "'%d %d' % (($1 + ($until - $3 - 1) / 10) * 1000, ($2 + ($until - $3) / 10) * 1000 + 1)"; }
-up() { for _ in $(seq 300); do curl -sf -o /dev/null "http://198.18.0.1:$1/healthz" && return 0; sleep 0.1; done; fail "port $1 did not answer"; }
+up() { wait_until 120 "curl -sf -o /dev/null http://198.18.0.1:$1/healthz" || fail "port $1 did not answer"; }
 p1=$(free_port)
 p2=$(free_port)
 serve "$p1" "$work/engine.log"
@@ -97,7 +97,7 @@ read -r lo2 hi2 <<<"$(ends "$clock2")"
 before() { (( $(date +%s%3N) < $1 )); }
 # The refresh runs every 10 real seconds.
 for p in "$p1" "$p2"; do
-  for _ in $(seq 60); do [ "$(code 198.18.0.3 "$p")" = 403 ] && break; sleep 0.25; done
+  wait_until --every 0.25 30 '[ "$(code 198.18.0.3 "$p")" = 403 ]' || true
   [ "$(code 198.18.0.3 "$p")" = 403 ] || fail "port $p lets 198.18.0.3 in during the trial"
   [ "$(code 198.18.0.2 "$p")" = 200 ] || fail "port $p refuses 198.18.0.2"
 done
@@ -105,12 +105,12 @@ echo "ok: both engines enforce the trial (ends at real $lo1-$hi1 and $lo2-$hi2)"
 
 # Refused up to just before each engine's end; let in two seconds after it
 # (the rules in force switch at until, with no refresh).
-wait_until() { while before "$1"; do sleep 0.1; done; }
+sleep_until() { while before "$1"; do sleep 0.1; done; }
 # refused_until PORT END WHAT: from three seconds before END until END, every
 # answer back before END is a refusal, and at least one came back.
 refused_until() {
   local told=0 c
-  wait_until $(($2 - 3000))
+  sleep_until $(($2 - 3000))
   while before "$2"; do
     c=$(code 198.18.0.3 "$1")
     before "$2" || break
@@ -120,15 +120,15 @@ refused_until() {
   [ "$told" = 1 ] || fail "no answer from port $1 came back before its end; too loaded to tell"
 }
 refused_until "$p1" "$lo1" "the first engine ended the trial early"
-wait_until $((hi1 + 2000))
+sleep_until $((hi1 + 2000))
 c=$(code 198.18.0.3 "$p1"); [ "$c" = 200 ] || fail "the first engine kept the trial past its end (it answered $c)"
 before $((lo2 - 1000)) || fail "the second engine's end came too soon to tell"
 refused_until "$p2" "$lo2" "the second engine ended the trial on the first one's clock"
-wait_until $((hi2 + 2000))
+sleep_until $((hi2 + 2000))
 c=$(code 198.18.0.3 "$p2"); [ "$c" = 200 ] || fail "the second engine kept the trial past its end (it answered $c)"
 echo "ok: each engine ends the trial on its own clock"
 
-for _ in $(seq 60); do grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" && break; sleep 0.25; done
+wait_until --every 0.25 60 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
 grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" || fail "no roll-back in the store: $(head -5 "$ORVANEL_DATA/firewall.json")"
 grep -q '"version": 2,' "$ORVANEL_DATA/firewall.json" || fail "the roll-back: $(head -3 "$ORVANEL_DATA/firewall.json")"
 reverts=$(grep -c '"event":"firewall.revert"' "$ORVANEL_DATA/audit/audit.jsonl" || true)

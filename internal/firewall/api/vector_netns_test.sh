@@ -41,7 +41,7 @@ fail() {
   [ -f "$work/vector.log" ] && { echo "--- vector log (tail)"; tail -10 "$work/vector.log"; }
   exit 1
 }
-for _ in $(seq 100); do curl -sf -o /dev/null "http://198.18.0.1:$port/healthz" && break; sleep 0.1; done
+wait_until 120 'curl -sf -o /dev/null "http://198.18.0.1:$port/healthz"' || true
 
 # call SOURCE METHOD PATH [BODY]: the answer's body, then its status on a line of its own.
 call() {
@@ -97,7 +97,7 @@ call 198.18.0.2 POST /api/vector/apply '{}' >/dev/null
 [ -f "$work/vector/vector.yaml" ] || fail "the apply wrote no vector.yaml"
 VECTOR_LOG_FORMAT=json tied "$vector" --config "$work/vector/vector.yaml" --watch-config 2>>"$work/vector.log" &
 vec=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$mport/metrics" && break; sleep 0.2; done
+wait_until --every 0.2 120 'curl -sf -o /dev/null "http://127.0.0.1:$mport/metrics"' || true
 
 # Rules for the input are pending until they are applied.
 expect 198.18.0.2 PUT /api/firewall '{"version": 3, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "198.18.0.0/24"}]},
@@ -126,17 +126,15 @@ PY
 }
 [ "$(send 198.18.0.9 from-nine)" = refused ] || fail "198.18.0.9 was not refused by Vector"
 [ "$(send 198.18.0.2 from-two)" = open ] || fail "198.18.0.2 was refused by Vector"
-for _ in $(seq 100); do
-  [ "$(sql "SELECT count() FROM orvanel.events WHERE _raw = 'from-two' AND host = '198.18.0.2'")" -ge 1 ] && break
-  sleep 0.2
-done
+wait_until --every 0.2 60 '[ "$(sql "SELECT count() FROM orvanel.events WHERE _raw = '"'from-two'"' AND host = '"'198.18.0.2'"'")" -ge 1 ]' || true
 [ "$(sql "SELECT count() FROM orvanel.events WHERE _raw = 'from-two'")" -ge 1 ] || fail "198.18.0.2's line did not land"
 [ "$(sql "SELECT count() FROM orvanel.events WHERE _raw LIKE 'from-nine%'")" = 0 ] || fail "198.18.0.9's line landed"
-for _ in $(seq 60); do
+# refused_once: the firewall's answer counts one refusal for the input.
+refused_once() {
   answer=$(call 198.18.0.2 GET /api/firewall)
-  [ "$(get 'j["vector"]["counts"].get("refused", {}).get("input:t")' <<<"$answer")" = 1 ] && break
-  sleep 0.5
-done
+  [ "$(get 'j["vector"]["counts"].get("refused", {}).get("input:t")' <<<"$answer")" = 1 ]
+}
+wait_until --every 0.5 60 refused_once || true
 expect 198.18.0.2 GET /api/firewall '' '[j["vector"]["counts"]["refused"], "since" in j["vector"]["counts"]]' \
   '[{"input:t": 1}, true]'
 echo "ok: Vector refuses 198.18.0.9, 198.18.0.2 lands, the refusal is counted"

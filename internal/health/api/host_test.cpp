@@ -19,6 +19,7 @@
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::health::api {
 namespace {
@@ -146,7 +147,7 @@ class Services : public ::testing::Test {
       static auto log = logx::New(std::make_shared<logx::MemorySink>(), "text");
       (void)helper::serveHelperAs(ctx, sock, *log, {.root = r, .user = "nobody", .group = "nogroup"});
     });
-    for (int i = 0; i < 3000 && !helper::HelperClient{sock}.Ping(base::Context::Background()); ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{sock}.Ping(base::Context::Background()) && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -17,6 +17,7 @@
 'use strict';
 
 const assert = require('assert');
+const fs = require('fs');
 const path = require('path');
 const {execFileSync} = require('child_process');
 const lib = require('../../web/browser_test_lib');
@@ -24,13 +25,27 @@ const lib = require('../../web/browser_test_lib');
 const problems = [];
 const H = {'X-Orvanel-Client': 'web'};
 
+// The build folder the engine comes from (CTest names it; by hand it is the
+// one the engine sits in), whose ClickHouse stand-in the test starts.
+function buildOf(binary) {
+  const build = process.env.ORVANEL_BUILD_DIR || path.resolve(path.dirname(binary), '..', '..');
+  if (!fs.existsSync(path.join(build, 'standins/clickhouse/clickhouse-standin'))) {
+    lib.skip('no ClickHouse stand-in built in ' + build + ' (scripts/build clickhouse-standin)');
+  }
+  return build;
+}
+
 async function startStandIn(dir, binary) {
   const port = await lib.freePort();
   const child = lib.spawnTied(path.join(lib.source, 'standins/clickhouse/run'),
-    ['--port', String(port), '--path', path.join(dir, 'ch'), '--user', 'default:'], {stdio: 'ignore'});
+    ['--port', String(port), '--path', path.join(dir, 'ch'), '--user', 'default:'],
+    {stdio: 'ignore', env: Object.assign({}, process.env, {ORVANEL_BUILD_DIR: buildOf(binary)})});
   try {
-    await lib.waitUntil(async () => (await (await fetch('http://127.0.0.1:' + port + '/ping')).text()) === 'Ok.\n',
-      'the ClickHouse stand-in to answer /ping');
+    // Up, or ended: a stand-in that cannot start is not waited for.
+    const up = await lib.waitUntil(async () => child.exitCode !== null ? 'ended' :
+      (await (await fetch('http://127.0.0.1:' + port + '/ping')).text()) === 'Ok.\n' && 'up',
+    'the ClickHouse stand-in to answer /ping');
+    if (up === 'ended') throw new Error('the ClickHouse stand-in ended with status ' + child.exitCode);
     // The engine makes its tables, not its database.
     const made = await fetch('http://127.0.0.1:' + port + '/', {method: 'POST', body: 'CREATE DATABASE orvanel'});
     if (!made.ok) throw new Error('CREATE DATABASE: ' + await made.text());

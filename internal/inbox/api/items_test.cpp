@@ -24,6 +24,7 @@
 #include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::inbox::api {
 namespace {
@@ -321,7 +322,7 @@ TEST(ItemsAPI, AssigningMailsTheAssigneeWhenMailIsOn) {
   ASSERT_EQ(put.status, 200) << put.body;
   ASSERT_EQ(e.Do("PATCH", "/api/inbox/5", R"({"assignee":"analyst2"})").status, 200);
   std::vector<std::string> sent;
-  for (int i = 0; i < 500 && sent.empty(); ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); sent.empty() && d.Before();) {
     {
       std::lock_guard lock(e.outbox->mu);
       sent = e.outbox->sent;
@@ -350,7 +351,7 @@ void SetEmail(Engine& e, const std::string& name, const std::string& email) {
 template <typename F>
 auto WaitFor(size_t n, F got) {
   auto v = got();
-  for (int i = 0; i < 3000 && v.size() < n; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); v.size() < n && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     v = got();
   }

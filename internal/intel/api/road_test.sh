@@ -38,10 +38,8 @@ engine_fixture "$work" "$bin"
 "$bin" users add vic --role user --password-stdin <<<"vic-road-$password" >/dev/null
 serve_engine "$work" "$bin"
 kill -0 "$engine" || { echo "the engine did not start"; cat "$work/engine.log"; exit 1; }
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://$host:$taxii_port/taxii2/" && curl -s -o /dev/null "http://$host:$feeds_port/" && break
-  sleep 0.2
-done
+wait_until --every 0.2 60 'curl -s -o /dev/null "http://$host:$taxii_port/taxii2/" && curl -s -o /dev/null "http://$host:$feeds_port/"' ||
+  { echo "the feed servers did not answer on $host:$taxii_port and $host:$feeds_port"; exit 1; }
 base=http://127.0.0.1:$engine_port
 answers=$work/answers
 : >"$answers"
@@ -70,12 +68,9 @@ want() {
 }
 # settle ID: waits until the progress of ID is no longer running.
 settle() {
-  for _ in $(seq 300); do
-    call nina GET "/api/intel/progress/$1"
-    [ "$status" = 200 ] && ! grep -q '"state":"running"' <<<"$body" && return 0
-    sleep 0.1
-  done
-  echo "FAIL: $1 still runs: $body"
+  local id=$1
+  wait_until 60 'call nina GET "/api/intel/progress/$id" && [ "$status" = 200 ] && ! grep -q "\"state\":\"running\"" <<<"$body"' && return 0
+  echo "FAIL: $id still runs: $body"
   exit 1
 }
 

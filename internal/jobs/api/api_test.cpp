@@ -24,6 +24,7 @@
 #include "internal/server/testutil_test.h"
 #include "internal/state/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::jobs::api {
 namespace {
@@ -419,7 +420,7 @@ TEST_F(JobsAPIIT, WaitsLeaveTheWorkersFree) {
     fds.push_back(fd);
   }
   size_t queued = 0;
-  for (int i = 0; i < 3000 && queued < kWaits; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); queued < kWaits && d.Before();) {
     std::this_thread::sleep_for(10ms);
     queued = call("GET", "/api/v1/jobs", "ann").body.Find("jobs")->items().size();
   }
@@ -779,7 +780,7 @@ TEST_F(JobsKeptIT, AnotherEnginesAccountOfTheSameNameSeesNoneOfItsJobs) {
   auto first = std::move(srv);
   srv = engine(other);
   bool kept = false;
-  for (int i = 0; i < 100 && !kept; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !kept && d.Before();) {
     kept = call("GET", "/api/v1/jobs/" + id, "root").status == 200;
     if (!kept) std::this_thread::sleep_for(100ms);
   }
@@ -1024,7 +1025,7 @@ TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
   }
   EXPECT_TRUE(cut) << logs->Text();
   int64_t running = -1;
-  for (int i = 0; i < 100 && running != 0; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); running != 0 && d.Before();) {
     auto r = client->Query(ctx, "SELECT count() FROM system.processes WHERE query LIKE '%job_rows%' "
                                 "AND query NOT LIKE '%system.processes%'");
     ASSERT_TRUE(r);
@@ -1053,7 +1054,7 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   ASSERT_EQ(first.status, 200) << first.raw;
   std::string lost = first.job().Find("id")->AsString();
   // Its save has failed (logged) before ClickHouse comes back.
-  for (int i = 0; i < 1500 && logs->Text().find(lost) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); logs->Text().find(lost) == std::string::npos && d.Before();) std::this_thread::sleep_for(20ms);
   ASSERT_NE(logs->Text().find(lost), std::string::npos) << logs->Text();
   relay.Resume();
   std::this_thread::sleep_for(1100ms);
@@ -1111,7 +1112,7 @@ TEST_F(JobsKeptIT, AServerGoingEndsItsKeptWriterFirst) {
   Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string id = a.job().Find("id")->AsString();
-  for (int i = 0; i < 1500 && !peer.connected(); ++i) std::this_thread::sleep_for(20ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); !peer.connected() && d.Before();) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(peer.connected()) << "the save never reached ClickHouse";
   auto start = std::chrono::steady_clock::now();
   srv.reset();

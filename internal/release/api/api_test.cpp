@@ -24,6 +24,7 @@
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/upgrade/upgrade.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::release::api {
 namespace {
@@ -573,7 +574,7 @@ TEST_F(UpgradeAPI, TheOperationsRoutesNoticeAStartedUpgradeThatTheLoopFollows) {
   ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));
   EXPECT_EQ(n.State, "running");
   finish = true;
-  for (int i = 0; i < 500 && n.State == "running"; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); n.State == "running" && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(e.area->noticeTick(base::Context::Background(), absl::Now()));
     ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));

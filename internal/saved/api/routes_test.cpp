@@ -24,6 +24,7 @@
 #include "internal/saved/store.h"
 #include "internal/search/api/api.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::saved::api {
 namespace {
@@ -856,7 +857,7 @@ TEST_F(SavedRunIT, WaitingRunsLeaveTheWorkersFree) {
     fds.push_back(fd);
   }
   size_t queued = 0;
-  for (int i = 0; i < 3000 && queued < kRuns; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); queued < kRuns && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queued = call("GET", "/api/v1/jobs", "ann").second.Find("jobs")->items().size();
   }

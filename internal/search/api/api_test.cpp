@@ -27,6 +27,7 @@
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::search::api {
 namespace {
@@ -454,7 +455,7 @@ TEST_F(SearchAPIIT, CancelARunningSearch) {
   Answer answer;
   std::thread searcher([&] { answer = call("POST", "/api/search", "ann", R"({"query":"index=web"})", slow.get()); });
   std::string id;
-  for (int i = 0; i < 1500 && id.empty(); ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); id.empty() && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto st = slow_limiter->Status();
     if (!st.Searches.empty()) id = st.Searches[0].ID;

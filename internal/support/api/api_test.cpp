@@ -21,6 +21,7 @@
 #include "internal/support/api/engine_test.h"
 #include "internal/support/send_testing.h"
 #include "internal/state/json_helpers.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::support::api {
 namespace {
@@ -96,7 +97,7 @@ class Daemon {
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, *log_, host); });
-    for (int i = 0; i < 3000 && !helper::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{socket_}.Ping(base::Context::Background()) && d.Before();) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -371,7 +372,7 @@ TEST(SupportAPI, CasesCarryTheirConversations) {
   std::string id = Str(sent, "id");
   ASSERT_TRUE(Set(id));
   // The check for replies that the send started keeps its answer first.
-  for (int i = 0; i < 2000 && !knownTime(e.area->readThreads().synced_at); ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); !knownTime(e.area->readThreads().synced_at) && d.Before();) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(knownTime(e.area->readThreads().synced_at));
   std::string past = "2020-01-01T00:00:00Z";
   std::string future = "2999-01-01T00:00:00Z";

@@ -24,6 +24,7 @@
 #include "internal/support/api/engine_test.h"
 #include "internal/support/api/threads.h"
 #include "internal/testutil/clickhouse.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::support::api {
 namespace {
@@ -48,7 +49,7 @@ void SetEmail(Engine& e, const std::string& name, const std::string& email) {
 template <typename F>
 auto WaitFor(size_t n, F got) {
   auto v = got();
-  for (int i = 0; i < 2000 && v.size() < n; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); v.size() < n && d.Before();) {
     std::this_thread::sleep_for(10ms);
     v = got();
   }

@@ -14,6 +14,7 @@ set -euo pipefail
 dir=$1 port=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../../scripts/lib.sh"
 ssp=/usr/share/simplesamlphp
 if ! command -v php >/dev/null || [ ! -f "$ssp/www/_include.php" ]; then
   echo "SimpleSAMLphp and PHP are not installed: apt-get install simplesamlphp php-cli php-xml php-mbstring" \
@@ -97,11 +98,9 @@ $metadata['__DYNAMIC:1__'] = [
 PHP
 SIMPLESAMLPHP_CONFIG_DIR=$dir php -S "127.0.0.1:$port" -t "$dir/www" >"$dir/php.log" 2>&1 &
 echo $! >"$dir/pid"
-for _ in $(seq 1 200); do
-  if curl -sf -o "$dir/idp-metadata.xml" "http://127.0.0.1:$port/simplesaml/saml2/idp/metadata.php"; then exit 0; fi
-  kill -0 "$(cat "$dir/pid")" 2>/dev/null || { cat "$dir/php.log" >&2; exit 1; }
-  sleep 0.05
-done
-echo "SimpleSAMLphp did not answer" >&2
-cat "$dir/php.log" >&2
-exit 1
+if ! wait_until 60 'curl -sf -o "$dir/idp-metadata.xml" "http://127.0.0.1:$port/simplesaml/saml2/idp/metadata.php" ||
+  ! kill -0 "$(cat "$dir/pid")" 2>/dev/null' || ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+  echo "SimpleSAMLphp did not answer on 127.0.0.1:$port" >&2
+  cat "$dir/php.log" >&2
+  exit 1
+fi

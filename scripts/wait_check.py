@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Refuses a wait counted in tries in the tree's tests and scripts.
+
+  wait_check.py --root DIR [FILE...]
+
+A wait is a loop that sleeps between looks and ends early once what it
+waits for holds. Counted in tries (`for _ in $(seq 100); do ...; sleep 0.1;
+done`, `for _ in range(50): ... time.sleep(0.2)`, `for (int i = 0; i < 50;
+++i) { ... sleep_for(...) }`) its bound is a number of looks, which a loaded
+machine outlasts without a word; a wait is a deadline on its condition that
+says what it waited for: `wait_until SECS COND` in scripts/lib.sh,
+`lib.waitUntil` in the browser tests, a `testutil::Deadline` loop in C++, a
+time.monotonic() bound in Python.
+A loop that sleeps a fixed number of rounds and never ends early paces
+(a benchmark's load) and is left alone.
+
+Each counted wait is printed as "<file>:<line>: <why>"; the exit status is 1
+when there is any. Without FILEs every shell script, Python file, C++ test
+file and browser test of the repository's git files is read.
+"""
+
+import argparse
+import ast
+import os
+import re
+import subprocess
+import sys
+
+SHELL_SHEBANG = re.compile(r"^#!.*\b(ba)?sh\b")
+
+
+def blanked(s):
+    """s with every character but its newlines made a space."""
+    return "".join("\n" if ch == "\n" else " " for ch in s)
+
+
+def quote_end(text, i, escapes, one_line):
+    """The index of the quote that closes the one at i."""
+    j = i + 1
+    while j < len(text) and text[j] != text[i] and not (one_line and text[j] == "\n"):
+        if escapes and text[j] == "\\":
+            j += 1
+        j += 1
+    return j
+
+
+# --- shell ---
+
+def blank_shell(text):
+    """The text with comments and quoted strings blanked (its length and
+    lines kept), so that keywords are found only in code."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "#" and (i == 0 or text[i - 1] in " \t\n;"):
+            while i < n and text[i] != "\n":
+                out.append(" ")
+                i += 1
+            continue
+        if c == "\\" and i + 1 < n:
+            out.append("  " if text[i + 1] != "\n" else " \n")
+            i += 2
+            continue
+        if c in "'\"":
+            j = quote_end(text, i, c == '"', False)
+            out.append(c + blanked(text[i + 1:j]) + c)
+            i = j + 1
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+SH_WORD = r"(?:^|(?<=[\s;&|(]))"
+SH_END = r"(?=[\s;&|)]|$)"
+SH_COUNTED_FOR = re.compile(
+    SH_WORD + r"for\s+(?:\w+\s+in\s+(?:\$\(\s*seq\b[^)]*\)|\{[^}]*\.\.[^}]*\}|(?:\d+\s+){2,})|\(\()", re.M)
+SH_WHILE = re.compile(SH_WORD + r"(while|until)\s+(.*?)(?:;|\n)\s*do" + SH_END, re.M | re.S)
+SH_DO = re.compile(SH_WORD + r"do" + SH_END, re.M)
+SH_KEY = re.compile(SH_WORD + r"(do|done)" + SH_END, re.M)
+SH_SLEEP = re.compile(SH_WORD + r"sleep\s")
+SH_EXIT = re.compile(SH_WORD + r"(break|return|exit)" + SH_END)
+SH_COMPARED = re.compile(r"\$\{?(\w+)\}?\s*\"?\s*(?:-lt|-le|-gt|-ge|-ne|<=?|>=?)|(\w+)\s*(?:<=?|>=?)")
+
+
+def sh_body(code, start):
+    """The text from the loop's `do` to its `done`, or None."""
+    m = SH_DO.search(code, start)
+    if not m:
+        return None
+    depth = 0
+    for k in SH_KEY.finditer(code, m.start()):
+        depth += 1 if k.group(1) == "do" else -1
+        if depth == 0:
+            return code[m.end():k.start()]
+    return None
+
+
+def sh_own(body):
+    """The body without the bodies of the loops nested in it: a sleep there
+    paces that loop, not this one."""
+    out, depth = [], 0
+    pos = 0
+    for k in SH_KEY.finditer(body):
+        if depth == 0:
+            out.append(body[pos:k.start()])
+        depth += 1 if k.group(1) == "do" else -1
+        pos = k.end()
+    if depth == 0:
+        out.append(body[pos:])
+    return "".join(out)
+
+
+HEREDOC = re.compile(r"<<-?\s*(['\"]?)(\w+)\1[^\n]*\n")
+
+
+def heredocs(text):
+    """(first line, body, command line) of each here-document."""
+    for m in HEREDOC.finditer(text):
+        tag = m.group(2)
+        end = re.compile(r"^\s*%s\s*$" % re.escape(tag), re.M).search(text, m.end())
+        stop = end.start() if end else len(text)
+        line_start = text.rfind("\n", 0, m.start()) + 1
+        yield text.count("\n", 0, m.end()) + 1, text[m.end():stop], text[line_start:m.start()], (m.end(), stop)
+
+
+def sh_counts(body, var):
+    """Whether the body steps var arithmetically, as a count of tries does."""
+    v = re.escape(var)
+    return re.search(r"(?:^|[\s;(])(?:%s=\$\(\(|\(\(\s*(?:%s\s*(?:\+\+|--|[+-]=)|(?:\+\+|--)\s*%s)|let\s+\"?%s)" %
+                     (v, v, v, v), body) is not None
+
+
+def check_shell(text):
+    found = []
+    # Python in here-documents is read as Python, and no here-document as shell.
+    plain = list(text)
+    for first, body, command, (a, b) in heredocs(text):
+        if re.search(r"\bpython3?\b", command):
+            found += [(first + line - 1, why) for line, why in check_python(body)]
+        for i in range(a, b):
+            if plain[i] != "\n":
+                plain[i] = " "
+    plain = "".join(plain)
+    code = blank_shell(plain)
+    for m in SH_COUNTED_FOR.finditer(code):
+        body = sh_body(code, m.end())
+        own = sh_own(body) if body is not None else ""
+        if body is not None and SH_SLEEP.search(own) and SH_EXIT.search(own):
+            found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (a for loop of a number of rounds "
+                          "that sleeps and ends early): wait on a deadline, wait_until SECS COND"))
+    for m in SH_WHILE.finditer(code):
+        cond = plain[m.start(2):m.end(2)]  # with its quoted words
+        body = sh_body(code, m.start(2))
+        if body is None or not SH_SLEEP.search(sh_own(body)):
+            continue
+        for g in SH_COMPARED.finditer(cond):
+            var = g.group(1) or g.group(2)
+            if var in ("SECONDS", "EPOCHSECONDS") or not sh_counts(body, var):
+                continue
+            found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (%s over a counter, $%s, "
+                          "that sleeps): wait on a deadline, wait_until SECS COND" % (m.group(1), var)))
+            break
+    return found
+
+
+# --- Python ---
+
+def py_calls_sleep(nodes):
+    for n in nodes:
+        for sub in ast.walk(n):
+            if isinstance(sub, ast.Call):
+                f = sub.func
+                name = f.attr if isinstance(f, ast.Attribute) else f.id if isinstance(f, ast.Name) else ""
+                if name == "sleep":
+                    return True
+    return False
+
+
+def py_exits(nodes):
+    return any(isinstance(sub, (ast.Break, ast.Return)) for n in nodes for sub in ast.walk(n))
+
+
+def check_python(text):
+    try:
+        tree = ast.parse(text)
+    except SyntaxError:
+        return []
+    found = []
+    for n in ast.walk(tree):
+        if isinstance(n, ast.For) and isinstance(n.iter, ast.Call) and isinstance(n.iter.func, ast.Name) \
+                and n.iter.func.id == "range":
+            if py_calls_sleep(n.body) and py_exits(n.body):
+                found.append((n.lineno, "a wait counted in tries (for ... in range(...) that sleeps and ends early): "
+                              "wait on a deadline, a time.monotonic() bound that names what it waited for"))
+        elif isinstance(n, ast.While) and py_calls_sleep(n.body):
+            compared = {s.id for s in ast.walk(n.test) if isinstance(s, ast.Name)} if any(
+                isinstance(s, ast.Compare) for s in ast.walk(n.test)) else set()
+            stepped = {s.target.id for b in n.body for s in ast.walk(b)
+                       if isinstance(s, ast.AugAssign) and isinstance(s.target, ast.Name)}
+            if compared & stepped:
+                found.append((n.lineno, "a wait counted in tries (while over a counter, %s, that sleeps): wait on a "
+                              "deadline, a time.monotonic() bound" % sorted(compared & stepped)[0]))
+    return found
+
+
+# --- C++ and JavaScript ---
+
+def blank_c(text):
+    """The text with comments removed and string literals blanked."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            while i < n and text[i] != "\n":
+                i += 1
+            continue
+        if text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(blanked(text[i:j]))
+            i = j
+            continue
+        if text.startswith('R"', i):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if m:
+                end = text.find(")" + m.group(1) + '"', i)
+                j = n if end < 0 else end + len(m.group(1)) + 2
+                out.append('""' + "".join("\n" if ch == "\n" else "" for ch in text[i:j]))
+                i = j
+                continue
+        c = text[i]
+        if c in "\"'`":
+            j = quote_end(text, i, True, c != "`")
+            out.append(c + blanked(text[i + 1:j]) + c)
+            i = j + 1
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+C_LOOP = re.compile(r"\b(for|while)\s*\(")
+C_SLEEP = re.compile(r"\b(sleep_for|sleep_until|usleep|nanosleep|SleepFor|sleep|setTimeout|delay)\s*\(")
+C_EXIT = re.compile(r"\b(break|return|throw)\b")
+C_STEP = r"(?:\+\+\s*%s\b|\b%s\s*(?:\+\+|--|[+-]=)|--\s*%s\b)"
+
+
+def c_group(code, i, open_ch, close_ch):
+    """The index just past the bracket matching the one at i."""
+    depth = 0
+    for j in range(i, len(code)):
+        if code[j] == open_ch:
+            depth += 1
+        elif code[j] == close_ch:
+            depth -= 1
+            if depth == 0:
+                return j + 1
+    return len(code)
+
+
+FUNC_OPEN = re.compile(r"(=>|\bfunction\s*\w*\s*\([^()]*\)|\]\s*(?:\([^()]*\))?\s*(?:mutable\s*)?(?:->\s*[\w:<>]+\s*)?)\s*$")
+
+
+def c_own(body):
+    """The body without the bodies of functions written in it (a lambda, an
+    arrow function): their sleeps and returns are not the loop's."""
+    out, i = [], 0
+    while i < len(body):
+        if body[i] == "{" and i > 0 and FUNC_OPEN.search(body[max(0, i - 200):i]):
+            i = c_group(body, i, "{", "}")
+            out.append("{}")
+            continue
+        out.append(body[i])
+        i += 1
+    return "".join(out)
+
+
+def check_c(text):
+    code = blank_c(text)
+    found = []
+    for m in C_LOOP.finditer(code):
+        head_end = c_group(code, m.end() - 1, "(", ")")
+        head = code[m.end():head_end - 1]
+        j = head_end
+        while j < len(code) and code[j].isspace():
+            j += 1
+        if j < len(code) and code[j] == "{":
+            body = code[j:c_group(code, j, "{", "}")]
+        else:
+            end = code.find(";", j)
+            body = code[j:len(code) if end < 0 else end + 1]
+        body = c_own(body)
+        if not C_SLEEP.search(body):
+            continue
+        if m.group(1) == "for":
+            parts = head.split(";")
+            if len(parts) != 3:
+                continue
+            var = re.search(r"(\w+)\s*(?:<=?|>=?|!=)", parts[1]) or re.search(r"(?:<=?|>=?)\s*(\w+)", parts[1])
+            if not var or var.group(1) in ("deadline", "end", "until") or not re.search(
+                    C_STEP % ((re.escape(var.group(1)),) * 3), parts[2]):
+                continue
+            # Ends early: a break in the body, or a condition beside the
+            # count (with ||, one that keeps it going longer, it paces).
+            if C_EXIT.search(body) or "&&" in parts[1]:
+                found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (a for loop of a number "
+                              "of tries that sleeps and ends early): wait on a deadline on its condition "
+                              "(testutil::Deadline)"))
+        else:
+            names = set(re.findall(r"\b([A-Za-z_]\w*)\b", head))
+            stepped = [v for v in names if re.search(C_STEP % ((re.escape(v),) * 3), head + body)]
+            if stepped and re.search(r"<|>|--|\+\+", head):
+                found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (while over a counter, "
+                              "%s, that sleeps): wait on a deadline on its condition (testutil::Deadline)" %
+                              sorted(stepped)[0]))
+    return found
+
+
+# --- the files ---
+
+# The C++ tests' counted waits older than this check, by file and count:
+# none more joins them unseen (a file's count only goes down).
+KNOWN = {
+    "bench/cert_source_bench.cpp": 1,
+    "bench/helper_bench.cpp": 1,
+    "bench/jobs_bench.cpp": 1,
+    "bench/keeper_bench.cpp": 1,
+    "cmd/orvanel/accounts_test.cpp": 1,
+    "cmd/orvanel/agent_e2e_test.cpp": 1,
+    "cmd/orvanel/bench_cmd_test.cpp": 2,
+    "cmd/orvanel/cluster_live_change_test.cpp": 7,
+    "cmd/orvanel/cluster_live_keeper_tls_test.cpp": 2,
+    "cmd/orvanel/cluster_live_test.cpp": 1,
+    "cmd/orvanel/cluster_live_tls_faults_test.cpp": 1,
+    "cmd/orvanel/cluster_live_tls_test.cpp": 1,
+    "cmd/orvanel/cluster_live_witness_test.cpp": 3,
+    "cmd/orvanel/confgit_serve_test.cpp": 1,
+    "cmd/orvanel/doctor_test.cpp": 2,
+    "cmd/orvanel/fleet_it_test.cpp": 2,
+    "cmd/orvanel/inbox_test.cpp": 1,
+    "cmd/orvanel/serve_loops_test.cpp": 1,
+    "cmd/orvanel/serve_replicas_zk_test.cpp": 1,
+    "cmd/orvanel/serve_test.cpp": 2,
+    "cmd/orvanel/service_test.cpp": 2,
+    "cmd/orvanel/support_cmd_test.cpp": 1,
+    "cmd/orvanel/testutil_test.h": 1,
+    "cmd/orvanel/vulns_test.cpp": 5,
+    "internal/agentd/agent_test.cpp": 1,
+    "internal/apps/api/api_test.cpp": 1,
+    "internal/apps/run_test.cpp": 1,
+    "internal/backup/backup_remote_test.cpp": 1,
+    "internal/base/context_test.cpp": 1,
+    "internal/baseline/api/api_it_test.cpp": 2,
+    "internal/baseline/build_it_test.cpp": 2,
+    "internal/ch/client_it_test.cpp": 1,
+    "internal/ch/client_test.cpp": 1,
+    "internal/cluster/host/cluster_apply_lock_test.cpp": 1,
+    "internal/cluster/host/cluster_client_test.cpp": 1,
+    "internal/cluster/host/cluster_join_test.cpp": 3,
+    "internal/cluster/host/cluster_tls_probe_test.cpp": 3,
+    "internal/cluster/host/cluster_tls_run_test.cpp": 3,
+    "internal/cluster/host/cluster_tls_step_test.cpp": 4,
+    "internal/cluster/host/keeper_acl_zk_test.cpp": 1,
+    "internal/cluster/host/keeper_zk_test.cpp": 2,
+    "internal/cluster/lease_test.cpp": 2,
+    "internal/cluster/reconciler_test.cpp": 1,
+    "internal/dashboard/api/export_it_test.cpp": 2,
+    "internal/dashboard/api/reports_it_test.cpp": 1,
+    "internal/dashboard/store_race_test.cpp": 1,
+    "internal/deploy/api/agent_checkin_test.cpp": 1,
+    "internal/doctor/clickhouse_check_test.cpp": 1,
+    "internal/doctor/cluster_queue_chdb_test.cpp": 1,
+    "internal/doctor/cluster_shards_test.cpp": 1,
+    "internal/doctor/service_check_test.cpp": 1,
+    "internal/intel/api/api_test.cpp": 1,
+    "internal/intel/refresh_test.cpp": 1,
+    "internal/jobs/api/api_test.cpp": 4,
+    "internal/jobs/jobs_test.cpp": 1,
+    "internal/release/api/api_test.cpp": 1,
+    "internal/retention/reconcile_it_test.cpp": 3,
+    "internal/saved/api/routes_test.cpp": 2,
+    "internal/search/run_it_test.cpp": 2,
+    "internal/selfmetrics/collector_it_test.cpp": 2,
+    "internal/selfmetrics/collector_test.cpp": 1,
+    "internal/sso/store_test.cpp": 1,
+    "internal/state/clickhouse_repl_test.cpp": 2,
+    "internal/state/clickhouse_test.cpp": 1,
+    "internal/summary/run_it_test.cpp": 2,
+    "internal/support/host/helper_test.cpp": 1,
+    "internal/upgrade/witness_zk_test.cpp": 3,
+    "internal/vuln/api/routes_test.cpp": 2,
+    "standins/clickhouse/replication_test.cpp": 1,
+    "standins/clickhouse/standin_test.cpp": 3,
+    "standins/vector/pipeline_test.cpp": 2,
+}
+
+# --- the files ---
+
+def kind(path, text):
+    base = os.path.basename(path)
+    if base.endswith((".sh", ".bash")) or ("." not in base and SHELL_SHEBANG.match(text)):
+        return "shell"
+    if base.endswith(".py") or ("." not in base and text.startswith("#!") and "python" in text.split("\n", 1)[0]):
+        return "python"
+    if base.endswith(("_test.cpp", "_test.h", "_test.cc")) or "/testutil/" in path or path.startswith("bench/") \
+            and base.endswith((".cpp", ".h")):
+        return "c"
+    if base.endswith((".js", ".mjs")) and ("test" in base or "/bench/" in "/" + path):
+        return "c"
+    return None
+
+
+CHECKS = {"shell": check_shell, "python": check_python, "c": check_c}
+
+
+def check_text(path, text):
+    k = kind(path, text)
+    return CHECKS[k](text) if k else []
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=".")
+    ap.add_argument("files", nargs="*")
+    a = ap.parse_args()
+    files = a.files or subprocess.run(["git", "-C", a.root, "ls-files"], capture_output=True, text=True,
+                                      check=True).stdout.split()
+    bad = 0
+    for rel in files:
+        path = os.path.join(a.root, rel)
+        if "/node_modules/" in path or "/vendor" in rel or not os.path.isfile(path):
+            continue
+        try:
+            text = open(path, encoding="utf-8").read()
+        except (UnicodeDecodeError, OSError):
+            continue
+        found = check_text(rel, text)
+        known = KNOWN.get(rel, 0)
+        if len(found) <= known:
+            if len(found) < known:
+                print("wait_check: note: %s has %d of its %d known counted waits; lower its count" %
+                      (rel, len(found), known))
+            continue
+        for line, why in found:
+            print("%s:%d: %s%s" % (rel, line, why, " (%d older ones are known here)" % known if known else ""))
+            bad += 1
+    if bad:
+        print("wait_check: %d waits counted in tries" % bad)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""scripts/wait_check.py over a table of loops: the counted waits of each
+language it reads are refused, and deadline waits, pacing loops and loops
+that only look alike are left alone; then the known older waits of a file
+hold, and one more there is refused."""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wait_check  # noqa: E402
+
+# (name, file name, text, refused)
+CASES = [
+    # Shell.
+    ("shell: seq, break", "t.sh", 'for _ in $(seq 1 100); do [ -s f ] && break; sleep 0.1; done\n', True),
+    ("shell: seq of a variable, return", "t.sh",
+     'w() {\n  for _ in $(seq "$tries"); do\n    curl -sf "$u" && return 0\n    sleep 0.1\n  done\n}\n', True),
+    ("shell: brace range, exit", "t.sh", 'for i in {1..50}; do\n  ok && exit 0\n  sleep 1\ndone\n', True),
+    ("shell: arithmetic for", "t.sh", 'for ((i = 0; i < 30; i++)); do ready && break; sleep 0.2; done\n', True),
+    ("shell: literal list", "t.sh", 'for t in 1 2 3 4 5; do up && break; sleep 1; done\n', True),
+    ("shell: while over a counter", "t.sh",
+     'i=0\nwhile [ "$i" -lt 50 ] && ! up; do\n  sleep 0.1\n  i=$((i + 1))\ndone\n', True),
+    ("shell: until over a counter", "t.sh", 'n=0\nuntil [ $n -ge 9 ]; do up && break; ((n++)); sleep 1; done\n', True),
+    ("shell: no extension, bash", "start", '#!/usr/bin/env bash\nfor _ in $(seq 9); do up && break; sleep 1; done\n',
+     True),
+    ("shell: Python in a here-document", "t.sh",
+     'python3 - <<\'PY\'\nimport time\nfor _ in range(30):\n    if up():\n        break\n    time.sleep(1)\nPY\n',
+     True),
+    ("shell: wait_until", "t.sh", 'wait_until 60 \'[ -s "$work/port" ]\' || fail "no port"\n', False),
+    ("shell: a deadline on SECONDS", "t.sh",
+     'end=$((SECONDS + 60))\nwhile [ $SECONDS -lt $end ]; do up && break; sleep 0.1; done\n', False),
+    ("shell: paced rounds", "t.sh", 'for t in $(seq 1 "$secs"); do sample >>"$log"; sleep 1; done\n', False),
+    ("shell: a sleep only in a nested loop", "t.sh",
+     'for _ in $(seq "$rounds"); do\n  ( while kill -0 "$p"; do sleep 0.05; done ) &\n'
+     '  upload || { echo failed; exit 1; }\ndone\n', False),
+    ("shell: rounds without a sleep", "t.sh", 'for r in $(seq 1 "$rounds"); do ctest || rc=1; done\n', False),
+    ("shell: words in strings and comments", "t.sh",
+     '# for _ in $(seq 9); do sleep 1; break; done\necho "for x in $(seq 3); do sleep 1; break; done"\n', False),
+    ("shell: a shell here-document", "t.sh",
+     'cat >f <<EOF\nfor _ in $(seq 9); do sleep 1; break; done\nEOF\n', False),
+    # Python.
+    ("python: range, break", "t.py",
+     'import time\nfor _ in range(50):\n    if ready():\n        break\n    time.sleep(0.1)\n', True),
+    ("python: range, return", "t.py",
+     'def w():\n    for attempt in range(3):\n        if go():\n            return\n        time.sleep(1)\n', True),
+    ("python: while over a counter", "t.py",
+     'n = 0\nwhile n < 30 and not up():\n    n += 1\n    sleep(0.5)\n', True),
+    ("python: a deadline", "t.py",
+     'end = time.monotonic() + 60\nwhile time.monotonic() < end:\n    if up():\n        break\n'
+     '    time.sleep(0.1)\n', False),
+    ("python: paced rounds", "t.py", 'for i in range(n):\n    send(i)\n    time.sleep(0.02)\n', False),
+    ("python: rounds that end early without a sleep", "t.py",
+     'for i in range(9):\n    if found(i):\n        break\n', False),
+    # C++.
+    ("c++: a count beside the condition", "a_test.cpp",
+     'void f() { for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(10ms); }\n', True),
+    ("c++: a count with a break", "a_test.cpp",
+     'void f() {\n  for (int i = 0; i < 100; ++i) {\n    if (Up()) break;\n    usleep(1000);\n  }\n}\n', True),
+    ("c++: while over a counter", "a_test.cpp",
+     'void f() { int tries = 50; while (tries-- > 0 && !Up()) std::this_thread::sleep_for(100ms); }\n', True),
+    ("c++: in the tests' helpers", "internal/testutil/x.cpp",
+     'bool f() { for (int i = 0; i < 9; ++i) { if (Up()) return true; sleep_for(1s); } return false; }\n', True),
+    ("c++: a deadline", "a_test.cpp",
+     'void f() {\n  auto end = std::chrono::steady_clock::now() + 60s;\n'
+     '  while (!Up() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);\n}\n', False),
+    ("c++: paced rounds", "a_test.cpp",
+     'void f() { for (int i = 0; i < 5; ++i) { Write(i); std::this_thread::sleep_for(10ms); } }\n', False),
+    ("c++: at least three rounds over 2.5 s", "a_test.cpp",
+     'void f() {\n  for (int i = 0; i < 3 || Since(first) < 2500ms; ++i) {\n'
+     '    if (i > 0) std::this_thread::sleep_for(100ms);\n    Send(i);\n  }\n}\n', False),
+    ("c++: a sleep in a lambda of each round", "a_test.cpp",
+     'void f() {\n  for (int i = 0; i < 4; ++i) {\n'
+     '    ts.emplace_back([&] { std::this_thread::sleep_for(1ms); return; });\n    if (i == 9) break;\n  }\n}\n', False),
+    ("c++: in a string", "a_test.cpp",
+     'const char* s = "for (int i = 0; i < 9 && x; ++i) sleep_for(1s);";\n', False),
+    ("c++: product code is not read", "internal/x/run.cpp",
+     'void f() { for (int i = 0; i < 3 && !Up(); ++i) std::this_thread::sleep_for(1s); }\n', False),
+    # Browser tests.
+    ("js: a count beside the condition", "page_browser_test.js",
+     'for (let i = 0; i < 600 && !done; i++) await new Promise((r) => setTimeout(r, 50));\n', True),
+    ("js: lib.waitUntil", "page_browser_test.js",
+     "const sha = await lib.waitUntil(async () => (await head()) !== before, 'a new commit');\n", False),
+    ("js: a timer in each measured round", "page_browser_test.js",
+     'for (let i = 0; i < rounds; i++) {\n  const m = await page.evaluate(() => new Promise((resolve, reject) => {\n'
+     '    const timer = setTimeout(() => reject(new Error("late")), 30000);\n    return resolve(1);\n  }));\n}\n', False),
+]
+
+
+def main():
+    failures = 0
+    for name, fname, text, refused in CASES:
+        got = wait_check.check_text(fname, text)
+        if bool(got) != refused:
+            failures += 1
+            print("FAIL %s: %s, wanted %s" % (name, got or "left alone", "refused" if refused else "left alone"))
+        else:
+            print("ok %s" % name)
+    # The known older waits of a file hold; one more there is refused.
+    rel = next(k for k, v in wait_check.KNOWN.items() if v == 1)
+    one = "void f() { for (int i = 0; i < 9 && !Up(); ++i) std::this_thread::sleep_for(1s); }\n"
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, os.path.dirname(rel)))
+        for n, want in ((1, 0), (2, 1)):
+            with open(os.path.join(root, rel), "w") as f:
+                f.write(one * n)
+            r = subprocess.run([sys.executable, wait_check.__file__, "--root", root, rel], capture_output=True,
+                               text=True)
+            if r.returncode != want:
+                failures += 1
+                print("FAIL %d counted waits in %s (1 known): exit %d, wanted %d: %s" %
+                      (n, rel, r.returncode, want, r.stdout))
+            else:
+                print("ok %d counted waits in %s, 1 known: exit %d" % (n, rel, want))
+    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES) + 2))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
