@@ -99,7 +99,9 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
   frame += "ORDER BY " + order + " " + unit + " BETWEEN " + start + " AND " + end;
   std::string cond = missing;
   if (!s.Current) cond = cond.empty() ? "count() OVER w = 0" : cond + " OR count() OVER w = 0";
+  aggPos_ = column(pos);
   WindowItems items = ORV_TRY(windowAggs("streamstats", s.Aggs, "OVER w", s.AllNum, cond));
+  aggPos_.clear();
   std::string sql = wrap(selectList(items.replace, items.append),
                          {"WINDOW w AS (" + frame + ")", "ORDER BY " + orderSQL()});
   commit(std::move(sql), std::move(items.schema));
