@@ -92,11 +92,14 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "avg") {
     out = {fin("avg(" + n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
-    if (k == Kind::kString) {
+    if (k == Kind::kString || k == Kind::kDynamic) {
       // Each call is finished in order: the states are numbered as they come.
-      const std::string texts = fin("countIf(" + a + " IS NOT NULL AND toFloat64OrNull(" + a + ") IS NULL)");
-      const std::string as_num = fin(f + "(toFloat64OrNull(" + a + "))");
-      const std::string as_text = fin(f + "(" + a + ")");
+      // A field of the events' own is read as its text: a text among its
+      // numbers makes the pick a text one, as in the engine.
+      const std::string x = k == Kind::kDynamic ? s : a;
+      const std::string texts = fin("countIf(" + x + " IS NOT NULL AND toFloat64OrNull(" + x + ") IS NULL)");
+      const std::string as_num = fin(f + "(toFloat64OrNull(" + x + "))");
+      const std::string as_text = fin(f + "(" + x + ")");
       out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
       out.kind = Kind::kString;
     } else if (k == Kind::kTime) {
@@ -134,8 +137,8 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const std::string call = aggPos_.empty()
                                  ? fin("groupArray(100)(" + s + ")")
                                  : "arrayMap(__l -> __l.2, " +
-                                       fin("groupArraySortedIf(100)(tuple(" + aggPos_ + ", assumeNotNull(" + s +
-                                           ")), " + s + " IS NOT NULL)") +
+                                       fin("groupArraySortedIf(100)(tuple(" + aggPos_ + ", ifNull(" + s + ", '')), " + s +
+                                           " IS NOT NULL)") +
                                        ")";
     out = {call, Kind::kArray, out.name};
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {

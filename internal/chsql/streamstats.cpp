@@ -76,7 +76,11 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
           "weeks",
           s.TimeWindow);
     }
-    if (!s.Current) return base::Fail("streamstats time_window with current=false is not supported yet");
+    if (!s.Current) {
+      // No frame of ClickHouse ends a time range before the current row.
+      return base::Fail(stayInProcess(s, "streamstats time_window with current=false",
+                                      "its time window leaves out the current row only in-process"));
+    }
     Ref t = ref("_time");
     if (!t.present || t.kind != Kind::kTime) {
       return base::Fail("streamstats time_window needs the _time field");

@@ -197,6 +197,11 @@ class running {
 
 base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
   auto aggs = ORV_TRY(newAggs("stats", Aggs, &env));
+  for (const agg& a : aggs) {
+    if (std::find(By.begin(), By.end(), a.name) != By.end()) {
+      return base::Failf("stats: the output field {} is produced twice; use AS to name one of them", a.name);
+    }
+  }
   Table out;
   out.Columns = By;
   for (const agg& a : aggs) out.Columns.push_back(a.name);

@@ -26,6 +26,7 @@
 #include "internal/ingest/searchtime.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
+#include "internal/search/compare_test.h"
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/vocabulary.h"
@@ -61,56 +62,6 @@ std::vector<std::string> fixture() {
         i % 9, fields));
   }
   return rows;
-}
-
-bool near(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  char* end_a = nullptr;
-  char* end_b = nullptr;
-  std::string sa(a), sb(b);
-  double x = std::strtod(sa.c_str(), &end_a), y = std::strtod(sb.c_str(), &end_b);
-  if (sa.empty() || sb.empty() || *end_a || *end_b) return false;
-  return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
-}
-
-using Canonical = std::vector<std::vector<std::pair<std::string, std::string>>>;
-
-// Rows as sorted lists of name=text, absent cells left out, in the order
-// the answer gives them.
-Canonical ordered(const Result& r) {
-  Canonical out;
-  for (const auto& row : r.Rows) {
-    std::vector<std::pair<std::string, std::string>> cells;
-    for (const auto& c : r.Columns) {
-      const exec::Value& v = row.Get(c);
-      if (!v.is_null()) cells.emplace_back(c, exec::Format(v));
-    }
-    std::sort(cells.begin(), cells.end());
-    out.push_back(std::move(cells));
-  }
-  return out;
-}
-
-// The same rows sorted.
-Canonical canonical(const Result& r) {
-  Canonical out = ordered(r);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Where two canonical answers part, or empty when they agree.
-std::string differs(const Canonical& a, const Canonical& b) {
-  if (a.size() != b.size()) return fmt::format("{} rows against {}", a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].size() != b[i].size()) return fmt::format("row {}: {} cells against {}", i, a[i].size(), b[i].size());
-    for (size_t j = 0; j < a[i].size(); ++j) {
-      if (a[i][j].first != b[i][j].first || !near(a[i][j].second, b[i][j].second)) {
-        return fmt::format("row {}: {}={} against {}={}", i, a[i][j].first, a[i][j].second, b[i][j].first,
-                           b[i][j].second);
-      }
-    }
-  }
-  return "";
 }
 
 class DifferentialIT : public ::testing::Test {
