@@ -537,6 +537,14 @@ class Builder {
   }
   base::Status stats(const spl::StatsCmd& s);
   void dropHidden() { hidden_.clear(); }
+  // Whether an aggregation reads the rows' order: list keeps its values in
+  // it, and first and last pick by it once _time is no longer a time.
+  bool readsRowOrder(const std::vector<spl::Agg>& aggs) const;
+  // Before an aggregation that reads the rows' order: a position column the
+  // aggregates order their values by (aggPos_), so that ClickHouse, which
+  // merges in no order of its own, keeps the rows' order. False when none
+  // reads it.
+  bool keepRowOrder(std::string_view cmd, const std::vector<spl::Agg>& aggs);
   // eventstats.cpp, streamstats.cpp
   std::string rowNumber(std::string_view cmd);
   std::pair<std::vector<std::string>, std::string> byWindow(const std::vector<std::string>& by) const;
@@ -710,6 +718,7 @@ class Builder {
   int n_ = 0;
   int ruleColumns_ = 0;  // columns the search-time rules wrote in SQL
   std::string in_;
+  std::string aggPos_;  // the rows' position for the aggregates being built, or empty
   std::optional<chsql::Schema> schema_;
   bool events_ = false;
   std::optional<std::vector<OrderKey>> order_;

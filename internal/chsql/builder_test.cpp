@@ -186,6 +186,9 @@ TEST(Push, Outcomes) {
        false, ""},
       {"a | search _time>5", "comparing _time in search is not supported; use earliest= and latest=",
        false, ""},
+      {"a | streamstats time_window=5m current=false count",
+       "not pushable: streamstats: its time window leaves out the current row only in-process", true,
+       "streamstats time_window with current=false"},
       {"a | search [search b]", "a subsearch must be resolved before the search is compiled", false,
        ""},
       {"a | dedup us\"\" keepempty=true | table _time, user",
@@ -510,8 +513,6 @@ TEST(Stats, Errors) {
        "streamstats time_window: 1mon is a calendar span; use seconds, minutes, hours, days or "
        "weeks"},
       {"a | streamstats time_window=5x count", "streamstats time_window: unknown span unit \"x\""},
-      {"a | streamstats time_window=5m current=false count",
-       "streamstats time_window with current=false is not supported yet"},
       {"a | stats count by host | streamstats time_window=5m count",
        "streamstats time_window needs the _time field"},
       {"a | bin host span=1h", "bin: a time span needs a time field, and host is string"},

@@ -78,6 +78,7 @@ base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {
 }
 
 base::Status Builder::timechart(const spl::TimechartCmd& t) {
+  keepRowOrder("timechart", t.Aggs);
   Ref tm = ref("_time");
   if (!tm.present || tm.kind != Kind::kTime) return base::Fail("timechart needs the _time field");
   spl::Span span;
@@ -123,6 +124,7 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
     next.set(x->name, x->kind);
     values.push_back(x->name);
   }
+  aggPos_.clear();
   const std::string where = conds.empty() ? "" : fmt::format("WHERE {}", fmt::join(conds, " AND "));
   if (building) {
     std::string sql = summaryAggregate(keys, group, where, {}, aggs, {});
@@ -221,6 +223,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     return stats(s);
   }
   const bool reading = opts_.Summary && !sumDone_ && !opts_.Summary->Build;
+  keepRowOrder("chart", c.Aggs);
   dropHidden();
   chsql::Schema next;
   std::vector<std::string> keys, conds, aggs;
@@ -285,6 +288,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     next.set(x->name, x->kind);
     values.push_back(x->name);
   }
+  aggPos_.clear();
   const std::vector<std::string> group{q(c.Over), q(c.By)};
   std::string sql = ORV_TRY(summaryLayer("chart", keys, group, stored, aggs,
                                          fmt::format("WHERE {}", fmt::join(conds, " AND ")),

@@ -97,7 +97,8 @@ base::Status Builder::eventstats(const spl::EventstatsCmd& e) {
   pinLevel("eventstats", outputNames(e.Aggs));
   gatherFirst();
   const bool raw = events_;
-  if (!raw) rowNumber("eventstats");
+  const bool ordered = keepRowOrder("eventstats", e.Aggs);
+  if (!raw && !ordered) rowNumber("eventstats");
   auto [parts, missing] = byWindow(e.By);
   std::string window, over = "OVER ()";
   if (!parts.empty()) {
@@ -105,8 +106,9 @@ base::Status Builder::eventstats(const spl::EventstatsCmd& e) {
     over = "OVER w";
   }
   WindowItems items = ORV_TRY(windowAggs("eventstats", e.Aggs, over, false, missing));
+  aggPos_.clear();
   std::vector<std::string> clauses{window};
-  if (!raw) clauses.push_back("ORDER BY " + orderSQL());
+  if (!raw || ordered) clauses.push_back("ORDER BY " + orderSQL());
   std::string sql = wrap(selectList(items.replace, items.append), clauses);
   commit(std::move(sql), std::move(items.schema));
   return base::kOk;

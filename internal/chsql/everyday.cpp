@@ -182,7 +182,7 @@ base::Status Builder::accum(const spl::AccumCmd& a) {
   const Ref before = ref(a.Field);
   auto [v, w] = numbered("accum", a.Field);
   if (w.empty()) {
-    if (!a.As.empty()) {
+    if (a.Output() != a.Field) {
       setColumn(a.As, std::string(kNullNumber), Kind::kNumber, {"ORDER BY " + orderSQL()});
     } else {
       std::string sql = wrap("*", {"ORDER BY " + orderSQL()});
@@ -193,7 +193,7 @@ base::Status Builder::accum(const spl::AccumCmd& a) {
   const std::string sum = fmt::format("sum({}) OVER ({} {})", v, w, kRunningFrame);
   std::string value = "if(isNull(" + v + "), NULL, " + sum + ")";
   Kind kind = Kind::kNumber;
-  if (a.As.empty() && before.kind != Kind::kNumber && before.kind != Kind::kBool) {
+  if (a.Output() == a.Field && before.kind != Kind::kNumber && before.kind != Kind::kBool) {
     // Accumulated in place over text: rows that are no number keep their text.
     Ref now = ref(a.Field);
     value = "if(isNull(" + v + "), " + strOf(now.sql, now.kind) + ", toString(" + sum + "))";

@@ -14,7 +14,9 @@ base::Status Builder::mvexpand(const spl::MvexpandCmd& m) {
   }
   pinLevel("mvexpand", std::vector<std::string>{m.Field});
   r = ref(m.Field);
-  std::string a = r.kind == Kind::kDynamic ? dynamicValues(r.sql) : r.sql;
+  // A multivalue made of no field (split of one no row has) is NULL, not an
+  // array: its rows stay, as those of an empty one do.
+  std::string a = r.kind == Kind::kDynamic ? dynamicValues(r.sql) : "ifNull(" + r.sql + ", [])";
   if (m.Limit > 0) a = fmt::format("arraySlice({}, 1, {})", a, m.Limit);
   const std::string values = "if(empty(" + a + "), [NULL], " + a + ")";
   std::string list = schema_->Lookup(m.Field) ? "* REPLACE (__mv.1 AS " + q(m.Field) + ")"

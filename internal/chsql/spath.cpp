@@ -1,6 +1,8 @@
 // spath: one value (or every value) at a path of a field's JSON or XML text,
 // or every field of the document merged into the event's `fields`. Each row
 // is tested for XML first, so one command reads rows of both kinds.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/chsql/internal_builder.h"
@@ -94,15 +96,33 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
     in_.clear();
     return base::kOk;
   }
+  // A text column the document names (the event's host, source,
+  // sourcetype, index, or one a step made) takes the document's value where
+  // it is one value, as the fields under `fields` do.
+  std::vector<std::string> columns;
+  for (const auto& f : schema_->Fields) {
+    if (f.Kind != Kind::kString || f.Name.find('.') != std::string::npos || hasHidden(f.Name)) continue;
+    columns.push_back(f.Name);
+  }
   // Any field read from `fields` may be overwritten by the document's own.
-  pinLevel("spath", [&](const OrderKey& k) { return !schema_->Lookup(k.Name) && ref(k.Name).present; });
+  pinLevel("spath", [&](const OrderKey& k) {
+    return ref(k.Name).present &&
+           (!schema_->Lookup(k.Name) || std::find(columns.begin(), columns.end(), k.Name) != columns.end());
+  });
   Ref r = ref(c.Input);
   const std::string t = strOf(r.sql, r.kind);
   const std::string doc =
       "multiIf(" + isXML(t) + ", " + xmlObject() + ", JSONType(" + t + ") = 'Object', " + t + ", '{}')";
-  const std::string list = "* REPLACE (CAST(JSONMergePatch(toJSONString(" + column("fields") +
-                           "), " + doc + "), 'JSON') AS `fields`)";
-  std::string sql = "WITH " + xmlPairs(t) + " AS __spath_xml\n" +
+  std::vector<std::string> replace{"CAST(JSONMergePatch(toJSONString(" + column("fields") +
+                                   "), __spath_doc), 'JSON') AS `fields`"};
+  for (const auto& name : columns) {
+    const std::string key = "__spath_doc, " + lit(name);
+    replace.push_back("multiIf(JSONType(" + key + ") = 'String', JSONExtractString(" + key + "), JSONType(" + key +
+                      ") IN ('Int64', 'UInt64', 'Double', 'Bool'), JSONExtractRaw(" + key + "), " + column(name) +
+                      ") AS " + q(name));
+  }
+  const std::string list = fmt::format("* REPLACE ({})", fmt::join(replace, ", "));
+  std::string sql = "WITH " + xmlPairs(t) + " AS __spath_xml, " + doc + " AS __spath_doc\n" +
                     wrap(list, {"SETTINGS input_format_try_infer_dates = 0, "
                                 "input_format_try_infer_datetimes = 0"});
   chsql::Schema next = schema_->clone();

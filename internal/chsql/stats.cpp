@@ -92,11 +92,14 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "avg") {
     out = {fin("avg(" + n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
-    if (k == Kind::kString) {
+    if (k == Kind::kString || k == Kind::kDynamic) {
       // Each call is finished in order: the states are numbered as they come.
-      const std::string texts = fin("countIf(" + a + " IS NOT NULL AND toFloat64OrNull(" + a + ") IS NULL)");
-      const std::string as_num = fin(f + "(toFloat64OrNull(" + a + "))");
-      const std::string as_text = fin(f + "(" + a + ")");
+      // A field of the events' own is read as its text: a text among its
+      // numbers makes the pick a text one, as in the engine.
+      const std::string x = k == Kind::kDynamic ? s : a;
+      const std::string texts = fin("countIf(" + x + " IS NOT NULL AND toFloat64OrNull(" + x + ") IS NULL)");
+      const std::string as_num = fin(f + "(toFloat64OrNull(" + x + "))");
+      const std::string as_text = fin(f + "(" + x + ")");
       out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
       out.kind = Kind::kString;
     } else if (k == Kind::kTime) {
@@ -122,18 +125,33 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     out = {fin("quantileExact(0.5)(" + n + ")"), Kind::kNumber, out.name};
   } else if (f == "mode") {
     out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
+  } else if ((f == "values" || f == "list") && a == "NULL") {
+    // No field, no values: the empty list the engine gives, of texts, since
+    // ClickHouse's array of nothing reads back as no field at all.
+    out = {fin("groupArray(CAST(NULL, 'Nullable(String)'))"), Kind::kArray, out.name};
   } else if (f == "values") {
     out = {"arraySort(" + fin("groupUniqArray(" + s + ")") + ")", Kind::kArray, out.name};
   } else if (f == "list") {
-    out = {fin("groupArray(100)(" + s + ")"), Kind::kArray, out.name};
+    // The first 100 values in the rows' order: groupArray alone keeps the
+    // order the threads merge in.
+    const std::string call = aggPos_.empty()
+                                 ? fin("groupArray(100)(" + s + ")")
+                                 : "arrayMap(__l -> __l.2, " +
+                                       fin("groupArraySortedIf(100)(tuple(" + aggPos_ + ", ifNull(" + s + ", '')), " + s +
+                                           " IS NOT NULL)") +
+                                       ")";
+    out = {call, Kind::kArray, out.name};
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
     if (k == Kind::kDynamic) {
       a = strKeepNull(a, k);
       k = Kind::kString;
     }
     const bool newest = f == "first" || f == "latest";
-    if (t.present) {
+    if (t.present && t.kind == Kind::kTime) {
       out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
+    } else if (!aggPos_.empty()) {
+      // _time is gone or no longer a time: the first or last row's value.
+      out.sql = fin(std::string(newest ? "argMin(" : "argMax(") + a + ", " + aggPos_ + ")");
     } else {
       out.sql = fin(std::string(newest ? "any(" : "anyLast(") + a + ")");
     }
@@ -159,7 +177,27 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   return out;
 }
 
+bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
+  const Ref t = ref("_time");
+  const bool timed = t.present && t.kind == Kind::kTime;
+  for (const auto& a : aggs) {
+    if (a.Func == "list") return true;
+    if (!timed && (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) return true;
+  }
+  return false;
+}
+
+bool Builder::keepRowOrder(std::string_view cmd, const std::vector<spl::Agg>& aggs) {
+  aggPos_.clear();
+  if (summaryOpen() || !readsRowOrder(aggs)) return false;
+  gatherFirst();
+  aggPos_ = column(rowNumber(cmd));
+  return true;
+}
+
 base::Status Builder::stats(const spl::StatsCmd& cmd) {
+  // Before the hidden columns go: they may hold the rows' order.
+  keepRowOrder("stats", cmd.Aggs);
   dropHidden();
   chsql::Schema next;
   std::vector<std::string> keys, group, conds, aggs;
@@ -198,6 +236,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
     aggs.push_back(x->sql + " AS " + q(x->name));
     next.set(x->name, x->kind);
   }
+  aggPos_.clear();
   const std::string where =
       conds.empty() ? "" : fmt::format("WHERE {}", fmt::join(conds, " AND "));
   const std::string order =

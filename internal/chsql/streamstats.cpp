@@ -76,7 +76,11 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
           "weeks",
           s.TimeWindow);
     }
-    if (!s.Current) return base::Fail("streamstats time_window with current=false is not supported yet");
+    if (!s.Current) {
+      // No frame of ClickHouse ends a time range before the current row.
+      return base::Fail(stayInProcess(s, "streamstats time_window with current=false",
+                                      "its time window leaves out the current row only in-process"));
+    }
     Ref t = ref("_time");
     if (!t.present || t.kind != Kind::kTime) {
       return base::Fail("streamstats time_window needs the _time field");
@@ -99,7 +103,9 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
   frame += "ORDER BY " + order + " " + unit + " BETWEEN " + start + " AND " + end;
   std::string cond = missing;
   if (!s.Current) cond = cond.empty() ? "count() OVER w = 0" : cond + " OR count() OVER w = 0";
+  aggPos_ = column(pos);
   WindowItems items = ORV_TRY(windowAggs("streamstats", s.Aggs, "OVER w", s.AllNum, cond));
+  aggPos_.clear();
   std::string sql = wrap(selectList(items.replace, items.append),
                          {"WINDOW w AS (" + frame + ")", "ORDER BY " + orderSQL()});
   commit(std::move(sql), std::move(items.schema));

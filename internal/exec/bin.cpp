@@ -18,10 +18,13 @@ std::optional<double> CellNumber(const Value& v) {
 }  // namespace
 
 base::Result<Table> Bin::Apply(const base::Context& ctx, Table t) {
-  if (!hasColumn(t.Columns, Field)) return base::Failf("bin: field {} does not exist", Field);
+  // Events carry whichever fields they hold, as in SQL: none of them may
+  // hold this one (no events at all, say).
+  if (!hasColumn(t.Columns, Field) && !t.Events) return base::Failf("bin: field {} does not exist", Field);
   const std::string& out = As.empty() ? Field : As;
   std::vector<std::string> cols = withColumn(t.Columns, out);
-  bool any_time = false;
+  // No events still have their _time a time, for the span's check.
+  bool any_time = t.Events && t.Rows.empty() && Field == "_time";
   for (const Row& r : t.Rows) any_time = any_time || r.Get(Field).is_time();
   auto numeric = base::ParseFloat(Span);
   Ticker tick(ctx);

@@ -4,7 +4,6 @@
 
 #include "internal/exec/agg.h"
 #include "internal/exec/eval.h"
-#include "internal/exec/sort.h"
 #include "internal/exec/steps.h"
 #include "internal/exec/tick.h"
 #include "internal/spl/printer.h"
@@ -50,16 +49,8 @@ base::Result<Table> Dedup::Apply(const base::Context& ctx, Table t) {
   for (const std::string& f : Fields) {
     if (!hasColumn(t.Columns, f) && !KeepEmpty && !KeepEvents) return out;
   }
-  if (!SortBy.empty()) {
-    auto order = SortedOrder(t.Rows.size(), [&](uint32_t a, uint32_t b) {
-      for (const spl::SortKey& k : SortBy) {
-        int c = compareTyped(t.Rows[a].Get(k.Field), t.Rows[b].Get(k.Field));
-        if (c != 0) return k.Desc ? c > 0 : c < 0;
-      }
-      return false;
-    });
-    Permute(t.Rows, order);
-  }
+  // sortby orders as sort does: numeric texts as numbers.
+  ORV_CHECK(SortRows(ctx, t.Rows, SortBy));
   Ticker tick(ctx);
   absl::flat_hash_map<std::string, int64_t> seen;
   const bool plain = !KeepEvents && !KeepEmpty && !Consecutive;

@@ -46,7 +46,9 @@ RE2::Options Quiet() {
 
 base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
   if (Sed) return sed(ctx, std::move(t));
-  if (!hasColumn(t.Columns, Field)) return base::Failf("rex: field {} does not exist", Field);
+  // Events carry whichever fields they hold, as in SQL: none of them may
+  // hold this one (no events at all, say).
+  if (!hasColumn(t.Columns, Field) && !t.Events) return base::Failf("rex: field {} does not exist", Field);
   RE2 re(base::RewriteNamedGroups(Regex), Quiet());
   if (!re.ok()) return base::Failf("rex: {}", re.error());
   // Named groups in the order of their opening parentheses.

@@ -193,32 +193,15 @@ class running {
   bool timed_ = true;
 };
 
-// Whether the rows a running aggregation reads can differ from those the
-// walk back over earlier rows read: those rows carry the results already,
-// so an aggregation that reads a result's name reads it there.
-bool readsResults(const std::vector<agg>& aggs) {
-  absl::flat_hash_set<std::string> reads{"_time"};
-  std::vector<const spl::Node*> todo;
-  for (const agg& a : aggs) {
-    if (!a.spec.Field.empty()) reads.insert(a.spec.Field);
-    if (a.spec.Expr) todo.push_back(a.spec.Expr.get());
-  }
-  while (!todo.empty()) {
-    const spl::Node* x = todo.back();
-    todo.pop_back();
-    if (const auto* f = dynamic_cast<const spl::FieldRef*>(x)) reads.insert(f->Name);
-    x->ForEachChild([&](const spl::Node& c) { todo.push_back(&c); });
-  }
-  for (const agg& a : aggs) {
-    if (reads.contains(a.name)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
   auto aggs = ORV_TRY(newAggs("stats", Aggs, &env));
+  for (const agg& a : aggs) {
+    if (std::find(By.begin(), By.end(), a.name) != By.end()) {
+      return base::Failf("stats: the output field {} is produced twice; use AS to name one of them", a.name);
+    }
+  }
   Table out;
   out.Columns = By;
   for (const agg& a : aggs) out.Columns.push_back(a.name);
@@ -341,18 +324,19 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
     }
     segment[i] = counter;
   }
-  if (Window == 0 && !timed && !readsResults(aggs)) {
+  // Every row's results are made from the rows as they came and written
+  // only at the end: an aggregation may read a field it also writes (sum(k)
+  // AS k), and it reads the value each row had, as SQL's window does.
+  std::vector<std::vector<Value>> results(n);
+  if (Window == 0 && !timed) {
     // Each row's window is every earlier row of its key in its segment, and
     // itself with current=true: one running aggregation per key takes it.
     absl::flat_hash_map<std::string, std::pair<int64_t, std::vector<running>>> keys_seen;
     int64_t at = -1;
     for (size_t j = 0; j < n; j++) {
       if (tick()) return base::Fail(tick.Err());
-      Row& row = t.Rows[j];
-      if (!keyed[j]) {
-        SetMissing(row, aggs);
-        continue;
-      }
+      const Row& row = t.Rows[j];
+      if (!keyed[j]) continue;
       if (segment[j] != at) {
         keys_seen.clear();
         at = segment[j];
@@ -367,65 +351,64 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
         for (running& r : run) r.add(row);
       };
       if (Current) take();
-      if (rows == 0) {
-        SetMissing(row, aggs);
-      } else {
-        std::vector<Value> res;
+      if (rows > 0) {
+        std::vector<Value>& res = results[j];
         res.reserve(run.size());
-        for (running& r : run) res.push_back(ORV_TRY(r.result()));
-        for (size_t k = 0; k < run.size(); k++) row.Set(aggs[k].name, run[k].blank() ? Value() : std::move(res[k]));
+        for (running& r : run) {
+          Value v = ORV_TRY(r.result());
+          res.push_back(r.blank() ? Value() : std::move(v));
+        }
       }
       if (!Current) take();
     }
-    Table out;
-    out.Columns = std::move(t.Columns);
-    out.Rows = std::move(t.Rows);
-    return out;
+  } else {
+    auto time_of = [&](size_t i) {
+      const Value& v = t.Rows[i].Get("_time");
+      return v.is_time() ? v.time() : base::kZeroTime;
+    };
+    for (size_t j = 0; j < n; j++) {
+      if (!keyed[j]) continue;
+      std::vector<const Row*> window;
+      int64_t places = 0;
+      const base::Time tj = timed ? time_of(j) : base::kZeroTime;
+      for (size_t l = Current ? j + 1 : j; l-- > 0;) {
+        // The walk back is the step's work: a long one stops with the search.
+        if (tick()) return base::Fail(tick.Err());
+        if (segment[l] != segment[j]) break;
+        if (timed) {
+          absl::Duration d = time_of(l) - tj;
+          if (d > w || d < -w) break;
+        }
+        const bool mine = keyed[l] && keys[l] == keys[j];
+        if (Window > 0 && (mine || Global)) {
+          if (places == Window) break;
+          places++;
+        }
+        if (mine) window.push_back(&t.Rows[l]);
+      }
+      if (window.empty()) continue;
+      std::reverse(window.begin(), window.end());
+      Row res = ORV_TRY(aggregate(aggs, window));
+      std::vector<Value>& out = results[j];
+      for (const agg& a : aggs) {
+        bool blank = false;
+        if (AllNum && spl::NumericAgg(a.spec.Func) && !a.spec.Field.empty()) {
+          for (const Row* r : window) {
+            const Value& v = r->Get(a.spec.Field);
+            if (!v.is_null() && !ToNumber(v)) blank = true;
+          }
+        }
+        out.push_back(blank ? Value() : res.Get(a.name));
+      }
+    }
   }
-  auto time_of = [&](size_t i) {
-    const Value& v = t.Rows[i].Get("_time");
-    return v.is_time() ? v.time() : base::kZeroTime;
-  };
   for (size_t j = 0; j < n; j++) {
     Row& row = t.Rows[j];
-    if (!keyed[j]) {
+    if (results[j].empty()) {
       SetMissing(row, aggs);
       continue;
     }
-    std::vector<const Row*> window;
-    int64_t places = 0;
-    const base::Time tj = timed ? time_of(j) : base::kZeroTime;
-    for (size_t l = Current ? j + 1 : j; l-- > 0;) {
-      // The walk back is the step's work: a long one stops with the search.
-      if (tick()) return base::Fail(tick.Err());
-      if (segment[l] != segment[j]) break;
-      if (timed) {
-        absl::Duration d = time_of(l) - tj;
-        if (d > w || d < -w) break;
-      }
-      const bool mine = keyed[l] && keys[l] == keys[j];
-      if (Window > 0 && (mine || Global)) {
-        if (places == Window) break;
-        places++;
-      }
-      if (mine) window.push_back(&t.Rows[l]);
-    }
-    if (window.empty()) {
-      SetMissing(row, aggs);
-      continue;
-    }
-    std::reverse(window.begin(), window.end());
-    Row res = ORV_TRY(aggregate(aggs, window));
-    for (const agg& a : aggs) {
-      bool blank = false;
-      if (AllNum && spl::NumericAgg(a.spec.Func) && !a.spec.Field.empty()) {
-        for (const Row* r : window) {
-          const Value& v = r->Get(a.spec.Field);
-          if (!v.is_null() && !ToNumber(v)) blank = true;
-        }
-      }
-      row.Set(a.name, blank ? Value() : res.Get(a.name));
-    }
+    for (size_t k = 0; k < aggs.size(); k++) row.Set(aggs[k].name, std::move(results[j][k]));
   }
   Table out;
   out.Columns = std::move(t.Columns);

@@ -26,6 +26,7 @@
 #include "internal/ingest/searchtime.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
+#include "internal/search/compare_test.h"
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/vocabulary.h"
@@ -61,56 +62,6 @@ std::vector<std::string> fixture() {
         i % 9, fields));
   }
   return rows;
-}
-
-bool near(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  char* end_a = nullptr;
-  char* end_b = nullptr;
-  std::string sa(a), sb(b);
-  double x = std::strtod(sa.c_str(), &end_a), y = std::strtod(sb.c_str(), &end_b);
-  if (sa.empty() || sb.empty() || *end_a || *end_b) return false;
-  return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
-}
-
-using Canonical = std::vector<std::vector<std::pair<std::string, std::string>>>;
-
-// Rows as sorted lists of name=text, absent cells left out, in the order
-// the answer gives them.
-Canonical ordered(const Result& r) {
-  Canonical out;
-  for (const auto& row : r.Rows) {
-    std::vector<std::pair<std::string, std::string>> cells;
-    for (const auto& c : r.Columns) {
-      const exec::Value& v = row.Get(c);
-      if (!v.is_null()) cells.emplace_back(c, exec::Format(v));
-    }
-    std::sort(cells.begin(), cells.end());
-    out.push_back(std::move(cells));
-  }
-  return out;
-}
-
-// The same rows sorted.
-Canonical canonical(const Result& r) {
-  Canonical out = ordered(r);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Where two canonical answers part, or empty when they agree.
-std::string differs(const Canonical& a, const Canonical& b) {
-  if (a.size() != b.size()) return fmt::format("{} rows against {}", a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].size() != b[i].size()) return fmt::format("row {}: {} cells against {}", i, a[i].size(), b[i].size());
-    for (size_t j = 0; j < a[i].size(); ++j) {
-      if (a[i][j].first != b[i][j].first || !near(a[i][j].second, b[i][j].second)) {
-        return fmt::format("row {}: {}={} against {}={}", i, a[i][j].first, a[i][j].second, b[i][j].first,
-                           b[i][j].second);
-      }
-    }
-  }
-  return "";
 }
 
 class DifferentialIT : public ::testing::Test {
@@ -746,8 +697,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
        "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
       {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
        "on a tie SQL keeps another value than the engine"},
-      {"index=web | eval kk=\"b\" | eval _raw=\"{\\\"kk\\\":\\\"u\\\"}\" | spath | table kk", "row 0: kk=b against kk=u",
-       "spath without a path writes into the events' fields in SQL, and a column made before it stays"},
   };
   for (const auto& c : searches) {
     auto [sql, engine] = both(c.query, 2);
@@ -1191,6 +1140,109 @@ TEST_F(DifferentialIT, OrderPastWrittenKeys) {
       std::vector<std::string> cells;
       for (const auto& row : r->Rows) cells.push_back(exec::Format(row.Get(c.column)));
       EXPECT_EQ(fmt::format("{}", fmt::join(cells, " ")), c.want)
+          << c.name << ": " << q << " (engine from " << opts.ForceInProcessFrom << ")\n" << r->SQL;
+    }
+  }
+}
+
+// The named columns of each row, joined by commas, "-" for an absent cell,
+// the rows joined by spaces.
+std::string columnsOf(const Result& r, const std::vector<std::string>& columns) {
+  std::vector<std::string> rows;
+  for (const auto& row : r.Rows) {
+    std::vector<std::string> cells;
+    for (const auto& c : columns) {
+      const exec::Value& v = row.Get(c);
+      cells.push_back(v.is_null() ? "-" : exec::Format(v));
+    }
+    rows.push_back(fmt::format("{}", fmt::join(cells, ",")));
+  }
+  return fmt::format("{}", fmt::join(rows, " "));
+}
+
+// Steps that parted between the roads outside any sort, by name, with the
+// rows they give: pushed whole, stopped early (replace() with $0 has no SQL
+// form) and with the engine from the first step on. A step that writes a
+// field it reads reads the value each row came with; dedup's sortby orders
+// as sort does; list keeps the rows' order; a JSON key that names a field
+// of the rows, an event's column among them, overwrites it; first and last
+// pick by the rows' order once _time is no longer a time; list and values
+// over no values are an empty list.
+TEST_F(DifferentialIT, WritersOrdersAndEmptyAggregatesAgree) {
+  const std::string k = "index=big | eval k=tonumber(substr(_raw, 3)), kk=substr(_raw, 3)";
+  const std::string stop = " | eval x=replace(_raw, \"n\", \"$0\")";
+  const std::string fl = " | stats first(kk) AS f, last(kk) AS g by host";
+  struct Case {
+    std::string name, tail;
+    std::vector<std::string> columns;
+    std::string want;
+  } cases[] = {
+      {"a running sum into its own field", " | streamstats sum(k) AS k | head 5", {"k"}, "0 1 3 6 10"},
+      {"a windowed sum into its own field", " | streamstats window=2 sum(k) AS k | head 5", {"k"}, "0 1 3 5 7"},
+      {"max of the rows before", " | streamstats current=false max(k) AS k | head 5", {"k"}, "- 0 1 2 3"},
+      {"sum of the rows before", " | streamstats current=false sum(k) AS k | head 5", {"k"}, "- 0 1 3 6"},
+      {"last of the rows before", " | streamstats current=false last(kk) AS kk | head 5", {"kk"}, "- 0 1 2 3"},
+      {"a time window into its own field", " | streamstats time_window=1h sum(k) AS k | head 5", {"k"},
+       "0 1 3 6 10"},
+      {"distinct values into their own field", " | streamstats dc(kk) AS kk | head 5", {"kk"}, "1 2 3 4 5"},
+      {"a windowed list of the rows before",
+       " | streamstats current=false window=2 list(kk) AS kk | eval kk=mvjoin(kk, \"+\") | head 4", {"kk"},
+       " 0 0+1 1+2"},
+      {"dedup's sortby over numbers as text", " | dedup host sortby - kk", {"_raw"}, "n=19999 n=19998 n=19997"},
+      {"dedup's sortby ascending", " | dedup 2 host sortby + kk | table _raw", {"_raw"},
+       "n=0 n=1 n=2 n=3 n=4 n=5"},
+      {"list in the rows' order", " | stats list(kk) AS l | eval c=mvcount(l), f=mvindex(l, 0), z=mvindex(l, 99)",
+       {"c", "f", "z"}, "100,0,99"},
+      {"list by a field", " | stats list(kk) AS l by host | eval f=mvindex(l, 0), z=mvindex(l, 1)",
+       {"host", "f", "z"}, "h0,0,3 h1,1,4 h2,2,5"},
+      {"eventstats list", " | eventstats list(kk) AS l | head 1 | eval f=mvindex(l, 0), z=mvindex(l, 99)",
+       {"f", "z"}, "0,99"},
+      {"eventstats list by a field",
+       " | eventstats list(kk) AS l by host | head 2 | eval f=mvindex(l, 0), z=mvindex(l, 99)", {"f", "z"},
+       "0,297 1,298"},
+      {"a JSON key naming the event's host",
+       " | sort - host | eval _raw=\"{\\\"host\\\":\\\"u\" . kk . \"\\\"}\" | spath | head 3", {"host"},
+       "u2 u5 u8"},
+      {"JSON keys naming the event's source, sourcetype and index",
+       " | eval _raw=\"{\\\"source\\\":\\\"s\" . kk . \"\\\",\\\"sourcetype\\\":\\\"y\\\",\\\"index\\\":7}\" | spath "
+       "| head 2",
+       {"source", "sourcetype", "index"}, "s0,y,7 s1,y,7"},
+      {"a JSON key naming a field an eval made",
+       " | eval kk=\"b\" | eval _raw=\"{\\\"kk\\\":\\\"u\\\"}\" | spath | head 2", {"kk"}, "u u"},
+      {"a JSON key that is not text keeps the field",
+       " | eval _raw=\"{\\\"host\\\":[1,2],\\\"source\\\":null}\" | spath | head 1", {"host", "source"}, "h0,s"},
+      {"first and last after _time became a list", " | rename _raw AS _time | makemv _time" + fl,
+       {"host", "f", "g"}, "h0,0,19998 h1,1,19999 h2,2,19997"},
+      {"first and last after spath wrote _time",
+       " | eval j=\"{\\\"a\\\":\\\"z\\\"}\" | spath input=j output=_time path=a" + fl, {"host", "f", "g"},
+       "h0,0,19998 h1,1,19999 h2,2,19997"},
+      {"first and last after rex wrote _time", " | rex \"n=(?<_time>\\d+)\"" + fl, {"host", "f", "g"},
+       "h0,0,19998 h1,1,19999 h2,2,19997"},
+      {"first and last after streamstats wrote _time", " | streamstats count AS _time" + fl, {"host", "f", "g"},
+       "h0,0,19998 h1,1,19999 h2,2,19997"},
+      {"earliest and latest after _time went", " | fields - _time | stats latest(kk) AS f, earliest(kk) AS g",
+       {"f", "g"}, "0,19999"},
+      {"mvexpand of a field no row has",
+       " | fields - k* | eval m=split(kk, \"1\") | mvexpand m limit=1 | stats first(kk) AS f by host", {"host", "f"},
+       "h0,- h1,- h2,-"},
+      {"list over no values", " | stats count by host | stats list(kk) AS l by host | eval n=mvcount(l)",
+       {"host", "n"}, "h0,0 h1,0 h2,0"},
+      {"values over no values", " | stats count by host | stats values(kk) AS l, list(kk) AS m | eval n=mvcount(l) + mvcount(m)",
+       {"n"}, "0"},
+      {"eventstats list over no values", " | fields host | eventstats list(kk) AS l | head 1 | eval n=mvcount(l)",
+       {"host", "n"}, "h0,0"},
+  };
+  Options o = options();
+  o.Limit = 50;
+  Options forced = o;
+  forced.ForceInProcessFrom = 2;
+  for (const auto& c : cases) {
+    const std::string first = c.tail.substr(0, c.tail.find(" | ", 1));
+    for (const auto& [q, opts] : {std::pair{k + c.tail, o}, std::pair{k + stop + c.tail, o},
+                                  std::pair{k + c.tail, forced}}) {
+      auto r = search::Run(base::Context::Background(), *client_, q, opts);
+      ASSERT_TRUE(r) << c.name << ": " << q << ": " << r.error().message();
+      EXPECT_EQ(columnsOf(*r, c.columns), c.want)
           << c.name << ": " << q << " (engine from " << opts.ForceInProcessFrom << ")\n" << r->SQL;
     }
   }

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__mvexpand_pos2`)
 FROM (
     SELECT t3.`_time` AS `_time`, t3.`tags{}` AS `tags{}`, t3.`t` AS `t`, t3.`__mvexpand_pos2` AS `__mvexpand_pos2`
     FROM (
-        WITH if(empty(arraySlice(arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t2.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t2.`fields`.`tags`), '')), [ifNull(toJSONString(t2.`fields`.`tags`), '')]))), 1, 1)), [NULL], arraySlice(arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t2.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t2.`fields`.`tags`), '')), [ifNull(toJSONString(t2.`fields`.`tags`), '')]))), 1, 1)) AS __mv_values
+        WITH if(empty(arraySlice(ifNull(arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t2.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t2.`fields`.`tags`), '')), [ifNull(toJSONString(t2.`fields`.`tags`), '')]))), []), 1, 1)), [NULL], arraySlice(ifNull(arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t2.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t2.`fields`.`tags`), '')), [ifNull(toJSONString(t2.`fields`.`tags`), '')]))), []), 1, 1)) AS __mv_values
         SELECT *, __mv.1 AS `tags{}`, __mv.2 AS `__mvexpand_pos2`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 'x' AS `t`

@@ -1,9 +1,12 @@
-SELECT uniqExact(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `dc(user)`, arraySort(groupUniqArray(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)))) AS `values(user)`, arrayElement(topK(1)(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))), 1) AS `mode(user)`, argMax(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), t1.`_time`) AS `first(user)`, argMin(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), t1.`_time`) AS `last(user)`, groupArray(100)(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `list(user)`
+SELECT uniqExact(if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`))) AS `dc(user)`, arraySort(groupUniqArray(if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)))) AS `values(user)`, arrayElement(topK(1)(if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`))), 1) AS `mode(user)`, argMax(if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)), t2.`_time`) AS `first(user)`, argMin(if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)), t2.`_time`) AS `last(user)`, arrayMap(__l -> __l.2, groupArraySortedIf(100)(tuple(t2.`__stats_pos1`, ifNull(if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)), '')), if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)) IS NOT NULL)) AS `list(user)`
 FROM (
-    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-    FROM `chsql_it`.`events`
-    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-      AND (NOT startsWith(`index`, '_'))
-      AND NOT startsWith(`index`, '_')
-) AS t1
+    SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__stats_pos1`
+    FROM (
+        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+        FROM `chsql_it`.`events`
+        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+          AND (NOT startsWith(`index`, '_'))
+          AND NOT startsWith(`index`, '_')
+    ) AS t1
+) AS t2

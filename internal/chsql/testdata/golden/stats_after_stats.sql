@@ -1,15 +1,18 @@
-SELECT any(t2.`host`) AS `first(host)`, ifNull(sum(t2.`count`), 0) AS `sum(count)`
+SELECT argMin(t3.`host`, t3.`__stats_pos2`) AS `first(host)`, ifNull(sum(t3.`count`), 0) AS `sum(count)`
 FROM (
-    SELECT t1.`host` AS `host`, count() AS `count`
+    SELECT *, row_number() OVER (ORDER BY t2.`host` ASC) AS `__stats_pos2`
     FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
-    WHERE t1.`host` IS NOT NULL
-    GROUP BY `host`
-    ORDER BY `host`
-) AS t2
+        SELECT t1.`host` AS `host`, count() AS `count`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t1
+        WHERE t1.`host` IS NOT NULL
+        GROUP BY `host`
+        ORDER BY `host`
+    ) AS t2
+) AS t3

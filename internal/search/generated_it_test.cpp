@@ -1,0 +1,768 @@
+// The comparison that writes its own searches: a seeded generator composes
+// pipelines of one to four steps from the language's own vocabulary (every
+// command that can follow the events, each with the options the vocabulary
+// names and the argument forms it takes) over a small index whose values
+// part text order from numeric order and hold absent fields, empty texts
+// and lists. Each pipeline runs pushed whole and stopped early at every step
+// boundary; the rows must agree in order. A pipeline that parts is shrunk
+// (steps, options and arguments dropped) to the shortest one that still
+// parts and printed as a search to paste, with its seed.
+//
+// CI runs seed 1 over a bounded number of cases. The long form takes a
+// random seed and a time: scripts/search-diff --seconds N [--seed S]
+// (ORVANEL_SEARCH_DIFF_SEED, ORVANEL_SEARCH_DIFF_SECONDS).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/chsql/builder.h"
+#include "internal/search/compare_test.h"
+#include "internal/search/search.h"
+#include "internal/search/standin_test.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/vocabulary.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::search {
+namespace {
+
+constexpr std::string_view kDB = "search_gen_it";
+const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
+constexpr int kEvents = 24;
+
+// Numbers as text whose text order is not their numeric order, a number
+// as a number, a text that is none, absent values, empty texts, lists of
+// numbers as text and JSON documents naming the events' own columns.
+std::vector<std::string> fixture() {
+  const char* ns[] = {R"("10")", R"("9")", R"("100")", R"("-1")", R"("2.5")", "", "7", R"("abc")"};
+  const char* ts[] = {"b", "a", "B", "10", "", "", "ä", "9"};
+  std::vector<std::string> rows;
+  for (int i = 0; i < kEvents; i++) {
+    std::string fields;
+    auto add = [&](std::string_view name, std::string_view json) {
+      if (json.empty()) return;
+      if (!fields.empty()) fields += ",";
+      fields += fmt::format(R"("{}":{})", name, json);
+    };
+    add("n", ns[i % 8]);
+    if (i % 8 != 5) add("t", fmt::format(R"("{}")", ts[(i * 3) % 8]));
+    std::string raw = fmt::format("n={} t={}", i % 11, ts[i % 8]);
+    if (i % 3 == 0) raw = fmt::format(R"({{\"host\":\"r{}\",\"v\":{},\"a\":\"{}\"}})", i % 4, i % 5, i % 7);
+    if (i % 5 == 1) add("j", fmt::format(R"("{{\"source\":\"js{}\",\"a\":\"{}\"}}")", i % 2, 10 - i % 4));
+    rows.push_back(fmt::format(
+        R"({{"_time":"2024-01-01 10:{:02}:{:02}.000","_indextime":"2024-01-01 23:59:00.000","index":"gen",)"
+        R"("host":"h{}","source":"s{}","sourcetype":"st{}","_raw":"{}","fields":{{{}}}}})",
+        i / 6, (i * 7) % 60, i % 3, i % 2, i % 4 == 3 ? 1 : 0, raw, fields));
+  }
+  return rows;
+}
+
+// ---- the generator ----
+
+// One step: the command, its options (each may go) and its argument forms,
+// the first the fullest, the later ones simpler.
+struct Step {
+  std::string word;
+  std::vector<std::string> options;
+  std::vector<std::string> forms;
+  std::string Text() const {
+    std::string out = word;
+    for (const auto& o : options) out += " " + o;
+    if (!forms.empty() && !forms[0].empty()) out += " " + forms[0];
+    return out;
+  }
+};
+
+// Every search starts here: m is a list whose text order, numeric order and
+// order as given part, absent where n is. (A JSON array in the events'
+// fields reads back as one text in SQL: a known difference of its own.)
+constexpr std::string_view kBase = "index=gen | eval m=split(n . \",9,10,\" . t, \",\")";
+constexpr int kBaseCommands = 2;
+
+std::string Search(const std::vector<Step>& steps) {
+  std::string out(kBase);
+  for (const auto& s : steps) out += " | " + s.Text();
+  return out;
+}
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+  template <typename T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+  // Fields a step reads: the index's own, the events' columns, one no event
+  // has, and those earlier steps wrote.
+  std::string in() {
+    if (!made_.empty() && chance(35)) return pick(made_);
+    static const std::vector<std::string> names = {"n",      "t",          "m",     "j",     "_raw", "_time",
+                                                   "host",   "source",     "index", "n",     "t",    "sourcetype",
+                                                   "nosuch", "n"};
+    return pick(names);
+  }
+  // Fields a step writes: new ones, or ones the rows have, the events'
+  // columns among them.
+  std::string out() {
+    static const std::vector<std::string> names = {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index", "_time"};
+    std::string o = pick(names);
+    made_.push_back(o);
+    return o;
+  }
+  std::string value() {
+    static const std::vector<std::string> v = {"5", "10", "9", "\"a\"", "\"10\"", "0", "-1", "2.5"};
+    return pick(v);
+  }
+  std::string agg() {
+    static const std::vector<std::string> fns = {"count", "dc",    "sum",   "avg",    "min",      "max",
+                                                 "first", "last",  "list",  "values", "earliest", "latest",
+                                                 "range", "median", "stdev", "p50",   "sumsq",    "var"};
+    const std::string& f = pick(fns);
+    if (f == "count" && chance(50)) return "count";
+    return f + "(" + in() + ")";
+  }
+  std::string aggs(bool named) {
+    std::string out = agg();
+    // Often into the field it reads: a step that writes what it reads.
+    const size_t open = out.find('(');
+    if (open != std::string::npos && chance(30)) {
+      const std::string field = out.substr(open + 1, out.size() - open - 2);
+      made_.push_back(field);
+      return out + " AS " + field;
+    }
+    if (named || chance(60)) out += " AS " + this->out();
+    if (chance(25)) out += ", " + agg() + " AS " + this->out();
+    return out;
+  }
+  // A field every row has: the events' own columns.
+  std::string whole() {
+    static const std::vector<std::string> names = {"host", "source", "sourcetype", "index", "_raw", "_time"};
+    return pick(names);
+  }
+  std::string by() { return chance(50) ? " by " + in() : ""; }
+  // Ascending only over a field every row has: an absent value sorts first
+  // in the engine and last in SQL, a known difference of its own.
+  std::string sortKey() { return chance(50) ? "- " + in() : whole(); }
+  std::string expr() {
+    const std::string f = in();
+    switch (below(14)) {
+      case 0: return f + " . \"x\"";
+      case 1: return "tonumber(" + f + ")";
+      case 2: return f + " + 1";
+      case 3: return "split(" + f + ", \"0\")";
+      case 4: return "mvcount(" + f + ")";
+      case 5: return "if(isnull(" + f + "), \"z\", " + f + ")";
+      case 6: return "len(" + f + ")";
+      case 7: return "substr(" + f + ", 2)";
+      case 8: return "mvindex(split(" + f + ", \"1\"), 0)";
+      case 9: {
+        // A JSON document naming a column of the events, for spath.
+        static const std::vector<std::string> keys = {"host", "source", "sourcetype", "index", "_time", "n", "a"};
+        return "\"{\\\"" + pick(keys) + "\\\":\\\"u\" . " + f + " . \"\\\"}\"";
+      }
+      case 10: return "null()";
+      case 11: return "tostring(" + f + ")";
+      case 12: return "coalesce(" + f + ", \"c\")";
+      default: return "mvjoin(" + f + ", \";\")";
+    }
+  }
+
+  // A step of the command word, or none where the generator has no form.
+  std::optional<Step> step(const std::string& word);
+
+  // Options the vocabulary names for the command, each with a value of the
+  // form it takes; a name without one here is refused by the test.
+  std::vector<std::string> options(const std::string& word, int percent);
+
+  void reset() { made_.clear(); }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> made_;
+};
+
+// Values for the vocabulary's options: "command.option" or "option".
+const std::map<std::string, std::vector<std::string>>& OptionValues() {
+  static const auto* v = new std::map<std::string, std::vector<std::string>>{
+      {"head.limit", {"3", "1"}},
+      {"head.keeplast", {"true"}},
+      {"head.null", {"true"}},
+      {"limit", {"2", "1", "0"}},
+      {"showcount", {"false"}},
+      {"showperc", {"false"}},
+      {"countfield", {"c", "n", "host"}},
+      {"percentfield", {"p", "t"}},
+      {"useother", {"true", "false"}},
+      {"otherstr", {"rest"}},
+      {"usenull", {"false", "true"}},
+      {"nullstr", {"none"}},
+      {"cont", {"false"}},
+      {"timechart.span", {"10m", "1h"}},
+      {"chart.span", {"5"}},
+      {"bins", {"3"}},
+      {"bin.span", {"5", "1m"}},
+      {"bucket.span", {"5"}},
+      {"max_match", {"0", "2"}},
+      {"fillnull.value", {"0", "x"}},
+      {"mvexpand.limit", {"1", "2"}},
+      {"current", {"false"}},
+      {"window", {"2", "3"}},
+      {"global", {"false"}},
+      {"reset_on_change", {"true"}},
+      {"reset_before", {"\"n>5\""}},
+      {"reset_after", {"\"isnull(t)\""}},
+      {"time_window", {"5m", "1h"}},
+      {"allnum", {"true"}},
+      {"keepevents", {"true"}},
+      {"keepempty", {"true"}},
+      {"consecutive", {"true"}},
+      {"delim", {"\",\"", "\"0\""}},
+      {"allowempty", {"true"}},
+      {"allrequired", {"true"}},
+      {"default", {"other"}},
+      {"p", {"2"}},
+      {"maxvals", {"2"}},
+      {"timeformat", {"\"%H:%M\""}},
+      {"transaction.maxevents", {"3"}},
+      {"row", {"true"}},
+      {"col", {"true"}},
+      {"labelfield", {"host"}},
+      {"label", {"all"}},
+      {"fieldname", {"tot"}},
+  };
+  return *v;
+}
+
+// Options the generator leaves out, with the reason.
+const std::map<std::string, std::string>& OptionsLeftOut() {
+  static const auto* v = new std::map<std::string, std::string>{
+      {"search.*", "time bounds of the search itself, which both roads read in SQL alike"},
+      {"rex.field", "given as an argument form"},
+      {"rex.mode", "given as an argument form (sed)"},
+      {"spath.*", "given as argument forms"},
+      {"rangemap.field", "given as an argument form"},
+      {"makemv.tokenizer", "a regular expression of its own: the delim forms cover the split"},
+      {"lookup.*", "local and update read no rows"},
+      {"foreach.*", "name templates: the <<FIELD>> form covers the rewrite"},
+      {"transaction.*", "runs in the engine on every road; maxevents bounds its cost"},
+      {"addtotals.*", "runs in the engine on every road"},
+      {"addcoltotals.*", "runs in the engine on every road"},
+      {"format.*", "runs in the engine on every road"},
+      {"appendpipe.*", "run_in_preview changes only a preview"},
+      {"selfjoin.*", "runs in the engine on every road"},
+  };
+  return *v;
+}
+
+const std::vector<std::string>* ValuesOf(const std::string& word, const std::string& opt) {
+  const auto& v = OptionValues();
+  if (auto it = v.find(word + "." + opt); it != v.end()) return &it->second;
+  if (auto it = v.find(opt); it != v.end()) return &it->second;
+  return nullptr;
+}
+
+bool LeftOut(const std::string& word, const std::string& opt) {
+  const auto& l = OptionsLeftOut();
+  return l.contains(word + "." + opt) || l.contains(word + ".*");
+}
+
+std::vector<std::string> Gen::options(const std::string& word, int percent) {
+  std::vector<std::string> out;
+  const auto words = spl::Words();
+  auto it = words.Options.find(word);
+  if (it == words.Options.end()) return out;
+  for (const auto& opt : it->second) {
+    if (LeftOut(word, opt)) continue;
+    const auto* values = ValuesOf(word, opt);
+    if (values && chance(percent)) out.push_back(opt + "=" + pick(*values));
+  }
+  return out;
+}
+
+std::optional<Step> Gen::step(const std::string& word) {
+  Step s{word, {}, {}};
+  auto forms = [&](std::initializer_list<std::string> f) { s.forms.assign(f); };
+  if (word == "search") {
+    const std::string f = in(), v = value();
+    forms({f + (chance(50) ? ">" : "=") + v, f + "=*"});
+  } else if (word == "where") {
+    const std::string f = in();
+    switch (below(4)) {
+      case 0: forms({f + " > " + value()}); break;
+      case 1: forms({"isnull(" + f + ")"}); break;
+      case 2: forms({f + " = " + value()}); break;
+      default: forms({"like(" + f + ", \"1%\")"}); break;
+    }
+  } else if (word == "fields") {
+    const std::string a = in(), b = in();
+    forms({std::string(chance(40) ? "- " : "") + a + ", " + b, a});
+  } else if (word == "rename") {
+    // Onto a name the rows have, only from a field every row has: a row
+    // without the old field keeps the new one's value in the engine, and
+    // loses it in SQL, a known difference of its own.
+    const std::string b = out();
+    const std::string a = b == "x" || b == "y" ? in() : whole();
+    forms({a + " AS " + b});
+  } else if (word == "eval") {
+    const std::string e = expr(), o = out();
+    forms({o + "=" + e, o + "=1"});
+  } else if (word == "stats" || word == "eventstats") {
+    const std::string a = aggs(false), b = by();
+    forms({a + b, a});
+  } else if (word == "streamstats") {
+    s.options = options(word, 20);
+    // window= and time_window= exclude each other.
+    if (std::any_of(s.options.begin(), s.options.end(), [](const auto& o) { return o.starts_with("window="); })) {
+      std::erase_if(s.options, [](const auto& o) { return o.starts_with("time_window="); });
+    }
+    const bool watches = std::find(s.options.begin(), s.options.end(), "reset_on_change=true") != s.options.end();
+    const std::string a = aggs(chance(50)), b = watches ? " by " + in() : by();
+    forms({a + b, a, "count"});
+  } else if (word == "sort") {
+    const std::string a = sortKey(), b = sortKey();
+    const std::string n = chance(30) ? std::to_string(below(5) + 1) + " " : "";
+    forms({n + a + ", " + b, a});
+  } else if (word == "head" || word == "tail") {
+    if (word == "head") s.options = options(word, 15);
+    if (s.options.empty() || s.options[0].rfind("limit=", 0) != 0) forms({std::to_string(below(6) + 1), "1"});
+  } else if (word == "dedup") {
+    s.options = options(word, 25);
+    const std::string n = chance(30) ? "2 " : "";
+    const std::string f = in();
+    forms({n + f + (chance(50) ? ", " + in() : "") + (chance(60) ? " sortby " + sortKey() : ""), f});
+  } else if (word == "top" || word == "rare") {
+    s.options = options(word, 20);
+    const std::string f = in(), b = by();
+    forms({f + b, f});
+  } else if (word == "timechart") {
+    s.options = options(word, 30);
+    if (std::none_of(s.options.begin(), s.options.end(), [](const auto& o) { return o.starts_with("span="); })) {
+      s.options.insert(s.options.begin(), "span=10m");
+    }
+    const std::string a = agg(), b = by();
+    forms({a + b, a, "count"});
+  } else if (word == "chart") {
+    s.options = options(word, 20);
+    const std::string a = agg(), o = in();
+    std::string b = in();
+    if (b == o) b = o == "host" ? "source" : "host";
+    forms({a + " over " + o + " by " + b, a + " over " + o, "count"});
+  } else if (word == "bin" || word == "bucket") {
+    const std::string f = in(), o = out();
+    const std::string span = pick(*ValuesOf(word, "span"));
+    forms({f + " span=" + span + " AS " + o, f + " span=" + span});
+  } else if (word == "table") {
+    forms({in() + ", " + in(), in()});
+  } else if (word == "rex") {
+    const std::string f = in(), o = out();
+    if (chance(20)) {
+      forms({"field=" + f + " mode=sed \"s/1/9/g\""});
+    } else {
+      s.options = options(word, 25);
+      forms({"field=" + f + " \"(?<" + o + ">\\d+)\"", "\"(?<" + o + ">\\d)\""});
+    }
+  } else if (word == "fillnull") {
+    s.options = options(word, 50);
+    forms({in(), ""});
+  } else if (word == "spath") {
+    const std::string i = in(), o = out();
+    switch (below(3)) {
+      case 0: forms({"input=" + i + " output=" + o + " path=a", "input=" + i + " path=a"}); break;
+      case 1: forms({"input=" + i, ""}); break;
+      default: forms({""}); break;
+    }
+  } else if (word == "mvexpand") {
+    s.options = options(word, 30);
+    forms({in()});
+  } else if (word == "lookup") {
+    forms({"people user AS " + in() + " OUTPUT team AS " + out(), "people user AS " + in()});
+  } else if (word == "reverse" || word == "addinfo") {
+    forms({""});
+  } else if (word == "regex") {
+    forms({in() + "=\"^1\"", in() + "=\"a\""});
+  } else if (word == "convert") {
+    s.options = options(word, 15);
+    const std::string f = in();
+    forms({std::string(chance(50) ? "num(" : "ctime(") + f + ") AS " + out(), "num(" + f + ")"});
+  } else if (word == "makemv") {
+    s.options = options(word, 60);
+    forms({in()});
+  } else if (word == "nomv") {
+    forms({in()});
+  } else if (word == "strcat") {
+    s.options = options(word, 20);
+    forms({in() + " \"-\" " + in() + " " + out()});
+  } else if (word == "rangemap") {
+    s.options = options(word, 40);
+    forms({"field=" + in() + " low=0-5 high=6-100", "field=" + in() + " low=0-5"});
+  } else if (word == "delta" || word == "accum") {
+    if (word == "delta") s.options = options(word, 30);
+    const std::string f = in();
+    forms({f + " AS " + out(), f});
+  } else if (word == "foreach") {
+    forms({in() + " " + in() + " [eval <<FIELD>>=<<FIELD>> . \"x\"]", in() + " [eval <<FIELD>>=1]"});
+  } else if (word == "fieldsummary") {
+    s.options = options(word, 30);
+    forms({""});
+  } else if (word == "transaction") {
+    forms({"host maxevents=3"});
+  } else if (word == "addtotals") {
+    forms({""});
+  } else if (word == "addcoltotals") {
+    forms({""});
+  } else if (word == "appendpipe") {
+    forms({"[stats count]"});
+  } else if (word == "selfjoin") {
+    forms({in()});
+  } else if (word == "format" || word == "return") {
+    forms({word == "return" ? in() : ""});
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// Commands the generator does not place, and why.
+const std::map<std::string, std::string>& CommandsLeftOut() {
+  static const auto* v = new std::map<std::string, std::string>{
+      {"makeresults", "only the first command"},
+      {"eventcount", "only the first command"},
+      {"inputlookup", "only the first command"},
+      {"multisearch", "only the first command"},
+      {"from", "only the first command: it reads a summary"},
+      {"outputlookup", "writes a lookup: a search that writes is no comparison"},
+      {"baseline", "its own rows of buckets, from a model no step before reaches"},
+      {"iplocation", "runs in ClickHouse alone: the engine refuses it, so there is no second road"},
+      {"ioc", "runs in ClickHouse alone: the engine refuses it, so there is no second road"},
+      {"join", "reads a subsearch of its own, run alike on every road"},
+      {"append", "reads a subsearch of its own, run alike on every road"},
+      {"appendcols", "reads a subsearch of its own, run alike on every road"},
+      {"union", "reads a subsearch of its own, run alike on every road"},
+      {"timewrap", "only after a timechart, which the timechart steps cover"},
+  };
+  return *v;
+}
+
+// How often a command is drawn: those with an order or aggregation of their
+// own, and those that write fields, more than the rest.
+int Weight(const std::string& word) {
+  static const std::map<std::string, int> w = {
+      {"eval", 4},   {"stats", 4},  {"streamstats", 4}, {"eventstats", 3}, {"dedup", 3}, {"spath", 3},
+      {"rename", 3}, {"sort", 2},   {"head", 2},        {"mvexpand", 2},   {"makemv", 2}, {"rex", 2},
+      {"fields", 2}, {"timechart", 2}, {"chart", 2},     {"top", 2},
+  };
+  auto it = w.find(word);
+  return it == w.end() ? 1 : it->second;
+}
+
+// The command words the generator composes, from the vocabulary.
+std::vector<std::string> Placed() {
+  std::vector<std::string> out;
+  Gen g(0);
+  for (const auto& w : spl::Words().Commands) {
+    if (!CommandsLeftOut().contains(w) && g.step(w)) out.push_back(w);
+  }
+  return out;
+}
+
+// ---- running and comparing ----
+
+class GeneratedSearchesIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    client_ = OpenEventsDatabase(kDB, fixture(), error_);
+    if (!client_ || !error_.empty()) return;
+    lookups_dir_ = new testutil::TempDir("gen-lookups");
+    std::ofstream(*lookups_dir_ / "people.csv") << "user,team\n10,red\n9,blue\na,green\nh1,gray\n,blank\n";
+    lookups_ = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, std::string(kDB));
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+    lookups_.reset();
+    delete lookups_dir_;
+    lookups_dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+  static Options options() {
+    Options o;
+    o.Database = std::string(kDB);
+    o.Now = kNow;
+    o.Earliest = "-7d";
+    o.Indexes = {"*"};
+    o.Limit = 1000;
+    o.Lookups = lookups_;
+    return o;
+  }
+
+  // Where the search pushed whole and stopped early at some step boundary
+  // first part, or empty when every road answers alike (or fails alike).
+  static std::string apart(const std::vector<Step>& steps) {
+    const std::string q = Search(steps);
+    auto ctx = base::Context::Background();
+    auto whole = search::Run(ctx, *client_, q, options());
+    for (size_t b = 0; b < steps.size() + 1; b++) {
+      Options o = options();
+      o.ForceInProcessFrom = static_cast<int>(b) + kBaseCommands;
+      auto early = search::Run(ctx, *client_, q, o);
+      if (!whole || !early) {
+        if (!whole && !early) continue;
+        return fmt::format("the engine from command {}: {} against {}", b + kBaseCommands,
+                           whole ? "rows" : "error: " + whole.error().message(),
+                           early ? "rows" : "error: " + early.error().message());
+      }
+      if (auto d = differs(ordered(*whole), ordered(*early)); !d.empty()) {
+        return fmt::format("the engine from command {}: {}", b + kBaseCommands, d);
+      }
+    }
+    return "";
+  }
+
+  // The shortest pipeline found that still parts: steps dropped, then
+  // options, then simpler argument forms, until nothing more can go.
+  static std::vector<Step> shrink(std::vector<Step> steps) {
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      auto tryWith = [&](std::vector<Step> c) {
+        if (apart(c).empty()) return false;
+        steps = std::move(c);
+        smaller = true;
+        return true;
+      };
+      for (size_t i = 0; i < steps.size() && !smaller && steps.size() > 1; i++) {
+        std::vector<Step> c = steps;
+        c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+        tryWith(std::move(c));
+      }
+      for (size_t i = 0; i < steps.size() && !smaller; i++) {
+        for (size_t j = 0; j < steps[i].options.size() && !smaller; j++) {
+          std::vector<Step> c = steps;
+          c[i].options.erase(c[i].options.begin() + static_cast<std::ptrdiff_t>(j));
+          tryWith(std::move(c));
+        }
+        for (size_t j = 1; j < steps[i].forms.size() && !smaller; j++) {
+          std::vector<Step> c = steps;
+          c[i].forms.erase(c[i].forms.begin(), c[i].forms.begin() + static_cast<std::ptrdiff_t>(j));
+          tryWith(std::move(c));
+        }
+      }
+    }
+    return steps;
+  }
+
+  struct Finding {
+    uint64_t seed;
+    int index;
+    std::string search, apart;
+  };
+  // Case i of a seed: its own generator, so a seed gives the same cases
+  // however the threads fall.
+  static std::vector<Step> pipeline(const std::vector<std::string>& words, uint64_t seed, size_t i) {
+    std::vector<std::string> drawn;
+    for (const auto& w : words) drawn.insert(drawn.end(), Weight(w), w);
+    Gen g(seed * 0x9E3779B97F4A7C15ULL + i);
+    std::vector<Step> p;
+    const size_t n = g.below(4) + 1;
+    while (p.size() < n) {
+      if (auto s = g.step(g.pick(drawn))) p.push_back(std::move(*s));
+    }
+    return p;
+  }
+  // Cases from the seed until the count or the time is spent, four at a
+  // time; each parting one shrunk.
+  static std::vector<Finding> run(uint64_t seed, size_t cases, std::chrono::seconds time) {
+    const std::vector<std::string> words = Placed();
+    const auto end = std::chrono::steady_clock::now() + time;
+    std::mutex mu;
+    std::vector<Finding> found;
+    std::set<std::string> seen;
+    std::atomic<size_t> next{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < 4; w++) {
+        workers.emplace_back([&] {
+          for (size_t i = next++; i < cases && std::chrono::steady_clock::now() < end; i = next++) {
+            const std::vector<Step> p = pipeline(words, seed, i);
+            if (apart(p).empty()) continue;
+            const std::vector<Step> small = shrink(p);
+            const std::string q = Search(small);
+            std::lock_guard lock(mu);
+            if (seen.insert(q).second) found.push_back({seed, static_cast<int>(i), q, apart(small)});
+          }
+        });
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
+    return found;
+  }
+
+  static std::string report(const std::vector<Finding>& found) {
+    std::string out;
+    for (const auto& f : found) {
+      out += fmt::format("\nseed {} case {}: {}\n  {}", f.seed, f.index, f.search, f.apart);
+    }
+    return out;
+  }
+
+  static ch::Client* client_;
+  static std::string error_;
+  static inline testutil::TempDir* lookups_dir_ = nullptr;
+  static inline std::shared_ptr<plan::Lookups> lookups_;
+};
+ch::Client* GeneratedSearchesIT::client_ = nullptr;
+std::string GeneratedSearchesIT::error_;
+
+// Every command of the vocabulary is composed or left out with its reason,
+// and every option the vocabulary names for a composed command has values
+// or a reason: a command or option added later fails here until placed.
+TEST(GeneratedSearches, CoverTheVocabulary) {
+  const auto words = spl::Words();
+  const std::vector<std::string> placed = Placed();
+  for (const auto& w : words.Commands) {
+    const bool in = std::find(placed.begin(), placed.end(), w) != placed.end();
+    EXPECT_NE(in, CommandsLeftOut().contains(w)) << w << ": compose it, or say why it is left out";
+  }
+  for (const auto& [w, why] : CommandsLeftOut()) {
+    EXPECT_NE(std::find(words.Commands.begin(), words.Commands.end(), w), words.Commands.end()) << w;
+  }
+  for (const auto& w : placed) {
+    auto it = words.Options.find(w);
+    if (it == words.Options.end()) continue;
+    for (const auto& opt : it->second) {
+      EXPECT_TRUE(ValuesOf(w, opt) != nullptr || LeftOut(w, opt)) << w << " " << opt << ": give it values";
+    }
+  }
+  // The pipelines parse: a case that fails to parse compares nothing.
+  Gen g(7);
+  int parsed = 0, total = 0;
+  std::string failures;
+  for (int i = 0; i < 400; i++) {
+    g.reset();
+    auto s = g.step(g.pick(placed));
+    if (!s) continue;
+    total++;
+    auto p = spl::Parse(Search({*s}));
+    if (p) {
+      parsed++;
+    } else if (failures.size() < 2000) {
+      failures += "\n" + Search({*s}) + ": " + p.error().message();
+    }
+  }
+  EXPECT_EQ(parsed, total) << failures;
+}
+
+// What the CI seed finds that parts the roads still, each with its class:
+// the steps after the base search, as printed. A new difference fails, and
+// so does one of these that no longer parts, until it leaves this list.
+const std::map<std::string, std::string>& KnownApart() {
+  static const auto* v = new std::map<std::string, std::string>{
+      {"timechart sum(j)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
+      {"timechart values(nosuch)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
+      {"timechart sum(_time)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
+      {"timechart min(_time)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
+      {"format", "format places a multivalue field among the row's fields by another order on each road"},
+      {"accum n", "accum in place over numbers and texts: the rows that are no number keep their text apart"},
+      {"sort - n", "a sort over numbers, texts and absent values: SQL puts numbers first, the engine compares "
+                   "each pair (numbers as numbers, else as text)"},
+      {"dedup _time sortby - n", "dedup's sortby is sort's order: a sort over numbers, texts and absent values"},
+      {"stats latest(host) AS host | lookup people user AS _raw",
+       "a lookup on a key no row has: SQL adds the output field absent, the engine no column"},
+      {"stats p50(n) | lookup people user AS m", "a lookup on a key no row has: SQL adds the output field absent, "
+                                                 "the engine no column"},
+      {"top j | lookup people user AS n", "a lookup on a key no row has: SQL adds the output field absent, the "
+                                          "engine no column"},
+      {"top j | lookup people user AS t", "a lookup on a key no row has: SQL adds the output field absent, the "
+                                          "engine no column"},
+      {"streamstats min(sourcetype), var(n) AS host | dedup host",
+       "streamstats over texts into a field dedup reads: 18 rows against 17, not yet read further"},
+      {"table index | bin _time span=5", "after table the engine still sees _time the SQL dropped"},
+      {"stats dc(t) | fields sourcetype", "fields that keeps no column: refused by the engine, not by SQL"},
+      {"sort 1 index, index | rename j AS x | rex field=x \"(?<host>\\d+)\"",
+       "rex over a field no row has after a rename: refused by the engine, not by SQL"},
+      {"eval host=split(n, \"0\")", "split of an absent field: an empty list in SQL, absent in the engine"},
+      {"makemv nosuch", "makemv of an absent field: an empty list in SQL, absent in the engine"},
+      {"streamstats min(m) AS m", "min and max of a multivalue: over its values in SQL, over its text in the engine"},
+      {"streamstats max(n) AS _time, min(m) AS host",
+       "min and max of a multivalue: over its values in SQL, over its text in the engine"},
+      {"convert ctime(m) AS t", "convert of a multivalue: its first value in SQL, its text in the engine"},
+  };
+  return *v;
+}
+
+// ORVANEL_SEARCH_DIFF_SHOW=search: the rows of each road, to read a finding.
+TEST_F(GeneratedSearchesIT, Show) {
+  const char* q = std::getenv("ORVANEL_SEARCH_DIFF_SHOW");
+  if (!q || !*q) GTEST_SKIP() << "ORVANEL_SEARCH_DIFF_SHOW is not set";
+  const int commands = static_cast<int>(std::count(q, q + std::strlen(q), '|')) + 1;
+  for (int from = 0; from <= commands; from++) {
+    if (from == 1) continue;
+    Options o = options();
+    o.ForceInProcessFrom = from;
+    auto r = search::Run(base::Context::Background(), *client_, q, o);
+    std::string rows;
+    if (r) {
+      for (const auto& row : ordered(*r)) {
+        rows += "\n ";
+        for (const auto& [k, v] : row) rows += " " + k + "=" + v;
+      }
+    }
+    std::cout << (from ? fmt::format("engine from {}", from) : std::string("pushed")) << ": "
+              << (r ? rows + "\n" + r->SQL : r.error().message()) << "\n";
+  }
+}
+
+// CI's run: seed 1, a bounded number of cases. Nothing parts.
+TEST_F(GeneratedSearchesIT, PushedAndStoppedEarlyAgree) {
+  uint64_t seed = 1;
+  size_t cases = 300;
+  std::chrono::seconds time(120);  // a bound for a stalled run only: the cases are the budget
+  bool long_form = false;
+  if (const char* s = std::getenv("ORVANEL_SEARCH_DIFF_SEED"); s && *s) {
+    seed = std::strtoull(s, nullptr, 10);
+    long_form = true;
+  }
+  if (const char* s = std::getenv("ORVANEL_SEARCH_DIFF_SECONDS"); s && *s) {
+    time = std::chrono::seconds(std::strtoll(s, nullptr, 10));
+    cases = SIZE_MAX;
+    long_form = true;
+  }
+  const auto found = run(seed, cases, time);
+  std::vector<Finding> fresh;
+  std::set<std::string> seen;
+  const std::string base = std::string(kBase) + " | ";
+  for (const auto& f : found) {
+    const std::string steps = f.search.substr(base.size());
+    seen.insert(steps);
+    if (!KnownApart().contains(steps)) fresh.push_back(f);
+  }
+  EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
+  if (long_form) return;
+  for (const auto& [steps, why] : KnownApart()) {
+    EXPECT_TRUE(seen.contains(steps)) << base << steps << " no longer parts the roads (" << why
+                                      << "): take it out of the known list";
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::search
