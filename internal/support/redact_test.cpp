@@ -21,7 +21,9 @@ TEST(RedactEnv, Table) {
   } cases[] = {
       {R"(ORVANEL_CH_DSN="http://orvanel:s3cret@127.0.0.1:8123")", "ORVANEL_CH_DSN=http://orvanel:REDACTED@127.0.0.1:8123"},
       {" MY_PASSWORD  = x y", " MY_PASSWORD  =REDACTED"},
-      {"# ORVANEL_TOKEN=abc", "# ORVANEL_TOKEN=abc"},
+      // Mended: a commented-out secret went out as written.
+      {"# ORVANEL_TOKEN=abc", "# ORVANEL_TOKEN=REDACTED"},
+      {"# ORVANEL_STORE=files", "# ORVANEL_STORE=files"},
       {"no equals here", "no equals here"},
       {"ORVANEL_CH_USER=orvanel", "ORVANEL_CH_USER=orvanel"},
       {"ORVANEL_CH_URL=http://127.0.0.1:8123", "ORVANEL_CH_URL=http://127.0.0.1:8123"},
@@ -106,7 +108,7 @@ TEST(RedactYAML, SecretLinesButNotReferences) {
       "      X-Request-Source: vector\n";
   EXPECT_EQ(*redactYAML(in),
             "sinks:\n  ch:\n    auth:\n      user: orvanel\n      password: REDACTED\n      token: \"SECRET[backend.t]\"\n"
-            "    endpoint: http://u:REDACTED@h:8123\n    # password: old\n    headers:\n      X-Api-Key: REDACTED\n"
+            "    endpoint: http://u:REDACTED@h:8123\n    # password: REDACTED\n    headers:\n      X-Api-Key: REDACTED\n"
             "      X-Request-Source: vector\n");
 }
 

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <set>
 
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "internal/secrets/secrets.h"
 #include "internal/support/host/bundle.h"
 #include "internal/support/bundle_testing.h"
+#include "internal/support/corpus_testing.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -39,21 +43,30 @@ std::string Sha1(std::string_view s) {
   return hex;
 }
 
-// The hashes of what the scanner found under dir, by file.
-std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
+// What the scanner found under dir: its report's "results", by file. The
+// word the redaction writes in a secret's place is no finding, nor is it
+// with the text after it that the scanner's YAML reading runs on into
+// ("password=REDACTED orvanel").
+json::Value Findings(const std::string& dir) {
   auto run = proc::Run(base::Context::Background(),
-                       {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" scan --all-files", Scanner(), dir});
-  std::map<std::string, std::set<std::string>> found;
+                       {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" scan --all-files --no-verify --exclude-secrets '^REDACTED'", Scanner(), dir});
   if (!run || !run->ok()) {
     ADD_FAILURE() << "detect-secrets: " << (run ? run->err : run.error().message());
-    return found;
+    return json::Value::NewObject();
   }
   auto doc = json::Parse(run->out);
-  if (!doc) {
+  if (!doc || !doc->Find("results")) {
     ADD_FAILURE() << run->out;
-    return found;
+    return json::Value::NewObject();
   }
-  for (const auto& [file, hits] : doc->Find("results")->members()) {
+  return *doc->Find("results");
+}
+
+// The hashes of what the scanner found under dir, by file.
+std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
+  std::map<std::string, std::set<std::string>> found;
+  json::Value results = Findings(dir);
+  for (const auto& [file, hits] : results.members()) {
     for (const auto& h : hits.items()) found[file].insert(h.Find("hashed_secret")->AsString());
   }
   return found;
@@ -291,6 +304,113 @@ TEST_F(BundleScanIT, AFailingQueryIsMissingAndTheRestGoOn) {
   EXPECT_FALSE(made->manifest.Has("internal/events.jsonl"));
   for (std::string name : {"clickhouse/parts.jsonl", "clickhouse/errors.jsonl", "clickhouse/merges.jsonl"}) {
     EXPECT_TRUE(made->manifest.Has(name)) << name;
+  }
+}
+
+
+// Every secret shape of the corpus in every form it fits, each a fresh value
+// of the seed, planted into the host's settings, environment files, Vector's
+// configuration, a unit, the journal and the engine's own events: no random
+// piece of any may reach the bundle, and the scanner finds nothing in it.
+TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
+  if (!std::filesystem::exists(Scanner())) FAIL() << Scanner() << " is missing: scripts/setup installs it";
+  std::string seed_text = testutil::Env("ORVANEL_REDACT_SEED");
+  uint64_t seed = seed_text.empty() ? 20270101 : std::stoull(seed_text);
+  std::mt19937_64 rng(seed);
+  testing::Corpus corpus = testing::LoadCorpus();
+  testutil::TempDir dir("support-corpus");
+  hostpaths::Paths p{dir / "root"};
+  secrets::Key key = secrets::Generate();
+  Put(p.MasterKey(), secrets::Encode(key), 0600);
+
+  struct Plant {
+    std::string what;
+    std::vector<std::string> pieces;
+  };
+  std::vector<Plant> planted{{"master key file", {std::string(base::TrimASCIISpace(secrets::Encode(key)))}}};
+  std::map<std::string, std::vector<std::string>> texts;
+  int n = 0;
+  for (const auto& f : corpus.forms) {
+    for (const auto& s : corpus.shapes) {
+      if (!testing::Fits(s, f)) continue;
+      testing::Drawn d = testing::Draw(s, rng);
+      texts[f.file].push_back(testing::Place(f, d, ++n));
+      planted.push_back({s.name + " x " + f.name, d.pieces});
+    }
+  }
+  Put(p.EngineEnv(), "ORVANEL_STORE=files\n" + testing::Assemble("env", texts["env"]));
+  Put(p.VectorConfig() + "/vector.yaml", testing::Assemble("yaml", texts["yaml"]));
+  Put(p.Unit("orvanel.service"), testing::Assemble("unit", texts["unit"]));
+  Put(p.EngineData() + "/lookups.json", testing::Assemble("settings", texts["settings"]));
+  Put(p.BackupStatus(), testing::Assemble("status", texts["status"]));
+  Put(dir / "journal.txt", testing::Assemble("journal", texts["journal"]));
+  std::string bin = dir / "bin";
+  Put(bin + "/journalctl", fmt::format("#!/bin/sh\ncat '{}'\n", dir / "journal.txt"), 0755);
+  std::string path = bin + ":" + testutil::Env("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
+                                      "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
+                                      "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
+  std::vector<std::string> rows;
+  std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
+  for (const auto& raw : texts["events"]) {
+    rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, json::QuoteString(raw)));
+  }
+  ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+
+  install::Log log;
+  install::Sys sys{&log, false};
+  Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
+  auto made = Build(ctx_, o, &sys);
+  ASSERT_TRUE(made) << made.error().message();
+  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
+    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string out = dir / "unpacked";
+  std::filesystem::create_directories(out);
+  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
+  ASSERT_TRUE(untar && untar->ok());
+  for (std::string name : {"config/engine.env", "vector/vector.yaml", "config/units/orvanel.service",
+                           "engine/lookups.json", "backup-status.json", "journal/orvanel.service.log",
+                           "internal/events.jsonl"}) {
+    EXPECT_TRUE(made->manifest.Has(name)) << name;
+  }
+
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) files.emplace_back(e.path().lexically_relative(out).string(), Slurp(e.path()));
+  }
+  std::vector<testing::Grams> grams;
+  for (const auto& [name, text] : files) grams.emplace_back(text);
+  size_t leaks = 0;
+  for (const auto& plant : planted) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto leaked = testing::Leak(grams[i], plant.pieces);
+      if (!leaked) continue;
+      ++leaks;
+      ADD_FAILURE() << plant.what << " leaked in " << files[i].first << ": "
+                    << testing::ShortestLine(files[i].second, *leaked).substr(0, 300) << "  (seed " << seed << ")";
+      break;
+    }
+  }
+  std::cout << planted.size() << " values planted, " << leaks << " leaked\n";
+  // The scanner as a second judge: anything it flags in the bundle is one.
+  json::Value results = Findings(out);
+  for (const auto& [file, hits] : results.members()) {
+    for (const auto& h : hits.items()) {
+      int64_t line = h.Find("line_number") ? h.Find("line_number")->AsInt64().value_or(0) : 0;
+      std::string text;
+      for (const auto& [name, data] : files) {
+        if (name != file) continue;
+        std::vector<std::string_view> lines = absl::StrSplit(data, '\n');
+        if (line >= 1 && static_cast<size_t>(line) <= lines.size()) text = std::string(lines[line - 1]);
+      }
+      ADD_FAILURE() << "detect-secrets: " << h.Find("type")->AsString() << " in " << file << ":" << line << ": "
+                    << text.substr(0, 400);
+    }
   }
 }
 
