@@ -205,8 +205,9 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
     // A chat webhook's secret is its path: the host stays.
     add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]*(?i:hook)[A-Za-z0-9.\-]*(?::[0-9]+)?)\\?/[^\s"'<>]+)", "\\1/REDACTED");
     add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]+(?::[0-9]+)?)\\?/[^\s"'<>]*?(?i:hook)[^\s"'<>]*)", "\\1/REDACTED");
-    add(R"((?i)(authorization\\?["']?\s*[:=]\s*\\?["']?[A-Za-z][A-Za-z0-9_\-]*\s+)[^\s"',;\\]+)", "\\1REDACTED");
-    add(R"(\b((?:Basic|Bearer|bearer)\s+)[A-Za-z0-9+/_.~\-]{8,}=*)", "\\1REDACTED");
+    // A scheme and its credentials, on one line: the next is another's.
+    add(R"((?i)(authorization\\?["']?[ \t]*[:=][ \t]*\\?["']?[A-Za-z][A-Za-z0-9_\-]*[ \t]+)[^\s"',;\\]+)", "\\1REDACTED");
+    add(R"(\b((?:Basic|Bearer|bearer)[ \t]+)[A-Za-z0-9+/_.~\-]{8,}=*)", "\\1REDACTED");
     // A cookie header's whole value: its pairs are all the session's.
     add(R"(((?i:\b(?:set-)?cookie)(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)([^\r\n"'\\]+))", "\\1REDACTED", 2,
         &Placeholder);
@@ -252,7 +253,8 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
     add(R"(\$argon2(?:id|i|d)\$[A-Za-z0-9+/=$,.\-]+)", "REDACTED");
     add(R"(\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53})", "REDACTED");
     // "user:password@host" without a scheme, as a client's address is written.
-    add(R"(((?:^|[\s"'=(,;])[A-Za-z0-9._~%+\-]+):([^\s/"'<>\\@][^\s"'<>\\]*)@([A-Za-z0-9\[]))", "\\1:REDACTED@\\3");
+    // Its password may start with "/", not "//": that is a URL's, above.
+    add(R"(((?:^|[\s"'=(,;])[A-Za-z0-9._~%+\-]+):(/?[^\s/"'<>\\@][^\s"'<>\\]*)@([A-Za-z0-9\[]))", "\\1:REDACTED@\\3");
     return v;
   }();
   return *shapes;
@@ -684,34 +686,32 @@ bool OpenQuote(std::string_view v) {
   return true;
 }
 
-// A word no one writes: long, with letters and digits mixed, or capitals
-// inside its words more than once ("X-Custom-Auth" is written).
+// A word no one writes: long, with letters and digits mixed, capitals
+// inside its words more than once ("X-Custom-Auth" is written), or three
+// kinds of letters, digits and symbols.
 bool LooksRandom(std::string_view w) {
   if (w.size() < 12) return false;
-  size_t digits = 0, letters = 0, humps = 0;
+  size_t digits = 0, lower = 0, upper = 0, symbols = 0, humps = 0;
   for (size_t i = 0; i < w.size(); ++i) {
     char c = w[i];
-    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
     if (c >= '0' && c <= '9') ++digits;
-    if (upper || lower) ++letters;
-    if (upper && i > 0 && w[i - 1] >= 'a' && w[i - 1] <= 'z') ++humps;
+    if (c >= 'a' && c <= 'z') ++lower;
+    if (c >= 'A' && c <= 'Z') {
+      ++upper;
+      if (i > 0 && w[i - 1] >= 'a' && w[i - 1] <= 'z') ++humps;
+    }
+    if (std::strchr("!#$%^&*+=?@~|<>", c) != nullptr) ++symbols;
   }
-  return letters > 0 && (digits > 0 || humps >= 2);
+  size_t kinds = (digits > 0) + (lower > 0) + (upper > 0) + (symbols > 0);
+  return (lower + upper > 0) && (digits > 0 || humps >= 2 || kinds >= 3);
 }
 
-// A comment's free text: after a word that speaks of a secret the rest is
-// withheld, and so is any word that looks random wherever it stands.
+// A comment's free text, a word at a time: a word that looks random is
+// withheld, and after one that speaks of a secret, the rest.
 std::string RedactFreeText(std::string_view text, Known* seen) {
   static const auto* word = new re2::RE2(
       R"((?i)(password|passwd|passphrase|secret|token|api[ _\-]?key|credential|cookie|\bauth\w*|\bkey\b|\bpwd?\b))",
       Bytes());
-  std::string_view rest;
-  re2::StringPiece in(text.data(), text.size()), m;
-  if (word->Match(in, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
-    rest = text.substr(end);
-    text = text.substr(0, end);
-  }
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
@@ -723,34 +723,42 @@ std::string RedactFreeText(std::string_view text, Known* seen) {
     size_t e = std::min(text.find_first_of(" \t", b), text.size());
     out.append(text.substr(at, b - at));
     std::string_view w = text.substr(b, e - b);
+    at = e;
     if (LooksRandom(w)) {
       SeenNamed(seen, w);
       out += kRedacted;
-    } else {
-      out.append(w);
+      continue;
     }
-    at = e;
-  }
-  std::string_view left = base::TrimASCIISpace(rest);
-  if (!left.empty() && !Placeholder(left)) {
-    for (size_t b = left.find_first_not_of(" \t"); b != std::string_view::npos;
-         b = left.find_first_not_of(" \t", b)) {
-      size_t e = std::min(left.find_first_of(" \t", b), left.size());
-      if (LooksRandom(left.substr(b, e - b))) SeenNamed(seen, left.substr(b, e - b));
-      b = e;
+    re2::StringPiece in(w.data(), w.size()), m;
+    if (!word->Match(in, 0, w.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      out.append(w);
+      continue;
+    }
+    size_t end = static_cast<size_t>(m.data() - w.data()) + m.size();
+    std::string_view rest = text.substr(b + end);
+    std::string_view left = base::TrimASCIISpace(rest);
+    out.append(w.substr(0, end));
+    if (left.empty() || Placeholder(left)) {
+      out.append(rest);
+      break;
+    }
+    for (size_t r = left.find_first_not_of(" \t"); r != std::string_view::npos; r = left.find_first_not_of(" \t", r)) {
+      size_t re = std::min(left.find_first_of(" \t", r), left.size());
+      if (LooksRandom(left.substr(r, re - r))) SeenNamed(seen, left.substr(r, re - r));
+      r = re;
     }
     std::string_view gap = rest.substr(0, rest.find_first_not_of(" \t:="));
     out.append(gap.empty() ? " " : gap);
     out += kRedacted;
-  } else {
-    out.append(rest);
+    break;
   }
   return out;
 }
 
-// An assignment of an environment file, "export" or not.
+// A commented-out assignment, "export" or not, of a variable named as
+// variables are: in other comments an "=" may stand inside a password.
 const re2::RE2& EnvAssignment() {
-  static const auto* re = new re2::RE2(R"(\s*(?:export\s+)?[A-Za-z_][A-Za-z0-9_]*\s*=.*)", Bytes());
+  static const auto* re = new re2::RE2(R"(\s*(?:export\s+)?[A-Z_][A-Z0-9_]*\s*=.*)", Bytes());
   return *re;
 }
 
