@@ -2,7 +2,9 @@
 // also in the journals, the internal events and a failing query's error; a
 // real secrets scanner (detect-secrets, from the tests' Python environment,
 // ORVANEL_TEST_VENV or ~/.cache/orvanel-venv/test) must find them in the
-// fixture and none of them in the unpacked bundle.
+// fixture and none of them in the unpacked bundle. A second install holds
+// the corpus of secret shapes (internal/support/testdata/secret-shapes.json)
+// in every form each fits, fresh values of ORVANEL_REDACT_SEED (fixed in CI).
 #include <openssl/sha.h>
 #include <stdlib.h>
 
@@ -75,6 +77,29 @@ std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
 class BundleScanIT : public testutil::StandInTest {
  protected:
   BundleScanIT() : StandInTest("support_scan") {}
+
+  // A journalctl first in PATH that gives text for every unit, and writes
+  // its arguments to argv when one is named.
+  static void ServeJournal(const std::string& dir, const std::string& text, const std::string& argv = "") {
+    Put(dir + "/journal.txt", text);
+    std::string bin = dir + "/bin";
+    std::string record = argv.empty() ? "" : fmt::format("echo \"$@\" >> '{}'\n", argv);
+    Put(bin + "/journalctl", fmt::format("#!/bin/sh\n{}cat '{}'\n", record, dir + "/journal.txt"), 0755);
+    std::string path = bin + ":" + testutil::Env("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+
+  // The events table, one internal event a JSON text of its _raw.
+  void PutEvents(const std::vector<std::string>& raws) {
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
+                                        "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
+                                        "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
+    std::vector<std::string> rows;
+    std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
+    for (const auto& raw : raws) rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, raw));
+    ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  }
 };
 
 TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
@@ -196,23 +221,9 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   journal += "2026-01-01T00:00:03+0000 host orvanel[1]: stored " + *secrets::Generate().Seal("hec.token", "x") + "\n";
   journal += "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtz\n"
              "-----END OPENSSH PRIVATE KEY-----\n";
-  Put(dir / "journal.txt", journal);
-  std::string bin = dir / "bin";
-  Put(bin + "/journalctl",
-      fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\ncat '{}'\n", dir / "journalctl.argv", dir / "journal.txt"), 0755);
-  std::string path = bin + ":" + testutil::Env("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-
-  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
-  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
-                                      "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
-                                      "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
-  std::vector<std::string> rows;
-  for (const auto& raw : raws) {
-    rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})",
-                               absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone()), raw));
-  }
-  ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  ServeJournal(dir.path(), journal, dir / "journalctl.argv");
+  PutEvents(raws);
+  if (HasFatalFailure()) return;
   // A failing query whose error text holds a secret: system.errors keeps it.
   (void)client_->Query(ctx_, fmt::format("SELECT throwIf(1, 'token={} {}')", v("hec token"), ch_pw));
 
@@ -343,22 +354,11 @@ TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
   Put(p.Unit("orvanel.service"), testing::Assemble("unit", texts["unit"]));
   Put(p.EngineData() + "/lookups.json", testing::Assemble("settings", texts["settings"]));
   Put(p.BackupStatus(), testing::Assemble("status", texts["status"]));
-  Put(dir / "journal.txt", testing::Assemble("journal", texts["journal"]));
-  std::string bin = dir / "bin";
-  Put(bin + "/journalctl", fmt::format("#!/bin/sh\ncat '{}'\n", dir / "journal.txt"), 0755);
-  std::string path = bin + ":" + testutil::Env("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-
-  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
-  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
-                                      "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
-                                      "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
-  std::vector<std::string> rows;
-  std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
-  for (const auto& raw : texts["events"]) {
-    rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, json::QuoteString(raw)));
-  }
-  ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  ServeJournal(dir.path(), testing::Assemble("journal", texts["journal"]));
+  std::vector<std::string> raws;
+  for (const auto& raw : texts["events"]) raws.push_back(json::QuoteString(raw));
+  PutEvents(raws);
+  if (HasFatalFailure()) return;
 
   install::Log log;
   install::Sys sys{&log, false};
