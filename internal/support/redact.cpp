@@ -220,6 +220,9 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
     // A .netrc entry, on one line or several.
     add(R"(((?i:\bmachine[ \t]+[^\s\\]+|\bdefault)(?:(?:\s|\\[nrt])+(?i:login|account|port|protocol)[ \t]+[^\s\\]+)*(?:\s|\\[nrt])+(?i:password|passwd)[ \t]+)([^\s"'\\]+))",
         "\\1REDACTED", 2, &Placeholder);
+    // A table's keys are columns, not secrets: kept as they stand, before the
+    // rule below would read "sorting_key" as a secret's name.
+    add(R"((?i:\b(?:sorting|primary|partition|order|sort|foreign|unique|cache|group|join)[_\-]key)[ \t]*[:=][^\s,;]*)", "\\0");
     // A secret name and its value: quoted as a JSON text inside a JSON text
     // (an event's _raw), quoted plainly or singly, a number, or bare.
     add("(" + name + sep + R"()(\\+")((?:[^"\\]|\\+[^"\\])*)(\\+"))", "\\1\\2REDACTED\\4", 3, &Placeholder);

@@ -415,6 +415,7 @@ TEST(RedactText, KeepsWhatHoldsNoSecret) {
            "mail to bob@example.com at 12:30",
            "2026-01-01T00:00:00Z orvanel-vector.service started",
            "password: REDACTED",
+           "sorting_key: toYYYYMM(_time), primary_key = (index, _time)",
        }) {
     EXPECT_EQ(redactText(line, none), line);
   }
