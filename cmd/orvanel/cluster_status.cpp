@@ -22,6 +22,7 @@
 #include "internal/cluster/host/cluster_rebalance.h"
 #include "internal/cluster/host/cluster_shards.h"
 #include "internal/cluster/host/cluster_tls_files.h"
+#include "internal/cluster/host/keeper_identity.h"
 #include "internal/cluster/host/keeperclient.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/profile.h"
@@ -80,6 +81,23 @@ void printClusterVersions(const base::Context& ctx, const ch::Client& client, st
   say("upgrade:   to {}, started on {} at {}; done: {}\n", (*round)->Target, (*round)->StartedBy,
       statusTime((*round)->Started), done.empty() ? "none" : absl::StrJoin(done, ", "));
 }
+
+namespace {
+
+// The cluster's znodes that do not admit its identity alone, and what to do.
+void printKeeperStrays(const base::Context& ctx, const std::string& root, const cluster::Local& local) {
+  auto pass = cluster::host::surveyFromMember(ctx.WithTimeout(std::chrono::seconds(30)), root, local, local.This);
+  if (pass.Status && pass.Strays.empty()) {
+    say("keeper acl: every znode under {} admits the cluster's identity alone\n",
+        absl::StrJoin(cluster::host::kClusterZnodeTrees, " and "));
+  }
+  for (const auto& stray : pass.Strays) say("keeper acl: {}\n", stray.Text());
+  if (!pass.Status) {
+    say("keeper acl: {}: {}\n", pass.Strays.empty() ? "not checked" : "not all checked", pass.Status.error().message());
+  }
+}
+
+}  // namespace
 
 base::Status clusterStatus(const clusterRun& r) {
   const base::Context& ctx = *r.ctx;
@@ -187,6 +205,7 @@ base::Status clusterStatus(const clusterRun& r) {
       say("keeper {} ({}): {}\n", kn.KeeperID, kn.Name, info->State);
     }
   }
+  if (self) printKeeperStrays(ctx, r.root, local);
   const bool data = self && self->HasRole(cluster::kRoleData);
   if (!self || !(data || self->HasRole(cluster::kRoleIngest)) || !p.Installed()) {
     say("this node runs a Keeper only; the replicas and the leader show on a data node\n");

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -22,6 +24,11 @@
 #include "internal/localca/ca.h"
 #include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_rebalance.h"
+#include "internal/cluster/host/keeper_identity.h"
+#include "internal/cluster/host/keeperclient.h"
+#include "internal/doctor/doctor.h"
+#include "internal/install/log.h"
+#include "internal/install/sys.h"
 #include "internal/state/files.h"
 #include "internal/secrets/secrets.h"
 #include <absl/time/clock.h>
@@ -199,6 +206,92 @@ TEST(ClusterStatusZK, AWitnessReportsItsKeepersAndNoMore) {
   EXPECT_EQ(followers, 2) << r.out;
   EXPECT_TRUE(r.out.ends_with("this node runs a Keeper only; the replicas and the leader show on a data node\n"))
       << r.out;
+}
+
+// An outsider's znode, with an ACL of its own, under a znode an earlier
+// release left open, at a Keeper that checks ACLs: the apply's pass closes
+// everything else, and `cluster status` and the doctor name what is left,
+// with what to do.
+TEST(ClusterStatusZK, AnOutsidersZnodeIsNamedByStatusAndTheDoctor) {
+  if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher";
+  if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+  if (!testutil::FakeClickHouseAvailable()) GTEST_SKIP() << "no kazoo in the test venv";
+  testutil::ZooKeeperEnsemble zk({"127.0.0.1"}, true);
+  ASSERT_TRUE(zk.WaitQuorum(std::chrono::seconds(120))) << zk.Log(1);
+  testutil::TempDir root{"status-acl"};
+  hostpaths::Paths p{root.path()};
+  testutil::InstallFakeClickHouse(root.path());
+  std::filesystem::create_directories(p.Etc());
+  writeStatusFile(p.ClusterFile(), R"({"id":"c0ffee000430","name":"main","created":"2026-03-01T09:00:00Z",
+  "interserver":"enc:v1:AAAA","nodes":[
+  {"name":"n1","addr":"127.0.0.1","roles":["data","engine","ingest"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"}],
+  "this":"n1"})");
+  install::Log log;
+  install::Sys sys{&log, false};
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  // As an earlier release made them: open; then the outsider's, its own.
+  for (const std::string path : {"/orvanel/h7old/a", "/clickhouse/h7old/tables/x"}) {
+    ASSERT_TRUE(cluster::host::keeperSet(ctx, sys, root.path(), "127.0.0.1", path, "v"));
+  }
+  ASSERT_TRUE(cluster::host::writeKeeperIdentity(sys, root.path(), "evil:pw", ""));
+  ASSERT_TRUE(cluster::host::keeperSet(ctx, sys, root.path(), "127.0.0.1", "/orvanel/h7old/evil", "x"));
+  const std::string identity = cluster::host::KeeperIdentity("s3cretS3cretS3cretS3cretS3cret12");
+  ASSERT_TRUE(cluster::host::writeKeeperIdentity(sys, root.path(), identity, ""));
+
+  auto status = [&] {
+    std::string file = root.path() + "/status.out";
+    int saved = ::dup(1);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    auto st = clusterStatus({.ctx = &ctx, .root = root.path(), .sys = &sys});
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_TRUE(st) << st.error().message();
+    std::vector<std::string> acl;
+    std::istringstream in(fsutil::ReadFile(file).value_or(""));
+    for (std::string l; std::getline(in, l);) {
+      if (l.starts_with("keeper acl: ")) acl.push_back(l.substr(12));
+    }
+    return acl;
+  };
+  const std::string outsider =
+      "/orvanel/h7old/evil carries an ACL that is not the cluster's: its identity may not even read it: someone "
+      "outside the cluster made it or changed it, and nothing of the cluster touches it; find who in the Keeper's "
+      "log, then remove it: on a data node, sudo /opt/orvanel/bin/clickhouse keeper-client --config-file "
+      "/etc/orvanel/keeper-client.xml --host 127.0.0.1 --port 9181 -q \"rm '/orvanel/h7old/evil'\" (its parent, "
+      "once closed, lets the identity delete it while it has no children; with children only the Keeper's super "
+      "user can)";
+  auto before = status();
+  EXPECT_EQ(before.size(), 8u) << "the seven open znodes and the outsider's";
+  EXPECT_NE(std::find(before.begin(), before.end(), outsider), before.end());
+  EXPECT_NE(std::find_if(before.begin(), before.end(),
+                         [](const std::string& l) {
+                           return l.starts_with("/clickhouse/h7old admits others than the cluster's identity: a data "
+                                                "node's next membership apply closes it");
+                         }),
+            before.end());
+
+  auto pass = cluster::host::closeKeeperZnodes(ctx, root.path(), "127.0.0.1", identity);
+  ASSERT_TRUE(pass.Status) << pass.Status.error().message();
+  EXPECT_EQ(pass.Closed, 7);
+  EXPECT_EQ(status(), std::vector<std::string>{outsider});
+
+  doctor::checker ck{.paths = p};
+  ck.cluster(ctx);
+  const health::Check* row = nullptr;
+  for (const auto& r : ck.report.rows) row = r.Name == "cluster keeper acl" ? &r : row;
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Status, health::kWarn);
+  EXPECT_EQ(row->Message,
+            "/orvanel/h7old/evil carries an ACL that is not the cluster's: its identity may not even read it");
+  EXPECT_EQ(row->Message + ": " + row->Fix, outsider);
+
+  // Removed as advised, nothing is left to name.
+  auto [out, rm] = cluster::host::keeperClient(ctx, sys, root.path(), "127.0.0.1", "rm '/orvanel/h7old/evil'");
+  ASSERT_TRUE(rm) << rm.error().message() << out;
+  EXPECT_EQ(status(), std::vector<std::string>{
+                          "every znode under /orvanel and /clickhouse admits the cluster's identity alone"});
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 namespace orvanel::deploy {
 namespace {
 
-std::string Kept(std::string_view s, size_t n) { return clip(base::TrimSpace(s), n); }
+// Trimmed, clipped and trimmed again, so that a value whose first n bytes
+// end in blanks loses them too: cleaning a clean value changes nothing, and
+// what the check-in matched is what the registry stores.
+std::string Kept(std::string_view s, size_t n) { return std::string(base::TrimSpace(clip(base::TrimSpace(s), n))); }
 
 std::vector<std::string> Words(const std::vector<std::string>& in, size_t max_bytes) {
   std::vector<std::string> out;

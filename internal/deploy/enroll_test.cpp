@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,81 @@ TEST(CleanFacts, BoundsEveryField) {
   EXPECT_EQ(out.proxy.error.size(), 500u);
   EXPECT_EQ(out.proxy.using_.via.size(), 300u);
   EXPECT_EQ(out.cpus, 12);
+}
+
+// Fact strings of blanks, control bytes, multibyte characters and broken
+// ones, long enough to reach each field's clip: cleaning is idempotent, so
+// what the check-in matched (cleaned once) is what the registry stores
+// (cleaned again). ORVANEL_GEN_SEED and ORVANEL_GEN_SECONDS run it long
+// (scripts/generators-long).
+TEST(CleanFacts, GeneratedFactsCleanOnce) {
+  static const std::vector<std::string> pieces = {
+      "linux", "x", "9", ".", " ", "  ", "\t", "\n", "\r", "\v", "\x01", "\x7f", "\xc2\xa0", "\xe3\x80\x80",
+      "\xc2\x85", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\xed\xa0\x80"};
+  auto fields = [](agent::Facts& f) {
+    return std::vector<std::string*>{&f.hostname,       &f.os,           &f.arch,           &f.os_version,
+                                     &f.kernel,         &f.version,      &f.proxy.retry_at, &f.proxy.error,
+                                     &f.proxy.note,     &f.proxy.using_.mode, &f.proxy.using_.via};
+  };
+  auto broken = [&](const agent::Facts& in) -> std::string {
+    agent::Facts once = cleanFacts(in);
+    if (cleanFacts(once) != once) return "cleaned twice differs from once";
+    for (auto* v : fields(once)) {
+      if (base::TrimSpace(*v) != *v) return "a blank at an edge of " + base::Quote(*v);
+    }
+    return "";
+  };
+  const auto budget = testutil::GenFromEnv(262, 3000);
+  const uint64_t seed = budget.seed;
+  std::mt19937_64 rng(seed);
+  for (int n = 0; budget.More(n); ++n) {
+    agent::Facts in;
+    for (auto* v : fields(in)) {
+      // Mostly near a clip: 16, 32, 40, 120, 253, 300, 500 bytes.
+      size_t want = std::vector<size_t>{4, 14, 16, 18, 30, 40, 120, 253, 300, 500}[rng() % 10] + rng() % 5;
+      while (v->size() < want) *v += pieces[rng() % pieces.size()];
+    }
+    in.addresses = {in.kernel.substr(0, 70)};
+    if (broken(in).empty()) continue;
+    // Shrunk: a byte off any field while it still breaks.
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      const size_t count = fields(in).size();
+      for (size_t k = 0; k < count && !smaller; ++k) {
+        for (size_t i = 0; i < fields(in)[k]->size() && !smaller; ++i) {
+          agent::Facts cut = in;
+          fields(cut)[k]->erase(i, 1);
+          if (!broken(cut).empty()) {
+            in = std::move(cut);
+            smaller = true;
+          }
+        }
+      }
+    }
+    std::string shown;
+    for (auto* v : fields(in)) {
+      if (!v->empty()) shown += " " + base::QuoteToASCII(*v);
+    }
+    FAIL() << "seed " << seed << ", case " << n << ": " << broken(in) << "; shrunk facts:" << shown;
+  }
+}
+
+// What the check-in matched, stored and read back through the registry:
+// the same bytes, for the values that used to differ.
+TEST(UpdateFacts, StoresWhatWasMatched) {
+  FilesFleet f;
+  auto got = MustEnroll(*f.reg, MakeKey(*f.reg));
+  const std::vector<std::string> reported = {"linux" + std::string(11, ' ') + "X", "linux\t\t\t\t\t\t\t\t\t\t\t\tX",
+                                             " linux ", "linux\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0X",
+                                             "windows\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80X"};
+  for (const std::string& os : reported) {
+    agent::Facts facts = HostFacts();
+    facts.os = os;
+    agent::Facts matched = cleanFacts(facts);
+    ASSERT_TRUE(f.reg->UpdateFacts(got.agent.id, matched));
+    EXPECT_EQ(f.reg->Agent(got.agent.id)->facts.os, matched.os) << base::Quote(os);
+    EXPECT_EQ(base::TrimSpace(matched.os), matched.os) << base::Quote(os);
+  }
 }
 
 TEST(UpdateFacts, SteadyAgentWritesNothing) {

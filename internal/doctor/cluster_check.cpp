@@ -1,5 +1,6 @@
 // The cluster area: whether this host is a sound member (its cluster file,
 // the Keeper count, the Keeper connection, its replicated tables, the shards).
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "internal/doctor/checks.h"
 #include "internal/doctor/cluster_shards_check.h"
 #include "internal/cluster/local_file.h"
+#include "internal/cluster/host/keeper_identity.h"
 #include "internal/cluster/host/replicas.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/storage_record.h"
@@ -72,6 +74,35 @@ void replicaRow(checker& c, const base::Context& ctx, std::string_view db, std::
     c.report.Add(name, health::kWarn, fmt::format("{} s behind, {} in the queue", r->Delay, r->Queue),
                  "the replica is catching up; see the Cluster page");
   }
+}
+
+// The cluster's znodes that do not admit its identity alone: each named,
+// with what to do, the first few in the row.
+void keeperACLRow(checker& c, const base::Context& ctx, const cluster::Local& l) {
+  constexpr std::string_view kName = "cluster keeper acl";
+  auto pass = cluster::host::surveyFromMember(ctx.WithTimeout(std::chrono::seconds(30)), c.paths.Root, l, l.This);
+  if (!pass.Status && pass.Strays.empty()) {
+    c.report.Add(kName, health::kSkip, "not checked: " + pass.Status.error().message());
+    return;
+  }
+  if (pass.Strays.empty()) {
+    c.report.Add(kName, health::kOK,
+                 fmt::format("every znode under {} admits the cluster's identity alone",
+                             absl::StrJoin(cluster::host::kClusterZnodeTrees, " and ")));
+    return;
+  }
+  constexpr size_t kShown = 5;
+  std::vector<std::string> problems, fixes;
+  for (const auto& stray : pass.Strays) {
+    if (problems.size() < kShown) problems.push_back(stray.Problem());
+    if (std::find(fixes.begin(), fixes.end(), stray.Fix()) == fixes.end()) fixes.push_back(stray.Fix());
+  }
+  std::string more;
+  if (pass.Strays.size() > kShown) {
+    more = fmt::format("; {} more (sudo orvanel cluster status names them all)", pass.Strays.size() - kShown);
+  }
+  if (!pass.Status) more += "; the walk stopped there: " + pass.Status.error().message();
+  c.report.Add(kName, health::kWarn, absl::StrJoin(problems, "; ") + more, absl::StrJoin(fixes, "; or, "));
 }
 
 int64_t dataNodes(const cluster::Membership& m) {
@@ -160,6 +191,7 @@ void checker::cluster(const base::Context& ctx) {
                          l.Shards().size()));
   quorumRow(*this, l);
   clusterTLS(l, now());
+  if (!rehearsal()) keeperACLRow(*this, ctx, l);
   if (!client) return;
 
   {

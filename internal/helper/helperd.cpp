@@ -140,7 +140,9 @@ base::Status clusterApply(std::string_view root, std::string_view data, const lo
                        base::Quote((*local)->ID));
   Log quiet;
   Sys sys{&quiet, false};
-  auto [report, applied] = ApplyMembership(std::string(root), sys, *m);
+  std::vector<std::string> warnings;
+  auto [report, applied] = ApplyMembership(std::string(root), sys, *m, &warnings);
+  for (const auto& w : warnings) log.Warn("the cluster membership apply left something to do", {{"what", w}});
   if (!applied) return base::Fail(std::move(applied).error());
   auto changed = &report;
   // Certificates run out however rarely the membership changes: the engine

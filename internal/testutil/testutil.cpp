@@ -414,4 +414,11 @@ std::vector<std::string> FakeTimeArgv(std::string_view offset) {
   return {};
 }
 
+GenBudget GenFromEnv(uint64_t seed, int cases) {
+  GenBudget out{.seed = seed, .cases = cases, .until = std::chrono::steady_clock::now()};
+  if (std::string s = Env("ORVANEL_GEN_SEED"); !s.empty()) out.seed = std::stoull(s);
+  if (std::string s = Env("ORVANEL_GEN_SECONDS"); !s.empty()) out.until += std::chrono::seconds(std::stoi(s));
+  return out;
+}
+
 }  // namespace orvanel::testutil

@@ -160,4 +160,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {})
 // Spawn's are. Gives the pid, or -1 when the fork failed.
 pid_t ForkRun(const std::function<int()>& step);
 
+// A seeded generator's budget: in CI its fixed seed and cases; with
+// ORVANEL_GEN_SEED and ORVANEL_GEN_SECONDS (scripts/generators-long) that
+// seed, and cases until the time is up.
+//
+//   auto gen = testutil::GenFromEnv(262, 16);
+//   std::mt19937_64 rng(gen.seed);
+//   for (int n = 0; gen.More(n); ++n) { ... FAIL() << "seed " << gen.seed << ...; }
+struct GenBudget {
+  uint64_t seed = 0;
+  int cases = 0;
+  std::chrono::steady_clock::time_point until;
+  bool More(int n) const { return n < cases || std::chrono::steady_clock::now() < until; }
+};
+GenBudget GenFromEnv(uint64_t seed, int cases);
+
 }  // namespace orvanel::testutil

@@ -159,7 +159,7 @@ std::string lowerHostName() {
 }  // namespace
 
 std::pair<Lines, base::Status> ApplyMembership(const std::string& root, install::Sys& sys,
-                                               const cluster::Membership& m) {
+                                               const cluster::Membership& m, Lines* warnings) {
   Lines report;
   auto lock = lockApply(root, sys);
   if (!lock) return {report, base::Fail(std::move(lock).error())};
@@ -214,23 +214,34 @@ std::pair<Lines, base::Status> ApplyMembership(const std::string& root, install:
       report.push_back("the copy in Keeper");
     }
     // What earlier releases made in the open is closed to the identity once
-    // every member has it.
-    if (!identity.empty() && !keeperZnodesClosed(root, identity)) {
+    // every member has it; each apply walks the trees again, so one made
+    // open later is closed too, and what the pass may not close is named.
+    if (!identity.empty()) {
       auto mark = keeperSet(ctx, sys, root, "127.0.0.1", fmt::format("{}/{}", kKeeperIdentityMarks, old.This), "1");
-      std::vector<std::string> members, waiting;
+      std::vector<std::string> members;
       for (const auto& node : m.Nodes) members.push_back(node.Name);
-      auto [closed, cst] = mark ? closeKeeperZnodes(base::Context::Background().WithTimeout(std::chrono::seconds(60)),
-                                                    root, "127.0.0.1", identity, kClusterZnodeTrees, members, &waiting)
-                                : std::pair<int, base::Status>{0, base::Fail(std::move(mark).error())};
-      if (!cst) {
-        report.push_back("the Keeper's znodes not closed to the cluster's identity: " + cst.error().message());
-      } else if (closed > 0) {
-        report.push_back(fmt::format("{} znodes in Keeper closed to the cluster's identity", closed));
+      KeeperPass pass;
+      if (mark) {
+        pass = closeKeeperZnodes(base::Context::Background().WithTimeout(std::chrono::seconds(60)), root,
+                                 "127.0.0.1", identity, kClusterZnodeTrees, members);
+      } else {
+        pass.Status = base::Fail(std::move(mark).error());
+      }
+      if (!pass.Status) {
+        std::string line = "the Keeper's znodes not closed to the cluster's identity: " + pass.Status.error().message();
+        report.push_back(line);
+        if (warnings) warnings->push_back(std::move(line));
+      } else if (pass.Closed > 0) {
+        report.push_back(fmt::format("{} znodes in Keeper closed to the cluster's identity", pass.Closed));
+      }
+      // Not in the report, which lists what changed: a stray changes nothing.
+      for (const auto& stray : pass.Strays) {
+        if (warnings) warnings->push_back("left in Keeper: " + stray.Text());
       }
     }
   }
   // A node without a Keeper of its own marks its identity at another's.
-  if (n.KeeperID == 0 && !identity.empty() && !sys.Rehearsal && !keeperZnodesClosed(root, identity)) {
+  if (n.KeeperID == 0 && !identity.empty() && !sys.Rehearsal) {
     auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
     for (const auto& k : m.Keepers()) {
       if (keeperSet(ctx, sys, root, k.Addr, fmt::format("{}/{}", kKeeperIdentityMarks, old.This), "1")) break;

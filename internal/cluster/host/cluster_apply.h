@@ -34,9 +34,12 @@ base::Result<install::FileLock> lockApply(const std::string& root, install::Sys&
 // Brings this host's cluster files to m, each written only when its bytes
 // changed; restarts ClickHouse only for a TLS level or address change, and
 // last starts the sweep of the join bundles done with. The report lists what was written and the notes of soft failures, in order;
-// beside an error it holds what was done before it.
+// beside an error it holds what was done before it. What a person must act
+// on (a znode in Keeper the apply may not close, a pass that stopped) is in
+// *warnings when given.
 std::pair<std::vector<std::string>, base::Status> ApplyMembership(const std::string& root, install::Sys& sys,
-                                                                  const cluster::Membership& m);
+                                                                  const cluster::Membership& m,
+                                                                  std::vector<std::string>* warnings = nullptr);
 
 // config.xml with its listen lines replaced by one line per address, at the
 // place of the first; line ends kept. A text without one comes back as is.

@@ -7,9 +7,12 @@
 // the lease through the replicated state store still work with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/cluster/host/keeper_identity.h"
+#include "internal/cluster/keeper_session.h"
 #include "internal/cluster/lease.h"
 #include "internal/cluster/host/keeperclient.h"
 #include "internal/cluster/host/witness_sync.h"
@@ -67,6 +71,29 @@ for p in sys.argv[2:]:
         print(p, name, r)
 z.stop()
 )";
+
+// An outsider names its znodes: what a person reads of one escapes what a
+// terminal would act on, and no name but a plain one goes into a command
+// to paste.
+TEST(KeeperStray, AnOutsidersNameIsShownQuotedAndNeverInACommand) {
+  struct row {
+    std::string path, shown;
+    bool in_command;
+  };
+  for (const auto& r : {row{"/orvanel/h7old/evil", "/orvanel/h7old/evil", true},
+                        row{"/orvanel/x\"; rm -rf / #", "\"/orvanel/x\\\"; rm -rf / #\"", false},
+                        row{"/clickhouse/\x1b[2Jx", "\"/clickhouse/\\x1b[2Jx\"", false},
+                        row{"/orvanel/a b", "\"/orvanel/a b\"", false}}) {
+    for (auto why : {KeeperStray::Kind::kForeign, KeeperStray::Kind::kUnreadable}) {
+      const std::string text = KeeperStray{r.path, why}.Text();
+      EXPECT_TRUE(text.starts_with(r.shown + " carries an ACL that is not the cluster's")) << text;
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+      EXPECT_EQ(text.find("-q \"rm '" + r.path + "'\""), r.in_command ? text.find("-q \"rm '") : std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("rm PATH, the quoted name above written out") != std::string::npos, !r.in_command) << text;
+    }
+  }
+}
 
 class KeeperACLZK : public ::testing::Test {
  protected:
@@ -268,19 +295,20 @@ TEST_F(KeeperACLZK, WhatAnEarlierReleaseLeftOpenIsClosedOnce) {
   ASSERT_TRUE(writeKeeperIdentity(sys, dir.path(), identity, ""));
   clear(std::string(kKeeperIdentityMarks));
   ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.1", std::string(kKeeperIdentityMarks) + "/n1", "1"));
-  std::vector<std::string> waiting;
-  auto [none, st0] = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees, {"n1", "w1"}, &waiting);
-  ASSERT_TRUE(st0) << st0.error().message();
-  EXPECT_EQ(none, 0);
-  EXPECT_EQ(waiting, std::vector<std::string>{"w1"});
+  auto none = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees, {"n1", "w1"});
+  ASSERT_TRUE(none.Status) << none.Status.error().message();
+  EXPECT_EQ(none.Closed, 0);
+  EXPECT_EQ(none.Waiting, std::vector<std::string>{"w1"});
   EXPECT_EQ(probe("", {"/c/clickhouse"})[0], "/c/clickhouse get ok");
   ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.1", std::string(kKeeperIdentityMarks) + "/w1", "1"));
-  auto [closed, st] = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees, {"n1", "w1"}, &waiting);
-  ASSERT_TRUE(st) << st.error().message();
+  auto closed = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees, {"n1", "w1"});
+  ASSERT_TRUE(closed.Status) << closed.Status.error().message();
+  EXPECT_TRUE(closed.Waiting.empty());
+  EXPECT_TRUE(closed.Strays.empty());
   // /c/orvanel with membership (and what the probe planted under it),
   // witness, w1 and request; /c/clickhouse (and the probe's) with tables, 1,
   // d, t, log and its entry.
-  EXPECT_EQ(closed, 14);
+  EXPECT_EQ(closed.Closed, 14);
   shut({"/c/orvanel", "/c/orvanel/membership", "/c/orvanel/witness/w1", "/c/orvanel/witness/w1/request",
         "/c/clickhouse/tables", "/c/clickhouse/tables/1/d/t/log", "/c/clickhouse/tables/1/d/t/log/log-0000000000"});
   // The identity still reads and writes there.
@@ -289,16 +317,246 @@ TEST_F(KeeperACLZK, WhatAnEarlierReleaseLeftOpenIsClosedOnce) {
   EXPECT_EQ(base::TrimSpace(got), "v");
   ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.1", "/c/orvanel/membership", "{}"));
 
-  // Once done, a later apply asks the Keeper nothing; a new identity closes
-  // the trees again (to itself).
-  auto [again, st2] = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees);
-  ASSERT_TRUE(st2) << st2.error().message();
-  EXPECT_EQ(again, 0);
-  auto [other, st3] = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", KeeperIdentity("another cluster's secret"),
-                                        trees);
-  ASSERT_FALSE(st3) << "another identity cannot take the znodes over";
-  EXPECT_NE(st3.error().message().find("not authenticated: /c/orvanel"), std::string::npos) << st3.error().message();
-  EXPECT_EQ(other, 0);
+  // Each apply walks again: what was closed stays so, and one made open
+  // since is closed too.
+  kazoo("z = KazooClient('127.0.0.1:9181', auth_data=[('digest', sys.argv[1])]); z.start(10)\n"
+        "from kazoo.security import OPEN_ACL_UNSAFE\nz.create(sys.argv[2], b'v', acl=OPEN_ACL_UNSAFE); z.stop()\n",
+        {identity, "/c/orvanel/later"});
+  auto again = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees);
+  ASSERT_TRUE(again.Status) << again.Status.error().message();
+  EXPECT_EQ(again.Closed, 1);
+  shut({"/c/orvanel/later"});
+  // Another cluster's identity reads nothing there and takes nothing over:
+  // both trees are named to it, and left.
+  auto other = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", KeeperIdentity("another cluster's secret"), trees);
+  ASSERT_TRUE(other.Status) << other.Status.error().message();
+  EXPECT_EQ(other.Closed, 0);
+  EXPECT_EQ(other.Strays, (std::vector<KeeperStray>{{"/c/orvanel", KeeperStray::Kind::kUnreadable},
+                                                    {"/c/clickhouse", KeeperStray::Kind::kUnreadable}}));
+  EXPECT_FALSE(fs::exists(p.Etc() + "/keeper-acl.done")) << "no stamp: every apply walks";
+}
+
+// An outsider's znode, with an ACL of its own, under what an earlier
+// release left open: it is named, with what to do, and everything else of
+// both trees is closed; the survey `cluster status` and the doctor read
+// names it too, and the removal it advises works.
+TEST_F(KeeperACLZK, AnOutsidersZnodeIsNamedAndTheRestClosed) {
+  clear("/c");
+  const std::string evil = "evil:pw";
+  kazoo("z = KazooClient('127.0.0.1:9181'); z.start(10)\n"
+        "for p in ('/c/orvanel/h7old/a', '/c/clickhouse/h7old/tables/x'): z.create(p, b'v', makepath=True)\n"
+        "z.stop()\n"
+        "e = KazooClient('127.0.0.1:9181', auth_data=[('digest', sys.argv[1])]); e.start(10)\n"
+        "u, pw = sys.argv[1].split(':', 1)\n"
+        "e.create('/c/orvanel/h7old/evil', b'x', acl=[make_digest_acl(u, pw, all=True)])\n"
+        "e.stop()\n",
+        {evil});
+  ASSERT_TRUE(writeKeeperIdentity(sys, dir.path(), identity, ""));
+  const std::vector<std::string> trees = {"/c/orvanel", "/c/clickhouse"};
+  const std::vector<KeeperStray> outsider{{"/c/orvanel/h7old/evil", KeeperStray::Kind::kUnreadable}};
+
+  auto seen = surveyKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees);
+  ASSERT_TRUE(seen.Status) << seen.Status.error().message();
+  EXPECT_EQ(seen.Strays.size(), 8u) << "every open znode, and the outsider's";
+  EXPECT_EQ(seen.Strays[0], (KeeperStray{"/c/orvanel", KeeperStray::Kind::kOpen}));
+  EXPECT_EQ(seen.Strays[0].Text(),
+            "/c/orvanel admits others than the cluster's identity: a data node's next membership apply closes it once "
+            "every member has the identity (each engine start applies: sudo systemctl restart orvanel on a data "
+            "node)");
+
+  auto pass = closeKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees);
+  ASSERT_TRUE(pass.Status) << pass.Status.error().message();
+  EXPECT_EQ(pass.Strays, outsider);
+  EXPECT_EQ(pass.Closed, 7);
+  shut({"/c/orvanel", "/c/orvanel/h7old", "/c/orvanel/h7old/a", "/c/clickhouse", "/c/clickhouse/h7old",
+        "/c/clickhouse/h7old/tables", "/c/clickhouse/h7old/tables/x"});
+  auto after = surveyKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees);
+  ASSERT_TRUE(after.Status) << after.Status.error().message();
+  EXPECT_EQ(after.Strays, outsider);
+  const std::string text = after.Strays[0].Text();
+  EXPECT_TRUE(text.starts_with("/c/orvanel/h7old/evil carries an ACL that is not the cluster's: its identity may "
+                               "not even read it: someone outside the cluster made it"))
+      << text;
+  EXPECT_NE(text.find("keeper-client --config-file /etc/orvanel/keeper-client.xml --host 127.0.0.1 --port 9181 -q "
+                      "\"rm '/c/orvanel/h7old/evil'\""),
+            std::string::npos)
+      << text;
+  // What it advises: the closed parent lets the identity delete it.
+  auto [gone, rm] = keeperClient(ctx, sys, dir.path(), "127.0.0.1", "rm '/c/orvanel/h7old/evil'");
+  ASSERT_TRUE(rm) << rm.error().message() << gone;
+  auto clean = surveyKeeperZnodes(ctx, dir.path(), "127.0.0.1", identity, trees);
+  ASSERT_TRUE(clean.Status) << clean.Status.error().message();
+  EXPECT_TRUE(clean.Strays.empty()) << clean.Strays[0].Text();
+}
+
+// Trees of znodes under both roots, each znode open, closed, an outsider's
+// that the identity may read, or an outsider's it may not, at random
+// depths. After the pass, every znode the identity can see that is the
+// cluster's (open or closed) is closed, every outsider's one it can see is
+// named and left as it was, and nothing else is named; what is under one it
+// may not read is neither seen nor touched. The survey before names the
+// open ones too. ORVANEL_GEN_SEED and ORVANEL_GEN_SECONDS run it long
+// (scripts/generators-long).
+struct genZnode {
+  std::string path;
+  char kind;  // 'o'pen, 'c'losed, 'f'oreign (readable), 'u'nreadable
+};
+
+std::string genText(const std::vector<genZnode>& tree) {
+  std::string out;
+  for (const auto& z : tree) out += fmt::format("  {} {}\n", z.kind, z.path);
+  return out;
+}
+
+std::vector<genZnode> genTree(std::mt19937_64& rng) {
+  std::vector<genZnode> out;
+  const char kinds[] = {'o', 'o', 'c', 'c', 'f', 'u'};
+  auto kind = [&] { return kinds[rng() % sizeof kinds]; };
+  std::vector<std::pair<std::string, int>> todo = {{"/c/orvanel", 0}, {"/c/clickhouse", 0}};
+  while (!todo.empty() && out.size() < 24) {
+    auto [path, depth] = todo.front();
+    todo.erase(todo.begin());
+    out.push_back({path, kind()});
+    int kids = depth >= 4 ? 0 : static_cast<int>(rng() % (depth == 0 ? 4 : 3));
+    for (int i = 0; i < kids; ++i) todo.push_back({fmt::format("{}/n{}", path, i), depth + 1});
+  }
+  return out;
+}
+
+// The tree built as the ensemble's super user, with each znode's ACL; then
+// the ACL of each, after what run did.
+constexpr char kGenBuild[] = R"(import sys, json
+from kazoo.security import OPEN_ACL_UNSAFE
+su, ours, evil = sys.argv[1:4]
+z = KazooClient('127.0.0.1:9181', auth_data=[('digest', su)]); z.start(10)
+if z.exists('/c'): z.delete('/c', recursive=True)
+z.ensure_path('/c')
+def digest(who): u, p = who.split(':', 1); return make_digest_acl(u, p, all=True)
+acls = {'o': OPEN_ACL_UNSAFE, 'c': [digest(ours)], 'f': [digest(evil), ACL(Permissions.READ, Id('world', 'anyone'))],
+        'u': [digest(evil)]}
+for line in sys.stdin.read().split('\n'):
+    if line: z.create(line[2:], b'v', acl=acls[line[0]])
+z.stop()
+)";
+constexpr char kGenDump[] = R"(import sys
+z = KazooClient('127.0.0.1:9181', auth_data=[('digest', sys.argv[1])]); z.start(10)
+for p in sys.stdin.read().split('\n'):
+    if p: print(p, ' '.join(sorted('%s:%s:%d' % (a.id.scheme, a.id.id, a.perms) for a in z.get_acls(p)[0])))
+z.stop()
+)";
+
+constexpr char kGenEvil[] = "evil:pw";
+
+// What the generator's runs share: the test's python, root and identity.
+// Each case has a deadline of its own, so a long run outlasts any one.
+struct genRun {
+  std::string python, root, identity;
+
+  std::string kazoo(const char* script, const std::vector<std::string>& args, const std::string& input) const {
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+    std::vector<std::string> argv{python, "-c",
+                                  std::string("import logging\nlogging.disable(50)\nfrom kazoo.client import "
+                                              "KazooClient\nfrom kazoo.security import make_digest_acl, ACL, Id, "
+                                              "Permissions\n") +
+                                      script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = proc::Run(ctx, argv, {.stdin_data = input});
+    EXPECT_TRUE(run && run->ok()) << (run ? run->err : run.error().message());
+    return run ? run->out : "";
+  }
+  // The first break of the invariant over tree, "" when it holds.
+  std::string broken(const std::vector<genZnode>& tree) const {
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+    std::string lines;
+    for (const auto& z : tree) lines += fmt::format("{} {}\n", z.kind, z.path);
+    kazoo(kGenBuild, {testutil::ZooKeeperEnsemble::kSuperIdentity, identity, kGenEvil}, lines);
+    const std::vector<std::string> trees = {"/c/orvanel", "/c/clickhouse"};
+    auto hidden = [&](const std::string& path) {
+      return std::any_of(tree.begin(), tree.end(), [&](const genZnode& z) {
+        return z.kind == 'u' && path.size() > z.path.size() && path.starts_with(z.path + "/");
+      });
+    };
+    auto named = [&](bool survey) {
+      std::vector<KeeperStray> want;
+      for (const auto& z : tree) {
+        if (hidden(z.path) || z.kind == 'c' || (z.kind == 'o' && !survey)) continue;
+        want.push_back({z.path, z.kind == 'o'   ? KeeperStray::Kind::kOpen
+                                : z.kind == 'f' ? KeeperStray::Kind::kForeign
+                                                : KeeperStray::Kind::kUnreadable});
+      }
+      std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
+      return want;
+    };
+    auto sorted = [](std::vector<KeeperStray> v) {
+      std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
+      return v;
+    };
+    auto show = [](const std::vector<KeeperStray>& v) {
+      std::string out;
+      for (const auto& s : v) out += fmt::format(" {}:{}", s.Path, static_cast<int>(s.Why));
+      return out;
+    };
+    auto seen = surveyKeeperZnodes(ctx, root, "127.0.0.1", identity, trees);
+    if (!seen.Status) return "the survey failed: " + seen.Status.error().message();
+    if (sorted(seen.Strays) != named(true)) {
+      return "the survey named" + show(sorted(seen.Strays)) + "; wanted" + show(named(true));
+    }
+    auto pass = closeKeeperZnodes(ctx, root, "127.0.0.1", identity, trees);
+    if (!pass.Status) return "the pass failed: " + pass.Status.error().message();
+    if (sorted(pass.Strays) != named(false)) {
+      return "the pass named" + show(sorted(pass.Strays)) + "; wanted" + show(named(false));
+    }
+    std::string paths;
+    for (const auto& z : tree) paths += z.path + "\n";
+    std::istringstream dump(kazoo(kGenDump, {testutil::ZooKeeperEnsemble::kSuperIdentity}, paths));
+    const std::string me = "digest:" + cluster::DigestID(identity) + ":31";
+    const std::string them = "digest:" + cluster::DigestID(kGenEvil) + ":31";
+    const std::map<char, std::string> as_made = {
+        {'o', "world:anyone:31"}, {'c', me}, {'f', them + " world:anyone:1"}, {'u', them}};
+    for (const auto& z : tree) {
+      std::string line;
+      std::getline(dump, line);
+      std::string want = !hidden(z.path) && (z.kind == 'o' || z.kind == 'c') ? me : as_made.at(z.kind);
+      if (line != z.path + " " + want) return "after the pass " + line + "; wanted " + want;
+    }
+    return "";
+  }
+  // The smallest tree still broken: a znode (with what is under it) taken
+  // away, or made closed, while the break holds.
+  std::vector<genZnode> shrink(std::vector<genZnode> tree) const {
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      for (size_t i = 0; i < tree.size() && !smaller; ++i) {
+        std::vector<genZnode> cut;
+        for (const auto& z : tree) {
+          if (i < 2 || (z.path != tree[i].path && !z.path.starts_with(tree[i].path + "/"))) cut.push_back(z);
+        }
+        if (cut.size() == tree.size()) cut[i].kind = 'c';
+        if (cut.size() == tree.size() && tree[i].kind == 'c') continue;
+        if (!broken(cut).empty()) {
+          tree = std::move(cut);
+          smaller = true;
+        }
+      }
+    }
+    return tree;
+  }
+};
+
+TEST_F(KeeperACLZK, EveryTreeEndsClosedBarWhatIsNamed) {
+  ASSERT_TRUE(writeKeeperIdentity(sys, dir.path(), identity, ""));
+  const genRun gen{python(), dir.path(), identity};
+  // In CI a fixed seed and 16 trees (some 5 s).
+  const auto budget = testutil::GenFromEnv(262, 16);
+  const uint64_t seed = budget.seed;
+  std::mt19937_64 rng(seed);
+  for (int n = 0; budget.More(n); ++n) {
+    auto tree = genTree(rng);
+    std::string why = gen.broken(tree);
+    if (why.empty()) continue;
+    auto small = gen.shrink(tree);
+    FAIL() << "seed " << seed << ", tree " << n << ": " << gen.broken(small) << "\nshrunk tree:\n" << genText(small);
+  }
 }
 
 // The witness applies a membership and takes a request only where nobody but
@@ -333,8 +591,10 @@ TEST_F(KeeperACLZK, TheWitnessTakesOnlyWhatAMemberWrote) {
   ASSERT_FALSE(open);
   EXPECT_TRUE(open.error().Is(kErrKeeperOpen)) << open.error().message();
   EXPECT_EQ(open.error().message(),
-            "/orvanel/membership in the Keeper at 127.0.0.1 admits others than the cluster's identity, so a member may "
-            "not have written /orvanel/membership: not taken (a data node's next membership apply closes it)");
+            "/orvanel/membership admits others than the cluster's identity (in the Keeper at 127.0.0.1), so a member "
+            "may not have written /orvanel/membership: not taken; a data node's next membership apply closes it once "
+            "every member has the identity (each engine start applies: sudo systemctl restart orvanel on a data "
+            "node)");
   EXPECT_FALSE(fs::exists(p.KeeperConfig())) << "nothing written from it";
 
   // The identity's own znode under a parent anyone may create in: its ACL
@@ -348,7 +608,8 @@ TEST_F(KeeperACLZK, TheWitnessTakesOnlyWhatAMemberWrote) {
   auto planted = keeperMemberOnly(ctx, dir.path(), "127.0.0.1", identity, "/orvanel/witness/w1/request");
   ASSERT_FALSE(planted);
   EXPECT_TRUE(planted.error().Is(kErrKeeperOpen)) << planted.error().message();
-  EXPECT_TRUE(planted.error().message().starts_with("/orvanel/witness/w1 in the Keeper at 127.0.0.1 admits others"))
+  EXPECT_TRUE(planted.error().message().starts_with("/orvanel/witness/w1 admits others than the cluster's identity "
+                                                     "(in the Keeper at 127.0.0.1)"))
       << planted.error().message();
 
   // A member's copy is applied; its request is taken.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -13,6 +16,7 @@
 #include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/cluster/host/cluster_xml.h"
+#include "internal/cluster/host/keeperclient.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/sys.h"
@@ -96,60 +100,173 @@ std::string localKeeperIdentity(const std::string& root) {
   return text ? kiIdentityIn(*text) : "";
 }
 
-std::pair<int, base::Status> closeKeeperZnodes(const base::Context& ctx, const std::string& root,
-                                               const std::string& host, std::string_view identity,
-                                               const std::vector<std::string>& trees,
-                                               const std::vector<std::string>& members,
-                                               std::vector<std::string>* waiting) {
-  const cluster::KeeperACL mine = cluster::DigestACL(identity);
-  const std::string stamp = kiStamp(root);
-  if (keeperZnodesClosed(root, identity)) return {0, base::kOk};
-  auto session = kiSession(ctx, root, host, identity);
-  if (!session) return {0, base::Wrapf(std::move(session).error(), "the Keeper at {}", host)};
-  if (!members.empty()) {
-    auto marked = session->Children(kKeeperIdentityMarks);
-    if (!marked && !marked.error().Is(cluster::kErrKeeperNoNode)) return {0, base::Fail(std::move(marked).error())};
-    std::vector<std::string> missing;
-    for (const auto& m : members) {
-      if (!marked || std::find(marked->begin(), marked->end(), m) == marked->end()) missing.push_back(m);
-    }
-    if (!missing.empty()) {
-      if (waiting) *waiting = std::move(missing);
-      return {0, base::kOk};
-    }
-  }
-  int changed = 0;
-  // Depth first without recursion: a tree of any depth costs no stack.
+namespace {
+
+// Whether the ACL lets session with identity change it: what the pass may close.
+bool kiAdministers(const std::vector<cluster::KeeperACL>& acl, std::string_view identity) {
+  const std::string id = cluster::DigestID(identity);
+  return std::any_of(acl.begin(), acl.end(), [&](const cluster::KeeperACL& a) {
+    bool me = (a.Scheme == "world" && a.ID == "anyone") || (a.Scheme == "digest" && a.ID == id);
+    return me && (a.Perms & 16) != 0;
+  });
+}
+
+// Whether a path holds nothing a terminal or a shell would take for more
+// than text: an outsider names its znodes.
+bool kiPlain(std::string_view path) {
+  return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
+  });
+}
+std::string kiShown(std::string_view path) { return kiPlain(path) ? std::string(path) : base::Quote(path); }
+
+// Depth first without recursion, so a tree of any depth costs no stack;
+// closing what it may when close is set. A znode's ACL is closed before its
+// children are listed, so nobody adds one beside them while the walk runs.
+KeeperPass kiWalk(const base::Context& ctx, cluster::KeeperSession& session, std::string_view identity,
+                  const std::vector<std::string>& trees, bool close) {
+  const std::vector<cluster::KeeperACL> mine{cluster::DigestACL(identity)};
+  KeeperPass out;
   std::vector<std::string> todo(trees.rbegin(), trees.rend());
   while (!todo.empty()) {
-    if (ctx.Done()) return {changed, base::Fail(ctx.Err())};
+    if (ctx.Done()) {
+      out.Status = base::Fail(ctx.Err());
+      return out;
+    }
     std::string path = std::move(todo.back());
     todo.pop_back();
-    auto acl = session->GetACL(path);
+    auto acl = session.GetACL(path);
     if (!acl && acl.error().Is(cluster::kErrKeeperNoNode)) continue;  // gone, or never made
-    if (!acl) return {changed, base::Fail(std::move(acl).error())};
-    if (*acl != std::vector<cluster::KeeperACL>{mine}) {
-      if (auto st = session->SetACL(path, {mine}); !st) {
-        if (st.error().Is(cluster::kErrKeeperNoNode)) continue;
-        return {changed, base::Wrapf(std::move(st).error(), "closing {}", path)};
-      }
-      ++changed;
+    if (!acl && acl.error().Is(cluster::kErrKeeperNoAuth)) {
+      out.Strays.push_back({path, KeeperStray::Kind::kUnreadable});
+      continue;
     }
-    auto kids = session->Children(path);
+    if (!acl) {
+      out.Status = base::Fail(std::move(acl).error());
+      return out;
+    }
+    if (*acl != mine) {
+      if (close) {
+        // The Keeper judges: an ACL may admit this host by a scheme of its own.
+        auto st = session.SetACL(path, mine);
+        if (!st && st.error().Is(cluster::kErrKeeperNoNode)) continue;
+        if (!st && !st.error().Is(cluster::kErrKeeperNoAuth)) {
+          out.Status = base::Wrapf(std::move(st).error(), "closing {}", path);
+          return out;
+        }
+        if (st) {
+          ++out.Closed;
+        } else {
+          out.Strays.push_back({path, KeeperStray::Kind::kForeign});
+        }
+      } else {
+        out.Strays.push_back({path, kiAdministers(*acl, identity) ? KeeperStray::Kind::kOpen
+                                                                  : KeeperStray::Kind::kForeign});
+      }
+    }
+    auto kids = session.Children(path);
     if (!kids && kids.error().Is(cluster::kErrKeeperNoNode)) continue;
-    if (!kids) return {changed, base::Fail(std::move(kids).error())};
+    if (!kids && kids.error().Is(cluster::kErrKeeperNoAuth)) {
+      // Readable by its ACL's admin bit alone: named once, as its ACL is.
+      if (out.Strays.empty() || out.Strays.back().Path != path) {
+        out.Strays.push_back({path, KeeperStray::Kind::kUnreadable});
+      }
+      continue;
+    }
+    if (!kids) {
+      out.Status = base::Fail(std::move(kids).error());
+      return out;
+    }
     for (auto it = kids->rbegin(); it != kids->rend(); ++it) {
       todo.push_back(path == "/" ? "/" + *it : path + "/" + *it);
     }
   }
-  // The stamp names the identity: a new one closes the trees again.
-  if (auto st = fsutil::WriteAtomic(stamp, mine.ID + "\n", 0600); !st) return {changed, std::move(st)};
-  return {changed, base::kOk};
+  return out;
 }
 
-bool keeperZnodesClosed(const std::string& root, std::string_view identity) {
-  auto have = fsutil::ReadFile(kiStamp(root));
-  return have && base::TrimSpace(*have) == cluster::DigestID(identity);
+}  // namespace
+
+std::string KeeperStray::Problem() const {
+  switch (Why) {
+    case Kind::kOpen:
+      return fmt::format("{} admits others than the cluster's identity", kiShown(Path));
+    case Kind::kForeign:
+      return fmt::format("{} carries an ACL that is not the cluster's and that its identity may not change",
+                         kiShown(Path));
+    case Kind::kUnreadable:
+      break;
+  }
+  return fmt::format("{} carries an ACL that is not the cluster's: its identity may not even read it", kiShown(Path));
+}
+
+std::string KeeperStray::Fix() const {
+  if (Why == Kind::kOpen) {
+    return "a data node's next membership apply closes it once every member has the identity (each engine start "
+           "applies: sudo systemctl restart orvanel on a data node)";
+  }
+  // A name that is not plain is never put in a command to paste: it could
+  // carry one of its own.
+  return fmt::format(
+      "someone outside the cluster made it or changed it, and nothing of the cluster touches it; find who in the "
+      "Keeper's log, then remove it: on a data node, sudo {} keeper-client --config-file {} --host 127.0.0.1 --port "
+      "9181 -q \"rm {}\" (its parent, once closed, lets the identity delete it while it has no children; with "
+      "children only the Keeper's super user can)",
+      hostpaths::Paths{"/"}.ClickHouseBinary(), keeperClientConfig("/"),
+      kiPlain(Path) ? keeperLiteral(Path) : "PATH, the quoted name above written out");
+}
+
+KeeperPass closeKeeperZnodes(const base::Context& ctx, const std::string& root, const std::string& host,
+                             std::string_view identity, const std::vector<std::string>& trees,
+                             const std::vector<std::string>& members) {
+  KeeperPass out;
+  // What an earlier release stamped once done: each apply walks now.
+  std::error_code ec;
+  std::filesystem::remove(kiStamp(root), ec);
+  auto session = kiSession(ctx, root, host, identity);
+  if (!session) {
+    out.Status = base::Wrapf(std::move(session).error(), "the Keeper at {}", host);
+    return out;
+  }
+  if (!members.empty()) {
+    auto marked = session->Children(kKeeperIdentityMarks);
+    if (!marked && !marked.error().Is(cluster::kErrKeeperNoNode)) {
+      out.Status = base::Fail(std::move(marked).error());
+      return out;
+    }
+    for (const auto& m : members) {
+      if (!marked || std::find(marked->begin(), marked->end(), m) == marked->end()) out.Waiting.push_back(m);
+    }
+    if (!out.Waiting.empty()) return out;
+  }
+  return kiWalk(ctx, *session, identity, trees, true);
+}
+
+KeeperPass surveyKeeperZnodes(const base::Context& ctx, const std::string& root, const std::string& host,
+                              std::string_view identity, const std::vector<std::string>& trees) {
+  auto session = kiSession(ctx, root, host, identity);
+  if (!session) {
+    KeeperPass out;
+    out.Status = base::Wrapf(std::move(session).error(), "the Keeper at {}", host);
+    return out;
+  }
+  return kiWalk(ctx, *session, identity, trees, false);
+}
+
+KeeperPass surveyFromMember(const base::Context& ctx, const std::string& root, const cluster::Membership& m,
+                            std::string_view self) {
+  const std::string identity = localKeeperIdentity(root);
+  if (identity.empty()) {
+    KeeperPass out;
+    out.Status = base::Failf("this host has no Keeper identity to look with ({} is absent or not readable)",
+                             keeperClientConfig(root));
+    return out;
+  }
+  const auto keepers = m.Keepers();
+  std::string host = keepers.empty() ? "127.0.0.1" : keepers.front().Addr;
+  for (const auto& k : keepers) {
+    if (k.Name == self) host = "127.0.0.1";
+  }
+  return surveyKeeperZnodes(ctx, root, host, identity);
 }
 
 base::Status keeperMemberOnly(const base::Context& ctx, const std::string& root, const std::string& host,
@@ -167,12 +284,17 @@ base::Status keeperMemberOnly(const base::Context& ctx, const std::string& root,
   while (!at.empty() && at != "/") {
     auto acl = session->GetACL(at);
     if (!acl && acl.error().Is(cluster::kErrKeeperNoNode) && at == path) return base::kOk;
-    if (!acl) return base::Fail(std::move(acl).error());
-    if (*acl != mine) {
-      return base::Failf(kErrKeeperOpen,
-                         "{} in the Keeper at {} {}, so a member may not have written {}: not taken (a data node's "
-                         "next membership apply closes it)",
-                         at, host, kErrKeeperOpen.message, path);
+    std::optional<KeeperStray> stray;
+    if (!acl && acl.error().Is(cluster::kErrKeeperNoAuth)) {
+      stray = KeeperStray{at, KeeperStray::Kind::kUnreadable};
+    } else if (!acl) {
+      return base::Fail(std::move(acl).error());
+    } else if (*acl != mine) {
+      stray = KeeperStray{at, kiAdministers(*acl, identity) ? KeeperStray::Kind::kOpen : KeeperStray::Kind::kForeign};
+    }
+    if (stray) {
+      return base::Failf(kErrKeeperOpen, "{} (in the Keeper at {}), so a member may not have written {}: not taken; {}",
+                         stray->Problem(), host, path, stray->Fix());
     }
     size_t slash = at.rfind('/');
     at.resize(slash == 0 ? 0 : slash);

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/cluster/membership.h"
 
 namespace orvanel::install {
 class Sys;
@@ -62,23 +63,53 @@ base::Status adoptWitnessIdentity(const std::string& root, install::Sys& sys, st
 // The trees of the cluster's znodes: its own and ClickHouse's.
 inline const std::vector<std::string> kClusterZnodeTrees = {"/orvanel", "/clickhouse"};
 
-// Gives every znode of the trees at the Keeper on host (an address, no port)
-// that admits anyone but the identity the identity's ACL alone: what a
-// release without the identity created open. Once a pass has ended with
-// every znode closed, a stamp beside the identity says so and later calls
-// return at once. The count of znodes changed, and the first failure.
+// A znode of the trees that does not admit the cluster's identity alone:
+// open (the identity may close it: an earlier release made it so), with an
+// ACL of someone else's that the identity may not change, or one it may not
+// even read. What is under an unreadable one is not seen.
+struct KeeperStray {
+  enum class Kind { kOpen, kForeign, kUnreadable };
+  std::string Path;
+  Kind Why = Kind::kOpen;
+  bool operator==(const KeeperStray&) const = default;
+
+  // "/orvanel/x admits others than the cluster's identity", and so on.
+  std::string Problem() const;
+  // What to do about it.
+  std::string Fix() const;
+  std::string Text() const { return Problem() + ": " + Fix(); }
+};
+
+// A pass over the trees at the Keeper on host (an address, no port).
+struct KeeperPass {
+  int Closed = 0;                    // znodes given the identity's ACL alone
+  std::vector<KeeperStray> Strays;   // left as they are, in the walk's order
+  std::vector<std::string> Waiting;  // members not yet marked: nothing closed
+  base::Status Status = base::kOk;   // the failure that stopped the pass
+};
+
+// Gives every znode of the trees that admits anyone but the identity the
+// identity's ACL alone: what a release without the identity created open.
+// A znode it may not read or whose ACL it may not change is named among
+// the strays and passed over (with what it cannot see under it); the rest
+// is closed. Cheap enough (a walk of the trees) for every membership apply.
 //
 // A member marks that it has the identity at kKeeperIdentityMarks/<node>;
 // with members given, nothing is closed (and the nodes still unmarked are
-// in *waiting) until each of them has: a node of an earlier release, in a
+// in Waiting) until each of them has: a node of an earlier release, in a
 // rolling upgrade, keeps its sessions until its own turn.
-std::pair<int, base::Status> closeKeeperZnodes(const base::Context& ctx, const std::string& root,
-                                               const std::string& host, std::string_view identity,
-                                               const std::vector<std::string>& trees = kClusterZnodeTrees,
-                                               const std::vector<std::string>& members = {},
-                                               std::vector<std::string>* waiting = nullptr);
+KeeperPass closeKeeperZnodes(const base::Context& ctx, const std::string& root, const std::string& host,
+                             std::string_view identity, const std::vector<std::string>& trees = kClusterZnodeTrees,
+                             const std::vector<std::string>& members = {});
+// The same walk closing nothing: every znode of the trees that does not
+// admit the identity alone, for `cluster status` and the doctor.
+KeeperPass surveyKeeperZnodes(const base::Context& ctx, const std::string& root, const std::string& host,
+                              std::string_view identity, const std::vector<std::string>& trees = kClusterZnodeTrees);
+// The survey `cluster status` and the doctor make on a member: at its own
+// Keeper when it runs one, else at the membership's first, with its own
+// identity; failing, saying so, on a host without one.
+KeeperPass surveyFromMember(const base::Context& ctx, const std::string& root, const cluster::Membership& m,
+                            std::string_view self);
 inline constexpr std::string_view kKeeperIdentityMarks = "/orvanel/identity";
-// Whether this host's pass closed the trees to identity already.
-bool keeperZnodesClosed(const std::string& root, std::string_view identity);
 
 }  // namespace orvanel::cluster::host

@@ -137,7 +137,11 @@ TEST(AgentCheckin, AReportedPlatformLeavesNoCertificateRuleBehind) {
                         step{linux_agent, "linux ", 403, no_cert}, step{linux_agent, " linux", 403, no_cert},
                         step{linux_agent, "\tlinux", 403, no_cert}, step{linux_agent, "linux\n", 403, no_cert},
                         step{linux_agent, "LINUX", 403, no_cert}, step{windows_agent, "linux", 403, no_cert},
-                        step{windows_agent, " linux\r\n", 403, no_cert}, step{windows_agent, "windows", 200, ""},
+                        step{windows_agent, " linux\r\n", 403, no_cert},
+                        // Its first 16 bytes end in blanks: trimmed after the clip too.
+                        step{windows_agent, "linux" + std::string(11, ' ') + "X", 403, no_cert},
+                        step{windows_agent, "linux\t\t\t\t\t\t\t\t\t\t\tX", 403, no_cert},
+                        step{windows_agent, "windows", 200, ""},
                         step{windows_agent, "windows \t", 200, ""}}) {
     auto got = e.Checkin(t.cred, Reporting(t.os));
     EXPECT_EQ(got.status, t.status) << t.os << ": " << got.body;

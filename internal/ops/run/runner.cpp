@@ -22,6 +22,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/helper/client/client.h"
 #include "internal/helper/helper_log.h"
+#include "internal/install/service_check.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/proc/proc.h"
@@ -385,23 +386,37 @@ Launcher SystemdLauncher(std::string executable) {
   };
 }
 
-// "deactivating" is alive: a unit still being stopped may yet write its
-// result, and its step may still be changing the host. An unknown unit reads
-// as "inactive" (older systemctl versions refuse it, saying so).
+// Read from systemctl's exit status and the properties it prints, never
+// from its wording, which changes with the version and the language:
+// "deactivating" is alive (a unit still being stopped may yet write its
+// result, and its step may still be changing the host); a unit systemd does
+// not know (collected once it ended, or exit status 4) is not, as is one
+// inactive or failed.
+// An answer without its ActiveState, or with one this engine does not know,
+// is no answer: the caller keeps the next changing step out.
 base::Result<bool> SystemdAlive(const std::string& unit) {
   if (unit.empty()) return false;
-  auto run = proc::Run(base::Context::Background(), {"systemctl", "show", "-p", "ActiveState", "--value", unit});
+  auto run = proc::Run(base::Context::Background(),
+                       {"systemctl", "show", "--property=LoadState,ActiveState,SubState", unit});
   if (!run) return base::Fail("systemctl show: " + run.error().message());
+  // 4 is systemctl's documented "no such unit".
+  if (run->status == 4) return false;
   if (!run->ok()) {
     std::string said(base::TrimASCIISpace(run->err.empty() ? run->out : run->err));
-    for (std::string_view unknown : {"not found", "not loaded", "No such unit", "could not be found"}) {
-      if (said.find(unknown) != std::string::npos) return false;
-    }
     if (said.empty()) return base::Fail("systemctl show: " + run->ExitText());
     return base::Failf("systemctl show: {}: {}", run->ExitText(), said.substr(0, 300));
   }
-  std::string_view state = base::TrimASCIISpace(run->out);
-  return !state.empty() && state != "inactive" && state != "failed";
+  install::UnitInfo info;
+  install::parseUnitShow(run->out, &info);
+  const std::string& active = info.State;
+  if (info.Load == "not-found" && (active == "inactive" || active.empty())) return false;
+  if (active == "inactive" || active == "failed") return false;
+  for (std::string_view alive : {"active", "reloading", "activating", "deactivating", "refreshing", "maintenance"}) {
+    if (active == alive) return true;
+  }
+  if (active.empty()) return base::Failf("systemctl show {}: no ActiveState in its answer", unit);
+  return base::Failf("systemctl show {}: ActiveState {}, which this engine does not know", unit,
+                     base::Quote(active.substr(0, 40)));
 }
 
 helper::HelperActionFunc HelperFunc(Runner runner) {

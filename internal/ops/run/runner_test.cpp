@@ -18,8 +18,10 @@
 #include <absl/strings/match.h>
 #include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
+#include <fmt/format.h>
 
 #include "internal/backup/backup_sealrun.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/helper/helper_log.h"
 #include "internal/helper/helperd.h"
 #include "internal/helper/client/client.h"
@@ -354,25 +356,37 @@ class onPath {
   std::string old_;
 };
 
-// systemctl of our own: "show -p ActiveState --value" prints the state file
-// (nothing when the unit is unknown, as systemd then says "inactive").
+// systemctl of our own, answering "show --property=LoadState,ActiveState,
+// SubState UNIT" as systemd's does: the properties one a line, a unit it
+// does not know (one collected once it ended) as not-found and inactive,
+// exit status 0 either way. Each argv goes, one a line, to its log.
 class FakeSystemctl {
  public:
   explicit FakeSystemctl(const testutil::TempDir& tmp) : bin_(tmp / "ctl"), state_(tmp / "ctl/state") {
     std::filesystem::create_directories(bin_);
     put(bin_ + "/systemctl",
         "#!/bin/sh\n"
-        "[ \"$1 $2 $3 $4\" = \"show -p ActiveState --value\" ] || exit 2\n"
-        "[ -f " + state_ + ".exit ] && { cat " + state_ + ".exit >&2; exit 1; }\n"
-        "cat " + state_ + " 2>/dev/null || echo inactive\n",
+        "echo \"$*\" >>" + state_ + ".log\n"
+        "[ \"$1 $2\" = \"show --property=LoadState,ActiveState,SubState\" ] || exit 2\n"
+        "[ -f " + state_ + ".exit ] && { tail -n +2 " + state_ + ".exit >&2; exit $(head -n 1 " + state_ + ".exit); }\n"
+        "[ -f " + state_ + " ] && exec cat " + state_ + "\n"
+        "printf 'LoadState=not-found\\nActiveState=inactive\\nSubState=dead\\n'\n",
         0755);
   }
-  void State(const std::string& s) const { put(state_, s + "\n"); }
-  // systemctl fails, saying this on its standard error; "" ends it.
-  void Broken(const std::string& said) const {
-    if (!said.empty()) put(state_ + ".exit", said + "\n");
+  // A loaded unit in this state.
+  void State(const std::string& active, const std::string& sub) const {
+    Answer(fmt::format("LoadState=loaded\nActiveState={}\nSubState={}\n", active, sub));
+  }
+  // These bytes, exit status 0.
+  void Answer(const std::string& text) const { put(state_, text); }
+  // A unit systemd no longer knows.
+  void Gone() const { std::filesystem::remove(state_); }
+  // systemctl exits with status, saying this on its standard error; 0 ends it.
+  void Broken(int status, const std::string& said) const {
+    if (status != 0) put(state_ + ".exit", fmt::format("{}\n{}\n", status, said));
     else std::filesystem::remove(state_ + ".exit");
   }
+  std::string Log() const { return fsutil::ReadFile(state_ + ".log").value_or(""); }
 
  private:
   std::string bin_, state_;
@@ -382,27 +396,59 @@ class FakeSystemctl {
 TEST(Runner, AUnitBeingStoppedIsStillAlive) {
   testutil::TempDir tmp("ops-alive");
   FakeSystemctl ctl(tmp);
-  for (std::string state : {"active", "activating", "deactivating", "reloading", "inactive", "failed", ""}) {
-    ctl.State(state);
+  struct answer {
+    std::string active, sub;
+    bool alive;
+  };
+  for (const auto& c : {answer{"active", "running", true}, answer{"activating", "start", true},
+                        answer{"deactivating", "stop-sigterm", true}, answer{"reloading", "reload", true},
+                        answer{"inactive", "dead", false}, answer{"failed", "failed", false}}) {
+    ctl.State(c.active, c.sub);
     auto alive = SystemdAlive("orvanel-op-x");
-    ASSERT_TRUE(alive) << state;
-    EXPECT_EQ(*alive, state != "inactive" && state != "failed" && !state.empty()) << state;
+    ASSERT_TRUE(alive) << c.active << ": " << alive.error().message();
+    EXPECT_EQ(*alive, c.alive) << c.active;
   }
-  ctl.State("active");
+  // Asked by the properties' names, so the answer is read by its keys.
+  EXPECT_EQ(ctl.Log(), absl::StrJoin(std::vector<std::string>(
+                                         6, "show --property=LoadState,ActiveState,SubState orvanel-op-x\n"),
+                                     ""));
+  ctl.Gone();
+  auto gone = SystemdAlive("orvanel-op-x");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(*gone) << "collected";
+  ctl.State("active", "running");
   EXPECT_FALSE(*SystemdAlive("")) << "no unit";
-  // Only systemd's word that the unit is unknown reads as ended; any other
-  // failure is no answer.
-  for (std::string unknown : {"Unit orvanel-op-x.service could not be found.", "No such unit: orvanel-op-x"}) {
-    ctl.Broken(unknown);
+  // systemctl's own status for a unit it does not know, whatever it says.
+  ctl.Broken(4, "Unit orvanel-op-x.service could not be found.");
+  auto unknown4 = SystemdAlive("orvanel-op-x");
+  ASSERT_TRUE(unknown4) << unknown4.error().message();
+  EXPECT_FALSE(*unknown4);
+  // Any other failure is no answer, whatever its words; so is an answer
+  // without the state, or with one not known here.
+  struct unsure {
+    int status;
+    std::string said, answer, error;
+  };
+  for (const auto& c : {
+           unsure{1, "Unit orvanel-op-x.service not found.", "",
+                  "systemctl show: exit status 1: Unit orvanel-op-x.service not found."},
+           unsure{1, "No such unit: orvanel-op-x", "", "systemctl show: exit status 1: No such unit: orvanel-op-x"},
+           unsure{1, "Failed to connect to bus: No such file or directory", "",
+                  "systemctl show: exit status 1: Failed to connect to bus: No such file or directory"},
+           unsure{0, "", "", "systemctl show orvanel-op-x: no ActiveState in its answer"},
+           unsure{0, "", "LoadState=loaded\n", "systemctl show orvanel-op-x: no ActiveState in its answer"},
+           unsure{0, "", "LoadState=loaded\nActiveState=\nSubState=\n",
+                  "systemctl show orvanel-op-x: no ActiveState in its answer"},
+           unsure{0, "", "ActiveState=not found\n",
+                  "systemctl show orvanel-op-x: ActiveState \"not found\", which this engine does not know"},
+       }) {
+    ctl.Broken(c.status, c.said);
+    ctl.Answer(c.answer);
     auto alive = SystemdAlive("orvanel-op-x");
-    ASSERT_TRUE(alive) << unknown;
-    EXPECT_FALSE(*alive) << unknown;
+    ASSERT_FALSE(alive) << c.said << c.answer << ": " << *alive;
+    EXPECT_EQ(alive.error().message(), c.error);
+    ctl.Broken(0, "");
   }
-  ctl.Broken("Failed to connect to bus: No such file or directory");
-  auto unsure = SystemdAlive("orvanel-op-x");
-  ASSERT_FALSE(unsure);
-  EXPECT_EQ(unsure.error().message(), "systemctl show: exit status 1: Failed to connect to bus: No such file or directory");
-  ctl.Broken("");
 
   // A step whose ops-run was killed while its unit is still stopping stays
   // running and keeps the next changing step out.
@@ -413,7 +459,7 @@ TEST(Runner, AUnitBeingStoppedIsStillAlive) {
   clock += absl::Seconds(11);
   std::string dir = Dir(tmp.path()) + "/" + job->ID;
   put(dir + "/secret-0", "hunter2");
-  ctl.State("deactivating");
+  ctl.State("deactivating", "stop-sigterm");
   auto stopping = r.Status(job->ID, 0);
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->State, "running");
@@ -422,9 +468,20 @@ TEST(Runner, AUnitBeingStoppedIsStillAlive) {
   EXPECT_TRUE(absl::StartsWith(second.error().message(), "another step is running: Back up now")) << second.error().message();
   EXPECT_TRUE(exists(dir + "/secret-0"));
 
+  // An empty answer with status 0 is no answer either: the job stays
+  // running, and the next changing step stays out.
+  ctl.Answer("");
+  auto blank = r.Status(job->ID, 0);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->State, "running");
+  auto kept = r.Start("backup-keep", {{"keep", "7"}}, "bob", "", "", {}, 0);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(absl::StartsWith(kept.error().message(), "another step may be running: Back up now"))
+      << kept.error().message();
+
   // A systemctl that cannot answer keeps the job running and the next
   // changing step out, saying why.
-  ctl.Broken("Failed to connect to bus: No such file or directory");
+  ctl.Broken(1, "Failed to connect to bus: No such file or directory");
   auto unknown = r.Status(job->ID, 0);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->State, "running");
@@ -436,9 +493,9 @@ TEST(Runner, AUnitBeingStoppedIsStillAlive) {
       << refused.error().message();
   EXPECT_TRUE(exists(dir + "/secret-0"));
   EXPECT_FALSE(exists(dir + "/result.json"));
-  ctl.Broken("");
+  ctl.Broken(0, "");
 
-  ctl.State("inactive");
+  ctl.State("inactive", "dead");
   auto dead = r.Status(job->ID, 0);
   ASSERT_TRUE(dead);
   EXPECT_EQ(dead->State, "failed");
