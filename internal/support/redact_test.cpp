@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <iostream>
 #include <random>
 
@@ -312,8 +311,8 @@ Combination Shrink(const testing::Corpus& c, Combination k) {
   return k;
 }
 
-// CI runs a fixed seed on a small budget; ORVANEL_REDACT_SECONDS runs it
-// that long from ORVANEL_REDACT_SEED or a random one (scripts/redact-shapes).
+// CI runs a fixed seed on a small budget; scripts/generators-long, a
+// random one until its time is up.
 TEST(RedactCorpus, EveryShapeInEveryFormAmidAnyText) {
   testing::Corpus c = testing::LoadCorpus();
   std::vector<std::pair<size_t, size_t>> pairs;
@@ -322,13 +321,12 @@ TEST(RedactCorpus, EveryShapeInEveryFormAmidAnyText) {
       if (testing::Fits(c.shapes[s], c.forms[f])) pairs.emplace_back(s, f);
     }
   }
-  std::string seconds = testutil::Env("ORVANEL_REDACT_SECONDS"), seed_text = testutil::Env("ORVANEL_REDACT_SEED");
-  uint64_t seed = !seed_text.empty() ? std::stoull(seed_text) : seconds.empty() ? 1 : std::random_device{}();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds.empty() ? 0 : std::stoi(seconds));
-  size_t budget = seconds.empty() ? 4000 : SIZE_MAX;
-  size_t runs = 0;
-  for (; runs < budget && (seconds.empty() || std::chrono::steady_clock::now() < deadline); ++runs) {
-    std::mt19937_64 rng(seed * 1000003 + runs);
+  auto gen = testutil::GenFromEnv(1, 4000);
+  const uint64_t seed = gen.seed;
+  int runs = 0;
+  for (; gen.More(runs); ++runs) {
+    // A run of its own seed, so that the one printed is replayed alone.
+    std::mt19937_64 rng(seed * 1000003 + static_cast<uint64_t>(runs));
     Combination k = Generate(c, pairs, rng);
     if (Fault(c, k).empty()) continue;
     k = Shrink(c, k);

@@ -91,6 +91,8 @@ class BundleScanIT : public testutil::StandInTest {
 
   // The events table, one internal event a JSON text of its _raw.
   void PutEvents(const std::vector<std::string>& raws) {
+    // Afresh for each bundle a long run makes.
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`"));
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
                                         "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
@@ -100,6 +102,9 @@ class BundleScanIT : public testutil::StandInTest {
     for (const auto& raw : raws) rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, raw));
     ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
   }
+
+  // One bundle of the corpus drawn from rng, the n-th of the seed.
+  void PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n);
 };
 
 TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
@@ -323,12 +328,17 @@ TEST_F(BundleScanIT, AFailingQueryIsMissingAndTheRestGoOn) {
 // of the seed, planted into the host's settings, environment files, Vector's
 // configuration, a unit, the journal and the engine's own events: no random
 // piece of any may reach the bundle, and the scanner finds nothing in it.
+// CI makes one bundle of a fixed seed; scripts/generators-long, bundles of a
+// random one until its time is up.
 TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
   if (!std::filesystem::exists(Scanner())) FAIL() << Scanner() << " is missing: scripts/setup installs it";
-  std::string seed_text = testutil::Env("ORVANEL_REDACT_SEED");
-  uint64_t seed = seed_text.empty() ? 20270101 : std::stoull(seed_text);
-  std::mt19937_64 rng(seed);
+  auto gen = testutil::GenFromEnv(20270101, 1);
+  std::mt19937_64 rng(gen.seed);
   testing::Corpus corpus = testing::LoadCorpus();
+  for (int n = 0; gen.More(n) && !HasFailure(); ++n) PlantAndBundle(corpus, rng, gen.seed, n);
+}
+
+void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n) {
   testutil::TempDir dir("support-corpus");
   hostpaths::Paths p{dir / "root"};
   secrets::Key key = secrets::Generate();
@@ -340,12 +350,12 @@ TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
   };
   std::vector<Plant> planted{{"master key file", {std::string(base::TrimASCIISpace(secrets::Encode(key)))}}};
   std::map<std::string, std::vector<std::string>> texts;
-  int n = 0;
+  int number = 0;
   for (const auto& f : corpus.forms) {
     for (const auto& s : corpus.shapes) {
       if (!testing::Fits(s, f)) continue;
       testing::Drawn d = testing::Draw(s, rng);
-      texts[f.file].push_back(testing::Place(f, d, ++n));
+      texts[f.file].push_back(testing::Place(f, d, ++number));
       planted.push_back({s.name + " x " + f.name, d.pieces});
     }
   }
@@ -392,7 +402,8 @@ TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
       if (!leaked) continue;
       ++leaks;
       ADD_FAILURE() << plant.what << " leaked in " << files[i].first << ": "
-                    << testing::ShortestLine(files[i].second, *leaked).substr(0, 300) << "  (seed " << seed << ")";
+                    << testing::ShortestLine(files[i].second, *leaked).substr(0, 300) << "  (seed " << seed << ", bundle "
+                    << n << ")";
       break;
     }
   }
