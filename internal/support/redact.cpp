@@ -141,41 +141,123 @@ const re2::RE2& XMLPattern() {
   return *re;
 }
 
+// What a value found by a name's rule may be and still say nothing: a
+// reference the configuration resolves elsewhere, a YAML block indicator, an
+// empty or already withheld value, a literal.
+bool Placeholder(std::string_view v) {
+  static const auto* re = new re2::RE2(
+      R"((?i)|REDACTED.*|SECRET\[[^\]]*\]|\$\{[A-Za-z_][A-Za-z0-9_]*\}|[|>][+\-]?[0-9]?[+\-]?|null|~|true|false|none|\*+)",
+      Bytes());
+  return re2::RE2::FullMatch(base::TrimASCIISpace(v), *re);
+}
+
+// What a flag's value may be without being one: a placeholder, the next
+// flag; after "-p" also a word of lower-case letters (find's -print), a
+// port or a path (ssh -p 22, mkdir -p /var/x).
+bool FlagPlaceholder(std::string_view v) { return Placeholder(v) || v.starts_with("-"); }
+bool ShortFlagPlaceholder(std::string_view v) {
+  static const auto* re = new re2::RE2(R"([a-z]+|[0-9:.]+|[/.~].*)", Bytes());
+  return FlagPlaceholder(v) || re2::RE2::FullMatch(v, *re);
+}
+// A number under a secret name is kept while it is short enough to be a
+// count or a size.
+bool ShortNumber(std::string_view v) { return v.size() <= 5; }
+
 struct Shape {
   re2::RE2 re;
   std::string_view rewrite;
-  Shape(const char* pattern, std::string_view r) : re(pattern, Bytes()), rewrite(r) {}
+  int value = 0;                           // the group a placeholder is looked for in
+  bool (*keep)(std::string_view) = nullptr;  // the match stays when its value is one
+  Shape(const std::string& pattern, std::string_view r, int v = 0, bool (*k)(std::string_view) = nullptr)
+      : re(pattern, Bytes()), rewrite(r), value(v), keep(k) {}
 };
+
+// A name that says its value is a secret, however a key, a variable, a
+// header or a member is written: some words anywhere in it, some only at its
+// end, "auth" and "sig" only as its last part ("X-Custom-Auth", not "author").
+constexpr const char* kSecretName =
+    R"((?i:\b[A-Za-z0-9_.\-]*(?:password|passwd|passphrase|pwd|secret|token|api[_\-]?key|apikey|access[_\-]?key|)"
+    R"(private[_\-]?key|account[_\-]?key|credentials?|cookie)[A-Za-z0-9_.\-]*|)"
+    R"(\b[A-Za-z0-9_.\-]*(?:pass|_pw|[_\-]key|authorization|session[_\-]?id|sessid)|)"
+    R"(\b(?:[A-Za-z0-9_.\-]*[_.\-])?(?:auth|sig)))";
+// The key's closing quote (escaped once or more inside a JSON text), then
+// "=" or ":" with blanks around.
+constexpr const char* kSeparator = R"((?:\\*["'])?[ \t]*[:=][ \t]*)";
+// A value without quotes: an authentication scheme's word may lead it.
+constexpr const char* kBareValue =
+    R"((?:(?i:bearer|basic|token|digest)[ \t]+)?[^\s"'\\,;&<>(){}\[\]=:][^\s"'\\,;&<>(){}\[\]]*)";
 
 const std::vector<std::unique_ptr<Shape>>& Shapes() {
   static const auto* shapes = [] {
     auto* v = new std::vector<std::unique_ptr<Shape>>;
-    auto add = [&](const char* p, std::string_view r) { v->push_back(std::make_unique<Shape>(p, r)); };
+    auto add = [&](const std::string& p, std::string_view r, int value = 0,
+                   bool (*keep)(std::string_view) = nullptr) {
+      v->push_back(std::make_unique<Shape>(p, r, value, keep));
+    };
+    const std::string name = kSecretName, sep = kSeparator;
     add(R"(enc:v1:[A-Za-z0-9_\-+/=]*)", "REDACTED");
-    add(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?:[\s\S]*?-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|[A-Za-z0-9+/=\s\\]*))",
+    // Without its end line, the key's body runs on while it reads as base64
+    // (an escaped line break in a JSON text too, never a lone backslash,
+    // which would close the text around it).
+    add(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?:[\s\S]*?-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|(?:[A-Za-z0-9+/=\s]|\\[nrt])*))",
         "REDACTED");
-    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^\s/?#@:"'<>\\]*):([^\s/?@"'<>\\]+)@)", "\\1:REDACTED@");
+    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^\s/?#@:"'<>\\]*):([^\s/?"'<>\\]+)@)", "\\1:REDACTED@");
     // A chat webhook's secret is its path: the host stays.
     add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]*(?i:hook)[A-Za-z0-9.\-]*(?::[0-9]+)?)\\?/[^\s"'<>]+)", "\\1/REDACTED");
     add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]+(?::[0-9]+)?)\\?/[^\s"'<>]*?(?i:hook)[^\s"'<>]*)", "\\1/REDACTED");
-    add(R"((?i)(authorization\\?["']?\s*[:=]\s*\\?["']?[A-Za-z][A-Za-z0-9_\-]*\s+)[^\s"',;\\]+)", "\\1REDACTED");
-    add(R"(\b((?:Basic|Bearer)\s+)[A-Za-z0-9+/_.~\-]{8,}=*)", "\\1REDACTED");
-    add(R"((?i)((?:password|passwd|pwd|pass|_pw|token|secret|api[_\-]?key|access[_\-]?key|credentials?)=)[^\s&"',;)\\]+)",
-        "\\1REDACTED");
-    add(R"((?i)("[A-Za-z0-9_\-]*(?:password|passwd|secret|token|api[_\-]?key|credential|_pw)[A-Za-z0-9_\-]*"\s*:\s*")(?:[^"\\]|\\.)+")",
-        "\\1REDACTED\"");
+    // A scheme and its credentials, on one line: the next is another's.
+    add(R"((?i)(authorization\\?["']?[ \t]*[:=][ \t]*\\?["']?[A-Za-z][A-Za-z0-9_\-]*[ \t]+)[^\s"',;\\]+)", "\\1REDACTED");
+    add(R"(\b((?:Basic|Bearer|bearer)[ \t]+)[A-Za-z0-9+/_.~\-]{8,}=*)", "\\1REDACTED");
+    // A cookie header's whole value: its pairs are all the session's.
+    add(R"(((?i:\b(?:set-)?cookie)(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)([^\r\n"'\\]+))", "\\1REDACTED", 2,
+        &Placeholder);
+    // Command lines: --password VALUE, --token=VALUE, -p'VALUE', -pVALUE.
+    constexpr const char* kFlagValue = R"(('[^'\n]*'|"[^"\n\\]*"|[^\s"'\\]+))";
+    add(std::string(R"(((?:^|[\s"'])--?(?i:[a-z0-9\-]*(?:password|passwd|pass|secret|token|api-?key|access-?key|credentials?))(?:=|[ \t]+)))") +
+            kFlagValue,
+        "\\1REDACTED", 2, &FlagPlaceholder);
+    add(std::string(R"(((?:^|[\s"'])-p[ \t]*))") + kFlagValue, "\\1REDACTED", 2, &ShortFlagPlaceholder);
+    // A .netrc entry, on one line or several.
+    add(R"(((?i:\bmachine[ \t]+[^\s\\]+|\bdefault)(?:(?:\s|\\[nrt])+(?i:login|account|port|protocol)[ \t]+[^\s\\]+)*(?:\s|\\[nrt])+(?i:password|passwd)[ \t]+)([^\s"'\\]+))",
+        "\\1REDACTED", 2, &Placeholder);
+    // A table's keys are columns, not secrets: kept as they stand, before the
+    // rule below would read "sorting_key" as a secret's name.
+    add(R"((?i:\b(?:sorting|primary|partition|order|sort|foreign|unique|cache|group|join)[_\-]key)[ \t]*[:=][^\s,;]*)", "\\0");
+    // A secret name and its value: quoted as a JSON text inside a JSON text
+    // (an event's _raw), quoted plainly or singly, a number, or bare.
+    add("(" + name + sep + R"()(\\+")((?:[^"\\]|\\+[^"\\])*)(\\+"))", "\\1\\2REDACTED\\4", 3, &Placeholder);
+    add("(" + name + sep + R"()(")((?:[^"\\\n]|\\.)*)("))", "\\1\\2REDACTED\\4", 3, &Placeholder);
+    add("(" + name + sep + R"()(')([^'\n]*)('))", "\\1\\2REDACTED\\4", 3, &Placeholder);
+    // After a JSON member's name a number is quoted, so the document stays one.
+    add("(" + name + R"("[ \t]*:[ \t]*)(-?[0-9][0-9.eE+\-]*))", "\\1\"REDACTED\"", 2, &ShortNumber);
+    add("(" + name + sep + ")(" + kBareValue + ")", "\\1REDACTED", 2, &Placeholder);
     add(R"((?i)(\bIDENTIFIED\b[^'\n]{0,200}?\bBY\s+)'(?:[^'\\\n]|\\.|'')*')", "\\1'REDACTED'");
     // The engine's own: API tokens (qv_) and enrollment keys (qve_), and an
     // agent's credential, its id and secret in hex.
     add(R"(\bqve?_[A-Za-z0-9_\-]{16,})", "REDACTED");
     add(R"(\b[0-9a-f]{16}\.[0-9a-f]{32,}\b)", "REDACTED");
+    // Other services' tokens, by their prefixes.
     add(R"(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))", "REDACTED");
+    add(R"(\bxox[abposre]-[A-Za-z0-9\-]{10,}|\bxapp-[A-Za-z0-9\-]{10,})", "REDACTED");
+    add(R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}|\bwhsec_[A-Za-z0-9]{16,})", "REDACTED");
+    add(R"(\bgl(?:pat|dt|rt|ptt|cbt|imt|oas|soat|ft|agent)-[A-Za-z0-9_\-]{16,})", "REDACTED");
+    add(R"(\bnpm_[A-Za-z0-9]{20,})", "REDACTED");
+    add(R"(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})", "REDACTED");
+    add(R"(\bya29\.[A-Za-z0-9_\-]{20,})", "REDACTED");
+    add(R"(\bsk-(?:proj-|ant-|svcacct-)?[A-Za-z0-9_\-]{20,})", "REDACTED");
+    add(R"(\bhf_[A-Za-z0-9]{30,}|\bpypi-[A-Za-z0-9_\-]{40,}|\bdop_v1_[a-f0-9]{64}|\bshp(?:at|ss|ca|pa)_[a-fA-F0-9]{32})",
+        "REDACTED");
+    add(R"(\bAGE-SECRET-KEY-1[0-9A-Z]{50,})", "REDACTED");
+    add(R"(\b(?:SK|AC)[0-9a-fA-F]{32}\b)", "REDACTED");
     // A JSON web token: a signed (or unsigned) header and claims.
     add(R"(\beyJ[A-Za-z0-9_\-]{8,}\.eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]*)", "REDACTED");
     add(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "REDACTED");
     add(R"(\bAIza[0-9A-Za-z_\-]{35})", "REDACTED");
     add(R"(\$argon2(?:id|i|d)\$[A-Za-z0-9+/=$,.\-]+)", "REDACTED");
     add(R"(\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53})", "REDACTED");
+    // "user:password@host" without a scheme, as a client's address is written.
+    // Its password may start with "/", not "//": that is a URL's, above.
+    add(R"(((?:^|[\s"'=(,;])[A-Za-z0-9._~%+\-]+):(/?[^\s/"'<>\\@][^\s"'<>\\]*)@([A-Za-z0-9\[]))", "\\1:REDACTED@\\3");
     return v;
   }();
   return *shapes;
@@ -187,7 +269,7 @@ struct AllShapes {
   std::unique_ptr<re2::RE2> re;
   struct Part {
     int first;
-    std::string_view rewrite;
+    const Shape* shape;
   };
   std::vector<Part> parts;
   int groups = 0;
@@ -201,7 +283,7 @@ const AllShapes& Combined() {
     for (const auto& s : Shapes()) {
       if (!pattern.empty()) pattern += "|";
       pattern += "(" + s->re.pattern() + ")";
-      c->parts.push_back({next, s->rewrite});
+      c->parts.push_back({next, s.get()});
       next += 1 + s->re.NumberOfCapturingGroups();
     }
     c->re = std::make_unique<re2::RE2>(pattern, Bytes());
@@ -262,10 +344,15 @@ void ReplaceShapes(std::string* text) {
       }
     }
     piece.clear();
-    for (size_t i = 0; part && i < part->rewrite.size(); ++i) {
-      char c = part->rewrite[i];
-      if (c == '\\' && i + 1 < part->rewrite.size() && part->rewrite[i + 1] >= '0' && part->rewrite[i + 1] <= '9') {
-        const auto& g = m[part->first + (part->rewrite[i + 1] - '0')];
+    std::string_view rewrite = part ? part->shape->rewrite : std::string_view();
+    if (part && part->shape->keep) {
+      const auto& v = m[part->first + part->shape->value];
+      if (part->shape->keep(std::string_view(v.data(), v.size()))) rewrite = "\\0";
+    }
+    for (size_t i = 0; i < rewrite.size(); ++i) {
+      char c = rewrite[i];
+      if (c == '\\' && i + 1 < rewrite.size() && rewrite[i + 1] >= '0' && rewrite[i + 1] <= '9') {
+        const auto& g = m[part->first + (rewrite[i + 1] - '0')];
         piece.append(g.data(), g.size());
         ++i;
       } else {
@@ -386,6 +473,17 @@ Known& Known::operator=(Known&&) noexcept = default;
 
 void Known::Add(std::string_view value) {
   if (sealed_ || value.empty()) return;
+  if (value.find("-----BEGIN ") != std::string_view::npos || value.find("-----END ") != std::string_view::npos) {
+    // A key's body lines, not its armour: known, that would hide the key's
+    // start from the text pass wherever another key is written.
+    for (std::string_view line : Lines(value)) {
+      line = base::TrimASCIISpace(line);
+      while (!line.empty() && (line.front() == '"' || line.front() == '\'' || line.front() == '\\')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == '"' || line.back() == '\'' || line.back() == '\\')) line.remove_suffix(1);
+      if (!line.empty() && line.find("-----") == std::string_view::npos) Add(line);
+    }
+    return;
+  }
   if (secrets::IsSealed(value)) {
     bool opened = false;
     for (size_t i = 0; key_.present() && !opened && i < kSealLabels.size(); ++i) {
@@ -568,17 +666,157 @@ std::string redactLooseValue(std::string_view value, Known* seen) {
   return changed ? u->String() : std::string(value);
 }
 
+namespace {
+
+// Whether a line goes on in the next: an odd run of backslashes ends it.
+bool Continued(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// Whether a value opens a quote it does not close: it goes on over lines.
+bool OpenQuote(std::string_view v) {
+  v = base::TrimASCIISpace(v);
+  if (v.empty() || (v[0] != '"' && v[0] != '\'')) return false;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[0] == '"' && v[i] == '\\') {
+      ++i;
+    } else if (v[i] == v[0]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A word no one writes: long, with letters and digits mixed, capitals
+// inside its words more than once ("X-Custom-Auth" is written), or three
+// kinds of letters, digits and symbols.
+bool LooksRandom(std::string_view w) {
+  if (w.size() < 12) return false;
+  size_t digits = 0, lower = 0, upper = 0, symbols = 0, humps = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c >= '0' && c <= '9') ++digits;
+    if (c >= 'a' && c <= 'z') ++lower;
+    if (c >= 'A' && c <= 'Z') {
+      ++upper;
+      if (i > 0 && w[i - 1] >= 'a' && w[i - 1] <= 'z') ++humps;
+    }
+    if (std::strchr("!#$%^&*+=?@~|<>", c) != nullptr) ++symbols;
+  }
+  size_t kinds = (digits > 0) + (lower > 0) + (upper > 0) + (symbols > 0);
+  return (lower + upper > 0) && (digits > 0 || humps >= 2 || kinds >= 3);
+}
+
+// A comment's free text, a word at a time: a word that looks random is
+// withheld, and after one that speaks of a secret, the rest.
+std::string RedactFreeText(std::string_view text, Known* seen) {
+  static const auto* word = new re2::RE2(
+      R"((?i)(password|passwd|passphrase|secret|token|api[ _\-]?key|credential|cookie|\bauth\w*|\bkey\b|\bpwd?\b))",
+      Bytes());
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t b = text.find_first_not_of(" \t", at);
+    if (b == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    size_t e = std::min(text.find_first_of(" \t", b), text.size());
+    out.append(text.substr(at, b - at));
+    std::string_view w = text.substr(b, e - b);
+    at = e;
+    if (LooksRandom(w)) {
+      SeenNamed(seen, w);
+      out += kRedacted;
+      continue;
+    }
+    re2::StringPiece in(w.data(), w.size()), m;
+    if (!word->Match(in, 0, w.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      out.append(w);
+      continue;
+    }
+    size_t end = static_cast<size_t>(m.data() - w.data()) + m.size();
+    std::string_view rest = text.substr(b + end);
+    std::string_view left = base::TrimASCIISpace(rest);
+    out.append(w.substr(0, end));
+    if (left.empty() || Placeholder(left)) {
+      out.append(rest);
+      break;
+    }
+    for (size_t r = left.find_first_not_of(" \t"); r != std::string_view::npos; r = left.find_first_not_of(" \t", r)) {
+      size_t re = std::min(left.find_first_of(" \t", r), left.size());
+      if (LooksRandom(left.substr(r, re - r))) SeenNamed(seen, left.substr(r, re - r));
+      r = re;
+    }
+    std::string_view gap = rest.substr(0, rest.find_first_not_of(" \t:="));
+    out.append(gap.empty() ? " " : gap);
+    out += kRedacted;
+    break;
+  }
+  return out;
+}
+
+// A commented-out assignment, "export" or not, of a variable named as
+// variables are: in other comments an "=" may stand inside a password.
+const re2::RE2& EnvAssignment() {
+  static const auto* re = new re2::RE2(R"(\s*(?:export\s+)?[A-Z_][A-Z0-9_]*\s*=.*)", Bytes());
+  return *re;
+}
+
+std::string EnvName(std::string_view head) {
+  std::string_view n = base::TrimASCIISpace(head);
+  if (n.starts_with("export") && n.size() > 6 && (n[6] == ' ' || n[6] == '\t')) n = base::TrimASCIISpace(n.substr(6));
+  return std::string(n);
+}
+
+}  // namespace
+
 base::Result<std::string> redactEnv(std::string_view text, Known* seen) {
   std::vector<std::string> out;
-  for (std::string_view line : Lines(text)) {
+  std::vector<std::string_view> lines = Lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view t = base::TrimASCIISpace(line);
+    if (t.starts_with("#")) {
+      // A commented-out assignment is judged as one; other text as words.
+      size_t hash = line.find('#');
+      std::string_view body = line.substr(hash + 1);
+      if (re2::RE2::FullMatch(body, EnvAssignment())) {
+        out.push_back(std::string(line.substr(0, hash + 1)) + *redactEnv(body, seen));
+      } else {
+        out.push_back(std::string(line.substr(0, hash + 1)) + RedactFreeText(body, seen));
+      }
+      continue;
+    }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || base::TrimASCIISpace(line).starts_with("#")) {
+    if (eq == std::string_view::npos) {
       out.emplace_back(line);
       continue;
     }
-    std::string_view value = line.substr(eq + 1);
-    std::string v = redactEnvValue(line.substr(0, eq), value, seen);
-    out.push_back(v == value ? std::string(line) : std::string(line.substr(0, eq + 1)) + v);
+    // The value goes on over the lines a backslash or an open quote joins.
+    size_t last = i;
+    std::string value(line.substr(eq + 1));
+    while (last + 1 < lines.size() && (Continued(lines[last]) || OpenQuote(value))) {
+      value += "\n";
+      value += lines[++last];
+    }
+    std::string name = EnvName(line.substr(0, eq));
+    std::string v = redactEnvValue(name, value, seen);
+    if (v == value) {
+      for (size_t j = i; j <= last; ++j) out.emplace_back(lines[j]);
+    } else {
+      out.push_back(std::string(line.substr(0, eq + 1)) + v);
+      // Each line of it is known, wherever a log wraps it.
+      for (size_t j = i; last > i && j <= last; ++j) {
+        std::string_view part = j == i ? std::string_view(line).substr(eq + 1) : lines[j];
+        part = base::TrimASCIISpace(part);
+        if (part.ends_with("\\")) part.remove_suffix(1);
+        SeenNamed(seen, Unquote(part));
+      }
+    }
+    i = last;
   }
   return Join(out, "\n");
 }
@@ -627,22 +865,136 @@ base::Result<std::string> redactXML(std::string_view text, Known* seen) {
   return out;
 }
 
+namespace {
+
+// A YAML key whose scalar is withheld: a secret's name, or a header or
+// setting ending in "auth" ("X-Custom-Auth").
+bool SecretYAMLKey(std::string_view key) {
+  if (secrets::WithheldName(key)) return true;
+  std::string folded = secrets::FoldedName(key);
+  return folded == "auth" || folded.ends_with("_auth");
+}
+
+// The value beside a "name:" in a list of variables: by the environment
+// rule where the name is a variable's (only the known-safe keep theirs),
+// by the secret names otherwise.
+bool SecretPairName(std::string_view name) {
+  static const auto* var = new re2::RE2(R"([A-Z][A-Z0-9_]*)", Bytes());
+  if (re2::RE2::FullMatch(name, *var)) return !SafeEnvName(name);
+  return SecretYAMLKey(name);
+}
+
+size_t Indent(std::string_view line) {
+  size_t n = line.find_first_not_of(" \t");
+  return n == std::string_view::npos ? line.size() : n;
+}
+
+// A flow mapping ("{strategy: bearer, token: t}") with its secret members'
+// values withheld, and the value of a "name:" and "value:" pair whose name
+// says so.
+std::string RedactFlow(std::string_view flow, Known* seen) {
+  static const auto* member = new re2::RE2(
+      R"(([{,]\s*["']?([A-Za-z0-9_.\-]+)["']?\s*:\s*)("(?:[^"\\]|\\.)*"|'[^']*'|[^,{}\[\]]*[^,{}\[\]\s]))", Bytes());
+  struct Member {
+    size_t start, end;
+    std::string key, value;
+  };
+  std::vector<Member> members;
+  re2::StringPiece in(flow.data(), flow.size()), head, key, value;
+  while (re2::RE2::FindAndConsume(&in, *member, &head, &key, &value)) {
+    size_t start = static_cast<size_t>(value.data() - flow.data());
+    members.push_back({start, start + value.size(), std::string(key.data(), key.size()),
+                       std::string(value.data(), value.size())});
+  }
+  std::string name;
+  for (const auto& m : members) {
+    if (m.key == "name") name = Unquote(m.value);
+  }
+  std::string out(flow);
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    bool secret = SecretYAMLKey(it->key) || (it->key == "value" && !name.empty() && SecretPairName(name));
+    if (!secret || Placeholder(Unquote(it->value))) continue;
+    SeenNamed(seen, Unquote(it->value));
+    out.replace(it->start, it->end - it->start, kRedacted);
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> redactYAML(std::string_view text, Known* seen) {
-  static const auto* re = new re2::RE2(R"((\s*(?:-\s+)?["']?([A-Za-z0-9_.\-]+)["']?\s*:[ \t]+)(\S.*?)\s*)", Bytes());
+  static const auto* re = new re2::RE2(R"((\s*(?:-\s+)?["']?([A-Za-z0-9_.\-]+)["']?\s*:(?:[ \t]+|$))(.*?)\s*)", Bytes());
   std::vector<std::string> out;
-  for (std::string_view line : Lines(text)) {
+  std::vector<std::string_view> lines = Lines(text);
+  // The column below which a withheld scalar's further lines stand (a block,
+  // a folded or a continued scalar): each is withheld whole.
+  std::optional<size_t> block;
+  // The list item being read: its "name:" and where its "value:" went.
+  struct Pair {
+    size_t column = 0;
+    std::string name;
+    std::optional<size_t> value_at;
+    std::string head, value;
+  } pair;
+  auto settle = [&] {
+    if (!pair.value_at || pair.name.empty() || !SecretPairName(pair.name) || Placeholder(Unquote(pair.value))) return;
+    SeenNamed(seen, Unquote(pair.value));
+    out[*pair.value_at] = pair.head + std::string(kRedacted);
+    pair.value_at.reset();
+  };
+  for (std::string_view line : lines) {
+    std::string_view t = base::TrimASCIISpace(line);
+    size_t indent = Indent(line);
+    if (block) {
+      if (t.empty()) {
+        out.emplace_back(line);
+        continue;
+      }
+      if (indent > *block) {
+        // A key's armour lines are no secret, and known they would hide
+        // where other keys begin from the text pass.
+        if (!t.starts_with("-----")) SeenNamed(seen, t);
+        out.push_back(std::string(line.substr(0, indent)) + std::string(kRedacted));
+        continue;
+      }
+      block.reset();
+    }
+    if (t.starts_with("#")) {
+      size_t hash = line.find('#');
+      out.push_back(std::string(line.substr(0, hash + 1)) + RedactFreeText(line.substr(hash + 1), seen));
+      continue;
+    }
     std::string head, key, value;
-    if (base::TrimASCIISpace(line).starts_with("#") || !re2::RE2::FullMatch(line, *re, &head, &key, &value)) {
+    if (!re2::RE2::FullMatch(line, *re, &head, &key, &value)) {
       out.emplace_back(line);
       continue;
     }
+    size_t column = head.find(key);
+    if (t.starts_with("-") || column < pair.column) pair = Pair{.column = column};
     std::string plain = Unquote(value);
-    bool reference = plain.starts_with("SECRET[") || plain.starts_with("${") || plain == "|" || plain == ">" ||
-                     plain.starts_with("|-") || plain.starts_with(">-");
-    if (reference || !(secrets::WithheldName(key))) {
+    if (column == pair.column && key == "name") {
+      pair.name = plain;
+    } else if (column == pair.column && key == "value") {
+      pair.value_at = out.size();
+      pair.head = head;
+      pair.value = value;
+    }
+    if (!SecretYAMLKey(key)) {
       // A URL or a sealed text under any name still loses its secret.
-      std::string v = redactLooseValue(value, seen);
+      std::string v = plain.starts_with("{") ? RedactFlow(value, seen) : redactLooseValue(value, seen);
       out.push_back(v == value ? std::string(line) : head + v);
+      settle();
+      continue;
+    }
+    bool indicator = !plain.empty() && (plain[0] == '|' || plain[0] == '>');
+    if (plain.empty() || (Placeholder(plain) && !indicator)) {
+      // A nested mapping goes by its own names; an empty value, a reference.
+      out.emplace_back(line);
+      continue;
+    }
+    block = column;
+    if (indicator) {
+      out.emplace_back(line);
       continue;
     }
     SeenNamed(seen, plain);

@@ -79,8 +79,11 @@ class Known {
 // An environment file: every value REDACTED unless its variable is one
 // known to hold no secret (the installer's own lines, the search limits, the
 // runtime settings), and there too URL passwords, secret-named query values,
-// sealed texts and unparseable credentials; the rest byte for byte. Never
-// fails.
+// sealed texts and unparseable credentials; "export" lines alike, a value
+// continued with "\" or an open quote withheld over all its lines, and in
+// comments a commented-out assignment by the same rule, other text after a
+// word that speaks of a secret and any word that looks random. The rest
+// byte for byte. Never fails.
 base::Result<std::string> redactEnv(std::string_view text, Known* seen = nullptr);
 // One variable of it: the redacted value, or the value itself.
 std::string redactEnvValue(std::string_view name, std::string_view value, Known* seen = nullptr);
@@ -96,17 +99,24 @@ void redactValue(json::Value& v, Known* seen = nullptr);
 // ClickHouse's configuration, users and cluster files: password, hash and
 // secret elements' text. Never fails.
 base::Result<std::string> redactXML(std::string_view text, Known* seen = nullptr);
-// Vector's configuration: secret-named "key: value" lines (SECRET[...]
-// references stay).
+// Vector's configuration: secret-named keys' scalars, plain, quoted, folded,
+// block or continued over lines, their members in flow mappings, a "value:"
+// beside a "name:" that names a secret, and comments as in redactEnv
+// (SECRET[...] references stay).
 base::Result<std::string> redactYAML(std::string_view text, Known* seen = nullptr);
 // A systemd unit: its Environment= assignments by the environment rule.
 base::Result<std::string> redactUnit(std::string_view text, Known* seen = nullptr);
 // Any text: the known values (also broken over two lines), then the shapes
 // of credentials (sealed texts, URL passwords, chat webhook paths,
-// Authorization headers, Basic and Bearer values, password=/token=/secret=
-// pairs, IDENTIFIED ... BY '...', PEM private keys, API tokens, enrollment
-// keys, agent credentials, GitHub tokens, JSON web tokens, AWS access keys,
-// password hashes) and bare base64 "user:password".
+// Authorization headers, Basic and Bearer values, cookie headers, password
+// flags, .netrc entries, a secret name's value after "=" or ":", quoted,
+// single-quoted, JSON-escaped inside a JSON text or bare, IDENTIFIED ... BY
+// '...', PEM private keys, API tokens, enrollment keys, agent credentials,
+// GitHub, Slack, Stripe, GitLab, npm, SendGrid, Google, OpenAI, Hugging Face,
+// PyPI, DigitalOcean, Shopify, age and Twilio keys, JSON web tokens, AWS
+// access keys, password hashes, "user:password@host") and bare base64
+// "user:password". A value that says nothing (empty, a SECRET[...] or ${...}
+// reference, true, a YAML block indicator) stays.
 std::string redactText(std::string text, const Known& known);
 
 }  // namespace orvanel::support

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <random>
+
 #include <fmt/format.h>
+
+#include "internal/support/corpus_testing.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::support {
 namespace {
@@ -21,7 +27,9 @@ TEST(RedactEnv, Table) {
   } cases[] = {
       {R"(ORVANEL_CH_DSN="http://orvanel:s3cret@127.0.0.1:8123")", "ORVANEL_CH_DSN=http://orvanel:REDACTED@127.0.0.1:8123"},
       {" MY_PASSWORD  = x y", " MY_PASSWORD  =REDACTED"},
-      {"# ORVANEL_TOKEN=abc", "# ORVANEL_TOKEN=abc"},
+      // Mended: a commented-out secret went out as written.
+      {"# ORVANEL_TOKEN=abc", "# ORVANEL_TOKEN=REDACTED"},
+      {"# ORVANEL_STORE=files", "# ORVANEL_STORE=files"},
       {"no equals here", "no equals here"},
       {"ORVANEL_CH_USER=orvanel", "ORVANEL_CH_USER=orvanel"},
       {"ORVANEL_CH_URL=http://127.0.0.1:8123", "ORVANEL_CH_URL=http://127.0.0.1:8123"},
@@ -106,7 +114,7 @@ TEST(RedactYAML, SecretLinesButNotReferences) {
       "      X-Request-Source: vector\n";
   EXPECT_EQ(*redactYAML(in),
             "sinks:\n  ch:\n    auth:\n      user: orvanel\n      password: REDACTED\n      token: \"SECRET[backend.t]\"\n"
-            "    endpoint: http://u:REDACTED@h:8123\n    # password: old\n    headers:\n      X-Api-Key: REDACTED\n"
+            "    endpoint: http://u:REDACTED@h:8123\n    # password: REDACTED\n    headers:\n      X-Api-Key: REDACTED\n"
             "      X-Request-Source: vector\n");
 }
 
@@ -192,6 +200,223 @@ TEST(RedactText, Shapes) {
     want += fmt::format("line {} REDACTED and token=REDACTED ok\n", i);
   }
   EXPECT_EQ(redactText(in, none), want);
+}
+
+
+// The class the corpus samples: a shape in a form it fits, amid the text
+// and the neighbouring lines a host's files and logs hold. No random piece
+// of the value may be left, and the neighbours, which hold no secret, stay
+// as they were.
+struct Combination {
+  size_t shape = 0, form = 0;
+  testing::Drawn drawn;
+  std::string prefix, suffix;              // around the form, on its line
+  std::vector<std::string> before, after;  // lines or fragments beside it
+};
+
+std::vector<std::string> Neighbours(std::string_view file) {
+  if (file == "env") {
+    return {"ORVANEL_STORE=files", "# written by the installer", "", "TZ=UTC", "ORVANEL_SEARCH_TIMEOUT=120",
+            "export ORVANEL_LOG_FORMAT=json"};
+  }
+  if (file == "yaml") {
+    return {"  k0:\n    type: console\n    encoding:\n      codec: json\n", "  m0:\n    type: blackhole\n",
+            "  n0:\n    inputs: [\"a\", \"b\"]\n    headers: {Accept: \"*/*\"}\n"};
+  }
+  if (file == "unit") return {"Restart=always", "User=orvanel", "Environment=TZ=UTC"};
+  if (file == "status") return {"{\"state\":\"ok\",\"bytes\":1024}"};
+  if (file == "journal") return {"started in 120 ms", "GET /api/search?q=error 200", "user alice logged in"};
+  return {};
+}
+
+std::string InputOf(const testing::Corpus& c, const Combination& k) {
+  const auto& f = c.forms[k.form];
+  std::string placed = k.prefix + testing::Place(f, k.drawn, 1) + k.suffix;
+  if (f.file == "events") return placed;
+  std::vector<std::string> texts = k.before;
+  texts.push_back(placed);
+  texts.insert(texts.end(), k.after.begin(), k.after.end());
+  return testing::Assemble(f.file, texts);
+}
+
+// What is wrong with the combination's redaction, or "".
+std::string Fault(const testing::Corpus& c, const Combination& k) {
+  const auto& f = c.forms[k.form];
+  std::string out = testing::RedactAs(f.file, InputOf(c, k));
+  if (auto leak = testing::Leak(out, k.drawn.pieces)) return "left " + *leak + " in: " + out;
+  std::vector<std::string> kept = k.before;
+  kept.insert(kept.end(), k.after.begin(), k.after.end());
+  if (f.file != "events" && f.file != "settings") {
+    for (const auto& n : kept) {
+      if (!n.empty() && out.find(n) == std::string::npos) return "changed the neighbour " + n + " in: " + out;
+    }
+  }
+  if (f.file == "journal" && !k.prefix.empty() && out.find(k.prefix) == std::string::npos) {
+    return "changed the text before it, " + k.prefix + ", in: " + out;
+  }
+  return "";
+}
+
+Combination Generate(const testing::Corpus& c, const std::vector<std::pair<size_t, size_t>>& pairs,
+                     std::mt19937_64& rng) {
+  static const std::vector<std::string> prefixes = {"", "msg=", "WARN ", "[auth] ", "(", "\"", "'", "note: ",
+                                                    "a=1 ", "{\"raw\":\"", "\t", "-> ", "error: "};
+  static const std::vector<std::string> suffixes = {"", " ok", ",", ";", ")", "\"", "'", " user=alice",
+                                                    "&next=1", "}", ".", " #1", "]", " -- done", "\\n"};
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  Combination k;
+  std::tie(k.shape, k.form) = pairs[pick(pairs.size())];
+  k.drawn = testing::Draw(c.shapes[k.shape], rng);
+  const std::string& file = c.forms[k.form].file;
+  if (file == "journal" || file == "events") {
+    k.prefix = prefixes[pick(prefixes.size())];
+    k.suffix = suffixes[pick(suffixes.size())];
+  }
+  std::vector<std::string> near = Neighbours(file);
+  for (auto* side : {&k.before, &k.after}) {
+    for (size_t i = 0, n = near.empty() ? 0 : pick(3); i < n; ++i) side->push_back(near[pick(near.size())]);
+  }
+  return k;
+}
+
+// The failing combination made as short as it still fails: neighbours
+// dropped, then the text around the form cut a byte at a time.
+Combination Shrink(const testing::Corpus& c, Combination k) {
+  for (bool smaller = true; smaller;) {
+    smaller = false;
+    auto tryit = [&](Combination t) {
+      if (Fault(c, t).empty()) return false;
+      k = std::move(t);
+      smaller = true;
+      return true;
+    };
+    for (std::vector<std::string> Combination::*side : {&Combination::before, &Combination::after}) {
+      for (size_t i = 0; i < (k.*side).size(); ++i) {
+        Combination t = k;
+        (t.*side).erase((t.*side).begin() + static_cast<std::ptrdiff_t>(i));
+        if (tryit(t)) break;
+      }
+    }
+    if (!k.prefix.empty()) {
+      Combination t = k;
+      t.prefix.erase(0, 1);
+      tryit(t);
+    }
+    if (!k.suffix.empty()) {
+      Combination t = k;
+      t.suffix.pop_back();
+      tryit(t);
+    }
+  }
+  return k;
+}
+
+// CI runs a fixed seed on a small budget; scripts/generators-long, a
+// random one until its time is up.
+TEST(RedactCorpus, EveryShapeInEveryFormAmidAnyText) {
+  testing::Corpus c = testing::LoadCorpus();
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t s = 0; s < c.shapes.size(); ++s) {
+    for (size_t f = 0; f < c.forms.size(); ++f) {
+      if (testing::Fits(c.shapes[s], c.forms[f])) pairs.emplace_back(s, f);
+    }
+  }
+  auto gen = testutil::GenFromEnv(1, 4000);
+  const uint64_t seed = gen.seed;
+  int runs = 0;
+  for (; gen.More(runs); ++runs) {
+    // A run of its own seed, so that the one printed is replayed alone.
+    std::mt19937_64 rng(seed * 1000003 + static_cast<uint64_t>(runs));
+    Combination k = Generate(c, pairs, rng);
+    if (Fault(c, k).empty()) continue;
+    k = Shrink(c, k);
+    FAIL() << "seed " << seed << " run " << runs << ": " << c.shapes[k.shape].name << " x " << c.forms[k.form].name
+           << "\ninput:\n" << InputOf(c, k) << "\n" << Fault(c, k);
+  }
+  std::cout << runs << " combinations from seed " << seed << "\n";
+}
+
+// Mended: shapes and forms that went out as logs hold them.
+TEST(RedactText, SecretShapesAsLogsHoldThem) {
+  Known none;
+  none.Seal();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"_raw":"{\"password\":\"hunter2x\",\"token\":\"t-1\",\"api_key\":12345678}"})",
+       R"({"_raw":"{\"password\":\"REDACTED\",\"token\":\"REDACTED\",\"api_key\":REDACTED}"})"},
+      {R"({"_raw":"connect password=\"p w\" token='t' secret = s3"})",
+       R"({"_raw":"connect password=\"REDACTED\" token='REDACTED' secret = REDACTED"})"},
+      {R"(password="a b" token='c d' secret = e password: f)",
+       R"(password="REDACTED" token='REDACTED' secret = REDACTED password: REDACTED)"},
+      {R"({"api_key": 1234567, "max_tokens": 100})", R"({"api_key": "REDACTED", "max_tokens": 100})"},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key = REDACTED"},
+      {"GET / X-Auth-Token: abc123 X-Api-Key: def456 X-Custom-Auth: ghi789",
+       "GET / X-Auth-Token: REDACTED X-Api-Key: REDACTED X-Custom-Auth: REDACTED"},
+      {"X-Auth-Token: Bearer abc123def", "X-Auth-Token: REDACTED"},
+      {"exec mysql --password s3cr3t -h db --token=t0k -p'pa ss' -pS3cret",
+       "exec mysql --password REDACTED -h db --token=REDACTED -pREDACTED -pREDACTED"},
+      {"Cookie: theme=dark; sid=abc\nSet-Cookie: sid=def; Path=/", "Cookie: REDACTED\nSet-Cookie: REDACTED"},
+      {"machine api.example.com login alice password s3cr3t", "machine api.example.com login alice password REDACTED"},
+      {"machine h\n  login alice\n  password s3cr3t\n", "machine h\n  login alice\n  password REDACTED\n"},
+      {"dial backup:s3cr3t@db.internal:5432 ok", "dial backup:REDACTED@db.internal:5432 ok"},
+      {"DefaultEndpointsProtocol=https;AccountName=a;AccountKey=Zm9v+YmFy==;EndpointSuffix=x",
+       "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=REDACTED;EndpointSuffix=x"},
+      {"auth: {strategy: bearer, token: t0k3n}", "auth: {strategy: bearer, token: REDACTED}"},
+      {"tokens xoxb-1234567890-abcdefghij xoxp-1-2-3-abcdefabcdef xapp-1-A1-2-abcdef0123",
+       "tokens REDACTED REDACTED REDACTED"},
+      {"keys sk_live_abcdefghij123 rk_live_abcdefghij123 glpat-abcdefghij0123456789 "
+       "npm_abcdefghij0123456789ab SG.abcdefghij012345.abcdefghij012345 ya29.abcdefghij0123456789",
+       "keys REDACTED REDACTED REDACTED REDACTED REDACTED REDACTED"},
+      {"twilio SK0123456789abcdef0123456789abcdef AC0123456789abcdef0123456789abcdef", "twilio REDACTED REDACTED"},
+      {"key -----BEGIN EC PRIVATE KEY-----\\nMHcCAQEE\\n\"}", "key REDACTED\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactText(c.in, none), c.want) << c.in;
+}
+
+// What the generator found, shrunk, each with what it now gives.
+TEST(RedactCorpus, FoundCases) {
+  struct Case {
+    std::string file, in, want;
+  } cases[] = {
+      // A scheme's credentials ran on over the line break into the next line.
+      {"env", "# see Authorization: Basic c3ZjLXV3cW5nZTphNExZY0IrX0E/LjZqaT9I\nORVANEL_SEARCH_TIMEOUT=120\n",
+       "# see Authorization: REDACTED\nORVANEL_SEARCH_TIMEOUT=120\n"},
+      // A password holding "=" read as a commented-out assignment.
+      {"env", "# fetNW_i8TnkWS8=0!Qxy is the previous relay key", "# REDACTED is the previous relay key"},
+      // Letters and symbols without digits, and a secret word inside one.
+      {"env", "# Yj^GLmUCw=P%!D.%XMF= is the previous relay key", "# REDACTED is the previous relay key"},
+      {"env", "# S16#2M#pw*%6#tCeqj@4 is the previous relay key", "# REDACTED is the previous relay key"},
+      // A password starting with "/" before a host without a scheme.
+      {"journal", "dial backup:/+9QhE8JaOAhns4OjyM4FADPkqr+TOCPWuOu1NX9@db.internal:5432 failed\n",
+       "dial backup:REDACTED@db.internal:5432 failed\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::RedactAs(c.file, c.in), c.want) << c.in;
+}
+
+// Text that holds no secret stays as it was, so a bundle stays readable.
+TEST(RedactText, KeepsWhatHoldsNoSecret) {
+  Known none;
+  none.Seal();
+  for (std::string line : {
+           "GET /api/search?q=error&limit=50 200 12ms",
+           "user alice logged in from 10.0.0.1:52344",
+           "token expired after 30s, asking for a new one",
+           "password change required for bob",
+           "mkdir -p /var/lib/orvanel/data && ssh -p 2222 host",
+           "find /tmp -print -prune",
+           "auth: {strategy: basic, user: orvanel}",
+           "strategy: bearer",
+           R"({"tokens_used":12,"password_set":true,"secret_ref":"SECRET[vault.db]"})",
+           "sha 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 kept",
+           "Content-Type: application/json; charset=utf-8",
+           "mail to bob@example.com at 12:30",
+           "2026-01-01T00:00:00Z orvanel-vector.service started",
+           "password: REDACTED",
+           "sorting_key: toYYYYMM(_time), primary_key = (index, _time)",
+       }) {
+    EXPECT_EQ(redactText(line, none), line);
+  }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // also in the journals, the internal events and a failing query's error; a
 // real secrets scanner (detect-secrets, from the tests' Python environment,
 // ORVANEL_TEST_VENV or ~/.cache/orvanel-venv/test) must find them in the
-// fixture and none of them in the unpacked bundle.
+// fixture and none of them in the unpacked bundle. A second install holds
+// the corpus of secret shapes (internal/support/testdata/secret-shapes.json)
+// in every form each fits, fresh values of ORVANEL_REDACT_SEED (fixed in CI).
 #include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <set>
 
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@
 #include "internal/secrets/secrets.h"
 #include "internal/support/host/bundle.h"
 #include "internal/support/bundle_testing.h"
+#include "internal/support/corpus_testing.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
@@ -39,21 +45,30 @@ std::string Sha1(std::string_view s) {
   return hex;
 }
 
-// The hashes of what the scanner found under dir, by file.
-std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
+// What the scanner found under dir: its report's "results", by file. The
+// word the redaction writes in a secret's place is no finding, nor is it
+// with the text after it that the scanner's YAML reading runs on into
+// ("password=REDACTED orvanel").
+json::Value Findings(const std::string& dir) {
   auto run = proc::Run(base::Context::Background(),
-                       {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" scan --all-files", Scanner(), dir});
-  std::map<std::string, std::set<std::string>> found;
+                       {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" scan --all-files --no-verify --exclude-secrets '^REDACTED'", Scanner(), dir});
   if (!run || !run->ok()) {
     ADD_FAILURE() << "detect-secrets: " << (run ? run->err : run.error().message());
-    return found;
+    return json::Value::NewObject();
   }
   auto doc = json::Parse(run->out);
-  if (!doc) {
+  if (!doc || !doc->Find("results")) {
     ADD_FAILURE() << run->out;
-    return found;
+    return json::Value::NewObject();
   }
-  for (const auto& [file, hits] : doc->Find("results")->members()) {
+  return *doc->Find("results");
+}
+
+// The hashes of what the scanner found under dir, by file.
+std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
+  std::map<std::string, std::set<std::string>> found;
+  json::Value results = Findings(dir);
+  for (const auto& [file, hits] : results.members()) {
     for (const auto& h : hits.items()) found[file].insert(h.Find("hashed_secret")->AsString());
   }
   return found;
@@ -62,6 +77,34 @@ std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
 class BundleScanIT : public testutil::StandInTest {
  protected:
   BundleScanIT() : StandInTest("support_scan") {}
+
+  // A journalctl first in PATH that gives text for every unit, and writes
+  // its arguments to argv when one is named.
+  static void ServeJournal(const std::string& dir, const std::string& text, const std::string& argv = "") {
+    Put(dir + "/journal.txt", text);
+    std::string bin = dir + "/bin";
+    std::string record = argv.empty() ? "" : fmt::format("echo \"$@\" >> '{}'\n", argv);
+    Put(bin + "/journalctl", fmt::format("#!/bin/sh\n{}cat '{}'\n", record, dir + "/journal.txt"), 0755);
+    std::string path = bin + ":" + testutil::Env("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+
+  // The events table, one internal event a JSON text of its _raw.
+  void PutEvents(const std::vector<std::string>& raws) {
+    // Afresh for each bundle a long run makes.
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
+                                        "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
+                                        "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
+    std::vector<std::string> rows;
+    std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
+    for (const auto& raw : raws) rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, raw));
+    ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  }
+
+  // One bundle of the corpus drawn from rng, the n-th of the seed.
+  void PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n);
 };
 
 TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
@@ -183,23 +226,9 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   journal += "2026-01-01T00:00:03+0000 host orvanel[1]: stored " + *secrets::Generate().Seal("hec.token", "x") + "\n";
   journal += "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtz\n"
              "-----END OPENSSH PRIVATE KEY-----\n";
-  Put(dir / "journal.txt", journal);
-  std::string bin = dir / "bin";
-  Put(bin + "/journalctl",
-      fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\ncat '{}'\n", dir / "journalctl.argv", dir / "journal.txt"), 0755);
-  std::string path = bin + ":" + testutil::Env("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-
-  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
-  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
-                                      "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
-                                      "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
-  std::vector<std::string> rows;
-  for (const auto& raw : raws) {
-    rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})",
-                               absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone()), raw));
-  }
-  ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  ServeJournal(dir.path(), journal, dir / "journalctl.argv");
+  PutEvents(raws);
+  if (HasFatalFailure()) return;
   // A failing query whose error text holds a secret: system.errors keeps it.
   (void)client_->Query(ctx_, fmt::format("SELECT throwIf(1, 'token={} {}')", v("hec token"), ch_pw));
 
@@ -291,6 +320,108 @@ TEST_F(BundleScanIT, AFailingQueryIsMissingAndTheRestGoOn) {
   EXPECT_FALSE(made->manifest.Has("internal/events.jsonl"));
   for (std::string name : {"clickhouse/parts.jsonl", "clickhouse/errors.jsonl", "clickhouse/merges.jsonl"}) {
     EXPECT_TRUE(made->manifest.Has(name)) << name;
+  }
+}
+
+
+// Every secret shape of the corpus in every form it fits, each a fresh value
+// of the seed, planted into the host's settings, environment files, Vector's
+// configuration, a unit, the journal and the engine's own events: no random
+// piece of any may reach the bundle, and the scanner finds nothing in it.
+// CI makes one bundle of a fixed seed; scripts/generators-long, bundles of a
+// random one until its time is up.
+TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
+  if (!std::filesystem::exists(Scanner())) FAIL() << Scanner() << " is missing: scripts/setup installs it";
+  auto gen = testutil::GenFromEnv(20270101, 1);
+  std::mt19937_64 rng(gen.seed);
+  testing::Corpus corpus = testing::LoadCorpus();
+  for (int n = 0; gen.More(n) && !HasFailure(); ++n) PlantAndBundle(corpus, rng, gen.seed, n);
+}
+
+void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n) {
+  testutil::TempDir dir("support-corpus");
+  hostpaths::Paths p{dir / "root"};
+  secrets::Key key = secrets::Generate();
+  Put(p.MasterKey(), secrets::Encode(key), 0600);
+
+  struct Plant {
+    std::string what;
+    std::vector<std::string> pieces;
+  };
+  std::vector<Plant> planted{{"master key file", {std::string(base::TrimASCIISpace(secrets::Encode(key)))}}};
+  std::map<std::string, std::vector<std::string>> texts;
+  int number = 0;
+  for (const auto& f : corpus.forms) {
+    for (const auto& s : corpus.shapes) {
+      if (!testing::Fits(s, f)) continue;
+      testing::Drawn d = testing::Draw(s, rng);
+      texts[f.file].push_back(testing::Place(f, d, ++number));
+      planted.push_back({s.name + " x " + f.name, d.pieces});
+    }
+  }
+  Put(p.EngineEnv(), "ORVANEL_STORE=files\n" + testing::Assemble("env", texts["env"]));
+  Put(p.VectorConfig() + "/vector.yaml", testing::Assemble("yaml", texts["yaml"]));
+  Put(p.Unit("orvanel.service"), testing::Assemble("unit", texts["unit"]));
+  Put(p.EngineData() + "/lookups.json", testing::Assemble("settings", texts["settings"]));
+  Put(p.BackupStatus(), testing::Assemble("status", texts["status"]));
+  ServeJournal(dir.path(), testing::Assemble("journal", texts["journal"]));
+  std::vector<std::string> raws;
+  for (const auto& raw : texts["events"]) raws.push_back(json::QuoteString(raw));
+  PutEvents(raws);
+  if (HasFatalFailure()) return;
+
+  install::Log log;
+  install::Sys sys{&log, false};
+  Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
+  auto made = Build(ctx_, o, &sys);
+  ASSERT_TRUE(made) << made.error().message();
+  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
+    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string out = dir / "unpacked";
+  std::filesystem::create_directories(out);
+  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
+  ASSERT_TRUE(untar && untar->ok());
+  for (std::string name : {"config/engine.env", "vector/vector.yaml", "config/units/orvanel.service",
+                           "engine/lookups.json", "backup-status.json", "journal/orvanel.service.log",
+                           "internal/events.jsonl"}) {
+    EXPECT_TRUE(made->manifest.Has(name)) << name;
+  }
+
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) files.emplace_back(e.path().lexically_relative(out).string(), Slurp(e.path()));
+  }
+  std::vector<testing::Grams> grams;
+  for (const auto& [name, text] : files) grams.emplace_back(text);
+  size_t leaks = 0;
+  for (const auto& plant : planted) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto leaked = testing::Leak(grams[i], plant.pieces);
+      if (!leaked) continue;
+      ++leaks;
+      ADD_FAILURE() << plant.what << " leaked in " << files[i].first << ": "
+                    << testing::ShortestLine(files[i].second, *leaked).substr(0, 300) << "  (seed " << seed << ", bundle "
+                    << n << ")";
+      break;
+    }
+  }
+  std::cout << planted.size() << " values planted, " << leaks << " leaked\n";
+  // The scanner as a second judge: anything it flags in the bundle is one.
+  json::Value results = Findings(out);
+  for (const auto& [file, hits] : results.members()) {
+    for (const auto& h : hits.items()) {
+      int64_t line = h.Find("line_number") ? h.Find("line_number")->AsInt64().value_or(0) : 0;
+      std::string text;
+      for (const auto& [name, data] : files) {
+        if (name != file) continue;
+        std::vector<std::string_view> lines = absl::StrSplit(data, '\n');
+        if (line >= 1 && static_cast<size_t>(line) <= lines.size()) text = std::string(lines[line - 1]);
+      }
+      ADD_FAILURE() << "detect-secrets: " << h.Find("type")->AsString() << " in " << file << ":" << line << ": "
+                    << text.substr(0, 400);
+    }
   }
 }
 

@@ -1,0 +1,274 @@
+// The corpus of secret shapes and the forms they take in a host's files and
+// logs (testdata/secret-shapes.json), drawn into fresh values from a seed,
+// and the check that none of a value's random pieces is left in a text. The
+// redaction's tests and the bundle's share it.
+//
+//   Corpus c = LoadCorpus();
+//   std::mt19937_64 rng(seed);
+//   Drawn d = Draw(c.shapes[0], rng);
+//   std::string line = Place(c.forms[0], d, 1);
+//   if (auto leak = Leak(redacted, d.pieces)) ...   // the piece's window found
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/json/json.h"
+#include "internal/support/bundle_testing.h"
+#include "internal/support/redact.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::support::testing {
+
+struct CorpusShape {
+  std::string name, value;
+  bool bare = false, phrase = false, lines = false;
+};
+
+struct CorpusForm {
+  std::string name, file, text;
+  bool named = false, json = false, lines = false;
+};
+
+struct Corpus {
+  std::vector<CorpusShape> shapes;
+  std::vector<CorpusForm> forms;
+};
+
+inline Corpus LoadCorpus() {
+  std::string text = Slurp(testutil::SourcePath("internal/support/testdata/secret-shapes.json"));
+  auto doc = json::Parse(text);
+  if (!doc) throw std::runtime_error("secret-shapes.json: " + doc.error().message());
+  auto flag = [](const json::Value& v, std::string_view name) {
+    const json::Value* f = v.Find(name);
+    return f && f->type() == json::Type::kBool && f->AsBool();
+  };
+  Corpus c;
+  for (const auto& s : doc->Find("shapes")->items()) {
+    c.shapes.push_back({s.Find("name")->AsString(), s.Find("value")->AsString(), flag(s, "bare"), flag(s, "phrase"),
+                        flag(s, "lines")});
+  }
+  for (const auto& f : doc->Find("forms")->items()) {
+    c.forms.push_back({f.Find("name")->AsString(), f.Find("file")->AsString(), f.Find("text")->AsString(),
+                       flag(f, "named"), flag(f, "json"), flag(f, "lines")});
+  }
+  return c;
+}
+
+// Whether the shape goes into the form: a form that names its value secret
+// takes any single value; one that does not, only what its shape betrays.
+inline bool Fits(const CorpusShape& s, const CorpusForm& f) {
+  if (s.lines && !f.lines) return false;
+  if (f.named) return !s.phrase;
+  return s.bare;
+}
+
+struct Drawn {
+  std::string value;
+  std::vector<std::string> pieces;  // the random parts, each to be withheld
+};
+
+inline std::string_view Alphabet(char kind) {
+  switch (kind) {
+    case 'a': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    case 'l': return "abcdefghijklmnopqrstuvwxyz";
+    case 'U': return "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    case 'd': return "0123456789";
+    case 'h': return "0123456789abcdef";
+    case 'b': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    case 'u': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    case 'p': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#%*+-.=?@^_~";
+  }
+  throw std::logic_error(std::string("secret-shapes.json: no alphabet ") + kind);
+}
+
+inline std::string Random(char kind, size_t n, std::mt19937_64& rng) {
+  std::string_view chars = Alphabet(kind);
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    // A password starts with a letter or digit, as a flag's value must.
+    size_t limit = kind == 'p' && i == 0 ? 62 : chars.size();
+    out += chars[std::uniform_int_distribution<size_t>(0, limit - 1)(rng)];
+  }
+  return out;
+}
+
+inline Drawn Draw(const CorpusShape& s, std::mt19937_64& rng) {
+  Drawn d;
+  const std::string& t = s.value;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] != '{') {
+      d.value += t[i++];
+      continue;
+    }
+    size_t close = t.find('}', i);
+    std::string_view spec(t.data() + i + 1, close - i - 1);
+    std::string piece;
+    if (spec == "basic") {
+      piece = base::Base64Encode("svc-" + Random('l', 6, rng) + ":" + Random('p', 16, rng));
+      d.value += "Basic " + piece;
+    } else {
+      piece = Random(spec[0], std::stoul(std::string(spec.substr(2))), rng);
+      d.value += piece;
+    }
+    d.pieces.push_back(piece);
+    i = close + 1;
+  }
+  return d;
+}
+
+inline void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
+  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size())) {
+    s->replace(at, from.size(), to);
+  }
+}
+
+// The form's text holding the value; its line breaks keep the indentation
+// of the line they stand in (a YAML block), or are escaped in a JSON text.
+inline std::string Place(const CorpusForm& f, const Drawn& d, int n) {
+  std::string out = f.text;
+  auto fit = [&](std::string v, size_t at) {
+    if (f.json) {
+      std::string q = json::QuoteString(v);
+      return q.substr(1, q.size() - 2);
+    }
+    size_t line = at == 0 ? std::string::npos : out.rfind('\n', at - 1);
+    line = line == std::string::npos ? 0 : line + 1;
+    size_t indent = std::min(out.find_first_not_of(' ', line), at) - line;
+    ReplaceAll(&v, "\n", "\n" + std::string(indent, ' '));
+    return v;
+  };
+  ReplaceAll(&out, "{n}", std::to_string(n));
+  const std::string& v = d.value;
+  for (std::string_view mark : {"{v1}", "{v2}", "{v}"}) {
+    size_t at = out.find(mark);
+    if (at == std::string::npos) continue;
+    std::string part = mark == "{v1}" ? v.substr(0, v.size() / 2) : mark == "{v2}" ? v.substr(v.size() / 2) : v;
+    out.replace(at, mark.size(), fit(part, at));
+  }
+  return out;
+}
+
+// The shortest run of a piece that cannot be in a text by chance (one in
+// 10^15 or less for its alphabet); a piece shorter than what one in 10^12
+// needs is not looked for.
+inline size_t Window(std::string_view piece) {
+  bool hex = true, digits = true;
+  for (char c : piece) {
+    digits = digits && c >= '0' && c <= '9';
+    hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  size_t need = digits ? 15 : hex ? 13 : 9;
+  size_t least = digits ? 12 : hex ? 10 : 7;
+  if (piece.size() < least) return 0;
+  return std::min(need, piece.size());
+}
+
+// A text's every eight bytes, to look windows up in a large text quickly.
+class Grams {
+ public:
+  explicit Grams(std::string_view text) : text_(text) {
+    for (size_t i = 0; i + 8 <= text.size(); ++i) seen_.insert(Key(text.data() + i));
+  }
+  bool Has(std::string_view w) const {
+    if (w.size() < 8) return text_.find(w) != std::string_view::npos;
+    return seen_.count(Key(w.data())) > 0 && text_.find(w) != std::string_view::npos;
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  static uint64_t Key(const char* p) {
+    uint64_t k;
+    std::memcpy(&k, p, 8);
+    return k;
+  }
+  std::string_view text_;
+  std::unordered_set<uint64_t> seen_;
+};
+
+// The first window of a piece found in the text, if any.
+inline std::optional<std::string> Leak(const Grams& g, const std::vector<std::string>& pieces) {
+  for (const auto& p : pieces) {
+    size_t w = Window(p);
+    for (size_t i = 0; w > 0 && i + w <= p.size(); ++i) {
+      if (g.Has(std::string_view(p).substr(i, w))) return p.substr(i, w);
+    }
+  }
+  return std::nullopt;
+}
+
+inline std::optional<std::string> Leak(std::string_view text, const std::vector<std::string>& pieces) {
+  return Leak(Grams(text), pieces);
+}
+
+// The shortest line of the text that holds what leaked.
+inline std::string ShortestLine(std::string_view text, std::string_view leaked) {
+  std::string_view best;
+  for (size_t at = text.find(leaked); at != std::string_view::npos; at = text.find(leaked, at + 1)) {
+    size_t b = text.rfind('\n', at);
+    b = b == std::string_view::npos ? 0 : b + 1;
+    size_t e = text.find('\n', at);
+    std::string_view line = text.substr(b, (e == std::string_view::npos ? text.size() : e) - b);
+    if (best.empty() || line.size() < best.size()) best = line;
+  }
+  return std::string(best);
+}
+
+// The texts of one kind of file as a host holds them, one a line or a
+// fragment of its document.
+inline std::string Assemble(std::string_view file, const std::vector<std::string>& texts) {
+  std::string out;
+  auto join = [&](std::string_view open, std::string_view sep, std::string_view close) {
+    out = open;
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? std::string(sep) : "") + texts[i];
+    out += close;
+  };
+  if (file == "journal") {
+    for (const auto& t : texts) out += "2026-01-01T00:00:00+0000 host orvanel[1]: " + t + "\n";
+  } else if (file == "env") {
+    join("", "\n", "\n");
+  } else if (file == "yaml") {
+    join("sinks:\n", "", "");
+  } else if (file == "unit") {
+    join("[Service]\n", "\n", "\nExecStart=/usr/local/bin/orvanel serve\n");
+  } else if (file == "settings") {
+    join("{\"lookups\":[\n", ",\n", "\n]}");
+  } else if (file == "status") {
+    join("{\"runs\":[\n", ",\n", "\n]}");
+  } else {
+    throw std::logic_error("no file kind " + std::string(file));
+  }
+  return out;
+}
+
+// One file's text as the bundle redacts it: its own rule, then the text
+// pass with what that rule withheld. An event is its row, _raw a JSON text.
+inline std::string RedactAs(std::string_view file, const std::string& text) {
+  Known known;
+  std::string out = text;
+  if (file == "env") {
+    out = *redactEnv(text, &known);
+  } else if (file == "yaml") {
+    out = *redactYAML(text, &known);
+  } else if (file == "unit") {
+    out = *redactUnit(text, &known);
+  } else if (file == "settings") {
+    auto r = redactJSON(text, &known);
+    out = r ? *r : "not JSON: " + text;
+  } else if (file == "events") {
+    out = "{\"_raw\":" + json::QuoteString(text) + ",\"index\":\"_internal\"}\n";
+  }
+  known.Seal();
+  return redactText(std::move(out), known);
+}
+
+}  // namespace orvanel::support::testing
