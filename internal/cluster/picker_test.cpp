@@ -1,9 +1,11 @@
 #include "internal/cluster/picker.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/json/json.h"
@@ -173,6 +175,68 @@ TEST(Picker, OutOfStepSinceTheFirstProbeThatSawIt) {
   f.p.ProbeAll(base::Context::Background());
   EXPECT_TRUE(f.p.Health().front().OutSince.IsZero());
   EXPECT_EQ(f.p.Pick().OutOfStep, "");
+}
+
+// An answer's pick is confirmed when the search begins, where other
+// replicas of its shard take writes; a replica that cannot confirm its
+// Keeper session says so, whatever its last probe found.
+TEST(Picker, AnAnswersPickIsConfirmedWhenOthersTakeWrites) {
+  const std::string unconfirmed =
+      "the search ran on {} only, whose replica is not in step with the cluster: it could not confirm its Keeper "
+      "session when the search began ({}); events the other replicas took since may be missing";
+  auto drained = [](Node n) {
+    n.Drained = absl::Now();
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    bool local_in_step;
+    std::string confirm;  // the check's failure for every replica; "" ok, "wait" past the deadline
+    std::string node;     // picked
+    std::vector<std::string> checked;
+    std::string want;
+  } cases[] = {
+      {"a lone replica is whole without Keeper", {pickNode("n1", 1)}, true, "Code: 999. Keeper", "n1", {}, ""},
+      {"another shard's replica does not count", {pickNode("n1", 1), pickNode("n2", 2)}, true, "Code: 999. Keeper",
+       "n1", {}, ""},
+      {"confirmed", {pickNode("n1", 1), pickNode("n2", 1)}, true, "", "n1", {"n1"}, ""},
+      {"the check fails", {pickNode("n1", 1), pickNode("n2", 1)}, true, "Code: 999. Keeper", "n1", {"n1"},
+       fmt::format(fmt::runtime(unconfirmed), "n1", "Code: 999. Keeper")},
+      {"the check outlasts its limit", {pickNode("n1", 1), pickNode("n2", 1)}, true, "wait", "n1", {"n1"},
+       fmt::format(fmt::runtime(unconfirmed), "n1", "its Keeper did not answer within 2s")},
+      {"a remote pick is checked on the remote", {drained(pickNode("n1", 1)), pickNode("n2", 1)}, true,
+       "Code: 999. Keeper", "n2", {"n2"}, fmt::format(fmt::runtime(unconfirmed), "n2", "Code: 999. Keeper")},
+      {"out of step says so already: no check", {pickNode("n1", 1), pickNode("n2", 1)}, false, "Code: 999. Keeper",
+       "n1", {}, "read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pickerRig f;
+    f.set("n1", 0, true, !c.local_in_step);
+    f.set("n2", 0, true, c.node == "n1");  // in step only where it is to be picked
+    std::vector<std::string> checked;
+    f.p.Confirm = [&](const base::Context& ctx, const Replica& r) -> base::Status {
+      checked.push_back(r.Node);
+      if (c.confirm.empty()) return base::kOk;
+      if (c.confirm == "wait") {
+        while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return base::Fail("deadline");
+      }
+      return base::Fail(c.confirm);
+    };
+    f.p.SetMembership(membersOf(c.nodes));
+    f.p.ProbeAll(base::Context::Background());
+    Replica r = f.p.PickConfirmed(base::Context::Background());
+    EXPECT_EQ(r.Node, c.node);
+    EXPECT_EQ(checked, c.checked);
+    if (c.want == "read-only") {
+      EXPECT_NE(r.OutOfStep.find("read-only (it cannot reach Keeper)"), std::string::npos) << r.OutOfStep;
+    } else {
+      EXPECT_EQ(r.OutOfStep, c.want);
+    }
+    EXPECT_EQ(f.p.Pick().OutOfStep.empty(), c.local_in_step) << "a plain pick asks nothing";
+  }
 }
 
 TEST(Picker, ShardsAndReplicas) {
