@@ -6,12 +6,12 @@
 // built `orvanel cluster ... --yes` on n1's host; a run is SIGKILLed at a
 // step line named by its title (a rerun's plan is numbered afresh), and the
 // same command runs again until it ends on its own; every kill asked for
-// must land. A sender inserts 20
-// events a second into the nodes the change leaves alone throughout.
-// Afterwards the membership, the Keepers' voters and every acknowledged event
-// must be as after an uninterrupted run. Two removals started at once must
-// not both go through: one finishes, the other refuses or fails. A bundle's
-// cancel and a node's change of address are killed the same way.
+// must land. A sender inserts 20 events a second into the nodes the change
+// leaves alone throughout. Afterwards the membership, the Keepers' voters
+// and every acknowledged event must be as after an uninterrupted run. Two
+// removals from n1's and n2's hosts must not both go through: one finishes,
+// the other refuses or fails. A bundle's cancel and a node's change of
+// address are killed the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -167,6 +167,21 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   }
 
   std::vector<LiveNode*> nodes() { return {n1_.get(), n2_.get(), n3_.get()}; }
+  // Node n's host made ready to run the changes too, as n1's is: its
+  // ClickHouse in engine.env, and the pair from the cluster's CA its install
+  // leaves, with which it reaches the other nodes.
+  void commandsOn(const LiveNode& n) {
+    hostpaths::Paths p1{n1_->root->path()}, p{n.root->path()};
+    liveWrite(p.EngineEnv(),
+              fmt::format("ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}\n", n.ch->port()));
+    auto ca = localca::LoadLocalCA(p1.CACert(), p1.CAKey());
+    ASSERT_TRUE(ca) << ca.error().message();
+    auto pair = ca->issue({"localhost"}, {"127.0.0.1", n.addr},
+                          {localca::ExtKeyUsage::kServerAuth, localca::ExtKeyUsage::kClientAuth});
+    ASSERT_TRUE(pair) << pair.error().message();
+    liveWrite(p.ClickHouseCert(), pair->certPEM);
+    liveWrite(p.ClickHouseKey(), pair->keyPEM, std::filesystem::perms(0600));
+  }
   // The address the quorum's configuration lists for server id; "" when none.
   std::string serverAddr(int id) {
     const std::string config = zk_->Cli(1, {"config"}), key = fmt::format("server.{}=", id);
@@ -612,17 +627,20 @@ TEST_F(LiveChangeZK, RemoveKilledAtEachStep) {
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }
 
-// `remove n2` beside `remove n3`, started together from one preview of the
-// cluster: each alone leaves two Keepers, both would leave one. One goes
-// through; the other refuses, having changed nothing: its node is in the
-// membership, in service, its Keeper voting.
+// `remove n2` on n1's host beside `remove n3` on n2's, started together
+// from one preview of the cluster: each alone leaves two Keepers, both
+// would leave one. Two hosts, so no host's lock holds either back: the
+// membership's change record and its version do. One goes through; the
+// other refuses, having changed nothing: its node is in the membership, in
+// service, its Keeper voting.
 TEST_F(LiveChangeZK, TwoRemovalsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
+  ASSERT_NO_FATAL_FAILURE(commandsOn(*n2_));
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get()});
-  const std::string a = n1_->root->path() + "/remove-n2.out", b = n1_->root->path() + "/remove-n3.out";
+  const std::string a = n1_->root->path() + "/remove-n2.out", b = n2_->root->path() + "/remove-n3.out";
   waitAnswering();
   pid_t pa = runOn(*n1_, {"cluster", "remove", "n2", "--yes"}, a);
-  pid_t pb = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, b);
+  pid_t pb = runOn(*n2_, {"cluster", "remove", "n3", "--yes"}, b);
   ASSERT_GT(pa, 0);
   ASSERT_GT(pb, 0);
   const int ra = waitExit(pa, std::chrono::minutes(8)), rb = waitExit(pb, std::chrono::minutes(8));
@@ -650,15 +668,18 @@ TEST_F(LiveChangeZK, TwoRemovalsAtOnce) {
   if (HasFailure()) std::cout << "--- remove n2\n" << oa << "\n--- remove n3\n" << ob << "\nengines:\n" << enginesLog();
 }
 
-// `remove n3` started seconds after `remove n2`, once n2's removal has
-// written the membership (its plan was made from what that left, so the
-// version check of the first write does not hold it back): each alone leaves
-// two Keepers, both one. The second refuses, naming the run under way, and
-// changes nothing; the first goes through.
+// `remove n3` on n2's host started seconds after `remove n2` on n1's, once
+// n2's removal has written the membership (its plan was made from what that
+// left, so the version check of the first write does not hold it back):
+// each alone leaves two Keepers, both one. Another host's lock knows
+// nothing of the first: the membership's change record does. The second
+// refuses, naming the run under way, and changes nothing; the first goes
+// through.
 TEST_F(LiveChangeZK, TwoRemovalsSecondsApart) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
+  ASSERT_NO_FATAL_FAILURE(commandsOn(*n2_));
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get()});
-  const std::string a = n1_->root->path() + "/apart-n2.out", b = n1_->root->path() + "/apart-n3.out";
+  const std::string a = n1_->root->path() + "/apart-n2.out", b = n2_->root->path() + "/apart-n3.out";
   pid_t pa = runOn(*n1_, {"cluster", "remove", "n2", "--yes"}, a);
   ASSERT_GT(pa, 0);
   // Past its first step line: n2 is drained in the membership.
@@ -669,7 +690,7 @@ TEST_F(LiveChangeZK, TwoRemovalsSecondsApart) {
     if (!past) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(past) << fsutil::ReadFile(a).value_or("");
-  pid_t pb = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, b);
+  pid_t pb = runOn(*n2_, {"cluster", "remove", "n3", "--yes"}, b);
   ASSERT_GT(pb, 0);
   const int rb = waitExit(pb, std::chrono::minutes(4)), ra = waitExit(pa, std::chrono::minutes(8));
   const std::string oa = fsutil::ReadFile(a).value_or(""), ob = fsutil::ReadFile(b).value_or("");
