@@ -51,7 +51,8 @@ std::string changeJSON(const cluster::host::ClusterChangeResult& res, const base
   if (!st) out += ",\"error\":" + json::QuoteString(st.error().message());
   out += ",\"notes\":";
   out += res.Notes.empty() ? "null" : json::Marshal(res.Notes).value_or("null");
-  out += ",\"plan\":" + json::Marshal(res.Plan.value_or(cluster::Plan{})).value_or("null");
+  // A run that stopped before its plan has none to show, not an empty one.
+  if (res.Plan) out += ",\"plan\":" + json::Marshal(*res.Plan).value_or("null");
   out += "}";
   return json::Indent(out, "", "  ").value_or(out) + "\n";
 }

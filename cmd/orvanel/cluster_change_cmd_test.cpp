@@ -186,6 +186,29 @@ TEST_F(ClusterChangeCmd, ARefusedDryRunShowsThePlanAndFailsAlsoInJSON) {
   EXPECT_FALSE(v->Find("done")->AsBool());
 }
 
+// A run that stops before it has a plan prints its error alone, in JSON as
+// in text: two nodes of one name are no node to plan for.
+TEST_F(ClusterChangeCmd, AnErrorBeforeThePlanHasNoPlanInItsJSON) {
+  // Written as it is: the model refuses to make such a membership.
+  std::string text = kCmdMembership;
+  text.replace(text.find("DRAINED"), 7,
+               R"(},{"name":"w1","addr":"10.77.0.16","roles":["witness"],"keeper_id":5,"added":"2026-03-01T09:00:00Z")");
+  ASSERT_FALSE(cluster::Parse(text));
+  hostpaths::Paths p{root_};
+  auto store = state::OpenFiles(p.EngineData());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Write("cluster/membership.json", text, "*"));
+  std::ofstream(p.ClusterFile()) << text.substr(0, text.rfind('}')) << R"(,"this":"n1"})";
+  auto j = run("remove", {"w1"}, {.dryRun = true, .json = true});
+  ASSERT_FALSE(j.st);
+  auto v = json::Parse(j.out);
+  ASSERT_TRUE(v) << j.out;
+  EXPECT_EQ(v->Find("plan"), nullptr) << j.out;
+  ASSERT_NE(v->Find("error"), nullptr) << j.out;
+  EXPECT_EQ(v->Find("error")->AsString(), j.st.error().message());
+  EXPECT_FALSE(v->Find("done")->AsBool());
+}
+
 TEST_F(ClusterChangeCmd, TheTypedNameDecidesAndThePlanIsShownOnce) {
   struct Case {
     std::string typed;

@@ -112,6 +112,9 @@ void fillJoinRows(clusterHandOver& table);
 base::Status clusterStatus(const clusterRun& r);
 // Its line on a rebalance that stopped part-way, "" when none did.
 std::string rebalanceStatusLine(state::Store& store);
+// What the membership in Keeper holds that this host's file does not yet,
+// as its note says it: "n3 drained; a drain of n3 under way".
+std::string membershipDifference(const cluster::Membership& file, const cluster::Membership& keeper);
 
 // The long operations' log: on standard error whatever --verbose says, and
 // in the install log under title when one is given.

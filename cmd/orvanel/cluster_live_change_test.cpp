@@ -3,14 +3,15 @@
 // each node's engine played by a thread here that applies the stored
 // membership to the node's files and restarts its stand-in when cluster.xml
 // changed (the stand-in reads it at start only). The change runs as the
-// built `orvanel cluster ... --yes` on n1's host; a run is SIGKILLed at the
-// first step line at or past the one the last run was killed at, and the
-// same command runs again until it ends on its own. A sender inserts 20
-// events a second into the nodes the change leaves alone throughout.
-// Afterwards the membership, the Keepers' voters and every acknowledged event
-// must be as after an uninterrupted run. Two removals started at once must
-// not both go through: one finishes, the other refuses or fails. A bundle's
-// cancel and a node's change of address are killed the same way.
+// built `orvanel cluster ... --yes` on n1's host; a run is SIGKILLed at a
+// step line named by its title (a rerun's plan is numbered afresh), and the
+// same command runs again until it ends on its own; every kill asked for
+// must land. A sender inserts 20 events a second into the nodes the change
+// leaves alone throughout. Afterwards the membership, the Keepers' voters
+// and every acknowledged event must be as after an uninterrupted run. Two
+// removals from n1's and n2's hosts must not both go through: one finishes,
+// the other refuses or fails. A bundle's cancel and a node's change of
+// address are killed the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,6 +49,25 @@ std::vector<stepLine> stepLines(const std::string& out) {
     lines.push_back(std::move(s));
   }
   return lines;
+}
+
+// The steps of the plan a run printed before its first step ("What
+// happens, in order:" and its numbered lines), in order.
+std::vector<std::string> planSteps(const std::string& out) {
+  std::vector<std::string> steps;
+  std::istringstream in(out);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "What happens, in order:") {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    size_t dot = line.find(". ");
+    if (!line.starts_with("  ") || dot == std::string::npos) break;
+    steps.push_back(line.substr(dot + 2));
+  }
+  return steps;
 }
 
 std::string lastLines(const std::string& out, size_t count = 12) {
@@ -147,6 +167,21 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   }
 
   std::vector<LiveNode*> nodes() { return {n1_.get(), n2_.get(), n3_.get()}; }
+  // Node n's host made ready to run the changes too, as n1's is: its
+  // ClickHouse in engine.env, and the pair from the cluster's CA its install
+  // leaves, with which it reaches the other nodes.
+  void commandsOn(const LiveNode& n) {
+    hostpaths::Paths p1{n1_->root->path()}, p{n.root->path()};
+    liveWrite(p.EngineEnv(),
+              fmt::format("ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}\n", n.ch->port()));
+    auto ca = localca::LoadLocalCA(p1.CACert(), p1.CAKey());
+    ASSERT_TRUE(ca) << ca.error().message();
+    auto pair = ca->issue({"localhost"}, {"127.0.0.1", n.addr},
+                          {localca::ExtKeyUsage::kServerAuth, localca::ExtKeyUsage::kClientAuth});
+    ASSERT_TRUE(pair) << pair.error().message();
+    liveWrite(p.ClickHouseCert(), pair->certPEM);
+    liveWrite(p.ClickHouseKey(), pair->keyPEM, std::filesystem::perms(0600));
+  }
   // The address the quorum's configuration lists for server id; "" when none.
   std::string serverAddr(int id) {
     const std::string config = zk_->Cli(1, {"config"}), key = fmt::format("server.{}=", id);
@@ -253,30 +288,79 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
     }
   };
 
+  // What a schedule did: the last run's output, the step titles its kills
+  // landed at in order, and the steps it was to kill and could not.
+  struct schedule {
+    std::string out;
+    std::vector<std::string> landed, unreached;
+  };
+  // The kills of a schedule, each once: a step's title (at its line in
+  // whichever run reaches it), "#k" (the first run's k-th step line, whose
+  // plan is the one previewed), or "*" (every step of every run's plan: a
+  // run is killed at its first step line whose title no kill has landed at
+  // yet, so a rerun's renumbered plan is killed step by step too).
+  static inline const std::string kEveryStep = "*";
   // One schedule: `orvanel cluster args... --yes` on n1's host, run again
-  // until a run ends on its own. The i-th run is killed (SIGKILL to its
-  // group) at its first step line numbered at least kills[i] and past the
-  // last kill's; runs past the list are not killed. A run that ends with an
-  // error is run again too (at most four such in a row); done says whether
-  // an ending counts as the change made: the exit 0, or a refusal of a
-  // change already in place. Gives the last run's output; each run is
-  // printed.
-  std::string runKilled(const std::vector<std::string>& args, const std::vector<int>& kills,
-                        const std::function<bool(int rc, const std::string& out)>& done) {
+  // until a run ends on its own, each run killed (SIGKILL to its group) at
+  // the first step line that is one of the kills not landed yet. A run that
+  // ends with an error is run again too (at most four such in a row); done
+  // says whether an ending counts as the change made: the exit 0, or a
+  // refusal of a change already in place. Each run and each kill is
+  // printed; a kill that did not land (its step never came, or the run ended
+  // before the signal) fails the test, named.
+  schedule runKilled(const std::vector<std::string>& args, const std::vector<std::string>& kills,
+                     const std::function<bool(int rc, const std::string& out)>& done) {
     std::vector<std::string> argv{"cluster"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--yes");
     const std::string what = absl::StrJoin(args, " ");
-    int last = 0, errors = 0;
-    size_t killed = 0;
-    for (int run = 1; run <= 20; ++run) {
+    const bool every = std::find(kills.begin(), kills.end(), kEveryStep) != kills.end();
+    std::set<std::string> wanted(kills.begin(), kills.end()), hit, seen;
+    wanted.erase(kEveryStep);
+    schedule sched;
+    int errors = 0;
+    const auto due = [&](int run, const stepLine& s) {
+      if (hit.count(s.title)) return false;
+      return every || wanted.count(s.title) || (run == 1 && wanted.count(fmt::format("#{}", s.k)));
+    };
+    // The first plan's steps, and the numbers of those a run of the same
+    // plan printed: a rerun after a kill past a step's action plans from
+    // what that run left, so a step of the first plan can be out of reach.
+    std::vector<std::string> first;
+    std::vector<std::string> printed;  // the plan texts of steps some run printed
+    const auto finish = [&] {
+      for (const auto& t : every ? seen : wanted) {
+        if (!hit.count(t)) sched.unreached.push_back(t);
+      }
+      check("{}: killed at {} step lines: {}", what, sched.landed.size(), absl::StrJoin(sched.landed, " | "));
+      EXPECT_TRUE(sched.unreached.empty()) << what << ": no kill landed at " << absl::StrJoin(sched.unreached, " | ");
+      if (!sched.unreached.empty()) check("{}: not killed at {}", what, absl::StrJoin(sched.unreached, " | "));
+      if (every) {
+        // A rerun's plan words a step as the first did, up to what the run
+        // before left (its times, what it does meanwhile).
+        const auto same = [](const std::string& a, const std::string& b) {
+          size_t n = 0;
+          while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+          return n == a.size() || n == b.size() || n >= 40;
+        };
+        for (size_t i = 0; i < first.size(); ++i) {
+          if (std::any_of(printed.begin(), printed.end(), [&](const std::string& p) { return same(p, first[i]); })) {
+            continue;
+          }
+          check("{}: step {}/{} of the first plan was in no rerun's plan (the run before had done it or made it "
+                "moot): {}",
+                what, i + 1, first.size(), first[i].substr(0, 100));
+        }
+      }
+      return sched;
+    };
+    for (int run = 1; run <= 24; ++run) {
       const std::string file = n1_->root->path() + fmt::format("/{}-{}.out", absl::StrJoin(args, "-"), ++outs_);
-      const int k = killed < kills.size() ? std::max(kills[killed], last + 1) : 0;
       // As an operator would: again once the nodes answer (their engines
       // restart their ClickHouse for a new cluster.xml).
       waitAnswering();
       pid_t pid = runOn(*n1_, argv, file);
-      if (pid <= 0) return "";
+      if (pid <= 0) return sched;
       std::optional<stepLine> at;
       const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(6);
       int rc = -2;
@@ -286,56 +370,65 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
           rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           break;
         }
-        if (k > 0) {
-          for (const auto& s : stepLines(fsutil::ReadFile(file).value_or(""))) {
-            if (s.k >= k) {
-              at = s;
-              break;
-            }
+        for (const auto& s : stepLines(fsutil::ReadFile(file).value_or(""))) {
+          if (due(run, s)) {
+            at = s;
+            break;
           }
-          if (at) break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (at) break;
+        // Short: a last step may take little longer than this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (rc == -2 && !at) {
         ::kill(-pid, SIGKILL);
         (void)waitExit(pid, std::chrono::seconds(30));
         ADD_FAILURE() << what << ": run " << run << " did not end in 6 minutes:\n" << fsutil::ReadFile(file).value_or("");
-        return fsutil::ReadFile(file).value_or("");
+        sched.out = fsutil::ReadFile(file).value_or("");
+        return sched;
       }
       if (at) {
         ::kill(-pid, SIGKILL);
         const int ended = waitExit(pid, std::chrono::seconds(30));
         EXPECT_NE(ended, -1) << what << ": run " << run << " did not end 30 s after its SIGKILL";
         if (ended != 128 + SIGKILL && ended >= 0) {
-          // On a loaded machine the poll can see the step line only after the
-          // run's last step: it ended on its own, and is judged as such.
-          check("{}: run {} ended before its kill at [{}/{}] landed", what, run, at->k, at->n);
+          check("{}: run {} ended before its kill at [{}/{}] {} landed", what, run, at->k, at->n, at->title);
           at.reset();
           rc = ended;
         }
       }
+      const std::string out = fsutil::ReadFile(file).value_or("");
+      const std::vector<std::string> plan = planSteps(out);
+      if (run == 1) first = plan;
+      for (const auto& s : stepLines(out)) {
+        // A killed run's line is seen up to where it was killed.
+        if (at && s.k > at->k) break;
+        seen.insert(s.title);
+        if (s.k >= 1 && static_cast<size_t>(s.k) <= plan.size()) printed.push_back(plan[s.k - 1]);
+      }
       if (at) {
         check("{}: run {} killed at [{}/{}] {}", what, run, at->k, at->n, at->title);
         if (onKill_) onKill_();
-        last = at->k;
-        ++killed;
+        hit.insert(at->title);
+        if (run == 1) hit.insert(fmt::format("#{}", at->k));
+        sched.landed.push_back(fmt::format("[{}/{}] {}", at->k, at->n, at->title));
         errors = 0;
         continue;
       }
-      const std::string out = fsutil::ReadFile(file).value_or("");
       if (done(rc, out)) {
         check("{}: run {} ended on its own (exit {}): {}", what, run, rc, firstError(out, rc));
-        return out;
+        sched.out = out;
+        return finish();
       }
       check("{}: run {} failed (exit {}): {}", what, run, rc, firstError(out, rc));
       if (++errors > 4) {
         ADD_FAILURE() << what << ": run " << run << " failed a fifth time in a row:\n" << out;
-        return out;
+        sched.out = out;
+        return sched;
       }
     }
-    ADD_FAILURE() << what << ": not done in 20 runs";
-    return "";
+    ADD_FAILURE() << what << ": not done in 24 runs";
+    return sched;
   }
   // Until every node's ClickHouse answers with its events table writable,
   // a minute at most.
@@ -497,7 +590,7 @@ TEST_F(LiveChangeZK, DrainAndUndrainKilledAtEachStep) {
     // A run killed after its membership write is finished by its rerun,
     // which audits it: every schedule leaves a line saying it was done.
     const int drains = doneAudits("cluster.drain"), undrains = doneAudits("cluster.undrain");
-    runKilled(drain, {k}, drained);
+    runKilled(drain, {fmt::format("#{}", k)}, drained);
     if (HasFailure()) break;
     EXPECT_GT(doneAudits("cluster.drain"), drains) << "drain n2 killed at step " << k << " was never audited as done";
     expectSettled(fmt::format("drain n2 killed at step {}", k), {"n1", "n2 (drained)", "n3"}, "123");
@@ -505,7 +598,7 @@ TEST_F(LiveChangeZK, DrainAndUndrainKilledAtEachStep) {
       EXPECT_EQ(drainedAt(), left) << "the rerun moved the time n2 was drained";
       check("drain n2 killed at step {}: drained since the killed run's {}", k, absl::FormatTime(left));
     }
-    runKilled(undrain, {std::min(k, 2)}, undrained);
+    runKilled(undrain, {fmt::format("#{}", std::min(k, 2))}, undrained);
     if (HasFailure()) break;
     EXPECT_GT(doneAudits("cluster.undrain"), undrains)
         << "undrain n2 killed at step " << std::min(k, 2) << " was never audited as done";
@@ -517,12 +610,14 @@ TEST_F(LiveChangeZK, DrainAndUndrainKilledAtEachStep) {
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }
 
-// The removal goes on from where it stopped: each run is killed one step
-// line further than the last.
+// The removal goes on from where it stopped: each run is killed at the
+// first step of its plan that no run was killed at yet, by title (a rerun's
+// plan is numbered afresh), until one ends on its own; every step of every
+// plan was killed once.
 TEST_F(LiveChangeZK, RemoveKilledAtEachStep) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get()});
-  runKilled({"remove", "n3"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, [](int rc, const std::string& out) {
+  runKilled({"remove", "n3"}, {kEveryStep}, [](int rc, const std::string& out) {
     return rc == 0 || out.find("error: the cluster has no node named \"n3\"") != std::string::npos;
   });
   // Killed after its last membership write, its rerun finishes it: audited.
@@ -532,17 +627,20 @@ TEST_F(LiveChangeZK, RemoveKilledAtEachStep) {
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }
 
-// `remove n2` beside `remove n3`, started together from one preview of the
-// cluster: each alone leaves two Keepers, both would leave one. One goes
-// through; the other refuses, having changed nothing: its node is in the
-// membership, in service, its Keeper voting.
+// `remove n2` on n1's host beside `remove n3` on n2's, started together
+// from one preview of the cluster: each alone leaves two Keepers, both
+// would leave one. Two hosts, so no host's lock holds either back: the
+// membership's change record and its version do. One goes through; the
+// other refuses, having changed nothing: its node is in the membership, in
+// service, its Keeper voting.
 TEST_F(LiveChangeZK, TwoRemovalsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
+  ASSERT_NO_FATAL_FAILURE(commandsOn(*n2_));
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get()});
-  const std::string a = n1_->root->path() + "/remove-n2.out", b = n1_->root->path() + "/remove-n3.out";
+  const std::string a = n1_->root->path() + "/remove-n2.out", b = n2_->root->path() + "/remove-n3.out";
   waitAnswering();
   pid_t pa = runOn(*n1_, {"cluster", "remove", "n2", "--yes"}, a);
-  pid_t pb = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, b);
+  pid_t pb = runOn(*n2_, {"cluster", "remove", "n3", "--yes"}, b);
   ASSERT_GT(pa, 0);
   ASSERT_GT(pb, 0);
   const int ra = waitExit(pa, std::chrono::minutes(8)), rb = waitExit(pb, std::chrono::minutes(8));
@@ -570,15 +668,18 @@ TEST_F(LiveChangeZK, TwoRemovalsAtOnce) {
   if (HasFailure()) std::cout << "--- remove n2\n" << oa << "\n--- remove n3\n" << ob << "\nengines:\n" << enginesLog();
 }
 
-// `remove n3` started seconds after `remove n2`, once n2's removal has
-// written the membership (its plan was made from what that left, so the
-// version check of the first write does not hold it back): each alone leaves
-// two Keepers, both one. The second refuses, naming the run under way, and
-// changes nothing; the first goes through.
+// `remove n3` on n2's host started seconds after `remove n2` on n1's, once
+// n2's removal has written the membership (its plan was made from what that
+// left, so the version check of the first write does not hold it back):
+// each alone leaves two Keepers, both one. Another host's lock knows
+// nothing of the first: the membership's change record does. The second
+// refuses, naming the run under way, and changes nothing; the first goes
+// through.
 TEST_F(LiveChangeZK, TwoRemovalsSecondsApart) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
+  ASSERT_NO_FATAL_FAILURE(commandsOn(*n2_));
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get()});
-  const std::string a = n1_->root->path() + "/apart-n2.out", b = n1_->root->path() + "/apart-n3.out";
+  const std::string a = n1_->root->path() + "/apart-n2.out", b = n2_->root->path() + "/apart-n3.out";
   pid_t pa = runOn(*n1_, {"cluster", "remove", "n2", "--yes"}, a);
   ASSERT_GT(pa, 0);
   // Past its first step line: n2 is drained in the membership.
@@ -589,7 +690,7 @@ TEST_F(LiveChangeZK, TwoRemovalsSecondsApart) {
     if (!past) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(past) << fsutil::ReadFile(a).value_or("");
-  pid_t pb = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, b);
+  pid_t pb = runOn(*n2_, {"cluster", "remove", "n3", "--yes"}, b);
   ASSERT_GT(pb, 0);
   const int rb = waitExit(pb, std::chrono::minutes(4)), ra = waitExit(pa, std::chrono::minutes(8));
   const std::string oa = fsutil::ReadFile(a).value_or(""), ob = fsutil::ReadFile(b).value_or("");
@@ -662,7 +763,7 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
     }
     ASSERT_TRUE(std::filesystem::exists(record)) << "no record of the bundle: " << record;
     const int audited = doneAudits("cluster.bundle_cancel");
-    const std::string out = runKilled({"bundle", "--cancel", addr}, {k}, cancelled);
+    const std::string out = runKilled({"bundle", "--cancel", addr}, {fmt::format("#{}", k)}, cancelled).out;
     if (HasFailure()) break;
     const std::string what = fmt::format("bundle --cancel killed at step {}", k);
     EXPECT_GT(doneAudits("cluster.bundle_cancel"), audited) << what << ": the cancel was never audited as done";
@@ -749,29 +850,27 @@ TEST_F(LiveChangeZK, SetAddressKilledAtEachStep) {
     check("{}: n3 at {} in the membership{}; Keeper 3 votes at {}", what, n3->Addr,
           n3->Moving.empty() ? ", not moving" : ", moving to " + n3->Moving, listed);
   };
-  const auto move = [&](const std::string& to, const std::vector<int>& kills) {
+  const auto move = [&](const std::string& to, const std::vector<std::string>& kills) {
     const std::string out = runKilled({"set-address", "n3", to}, kills, [&](int rc, const std::string& out) {
       return rc == 0 || out.find("error: " + to + " is n3's address already") != std::string::npos;
-    });
+    }).out;
     if (HasFailure()) return;
     if (out.find("] n3's replicas registered at " + to + "\n") != std::string::npos) {
       EXPECT_NE(out.find("    n3's replicas are registered at " + to + "\n"), std::string::npos)
           << "the registration check ran out:\n" << lastLines(out, 20);
       check("set-address n3 {}: the last run found n3's replicas registered at {} in Keeper", to, to);
     }
-    std::vector<std::string> at;
-    for (int k : kills) at.push_back(std::to_string(k));
-    moved(to, fmt::format("set-address n3 {} killed at {}", to, absl::StrJoin(at, ", ")));
+    moved(to, fmt::format("set-address n3 {} killed at {}", to, absl::StrJoin(kills, ", ")));
   };
   if (testutil::Env("ORVANEL_TEST_SCHEDULES").empty()) {
     // Past the membership's write a rerun finds the address there and checks
     // the replicas' registration.
-    move(addr, {1, 5});
+    move(addr, {"#1", "n3's ClickHouse restarts on " + addr});
   } else {
     // The plan has seven steps.
     for (int k = 1; k <= 7 && !HasFailure(); ++k) {
-      move(addr, {k});
-      if (!HasFailure()) move(old, {k});
+      move(addr, {fmt::format("#{}", k)});
+      if (!HasFailure()) move(old, {fmt::format("#{}", k)});
     }
   }
   sender_->stop();

@@ -41,6 +41,61 @@ void say(fmt::format_string<A...> f, A&&... a) {
 
 }  // namespace
 
+std::string membershipDifference(const cluster::Membership& file, const cluster::Membership& keeper) {
+  std::vector<std::string> out;
+  auto find = [](const cluster::Membership& m, const std::string& name) -> const cluster::Node* {
+    for (const auto& n : m.Nodes) {
+      if (n.Name == name) return &n;
+    }
+    return nullptr;
+  };
+  for (const auto& k : keeper.Nodes) {
+    const cluster::Node* f = find(file, k.Name);
+    if (!f) {
+      out.push_back(k.Name + " joined");
+      continue;
+    }
+    if (f->IsDrained() != k.IsDrained()) out.push_back(k.Name + (k.IsDrained() ? " drained" : " back in service"));
+    if (cluster::ShardOf(*f) != cluster::ShardOf(k)) {
+      out.push_back(fmt::format("{} in shard {} (not {})", k.Name, cluster::ShardOf(k), cluster::ShardOf(*f)));
+    }
+    if (f->Addr != k.Addr) out.push_back(fmt::format("{} at {} (not {})", k.Name, k.Addr, f->Addr));
+    if (f->Moving != k.Moving) {
+      out.push_back(k.Moving.empty() ? k.Name + " no longer moving" : k.Name + " moving to " + k.Moving);
+    }
+    if (f->Roles != k.Roles) {
+      out.push_back(fmt::format("{} with roles {} (not {})", k.Name, absl::StrJoin(k.Roles, ", "),
+                                absl::StrJoin(f->Roles, ", ")));
+    }
+    if (f->KeeperID != k.KeeperID) {
+      out.push_back(k.KeeperID == 0 ? k.Name + " no longer a Keeper"
+                                    : fmt::format("{} Keeper {} (not {})", k.Name, k.KeeperID, f->KeeperID));
+    }
+    if (f->TLS != k.TLS) {
+      out.push_back(fmt::format("{} at TLS level {} (not {})", k.Name, cluster::TLSLevelName(k.TLS),
+                                cluster::TLSLevelName(f->TLS)));
+    }
+  }
+  for (const auto& f : file.Nodes) {
+    if (!find(keeper, f.Name)) out.push_back(f.Name + " removed");
+  }
+  const auto& kc = keeper.Change;
+  const auto& fc = file.Change;
+  if (kc && (!fc || fc->Action != kc->Action || fc->Target != kc->Target)) {
+    out.push_back(fmt::format("a {} of {} under way", kc->Action, kc->Target));
+  } else if (!kc && fc) {
+    out.push_back(fmt::format("the {} of {} ended", fc->Action, fc->Target));
+  }
+  if (keeper.Joins.size() != file.Joins.size()) {
+    out.push_back(fmt::format("{} join reservations (not {})", keeper.Joins.size(), file.Joins.size()));
+  }
+  if (keeper.Retiring.size() != file.Retiring.size()) {
+    out.push_back(fmt::format("{} shards retiring (not {})", keeper.Retiring.size(), file.Retiring.size()));
+  }
+  if (out.empty()) out.push_back("records that the node table does not show (the TLS state, cancelled joins, times)");
+  return absl::StrJoin(out, "; ");
+}
+
 std::string rebalanceStatusLine(state::Store& store) {
   std::vector<std::string> twice;
   auto [hosts, from] = cluster::host::rebalancingHosts(store, &twice);
@@ -129,13 +184,13 @@ base::Status clusterStatus(const clusterRun& r) {
       auto theirs = copy.membership.Encode();
       if (mine && theirs && *mine != *theirs) {
         if (self->HasRole(cluster::kRoleWitness)) {
-          say("note:      {} is behind the membership in Keeper ({} nodes against {}); `sudo orvanel cluster "
+          say("note:      {} is behind the membership in Keeper (in Keeper: {}); `sudo orvanel cluster "
               "witness-sync`, or {} runs within a minute. Shown below: the membership in Keeper.\n",
-              p.ClusterFile(), local.Nodes.size(), copy.membership.Nodes.size(), "orvanel-witness-sync.timer");
+              p.ClusterFile(), membershipDifference(local, copy.membership), "orvanel-witness-sync.timer");
         } else {
-          say("note:      {} is behind the membership in Keeper ({} nodes against {}): an update is pending, which "
+          say("note:      {} is behind the membership in Keeper (in Keeper: {}): an update is pending, which "
               "this host's engine applies within 10 seconds. Shown below: the membership in Keeper.\n",
-              p.ClusterFile(), local.Nodes.size(), copy.membership.Nodes.size());
+              p.ClusterFile(), membershipDifference(local, copy.membership));
         }
         static_cast<cluster::Membership&>(local) = copy.membership;
         self = findSelf();

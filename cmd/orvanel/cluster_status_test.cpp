@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,6 +155,56 @@ TEST(ClusterStatusRebalance, TheJournalsHostsAndTheTwiceMark) {
   EXPECT_EQ(rebalanceStatusLine(**st),
             "rebalance: stopped part-way; cluster/rebalance.json lists db-01 (from shard 2), web-01 (from shard 1; its "
             "copy was sent twice and still fell short: compare its events on both shards by hand)\n");
+}
+
+// The note on a cluster file behind the membership in Keeper names what
+// differs, not only the counts of nodes (equal after a drain).
+TEST(ClusterStatusNote, NamesWhatTheKeeperCopyHoldsThatTheFileDoesNot) {
+  auto node = [](std::string name, int64_t shard) {
+    cluster::Node n;
+    n.Name = name;
+    n.Addr = "10.0.0." + name.substr(1);
+    n.Roles = {"data", "engine"};
+    n.Shard = shard;
+    n.KeeperID = std::stoi(name.substr(1));
+    return n;
+  };
+  cluster::Membership base;
+  base.Nodes = {node("n1", 1), node("n2", 1), node("n3", 1)};
+  struct Case {
+    std::string name;
+    std::function<void(cluster::Membership&)> keeper;
+    std::string want;
+  } cases[] = {
+      {"a drain",
+       [](cluster::Membership& m) {
+         m.Nodes[2].Drained = absl::Now();
+         m.Change = cluster::ChangeRecord{.Action = "drain", .Target = "n3", .By = "n1"};
+       },
+       "n3 drained; a drain of n3 under way"},
+      {"an undrain", [](cluster::Membership& m) { m.Nodes[2].Drained = {}; }, "n3 back in service"},
+      {"a join and a removal",
+       [&](cluster::Membership& m) {
+         m.Nodes.erase(m.Nodes.begin() + 1);
+         m.Nodes.push_back(node("n4", 2));
+       },
+       "n4 joined; n2 removed"},
+      {"an address and a Keeper",
+       [](cluster::Membership& m) {
+         m.Nodes[0].Addr = "10.0.1.1";
+         m.Nodes[1].KeeperID = 0;
+       },
+       "n1 at 10.0.1.1 (not 10.0.0.1); n2 no longer a Keeper"},
+      {"nothing the table shows", [](cluster::Membership& m) { m.Created = absl::Now(); },
+       "records that the node table does not show (the TLS state, cancelled joins, times)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster::Membership file = base, keeper = base;
+    if (c.name == "an undrain") file.Nodes[2].Drained = absl::Now();
+    c.keeper(keeper);
+    EXPECT_EQ(membershipDifference(file, keeper), c.want);
+  }
 }
 
 TEST(ClusterStatusZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("ClusterStatusZK.*"); }

@@ -37,6 +37,13 @@ std::optional<ch::Client> ownReader(const cluster::Replica& r) {
 
 search::api::Replica pickerAdapter::Pick() { return forSearch(p_->Pick()); }
 
+// A search over the shards leaves the choice of replicas to ClickHouse,
+// which refuses stale ones (the runner's settings); only one that reads one
+// replica is confirmed here.
+search::api::Replica pickerAdapter::PickConfirmed(const base::Context& ctx) {
+  return forSearch(p_->ReadsShards() ? p_->Pick() : p_->PickConfirmed(ctx));
+}
+
 bool pickerAdapter::ReadsShards() { return p_->ReadsShards(); }
 
 std::optional<search::api::Replica> pickerAdapter::Find(std::string_view node) {

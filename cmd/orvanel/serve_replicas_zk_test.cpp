@@ -59,6 +59,8 @@ class StaleReplicaZK : public routes::testing::StandinTest {
     if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
     if (!std::filesystem::exists(st::LibraryPath())) GTEST_SKIP() << "no " << st::LibraryPath();
     ASSERT_TRUE(ready) << "ZooKeeper did not come up:\n" << zk->Log(1);
+    // An earlier test's replica of the same path is gone with its stand-in.
+    (void)zk->Cli(1, {"deleteall", "/clickhouse"});
     auto chdir = st::TempDir("stale-n1");
     std::filesystem::create_directories(chdir / "etc");
     std::ofstream(chdir / "etc/config.xml")
@@ -142,13 +144,67 @@ class StaleReplicaZK : public routes::testing::StandinTest {
   // The probes' view of n1, asked until it matches or two minutes pass.
   cluster::ReplicaHealth probedUntil(bool in_step) {
     cluster::ReplicaHealth h;
-    for (int i = 0; i < 600; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    do {
       picker->ProbeAll(ctx);
       h = picker->Health().front();
       if (h.InStep() == in_step) return h;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return h;
+  }
+  // A search, a job and a saved search's run with its alert, each of whose
+  // answers holds n1's three events and one message with every part.
+  void everyAnswerSays(const std::vector<std::string_view>& parts) {
+    auto holds = [&](const std::string& note, std::string_view where) {
+      for (std::string_view part : parts) {
+        EXPECT_NE(note.find(part), std::string::npos) << where << ": " << part << " in " << note;
+      }
+    };
+    auto [s1, partial] = call("POST", "/api/search", R"({"query":"index=web | stats count"})");
+    ASSERT_EQ(s1, 200) << json::Encode(partial);
+    EXPECT_EQ(partial.Find("rows")->items()[0].Find("count")->AsInt64(), 3) << "answered from n1's own replica";
+    auto notes = texts(partial.Find("messages"));
+    ASSERT_EQ(notes.size(), 1u) << json::Encode(partial);
+    holds(notes[0], "search");
+    auto audits = auditOf("search");
+    ASSERT_FALSE(audits.empty());
+    EXPECT_NE(audits.back().Find("details")->Find("out_of_step"), nullptr) << json::Encode(audits.back());
+
+    // A job keeps it in its state and its results.
+    auto [s2, job] = call("POST", "/api/v1/jobs", R"({"query":"index=web | stats count","wait_s":30})");
+    ASSERT_EQ(s2, 200) << json::Encode(job);
+    ASSERT_EQ(job.Find("job")->Find("state")->AsString(), "done") << json::Encode(job);
+    EXPECT_EQ(texts(job.Find("job")->Find("result")->Find("messages")).size(), 1u) << json::Encode(job);
+    const std::string id = job.Find("job")->Find("id")->AsString();
+    auto [s3, results] = call("GET", "/api/v1/jobs/" + id + "/results");
+    ASSERT_EQ(s3, 200) << json::Encode(results);
+    auto job_notes = texts(results.Find("messages"));
+    ASSERT_EQ(job_notes.size(), 1u) << json::Encode(results);
+    holds(job_notes[0], "job");
+
+    // A saved search's run records it, and its alert's firing says it.
+    saved::Search s;
+    s.Title = "web count " + std::to_string(++runs);
+    s.Owner = "ann";
+    s.Query = "index=web | stats count";
+    s.Earliest = "-1h";
+    s.Schedule = saved::Schedule{.Cron = "0 3 * * *", .Enabled = true};
+    s.Alert = saved::Alert{.Condition = "count", .Op = ">=", .Value = 1, .Severity = "medium",
+                           .Actions = {saved::Action{.Type = "index"}}};
+    auto made = store->Create(s);
+    ASSERT_TRUE(made) << made.error().message();
+    auto [s4, ran] = call("POST", "/api/saved/" + made->ID + "/run");
+    ASSERT_EQ(s4, 200) << json::Encode(ran);
+    const json::Value* run = ran.Find("run");
+    ASSERT_NE(run, nullptr) << json::Encode(ran);
+    EXPECT_EQ(texts(run->Find("messages")).size(), 1u) << json::Encode(ran);
+    ASSERT_TRUE(run->Find("fired") && run->Find("fired")->AsBool()) << json::Encode(ran);
+    EXPECT_NE(run->Find("message")->AsString().find("; the search ran on n1 only"), std::string::npos)
+        << json::Encode(ran);
+    auto fired = auditOf("alert.fired");
+    ASSERT_EQ(fired.size(), static_cast<size_t>(runs));
+    holds(fired.back().Find("details")->Find("message")->AsString(), "alert");
   }
   static std::vector<std::string> texts(const json::Value* list) {
     std::vector<std::string> out;
@@ -161,6 +217,7 @@ class StaleReplicaZK : public routes::testing::StandinTest {
   static inline testutil::ZooKeeperEnsemble* zk = nullptr;
   static inline bool ready = false;
   bool stopped = false;
+  int runs = 0;  // saved searches run
   base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(240));
   std::unique_ptr<chstandin::testing::Standin> own;
   std::shared_ptr<cluster::Picker> picker;
@@ -181,57 +238,9 @@ TEST_F(StaleReplicaZK, AnAnswerFromAReplicaOutOfStepSaysSo) {
   cluster::ReplicaHealth h = probedUntil(false);
   ASSERT_TRUE(h.OK && h.ReadOnly) << h.Error;
 
-  auto [s1, partial] = call("POST", "/api/search", R"({"query":"index=web | stats count"})");
-  ASSERT_EQ(s1, 200) << json::Encode(partial);
-  EXPECT_EQ(partial.Find("rows")->items()[0].Find("count")->AsInt64(), 3) << "answered from n1's own replica";
-  auto notes = texts(partial.Find("messages"));
-  ASSERT_EQ(notes.size(), 1u) << json::Encode(partial);
-  const std::string& note = notes[0];
-  for (std::string_view part : {"the search ran on n1 only, whose replica is not in step with the cluster: ",
-                               "read-only (it cannot reach Keeper)", ", out of step for at least ",
-                               "; events the other replicas took since may be missing"}) {
-    EXPECT_NE(note.find(part), std::string::npos) << part << " in " << note;
-  }
-  auto audits = auditOf("search");
-  ASSERT_FALSE(audits.empty());
-  EXPECT_NE(audits.back().Find("details")->Find("out_of_step"), nullptr) << json::Encode(audits.back());
-
-  // A job keeps it in its state and its results.
-  auto [s2, job] = call("POST", "/api/v1/jobs", R"({"query":"index=web | stats count","wait_s":30})");
-  ASSERT_EQ(s2, 200) << json::Encode(job);
-  ASSERT_EQ(job.Find("job")->Find("state")->AsString(), "done") << json::Encode(job);
-  EXPECT_EQ(texts(job.Find("job")->Find("result")->Find("messages")).size(), 1u) << json::Encode(job);
-  const std::string id = job.Find("job")->Find("id")->AsString();
-  auto [s3, results] = call("GET", "/api/v1/jobs/" + id + "/results");
-  ASSERT_EQ(s3, 200) << json::Encode(results);
-  auto job_notes = texts(results.Find("messages"));
-  ASSERT_EQ(job_notes.size(), 1u) << json::Encode(results);
-  EXPECT_NE(job_notes[0].find("the search ran on n1 only"), std::string::npos) << job_notes[0];
-
-  // A saved search's run records it, and its alert's firing says it.
-  saved::Search s;
-  s.Title = "web count";
-  s.Owner = "ann";
-  s.Query = "index=web | stats count";
-  s.Earliest = "-1h";
-  s.Schedule = saved::Schedule{.Cron = "0 3 * * *", .Enabled = true};
-  s.Alert = saved::Alert{.Condition = "count", .Op = ">=", .Value = 1, .Severity = "medium",
-                         .Actions = {saved::Action{.Type = "index"}}};
-  auto made = store->Create(s);
-  ASSERT_TRUE(made) << made.error().message();
-  auto [s4, ran] = call("POST", "/api/saved/" + made->ID + "/run");
-  ASSERT_EQ(s4, 200) << json::Encode(ran);
-  const json::Value* run = ran.Find("run");
-  ASSERT_NE(run, nullptr) << json::Encode(ran);
-  EXPECT_EQ(texts(run->Find("messages")).size(), 1u) << json::Encode(ran);
-  ASSERT_TRUE(run->Find("fired") && run->Find("fired")->AsBool()) << json::Encode(ran);
-  EXPECT_NE(run->Find("message")->AsString().find("; the search ran on n1 only"), std::string::npos)
-      << json::Encode(ran);
-  auto fired = auditOf("alert.fired");
-  ASSERT_EQ(fired.size(), 1u);
-  EXPECT_NE(fired[0].Find("details")->Find("message")->AsString().find("the search ran on n1 only"),
-            std::string::npos)
-      << json::Encode(fired[0]);
+  everyAnswerSays({"the search ran on n1 only, whose replica is not in step with the cluster: ",
+                   "read-only (it cannot reach Keeper)", ", out of step for at least ",
+                   "; events the other replicas took since may be missing"});
 
   // Back in step: the answers say nothing again.
   zk->Cont(1);
@@ -240,6 +249,20 @@ TEST_F(StaleReplicaZK, AnAnswerFromAReplicaOutOfStepSaysSo) {
   auto [s5, again] = call("POST", "/api/search", R"({"query":"index=web | stats count"})");
   ASSERT_EQ(s5, 200) << json::Encode(again);
   EXPECT_FALSE(again.Find("messages")) << json::Encode(again);
+}
+
+// The first seconds after the Keeper stops answering, before any probe saw
+// it and while the replica still counts itself writable: the answers say so
+// from the first search, as the pick is confirmed when the search begins.
+TEST_F(StaleReplicaZK, AnAnswerSaysSoBeforeAnyProbeSeesTheCut) {
+  ASSERT_TRUE(probedUntil(true).InStep());
+  zk->Stop(1);
+  stopped = true;
+  everyAnswerSays({"the search ran on n1 only, whose replica is not in step with the cluster: ",
+                   "it could not confirm its Keeper session when the search began (its Keeper did not answer "
+                   "within 2s)",
+                   "; events the other replicas took since may be missing"});
+  EXPECT_TRUE(picker->Health().front().InStep()) << "no probe ran since the cut";
 }
 
 }  // namespace

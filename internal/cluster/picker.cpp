@@ -10,6 +10,8 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/ch/dictionary.h"
+
 namespace orvanel::cluster {
 
 namespace {
@@ -19,9 +21,19 @@ constexpr auto kProbeLimit = std::chrono::seconds(4);
 
 std::string databaseOr(std::string_view db) { return db.empty() ? "orvanel" : std::string(db); }
 
+std::string onlyNote(std::string_view node, std::string_view why) {
+  return fmt::format("the search ran on {} only, whose replica is not in step with the cluster: {}; events the "
+                     "other replicas took since may be missing",
+                     node, why);
+}
+
 }  // namespace
 
 bool ReplicaHealth::InStep() const { return OK && !ReadOnly && Delay >= 0 && Delay <= kMaxInStepDelay; }
+
+std::string UnconfirmedNote(std::string_view node, const base::Error& why) {
+  return onlyNote(node, "it could not confirm its Keeper session when the search began (" + why.message() + ")");
+}
 
 std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now) {
   std::string why;
@@ -37,9 +49,7 @@ std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now) {
     why += fmt::format(", out of step for at least {}",
                        base::FormatDuration(absl::ToChronoSeconds(absl::Trunc(now - h.OutSince.t, absl::Seconds(1)))));
   }
-  return fmt::format("the search ran on {} only, whose replica is not in step with the cluster: {}; events the "
-                     "other replicas took since may be missing",
-                     h.Node, why);
+  return onlyNote(h.Node, why);
 }
 
 int64_t asInt(const ch::Value& v) {
@@ -74,17 +84,11 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
   }
   // The database is the engine's own setting, never outside input; it is
   // still written as a literal.
-  std::string db = databaseOr(database);
-  std::string quoted;
-  for (char c : db) {
-    if (c == '\'' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
   auto res = r.Client->QueryWith(
       ctx,
-      fmt::format("SELECT is_readonly, absolute_delay, queue_size FROM system.replicas WHERE database = '{}' AND "
+      fmt::format("SELECT is_readonly, absolute_delay, queue_size FROM system.replicas WHERE database = {} AND "
                   "table = 'events'",
-                  quoted),
+                  ch::Literal(databaseOr(database))),
       "", 0, {});
   if (!res) {
     h.Error = res.error().message();
@@ -100,6 +104,28 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
   }
   h.Error = "the events table is not replicated";
   return h;
+}
+
+base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::string_view database) {
+  if (!r.Client) return base::Fail("no client");
+  auto rec = r.Client->QueryWith(
+      ctx,
+      fmt::format("SELECT zookeeper_path, replica_name FROM system.replicas WHERE database = {} AND table = "
+                  "'events'",
+                  ch::Literal(databaseOr(database))),
+      "", 0, {});
+  if (!rec) return base::Fail(rec.error());
+  if (rec->rows.empty() || rec->rows[0].size() < 2) return base::kOk;  // not replicated: nothing to confirm
+  const std::string path = rec->rows[0][0].String() + "/replicas/" + rec->rows[0][1].String();
+  auto active = r.Client->QueryWith(
+      ctx,
+      fmt::format("SELECT count() FROM system.zookeeper WHERE path = {} AND name = 'is_active'", ch::Literal(path)),
+      "", 0, {});
+  if (!active) return base::Fail(active.error());
+  if (active->rows.empty() || active->rows[0].empty() || asInt(active->rows[0][0]) == 0) {
+    return base::Failf("{} is not active in Keeper", path);
+  }
+  return base::kOk;
 }
 
 const logx::Logger& Picker::log() {
@@ -279,6 +305,25 @@ Replica Picker::Pick() {
   const Replica& chosen = *kept[rr_ % kept.size()];
   ++rr_;
   return chosen;
+}
+
+Replica Picker::PickConfirmed(const base::Context& ctx) {
+  Replica r = Pick();
+  if (!r.OutOfStep.empty()) return r;
+  {
+    std::lock_guard lock(mu_);
+    // A lone replica's answer is whole whatever its Keeper says.
+    bool others = !r.Local && Local.Shard == r.Shard;
+    for (const auto& [name, rem] : remotes_) others = others || (name != r.Node && rem.Shard == r.Shard);
+    if (!others) return r;
+  }
+  auto cctx = ctx.WithTimeout(kConfirmLimit);
+  auto ok = Confirm ? Confirm(cctx, r) : confirmReplica(cctx, r, Database);
+  if (!ok && cctx.Done() && !ctx.Done()) {
+    ok = base::Failf("its Keeper did not answer within {}", base::FormatDuration(kConfirmLimit));
+  }
+  if (!ok) r.OutOfStep = UnconfirmedNote(r.Node, ok.error());
+  return r;
 }
 
 std::vector<Replica> Picker::DataReplicas() {

@@ -13,7 +13,11 @@
 //
 // A replica is in step when its last probe answered with a row, its events
 // table is not read-only and it is at most 30 seconds behind. Searches never
-// wait for a probe: the mutex is held only to copy and to store.
+// wait for a probe: the mutex is held only to copy and to store. A probe is
+// up to 5 s old, and a replica cut off from Keeper stays writable and "in
+// step" until its session times out, so an answer's pick is confirmed at
+// the moment of the search (PickConfirmed: the replica's Keeper asked within
+// 2 s).
 #pragma once
 
 #include <chrono>
@@ -76,6 +80,12 @@ struct ReplicaHealth {
 // The message of an answer that comes from a replica out of step: the node,
 // why, since when and how far behind.
 std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now);
+// The same message for a replica whose Keeper session could not be
+// confirmed when the search began.
+std::string UnconfirmedNote(std::string_view node, const base::Error& why);
+
+// The most a search waits for its replica's Keeper to answer.
+inline constexpr auto kConfirmLimit = std::chrono::seconds(2);
 
 // The most a replica may lag and still take searches.
 inline constexpr int64_t kMaxInStepDelay = 30;
@@ -94,6 +104,13 @@ int64_t asInt(const ch::Value& v);
 // the replica's main client.
 ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::string_view database);
 
+// The built-in confirmation: the replica's own record in Keeper
+// (<zookeeper_path>/replicas/<name>/is_active, found through
+// system.replicas) read through its main client, so that the read goes
+// through the replica's Keeper. Fails when the read fails, or when the
+// replica is not active there; ok for a table that is not replicated.
+base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::string_view database);
+
 class Picker {
  public:
   // Set before use. The engine fills Node, Local, Client and Search of Local;
@@ -106,6 +123,7 @@ class Picker {
   std::shared_ptr<logx::Logger> Logger;  // none: text lines on standard error
   std::chrono::nanoseconds Every{0};     // 0 or less: 5 seconds
   std::function<ReplicaHealth(const base::Context&, const Replica&)> Probe;  // none: probeReplica
+  std::function<base::Status(const base::Context&, const Replica&)> Confirm;  // none: confirmReplica
 
   void SetMembership(const Membership& m);
   // More than one shard.
@@ -119,6 +137,11 @@ class Picker {
   void Run(const base::Context& ctx);
   void ProbeAll(const base::Context& ctx);
   Replica Pick();
+  // Pick, and for an answer that would not say it is partial, the picked
+  // replica's Keeper session confirmed now within kConfirmLimit when other
+  // replicas of its shard take writes; a replica that cannot confirm it
+  // carries UnconfirmedNote.
+  Replica PickConfirmed(const base::Context& ctx);
   // This node first when it holds a shard (or none is known), then the
   // remote replicas by name.
   std::vector<Replica> DataReplicas();

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <limits>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
 
 #include "internal/json/json.h"
 #include "internal/testutil/clickhouse.h"
@@ -173,6 +184,242 @@ TEST(Picker, OutOfStepSinceTheFirstProbeThatSawIt) {
   f.p.ProbeAll(base::Context::Background());
   EXPECT_TRUE(f.p.Health().front().OutSince.IsZero());
   EXPECT_EQ(f.p.Pick().OutOfStep, "");
+}
+
+// An answer's pick is confirmed when the search begins, where other
+// replicas of its shard take writes; a replica that cannot confirm its
+// Keeper session says so, whatever its last probe found.
+TEST(Picker, AnAnswersPickIsConfirmedWhenOthersTakeWrites) {
+  const std::string unconfirmed =
+      "the search ran on {} only, whose replica is not in step with the cluster: it could not confirm its Keeper "
+      "session when the search began ({}); events the other replicas took since may be missing";
+  auto drained = [](Node n) {
+    n.Drained = absl::Now();
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    bool local_in_step;
+    std::string confirm;  // the check's failure for every replica; "" ok, "wait" past the deadline
+    std::string node;     // picked
+    std::vector<std::string> checked;
+    std::string want;
+  } cases[] = {
+      {"a lone replica is whole without Keeper", {pickNode("n1", 1)}, true, "Code: 999. Keeper", "n1", {}, ""},
+      {"another shard's replica does not count", {pickNode("n1", 1), pickNode("n2", 2)}, true, "Code: 999. Keeper",
+       "n1", {}, ""},
+      {"confirmed", {pickNode("n1", 1), pickNode("n2", 1)}, true, "", "n1", {"n1"}, ""},
+      {"the check fails", {pickNode("n1", 1), pickNode("n2", 1)}, true, "Code: 999. Keeper", "n1", {"n1"},
+       fmt::format(fmt::runtime(unconfirmed), "n1", "Code: 999. Keeper")},
+      {"the check outlasts its limit", {pickNode("n1", 1), pickNode("n2", 1)}, true, "wait", "n1", {"n1"},
+       fmt::format(fmt::runtime(unconfirmed), "n1", "its Keeper did not answer within 2s")},
+      {"a remote pick is checked on the remote", {drained(pickNode("n1", 1)), pickNode("n2", 1)}, true,
+       "Code: 999. Keeper", "n2", {"n2"}, fmt::format(fmt::runtime(unconfirmed), "n2", "Code: 999. Keeper")},
+      {"out of step says so already: no check", {pickNode("n1", 1), pickNode("n2", 1)}, false, "Code: 999. Keeper",
+       "n1", {}, "read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pickerRig f;
+    f.set("n1", 0, true, !c.local_in_step);
+    f.set("n2", 0, true, c.node == "n1");  // in step only where it is to be picked
+    std::vector<std::string> checked;
+    f.p.Confirm = [&](const base::Context& ctx, const Replica& r) -> base::Status {
+      checked.push_back(r.Node);
+      if (c.confirm.empty()) return base::kOk;
+      if (c.confirm == "wait") {
+        while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return base::Fail("deadline");
+      }
+      return base::Fail(c.confirm);
+    };
+    f.p.SetMembership(membersOf(c.nodes));
+    f.p.ProbeAll(base::Context::Background());
+    Replica r = f.p.PickConfirmed(base::Context::Background());
+    EXPECT_EQ(r.Node, c.node);
+    EXPECT_EQ(checked, c.checked);
+    if (c.want == "read-only") {
+      EXPECT_NE(r.OutOfStep.find("read-only (it cannot reach Keeper)"), std::string::npos) << r.OutOfStep;
+    } else {
+      EXPECT_EQ(r.OutOfStep, c.want);
+    }
+    EXPECT_EQ(f.p.Pick().OutOfStep.empty(), c.local_in_step) << "a plain pick asks nothing";
+  }
+}
+
+// A seeded schedule of cuts against n1's picker, n2 and n3 the other
+// replicas of its shard: each event, at its second, sets which nodes are cut
+// off (each alone, from the others and from the Keepers; the empty set
+// heals). A cut node keeps its Keeper session, writable and in step by its
+// own probe, for 10 s; with two cut, no node has the Keepers' quorum. The
+// probes run every 5 s, as the engine's do, and a search picks its replica
+// every second. Invariant: a search whose replica has no Keeper quorum when
+// it begins says so in its answer.
+struct cutEvent {
+  int at = 0;
+  std::set<std::string> cut;
+};
+struct cutSchedule {
+  int seconds = 0;
+  std::vector<cutEvent> events;
+  std::string Text() const {
+    std::vector<std::string> parts;
+    for (const auto& e : events) {
+      parts.push_back(e.cut.empty() ? fmt::format("heal at {} s", e.at)
+                                    : fmt::format("cut {} at {} s", absl::StrJoin(e.cut, "+"), e.at));
+    }
+    return fmt::format("{} s: {}", seconds, parts.empty() ? "nothing" : absl::StrJoin(parts, ", "));
+  }
+};
+
+cutSchedule randomCuts(std::mt19937& rng) {
+  cutSchedule c;
+  c.seconds = 10 + static_cast<int>(rng() % 51);
+  const std::vector<std::string> names{"n1", "n2", "n3"};
+  for (int n = static_cast<int>(rng() % 5); n > 0; --n) {
+    cutEvent e{.at = static_cast<int>(rng() % c.seconds)};
+    switch (rng() % 3) {
+      case 0:
+        break;  // heal
+      case 1:
+        e.cut = {names[rng() % 3]};
+        break;
+      default: {
+        const size_t left = rng() % 3;
+        for (size_t i = 0; i < 3; ++i) {
+          if (i != left) e.cut.insert(names[i]);
+        }
+      }
+    }
+    c.events.push_back(std::move(e));
+  }
+  std::stable_sort(c.events.begin(), c.events.end(), [](const cutEvent& a, const cutEvent& b) { return a.at < b.at; });
+  return c;
+}
+
+// The first search the schedule leaves silent, "" when none: the second and
+// the node it ran on. pick is how the search asks (confirmed or not).
+std::string silentAnswer(const cutSchedule& c, const std::function<Replica(Picker&)>& pick) {
+  std::set<std::string> cut;
+  std::map<std::string, int> lost;  // since when a node has no quorum
+  int t = 0;
+  const auto quorum = [&](const std::string& n) { return !cut.count(n) && cut.size() <= 1; };
+  const auto reaches = [&](const std::string& n) { return n == "n1" || (!cut.count(n) && !cut.count("n1")); };
+  pickerRig f;
+  f.p.Probe = [&](const base::Context&, const Replica& r) {
+    if (!reaches(r.Node)) return ReplicaHealth{.Error = "timed out"};
+    const bool ro = !quorum(r.Node) && t - lost[r.Node] >= 10;
+    return ReplicaHealth{.OK = true, .ReadOnly = ro};
+  };
+  f.p.Confirm = [&](const base::Context&, const Replica& r) -> base::Status {
+    if (!reaches(r.Node)) return base::Fail("timed out");
+    if (!quorum(r.Node)) return base::Fail("Code: 999. Keeper: connection loss");
+    return base::kOk;
+  };
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1), pickNode("n3", 1)}));
+  size_t next = 0;
+  for (t = 0; t < c.seconds; ++t) {
+    while (next < c.events.size() && c.events[next].at <= t) {
+      const std::set<std::string> before = cut;
+      cut = c.events[next++].cut;
+      for (const char* n : {"n1", "n2", "n3"}) {
+        const bool had = !before.count(n) && before.size() <= 1;
+        if (had && !quorum(n)) lost[n] = t;
+      }
+    }
+    if (t % 5 == 0) f.p.ProbeAll(base::Context::Background());
+    Replica r = pick(f.p);
+    // A pick that cannot be reached fails its search: not silent.
+    if (!reaches(r.Node)) continue;
+    if (!quorum(r.Node) && r.OutOfStep.empty()) return fmt::format("the search at {} s ran on {} with no message", t, r.Node);
+  }
+  return "";
+}
+
+// The schedule cut down while it still fails: events left out, then the
+// time cut to the failing second.
+cutSchedule shrinkCuts(cutSchedule c, const std::function<Replica(Picker&)>& pick) {
+  for (bool smaller = true; smaller;) {
+    smaller = false;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      cutSchedule less = c;
+      less.events.erase(less.events.begin() + static_cast<long>(i));
+      if (!silentAnswer(less, pick).empty()) {
+        c = std::move(less);
+        smaller = true;
+        break;
+      }
+    }
+    // Everything earlier by the first event's second: a cut at 0 s.
+    if (!c.events.empty() && c.events.front().at > 0) {
+      cutSchedule earlier = c;
+      const int by = earlier.events.front().at;
+      earlier.seconds -= by;
+      for (auto& e : earlier.events) e.at -= by;
+      if (!silentAnswer(earlier, pick).empty()) {
+        c = std::move(earlier);
+        smaller = true;
+      }
+    }
+    while (c.seconds > 1) {
+      cutSchedule shorter = c;
+      --shorter.seconds;
+      std::erase_if(shorter.events, [&](const cutEvent& e) { return e.at >= shorter.seconds; });
+      if (silentAnswer(shorter, pick).empty()) break;
+      c = std::move(shorter);
+      smaller = true;
+    }
+  }
+  return c;
+}
+
+// The first failing schedule of seeds from seed on, shrunk, as text; "" when
+// none fails within count schedules or the time limit.
+std::string findSilentAnswer(uint64_t seed, int count, std::chrono::seconds limit,
+                             const std::function<Replica(Picker&)>& pick, int* ran = nullptr) {
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < count && std::chrono::steady_clock::now() < end; ++i) {
+    if (ran) ++*ran;
+    cutSchedule c = randomCuts(rng);
+    if (silentAnswer(c, pick).empty()) continue;
+    c = shrinkCuts(c, pick);
+    return fmt::format("seed {}, schedule {}: {}; {}", seed, i, c.Text(), silentAnswer(c, pick));
+  }
+  return "";
+}
+
+// CI runs seed 1 for 2000 schedules (well under a second); ORVANEL_PICKER_CUTS_SECONDS runs a
+// random seed for that long (ORVANEL_PICKER_CUTS_SEED to repeat one).
+TEST(PickerCuts, EverySilentAnswerOfACutIsAFault) {
+  const auto pick = [](Picker& p) { return p.PickConfirmed(base::Context::Background()); };
+  const std::string long_run = testutil::Env("ORVANEL_PICKER_CUTS_SECONDS");
+  uint64_t seed = 1;
+  int count = 2000;
+  std::chrono::seconds limit(600);
+  if (!long_run.empty()) {
+    limit = std::chrono::seconds(std::stoi(long_run));
+    count = std::numeric_limits<int>::max();
+    const std::string given = testutil::Env("ORVANEL_PICKER_CUTS_SEED");
+    seed = given.empty() ? std::random_device{}() : std::stoull(given);
+  }
+  int ran = 0;
+  const std::string found = findSilentAnswer(seed, count, limit, pick, &ran);
+  EXPECT_EQ(found, "") << "a cut replica's answer gave no message";
+  std::cout << fmt::format("[ CHECK ] {} cut schedules from seed {}, none silent\n", ran, seed);
+}
+
+// The schedule finds the fault it is for: with picks from the probes alone,
+// seed 1 gives a silent answer, shrunk to one cut.
+TEST(PickerCuts, FindsAnswersFromTheProbesAlone) {
+  const std::string found = findSilentAnswer(1, 400, std::chrono::seconds(600), [](Picker& p) { return p.Pick(); });
+  ASSERT_NE(found, "");
+  std::cout << "[ CHECK ] " << found << "\n";
+  EXPECT_NE(found.find("with no message"), std::string::npos) << found;
+  // Shrunk to the one cut it takes: "... s: cut nX at T s; the search ...".
+  const std::string events = found.substr(0, found.find("; the search"));
+  EXPECT_EQ(events.find(", ", events.find(" s: ")), std::string::npos) << found;
 }
 
 TEST(Picker, ShardsAndReplicas) {

@@ -249,6 +249,8 @@ ch::Settings QuerySettings(const Options& opts, std::string_view sql) {
   if (opts.Cluster.empty()) return s;
   s["prefer_localhost_replica"] = "0";
   s["max_replica_delay_for_distributed_queries"] = "30";
+  // A shard whose every replica is behind is refused, not read as whole.
+  s["fallback_to_stale_replicas_for_distributed_queries"] = "0";
   return s;
 }
 
@@ -278,6 +280,10 @@ std::optional<base::Error> limitError(const base::Error& err, const std::string&
     limit = "memory", msg = "the search needed more memory than one search may use";
   } else if (n == "SETTING_CONSTRAINT_VIOLATION") {
     limit = "setting", msg = "the search tried to change a limit that searches cannot change";
+  } else if (n == "ALL_REPLICAS_ARE_STALE") {
+    limit = "replica_delay",
+    msg = "every replica of a shard is more than 30 s behind the cluster; the search did not run rather than "
+          "answer without the events they lack";
   } else {
     return std::nullopt;
   }

@@ -231,6 +231,24 @@ TEST_F(SearchIT, TimelineNeedsSearchTerms) {
   EXPECT_EQ(t.error().message(), "a search must start with search terms");
 }
 
+// The settings a search over the shards sends are ones the engine knows (it
+// refuses an unknown one), the shard's own prefer_localhost_replica apart,
+// which the stand-in cannot serve without a listener of its shards.
+TEST_F(SearchIT, TheShardsReplicaSettingsAreTaken) {
+  Options o = opts();
+  o.Cluster = "orvanel";
+  ch::Settings s = QuerySettings(o);
+  ASSERT_EQ(s.erase("prefer_localhost_replica"), 1u);
+  ASSERT_TRUE(s.contains("fallback_to_stale_replicas_for_distributed_queries"));
+  auto r = client_->QueryWith(base::Context::Background(), "SELECT 1", "", 0, s);
+  ASSERT_TRUE(r) << r.error().message();
+  // And the engine names its refusal of a shard with only stale replicas as
+  // the runner reads it.
+  auto name = client_->Query(base::Context::Background(), "SELECT errorCodeToName(369)");
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(name->rows.at(0).at(0).String(), "ALL_REPLICAS_ARE_STALE");
+}
+
 }  // namespace
 }  // namespace orvanel::search
 

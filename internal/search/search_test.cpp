@@ -33,6 +33,7 @@ TEST(QuerySettings, ClusterAddsReplicaSettings) {
   ch::Settings s = QuerySettings(o);
   EXPECT_EQ(s["prefer_localhost_replica"], "0");
   EXPECT_EQ(s["max_replica_delay_for_distributed_queries"], "30");
+  EXPECT_EQ(s["fallback_to_stale_replicas_for_distributed_queries"], "0");
   EXPECT_EQ(s["log_comment"], "alice");
 }
 
@@ -107,6 +108,7 @@ TEST(LimitError, ByName) {
       {"TOO_MANY_ROWS_OR_BYTES", "Limit for rows or bytes to read exceeded", "scan"},
       {"TOO_MANY_ROWS_OR_BYTES", "Limit for result exceeded", "result"},
       {"SETTING_CONSTRAINT_VIOLATION", "", "setting"},
+      {"ALL_REPLICAS_ARE_STALE", "", "replica_delay"},
       {"UNKNOWN_TABLE", "", ""},
   };
   for (const auto& c : cases) {

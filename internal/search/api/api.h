@@ -152,6 +152,9 @@ class Picker {
   virtual ~Picker() = default;
   // The replica a whole-cluster search runs on.
   virtual Replica Pick() = 0;
+  // The same for a search whose answer says when it may be partial: the
+  // pick checked at this moment, OutOfStep set when it cannot be.
+  virtual Replica PickConfirmed(const base::Context&) { return Pick(); }
   // Whether searches must read every shard.
   virtual bool ReadsShards() = 0;
   virtual std::optional<Replica> Find(std::string_view node) = 0;

@@ -272,7 +272,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   std::string out_of_step;
   bool shards = false;
   if (d.Replicas) {
-    Replica r = d.Replicas->Pick();
+    Replica r = d.Replicas->PickConfirmed(ctx);
     if (r.Client && r.Search) {
       killer = r.Client;
       searcher = r.Search;
