@@ -7,6 +7,7 @@
 //     (goal: at most 3x).
 //  2. Detect/Samples: Detect on the same samples against Raw/KVPass, one RE2
 //     pass of the key=value pattern over them (goal: at most 6x).
+// Pair/PreviewThenMatchLoop and Pair/DetectThenKVPass run each in turns.
 //
 //   build/bench/extract_preview_bench
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "bench/interleave.h"
 #include "internal/extract/detect.h"
 #include "internal/extract/preview.h"
 
@@ -103,6 +105,60 @@ void BM_KVPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KVPass)->Name("Raw/KVPass")->Unit(benchmark::kMillisecond);
+
+void BM_PreviewPair(benchmark::State& state) {
+  const auto& samples = Samples();
+  auto re = extract::Compile(kTwo.Regex);
+  if (!re) std::abort();
+  const int n = (*re)->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(n);
+  auto pass = [&] {
+    int found = 0;
+    for (const auto& s : samples) found += (*re)->Match(s, 0, s.size(), RE2::UNANCHORED, m.data(), n);
+    return found;
+  };
+  orvanel::bench::RunPair(
+      state, "Preview/the match loop",
+      [&] {
+        auto r = extract::Preview(samples, nullptr, 1e6, kTwo);
+        if (!r || r->Matched != 1000) std::abort();
+      },
+      [&] {
+        const auto began = std::chrono::steady_clock::now();
+        int passes = 0;
+        do {
+          benchmark::DoNotOptimize(pass());
+        } while (++passes < 2000 && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(20));
+        if (pass() != 1000) std::abort();
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_PreviewPair)->Name("Pair/PreviewThenMatchLoop")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_DetectPair(benchmark::State& state) {
+  const auto& samples = Samples();
+  RE2 kv(R"((?:^|[^A-Za-z0-9_.@$/-])([A-Za-z_@$][A-Za-z0-9_.@$/-]{0,127})\s*=\s*("[^"]*"|[^"\s,;)\]}]*))");
+  re2::StringPiece m[3];
+  orvanel::bench::RunPair(
+      state, "Detect/one key=value pass",
+      [&] {
+        auto d = extract::Detect(samples);
+        if (d.Suggested != "kv") std::abort();
+        benchmark::DoNotOptimize(d);
+      },
+      [&] {
+        int64_t pairs = 0;
+        for (const auto& s : samples) {
+          for (size_t pos = 0; pos < s.size() && kv.Match(s, pos, s.size(), RE2::UNANCHORED, m, 3);) {
+            pos = static_cast<size_t>(m[0].data() + m[0].size() - s.data());
+            ++pairs;
+          }
+        }
+        benchmark::DoNotOptimize(pairs);
+      },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_DetectPair)->Name("Pair/DetectThenKVPass")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 
