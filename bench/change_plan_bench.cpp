@@ -69,16 +69,19 @@ void BM_ParseNlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseNlohmann);
 
+// One plan: the document decoded, then planned.
+void planOnce(cluster::ChangeFacts& facts, const char* action, const char* target, const char* addr) {
+  auto m = cluster::Parse(Doc());
+  if (!m) std::abort();
+  facts.Membership = std::move(*m);
+  auto p = cluster::PlanChange(action, target, addr, facts);
+  if (!p) std::abort();
+  benchmark::DoNotOptimize(p->Steps.data());
+}
+
 void BM_Plan(benchmark::State& state, const char* action, const char* target, const char* addr) {
   cluster::ChangeFacts facts = Facts();
-  for (auto _ : state) {
-    auto m = cluster::Parse(Doc());
-    if (!m) std::abort();
-    facts.Membership = std::move(*m);
-    auto p = cluster::PlanChange(action, target, addr, facts);
-    if (!p) std::abort();
-    benchmark::DoNotOptimize(p->Steps.data());
-  }
+  for (auto _ : state) planOnce(facts, action, target, addr);
 }
 BENCHMARK_CAPTURE(BM_Plan, drain, "drain", "n7", "");
 BENCHMARK_CAPTURE(BM_Plan, undrain, "undrain", "n2", "");
@@ -91,14 +94,7 @@ void Pair(benchmark::State& state, const char* action, const char* target, const
   cluster::ChangeFacts facts = Facts();
   orvanel::bench::RunPair(
       state, std::string("plan/parse ") + action,
-      [&] {
-        auto m = cluster::Parse(Doc());
-        if (!m) std::abort();
-        facts.Membership = std::move(*m);
-        auto p = cluster::PlanChange(action, target, addr, facts);
-        if (!p) std::abort();
-        benchmark::DoNotOptimize(p->Steps.data());
-      },
+      [&] { planOnce(facts, action, target, addr); },
       [] { benchmark::DoNotOptimize(nlohmann::json::parse(Doc())); },
       {.reps = 50, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
 }

@@ -89,15 +89,20 @@ void BM_ExportDay(benchmark::State& state) {
   }
 }
 
-void BM_CurlAndCopy(benchmark::State& state) {
-  auto& f = F();
+// The reference: the same day's SELECT fetched by curl, then copied.
+std::string curlAndCopy(Fixture& f) {
   std::string sql = fmt::format("SELECT * FROM `orvanel`.`events` WHERE {} ORDER BY `_time` FORMAT Parquet",
                                 storage::dayFilter("web", kDay));
   std::string file = (f.dir / "curl.parquet").string();
-  std::string cmd = fmt::format(
+  return fmt::format(
       "curl -sS --fail -u bench:pw --data-binary @- http://127.0.0.1:{}/ -o {} <<'EOF'\n{}\nEOF\n"
       "cp {} {}",
       f.standin.port(), file, sql, file, (f.dir / "target/copy.parquet").string());
+}
+
+void BM_CurlAndCopy(benchmark::State& state) {
+  auto& f = F();
+  std::string cmd = curlAndCopy(f);
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("curl or cp failed");
@@ -112,13 +117,7 @@ BENCHMARK(BM_ExportDay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_Pair(benchmark::State& state) {
   auto& f = F();
   auto s = f.target.open().value();
-  std::string sql = fmt::format("SELECT * FROM `orvanel`.`events` WHERE {} ORDER BY `_time` FORMAT Parquet",
-                                storage::dayFilter("web", kDay));
-  std::string file = (f.dir / "curl.parquet").string();
-  std::string cmd = fmt::format(
-      "curl -sS --fail -u bench:pw --data-binary @- http://127.0.0.1:{}/ -o {} <<'EOF'\n{}\nEOF\n"
-      "cp {} {}",
-      f.standin.port(), file, sql, file, (f.dir / "target/copy.parquet").string());
+  std::string cmd = curlAndCopy(f);
   orvanel::bench::RunPair(
       state, "export of one day/curl and cp",
       [&] {

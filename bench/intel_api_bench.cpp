@@ -151,42 +151,34 @@ void BM_Page(benchmark::State& state) {
 }
 BENCHMARK(BM_Page)->Name("Intel/Page")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The page's reads done directly on the manager.
+void managerReads(Fixture& f) {
+  const std::optional<std::vector<std::string>> all = std::vector<std::string>{"*"};
+  auto feeds = f.m->Feeds();
+  auto active = f.m->ActiveDoc();
+  auto matches = f.m->FeedMatches(base::Context::Background(), 14, all);
+  auto settings = f.m->Settings();
+  auto allow = f.m->Allowlist();
+  if (!feeds || !active || !matches || !settings || !allow) benchfix::Die("a read failed");
+  if (feeds->size() != kFeeds || active->Rows != Rows()) benchfix::Die("the fixture is not loaded");
+  benchmark::DoNotOptimize(matches);
+}
+
 void BM_ManagerReads(benchmark::State& state) {
   auto& f = fixture();
-  auto ctx = base::Context::Background();
-  const std::optional<std::vector<std::string>> all = std::vector<std::string>{"*"};
-  for (auto _ : state) {
-    auto feeds = f.m->Feeds();
-    auto active = f.m->ActiveDoc();
-    auto matches = f.m->FeedMatches(ctx, 14, all);
-    auto settings = f.m->Settings();
-    auto allow = f.m->Allowlist();
-    if (!feeds || !active || !matches || !settings || !allow) benchfix::Die("a read failed");
-    if (feeds->size() != kFeeds || active->Rows != Rows()) benchfix::Die("the fixture is not loaded");
-    benchmark::DoNotOptimize(matches);
-  }
+  for (auto _ : state) managerReads(f);
 }
 BENCHMARK(BM_ManagerReads)->Name("Intel/ManagerReads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Pair(benchmark::State& state) {
   auto& f = fixture();
-  auto ctx = base::Context::Background();
-  const std::optional<std::vector<std::string>> all = std::vector<std::string>{"*"};
   orvanel::bench::RunPair(
       state, "GET /api/intel/the manager's reads",
       [&] {
         auto a = f.e->Call("GET", "/api/intel");
         if (a.status != 200) benchfix::Die(a.body);
       },
-      [&] {
-        auto feeds = f.m->Feeds();
-        auto active = f.m->ActiveDoc();
-        auto matches = f.m->FeedMatches(ctx, 14, all);
-        auto settings = f.m->Settings();
-        auto allow = f.m->Allowlist();
-        if (!feeds || !active || !matches || !settings || !allow) benchfix::Die("a read failed");
-        benchmark::DoNotOptimize(matches);
-      },
+      [&] { managerReads(f); },
       {.warmup = 1, .alternate = true});
 }
 BENCHMARK(BM_Pair)->Name("Pair/PageThenReads")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);

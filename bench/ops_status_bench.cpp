@@ -69,16 +69,18 @@ void BM_Status(benchmark::State& state) {
 }
 BENCHMARK(BM_Status)->Name("Ops/Status")->Unit(benchmark::kMicrosecond);
 
+void preadOnce(benchmark::State& state, fixture& f) {
+  int fd = ::open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string buf(ops::kOutputPiece, '\0');
+  ssize_t n = ::pread(fd, buf.data(), buf.size(), f.at);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
+  benchmark::DoNotOptimize(buf);
+}
+
 void BM_Pread(benchmark::State& state) {
   auto& f = fix();
-  for (auto _ : state) {
-    int fd = ::open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string buf(ops::kOutputPiece, '\0');
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), f.at);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buf);
-  }
+  for (auto _ : state) preadOnce(state, f);
 }
 BENCHMARK(BM_Pread)->Name("Pread/Piece")->Unit(benchmark::kMicrosecond);
 
@@ -92,14 +94,7 @@ void BM_Pair(benchmark::State& state) {
         if (!j || j->Output.size() != ops::kOutputPiece) state.SkipWithError("no whole piece");
         benchmark::DoNotOptimize(j);
       },
-      [&] {
-        int fd = ::open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
-        std::string buf(ops::kOutputPiece, '\0');
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), f.at);
-        ::close(fd);
-        if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
-        benchmark::DoNotOptimize(buf);
-      },
+      [&] { preadOnce(state, f); },
       {.reps = 200, .warmup = 1, .alternate = true});
 }
 BENCHMARK(BM_Pair)->Name("Pair/StatusThenPread")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);

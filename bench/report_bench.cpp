@@ -123,20 +123,23 @@ void BM_DashboardPDF(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardPDF)->Unit(benchmark::kMillisecond);
 
+// compress2 of each of the drawn pages, the least writing the file costs.
+void compressPages(PDF& pdf, std::vector<Bytef>& out) {
+  for (size_t i = 0; i < pdf.pageCount(); ++i) {
+    const std::string& page = pdf.page(i);
+    uLongf len = compressBound(page.size());
+    out.resize(len);
+    compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void BM_DashboardPDFCompressOnly(benchmark::State& state) {
   const Board& b = TheBoard();
   PDF pdf(842, 595);
   report::drawPDF(pdf, "Operations", "Last 24 hours, UTC", b.panels, nullptr, TheWorld());
   std::vector<Bytef> out;
-  for (auto _ : state) {
-    for (size_t i = 0; i < pdf.pageCount(); ++i) {
-      const std::string& page = pdf.page(i);
-      uLongf len = compressBound(page.size());
-      out.resize(len);
-      compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
+  for (auto _ : state) compressPages(pdf, out);
   state.counters["pages"] = static_cast<double>(pdf.pageCount());
 }
 BENCHMARK(BM_DashboardPDFCompressOnly)->Unit(benchmark::kMillisecond);
@@ -168,15 +171,7 @@ void BM_PDFPair(benchmark::State& state) {
         std::string made = report::DashboardPDF("Operations", "Last 24 hours, UTC", b.panels, nullptr, TheWorld());
         benchmark::DoNotOptimize(made.data());
       },
-      [&] {
-        for (size_t i = 0; i < pdf.pageCount(); ++i) {
-          const std::string& page = pdf.page(i);
-          uLongf len = compressBound(page.size());
-          out.resize(len);
-          compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
-          benchmark::DoNotOptimize(out.data());
-        }
-      },
+      [&] { compressPages(pdf, out); },
       {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
 }
 BENCHMARK(BM_PDFPair)->Name("Pair/PDFThenCompress")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
