@@ -6,7 +6,8 @@
 // No live target test runs here. BM_BackupArchive verifies an archive of
 // 1 GiB (ORVANEL_BENCH_ARCHIVE_MIB otherwise) of random bytes as the
 // "backup archive" row does, against `gzip -t` then `sha256sum` of the same
-// file (BM_GzipAndSha); goal at most 1.5x.
+// file (BM_GzipAndSha); goal at most 1.5x. Pair/AreasThenPlain and
+// Pair/ArchiveThenGzipAndSha (3 rounds) run each in turns.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/backup/archive.h"
 #include "internal/backup/backup_target.h"
 #include "internal/ch/client.h"
@@ -96,48 +98,65 @@ Tree& tree() {
   return t;
 }
 
+// The areas, once; false (the row's error set) when a row is missing.
+bool areasOnce(benchmark::State& state, Tree& t) {
+  auto ctx = base::Context::Background();
+  doctor::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .db = "default"};
+  base::Time now = absl::Now();
+  c.backup(now);
+  c.backupTarget();
+  c.backupAccess(ctx, now);
+  c.configGit(t.p.EngineData(), now);
+  c.retention(ctx, t.p.EngineData(), now);
+  c.scheduled(t.p.EngineData(), now);
+  if (c.report.rows.size() < 8) {
+    state.SkipWithError(c.report.JSONText().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(c.report);
+  return true;
+}
+
+// The same documents read and decoded, and the retention queries by curl.
+void plainOnce(Tree& t) {
+  auto ctx = base::Context::Background();
+  std::string url = Env("ORVANEL_TEST_CLICKHOUSE");
+  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" + Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  for (const auto& d : t.docs) {
+    auto text = fsutil::ReadFile(d);
+    json::Value v;
+    if (text) benchmark::DoNotOptimize(json::Unmarshal(*text, &v));
+  }
+  if (!url.empty()) {
+    for (const char* q : {"SELECT engine_full FROM system.tables WHERE database = 'default' AND name = 'events'",
+                          "SELECT count() FROM system.mutations WHERE database = 'default' AND table = 'events' AND "
+                          "NOT is_done"}) {
+      benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "-u", user, "--data-binary", q, url}));
+    }
+  }
+}
+
 void BM_Areas(benchmark::State& state) {
   Tree& t = tree();
-  auto ctx = base::Context::Background();
   for (auto _ : state) {
-    doctor::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .db = "default"};
-    base::Time now = absl::Now();
-    c.backup(now);
-    c.backupTarget();
-    c.backupAccess(ctx, now);
-    c.configGit(t.p.EngineData(), now);
-    c.retention(ctx, t.p.EngineData(), now);
-    c.scheduled(t.p.EngineData(), now);
-    if (c.report.rows.size() < 8) {
-      state.SkipWithError(c.report.JSONText().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(c.report);
+    if (!areasOnce(state, t)) return;
   }
 }
 BENCHMARK(BM_Areas)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PlainReads(benchmark::State& state) {
   Tree& t = tree();
-  auto ctx = base::Context::Background();
-  std::string url = Env("ORVANEL_TEST_CLICKHOUSE");
-  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" + Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  for (auto _ : state) {
-    for (const auto& d : t.docs) {
-      auto text = fsutil::ReadFile(d);
-      json::Value v;
-      if (text) benchmark::DoNotOptimize(json::Unmarshal(*text, &v));
-    }
-    if (!url.empty()) {
-      for (const char* q : {"SELECT engine_full FROM system.tables WHERE database = 'default' AND name = 'events'",
-                            "SELECT count() FROM system.mutations WHERE database = 'default' AND table = 'events' AND "
-                            "NOT is_done"}) {
-        benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "-u", user, "--data-binary", q, url}));
-      }
-    }
-  }
+  for (auto _ : state) plainOnce(t);
 }
 BENCHMARK(BM_PlainReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AreasPair(benchmark::State& state) {
+  Tree& t = tree();
+  bench::RunPair(
+      state, "the areas/their plain reads", [&] { (void)areasOnce(state, t); }, [&] { plainOnce(t); },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_AreasPair)->Name("Pair/AreasThenPlain")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 struct Archive {
   testutil::TempDir dir{"area-checks-archive"};
@@ -182,15 +201,30 @@ void BM_BackupArchive(benchmark::State& state) {
 }
 BENCHMARK(BM_BackupArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void gzipAndSha(Archive& a) {
+  auto ctx = base::Context::Background();
+  benchmark::DoNotOptimize(proc::Run(ctx, {"gzip", "-t", a.path}));
+  benchmark::DoNotOptimize(proc::Run(ctx, {"sha256sum", a.path}));
+}
+
 void BM_GzipAndSha(benchmark::State& state) {
   Archive& a = archive();
-  auto ctx = base::Context::Background();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(proc::Run(ctx, {"gzip", "-t", a.path}));
-    benchmark::DoNotOptimize(proc::Run(ctx, {"sha256sum", a.path}));
-  }
+  for (auto _ : state) gzipAndSha(a);
 }
 BENCHMARK(BM_GzipAndSha)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ArchivePair(benchmark::State& state) {
+  Archive& a = archive();
+  bench::RunPair(
+      state, "backup archive row/gzip -t and sha256sum",
+      [&] {
+        doctor::checker c{.paths = a.p};
+        c.backupArchive();
+        if (c.report.rows.empty() || c.report.rows[0].Status != "ok") state.SkipWithError(c.report.JSONText().c_str());
+      },
+      [&] { gzipAndSha(a); }, {.alternate = true});
+}
+BENCHMARK(BM_ArchivePair)->Name("Pair/ArchiveThenGzipAndSha")->Unit(benchmark::kMillisecond)->Iterations(bench::PairRounds(3))->UseRealTime();
 
 }  // namespace
 }  // namespace orvanel

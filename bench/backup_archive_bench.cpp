@@ -2,10 +2,13 @@
 // (2 GiB unless ORVANEL_BENCH_BACKUP_MIB says otherwise) against `tar -czf`
 // then `gzip -t` of the same tree, in one run. Both compress at the deflate
 // library's default level; the archive also hashes every byte twice (once
-// written, once verified). Goal: at most 1.3x. Prints the ratio at the end.
+// written, once verified). Goal: at most 1.3x. Prints the ratio at the end;
+// Pair/ArchiveThenTar runs the two in turns (3 rounds).
 //
 //   build/bench/backup_archive_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,37 +63,50 @@ Fixture& F() {
 
 double ours = 0, theirs = 0;
 
+// One archive written and verified, its time in ours.
+void archiveOnce(Fixture& f) {
+  std::string out = f.dir / "ours.tar.gz";
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  backup::FdWriter w(fd);
+  backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = absl::Now()};
+  if (!backup::Write(w, m, {{"engine", f.tree, {}}})) std::abort();
+  ::close(fd);
+  auto in = fsutil::stream::File::Open(out);
+  if (!in || !backup::Verify(**in, backup::kTrees)) std::abort();
+  ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void tarOnce(Fixture& f) {
+  std::string out = f.dir / "tar.tar.gz";
+  auto start = std::chrono::steady_clock::now();
+  std::string cmd = fmt::format("tar -czf '{}' -C '{}' engine && gzip -t '{}'", out, f.dir.path(), out);
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_WriteThenVerify(benchmark::State& state) {
   auto& f = F();
-  std::string out = f.dir / "ours.tar.gz";
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    backup::FdWriter w(fd);
-    backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = absl::Now()};
-    if (!backup::Write(w, m, {{"engine", f.tree, {}}})) std::abort();
-    ::close(fd);
-    auto in = fsutil::stream::File::Open(out);
-    if (!in || !backup::Verify(**in, backup::kTrees)) std::abort();
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  for (auto _ : state) archiveOnce(f);
   state.SetBytesProcessed(f.bytes * state.iterations());
 }
 
 void BM_TarThenGzipTest(benchmark::State& state) {
   auto& f = F();
-  std::string out = f.dir / "tar.tar.gz";
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    std::string cmd = fmt::format("tar -czf '{}' -C '{}' engine && gzip -t '{}'", out, f.dir.path(), out);
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  for (auto _ : state) tarOnce(f);
   state.SetBytesProcessed(f.bytes * state.iterations());
+}
+
+void BM_Pair(benchmark::State& state) {
+  auto& f = F();
+  orvanel::bench::RunPair(
+      state, "archive write and verify/tar -czf and gzip -t", [&] { archiveOnce(f); }, [&] { tarOnce(f); },
+      {.alternate = true});
 }
 
 BENCHMARK(BM_WriteThenVerify)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TarThenGzipTest)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pair)->Name("Pair/ArchiveThenTar")->Iterations(orvanel::bench::PairRounds(3))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,10 +3,13 @@
 // --aws-sigv4` uploading the same files unsealed, 4 at a time (xargs -P4), to
 // the same moto_server, in one run. Needs moto_server (ORVANEL_TEST_VENV or
 // ~/.cache/orvanel-venv/test). Size: ORVANEL_BENCH_MIB (512, to spare the
-// memory moto keeps objects in). Goal: at most 1.5x. Prints the ratio.
+// memory moto keeps objects in). Goal: at most 1.5x. Prints the ratio;
+// Pair/SealedThenCurl runs the two in turns (3 rounds).
 //
 //   build/bench/backup_copy_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -156,7 +159,32 @@ void BM_CurlUnsealed(benchmark::State& state) {
   }
 }
 
+void BM_Pair(benchmark::State& state) {
+  auto& f = F();
+  if (f.moto <= 0) {
+    state.SkipWithError("no moto_server");
+    return;
+  }
+  const std::string cmd = fmt::format(
+      "xargs -P4 -n2 sh -c 'curl -s -f -T \"$0\" --aws-sigv4 aws:amz:us-east-1:s3 --user AKIDTEST:secret "
+      "\"http://127.0.0.1:{}/backups/$1\" >/dev/null' < '{}'",
+      f.port, f.list);
+  orvanel::bench::RunPair(
+      state, "sealed copy/curl --aws-sigv4 -P4 unsealed",
+      [&] {
+        std::ostringstream out;
+        install::Log log(&out);
+        auto [copy, st] = backup::copyBackup(bg, log, f.root.path(), f.target(), f.m, f.archive);
+        if (!st) state.SkipWithError(st.error().message().c_str());
+      },
+      [&] {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+      },
+      {.alternate = true});
+}
+
 BENCHMARK(BM_CurlUnsealed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pair)->Name("Pair/SealedThenCurl")->Iterations(orvanel::bench::PairRounds(3))->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Copy, sealed, true)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Copy, unsealed, false)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -4,10 +4,13 @@
 // table plus `tar -czf` of the same tree, in one run. Needs the stand-in
 // (ORVANEL_TEST_CLICKHOUSE as in the integration tests). Sizes:
 // ORVANEL_BENCH_EVENTS (4,000,000, about 1 GiB) and ORVANEL_BENCH_ENGINE_MIB
-// (200). Goal: at most 1.25x. Prints the ratio at the end.
+// (200). Goal: at most 1.25x. Prints the ratio at the end; Pair/BackupThenBare
+// runs the two in turns (3 rounds), the figure to quote.
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 build/bench/backup_run_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <chrono>
 #include <cstdio>
@@ -89,6 +92,40 @@ Fixture& F() {
 double ours = 0, theirs = 0;
 int n = 0;
 
+// One backup run, its time in ours; the backup's name, or empty when it
+// failed (the row then ends).
+std::string backupOnce(benchmark::State& state, Fixture& f) {
+  std::ostringstream out;
+  install::Log log(&out);
+  install::Sys sys(&log, true);
+  base::Time t = absl::Now() + absl::Hours(24 * 365 * 20 + ++n);
+  auto start = std::chrono::steady_clock::now();
+  auto run = backup::Backup(bg, f.root.path(), sys,
+                            {.ClickHouse = true, .Client = f.client, .Now = [t] { return t; }, .Full = true});
+  ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!run.status) {
+    state.SkipWithError(run.status.error().message().c_str());
+    return "";
+  }
+  return run.result.Name;
+}
+
+// The bare BACKUP TABLE and tar, its time in theirs; the backup's folder on
+// the disk.
+std::string bareOnce(Fixture& f) {
+  std::ostringstream out;
+  install::Log log(&out);
+  std::string name = fmt::format("bench-{}-{}", ::getpid(), ++n);
+  auto start = std::chrono::steady_clock::now();
+  auto id = backup::startBackupOp(bg, *f.client,
+                                  fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}') ASYNC", name));
+  if (!id || !backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
+  std::string cmd = fmt::format("tar -czf '{}/ref.tar.gz' -C '{}' engine", f.root.path(), f.p.Data());
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return f.disk + "/" + name;
+}
+
 void BM_BackupRun(benchmark::State& state) {
   auto& f = F();
   if (!f.client) {
@@ -96,19 +133,9 @@ void BM_BackupRun(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::ostringstream out;
-    install::Log log(&out);
-    install::Sys sys(&log, true);
-    base::Time t = absl::Now() + absl::Hours(24 * 365 * 20 + ++n);
-    auto start = std::chrono::steady_clock::now();
-    auto run = backup::Backup(bg, f.root.path(), sys,
-                               {.ClickHouse = true, .Client = f.client, .Now = [t] { return t; }, .Full = true});
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!run.status) {
-      state.SkipWithError(run.status.error().message().c_str());
-      return;
-    }
-    (void)backup::removeOnBackupsDisk(f.root.path(), run.result.Name);
+    std::string name = backupOnce(state, f);
+    if (name.empty()) return;
+    (void)backup::removeOnBackupsDisk(f.root.path(), name);
   }
 }
 
@@ -118,23 +145,39 @@ void BM_BareBackupAndTar(benchmark::State& state) {
     state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
     return;
   }
-  for (auto _ : state) {
-    std::ostringstream out;
-    install::Log log(&out);
-    std::string name = fmt::format("bench-{}-{}", ::getpid(), ++n);
-    auto start = std::chrono::steady_clock::now();
-    auto id = backup::startBackupOp(bg, *f.client,
-                                     fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}') ASYNC", name));
-    if (!id || !backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
-    std::string cmd = fmt::format("tar -czf '{}/ref.tar.gz' -C '{}' engine", f.root.path(), f.p.Data());
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fs::remove_all(f.disk + "/" + name);
+  for (auto _ : state) fs::remove_all(bareOnce(f));
+}
+
+// The two in turns, each's copy removed before its next call, untimed.
+void BM_BackupThenBare(benchmark::State& state) {
+  auto& f = F();
+  if (!f.client) {
+    state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
+    return;
   }
+  std::string mine, bare;
+  orvanel::bench::RunPair(
+      state, "backup run/BACKUP TABLE + tar -czf",
+      orvanel::bench::WithReset([&] { mine = backupOnce(state, f); },
+                                [&] {
+                                  if (!mine.empty()) (void)backup::removeOnBackupsDisk(f.root.path(), mine);
+                                }),
+      orvanel::bench::WithReset([&] { bare = bareOnce(f); },
+                                [&] {
+                                  if (!bare.empty()) fs::remove_all(bare);
+                                }),
+      {.alternate = true});
+  if (!mine.empty()) (void)backup::removeOnBackupsDisk(f.root.path(), mine);
+  if (!bare.empty()) fs::remove_all(bare);
 }
 
 BENCHMARK(BM_BackupRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BareBackupAndTar)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BackupThenBare)
+    ->Name("Pair/BackupThenBare")
+    ->Iterations(orvanel::bench::PairRounds(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,15 +8,19 @@
 //  2. Baselines/List: GET /api/baselines over 100 rules, against Saved/List,
 //     GET /api/saved over the 100 saved searches that carry their alerts
 //     (goal: at most 2x).
+// Pair/PreviewThenThreeJobs and Pair/BaselinesThenSaved run each in turns.
 //
 //   build/bench/baseline_api_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE,
 //                                     or one started here)
+#include <functional>
+
 #include <benchmark/benchmark.h>
 
 #include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 #include "internal/baseline/baseline.h"
 #include "internal/baseline/manager.h"
 #include "internal/devdata/activity.h"
@@ -105,29 +109,33 @@ void BM_Preview(benchmark::State& state) {
 }
 BENCHMARK(BM_Preview)->Name("Baselines/Preview")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The preview's three searches through the jobs API, one after another.
+template <typename Fixture, typename Searches>
+void threeJobs(Fixture& f, const Searches& searches) {
+  for (const auto& s : searches) {
+    json::Value body = json::Value::NewObject();
+    body.Set("query", s.query);
+    body.Set("earliest", s.earliest);
+    body.Set("latest", s.latest);
+    body.Set("limit", 1);
+    body.Set("wait_s", 120);
+    auto a = f.e->Call("POST", "/api/v1/jobs", json::Encode(body));
+    if (a.status != 200) benchfix::Die(a.body);
+    auto v = json::Parse(a.body);
+    const json::Value* job = v ? v->Find("job") : nullptr;
+    if (!job || job->Find("state")->AsString() != "done") benchfix::Die(a.body);
+    const std::string id = job->Find("id")->AsString();
+    auto res = f.e->Call("GET", "/api/v1/jobs/" + id + "/results?count=10000");
+    if (res.status != 200) benchfix::Die(res.body);
+    (void)f.e->Call("DELETE", "/api/v1/jobs/" + id);
+    benchmark::DoNotOptimize(res);
+  }
+}
+
 void BM_ThreeJobs(benchmark::State& state) {
   auto& f = fixture();
   const auto searches = previewSearches();
-  for (auto _ : state) {
-    for (const auto& s : searches) {
-      json::Value body = json::Value::NewObject();
-      body.Set("query", s.query);
-      body.Set("earliest", s.earliest);
-      body.Set("latest", s.latest);
-      body.Set("limit", 1);
-      body.Set("wait_s", 120);
-      auto a = f.e->Call("POST", "/api/v1/jobs", json::Encode(body));
-      if (a.status != 200) benchfix::Die(a.body);
-      auto v = json::Parse(a.body);
-      const json::Value* job = v ? v->Find("job") : nullptr;
-      if (!job || job->Find("state")->AsString() != "done") benchfix::Die(a.body);
-      const std::string id = job->Find("id")->AsString();
-      auto res = f.e->Call("GET", "/api/v1/jobs/" + id + "/results?count=10000");
-      if (res.status != 200) benchfix::Die(res.body);
-      (void)f.e->Call("DELETE", "/api/v1/jobs/" + id);
-      benchmark::DoNotOptimize(res);
-    }
-  }
+  for (auto _ : state) threeJobs(f, searches);
 }
 BENCHMARK(BM_ThreeJobs)->Name("Jobs/ThreeSearches")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -165,6 +173,39 @@ void BM_SavedList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SavedList)->Name("Saved/List")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two calls of the engine in turns.
+void callsThen(benchmark::State& state, const std::string& what, std::function<void()> ours,
+               std::function<void()> ref) {
+  orvanel::bench::RunPair(state, what, ours, ref, {.warmup = 1, .alternate = true});
+}
+
+void BM_PreviewPair(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string body = fmt::format(R"({{"rule":{},"days":14}})", kRule);
+  const auto searches = previewSearches();
+  callsThen(
+      state, "POST /api/baselines/preview/its three searches as jobs",
+      [&] {
+        auto a = f.e->Call("POST", "/api/baselines/preview", body);
+        if (a.status != 200) benchfix::Die(a.body);
+      },
+      [&] { threeJobs(f, searches); });
+}
+BENCHMARK(BM_PreviewPair)->Name("Pair/PreviewThenThreeJobs")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_ListPair(benchmark::State& state) {
+  fill100();
+  auto& f = fixture();
+  auto get = [&f](const char* path) {
+    return [&f, path] {
+      auto a = f.e->Call("GET", path);
+      if (a.status != 200) benchfix::Die(a.body);
+    };
+  };
+  callsThen(state, "GET /api/baselines/GET /api/saved", get("/api/baselines"), get("/api/saved"));
+}
+BENCHMARK(BM_ListPair)->Name("Pair/BaselinesThenSaved")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

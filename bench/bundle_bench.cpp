@@ -2,7 +2,8 @@
 // otherwise) and the seventeen stores, against `tar --format=pax -czf` of the
 // same files in the same run. Every line of the journal goes through the
 // known-secret and credential-shape pass. Goals: at most 1.5x tar's time, and
-// a peak RSS growth of at most twice the largest entry. Prints both at the end.
+// a peak RSS growth of at most twice the largest entry. Prints both at the end;
+// Pair/BundleThenTar runs the two in turns (5 rounds), the time's figure.
 //
 //   build/bench/bundle_bench
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "internal/proc/proc.h"
 #include "internal/support/host/bundle.h"
 #include "internal/testutil/testutil.h"
+#include "bench/interleave.h"
 #include "bench/peak_rss.h"
 
 namespace {
@@ -80,37 +82,52 @@ Fixture& F() {
 double bundle_s = 0, tar_s = 0;
 long rss_growth_kib = 0;
 
+// One bundle, its time in bundle_s; a failure ends the row.
+void bundleOnce(benchmark::State& state, Fixture& f) {
+  install::Log log;
+  install::Sys sys{&log, false};
+  std::string out = f.dir / "bundle.tar.gz";
+  std::filesystem::remove(out);
+  auto start = std::chrono::steady_clock::now();
+  auto made = support::Build(base::Context::Background(), {.Paths = f.p, .Parts = {"stores", "logs"}, .Out = out}, &sys);
+  bundle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!made) state.SkipWithError(made.error().message().c_str());
+}
+
+void tarOnce(benchmark::State& state, Fixture& f) {
+  std::vector<std::string> argv = {"tar", "--format=pax", "-czf", f.dir / "tar.tar.gz", "-C", f.dir.path(),
+                                   "journal.txt"};
+  for (const char* name : kStores) argv.push_back("var/lib/orvanel/engine/" + std::string(name));
+  auto start = std::chrono::steady_clock::now();
+  auto run = proc::Run(base::Context::Background(), argv);
+  tar_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!run || !run->ok()) state.SkipWithError("tar failed");
+}
+
 void BM_Bundle(benchmark::State& state) {
   Fixture& f = F();
   long before = MaxRSSKiB();
-  for (auto _ : state) {
-    install::Log log;
-    install::Sys sys{&log, false};
-    std::string out = f.dir / "bundle.tar.gz";
-    std::filesystem::remove(out);
-    auto start = std::chrono::steady_clock::now();
-    auto made = support::Build(base::Context::Background(),
-                               {.Paths = f.p, .Parts = {"stores", "logs"}, .Out = out}, &sys);
-    bundle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!made) state.SkipWithError(made.error().message().c_str());
-  }
+  for (auto _ : state) bundleOnce(state, f);
   rss_growth_kib = MaxRSSKiB() - before;
 }
 BENCHMARK(BM_Bundle)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Tar(benchmark::State& state) {
   Fixture& f = F();
-  for (auto _ : state) {
-    std::vector<std::string> argv = {"tar", "--format=pax", "-czf", f.dir / "tar.tar.gz", "-C", f.dir.path(),
-                                     "journal.txt"};
-    for (const char* name : kStores) argv.push_back("var/lib/orvanel/engine/" + std::string(name));
-    auto start = std::chrono::steady_clock::now();
-    auto run = proc::Run(base::Context::Background(), argv);
-    tar_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!run || !run->ok()) state.SkipWithError("tar failed");
-  }
+  for (auto _ : state) tarOnce(state, f);
 }
 BENCHMARK(BM_Tar)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BundleThenTar(benchmark::State& state) {
+  Fixture& f = F();
+  orvanel::bench::RunPair(
+      state, "bundle/tar -czf", [&] { bundleOnce(state, f); }, [&] { tarOnce(state, f); }, {.alternate = true});
+}
+BENCHMARK(BM_BundleThenTar)
+    ->Name("Pair/BundleThenTar")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(orvanel::bench::PairRounds(5))
+    ->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 //     against Static/File, GET /static/app.js; and Fields/Alone against
 //     Fields/BehindLoad, a GET /api/fields?refresh=1 while another thread
 //     keeps loading the data sources of 30 days (the memo has one lock).
+// Pair/DataSourcesThenSQL and Pair/IndexesThenSQL run the first in turns.
 //
 //   build/bench/catalogue_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE,
 //                                  or one started here)
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 
 namespace {
 
@@ -55,23 +57,27 @@ void BM_RouteDataSources(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteDataSources)->Name("Route/DataSources")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The data sources' statements, sent straight to the stand-in.
+template <typename Engine>
+void sqlDataSources(Engine& e) {
+  std::string table = chsql::Quote(e.db()) + ".`events`";
+  int64_t since = absl::ToUnixSeconds(absl::Now() - absl::Hours(24));
+  std::string cond = fmt::format(" WHERE `_time` >= toDateTime({})", since);
+  sql(e, "SELECT `index`, `sourcetype`, count() AS c, max(`_time`) AS last FROM " + table + cond +
+             " GROUP BY `index`, `sourcetype` ORDER BY `index`, c DESC");
+  for (const char* column : {"host", "source"}) {
+    sql(e, fmt::format("SELECT `index`, `{0}`, count() AS c FROM {1}{2} GROUP BY `index`, `{0}` "
+                       "ORDER BY `index`, c DESC LIMIT 20 BY `index`",
+                       column, table, cond));
+  }
+  sql(e, fmt::format("SELECT `index`, intDiv(toUnixTimestamp(`_time`) - {}, {}) AS b, count() AS c "
+                     "FROM {}{} GROUP BY `index`, b",
+                     since, 24 * 3600 / 24, table, cond));
+}
+
 void BM_SQLDataSources(benchmark::State& state) {
   auto& e = engine();
-  std::string table = chsql::Quote(e.db()) + ".`events`";
-  for (auto _ : state) {
-    int64_t since = absl::ToUnixSeconds(absl::Now() - absl::Hours(24));
-    std::string cond = fmt::format(" WHERE `_time` >= toDateTime({})", since);
-    sql(e, "SELECT `index`, `sourcetype`, count() AS c, max(`_time`) AS last FROM " + table + cond +
-               " GROUP BY `index`, `sourcetype` ORDER BY `index`, c DESC");
-    for (const char* column : {"host", "source"}) {
-      sql(e, fmt::format("SELECT `index`, `{0}`, count() AS c FROM {1}{2} GROUP BY `index`, `{0}` "
-                         "ORDER BY `index`, c DESC LIMIT 20 BY `index`",
-                         column, table, cond));
-    }
-    sql(e, fmt::format("SELECT `index`, intDiv(toUnixTimestamp(`_time`) - {}, {}) AS b, count() AS c "
-                       "FROM {}{} GROUP BY `index`, b",
-                       since, 24 * 3600 / 24, table, cond));
-  }
+  for (auto _ : state) sqlDataSources(e);
 }
 BENCHMARK(BM_SQLDataSources)->Name("SQL/DataSources")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -82,25 +88,46 @@ void BM_RouteIndexes(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteIndexes)->Name("Route/Indexes")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The indexes' statements: the parts table, and with counts the counting
+// statement a first computation sends.
+template <typename Engine>
+void sqlIndexes(Engine& e, bool counts) {
+  sql(e, fmt::format(
+             "SELECT 0, name, rows, bytes_on_disk, data_uncompressed_bytes, toUnixTimestamp(min_time), "
+             "toUnixTimestamp(max_time) FROM system.parts WHERE active AND database = {} AND table = 'events'",
+             chsql::Literal(e.db())));
+  if (counts) {
+    sql(e, fmt::format("SELECT 0 AS shard, _part, `index`, count(), sum(`_raw`.size), "
+                       "toUnixTimestamp64Milli(min(`_time`)), toUnixTimestamp64Milli(max(`_time`)) FROM {}.`events` "
+                       "GROUP BY shard, _part, `index`",
+                       chsql::Quote(e.db())));
+  }
+}
+
 void BM_SQLIndexes(benchmark::State& state) {
   auto& e = engine();
-  std::string parts = fmt::format(
-      "SELECT 0, name, rows, bytes_on_disk, data_uncompressed_bytes, toUnixTimestamp(min_time), "
-      "toUnixTimestamp(max_time) FROM system.parts WHERE active AND database = {} AND table = 'events'",
-      chsql::Literal(e.db()));
   bool counts = state.range(0) != 0;
-  for (auto _ : state) {
-    sql(e, parts);
-    if (counts) {
-      sql(e, fmt::format("SELECT 0 AS shard, _part, `index`, count(), sum(`_raw`.size), "
-                         "toUnixTimestamp64Milli(min(`_time`)), toUnixTimestamp64Milli(max(`_time`)) FROM {}.`events` "
-                         "GROUP BY shard, _part, `index`",
-                         chsql::Quote(e.db())));
-    }
-  }
+  for (auto _ : state) sqlIndexes(e, counts);
   state.SetLabel(counts ? "parts and their counts" : "parts");
 }
 BENCHMARK(BM_SQLIndexes)->Name("SQL/Indexes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DataSourcesPair(benchmark::State& state) {
+  auto& e = engine();
+  orvanel::bench::RunPair(
+      state, "GET /api/datasources?refresh=1/its statements", [&] { call(e, "/api/datasources?refresh=1"); },
+      [&] { sqlDataSources(e); }, {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_DataSourcesPair)->Name("Pair/DataSourcesThenSQL")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_IndexesPair(benchmark::State& state) {
+  auto& e = engine();
+  call(e, "/api/indexes?refresh=1");  // every part counted once
+  orvanel::bench::RunPair(
+      state, "GET /api/indexes?refresh=1/the parts table", [&] { call(e, "/api/indexes?refresh=1"); },
+      [&] { sqlIndexes(e, false); }, {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_IndexesPair)->Name("Pair/IndexesThenSQL")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 void BM_MemoHit(benchmark::State& state) {
   auto& e = engine();

@@ -2,7 +2,9 @@
 // typed rows, against simdjson's own on-demand parse visiting every value of
 // the same bytes. Answers are generated in the stand-in's exact output form:
 // events rows with a JSON column of about 20 fields, and a stats table.
-// BM_DecodeThenSimdjson runs the two in turns and prints their ratio.
+// BM_DecodeThenSimdjson runs the two in turns and prints their ratio;
+// BM_AfterLargeThenSimdjson the same for a small answer decoded right after
+// a large one.
 //
 // The decoder's arena asks for huge pages, and whether the kernel has them
 // to give depends on how fragmented the machine's memory is at the time: on
@@ -220,6 +222,34 @@ void BM_DecodeThenSimdjson(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "events" : "stats");
 }
 
+// A small answer's decode right after a large one's (its rows freed, as a
+// search's are before the next), against simdjson on the small answer: the
+// large answer's arena leaves the chunk cache past its held chunks, which
+// must not slow the answers after it. Arguments: the small answer's rows,
+// the large one's.
+void BM_AfterLargeThenSimdjson(benchmark::State& state) {
+  const std::string& small = Answer(0, state.range(0));
+  const std::string& large = Answer(0, state.range(1));
+  simdjson::padded_string padded(small);
+  ondemand::parser parser = OneThreadParser();
+  const std::string what = "decode/simdjson events " + std::to_string(state.range(0)) + " after " +
+                           std::to_string(state.range(1)) + (HugePages() ? ", huge pages" : ", 4 KiB pages");
+  orvanel::bench::RunPair(
+      state, what,
+      orvanel::bench::WithReset(
+          [&] {
+            orvanel::ch::Result r;
+            if (DecodeOnce(state, small, r)) benchmark::DoNotOptimize(r.rows.data());
+          },
+          [&] {
+            orvanel::ch::Result r;
+            (void)DecodeOnce(state, large, r);
+          }),
+      [&] { (void)SimdjsonOnce(parser, padded); },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+  state.SetLabel("events");
+}
+
 void Args(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1}) {
     for (int rows : {10000, 100000}) b->Args({kind, rows, 0});
@@ -238,6 +268,10 @@ void DecodeArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Decode)->Apply(DecodeArgs);
 BENCHMARK(BM_SimdjsonRaw)->Apply(Args);
 BENCHMARK(BM_DecodeThenSimdjson)->Apply(Args)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_AfterLargeThenSimdjson)
+    ->Args({10000, 100000})
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // A change plan for each action on a 60-node, 20-shard membership with every
 // fact gathered, against nlohmann::json parsing the same membership JSON in
 // the same run. A plan decodes the document, then plans; the goal is at most
-// 3x the bare parse per plan.
+// 3x the bare parse per plan. Pair/PlanThenParse/<action> runs each in turns.
 //
 //   build/bench/change_plan_bench
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/cluster/change.h"
 
 namespace {
@@ -68,16 +69,19 @@ void BM_ParseNlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseNlohmann);
 
+// One plan: the document decoded, then planned.
+void planOnce(cluster::ChangeFacts& facts, const char* action, const char* target, const char* addr) {
+  auto m = cluster::Parse(Doc());
+  if (!m) std::abort();
+  facts.Membership = std::move(*m);
+  auto p = cluster::PlanChange(action, target, addr, facts);
+  if (!p) std::abort();
+  benchmark::DoNotOptimize(p->Steps.data());
+}
+
 void BM_Plan(benchmark::State& state, const char* action, const char* target, const char* addr) {
   cluster::ChangeFacts facts = Facts();
-  for (auto _ : state) {
-    auto m = cluster::Parse(Doc());
-    if (!m) std::abort();
-    facts.Membership = std::move(*m);
-    auto p = cluster::PlanChange(action, target, addr, facts);
-    if (!p) std::abort();
-    benchmark::DoNotOptimize(p->Steps.data());
-  }
+  for (auto _ : state) planOnce(facts, action, target, addr);
 }
 BENCHMARK_CAPTURE(BM_Plan, drain, "drain", "n7", "");
 BENCHMARK_CAPTURE(BM_Plan, undrain, "undrain", "n2", "");
@@ -85,6 +89,17 @@ BENCHMARK_CAPTURE(BM_Plan, remove, "remove", "n3", "");
 BENCHMARK_CAPTURE(BM_Plan, set_address, "set-address", "n4", "10.9.0.4");
 BENCHMARK_CAPTURE(BM_Plan, remove_shard, "remove-shard", "3", "");
 BENCHMARK_CAPTURE(BM_Plan, bundle_cancel, "bundle-cancel", "10.1.0.9", "");
+
+void Pair(benchmark::State& state, const char* action, const char* target, const char* addr) {
+  cluster::ChangeFacts facts = Facts();
+  orvanel::bench::RunPair(
+      state, std::string("plan/parse ") + action,
+      [&] { planOnce(facts, action, target, addr); },
+      [] { benchmark::DoNotOptimize(nlohmann::json::parse(Doc())); },
+      {.reps = 50, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK_CAPTURE(Pair, drain, "drain", "n7", "")->Name("Pair/PlanThenParse/drain")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK_CAPTURE(Pair, remove_shard, "remove-shard", "3", "")->Name("Pair/PlanThenParse/remove_shard")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

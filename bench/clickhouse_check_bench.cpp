@@ -4,7 +4,8 @@
 // errors" areas (ping, parts, schema plan and mutations, readonly, leftover,
 // errors: several round trips); BM_OneCurl is one curl of a single SELECT
 // whose scalar subqueries read the parts, settings, tables, mutations and
-// errors figures. Goal: the areas within 2x of the one query. BM_Preflight
+// errors figures. Goal: the areas within 2x of the one query, run in turns
+// by Pair/AreasThenOneCurl. BM_Preflight
 // is the install preflight on a real root in a network namespace of its own
 // thread, so its eight port binds are measured without touching the host's.
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/interleave.h"
 #include "internal/doctor/doctor.h"
 #include "internal/install/preflight.h"
 #include "internal/proc/proc.h"
@@ -48,24 +50,19 @@ benchfix::ClickHouse& Fixture() {
   return *fx;
 }
 
-void BM_Areas(benchmark::State& state) {
-  auto& fx = Fixture();
-  install::Log log(nullptr);
-  install::Sys sys{&log, false};
-  size_t rows = 0;
-  for (auto _ : state) {
-    doctor::checker k{.paths = {"/"}, .sys = &sys, .client = &*fx.client, .db = kDB};
-    k.clickhouse(bg);
-    k.clickhouseErrors(bg);
-    rows = k.report.rows.size();
-    benchmark::DoNotOptimize(k.report);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+// The doctor's two ClickHouse areas, once; the report's rows.
+template <typename Fx>
+size_t areasOnce(Fx& fx, install::Sys& sys) {
+  doctor::checker k{.paths = {"/"}, .sys = &sys, .client = &*fx.client, .db = kDB};
+  k.clickhouse(bg);
+  k.clickhouseErrors(bg);
+  benchmark::DoNotOptimize(k.report);
+  return k.report.rows.size();
 }
-BENCHMARK(BM_Areas)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_OneCurl(benchmark::State& state) {
-  auto& fx = Fixture();
+// The same figures in one SELECT posted by curl.
+template <typename Fx>
+std::vector<std::string> oneCurl(Fx& fx) {
   std::string sql = fmt::format(
       "SELECT (SELECT count() FROM system.parts WHERE active AND database = '{0}' AND table = 'events'), "
       "(SELECT sum(rows) FROM system.parts WHERE active AND database = '{0}' AND table = 'events'), "
@@ -76,13 +73,41 @@ void BM_OneCurl(benchmark::State& state) {
       kDB);
   std::vector<std::string> argv = {"curl", "-sS", "--fail", "--data-binary", sql, fx.base + "/"};
   if (!fx.user.empty()) argv.insert(argv.begin() + 1, {"-u", fx.user + ":" + fx.pass});
-  for (auto _ : state) {
-    auto r = proc::Run(bg, argv);
-    if (!r || !r->ok()) state.SkipWithError("curl failed");
-    benchmark::DoNotOptimize(r);
-  }
+  return argv;
+}
+
+void curlOnce(benchmark::State& state, const std::vector<std::string>& argv) {
+  auto r = proc::Run(bg, argv);
+  if (!r || !r->ok()) state.SkipWithError("curl failed");
+  benchmark::DoNotOptimize(r);
+}
+
+void BM_Areas(benchmark::State& state) {
+  auto& fx = Fixture();
+  install::Log log(nullptr);
+  install::Sys sys{&log, false};
+  size_t rows = 0;
+  for (auto _ : state) rows = areasOnce(fx, sys);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_Areas)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_OneCurl(benchmark::State& state) {
+  const std::vector<std::string> argv = oneCurl(Fixture());
+  for (auto _ : state) curlOnce(state, argv);
 }
 BENCHMARK(BM_OneCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_Pair(benchmark::State& state) {
+  auto& fx = Fixture();
+  install::Log log(nullptr);
+  install::Sys sys{&log, false};
+  const std::vector<std::string> argv = oneCurl(fx);
+  bench::RunPair(
+      state, "the ClickHouse areas/one SELECT by curl", [&] { (void)areasOnce(fx, sys); },
+      [&] { curlOnce(state, argv); }, {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/AreasThenOneCurl")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 void BM_Preflight(benchmark::State& state) {
   std::thread t([&] {

@@ -1,7 +1,8 @@
 // `orvanel cluster init --root R` (a rehearsal: pre-cluster backup, TLS
 // files, cluster configuration, cluster.json) into a fresh copy of an
 // installed rehearsal tree on tmpfs, against `cp -r` of the tree that init
-// leaves, in the same run. Goal: at most 10x the copy.
+// leaves, in the same run. Goal: at most 10x the copy. Pair/InitThenCopy
+// runs the two in turns.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel build/bench/cluster_cmd_bench
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/base/context.h"
 #include "internal/proc/proc.h"
 
@@ -107,6 +109,33 @@ void BM_CopyOfTheTree(benchmark::State& state) {
 
 BENCHMARK(BM_ClusterInit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CopyOfTheTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The two in turns: each init into a fresh copy (made, and the last init's
+// tree removed, untimed), each copy of the last init's tree removed after.
+void BM_Pair(benchmark::State& state) {
+  std::string root, previous, copy;
+  bench::RunPair(
+      state, "cluster init/cp -r of the tree it leaves",
+      bench::WithReset([&] { Must({binary(), "cluster", "init", "--addr", "10.0.0.5", "--name", "n1", "--root", root, "--yes"}); },
+                       [&] {
+                         if (!previous.empty()) fs::remove_all(previous);
+                         previous = root;
+                         root = F().fresh();
+                       }),
+      bench::WithReset(
+          [&] {
+            copy = root + ".copy";
+            Must({"cp", "-r", root, copy});
+          },
+          [&] {
+            if (!copy.empty()) fs::remove_all(copy);
+          }),
+      {.warmup = 1, .alternate = true});
+  for (const std::string& r : {previous, root, copy}) {
+    if (!r.empty()) fs::remove_all(r);
+  }
+}
+BENCHMARK(BM_Pair)->Name("Pair/InitThenCopy")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 // same fast-import stream into git fast-import from the shell, and against
 // `git add -A && git commit` of the same change in a work tree. A commit of
 // one change costs about the change: the goal is at most 1.25x the shell's
-// fast-import, and at 8,000 files no more than the work tree's growth.
+// fast-import, and at 8,000 files no more than the work tree's growth. The
+// first pair runs in turns too (Pair/CommitThenShellFastImport).
 //
 //   build/bench/confgit_commit_bench
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/confgit/commit.h"
 #include "internal/confgit/open.h"
 #include "internal/proc/proc.h"
@@ -90,46 +92,84 @@ BENCHMARK(BM_CommitOneChangedFile)->Arg(2000)->Arg(8000)->Unit(benchmark::kMilli
 // The stream the engine writes for the same change, into a repository of
 // the shell's own; whole: the whole tree again, as commits were written
 // before they held only what changed.
-void shellFastImport(benchmark::State& state, bool whole) {
-  auto& f = F(static_cast<int>(state.range(0)));
-  auto bg = base::Context::Background();
-  std::string git_dir = f.dir.path() + (whole ? "/whole.git" : "/shell.git");
-  std::string cmd = "git --git-dir='" + git_dir + "' fast-import --quiet --done";
-  std::string head;
-  confgit::BlobIDs head_ids;
-  if (!std::filesystem::exists(git_dir)) {
-    Must(bg, {"git", "init", "--bare", "--quiet", "--initial-branch=main", git_dir});
-  }
-  // The benchmark library calls this more than once: go on from the branch.
-  if (auto tip = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "--verify", "-q", "main"});
-      tip && tip->status == 0) {
-    head = tip->out.substr(0, 40);
-    auto listed = proc::Run(bg, {"git", "--git-dir=" + git_dir, "ls-tree", "-r", "main"});
-    for (std::string_view rest = listed ? std::string_view(listed->out) : ""; !rest.empty();) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-      size_t tab = line.find('\t');
-      if (tab != std::string_view::npos && tab >= 40) head_ids[std::string(line.substr(tab + 1))] = line.substr(tab - 40, 40);
+class ShellImport {
+ public:
+  ShellImport(Fixture& f, bool whole) : f_(f), whole_(whole) {
+    git_dir_ = f.dir.path() + (whole ? "/whole.git" : "/shell.git");
+    cmd_ = "git --git-dir='" + git_dir_ + "' fast-import --quiet --done";
+    if (!std::filesystem::exists(git_dir_)) {
+      Must(bg_, {"git", "init", "--bare", "--quiet", "--initial-branch=main", git_dir_});
+    }
+    // The benchmark library calls a row more than once: go on from the branch.
+    if (auto tip = proc::Run(bg_, {"git", "--git-dir=" + git_dir_, "rev-parse", "--verify", "-q", "main"});
+        tip && tip->status == 0) {
+      head_ = tip->out.substr(0, 40);
+      auto listed = proc::Run(bg_, {"git", "--git-dir=" + git_dir_, "ls-tree", "-r", "main"});
+      for (std::string_view rest = listed ? std::string_view(listed->out) : ""; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+        size_t tab = line.find('\t');
+        if (tab != std::string_view::npos && tab >= 40) head_ids_[std::string(line.substr(tab + 1))] = line.substr(tab - 40, 40);
+      }
     }
   }
+  // Untimed: the branch's new head after the last import, the next change
+  // and its stream.
+  void Next() {
+    if (imported_) {
+      auto h = proc::Run(bg_, {"git", "--git-dir=" + git_dir_, "rev-parse", "main"});
+      head_ = h ? std::string(h->out.substr(0, 40)) : "";
+      head_ids_ = std::move(ids_);
+    }
+    f_.Change();
+    auto tree = confgit::Export(*f_.store);
+    if (!tree) std::abort();
+    ids_ = confgit::blobs(*tree);
+    stream_ = confgit::fastImportStream(head_, *tree, confgit::message({}), 1800000000 + f_.rev,
+                                        head_.empty() || whole_ ? nullptr : &head_ids_, &ids_);
+  }
+  void Import() {
+    Must(bg_, {"sh", "-c", cmd_}, stream_);
+    imported_ = true;
+  }
+
+ private:
+  Fixture& f_;
+  bool whole_;
+  base::Context bg_ = base::Context::Background();
+  std::string git_dir_, cmd_, head_, stream_;
+  confgit::BlobIDs head_ids_, ids_;
+  bool imported_ = false;
+};
+
+void shellFastImport(benchmark::State& state, bool whole) {
+  ShellImport shell(F(static_cast<int>(state.range(0))), whole);
   for (auto _ : state) {
     state.PauseTiming();
-    f.Change();
-    auto tree = confgit::Export(*f.store);
-    if (!tree) std::abort();
-    auto ids = confgit::blobs(*tree);
-    std::string stream = confgit::fastImportStream(head, *tree, confgit::message({}), 1800000000 + f.rev,
-                                                   head.empty() || whole ? nullptr : &head_ids, &ids);
+    shell.Next();
     state.ResumeTiming();
-    Must(bg, {"sh", "-c", cmd}, stream);
-    state.PauseTiming();
-    auto h = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "main"});
-    head = h ? std::string(h->out.substr(0, 40)) : "";
-    head_ids = std::move(ids);
-    state.ResumeTiming();
+    shell.Import();
   }
 }
+
+// The engine's commit against the shell's fast-import of the same change,
+// in turns: the figure to quote.
+void BM_CommitThenShell(benchmark::State& state) {
+  auto& f = F(static_cast<int>(state.range(0)));
+  auto bg = base::Context::Background();
+  if (!f.repo->Flush(bg)) std::abort();
+  ShellImport shell(f, false);
+  orvanel::bench::RunPair(
+      state, fmt::format("commit/shell fast-import of one changed file in {}", state.range(0)),
+      orvanel::bench::WithReset(
+          [&] {
+            if (!f.repo->Flush(bg)) state.SkipWithError("the commit failed");
+          },
+          [&] { f.Change(); }),
+      orvanel::bench::WithReset([&] { shell.Import(); }, [&] { shell.Next(); }), {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_CommitThenShell)->Name("Pair/CommitThenShellFastImport")->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 void BM_ShellFastImport(benchmark::State& state) { shellFastImport(state, false); }
 BENCHMARK(BM_ShellFastImport)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 void BM_ShellFastImportWholeTree(benchmark::State& state) { shellFastImport(state, true); }

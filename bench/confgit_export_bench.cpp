@@ -3,10 +3,13 @@
 // lookups of 100 KiB and 2,000 detections in a files state store) against
 // reading the same documents with List/Read and parsing them with
 // nlohmann::json. The export runs once a minute on every engine; the goal is
-// at least 0.5x the bare read-and-parse rate. Prints the rate at the end.
+// at least 0.5x the bare read-and-parse rate. Prints the rate at the end;
+// Pair/ExportThenReadAndParse runs the two in turns.
 //
 //   build/bench/confgit_export_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <cstdio>
 #include <memory>
@@ -115,6 +118,30 @@ BENCHMARK(BM_ExportAndScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOnly)->Unit(benchmark::kMillisecond);
+
+void BM_Pair(benchmark::State& state) {
+  auto& store = Fixture();
+  orvanel::bench::RunPair(
+      state, "Export and Scan/read and parse",
+      [&] {
+        auto tree = confgit::Export(store);
+        if (!tree) return state.SkipWithError(tree.error().message().c_str());
+        benchmark::DoNotOptimize(confgit::Scan(*tree));
+      },
+      [&] {
+        auto names = store.List("");
+        for (const auto& name : *names) {
+          auto doc = store.Read(name);
+          if (name.ends_with(".json")) {
+            benchmark::DoNotOptimize(nlohmann::json::parse(doc->data));
+          } else {
+            benchmark::DoNotOptimize(doc->data);
+          }
+        }
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/ExportThenReadAndParse")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:

@@ -1,9 +1,12 @@
 // The history's log of 500 commits over a 2,000-file tree, each commit
 // changing one file, against git log --name-status of the same range from
-// the shell. The goal is at least 0.8x git's own rate.
+// the shell. The goal is at least 0.8x git's own rate (1.25x its time or
+// less). Pair/LogThenShellGitLog runs the two in turns.
 //
 //   build/bench/confgit_read_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <cstdlib>
 #include <memory>
@@ -78,6 +81,24 @@ void BM_ShellGitLog500(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShellGitLog500)->Unit(benchmark::kMillisecond);
+
+void BM_Pair(benchmark::State& state) {
+  auto& f = F();
+  auto bg = base::Context::Background();
+  std::string cmd = "git --git-dir='" + f.dir.path() + "/config.git' log --name-status -n 500 main";
+  orvanel::bench::RunPair(
+      state, "Log/git log --name-status of 500",
+      [&] {
+        auto log = f.repo->Log(bg, 500, "");
+        if (!log || log->size() != 500) std::abort();
+      },
+      [&] {
+        auto r = proc::Run(bg, {"sh", "-c", cmd});
+        if (!r || r->status != 0) std::abort();
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/LogThenShellGitLog")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // same run. Goal: within 2x. BM_StateStoreRows lists 5,000 documents of the
 // ClickHouse state (ORVANEL_BENCH_DOCS sets how many) the way the state-store
 // row does, beside a plain SELECT count() sent with curl (BM_CountQuery).
+// Pair/AreasThenPlain runs the areas and their plain reads in turns.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/ch/client.h"
 #include "internal/doctor/doctor.h"
 #include "internal/doctor/firewall_check.h"
@@ -91,57 +93,72 @@ Tree& tree() {
   return t;
 }
 
-void BM_ConfigAreas(benchmark::State& state) {
-  Tree& t = tree();
+// The areas, once.
+void areasOnce(Tree& t) {
   auto ctx = base::Context::Background();
   auto lookup = [&](std::string_view n) -> std::optional<std::string> {
     auto it = t.env.find(std::string(n));
     if (it == t.env.end()) return std::nullopt;
     return it->second;
   };
-  for (auto _ : state) {
-    doctor::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .env = t.env};
-    base::Time now = absl::Now();
-    c.helperLog(now);
-    c.stateStore(ctx, t.env);
-    c.searchLimits(ctx, lookup);
-    c.engineEnv();
-    auto store = c.hostState(ctx);
-    if (store) {
-      c.vulns(*store, now);
-      c.firewallFromHost(store->get(), {}, t.env, now);
-    }
-    c.resourceGuard(ctx, now);
-    c.egress(now);
-    benchmark::DoNotOptimize(c.report);
+  doctor::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .env = t.env};
+  base::Time now = absl::Now();
+  c.helperLog(now);
+  c.stateStore(ctx, t.env);
+  c.searchLimits(ctx, lookup);
+  c.engineEnv();
+  auto store = c.hostState(ctx);
+  if (store) {
+    c.vulns(*store, now);
+    c.firewallFromHost(store->get(), {}, t.env, now);
   }
+  c.resourceGuard(ctx, now);
+  c.egress(now);
+  benchmark::DoNotOptimize(c.report);
+}
+
+// The same documents read, the same queries sent with curl, the same
+// snapshot calls.
+void plainOnce(Tree& t) {
+  auto ctx = base::Context::Background();
+  std::string url = Env("ORVANEL_TEST_CLICKHOUSE");
+  egress::Manager& m = egress::Default();
+  for (const auto& d : t.docs) {
+    auto text = fsutil::ReadFile(d);
+    json::Value v;
+    if (text) benchmark::DoNotOptimize(json::Unmarshal(*text, &v));
+  }
+  benchmark::DoNotOptimize(m.Settings());
+  benchmark::DoNotOptimize(m.Blocks());
+  benchmark::DoNotOptimize(m.PolicyBlocks());
+  if (!url.empty()) {
+    for (const char* q : {"SELECT toString(getSetting('max_threads')), toString(getSetting('readonly'))",
+                          "SELECT engine FROM system.tables WHERE database = 'orvanel_meta' AND name = 'documents'"}) {
+      benchmark::DoNotOptimize(
+          proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "-u", Credentials(), "--data-binary", q, url}));
+    }
+  }
+}
+
+void BM_ConfigAreas(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) areasOnce(t);
 }
 BENCHMARK(BM_ConfigAreas)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ConfigPlain(benchmark::State& state) {
   Tree& t = tree();
-  auto ctx = base::Context::Background();
-  std::string url = Env("ORVANEL_TEST_CLICKHOUSE");
-  egress::Manager& m = egress::Default();
-  for (auto _ : state) {
-    for (const auto& d : t.docs) {
-      auto text = fsutil::ReadFile(d);
-      json::Value v;
-      if (text) benchmark::DoNotOptimize(json::Unmarshal(*text, &v));
-    }
-    benchmark::DoNotOptimize(m.Settings());
-    benchmark::DoNotOptimize(m.Blocks());
-    benchmark::DoNotOptimize(m.PolicyBlocks());
-    if (!url.empty()) {
-      for (const char* q : {"SELECT toString(getSetting('max_threads')), toString(getSetting('readonly'))",
-                            "SELECT engine FROM system.tables WHERE database = 'orvanel_meta' AND name = 'documents'"}) {
-        benchmark::DoNotOptimize(
-            proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "-u", Credentials(), "--data-binary", q, url}));
-      }
-    }
-  }
+  for (auto _ : state) plainOnce(t);
 }
 BENCHMARK(BM_ConfigPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ConfigPair(benchmark::State& state) {
+  Tree& t = tree();
+  bench::RunPair(
+      state, "the areas/their plain reads", [&] { areasOnce(t); }, [&] { plainOnce(t); },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_ConfigPair)->Name("Pair/AreasThenPlain")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 // ORVANEL_BENCH_DOCS documents (5,000) in the stand-in's state table, written
 // once: one conditional write each, minutes on a loaded machine, so the smoke

@@ -4,6 +4,7 @@
 //     same 80 query texts, goal <= 1.5x;
 //   - Builtins() (seven deep copies) against one decode of the seven files,
 //     goal <= 2.5x.
+// Each pair runs in turns (Pair/ValidateThenParse, Pair/BuiltinsThenDecode).
 //
 //   build/bench/dashboard_bench
 #include <chrono>
@@ -11,7 +12,10 @@
 #include <map>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/interleave.h"
 
 #include "embedded/dashboard_builtin.h"
 #include "internal/dashboard/dashboard.h"
@@ -20,17 +24,6 @@
 using namespace orvanel;
 
 namespace {
-
-template <typename F>
-double best(F&& f, int reps) {
-  double out = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    out = std::min(out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return out;
-}
 
 // About 2 KB of search: terms, then streaming and reporting commands.
 std::string query(int n, bool pipe) {
@@ -69,42 +62,52 @@ dashboard::Dashboard largest() {
   return d;
 }
 
+struct Fixture {
+  dashboard::Dashboard big = largest();
+  std::vector<std::string> texts;
+  Fixture() {
+    for (const auto& s : big.Searches) texts.push_back(big.Substitute(s.Query, nullptr));
+    for (const auto& p : big.Panels) texts.push_back(big.Substitute(big.PanelQuery(p), nullptr));
+    (void)dashboard::Builtins();  // the one load
+  }
+  void Validate() const {
+    dashboard::Dashboard d = big;
+    if (!d.Validate()) std::abort();
+  }
+  void Parse() const {
+    for (const auto& t : texts) {
+      if (!spl::Parse(t)) std::abort();
+    }
+  }
+  static void Decode() {
+    for (const auto& f : dashboard::builtin_files::All()) {
+      dashboard::Dashboard d;
+      if (!json::Unmarshal(f.data, &d)) std::abort();
+    }
+  }
+};
+
+const Fixture& F() {
+  static const Fixture f;
+  return f;
+}
+
+void BM_ValidateThenParse(benchmark::State& state) {
+  const Fixture& f = F();
+  orvanel::bench::RunPair(
+      state, "Validate/parse of its 80 searches", [&] { f.Validate(); }, [&] { f.Parse(); },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_ValidateThenParse)->Name("Pair/ValidateThenParse")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_BuiltinsThenDecode(benchmark::State& state) {
+  (void)F();
+  orvanel::bench::RunPair(
+      state, "Builtins()/one decode of the files", [] { (void)dashboard::Builtins(); }, [] { Fixture::Decode(); },
+      {.reps = 20, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_BuiltinsThenDecode)->Name("Pair/BuiltinsThenDecode")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
 }  // namespace
 
-int main() {
-  const dashboard::Dashboard big = largest();
-  std::vector<std::string> texts;
-  for (const auto& s : big.Searches) texts.push_back(big.Substitute(s.Query, nullptr));
-  for (const auto& p : big.Panels) texts.push_back(big.Substitute(big.PanelQuery(p), nullptr));
-
-  const double validate = best(
-      [&] {
-        dashboard::Dashboard d = big;
-        if (!d.Validate()) std::abort();
-      },
-      20);
-  const double parse = best(
-      [&] {
-        for (const auto& t : texts) {
-          if (!spl::Parse(t)) std::abort();
-        }
-      },
-      20);
-
-  (void)dashboard::Builtins();  // the one load
-  const double copies = best([] { (void)dashboard::Builtins(); }, 200);
-  const double decode = best(
-      [] {
-        for (const auto& f : dashboard::builtin_files::All()) {
-          dashboard::Dashboard d;
-          if (!json::Unmarshal(f.data, &d)) std::abort();
-        }
-      },
-      200);
-
-  std::printf("Validate of the largest dashboard  %8.3f ms   parse of its 80 searches %8.3f ms   %.2fx (goal <= 1.5x)\n",
-              validate * 1e3, parse * 1e3, validate / parse);
-  std::printf("Builtins(), seven copies           %8.3f ms   one decode of the files  %8.3f ms   %.2fx (goal <= 2.5x)\n",
-              copies * 1e3, decode * 1e3, copies / decode);
-  return 0;
-}
+BENCHMARK_MAIN();

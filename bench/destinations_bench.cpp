@@ -4,7 +4,8 @@
 // alone in the same run. Goal: at most 1.5x; the summaries and the map of
 // which alerts use each destination must not dominate. BM_DecodeLogDocuments
 // is the same reads decoded into entries, as Store::Log gives them to the
-// summaries; the raw reads are the lower floor.
+// summaries; the raw reads are the lower floor. Pair/ListThenDecodedReads
+// and Pair/ListThenRawReads run the list against each in turns.
 //
 // On the development machine (load 9-11): list 168 ms, decoded reads 139 ms
 // (1.21x), raw reads 2.65 ms: decoding the 60,000 entries is most of it.
@@ -15,6 +16,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/interleave.h"
 #include "internal/destinations/api/api.h"
 #include "internal/destinations/deliver.h"
 #include "internal/destinations/destinations.h"
@@ -139,6 +141,36 @@ void BM_DecodeLogDocuments(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeLogDocuments)->Unit(benchmark::kMillisecond);
+
+void listThen(benchmark::State& state, const std::string& what, bool decoded) {
+  Fixture& f = fixture();
+  orvanel::bench::RunPair(
+      state, "GET /api/destinations/" + what,
+      [&] {
+        auto r = f.Do("GET", "/api/destinations");
+        if (r.status != 200) state.SkipWithError(("GET /api/destinations: " + std::to_string(r.status)).c_str());
+      },
+      [&] {
+        size_t total = 0;
+        for (const auto& id : f.ids) {
+          if (decoded) {
+            auto log = f.store->Log(id);
+            if (!log) return state.SkipWithError(log.error().message().c_str());
+            total += log->size();
+          } else {
+            auto r = f.st->Read(destinations::LogDocument(id));
+            if (!r) return state.SkipWithError(r.error().message().c_str());
+            total += r->data.size();
+          }
+        }
+        benchmark::DoNotOptimize(total);
+      },
+      {.warmup = 1, .alternate = true});
+}
+void BM_ListThenDecoded(benchmark::State& state) { listThen(state, "the logs read and decoded", true); }
+void BM_ListThenRaw(benchmark::State& state) { listThen(state, "the log documents read", false); }
+BENCHMARK(BM_ListThenDecoded)->Name("Pair/ListThenDecodedReads")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_ListThenRaw)->Name("Pair/ListThenRawReads")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

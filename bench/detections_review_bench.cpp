@@ -2,6 +2,7 @@
 // (new ids and titles), against the same rules read from files on disk and
 // each converted with detections::Convert, in the same run. Goal: at most
 // 1.3x (the zip read and the review's rows cost little beside conversion).
+// Pair/ReviewThenConvert runs the two in turns.
 //
 //   build/bench/detections_review_bench   # from the checkout (or ORVANEL_SOURCE_DIR)
 #include <archive.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/interleave.h"
 #include "internal/detections/convert.h"
 #include "internal/detections/review.h"
 #include "internal/detections/zip.h"
@@ -134,6 +136,31 @@ void BM_ConvertFromDisk(benchmark::State& state) {
   state.counters["converted"] = static_cast<double>(converted);
 }
 BENCHMARK(BM_ConvertFromDisk)->Unit(benchmark::kMillisecond);
+
+void BM_Pair(benchmark::State& state) {
+  const std::string& bytes = zipped();
+  const fs::path& root = onDisk();
+  sigma::Table table = sigma::NewTable({});
+  std::vector<detections::Detection> none;
+  orvanel::bench::RunPair(
+      state, "review of the zip/convert from disk",
+      [&] {
+        auto files = detections::readRuleZip(bytes, "rules.zip");
+        if (!files) return state.SkipWithError(files.error().message().c_str());
+        benchmark::DoNotOptimize(detections::previewRules(none, table, *files));
+      },
+      [&] {
+        for (int i = 0; i < kRules; ++i) {
+          auto p = detections::Parse(slurp(root / fmt::format("r{}.yml", i)));
+          if (!p) continue;
+          detections::Detection d{.ID = fmt::format("r{}", i)};
+          detections::fill(d, p->Rule, p->Text);
+          benchmark::DoNotOptimize(detections::Convert(table, none, d));
+        }
+      },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/ReviewThenConvert")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // install's own authority. BM_Doctor runs Doctor over it (not as a
 // rehearsal, so every probe runs); BM_DirectProbes runs the programs an
 // operator would: four `systemctl show`, one ping through socat and curl of
-// /health and /healthz. Goal: the doctor within 1.5x of the direct probes.
+// /health and /healthz. Goal: the doctor within 1.5x of the direct probes,
+// run in turns by Pair/DoctorThenDirect.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bench/interleave.h"
 #include "internal/doctor/doctor.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/localca/ca.h"
@@ -142,49 +144,65 @@ bool ProbesAnswered(const health::Report& r) {
   return true;
 }
 
+// One doctor run; false (the row's error set) when a probe did not answer.
+bool doctorOnce(benchmark::State& state, Host& h) {
+  install::Log log;
+  install::Sys sys{&log, false};
+  auto r = doctor::Doctor(base::Context::Background(), h.root.path(), sys);
+  if (r.Failed() || !ProbesAnswered(r)) {
+    state.SkipWithError(r.JSONText().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(r);
+  return true;
+}
+
+// The programs an operator would run for the same probes.
+void directOnce(Host& h) {
+  auto ctx = base::Context::Background();
+  std::string port = std::to_string(h.engine_port.port());
+  for (const auto& u : install::productUnits()) {
+    benchmark::DoNotOptimize(proc::Run(ctx, {"systemctl", "show", "-p",
+                                             "LoadState,ActiveState,SubState,ActiveEnterTimestamp,MainPID,"
+                                             "NRestarts,MemoryCurrent",
+                                             u}));
+  }
+  benchmark::DoNotOptimize(proc::Run(ctx, {"sh", "-c",
+                                           "echo '{\"action\":\"ping\"}' | socat -t 3 - UNIX-CONNECT:" +
+                                               h.p.HelperSocket()}));
+  benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "http://" + h.vector.Address() + "/health"}));
+  benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "--cacert", h.p.CACert(), "--connect-to",
+                                           "orvanel.test:" + port + ":127.0.0.1:" + port,
+                                           "https://orvanel.test:" + port + "/healthz"}));
+}
+
 void BM_Doctor(benchmark::State& state) {
   Host& h = host();
-  auto ctx = base::Context::Background();
   {
     // One run with the phase log on standard error: each area's time.
     install::Log log(&std::cerr);
     install::Sys sys{&log, false};
-    doctor::Doctor(ctx, h.root.path(), sys);
+    doctor::Doctor(base::Context::Background(), h.root.path(), sys);
   }
   for (auto _ : state) {
-    install::Log log;
-    install::Sys sys{&log, false};
-    auto r = doctor::Doctor(ctx, h.root.path(), sys);
-    if (r.Failed() || !ProbesAnswered(r)) {
-      state.SkipWithError(r.JSONText().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r);
+    if (!doctorOnce(state, h)) return;
   }
 }
 BENCHMARK(BM_Doctor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectProbes(benchmark::State& state) {
   Host& h = host();
-  auto ctx = base::Context::Background();
-  std::string port = std::to_string(h.engine_port.port());
-  for (auto _ : state) {
-    for (const auto& u : install::productUnits()) {
-      benchmark::DoNotOptimize(proc::Run(ctx, {"systemctl", "show", "-p",
-                                               "LoadState,ActiveState,SubState,ActiveEnterTimestamp,MainPID,"
-                                               "NRestarts,MemoryCurrent",
-                                               u}));
-    }
-    benchmark::DoNotOptimize(proc::Run(ctx, {"sh", "-c",
-                                             "echo '{\"action\":\"ping\"}' | socat -t 3 - UNIX-CONNECT:" +
-                                                 h.p.HelperSocket()}));
-    benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "http://" + h.vector.Address() + "/health"}));
-    benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "--cacert", h.p.CACert(), "--connect-to",
-                                             "orvanel.test:" + port + ":127.0.0.1:" + port,
-                                             "https://orvanel.test:" + port + "/healthz"}));
-  }
+  for (auto _ : state) directOnce(h);
 }
 BENCHMARK(BM_DirectProbes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pair(benchmark::State& state) {
+  Host& h = host();
+  bench::RunPair(
+      state, "doctor/the direct probes", [&] { (void)doctorOnce(state, h); }, [&] { directOnce(h); },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/DoctorThenDirect")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 }  // namespace
 }  // namespace orvanel

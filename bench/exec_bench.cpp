@@ -1,7 +1,10 @@
 // In-process steps over 100k event-like rows (about 20 fields of every kind):
 // rows/s of eval, where, search, sort, join, lookup and selfjoin, each against a plain loop copying
 // the same rows in the same run (goal: eval and where at least 1 M rows/s on
-// one core). Prints the ratios at the end (time / copy time).
+// one core). Prints the ratios at the end (time / copy time). In turns:
+// rex against RE2's search over the same texts where they lie in the rows
+// (Pair/RexThenRE2), and eval against the copy
+// (Pair/EvalThenCopy).
 //
 //   build/bench/exec_bench
 #include <benchmark/benchmark.h>
@@ -13,6 +16,8 @@
 #include <re2/re2.h>
 
 #include <fmt/format.h>
+
+#include "bench/interleave.h"
 
 #include "internal/exec/step.h"
 #include "internal/exec/steps.h"
@@ -272,6 +277,47 @@ void BM_RE2InRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// A step's run over a fresh copy of the rows, the copy made and the last
+// output freed outside the time, against ref.
+template <typename Ref>
+void StepThen(benchmark::State& state, const std::string& what, const std::string& query, Ref ref) {
+  auto steps = Steps(query);
+  if (steps.empty()) {
+    state.SkipWithError("does not build");
+    return;
+  }
+  exec::Table in;
+  orvanel::bench::RunPair(
+      state, what,
+      orvanel::bench::WithReset(
+          [&] {
+            auto out = exec::Run(base::Context::Background(), std::move(in), steps);
+            if (!out) state.SkipWithError(out.error().message().c_str());
+          },
+          [&] { in = Events(); }),
+      ref, {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+
+void BM_RexThenRE2(benchmark::State& state) {
+  RE2 re(R"((?P<ip>\d+\.\d+\.\d+\.\d+) - (?P<who>\w+))");
+  re2::StringPiece sub[3];
+  StepThen(state, "rex/RE2 in the rows", "| rex \"(?<ip>\\d+\\.\\d+\\.\\d+\\.\\d+) - (?<who>\\w+)\"", [&] {
+    size_t hits = 0;
+    for (const Row& r : Events().Rows) {
+      std::string_view t = r.Get("_raw").text();
+      hits += re.Match(t, 0, t.size(), RE2::UNANCHORED, sub, 3);
+    }
+    benchmark::DoNotOptimize(hits);
+  });
+}
+
+void BM_EvalThenCopy(benchmark::State& state) {
+  StepThen(state, "eval/copy", "| eval kb = bytes / 1024 + duration * 2, who = user . \"@\" . host", [] {
+    exec::Table t = Events();
+    benchmark::DoNotOptimize(t.Rows.data());
+  });
+}
+
 // spath over a 10-member JSON text.
 const exec::Table& JSONEvents() {
   static const exec::Table t = [] {
@@ -381,6 +427,8 @@ BENCHMARK(BM_Functions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timewrap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pivot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RexThenRE2)->Name("Pair/RexThenRE2")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_EvalThenCopy)->Name("Pair/EvalThenCopy")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 class Ratios : public benchmark::ConsoleReporter {
  public:
@@ -399,7 +447,10 @@ class Ratios : public benchmark::ConsoleReporter {
     if (copy <= 0) return;
     std::printf("\nagainst copying the same %d rows (same run):\n", kRows);
     for (const auto& [name, t] : times_) {
-      if (name == "BM_Copy" || name == "BM_Timewrap" || name.starts_with("BM_Streamstats")) continue;
+      if (name == "BM_Copy" || name == "BM_Timewrap" || name.starts_with("BM_Streamstats") ||
+          name.starts_with("Pair/")) {
+        continue;
+      }
       std::printf("  %-10s %8.2f ms  %6.2f M rows/s  %5.1f x copy\n", name.c_str() + 3, t,
                   kRows / t / 1000.0, t / copy);
     }

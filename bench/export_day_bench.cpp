@@ -2,9 +2,12 @@
 // read back and checked) against the same `SELECT ... FORMAT Parquet` fetched
 // from the stand-in with curl into a file, then `cp` to the target, in one
 // run. ORVANEL_BENCH_EXPORT_ROWS changes the count. Goal: at most 1.6x.
+// Pair/ExportThenCurlAndCopy runs the two in turns (5 rounds).
 //
 //   build/bench/export_day_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -86,15 +89,20 @@ void BM_ExportDay(benchmark::State& state) {
   }
 }
 
-void BM_CurlAndCopy(benchmark::State& state) {
-  auto& f = F();
+// The reference: the same day's SELECT fetched by curl, then copied.
+std::string curlAndCopy(Fixture& f) {
   std::string sql = fmt::format("SELECT * FROM `orvanel`.`events` WHERE {} ORDER BY `_time` FORMAT Parquet",
                                 storage::dayFilter("web", kDay));
   std::string file = (f.dir / "curl.parquet").string();
-  std::string cmd = fmt::format(
+  return fmt::format(
       "curl -sS --fail -u bench:pw --data-binary @- http://127.0.0.1:{}/ -o {} <<'EOF'\n{}\nEOF\n"
       "cp {} {}",
       f.standin.port(), file, sql, file, (f.dir / "target/copy.parquet").string());
+}
+
+void BM_CurlAndCopy(benchmark::State& state) {
+  auto& f = F();
+  std::string cmd = curlAndCopy(f);
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("curl or cp failed");
@@ -105,6 +113,25 @@ void BM_CurlAndCopy(benchmark::State& state) {
 
 BENCHMARK(BM_CurlAndCopy)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportDay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pair(benchmark::State& state) {
+  auto& f = F();
+  auto s = f.target.open().value();
+  std::string cmd = curlAndCopy(f);
+  orvanel::bench::RunPair(
+      state, "export of one day/curl and cp",
+      [&] {
+        auto got = storage::exportDay(
+            base::Context::Background(), f.root, *s, nullptr, f.target, *f.client,
+            {.DB = "orvanel", .Index = "web", .Start = kDay, .Key = "exports/web/2026-03-05.parquet", .Rows = f.rows});
+        if (!got) state.SkipWithError(got.error().message().c_str());
+      },
+      [&] {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl or cp failed");
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/ExportThenCurlAndCopy")->Iterations(orvanel::bench::PairRounds(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class Ratios : public benchmark::ConsoleReporter {
  public:
@@ -118,6 +145,7 @@ class Ratios : public benchmark::ConsoleReporter {
     for (const auto& [name, t] : times_) {
       if (name.starts_with("BM_ExportDay")) ours = t;
       if (name.starts_with("BM_CurlAndCopy")) ref = t;
+      if (name.starts_with("Pair/")) continue;
     }
     if (ref > 0) fmt::print("export of one day: {:.2f} x curl and cp (same run; goal <= 1.6)\n", ours / ref);
   }

@@ -7,9 +7,11 @@
 //     (goal: at most 3x).
 //  2. Detect/Samples: Detect on the same samples against Raw/KVPass, one RE2
 //     pass of the key=value pattern over them (goal: at most 6x).
+// Pair/PreviewThenMatchLoop and Pair/DetectThenKVPass run each in turns.
 //
 //   build/bench/extract_preview_bench
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "bench/interleave.h"
 #include "internal/extract/detect.h"
 #include "internal/extract/preview.h"
 
@@ -54,44 +57,58 @@ void BM_Preview(benchmark::State& state) {
 }
 BENCHMARK(BM_Preview)->Name("Preview/TwoGroups")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MatchLoop(benchmark::State& state) {
-  const auto& samples = Samples();
-  auto re = extract::Compile(kTwo.Regex);
-  if (!re) std::abort();
-  const int n = (*re)->NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> m(n);
-  using Clock = std::chrono::steady_clock;
-  auto pass = [&] {
+// The bare RE2 loop: the first match and its groups in each sample for 20
+// ms' worth of passes (what the cost estimate's measurement does) plus one.
+struct MatchLoop {
+  const std::vector<std::string>& samples = Samples();
+  std::shared_ptr<const RE2> re;
+  int n = 0;
+  std::vector<re2::StringPiece> m;
+  MatchLoop() {
+    auto compiled = extract::Compile(kTwo.Regex);
+    if (!compiled) std::abort();
+    re = std::move(*compiled);
+    n = re->NumberOfCapturingGroups() + 1;
+    m.resize(n);
+  }
+  int Pass() {
     int found = 0;
-    for (const auto& s : samples) found += (*re)->Match(s, 0, s.size(), RE2::UNANCHORED, m.data(), n);
+    for (const auto& s : samples) found += re->Match(s, 0, s.size(), RE2::UNANCHORED, m.data(), n);
     return found;
-  };
-  for (auto _ : state) {
-    const auto began = Clock::now();
+  }
+  void Run() {
+    const auto began = std::chrono::steady_clock::now();
     int passes = 0;
     do {
-      benchmark::DoNotOptimize(pass());
-    } while (++passes < 2000 && Clock::now() - began < std::chrono::milliseconds(20));
-    if (pass() != 1000) std::abort();
+      benchmark::DoNotOptimize(Pass());
+    } while (++passes < 2000 && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(20));
+    if (Pass() != 1000) std::abort();
   }
+};
+
+void BM_MatchLoop(benchmark::State& state) {
+  MatchLoop loop;
+  for (auto _ : state) loop.Run();
 }
 BENCHMARK(BM_MatchLoop)->Name("Raw/MatchLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void detectOnce() {
+  auto d = extract::Detect(Samples());
+  if (d.Suggested != "kv") std::abort();
+  benchmark::DoNotOptimize(d);
+}
+
 void BM_Detect(benchmark::State& state) {
-  const auto& samples = Samples();
-  for (auto _ : state) {
-    auto d = extract::Detect(samples);
-    if (d.Suggested != "kv") std::abort();
-    benchmark::DoNotOptimize(d);
-  }
+  for (auto _ : state) detectOnce();
 }
 BENCHMARK(BM_Detect)->Name("Detect/Samples")->Unit(benchmark::kMillisecond);
 
-void BM_KVPass(benchmark::State& state) {
-  const auto& samples = Samples();
-  RE2 kv(R"((?:^|[^A-Za-z0-9_.@$/-])([A-Za-z_@$][A-Za-z0-9_.@$/-]{0,127})\s*=\s*("[^"]*"|[^"\s,;)\]}]*))");
+// One RE2 pass of the key=value pattern over the samples.
+struct KVPass {
+  const std::vector<std::string>& samples = Samples();
+  RE2 kv{R"((?:^|[^A-Za-z0-9_.@$/-])([A-Za-z_@$][A-Za-z0-9_.@$/-]{0,127})\s*=\s*("[^"]*"|[^"\s,;)\]}]*))"};
   re2::StringPiece m[3];
-  for (auto _ : state) {
+  void Run() {
     int64_t pairs = 0;
     for (const auto& s : samples) {
       for (size_t pos = 0; pos < s.size() && kv.Match(s, pos, s.size(), RE2::UNANCHORED, m, 3);) {
@@ -101,8 +118,33 @@ void BM_KVPass(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(pairs);
   }
+};
+
+void BM_KVPass(benchmark::State& state) {
+  KVPass kv;
+  for (auto _ : state) kv.Run();
 }
 BENCHMARK(BM_KVPass)->Name("Raw/KVPass")->Unit(benchmark::kMillisecond);
+
+void BM_PreviewPair(benchmark::State& state) {
+  const auto& samples = Samples();
+  MatchLoop loop;
+  orvanel::bench::RunPair(
+      state, "Preview/the match loop",
+      [&] {
+        auto r = extract::Preview(samples, nullptr, 1e6, kTwo);
+        if (!r || r->Matched != 1000) std::abort();
+      },
+      [&] { loop.Run(); }, {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_PreviewPair)->Name("Pair/PreviewThenMatchLoop")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_DetectPair(benchmark::State& state) {
+  KVPass kv;
+  orvanel::bench::RunPair(state, "Detect/one key=value pass", detectOnce, [&] { kv.Run(); },
+                          {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_DetectPair)->Name("Pair/DetectThenKVPass")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 //     (goal: at most 2x).
 //  2. Metrics/365: Compute over 365 days, against Items/CountStatuses, one
 //     pass over the shared items counting statuses (goal: at most 3x).
+// Pair/ListThenWarm and Pair/MetricsThenCount run each in turns.
 //
 //   build/bench/inbox_api_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE,
 //                                  or one started here)
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/metrics.h"
 #include "internal/inbox/store.h"
@@ -110,6 +112,44 @@ void BM_Metrics(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Metrics)->Name("Metrics/365")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListPair(benchmark::State& state) {
+  auto& f = fixture();
+  orvanel::bench::RunPair(
+      state, "GET /api/inbox/the warm items",
+      [&] {
+        auto a = f.engine->Call("GET", "/api/inbox?severity=high,critical&rule=r3,r7,r11&status=");
+        if (a.status != 200) benchfix::Die(fmt::format("list {}: {}", a.status, a.body.substr(0, 300)));
+      },
+      [&] {
+        auto items = f.store->Items();
+        if (!items) state.SkipWithError(items.error().message().c_str());
+        benchmark::DoNotOptimize(items);
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_ListPair)->Name("Pair/ListThenWarm")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_MetricsPair(benchmark::State& state) {
+  auto& f = fixture();
+  auto cases = f.store->Cases();
+  orvanel::bench::RunPair(
+      state, "Compute of 365 days/counting statuses",
+      [&] {
+        auto items = f.store->SharedItems();
+        if (!items) return state.SkipWithError(items.error().message().c_str());
+        benchmark::DoNotOptimize(inbox::Compute(*items, *cases, 365, absl::Now()));
+      },
+      [&] {
+        auto items = f.store->SharedItems();
+        if (!items) return state.SkipWithError(items.error().message().c_str());
+        std::map<std::string, int64_t> n;
+        for (const auto& it : *items) ++n[it->Status];
+        benchmark::DoNotOptimize(n);
+      },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_MetricsPair)->Name("Pair/MetricsThenCount")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -6,13 +6,15 @@
 // Reference, in the same run: Raw/ReadJSON is the state store's plain
 // ReadJSON of the same document into the same records. Store/Inputs adds
 // the token normalisation and the opening of 1000 sealed secrets. The ratio
-// Store/Inputs : Raw/ReadJSON is the figure (goal: at most 2).
+// Store/Inputs : Raw/ReadJSON is the figure (goal: at most 2), run in turns
+// by Pair/InputsThenReadJSON.
 #include <array>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/interleave.h"
 #include "internal/ingest/store.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
@@ -76,6 +78,24 @@ void BM_Store_Inputs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Store_Inputs)->Name("Store/Inputs")->Unit(benchmark::kMillisecond);
+
+void BM_Pair(benchmark::State& state) {
+  auto& f = Shared();
+  state::Store* st = *f.store->State();
+  orvanel::bench::RunPair(
+      state, "Inputs/ReadJSON",
+      [&] {
+        auto inputs = f.store->Inputs();
+        if (!inputs || inputs->size() != 200) std::abort();
+      },
+      [&] {
+        std::vector<ingest::Input> inputs;
+        if (!state::Get(*st, ingest::kInputsDoc, &inputs)) std::abort();
+        benchmark::DoNotOptimize(inputs);
+      },
+      {.reps = 5, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/InputsThenReadJSON")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

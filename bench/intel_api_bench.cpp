@@ -5,7 +5,8 @@
 // same process: Intel/Page against Intel/ManagerReads (feeds, the active
 // document, settings, allowlist and FeedMatches of 14 days). Goal: at most
 // 1.3x. Intel/Page also counts the ClickHouse statements of one reload from
-// the stand-in's query log ("ch_statements"; goal: 1).
+// the stand-in's query log ("ch_statements"; goal: 1). Pair/PageThenReads
+// runs the page and the reads in turns.
 //
 //   build/bench/intel_api_bench   (ORVANEL_INTEL_BENCH_ROWS: 1000000; the
 //                                  stand-in of $ORVANEL_TEST_CLICKHOUSE, or
@@ -16,6 +17,7 @@
 
 #include "bench/engine_fixture.h"
 #include "bench/intel_fixture.h"
+#include "bench/interleave.h"
 #include "internal/intel/build.h"
 #include "internal/intel/lifecycle.h"
 #include "internal/intel/manager.h"
@@ -149,22 +151,37 @@ void BM_Page(benchmark::State& state) {
 }
 BENCHMARK(BM_Page)->Name("Intel/Page")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The page's reads done directly on the manager.
+void managerReads(Fixture& f) {
+  const std::optional<std::vector<std::string>> all = std::vector<std::string>{"*"};
+  auto feeds = f.m->Feeds();
+  auto active = f.m->ActiveDoc();
+  auto matches = f.m->FeedMatches(base::Context::Background(), 14, all);
+  auto settings = f.m->Settings();
+  auto allow = f.m->Allowlist();
+  if (!feeds || !active || !matches || !settings || !allow) benchfix::Die("a read failed");
+  if (feeds->size() != kFeeds || active->Rows != Rows()) benchfix::Die("the fixture is not loaded");
+  benchmark::DoNotOptimize(matches);
+}
+
 void BM_ManagerReads(benchmark::State& state) {
   auto& f = fixture();
-  auto ctx = base::Context::Background();
-  const std::optional<std::vector<std::string>> all = std::vector<std::string>{"*"};
-  for (auto _ : state) {
-    auto feeds = f.m->Feeds();
-    auto active = f.m->ActiveDoc();
-    auto matches = f.m->FeedMatches(ctx, 14, all);
-    auto settings = f.m->Settings();
-    auto allow = f.m->Allowlist();
-    if (!feeds || !active || !matches || !settings || !allow) benchfix::Die("a read failed");
-    if (feeds->size() != kFeeds || active->Rows != Rows()) benchfix::Die("the fixture is not loaded");
-    benchmark::DoNotOptimize(matches);
-  }
+  for (auto _ : state) managerReads(f);
 }
 BENCHMARK(BM_ManagerReads)->Name("Intel/ManagerReads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pair(benchmark::State& state) {
+  auto& f = fixture();
+  orvanel::bench::RunPair(
+      state, "GET /api/intel/the manager's reads",
+      [&] {
+        auto a = f.e->Call("GET", "/api/intel");
+        if (a.status != 200) benchfix::Die(a.body);
+      },
+      [&] { managerReads(f); },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/PageThenReads")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

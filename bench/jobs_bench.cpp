@@ -9,6 +9,7 @@
 //     back (goal: at most 2x).
 //  3. Manager/Submit, Manager/Get, Manager/List with 1000 jobs held:
 //     operations per second.
+// Pair/CreateWaitThenSync runs the first pair in turns.
 //
 //   build/bench/jobs_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE, or one
 //                             started here)
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 #include "internal/jobs/jobs.h"
 
 namespace {
@@ -60,6 +62,24 @@ void BM_JobsCreateWait(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JobsCreateWait)->Name("Jobs/CreateWait")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pair(benchmark::State& state) {
+  auto& e = engine();
+  orvanel::bench::RunPair(
+      state, "POST /api/v1/jobs with wait_s/POST /api/search",
+      [&] {
+        auto a = e.Call("POST", "/api/v1/jobs", std::string("{") + kQuery + R"(,"wait_s":10})");
+        if (a.status != 200 || a.body.find(R"("state":"done")") == std::string::npos) {
+          benchfix::Die(fmt::format("job {}: {}", a.status, a.body.substr(0, 300)));
+        }
+      },
+      [&] {
+        auto a = e.Call("POST", "/api/search", std::string("{") + kQuery + "}");
+        if (a.status != 200) benchfix::Die(fmt::format("search {}: {}", a.status, a.body.substr(0, 300)));
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/CreateWaitThenSync")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 // ---- dispatch ----
 

@@ -9,6 +9,7 @@
 //  3. Route/CSV and Route/NDJSON: the result streamed through the results
 //     route over a socket, MB/s, against Plain/SocketLoop, a loop writing the
 //     same NDJSON rows to the same kind of socket (goal: at least 0.8x).
+// Pair/SaveThenInsert and Pair/RowsThenSelect run the first two in turns.
 //
 //   build/bench/kept_results_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE,
 //                                     or one started here)
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 #include "internal/jobs/api/internal.h"
 
 namespace {
@@ -155,6 +157,37 @@ void BM_PlainStreamSelect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainStreamSelect)->Name("Plain/StreamSelect")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SavePair(benchmark::State& state) {
+  auto& k = kept();
+  int n = 0;
+  orvanel::bench::RunPair(
+      state, "save/plain insert",
+      [&] {
+        jobs::Snapshot s = k.snap;
+        s.ID = fmt::format("psave{:011d}", n);
+        if (auto st = k.store->save(base::Context::Background(), s); !st) benchfix::Die(st.error().message());
+      },
+      [&] { k.plainInsert(fmt::format("pplain{:010d}", n++)); }, {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_SavePair)->Name("Pair/SaveThenInsert")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_RowsPair(benchmark::State& state) {
+  auto& k = kept();
+  std::string sql = "SELECT `row` FROM " + k.ref + " WHERE id = 'ref' AND seq >= 40000 AND seq < 41000 ORDER BY seq";
+  orvanel::bench::RunPair(
+      state, "rows/SELECT of the range",
+      [&] {
+        auto r = k.store->rows(base::Context::Background(), k.id, 40000, 1000, false);
+        if (!r || r->size() != 1000) benchfix::Die("rows");
+      },
+      [&] {
+        auto r = k.engine.client->Query(base::Context::Background(), sql);
+        if (!r || r->rows.size() != 1000) benchfix::Die("select");
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_RowsPair)->Name("Pair/RowsThenSelect")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 // Reads everything the peer sends until it closes.
 int64_t drain(int fd) {

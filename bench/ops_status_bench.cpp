@@ -2,6 +2,7 @@
 // running job 256 KiB before the end of a 100 MiB output.log (Ops/Status;
 // ORVANEL_BENCH_MIB sizes it), against one 256 KiB `pread` at the same place
 // of the same file, in the same run (Pread/Piece). Goal: at most 2x.
+// Pair/StatusThenPread runs the two in turns.
 //
 //   build/bench/ops_status_bench
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/interleave.h"
 #include "internal/ops/run/runner.h"
 #include "internal/testutil/testutil.h"
 
@@ -67,18 +69,35 @@ void BM_Status(benchmark::State& state) {
 }
 BENCHMARK(BM_Status)->Name("Ops/Status")->Unit(benchmark::kMicrosecond);
 
+void preadOnce(benchmark::State& state, fixture& f) {
+  int fd = ::open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string buf(ops::kOutputPiece, '\0');
+  ssize_t n = ::pread(fd, buf.data(), buf.size(), f.at);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
+  benchmark::DoNotOptimize(buf);
+}
+
 void BM_Pread(benchmark::State& state) {
   auto& f = fix();
-  for (auto _ : state) {
-    int fd = ::open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string buf(ops::kOutputPiece, '\0');
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), f.at);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buf);
-  }
+  for (auto _ : state) preadOnce(state, f);
 }
 BENCHMARK(BM_Pread)->Name("Pread/Piece")->Unit(benchmark::kMicrosecond);
+
+void BM_Pair(benchmark::State& state) {
+  auto& f = fix();
+  ops::Runner r{.Paths = {f.root.path()}};
+  orvanel::bench::RunPair(
+      state, "Status/pread of the piece",
+      [&] {
+        auto j = r.Status(f.id, f.at);
+        if (!j || j->Output.size() != ops::kOutputPiece) state.SkipWithError("no whole piece");
+        benchmark::DoNotOptimize(j);
+      },
+      [&] { preadOnce(state, f); },
+      {.reps = 200, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/StatusThenPread")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

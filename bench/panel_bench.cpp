@@ -3,7 +3,8 @@
 // line chart of five series over "_time", a table of eight columns, an event
 // list of 2 KB events) against json::Parse of the same answer's JSON text
 // (goal: at most 1x each). Also an event list of 50 events of 64 KB, which
-// the linear fit keeps well under a second.
+// the linear fit keeps well under a second. Pair/DrawThenParse/<kind> runs
+// each pair in turns.
 //
 //   build/bench/panel_bench
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include <string>
 
+#include "bench/interleave.h"
 #include "internal/json/json.h"
 #include "internal/render/panel/convert.h"
 #include "internal/render/panel/drawer.h"
@@ -69,6 +71,26 @@ void BM_DecodeAnswer(benchmark::State& state) {
   state.SetLabel(kTypes[kind]);
 }
 BENCHMARK(BM_DecodeAnswer)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+void BM_Pair(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0));
+  std::string text = answer(kind);
+  panel::Result res = panel::FromAnswer(*json::Parse(text));
+  dashboard::Panel p;
+  p.Type = kTypes[kind];
+  p.Title = "bench";
+  orvanel::bench::RunPair(
+      state, std::string("DrawPanel/json::Parse ") + kTypes[kind],
+      [&] {
+        SVG img(600, 300);
+        panel::DrawPanel(img, nullptr, nullptr, 0, 0, 600, 300, {p, &res, ""});
+        benchmark::DoNotOptimize(img.Bytes());
+      },
+      [&] { benchmark::DoNotOptimize(json::Parse(text)); },
+      {.reps = 10, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+  state.SetLabel(kTypes[kind]);
+}
+BENCHMARK(BM_Pair)->Name("Pair/DrawThenParse")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 void BM_Events64K(benchmark::State& state) {
   panel::Result res;

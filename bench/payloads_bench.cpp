@@ -3,12 +3,13 @@
 // message of 50 rows of 20 columns, against serialising the same bodies built
 // beforehand. Goal: build + serialise at most 3x serialise alone (the builders
 // cut the rows to 6 columns and the tables to their byte limits, so the input's
-// size must not dominate).
+// size must not dominate). Pair/BuildThenSerialise runs the two in turns.
 //
 //   build/bench/payloads_bench
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/destinations/payloads.h"
 
 namespace {
@@ -79,6 +80,24 @@ void BM_SerialiseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_SerialiseOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_Pair(benchmark::State& state) {
+  const Message& m = Input();
+  json::Value slack = destinations::SlackPayload(m);
+  json::Value teams = destinations::TeamsPayload(m);
+  orvanel::bench::RunPair(
+      state, "build and serialise/serialise",
+      [&] {
+        benchmark::DoNotOptimize(destinations::Body(destinations::SlackPayload(m)));
+        benchmark::DoNotOptimize(destinations::Body(destinations::TeamsPayload(m)));
+      },
+      [&] {
+        benchmark::DoNotOptimize(destinations::Body(slack));
+        benchmark::DoNotOptimize(destinations::Body(teams));
+      },
+      {.reps = 200, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/BuildThenSerialise")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

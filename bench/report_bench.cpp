@@ -6,10 +6,13 @@
 //     most 3x): compressing the pages is the least writing the file costs;
 //   - LoadWorld of the carried world file against json::Parse of the same
 //     bytes (goal: at most 1.5x).
+// Pair/PDFThenCompress and Pair/LoadWorldThenParse run each in turns.
 //
 //   build/bench/report_bench      # from the checkout (or ORVANEL_SOURCE_DIR)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/interleave.h"
 #include <zlib.h>
 
 #include <cstdlib>
@@ -120,20 +123,23 @@ void BM_DashboardPDF(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardPDF)->Unit(benchmark::kMillisecond);
 
+// compress2 of each of the drawn pages, the least writing the file costs.
+void compressPages(PDF& pdf, std::vector<Bytef>& out) {
+  for (size_t i = 0; i < pdf.pageCount(); ++i) {
+    const std::string& page = pdf.page(i);
+    uLongf len = compressBound(page.size());
+    out.resize(len);
+    compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void BM_DashboardPDFCompressOnly(benchmark::State& state) {
   const Board& b = TheBoard();
   PDF pdf(842, 595);
   report::drawPDF(pdf, "Operations", "Last 24 hours, UTC", b.panels, nullptr, TheWorld());
   std::vector<Bytef> out;
-  for (auto _ : state) {
-    for (size_t i = 0; i < pdf.pageCount(); ++i) {
-      const std::string& page = pdf.page(i);
-      uLongf len = compressBound(page.size());
-      out.resize(len);
-      compress2(out.data(), &len, reinterpret_cast<const Bytef*>(page.data()), page.size(), Z_DEFAULT_COMPRESSION);
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
+  for (auto _ : state) compressPages(pdf, out);
   state.counters["pages"] = static_cast<double>(pdf.pageCount());
 }
 BENCHMARK(BM_DashboardPDFCompressOnly)->Unit(benchmark::kMillisecond);
@@ -153,6 +159,30 @@ void BM_LoadWorldParseOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadWorldParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_PDFPair(benchmark::State& state) {
+  const Board& b = TheBoard();
+  PDF pdf(842, 595);
+  report::drawPDF(pdf, "Operations", "Last 24 hours, UTC", b.panels, nullptr, TheWorld());
+  std::vector<Bytef> out;
+  orvanel::bench::RunPair(
+      state, "DashboardPDF/compress2 of its pages",
+      [&] {
+        std::string made = report::DashboardPDF("Operations", "Last 24 hours, UTC", b.panels, nullptr, TheWorld());
+        benchmark::DoNotOptimize(made.data());
+      },
+      [&] { compressPages(pdf, out); },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_PDFPair)->Name("Pair/PDFThenCompress")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_WorldPair(benchmark::State& state) {
+  orvanel::bench::RunPair(
+      state, "LoadWorld/json::Parse", [&] { benchmark::DoNotOptimize(panel::LoadWorld(WorldBytes())); },
+      [&] { benchmark::DoNotOptimize(orvanel::json::Parse(WorldBytes())); },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_WorldPair)->Name("Pair/LoadWorldThenParse")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

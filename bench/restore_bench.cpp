@@ -5,12 +5,15 @@
 // same chain (one statement, waited on in the same request) plus `tar -xzf`
 // of the same archive, in one run. Needs the
 // stand-in (ORVANEL_TEST_CLICKHOUSE as in the integration tests). Size:
-// ORVANEL_BENCH_EVENTS (4,000,000). Goal: at most 1.5x. Prints the ratio.
+// ORVANEL_BENCH_EVENTS (4,000,000). Goal: at most 1.5x. Prints the ratio;
+// Pair/RestoreThenBare runs the two in turns (3 rounds), the figure to quote.
 // The stand-in frees dropped tables only minutes after a DROP ... SYNC: runs
 // in quick succession keep several gigabytes on its disk for a while.
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 build/bench/restore_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <chrono>
 #include <cstdio>
@@ -113,6 +116,44 @@ Fixture& F() {
 
 double ours = 0, theirs = 0, synced = 0;
 
+// One restore, its time in ours; false when it failed (the row then ends).
+bool restoreOnce(benchmark::State& state, Fixture& f) {
+  std::ostringstream out;
+  install::Log log(&out);
+  install::Sys sys(&log, true);
+  // The steps' times, for a look at where a slow run spends them.
+  if (const char* steps = std::getenv("ORVANEL_BENCH_STEPS")) log.Open(steps, "restore");
+  auto start = std::chrono::steady_clock::now();
+  auto run = backup::Restore(bg, f.root.path(), sys,
+                             {.Archive = f.last, .ClickHouse = true, .Client = f.client, .Version = "bench"});
+  ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!run.status) {
+    state.SkipWithError(run.status.error().message().c_str());
+    return false;
+  }
+  Ok(f.client->Exec(bg, "DROP TABLE IF EXISTS orvanel.events_pre_restore SYNC"));
+  return true;
+}
+
+// The bare RESTORE and untar, its time in theirs and, with the sync the
+// restore also waits for, in synced; cleaned up after, untimed.
+void bareOnce(Fixture& f) {
+  std::string into = f.root.path() + "/untar";
+  fs::create_directories(into);
+  auto start = std::chrono::steady_clock::now();
+  Ok(f.client->Exec(
+      bg, fmt::format("RESTORE TABLE `orvanel`.`events` AS `orvanel`.`bench_ref` FROM Disk('backups', '{}')", f.last)));
+  std::string cmd = fmt::format("tar -xzf '{}/{}.tar.gz' -C '{}'", f.p.Backups(), f.last, into);
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // What the restore also waits for: the restored data on disk, so that a
+  // power loss after "restored" keeps it.
+  ::sync();
+  synced = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fs::remove_all(into);
+  Ok(f.client->Exec(bg, "DROP TABLE IF EXISTS orvanel.bench_ref SYNC"));
+}
+
 void BM_Restore(benchmark::State& state) {
   auto& f = F();
   if (!f.client) {
@@ -120,20 +161,7 @@ void BM_Restore(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::ostringstream out;
-    install::Log log(&out);
-    install::Sys sys(&log, true);
-    // The steps' times, for a look at where a slow run spends them.
-    if (const char* steps = std::getenv("ORVANEL_BENCH_STEPS")) log.Open(steps, "restore");
-    auto start = std::chrono::steady_clock::now();
-    auto run = backup::Restore(bg, f.root.path(), sys,
-                                {.Archive = f.last, .ClickHouse = true, .Client = f.client, .Version = "bench"});
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!run.status) {
-      state.SkipWithError(run.status.error().message().c_str());
-      return;
-    }
-    Ok(f.client->Exec(bg, "DROP TABLE IF EXISTS orvanel.events_pre_restore SYNC"));
+    if (!restoreOnce(state, f)) return;
   }
 }
 
@@ -143,28 +171,34 @@ void BM_BareRestoreAndUntar(benchmark::State& state) {
     state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
     return;
   }
-  for (auto _ : state) {
-    std::ostringstream out;
-    install::Log log(&out);
-    std::string into = f.root.path() + "/untar";
-    fs::create_directories(into);
-    auto start = std::chrono::steady_clock::now();
-    Ok(f.client->Exec(
-        bg, fmt::format("RESTORE TABLE `orvanel`.`events` AS `orvanel`.`bench_ref` FROM Disk('backups', '{}')", f.last)));
-    std::string cmd = fmt::format("tar -xzf '{}/{}.tar.gz' -C '{}'", f.p.Backups(), f.last, into);
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // What the restore also waits for: the restored data on disk, so that a
-    // power loss after "restored" keeps it.
-    ::sync();
-    synced = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fs::remove_all(into);
-    Ok(f.client->Exec(bg, "DROP TABLE IF EXISTS orvanel.bench_ref SYNC"));
+  for (auto _ : state) bareOnce(f);
+}
+
+// The two in turns: the restore's own time against the bare pair's without
+// its sync (the goal's figure); the line with the sync is printed at the end.
+void BM_RestoreThenBare(benchmark::State& state) {
+  auto& f = F();
+  if (!f.client) {
+    state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
+    return;
   }
+  orvanel::bench::RunPair(
+      state, "restore/RESTORE TABLE + tar -xzf",
+      orvanel::bench::Reported([&] { return restoreOnce(state, f) ? ours * 1e3 : -1.0; }),
+      orvanel::bench::Reported([&] {
+        bareOnce(f);
+        return theirs * 1e3;
+      }),
+      {.alternate = true});
 }
 
 BENCHMARK(BM_BareRestoreAndUntar)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Restore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RestoreThenBare)
+    ->Name("Pair/RestoreThenBare")
+    ->Iterations(orvanel::bench::PairRounds(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 //   plain count from the parts' metadata without reading a row.
 //   Preview/SameColumns reads all four columns the preview reads, with one
 //   plain condition instead of the policy's.
+// - Pair/PreviewThenPlainCount and Pair/PreviewThenSameColumns: the preview
+//   against each, in turns (the figures to quote).
 // - Clause/HundredRules: Clause and Hash of 100 rules and 500 indexes (no goal).
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE (as
 // $ORVANEL_TEST_CLICKHOUSE_USER) when set, else starts one.
@@ -18,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "bench/interleave.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -108,6 +112,35 @@ void query(benchmark::State& state, const std::string& sql) {
     benchmark::DoNotOptimize(r->rows.size());
   }
 }
+
+void previewThen(benchmark::State& state, const std::string& what, const std::string& sql) {
+  Fixture& f = fixture();
+  retention::Policy p = BenchPolicy();
+  orvanel::bench::RunPair(
+      state, "preview/" + what,
+      [&] {
+        auto r = retention::RunPreview(f.ctx, *f.ch.client, f.db, "", p);
+        if (!r) Die(r.error().message());
+        benchmark::DoNotOptimize(r->Due);
+      },
+      [&] {
+        auto r = f.ch.client->Query(f.ctx, sql);
+        if (!r) Die(r.error().message());
+        benchmark::DoNotOptimize(r->rows.size());
+      },
+      {.warmup = 1, .alternate = true});
+}
+void Pair_PreviewThenPlainCount(benchmark::State& state) {
+  previewThen(state, "count()", fmt::format("SELECT count() FROM `{}`.`events`", fixture().db));
+}
+void Pair_PreviewThenSameColumns(benchmark::State& state) {
+  previewThen(state, "the same columns",
+              fmt::format("SELECT `index`, count(), countIf(`host` = 'host0' AND `sourcetype` = 'syslog'), "
+                          "toString(min(toDateTime(_time))) FROM `{}`.`events` GROUP BY `index`",
+                          fixture().db));
+}
+BENCHMARK(Pair_PreviewThenPlainCount)->Name("Pair/PreviewThenPlainCount")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(Pair_PreviewThenSameColumns)->Name("Pair/PreviewThenSameColumns")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 void Preview_PlainCount(benchmark::State& state) {
   query(state, fmt::format("SELECT count() FROM `{}`.`events`", fixture().db));

@@ -3,12 +3,15 @@
 // the same URLs in the same run as the reference. The body comes from a file
 // and goes to a file in both; the client's payload hash is worked out before
 // the clock runs, as the backup has it from writing the archive. Prints the
-// two ratios at the end (goal: at most 1.2 each).
+// two ratios at the end (goal: at most 1.2 each); Pair/PutThenCurl and
+// Pair/GetThenCurl run each in turns (3 rounds).
 //
 //   ORVANEL_TEST_VENV=... build/bench/s3_bench    (moto_server from that
 //   environment, else ~/.cache/orvanel-venv/test; ORVANEL_BENCH_S3_MIB sets
 //   the size, else ORVANEL_BENCH_MIB, 1024 by default)
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -133,75 +136,89 @@ double Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void BM_CurlPut(benchmark::State& state) {
+// One transfer each; an empty answer, or why it failed.
+std::string curlPut() {
+  return S().Curl("--upload-file " + S().source + " " + S().endpoint + "/bench/curl-object") != 0
+             ? "curl's upload failed"
+             : "";
+}
+std::string clientPut(s3::Client& c) {
+  int fd = open(S().source.c_str(), O_RDONLY | O_CLOEXEC);
+  s3::Reader from_file = [fd](char* buf, size_t n) -> base::Result<size_t> {
+    ssize_t got = read(fd, buf, n);
+    if (got < 0) return base::Fail("read failed");
+    return static_cast<size_t>(got);
+  };
+  auto etag = c.Put(kBg, "client-object", from_file, S().size, S().sha256);
+  close(fd);
+  return etag ? "" : etag.error().message();
+}
+std::string curlGet() {
+  return S().Curl("-o " + S().dir + "/curl-got " + S().endpoint + "/bench/curl-object") != 0 ? "curl's download failed"
+                                                                                            : "";
+}
+std::string clientGet(s3::Client& c) {
+  FILE* out = fopen((S().dir + "/client-got").c_str(), "wb");
+  auto n = c.Get(kBg, "client-object", [out](std::string_view piece) -> base::Status {
+    if (fwrite(piece.data(), 1, piece.size(), out) != piece.size()) return base::Fail("write failed");
+    return base::kOk;
+  });
+  fclose(out);
+  if (!n) return n.error().message();
+  return *n != S().size ? "a short download" : "";
+}
+
+// A row timing one of them; name is what main prints.
+template <typename Once>
+void Row(benchmark::State& state, const std::string& name, Once once) {
   if (!S().why.empty()) return state.SkipWithError(S().why.c_str());
   double total = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    if (S().Curl("--upload-file " + S().source + " " + S().endpoint + "/bench/curl-object") != 0) {
-      return state.SkipWithError("curl's upload failed");
-    }
+    if (std::string why = once(); !why.empty()) return state.SkipWithError(why.c_str());
     total += Since(t);
   }
-  Note(state, "put curl", total);
+  Note(state, name, total);
 }
 
+void BM_CurlPut(benchmark::State& state) { Row(state, "put curl", curlPut); }
 void BM_ClientPut(benchmark::State& state) {
-  if (!S().why.empty()) return state.SkipWithError(S().why.c_str());
   s3::Client c = S().Client();
-  double total = 0;
-  for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    int fd = open(S().source.c_str(), O_RDONLY | O_CLOEXEC);
-    s3::Reader from_file = [fd](char* buf, size_t n) -> base::Result<size_t> {
-      ssize_t got = read(fd, buf, n);
-      if (got < 0) return base::Fail("read failed");
-      return static_cast<size_t>(got);
-    };
-    auto etag = c.Put(kBg, "client-object", from_file, S().size, S().sha256);
-    close(fd);
-    if (!etag) return state.SkipWithError(etag.error().message().c_str());
-    total += Since(t);
-  }
-  Note(state, "put client", total);
+  Row(state, "put client", [&] { return clientPut(c); });
 }
-
-void BM_CurlGet(benchmark::State& state) {
-  if (!S().why.empty()) return state.SkipWithError(S().why.c_str());
-  double total = 0;
-  for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    if (S().Curl("-o " + S().dir + "/curl-got " + S().endpoint + "/bench/curl-object") != 0) {
-      return state.SkipWithError("curl's download failed");
-    }
-    total += Since(t);
-  }
-  Note(state, "get curl", total);
-}
-
+void BM_CurlGet(benchmark::State& state) { Row(state, "get curl", curlGet); }
 void BM_ClientGet(benchmark::State& state) {
-  if (!S().why.empty()) return state.SkipWithError(S().why.c_str());
   s3::Client c = S().Client();
-  double total = 0;
-  for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    FILE* out = fopen((S().dir + "/client-got").c_str(), "wb");
-    auto n = c.Get(kBg, "client-object", [out](std::string_view piece) -> base::Status {
-      if (fwrite(piece.data(), 1, piece.size(), out) != piece.size()) return base::Fail("write failed");
-      return base::kOk;
-    });
-    fclose(out);
-    if (!n) return state.SkipWithError(n.error().message().c_str());
-    if (*n != S().size) return state.SkipWithError("a short download");
-    total += Since(t);
-  }
-  Note(state, "get client", total);
+  Row(state, "get client", [&] { return clientGet(c); });
+}
+
+// The client against curl, in turns (each put before its get: the rows put
+// the objects the gets read).
+template <typename Ours, typename Ref>
+void Pair(benchmark::State& state, const std::string& what, Ours ours, Ref ref) {
+  if (!S().why.empty()) return state.SkipWithError(S().why.c_str());
+  auto side = [&state](auto once) {
+    return [&state, once] {
+      if (std::string why = once(); !why.empty()) state.SkipWithError(why.c_str());
+    };
+  };
+  orvanel::bench::RunPair(state, what, side(ours), side(ref), {.alternate = true});
+}
+void BM_PutPair(benchmark::State& state) {
+  s3::Client c = S().Client();
+  Pair(state, "put/curl --upload-file", [&] { return clientPut(c); }, curlPut);
+}
+void BM_GetPair(benchmark::State& state) {
+  s3::Client c = S().Client();
+  Pair(state, "get/curl -o", [&] { return clientGet(c); }, curlGet);
 }
 
 BENCHMARK(BM_CurlPut)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ClientPut)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlGet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ClientGet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PutPair)->Name("Pair/PutThenCurl")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(3))->UseRealTime();
+BENCHMARK(BM_GetPair)->Name("Pair/GetThenCurl")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(3))->UseRealTime();
 
 }  // namespace
 

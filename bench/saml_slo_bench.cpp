@@ -8,6 +8,7 @@
 // verification with OpenSSL over the signed query, parseXML of the inflated
 // bytes). Goal: HandleSLO within 1.5x Floor. The provider's certificates
 // are read once per SAML state, as the engine's one state does.
+// Pair/HandleSLOThenFloor runs the two in turns (100 calls a round).
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <zlib.h>
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/interleave.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/server/http.h"
 #include "internal/sso/saml_state.h"
@@ -73,20 +75,30 @@ void BM_HandleSLO(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleSLO);
 
-void BM_Floor(benchmark::State& state) {
-  const fixture& f = F();
-  auto [raw, ok] = sso::rawParam(f.query, "SAMLRequest");
-  const std::string packed = base::Base64Decode(*server::Unescape(raw, true)).value();
-  const std::string signedText = f.query.substr(0, f.query.find("&Signature="));
-  const std::string sig =
-      base::Base64Decode(*server::Unescape(sso::rawParam(f.query, "Signature").first, true)).value();
-  const std::string pem = file("sign.crt");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  EVP_PKEY* pub = X509_get_pubkey(cert);
-  std::string out(1 << 16, '\0');
-  for (auto _ : state) {
+// The floor's pieces, made once; Run is one call of it.
+struct Floor {
+  std::string packed, signedText, sig, out = std::string(1 << 16, '\0');
+  EVP_PKEY* pub = nullptr;
+  X509* cert = nullptr;
+  explicit Floor(const fixture& f) {
+    auto [raw, ok] = sso::rawParam(f.query, "SAMLRequest");
+    packed = base::Base64Decode(*server::Unescape(raw, true)).value();
+    signedText = f.query.substr(0, f.query.find("&Signature="));
+    sig = base::Base64Decode(*server::Unescape(sso::rawParam(f.query, "Signature").first, true)).value();
+    const std::string pem = file("sign.crt");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    pub = X509_get_pubkey(cert);
+  }
+  ~Floor() {
+    EVP_PKEY_free(pub);
+    X509_free(cert);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+  // False when the signature does not verify.
+  bool Run() {
     z_stream z{};
     inflateInit2(&z, -15);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
@@ -101,14 +113,37 @@ void BM_Floor(benchmark::State& state) {
     const int good = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                                       reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size());
     EVP_MD_CTX_free(ctx);
-    if (good != 1) state.SkipWithError("the floor's signature does not verify");
     auto doc = sso::parseXML(std::string_view(out.data(), n));
     benchmark::DoNotOptimize(doc);
+    return good == 1;
   }
-  EVP_PKEY_free(pub);
-  X509_free(cert);
+};
+
+void BM_Floor(benchmark::State& state) {
+  Floor floor(F());
+  for (auto _ : state) {
+    if (!floor.Run()) state.SkipWithError("the floor's signature does not verify");
+  }
 }
 BENCHMARK(BM_Floor);
+
+void BM_Pair(benchmark::State& state) {
+  const fixture& f = F();
+  sso::SAML saml;
+  Floor floor(f);
+  orvanel::bench::RunPair(
+      state, "HandleSLO/floor",
+      [&] {
+        auto m = saml.HandleSLO(f.p, f.query, nullptr, f.e);
+        if (!m) state.SkipWithError(m.error().message().c_str());
+        benchmark::DoNotOptimize(m);
+      },
+      [&] {
+        if (!floor.Run()) state.SkipWithError("the floor's signature does not verify");
+      },
+      {.reps = 100, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/HandleSLOThenFloor")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

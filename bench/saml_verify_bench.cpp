@@ -7,7 +7,7 @@
 // same run: what OpenSSL alone must do for it (one RSA-2048 OAEP decryption,
 // one RSA-2048 verification, AES-GCM over the same ciphertext, SHA-256 over
 // the assertion's canonical bytes). Goal: Verify within 2x Floor. The CBC
-// pair is the same over aes256-cbc.
+// pair is the same over aes256-cbc. Pair/VerifyThenFloor* run each in turns.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/interleave.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/sso/c14n.h"
 #include "internal/sso/metadata.h"
@@ -144,6 +145,23 @@ BENCHMARK_CAPTURE(Verify, GCM, "bench-30k-gcm.xml")->Unit(benchmark::kMicrosecon
 BENCHMARK_CAPTURE(Floor, GCM, "bench-30k-gcm.xml")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Verify, CBC, "bench-30k-cbc.xml")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Floor, CBC, "bench-30k-cbc.xml")->Unit(benchmark::kMicrosecond);
+
+void Pair(benchmark::State& state, const char* name) {
+  fixture f(name);
+  orvanel::bench::RunPair(
+      state, std::string("verify/floor ") + name,
+      [&] {
+        auto r = sso::verifyResponse(f.doc, f.certs, f.now, f.flow, f.p);
+        if (!r.status) state.SkipWithError(r.status.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+      },
+      [&] {
+        if (!f.floor()) state.SkipWithError("the floor's own crypto failed");
+      },
+      {.reps = 20, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK_CAPTURE(Pair, VerifyThenFloorGCM, "bench-30k-gcm.xml")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK_CAPTURE(Pair, VerifyThenFloorCBC, "bench-30k-cbc.xml")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

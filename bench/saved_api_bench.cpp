@@ -7,12 +7,14 @@
 //     most 1.2x).
 //  2. Saved/List: GET /api/saved over 500 searches, against Store/List, the
 //     store's List alone (goal: at most 3x).
+// Pair/SavedThenSearchRun and Pair/ListThenStoreList run each in turns.
 //
 //   build/bench/saved_api_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE,
 //                                  or one started here)
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/search/api/api.h"
@@ -126,6 +128,49 @@ void BM_SavedList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SavedList)->Name("Saved/List")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RunPair(benchmark::State& state) {
+  auto& f = fixture();
+  const auto& d = *f.area->deps().Search;
+  auto& runner = *f.area->scheduler()->options().Runner;
+  saved::Search s = benchSearch();
+  saved::Actor saved_actor{.User = "bench", .Via = "schedule", .IP = "127.0.0.1"};
+  search::api::Actor actor{.User = "bench", .Via = "schedule", .IP = "127.0.0.1"};
+  int n = 0;
+  orvanel::bench::RunPair(
+      state, "saved search's run/the search endpoint's",
+      [&] {
+        auto r = runner.RunSearch(base::Context::Background(), s, saved_actor);
+        if (!r || r->Rows.size() != 30) benchfix::Die(r ? "rows" : r.error().message());
+      },
+      [&] {
+        search::api::SearchRequest req{.Query = benchSearch().Query, .Earliest = "-48h", .Latest = "now"};
+        auto zone = search::api::normalizeSearch(d, req, 10000);
+        if (!zone) benchfix::Die(zone.error().message());
+        auto r = search::api::runSearch(d, base::Context::Background(), *zone, "bench-pair-" + std::to_string(++n),
+                                        nullptr, req, actor);
+        if (!r || r->Rows.items().size() != 30) benchfix::Die(r ? "rows" : r.error().message());
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_RunPair)->Name("Pair/SavedThenSearchRun")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+void BM_ListPair(benchmark::State& state) {
+  fill500();
+  auto& f = fixture();
+  orvanel::bench::RunPair(
+      state, "GET /api/saved/the store's List",
+      [&] {
+        auto a = f.e->Call("GET", "/api/saved");
+        if (a.status != 200) benchfix::Die(fmt::format("list {}: {}", a.status, a.body.substr(0, 300)));
+      },
+      [&] {
+        auto l = f.store->List();
+        if (!l) benchfix::Die(l.error().message());
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_ListPair)->Name("Pair/ListThenStoreList")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -1,7 +1,11 @@
 // Admission: TryAcquire and Release of the search limiter from 10 threads,
 // against a plain mutex lock and unlock. And POST /api/search over loopback
 // to an engine on a stand-in started here, against search::Run with the
-// options runSearch gives it, in the same process and run.
+// options runSearch gives it, in the same process and run, each pair also
+// in turns (Pair/PostThenRun/..., goal 1.1x or less). And a small search
+// right after a large one (45,000 rows of 1 KB, whose answer's decode passes
+// the chunks the decoder holds) against the small search alone, in turns
+// (Pair/AfterLargeThenAlone, goal 1.1x or less).
 //
 //   build/bench/search_api_bench [--events=100000]
 #include <arpa/inet.h>
@@ -21,10 +25,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/auth/api/api.h"
 #include "internal/auth/records/audit.h"
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
+#include "internal/ch/internal_value.h"
 #include "internal/chsql/builder.h"
 #include "internal/limits/limiter.h"
 #include "internal/limits/limits.h"
@@ -42,6 +48,7 @@ using namespace orvanel;
 
 int g_events = 100000;
 constexpr std::string_view kDB = "bench_search_api";
+constexpr int kLargeRows = 45000;  // in index big, 1 KB each
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "search_api_bench: %.*s\n", int(what.size()), what.data());
@@ -81,6 +88,13 @@ struct Loopback {
                                        "FROM numbers({})",
                                        chsql::Quote(kDB), g_events))) {
       die("setup step 3");
+    }
+    if (!client->Exec(ctx, fmt::format("INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, "
+                                       "`sourcetype`, `_raw`, `fields`) SELECT now64(3) - toIntervalSecond(number % "
+                                       "80000), now64(3), 'big', 'web-0', 's', 'app', concat(toString(number), ' ', "
+                                       "repeat('x', 1000)), CAST('{{}}', 'JSON') FROM numbers({})",
+                                       chsql::Quote(kDB), kLargeRows))) {
+      die("setup step 3b");
     }
     auto opened = auth::Open(dir);
     if (!opened) die("setup step 4");
@@ -149,17 +163,23 @@ Loopback& loopback() {
   return l;
 }
 
+std::string searchBody(std::string_view query) {
+  return fmt::format(R"({{"query":"{}","earliest":"-2d"}})", query);
+}
+
+// One POST of body; a status but 200 ends the row.
+void postOnce(benchmark::State& state, const std::string& body) {
+  int status = loopback().Post(body);
+  if (status != 200) state.SkipWithError(fmt::format("status {}", status).c_str());
+}
+
 void postSearch(benchmark::State& state, std::string_view query) {
-  Loopback& l = loopback();
-  const std::string body = fmt::format(R"({{"query":"{}","earliest":"-2d"}})", query);
-  for (auto _ : state) {
-    int status = l.Post(body);
-    if (status != 200) state.SkipWithError(fmt::format("status {}", status).c_str());
-  }
+  const std::string body = searchBody(query);
+  for (auto _ : state) postOnce(state, body);
 }
 
 // What runSearch hands the runner for this request.
-void runSearch(benchmark::State& state, std::string_view query) {
+search::Options runOptions() {
   Loopback& l = loopback();
   const limits::Limits lim = limits::Defaults();
   search::Options o;
@@ -174,11 +194,50 @@ void runSearch(benchmark::State& state, std::string_view query) {
   o.Timeout = lim.Timeout;
   o.Settings["log_comment"] = "ann";
   o.Indexes = {"*"};
-  for (auto _ : state) {
-    auto r = search::Run(base::Context::Background(), *l.client, query, o);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
+  return o;
+}
+
+void runOnce(benchmark::State& state, std::string_view query, const search::Options& o) {
+  auto r = search::Run(base::Context::Background(), *loopback().client, query, o);
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  benchmark::DoNotOptimize(r);
+}
+
+void runSearch(benchmark::State& state, std::string_view query) {
+  const search::Options o = runOptions();
+  for (auto _ : state) runOnce(state, query, o);
+}
+
+// The route and the runner alone, in turns (the wall clock: both wait on
+// the stand-in).
+void postThenRun(benchmark::State& state, std::string_view what, std::string_view query) {
+  const std::string body = searchBody(query);
+  const search::Options o = runOptions();
+  orvanel::bench::RunPair(
+      state, fmt::format("POST /api/search/search::Run {}", what), [&] { postOnce(state, body); },
+      [&] { runOnce(state, query, o); }, {.warmup = 1, .alternate = true});
+}
+void BM_PostThenRunHead10(benchmark::State& s) { postThenRun(s, "head 10", "index=web | head 10"); }
+void BM_PostThenRunStatsByHost(benchmark::State& s) {
+  postThenRun(s, "stats by host", "index=web | stats count by host");
+}
+
+// A small search right after a large one, the large one untimed, against
+// the small one after itself. The large one's decode must leave the
+// decoder's chunk cache past its held chunks, or the row measures nothing.
+void BM_AfterLargeThenAlone(benchmark::State& state) {
+  const std::string small = searchBody("index=web | head 1000");
+  const std::string large = searchBody("index=big | stats count by _raw");
+  postOnce(state, large);
+  if (ch::ChunkCache::Count().freed_bytes == 0) {
+    state.SkipWithError("the large search's answer stayed within the decoder's held chunks");
+    return;
   }
+  orvanel::bench::RunPair(
+      state, "POST /api/search head 1000 after 45,000 rows of 1 KB/alone",
+      orvanel::bench::WithReset([&] { postOnce(state, small); }, [&] { postOnce(state, large); }),
+      orvanel::bench::WithReset([&] { postOnce(state, small); }, [&] { postOnce(state, small); }),
+      {.warmup = 1, .alternate = true});
 }
 
 void BM_PostHead10(benchmark::State& s) { postSearch(s, "index=web | head 10"); }
@@ -189,6 +248,15 @@ BENCHMARK(BM_PostHead10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunHead10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostStatsByHost)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostThenRunHead10)->Name("Pair/PostThenRun/Head10")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_PostThenRunStatsByHost)
+    ->Name("Pair/PostThenRun/StatsByHost")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_AfterLargeThenAlone)
+    ->Name("Pair/AfterLargeThenAlone")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
 
 limits::Limiter& limiter() {
   static limits::Limiter l([] {

@@ -3,7 +3,11 @@
 // and an events search of 5,000 events; a stats whose SQL stops early against
 // the same stats pushed whole; a where after an early stop, read in blocks,
 // against the same where pushed whole; and the planner alone over pipelines of 1, 5,
-// 20 and 60 commands.
+// 20 and 60 commands. The pairs whose ratio is the figure also run in turns
+// (Pair/...): the runner against its SQL (goal 1.1x or less), twenty
+// assignments against the plain stats (goal 1.1x or less), and the where
+// passing every event after an early stop against it pushed whole (goal
+// 1.5x or less).
 //
 //   build/bench/search_bench [--events=1000000]
 #include <cstdlib>
@@ -14,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/interleave.h"
 
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -267,6 +273,59 @@ void BM_Build(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Build)->Arg(1)->Arg(5)->Arg(20)->Arg(60);
+
+// One run of query with o; a failure ends the row.
+void runOnce(benchmark::State& state, const std::string& query, const search::Options& o) {
+  auto r = search::Run(base::Context::Background(), *fixture().client, query, o);
+  if (!r) state.SkipWithError(r.error().message().substr(0, 200).c_str());
+  benchmark::DoNotOptimize(r);
+}
+
+// The runner against the SQL it sends, straight through the client.
+void runThenQuery(benchmark::State& state, const std::string& what, const std::string& query, int64_t limit) {
+  Fixture& f = fixture();
+  auto o = options(limit);
+  auto p = search::Plan(base::Context::Background(), *f.client, query, o);
+  if (!p) return state.SkipWithError(p.error().message().c_str());
+  auto settings = search::QuerySettings(o);
+  orvanel::bench::RunPair(
+      state, "search::Run/its SQL " + what, [&] { runOnce(state, query, o); },
+      [&] {
+        auto r = f.client->QueryWith(base::Context::Background(), p->SQL, "", o.MaxBytes, settings);
+        if (!r) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+      },
+      {.warmup = 1, .alternate = true});
+}
+void BM_PairStatsByHost(benchmark::State& s) { runThenQuery(s, "stats by host", "index=web | stats count by host", 0); }
+void BM_PairEvents5000(benchmark::State& s) { runThenQuery(s, "events 5000", "index=web login", 5000); }
+
+// Two searches with the same options, in turns.
+void searchThen(benchmark::State& state, const std::string& what, const std::string& ours, const std::string& ref,
+                search::Options o) {
+  (void)fixture();
+  orvanel::bench::RunPair(
+      state, what, [&] { runOnce(state, ours, o); }, [&] { runOnce(state, ref, o); },
+      {.warmup = 1, .alternate = true});
+}
+search::Options wholeOptions(int64_t limit) {
+  auto o = options(limit);
+  o.MaxBytes = 0;
+  o.TableRows = g_events;
+  return o;
+}
+void BM_PairEval20(benchmark::State& s) {
+  searchThen(s, "stats after 20 assignments/stats", twentyAssignments(), "index=web | stats count by host",
+             wholeOptions(50));
+}
+void BM_PairWhereAll(benchmark::State& s) {
+  searchThen(s, "where passing all, stopped early/pushed whole", whereOf(true, false), whereOf(false, false),
+             wholeOptions(100));
+}
+BENCHMARK(BM_PairStatsByHost)->Name("Pair/RunThenSQL/StatsByHost")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_PairEvents5000)->Name("Pair/RunThenSQL/Events5000")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_PairEval20)->Name("Pair/Eval20ThenStats")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_PairWhereAll)->Name("Pair/WhereAllStoppedThenPushed")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 // Cycle/real and Plain/real run on this host's /proc; Cycle/pids2000 and
 // Plain/pids2000 on a scratch root of 2000 PID folders, where the scan of
 // every process's comm for the two command prefixes dominates. The ratios of
-// CPU time are the figures (goal on the real /proc: at most 3).
+// CPU time are the figures (goal on the real /proc: at most 3), run in turns
+// by Pair/CycleThenPlain/real and /pids2000.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/selfmetrics/collector.h"
 
 namespace {
@@ -119,6 +121,19 @@ BENCHMARK(CycleReal)->Name("Cycle/real");
 BENCHMARK(PlainReal)->Name("Plain/real");
 BENCHMARK(CyclePids)->Name("Cycle/pids2000");
 BENCHMARK(PlainPids)->Name("Plain/pids2000");
+
+void BM_Pair(benchmark::State& state, const std::string& proc) {
+  selfmetrics::Collector c = selfmetrics::New(Opts(proc));
+  const base::Context ctx = base::Context::Background();
+  orvanel::bench::RunPair(
+      state, "sampling cycle/plain reads on " + std::string(proc == "/proc" ? "the real /proc" : "2000 pids"),
+      [&] { benchmark::DoNotOptimize(c.Sample(ctx)); }, [&] { Plain(proc); },
+      {.reps = 20, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+void PairReal(benchmark::State& s) { BM_Pair(s, "/proc"); }
+void PairPids(benchmark::State& s) { BM_Pair(s, Fixture()); }
+BENCHMARK(PairReal)->Name("Pair/CycleThenPlain/real")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(PairPids)->Name("Pair/CycleThenPlain/pids2000")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -10,7 +10,8 @@
 // Vector/sample: one cycle's read of a 5,000-line body of 100 components
 // against Vector/fetch: a plain GET of the same body. Goal: at most 2x.
 // Vector/engine_scrape: the extra scrape of the engine statistics (Vector's
-// refusals), reported alone.
+// refusals), reported alone. Pair/ClickHouseSampleThenOneSelect and
+// Pair/VectorSampleThenFetch run each pair in turns: the figures to quote.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/interleave.h"
 #include "internal/selfmetrics/collector.h"
 #include "internal/selfmetrics/engine.h"
 #include "internal/testutil/exporter.h"
@@ -187,12 +189,40 @@ void VectorEngineScrape(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(selfmetrics::ReadEngineStats(src));
 }
 
+void ClickHousePair(benchmark::State& state) {
+  selfmetrics::Collector c = selfmetrics::New({.Client = CH().client, .DB = "bench_sources", .Proc = EmptyProc()});
+  const base::Context ctx = base::Context::Background();
+  (void)c.Sample(ctx);
+  const std::string url = CH().base + "/";
+  const std::string auth = CH().user.empty() ? "" : CH().user + ":" + CH().pass;
+  orvanel::bench::RunPair(
+      state, "ClickHouse sample/one SELECT", [&] { benchmark::DoNotOptimize(c.Sample(ctx)); },
+      [&] { benchmark::DoNotOptimize(Fetch(url, std::string(kOneSelect), auth)); },
+      {.reps = 3, .warmup = 1, .alternate = true});
+}
+
+void VectorPair(benchmark::State& state) {
+  selfmetrics::Collector c = selfmetrics::New({.VectorMetrics = Exporter().Address(), .Proc = EmptyProc()});
+  const base::Context ctx = base::Context::Background();
+  const std::string url = vector::MetricsURL(Exporter().Address());
+  std::string out;
+  orvanel::bench::RunPair(
+      state, "Vector sample/fetch", [&] { benchmark::DoNotOptimize(c.Sample(ctx)); },
+      [&] {
+        FetchInto(url, out);
+        benchmark::DoNotOptimize(out.data());
+      },
+      {.reps = 20, .warmup = 1, .alternate = true});
+}
+
 BENCHMARK(ClickHouseSample)->Name("ClickHouse/sample")->UseRealTime();
 BENCHMARK(ClickHouseOneSelect)->Name("ClickHouse/one_select")->UseRealTime();
 BENCHMARK(VectorSample)->Name("Vector/sample")->UseRealTime();
 BENCHMARK(VectorFetch)->Name("Vector/fetch")->UseRealTime();
 BENCHMARK(VectorReadOnly)->Name("Vector/read_only")->UseRealTime();
 BENCHMARK(VectorEngineScrape)->Name("Vector/engine_scrape")->UseRealTime();
+BENCHMARK(ClickHousePair)->Name("Pair/ClickHouseSampleThenOneSelect")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(VectorPair)->Name("Pair/VectorSampleThenFetch")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

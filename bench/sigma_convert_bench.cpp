@@ -1,6 +1,7 @@
 // Convert of every convertible rule of the corpus, repeated to 3,000 rules,
-// against spl::Parse of the queries it produced, in the same run. The first
-// pass meets a cold field-name cache; the figure after it is warm.
+// against spl::Parse of the queries it produced, in turns (Pair/ConvertThenParse,
+// goal 3x or less). The first pass, before the rows, meets a cold
+// field-name cache; the figures after it are warm.
 //
 //   build/bench/sigma_convert_bench      # from the checkout (or ORVANEL_SOURCE_DIR)
 #include <chrono>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 #include "internal/sigma/convert.h"
 #include "internal/sigma/mapping.h"
 #include "internal/sigma/rule.h"
@@ -29,12 +33,40 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+struct Corpus {
+  sigma::Options o;
+  std::vector<sigma::Rule> rules;  // the convertible ones
+  std::vector<const sigma::Rule*> all;  // 3,000 of them, repeated
+  std::vector<std::string> queries;
+};
+
+Corpus* g_corpus = nullptr;
+
+void BM_ConvertThenParse(benchmark::State& state) {
+  Corpus& c = *g_corpus;
+  orvanel::bench::RunPair(
+      state, "Convert/spl::Parse of 3000 rules",
+      [&] {
+        for (size_t i = 0; i < c.all.size(); ++i) c.queries[i] = sigma::Convert(*c.all[i], c.o).Query;
+      },
+      [&] {
+        for (const auto& q : c.queries) {
+          if (!spl::Parse(q)) std::abort();
+        }
+      },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1});
+}
+BENCHMARK(BM_ConvertThenParse)->Name("Pair/ConvertThenParse")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* src = std::getenv("ORVANEL_SOURCE_DIR");
   fs::path root = fs::path(src ? src : ".") / "internal/sigma/testdata/rules";
-  sigma::Options o;
+  Corpus corpus;
+  sigma::Options& o = corpus.o;
   o.Table = sigma::NewTable({});
   std::vector<sigma::Rule> rules;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -55,32 +87,22 @@ int main() {
     }
   });
   const size_t read = rules.size();
-  rules = std::move(convertible);
-  if (rules.empty()) {
+  corpus.rules = std::move(convertible);
+  if (corpus.rules.empty()) {
     std::fprintf(stderr, "no convertible rule under %s\n", root.c_str());
     return 1;
   }
-  std::vector<const sigma::Rule*> all;
-  while (all.size() < 3000) {
-    for (const auto& r : rules) all.push_back(&r);
+  while (corpus.all.size() < 3000) {
+    for (const auto& r : corpus.rules) corpus.all.push_back(&r);
   }
-  all.resize(3000);
-  std::vector<std::string> queries(all.size());
-  double best = 1e9, parse = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    best = std::min(best, Seconds([&] {
-      for (size_t i = 0; i < all.size(); ++i) queries[i] = sigma::Convert(*all[i], o).Query;
-    }));
-    parse = std::min(parse, Seconds([&] {
-      for (const auto& q : queries) {
-        if (!spl::Parse(q)) std::abort();
-      }
-    }));
-  }
+  corpus.all.resize(3000);
+  corpus.queries.resize(corpus.all.size());
   std::printf("cold: %zu rules read, each converted once with an empty field cache: %.2f ms (%.1f us a rule)\n", read,
               cold * 1e3, cold * 1e6 / static_cast<double>(read));
-  std::printf("%zu distinct convertible rules, 3000 conversions: Convert %.1f ms warm, spl::Parse of the queries "
-              "%.1f ms; ratio %.2fx (goal <= 3x)\n",
-              rules.size(), best * 1e3, parse * 1e3, best / parse);
+  std::printf("%zu distinct convertible rules\n", corpus.rules.size());
+  std::fflush(stdout);
+  g_corpus = &corpus;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

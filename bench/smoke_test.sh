@@ -2,7 +2,8 @@
 # The smoke runner itself: it passes a working bench script and fails the same
 # script once broken (a command in it fails; it prints no figure), names it,
 # skips a script whose benchmark is not built, and judges benchmark binaries
-# by their rows and errors, and a pair run in turns by its ratio line.
+# by their rows and errors, a pair run in turns by its ratio line, and a
+# source that states a goal by whether it runs its pairs in turns.
 #   bench/smoke_test.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +35,7 @@ if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
   echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
   exit 1
 fi
-export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh)\$"
+export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[gh]_bench\.cpp)\$"
 
 # Intact, it passes.
 put </dev/null
@@ -89,6 +90,17 @@ smoke "$dir/pairs" "$dir/build"
   grep -q "^FAIL  q_bench: it ran a pair in turns and printed no ratio line (" "$dir/out" &&
   grep -q "^2 passed, 1 failed" "$dir/out" ||
   fail "a pair benchmark without its ratio line passed"
+
+# A source that states a goal must run its pairs in turns, built or not.
+rm "$dir/build/bench/"*
+mkdir -p "$dir/goals"
+printf '// Ours against the copy (goal: at most 2x).\n' >"$dir/goals/g_bench.cpp"
+printf '// Ours against the copy (goal: at most 2x).\n#include "bench/interleave.h"\n' >"$dir/goals/h_bench.cpp"
+smoke "$dir/goals" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^ok    h_bench.cpp (" "$dir/out" &&
+  grep -q "^FAIL  g_bench.cpp: it states a ratio goal from rows run apart" "$dir/out" &&
+  grep -q "^1 passed, 1 failed" "$dir/out" ||
+  fail "a benchmark stating a goal from rows run apart passed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures passed-when-broken cases"

@@ -14,7 +14,7 @@
 # tests' artifact service on loopback, answering the same kind of response;
 # goal 0.4x), and SAML_N started at the provider with 1,000 live keys in
 # the record of used assertions and with the record full but for them (the
-# cap, 100,000 keys).
+# cap, 100,000 keys), which must then refuse one more.
 #   bench/sso_signin.sh [build-dir]      (default: build; N=200, SAML_N=50)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -182,6 +182,16 @@ kept=$(find "$ORVANEL_DATA/saml-assertions" -name '*.json' 2>/dev/null | wc -l)
 record $((100000 - kept - saml_n - 1))
 make_unsolicited 100k
 measure unsol100k unsolicited_once
+# At the cap exactly: one sign-in more is refused (a count that left room
+# passes every sign-in above at small sizes).
+"$py" "$root/internal/sso/testdata/saml/idp.py" "${idp_args[@]}" --id "_u100k_over" >"$work/unsol/over"
+rm -f "$work/unsol.jar"
+curl -s -o /dev/null -c "$work/unsol.jar" --data-urlencode "SAMLResponse@$work/unsol/over" \
+  --data-urlencode "RelayState=/" "$base/api/auth/saml/saml/acs"
+if grep -q orvanel_session "$work/unsol.jar"; then
+  echo "the record of assertions had room after the full phase: the kept keys were miscounted" >&2
+  exit 1
+fi
 n=$full_n
 TIMEFORMAT='%U %S'
 floor=$( { time (for _ in $(seq "$n"); do

@@ -4,9 +4,12 @@
 // with two disks. The events are ORVANEL_BENCH_MOVE_MIB MiB of raw text
 // (256 unless set; the full measure is two disks of 8 GiB each, too large
 // for a shared machine) over 60 daily parts. Goal: at most 1.2x.
+// Pair/MoverThenBare runs the two in turns (5 rounds).
 //
 //   build/bench/storage_move_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +142,21 @@ BENCHMARK(BM_DisksReads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_BareMoves)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mover)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_Pair(benchmark::State& state) {
+  auto& f = F();
+  auto back = [&] { f.bareMoves("data2"); };
+  orvanel::bench::RunPair(
+      state, "mover/bare MOVE PART statements",
+      orvanel::bench::WithReset(
+          [&] {
+            auto moved = f.ops.Move(f.ctx, "data2", 0, nullptr, 0);
+            if (!moved) state.SkipWithError(moved.error().message().c_str());
+          },
+          back),
+      orvanel::bench::WithReset([&] { f.bareMoves("default"); }, back), {.alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/MoverThenBare")->Iterations(orvanel::bench::PairRounds(5))->Unit(benchmark::kMillisecond)->UseRealTime();
+
 class Ratios : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -151,6 +169,7 @@ class Ratios : public benchmark::ConsoleReporter {
     for (const auto& [name, t] : times_) {
       if (name.starts_with("BM_Mover")) ours = t;
       if (name.starts_with("BM_BareMoves")) ref = t;
+      if (name.starts_with("Pair/")) continue;
     }
     if (ref > 0) fmt::print("moving parts off a disk: {:.2f} x bare MOVE PART statements (same run; goal <= 1.2)\n",
                             ours / ref);

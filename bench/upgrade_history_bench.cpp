@@ -1,9 +1,12 @@
 // The last 50 lines of an upgrade history of 100k lines: ReadUpgradeHistory
 // (blocks read from the end, each line decoded) against `tail -n 50 | wc -c`
 // over the same file, in one run. Goal: at most 3x the tail.
+// Pair/ReadThenTail runs the two in turns.
 //
 //   build/bench/upgrade_history_bench
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +61,24 @@ void BM_TailWc(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TailWc)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_Pair(benchmark::State& state) {
+  const std::string& root = historyRoot(state.range(0));
+  std::string path = hostpaths::Paths{root}.UpgradeHistory();
+  orvanel::bench::RunPair(
+      state, "ReadUpgradeHistory/tail -n 50 | wc -c of " + std::to_string(state.range(0)),
+      [&] {
+        auto got = upgrade::ReadUpgradeHistory(root, 50);
+        if (!got || got->size() != 50) state.SkipWithError("not 50 entries");
+        benchmark::DoNotOptimize(got);
+      },
+      [&] {
+        auto run = proc::Run(base::Context::Background(), {"sh", "-c", "tail -n 50 \"$0\" | wc -c", path});
+        if (!run || !run->ok()) state.SkipWithError("tail failed");
+      },
+      {.reps = 5, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/ReadThenTail")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The engine's function set read from its own file, against what binutils
 // needs for the same names: `nm -C` and `nm -D -C` of it, process start
-// included. Goal: at most 1x.
+// included. Goal: at most 1x. Pair/ReadFuncsThenNm runs the two in turns.
 //
 //   build/bench/vuln_reach_bench [--benchmark_repetitions=3]
 //   ORVANEL_BINARY=other/orvanel build/bench/vuln_reach_bench
@@ -13,6 +13,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 
 #include "internal/vuln/calls/elf.h"
 
@@ -67,6 +69,23 @@ void BM_NmBoth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NmBoth)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pair(benchmark::State& state) {
+  const std::string path = engine();
+  const std::string cmd = "nm -C '" + path + "' > /dev/null && nm -D -C '" + path + "' > /dev/null";
+  orvanel::bench::RunPair(
+      state, "ReadFuncs/nm -C and nm -D -C",
+      [&] {
+        Mapped file(path);
+        auto funcs = orvanel::vuln::calls::ReadFuncs(file.bytes);
+        if (!funcs) state.SkipWithError(funcs.error().message().c_str());
+      },
+      [&] {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("nm failed");
+      },
+      {.alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/ReadFuncsThenNm")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(5))->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // What the page and the API compute on every request: Views, Summarize and
 // Apply (q "openssl", two severities) over a report of 5,000 findings with
 // 1,000 decisions, against ReadJSON of the same report document in the same
-// run. Goal: at most 1x.
+// run. Goal: at most 1x. Pair/ViewsThenReadJSON runs the two in turns.
 //
 //   build/bench/vuln_view_bench [--benchmark_repetitions=3]
 #include <map>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/interleave.h"
 #include <fmt/format.h>
 
 #include "internal/state/files.h"
@@ -104,6 +106,28 @@ void BM_ViewsSummarizeApply(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_ViewsSummarizeApply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pair(benchmark::State& state) {
+  auto& fx = fixture();
+  vuln::Report rep;
+  (void)state::ReadJSON(*fx.store, vuln::kReportDocument, &rep);
+  vuln::Filter filter{.Q = "openssl", .Severities = {"critical", "high"}};
+  orvanel::bench::RunPair(
+      state, "Views, Summarize and Apply/ReadJSON",
+      [&] {
+        auto views = vuln::Views(fx.decisions, &fx.release, kNow, rep);
+        auto sum = vuln::Summarize(views);
+        benchmark::DoNotOptimize(filter.Apply(views).size());
+        benchmark::DoNotOptimize(sum.Unaddressed);
+      },
+      [&] {
+        vuln::Report read;
+        (void)state::ReadJSON(*fx.store, vuln::kReportDocument, &read);
+        benchmark::DoNotOptimize(read.Findings.size());
+      },
+      {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/ViewsThenReadJSON")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

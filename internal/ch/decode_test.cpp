@@ -1,10 +1,13 @@
 #include "internal/ch/decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+
+#include "internal/ch/internal_value.h"
 
 namespace orvanel::ch {
 namespace {
@@ -300,6 +303,59 @@ TEST(Decoder, ReusedChunksGiveTheSameRows) {
   ASSERT_EQ(again->rows.size(), 40000u);
   EXPECT_EQ(again->rows, first->rows);
   EXPECT_EQ(again->rows[39999][1], Value(std::string(900, 'a') + "39999"));
+}
+
+// After an answer whose arena passes the held chunks, answers that fit in
+// them take and give back held chunks alone: no madvise for any of them,
+// and the cache stays within its bounds throughout.
+TEST(Decoder, SmallAnswersAfterALargeOneMarkNothingFree) {
+  std::string large = "[\"n\",\"s\"]\n[\"Int64\",\"String\"]\n";
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 60000; ++i) large += "[" + std::to_string(i) + ",\"" + pad + "\"]\n";
+  std::string small = "[\"n\",\"s\"]\n[\"Int64\",\"String\"]\n";
+  for (int i = 0; i < 3000; ++i) small += "[" + std::to_string(i) + ",\"" + pad + "\"]\n";
+  auto within = [](const char* when) {
+    ChunkCache::Counts c = ChunkCache::Count();
+    EXPECT_LE(c.held_bytes, ChunkCache::kHeldBytes) << when;
+    EXPECT_LE(c.held_bytes + c.freed_bytes, ChunkCache::kMaxBytes) << when;
+  };
+  ASSERT_TRUE(DecodeAll(large));
+  within("after the large answer");
+  EXPECT_GT(ChunkCache::Count().freed_bytes, 0u) << "the large answer passed the held chunks";
+  ASSERT_TRUE(DecodeAll(small));  // may move a held chunk to the freed ones once
+  const uint64_t marked = ChunkCache::Count().marked;
+  for (int i = 0; i < 20; ++i) {
+    auto r = DecodeAll(small);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->rows.size(), 3000u);
+  }
+  EXPECT_EQ(ChunkCache::Count().marked, marked) << "small answers marked chunks free";
+  within("after the small answers");
+}
+
+// The cache's bounds over chunks given directly, of sizes that do not fit
+// evenly: the held ones never pass kHeldBytes, all never kMaxBytes, and a
+// chunk given last is held.
+TEST(ChunkCache, KeepsItsBounds) {
+  constexpr size_t kChunk = size_t{3} << 20;
+  std::vector<char*> taken;
+  for (int i = 0; i < 100; ++i) {
+    void* m = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    static_cast<char*>(m)[0] = 1;
+    if (!ChunkCache::Give(static_cast<char*>(m), kChunk)) munmap(m, kChunk);
+    ChunkCache::Counts c = ChunkCache::Count();
+    ASSERT_LE(c.held_bytes, ChunkCache::kHeldBytes) << i;
+    ASSERT_LE(c.held_bytes + c.freed_bytes, ChunkCache::kMaxBytes) << i;
+    ASSERT_GE(c.held_bytes, kChunk) << i;
+  }
+  // All of them come back, held first; their pages still there to write.
+  while (char* p = ChunkCache::Take(kChunk)) {
+    p[kChunk - 1] = 2;
+    taken.push_back(p);
+  }
+  EXPECT_GE(taken.size(), ChunkCache::kMaxBytes / kChunk - ChunkCache::kHeldBytes / kChunk);
+  for (char* p : taken) munmap(p, kChunk);
 }
 
 TEST(ConvertText, Table) {

@@ -18,17 +18,28 @@ namespace orvanel::ch {
 
 // Mapped chunks an arena is done with, kept for the next answer's arena:
 // their pages are mapped and filled already, so the kernel need not fault and
-// zero them again. The first kHeldBytes are held as they are; chunks beyond
-// them, up to kMaxBytes, are kept only as MADV_FREE pages, which the kernel
-// may take back under memory pressure (an arena taking one back then gets
-// zeroed pages, as from a fresh map). Past kMaxBytes a chunk is unmapped.
+// zero them again. Up to kHeldBytes of the chunks given last are held as they
+// are; older ones, up to kMaxBytes in all, are kept only as MADV_FREE pages,
+// which the kernel may take back under memory pressure (an arena taking one
+// back then gets zeroed pages, as from a fresh map). Past kMaxBytes a chunk
+// is unmapped. Chunks are marked free only when they leave the held ones, so
+// answers whose arenas fit in kHeldBytes make no system call however large
+// an answer before them was (one madvise per chunk given back had made every
+// small answer after a large one a third slower).
 struct ChunkCache {
   static constexpr size_t kHeldBytes = size_t{32} << 20;
   static constexpr size_t kMaxBytes = size_t{256} << 20;
-  // A kept chunk of exactly n bytes, or nullptr.
+  // A kept chunk of exactly n bytes, or nullptr: a held one first.
   static char* Take(size_t n);
   // Whether the chunk was kept; when not, the caller unmaps it.
   static bool Give(char* p, size_t n);
+
+  struct Counts {
+    size_t held_bytes = 0;
+    size_t freed_bytes = 0;  // kept as MADV_FREE pages
+    uint64_t marked = 0;     // madvise calls made since the start
+  };
+  static Counts Count();
 };
 
 // Bump allocation in growing chunks, all freed together. Nothing placed here
@@ -41,8 +52,11 @@ class Arena {
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  // The last chunks are given back first, so that the first, small ones
+  // are the ones given last and stay held after a large answer.
   ~Arena() {
-    for (const Chunk& c : chunks_) {
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+      const Chunk& c = *it;
       if (c.mapped) {
         if (!ChunkCache::Give(c.p, c.size)) munmap(c.p, c.size);
       } else {

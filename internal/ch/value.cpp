@@ -14,43 +14,83 @@ namespace orvanel::ch {
 
 namespace {
 
+using Kept = std::pair<char*, size_t>;
+
 struct KeptChunks {
   std::mutex mu;
-  std::vector<std::pair<char*, size_t>> chunks;  // guarded by mu
-  size_t bytes = 0;                              // guarded by mu
+  std::vector<Kept> held;   // guarded by mu; the last given last
+  std::vector<Kept> freed;  // guarded by mu; marked MADV_FREE
+  size_t held_bytes = 0;    // guarded by mu
+  size_t freed_bytes = 0;   // guarded by mu
+  uint64_t marked = 0;      // guarded by mu
 };
 
-KeptChunks& Kept() {
+KeptChunks& Chunks() {
   static auto* k = new KeptChunks();
   return *k;
 }
 
-}  // namespace
-
-char* ChunkCache::Take(size_t n) {
-  KeptChunks& k = Kept();
-  std::lock_guard lock(k.mu);
-  for (auto it = k.chunks.begin(); it != k.chunks.end(); ++it) {
+char* TakeFrom(std::vector<Kept>& list, size_t& bytes, size_t n) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (it->second == n) {
       char* p = it->first;
-      k.chunks.erase(it);
-      k.bytes -= n;
+      list.erase(std::next(it).base());
+      bytes -= n;
       return p;
     }
   }
   return nullptr;
 }
 
-bool ChunkCache::Give(char* p, size_t n) {
-  KeptChunks& k = Kept();
+}  // namespace
+
+char* ChunkCache::Take(size_t n) {
+  KeptChunks& k = Chunks();
   std::lock_guard lock(k.mu);
-  if (k.bytes + n > kMaxBytes) return false;
+  if (char* p = TakeFrom(k.held, k.held_bytes, n)) return p;
+  return TakeFrom(k.freed, k.freed_bytes, n);
+}
+
+bool ChunkCache::Give(char* p, size_t n) {
+  KeptChunks& k = Chunks();
+  std::lock_guard lock(k.mu);
   // Whole chunks (huge pages for the large ones), so the kernel marks them
   // free without splitting them.
-  if (k.bytes + n > kHeldBytes && madvise(p, n, MADV_FREE) != 0) return false;
-  k.chunks.emplace_back(p, n);
-  k.bytes += n;
+  auto mark = [&k](char* q, size_t m) {
+    if (madvise(q, m, MADV_FREE) != 0) return false;
+    ++k.marked;
+    k.freed.emplace_back(q, m);
+    k.freed_bytes += m;
+    return true;
+  };
+  if (n > kHeldBytes) {
+    if (n > kMaxBytes - k.held_bytes || !mark(p, n)) return false;
+  } else {
+    k.held.emplace_back(p, n);
+    k.held_bytes += n;
+    // The oldest held ones make room.
+    size_t moved = 0;
+    while (k.held_bytes > kHeldBytes) {
+      auto [q, m] = k.held[moved++];
+      k.held_bytes -= m;
+      if (!mark(q, m)) munmap(q, m);
+    }
+    k.held.erase(k.held.begin(), k.held.begin() + static_cast<std::ptrdiff_t>(moved));
+  }
+  // Past the whole bound the oldest freed ones are unmapped.
+  size_t gone = 0;
+  while (k.held_bytes + k.freed_bytes > kMaxBytes) {
+    munmap(k.freed[gone].first, k.freed[gone].second);
+    k.freed_bytes -= k.freed[gone++].second;
+  }
+  k.freed.erase(k.freed.begin(), k.freed.begin() + static_cast<std::ptrdiff_t>(gone));
   return true;
+}
+
+ChunkCache::Counts ChunkCache::Count() {
+  KeptChunks& k = Chunks();
+  std::lock_guard lock(k.mu);
+  return {k.held_bytes, k.freed_bytes, k.marked};
 }
 
 namespace {
