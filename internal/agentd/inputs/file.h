@@ -101,9 +101,10 @@ class FileInput : public Input {
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
   void Close(File& f);
   // A file beside path, not inode ino, whose first head_len bytes digest to
-  // head and that holds at least at_least bytes: the copy copytruncate made.
+  // head and that holds at least at_least bytes, the last of them those the
+  // tail digest says (0: not known): the copy copytruncate made.
   static std::string FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                              uint64_t at_least);
+                              uint64_t at_least, uint32_t tail);
 
   agent::Input in_;
   FileOptions opts_;
