@@ -366,6 +366,93 @@ TEST(FileInput, ReadsTheCopyOfAFileTruncatedWhileItWasStopped) {
   }
 }
 
+// A cut to a line end past the first KiB, then lines past the read point:
+// the first bytes and the size fit it, the bytes before it do not. Stopped
+// meanwhile or read on by the same input, what was not read yet comes from
+// the copy (of copies alike, the one holding the bytes read before the read
+// point; stopped, a newer one is a rotation of its own, read whole), and the
+// file again from its start; without a copy the loss is said. A checkpoint
+// of an earlier build (no tail) resumes as it did.
+TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
+  struct Case {
+    const char* name;
+    bool stopped;  // a new input from the checkpoints, else the same one read on
+    bool copy;     // cp before the cut
+    bool decoy;    // a newer copy with the same first KiB and other bytes later
+    bool old_cp;   // the checkpoints without their tail
+  };
+  const Case cases[] = {
+      {"stopped, from the copy", true, true, false, false},
+      {"stopped, no copy: said", true, false, false, false},
+      {"read on, from the copy", false, true, false, false},
+      {"read on, of two copies alike the one that holds the read point", false, true, true, false},
+      {"a checkpoint without a tail resumes at its offset", true, true, false, true},
+  };
+  auto line = [](int i) { return fmt::format("line {:06} of the application\n", i); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("cutsize");
+    std::string log = dir / "app.log";
+    int n = 0;
+    for (; n < 200; ++n) Append(log, line(n));
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 200u);
+    std::map<std::string, queue::Checkpoint> resume;
+    for (auto r : s.got) {
+      if (c.old_cp) r.cp.tail = 0;
+      resume[queue::SourceKey("files", r.source)] = r.cp;
+    }
+    const int unread = n;
+    for (; n < 220; ++n) Append(log, line(n));
+    uint64_t was = std::filesystem::file_size(log);
+    if (c.copy) ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1", log, log).c_str()), 0);
+    if (c.decoy) {
+      // An earlier cut's copy: the same start, other lines after it, newer.
+      std::string text;
+      for (int i = 0; i < 40; ++i) text += line(i);
+      for (int i = 0; i < 300; ++i) text += fmt::format("other {:06} of the application\n", i);
+      std::ofstream(log + ".2") << text;
+      ASSERT_EQ(std::system(fmt::format("touch -d '+1 hour' {}.2", log).c_str()), 0);
+    }
+    uint64_t cut = 40 * line(0).size();  // past the first KiB, at a line end
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
+    const int regrown = n;
+    while (std::filesystem::file_size(log) <= was + 100) Append(log, line(n++));
+    Collect s2;
+    std::optional<base::Result<std::unique_ptr<FileInput>>> again;
+    FileInput* reader = in->get();
+    if (c.stopped) {
+      in->reset();
+      again = FileInput::Make(FileIn({log}), Quick(), resume, false);
+      reader = again->value().get();
+    }
+    PollAll(*reader, s2, 10);
+    std::multiset<std::string> have;
+    for (auto& r : s2.Raw()) have.insert(r);
+    auto count = [&](int i) { return have.count(line(i).substr(0, line(i).size() - 1)); };
+    auto st = reader->Status();
+    if (c.old_cp) {
+      // As before the tail: on from the offset, whatever is there now.
+      EXPECT_EQ(count(unread), 0u);
+      EXPECT_EQ(count(n - 1), 1u);
+      continue;
+    }
+    for (int i = c.copy ? unread : regrown; i < n; ++i) EXPECT_EQ(count(i), 1u) << line(i);
+    for (int i = 0; i < 40; ++i) EXPECT_LE(count(i), 1u) << "the part kept, again once";
+    EXPECT_FALSE(std::any_of(have.begin(), have.end(), [](const std::string& r) { return r.starts_with("other"); }))
+        << "the copy alike was read";
+    if (c.copy) {
+      EXPECT_EQ(st.dropped, 0);
+      EXPECT_EQ(st.note, "");
+    } else {
+      EXPECT_EQ(st.dropped, 1);
+      EXPECT_NE(st.note.find(log + ": the lines after byte "), std::string::npos) << st.note;
+    }
+  }
+}
+
 // Two copytruncates while the input was stopped: the first copy (renamed to
 // .2 by the second) holds the rest after the checkpoint, the second (.1) the
 // lines between. Each is read, oldest first; a copy that cannot be read
