@@ -953,8 +953,15 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     const std::string& h = first();
     truncated = h.size() < f.head_len || Fnv(std::string_view(h).substr(0, f.head_len)) != f.head;
     if (!truncated && end > 0) {
-      std::string known = f.tail + f.buf;
-      std::string_view want = std::string_view(known).substr(known.size() - std::min<size_t>(known.size(), kTailBytes));
+      // What we hold before end: the buffer's last bytes, with those before
+      // it where it is short of them (never the whole buffer copied).
+      std::string want;
+      if (f.buf.size() >= kTailBytes) {
+        want.assign(f.buf, f.buf.size() - kTailBytes, kTailBytes);
+      } else {
+        size_t before = std::min(f.tail.size(), kTailBytes - f.buf.size());
+        want = f.tail.substr(f.tail.size() - before) + f.buf;
+      }
       truncated = ReadTail(f.fd, end) != want;
     }
   }
