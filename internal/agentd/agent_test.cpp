@@ -1621,6 +1621,9 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // again: held, it saw neither.
   std::vector<char> unseen;
   size_t held_from = 0;
+  // A cut at or past the program's checkpoint while it is down: what it
+  // took away the program never read, and what is there now only grew.
+  bool unseen_cut = false;
   size_t bound = 5000;
   int interruptions = 0;
   bool compress_next = false;
@@ -1654,7 +1657,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     for (int k = 0; k < n; ++k) {
       if (present[static_cast<size_t>(k)] || destroyed[static_cast<size_t>(k)]) continue;
       destroyed[static_cast<size_t>(k)] = 1;
-      if (state == kHeld && static_cast<size_t>(k) >= held_from) unseen[static_cast<size_t>(k)] = 1;
+      if ((state == kHeld && static_cast<size_t>(k) >= held_from) || unseen_cut) unseen[static_cast<size_t>(k)] = 1;
     }
     if (state == kRunning) {
       struct stat st;
@@ -1786,6 +1789,14 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             uint64_t size = FileSize(log);
             uint64_t to = s.arg == 0 ? 0 : LineEndFrom(log, std::max<uint64_t>(1025, size * s.arg / 100));
             if (to >= size) break;
+            if (state == kDown) {
+              bool corrupt = false;
+              auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
+              struct stat st;
+              auto it = cps ? cps->All().find(queue::SourceKey("app", log)) : decltype(cps->All().end()){};
+              unseen_cut = !cps || corrupt || it == cps->All().end() || ::stat(log.c_str(), &st) != 0 ||
+                           it->second.ino != st.st_ino || it->second.offset <= to;
+            }
             lines = lines_in(log).size();
             sh(fmt::format("truncate -s {} {}", to, log));
             lines = std::min(lines, lines_in(log).size());
@@ -1819,6 +1830,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     }
     std::lock_guard lock(w.mu);
     look();
+    unseen_cut = false;
   }
   // The end: the program runs, the application stops, and everything not
   // destroyed arrives; then the status says what it lost.
@@ -1954,11 +1966,18 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 
 // Schedules that failed once, run first as they were shrunk: a cut that
 // kept the first KiB and grew past the read point between two looks, while
-// the program was down, and while it was held.
+// the program was down, and while it was held; the file the checkpoint
+// names removed (compressed) and a copy of the next one made, all while it
+// was down; a cut below the read point while it was held, then a
+// copytruncate; and cuts past the checkpoint while it was down, which it
+// cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "kill; cut 10; write 12000; resume",
     "stop; cut 10; write 12000; resume",
+    "rename; kill; compress; write 12000; copy; cut 0",
+    "stop; cut 10; write 20; copytruncate",
+    "write 12000; kill; cut 90",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -244,6 +244,7 @@ struct FileInput::File {
   bool has_event = false;
   uint64_t event_end = 0;
   uint32_t event_tail = 0;
+  int64_t looked_ns = 0;  // when ReadFile last looked at it (ns since 1970)
   std::chrono::steady_clock::time_point last_data{};
   // A copytruncate copy read for the rest of the file it copied: the path
   // its lines name. Its digest stays the truncated file's, so that its
@@ -381,6 +382,11 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
         Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                          "rotated while the agent was stopped, and {}",
                          old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
+        // The rotations made since then hold lines it never saw, as when
+        // the file is there (the archive just said, not again).
+        struct stat pst;
+        if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
+        ReadNewerRotations(Family(old), opts_.stopped_ns, open);
       }
       continue;
     }
@@ -541,6 +547,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   f->ino = st.st_ino;
   f->size = static_cast<uint64_t>(st.st_size);
   f->last_data = std::chrono::steady_clock::now();
+  f->looked_ns = absl::ToUnixNanos(absl::Now());
   std::string head = ReadHead(fd, f->size);
   f->head_len = static_cast<uint32_t>(head.size());
   f->head = Fnv(head);
@@ -595,7 +602,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
 // the rotations are not this search's to read.
 int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
                                        const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open) {
-  std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset, cp.tail);
+  std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
   struct stat copy_st {};
   bool copy_there = !copy.empty() && ::stat(copy.c_str(), &copy_st) == 0;
   for (const auto& [key, other] : resume_) {
@@ -682,6 +689,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->ino = st.st_ino;
   c->size = static_cast<uint64_t>(st.st_size);
   c->last_data = std::chrono::steady_clock::now();
+  c->looked_ns = absl::ToUnixNanos(absl::Now());
   c->head_len = head_len;
   c->head = head;
   c->base = from;
@@ -896,7 +904,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
 }
 
 std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                                uint64_t at_least, uint32_t tail) {
+                                uint64_t at_least, uint32_t tail, int64_t newer_than) {
   if (head_len == 0) return "";
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -924,7 +932,8 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
     bool holds = TailFits(fd, at_least, tail);
     ::close(fd);
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && (found.empty() || mtime > newest)) {
+    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
+        (found.empty() || mtime > newest)) {
       found = p;
       newest = mtime;
     }
@@ -934,6 +943,8 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
 }
 
 base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
+  int64_t looked_before = f.looked_ns;
+  f.looked_ns = absl::ToUnixNanos(absl::Now());
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -972,8 +983,16 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // itself is read whole anyway. Without a copy, the lines written after
     // our last read are gone, and counted.
     const std::string& now = first();
-    std::string copy = FindCopy(f.path, f.ino, f.head_len, f.head, f.base, f.base > 0 ? TailDigest(f.tail) : 0);
-    bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, f.base, f.head_len, f.head, &f));
+    std::string copy = FindCopy(f.path, f.ino, f.head_len, f.head, f.base, f.base > 0 ? TailDigest(f.tail) : 0, 0);
+    uint64_t from = f.base;
+    if (copy.empty() && f.base > 0) {
+      // None holds what we read before our read point: cut below it
+      // unseen (the agent held), then copied. A copy made since our look
+      // before this one holds what came after that cut: read whole.
+      copy = FindCopy(f.path, f.ino, f.head_len, f.head, 0, 0, looked_before);
+      from = 0;
+    }
+    bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, from, f.head_len, f.head, &f));
     if (!copied && f.size > end) counters_.dropped += 1;
     f.buf.clear();
     f.tail.clear();

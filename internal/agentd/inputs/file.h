@@ -106,9 +106,10 @@ class FileInput : public Input {
   void Close(File& f);
   // A file beside path, not inode ino, whose first head_len bytes digest to
   // head and that holds at least at_least bytes, the last of them those the
-  // tail digest says (0: not known): the copy copytruncate made.
+  // tail digest says (0: not known), modified after newer_than (ns): the
+  // copy copytruncate made.
   static std::string FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                              uint64_t at_least, uint32_t tail);
+                              uint64_t at_least, uint32_t tail, int64_t newer_than);
 
   agent::Input in_;
   FileOptions opts_;
