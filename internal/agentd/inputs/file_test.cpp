@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include <absl/time/clock.h>
 
 #include <gtest/gtest.h>
 
@@ -451,6 +454,75 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
       EXPECT_NE(st.note.find(log + ": the lines after byte "), std::string::npos) << st.note;
     }
   }
+}
+
+// Two steps between two reads (the agent held): a cut below the read point
+// that kept the first KiB, lines after it, then a copytruncate. No copy
+// holds what was read before the read point; the one made since the last
+// read holds the lines after the cut, and is read whole.
+TEST(FileInput, ReadsTheCopyOfACutItDidNotSeeWhole) {
+  testutil::TempDir dir("cutunseen");
+  std::string log = dir / "app.log";
+  auto line = [](int i) { return fmt::format("line {:06} of the application\n", i); };
+  for (int i = 0; i < 200; ++i) Append(log, line(i));
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 200u);
+  // An older copy alike, from before the last read: not this one's.
+  std::string old;
+  for (int i = 0; i < 300; ++i) old += line(i < 40 ? i : 1000 + i);
+  std::ofstream(log + ".2") << old;
+  ASSERT_EQ(std::system(fmt::format("touch -d '-1 hour' {}.2", log).c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(40 * line(0).size())), 0);
+  for (int i = 200; i < 220; ++i) Append(log, line(i));
+  ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+  Collect s2;
+  PollAll(**in, s2, 10);
+  std::multiset<std::string> have;
+  for (auto& r : s2.Raw()) have.insert(r);
+  for (int i = 200; i < 220; ++i) EXPECT_EQ(have.count(fmt::format("line {:06} of the application", i)), 1u) << i;
+  EXPECT_EQ(have.count(fmt::format("line {:06} of the application", 1100)), 0u) << "the older copy was read";
+  EXPECT_LE(s2.got.size(), 60u) << "more again than the part kept";
+}
+
+// The file a checkpoint names rotated and removed while the input was
+// stopped, and a copy of the file after it made then: the loss is said,
+// and the copy (newer than the stop) is read.
+TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
+  testutil::TempDir dir("rotgone");
+  std::string log = dir / "app.log";
+  for (int i = 0; i < 10; ++i) Append(log, fmt::format("line {}\n", i));
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 10u);
+  std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+  in->reset();
+  FileOptions o = Quick();
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::filesystem::rename(log, log + ".1");
+  Append(log, "new 0\nnew 1\n");
+  // Held open here, so that the copy below is not given its inode.
+  int pin = ::open((log + ".1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::unlink((log + ".1").c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+  Append(log, "new 2\n");
+  auto again = FileInput::Make(FileIn({log}), o, resume, false);
+  Collect s2;
+  PollAll(**again, s2, 10);
+  auto raw = s2.Raw();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"new 0", "new 1", "new 2"}));
+  auto st = (*again)->Status();
+  EXPECT_EQ(st.dropped, 1);
+  EXPECT_NE(st.note.find(log + ": the lines after byte 70 (where the agent stood when it stopped) may be lost: it "
+                               "was rotated while the agent was stopped, and removed"),
+            std::string::npos)
+      << st.note;
+  ::close(pin);
 }
 
 // Two copytruncates while the input was stopped: the first copy (renamed to
