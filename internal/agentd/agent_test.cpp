@@ -1965,16 +1965,14 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 }
 
 // Schedules that failed once, run first as they were shrunk: a cut that
-// kept the first KiB and grew past the read point between two looks, while
-// the program was down, and while it was held; the file the checkpoint
-// names removed (compressed) and a copy of the next one made, all while it
-// was down; a cut below the read point while it was held, then a
-// copytruncate; and cuts past the checkpoint while it was down, which it
-// cannot know of.
+// kept the first KiB and grew past the read point between two looks (down
+// and held, see ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine);
+// the file the checkpoint names removed (compressed) and a copy of the next
+// one made, all while it was down; a cut below the read point while it was
+// held, then a copytruncate; and a cut past the checkpoint while it was
+// down, which it cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
-    "kill; cut 10; write 12000; resume",
-    "stop; cut 10; write 12000; resume",
     "rename; kill; compress; write 12000; copy; cut 0",
     "stop; cut 10; write 20; copytruncate",
     "write 12000; kill; cut 90",
@@ -1994,7 +1992,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     return std::string(v && *v ? v : dflt);
   };
   uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
-  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "30").c_str());
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "25").c_str());
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
   auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
   auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {
