@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1294,6 +1297,743 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
       EXPECT_NE(note.find("are lost: no copy beside them"), std::string::npos) << note;
     }
   }
+}
+
+// An application writing numbered lines "n=<k>" through one O_APPEND
+// descriptor, in writes of whole lines, as a program logs: at a rate of its
+// own on a thread, and in bursts when told. A host's step on its files holds
+// mu, so that each step sees whole lines and nothing is written while it
+// runs. Reopen is its answer to a rotation: the file at the path from now.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string path) : path_(std::move(path)) {
+    Reopen();
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~LineWriter() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::mutex mu;
+  // With mu held (or before the thread runs).
+  void Reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  // With mu held: the lines go to the file its descriptor is open on.
+  void Write(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n_ + i);
+    for (size_t at = 0; at < text.size();) {
+      ssize_t w = ::write(fd_, text.data() + at, text.size() - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    struct stat st;
+    uint64_t ino = ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+    inode_of_.insert(inode_of_.end(), lines, ino);
+    n_ += lines;
+  }
+  // With mu held: whether its file has no name left (removed, or compressed
+  // away): what it writes there would go nowhere.
+  bool Unlinked() {
+    struct stat st;
+    return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+  }
+  uint64_t Inode() {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+  }
+  void SetRate(int per_s) { rate_ = per_s; }
+  int Written() {
+    std::lock_guard lock(mu);
+    return n_;
+  }
+  // With mu held: the inode each line was written to.
+  const std::vector<uint64_t>& InodeOf() const { return inode_of_; }
+  void Stop() { thread_ = {}; }
+
+ private:
+  void Run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (int r = rate_; r > 0) {
+        std::lock_guard lock(mu);
+        Write(std::max(1, r / 100));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string path_;
+  int fd_ = -1;
+  int n_ = 0;
+  std::vector<uint64_t> inode_of_;
+  std::atomic<int> rate_{0};
+  std::jthread thread_;
+};
+
+// Whether each line "n=0" to "n=<n-1>" has arrived at the engine.
+std::vector<char> Delivered(Engine& e, int n) {
+  std::vector<char> got(static_cast<size_t>(n), 0);
+  std::lock_guard lock(e.mu);
+  for (const auto& ev : e.events) {
+    if (!ev.r.starts_with("n=")) continue;
+    int k = std::atoi(ev.r.c_str() + 2);
+    if (k >= 0 && k < n) got[static_cast<size_t>(k)] = 1;
+  }
+  return got;
+}
+
+// The offset of the first line end in path at or past at (its size when none).
+uint64_t LineEndFrom(const std::string& path, uint64_t at) {
+  std::string text = ReadText(path);
+  size_t nl = text.find('\n', at > 0 ? at - 1 : 0);
+  return nl == std::string::npos ? text.size() : nl + 1;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A cut of the file to a line end past its first KiB (cp -p, then
+// truncate -s) while the program is down (SIGKILL) or held (SIGSTOP: a full
+// disk, a frozen cgroup, a suspended machine), the application writing on
+// past where the program stood before it comes back: the file's first bytes
+// and its size fit the read point, the bytes before it do not. The rest is
+// read from the copy, the file again from its start: every line of 80,000
+// arrives, and what comes twice is a batch in flight and the part kept.
+TEST(AgentProcess, ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  struct Case {
+    const char* name;
+    int signal;  // what stops the program while the file is cut
+  };
+  const Case cases[] = {{"killed", SIGKILL}, {"held", SIGSTOP}};
+  constexpr int kLines = 80000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    testutil::TempDir dir("agentcut");
+    AgentRun run = PrepareAgentRun(e, dir, bin);
+    const std::string& log = run.log;
+    Append(log + ".1", "an older rotation\n");
+    pid_t pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    LineWriter w(log);
+    w.SetRate(10000);
+    ASSERT_TRUE(Eventually([&] { return e.Events() >= 30000; })) << ReadText(dir / "agent.out");
+    ::kill(pid, c.signal);
+    if (c.signal == SIGKILL) ::waitpid(pid, nullptr, 0);
+    uint64_t was = 0, cut = 0;
+    {
+      std::lock_guard lock(w.mu);
+      was = FileSize(log);
+      cut = LineEndFrom(log, 4096);
+      ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+      ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s {} {}", log, log, cut, log).c_str()), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return FileSize(log) > was; })) << "the file grows past where it was cut";
+    if (c.signal == SIGKILL) {
+      pid = testutil::Spawn(run.argv, run.so);
+      ASSERT_GT(pid, 0);
+    } else {
+      ::kill(pid, SIGCONT);
+    }
+    ASSERT_TRUE(Eventually([&] { return w.Written() >= kLines; }));
+    w.Stop();
+    int n = w.Written();
+    EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
+    int kept = 0;
+    for (int i = 0, at = 0; at < static_cast<int>(cut); ++i, ++kept) at += static_cast<int>(fmt::format("n={}\n", i).size());
+    EXPECT_LE(e.Events() - e.Raw().size(), static_cast<size_t>(5000 + kept));
+  }
+}
+
+// One step of a rotation schedule: what a host does to a log file and its
+// rotations, what the application writing it does, or what befalls the
+// program reading it. Its text (Describe) is what Parse reads back, so a
+// schedule a run printed can be run again as it is.
+struct Step {
+  enum Kind {
+    kWrite,         // arg lines at once
+    kRate,          // the application writes arg lines a second from now
+    kRename,        // the rotations move up one, the file becomes .1 (the application reopens its name)
+    kCopy,          // the rotations move up one, the file is copied to .1
+    kCopyTruncate,  // the same, then the file is cut to 0
+    kCut,           // the file is cut: to 0 (arg 0), or to the line end past arg % of it and its first KiB
+    kCompress,      // .1 is compressed now
+    kCompressNext,  // the next rotation compresses the one it moves to .2
+    kDelete,        // arg 1: .1; 0: the oldest rotation; 2: the file itself
+    kCreate,        // the application opens the file's name again
+    kKill,          // SIGKILL
+    kStop,          // SIGSTOP
+    kResume,        // SIGCONT when held, started again when down
+    kRestart,       // stopped (SIGTERM) and started again
+    kPause,         // arg ms (scaled) of nothing
+  } kind;
+  int arg = 0;
+};
+
+constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
+    {Step::kWrite, "write"},       {Step::kRate, "rate"},         {Step::kRename, "rename"},
+    {Step::kCopy, "copy"},         {Step::kCopyTruncate, "copytruncate"}, {Step::kCut, "cut"},
+    {Step::kCompress, "compress"}, {Step::kCompressNext, "compress-next"}, {Step::kDelete, "delete"},
+    {Step::kCreate, "create"},     {Step::kKill, "kill"},         {Step::kStop, "stop"},
+    {Step::kResume, "resume"},     {Step::kRestart, "restart"},   {Step::kPause, "pause"},
+};
+
+bool HasArg(Step::Kind k) {
+  return k == Step::kWrite || k == Step::kRate || k == Step::kCut || k == Step::kDelete || k == Step::kPause;
+}
+
+std::string Describe(const std::vector<Step>& steps) {
+  std::string out;
+  for (const auto& s : steps) {
+    if (!out.empty()) out += "; ";
+    for (const auto& [k, name] : kStepNames) {
+      if (k == s.kind) out += name;
+    }
+    if (HasArg(s.kind)) out += fmt::format(" {}", s.arg);
+  }
+  return out;
+}
+
+std::optional<std::vector<Step>> Parse(std::string_view text) {
+  std::vector<Step> out;
+  std::istringstream parts{std::string(text)};
+  for (std::string part; std::getline(parts, part, ';');) {
+    std::istringstream in(part);
+    std::string word;
+    if (!(in >> word)) continue;
+    auto it = std::find_if(std::begin(kStepNames), std::end(kStepNames), [&](const auto& p) { return word == p.second; });
+    if (it == std::end(kStepNames)) return std::nullopt;
+    Step s{it->first};
+    if (HasArg(s.kind) && !(in >> s.arg)) return std::nullopt;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A schedule of steps from a seed: the host's rotations and cuts, the
+// application's pace and the program's kills, holds and restarts. The
+// program's absences are drawn to overlap the host's steps: while it is
+// away a kill or a hold is not drawn again, and its return is drawn less
+// often than the host's steps.
+std::vector<Step> Schedule(uint64_t seed, int steps) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  struct Weighted {
+    Step::Kind kind;
+    int here, away;  // the weights while the program runs, and while it is down or held
+  };
+  const Weighted kinds[] = {
+      {Step::kWrite, 14, 18},       {Step::kRate, 5, 5},      {Step::kRename, 5, 5},
+      {Step::kCopy, 3, 5},          {Step::kCopyTruncate, 5, 5}, {Step::kCut, 8, 14},
+      {Step::kCompress, 2, 2},      {Step::kCompressNext, 1, 1}, {Step::kDelete, 3, 3},
+      {Step::kCreate, 3, 3},        {Step::kKill, 10, 0},     {Step::kStop, 8, 0},
+      {Step::kResume, 0, 9},        {Step::kRestart, 2, 2},   {Step::kPause, 6, 6},
+  };
+  bool away = false;
+  std::vector<Step> out;
+  for (int i = 0; i < steps; ++i) {
+    int total = 0;
+    for (const auto& k : kinds) total += away ? k.away : k.here;
+    int r = pick(total);
+    Step::Kind kind = kinds[0].kind;
+    for (const auto& k : kinds) {
+      int weight = away ? k.away : k.here;
+      if (r < weight) {
+        kind = k.kind;
+        break;
+      }
+      r -= weight;
+    }
+    Step s{kind};
+    switch (kind) {
+      case Step::kWrite: s.arg = std::array{20, 300, 3000, 12000}[pick(4)]; break;
+      case Step::kRate: s.arg = std::array{0, 200, 3000, 20000}[pick(4)]; break;
+      case Step::kCut: s.arg = std::array{0, 10, 50, 90, 90}[pick(5)]; break;
+      case Step::kDelete: s.arg = pick(3); break;
+      // 0.1 to 30 s before the scale.
+      case Step::kPause: s.arg = std::array{100, 500, 2000, 8000, 30000}[pick(5)]; break;
+      default: break;
+    }
+    if (kind == Step::kKill || kind == Step::kStop) away = true;
+    if (kind == Step::kResume || kind == Step::kRestart) away = false;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Runs a schedule against the program and checks what it must keep: every
+// line the application wrote arrives at least once, or was in files a step
+// destroyed (removed, compressed, cut without a copy) and the input's note
+// says a loss. A line still on disk that never arrives is lost without a
+// word. Lines that only ever sat in files made and destroyed while the
+// program was away, or that were written and destroyed while it was held,
+// left it nothing to know them by: counted, not owed. What
+// comes twice is bounded: a batch in flight for each kill, hold and restart,
+// and what the steps put before the program twice (each copy, each part
+// kept of a cut file). Gives "" when it held, else what did not.
+struct Held {
+  std::string why;
+  int lines = 0;
+  size_t twice = 0;
+  int unowed = 0;
+};
+Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_scale) {
+  Held out;
+  Engine e;
+  testutil::TempDir dir("agentsched");
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  run.so.env["ORVANEL_AGENT_CHECKIN_MS"] = "300";
+  const std::string& log = run.log;
+  enum { kRunning, kDown, kHeld } state = kRunning;
+  pid_t pid = -1;
+  auto spawn = [&] {
+    size_t before = 0;
+    {
+      std::lock_guard lock(e.mu);
+      before = e.checkins.size();
+    }
+    pid = testutil::Spawn(run.argv, run.so);
+    // Up once it has said how its input stands twice (its first look done).
+    Eventually([&] {
+      std::lock_guard lock(e.mu);
+      size_t with = 0;
+      for (size_t i = before; i < e.checkins.size(); ++i) with += !e.checkins[i].status.inputs.empty();
+      return with >= 2;
+    });
+    state = kRunning;
+  };
+  spawn();
+  LineWriter w(log);
+  {
+    std::lock_guard lock(w.mu);
+    w.Write(2000);
+  }
+  // Lines ever in a plain file of the family, those no longer in any, and
+  // the inodes the program has had the chance to see.
+  std::vector<char> destroyed;
+  std::set<uint64_t> seen;
+  // Lines written while the program was held and destroyed before it ran
+  // again: held, it saw neither.
+  std::vector<char> unseen;
+  size_t held_from = 0;
+  // A cut at or past the program's checkpoint while it is down: what it
+  // took away the program never read, and what is there now only grew.
+  bool unseen_cut = false;
+  size_t bound = 5000;
+  int interruptions = 0;
+  bool compress_next = false;
+  auto family = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename();
+      if (name == "app.log" || (name.starts_with("app.log.") && !name.ends_with(".gz"))) out.push_back(entry.path());
+    }
+    return out;
+  };
+  auto lines_in = [&](const std::string& path) {
+    std::vector<int> out;
+    std::istringstream in(ReadText(path));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("n=")) out.push_back(std::atoi(line.c_str() + 2));
+    }
+    return out;
+  };
+  // With w.mu held, after a step: what is on disk now.
+  auto look = [&] {
+    int n = static_cast<int>(w.InodeOf().size());
+    std::vector<char> present(static_cast<size_t>(n), 0);
+    for (const auto& p : family()) {
+      for (int k : lines_in(p)) {
+        if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
+      }
+    }
+    destroyed.resize(static_cast<size_t>(n), 0);
+    unseen.resize(static_cast<size_t>(n), 0);
+    for (int k = 0; k < n; ++k) {
+      if (present[static_cast<size_t>(k)] || destroyed[static_cast<size_t>(k)]) continue;
+      destroyed[static_cast<size_t>(k)] = 1;
+      if ((state == kHeld && static_cast<size_t>(k) >= held_from) || unseen_cut) unseen[static_cast<size_t>(k)] = 1;
+    }
+    if (state == kRunning) {
+      struct stat st;
+      for (const auto& p : family()) {
+        if (::stat(p.c_str(), &st) == 0) seen.insert(st.st_ino);
+      }
+      seen.insert(w.Inode());
+    }
+  };
+  auto rotation = [&](int k) { return k == 0 ? log : fmt::format("{}.{}", log, k); };
+  auto shift = [&] {
+    for (int k = 6; k >= 1; --k) {
+      ::rename(rotation(k).c_str(), rotation(k + 1).c_str());
+      ::rename((rotation(k) + ".gz").c_str(), (rotation(k + 1) + ".gz").c_str());
+    }
+    ::unlink(rotation(7).c_str());
+    ::unlink((rotation(7) + ".gz").c_str());
+  };
+  auto sh = [&](const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); };
+  // Every file of the family stays open here until the end, so that no
+  // inode a step frees is given to a file made later: a new file on a
+  // reused inode is a case of its own (its first bytes tell it), and here
+  // it would hide where lines went.
+  std::map<uint64_t, int> pinned;
+  auto pin = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().starts_with("app.log")) continue;
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) != 0 || pinned.count(st.st_ino)) continue;
+      int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) pinned[st.st_ino] = fd;
+    }
+  };
+  struct Unpin {
+    std::map<uint64_t, int>& fds;
+    ~Unpin() {
+      for (auto& [ino, fd] : fds) ::close(fd);
+    }
+  } unpin{pinned};
+  // With w.mu held: a step that destroys lines while the program runs
+  // waits for it to have read them, the application held: lines written
+  // and gone between two of its looks are nothing it could know.
+  auto settle = [&] {
+    if (state != kRunning) return;
+    int n = static_cast<int>(w.InodeOf().size());
+    Eventually([&] {
+      auto got = Delivered(e, n);
+      return std::all_of(got.begin(), got.end(), [](char c) { return c; });
+    }, 30s);
+  };
+  // Read, and its checkpoint there, before the first step.
+  {
+    std::lock_guard lock(w.mu);
+    settle();
+    look();
+  }
+  for (const auto& s : steps) {
+    bool destroys = s.kind == Step::kCut || s.kind == Step::kCopyTruncate || s.kind == Step::kCompress ||
+                    s.kind == Step::kDelete || (s.kind == Step::kRename && compress_next) ||
+                    (s.kind == Step::kCopy && compress_next);
+    switch (s.kind) {
+      case Step::kWrite: {
+        std::lock_guard lock(w.mu);
+        w.Write(s.arg);
+        break;
+      }
+      case Step::kRate: w.SetRate(s.arg); break;
+      case Step::kPause: std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(s.arg * 1000 * pause_scale))); break;
+      case Step::kKill:
+        if (state != kDown) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+          state = kDown;
+          ++interruptions;
+        }
+        break;
+      case Step::kStop:
+        if (state == kRunning) {
+          // Held once it has read what there is: its last look is the hold.
+          std::lock_guard lock(w.mu);
+          settle();
+          ::kill(pid, SIGSTOP);
+          held_from = w.InodeOf().size();
+          state = kHeld;
+          ++interruptions;
+        }
+        break;
+      case Step::kResume:
+        if (state == kHeld) ::kill(pid, SIGCONT);
+        if (state == kDown) spawn();
+        state = kRunning;
+        break;
+      case Step::kRestart:
+        if (state == kHeld) ::kill(pid, SIGCONT);
+        if (state != kDown) {
+          ::kill(pid, SIGTERM);
+          ::waitpid(pid, nullptr, 0);
+        }
+        spawn();
+        ++interruptions;
+        break;
+      default: {
+        std::lock_guard lock(w.mu);
+        if (destroys) settle();
+        pin();
+        size_t lines = 0;
+        auto rotate = [&] {
+          shift();
+          if (compress_next && FileSize(rotation(2)) > 0) sh(fmt::format("gzip -f {}", rotation(2)));
+          compress_next = false;
+        };
+        switch (s.kind) {
+          case Step::kRename:
+            // As logrotate's create with the application told to reopen.
+            rotate();
+            ::rename(log.c_str(), rotation(1).c_str());
+            w.Reopen();
+            break;
+          case Step::kCopy:
+          case Step::kCopyTruncate:
+            if (::access(log.c_str(), F_OK) != 0) break;
+            rotate();
+            lines = lines_in(log).size();
+            sh(fmt::format("cp -p {} {}", log, rotation(1)));
+            if (s.kind == Step::kCopyTruncate) sh(fmt::format("truncate -s 0 {}", log));
+            break;
+          case Step::kCut: {
+            if (::access(log.c_str(), F_OK) != 0) break;
+            uint64_t size = FileSize(log);
+            uint64_t to = s.arg == 0 ? 0 : LineEndFrom(log, std::max<uint64_t>(1025, size * s.arg / 100));
+            if (to >= size) break;
+            if (state == kDown) {
+              bool corrupt = false;
+              auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
+              struct stat st;
+              auto it = cps ? cps->All().find(queue::SourceKey("app", log)) : decltype(cps->All().end()){};
+              unseen_cut = !cps || corrupt || it == cps->All().end() || ::stat(log.c_str(), &st) != 0 ||
+                           it->second.ino != st.st_ino || it->second.offset <= to;
+            }
+            lines = lines_in(log).size();
+            sh(fmt::format("truncate -s {} {}", to, log));
+            lines = std::min(lines, lines_in(log).size());
+            break;
+          }
+          case Step::kCompress:
+            if (FileSize(rotation(1)) > 0) sh(fmt::format("gzip -f {}", rotation(1)));
+            break;
+          case Step::kCompressNext: compress_next = true; break;
+          case Step::kDelete: {
+            std::string victim = s.arg == 2 ? log : rotation(1);
+            if (s.arg == 0) {
+              for (int k = 7; k >= 1; --k) {
+                if (::access(rotation(k).c_str(), F_OK) == 0 || ::access((rotation(k) + ".gz").c_str(), F_OK) == 0) {
+                  victim = rotation(k);
+                  break;
+                }
+              }
+            }
+            ::unlink(victim.c_str());
+            ::unlink((victim + ".gz").c_str());
+            break;
+          }
+          case Step::kCreate: w.Reopen(); break;
+          default: break;
+        }
+        bound += lines;
+        if (w.Unlinked()) w.Reopen();
+        break;
+      }
+    }
+    std::lock_guard lock(w.mu);
+    look();
+    unseen_cut = false;
+  }
+  // The end: the program runs, the application stops, and everything not
+  // destroyed arrives; then the status says what it lost.
+  if (state == kHeld) ::kill(pid, SIGCONT);
+  if (state == kDown) spawn();
+  state = kRunning;
+  w.Stop();
+  {
+    std::lock_guard lock(w.mu);
+    w.Write(10);
+    look();
+  }
+  int n = w.Written();
+  out.lines = n;
+  auto owed = [&](int k) {
+    std::lock_guard lock(w.mu);
+    return !destroyed[static_cast<size_t>(k)] ||
+           (seen.count(w.InodeOf()[static_cast<size_t>(k)]) && !unseen[static_cast<size_t>(k)]);
+  };
+  // Settled: every line still on disk in; or nothing new for a while with
+  // the program's last two reports saying it has nothing left to read.
+  size_t last_events = 0;
+  auto last_change = std::chrono::steady_clock::now();
+  auto until = last_change + 120s;
+  std::vector<char> got;
+  while (std::chrono::steady_clock::now() < until) {
+    got = Delivered(e, n);
+    bool all = true;
+    for (int k = 0; k < n; ++k) all = all && (got[static_cast<size_t>(k)] || destroyed[static_cast<size_t>(k)]);
+    if (all) break;
+    size_t now = e.Events();
+    if (now != last_events) {
+      last_events = now;
+      last_change = std::chrono::steady_clock::now();
+    }
+    bool idle = false;
+    {
+      std::lock_guard lock(e.mu);
+      idle = e.checkins.size() >= 2;
+      for (size_t i = e.checkins.size() >= 2 ? e.checkins.size() - 2 : 0; i < e.checkins.size(); ++i) {
+        for (const auto& in : e.checkins[i].status.inputs) idle = idle && in.lag_bytes == 0;
+      }
+    }
+    if (idle && std::chrono::steady_clock::now() - last_change > 4s) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // A last report after the reading is done, for the notes.
+  size_t reports = 0;
+  {
+    std::lock_guard lock(e.mu);
+    reports = e.checkins.size();
+  }
+  Eventually([&] {
+    std::lock_guard lock(e.mu);
+    return e.checkins.size() >= reports + 2;
+  }, 10s);
+  got = Delivered(e, n);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::string notes;
+  {
+    std::lock_guard lock(e.mu);
+    std::set<std::string> distinct;
+    for (const auto& c : e.checkins) {
+      for (const auto& in : c.status.inputs) {
+        if (!in.note.empty()) distinct.insert(in.note);
+      }
+    }
+    for (const auto& d : distinct) notes += d + "\n";
+  }
+  bool said = notes.find("lost") != std::string::npos || notes.find("cut lines") != std::string::npos;
+  std::vector<int> silent, unsaid;
+  for (int k = 0; k < n; ++k) {
+    if (got[static_cast<size_t>(k)]) continue;
+    if (!destroyed[static_cast<size_t>(k)]) {
+      silent.push_back(k);
+    } else if (!owed(k)) {
+      ++out.unowed;
+    } else if (!said) {
+      unsaid.push_back(k);
+    }
+  }
+  auto ranges = [](const std::vector<int>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size() && i < 2000; ++i) {
+      size_t j = i;
+      while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
+      s += fmt::format("{}{}", s.empty() ? "" : ",", i == j ? fmt::format("{}", v[i]) : fmt::format("{}-{}", v[i], v[j]));
+      i = j;
+    }
+    return s;
+  };
+  size_t events = e.Events(), distinct = static_cast<size_t>(std::count(got.begin(), got.end(), 1));
+  out.twice = events >= distinct ? events - distinct : 0;
+  size_t allowed = bound + 5000 * static_cast<size_t>(interruptions);
+  if (!silent.empty()) {
+    out.why = fmt::format("{} of {} lines still on disk never arrived: {}", silent.size(), n, ranges(silent));
+  } else if (!unsaid.empty()) {
+    out.why = fmt::format("{} of {} lines destroyed unread and the input says no loss: {}", unsaid.size(), n,
+                          ranges(unsaid));
+  } else if (out.twice > allowed) {
+    out.why = fmt::format("{} lines came twice, more than the {} the steps allow", out.twice, allowed);
+  }
+  if (!out.why.empty()) out.why += "\nnotes:\n" + notes + "agent:\n" + ReadText(dir / "agent.out").substr(0, 4000);
+  return out;
+}
+
+// Removes steps from a failing schedule while it still fails: halves, then
+// quarters, down to single steps, again until none goes, or until the time
+// is up. Gives the shortest that failed, and how it failed.
+std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::string why,
+                                                 const std::function<std::string(const std::vector<Step>&)>& fails,
+                                                 std::chrono::steady_clock::time_point until) {
+  for (bool progress = true; progress && std::chrono::steady_clock::now() < until;) {
+    progress = false;
+    for (size_t chunk = std::max<size_t>(1, steps.size() / 2); chunk >= 1; chunk /= 2) {
+      for (size_t i = 0; i + chunk <= steps.size() && std::chrono::steady_clock::now() < until;) {
+        std::vector<Step> fewer = steps;
+        fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i), fewer.begin() + static_cast<ptrdiff_t>(i + chunk));
+        if (std::string w = fails(fewer); !w.empty()) {
+          steps = std::move(fewer);
+          why = std::move(w);
+          progress = true;
+        } else {
+          i += chunk;
+        }
+      }
+      if (chunk == 1) break;
+    }
+  }
+  return {steps, why};
+}
+
+// Schedules that failed once, run first as they were shrunk: a cut that
+// kept the first KiB and grew past the read point between two looks (down
+// and held, see ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine);
+// the file the checkpoint names removed (compressed) and a copy of the next
+// one made, all while it was down; a cut below the read point while it was
+// held, then a copytruncate; and a cut past the checkpoint while it was
+// down, which it cannot know of.
+constexpr const char* kFoundSchedules[] = {
+    "cut 90; write 12000",
+    "rename; kill; compress; write 12000; copy; cut 0",
+    "stop; cut 10; write 20; copytruncate",
+    "write 12000; kill; cut 90",
+};
+
+// Generated rotation schedules against the program: each holds (see
+// RunSchedule). A fixed seed for a bounded time here; scripts/rotation-schedules
+// runs it long with a random seed. ORVANEL_ROTATION_SEED, _SECONDS and
+// _PAUSE_SCALE set the seed, the time and how much of each pause is slept;
+// ORVANEL_ROTATION_SCHEDULE runs one schedule as a failure printed it.
+TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  ASSERT_EQ(std::system("command -v gzip truncate cp >/dev/null"), 0);
+  auto env = [](const char* name, const char* dflt) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : dflt);
+  };
+  uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "25").c_str());
+  double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
+  auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
+  auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {
+    auto [shrunk, last] = Shrink(std::move(steps), std::move(why), fails,
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(
+                                                                        std::max(120.0, seconds * 4))));
+    ADD_FAILURE() << origin << ", shrunk to " << shrunk.size() << " steps:\n  ORVANEL_ROTATION_SCHEDULE='"
+                  << Describe(shrunk) << "'\n" << last;
+  };
+  if (std::string one = env("ORVANEL_ROTATION_SCHEDULE", ""); !one.empty()) {
+    auto steps = Parse(one);
+    ASSERT_TRUE(steps) << one;
+    Held h = RunSchedule(bin, *steps, scale);
+    EXPECT_EQ(h.why, "") << Describe(*steps);
+    return;
+  }
+  for (const char* found : kFoundSchedules) {
+    Held h = RunSchedule(bin, *Parse(found), scale);
+    EXPECT_EQ(h.why, "") << found;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  int runs = 0;
+  size_t most_twice = 0;
+  int unowed = 0;
+  for (uint64_t i = 0; i == 0 || std::chrono::steady_clock::now() < until; ++i) {
+    uint64_t s = seed + i;
+    auto steps = Schedule(s, 4 + static_cast<int>(s % 9));
+    Held h = RunSchedule(bin, steps, scale);
+    ++runs;
+    most_twice = std::max(most_twice, h.twice);
+    unowed += h.unowed;
+    if (!h.why.empty()) {
+      report(fmt::format("seed {} (ORVANEL_ROTATION_SEED={} ORVANEL_ROTATION_SECONDS=0 runs it alone): {}", s, s,
+                         Describe(steps)),
+             steps, h.why);
+      break;
+    }
+  }
+  std::printf("rotation schedules: seed %llu, %d run, at most %zu lines twice, %d lines unknowable (written and "
+              "destroyed while the program was away or held)\n",
+              static_cast<unsigned long long>(seed), runs, most_twice, unowed);
 }
 
 

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "internal/agent/config.h"
+#include "internal/agentd/queue/crc.h"
 #include "internal/base/unicode.h"
 #include "internal/json/json.h"
 
@@ -23,6 +24,9 @@ namespace orvanel::agentd::inputs {
 namespace {
 
 constexpr uint32_t kHeadBytes = 1024;
+// A checkpoint's tail covers this much before its offset: the end of the
+// last line read, which a file cut and written again no longer holds there.
+constexpr size_t kTailBytes = 64;
 constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
@@ -54,6 +58,33 @@ std::string ReadHead(int fd, uint64_t size) {
 // Whether a checkpoint fits the file that begins with head and is size long.
 bool Fits(const queue::Checkpoint& cp, std::string_view head, uint64_t size) {
   return cp.head_len <= head.size() && Fnv(head.substr(0, cp.head_len)) == cp.head && cp.offset <= size;
+}
+
+// A checkpoint's tail digest (never 0, which says none is known).
+uint32_t TailDigest(std::string_view bytes) {
+  return queue::Crc32(0, bytes.data(), bytes.size()) | 1;
+}
+
+// The bytes of an open file before offset that a tail covers.
+std::string ReadTail(int fd, uint64_t offset) {
+  std::string tail(std::min<uint64_t>(kTailBytes, offset), '\0');
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(offset - tail.size()));
+  tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return tail;
+}
+
+// Whether fd holds before offset what a tail digest says was there (a
+// tail not known, or nothing before offset, says nothing against it).
+bool TailFits(int fd, uint64_t offset, uint32_t tail) {
+  if (tail == 0 || offset == 0) return true;
+  std::string now = ReadTail(fd, offset);
+  return now.size() == std::min<uint64_t>(kTailBytes, offset) && TailDigest(now) == tail;
+}
+
+// Fits, and the bytes before its offset are still those read: a file cut
+// and written again past the offset keeps its first bytes and its size.
+bool Holds(int fd, const queue::Checkpoint& cp, std::string_view head, uint64_t size) {
+  return Fits(cp, head, size) && TailFits(fd, cp.offset, cp.tail);
 }
 
 bool Packed(std::string_view name) {
@@ -200,6 +231,7 @@ struct FileInput::File {
   uint64_t dev = 0, ino = 0;
   uint64_t base = 0;  // file offset of buf[0]
   std::string buf;
+  std::string tail;  // the bytes before base a checkpoint's tail covers
   uint32_t head_len = 0;
   uint64_t head = 0;
   std::string encoding;  // what this file turned out to be
@@ -211,6 +243,8 @@ struct FileInput::File {
   std::string event;
   bool has_event = false;
   uint64_t event_end = 0;
+  uint32_t event_tail = 0;
+  int64_t looked_ns = 0;  // when ReadFile last looked at it (ns since 1970)
   std::chrono::steady_clock::time_point last_data{};
   // A copytruncate copy read for the rest of the file it copied: the path
   // its lines name. Its digest stays the truncated file's, so that its
@@ -344,11 +378,15 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
           }
           ::closedir(pd);
         }
-        if (!packed.empty()) {
-          Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
-                           "rotated while the agent was stopped, and {} is compressed",
-                           old, cp.offset, dir + "/" + packed));
-        }
+        // Removed, when none is: either way its rest is not there to read.
+        Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                         "rotated while the agent was stopped, and {}",
+                         old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
+        // The rotations made since then hold lines it never saw, as when
+        // the file is there (the archive just said, not again).
+        struct stat pst;
+        if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
+        ReadNewerRotations(Family(old), opts_.stopped_ns, open);
       }
       continue;
     }
@@ -362,20 +400,23 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       continue;
     }
     if (files_.back()->base < cp.offset) {
-      // Only where the checkpoint holds (same first bytes): never the whole
-      // of a file read before. Other first bytes: truncated since.
-      bool fits_any = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
-        return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == cp.dev && kv.second.ino == cp.ino &&
-               kv.second.head_len == files_.back()->head_len && kv.second.head == files_.back()->head;
-      });
+      // Read on from another checkpoint that holds (it names the file under
+      // another name): never the whole of a file read before. Otherwise
+      // truncated since, to 0 or to a size that kept its first bytes (and
+      // perhaps written past the checkpoint again).
       File* f = files_.back().get();
-      if (fits_any || f->head == cp.head) {
+      std::string head = ReadHead(f->fd, f->size);
+      bool holds_any = std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+        return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == cp.dev && kv.second.ino == cp.ino &&
+               Holds(f->fd, kv.second, head, f->size);
+      });
+      if (holds_any) {
         Close(*f);
         files_.pop_back();
         continue;
       }
-      // Its content now came after the truncation: read whole, after the
-      // copy of what it held before.
+      // Its content now came after the truncation (what it kept of its
+      // start again too): read whole, after the copy of what it held before.
       f->gone = true;
       auto mine = std::move(files_.back());
       files_.pop_back();
@@ -506,6 +547,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   f->ino = st.st_ino;
   f->size = static_cast<uint64_t>(st.st_size);
   f->last_data = std::chrono::steady_clock::now();
+  f->looked_ns = absl::ToUnixNanos(absl::Now());
   std::string head = ReadHead(fd, f->size);
   f->head_len = static_cast<uint32_t>(head.size());
   f->head = Fnv(head);
@@ -519,7 +561,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   for (const auto& [key, cp] : resume_) {
     if (cp.dev != f->dev || cp.ino != f->ino) continue;
     if (!key.starts_with(in_.id + "\x1f")) continue;
-    if (!Fits(cp, head, f->size)) {
+    if (!Holds(fd, cp, head, f->size)) {
       if (!stale || cp.offset > stale->offset) stale = cp;
       continue;
     }
@@ -537,6 +579,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     if (head.starts_with("\xEF\xBB\xBF") && f->unit == 1) f->base = 3;
     if (f->unit == 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) f->base = 2;
   }
+  f->tail = ReadTail(fd, f->base);
   // The copy goes first: its lines are the older.
   if (!resumed && stale && starting) {
     std::set<std::pair<uint64_t, uint64_t>> open;
@@ -559,15 +602,20 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
 // the rotations are not this search's to read.
 int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
                                        const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open) {
+  std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
+  struct stat copy_st {};
+  bool copy_there = !copy.empty() && ::stat(copy.c_str(), &copy_st) == 0;
   for (const auto& [key, other] : resume_) {
     // A copy read before (its own checkpoint carries this file's digest):
-    // the rotation search goes on with it where it stands.
+    // the rotation search goes on with it where it stands. Copies of a file
+    // cut to a size more than once begin alike: where one holds the bytes
+    // before the checkpoint, only that one is this one's.
     if (key.starts_with(in_.id + "\x1f") && other.ino != ino && other.head_len == cp.head_len &&
-        other.head == cp.head && other.offset >= cp.offset) {
+        other.head == cp.head && other.offset >= cp.offset &&
+        (!copy_there || (other.ino == copy_st.st_ino && other.dev == copy_st.st_dev))) {
       return -1;
     }
   }
-  std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset);
   if (!copy.empty() && Follows(copy)) return -1;  // read whole as a file of the input's own
   auto mtime = [](const std::string& p) -> int64_t {
     struct stat st;
@@ -641,6 +689,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->ino = st.st_ino;
   c->size = static_cast<uint64_t>(st.st_size);
   c->last_data = std::chrono::steady_clock::now();
+  c->looked_ns = absl::ToUnixNanos(absl::Now());
   c->head_len = head_len;
   c->head = head;
   c->base = from;
@@ -648,7 +697,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   // Started again while the copy was read: on from its own checkpoint.
   std::string own = ReadHead(fd, c->size);
   for (const auto& [key, cp] : resume_) {
-    if (cp.dev == c->dev && cp.ino == c->ino && key.starts_with(in_.id + "\x1f") && Fits(cp, own, c->size)) {
+    if (cp.dev == c->dev && cp.ino == c->ino && key.starts_with(in_.id + "\x1f") && Holds(fd, cp, own, c->size)) {
       c->base = std::max(c->base, cp.offset);
     }
   }
@@ -659,6 +708,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
     c->event = carry->event;
     c->has_event = carry->has_event;
     c->event_end = carry->event_end;
+    c->event_tail = carry->event_tail;
   } else {
     c->encoding = in_.encoding;
     if (c->encoding.empty() || c->encoding == "utf-8") {
@@ -669,6 +719,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
     if (c->base == 0 && c->unit == 1 && own.starts_with("\xEF\xBB\xBF")) c->base = 3;
     if (c->base == 0 && c->unit == 2 && (own.starts_with("\xFF\xFE") || own.starts_with("\xFE\xFF"))) c->base = 2;
   }
+  c->tail = ReadTail(fd, c->base);
   files_.push_back(std::move(c));
   return true;
 }
@@ -689,6 +740,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   std::string event = f.event;
   bool has_event = f.has_event;
   uint64_t event_end = f.event_end;
+  uint32_t event_tail = f.event_tail;
   int64_t cut = 0;
   size_t out_bytes = 0;
   // Lines already in UTF-8 go into their event without a copy of their own.
@@ -703,8 +755,16 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
                             : f.shown.empty()     ? std::string_view(f.path)
                                                   : std::string_view(f.shown);
   std::string suffix = EventSuffix(in_, source);
-  auto record = [&](std::string_view text, uint64_t end) {
-    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, end, f.head_len, f.head, ""});
+  // The tail digest at end (in the buffer): its last bytes, with those
+  // before the buffer where it is short of them.
+  auto tail_at = [&](uint64_t end) {
+    size_t in_buf = static_cast<size_t>(end - f.base);
+    if (in_buf >= kTailBytes) return TailDigest(std::string_view(f.buf).substr(in_buf - kTailBytes, kTailBytes));
+    size_t before = std::min(f.tail.size(), kTailBytes - in_buf);
+    return TailDigest(f.tail.substr(f.tail.size() - before) + f.buf.substr(0, in_buf));
+  };
+  auto record = [&](std::string_view text, uint64_t end, uint32_t tail) {
+    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, end, f.head_len, f.head, "", tail});
     size_t at = ev.size();
     if (plain) {
       AppendEventLine(ev, t, text, suffix);
@@ -722,12 +782,12 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
       if (cr) line.remove_suffix(2);
     }
     if (!start_) {
-      if (!line.empty()) record(line, end);
+      if (!line.empty()) record(line, end, tail_at(end));
       return;
     }
     bool starts = start_ && RE2::PartialMatch(ToUTF8(line, f.encoding), *start_);
     if (starts || !has_event) {
-      if (has_event) record(event, event_end);
+      if (has_event) record(event, event_end, event_tail);
       event.assign(line);
       has_event = true;
     } else if (event.size() < max_line * 16) {
@@ -735,6 +795,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
       event.append(line);
     }
     event_end = end;
+    event_tail = tail_at(end);
   };
   // What the Puts so far took: the state after them is the file's, so a Put
   // that fails leaves the rest to be read again. The buffer is cut once at
@@ -756,10 +817,17 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     f.event = event;
     f.has_event = has_event;
     f.event_end = event_end;
+    f.event_tail = event_tail;
     done = pos;
     return base::kOk;
   };
   auto cut_done = [&] {
+    if (done >= kTailBytes) {
+      f.tail.assign(f.buf, done - kTailBytes, kTailBytes);
+    } else if (done > 0) {
+      f.tail.append(f.buf, 0, done);
+      if (f.tail.size() > kTailBytes) f.tail.erase(0, f.tail.size() - kTailBytes);
+    }
     f.buf.erase(0, done);
     f.base += done;
   };
@@ -826,7 +894,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   }
   auto idle = std::chrono::steady_clock::now() - f.last_data;
   if (has_event && (flush_all || idle >= opts_.multiline_wait)) {
-    record(event, event_end);
+    record(event, event_end, event_tail);
     has_event = false;
     event.clear();
   }
@@ -836,7 +904,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
 }
 
 std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                                uint64_t at_least) {
+                                uint64_t at_least, uint32_t tail, int64_t newer_than) {
   if (head_len == 0) return "";
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -859,9 +927,13 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
     if (fd < 0) continue;
     std::string h(head_len, '\0');
     ssize_t n = ::pread(fd, h.data(), h.size(), 0);
+    // Copies of one file cut to a size more than once begin alike: the one
+    // that holds the rest is the one with what was read before at_least.
+    bool holds = TailFits(fd, at_least, tail);
     ::close(fd);
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && (found.empty() || mtime > newest)) {
+    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
+        (found.empty() || mtime > newest)) {
       found = p;
       newest = mtime;
     }
@@ -871,6 +943,8 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
 }
 
 base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
+  int64_t looked_before = f.looked_ns;
+  f.looked_ns = absl::ToUnixNanos(absl::Now());
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -883,10 +957,24 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     return *head;
   };
   if (!truncated && size > end && f.head_len > 0 && f.shown.empty()) {
-    // Cut and written again past our read point between two polls: the size
-    // alone does not show it, the first bytes do.
+    // Cut and written again past our read point between two polls (or
+    // while the agent was held): the size alone does not show it; the first
+    // bytes do, or, for a cut that kept them, the bytes before the read
+    // point.
     const std::string& h = first();
     truncated = h.size() < f.head_len || Fnv(std::string_view(h).substr(0, f.head_len)) != f.head;
+    if (!truncated && end > 0) {
+      // What we hold before end: the buffer's last bytes, with those before
+      // it where it is short of them (never the whole buffer copied).
+      std::string want;
+      if (f.buf.size() >= kTailBytes) {
+        want.assign(f.buf, f.buf.size() - kTailBytes, kTailBytes);
+      } else {
+        size_t before = std::min(f.tail.size(), kTailBytes - f.buf.size());
+        want = f.tail.substr(f.tail.size() - before) + f.buf;
+      }
+      truncated = ReadTail(f.fd, end) != want;
+    }
   }
   if (truncated) {
     // Truncated in place (copytruncate). What we had not read yet is in the
@@ -895,10 +983,19 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // itself is read whole anyway. Without a copy, the lines written after
     // our last read are gone, and counted.
     const std::string& now = first();
-    std::string copy = FindCopy(f.path, f.ino, f.head_len, f.head, f.base);
-    bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, f.base, f.head_len, f.head, &f));
+    std::string copy = FindCopy(f.path, f.ino, f.head_len, f.head, f.base, f.base > 0 ? TailDigest(f.tail) : 0, 0);
+    uint64_t from = f.base;
+    if (copy.empty() && f.base > 0) {
+      // None holds what we read before our read point: cut below it
+      // unseen (the agent held), then copied. A copy made since our look
+      // before this one holds what came after that cut: read whole.
+      copy = FindCopy(f.path, f.ino, f.head_len, f.head, 0, 0, looked_before);
+      from = 0;
+    }
+    bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, from, f.head_len, f.head, &f));
     if (!copied && f.size > end) counters_.dropped += 1;
     f.buf.clear();
+    f.tail.clear();
     f.base = 0;
     f.skipping = false;
     f.has_event = false;

@@ -5,7 +5,11 @@
 // by the digest of its first KiB. A renamed file is read to its end before
 // the path is followed again; a file that shrinks below the offset read was
 // truncated (copytruncate): what was not read yet is taken from the copy
-// beside it (found by its first bytes), and the file is read again from 0.
+// beside it (found by its first bytes and the bytes before that offset),
+// and the file is read again from 0. A checkpoint also digests the bytes
+// just before its offset: a file cut to a size that kept its first KiB and
+// written past the offset again (while the agent was down or held, or
+// between two reads) no longer holds them there, and is truncated too.
 // A file whose checkpoint no longer fits its inode at start was truncated
 // while the agent was stopped: the same, from the checkpoint.
 // A checkpointed file found renamed away at start is read on from its
@@ -101,9 +105,11 @@ class FileInput : public Input {
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
   void Close(File& f);
   // A file beside path, not inode ino, whose first head_len bytes digest to
-  // head and that holds at least at_least bytes: the copy copytruncate made.
+  // head and that holds at least at_least bytes, the last of them those the
+  // tail digest says (0: not known), modified after newer_than (ns): the
+  // copy copytruncate made.
   static std::string FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                              uint64_t at_least);
+                              uint64_t at_least, uint32_t tail, int64_t newer_than);
 
   agent::Input in_;
   FileOptions opts_;

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include <absl/time/clock.h>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +367,162 @@ TEST(FileInput, ReadsTheCopyOfAFileTruncatedWhileItWasStopped) {
       EXPECT_EQ(e.s, log);
     }
   }
+}
+
+// A cut to a line end past the first KiB, then lines past the read point:
+// the first bytes and the size fit it, the bytes before it do not. Stopped
+// meanwhile or read on by the same input, what was not read yet comes from
+// the copy (of copies alike, the one holding the bytes read before the read
+// point; stopped, a newer one is a rotation of its own, read whole), and the
+// file again from its start; without a copy the loss is said. A checkpoint
+// of an earlier build (no tail) resumes as it did.
+TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
+  struct Case {
+    const char* name;
+    bool stopped;  // a new input from the checkpoints, else the same one read on
+    bool copy;     // cp before the cut
+    bool decoy;    // a newer copy with the same first KiB and other bytes later
+    bool old_cp;   // the checkpoints without their tail
+  };
+  const Case cases[] = {
+      {"stopped, from the copy", true, true, false, false},
+      {"stopped, no copy: said", true, false, false, false},
+      {"read on, from the copy", false, true, false, false},
+      {"read on, of two copies alike the one that holds the read point", false, true, true, false},
+      {"a checkpoint without a tail resumes at its offset", true, true, false, true},
+  };
+  auto line = [](int i) { return fmt::format("line {:06} of the application\n", i); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("cutsize");
+    std::string log = dir / "app.log";
+    int n = 0;
+    for (; n < 200; ++n) Append(log, line(n));
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 200u);
+    std::map<std::string, queue::Checkpoint> resume;
+    for (auto r : s.got) {
+      if (c.old_cp) r.cp.tail = 0;
+      resume[queue::SourceKey("files", r.source)] = r.cp;
+    }
+    const int unread = n;
+    for (; n < 220; ++n) Append(log, line(n));
+    uint64_t was = std::filesystem::file_size(log);
+    if (c.copy) ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1", log, log).c_str()), 0);
+    if (c.decoy) {
+      // An earlier cut's copy: the same start, other lines after it, newer.
+      std::string text;
+      for (int i = 0; i < 40; ++i) text += line(i);
+      for (int i = 0; i < 300; ++i) text += fmt::format("other {:06} of the application\n", i);
+      std::ofstream(log + ".2") << text;
+      ASSERT_EQ(std::system(fmt::format("touch -d '+1 hour' {}.2", log).c_str()), 0);
+    }
+    uint64_t cut = 40 * line(0).size();  // past the first KiB, at a line end
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
+    const int regrown = n;
+    while (std::filesystem::file_size(log) <= was + 100) Append(log, line(n++));
+    Collect s2;
+    std::optional<base::Result<std::unique_ptr<FileInput>>> again;
+    FileInput* reader = in->get();
+    if (c.stopped) {
+      in->reset();
+      again = FileInput::Make(FileIn({log}), Quick(), resume, false);
+      reader = again->value().get();
+    }
+    PollAll(*reader, s2, 10);
+    std::multiset<std::string> have;
+    for (auto& r : s2.Raw()) have.insert(r);
+    auto count = [&](int i) { return have.count(line(i).substr(0, line(i).size() - 1)); };
+    auto st = reader->Status();
+    if (c.old_cp) {
+      // As before the tail: on from the offset, whatever is there now.
+      EXPECT_EQ(count(unread), 0u);
+      EXPECT_EQ(count(n - 1), 1u);
+      continue;
+    }
+    for (int i = c.copy ? unread : regrown; i < n; ++i) EXPECT_EQ(count(i), 1u) << line(i);
+    for (int i = 0; i < 40; ++i) EXPECT_LE(count(i), 1u) << "the part kept, again once";
+    EXPECT_FALSE(std::any_of(have.begin(), have.end(), [](const std::string& r) { return r.starts_with("other"); }))
+        << "the copy alike was read";
+    if (c.copy) {
+      EXPECT_EQ(st.dropped, 0);
+      EXPECT_EQ(st.note, "");
+    } else {
+      EXPECT_EQ(st.dropped, 1);
+      EXPECT_NE(st.note.find(log + ": the lines after byte "), std::string::npos) << st.note;
+    }
+  }
+}
+
+// Two steps between two reads (the agent held): a cut below the read point
+// that kept the first KiB, lines after it, then a copytruncate. No copy
+// holds what was read before the read point; the one made since the last
+// read holds the lines after the cut, and is read whole.
+TEST(FileInput, ReadsTheCopyOfACutItDidNotSeeWhole) {
+  testutil::TempDir dir("cutunseen");
+  std::string log = dir / "app.log";
+  auto line = [](int i) { return fmt::format("line {:06} of the application\n", i); };
+  for (int i = 0; i < 200; ++i) Append(log, line(i));
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 200u);
+  // An older copy alike, from before the last read: not this one's.
+  std::string old;
+  for (int i = 0; i < 300; ++i) old += line(i < 40 ? i : 1000 + i);
+  std::ofstream(log + ".2") << old;
+  ASSERT_EQ(std::system(fmt::format("touch -d '-1 hour' {}.2", log).c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(40 * line(0).size())), 0);
+  for (int i = 200; i < 220; ++i) Append(log, line(i));
+  ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+  Collect s2;
+  PollAll(**in, s2, 10);
+  std::multiset<std::string> have;
+  for (auto& r : s2.Raw()) have.insert(r);
+  for (int i = 200; i < 220; ++i) EXPECT_EQ(have.count(fmt::format("line {:06} of the application", i)), 1u) << i;
+  EXPECT_EQ(have.count(fmt::format("line {:06} of the application", 1100)), 0u) << "the older copy was read";
+  EXPECT_LE(s2.got.size(), 60u) << "more again than the part kept";
+}
+
+// The file a checkpoint names rotated and removed while the input was
+// stopped, and a copy of the file after it made then: the loss is said,
+// and the copy (newer than the stop) is read.
+TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
+  testutil::TempDir dir("rotgone");
+  std::string log = dir / "app.log";
+  for (int i = 0; i < 10; ++i) Append(log, fmt::format("line {}\n", i));
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 10u);
+  std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+  in->reset();
+  FileOptions o = Quick();
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::filesystem::rename(log, log + ".1");
+  Append(log, "new 0\nnew 1\n");
+  // Held open here, so that the copy below is not given its inode.
+  int pin = ::open((log + ".1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::unlink((log + ".1").c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+  Append(log, "new 2\n");
+  auto again = FileInput::Make(FileIn({log}), o, resume, false);
+  Collect s2;
+  PollAll(**again, s2, 10);
+  auto raw = s2.Raw();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"new 0", "new 1", "new 2"}));
+  auto st = (*again)->Status();
+  EXPECT_EQ(st.dropped, 1);
+  EXPECT_NE(st.note.find(log + ": the lines after byte 70 (where the agent stood when it stopped) may be lost: it "
+                               "was rotated while the agent was stopped, and removed"),
+            std::string::npos)
+      << st.note;
+  ::close(pin);
 }
 
 // Two copytruncates while the input was stopped: the first copy (renamed to

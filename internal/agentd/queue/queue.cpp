@@ -28,7 +28,7 @@ constexpr uint8_t kChunkVersion = 2;
 // the meta; then gzip members that inflate to the lines.
 constexpr size_t kChunkHead = 1 + 4 + 4 + 4;
 // What a chunk's meta holds for a record beyond its offset and length.
-constexpr uint8_t kMetaSource = 1, kMetaFile = 2, kMetaCursor = 4;
+constexpr uint8_t kMetaSource = 1, kMetaFile = 2, kMetaCursor = 4, kMetaTail = 8;
 // A chunk's lines go to compression in pieces of about this much.
 constexpr size_t kPieceBytes = 128 << 10;
 // Deflate's memory level: a smaller hash than zlib's default costs little
@@ -66,8 +66,8 @@ struct Cursor {
 struct View {
   std::string_view input, source, cursor, event;
   uint64_t dev = 0, ino = 0, offset = 0, head = 0;
-  uint32_t head_len = 0;
-  Checkpoint Cp() const { return {dev, ino, offset, head_len, head, std::string(cursor)}; }
+  uint32_t head_len = 0, tail = 0;
+  Checkpoint Cp() const { return {dev, ino, offset, head_len, head, std::string(cursor), tail}; }
   Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
 };
 
@@ -135,6 +135,7 @@ bool ForEachMeta(const ChunkView& c, std::string_view lines, F&& each) {
       r.head = in.Get(8);
     }
     r.cursor = (flags & kMetaCursor) ? in.Str16() : std::string_view();
+    r.tail = (flags & kMetaTail) ? static_cast<uint32_t>(in.Get(4)) : 0;
     uint64_t delta = 0, len = 0;
     if (!in.ok || !GetVarint(in.in, &delta) || !GetVarint(in.in, &len)) return false;
     // Zigzag: a new run's offset may lie before the last one's.
@@ -422,6 +423,7 @@ struct StoredCheckpoint {
   int64_t dev = 0, ino = 0, offset = 0, head_len = 0;
   std::string head;
   std::string cursor;
+  int64_t tail = 0;
   // The reader's look (see Checkpoints::ReadAt), the same in each entry:
   // the file stays a list of them, which builds before this one read.
   int64_t read_ns = 0;
@@ -429,7 +431,8 @@ struct StoredCheckpoint {
 ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredCheckpoint::dev),
          F("ino", &StoredCheckpoint::ino), F("offset", &StoredCheckpoint::offset),
          F("head_len", &StoredCheckpoint::head_len), F("head", &StoredCheckpoint::head, kOmitEmpty),
-         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty), F("read_ns", &StoredCheckpoint::read_ns, kOmitEmpty))
+         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty), F("read_ns", &StoredCheckpoint::read_ns, kOmitEmpty),
+         F("tail", &StoredCheckpoint::tail, kOmitEmpty))
 
 }  // namespace
 
@@ -455,16 +458,23 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
   last_.offset = cp.offset;
   event_at_ = c.lines.size();
   if (!fresh_ && !new_run && same_file && cp.cursor.empty()) {
-    // A line after the last of the same file: a flags byte, the offset's
-    // step and the length (End writes those two).
-    c.meta.push_back(0);
+    // A line after the last of the same file: a flags byte, its tail, the
+    // offset's step and the length (End writes those two).
+    if (cp.tail) {
+      c.meta.push_back(static_cast<char>(kMetaTail));
+      PutLE(c.meta, cp.tail, 4);
+    } else {
+      c.meta.push_back(0);
+    }
     runs_.back().cp.offset = cp.offset;
+    runs_.back().cp.tail = cp.tail;
     return c.lines;
   }
   uint8_t flags = 0;
   if (fresh_ || new_run) flags |= kMetaSource;
   if (!same_file) flags |= kMetaFile;
   if (!cp.cursor.empty()) flags |= kMetaCursor;
+  if (cp.tail) flags |= kMetaTail;
   c.meta.push_back(static_cast<char>(flags));
   if (flags & kMetaSource) {
     PutStr16(c.meta, input);
@@ -477,6 +487,7 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
     PutLE(c.meta, cp.head, 8);
   }
   if (flags & kMetaCursor) PutStr16(c.meta, cp.cursor);
+  if (flags & kMetaTail) PutLE(c.meta, cp.tail, 4);
   last_.dev = cp.dev;
   last_.ino = cp.ino;
   last_.head_len = cp.head_len;
@@ -972,6 +983,7 @@ base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std:
       cp.head_len = r.head_len;
       cp.head = r.head;
       cp.cursor.assign(r.cursor);
+      cp.tail = r.tail;
     }
   };
   ORV_CHECK(Walk(
@@ -1087,7 +1099,8 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
   c.bytes_ = data->size();
   for (const auto& s : stored) {
     Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
-                  static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor};
+                  static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor,
+                  static_cast<uint32_t>(s.tail)};
     c.cps_[s.key] = cp;
     c.read_ns_ = std::max(c.read_ns_, s.read_ns);
   }
@@ -1113,7 +1126,7 @@ base::Status Checkpoints::Save() {
   std::vector<StoredCheckpoint> out;
   for (const auto& [k, cp] : cps_) {
     out.push_back({k, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), static_cast<int64_t>(cp.offset),
-                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor, read_ns_});
+                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor, cp.tail, read_ns_});
   }
   auto text = ORV_TRY(json::Marshal(out));
   ORV_CHECK(WriteReplacing(path_, text + "\n"));

@@ -37,7 +37,8 @@ inline constexpr base::Kind kErrDiskFull{"disk_full", "the agent's queue disk is
 
 // Where a source's reading stands: a file's device, inode, offset and the
 // digest of its first bytes (which tells a new file on a reused inode), or a
-// journal cursor.
+// journal cursor. tail digests the bytes just before offset, which tell a
+// file cut and grown again past offset from one that only grew.
 struct Checkpoint {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -45,6 +46,7 @@ struct Checkpoint {
   uint32_t head_len = 0;  // how many leading bytes head covers (at most 1 KiB)
   uint64_t head = 0;
   std::string cursor;
+  uint32_t tail = 0;  // 0: not known (a checkpoint of an earlier build)
   bool operator==(const Checkpoint&) const = default;
 };
 

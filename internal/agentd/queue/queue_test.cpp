@@ -26,6 +26,8 @@ Record Rec(int n, const std::string& source = "/var/log/a.log") {
   r.input = "files";
   r.source = source;
   r.cp = {1, 2, static_cast<uint64_t>(n) * 10, 5, 99, ""};
+  // A tail on most, none on some (as an earlier build's records have it).
+  r.cp.tail = n % 4 == 3 ? 0 : 0x1000u + static_cast<uint32_t>(n);
   r.event = fmt::format(R"({{"t":1,"r":"line {}","i":"files"}})", n);
   return r;
 }
@@ -115,7 +117,7 @@ TEST(Queue, KeepsWhatIsNotCommittedAcrossReopenAndSegments) {
   }
   auto q = Queue::Open(dir / "q", 1 << 30, 300);
   ASSERT_TRUE(q);
-  EXPECT_EQ((*q)->PendingCheckpoints().at(SourceKey("files", "/var/log/a.log")).offset, 240u);
+  EXPECT_EQ((*q)->PendingCheckpoints().at(SourceKey("files", "/var/log/a.log")), Rec(24).cp);
   auto got = Drain(**q);
   ASSERT_EQ(got.size(), 21u);
   EXPECT_EQ(got.front(), Rec(4).event);
@@ -374,6 +376,7 @@ TEST(Checkpoints, KeepTheReadersLastLookInTheirList) {
   ASSERT_TRUE(c && !corrupt);
   EXPECT_EQ(c->ReadAt(), 0);
   EXPECT_EQ(c->All().at(SourceKey("files", "/var/log/a.log")).offset, 7u);
+  EXPECT_EQ(c->All().at(SourceKey("files", "/var/log/a.log")).tail, 0u) << "none known";
   c->SetReadAt(2000);
   c->SetReadAt(1000);
   c->Advance({Rec(9, "/var/log/b.log")});
