@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/extract/searchtime.h"
 #include "internal/extract/store.h"
+#include "internal/hostpaths/paths.h"
 #include "internal/ingest/store.h"
 #include "internal/base/csv.h"
 #include "internal/geoip/manager.h"
@@ -487,7 +488,15 @@ searchFlags::searchFlags(std::string name) : fs(std::make_unique<FlagSet>(std::m
                      "search through the engine's API with this API token (default $ORVANEL_TOKEN), under the "
                      "token's access");
   url = fs->String("url", envOr("ORVANEL_URL", "https://127.0.0.1"), "the engine's URL for --token");
-  ca = fs->String("ca", "", "a PEM certificate to trust for --url, such as the engine's own");
+  // What a script's curl trusts by the docs trusts here too, and on an
+  // installed host the installer's CA without being told.
+  std::string trust = envOr("CURL_CA_BUNDLE", "");
+  if (std::string installed = hostpaths::Paths{}.CACert(); trust.empty() && ::access(installed.c_str(), R_OK) == 0) {
+    trust = installed;
+  }
+  ca = fs->String("ca", trust,
+                  "a PEM certificate to trust for --url, such as the engine's own (default $CURL_CA_BUNDLE, else "
+                  "the installer's CA where this host has one)");
   insecure = fs->Bool("insecure", false, "with --token to an engine on this host, do not check its certificate");
   as = fs->String("as", "", "plan with this account's index access (needs the data directory)");
 }
