@@ -116,7 +116,7 @@ async function main() {
     const value = (await textOf(page, '.agents-key-value code')).trim();
     assert.ok(value.length > 10, 'a key value is shown');
     const line = await textOf(page, '.agents-result .copy-command code');
-    assert.ok(line.startsWith('curl -fsSL '), 'the Linux line: ' + line);
+    assert.ok(line.startsWith('curl -sSL --fail-with-body -o orvanel-agent.tar.gz '), 'the Linux line: ' + line);
     assert.ok(line.includes(value), 'the line carries the key');
     // It names the scheme the engine serves: http:// on an engine in the clear.
     assert.ok(line.includes('"' + base + '/api/agent/v1/package/'), 'the line names ' + base + ': ' + line);
