@@ -289,6 +289,13 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {
+      // No ClickHouse there: where to point the command, not the SQL.
+      if (base::Is(q->Err, ch::kErrUnreachable)) {
+        return base::Fail(fmt::format("ClickHouse at {} does not answer ({}): give the engine's with --dsn or "
+                                      "ORVANEL_CH_DSN (on the dev engine's host, . dev-data/env sets it), or search "
+                                      "through the engine with --token",
+                                      ch::Redact(*f.dsn), q->Err.message()));
+      }
       return base::Fail(fmt::format("{}\n\nquery was:\n{}", q->Err.message(), q->SQL));
     }
     return std::unexpected(r.error());
