@@ -237,14 +237,16 @@ std::vector<installVariant> installVariants(const Deps& d, const server::Request
   // The path stands in single quotes.
   if (file.find('\'') != std::string::npos) file.clear();
   if (!file.empty()) {
-    out.push_back({"host", "On the engine's host, trusting its CA file " + file + ":",
+    // The file may be the CA or, without --tls-ca, the engine's own
+    // certificate: named for what it holds, not called a CA.
+    out.push_back({"host", "On the engine's host, trusting the file " + file + ", which the engine's certificate chains to:",
                    installLine("--cacert '" + file + "' ", key, base, "")});
   }
   if (std::string pin = d.AgentPin ? d.AgentPin() : ""; !pin.empty()) {
     out.push_back({"other", "From another machine, trusting the engine's key by its pin:",
                    installLine("-k --pinnedpubkey '" + pin + "' ", key, base, "")});
   } else {
-    std::string copy = file.empty() ? "the engine's CA file" : file;
+    std::string copy = file.empty() ? "what the engine's certificate chains to" : file;
     out.push_back({"other",
                    "From another machine, with the certificate check off: better, copy " + copy +
                        " to that machine and give it to curl with --cacert instead of -k.",

@@ -503,6 +503,11 @@ TEST(AgentInstall, VariantsWhereTheCertificateIsNotPublic) {
     for (const auto& v : installVariants(c.d, r, "qve_1")) {
       got.push_back(v.where);
       got.push_back(v.line);
+      // The file is named for what it holds: a CA or the certificate itself.
+      if (v.where == "host") {
+        EXPECT_EQ(v.label, "On the engine's host, trusting the file /etc/orvanel/tls/ca.crt, which the engine's "
+                           "certificate chains to:");
+      }
       if (v.line.find(" -k -H") != std::string::npos) {
         EXPECT_NE(v.label.find("copy /etc/orvanel/tls/ca.crt"), std::string::npos) << v.label;
       }
