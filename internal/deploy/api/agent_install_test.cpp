@@ -319,6 +319,15 @@ TEST(AgentInstall, AdministratorDownloads) {
 namespace orvanel::deploy::api {
 namespace {
 
+// Linux builds whose agent program is a stub noting in mark how the
+// installer ran it.
+std::shared_ptr<const ab::Set> stubBuilds(const std::string& dir, const std::string& mark) {
+  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
+  ab::testing::MakeDir(dir, {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
+                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
+  return ab::Load(dir).value();
+}
+
 // An engine serving a certificate of its own CA: the tokens page tells the
 // pin, and the printed Linux line, run verbatim, fetches the package over
 // the pinned key and runs what it unpacked.
@@ -327,12 +336,8 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   ASSERT_TRUE(ab::testing::MakeOwnCA(certs.path()));
   std::string ca = certs / "ca.crt", chain = certs / "chain.pem";
   testutil::TempDir builds("builds");
-  // The agent program here is a stub that notes how the installer ran it.
   std::string mark = builds / "ran";
-  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
-  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
-                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
-  auto set = ab::Load(builds.path()).value();
+  auto set = stubBuilds(builds.path(), mark);
   auto trust = [ca, chain] { return ab::Trust(ca, chain, false); };
   auto pin = [chain] { return ab::Pin(chain); };
   Engine e(nullptr,
@@ -392,10 +397,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
   testutil::TempDir builds("builds");
   std::string mark = builds / "ran";
-  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
-  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
-                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
-  auto set = ab::Load(builds.path()).value();
+  auto set = stubBuilds(builds.path(), mark);
   Engine e(nullptr, [&](routes::Areas& a) {
     a.Agents->AgentBuilds = set;
     a.Agents->ServesTLS = [] { return false; };
