@@ -27,24 +27,34 @@ Each breach is printed as "<file>: includes <header>: <why>"; the exit
 status is 1 when there is any. The older breaches are listed below by file
 and header, each arrow between two rooms with its reason, so that no new
 include joins them unseen, even in a file listed there.
---pretend adds an include to a file as if it were written there, and
---pretend-link a link to a library (the refusal tests show the check fails).
+Over all of these, the rooms stand on the floors of the map in
+docs/DEVELOPING.md (read from there, so the map cannot drift): no room
+includes one on a floor above its own, whatever it links; a room the map
+puts on no floor, a map name that is not a room, a cycle of links, an
+area's routes missing from the map's table of areas and a path there that
+does not exist fail too. Every include spelling counts: "internal/...",
+<internal/...> and one relative to the including file ("../x.h"); an
+internal file includes nothing of cmd/, the top floor. Every CMakeLists.txt
+of internal/, cmd/ and standins/ opens with a comment saying what the room
+is.
+--pretend adds an include to a file as if it were written there (a header
+path, or a spelling in its quotes or brackets), and --pretend-link a link to
+a library (the refusal tests show the check fails).
 """
 
 
 import argparse
+import fnmatch
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
-# What the installer never includes: the rooms that sit on it, but for the
-# lower rooms inside two of them (the root helper's client and the upgrade
-# record, which the installer and the routes read).
-ABOVE_INSTALL = ("internal/backup/", "internal/doctor/", "internal/storage/", "internal/cluster/host/",
-                 "internal/ops/run/", "internal/support/host/", "internal/routes/host/", "internal/upgrade/",
-                 "internal/helper/")
-BELOW_INSTALL = ("internal/helper/client/", "internal/upgrade/record/")
+# Every spelling: the path in quotes or in angle brackets.
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">\n]+)[">]', re.M)
+# The map's page and its two tables, by their heads.
+MAP_PAGE = "docs/DEVELOPING.md"
+FLOORS_HEAD = "| floor | name | rooms |"
+AREAS_HEAD = "| area | doc | folders | routes | page | command |"
 # The cluster model (the library of internal/cluster itself, not its api/ or
 # host/) includes nothing of the host side that runs it.
 MODEL, HOST = "internal/cluster", "internal/cluster/host/"
@@ -52,10 +62,8 @@ MODEL, HOST = "internal/cluster", "internal/cluster/host/"
 DOCTOR = "internal/doctor/"
 # The engine's routes: every api/ folder, and the list of areas.
 ROUTES = ("internal/routes",)
-# The engine's core and what it stands on. A core room includes only these.
-CORE = ("internal/base", "internal/json", "internal/fsutil", "internal/logx", "internal/asio", "internal/ch",
-        "internal/state", "internal/limits", "internal/schema", "internal/server", "internal/spl",
-        "internal/chsql", "internal/exec", "internal/plan", "internal/lookup/match", "internal/auth/records")
+# The engine's core and what it stands on (the map's floors up to the one of
+# internal/server): a core room includes only these.
 # Breaches that are older than this check, by the arrow between two rooms
 # with its reason, and under it each by file and header, so that no new
 # include joins them unseen, even in a file listed here. An entry that no
@@ -105,6 +113,82 @@ def read_map(path):
     return targets
 
 
+def table(text, head):
+    """The rows of the markdown table under head: its cells, each a list of
+    the code spans in it (a cell of none is [])."""
+    rows, at = [], text.find(head)
+    if at < 0:
+        return rows
+    for line in text[at:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([re.findall(r"`([^`]+)`", c) or [c.strip()] for c in line.strip().strip("|").split("|")])
+    return rows
+
+
+class Floors:
+    """The map's floors: a room's floor is the row naming it, else the row of
+    the longest pattern that matches it."""
+
+    def __init__(self, rows):
+        self.names, self.exact, self.patterns = {}, {}, []
+        for cells in rows:
+            n = int(cells[0][0])
+            self.names[n] = cells[1][0]
+            for room in cells[2]:
+                if "*" in room:
+                    self.patterns.append((room, n))
+                else:
+                    self.exact[room] = n
+        self.patterns.sort(key=lambda p: -len(p[0]))
+
+    def of(self, room):
+        if room in self.exact:
+            return self.exact[room]
+        for pat, n in self.patterns:
+            if fnmatch.fnmatchcase(room, pat):
+                return n
+        return None
+
+    def label(self, n):
+        return f"floor {n} ({self.names[n]})"
+
+
+def resolve(rel, quote, spelled, root):
+    """The repository path an include of file rel names, or "" for one of
+    the system's (a library's header)."""
+    if spelled.startswith(("internal/", "cmd/")):
+        return os.path.normpath(spelled)
+    if quote == '"':
+        near = os.path.normpath(os.path.join(os.path.dirname(rel), spelled))
+        if near.startswith(("internal/", "cmd/")) and os.path.exists(os.path.join(root, near)):
+            return near
+    return ""
+
+
+def cycles(targets):
+    """Each cycle of the link map once, as the names along it."""
+    found, state, stack = [], {}, []
+
+    def walk(t):
+        state[t] = 1
+        stack.append(t)
+        for l in targets.get(t, ("", "", []))[2]:
+            if l not in targets:
+                continue
+            if state.get(l) == 1:
+                found.append(stack[stack.index(l):] + [l])
+            elif l not in state:
+                walk(l)
+        stack.pop()
+        state[t] = 2
+
+    for t in sorted(targets):
+        if t not in state:
+            walk(t)
+    return found
+
+
 def closures(targets):
     memo = {}
 
@@ -135,6 +219,7 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--pretend", action="append", default=[])
     ap.add_argument("--pretend-link", action="append", default=[])
+    ap.add_argument("--page", default=MAP_PAGE, help="the page the map is read from, relative to --root")
     args = ap.parse_args()
 
     targets = read_map(args.map)
@@ -142,6 +227,12 @@ def main():
         lib, _, dep = p.partition("=")
         targets[lib][2].append(dep)
     reach = closures(targets)
+    root = os.path.abspath(args.root)
+    page = open(os.path.join(root, args.page), encoding="utf-8").read()
+    floors = Floors(table(page, FLOORS_HEAD))
+    map_breaches = []
+    if not floors.names:
+        map_breaches.append(f"{args.page}: no table of floors ({FLOORS_HEAD})")
     libs, tests = {}, {}
     for name, (kind, folder, _) in targets.items():
         if not folder.startswith("internal"):
@@ -159,6 +250,42 @@ def main():
             folder = os.path.dirname(folder)
         return folder
 
+    # Every room on a floor, every room the map names there.
+    for room in sorted(libs):
+        if floors.of(room) is None:
+            map_breaches.append(f"{room}: on no floor of the map in {args.page}")
+    for room in sorted(floors.exact):
+        if room not in libs:
+            map_breaches.append(f"{room}: on the map in {args.page}, and not a room (no library there)")
+    for cyc in cycles(targets):
+        map_breaches.append(f"link cycle: {' -> '.join(cyc)}")
+    # The areas' table: its paths are there, and it names every area's routes.
+    named = set()
+    for cells in table(page, AREAS_HEAD):
+        for cell in cells[1:]:
+            for path in cell:
+                if path == "-":
+                    continue
+                named.add(path)
+                if not os.path.exists(os.path.join(root, path)):
+                    map_breaches.append(f"{args.page}: the area {cells[0][0]} names {path}, which does not exist")
+    for room in sorted(libs):
+        if room.endswith("/api") and room not in named:
+            map_breaches.append(f"{room}: routes the table of areas in {args.page} does not name")
+    # What each room's CMakeLists.txt is for, said first.
+    for top in ("internal", "cmd", "standins"):
+        for dirpath, dirs, files in os.walk(os.path.join(root, top)):
+            dirs[:] = sorted(d for d in dirs if d not in ("testdata", "node_modules"))
+            if "CMakeLists.txt" in files:
+                with open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8") as f:
+                    first = f.readline()
+                if not first.startswith("#"):
+                    map_breaches.append(f"{os.path.relpath(dirpath, root)}/CMakeLists.txt: opens with no comment "
+                                        "saying what the room is")
+    install_floor = floors.of("internal/install")
+    core_floor = floors.of("internal/server")
+    core = {r for r in libs if floors.of(r) is not None and floors.of(r) <= core_floor}
+
     # The libraries the doctor reads (all it links, not itself).
     below_doctor = set()
     for lib in libs.get(DOCTOR.rstrip("/"), []):
@@ -170,7 +297,6 @@ def main():
         pretend.setdefault(f, []).append(h)
 
     breaches = []
-    root = os.path.abspath(args.root)
     for dirpath, dirs, files in os.walk(os.path.join(root, "internal")):
         dirs[:] = sorted(d for d in dirs if d not in ("testdata", "node_modules"))
         for name in sorted(files):
@@ -180,7 +306,10 @@ def main():
             if rel.startswith(TEST_SUPPORT):
                 continue
             with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
-                included = INCLUDE.findall(f.read()) + pretend.get(rel, [])
+                spelled = INCLUDE.findall(f.read())
+            for p in pretend.get(rel, []):
+                spelled.append((p[0], p[1:-1]) if p[:1] in '<"' else ('"', p))
+            included = [inc for inc in (resolve(rel, q, sp, root) for q, sp in spelled) if inc]
             if not included:
                 continue
             home = owner(os.path.dirname(rel))
@@ -193,15 +322,18 @@ def main():
                 for t in tests.get(os.path.dirname(rel), []) + tests.get(home, []):
                     allowed |= reach.get(t, {t})
             for inc in included:
-                if (rel.startswith("internal/install/") and inc.startswith(ABOVE_INSTALL)
-                        and not inc.startswith(BELOW_INSTALL)):
+                if inc.startswith("cmd/"):
+                    breaches.append(f"{rel}: includes {inc}: cmd/ is the top floor, which no room includes")
+                    continue
+                there = owner(os.path.dirname(inc))
+                if (rel.startswith("internal/install/") and there and there != home
+                        and (floors.of(there) or 0) > install_floor):
                     breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor, storage, "
                                     "upgrade, root helper's daemon or host code")
                     continue
                 if home == MODEL and inc.startswith(HOST):
                     breaches.append(f"{rel}: includes {inc}: the cluster model includes no host code")
                     continue
-                there = owner(os.path.dirname(inc))
                 if not there or there == home:
                     continue
                 if inc.startswith(DOCTOR) and not is_test(rel) and set(libs[home]) & below_doctor:
@@ -215,8 +347,14 @@ def main():
                 if (home in ROUTES or home.endswith("/api")) and inc.startswith("internal/install/"):
                     breaches.append(f"{rel}: includes {inc}: the engine's routes include no installer code")
                     continue
-                if home in CORE and there not in CORE and not is_test(rel):
+                if home in core and there not in core and not is_test(rel):
                     breaches.append(f"{rel}: includes {inc}: the engine's core ({home}) includes no area ({there})")
+                    continue
+                # Down or level only, whatever the links say.
+                up, mine = floors.of(there), floors.of(home)
+                if up is not None and mine is not None and up > mine and not is_test(rel):
+                    breaches.append(f"{rel}: includes {inc}: {home} stands on {floors.label(mine)}, "
+                                    f"{there} above it on {floors.label(up)}")
     # A library of routes that reaches the installer's, by the first link on
     # the way.
     link_breaches, linked = [], set()
@@ -243,7 +381,7 @@ def main():
     breaches = [b for b in breaches if key(b) not in KNOWN]
     for f, h in sorted(set(KNOWN) - known):
         breaches.append(f"{f}: includes {h}: no longer breaches; drop it from KNOWN in {os.path.basename(__file__)}")
-    breaches += link_breaches
+    breaches += link_breaches + map_breaches
     for b in breaches:
         print(b)
     if breaches:

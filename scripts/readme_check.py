@@ -17,7 +17,12 @@ With any of these, a page that shows nothing for them to run fails. With
 only) against an engine it starts on that sample, as the engine's host
 would: the data directory and ClickHouse of the engine in the environment,
 `ORVANEL_URL` its address and `ORVANEL_TOKEN` an administrator's full token;
-the output a block shows is what the command must print.
+the output a block shows is what the command must print. It runs them twice:
+over plain HTTP, and over HTTPS on the certificates an install rehearsal
+makes (the installer's own CA), with `CURL_CA_BUNDLE` that CA as
+docs/AUTH.md sets it and each `/etc/orvanel/` a line names in that
+rehearsal's root; a page that shows a curl of the engine must say how a
+script trusts that CA.
 
     scripts/readme_check.py [--readme PAGE]... [--searches] [--rehearse] [--engine] ORVANEL_BINARY
 """
@@ -27,6 +32,7 @@ import os
 import re
 import shlex
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -279,10 +285,13 @@ def check_console(name, text, binary):
 class Engine:
     """`orvanel serve` on the sample's database, with a data directory, a
     master key and the administrator `admin` of its own, and a full token of
-    that administrator; what a `$ ` line runs with."""
+    that administrator; what a `$ ` line runs with. With tls, it serves
+    HTTPS on the CA and certificate of an install rehearsed in its folder,
+    which `CURL_CA_BUNDLE` names."""
 
-    def __init__(self, binary, sample):
+    def __init__(self, binary, sample, tls=False):
         self.work = tempfile.mkdtemp(prefix="docs-engine-")
+        self.what = "over HTTPS" if tls else "over HTTP"
         data = os.path.join(self.work, "data")
         os.makedirs(data)
         bindir = os.path.join(self.work, "bin")
@@ -292,10 +301,26 @@ class Engine:
         with open(os.open(key, os.O_CREAT | os.O_WRONLY, 0o600), "w") as f:
             f.write(os.urandom(32).hex())
         self.port = free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
         self.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""), ORVANEL_DATA=data,
                         ORVANEL_MASTER_KEY=key, ORVANEL_CH_DSN=sample.dsn, ORVANEL_UPDATE_CHECK="off",
                         ORVANEL_REQUEST_BUDGET="off", ORVANEL_METRICS_INTERVAL="0", ORVANEL_URL=self.url)
+        self.env.pop("CURL_CA_BUNDLE", None)
+        self.root = None
+        serve_tls = []
+        if tls:
+            self.root = os.path.join(self.work, "host")
+            os.makedirs(self.root)
+            p = subprocess.run([binary, "install", "--root", self.root], input="y\n" * 8, capture_output=True,
+                               text=True, timeout=120)
+            if p.returncode != 0:
+                shutil.rmtree(self.work, ignore_errors=True)
+                raise RuntimeError("install rehearsal: " + (p.stderr or p.stdout).strip()[-400:])
+            etc = os.path.join(self.root, "etc/orvanel/tls")
+            ca = os.path.join(etc, "ca.crt")
+            serve_tls = ["--tls-cert", os.path.join(etc, "server.crt"), "--tls-key", os.path.join(etc, "server.key"),
+                         "--tls-ca", ca]
+            self.env["CURL_CA_BUNDLE"] = ca
         password = "docs-" + os.urandom(12).hex()
         p = subprocess.run([binary, "users", "add", "admin", "--role", "admin", "--password-stdin"], env=self.env,
                            input=password + "\n", capture_output=True, text=True, timeout=60)
@@ -303,7 +328,7 @@ class Engine:
             raise RuntimeError("users add: " + p.stderr.strip())
         self.log = open(os.path.join(self.work, "engine.log"), "w")
         self.proc = subprocess.Popen([binary, "serve", "--addr", "127.0.0.1:%d" % self.port, "--db", sample.db,
-                                      "--dsn", sample.dsn], env=self.env, cwd=self.work, stdout=self.log,
+                                      "--dsn", sample.dsn] + serve_tls, env=self.env, cwd=self.work, stdout=self.log,
                                      stderr=subprocess.STDOUT, preexec_fn=ends_with_parent)
         try:
             cookie = self.sign_in(password)
@@ -319,7 +344,7 @@ class Engine:
             h["Cookie"] = "orvanel_session=" + cookie
         req = urllib.request.Request(self.url + path, data=json.dumps(body).encode() if body is not None else None,
                                      headers=h, method=method)
-        with urllib.request.urlopen(req, timeout=60) as r:
+        with urllib.request.urlopen(req, timeout=60, context=self.trust()) as r:
             return json.loads(r.read() or b"null")
 
     def sign_in(self, password):
@@ -330,7 +355,7 @@ class Engine:
         while True:
             try:
                 req = urllib.request.Request(self.url + "/api/auth/login", headers=h, data=body)
-                with urllib.request.urlopen(req, timeout=60) as r:
+                with urllib.request.urlopen(req, timeout=60, context=self.trust()) as r:
                     return r.headers["Set-Cookie"].split("orvanel_session=", 1)[1].split(";", 1)[0]
             except urllib.error.HTTPError:
                 raise
@@ -339,7 +364,16 @@ class Engine:
                     raise RuntimeError("serve exits %d: %s" % (self.proc.returncode, open(self.log.name).read()[-800:]))
                 time.sleep(0.1)
 
+    def trust(self):
+        """What this check's own calls trust: the rehearsed CA alone."""
+        if "CURL_CA_BUNDLE" not in self.env:
+            return None
+        return ssl.create_default_context(cafile=self.env["CURL_CA_BUNDLE"])
+
     def run(self, cmd):
+        # The host's /etc/orvanel/ is the rehearsal's.
+        if self.root:
+            cmd = re.sub(r"(?<![\w./-])/etc/orvanel/", self.root + "/etc/orvanel/", cmd)
         return subprocess.run(["bash", "-c", cmd], env=self.env, cwd=self.work, capture_output=True, text=True,
                               timeout=300)
 
@@ -366,6 +400,7 @@ ENGINE_VARYING = [(re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"), "<tim
 
 
 def engine_normal(text, engine):
+    # The address a page shows is the dev engine's, whichever this one serves.
     text = text.replace(engine.url, "http://127.0.0.1:8000").replace(engine.work, "")
     for pat, to in ENGINE_VARYING:
         text = pat.sub(to, text)
@@ -406,13 +441,27 @@ def check_engine(name, text, engine):
                 continue
             p = engine.run(cmd)
             if p.returncode != 0:
-                problems.append("`%s` exits %d: %s" % (cmd, p.returncode, (p.stderr or p.stdout).strip()[-400:]))
+                problems.append("`%s` exits %d %s: %s" % (cmd, p.returncode, engine.what,
+                                                          (p.stderr or p.stdout).strip()[-400:]))
                 break
             if shown:
                 got, want = engine_normal(p.stdout, engine), engine_normal("\n".join(shown), engine)
                 if not shown_holds(got, want):
-                    problems.append("`%s` prints\n%s\nwhere the page shows\n%s" % (cmd, "\n".join(got), "\n".join(want)))
+                    problems.append("`%s` prints %s\n%s\nwhere the page shows\n%s" %
+                                    (cmd, engine.what, "\n".join(got), "\n".join(want)))
     return [name + ": " + p for p in problems]
+
+
+def curls_engine(text):
+    """Whether a page's console blocks call the engine with curl."""
+    return any(re.match(r"^\$ curl .*\$ORVANEL_URL", line) for kind, body, _ in fences(text) if kind == "console"
+               for line in body.splitlines())
+
+
+def says_trust(text):
+    """Whether a page says how a script trusts the installer's CA: the
+    variable, curl's option, or the page that sets them."""
+    return "CURL_CA_BUNDLE" in text or "--cacert" in text
 
 
 def main():
@@ -434,7 +483,8 @@ def main():
         commands |= {w.strip() for w in later.group(1).split(",")}
     commands.add("help")
 
-    sample = engine = None
+    sample = None
+    engines = []
     if a.searches or a.engine:
         try:
             sample = Sample(a.binary)
@@ -444,7 +494,8 @@ def main():
     problems = []
     try:
         if a.engine:
-            engine = Engine(a.binary, sample)
+            for tls in (False, True):
+                engines.append(Engine(a.binary, sample, tls=tls))
         for page in pages:
             text = open(page, encoding="utf-8").read()
             name = os.path.relpath(page, root) if page.startswith(root) else os.path.basename(page)
@@ -455,10 +506,13 @@ def main():
                 problems += check_searches(name, text, sample)
             if a.rehearse:
                 problems += check_console(name, text, a.binary)
-            if engine:
+            if engines and curls_engine(text) and not says_trust(text):
+                problems.append(name + ": calls the engine with curl but does not say how a script trusts the "
+                                "installer's CA (CURL_CA_BUNDLE or --cacert, as in docs/AUTH.md)")
+            for engine in engines:
                 problems += check_engine(name, text, engine)
     finally:
-        if engine:
+        for engine in engines:
             engine.stop()
         if sample:
             sample.drop()

@@ -149,6 +149,19 @@ int Install(const Args& a) {
     return 2;
   }
   ServicePaths p = Paths(a);
+  // Before anything is written or the key spent: with no service manager
+  // the collector would be installed and enrolled but never start.
+  if (!p.systemd && !p.openrc_booted) {
+    std::error_code ec;
+    std::string config = std::filesystem::absolute(a.Get("config"), ec).string();
+    fmt::print(stderr,
+               "orvanel-agent install: this host runs neither systemd nor OpenRC, so there is no service to "
+               "install the collector as; nothing was changed and the enrollment key was not used.\n"
+               "Start it by hand instead, as root, and keep it running (your own supervisor, or nohup):\n"
+               "  {} run --config {}\n",
+               SelfPath(), config);
+    return 1;
+  }
   InstallOptions o{a.Get("config"), a.Get("proxy"), a.Has("trust-unsigned-builds"), SelfPath(),
                    std::string(kVersion)};
   auto said = InstallFiles(p, o);
@@ -177,7 +190,10 @@ int Install(const Args& a) {
     }
   } else {
     RunCommand({"rc-update", "add", "orvanel-agent", "default"});
-    RunCommand({"rc-service", "orvanel-agent", "start"});
+    if (RunCommand({"rc-service", "orvanel-agent", "start"}) != 0) {
+      fmt::print(stderr, "orvanel-agent install: rc-service could not start orvanel-agent\n");
+      return 1;
+    }
   }
   // The service writes its status after each check-in: wait for the first.
   for (int i = 0; i < 120; ++i) {
@@ -187,9 +203,8 @@ int Install(const Args& a) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  fmt::print(stderr,
-             "orvanel-agent install: the service has not checked in within a minute; "
-             "see journalctl -u orvanel-agent\n");
+  fmt::print(stderr, "orvanel-agent install: the service has not checked in within a minute; see {}\n",
+             p.systemd ? "journalctl -u orvanel-agent" : "rc-service orvanel-agent status");
   return 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -43,7 +44,20 @@ Ran RunCmd(const testutil::TempDir& dir, const std::string& args, const std::str
 TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
   NEED_BINARY();
   testutil::TempDir dir("orvanel-accounts");
-  EXPECT_EQ(RunCmd(dir, "users list").out, "no users; `orvanel serve` creates the first admin on start\n");
+  // A listing makes no data directory and says which one it would read.
+  const std::string data = dir.path() + "/data";
+  for (const char* read : {"users list", "users tokens"}) {
+    Ran none = RunCmd(dir, read);
+    EXPECT_EQ(none.status, 1) << read;
+    EXPECT_EQ(none.err, "error: no data directory " + data +
+                            ": give --data or ORVANEL_DATA (an installed host's is /var/lib/orvanel/engine)\n")
+        << read;
+    EXPECT_FALSE(std::filesystem::exists(data)) << read;
+  }
+  std::filesystem::create_directories(data);
+  Ran listed = RunCmd(dir, "users list");
+  EXPECT_EQ(listed.out, "no users; `orvanel serve` creates the first admin on start\n");
+  EXPECT_EQ(listed.err, "orvanel: the accounts of the data directory " + data + "\n");
   Ran r = RunCmd(dir, "users add Bob --role power");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("created bob (power)\ntemporary password: ")) << r.out;
@@ -70,7 +84,7 @@ TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
       {"users indexes bob --from-role web", 0, "bob searches the indexes of the power role\n", ""},
       {"users role carl readonly", 0, "carl is now readonly\n", ""},
       {"users disable carl", 0, "carl disabled\n", ""},
-      {"users tokens", 0, "no tokens\n", ""},
+      {"users tokens", 0, "no tokens\n", "orvanel: the accounts of the data directory " + data + "\n"},
       {"users rm", 1, "", "error: usage: orvanel users rm <name>\n"},
       {"users enable", 1, "", "error: usage: orvanel users enable <name>\n"},
   };

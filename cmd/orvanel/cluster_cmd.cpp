@@ -270,7 +270,15 @@ std::string joinWordText(const clusterRun& r, const cluster::Bundle& b, const cl
   }
   if (r.sys->Rehearsal) text += fmt::format("  (rehearsal under {}: the files are written; nothing was started)\n", r.root);
   const size_t k = res.Local.Keepers().size();
-  if (k < 3) {
+  const bool has_witness = std::any_of(res.Local.Nodes.begin(), res.Local.Nodes.end(),
+                                       [](const auto& n) { return n.HasRole(cluster::kRoleWitness); });
+  if (k < 3 && (f.witness || has_witness)) {
+    // The witness is there: what is missing is another data node.
+    text +=
+        "\nNext: a second data node (`orvanel cluster bundle --for ITS-IP` on a data node, then `cluster join` "
+        "there),\n"
+        "so the cluster has three Keepers and a node can be down without the others losing their quorum.\n";
+  } else if (k < 3) {
     text +=
         "\nNext: a witness on a third host (`orvanel cluster bundle --for ITS-IP` on a data node, then `cluster join "
         "--witness` there),\n"

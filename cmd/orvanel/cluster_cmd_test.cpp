@@ -441,6 +441,16 @@ TEST_F(ClusterHandOver, AJoinPrintsTheNodeAndTheQuorumAdvice) {
   EXPECT_TRUE(four.ends_with("\nThe cluster has 4 Keepers, an even count, which tolerates no more failures than 3; a "
                              "witness on another host makes it odd.\n"))
       << four;
+  // A witness on a one-node cluster: the advice is a second data node, not
+  // another witness.
+  keepers = 2;
+  auto [witness, errw] = run({"join", "--bundle", file, "--root", dir / "r", "--witness"});
+  EXPECT_NE(witness.find("as a witness, Keeper 2.\n"), std::string::npos) << witness;
+  EXPECT_EQ(witness.find("Next: a witness"), std::string::npos) << witness;
+  EXPECT_TRUE(witness.ends_with("\nNext: a second data node (`orvanel cluster bundle --for ITS-IP` on a data node, "
+                                "then `cluster join` there),\nso the cluster has three Keepers and a node can be "
+                                "down without the others losing their quorum.\n"))
+      << witness;
   keepers = 3;
   auto [three, err3] = run({"join", "--bundle", file, "--root", dir / "r", "--witness"});
   EXPECT_NE(three.find("as a witness, Keeper 2.\n"), std::string::npos) << three;

@@ -345,6 +345,60 @@ TEST(ClusterStatusZK, AnOutsidersZnodeIsNamedByStatusAndTheDoctor) {
                           "every znode under /orvanel and /clickhouse admits the cluster's identity alone"});
 }
 
+// This host's cluster file behind the membership in Keeper (a change
+// applied elsewhere a moment ago): the report says so, with what catches it
+// up on a data node and on a witness, and shows Keeper's membership. The
+// Keeper answers through a stand-in of ClickHouse's keeper-client, in this
+// namespace's own /etc/orvanel and /opt.
+TEST(ClusterStatusZK, AFileBehindKeeperSaysAnUpdateIsPending) {
+  if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher";
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir etc{"pending-etc"}, opt{"pending-opt"};
+  ASSERT_EQ(::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0 ||
+                (std::filesystem::create_directories("/etc/orvanel"),
+                 ::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0),
+            true)
+      << "cannot bind over /etc/orvanel";
+  ASSERT_EQ(::mount(opt.path().c_str(), "/opt", nullptr, MS_BIND, nullptr), 0) << "cannot bind over /opt";
+  std::filesystem::create_directories("/opt/orvanel/bin");
+  const std::string keeper = opt / "membership.json";
+  writeStatusFile("/opt/orvanel/bin/clickhouse",
+                  "#!/bin/sh\nfor a; do last=$a; done\n"
+                  "if [ \"$last\" = 'get /orvanel/membership' ]; then cat '" + keeper + "'; exit 0; fi\n"
+                  "echo 'Code: 210. Connection refused' >&2; exit 1\n");
+  ::chmod("/opt/orvanel/bin/clickhouse", 0755);
+  const std::string witness = R"(,{"name":"w3","addr":"10.0.0.3","roles":["witness"],"keeper_id":3})";
+  struct Case {
+    std::string what, this_node, says;
+  } cases[] = {
+      {"a data node", "n1",
+       "note:      /etc/orvanel/cluster.json is behind the membership in Keeper (3 nodes against 4): an update is "
+       "pending, which this host's engine applies within 10 seconds. Shown below: the membership in Keeper.\n"},
+      {"a witness", "w3",
+       "note:      /etc/orvanel/cluster.json is behind the membership in Keeper (3 nodes against 4); `sudo orvanel "
+       "cluster witness-sync`, or orvanel-witness-sync.timer runs within a minute. Shown below: the membership in "
+       "Keeper.\n"},
+  };
+  for (const auto& c : cases) {
+    // Two data nodes and the witness here; Keeper has a third data node.
+    std::string here = membershipWith(2);
+    here.insert(here.rfind("],\"this\""), witness);
+    here.replace(here.rfind("\"this\":\"n1\""), 11, "\"this\":\"" + c.this_node + "\"");
+    std::string there = here;
+    there.insert(there.rfind("],\"this\""),
+                 R"(,{"name":"n4","addr":"10.0.0.4","roles":["data","engine","ingest"],"keeper_id":4,"shard":1,)"
+                 R"("added":"2026-03-02T09:00:00Z"})");
+    writeStatusFile("/etc/orvanel/cluster.json", here);
+    writeStatusFile(keeper, there);
+    auto r = statusAt("");
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ":\n" << r.out << r.err;
+    // What follows is Keeper's membership: the new node is in it.
+    EXPECT_NE(r.out.find("n4"), std::string::npos) << c.what << ":\n" << r.out;
+  }
+  (void)::umount("/opt");
+  (void)::umount("/etc/orvanel");
+}
+
 }  // namespace
 }  // namespace orvanel::cmd
 

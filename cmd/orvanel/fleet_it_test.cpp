@@ -181,7 +181,9 @@ std::string HostFingerprint() {
 // it starts a unit's ExecStart as its User=.
 class MountSandbox {
  public:
-  explicit MountSandbox(const std::string& dir) : dir_(dir) {}
+  // systemd: whether the namespace looks booted by systemd; without, it is
+  // a host of no service manager at all (neither systemd's mark nor OpenRC's).
+  explicit MountSandbox(const std::string& dir, bool systemd = true) : dir_(dir), systemd_(systemd) {}
   ~MountSandbox() {
     // The service the fake started lives on without its systemctl.
     if (holder_ > 0) {
@@ -196,9 +198,9 @@ class MountSandbox {
   std::string Make() {
     std::string data = testutil::SourcePath("cmd/orvanel/testdata").string();
     std::string script = fmt::format(
-        ". {}/overlay_root.sh && overlay_root \"$0\" /etc /opt /var /run && mkdir -p /run/systemd/system && "
+        ". {}/overlay_root.sh && overlay_root \"$0\" /etc /opt /var /run && {} && "
         "echo ready > \"$0/ready\" && exec sleep infinity",
-        data);
+        data, systemd_ ? "mkdir -p /run/systemd/system" : "rm -rf /run/systemd/system /run/openrc");
     holder_ = testutil::Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir_},
                               {.out = dir_ + "/holder.out"});
     path_ = data + "/fake-systemd:" + testutil::Env("PATH");
@@ -241,6 +243,7 @@ class MountSandbox {
 
  private:
   std::string dir_, path_;
+  bool systemd_;
   pid_t holder_ = -1;
 };
 
@@ -1046,6 +1049,46 @@ TEST_F(FleetIT, InstallsAndUninstallsOnTheHostInASandbox) {
   EXPECT_EQ(std::system("getent passwd orvanel-agent > /dev/null"), 512);
 }
 
+// A host with no service manager: install refuses before it writes a file,
+// makes the account or spends the key (good for one host only), and names
+// the way to start the collector by hand.
+TEST_F(FleetIT, NoServiceManagerRefusesBeforeTheKeyIsSpent) {
+  for (const char* tool : {"unshare", "nsenter", "getent"}) {
+    if (!proc::LookPath(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  auto probe = proc::Run(base::Context::Background(), {"unshare", "-m", "--propagation", "private", "true"},
+                         {.merge_stderr = true});
+  if (!probe || !probe->ok()) {
+    GTEST_SKIP() << "unshare -m is not permitted here: " << (probe ? probe->out : probe.error().message());
+  }
+  Answer key = Call("POST", "/api/agent-keys", R"({"name":"one-host","days":1,"max_uses":1})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  std::string work = sh_->dir / "bare-host";
+  std::filesystem::create_directories(work + "/package");
+  std::string package = work + "/package/agent.json";
+  std::ofstream(package) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
+                         << key.json.Find("value")->AsString() << "\"}\n";
+  std::string program = std::getenv("ORVANEL_AGENT_BINARY");
+  MountSandbox box(work, /*systemd=*/false);
+  ASSERT_EQ(box.Make(), "");
+  auto install = box.Run({program, "install", "--config", package});
+  EXPECT_EQ(install.status, 1) << install.out;
+  EXPECT_NE(install.out.find("this host runs neither systemd nor OpenRC"), std::string::npos) << install.out;
+  EXPECT_NE(install.out.find("the enrollment key was not used"), std::string::npos) << install.out;
+  EXPECT_NE(install.out.find("\n  " + program + " run --config " + package + "\n"), std::string::npos) << install.out;
+  for (const auto& p : kAgentPaths) EXPECT_FALSE(box.ExistsInside(p)) << p;
+  EXPECT_NE(box.Run({"getent", "passwd", "orvanel-agent"}).status, 0) << "the account was made";
+  EXPECT_EQ(box.Calls(), "") << "a service command ran";
+  Answer keys = Call("GET", "/api/agents?agents=false");
+  ASSERT_EQ(keys.status, 200) << keys.body;
+  ASSERT_TRUE(keys.json.Find("keys")) << keys.body;
+  bool left = false;
+  for (const auto& k : keys.json.Find("keys")->items()) {
+    if (Str(k, "name") == "one-host") left = k.Find("uses_left")->AsInt64() == 1 && Str(k, "state") == "valid";
+  }
+  EXPECT_TRUE(left) << "the key was spent: " << keys.body;
+}
+
 // The engine carrying a newer build of the agent program: the same program
 // with its version text one step on, packed as a release packs it.
 class FleetUpgradeIT : public FleetIT {
@@ -1374,10 +1417,13 @@ class FleetTLSIT : public FleetUpgradeIT {
       std::string name = "tls-" + Str(v, "where");
       std::string dir = sh_->dir / name;
       std::filesystem::create_directories(dir);
-      // No root here: a sudo that notes what it was to run; the collector
-      // the package holds is then run as the service would run it.
+      // No root here (an id that says so, whoever runs the test): a sudo
+      // that notes what it was to run; the collector the package holds is
+      // then run as the service would run it.
       std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"$@\" > ran\n";
+      std::ofstream(dir + "/id") << "#!/bin/sh\nif [ \"$1\" = -u ]; then echo 1000; else exec /usr/bin/id \"$@\"; fi\n";
       ::chmod((dir + "/sudo").c_str(), 0755);
+      ::chmod((dir + "/id").c_str(), 0755);
       std::ofstream(dir + "/line") << Str(v, "line") << "\n";
       auto ran = proc::Run(base::Context::Background().WithTimeout(120s),
                            {"sh", "-c", "cd '" + dir + "' && PATH='" + dir + "':\"$PATH\" sh ./line"},

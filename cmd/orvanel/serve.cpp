@@ -341,8 +341,9 @@ base::Status serveCmd(const Args& args) {
                              "TLS certificate file; with --tls-key, serve HTTPS (default $ORVANEL_TLS_CERT)");
   auto* tls_key = fs.String("tls-key", Getenv("ORVANEL_TLS_KEY"), "TLS private key file (default $ORVANEL_TLS_KEY)");
   auto* tls_ca = fs.String("tls-ca", envOr("ORVANEL_TLS_CA", hostpaths::Paths{}.CACert()),
-                           "the installation's CA file; collectors are given it to trust when it issued --tls-cert "
-                           "(default $ORVANEL_TLS_CA)");
+                           "the installation's CA file; collectors are given it to trust when it issued --tls-cert, "
+                           "else the certificate itself, which they refuse once it is renewed (default "
+                           "$ORVANEL_TLS_CA)");
   auto* acme_domains =
       fs.String("acme-domains", Getenv("ORVANEL_ACME_DOMAINS"),
                 "comma-separated DNS names to get a public certificate for from an ACME CA; the certificate files "
@@ -777,6 +778,14 @@ base::Status serveCmd(const Args& args) {
     auto trust_file = [engine_cert, ca_file, acme_on] { return agentbuilds::TrustFile(ca_file, engine_cert, acme_on); };
     areas.Agents->AgentCAFile = trust_file;
     areas.Accounts->AgentCAFile = trust_file;
+    // Collectors given the certificate itself trust that one alone: a
+    // renewed certificate is refused until they have it.
+    if (!engine_cert.empty() && trust_file() == engine_cert) {
+      log->Warn("collectors trust this engine's certificate itself, not a CA: after it is renewed they refuse the "
+                "new one until agent.json has it; --tls-ca (ORVANEL_TLS_CA) naming the CA that issued it lets them "
+                "go on",
+                {{"cert", engine_cert}});
+    }
     areas.Agents->ServesTLS = [tls_on] { return tls_on; };
     areas.Accounts->AgentTrust = [trust] { return trust().second; };
     areas.Accounts->AgentPin = pin;

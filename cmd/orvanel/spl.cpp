@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/extract/searchtime.h"
 #include "internal/extract/store.h"
+#include "internal/hostpaths/paths.h"
 #include "internal/ingest/store.h"
 #include "internal/base/csv.h"
 #include "internal/geoip/manager.h"
@@ -288,6 +289,13 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {
+      // No ClickHouse there: where to point the command, not the SQL.
+      if (base::Is(q->Err, ch::kErrUnreachable)) {
+        return base::Fail(fmt::format("ClickHouse at {} does not answer ({}): give the engine's with --dsn or "
+                                      "ORVANEL_CH_DSN (on the dev engine's host, . dev-data/env sets it), or search "
+                                      "through the engine with --token",
+                                      ch::Redact(*f.dsn), q->Err.message()));
+      }
       return base::Fail(fmt::format("{}\n\nquery was:\n{}", q->Err.message(), q->SQL));
     }
     return std::unexpected(r.error());
@@ -487,7 +495,15 @@ searchFlags::searchFlags(std::string name) : fs(std::make_unique<FlagSet>(std::m
                      "search through the engine's API with this API token (default $ORVANEL_TOKEN), under the "
                      "token's access");
   url = fs->String("url", envOr("ORVANEL_URL", "https://127.0.0.1"), "the engine's URL for --token");
-  ca = fs->String("ca", "", "a PEM certificate to trust for --url, such as the engine's own");
+  // What a script's curl trusts by the docs trusts here too, and on an
+  // installed host the installer's CA without being told.
+  std::string trust = envOr("CURL_CA_BUNDLE", "");
+  if (std::string installed = hostpaths::Paths{}.CACert(); trust.empty() && ::access(installed.c_str(), R_OK) == 0) {
+    trust = installed;
+  }
+  ca = fs->String("ca", trust,
+                  "a PEM certificate to trust for --url, such as the engine's own (default $CURL_CA_BUNDLE, else "
+                  "the installer's CA where this host has one)");
   insecure = fs->Bool("insecure", false, "with --token to an engine on this host, do not check its certificate");
   as = fs->String("as", "", "plan with this account's index access (needs the data directory)");
 }

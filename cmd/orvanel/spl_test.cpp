@@ -180,6 +180,29 @@ TEST(SplCmd, UsageAndParse) {
   EXPECT_EQ(testing::Run({"spl", "run", "--token", "x", "--as", "bob", "index=web"}, env).status, 2);
 }
 
+// No ClickHouse at the address: the command says where it looked and how to
+// name another, not the statement it would have sent.
+TEST(SplCmd, NoClickHouseNamesTheDSN) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir dir("spl-no-clickhouse");
+  testutil::HeldPort held;  // bound, never listening
+  std::string dsn = "http://orvanel:pw-of-the-test@127.0.0.1:" + std::to_string(held.port());
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {{"ORVANEL_DATA", dir / "data"}, {"ORVANEL_CH_DSN", dsn}}, {{"ORVANEL_DATA", dir / "data"}}}) {
+    std::vector<std::string> args = {"spl", "run", "index=web | head 1"};
+    if (!env.contains("ORVANEL_CH_DSN")) args.insert(args.begin() + 2, {"--dsn", dsn});
+    auto ran = testing::Run(args, env);
+    EXPECT_EQ(ran.status, 1) << ran.output;
+    EXPECT_NE(ran.output.find("error: ClickHouse at http://orvanel:xxxxx@127.0.0.1:" + std::to_string(held.port()) +
+                              " does not answer ("),
+              std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("give the engine's with --dsn or ORVANEL_CH_DSN"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("query was"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("pw-of-the-test"), std::string::npos) << ran.output;
+  }
+}
+
 // An empty field name is the parser's refusal, said before anything reaches
 // ClickHouse.
 TEST(SplCmd, EmptyFieldNamesAreRefused) {

@@ -129,6 +129,12 @@ base::Status supportBundleCmd(const Args& args) {
   install::Sys sys{&log, !(*root == "/" || root->empty())};
   support::Options o{.Paths = paths, .Since = *since, .Parts = parts, .Version = std::string(release::Version()),
                      .Out = path};
+  // Not installed here (the dev engine): the engine beside this command is
+  // the one of every command's data directory and of this environment.
+  if (*root == "/" && !paths.Installed()) {
+    o.DataDir = defaultDataDir();
+    o.ProcessEnv = true;
+  }
   std::optional<ch::Client> client;
   if (const char* dsn = std::getenv("ORVANEL_CH_DSN"); dsn && *dsn && *root == "/") {
     if (auto c = ch::Client::Open(dsn, "orvanel")) client = std::move(*c);

@@ -79,6 +79,82 @@ TEST_F(SupportBundleCmd, WritesTheFileAndSaysWhatIsInIt) {
   EXPECT_NE(bad.err.find("unknown part \"disk\""), std::string::npos) << bad.err;
 }
 
+// An engine not at the installed paths: a bundle takes the configuration
+// and stores from where this engine's are (its root, its data directory and
+// the variables it runs on), and the manifest names each asked part it could
+// not take, with why. The trees come from a real install rehearsal.
+TEST_F(SupportBundleCmd, FromARehearsedRootTheEnginesOwnConfigurationAndStores) {
+  testutil::TempDir rehearsed{"support-cmd-rehearsed"};
+  std::string line = fmt::format("yes y | head -8 | '{}' install --root '{}' > '{}/install.out' 2>&1",
+                                 std::getenv("ORVANEL_BINARY"), rehearsed.path(), tmp.path());
+  ASSERT_EQ(std::system(line.c_str()), 0) << Read(tmp / "install.out");
+  hostpaths::Paths r{rehearsed.path()};
+  ASSERT_TRUE(std::filesystem::exists(r.EngineData() + "/users.json"));
+  const bool host_installed = std::filesystem::exists(hostpaths::Paths{"/"}.EngineEnv());
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> has, lacks, missing;  // missing: the starts of lines it must hold
+  };
+  const std::string empty = work / "empty-root";
+  std::filesystem::create_directories(empty);
+  const Case cases[] = {
+      {"the rehearsed root",
+       {"--root", rehearsed.path()},
+       {},
+       {"config/engine.env", "config/install.json", "config/clickhouse/users.xml", "engine/users.json",
+        "engine/inputs.json"},
+       {"config/environment.env"},
+       {}},
+      {"the engine of this environment, on the rehearsal's data",
+       {},
+       {{"ORVANEL_DATA", r.EngineData()}, {"ORVANEL_CH_PASSWORD", "pw-of-the-environment"}},
+       {"config/environment.env", "engine/users.json", "engine/inputs.json"},
+       {"config/engine.env"},
+       {"config/engine.env: no /etc/orvanel/engine.env: this engine is not at the installed paths; "
+        "config/environment.env holds the variables it runs on"}},
+      {"a root with nothing",
+       {"--root", empty},
+       {},
+       {},
+       {"config/engine.env", "config/environment.env", "engine/users.json"},
+       {"config/engine.env: no " + empty + "/etc/orvanel/engine.env: this engine is not at the installed paths, "
+        "and the variables it runs on are not this command's to read",
+        "engine/: no store in " + empty + "/var/lib/orvanel/engine: no such directory"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.args.empty() && host_installed) continue;  // this host's own install would answer
+    std::string out = work / ("case" + std::to_string(++n) + ".tar.gz");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", out, "--parts", "config,stores"});
+    auto ran = Run(work.path(), args, c.env);
+    ASSERT_EQ(ran.status, 0) << c.what << ": " << ran.err;
+    auto m = json::Parse(*support::ReadFile(out, "bundle.json"));
+    ASSERT_TRUE(m) << c.what;
+    support::Manifest manifest;
+    ASSERT_TRUE(json::FromValue(*m, &manifest)) << c.what;
+    for (const auto& name : c.has) EXPECT_TRUE(manifest.Has(name)) << c.what << ": no " << name;
+    for (const auto& name : c.lacks) EXPECT_FALSE(manifest.Has(name)) << c.what << ": " << name;
+    std::string said = "\n";
+    for (const auto& line : manifest.missing) said += line + "\n";
+    for (const auto& want : c.missing) {
+      EXPECT_NE(said.find("\n" + want), std::string::npos) << c.what << ": no\n" << want << "\nin\n" << said;
+    }
+    if (c.missing.empty()) {
+      EXPECT_EQ(said.find("config/engine.env"), std::string::npos) << c.what << ": " << said;
+      EXPECT_EQ(said.find("engine/:"), std::string::npos) << c.what << ": " << said;
+    }
+    if (manifest.Has("config/environment.env")) {
+      std::string env = *support::ReadFile(out, "config/environment.env");
+      EXPECT_NE(env.find("ORVANEL_DATA=" + r.EngineData() + "\n"), std::string::npos) << env;
+      EXPECT_EQ(env.find("pw-of-the-environment"), std::string::npos) << env;
+      EXPECT_EQ(env.find("HOME="), std::string::npos) << "only the engine's own variables: " << env;
+    }
+  }
+}
+
 TEST_F(SupportBundleCmd, TwoRunsInOneSecondLeaveTheFirstFile) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::filesystem::remove_all(work.path());

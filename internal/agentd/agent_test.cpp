@@ -1020,6 +1020,11 @@ TEST(Agent, TalksTLSWithItsOwnProtocolNameAndTrustsOnlyItsCA) {
   ASSERT_FALSE(name);
   EXPECT_NE(name.error().message().find("the engine's certificate is not trusted"), std::string::npos)
       << name.error().message();
+  // And what mends it.
+  EXPECT_NE(name.error().message().find("put that CA in agent.json's \"ca\" (then restart the collector), or "
+                                        "install the collector again from the engine's install line"),
+            std::string::npos)
+      << name.error().message();
 }
 
 }  // namespace

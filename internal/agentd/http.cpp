@@ -185,7 +185,11 @@ class Conn {
       }
       long vr = SSL_get_verify_result(ssl_);
       if (vr != X509_V_OK) {
-        return base::Failf("TLS: the engine's certificate is not trusted: {}",
+        // Most often the engine's certificate came from another CA since
+        // this collector was installed: say what mends it.
+        return base::Failf("TLS: the engine's certificate is not trusted: {}; if the engine's certificate has a new "
+                           "CA, put that CA in agent.json's \"ca\" (then restart the collector), or install the "
+                           "collector again from the engine's install line",
                            X509_verify_cert_error_string(vr));
       }
       return base::Failf("TLS: {}", SSLError());

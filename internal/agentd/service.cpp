@@ -60,6 +60,8 @@ std::string OpenRCScript(const ServicePaths& p) {
 // containers and OpenRC hosts often have one.
 bool HasSystemd() { return ::access("/run/systemd/system", F_OK) == 0; }
 
+bool HasOpenRC() { return ::access("/run/openrc/softlevel", F_OK) == 0; }
+
 int RunCommand(const std::vector<std::string>& argv, bool quiet) {
   std::vector<char*> args;
   std::vector<std::string> copy = argv;

@@ -15,10 +15,14 @@ namespace orvanel::agentd {
 
 // Whether the host runs systemd (as PID 1).
 bool HasSystemd();
+// Whether OpenRC booted the host (its own rc_booted test): an openrc-run
+// program alone, as in many containers, starts nothing.
+bool HasOpenRC();
 
 struct ServicePaths {
-  // A systemd unit, else an OpenRC script.
+  // A systemd unit, else an OpenRC script; with neither, no service at all.
   bool systemd = HasSystemd();
+  bool openrc_booted = !systemd && HasOpenRC();
   std::string root = "/opt/orvanel-agent";
   std::string etc = "/etc/orvanel-agent";
   std::string state = "/var/lib/orvanel-agent";

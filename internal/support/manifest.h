@@ -34,6 +34,13 @@ struct Options {
   std::string OutDir;  // empty: $TMPDIR, else /tmp
   std::string Out;     // empty: OutDir and a generated name
   std::function<base::Time()> Now;
+  // The engine's data directory, where its stores are, for a root without
+  // engine.env; where there is one, its ORVANEL_DATA, else the installed one.
+  std::string DataDir;
+  // The builder's own environment is the engine's (the engine itself, or a
+  // command beside an engine that runs on no engine.env, as the dev engine
+  // does): without engine.env, the configuration is its variables.
+  bool ProcessEnv = false;
 };
 
 struct File {

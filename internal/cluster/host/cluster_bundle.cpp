@@ -277,8 +277,9 @@ base::Result<cluster::Bundle> makeBundle(const base::Context& ctx, const hostpat
                    "join is good until {}",
                    r.join.KeeperID, r.join.Shard, addr, until);
   } else {
-    sys.log->Infof("Keeper id {} reserved for {} as a replica of shard {}, which ClickHouse admits from now; the "
-                   "join is good until {}",
+    // The joiner decides: a data node's `cluster join`, or a witness's.
+    sys.log->Infof("Keeper id {} reserved for {}, as a replica of shard {} (or, joined with --witness, as a "
+                   "witness), which ClickHouse admits from now; the join is good until {}",
                    r.join.KeeperID, addr, r.join.Shard, until);
   }
 

@@ -152,8 +152,8 @@ TEST_F(Bundles, AReplicaBundleHoldsTheReservationAndIsRecorded) {
   EXPECT_EQ(st.st_mode & 07777, 0600);
 
   const std::string logText = out.str();
-  EXPECT_NE(logText.find("Keeper id 2 reserved for 10.0.0.7 as a replica of shard 1, which ClickHouse admits from "
-                         "now; the join is good until "),
+  EXPECT_NE(logText.find("Keeper id 2 reserved for 10.0.0.7, as a replica of shard 1 (or, joined with --witness, as "
+                         "a witness), which ClickHouse admits from now; the join is good until "),
             std::string::npos)
       << logText;
   EXPECT_FALSE(std::filesystem::exists(p.AuditFile()));  // a rehearsal audits nothing

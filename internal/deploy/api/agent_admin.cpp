@@ -511,12 +511,7 @@ void handleCreateAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
          {"tags", strings(body.tags)}});
   if (!made) return writeDeployError(w, made.error());
   std::string install = installCommand(d, r, made->text);
-  constexpr std::string_view kCurl = "curl -fsSL ";
-  std::string via_proxy;
-  if (install.size() > 10 && std::string_view(install).starts_with(kCurl)) {
-    via_proxy = "curl -fsSL -x " + std::string(kProxyPlaceholder) + " " + install.substr(kCurl.size()) + " --proxy " +
-                std::string(kProxyPlaceholder);
-  }
+  std::string via_proxy = installCommand(d, r, made->text, kProxyPlaceholder);
   json::Value out = json::Value::NewObject();
   out.Set("key", keyView(made->key, d.Registry->Now()));
   out.Set("value", made->text);

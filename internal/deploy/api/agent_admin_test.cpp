@@ -451,7 +451,8 @@ TEST(AgentKeys, CreateShowsTheLinesOnceAndRefusesBadKeys) {
   EXPECT_EQ(v.Find("key")->Find("uses_left")->AsInt64(), 2);
   EXPECT_EQ(v.Find("key")->Find("hash"), nullptr);
   std::string install = Str(v, "install");
-  ASSERT_TRUE(install.starts_with("curl -fsSL ")) << install;
+  constexpr std::string_view kCurl = "curl -sSL --fail-with-body -o orvanel-agent.tar.gz ";
+  ASSERT_TRUE(install.starts_with(kCurl)) << install;
   EXPECT_NE(install.find(value), std::string::npos);
   EXPECT_NE(Str(v, "install_windows").find(value), std::string::npos);
   // The agent.json of a collector set up by hand: this engine's address and the key.
@@ -459,8 +460,12 @@ TEST(AgentKeys, CreateShowsTheLinesOnceAndRefusesBadKeys) {
   EXPECT_NE(agent_json.find("\"enroll_key\": \"" + value + "\""), std::string::npos) << agent_json;
   EXPECT_NE(agent_json.find("\"servers\": [\n    \"https://"), std::string::npos) << agent_json;
   EXPECT_NE(agent_json.find("\"web\""), std::string::npos) << agent_json;
-  EXPECT_EQ(Str(v, "install_proxy"),
-            "curl -fsSL -x __PROXY__ " + install.substr(11) + " --proxy __PROXY__");
+  // Both curl and the package's install.sh (in either branch) go through the proxy.
+  std::string via = install.substr(kCurl.size());
+  for (size_t at = 0; (at = via.find("/install.sh", at)) != std::string::npos; at += 11) {
+    via.insert(at + 11, " --proxy __PROXY__");
+  }
+  EXPECT_EQ(Str(v, "install_proxy"), std::string(kCurl) + "-x __PROXY__ " + via);
   EXPECT_NE(Str(v, "install_windows_proxy").find("__PROXY__"), std::string::npos);
   EXPECT_EQ(Str(v, "proxy_placeholder"), "__PROXY__");
   EXPECT_EQ(Str(v, "uninstall_windows"),

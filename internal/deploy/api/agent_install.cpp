@@ -196,24 +196,37 @@ std::string installBase(const Deps& d, const server::Request& r, std::string_vie
   return base;
 }
 
-// trust: curl's options for the engine's certificate, each followed by a space.
-std::string installLine(std::string_view trust, std::string_view key, std::string_view base) {
-  return "curl -fsSL " + std::string(trust) + "-H 'Authorization: Bearer " + std::string(key) + "' \"" +
-         std::string(base) + "/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && sudo sh ./orvanel-agent-*/install.sh";
+// opts: curl's options for the proxy and the engine's certificate, each
+// followed by a space; args: install.sh's own, each after a space. The
+// package goes to a file first: a refusal (curl's 22) prints the engine's
+// reason from the body, and only a whole package is unpacked; a root shell
+// without sudo runs the script itself.
+std::string installLine(std::string_view opts, std::string_view key, std::string_view base, std::string_view args) {
+  std::string script = "sh ./orvanel-agent-*/install.sh" + std::string(args);
+  return "curl -sSL --fail-with-body -o orvanel-agent.tar.gz " + std::string(opts) + "-H 'Authorization: Bearer " +
+         std::string(key) + "' \"" + std::string(base) +
+         "/api/agent/v1/package/$(uname -s)/$(uname -m)\" || { s=$?; [ $s != 22 ] || { cat orvanel-agent.tar.gz; "
+         "echo; } >&2; rm -f orvanel-agent.tar.gz; (exit $s); } && tar xzf orvanel-agent.tar.gz && rm "
+         "orvanel-agent.tar.gz && if [ \"$(id -u)\" = 0 ]; then " +
+         script + "; else sudo " + script + "; fi";
 }
 
 }  // namespace
 
-std::string installCommand(const Deps& d, const server::Request& r, std::string_view key) {
+std::string installCommand(const Deps& d, const server::Request& r, std::string_view key, std::string_view proxy) {
   std::string base = installBase(d, r, key);
   if (base.empty()) return "";
-  std::string pin_part;
+  std::string opts, args;
+  if (!proxy.empty()) {
+    opts = "-x " + std::string(proxy) + " ";
+    args = " --proxy " + std::string(proxy);
+  }
   if (base.starts_with("https://") && !agentTrust(d).second && d.AgentPin) {
     std::string pin = d.AgentPin();
     if (pin.empty()) return "";
-    pin_part = "-k --pinnedpubkey '" + pin + "' ";
+    opts += "-k --pinnedpubkey '" + pin + "' ";
   }
-  return installLine(pin_part, key, base);
+  return installLine(opts, key, base, args);
 }
 
 std::vector<installVariant> installVariants(const Deps& d, const server::Request& r, std::string_view key) {
@@ -224,18 +237,20 @@ std::vector<installVariant> installVariants(const Deps& d, const server::Request
   // The path stands in single quotes.
   if (file.find('\'') != std::string::npos) file.clear();
   if (!file.empty()) {
-    out.push_back({"host", "On the engine's host, trusting its CA file " + file + ":",
-                   installLine("--cacert '" + file + "' ", key, base)});
+    // The file may be the CA or, without --tls-ca, the engine's own
+    // certificate: named for what it holds, not called a CA.
+    out.push_back({"host", "On the engine's host, trusting the file " + file + ", which the engine's certificate chains to:",
+                   installLine("--cacert '" + file + "' ", key, base, "")});
   }
   if (std::string pin = d.AgentPin ? d.AgentPin() : ""; !pin.empty()) {
     out.push_back({"other", "From another machine, trusting the engine's key by its pin:",
-                   installLine("-k --pinnedpubkey '" + pin + "' ", key, base)});
+                   installLine("-k --pinnedpubkey '" + pin + "' ", key, base, "")});
   } else {
-    std::string copy = file.empty() ? "the engine's CA file" : file;
+    std::string copy = file.empty() ? "what the engine's certificate chains to" : file;
     out.push_back({"other",
                    "From another machine, with the certificate check off: better, copy " + copy +
                        " to that machine and give it to curl with --cacert instead of -k.",
-                   installLine("-k ", key, base)});
+                   installLine("-k ", key, base, "")});
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include "internal/agentbuilds/testing_test.h"
 #include "internal/auth/api/api.h"
@@ -18,6 +20,14 @@ namespace {
 
 using namespace testing;
 namespace ab = agentbuilds;
+
+// What every Linux line does after its curl: the engine's reason on a
+// refusal, and the package unpacked and installed only when it came whole.
+const std::string kLineTail =
+    " || { s=$?; [ $s != 22 ] || { cat orvanel-agent.tar.gz; echo; } >&2; rm -f orvanel-agent.tar.gz; (exit $s); } && "
+    "tar xzf orvanel-agent.tar.gz && rm orvanel-agent.tar.gz && if [ \"$(id -u)\" = 0 ]; then sh "
+    "./orvanel-agent-*/install.sh; else sudo sh ./orvanel-agent-*/install.sh; fi";
+const std::string kCurl = "curl -sSL --fail-with-body -o orvanel-agent.tar.gz ";
 
 struct Installs {
   testutil::TempDir dir{"builds"};
@@ -186,14 +196,13 @@ TEST(AgentInstall, DownloadServersAndTheLinuxLine) {
 
   std::string key = "qve_" + std::string(48, 'a');
   EXPECT_EQ(installCommand(d, requestTo("engine.example:8443"), key),
-            "curl -fsSL -H 'Authorization: Bearer " + key +
-                "' \"https://engine.example:8443/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && "
-                "sudo sh ./orvanel-agent-*/install.sh");
+            kCurl + "-H 'Authorization: Bearer " + key +
+                "' \"https://engine.example:8443/api/agent/v1/package/$(uname -s)/$(uname -m)\"" + kLineTail);
   // A private certificate puts the pin before -H; without a pin, no line.
   std::string pin = "sha256//" + std::string(43, 'B') + "=";
   d.AgentTrust = [] { return std::make_pair(std::string("CA"), false); };
   d.AgentPin = [&] { return pin; };
-  EXPECT_TRUE(installCommand(d, requestTo("e:1"), key).starts_with("curl -fsSL -k --pinnedpubkey '" + pin + "' -H "));
+  EXPECT_TRUE(installCommand(d, requestTo("e:1"), key).starts_with(kCurl + "-k --pinnedpubkey '" + pin + "' -H "));
   pin = "";
   EXPECT_EQ(installCommand(d, requestTo("e:1"), key), "");
   d.AgentTrust = nullptr;
@@ -217,9 +226,8 @@ TEST(AgentInstall, AnEngineInTheClearNamesHTTPOnLoopback) {
   d.AgentTrust = [] { return std::make_pair(std::string("CA"), false); };
   d.AgentPin = [] { return std::string(); };
   EXPECT_EQ(installCommand(d, requestTo("127.0.0.1:8000"), key),
-            "curl -fsSL -H 'Authorization: Bearer " + key +
-                "' \"http://127.0.0.1:8000/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && "
-                "sudo sh ./orvanel-agent-*/install.sh");
+            kCurl + "-H 'Authorization: Bearer " + key +
+                "' \"http://127.0.0.1:8000/api/agent/v1/package/$(uname -s)/$(uname -m)\"" + kLineTail);
   // Elsewhere a collector would refuse the address: no line.
   EXPECT_EQ(installCommand(d, requestTo("10.0.0.5:8000"), key), "");
   d.AgentTrust = nullptr;
@@ -311,6 +319,15 @@ TEST(AgentInstall, AdministratorDownloads) {
 namespace orvanel::deploy::api {
 namespace {
 
+// Linux builds whose agent program is a stub noting in mark how the
+// installer ran it.
+std::shared_ptr<const ab::Set> stubBuilds(const std::string& dir, const std::string& mark) {
+  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
+  ab::testing::MakeDir(dir, {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
+                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
+  return ab::Load(dir).value();
+}
+
 // An engine serving a certificate of its own CA: the tokens page tells the
 // pin, and the printed Linux line, run verbatim, fetches the package over
 // the pinned key and runs what it unpacked.
@@ -319,12 +336,8 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   ASSERT_TRUE(ab::testing::MakeOwnCA(certs.path()));
   std::string ca = certs / "ca.crt", chain = certs / "chain.pem";
   testutil::TempDir builds("builds");
-  // The agent program here is a stub that notes how the installer ran it.
   std::string mark = builds / "ran";
-  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
-  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
-                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
-  auto set = ab::Load(builds.path()).value();
+  auto set = stubBuilds(builds.path(), mark);
   auto trust = [ca, chain] { return ab::Trust(ca, chain, false); };
   auto pin = [chain] { return ab::Pin(chain); };
   Engine e(nullptr,
@@ -352,7 +365,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   r.host = "127.0.0.1:" + port;
   Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .AgentTrust = trust, .AgentPin = pin};
   std::string line = installCommand(d, r, key.text);
-  ASSERT_TRUE(line.starts_with("curl -fsSL -k --pinnedpubkey '" + pin() + "' ")) << line;
+  ASSERT_TRUE(line.starts_with(kCurl + "-k --pinnedpubkey '" + pin() + "' ")) << line;
   // No sudo on the test machine: a stand-in that runs its command.
   testutil::TempDir host("host");
   ab::testing::WriteFile(host / "sudo", "#!/bin/sh\nexec \"$@\"\n");
@@ -377,6 +390,78 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   EXPECT_NE(rc, 0);
 }
 
+// The line pasted on a host whose key the engine refuses, or whose engine
+// is away, says why in the engine's words (or curl's) and stops: no tar or
+// gzip complaint, no package left, nothing unpacked or run. A key good for
+// one host is spent by the first host's enrollment.
+TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
+  testutil::TempDir builds("builds");
+  std::string mark = builds / "ran";
+  auto set = stubBuilds(builds.path(), mark);
+  Engine e(nullptr, [&](routes::Areas& a) {
+    a.Agents->AgentBuilds = set;
+    a.Agents->ServesTLS = [] { return false; };
+  });
+  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .ServesTLS = [] { return false; }};
+  testutil::TempDir hosts("hosts");
+  int n = 0;
+  // The line for key, run in a fresh host folder; its output, the folder's
+  // names after it, and its exit status.
+  auto onHost = [&](const std::string& key, const std::string& addr, int* rc) {
+    std::string dir = hosts / ("host-" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    ::chmod((dir + "/sudo").c_str(), 0755);
+    std::string line = installCommand(d, requestTo(addr), key);
+    EXPECT_FALSE(line.empty()) << addr;
+    ab::testing::WriteFile(dir + "/line", line);
+    std::filesystem::remove(mark);
+    std::string out = ab::testing::Run("cd '" + dir + "' && PATH='" + dir + "':$PATH sh -c \"$(cat line)\" 2>&1", rc);
+    std::set<std::string> sorted;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) sorted.insert(f.path().filename().string());
+    std::string names;
+    for (const auto& f : sorted) names += f + " ";
+    return std::make_pair(out, names);
+  };
+
+  auto once = e.reg->CreateKey("once", {}, absl::Hours(1), 1, "alice").value();
+  int rc = -1;
+  auto [first, first_names] = onHost(once.text, e.addr, &rc);
+  ASSERT_EQ(rc, 0) << first;
+  EXPECT_EQ(fsutil::ReadFile(mark).value_or(""), "install --config ./agent.json\n") << first;
+  EXPECT_EQ(first_names.find("orvanel-agent.tar.gz"), std::string::npos) << first_names;
+  agent::Facts facts;
+  facts.hostname = "host-1";
+  ASSERT_TRUE(e.reg->Enroll({.key = once.text, .facts = facts}));
+
+  auto revoked = e.reg->CreateKey("revoked", {}, absl::Hours(1), 0, "alice").value();
+  ASSERT_TRUE(e.reg->RevokeKey("revoked"));
+  auto expired = e.reg->CreateKey("expired", {}, absl::Seconds(10), 0, "alice").value();
+  e.Advance(absl::Seconds(11));
+  std::string away = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const std::string refused = "the enrollment key is not valid: unknown, expired, revoked or used up";
+  struct Case {
+    std::string name, key, addr, says;
+  };
+  const Case cases[] = {
+      {"used up on a second host", once.text, e.addr, refused},
+      {"revoked", revoked.text, e.addr, refused},
+      {"expired", expired.text, e.addr, refused},
+      {"unknown", "qve_" + std::string(48, 'b'), e.addr, refused},
+      {"engine away", once.text, away, "curl: (7) "},
+  };
+  for (const auto& c : cases) {
+    auto [out, names] = onHost(c.key, c.addr, &rc);
+    EXPECT_NE(rc, 0) << c.name;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    for (const char* noise : {"tar", "gzip", "sudo", "install.sh"}) {
+      EXPECT_EQ(out.find(noise), std::string::npos) << c.name << " says " << noise << ": " << out;
+    }
+    EXPECT_EQ(names, "line sudo ") << c.name << ": " << out;
+    EXPECT_FALSE(std::filesystem::exists(mark)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::deploy::api
 
@@ -396,8 +481,9 @@ TEST(AgentInstall, VariantsWhereTheCertificateIsNotPublic) {
   auto public_cert = [] { return std::pair<std::string, bool>{"", true}; };
   auto pin = [] { return std::string("sha256//") + std::string(43, 'A') + "="; };
   auto file = [] { return std::string("/etc/orvanel/tls/ca.crt"); };
-  const std::string tail = "-H 'Authorization: Bearer qve_1' \"https://127.0.0.1:8443/api/agent/v1/package/"
-                           "$(uname -s)/$(uname -m)\" | tar xz && sudo sh ./orvanel-agent-*/install.sh";
+  const std::string tail =
+      "-H 'Authorization: Bearer qve_1' \"https://127.0.0.1:8443/api/agent/v1/package/$(uname -s)/$(uname -m)\"" +
+      kLineTail;
   struct Case {
     std::string name;
     Deps d;
@@ -407,18 +493,23 @@ TEST(AgentInstall, VariantsWhereTheCertificateIsNotPublic) {
       {"public", {.AgentBuilds = set, .AgentTrust = public_cert, .AgentPin = pin, .AgentCAFile = file}, {}},
       {"pinned",
        {.AgentBuilds = set, .AgentTrust = private_cert, .AgentPin = pin, .AgentCAFile = file},
-       {"host", "curl -fsSL --cacert '/etc/orvanel/tls/ca.crt' " + tail, "other",
-        "curl -fsSL -k --pinnedpubkey '" + pin() + "' " + tail}},
+       {"host", kCurl + "--cacert '/etc/orvanel/tls/ca.crt' " + tail, "other",
+        kCurl + "-k --pinnedpubkey '" + pin() + "' " + tail}},
       {"no pin", {.AgentBuilds = set, .AgentTrust = private_cert, .AgentCAFile = file},
-       {"host", "curl -fsSL --cacert '/etc/orvanel/tls/ca.crt' " + tail, "other", "curl -fsSL -k " + tail}},
+       {"host", kCurl + "--cacert '/etc/orvanel/tls/ca.crt' " + tail, "other", kCurl + "-k " + tail}},
       {"no file", {.AgentBuilds = set, .AgentTrust = private_cert, .AgentPin = pin},
-       {"other", "curl -fsSL -k --pinnedpubkey '" + pin() + "' " + tail}},
+       {"other", kCurl + "-k --pinnedpubkey '" + pin() + "' " + tail}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const auto& v : installVariants(c.d, r, "qve_1")) {
       got.push_back(v.where);
       got.push_back(v.line);
+      // The file is named for what it holds: a CA or the certificate itself.
+      if (v.where == "host") {
+        EXPECT_EQ(v.label, "On the engine's host, trusting the file /etc/orvanel/tls/ca.crt, which the engine's "
+                           "certificate chains to:");
+      }
       if (v.line.find(" -k -H") != std::string::npos) {
         EXPECT_NE(v.label.find("copy /etc/orvanel/tls/ca.crt"), std::string::npos) << v.label;
       }

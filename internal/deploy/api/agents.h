@@ -157,7 +157,10 @@ struct installAuth {
 };
 std::optional<installAuth> installKey(const Deps& d, server::ResponseWriter& w, const server::Request& r);
 void handleAgentPackage(const Deps& d, server::ResponseWriter& w, server::Request& r);
-std::string installCommand(const Deps& d, const server::Request& r, std::string_view key);
+// The Linux and macOS one-line install; with proxy, curl and install.sh go
+// through it.
+std::string installCommand(const Deps& d, const server::Request& r, std::string_view key,
+                           std::string_view proxy = {});
 // The Linux and macOS line's forms for an engine whose certificate is not a
 // public one: on the engine's host with the CA file, and from another
 // machine with the key pin, or with the check off; none when it is public.

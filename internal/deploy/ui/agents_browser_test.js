@@ -16,6 +16,7 @@
 const assert = require('assert');
 const crypto = require('crypto');
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const zlib = require('zlib');
 const lib = require('../../web/browser_test_lib');
@@ -100,10 +101,22 @@ async function main() {
     await page.goto(base + '/#agents/settings', {waitUntil: 'load'});
     await page.waitForSelector('.agents-transport');
     const transport = await textOf(page, '.agents-transport');
+    // The collector's words the page quotes are the engine's answer to a
+    // plain-HTTP request on its TLS port.
+    const quoted = 'this engine serves HTTPS on this port';
     if (base.startsWith('https:')) {
       assert.ok(transport.startsWith('Collectors send to this engine over HTTPS'), transport);
+      const answer = await new Promise((resolve, reject) => {
+        http.get(base.replace('https:', 'http:') + '/api/agent/v1/checkin', (res) => {
+          let body = '';
+          res.on('data', (d) => { body += d; });
+          res.on('end', () => resolve(res.statusCode + ' ' + body));
+        }).on('error', reject);
+      });
+      assert.ok(answer.startsWith('400 {"error":"' + quoted + ':'), answer);
     } else {
       assert.ok(transport.startsWith('This engine serves plain HTTP, so only a collector on this machine'), transport);
+      assert.ok(transport.includes('(its log says ' + quoted + ')'), transport);
     }
     await page.goto(base + '/#agents', {waitUntil: 'load'});
     await page.waitForSelector('text=No collectors yet');
@@ -116,7 +129,7 @@ async function main() {
     const value = (await textOf(page, '.agents-key-value code')).trim();
     assert.ok(value.length > 10, 'a key value is shown');
     const line = await textOf(page, '.agents-result .copy-command code');
-    assert.ok(line.startsWith('curl -fsSL '), 'the Linux line: ' + line);
+    assert.ok(line.startsWith('curl -sSL --fail-with-body -o orvanel-agent.tar.gz '), 'the Linux line: ' + line);
     assert.ok(line.includes(value), 'the line carries the key');
     // It names the scheme the engine serves: http:// on an engine in the clear.
     assert.ok(line.includes('"' + base + '/api/agent/v1/package/'), 'the line names ' + base + ': ' + line);

@@ -80,14 +80,18 @@ async function main() {
     await page.waitForSelector('text=The key, shown once');
     const key = (await page.$eval('.agents-key-value code', (n) => n.textContent)).trim();
     const line = (await page.$eval('.agents-result .copy-command code', (n) => n.textContent)).trim();
-    assert.ok(line.startsWith('curl -fsSL -H \'Authorization: Bearer ' + key + '\' "' + base + '/api/agent/v1/package/'),
-      'the line: ' + line);
+    assert.ok(line.startsWith('curl -sSL --fail-with-body -o orvanel-agent.tar.gz -H \'Authorization: Bearer ' + key +
+      '\' "' + base + '/api/agent/v1/package/'), 'the line: ' + line);
     const byHand = await page.$eval('#agents-agent-json', (n) => n.textContent);
     assert.deepStrictEqual(JSON.parse(byHand), {servers: [base], enroll_key: key});
 
-    // 3. The line's download, as pasted; the program then runs in the foreground.
-    const [download, install] = line.split(' && ');
-    assert.ok(install.startsWith('sudo sh ./orvanel-agent-'), install);
+    // 3. The line's download and unpacking, as pasted; the program then runs
+    // in the foreground.
+    const at = line.indexOf(' && if [ ');
+    assert.ok(at > 0, 'the line ends with the install: ' + line);
+    const download = line.slice(0, at);
+    const install = line.slice(at + 4);
+    assert.ok(install.includes(' else sudo sh ./orvanel-agent-'), install);
     const work = path.join(dir, 'machine');
     fs.mkdirSync(work);
     const fetched = spawnSync('sh', ['-c', download], {cwd: work, encoding: 'utf8'});

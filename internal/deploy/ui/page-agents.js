@@ -1269,8 +1269,8 @@
         'This engine serves plain HTTP, so only a collector on this machine can send to it (over loopback, where no ' +
         'key crosses a network). For collectors on other machines, start the engine with --tls-cert and --tls-key, ' +
         'or install it: they then send over HTTPS (TLS 1.2 or later) and check its certificate. A collector enrolled ' +
-        'over plain HTTP keeps the engine\'s http:// address; after the move to HTTPS it is refused (its log says the ' +
-        'answer was cut short), so enroll it again from the new install line.'}));
+        'over plain HTTP keeps the engine\'s http:// address; after the move to HTTPS it is refused (its log says ' +
+        'this engine serves HTTPS on this port), so enroll it again from the new install line.'}));
       enc2.appendChild(el('p', {text: on ? 'Each collector also proves who it is with a client certificate from this ' +
         'engine\'s collector CA: issued at enrollment, valid 90 days and renewed at a check-in 30 days before it ' +
         'expires, or at once with Rotate certificate. A group can require one; a collector without it is then refused.' :

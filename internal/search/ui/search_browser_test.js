@@ -123,6 +123,14 @@ async function main() {
     await page.click('#events-more');
     assert.strictEqual(await page.$$eval('#events .event', (n) => n.length), 200);
 
+    // A named index with nothing says it may not be there.
+    await searchFor('index=nosuchindex');
+    await page.waitForSelector('#side-this .side-no-index');
+    assert.strictEqual(await page.textContent('#side-this .side-no-index'),
+      'The index nosuchindex does not exist or has no events in this range: All data lists the indexes that hold some.');
+    await searchFor('index=web');
+    await page.waitForSelector('#events .event');
+
     // The hostile host, clicked, becomes a quoted term before the first pipe.
     await page.fill('#search-query', 'index=web | head 5');
     await page.evaluate(() => {}); // the ran query is still index=web

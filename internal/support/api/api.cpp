@@ -172,7 +172,8 @@ void handlePrepare(Area& a, ResponseWriter& w, Request& r) {
   } else {
     Options o{.Paths = paths, .Since = *since, .Parts = *parts,
               .Client = d.Client ? &*d.Client : nullptr, .Database = d.Database, .Version = d.Version,
-              .OutDir = a.supportDir(), .Now = [clock = d.Clock] { return clock->Now(); }};
+              .OutDir = a.supportDir(), .Now = [clock = d.Clock] { return clock->Now(); },
+              .DataDir = d.DataDir, .ProcessEnv = true};
     std::error_code ec;
     std::filesystem::create_directories(o.OutDir, ec);
     ::chmod(o.OutDir.c_str(), 0700);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "internal/doctor/doctor.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostenv/envfile.h"
+#include "internal/install/engineenv.h"
 #include "internal/install/facts.h"
 #include "internal/install/log.h"
 #include "internal/install/statestore.h"
@@ -172,6 +174,7 @@ class bundler {
   base::Status Finish(const std::string& version, base::Duration since);
 
   const Options& Opts() const { return o_; }
+  const std::string& DataDir() const { return data_; }
 
   std::vector<Source> config, stores;
   Manifest m_;
@@ -217,6 +220,7 @@ class bundler {
   void addText(std::string_view name, std::string data) { add(name, redactText(std::move(data), known_)); }
   std::vector<Source> ConfigSources() const;
   void ReadStores();
+  void EnvironmentSource();
 
   const base::Context& ctx_;
   const Sink& out_;
@@ -230,6 +234,7 @@ class bundler {
   char zbuf_[1 << 16];
   Known known_;
   base::Result<hostenv::Env> env_ = base::Fail("not read");
+  std::string data_;  // the engine's data directory
 };
 
 void bundler::add(std::string_view name, std::string_view data) {
@@ -270,8 +275,32 @@ std::vector<Source> bundler::ConfigSources() const {
   for (std::string_view unit : kConfigUnits) {
     s.push_back({"config/units/" + std::string(unit), p.Unit(unit), &redactUnit});
   }
-  s.push_back({"vector/vector.yaml", p.VectorConfig() + "/vector.yaml", &redactYAML});
+  s.push_back({"vector/vector.yaml", data_ + "/vector/vector.yaml", &redactYAML});
   return s;
+}
+
+// An engine not at the installed paths has no engine.env: say so, and take
+// its variables from the environment it runs on where that is this one's.
+void bundler::EnvironmentSource() {
+  if (env_ || !base::Is(env_.error(), fsutil::kErrNotExist)) return;
+  std::string path = o_.Paths.EngineEnv();
+  if (!o_.ProcessEnv) {
+    config.push_back({.name = "config/engine.env",
+                      .miss = fmt::format("no {}: this engine is not at the installed paths, and the variables it "
+                                          "runs on are not this command's to read",
+                                          path)});
+    return;
+  }
+  std::string text;
+  for (const std::string& kv : proc::Environ()) {
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos && install::ProcessEnvName(std::string_view(kv).substr(0, eq))) text += kv + "\n";
+  }
+  config.push_back({.name = "config/engine.env",
+                    .miss = fmt::format("no {}: this engine is not at the installed paths; "
+                                        "config/environment.env holds the variables it runs on",
+                                        path)});
+  config.push_back({.name = "config/environment.env", .redact = &redactEnv, .data = std::move(text)});
 }
 
 // The stores live in ClickHouse when engine.env says so: read through the
@@ -280,16 +309,27 @@ void bundler::ReadStores() {
   bool on_clickhouse = env_ && env_->contains(std::string(install::kStoreVariable)) &&
                        env_->at(std::string(install::kStoreVariable)) == "clickhouse";
   for (std::string_view name : kStores) {
-    stores.push_back({"engine/" + std::string(name), o_.Paths.EngineData() + "/" + std::string(name), &redactJSON});
+    stores.push_back({"engine/" + std::string(name), data_ + "/" + std::string(name), &redactJSON});
   }
   if (!on_clickhouse) {
+    bool any = false;
     for (auto& s : stores) {
-      auto data = readPart(o_.Paths.EngineData(), s.path);
+      auto data = readPart(data_, s.path);
       if (data) {
         s.data = std::move(*data);
       } else if (!base::Is(data.error(), fsutil::kErrNotExist)) {
         s.miss = data.error().message();
       }
+      any = any || s.data || !s.miss.empty();
+    }
+    // A part asked for and not one file of it: the manifest says why.
+    if (!any && Asked("stores")) {
+      std::error_code ec;
+      bool there = std::filesystem::is_directory(data_, ec);
+      miss("engine/", fmt::format("no store in {}: {}", data_,
+                                  there ? "the engine has written none there yet"
+                                        : "no such directory (this engine's data directory is elsewhere; "
+                                          "ORVANEL_DATA names it)"));
     }
     return;
   }
@@ -316,7 +356,12 @@ void bundler::ReadStores() {
 // it seals may then go out.
 void bundler::LoadKey() {
   const hostpaths::Paths& p = o_.Paths;
-  auto found = secrets::Find(std::vector<std::string>{p.MasterKey()});
+  std::vector<std::string> files{p.MasterKey()};
+  // An engine on its environment may keep its key elsewhere (the dev engine's).
+  if (const char* own = std::getenv("ORVANEL_MASTER_KEY"); o_.ProcessEnv && own && *own && !env_) {
+    files.insert(files.begin(), own);
+  }
+  auto found = secrets::Find(files);
   secrets::Key key;
   if (found) {
     key = found->key;
@@ -341,6 +386,13 @@ void bundler::LoadKey() {
 void bundler::Prepare() {
   const hostpaths::Paths& p = o_.Paths;
   env_ = hostenv::ReadEnv(p.EngineEnv());
+  // A root with engine.env is the engine's own layout; without, the caller
+  // names the engine's data directory.
+  if (env_) {
+    data_ = env_->contains("ORVANEL_DATA") ? env_->at("ORVANEL_DATA") : p.EngineData();
+  } else {
+    data_ = o_.DataDir.empty() ? p.EngineData() : o_.DataDir;
+  }
   LoadKey();
   for (const std::string& file : {p.EngineEnv(), p.EngineLocalEnv()}) {
     auto env = file == p.EngineEnv() ? env_ : hostenv::ReadEnv(file);
@@ -349,13 +401,14 @@ void bundler::Prepare() {
   }
   config = ConfigSources();
   for (auto& s : config) {
-    auto data = readPart(p.EngineData(), s.path);
+    auto data = readPart(data_, s.path);
     if (data) {
       s.data = std::move(*data);
     } else if (!base::Is(data.error(), fsutil::kErrNotExist)) {
       s.miss = data.error().message();
     }
   }
+  EnvironmentSource();
   // Config alone opens no ClickHouse connection, so a ClickHouse-held store
   // is only read when another part is asked for.
   if (Asked("stores") || Asked("logs") || Asked("doctor")) ReadStores();
@@ -390,7 +443,7 @@ void bundler::Sources(std::vector<Source>& sources) {
 }
 
 void bundler::Copy(std::string_view name, const std::string& path) {
-  auto data = readPart(o_.Paths.EngineData(), path);
+  auto data = readPart(data_, path);
   if (!data) {
     if (!base::Is(data.error(), fsutil::kErrNotExist)) miss(name, data.error().message());
     return;
@@ -552,8 +605,8 @@ std::pair<Manifest, base::Status> Write(const base::Context& ctx, const Sink& ou
   if (b.Asked("doctor")) {
     const hostpaths::Paths& p = b.Opts().Paths;
     b.Copy("backup-status.json", p.BackupStatus());
-    b.Copy("config-git-status.json", confgit::StatusPath(p.EngineData()));
-    b.Copy("config-git-remote-status.json", p.EngineData() + "/config.git/remote-status.json");
+    b.Copy("config-git-status.json", confgit::StatusPath(b.DataDir()));
+    b.Copy("config-git-remote-status.json", b.DataDir() + "/config.git/remote-status.json");
   }
   if (b.Asked("logs")) b.Journals();
   if (b.Asked("logs") || b.Asked("doctor")) b.ClickHouse(b.Asked("logs"), b.Asked("doctor"));
