@@ -37,6 +37,7 @@
 #include <filesystem>
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::agentd {
 namespace {
@@ -2361,7 +2362,7 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
         auto c = e.LastCheckin();
         return c && c->status.paused == "the agent's queue disk is full";
       };
-      for (int round = 0; round < 400 && !paused(); ++round) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); !paused() && d.Before();) {
         std::string chunk;
         // Lines that do not compress: the queue stores them gzip.
         for (int i = 0; i < 500; ++i) {

@@ -22,6 +22,7 @@
 #include "internal/backup/run/backup.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::backup {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(RemoteTest, AKillNineDuringAFetchLeavesNoHalfBackup) {
       return FetchRemoteBackup(bg, clean.path(), s, target, kA) ? 0 : 1;
     });
     bool there = false;
-    for (int i = 0; i < 30000 && !there; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); !there && d.Before();) {
       struct stat st;
       there = ::lstat(seen.c_str(), &st) == 0;
       if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(1));

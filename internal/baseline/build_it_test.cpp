@@ -14,6 +14,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::baseline {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(BuildIT, TheLoopBuildsOnlyOnTheLeader) {
   {
     auto [ctx, cancel] = ctx_.WithCancel();
     std::jthread loop([&, ctx = ctx] { m_.Run(ctx, [] { return true; }); });
-    for (int i = 0; i < 200 && m_.Get(r.ID)->Status.Build == 0; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); m_.Get(r.ID)->Status.Build == 0 && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     cancel();

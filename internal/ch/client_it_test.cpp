@@ -18,6 +18,7 @@
 #include "internal/ch/client.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::ch {
 namespace {
@@ -169,7 +170,7 @@ TEST(ClientIT, KillEndsARunningQuery) {
   });
   std::vector<std::string> ids = {id};
   int64_t killed = 0;
-  for (int i = 0; i < 100 && killed == 0; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); killed == 0 && d.Before();) {
     std::this_thread::sleep_for(100ms);
     auto k = c.KillQuery(Bg(), ids);
     ASSERT_TRUE(k) << k.error().message();

@@ -1,4 +1,5 @@
 #include "internal/ch/client.h"
+#include "internal/testutil/deadline.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -317,7 +318,7 @@ TEST(Client, ContextEndsAHangingCall) {
   // Cancelled once the server holds the call, however late a loaded machine
   // gets it there.
   std::thread t([cancel = cancel, &srv] {
-    for (int i = 0; i < 6000 && srv.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d(std::chrono::seconds(60)); srv.requests().empty() && d.Before();) std::this_thread::sleep_for(10ms);
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

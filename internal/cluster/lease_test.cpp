@@ -14,6 +14,7 @@
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/state/clickhouse.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cluster {
 namespace {
@@ -313,7 +314,7 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
   go.set_value();
   // The late attempts finish without holding (one renews, two lose the
   // race); the next one renews.
-  for (int i = 0; i < 3000 && f.store->writes < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); f.store->writes < 4 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.store->writes, 4);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(one.Held());

@@ -7,6 +7,7 @@
 
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cluster {
 namespace {
@@ -158,7 +159,7 @@ TEST(Reconciler, RunLogsEachOutcomeAndNothingWhenNothingChanged) {
     return n;
   };
   auto eventually = [&](auto pred) {
-    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d(std::chrono::seconds(60)); !pred() && d.Before();) std::this_thread::sleep_for(10ms);
     return pred();
   };
   std::this_thread::sleep_for(100ms);

@@ -20,6 +20,7 @@
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::doctor {
 using namespace install;
@@ -65,7 +66,7 @@ TEST(InsertQueueChDB, AnotherReaderOfTheSameQueueAgreesWithTheRow) {
   }
   auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
   DistQueue q;
-  for (int i = 0; i < 300 && q.Files == 0; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); q.Files == 0 && d.Before();) {
     auto got = ReadDistQueue(ctx, c);
     ASSERT_TRUE(got) << got.error().message();
     q = *got;

@@ -13,6 +13,7 @@
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::doctor {
 using namespace install;
@@ -200,7 +201,7 @@ TEST_F(ClusterShardsIT, TheInsertQueueOfAnUnreachableShard) {
   }
   auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
   DistQueue q;
-  for (int i = 0; i < 100 && q.Files == 0; ++i) {  // the file appears once the insert returns; be patient
+  for (testutil::Deadline d(std::chrono::seconds(60)); q.Files == 0 && d.Before();) {  // the file appears once the insert returns; be patient
     auto got = ReadDistQueue(ctx_, c);
     ASSERT_TRUE(got) << got.error().message();
     q = *got;

@@ -17,6 +17,7 @@
 #include "internal/testutil/exporter.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::doctor {
 namespace {
@@ -88,7 +89,7 @@ TEST(VectorHealthTest, SlowAndInterrupted) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   const int asked = api.Requests();
   std::thread later([cancel = cancel, &api, asked] {
-    for (int i = 0; i < 6000 && api.Requests() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (testutil::Deadline d(std::chrono::seconds(60)); api.Requests() == asked && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
   start = steady_clock::now();

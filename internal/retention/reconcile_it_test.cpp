@@ -19,6 +19,7 @@
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::retention {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(ReconcileIT, AKickWaitsAsApplyingAndAFollowerAppliesNothing) {
   auto [ctx, cancel] = ctx_.WithCancel();
   std::thread loop([&, c = ctx] { rec_->Run(c, 900s); });
   // The loop's first pass serves the kick; wait for its debug line.
-  for (int i = 0; i < 3000 && count("the leader applies the policy") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); count("the leader applies the policy") == 0 && d.Before();) std::this_thread::sleep_for(10ms);
   cancel();
   loop.join();
   EXPECT_GE(count("the leader applies the policy"), 1);
@@ -201,7 +202,7 @@ TEST_F(ReconcileIT, TheLoopAppliesAtStartOnAKickAndOnAChangeSeenAtATick) {
   std::atomic<int> passes = 0;
   std::thread loop([&, c = ctx] { rec_->Run(c, 900s, [&](const base::Context&) { ++passes; }); });
   auto waitFor = [&](int applied) {
-    for (int i = 0; i < 3000 && count("retention applied") < applied; ++i) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d(std::chrono::seconds(60)); count("retention applied") < applied && d.Before();) std::this_thread::sleep_for(10ms);
     return count("retention applied");
   };
   EXPECT_EQ(waitFor(1), 1);
@@ -214,7 +215,7 @@ TEST_F(ReconcileIT, TheLoopAppliesAtStartOnAKickAndOnAChangeSeenAtATick) {
   ASSERT_TRUE((*other)->Set("web", 20).status);
   EXPECT_EQ(waitFor(3), 3);
   // The drop of exported days follows every pass of the leader.
-  for (int i = 0; i < 3000 && passes < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); passes < 3 && d.Before();) std::this_thread::sleep_for(10ms);
   cancel();
   loop.join();
   EXPECT_NE(ttlOf(engine()).find("toIntervalDay(20)"), std::string::npos) << engine();

@@ -11,6 +11,7 @@
 #include "internal/selfmetrics/collector_peer_test.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::selfmetrics {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(CollectorIT, RealCyclesUntilTheEngineStops) {
   auto [run, stop] = ctx_.WithCancel();
   std::thread loop([&c, run = run] { c.Run(run); });
   std::string counts;
-  for (int i = 0; i < 1200 && counts != "3\n"; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); counts != "3\n" && d.Before();) {
     counts = Query("SELECT least(count(), 3) FROM m.events WHERE source = 'host' AND fields.cpu_load_percent IS NOT NULL");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

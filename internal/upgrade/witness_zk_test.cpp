@@ -33,6 +33,7 @@
 #include "internal/upgrade/witness_relay.h"
 #include "internal/upgrade/witness_upgrade.h"
 #include "standins/clickhouse/testing.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::upgrade {
 namespace {
@@ -710,7 +711,7 @@ class WitnessKeeperRestart : public WitnessZK {
   // Starts server 3 again after the fake's restart killed it, delay later.
   std::thread bringBack(std::chrono::seconds delay) {
     return std::thread([this, delay] {
-      for (int i = 0; i < 1200 && !std::filesystem::exists(fake / "restarted"); ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(120)); !std::filesystem::exists(fake / "restarted") && d.Before();) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       std::this_thread::sleep_for(delay);

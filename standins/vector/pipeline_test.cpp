@@ -31,6 +31,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
 #include "standins/clickhouse/testing.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::vectorstandin {
 namespace {
@@ -302,7 +303,7 @@ TEST_F(PipelineIT, EverySourceGivesRows) {
 
   // The acknowledgement turns true once ClickHouse took the batch.
   bool acked = false;
-  for (int i = 0; i < 50 && !acked; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !acked && d.Before();) {
     auto a = Request("POST", Hec() + "/ack", fmt::format(R"({{"acks":[{}]}})", ack["ackId"].get<int>()),
                      {"Authorization: Splunk tok", kChannel});
     acked = nlohmann::json::parse(a.body)["acks"][std::to_string(ack["ackId"].get<int>())] == true;

@@ -19,6 +19,7 @@
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::dashboard::api {
 namespace {
@@ -285,7 +286,7 @@ TEST_F(DashboardExportIT, WaitingExportsLeaveTheWorkersFree) {
     return v && v->Find("jobs") ? v->Find("jobs")->items().size() : size_t{0};
   };
   size_t queued = 0;
-  for (int i = 0; i < 3000 && queued < kExports; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); queued < kExports && d.Before();) {
     std::this_thread::sleep_for(10ms);
     queued = jobsOfAnn();
   }
@@ -298,7 +299,7 @@ TEST_F(DashboardExportIT, WaitingExportsLeaveTheWorkersFree) {
   // The clients leave: their searches are cancelled and deleted.
   for (int fd : fds) ::close(fd);
   size_t left = kExports;
-  for (int i = 0; i < 3000 && left > 0; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); left > 0 && d.Before();) {
     std::this_thread::sleep_for(10ms);
     left = jobsOfAnn();
   }

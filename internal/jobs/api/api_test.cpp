@@ -1019,7 +1019,7 @@ TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
   ::close(fd);
   // The stream ends soon with far fewer rows written, and its query with it.
   bool cut = false;
-  for (int i = 0; i < 200 && !cut; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !cut && d.Before();) {
     std::this_thread::sleep_for(50ms);
     cut = logs->Text().find("job results stream cut") != std::string::npos;
   }

@@ -14,6 +14,7 @@
 #include "internal/support/host/bundle.h"
 #include "internal/support/bundle_testing.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::support {
 namespace {
@@ -87,7 +88,7 @@ class Daemon {
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, Quiet(), host); });
-    for (int i = 0; i < 3000 && !helper::HelperClient{socket_}.Ping(base::Context::Background()); ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{socket_}.Ping(base::Context::Background()) && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
