@@ -1969,12 +1969,13 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // and held, see ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine);
 // the file the checkpoint names removed (compressed) and a copy of the next
 // one made, all while it was down; a cut below the read point while it was
-// held, then a copytruncate; and a cut past the checkpoint while it was
-// down, which it cannot know of.
+// held, then a copytruncate; a cut written again to the very size it had;
+// and a cut past the checkpoint while it was down, which it cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
     "stop; cut 10; write 20; copytruncate",
+    "copytruncate; write 300; cut 90; write 20",
     "write 12000; kill; cut 90",
 };
 

@@ -245,6 +245,7 @@ struct FileInput::File {
   uint64_t event_end = 0;
   uint32_t event_tail = 0;
   int64_t looked_ns = 0;  // when ReadFile last looked at it (ns since 1970)
+  int64_t mtime_ns = 0;   // its mtime then
   std::chrono::steady_clock::time_point last_data{};
   // A copytruncate copy read for the rest of the file it copied: the path
   // its lines name. Its digest stays the truncated file's, so that its
@@ -950,13 +951,17 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = f.base + f.buf.size();
   bool truncated = size < end;
+  // Written since the last look, though no longer: cut and written again
+  // to the very size it had.
+  bool rewritten = size == end && end > 0 && Nanos(st) != f.mtime_ns;
+  f.mtime_ns = Nanos(st);
   // The file's first bytes as they are now, read once for the checks below.
   std::optional<std::string> head;
   auto first = [&]() -> const std::string& {
     if (!head) head = ReadHead(f.fd, size);
     return *head;
   };
-  if (!truncated && size > end && f.head_len > 0 && f.shown.empty()) {
+  if (!truncated && (size > end || rewritten) && f.head_len > 0 && f.shown.empty()) {
     // Cut and written again past our read point between two polls (or
     // while the agent was held): the size alone does not show it; the first
     // bytes do, or, for a cut that kept them, the bytes before the read

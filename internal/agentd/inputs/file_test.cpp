@@ -369,8 +369,9 @@ TEST(FileInput, ReadsTheCopyOfAFileTruncatedWhileItWasStopped) {
   }
 }
 
-// A cut to a line end past the first KiB, then lines past the read point:
-// the first bytes and the size fit it, the bytes before it do not. Stopped
+// A cut to a line end past the first KiB, then lines past the read point
+// (or up to it): the first bytes and the size fit it, the bytes before it
+// do not. Stopped
 // meanwhile or read on by the same input, what was not read yet comes from
 // the copy (of copies alike, the one holding the bytes read before the read
 // point; stopped, a newer one is a rotation of its own, read whole), and the
@@ -383,12 +384,14 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
     bool copy;     // cp before the cut
     bool decoy;    // a newer copy with the same first KiB and other bytes later
     bool old_cp;   // the checkpoints without their tail
+    bool same_size = false;  // written again to the read point, no further
   };
   const Case cases[] = {
       {"stopped, from the copy", true, true, false, false},
       {"stopped, no copy: said", true, false, false, false},
       {"read on, from the copy", false, true, false, false},
       {"read on, of two copies alike the one that holds the read point", false, true, true, false},
+      {"read on, written again up to the read point", false, true, false, false, true},
       {"a checkpoint without a tail resumes at its offset", true, true, false, true},
   };
   auto line = [](int i) { return fmt::format("line {:06} of the application\n", i); };
@@ -408,6 +411,10 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
       resume[queue::SourceKey("files", r.source)] = r.cp;
     }
     const int unread = n;
+    uint64_t read_to = std::filesystem::file_size(log);
+    // A tick of the clock the file's mtime counts in, so that the writes
+    // below change it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (; n < 220; ++n) Append(log, line(n));
     uint64_t was = std::filesystem::file_size(log);
     if (c.copy) ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1", log, log).c_str()), 0);
@@ -422,7 +429,9 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
     uint64_t cut = 40 * line(0).size();  // past the first KiB, at a line end
     ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
     const int regrown = n;
-    while (std::filesystem::file_size(log) <= was + 100) Append(log, line(n++));
+    uint64_t to = c.same_size ? read_to : was + 100;
+    while (std::filesystem::file_size(log) < to) Append(log, line(n++));
+    ASSERT_TRUE(!c.same_size || std::filesystem::file_size(log) == read_to);
     Collect s2;
     std::optional<base::Result<std::unique_ptr<FileInput>>> again;
     FileInput* reader = in->get();
