@@ -379,15 +379,27 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
           }
           ::closedir(pd);
         }
-        // Removed, when none is: either way its rest is not there to read.
-        Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
-                         "rotated while the agent was stopped, and {}",
-                         old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
-        // The rotations made since then hold lines it never saw, as when
-        // the file is there (the archive just said, not again).
-        struct stat pst;
-        if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
-        ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+        // Removed, when none is and its name holds a file never read (the
+        // name rotated while the agent was down): either way its rest is
+        // not there to read. A rotation read before and removed since (as
+        // logrotate removes the oldest) leaves a file read before at its
+        // name, or none.
+        struct stat now;
+        bool renewed = ::stat(old.c_str(), &now) == 0 &&
+                       std::none_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+                         return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == now.st_dev &&
+                                kv.second.ino == now.st_ino;
+                       });
+        if (!packed.empty() || renewed) {
+          Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                           "rotated while the agent was stopped, and {}",
+                           old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
+          // The rotations made since then hold lines it never saw, as when
+          // the file is there (the archive just said, not again).
+          struct stat pst;
+          if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
+          ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+        }
       }
       continue;
     }

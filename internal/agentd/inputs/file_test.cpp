@@ -534,6 +534,37 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
   ::close(pin);
 }
 
+// Rotations a glob follows, read to their end: the oldest removed while the
+// input was stopped (as logrotate's count removes it) and the next renamed
+// to its name is no loss, and nothing is said.
+TEST(FileInput, AReadRotationRemovedWhileItWasStoppedIsNoLoss) {
+  testutil::TempDir dir("rotcount");
+  std::string log = dir / "app.log";
+  Append(log + ".3", "three\n");
+  Append(log + ".2", "two\n");
+  Append(log, "live\n");
+  auto cfg = FileIn({dir / "app.log*"});
+  auto in = FileInput::Make(cfg, Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 3u);
+  std::map<std::string, queue::Checkpoint> resume;
+  for (const auto& r : s.got) resume[queue::SourceKey("files", r.source)] = r.cp;
+  in->reset();
+  FileOptions o = Quick();
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+  int pin = ::open((log + ".3").c_str(), O_RDONLY | O_CLOEXEC);  // its inode not given to another
+  ASSERT_EQ(::unlink((log + ".3").c_str()), 0);
+  ASSERT_EQ(::rename((log + ".2").c_str(), (log + ".3").c_str()), 0);
+  auto again = FileInput::Make(cfg, o, resume, false);
+  Collect s2;
+  PollAll(**again, s2, 10);
+  EXPECT_TRUE(s2.got.empty());
+  EXPECT_EQ((*again)->Status().dropped, 0);
+  EXPECT_EQ((*again)->Status().note, "");
+  ::close(pin);
+}
+
 // Two copytruncates while the input was stopped: the first copy (renamed to
 // .2 by the second) holds the rest after the checkpoint, the second (.1) the
 // lines between. Each is read, oldest first; a copy that cannot be read
