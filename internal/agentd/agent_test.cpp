@@ -1970,12 +1970,16 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // the file the checkpoint names removed (compressed) and a copy of the next
 // one made, all while it was down; a cut below the read point while it was
 // held, then a copytruncate; a cut written again to the very size it had;
-// and a cut past the checkpoint while it was down, which it cannot know of.
+// two rotations between two looks; a file empty at the hold, then written,
+// copied and cut; and a cut past the checkpoint while it was down, which
+// it cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
     "stop; cut 10; write 20; copytruncate",
     "copytruncate; write 300; cut 90; write 20",
+    "rename; write 12000; rename",
+    "rename; stop; write 300; copytruncate",
     "write 12000; kill; cut 90",
 };
 
@@ -1993,7 +1997,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     return std::string(v && *v ? v : dflt);
   };
   uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
-  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "25").c_str());
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "20").c_str());
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
   auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
   auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {

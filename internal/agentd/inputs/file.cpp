@@ -282,6 +282,8 @@ void FileInput::Close(File& f) {
 }
 
 void FileInput::Discover() {
+  int64_t look_before = discovered_ns_;
+  discovered_ns_ = absl::ToUnixNanos(absl::Now());
   std::vector<std::string> found;
   for (const auto& p : in_.paths) {
     for (auto& path : ExpandGlob(p)) {
@@ -320,8 +322,22 @@ void FileInput::Discover() {
       open[{opened->dev, opened->ino}] = opened;
     }
   }
+  std::vector<File*> went;  // renamed away since the last look
   for (auto& f : files_) {
-    if (!seen.count(f.get())) f->gone = true;
+    if (seen.count(f.get())) continue;
+    if (!f->gone && f->shown.empty()) went.push_back(f.get());
+    f->gone = true;
+  }
+  // Rotated twice between two looks: the file between (made and renamed
+  // away since the look before) was never opened; read whole, as the
+  // rotations made while the agent was down are. Those held open, or a
+  // compressed one (perhaps of a file held open), are not.
+  if (started_ && look_before > 0) {
+    for (File* f : went) {
+      std::set<std::pair<uint64_t, uint64_t>> ids;
+      for (auto& o : files_) ids.insert({o->dev, o->ino});
+      ReadNewerRotations(Family(f->path), look_before, ids, /*packed_lost=*/false);
+    }
   }
   if (!found_rotated_) {
     found_rotated_ = true;
@@ -478,7 +494,7 @@ void FileInput::Lost(std::string note) {
 // was down) hold lines never read: read whole, oldest first, then let go.
 // Those that cannot be read (compressed, unreadable) are said to be lost.
 void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
-                                   std::set<std::pair<uint64_t, uint64_t>>& open) {
+                                   std::set<std::pair<uint64_t, uint64_t>>& open, bool packed_lost) {
   if (after < 0) return;
   auto slash = family.rfind('/');
   std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
@@ -506,6 +522,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     if (held) continue;
     if (Packed(name)) {
       // Compressed rotations are not lines.
+      if (!packed_lost) continue;
       Lost(fmt::format("{}: the lines of {} it holds are lost: it is compressed", path, family));
       open.insert({st.st_dev, st.st_ino});
       continue;
@@ -1024,6 +1041,19 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // The copy is read first, later in this round: its lines are the older.
       f.size = size;
       return true;
+    }
+  }
+  if (!truncated && end == 0 && f.size == 0 && size > 0 && f.shown.empty() && started_ && looked_before > 0) {
+    // Empty at our last look and not now: written, copied and cut between
+    // two looks (the agent held) leaves nothing here to tell it but the
+    // copy, a rotation made since that look: read whole, first.
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (auto& o : files_) ids.insert({o->dev, o->ino});
+    size_t before = files_.size();
+    ReadNewerRotations(Family(f.path), looked_before, ids, /*packed_lost=*/false);
+    if (files_.size() > before) {
+      f.size = size;
+      return true;  // f itself next round, after them
     }
   }
   f.size = size;

@@ -565,6 +565,51 @@ TEST(FileInput, AReadRotationRemovedWhileItWasStoppedIsNoLoss) {
   ::close(pin);
 }
 
+// Rotated twice by rename between two looks while the input runs: the file
+// between was made and renamed away unseen; it is read whole, once.
+TEST(FileInput, ReadsAFileMadeAndRotatedAwayBetweenTwoLooks) {
+  testutil::TempDir dir("rottwice");
+  std::string log = dir / "app.log";
+  Append(log, "one\n");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.Raw(), std::vector<std::string>{"one"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "two\n");
+  ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "three\n");
+  PollAll(**in, s, 10);
+  auto raw = s.Raw();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ((*in)->Status().note, "");
+}
+
+// Empty at one look, then written, copied and cut before the next (the
+// agent held): the copy, made since that look, holds the lines and is read
+// whole, then the file.
+TEST(FileInput, ReadsTheCopyOfAFileThatWasEmptyAtItsLastLook) {
+  testutil::TempDir dir("emptycut");
+  std::string log = dir / "app.log";
+  Append(log + ".1", "old\n");
+  ASSERT_EQ(std::system(fmt::format("touch -d '-1 hour' {}.1", log).c_str()), 0);
+  Append(log, "");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, false);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_TRUE(s.got.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Append(log, "one\ntwo\n");
+  ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+  Append(log, "three\n");
+  PollAll(**in, s, 10);
+  EXPECT_EQ(s.Raw(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 // Two copytruncates while the input was stopped: the first copy (renamed to
 // .2 by the second) holds the rest after the checkpoint, the second (.1) the
 // lines between. Each is read, oldest first; a copy that cannot be read
