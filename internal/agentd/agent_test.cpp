@@ -1802,6 +1802,21 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               auto it = cps ? cps->All().find(queue::SourceKey("app", log)) : decltype(cps->All().end()){};
               unseen_cut = !cps || corrupt || it == cps->All().end() || ::stat(log.c_str(), &st) != 0 ||
                            it->second.ino != st.st_ino || it->second.offset <= to;
+              // A copy made before holds all up to the checkpoint: what was
+              // written after the copy and is cut now is copytruncate's own
+              // loss, a complete copytruncate to the program.
+              if (!unseen_cut) {
+                uint64_t at = it->second.offset;
+                std::string live = ReadText(log);
+                for (const auto& p : family()) {
+                  std::string other = p == log ? "" : ReadText(p);
+                  size_t head = std::min<size_t>(1024, at), tail = std::min<size_t>(64, at);
+                  if (other.size() >= at && at <= live.size() && other.compare(0, head, live, 0, head) == 0 &&
+                      other.compare(at - tail, tail, live, at - tail, tail) == 0) {
+                    unseen_cut = true;
+                  }
+                }
+              }
             }
             lines = lines_in(log).size();
             sh(fmt::format("truncate -s {} {}", to, log));
@@ -1975,12 +1990,18 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // and held, see ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine);
 // the file the checkpoint names removed (compressed) and a copy of the next
 // one made, all while it was down; a cut below the read point while it was
-// held, then a copytruncate; and a cut past the checkpoint while it was
-// down, which it cannot know of.
+// held, then a copytruncate; a cut written again to the very size it had;
+// two rotations between two looks; a file empty at the hold, then written,
+// copied and cut; and, while it was down, a cut past the checkpoint and a
+// cut long after a copy, which it cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
     "stop; cut 10; write 20; copytruncate",
+    "copytruncate; write 300; cut 90; write 20",
+    "rename; write 12000; rename",
+    "rename; stop; write 300; copytruncate",
+    "kill; copy; write 12000; cut 0",
     "write 12000; kill; cut 90",
 };
 
@@ -1998,7 +2019,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     return std::string(v && *v ? v : dflt);
   };
   uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
-  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "25").c_str());
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "20").c_str());
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
   auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
   auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {

@@ -245,6 +245,7 @@ struct FileInput::File {
   uint64_t event_end = 0;
   uint32_t event_tail = 0;
   int64_t looked_ns = 0;  // when ReadFile last looked at it (ns since 1970)
+  int64_t mtime_ns = 0;   // its mtime then
   std::chrono::steady_clock::time_point last_data{};
   // A copytruncate copy read for the rest of the file it copied: the path
   // its lines name. Its digest stays the truncated file's, so that its
@@ -281,6 +282,8 @@ void FileInput::Close(File& f) {
 }
 
 void FileInput::Discover() {
+  int64_t look_before = discovered_ns_;
+  discovered_ns_ = absl::ToUnixNanos(absl::Now());
   std::vector<std::string> found;
   for (const auto& p : in_.paths) {
     for (auto& path : ExpandGlob(p)) {
@@ -319,8 +322,22 @@ void FileInput::Discover() {
       open[{opened->dev, opened->ino}] = opened;
     }
   }
+  std::vector<File*> went;  // renamed away since the last look
   for (auto& f : files_) {
-    if (!seen.count(f.get())) f->gone = true;
+    if (seen.count(f.get())) continue;
+    if (!f->gone && f->shown.empty()) went.push_back(f.get());
+    f->gone = true;
+  }
+  // Rotated twice between two looks: the file between (made and renamed
+  // away since the look before) was never opened; read whole, as the
+  // rotations made while the agent was down are. Those held open, or a
+  // compressed one (perhaps of a file held open), are not.
+  if (started_ && look_before > 0) {
+    for (File* f : went) {
+      std::set<std::pair<uint64_t, uint64_t>> ids;
+      for (auto& o : files_) ids.insert({o->dev, o->ino});
+      ReadNewerRotations(Family(f->path), look_before, ids, /*packed_lost=*/false);
+    }
   }
   if (!found_rotated_) {
     found_rotated_ = true;
@@ -378,15 +395,27 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
           }
           ::closedir(pd);
         }
-        // Removed, when none is: either way its rest is not there to read.
-        Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
-                         "rotated while the agent was stopped, and {}",
-                         old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
-        // The rotations made since then hold lines it never saw, as when
-        // the file is there (the archive just said, not again).
-        struct stat pst;
-        if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
-        ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+        // Removed, when none is and its name holds a file never read (the
+        // name rotated while the agent was down): either way its rest is
+        // not there to read. A rotation read before and removed since (as
+        // logrotate removes the oldest) leaves a file read before at its
+        // name, or none.
+        struct stat now;
+        bool renewed = ::stat(old.c_str(), &now) == 0 &&
+                       std::none_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
+                         return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == now.st_dev &&
+                                kv.second.ino == now.st_ino;
+                       });
+        if (!packed.empty() || renewed) {
+          Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                           "rotated while the agent was stopped, and {}",
+                           old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
+          // The rotations made since then hold lines it never saw, as when
+          // the file is there (the archive just said, not again).
+          struct stat pst;
+          if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
+          ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+        }
       }
       continue;
     }
@@ -465,7 +494,7 @@ void FileInput::Lost(std::string note) {
 // was down) hold lines never read: read whole, oldest first, then let go.
 // Those that cannot be read (compressed, unreadable) are said to be lost.
 void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
-                                   std::set<std::pair<uint64_t, uint64_t>>& open) {
+                                   std::set<std::pair<uint64_t, uint64_t>>& open, bool packed_lost) {
   if (after < 0) return;
   auto slash = family.rfind('/');
   std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
@@ -493,6 +522,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     if (held) continue;
     if (Packed(name)) {
       // Compressed rotations are not lines.
+      if (!packed_lost) continue;
       Lost(fmt::format("{}: the lines of {} it holds are lost: it is compressed", path, family));
       open.insert({st.st_dev, st.st_ino});
       continue;
@@ -950,13 +980,17 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = f.base + f.buf.size();
   bool truncated = size < end;
+  // Written since the last look, though no longer: cut and written again
+  // to the very size it had.
+  bool rewritten = size == end && end > 0 && Nanos(st) != f.mtime_ns;
+  f.mtime_ns = Nanos(st);
   // The file's first bytes as they are now, read once for the checks below.
   std::optional<std::string> head;
   auto first = [&]() -> const std::string& {
     if (!head) head = ReadHead(f.fd, size);
     return *head;
   };
-  if (!truncated && size > end && f.head_len > 0 && f.shown.empty()) {
+  if (!truncated && (size > end || rewritten) && f.head_len > 0 && f.shown.empty()) {
     // Cut and written again past our read point between two polls (or
     // while the agent was held): the size alone does not show it; the first
     // bytes do, or, for a cut that kept them, the bytes before the read
@@ -1007,6 +1041,19 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // The copy is read first, later in this round: its lines are the older.
       f.size = size;
       return true;
+    }
+  }
+  if (!truncated && end == 0 && f.size == 0 && size > 0 && f.shown.empty() && started_ && looked_before > 0) {
+    // Empty at our last look and not now: written, copied and cut between
+    // two looks (the agent held) leaves nothing here to tell it but the
+    // copy, a rotation made since that look: read whole, first.
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (auto& o : files_) ids.insert({o->dev, o->ino});
+    size_t before = files_.size();
+    ReadNewerRotations(Family(f.path), looked_before, ids, /*packed_lost=*/false);
+    if (files_.size() > before) {
+      f.size = size;
+      return true;  // f itself next round, after them
     }
   }
   f.size = size;

@@ -82,8 +82,10 @@ class FileInput : public Input {
   // The rotations of family (the followed name) modified after after (ns;
   // the mtime of the file the checkpoint stands in, or of its copy) that no
   // checkpoint fits: read from their start; those that cannot be read are
-  // said lost. A negative after reads none.
-  void ReadNewerRotations(const std::string& family, int64_t after, std::set<std::pair<uint64_t, uint64_t>>& open);
+  // said lost (compressed ones too, unless packed_lost is false). A
+  // negative after reads none.
+  void ReadNewerRotations(const std::string& family, int64_t after, std::set<std::pair<uint64_t, uint64_t>>& open,
+                          bool packed_lost = true);
   int64_t ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
                               const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open);
   // The name the input follows that path is a rotation of (path itself when
@@ -122,6 +124,7 @@ class FileInput : public Input {
   bool looked_ = false;
   bool found_rotated_ = false;  // the files renamed away while the agent was down
   bool started_ = false;        // the first look after the start is done
+  int64_t discovered_ns_ = 0;   // when the look before the last began (ns since 1970)
   std::chrono::steady_clock::time_point next_discover_{};
   std::string last_error_;  // guarded by status_mu_
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_

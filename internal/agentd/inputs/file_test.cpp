@@ -369,8 +369,9 @@ TEST(FileInput, ReadsTheCopyOfAFileTruncatedWhileItWasStopped) {
   }
 }
 
-// A cut to a line end past the first KiB, then lines past the read point:
-// the first bytes and the size fit it, the bytes before it do not. Stopped
+// A cut to a line end past the first KiB, then lines past the read point
+// (or up to it): the first bytes and the size fit it, the bytes before it
+// do not. Stopped
 // meanwhile or read on by the same input, what was not read yet comes from
 // the copy (of copies alike, the one holding the bytes read before the read
 // point; stopped, a newer one is a rotation of its own, read whole), and the
@@ -383,12 +384,14 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
     bool copy;     // cp before the cut
     bool decoy;    // a newer copy with the same first KiB and other bytes later
     bool old_cp;   // the checkpoints without their tail
+    bool same_size = false;  // written again to the read point, no further
   };
   const Case cases[] = {
       {"stopped, from the copy", true, true, false, false},
       {"stopped, no copy: said", true, false, false, false},
       {"read on, from the copy", false, true, false, false},
       {"read on, of two copies alike the one that holds the read point", false, true, true, false},
+      {"read on, written again up to the read point", false, true, false, false, true},
       {"a checkpoint without a tail resumes at its offset", true, true, false, true},
   };
   auto line = [](int i) { return fmt::format("line {:06} of the application\n", i); };
@@ -408,6 +411,10 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
       resume[queue::SourceKey("files", r.source)] = r.cp;
     }
     const int unread = n;
+    uint64_t read_to = std::filesystem::file_size(log);
+    // A tick of the clock the file's mtime counts in, so that the writes
+    // below change it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (; n < 220; ++n) Append(log, line(n));
     uint64_t was = std::filesystem::file_size(log);
     if (c.copy) ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1", log, log).c_str()), 0);
@@ -422,7 +429,9 @@ TEST(FileInput, TellsACutThatKeptTheFirstKiBFromGrowth) {
     uint64_t cut = 40 * line(0).size();  // past the first KiB, at a line end
     ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
     const int regrown = n;
-    while (std::filesystem::file_size(log) <= was + 100) Append(log, line(n++));
+    uint64_t to = c.same_size ? read_to : was + 100;
+    while (std::filesystem::file_size(log) < to) Append(log, line(n++));
+    ASSERT_TRUE(!c.same_size || std::filesystem::file_size(log) == read_to);
     Collect s2;
     std::optional<base::Result<std::unique_ptr<FileInput>>> again;
     FileInput* reader = in->get();
@@ -523,6 +532,82 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
             std::string::npos)
       << st.note;
   ::close(pin);
+}
+
+// Rotations a glob follows, read to their end: the oldest removed while the
+// input was stopped (as logrotate's count removes it) and the next renamed
+// to its name is no loss, and nothing is said.
+TEST(FileInput, AReadRotationRemovedWhileItWasStoppedIsNoLoss) {
+  testutil::TempDir dir("rotcount");
+  std::string log = dir / "app.log";
+  Append(log + ".3", "three\n");
+  Append(log + ".2", "two\n");
+  Append(log, "live\n");
+  auto cfg = FileIn({dir / "app.log*"});
+  auto in = FileInput::Make(cfg, Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.got.size(), 3u);
+  std::map<std::string, queue::Checkpoint> resume;
+  for (const auto& r : s.got) resume[queue::SourceKey("files", r.source)] = r.cp;
+  in->reset();
+  FileOptions o = Quick();
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+  int pin = ::open((log + ".3").c_str(), O_RDONLY | O_CLOEXEC);  // its inode not given to another
+  ASSERT_EQ(::unlink((log + ".3").c_str()), 0);
+  ASSERT_EQ(::rename((log + ".2").c_str(), (log + ".3").c_str()), 0);
+  auto again = FileInput::Make(cfg, o, resume, false);
+  Collect s2;
+  PollAll(**again, s2, 10);
+  EXPECT_TRUE(s2.got.empty());
+  EXPECT_EQ((*again)->Status().dropped, 0);
+  EXPECT_EQ((*again)->Status().note, "");
+  ::close(pin);
+}
+
+// Rotated twice by rename between two looks while the input runs: the file
+// between was made and renamed away unseen; it is read whole, once.
+TEST(FileInput, ReadsAFileMadeAndRotatedAwayBetweenTwoLooks) {
+  testutil::TempDir dir("rottwice");
+  std::string log = dir / "app.log";
+  Append(log, "one\n");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.Raw(), std::vector<std::string>{"one"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "two\n");
+  ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "three\n");
+  PollAll(**in, s, 10);
+  auto raw = s.Raw();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ((*in)->Status().note, "");
+}
+
+// Empty at one look, then written, copied and cut before the next (the
+// agent held): the copy, made since that look, holds the lines and is read
+// whole, then the file.
+TEST(FileInput, ReadsTheCopyOfAFileThatWasEmptyAtItsLastLook) {
+  testutil::TempDir dir("emptycut");
+  std::string log = dir / "app.log";
+  Append(log + ".1", "old\n");
+  ASSERT_EQ(std::system(fmt::format("touch -d '-1 hour' {}.1", log).c_str()), 0);
+  Append(log, "");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, false);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_TRUE(s.got.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Append(log, "one\ntwo\n");
+  ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+  Append(log, "three\n");
+  PollAll(**in, s, 10);
+  EXPECT_EQ(s.Raw(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 // Two copytruncates while the input was stopped: the first copy (renamed to
