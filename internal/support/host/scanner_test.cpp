@@ -64,6 +64,29 @@ json::Value Findings(const std::string& dir) {
   return *doc->Find("results");
 }
 
+// Which of the documents under dir no longer read as their format: a line
+// of a .jsonl file, a .json file, a .yaml file (Python's json and yaml, from
+// the scanner's environment). One a line, "" when all read.
+std::string FormatFaults(const std::string& dir) {
+  std::string python = std::filesystem::path(Scanner()).parent_path() / "python3";
+  auto run = proc::Run(base::Context::Background(),
+                       {python, "-c",
+                        "import json, pathlib, sys, yaml\n"
+                        "for p in sorted(pathlib.Path(sys.argv[1]).rglob('*')):\n"
+                        "    try:\n"
+                        "        if p.suffix == '.jsonl':\n"
+                        "            [json.loads(l) for l in p.read_text().splitlines()]\n"
+                        "        elif p.suffix == '.json':\n"
+                        "            json.loads(p.read_text())\n"
+                        "        elif p.suffix == '.yaml':\n"
+                        "            yaml.safe_load(p.read_text())\n"
+                        "    except Exception as e:\n"
+                        "        print(p, str(e).splitlines()[0])\n",
+                        dir});
+  if (!run || !run->ok()) return "python: " + (run ? run->err : run.error().message());
+  return run->out;
+}
+
 // The hashes of what the scanner found under dir, by file.
 std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
   std::map<std::string, std::set<std::string>> found;
@@ -408,6 +431,9 @@ void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64
     }
   }
   std::cout << planted.size() << " values planted, " << leaks << " leaked\n";
+  // The bundle keeps each document's format, as the host held it.
+  EXPECT_EQ(FormatFaults(dir / "root"), "") << "the planted host";
+  EXPECT_EQ(FormatFaults(out), "") << "the bundle";
   // The scanner as a second judge: anything it flags in the bundle is one.
   json::Value results = Findings(out);
   for (const auto& [file, hits] : results.members()) {
