@@ -244,6 +244,10 @@ std::string Fault(const testing::Corpus& c, const Combination& k) {
   const auto& f = c.forms[k.form];
   std::string out = testing::RedactAs(f.file, InputOf(c, k));
   if (auto leak = testing::Leak(out, k.drawn.pieces)) return "left " + *leak + " in: " + out;
+  // A JSON document stays one: the text pass rewrites inside its texts.
+  if (f.file == "status" || f.file == "events") {
+    if (auto doc = json::Parse(out); !doc) return "broke the JSON (" + doc.error().message() + "): " + out;
+  }
   std::vector<std::string> kept = k.before;
   kept.insert(kept.end(), k.after.begin(), k.after.end());
   if (f.file != "events" && f.file != "settings") {
