@@ -126,6 +126,22 @@ class BundleScanIT : public testutil::StandInTest {
     ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
   }
 
+  // The host's bundle, beside its folder, unpacked into out; kept at
+  // ORVANEL_SUPPORT_KEEP when that is set.
+  base::Result<Result> BuildUnpacked(const hostpaths::Paths& p, const std::string& out) {
+    install::Log log;
+    install::Sys sys{&log, false};
+    Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = out + ".tar.gz"};
+    auto made = ORV_TRY(Build(ctx_, o, &sys));
+    if (std::string keep = testutil::Env("ORVANEL_SUPPORT_KEEP"); !keep.empty()) {
+      std::filesystem::copy_file(made.path, keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::create_directories(out);
+    auto untar = proc::Run(ctx_, {"tar", "-xzf", made.path, "-C", out});
+    if (!untar || !untar->ok()) return base::Fail("tar: " + (untar ? untar->err : untar.error().message()));
+    return made;
+  }
+
   // One bundle of the corpus drawn from rng, the n-th of the seed.
   void PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n);
 };
@@ -255,22 +271,11 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   // A failing query whose error text holds a secret: system.errors keeps it.
   (void)client_->Query(ctx_, fmt::format("SELECT throwIf(1, 'token={} {}')", v("hec token"), ch_pw));
 
-  install::Log log;
-  install::Sys sys{&log, false};
-  Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
-  auto made = Build(ctx_, o, &sys);
+  std::string out = dir / "unpacked";
+  auto made = BuildUnpacked(p, out);
   ASSERT_TRUE(made) << made.error().message();
-  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
-    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
   std::string argv = Slurp(dir / "journalctl.argv");
   EXPECT_EQ(argv.substr(0, argv.find('\n')), "-u orvanel.service --since -3600s --no-pager -o short-iso");
-
-  std::string out = dir / "unpacked";
-  std::filesystem::create_directories(out);
-  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
-  ASSERT_TRUE(untar && untar->ok());
 
   // Nothing in clear, URL-encoded, JSON-escaped or sealed form, in any entry.
   std::string all;
@@ -393,19 +398,9 @@ void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64
   PutEvents(raws);
   if (HasFatalFailure()) return;
 
-  install::Log log;
-  install::Sys sys{&log, false};
-  Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
-  auto made = Build(ctx_, o, &sys);
-  ASSERT_TRUE(made) << made.error().message();
-  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
-    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
   std::string out = dir / "unpacked";
-  std::filesystem::create_directories(out);
-  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
-  ASSERT_TRUE(untar && untar->ok());
+  auto made = BuildUnpacked(p, out);
+  ASSERT_TRUE(made) << made.error().message();
   for (std::string name : {"config/engine.env", "vector/vector.yaml", "config/units/orvanel.service",
                            "engine/lookups.json", "backup-status.json", "journal/orvanel.service.log",
                            "internal/events.jsonl"}) {
