@@ -795,14 +795,16 @@ base::Result<std::string> redactEnv(std::string_view text, Known* seen) {
       out.emplace_back(line);
       continue;
     }
-    // The value goes on over the lines a backslash or an open quote joins.
+    // The value goes on over the lines a backslash or an open quote joins,
+    // but a kept variable's only over its own: a stray quote or backslash
+    // there must not join the next assignment to it, which is judged alone.
+    std::string name = EnvName(line.substr(0, eq));
     size_t last = i;
     std::string value(line.substr(eq + 1));
-    while (last + 1 < lines.size() && (Continued(lines[last]) || OpenQuote(value))) {
+    while (!SafeEnvName(name) && last + 1 < lines.size() && (Continued(lines[last]) || OpenQuote(value))) {
       value += "\n";
       value += lines[++last];
     }
-    std::string name = EnvName(line.substr(0, eq));
     std::string v = redactEnvValue(name, value, seen);
     if (v == value) {
       for (size_t j = i; j <= last; ++j) out.emplace_back(lines[j]);

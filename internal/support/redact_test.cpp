@@ -62,6 +62,9 @@ TEST(RedactEnv, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(*redactEnv(c.in), c.want) << c.in;
   EXPECT_EQ(*redactEnv("ORVANEL_STORE=files\n\nB_TOKEN=x\n"), "ORVANEL_STORE=files\n\nB_TOKEN=REDACTED\n");
+  // A value over lines: withheld whole; a kept one's lines still judged.
+  EXPECT_EQ(*redactEnv("export A_TOKEN=\"ab\\\ncd\nef\"\nB=\"x\ny\"\nTZ=\"UTC\nORVANEL_SMTP_PASS=s\n"),
+            "export A_TOKEN=REDACTED\nB=REDACTED\nTZ=\"UTC\nORVANEL_SMTP_PASS=REDACTED\n");
   // What it withheld is known, so it goes wherever else it appears: a short
   // value under a secret name as a whole word.
   Known seen;
@@ -216,8 +219,9 @@ struct Combination {
 
 std::vector<std::string> Neighbours(std::string_view file) {
   if (file == "env") {
+    // A stray quote and a backslash under kept names join no secret to them.
     return {"ORVANEL_STORE=files", "# written by the installer", "", "TZ=UTC", "ORVANEL_SEARCH_TIMEOUT=120",
-            "export ORVANEL_LOG_FORMAT=json"};
+            "export ORVANEL_LOG_FORMAT=json", "TZ=\"UTC", "ORVANEL_ACME_DOMAINS=a.example.com \\"};
   }
   if (file == "yaml") {
     return {"  k0:\n    type: console\n    encoding:\n      codec: json\n", "  m0:\n    type: blackhole\n",
@@ -391,6 +395,9 @@ TEST(RedactCorpus, FoundCases) {
       // Letters and symbols without digits, and a secret word inside one.
       {"env", "# Yj^GLmUCw=P%!D.%XMF= is the previous relay key", "# REDACTED is the previous relay key"},
       {"env", "# S16#2M#pw*%6#tCeqj@4 is the previous relay key", "# REDACTED is the previous relay key"},
+      // A kept variable's backslash joined the next assignment to it.
+      {"env", "ORVANEL_ACME_DOMAINS=a.example.com \\\nORVANEL_ACME_EMAIL=https://svc:LdD7xn1CwesWkzR7JKvp@api.example.com/v1",
+       "ORVANEL_ACME_DOMAINS=a.example.com \\\nORVANEL_ACME_EMAIL=https://svc:REDACTED@api.example.com/v1"},
       // A password starting with "/" before a host without a scheme.
       {"journal", "dial backup:/+9QhE8JaOAhns4OjyM4FADPkqr+TOCPWuOu1NX9@db.internal:5432 failed\n",
        "dial backup:REDACTED@db.internal:5432 failed\n"},
