@@ -72,6 +72,12 @@ TEST(RedactEnv, Table) {
   seen.Seal();
   EXPECT_EQ(redactText("login pw7abc, licence ACME-1234-5678, hsts true, xpw7abcx", seen),
             "login REDACTED, licence REDACTED, hsts true, xpw7abcx");
+  // Each line of a value over lines is known, without the quotes and the
+  // backslash that join them.
+  Known lines;
+  (void)redactEnv("A_TOKEN=\"first-part-xyz\\\n  second-part-abc\"\n", &lines);
+  lines.Seal();
+  EXPECT_EQ(redactText("log first-part-xyz, then second-part-abc", lines), "log REDACTED, then REDACTED");
 }
 
 TEST(RedactJSON, Table) {
