@@ -36,7 +36,7 @@ struct CorpusShape {
 
 struct CorpusForm {
   std::string name, file, text;
-  bool named = false, json = false, lines = false;
+  bool named = false, json = false, lines = false, word = false;
 };
 
 struct Corpus {
@@ -59,7 +59,7 @@ inline Corpus LoadCorpus() {
   }
   for (const auto& f : doc->Find("forms")->items()) {
     c.forms.push_back({f.Find("name")->AsString(), f.Find("file")->AsString(), f.Find("text")->AsString(),
-                       flag(f, "named"), flag(f, "json"), flag(f, "lines")});
+                       flag(f, "named"), flag(f, "json"), flag(f, "lines"), flag(f, "word")});
   }
   return c;
 }
@@ -68,7 +68,7 @@ inline Corpus LoadCorpus() {
 // takes any single value; one that does not, only what its shape betrays.
 inline bool Fits(const CorpusShape& s, const CorpusForm& f) {
   if (s.lines && !f.lines) return false;
-  if (f.named) return !s.phrase;
+  if (f.named || f.word) return !s.phrase && (s.bare || f.named);
   return s.bare;
 }
 

@@ -34,6 +34,15 @@ re2::RE2::Options Bytes() {
   return o;
 }
 
+// A line of a value broken over lines: the quote or backslash at either
+// end belongs to the whole, not to it.
+std::string_view PartOfValue(std::string_view line) {
+  line = base::TrimASCIISpace(line);
+  while (!line.empty() && (line.front() == '"' || line.front() == '\'' || line.front() == '\\')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '"' || line.back() == '\'' || line.back() == '\\')) line.remove_suffix(1);
+  return line;
+}
+
 std::string Unquote(std::string_view v) {
   v = base::TrimASCIISpace(v);
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -477,9 +486,7 @@ void Known::Add(std::string_view value) {
     // A key's body lines, not its armour: known, that would hide the key's
     // start from the text pass wherever another key is written.
     for (std::string_view line : Lines(value)) {
-      line = base::TrimASCIISpace(line);
-      while (!line.empty() && (line.front() == '"' || line.front() == '\'' || line.front() == '\\')) line.remove_prefix(1);
-      while (!line.empty() && (line.back() == '"' || line.back() == '\'' || line.back() == '\\')) line.remove_suffix(1);
+      line = PartOfValue(line);
       if (!line.empty() && line.find("-----") == std::string_view::npos) Add(line);
     }
     return;
@@ -795,14 +802,16 @@ base::Result<std::string> redactEnv(std::string_view text, Known* seen) {
       out.emplace_back(line);
       continue;
     }
-    // The value goes on over the lines a backslash or an open quote joins.
+    // The value goes on over the lines a backslash or an open quote joins,
+    // but a kept variable's only over its own: a stray quote or backslash
+    // there must not join the next assignment to it, which is judged alone.
+    std::string name = EnvName(line.substr(0, eq));
     size_t last = i;
     std::string value(line.substr(eq + 1));
-    while (last + 1 < lines.size() && (Continued(lines[last]) || OpenQuote(value))) {
+    while (!SafeEnvName(name) && last + 1 < lines.size() && (Continued(lines[last]) || OpenQuote(value))) {
       value += "\n";
       value += lines[++last];
     }
-    std::string name = EnvName(line.substr(0, eq));
     std::string v = redactEnvValue(name, value, seen);
     if (v == value) {
       for (size_t j = i; j <= last; ++j) out.emplace_back(lines[j]);
@@ -810,10 +819,7 @@ base::Result<std::string> redactEnv(std::string_view text, Known* seen) {
       out.push_back(std::string(line.substr(0, eq + 1)) + v);
       // Each line of it is known, wherever a log wraps it.
       for (size_t j = i; last > i && j <= last; ++j) {
-        std::string_view part = j == i ? std::string_view(line).substr(eq + 1) : lines[j];
-        part = base::TrimASCIISpace(part);
-        if (part.ends_with("\\")) part.remove_suffix(1);
-        SeenNamed(seen, Unquote(part));
+        SeenNamed(seen, PartOfValue(j == i ? std::string_view(line).substr(eq + 1) : lines[j]));
       }
     }
     i = last;

@@ -62,6 +62,9 @@ TEST(RedactEnv, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(*redactEnv(c.in), c.want) << c.in;
   EXPECT_EQ(*redactEnv("ORVANEL_STORE=files\n\nB_TOKEN=x\n"), "ORVANEL_STORE=files\n\nB_TOKEN=REDACTED\n");
+  // A value over lines: withheld whole; a kept one's lines still judged.
+  EXPECT_EQ(*redactEnv("export A_TOKEN=\"ab\\\ncd\nef\"\nB=\"x\ny\"\nTZ=\"UTC\nORVANEL_SMTP_PASS=s\n"),
+            "export A_TOKEN=REDACTED\nB=REDACTED\nTZ=\"UTC\nORVANEL_SMTP_PASS=REDACTED\n");
   // What it withheld is known, so it goes wherever else it appears: a short
   // value under a secret name as a whole word.
   Known seen;
@@ -69,6 +72,12 @@ TEST(RedactEnv, Table) {
   seen.Seal();
   EXPECT_EQ(redactText("login pw7abc, licence ACME-1234-5678, hsts true, xpw7abcx", seen),
             "login REDACTED, licence REDACTED, hsts true, xpw7abcx");
+  // Each line of a value over lines is known, without the quotes and the
+  // backslash that join them.
+  Known lines;
+  (void)redactEnv("A_TOKEN=\"first-part-xyz\\\n  second-part-abc\"\n", &lines);
+  lines.Seal();
+  EXPECT_EQ(redactText("log first-part-xyz, then second-part-abc", lines), "log REDACTED, then REDACTED");
 }
 
 TEST(RedactJSON, Table) {
@@ -216,8 +225,9 @@ struct Combination {
 
 std::vector<std::string> Neighbours(std::string_view file) {
   if (file == "env") {
+    // A stray quote and a backslash under kept names join no secret to them.
     return {"ORVANEL_STORE=files", "# written by the installer", "", "TZ=UTC", "ORVANEL_SEARCH_TIMEOUT=120",
-            "export ORVANEL_LOG_FORMAT=json"};
+            "export ORVANEL_LOG_FORMAT=json", "TZ=\"UTC", "ORVANEL_ACME_DOMAINS=a.example.com \\"};
   }
   if (file == "yaml") {
     return {"  k0:\n    type: console\n    encoding:\n      codec: json\n", "  m0:\n    type: blackhole\n",
@@ -244,6 +254,10 @@ std::string Fault(const testing::Corpus& c, const Combination& k) {
   const auto& f = c.forms[k.form];
   std::string out = testing::RedactAs(f.file, InputOf(c, k));
   if (auto leak = testing::Leak(out, k.drawn.pieces)) return "left " + *leak + " in: " + out;
+  // A JSON document stays one: the text pass rewrites inside its texts.
+  if (f.file == "status" || f.file == "events") {
+    if (auto doc = json::Parse(out); !doc) return "broke the JSON (" + doc.error().message() + "): " + out;
+  }
   std::vector<std::string> kept = k.before;
   kept.insert(kept.end(), k.after.begin(), k.after.end());
   if (f.file != "events" && f.file != "settings") {
@@ -387,6 +401,9 @@ TEST(RedactCorpus, FoundCases) {
       // Letters and symbols without digits, and a secret word inside one.
       {"env", "# Yj^GLmUCw=P%!D.%XMF= is the previous relay key", "# REDACTED is the previous relay key"},
       {"env", "# S16#2M#pw*%6#tCeqj@4 is the previous relay key", "# REDACTED is the previous relay key"},
+      // A kept variable's backslash joined the next assignment to it.
+      {"env", "ORVANEL_ACME_DOMAINS=a.example.com \\\nORVANEL_ACME_EMAIL=https://svc:LdD7xn1CwesWkzR7JKvp@api.example.com/v1",
+       "ORVANEL_ACME_DOMAINS=a.example.com \\\nORVANEL_ACME_EMAIL=https://svc:REDACTED@api.example.com/v1"},
       // A password starting with "/" before a host without a scheme.
       {"journal", "dial backup:/+9QhE8JaOAhns4OjyM4FADPkqr+TOCPWuOu1NX9@db.internal:5432 failed\n",
        "dial backup:REDACTED@db.internal:5432 failed\n"},

@@ -64,6 +64,29 @@ json::Value Findings(const std::string& dir) {
   return *doc->Find("results");
 }
 
+// Which of the documents under dir no longer read as their format: a line
+// of a .jsonl file, a .json file, a .yaml file (Python's json and yaml, from
+// the scanner's environment). One a line, "" when all read.
+std::string FormatFaults(const std::string& dir) {
+  std::string python = std::filesystem::path(Scanner()).parent_path() / "python3";
+  auto run = proc::Run(base::Context::Background(),
+                       {python, "-c",
+                        "import json, pathlib, sys, yaml\n"
+                        "for p in sorted(pathlib.Path(sys.argv[1]).rglob('*')):\n"
+                        "    try:\n"
+                        "        if p.suffix == '.jsonl':\n"
+                        "            [json.loads(l) for l in p.read_text().splitlines()]\n"
+                        "        elif p.suffix == '.json':\n"
+                        "            json.loads(p.read_text())\n"
+                        "        elif p.suffix == '.yaml':\n"
+                        "            yaml.safe_load(p.read_text())\n"
+                        "    except Exception as e:\n"
+                        "        print(p, str(e).splitlines()[0])\n",
+                        dir});
+  if (!run || !run->ok()) return "python: " + (run ? run->err : run.error().message());
+  return run->out;
+}
+
 // The hashes of what the scanner found under dir, by file.
 std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
   std::map<std::string, std::set<std::string>> found;
@@ -101,6 +124,22 @@ class BundleScanIT : public testutil::StandInTest {
     std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
     for (const auto& raw : raws) rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, raw));
     ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
+  }
+
+  // The host's bundle, beside its folder, unpacked into out; kept at
+  // ORVANEL_SUPPORT_KEEP when that is set.
+  base::Result<Result> BuildUnpacked(const hostpaths::Paths& p, const std::string& out) {
+    install::Log log;
+    install::Sys sys{&log, false};
+    Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = out + ".tar.gz"};
+    auto made = ORV_TRY(Build(ctx_, o, &sys));
+    if (std::string keep = testutil::Env("ORVANEL_SUPPORT_KEEP"); !keep.empty()) {
+      std::filesystem::copy_file(made.path, keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::create_directories(out);
+    auto untar = proc::Run(ctx_, {"tar", "-xzf", made.path, "-C", out});
+    if (!untar || !untar->ok()) return base::Fail("tar: " + (untar ? untar->err : untar.error().message()));
+    return made;
   }
 
   // One bundle of the corpus drawn from rng, the n-th of the seed.
@@ -232,22 +271,11 @@ TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
   // A failing query whose error text holds a secret: system.errors keeps it.
   (void)client_->Query(ctx_, fmt::format("SELECT throwIf(1, 'token={} {}')", v("hec token"), ch_pw));
 
-  install::Log log;
-  install::Sys sys{&log, false};
-  Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
-  auto made = Build(ctx_, o, &sys);
+  std::string out = dir / "unpacked";
+  auto made = BuildUnpacked(p, out);
   ASSERT_TRUE(made) << made.error().message();
-  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
-    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
   std::string argv = Slurp(dir / "journalctl.argv");
   EXPECT_EQ(argv.substr(0, argv.find('\n')), "-u orvanel.service --since -3600s --no-pager -o short-iso");
-
-  std::string out = dir / "unpacked";
-  std::filesystem::create_directories(out);
-  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
-  ASSERT_TRUE(untar && untar->ok());
 
   // Nothing in clear, URL-encoded, JSON-escaped or sealed form, in any entry.
   std::string all;
@@ -370,19 +398,9 @@ void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64
   PutEvents(raws);
   if (HasFatalFailure()) return;
 
-  install::Log log;
-  install::Sys sys{&log, false};
-  Options o{.Paths = p, .Client = &*client_, .Database = db_, .Out = dir / "bundle.tar.gz"};
-  auto made = Build(ctx_, o, &sys);
-  ASSERT_TRUE(made) << made.error().message();
-  if (!testutil::Env("ORVANEL_SUPPORT_KEEP").empty()) {
-    std::filesystem::copy_file(made->path, testutil::Env("ORVANEL_SUPPORT_KEEP"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
   std::string out = dir / "unpacked";
-  std::filesystem::create_directories(out);
-  auto untar = proc::Run(ctx_, {"tar", "-xzf", made->path, "-C", out});
-  ASSERT_TRUE(untar && untar->ok());
+  auto made = BuildUnpacked(p, out);
+  ASSERT_TRUE(made) << made.error().message();
   for (std::string name : {"config/engine.env", "vector/vector.yaml", "config/units/orvanel.service",
                            "engine/lookups.json", "backup-status.json", "journal/orvanel.service.log",
                            "internal/events.jsonl"}) {
@@ -408,6 +426,9 @@ void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64
     }
   }
   std::cout << planted.size() << " values planted, " << leaks << " leaked\n";
+  // The bundle keeps each document's format, as the host held it.
+  EXPECT_EQ(FormatFaults(dir / "root"), "") << "the planted host";
+  EXPECT_EQ(FormatFaults(out), "") << "the bundle";
   // The scanner as a second judge: anything it flags in the bundle is one.
   json::Value results = Findings(out);
   for (const auto& [file, hits] : results.members()) {
