@@ -554,6 +554,7 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
 TEST(LiveChangeZKLauncher, DrainAndUndrain) { testutil::RunInOwnNetwork("LiveChangeZK.DrainAndUndrain*"); }
 TEST(LiveChangeZKLauncher, Remove) { testutil::RunInOwnNetwork("LiveChangeZK.Remove*"); }
 TEST(LiveChangeZKLauncher, TwoRemovalsAtOnce) { testutil::RunInOwnNetwork("LiveChangeZK.TwoRemovals*"); }
+TEST(LiveChangeZKLauncher, RemoveAfterMerges) { testutil::RunInOwnNetwork("LiveChangeZK.RemoveAfterMerges*"); }
 TEST(LiveChangeZKLauncher, BundleCancel) { testutil::RunInOwnNetwork("LiveChangeZK.BundleCancel*"); }
 TEST(LiveChangeZKLauncher, SetAddress) { testutil::RunInOwnNetwork("LiveChangeZK.SetAddress*"); }
 
@@ -624,6 +625,37 @@ TEST_F(LiveChangeZK, RemoveKilledAtEachStep) {
   EXPECT_GE(doneAudits("cluster.remove"), 1) << "remove n3 was never audited as done";
   sender_->stop();
   expectSettled("remove n3", {"n1", "n2"}, "12");
+  if (HasFailure()) std::cout << "engines:\n" << enginesLog();
+}
+
+// A removal once the replicas have merged their events' parts (inserts
+// through n1 and n2 until every node holds a merged part, as a cluster does
+// minutes after it formed): each replica performs the merges the log gives,
+// so n3's parts are inside n1's and n2's, and the removal passes its wait
+// for the others to hold n3's events.
+TEST_F(LiveChangeZK, RemoveAfterMerges) {
+  ASSERT_NO_FATAL_FAILURE(makeCluster());
+  sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get()});
+  const std::string merged =
+      "SELECT toString(countIf(level > 0) > 0) FROM system.parts WHERE database = 'orvanel' AND table = 'events' "
+      "AND active";
+  for (LiveNode* n : nodes()) EXPECT_EQ(eventually(n->client(), merged, "1"), "1") << n->name << " merged nothing";
+  const std::string levels =
+      "SELECT toString(max(level)) FROM system.parts WHERE database = 'orvanel' AND table = 'events' AND active";
+  auto top = n3_->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), levels);
+  check("merged: every node's events hold a merged part (n3's highest level {})",
+        top && !top->rows.empty() ? ch::cell(top->rows[0], 0).String() : "unknown");
+  const std::string file = n1_->root->path() + "/remove-merged.out";
+  waitAnswering();
+  pid_t pid = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, file);
+  ASSERT_GT(pid, 0);
+  const int rc = waitExit(pid, std::chrono::minutes(8));
+  const std::string out = fsutil::ReadFile(file).value_or("");
+  check("remove n3 after merges: exit {}: {}", rc, firstError(out, rc));
+  EXPECT_EQ(rc, 0) << lastLines(out, 30);
+  EXPECT_NE(out.find(": nothing is left on n3 alone"), std::string::npos) << lastLines(out, 30);
+  sender_->stop();
+  expectSettled("remove n3 after merges", {"n1", "n2"}, "12");
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }
 

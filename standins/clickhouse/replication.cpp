@@ -29,6 +29,14 @@ namespace {
 // ZooKeeper's default jute.maxbuffer is 1 MiB: larger inserts go in pieces.
 constexpr size_t kReplPiece = 900 * 1024;
 constexpr auto kReplPollEvery = std::chrono::milliseconds(200);
+// A partition with this many active parts gets a merge entry; parts are
+// counted at most this often per table.
+constexpr int64_t kMergeParts = 6;
+constexpr auto kMergeLookEvery = std::chrono::seconds(1);
+// The table setting that keeps the engine from merging a replicated table
+// on its own: no part is small enough for its background merges, while
+// OPTIMIZE and mutations still run. system.tables does not show it.
+constexpr std::string_view kOwnMergesOff = "max_bytes_to_merge_at_max_space_in_pool = 1";
 
 std::string ReplText(const xmlNode* n) {
   xmlChar* t = xmlNodeGetContent(n);
@@ -551,7 +559,7 @@ base::Status Replicator::Writable(const std::string& database, const std::string
 }
 
 base::Result<Published> Replicator::Publish(const std::string& database, const std::string& table,
-                                            const InsertEntry& entry) {
+                                            const InsertEntry& entry, bool keep_place) {
   ReplicaTable t;
   {
     std::lock_guard lock(mu_);
@@ -567,6 +575,21 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     std::lock_guard lock(ids_mu);
     id = fmt::format("{:016x}{:016x}", ids(), ids());
   }
+  if (keep_place) {
+    // Before the write: a pass that sees the entry must find it waiting.
+    std::lock_guard lock(mu_);
+    placing_.insert(id);
+  }
+  struct Unplace {
+    Replicator* r;
+    std::string id;
+    ~Unplace() {
+      if (id.empty()) return;
+      std::lock_guard lock(r->mu_);
+      r->placing_.erase(id);
+      r->cv_.notify_all();
+    }
+  } unplace{this, keep_place ? id : ""};
   nlohmann::json head = {
       {"replica", t.replica}, {"id", id}, {"columns", entry.columns}, {"format", entry.format}};
   if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
@@ -638,11 +661,40 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     return std::unexpected(ReplError(rc, log));
   }
   out.log_node = made.data();
+  out.id = id;
+  unplace.id.clear();  // waits for Placed
   {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
   return out;
+}
+
+std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const std::string& table,
+                                              const Published& p) {
+  const std::string name = p.log_node.substr(p.log_node.rfind('/') + 1);
+  const int64_t index = ReplIndex(name);
+  {
+    std::unique_lock lock(mu_);
+    cv_.notify_all();
+    // A replica stuck on an earlier entry stores it out of place rather
+    // than not at all.
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      auto it = tables_.find({database, table});
+      return stop_ || it == tables_.end() || index < 0 || it->second.t.log_pointer >= index;
+    });
+  }
+  return std::unique_lock(apply_mu_);
+}
+
+void Replicator::Placed(const std::string& database, const std::string& table, const Published& p) {
+  const int64_t index = ReplIndex(p.log_node.substr(p.log_node.rfind('/') + 1));
+  std::lock_guard lock(mu_);
+  placing_.erase(p.id);
+  if (auto it = tables_.find({database, table}); it != tables_.end() && it->second.t.log_pointer == index) {
+    it->second.t.log_pointer = index + 1;
+  }
+  cv_.notify_all();
 }
 
 void Replicator::Retract(const Published& p) {
@@ -752,6 +804,13 @@ void Replicator::Poll(State& s) {
     return failed(ReplFail(rc, active).error());
   }
 
+  if (parts_ && !s.own_merges_off) {
+    auto off = apply_(fmt::format("ALTER TABLE {}.{} MODIFY SETTING {}", sql::QuoteName(s.t.database),
+                                  sql::QuoteName(s.t.table), kOwnMergesOff),
+                      "", "");
+    if (!off) return failed(off.error());
+    s.own_merges_off = true;
+  }
   const auto began = std::chrono::steady_clock::now();
   std::set<std::string> found;  // in-doubt ids seen in the log
   auto names = ReplChildren(zh, ReplChild(s.t.path, "log"));
@@ -777,8 +836,23 @@ void Replicator::Poll(State& s) {
     const std::string id = head.value("id", "");
     const bool doubted = !id.empty() && std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), id) != s.t.in_doubt.end();
     if (doubted) found.insert(id);
-    if (head.value("replica", "") == s.t.replica && index >= s.t.since && !doubted) {
-      if (!stuck) s.t.log_pointer = index + 1;
+    const bool merge = head.contains("merge");
+    if (head.value("replica", "") == s.t.replica && index >= s.t.since && !doubted && !merge) {
+      bool placing = false;
+      {
+        std::lock_guard l(mu_);
+        placing = placing_.contains(id);
+      }
+      // Its insert stores it here now, at this place: the entries after it
+      // wait. Everything before it is applied (a gap of a retracted entry
+      // too), which its insert waits for.
+      if (placing && !stuck) s.t.log_pointer = index;
+      if (placing) stuck = true;
+      if (stuck) {
+        ++s.queue;
+        continue;
+      }
+      s.t.log_pointer = index + 1;
       continue;
     }
     if (stuck) {
@@ -809,6 +883,13 @@ void Replicator::Poll(State& s) {
     if (head.contains("mutation")) {
       into = fmt::format("ALTER TABLE {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
                          head.value("mutation", ""));
+      tail.clear();
+    }
+    if (merge) {
+      // Every part the partition holds at this place of the log, on every
+      // replica the same ones: one part of the same name.
+      into = fmt::format("OPTIMIZE TABLE {}.{} PARTITION ID {} FINAL", sql::QuoteName(s.t.database),
+                         sql::QuoteName(s.t.table), sql::Quote(head.value("merge", "")));
       tail.clear();
     }
     if (auto ok = apply_(into, tail, data); !ok) {
@@ -846,6 +927,31 @@ void Replicator::Poll(State& s) {
     s.replicas[r] = zoo_exists(zh, mark.c_str(), 0, nullptr) == ZOK;
   }
   s.readonly = false;
+  if (!stuck) ProposeMerges(s, zh);
+}
+
+void Replicator::ProposeMerges(State& s, zhandle_t* zh) {
+  if (!parts_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.merges_looked < kMergeLookEvery) return;
+  s.merges_looked = now;
+  // One replica decides, as a server's leader replica assigns merges.
+  for (const auto& [name, active] : s.replicas) {
+    if (!active) continue;
+    if (name != s.t.replica) return;
+    break;
+  }
+  auto counts = parts_(s.t.database, s.t.table);
+  if (!counts) return;
+  for (const auto& [partition, n] : *counts) {
+    if (n < kMergeParts) continue;
+    nlohmann::json head = {{"replica", s.t.replica}, {"merge", partition}};
+    const std::string node = head.dump() + "\n";
+    const std::string log = ReplChild(ReplChild(s.t.path, "log"), "log-");
+    // Not written: the next look writes it.
+    (void)zoo_create(zh, log.c_str(), node.data(), static_cast<int>(node.size()), KeeperACL(zk_->cfg), ZOO_SEQUENCE,
+                     nullptr, 0);
+  }
 }
 
 std::string Replicator::ReplicasTable() const {
@@ -885,6 +991,20 @@ std::string Replicator::ReplicasTable() const {
   return fmt::format("(SELECT * FROM values({}, {}))", sql::Quote(kColumns), rows);
 }
 
+namespace {
+
+// A column's text without the setting that turns the engine's own merges
+// off, wherever it stands among the table's settings.
+std::string hideOwnMergesOff(std::string_view column) {
+  const std::string alone = fmt::format(" SETTINGS {}", kOwnMergesOff);
+  const std::string first = fmt::format("SETTINGS {}, ", kOwnMergesOff);
+  const std::string later = fmt::format(", {}", kOwnMergesOff);
+  return fmt::format("replaceRegexpOne(replaceOne(replaceOne({}, {}, 'SETTINGS '), {}, ''), {}, '')", column,
+                     sql::Quote(first), sql::Quote(later), sql::Quote(alone + "$"));
+}
+
+}  // namespace
+
 std::string Replicator::TablesTable() const {
   std::lock_guard lock(mu_);
   std::string engine, full, query;
@@ -895,9 +1015,10 @@ std::string Replicator::TablesTable() const {
     const std::string from = s.t.plain + (s.t.has_args ? "(" : "");
     const std::string to = "Replicated" + s.t.plain + "(" + args + (s.t.has_args ? ", " : ")");
     engine += fmt::format("{}, {}, ", cond, sql::Quote("Replicated" + s.t.plain));
-    full += fmt::format("{}, concat({}, substring(engine_full, {})), ", cond, sql::Quote(to), from.size() + 1);
-    query += fmt::format("{}, replaceOne(create_table_query, {}, {}), ", cond, sql::Quote("ENGINE = " + from),
-                         sql::Quote("ENGINE = " + to));
+    full += fmt::format("{}, concat({}, substring({}, {})), ", cond, sql::Quote(to), hideOwnMergesOff("engine_full"),
+                        from.size() + 1);
+    query += fmt::format("{}, replaceOne({}, {}, {}), ", cond, hideOwnMergesOff("create_table_query"),
+                         sql::Quote("ENGINE = " + from), sql::Quote("ENGINE = " + to));
   }
   return fmt::format(
       "(SELECT * REPLACE (multiIf({}engine) AS engine, multiIf({}engine_full) AS engine_full, "

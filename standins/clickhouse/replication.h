@@ -6,7 +6,11 @@
 // (larger ones in pieces under <zookeeper path>/blocks first) before it is
 // stored here, with its insert_deduplication_token's block id in the same
 // transaction, and every replica of that path applies the entries of the
-// others in order. A new
+// others in order. Merges go through the log too, as a server's do: the
+// engine merges no replicated table on its own, and one replica (the first
+// active one by name) writes a merge of a partition with many parts to the
+// log, which every replica, itself too, performs in its place among the
+// inserts, so that the replicas' parts keep one set of names. A new
 // replica starts from the first entry; a converted table writes what it
 // already held as its first entry. Each replica has
 // <path>/replicas/<name> with its log_pointer and an ephemeral is_active
@@ -27,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +119,7 @@ struct Published {
   std::string log_node;    // the entry
   std::string block_id;    // its token's node, "" when none
   std::string pieces;      // the parent of its pieces, "" when none
+  std::string id;          // the entry's id, "" when nothing was written
 };
 
 class Replicator {
@@ -126,6 +132,10 @@ class Replicator {
   // host gives the text of a replica's host node for its database and table.
   using HostText = std::function<std::string(const std::string& database, const std::string& table)>;
 
+  // The active parts of a table here by partition id: how many each holds.
+  using Parts = std::function<base::Result<std::map<std::string, int64_t>>(const std::string& database,
+                                                                          const std::string& table)>;
+
   Replicator(KeeperConfig keeper, std::string state_file, Apply apply, HostText host = {});
   ~Replicator();
   Replicator(const Replicator&) = delete;
@@ -137,6 +147,8 @@ class Replicator {
   // config.d), as a server reloads them: when they change, the session is
   // replaced by one on the new nodes. Before Start.
   void FollowConfig(std::string config_file);
+  // Where merges come from; without it no replica writes one. Before Start.
+  void MergeFrom(Parts parts) { parts_ = std::move(parts); }
 
   bool Has(const std::string& database, const std::string& table) const;
   bool Any() const;
@@ -155,10 +167,17 @@ class Replicator {
   // Writes the entry to the log (with its token's block id, in one
   // transaction) before it is stored here: an insert the log does not take
   // is refused, never stored only here. Not replicated here: nothing to do.
-  base::Result<Published> Publish(const std::string& database, const std::string& table, const InsertEntry& entry);
+  base::Result<Published> Publish(const std::string& database, const std::string& table, const InsertEntry& entry,
+                                  bool keep_place = false);
   // Takes back what Publish wrote (the statement then failed here); a
   // replica that applied it meanwhile keeps it.
   void Retract(const Published& p);
+  // An entry published with its place kept is stored here at that place of
+  // the log, as the others apply it, so that every replica numbers its
+  // parts alike: Turn waits until the entries before it are applied here
+  // (a minute at most) and holds off the others' until Placed.
+  std::unique_lock<std::mutex> Turn(const std::string& database, const std::string& table, const Published& p);
+  void Placed(const std::string& database, const std::string& table, const Published& p);
   // Waits until every entry of the others is applied here.
   base::Status Sync(const std::string& database, const std::string& table, std::chrono::seconds limit);
 
@@ -181,10 +200,15 @@ class Replicator {
     // When each in-doubt id was refused: a pass that began later and did
     // not find it settles it as never written.
     std::map<std::string, std::chrono::steady_clock::time_point> doubted;
+    bool own_merges_off = false;  // the engine's own merges of the table are off
+    std::chrono::steady_clock::time_point merges_looked;  // when parts were last counted for merges
   };
 
   void Loop();
   void Poll(State& s);
+  // At the end of a pass that applied everything: a merge entry for each
+  // partition of many parts, written by the first active replica.
+  void ProposeMerges(State& s, _zhandle* zh);
   base::Status Save() const;  // under mu_
   base::Status Join(const ReplicaTable& t);
 
@@ -192,10 +216,12 @@ class Replicator {
   std::string state_file_;
   HostText host_;
   Apply apply_;
+  Parts parts_;
   std::unique_ptr<Zk> zk_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, State> tables_;
+  std::set<std::string> placing_;  // ids of own entries whose store here waits for its place
   bool stop_ = false;
   uint64_t polls_ = 0;
   std::thread thread_;

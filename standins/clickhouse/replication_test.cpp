@@ -331,6 +331,52 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
   n2->Stop();
 }
 
+// Merges go through the log: with inserts through both replicas, the first
+// active replica writes a merge of the partition, both perform it, and their
+// parts keep one set of names, as a server's replicas' do; neither merges
+// on its own, and the definition shows no setting of the stand-in's.
+TEST_F(StandinReplicationZK, ReplicasMergeAsTheLogSaysAndTheirPartsAgree) {
+  auto n1 = node("m1"), n2 = node("m2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  const std::string create =
+      "CREATE TABLE d.m (d Date, a UInt64) ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/d/m', "
+      "'{replica}') PARTITION BY d ORDER BY a SETTINGS index_granularity = 8192";
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query(create);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  for (int i = 0; i < 14; ++i) {
+    const Standin& n = i % 2 ? *n2 : *n1;
+    Reply r = n.Query(fmt::format("INSERT INTO d.m VALUES ('2027-01-0{}', {})", 1 + i % 2, i));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string parts =
+      "SELECT groupArray(name) FROM (SELECT name FROM system.parts WHERE database = 'd' AND table = 'm' AND active "
+      "ORDER BY name)";
+  const std::string merged =
+      "SELECT count() > 0 FROM system.parts WHERE database = 'd' AND table = 'm' AND active AND level > 0";
+  // Within the deadline both hold a merged part and the same names.
+  std::string a, b;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto* n : {n1.get(), n2.get()}) (void)n->Query("SYSTEM SYNC REPLICA d.m");
+    a = n1->Query(parts).body, b = n2->Query(parts).body;
+    if (a == b && n1->Query(merged).body == "1\n" && n2->Query(merged).body == "1\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(a, b) << "the replicas' parts";
+  EXPECT_EQ(n1->Query(merged).body, "1\n") << a;
+  EXPECT_EQ(n1->Query("SELECT count(), sum(a) FROM d.m").body, "14\t91\n");
+  EXPECT_EQ(n2->Query("SELECT count(), sum(a) FROM d.m").body, "14\t91\n");
+  // The merge is in the log, written once for the partition.
+  EXPECT_NE(zk->Cli(1, {"ls", "/clickhouse/tables/1/d/m/log"}).find("log-"), std::string::npos);
+  const std::string def = definition(*n1, "d", "m");
+  EXPECT_EQ(def.find("max_bytes_to_merge_at_max_space_in_pool"), std::string::npos) << def;
+  EXPECT_NE(def.find("SETTINGS index_granularity = 8192"), std::string::npos) << def;
+}
+
 TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   auto n1 = node("c1", 7), n2 = node("c2", 7);
   ASSERT_TRUE(n1->Start());

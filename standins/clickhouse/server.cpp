@@ -539,6 +539,7 @@ struct Server::Impl {
   std::mutex applier_mu;
   std::unique_ptr<Session> applier;  // applies the other replicas' inserts, guarded by applier_mu
   base::Status ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data);
+  base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
 
   // Client sessions (session_id) by user and id.
   std::mutex sessions_mu;
@@ -643,6 +644,9 @@ base::Status Server::Impl::Start() {
           return ReplicaHostText(macros, database, table);
         });
     replicator->FollowConfig(config.config_file);
+    replicator->MergeFrom([this](const std::string& database, const std::string& table) {
+      return PartsOf(database, table);
+    });
     ORV_CHECK(replicator->Start());
   }
 
@@ -1358,6 +1362,33 @@ base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::s
   return ok;
 }
 
+base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::string& database,
+                                                                   const std::string& table) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  Outcome out = applier->Run(fmt::format("SELECT partition_id, count() FROM system.parts WHERE database = {} AND "
+                                         "table = {} AND active GROUP BY partition_id",
+                                         sql::Quote(database), sql::Quote(table)));
+  if (!out.ok) {
+    applier.reset();
+    return base::Fail(out.error);
+  }
+  std::map<std::string, int64_t> counts;
+  std::string_view rest = out.data;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (const size_t tab = line.find('\t'); tab != std::string_view::npos) {
+      int64_t n = 0;
+      std::from_chars(line.data() + tab + 1, line.data() + line.size(), n);
+      counts[std::string(line.substr(0, tab))] = n;
+    }
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  return counts;
+}
+
 // ATTACH TABLE t AS REPLICATED with a Keeper: the table attached as it is and
 // made a replica at the configured default path, what it holds written to
 // the log first, so a replica made later starts with it. SYSTEM RESTORE
@@ -1749,13 +1780,16 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   std::optional<Published> published;
   std::optional<std::string> unlogged;
   if (publish_to) {
-    auto p = replicator->Publish(publish_to->first, publish_to->second, entry);
+    auto p = replicator->Publish(publish_to->first, publish_to->second, entry, true);
     if (p) {
       published = std::move(*p);
     } else {
       unlogged = p.error().message();
     }
   }
+  // Stored here at its place in the log, as every other replica applies it.
+  std::unique_lock<std::mutex> turn;
+  if (published && !published->duplicate) turn = replicator->Turn(publish_to->first, publish_to->second, *published);
   Answer streamed;
   if (unlogged || (published && published->duplicate)) {
     out.ok = true;  // nothing ran: the session is as it was
@@ -1764,6 +1798,10 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   } else {
     out = session->Run(text, st.format);
     if (published && !out.ok) replicator->Retract(*published);
+  }
+  if (turn) {
+    replicator->Placed(publish_to->first, publish_to->second, *published);
+    turn.unlock();
   }
 
   bool clean = true;
