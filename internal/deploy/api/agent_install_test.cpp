@@ -328,6 +328,43 @@ std::shared_ptr<const ab::Set> stubBuilds(const std::string& dir, const std::str
   return ab::Load(dir).value();
 }
 
+// An engine in the clear with stub builds, and fresh host folders to paste
+// its lines in: each a sudo that runs its command, the line, and after it
+// what the line left there.
+struct LineHosts {
+  testutil::TempDir builds{"builds"};
+  std::string mark = builds / "ran";
+  std::shared_ptr<const ab::Set> set = stubBuilds(builds.path(), mark);
+  Engine e{nullptr, [this](routes::Areas& a) {
+             a.Agents->AgentBuilds = set;
+             a.Agents->ServesTLS = [] { return false; };
+           }};
+  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .ServesTLS = [] { return false; }};
+  testutil::TempDir hosts{"hosts"};
+  int n = 0;
+
+  struct Pasted {
+    int rc = -1;
+    std::string out, names, ran;  // names: the folder's, sorted, each and a space
+  };
+  Pasted Paste(const std::string& line) {
+    std::string dir = hosts / ("host-" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    ::chmod((dir + "/sudo").c_str(), 0755);
+    ab::testing::WriteFile(dir + "/line", line);
+    std::filesystem::remove(mark);
+    Pasted p;
+    p.out = ab::testing::Run("cd '" + dir + "' && PATH='" + dir + "':$PATH sh -c \"$(cat line)\" 2>&1", &p.rc);
+    std::set<std::string> sorted;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) sorted.insert(f.path().filename().string());
+    for (const auto& f : sorted) p.names += f + " ";
+    p.ran = fsutil::ReadFile(mark).value_or("");
+    std::filesystem::remove_all(dir);
+    return p;
+  }
+};
+
 // An engine serving a certificate of its own CA: the tokens page tells the
 // pin, and the printed Linux line, run verbatim, fetches the package over
 // the pinned key and runs what it unpacked.
@@ -395,41 +432,19 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 // gzip complaint, no package left, nothing unpacked or run. A key good for
 // one host is spent by the first host's enrollment.
 TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
-  testutil::TempDir builds("builds");
-  std::string mark = builds / "ran";
-  auto set = stubBuilds(builds.path(), mark);
-  Engine e(nullptr, [&](routes::Areas& a) {
-    a.Agents->AgentBuilds = set;
-    a.Agents->ServesTLS = [] { return false; };
-  });
-  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .ServesTLS = [] { return false; }};
-  testutil::TempDir hosts("hosts");
-  int n = 0;
-  // The line for key, run in a fresh host folder; its output, the folder's
-  // names after it, and its exit status.
-  auto onHost = [&](const std::string& key, const std::string& addr, int* rc) {
-    std::string dir = hosts / ("host-" + std::to_string(++n));
-    std::filesystem::create_directories(dir);
-    ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
-    ::chmod((dir + "/sudo").c_str(), 0755);
-    std::string line = installCommand(d, requestTo(addr), key);
+  LineHosts h;
+  Engine& e = h.e;
+  auto onHost = [&](const std::string& key, const std::string& addr) {
+    std::string line = installCommand(h.d, requestTo(addr), key);
     EXPECT_FALSE(line.empty()) << addr;
-    ab::testing::WriteFile(dir + "/line", line);
-    std::filesystem::remove(mark);
-    std::string out = ab::testing::Run("cd '" + dir + "' && PATH='" + dir + "':$PATH sh -c \"$(cat line)\" 2>&1", rc);
-    std::set<std::string> sorted;
-    for (const auto& f : std::filesystem::directory_iterator(dir)) sorted.insert(f.path().filename().string());
-    std::string names;
-    for (const auto& f : sorted) names += f + " ";
-    return std::make_pair(out, names);
+    return h.Paste(line);
   };
 
   auto once = e.reg->CreateKey("once", {}, absl::Hours(1), 1, "alice").value();
-  int rc = -1;
-  auto [first, first_names] = onHost(once.text, e.addr, &rc);
-  ASSERT_EQ(rc, 0) << first;
-  EXPECT_EQ(fsutil::ReadFile(mark).value_or(""), "install --config ./agent.json\n") << first;
-  EXPECT_EQ(first_names.find("orvanel-agent.tar.gz"), std::string::npos) << first_names;
+  auto first = onHost(once.text, e.addr);
+  ASSERT_EQ(first.rc, 0) << first.out;
+  EXPECT_EQ(first.ran, "install --config ./agent.json\n") << first.out;
+  EXPECT_EQ(first.names.find("orvanel-agent.tar.gz"), std::string::npos) << first.names;
   agent::Facts facts;
   facts.hostname = "host-1";
   ASSERT_TRUE(e.reg->Enroll({.key = once.text, .facts = facts}));
@@ -451,14 +466,14 @@ TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
       {"engine away", once.text, away, "curl: (7) "},
   };
   for (const auto& c : cases) {
-    auto [out, names] = onHost(c.key, c.addr, &rc);
-    EXPECT_NE(rc, 0) << c.name;
-    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    auto got = onHost(c.key, c.addr);
+    EXPECT_NE(got.rc, 0) << c.name;
+    EXPECT_NE(got.out.find(c.says), std::string::npos) << c.name << ": " << got.out;
     for (const char* noise : {"tar", "gzip", "sudo", "install.sh"}) {
-      EXPECT_EQ(out.find(noise), std::string::npos) << c.name << " says " << noise << ": " << out;
+      EXPECT_EQ(got.out.find(noise), std::string::npos) << c.name << " says " << noise << ": " << got.out;
     }
-    EXPECT_EQ(names, "line sudo ") << c.name << ": " << out;
-    EXPECT_FALSE(std::filesystem::exists(mark)) << c.name;
+    EXPECT_EQ(got.names, "line sudo ") << c.name << ": " << got.out;
+    EXPECT_EQ(got.ran, "") << c.name;
   }
 }
 
@@ -768,42 +783,19 @@ std::vector<LineAnswer> Smaller(const LineAnswer& a) {
 // breaks it and printed with its seed. CI runs a fixed seed on a small
 // budget; ORVANEL_LINE_SEED and ORVANEL_LINE_SECONDS run it long.
 TEST(AgentInstall, TheLineOnAnyAnswer) {
-  testutil::TempDir builds("builds");
-  std::string mark = builds / "ran";
-  auto set = stubBuilds(builds.path(), mark);
-  Engine e(nullptr, [&](routes::Areas& a) {
-    a.Agents->AgentBuilds = set;
-    a.Agents->ServesTLS = [] { return false; };
-  });
-  auto key = e.reg->CreateKey("gen", {}, absl::Hours(1), 0, "alice").value();
-  auto whole = hec::Call("GET", "http://" + e.addr + "/api/agent/v1/package/linux/amd64",
+  LineHosts h;
+  auto key = h.e.reg->CreateKey("gen", {}, absl::Hours(1), 0, "alice").value();
+  auto whole = hec::Call("GET", "http://" + h.e.addr + "/api/agent/v1/package/linux/amd64",
                          {"Authorization: Bearer " + key.text}, "");
   ASSERT_EQ(whole.status, 200) << whole.body;
-  LinePeer peer(whole.body);
-  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .ServesTLS = [] { return false; }};
-  std::string line = installCommand(d, requestTo("127.0.0.1:" + std::to_string(peer.port())), key.text);
-  ASSERT_FALSE(line.empty());
   // The package asked for is the host's own; the peer answers the same to any.
-  testutil::TempDir hosts("hosts");
-  int n = 0;
+  LinePeer peer(whole.body);
+  std::string line = installCommand(h.d, requestTo("127.0.0.1:" + std::to_string(peer.port())), key.text);
+  ASSERT_FALSE(line.empty());
   auto run = [&](const LineAnswer& a) {
     peer.Set(a);
-    std::string dir = hosts / ("host-" + std::to_string(++n));
-    std::filesystem::create_directories(dir);
-    ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
-    ::chmod((dir + "/sudo").c_str(), 0755);
-    ab::testing::WriteFile(dir + "/line", line);
-    std::filesystem::remove(mark);
-    int rc = 0;
-    std::string out =
-        ab::testing::Run("cd '" + dir + "' && PATH='" + dir + "':$PATH sh -c \"$(cat line)\" 2>&1", &rc);
-    std::set<std::string> sorted;
-    for (const auto& f : std::filesystem::directory_iterator(dir)) sorted.insert(f.path().filename().string());
-    std::string names;
-    for (const auto& f : sorted) names += f + " ";
-    std::string why = LineHolds(a, rc, out, names, fsutil::ReadFile(mark).value_or(""));
-    std::filesystem::remove_all(dir);
-    return why;
+    auto got = h.Paste(line);
+    return LineHolds(a, got.rc, got.out, got.names, got.ran);
   };
   const char* seed_text = std::getenv("ORVANEL_LINE_SEED");
   const char* seconds_text = std::getenv("ORVANEL_LINE_SECONDS");
