@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "internal/auth/api/api.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/proc/proc.h"
 #include "internal/server/proxy.h"
 
 namespace orvanel::deploy::api {
@@ -347,11 +349,14 @@ struct LineHosts {
     int rc = -1;
     std::string out, names, ran;  // names: the folder's, sorted, each and a space
   };
-  Pasted Paste(const std::string& line) {
+  // sudo: whether the host has one (a stand-in that runs its command).
+  Pasted Paste(const std::string& line, bool sudo = true) {
     std::string dir = hosts / ("host-" + std::to_string(++n));
     std::filesystem::create_directories(dir);
-    ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
-    ::chmod((dir + "/sudo").c_str(), 0755);
+    if (sudo) {
+      ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+      ::chmod((dir + "/sudo").c_str(), 0755);
+    }
     ab::testing::WriteFile(dir + "/line", line);
     std::filesystem::remove(mark);
     Pasted p;
@@ -434,14 +439,16 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
   LineHosts h;
   Engine& e = h.e;
-  auto onHost = [&](const std::string& key, const std::string& addr) {
+  auto onHost = [&](const std::string& key, const std::string& addr, bool sudo = true) {
     std::string line = installCommand(h.d, requestTo(addr), key);
     EXPECT_FALSE(line.empty()) << addr;
-    return h.Paste(line);
+    return h.Paste(line, sudo);
   };
 
+  // The first host, as root, has no sudo: the line runs the script itself.
+  const bool root = ::geteuid() == 0 && !proc::LookPath("sudo");
   auto once = e.reg->CreateKey("once", {}, absl::Hours(1), 1, "alice").value();
-  auto first = onHost(once.text, e.addr);
+  auto first = onHost(once.text, e.addr, !root);
   ASSERT_EQ(first.rc, 0) << first.out;
   EXPECT_EQ(first.ran, "install --config ./agent.json\n") << first.out;
   EXPECT_EQ(first.names.find("orvanel-agent.tar.gz"), std::string::npos) << first.names;
