@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "internal/auth/api/api.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/proc/proc.h"
 #include "internal/server/proxy.h"
 
 namespace orvanel::deploy::api {
@@ -328,6 +330,46 @@ std::shared_ptr<const ab::Set> stubBuilds(const std::string& dir, const std::str
   return ab::Load(dir).value();
 }
 
+// An engine in the clear with stub builds, and fresh host folders to paste
+// its lines in: each a sudo that runs its command, the line, and after it
+// what the line left there.
+struct LineHosts {
+  testutil::TempDir builds{"builds"};
+  std::string mark = builds / "ran";
+  std::shared_ptr<const ab::Set> set = stubBuilds(builds.path(), mark);
+  Engine e{nullptr, [this](routes::Areas& a) {
+             a.Agents->AgentBuilds = set;
+             a.Agents->ServesTLS = [] { return false; };
+           }};
+  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .ServesTLS = [] { return false; }};
+  testutil::TempDir hosts{"hosts"};
+  int n = 0;
+
+  struct Pasted {
+    int rc = -1;
+    std::string out, names, ran;  // names: the folder's, sorted, each and a space
+  };
+  // sudo: whether the host has one (a stand-in that runs its command).
+  Pasted Paste(const std::string& line, bool sudo = true) {
+    std::string dir = hosts / ("host-" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    if (sudo) {
+      ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+      ::chmod((dir + "/sudo").c_str(), 0755);
+    }
+    ab::testing::WriteFile(dir + "/line", line);
+    std::filesystem::remove(mark);
+    Pasted p;
+    p.out = ab::testing::Run("cd '" + dir + "' && PATH='" + dir + "':$PATH sh -c \"$(cat line)\" 2>&1", &p.rc);
+    std::set<std::string> sorted;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) sorted.insert(f.path().filename().string());
+    for (const auto& f : sorted) p.names += f + " ";
+    p.ran = fsutil::ReadFile(mark).value_or("");
+    std::filesystem::remove_all(dir);
+    return p;
+  }
+};
+
 // An engine serving a certificate of its own CA: the tokens page tells the
 // pin, and the printed Linux line, run verbatim, fetches the package over
 // the pinned key and runs what it unpacked.
@@ -395,41 +437,21 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 // gzip complaint, no package left, nothing unpacked or run. A key good for
 // one host is spent by the first host's enrollment.
 TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
-  testutil::TempDir builds("builds");
-  std::string mark = builds / "ran";
-  auto set = stubBuilds(builds.path(), mark);
-  Engine e(nullptr, [&](routes::Areas& a) {
-    a.Agents->AgentBuilds = set;
-    a.Agents->ServesTLS = [] { return false; };
-  });
-  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .ServesTLS = [] { return false; }};
-  testutil::TempDir hosts("hosts");
-  int n = 0;
-  // The line for key, run in a fresh host folder; its output, the folder's
-  // names after it, and its exit status.
-  auto onHost = [&](const std::string& key, const std::string& addr, int* rc) {
-    std::string dir = hosts / ("host-" + std::to_string(++n));
-    std::filesystem::create_directories(dir);
-    ab::testing::WriteFile(dir + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
-    ::chmod((dir + "/sudo").c_str(), 0755);
-    std::string line = installCommand(d, requestTo(addr), key);
+  LineHosts h;
+  Engine& e = h.e;
+  auto onHost = [&](const std::string& key, const std::string& addr, bool sudo = true) {
+    std::string line = installCommand(h.d, requestTo(addr), key);
     EXPECT_FALSE(line.empty()) << addr;
-    ab::testing::WriteFile(dir + "/line", line);
-    std::filesystem::remove(mark);
-    std::string out = ab::testing::Run("cd '" + dir + "' && PATH='" + dir + "':$PATH sh -c \"$(cat line)\" 2>&1", rc);
-    std::set<std::string> sorted;
-    for (const auto& f : std::filesystem::directory_iterator(dir)) sorted.insert(f.path().filename().string());
-    std::string names;
-    for (const auto& f : sorted) names += f + " ";
-    return std::make_pair(out, names);
+    return h.Paste(line, sudo);
   };
 
+  // The first host, as root, has no sudo: the line runs the script itself.
+  const bool root = ::geteuid() == 0 && !proc::LookPath("sudo");
   auto once = e.reg->CreateKey("once", {}, absl::Hours(1), 1, "alice").value();
-  int rc = -1;
-  auto [first, first_names] = onHost(once.text, e.addr, &rc);
-  ASSERT_EQ(rc, 0) << first;
-  EXPECT_EQ(fsutil::ReadFile(mark).value_or(""), "install --config ./agent.json\n") << first;
-  EXPECT_EQ(first_names.find("orvanel-agent.tar.gz"), std::string::npos) << first_names;
+  auto first = onHost(once.text, e.addr, !root);
+  ASSERT_EQ(first.rc, 0) << first.out;
+  EXPECT_EQ(first.ran, "install --config ./agent.json\n") << first.out;
+  EXPECT_EQ(first.names.find("orvanel-agent.tar.gz"), std::string::npos) << first.names;
   agent::Facts facts;
   facts.hostname = "host-1";
   ASSERT_TRUE(e.reg->Enroll({.key = once.text, .facts = facts}));
@@ -451,14 +473,14 @@ TEST(AgentInstall, ARefusedLineSaysWhyAndStops) {
       {"engine away", once.text, away, "curl: (7) "},
   };
   for (const auto& c : cases) {
-    auto [out, names] = onHost(c.key, c.addr, &rc);
-    EXPECT_NE(rc, 0) << c.name;
-    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    auto got = onHost(c.key, c.addr);
+    EXPECT_NE(got.rc, 0) << c.name;
+    EXPECT_NE(got.out.find(c.says), std::string::npos) << c.name << ": " << got.out;
     for (const char* noise : {"tar", "gzip", "sudo", "install.sh"}) {
-      EXPECT_EQ(out.find(noise), std::string::npos) << c.name << " says " << noise << ": " << out;
+      EXPECT_EQ(got.out.find(noise), std::string::npos) << c.name << " says " << noise << ": " << got.out;
     }
-    EXPECT_EQ(names, "line sudo ") << c.name << ": " << out;
-    EXPECT_FALSE(std::filesystem::exists(mark)) << c.name;
+    EXPECT_EQ(got.names, "line sudo ") << c.name << ": " << got.out;
+    EXPECT_EQ(got.ran, "") << c.name;
   }
 }
 
@@ -556,6 +578,255 @@ TEST(AgentInstall, WindowsScriptRoute) {
   auto none = hec::Call("GET", "http://" + e.addr + "/api/agent/v1/install.ps1", {"Authorization: Bearer " + k.text}, "");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(Str(Body(none), "error"), "this engine has no agent build for windows/amd64");
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace orvanel::deploy::api {
+namespace {
+
+// What may answer at the address a line names: the engine's refusal (a
+// status and its reason), a package cut short (plain or chunked), a
+// connection closed with no answer, or the whole package.
+struct LineAnswer {
+  enum Kind { kRefusal, kCut, kClosed, kWhole } kind = kWhole;
+  int status = 403;
+  std::string why;
+  size_t cut = 0;
+  bool chunked = false;
+
+  // A refusal's body, as the engine writes its errors.
+  std::string Body() const {
+    json::Value body = json::Value::NewObject();
+    body.Set("error", why);
+    body.Set("kind", "invalid");
+    return json::Encode(body) + "\n";
+  }
+
+  std::string Describe() const {
+    switch (kind) {
+      case kRefusal:
+        return fmt::format("a refusal {} {}", status, json::Encode(json::Value(why)));
+      case kCut:
+        return fmt::format("the package cut after {} bytes{}", cut, chunked ? ", chunked" : "");
+      case kClosed:
+        return "the connection closed with no answer";
+      case kWhole:
+        return std::string("the whole package") + (chunked ? ", chunked" : "");
+    }
+    return "";
+  }
+};
+
+// A peer on 127.0.0.1 that answers each request with the current answer.
+class LinePeer {
+ public:
+  explicit LinePeer(std::string package) : package_(std::move(package)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LinePeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void Set(const LineAnswer& a) {
+    std::lock_guard lock(mu_);
+    answer_ = a;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      LineAnswer a;
+      {
+        std::lock_guard lock(mu_);
+        a = answer_;
+      }
+      Send(c, a);
+      ::close(c);
+    }
+  }
+  static void Put(int c, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void Send(int c, const LineAnswer& a) const {
+    if (a.kind == LineAnswer::kClosed) return;
+    if (a.kind == LineAnswer::kRefusal) {
+      std::string text = a.Body();
+      Put(c, fmt::format("HTTP/1.1 {} No\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                         "Connection: close\r\n\r\n{}",
+                         a.status, text.size(), text));
+      return;
+    }
+    std::string_view body = package_;
+    if (a.kind == LineAnswer::kCut) body = body.substr(0, std::min(a.cut, body.size() - 1));
+    if (a.chunked) {
+      Put(c, "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nTransfer-Encoding: chunked\r\n"
+             "Connection: close\r\n\r\n");
+      for (size_t at = 0; at < body.size(); at += 1000) {
+        std::string_view part = body.substr(at, 1000);
+        Put(c, fmt::format("{:x}\r\n", part.size()));
+        Put(c, part);
+        Put(c, "\r\n");
+      }
+      if (a.kind == LineAnswer::kWhole) Put(c, "0\r\n\r\n");
+      return;
+    }
+    Put(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n",
+                       package_.size()));
+    Put(c, body);
+  }
+
+  std::string package_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  LineAnswer answer_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// What a line must do on an answer: the whole package unpacked and its
+// install run; anything else stops with no tar or gzip complaint, nothing
+// left or unpacked, nothing run, the engine's answer shown whole for a
+// refusal and curl's complaint for a cut or a silent close. "" when it held.
+std::string LineHolds(const LineAnswer& a, int rc, const std::string& out, const std::string& names,
+                      const std::string& ran) {
+  if (a.kind == LineAnswer::kWhole) {
+    if (rc != 0) return fmt::format("exits {}", rc);
+    if (ran != "install --config ./agent.json\n") return "the package's install did not run";
+    if (names.find("orvanel-agent.tar.gz") != std::string::npos) return "the package file is left";
+    return "";
+  }
+  if (rc == 0) return "exits 0";
+  if (!ran.empty()) return "the package's install ran";
+  if (names != "line sudo ") return "left " + names;
+  for (const char* noise : {"tar", "gzip", "install.sh", "sudo"}) {
+    if (out.find(noise) != std::string::npos) return std::string("says ") + noise + ": " + out;
+  }
+  if (a.kind == LineAnswer::kRefusal && out.find(a.Body()) == std::string::npos) return "hides the reason: " + out;
+  if (a.kind != LineAnswer::kRefusal && out.find("curl: (") == std::string::npos) return "says nothing: " + out;
+  return "";
+}
+
+LineAnswer RandomAnswer(std::mt19937_64& rng, size_t package_size) {
+  LineAnswer a;
+  a.kind = static_cast<LineAnswer::Kind>(rng() % 4);
+  static const int kStatuses[] = {400, 401, 403, 404, 409, 429, 500, 502, 503};
+  a.status = kStatuses[rng() % std::size(kStatuses)];
+  static const std::string_view kWords[] = {"the", "enrollment", "key", "is", "not", "valid:", "used", "up",
+                                            "'quoted'", "\"double\"", "$HOME", "`tick`", "a;b", "é", "\\n"};
+  for (size_t n = 1 + rng() % 8; n > 0; --n) a.why += std::string(kWords[rng() % std::size(kWords)]) + " ";
+  a.why.pop_back();
+  a.cut = rng() % package_size;
+  a.chunked = rng() % 2 == 0;
+  return a;
+}
+
+// The smaller answers of the same kind, for a failure to shrink to.
+std::vector<LineAnswer> Smaller(const LineAnswer& a) {
+  std::vector<LineAnswer> out;
+  if (a.why.size() > 1) {
+    LineAnswer b = a;
+    b.why = a.why.substr(0, a.why.size() / 2);
+    if (b.why.empty() || b.why.back() == ' ') b.why = a.why.substr(0, 1);
+    out.push_back(b);
+  }
+  if (a.cut > 0) {
+    LineAnswer b = a;
+    b.cut = a.cut / 2;
+    out.push_back(b);
+  }
+  if (a.chunked) {
+    LineAnswer b = a;
+    b.chunked = false;
+    out.push_back(b);
+  }
+  if (a.status != 403) {
+    LineAnswer b = a;
+    b.status = 403;
+    out.push_back(b);
+  }
+  return out;
+}
+
+// The install line over answers drawn from a seed: the invariant of
+// LineHolds on each, a failure shrunk to the smallest answer that still
+// breaks it and printed with its seed. CI runs a fixed seed on a small
+// budget; ORVANEL_LINE_SEED and ORVANEL_LINE_SECONDS run it long.
+TEST(AgentInstall, TheLineOnAnyAnswer) {
+  LineHosts h;
+  auto key = h.e.reg->CreateKey("gen", {}, absl::Hours(1), 0, "alice").value();
+  auto whole = hec::Call("GET", "http://" + h.e.addr + "/api/agent/v1/package/linux/amd64",
+                         {"Authorization: Bearer " + key.text}, "");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  // The package asked for is the host's own; the peer answers the same to any.
+  LinePeer peer(whole.body);
+  std::string line = installCommand(h.d, requestTo("127.0.0.1:" + std::to_string(peer.port())), key.text);
+  ASSERT_FALSE(line.empty());
+  auto run = [&](const LineAnswer& a) {
+    peer.Set(a);
+    auto got = h.Paste(line);
+    return LineHolds(a, got.rc, got.out, got.names, got.ran);
+  };
+  const char* seed_text = std::getenv("ORVANEL_LINE_SEED");
+  const char* seconds_text = std::getenv("ORVANEL_LINE_SECONDS");
+  uint64_t seed = seed_text ? std::strtoull(seed_text, nullptr, 10) : 20270101;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 0);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 48 || std::chrono::steady_clock::now() < until; ++i) {
+    LineAnswer a = RandomAnswer(rng, whole.body.size());
+    std::string why = run(a);
+    if (why.empty()) continue;
+    // Shrink: take a smaller answer while it still breaks the line.
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      for (const auto& b : Smaller(a)) {
+        if (std::string w = run(b); !w.empty()) {
+          a = b;
+          why = w;
+          smaller = true;
+          break;
+        }
+      }
+    }
+    FAIL() << "seed " << seed << ", answer " << i << ": " << a.Describe() << ": the line " << why;
+  }
 }
 
 }  // namespace
