@@ -3,7 +3,9 @@
 //   - an app of 50 sourcetypes, 50 dashboards and 100 saved searches
 //     installed, then installed again (every step an update);
 //   - the direct writes: SaveSourcetype, Create of each dashboard and search.
-// Goal: the install at least 0.5x the direct writes' objects per second.
+// Goal: the install at least 0.5x the direct writes' objects per second (2x
+// their time or less), each run in turns (Pair/InstallThenDirect,
+// Pair/ReinstallThenDirect, 5 rounds).
 //
 //   build/bench/app_install_bench
 #include <chrono>
@@ -12,8 +14,10 @@
 #include <string>
 
 #include <absl/time/clock.h>
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/apps/builtin.h"
 #include "internal/apps/manager.h"
 #include "internal/dashboard/store.h"
@@ -86,53 +90,57 @@ apps::App big() {
   return a;
 }
 
-double seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The same objects written one by one through the same stores.
+void directWrites(const apps::App& app, Engine& e) {
+  for (const auto& s : app.Sourcetypes) {
+    auto st = s.Entry.Sourcetype;
+    st.Library.reset();
+    if (!e.ingest->SaveSourcetype(st)) std::exit(2);
+  }
+  for (auto d : app.Dashboards) {
+    d.Owner = "ann";
+    if (!e.dashboards->Create(d)) std::exit(2);
+  }
+  for (auto s : app.Searches) {
+    s.Owner = "ann";
+    if (!e.saved->Create(s)) std::exit(2);
+  }
 }
+
+void installOnce(const apps::App& app, Engine& e, bool again) {
+  auto r = e.m.Install(app, "ann", {.Kind = "file", .Publisher = "Bench"});
+  if (!r || (again ? r->Updated.size() : r->Created.size()) != 200) {
+    fmt::print(stderr, "install: {}\n", r ? "not all written" : r.error().message());
+    std::exit(3);
+  }
+}
+
+const apps::App& App() {
+  static const apps::App a = big();
+  return a;
+}
+
+// In turns, each side on a fresh data directory made before it, untimed:
+// the install (then, with again, the install over it) against the direct
+// writes. The time's ratio is the inverse of the objects per second's.
+void Pair(benchmark::State& state, bool again) {
+  const apps::App& app = App();
+  std::unique_ptr<Engine> ours, ref;
+  orvanel::bench::RunPair(
+      state, again ? "re-install/direct writes" : "install/direct writes",
+      orvanel::bench::WithReset([&] { installOnce(app, *ours, again); },
+                                [&] {
+                                  ours = std::make_unique<Engine>();
+                                  if (again) installOnce(app, *ours, false);
+                                }),
+      orvanel::bench::WithReset([&] { directWrites(app, *ref); }, [&] { ref = std::make_unique<Engine>(); }),
+      {.warmup = 1, .alternate = true});
+}
+void BM_Install(benchmark::State& state) { Pair(state, false); }
+void BM_Reinstall(benchmark::State& state) { Pair(state, true); }
+BENCHMARK(BM_Install)->Name("Pair/InstallThenDirect")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(5))->UseRealTime();
+BENCHMARK(BM_Reinstall)->Name("Pair/ReinstallThenDirect")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(5))->UseRealTime();
 
 }  // namespace
 
-int main() {
-  apps::App app = big();
-  const double objects = 200;
-  double direct = 1e300, install = 1e300, reinstall = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {
-    {
-      Engine e;
-      direct = std::min(direct, seconds([&] {
-        for (const auto& s : app.Sourcetypes) {
-          auto st = s.Entry.Sourcetype;
-          st.Library.reset();
-          if (!e.ingest->SaveSourcetype(st)) std::exit(2);
-        }
-        for (auto d : app.Dashboards) {
-          d.Owner = "ann";
-          if (!e.dashboards->Create(d)) std::exit(2);
-        }
-        for (auto s : app.Searches) {
-          s.Owner = "ann";
-          if (!e.saved->Create(s)) std::exit(2);
-        }
-      }));
-    }
-    Engine e;
-    install = std::min(install, seconds([&] {
-      auto r = e.m.Install(app, "ann", {.Kind = "file", .Publisher = "Bench"});
-      if (!r || r->Created.size() != 200) {
-        fmt::print(stderr, "install: {}\n", r ? "not all created" : r.error().message());
-        std::exit(3);
-      }
-    }));
-    reinstall = std::min(reinstall, seconds([&] {
-      auto r = e.m.Install(app, "ann", {.Kind = "file", .Publisher = "Bench"});
-      if (!r || r->Updated.size() != 200) std::exit(4);
-    }));
-  }
-  fmt::print("direct writes  {:8.0f} objects/s\n", objects / direct);
-  fmt::print("install        {:8.0f} objects/s  ({:.2f}x direct)\n", objects / install, direct / install);
-  fmt::print("re-install     {:8.0f} objects/s  ({:.2f}x direct)\n", objects / reinstall, direct / reinstall);
-  fmt::print("goal: install and re-install >= 0.5x direct: {}\n",
-             direct / install >= 0.5 && direct / reinstall >= 0.5 ? "met" : "NOT met");
-}
+BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 //     the same build's model rows, goal <= 2x: from the build's entity rows
 //     (what a build writes now) and from the model (a build from before them).
 // The build is both of its statements: the model rows and the entity rows.
+// Each goal's pair also prints the ratio line of its rounds in turns.
 //
 //   build/bench/baseline_bench [--users=2000] [--rounds=5]
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/baseline/clickhouse.h"
 #include "internal/ch/client.h"
 #include "internal/schema/events.h"
@@ -101,15 +103,19 @@ int main(int argc, char** argv) {
   const std::string insert_sql = baseline::insertSQL(db, r, 1 << 30, plan->SQL, {});
   const std::string select_sql = insert_sql.substr(insert_sql.find("\nSELECT ") + 1) + "\nFORMAT Null";
   double t_count = 1e300, t_insert = 1e300, t_select = 1e300;
+  std::vector<double> count_ms, insert_ms;  // each round's, for the spread
   for (int i = 0; i < rounds; ++i) {
-    t_count = std::min(t_count, Seconds([&] { (void)client.QueryWith(ctx, count_sql, "", 0, {}); }, 1));
-    t_insert = std::min(t_insert, Seconds(
-                                      [&] {
-                                        ++build;
-                                        must(baseline::insertSQL(db, r, build, plan->SQL, settings));
-                                        must(baseline::entityRowsSQL(db, r.ID, build, settings));
-                                      },
-                                      1));
+    count_ms.push_back(Seconds([&] { (void)client.QueryWith(ctx, count_sql, "", 0, {}); }, 1) * 1e3);
+    insert_ms.push_back(Seconds(
+                            [&] {
+                              ++build;
+                              must(baseline::insertSQL(db, r, build, plan->SQL, settings));
+                              must(baseline::entityRowsSQL(db, r.ID, build, settings));
+                            },
+                            1) *
+                        1e3);
+    t_count = std::min(t_count, count_ms.back() / 1e3);
+    t_insert = std::min(t_insert, insert_ms.back() / 1e3);
     t_select = std::min(t_select, Seconds([&] { must(select_sql); }, 1));
   }
   // What ClickHouse's analysis and planning alone cost of each (EXPLAIN runs
@@ -126,17 +132,13 @@ int main(int argc, char** argv) {
   r.Status.Build = build;
   r.Status.BuildEnd = end;
   const std::string cond = fmt::format("`rule` = 'bench' AND `build` = {}", build);
-  const double t_plain = Seconds(
-      [&] {
-        (void)client.QueryWith(ctx,
-                               fmt::format("SELECT entity, sum(total) FROM `{}`.`baseline_model` WHERE {} GROUP BY "
-                                           "entity ORDER BY 2 DESC LIMIT 50",
-                                           db, cond),
-                               "", 0, {});
-      },
-      5);
+  const std::string plain_sql = fmt::format(
+      "SELECT entity, sum(total) FROM `{}`.`baseline_model` WHERE {} GROUP BY entity ORDER BY 2 DESC LIMIT 50", db,
+      cond);
+  auto plain = [&](int reps) { return Seconds([&] { (void)client.QueryWith(ctx, plain_sql, "", 0, {}); }, reps); };
+  const double t_plain = plain(5);
   int64_t listed = 0;
-  auto page = [&](bool rows) {
+  auto page = [&](bool rows, int reps) {
     r.Status.EntityRows = rows;
     return Seconds(
         [&] {
@@ -147,10 +149,16 @@ int main(int argc, char** argv) {
           }
           listed = p->Total;
         },
-        5);
+        reps);
   };
-  const double t_page = page(true);
-  const double t_page_model = page(false);
+  const double t_page = page(true, 5);
+  const double t_page_model = page(false, 5);
+  // The page and the plain GROUP BY in turns.
+  std::vector<double> page_ms, plain_ms;
+  for (int i = 0; i < std::max(rounds, 5); ++i) {
+    page_ms.push_back(page(true, 1) * 1e3);
+    plain_ms.push_back(plain(1) * 1e3);
+  }
   fmt::print("{} users, {} entities in the model\n", users, listed);
   fmt::print("{:<34} {:>9} {:>9} {:>7}  goal\n", "", "ours s", "ref s", "ratio");
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x  <= 1.2x\n", "band build insert / count()", t_insert, t_count,
@@ -165,6 +173,8 @@ int main(int argc, char** argv) {
              t_page / t_plain);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "  from the model / plain GROUP BY", t_page_model, t_plain,
              t_page_model / t_plain);
+  fmt::print("{}\n{}\n", bench::RatioLine("band build insert/count()", bench::Spread(insert_ms, count_ms)),
+             bench::RatioLine("entity page/plain GROUP BY", bench::Spread(page_ms, plain_ms)));
 
   // Each statement as the stand-in's query log saw it: milliseconds (median
   // and range), rows read and written; and the bytes of a build's parts.

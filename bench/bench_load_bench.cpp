@@ -4,7 +4,9 @@
 // to the same peers (goal: at least 0.5x); Load's pacing at 2,800 a second for
 // 10 s (goal: within 1 % of 28,000); and reading and summarising 10,000
 // measure reports against a plain decode of the same lines (goal: at most
-// 1.5x).
+// 1.5x). The pairs run in turns too: Pair/LoadThenRawTCP and
+// Pair/LoadThenRawHEC (each side's time for 100,000 events from a one-second
+// run, 5 rounds) and Pair/SummarizeThenDecode.
 //
 //   build/bench/bench_load_bench
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "bench/loopback.h"
 #include "internal/bench/check.h"
 #include "internal/bench/load.h"
@@ -122,15 +125,65 @@ std::string CollectorBody(int n) {
 
 constexpr auto kRun = 3s;
 
+// Each sender for `run`; the events it sent.
+int64_t loadTCP(Peer& sink, std::chrono::milliseconds run) {
+  auto [s, st] = bench::Load(base::Context::Background(), {.Targets = {{.Kind = "syslog-tcp", .Addr = sink.addr()}},
+                                                           .Rate = 100000000,
+                                                           .Duration = run});
+  return s.Sent;
+}
+
+int64_t rawTCP(Peer& sink, const std::string& lines, std::chrono::milliseconds run) {
+  int64_t sent = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(sink.addr().substr(10))));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const auto end = std::chrono::steady_clock::now() + run;
+  while (std::chrono::steady_clock::now() < end) {
+    size_t off = 0;
+    while (off < lines.size()) {
+      ssize_t w = ::send(fd, lines.data() + off, lines.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    sent += 20000;
+  }
+  ::close(fd);
+  return sent;
+}
+
+int64_t loadHEC(Peer& responder, std::chrono::milliseconds run) {
+  auto [s, st] = bench::Load(base::Context::Background(),
+                             {.Targets = {{.Kind = "hec", .Addr = "http://" + responder.addr(), .Token = "t"}},
+                              .Rate = 100000000,
+                              .Duration = run});
+  return s.Sent;
+}
+
+// A batch as big as Load's at its own pace makes: the rate of one 10 ms tick
+// is unbounded, so use the size Load settled on in the same run's spirit.
+constexpr int kHECBatch = 20000;
+
+int64_t rawHEC(Peer& responder, const std::string& body, std::chrono::milliseconds run) {
+  auto client = egress::Client("bench", 10s);
+  const std::string url = "http://" + responder.addr() + "/services/collector/event";
+  int64_t sent = 0;
+  const auto end = std::chrono::steady_clock::now() + run;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = client->Do(base::Context::Background(),
+                        {.method = "POST", .url = url, .headers = {{"Authorization", "Splunk t"}}, .body = body});
+    if (r && r->status == 200) sent += kHECBatch;
+  }
+  return sent;
+}
+
 void BM_LoadTCP(benchmark::State& state) {
   Peer sink(false);
   int64_t sent = 0;
-  for (auto _ : state) {
-    auto [s, st] = bench::Load(base::Context::Background(), {.Targets = {{.Kind = "syslog-tcp", .Addr = sink.addr()}},
-                                                             .Rate = 100000000,
-                                                             .Duration = kRun});
-    sent += s.Sent;
-  }
+  for (auto _ : state) sent += loadTCP(sink, kRun);
   state.SetItemsProcessed(sent);
 }
 
@@ -138,59 +191,50 @@ void BM_RawTCP(benchmark::State& state) {
   Peer sink(false);
   const std::string lines = SyslogLines(20000);
   int64_t sent = 0;
-  for (auto _ : state) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(sink.addr().substr(10))));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const auto end = std::chrono::steady_clock::now() + kRun;
-    while (std::chrono::steady_clock::now() < end) {
-      size_t off = 0;
-      while (off < lines.size()) {
-        ssize_t w = ::send(fd, lines.data() + off, lines.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-      }
-      sent += 20000;
-    }
-    ::close(fd);
-  }
+  for (auto _ : state) sent += rawTCP(sink, lines, kRun);
   state.SetItemsProcessed(sent);
 }
 
 void BM_LoadHEC(benchmark::State& state) {
   Peer responder(true);
   int64_t sent = 0;
-  for (auto _ : state) {
-    auto [s, st] = bench::Load(base::Context::Background(),
-                               {.Targets = {{.Kind = "hec", .Addr = "http://" + responder.addr(), .Token = "t"}},
-                                .Rate = 100000000,
-                                .Duration = kRun});
-    sent += s.Sent;
-  }
+  for (auto _ : state) sent += loadHEC(responder, kRun);
   state.SetItemsProcessed(sent);
 }
 
 void BM_RawHEC(benchmark::State& state) {
   Peer responder(true);
-  // A batch as big as Load's at its own pace makes: the rate of one 10 ms tick
-  // is unbounded, so use the size Load settled on in the same run's spirit.
-  const int batch = 20000;
-  const std::string body = CollectorBody(batch);
-  auto client = egress::Client("bench", 10s);
-  const std::string url = "http://" + responder.addr() + "/services/collector/event";
+  const std::string body = CollectorBody(kHECBatch);
   int64_t sent = 0;
-  for (auto _ : state) {
-    const auto end = std::chrono::steady_clock::now() + kRun;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = client->Do(base::Context::Background(),
-                          {.method = "POST", .url = url, .headers = {{"Authorization", "Splunk t"}}, .body = body});
-      if (r && r->status == 200) sent += batch;
-    }
-  }
+  for (auto _ : state) sent += rawHEC(responder, body, kRun);
   state.SetItemsProcessed(sent);
+}
+
+// A sender's time for 100,000 events, from a one-second run: the pair's
+// sides, so that the ratio of times is the inverse of the rates'.
+template <typename Send>
+auto per100k(Send send) {
+  return bench::Reported([send] {
+    const int64_t sent = send(std::chrono::milliseconds(1000));
+    return sent > 0 ? 1000.0 * 100000 / static_cast<double>(sent) : -1.0;
+  });
+}
+
+void BM_TCPPair(benchmark::State& state) {
+  Peer sink(false);
+  const std::string lines = SyslogLines(20000);
+  bench::RunPair(
+      state, "Load/raw writes to a TCP sink, time for 100,000 events",
+      per100k([&](std::chrono::milliseconds run) { return loadTCP(sink, run); }),
+      per100k([&](std::chrono::milliseconds run) { return rawTCP(sink, lines, run); }), {.alternate = true});
+}
+void BM_HECPair(benchmark::State& state) {
+  Peer responder(true);
+  const std::string body = CollectorBody(kHECBatch);
+  bench::RunPair(
+      state, "Load/raw posts to a collector, time for 100,000 events",
+      per100k([&](std::chrono::milliseconds run) { return loadHEC(responder, run); }),
+      per100k([&](std::chrono::milliseconds run) { return rawHEC(responder, body, run); }), {.alternate = true});
 }
 
 void BM_Pacing2800(benchmark::State& state) {
@@ -221,28 +265,39 @@ std::string ReportLines() {
   return out;
 }
 
+void summarizeOnce(const std::string& lines) {
+  bench::Step step;
+  step.Name = "2800";
+  step.Rate = 2800;
+  step.Reports = bench::ReadReports(lines).value();
+  benchmark::DoNotOptimize(bench::Summarize(step, {}));
+}
+
+void plainDecode(const std::string& lines) {
+  size_t n = 0;
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    n += json::Parse(std::string_view(lines).substr(at, end - at))->size();
+    at = end + 1;
+  }
+  benchmark::DoNotOptimize(n);
+}
+
 void BM_ReadAndSummarize(benchmark::State& state) {
   const std::string lines = ReportLines();
-  for (auto _ : state) {
-    bench::Step step;
-    step.Name = "2800";
-    step.Rate = 2800;
-    step.Reports = bench::ReadReports(lines).value();
-    benchmark::DoNotOptimize(bench::Summarize(step, {}));
-  }
+  for (auto _ : state) summarizeOnce(lines);
 }
 
 void BM_PlainDecode(benchmark::State& state) {
   const std::string lines = ReportLines();
-  for (auto _ : state) {
-    size_t n = 0;
-    for (size_t at = 0; at < lines.size();) {
-      size_t end = lines.find('\n', at);
-      n += json::Parse(std::string_view(lines).substr(at, end - at))->size();
-      at = end + 1;
-    }
-    benchmark::DoNotOptimize(n);
-  }
+  for (auto _ : state) plainDecode(lines);
+}
+
+void BM_SummarizePair(benchmark::State& state) {
+  const std::string lines = ReportLines();
+  bench::RunPair(
+      state, "read and summarise/plain decode", [&] { summarizeOnce(lines); }, [&] { plainDecode(lines); },
+      {.clock = bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
 }
 
 BENCHMARK(BM_LoadTCP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -252,6 +307,9 @@ BENCHMARK(BM_RawHEC)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Pacing2800)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAndSummarize)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TCPPair)->Name("Pair/LoadThenRawTCP")->Unit(benchmark::kMillisecond)->Iterations(bench::PairRounds(5))->UseRealTime();
+BENCHMARK(BM_HECPair)->Name("Pair/LoadThenRawHEC")->Unit(benchmark::kMillisecond)->Iterations(bench::PairRounds(5))->UseRealTime();
+BENCHMARK(BM_SummarizePair)->Name("Pair/SummarizeThenDecode")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 class Ratios : public benchmark::ConsoleReporter {
  public:

@@ -3,13 +3,15 @@
 // requiring a certificate from the cluster CA (haproxy must be installed).
 //   cert_source_bench [HANDSHAKES] [PORT]     (5000, 18443)
 // Prints both rates and their ratio; the goal is a ratio of 0.95 or more (the
-// source costs one stat per handshake).
+// source costs one stat per handshake); then rounds of the two in turns and
+// their ratio line (bench/interleave.h).
 
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/interleave.h"
 #include "internal/base/context.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
@@ -114,6 +118,32 @@ int main(int argc, char** argv) {
         "0.95)\n",
         n, loaded, source, loaded > 0 ? source / loaded : 0);
     if (loaded <= 0 || source <= 0) rc = Fail("a handshake failed");
+    // In turns: rounds of a tenth of the handshakes each, the source's time
+    // against the pair's (goal 1/0.95, 1.05x, or less).
+    std::vector<double> source_ms, loaded_ms;
+    const int each = std::max(1, n / 10);
+    auto timed = [&](auto make) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < each; ++i) {
+        if (!make().Ping(ctx)) return -1.0;
+      }
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int round = 0; round < orvanel::bench::PairRounds(10) && rc == 0; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        const bool src = (side == 0) == (round % 2 == 0);
+        const double ms = src ? timed([&] { return *tls->Apply(*base); }) : timed([&] {
+          return trusted.WithClientCert([&] { return base::Result<ch::ClientCertificate>(fixed); });
+        });
+        if (ms < 0) rc = Fail("a handshake failed");
+        (src ? source_ms : loaded_ms).push_back(ms);
+      }
+    }
+    if (rc == 0) {
+      std::printf("%s\n", orvanel::bench::RatioLine("certSource/the pair loaded once, time for the handshakes",
+                                                    orvanel::bench::Spread(source_ms, loaded_ms))
+                              .c_str());
+    }
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

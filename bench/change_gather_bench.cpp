@@ -4,7 +4,8 @@
 // try's), in one run: all the probes run at once, so the gathering should
 // last about as long as its slowest probe.
 //   change_gather_bench [ROUNDS]      (1)
-// Prints both times and their ratio; the goal is 1.2 or less.
+// Prints both times and their ratio; the goal is 1.2 or less; and the ratio
+// line of the rounds, each the two in turns (bench/interleave.h).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/interleave.h"
 #include "bench/loopback.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls_files.h"
@@ -140,21 +142,27 @@ int main(int argc, char** argv) {
   run.defaults();
 
   Clock::duration oursT{}, plainT{};
+  std::vector<double> ours_ms, plain_ms;  // each round's, for the spread
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto facts = run.gather(*m);
     oursT += Clock::now() - t0;
+    ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (facts.Keepers.size() != 5 || facts.Replicas.size() != 5 || facts.Keepers[5].Answering ||
         facts.Replicas["n5"].Answering || !facts.Keepers[1].Answering || !facts.Replicas["n1"].Answering) {
       return Fail("the facts are not what the listeners say: " + facts.Replicas["n1"].Error);
     }
-    plainT += plainRead(benchfix::PortOf(silent), std::chrono::milliseconds(10'000));
+    const auto plain_took = plainRead(benchfix::PortOf(silent), std::chrono::milliseconds(10'000));
+    plainT += plain_took;
+    plain_ms.push_back(std::chrono::duration<double, std::milli>(plain_took).count());
   }
   ::close(silent);
   double ours = std::chrono::duration<double>(oursT).count() / rounds;
   double plain = std::chrono::duration<double>(plainT).count() / rounds;
   std::printf("gather: %.3f s, plain connect-and-read: %.3f s, ratio %.3f (goal <= 1.2)\n", ours, plain,
               ours / plain);
+  std::printf("%s\n", orvanel::bench::RatioLine("gather/plain connect-and-read", orvanel::bench::Spread(ours_ms, plain_ms))
+                          .c_str());
   standin.Stop();
   return ours / plain <= 1.2 ? 0 : 1;
 }

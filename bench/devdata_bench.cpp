@@ -2,7 +2,7 @@
 // into the ClickHouse stand-in (a process of its own, over 127.0.0.1), in the
 // same run: the sample, and five weeks of the activity dataset in batches of
 // 50,000 as `dev load --activity` sends them. The goal: making and encoding
-// take at most a quarter of the insert.
+// take at most a quarter of the insert, in turns too (Pair/MakeThenInsert*).
 //
 //   build/bench/devdata_bench
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/ch/client.h"
 #include "internal/devdata/activity.h"
 #include "internal/devdata/events.h"
@@ -83,6 +84,33 @@ Remote& TheRemote() {
   return *g_remote;
 }
 
+// As LoadActivity makes them: hour by hour into one batch's rows, kept from
+// batch to batch; the events made.
+int64_t makeActivity() {
+  int64_t n = 0;
+  std::vector<std::string> rows;
+  size_t used = 0;
+  devdata::ActivityHours(FiveWeeks(), [&](std::vector<devdata::Event>& hour) {
+    for (const auto& e : hour) {
+      if (used == rows.size()) rows.emplace_back();
+      rows[used].clear();
+      devdata::appendEventRow(&rows[used++], e);
+      if (used == devdata::kActivityBatch) used = 0;
+      ++n;
+    }
+    return true;
+  });
+  benchmark::DoNotOptimize(rows);
+  return n;
+}
+
+void insertActivity(Remote& r, const std::string& table, const std::vector<std::string>& rows) {
+  for (size_t i = 0; i < rows.size(); i += devdata::kActivityBatch) {
+    size_t n = std::min(devdata::kActivityBatch, rows.size() - i);
+    Remote::Must(r.client->InsertWith(r.ctx, table, std::span(rows).subspan(i, n), {}));
+  }
+}
+
 void BM_MakeAndEncodeSample(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SampleRows());
   state.SetItemsProcessed(state.iterations() * devdata::kSampleEvents);
@@ -100,25 +128,9 @@ void BM_InsertSample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
 }
 
-// As LoadActivity makes them: hour by hour into one batch's rows, kept from
-// batch to batch.
 void BM_MakeAndEncodeActivity(benchmark::State& state) {
   int64_t n = 0;
-  for (auto _ : state) {
-    std::vector<std::string> rows;
-    size_t used = 0;
-    devdata::ActivityHours(FiveWeeks(), [&](std::vector<devdata::Event>& hour) {
-      for (const auto& e : hour) {
-        if (used == rows.size()) rows.emplace_back();
-        rows[used].clear();
-        devdata::appendEventRow(&rows[used++], e);
-        if (used == devdata::kActivityBatch) used = 0;
-        ++n;
-      }
-      return true;
-    });
-    benchmark::DoNotOptimize(rows);
-  }
+  for (auto _ : state) n += makeActivity();
   state.SetItemsProcessed(n);
 }
 
@@ -129,18 +141,40 @@ void BM_InsertActivity(benchmark::State& state) {
     state.PauseTiming();
     std::string table = r.NewTable();
     state.ResumeTiming();
-    for (size_t i = 0; i < rows.size(); i += devdata::kActivityBatch) {
-      size_t n = std::min(devdata::kActivityBatch, rows.size() - i);
-      Remote::Must(r.client->InsertWith(r.ctx, table, std::span(rows).subspan(i, n), {}));
-    }
+    insertActivity(r, table, rows);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+}
+
+// Making and encoding against the insert of the same rows into a fresh
+// table (made untimed), in turns.
+void BM_SamplePair(benchmark::State& state) {
+  auto rows = SampleRows();
+  auto& r = TheRemote();
+  std::string table;
+  orvanel::bench::RunPair(
+      state, "making and encoding/insert of the sample", [] { benchmark::DoNotOptimize(SampleRows()); },
+      orvanel::bench::WithReset([&] { Remote::Must(r.client->InsertWith(r.ctx, table, rows, {})); },
+                                [&] { table = r.NewTable(); }),
+      {.warmup = 1, .alternate = true});
+}
+
+void BM_ActivityPair(benchmark::State& state) {
+  auto rows = ActivityRows();
+  auto& r = TheRemote();
+  std::string table;
+  orvanel::bench::RunPair(
+      state, "making and encoding/insert of the activity", [] { (void)makeActivity(); },
+      orvanel::bench::WithReset([&] { insertActivity(r, table, rows); }, [&] { table = r.NewTable(); }),
+      {.alternate = true});
 }
 
 BENCHMARK(BM_MakeAndEncodeSample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InsertSample)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MakeAndEncodeActivity)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InsertActivity)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SamplePair)->Name("Pair/MakeThenInsertSample")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_ActivityPair)->Name("Pair/MakeThenInsertActivity")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(3))->UseRealTime();
 
 class Ratios : public benchmark::ConsoleReporter {
  public:
@@ -155,6 +189,7 @@ class Ratios : public benchmark::ConsoleReporter {
       for (const auto& [name, v] : times_) {
         if (name.starts_with(ours)) t = v;
         if (name.starts_with(ref)) rt = v;
+        if (name.starts_with("Pair/")) continue;
       }
       if (t > 0 && rt > 0) fmt::print("{}: {:.3f} x {} (same run; goal at most 0.25)\n", ours, t / rt, ref);
     };

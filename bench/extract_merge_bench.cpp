@@ -8,6 +8,7 @@
 //     --events (1,000,000) events with a stored kv extraction of user,
 //     against Search/HandRex, the same search with the extraction's own rex
 //     and unquoting eval written by hand (goal: at most 1.1x).
+// Pair/MergeThenReadJSON and Pair/StoredKVThenHandRex run each in turns.
 //
 //   build/bench/extract_merge_bench [--events=1000000]
 //       (the stand-in of $ORVANEL_TEST_CLICKHOUSE, or one started here)
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/interleave.h"
 #include "internal/auth/store.h"
 #include "internal/extract/searchfields.h"
 #include "internal/extract/searchtime.h"
@@ -105,28 +107,41 @@ MergeFixture& merge() {
   return *m;
 }
 
+void mergeOnce(MergeFixture& m, const server::requestActor& actor) {
+  auto got = m.hook(m.sourcetypes, actor);
+  if (got.size() != 60) benchfix::Die("the merge lost sourcetypes");
+  benchmark::DoNotOptimize(got);
+}
+
+void readOnce(MergeFixture& m) {
+  std::vector<extract::Extraction> list;
+  if (auto v = state::ReadJSON(*m.state, extract::kDocument, &list); !v || list.size() != 2000) {
+    benchfix::Die("the document did not read back");
+  }
+  benchmark::DoNotOptimize(list);
+}
+
 void BM_WithExtractions(benchmark::State& state) {
   auto& m = merge();
   const server::requestActor actor{.User = "bench"};
-  for (auto _ : state) {
-    auto got = m.hook(m.sourcetypes, actor);
-    if (got.size() != 60) benchfix::Die("the merge lost sourcetypes");
-    benchmark::DoNotOptimize(got);
-  }
+  for (auto _ : state) mergeOnce(m, actor);
 }
 BENCHMARK(BM_WithExtractions)->Name("Merge/WithExtractions")->Unit(benchmark::kMicrosecond);
 
 void BM_ReadJSON(benchmark::State& state) {
   auto& m = merge();
-  for (auto _ : state) {
-    std::vector<extract::Extraction> list;
-    if (auto v = state::ReadJSON(*m.state, extract::kDocument, &list); !v || list.size() != 2000) {
-      benchfix::Die("the document did not read back");
-    }
-    benchmark::DoNotOptimize(list);
-  }
+  for (auto _ : state) readOnce(m);
 }
 BENCHMARK(BM_ReadJSON)->Name("Raw/ReadJSON")->Unit(benchmark::kMicrosecond);
+
+void BM_MergePair(benchmark::State& state) {
+  auto& m = merge();
+  const server::requestActor actor{.User = "bench"};
+  orvanel::bench::RunPair(
+      state, "the merge/ReadJSON of the document", [&] { mergeOnce(m, actor); }, [&] { readOnce(m); },
+      {.reps = 20, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_MergePair)->Name("Pair/MergeThenReadJSON")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 // The extraction's rules, for the search written by hand.
 const extract::Extraction kUser{.ID = "app-kv-user", .Sourcetype = "app:kv", .Method = "kv",
@@ -222,12 +237,14 @@ SearchFixture& search() {
   return *s;
 }
 
+void searchOnce(std::unique_ptr<server::Server>& srv, const std::string& body) {
+  auto a = SearchFixture::Call(srv, body);
+  if (a.status != 200) benchfix::Die(fmt::format("search {}: {}", a.status, a.body.substr(0, 300)));
+  benchmark::DoNotOptimize(a.body);
+}
+
 void Run(benchmark::State& state, std::unique_ptr<server::Server>& srv, const std::string& body) {
-  for (auto _ : state) {
-    auto a = SearchFixture::Call(srv, body);
-    if (a.status != 200) benchfix::Die(fmt::format("search {}: {}", a.status, a.body.substr(0, 300)));
-    benchmark::DoNotOptimize(a.body);
-  }
+  for (auto _ : state) searchOnce(srv, body);
 }
 
 void BM_StoredKV(benchmark::State& state) { Run(state, search().with, search().stored); }
@@ -235,6 +252,14 @@ BENCHMARK(BM_StoredKV)->Name("Search/StoredKV")->Unit(benchmark::kMillisecond)->
 
 void BM_HandRex(benchmark::State& state) { Run(state, search().plain, search().by_hand); }
 BENCHMARK(BM_HandRex)->Name("Search/HandRex")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchPair(benchmark::State& state) {
+  auto& f = search();
+  orvanel::bench::RunPair(
+      state, "stored kv extraction/rex by hand", [&] { searchOnce(f.with, f.stored); },
+      [&] { searchOnce(f.plain, f.by_hand); }, {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_SearchPair)->Name("Pair/StoredKVThenHandRex")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // Reports objects/s of both, their ratio, the growth of peak memory against
 // the largest page, and the reader's own CPU time per object on one thread
 // (pages already in memory), the figure the machine's load moves least.
+// Then the fetch and the reference in turns, with the ratio line
+// (bench/interleave.h) of their times (goal: 1/0.6, 1.67x, or less).
 //
 //   build/bench/intel_fetch_bench
 #include <curl/curl.h>
@@ -22,6 +24,7 @@
 #include "internal/intel/httpd_testing.h"
 #include "internal/intel/stix.h"
 #include "internal/intel/taxii.h"
+#include "bench/interleave.h"
 #include "bench/peak_rss.h"
 
 namespace {
@@ -74,27 +77,36 @@ int main() {
   });
   const std::string root = srv.base() + "/api1/";
 
+  // The reference: the same pages by a bare libcurl handle, one simdjson
+  // pass over each page's objects; the objects it met.
+  simdjson::ondemand::parser parser;
+  auto reference = [&] {
+    int64_t objects = 0;
+    CURL* h = curl_easy_init();
+    for (int page = 0; page < kPages; ++page) {
+      std::string body;
+      std::string url = root + "collections/c/objects/" + (page ? fmt::format("?next={}", page) : "");
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      curl_easy_perform(h);
+      simdjson::padded_string padded(body);
+      auto doc = parser.iterate(padded);
+      for (auto o : doc["objects"].get_array()) {
+        std::string_view pattern = o["pattern"].get_string().value();
+        if (!pattern.empty()) ++objects;
+      }
+    }
+    curl_easy_cleanup(h);
+    return objects;
+  };
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
   // The reference first, so the engine's peak memory is measured over it.
   auto t0 = std::chrono::steady_clock::now();
-  int64_t ref_objects = 0;
-  CURL* h = curl_easy_init();
-  simdjson::ondemand::parser parser;
-  for (int page = 0; page < kPages; ++page) {
-    std::string body;
-    std::string url = root + "collections/c/objects/" + (page ? fmt::format("?next={}", page) : "");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_perform(h);
-    simdjson::padded_string padded(body);
-    auto doc = parser.iterate(padded);
-    for (auto o : doc["objects"].get_array()) {
-      std::string_view pattern = o["pattern"].get_string().value();
-      if (!pattern.empty()) ++ref_objects;
-    }
-  }
-  curl_easy_cleanup(h);
-  double ref_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t ref_objects = reference();
+  double ref_s = since(t0);
 
   long before = MaxRSSKiB();
   intel::fetchDeps d;
@@ -102,12 +114,31 @@ int main() {
   auto f = intel::fetcherFor(d, {});
   t0 = std::chrono::steady_clock::now();
   auto r = intel::taxiiObjects(*f, base::Context::Background(), root, "c", "", 0, kPages);
-  double eng_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double eng_s = since(t0);
   if (!r) {
     std::fprintf(stderr, "taxiiObjects: %s\n", r.error().message().c_str());
     return 1;
   }
   long after = MaxRSSKiB();
+  // Then the two in turns (ORVANEL_BENCH_ROUNDS, 5 unless set), the figure
+  // to quote: the time of each for the same objects.
+  std::vector<double> ours_ms, ref_ms;
+  for (int round = 0; round < orvanel::bench::PairRounds(5); ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool engine_side = (side == 0) == (round % 2 == 0);
+      t0 = std::chrono::steady_clock::now();
+      if (engine_side) {
+        if (!intel::taxiiObjects(*f, base::Context::Background(), root, "c", "", 0, kPages)) return 1;
+        ours_ms.push_back(since(t0) * 1e3);
+      } else {
+        (void)reference();
+        ref_ms.push_back(since(t0) * 1e3);
+      }
+    }
+  }
+  std::printf("%s\n", orvanel::bench::RatioLine("taxiiObjects/libcurl and a simdjson pass, time for the same objects",
+                                                orvanel::bench::Spread(ours_ms, ref_ms))
+                          .c_str());
   double eng_rate = r->parsed.Read / eng_s, ref_rate = ref_objects / ref_s;
   std::printf("taxiiObjects: %lld objects, %zu indicators in %.2f s: %.0f objects/s\n",
               static_cast<long long>(r->parsed.Read), r->parsed.Indicators.size(), eng_s, eng_rate);

@@ -4,7 +4,8 @@
 // bare socket.
 //   keeper_bench [EXCHANGES] [HOST:PORT]     (200; a standalone ZooKeeper of
 //                                             its own on 127.0.0.1 when none)
-// Prints both times and their ratio; the goal is 1.5 or less.
+// Prints both times and their ratio; the goal is 1.5 or less; and the ratio
+// line of the exchanges as rounds (bench/interleave.h).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/interleave.h"
 #include "internal/base/context.h"
 #include "internal/cluster/keeper.h"
 #include "internal/testutil/testutil.h"
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     testutil::FourLetterWord(host, port, "mntr");
   }
   Clock::duration oursT{}, rawT{};
+  std::vector<double> ours_ms, raw_ms;  // each exchange's, for the spread
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto [info, st] = cluster::fourLetters(ctx, addr, nullptr, "mntr");
@@ -83,11 +87,14 @@ int main(int argc, char** argv) {
     auto t2 = Clock::now();
     oursT += t1 - t0;
     rawT += t2 - t1;
+    ours_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    raw_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   double ours = std::chrono::duration<double, std::milli>(oursT).count();
   double raw = std::chrono::duration<double, std::milli>(rawT).count();
   std::printf("fourLetters: %d in %.1f ms\nraw:         %d in %.1f ms\nratio:       %.2f (goal <= 1.5)\n",
               n, ours, n, raw, ours / raw);
+  std::printf("%s\n", orvanel::bench::RatioLine("fourLetters/raw exchange", orvanel::bench::Spread(ours_ms, raw_ms)).c_str());
   if (pid > 0) {
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);

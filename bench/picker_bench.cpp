@@ -1,6 +1,7 @@
 // The replica picker's Pick from 8 threads while a probe loop runs against
 // three stand-ins whose replicas are in step, against as many lookups in a
-// mutex-guarded map in the same run (goal: Pick at most 2x the lookup). No
+// mutex-guarded map in the same run (goal: Pick at most 2x the lookup; in
+// turns, Pair/PickThenMutexMap). No
 // Pick waits for a probe: the probe holds the picker's mutex only to copy
 // and to store.
 //
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/base/context.h"
 #include "internal/ch/client.h"
 #include "internal/cluster/picker.h"
@@ -93,6 +95,31 @@ void Pick(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.picker.Pick());
 }
 BENCHMARK(Pick)->Name("Picker/Pick")->Threads(8)->UseRealTime();
+
+// 100,000 picks against as many lookups, each on 8 threads at once, in turns.
+void Pair(benchmark::State& state) {
+  Cluster& c = shared();
+  if (!c.ok) {
+    state.SkipWithError("a stand-in did not start");
+    return;
+  }
+  constexpr int kEach = 100000 / 8;
+  orvanel::bench::RunPair(
+      state, "Pick/mutex map lookup, 8 threads",
+      orvanel::bench::OnThreads(8,
+                                [&](int) {
+                                  for (int i = 0; i < kEach; ++i) benchmark::DoNotOptimize(c.picker.Pick());
+                                }),
+      orvanel::bench::OnThreads(8,
+                                [](int) {
+                                  for (int i = 0; i < kEach; ++i) {
+                                    std::lock_guard lock(ref_mu);
+                                    benchmark::DoNotOptimize(ref_map.find("n2")->second);
+                                  }
+                                }),
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(Pair)->Name("Pair/PickThenMutexMap")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

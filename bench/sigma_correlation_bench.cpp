@@ -4,7 +4,8 @@
 // Test search of "whoami five times in ten minutes" against its Events search
 // followed by "| stats count", with the stages of each run (how much ran in
 // SQL, how much in the engine). Then ConvertCorrelation of a temporal over
-// ten rules against Convert of the same ten rules alone.
+// ten rules against Convert of the same ten rules alone. Each pair also
+// prints its ratio line of rounds in turns (bench/interleave.h).
 //
 //   build/bench/sigma_correlation_bench [--events=1000000] [--matching=100000]
 //   (from the checkout, or with ORVANEL_SOURCE_DIR; ORVANEL_TEST_CLICKHOUSE
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/interleave.h"
 #include "internal/chsql/builder.h"
 #include "internal/devdata/events.h"
 #include "internal/schema/events.h"
@@ -194,14 +196,20 @@ int main(int argc, char** argv) {
     plain_once();
     corr_once();
     double plain = 1e9, corr = 1e9;
+    std::vector<double> plain_ms, corr_ms;
     for (int round = 0; round < 5; ++round) {
-      plain = std::min(plain, Seconds(plain_once));
-      corr = std::min(corr, Seconds(corr_once));
+      plain_ms.push_back(Seconds(plain_once) * 1e3);
+      corr_ms.push_back(Seconds(corr_once) * 1e3);
+      plain = std::min(plain, plain_ms.back() / 1e3);
+      corr = std::min(corr, corr_ms.back() / 1e3);
     }
     std::printf(
         "Convert of 10 rules: %.1f us; ConvertCorrelation of a temporal over them: %.1f us; ratio "
         "%.2f (goal <= 2) [%zu]\n",
         plain / n * 1e6, corr / n * 1e6, corr / plain, sink % 10);
+    std::printf("%s\n", bench::RatioLine("ConvertCorrelation/Convert of its ten rules",
+                                         bench::Spread(corr_ms, plain_ms))
+                            .c_str());
   }
 
   // The searches.
@@ -235,6 +243,17 @@ int main(int argc, char** argv) {
   PrintStages("sort and streamstats | stats max", stream);
   PrintStages("Test", test);
   std::printf("Test / (Events | stats count): %.2f (goal <= 5)\n", test.seconds / count.seconds);
+  // The two in turns, the figure to quote (ORVANEL_BENCH_ROUNDS, 5 unless set).
+  std::vector<double> test_ms, count_ms;
+  for (int round = 0; round < bench::PairRounds(5); ++round) {
+    const bool test_first = round % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool is_test = (side == 0) == test_first;
+      const Timed t = RunBest(*chx->client, is_test ? res.Test : res.Events + " | stats count", 1);
+      (is_test ? test_ms : count_ms).push_back(t.seconds * 1e3);
+    }
+  }
+  std::printf("%s\n", bench::RatioLine("Test/Events | stats count", bench::Spread(test_ms, count_ms)).c_str());
   (void)chx->client->Exec(base::Context::Background(),
                           "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
   return 0;

@@ -3,7 +3,8 @@
 // the same two stores, and against one JSONEachRow INSERT of the same rows
 // with curl, in one run. Needs the stand-in (ORVANEL_TEST_CLICKHOUSE as in
 // the integration tests). ORVANEL_BENCH_DOCS documents (5,000) of 1 KB to
-// 200 KB, log-uniform. Goals: at most 1.1x CopyAndVerify, 3x the INSERT.
+// 200 KB, log-uniform. Goals: at most 1.1x CopyAndVerify, 3x the INSERT;
+// each run in turns too (Pair/MigrateThen*, 3 rounds).
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 build/bench/store_migrate_bench
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/statestore.h"
@@ -94,67 +96,85 @@ Fixture& F() {
 
 double migrate = 0, copy = 0, insert = 0;
 
-void BM_StoreMigrate(benchmark::State& state) {
-  auto& f = F();
-  if (!f.client) return state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.Reset();
-    std::ostringstream out;
-    install::Log log(&out);
-    install::Sys sys(&log, true);
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    auto [m, st] = install::StoreMigrate(bg, f.root.path(), sys, "clickhouse", false, false, &*f.client, "cli:bench");
-    migrate = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!st) return state.SkipWithError(st.error().message().c_str());
-  }
+// Each side once, from the fixture put back (untimed); its seconds, or a
+// negative number for a failure (its message in why).
+double migrateOnce(Fixture& f, std::string& why) {
+  f.Reset();
+  std::ostringstream out;
+  install::Log log(&out);
+  install::Sys sys(&log, true);
+  auto start = std::chrono::steady_clock::now();
+  auto [m, st] = install::StoreMigrate(bg, f.root.path(), sys, "clickhouse", false, false, &*f.client, "cli:bench");
+  if (!st) return why = st.error().message(), -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_CopyAndVerify(benchmark::State& state) {
-  auto& f = F();
-  if (!f.client) return state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.Reset();
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    auto files = state::OpenFiles(f.p.EngineData());
-    auto ch = state::OpenClickHouse(bg, *f.client, state::kMetaDatabase, state::ClickHouseOptions{});
-    if (!files || !ch) std::abort();
-    auto c = state::CopyAndVerify(**files, **ch, "clickhouse", nullptr);
-    (void)(*ch)->Close();
-    copy = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!c) return state.SkipWithError(c.error().message().c_str());
-  }
+double copyOnce(Fixture& f, std::string& why) {
+  f.Reset();
+  auto start = std::chrono::steady_clock::now();
+  auto files = state::OpenFiles(f.p.EngineData());
+  auto ch = state::OpenClickHouse(bg, *f.client, state::kMetaDatabase, state::ClickHouseOptions{});
+  if (!files || !ch) std::abort();
+  auto c = state::CopyAndVerify(**files, **ch, "clickhouse", nullptr);
+  (void)(*ch)->Close();
+  if (!c) return why = c.error().message(), -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_CurlInsert(benchmark::State& state) {
-  auto& f = F();
-  if (!f.client) return state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
+double insertOnce(Fixture& f, std::string& why) {
   std::string url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
   const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
   const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.Reset();
-    Must(f.client->Exec(bg, "CREATE DATABASE orvanel_meta"));
-    Must(f.client->Exec(bg, "CREATE TABLE orvanel_meta.documents (name String, version UInt64, deleted UInt8, "
-                            "data String CODEC(ZSTD(3))) ENGINE = ReplacingMergeTree(version) ORDER BY name"));
-    std::string cmd = fmt::format(
-        "curl -sS -o /dev/null --fail -u '{}:{}' --data-binary @'{}/rows.json' "
-        "'{}/?query=INSERT%20INTO%20orvanel_meta.documents%20FORMAT%20JSONEachRow'",
-        user && *user ? user : "default", pw ? pw : "", f.root.path(), url);
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
-    insert = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  f.Reset();
+  Must(f.client->Exec(bg, "CREATE DATABASE orvanel_meta"));
+  Must(f.client->Exec(bg, "CREATE TABLE orvanel_meta.documents (name String, version UInt64, deleted UInt8, "
+                          "data String CODEC(ZSTD(3))) ENGINE = ReplacingMergeTree(version) ORDER BY name"));
+  std::string cmd = fmt::format(
+      "curl -sS -o /dev/null --fail -u '{}:{}' --data-binary @'{}/rows.json' "
+      "'{}/?query=INSERT%20INTO%20orvanel_meta.documents%20FORMAT%20JSONEachRow'",
+      user && *user ? user : "default", pw ? pw : "", f.root.path(), url);
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return why = "curl failed", -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-BENCHMARK(BM_StoreMigrate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_CopyAndVerify)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_CurlInsert)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// A row of one side, its seconds kept in out for the line at the end.
+void Row(benchmark::State& state, double (*once)(Fixture&, std::string&), double& out) {
+  auto& f = F();
+  if (!f.client) return state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
+  for (auto _ : state) {
+    std::string why;
+    out = once(f, why);  // times itself, its reset left out
+    if (out < 0) return state.SkipWithError(why.c_str());
+    state.SetIterationTime(out);
+  }
+}
+void BM_StoreMigrate(benchmark::State& state) { Row(state, migrateOnce, migrate); }
+void BM_CopyAndVerify(benchmark::State& state) { Row(state, copyOnce, copy); }
+void BM_CurlInsert(benchmark::State& state) { Row(state, insertOnce, insert); }
+
+// The migration against each reference in turns (3 rounds).
+void Pair(benchmark::State& state, const char* what, double (*ref)(Fixture&, std::string&)) {
+  auto& f = F();
+  if (!f.client) return state.SkipWithError("ORVANEL_TEST_CLICKHOUSE is not set");
+  auto side = [&](double (*once)(Fixture&, std::string&)) {
+    return orvanel::bench::Reported([&f, once] {
+      std::string why;
+      const double s = once(f, why);
+      if (s < 0) std::fprintf(stderr, "store_migrate_bench: %s\n", why.c_str());
+      return s < 0 ? -1.0 : s * 1e3;
+    });
+  };
+  orvanel::bench::RunPair(state, what, side(migrateOnce), side(ref), {.alternate = true});
+}
+void BM_PairCopy(benchmark::State& state) { Pair(state, "store migrate/CopyAndVerify", copyOnce); }
+void BM_PairInsert(benchmark::State& state) { Pair(state, "store migrate/one curl INSERT", insertOnce); }
+
+BENCHMARK(BM_StoreMigrate)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+BENCHMARK(BM_CopyAndVerify)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+BENCHMARK(BM_CurlInsert)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+BENCHMARK(BM_PairCopy)->Name("Pair/MigrateThenCopyAndVerify")->Iterations(orvanel::bench::PairRounds(3))->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PairInsert)->Name("Pair/MigrateThenCurlInsert")->Iterations(orvanel::bench::PairRounds(3))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

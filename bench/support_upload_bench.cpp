@@ -3,7 +3,7 @@
 // service stand-in, against `curl -T` of the same file by the same proxy to
 // the same address in the same run. The body is streamed from disk: goals of
 // at least 0.8x curl's throughput and at most 8 MiB of RSS growth. Prints
-// both at the end.
+// both at the end; Pair/UploadThenCurl runs the two in turns (3 rounds).
 //
 // bench/support_upload_bench.sh runs it where the service's names are not
 // loopback ones (which egress sends direct, past any proxy), with the
@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "bench/peak_rss.h"
 #include "internal/egress/egress.h"
 #include "internal/proc/proc.h"
@@ -73,16 +74,29 @@ Fixture& F() {
 double ours_s = 0, curl_s = 0;
 long rss_kib = 0;
 
+// One upload each, its time in ours_s or curl_s; false when it failed.
+bool clientOnce(support::Sender& s, Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  auto st = s.putFile(base::Context::Background(), "PUT", f.url, {}, f.file, f.size);
+  ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<bool>(st);
+}
+
+bool curlOnce(Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  auto run = proc::Run(base::Context::Background(),
+                       {"curl", "-sS", "-x", f.proxy, "--cacert", f.ca, "-o", "/dev/null", "-T", f.file, f.url});
+  curl_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run && run->ok();
+}
+
 void BM_Client(benchmark::State& state) {
   Fixture& f = F();
   support::Sender s{.Version = "bench"};
   (void)s.putFile(base::Context::Background(), "PUT", f.url, {}, f.file, 1);  // connect once, warm
   long before = MaxRSSKiB();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto st = s.putFile(base::Context::Background(), "PUT", f.url, {}, f.file, f.size);
-    ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!st) state.SkipWithError(st.error().message().c_str());
+    if (!clientOnce(s, f)) state.SkipWithError("the upload failed");
   }
   rss_kib = MaxRSSKiB() - before;
 }
@@ -91,14 +105,26 @@ BENCHMARK(BM_Client)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_Curl(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto run = proc::Run(base::Context::Background(),
-                         {"curl", "-sS", "-x", f.proxy, "--cacert", f.ca, "-o", "/dev/null", "-T", f.file, f.url});
-    curl_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!run || !run->ok()) state.SkipWithError("curl failed");
+    if (!curlOnce(f)) state.SkipWithError("curl failed");
   }
 }
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The two in turns (3 rounds): the time's ratio is the inverse of the rates'.
+void BM_Pair(benchmark::State& state) {
+  Fixture& f = F();
+  support::Sender s{.Version = "bench"};
+  orvanel::bench::RunPair(
+      state, "upload/curl -T through the same proxy",
+      [&] {
+        if (!clientOnce(s, f)) state.SkipWithError("the upload failed");
+      },
+      [&] {
+        if (!curlOnce(f)) state.SkipWithError("curl failed");
+      },
+      {.alternate = true});
+}
+BENCHMARK(BM_Pair)->Name("Pair/UploadThenCurl")->Unit(benchmark::kMillisecond)->Iterations(orvanel::bench::PairRounds(3))->UseRealTime();
 
 }  // namespace
 
