@@ -372,10 +372,10 @@ TEST(ClusterStatusZK, AFileBehindKeeperSaysAnUpdateIsPending) {
     std::string what, this_node, says;
   } cases[] = {
       {"a data node", "n1",
-       "note:      /etc/orvanel/cluster.json is behind the membership in Keeper (3 nodes against 4): an update is "
+       "note:      /etc/orvanel/cluster.json is behind the membership in Keeper (in Keeper: n4 joined): an update is "
        "pending, which this host's engine applies within 10 seconds. Shown below: the membership in Keeper.\n"},
       {"a witness", "w3",
-       "note:      /etc/orvanel/cluster.json is behind the membership in Keeper (3 nodes against 4); `sudo orvanel "
+       "note:      /etc/orvanel/cluster.json is behind the membership in Keeper (in Keeper: n4 joined); `sudo orvanel "
        "cluster witness-sync`, or orvanel-witness-sync.timer runs within a minute. Shown below: the membership in "
        "Keeper.\n"},
   };

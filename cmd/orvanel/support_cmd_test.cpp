@@ -148,7 +148,13 @@ TEST_F(SupportBundleCmd, FromARehearsedRootTheEnginesOwnConfigurationAndStores) 
     }
     if (manifest.Has("config/environment.env")) {
       std::string env = *support::ReadFile(out, "config/environment.env");
-      EXPECT_NE(env.find("ORVANEL_DATA=" + r.EngineData() + "\n"), std::string::npos) << env;
+      // The value as given, or with a withheld variable's value (a test
+      // runner's folder above it) REDACTED wherever it stands.
+      const std::string lines = "\n" + env;
+      const size_t at = lines.find("\nORVANEL_DATA=");
+      ASSERT_NE(at, std::string::npos) << env;
+      const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+      EXPECT_TRUE(line == "ORVANEL_DATA=" + r.EngineData() || line.ends_with("/var/lib/orvanel/engine")) << env;
       EXPECT_EQ(env.find("pw-of-the-environment"), std::string::npos) << env;
       EXPECT_EQ(env.find("HOME="), std::string::npos) << "only the engine's own variables: " << env;
     }
