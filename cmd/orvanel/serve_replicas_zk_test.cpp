@@ -32,6 +32,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cmd {
@@ -142,7 +143,7 @@ class StaleReplicaZK : public routes::testing::StandinTest {
   // The probes' view of n1, asked until it matches or two minutes pass.
   cluster::ReplicaHealth probedUntil(bool in_step) {
     cluster::ReplicaHealth h;
-    for (int i = 0; i < 600; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(120)); d.Before();) {
       picker->ProbeAll(ctx);
       h = picker->Health().front();
       if (h.InStep() == in_step) return h;
