@@ -30,6 +30,7 @@
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
+#include "internal/testutil/deadline.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   const auto ctx = base::Context::Background();
   bool up = false;
   std::string why;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); !up && deadline.Before();) {
     auto v = (*tls->Apply(*base)).Ping(ctx);
     up = static_cast<bool>(v);
     if (!up) why = v.error().message(), std::this_thread::sleep_for(std::chrono::milliseconds(50));

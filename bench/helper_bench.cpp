@@ -25,6 +25,7 @@
 #include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::string helperSocket() {
     std::string p = dir() / "h/helper.sock";
     static logx::Logger log(std::make_shared<logx::MemorySink>(), false, logx::Level::kError);
     std::thread([p] { (void)helper::serveHelperAs(bg, p, log, {.root = dir().path()}); }).detach();
-    for (int i = 0; i < 500 && !helper::HelperClient{p}.Ping(bg); ++i)
+    for (testutil::Deadline deadline(std::chrono::seconds(60));
+         !helper::HelperClient{p}.Ping(bg) && deadline.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return p;
   }();

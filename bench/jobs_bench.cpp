@@ -24,6 +24,7 @@
 #include "bench/engine_fixture.h"
 #include "bench/interleave.h"
 #include "internal/jobs/jobs.h"
+#include "internal/testutil/deadline.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ void BM_Dispatch(benchmark::State& state) {
     state.PauseTiming();
     // The last job of the previous round may still hold the slot.
     auto held = limiter->TryAcquire(nullptr, {.ID = "held", .User = "other"});
-    for (int tries = 0; !held && tries < 1000; ++tries) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); !held && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       held = limiter->TryAcquire(nullptr, {.ID = "held", .User = "other"});
     }

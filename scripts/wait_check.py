@@ -12,7 +12,11 @@ says what it waited for: `wait_until SECS COND` in scripts/lib.sh,
 `lib.waitUntil` in the browser tests, a `testutil::Deadline` loop in C++, a
 time.monotonic() bound in Python.
 A loop that sleeps a fixed number of rounds and never ends early paces
-(a benchmark's load) and is left alone.
+(a benchmark's load) and is left alone; so are, in C++, rounds of an action
+rather than looks: a loop whose body reads its count (beyond a first-round
+guard, `if (i) sleep...`: the round's name, key or message), one that leaves
+early only with a child's failure code (`return 2;`), and one whose sleeps
+are a nested loop's (that loop is judged itself).
 
 Each counted wait is printed as "<file>:<line>: <why>"; the exit status is 1
 when there is any. Without FILEs every shell script, Python file, C++ test
@@ -229,14 +233,25 @@ def blank_c(text):
                 i = j
                 continue
         c = text[i]
+        if c == "'" and i + 1 < n and text[i + 1].isalnum() and DIGITS_BEFORE.search(text, max(0, i - 40), i):
+            out.append(c)  # a digit separator, 1'000
+            i += 1
+            continue
         if c in "\"'`":
             j = quote_end(text, i, True, c != "`")
+            if j < n and text[j] == "\n":  # unclosed on its line: the newline stays
+                out.append(c + blanked(text[i + 1:j]))
+                i = j
+                continue
             out.append(c + blanked(text[i + 1:j]) + c)
             i = j + 1
             continue
         out.append(c)
         i += 1
     return "".join(out)
+
+
+DIGITS_BEFORE = re.compile(r"(?<![\w.])\d[0-9a-fA-FxXbB']*$")
 
 
 C_LOOP = re.compile(r"\b(for|while)\s*\(")
@@ -261,18 +276,46 @@ def c_group(code, i, open_ch, close_ch):
 FUNC_OPEN = re.compile(r"(=>|\bfunction\s*\w*\s*\([^()]*\)|\]\s*(?:\([^()]*\))?\s*(?:mutable\s*)?(?:->\s*[\w:<>]+\s*)?)\s*$")
 
 
+def c_body(code, head_end):
+    """The end of the loop body that starts after its head."""
+    j = head_end
+    while j < len(code) and code[j].isspace():
+        j += 1
+    if j < len(code) and code[j] == "{":
+        return c_group(code, j, "{", "}")
+    end = code.find(";", j)
+    return len(code) if end < 0 else end + 1
+
+
 def c_own(body):
     """The body without the bodies of functions written in it (a lambda, an
-    arrow function): their sleeps and returns are not the loop's."""
+    arrow function) and of the loops nested in it: their sleeps, breaks and
+    returns are not the loop's (a nested wait is judged on its own)."""
     out, i = [], 0
     while i < len(body):
         if body[i] == "{" and i > 0 and FUNC_OPEN.search(body[max(0, i - 200):i]):
             i = c_group(body, i, "{", "}")
             out.append("{}")
             continue
+        m = C_LOOP.match(body, i)
+        if m and (i == 0 or not (body[i - 1].isalnum() or body[i - 1] == "_")):
+            head_end = c_group(body, m.end() - 1, "(", ")")
+            out.append(body[i:head_end] + "{}")
+            i = c_body(body, head_end)
+            continue
         out.append(body[i])
         i += 1
     return "".join(out)
+
+
+# A count's first-round guard (`if (i) sleep...`, `i > 0`): a wait's own use of it.
+def c_first_round(var):
+    v = re.escape(var)
+    return re.compile(r"\bif\s*\(\s*!?\s*%s\s*\)|\b%s\s*(?:>|!=|==)\s*0\b|\b0\s*(?:<|!=|==)\s*%s\b" % (v, v, v))
+
+
+# A child's failure exit code: a round that fails, not a wait that ends.
+C_FAILURE_EXIT = re.compile(r"\breturn\s+[1-9]\d*\s*;")
 
 
 def check_c(text):
@@ -281,15 +324,7 @@ def check_c(text):
     for m in C_LOOP.finditer(code):
         head_end = c_group(code, m.end() - 1, "(", ")")
         head = code[m.end():head_end - 1]
-        j = head_end
-        while j < len(code) and code[j].isspace():
-            j += 1
-        if j < len(code) and code[j] == "{":
-            body = code[j:c_group(code, j, "{", "}")]
-        else:
-            end = code.find(";", j)
-            body = code[j:len(code) if end < 0 else end + 1]
-        body = c_own(body)
+        body = c_own(code[head_end:c_body(code, head_end)])
         if not C_SLEEP.search(body):
             continue
         if m.group(1) == "for":
@@ -300,9 +335,14 @@ def check_c(text):
             if not var or var.group(1) in ("deadline", "end", "until") or not re.search(
                     C_STEP % ((re.escape(var.group(1)),) * 3), parts[2]):
                 continue
+            # The body reads the count (a round's name, key or message):
+            # numbered rounds of an action, which no wait needs.
+            if re.search(r"\b%s\b" % re.escape(var.group(1)), c_first_round(var.group(1)).sub(" ", body)):
+                continue
             # Ends early: a break in the body, or a condition beside the
-            # count (with ||, one that keeps it going longer, it paces).
-            if C_EXIT.search(body) or "&&" in parts[1]:
+            # count (with ||, one that keeps it going longer, it paces); a
+            # child's failure code ends its rounds, not a wait.
+            if C_EXIT.search(C_FAILURE_EXIT.sub(" ", body)) or "&&" in parts[1]:
                 found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (a for loop of a number "
                               "of tries that sleeps and ends early): wait on a deadline on its condition "
                               "(testutil::Deadline)"))
@@ -315,71 +355,6 @@ def check_c(text):
                               sorted(stepped)[0]))
     return found
 
-
-# --- the files ---
-
-# The C++ tests' counted waits older than this check, by file and count:
-# none more joins them unseen (a file's count only goes down).
-KNOWN = {
-    "bench/cert_source_bench.cpp": 1,
-    "bench/helper_bench.cpp": 1,
-    "bench/jobs_bench.cpp": 1,
-    "bench/keeper_bench.cpp": 1,
-    "cmd/orvanel/accounts_test.cpp": 1,
-    "cmd/orvanel/agent_e2e_test.cpp": 1,
-    "cmd/orvanel/bench_cmd_test.cpp": 2,
-    "cmd/orvanel/cluster_live_change_test.cpp": 7,
-    "cmd/orvanel/cluster_live_keeper_tls_test.cpp": 2,
-    "cmd/orvanel/cluster_live_test.cpp": 1,
-    "cmd/orvanel/cluster_live_tls_faults_test.cpp": 1,
-    "cmd/orvanel/cluster_live_tls_test.cpp": 1,
-    "cmd/orvanel/cluster_live_witness_test.cpp": 3,
-    "cmd/orvanel/confgit_serve_test.cpp": 1,
-    "cmd/orvanel/doctor_test.cpp": 2,
-    "cmd/orvanel/fleet_it_test.cpp": 2,
-    "cmd/orvanel/inbox_test.cpp": 1,
-    "cmd/orvanel/serve_loops_test.cpp": 1,
-    "cmd/orvanel/serve_replicas_zk_test.cpp": 1,
-    "cmd/orvanel/serve_test.cpp": 2,
-    "cmd/orvanel/service_test.cpp": 2,
-    "cmd/orvanel/support_cmd_test.cpp": 1,
-    "cmd/orvanel/testutil_test.h": 1,
-    "cmd/orvanel/vulns_test.cpp": 5,
-    "internal/apps/api/api_test.cpp": 1,
-    "internal/apps/run_test.cpp": 1,
-    "internal/base/context_test.cpp": 1,
-    "internal/baseline/api/api_it_test.cpp": 2,
-    "internal/baseline/build_it_test.cpp": 1,
-    "internal/cluster/host/cluster_apply_lock_test.cpp": 1,
-    "internal/cluster/host/cluster_client_test.cpp": 1,
-    "internal/cluster/host/cluster_join_test.cpp": 3,
-    "internal/cluster/host/cluster_tls_probe_test.cpp": 3,
-    "internal/cluster/host/cluster_tls_run_test.cpp": 3,
-    "internal/cluster/host/cluster_tls_step_test.cpp": 4,
-    "internal/cluster/host/keeper_acl_zk_test.cpp": 1,
-    "internal/cluster/host/keeper_zk_test.cpp": 2,
-    "internal/cluster/lease_test.cpp": 1,
-    "internal/dashboard/api/reports_it_test.cpp": 1,
-    "internal/dashboard/store_race_test.cpp": 1,
-    "internal/deploy/api/agent_checkin_test.cpp": 1,
-    "internal/doctor/clickhouse_check_test.cpp": 1,
-    "internal/intel/api/api_test.cpp": 1,
-    "internal/intel/refresh_test.cpp": 1,
-    "internal/jobs/api/api_test.cpp": 3,
-    "internal/jobs/jobs_test.cpp": 1,
-    "internal/release/api/api_test.cpp": 1,
-    "internal/saved/api/routes_test.cpp": 2,
-    "internal/selfmetrics/collector_it_test.cpp": 1,
-    "internal/selfmetrics/collector_test.cpp": 1,
-    "internal/sso/store_test.cpp": 1,
-    "internal/state/clickhouse_repl_test.cpp": 2,
-    "internal/state/clickhouse_test.cpp": 1,
-    "internal/summary/run_it_test.cpp": 2,
-    "internal/upgrade/witness_zk_test.cpp": 2,
-    "internal/vuln/api/routes_test.cpp": 2,
-    "standins/clickhouse/replication_test.cpp": 1,
-    "standins/vector/pipeline_test.cpp": 1,
-}
 
 # --- the files ---
 
@@ -421,15 +396,8 @@ def main():
             text = open(path, encoding="utf-8").read()
         except (UnicodeDecodeError, OSError):
             continue
-        found = check_text(rel, text)
-        known = KNOWN.get(rel, 0)
-        if len(found) <= known:
-            if len(found) < known:
-                print("wait_check: note: %s has %d of its %d known counted waits; lower its count" %
-                      (rel, len(found), known))
-            continue
-        for line, why in found:
-            print("%s:%d: %s%s" % (rel, line, why, " (%d older ones are known here)" % known if known else ""))
+        for line, why in check_text(rel, text):
+            print("%s:%d: %s" % (rel, line, why))
             bad += 1
     if bad:
         print("wait_check: %d waits counted in tries" % bad)

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """scripts/wait_check.py over a table of loops: the counted waits of each
 language it reads are refused, and deadline waits, pacing loops and loops
-that only look alike are left alone; then the known older waits of a file
-hold, and one more there is refused."""
+that only look alike are left alone."""
 import os
 import subprocess
 import sys
@@ -73,6 +72,26 @@ CASES = [
     ("c++: a sleep in a lambda of each round", "a_test.cpp",
      'void f() {\n  for (int i = 0; i < 4; ++i) {\n'
      '    ts.emplace_back([&] { std::this_thread::sleep_for(1ms); return; });\n    if (i == 9) break;\n  }\n}\n', False),
+    ("c++: a count whose first round does not sleep", "a_test.cpp",
+     'void f() {\n  for (int i = 0; i < 100 && !ok; ++i) {\n    if (i) std::this_thread::sleep_for(100ms);\n'
+     '    ok = Up();\n  }\n}\n', True),
+    ("c++: a count that returns a success", "a_test.cpp",
+     'int f() { for (int i = 0; i < 9; ++i) { if (Up()) return 0; sleep_for(1s); } return 1; }\n', True),
+    ("c++: a counted wait inside rounds", "a_test.cpp",
+     'void f() {\n  for (int k = 0; k < 3; ++k) {\n    Kill(k);\n'
+     '    for (int i = 0; i < 50 && !Up(); ++i) sleep_for(10ms);\n  }\n}\n', True),
+    ("c++: numbered rounds that stop at the first failure", "a_test.cpp",
+     'void f() {\n  for (int i = 0; i < 200 && bad == 0; ++i) {\n    bad += Try("child " + std::to_string(i));\n'
+     '    sleep_for(1ms);\n  }\n}\n', False),
+    ("c++: reruns whose wait is a nested deadline", "a_test.cpp",
+     'std::string f() {\n  for (int r = 0; r < 20; ++r) {\n    Run();\n'
+     '    for (testutil::Deadline d(60s); !Done() && d.Before();) {\n      if (Hit()) break;\n'
+     '      sleep_for(50ms);\n    }\n    if (Ok()) return Out();\n  }\n  return "";\n}\n', False),
+    ("c++: a child's rounds that leave only with a failure code", "a_test.cpp",
+     'int f() {\n  for (int i = 0; i < kRounds; ++i) {\n    if (!Lock()) return 2;\n    sleep_for(150ms);\n'
+     '    if (!Unlock()) return 3;\n  }\n  return 0;\n}\n', False),
+    ("c++: a digit separator is no quote", "a_test.cpp",
+     'int64_t t{1\'000};\nvoid f() { for (int i = 0; i < 9 && !Up(); ++i) sleep_for(1s); }\n', True),
     ("c++: in a string", "a_test.cpp",
      'const char* s = "for (int i = 0; i < 9 && x; ++i) sleep_for(1s);";\n', False),
     ("c++: product code is not read", "internal/x/run.cpp",
@@ -97,23 +116,7 @@ def main():
             print("FAIL %s: %s, wanted %s" % (name, got or "left alone", "refused" if refused else "left alone"))
         else:
             print("ok %s" % name)
-    # The known older waits of a file hold; one more there is refused.
-    rel = next(k for k, v in wait_check.KNOWN.items() if v == 1)
-    one = "void f() { for (int i = 0; i < 9 && !Up(); ++i) std::this_thread::sleep_for(1s); }\n"
-    with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, os.path.dirname(rel)))
-        for n, want in ((1, 0), (2, 1)):
-            with open(os.path.join(root, rel), "w") as f:
-                f.write(one * n)
-            r = subprocess.run([sys.executable, wait_check.__file__, "--root", root, rel], capture_output=True,
-                               text=True)
-            if r.returncode != want:
-                failures += 1
-                print("FAIL %d counted waits in %s (1 known): exit %d, wanted %d: %s" %
-                      (n, rel, r.returncode, want, r.stdout))
-            else:
-                print("ok %d counted waits in %s, 1 known: exit %d" % (n, rel, want))
-    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES) + 2))
+    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES)))
     return 1 if failures else 0
 
 

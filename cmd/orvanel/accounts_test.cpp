@@ -14,6 +14,7 @@
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -203,7 +204,7 @@ TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
     engine.Wait(15s);
   };
   bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !up && d.Before();) {
     up = Call(port, "GET", "/api/auth/me", "").status == 401;
     if (!up) std::this_thread::sleep_for(100ms);
   }

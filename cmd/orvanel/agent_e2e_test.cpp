@@ -8,6 +8,7 @@
 #include "internal/agentd/agent.h"
 #include "internal/agentd/http.h"
 #include "internal/json/json.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -72,7 +73,7 @@ TEST(AgentEngine, EnrollsAndChecksInWithTheEngine) {
   std::jthread run([&] { (void)a.Run(stop.get_token()); });
   // Checked in: its state holds the status of an answered check-in.
   bool checked = false;
-  for (int i = 0; i < 200 && !checked; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); !checked && d.Before();) {
     checked = !agentd::ReadText(o.state_dir + "/status.json").empty();
     std::this_thread::sleep_for(50ms);
   }

@@ -19,6 +19,7 @@
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -260,7 +261,7 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   EXPECT_GE(sent, 2400);
   int64_t stored = 0;
   const base::Context ctx = base::Context::Background();
-  for (int i = 0; i < 60 && stored < sent; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); stored < sent && d.Before();) {
     std::this_thread::sleep_for(250ms);
     auto r = client->Query(ctx, fmt::format("SELECT count() FROM `{}`.`events` WHERE sourcetype = 'nginx:access'", db));
     ASSERT_TRUE(r) << r.error().message();
@@ -270,7 +271,8 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   // Vector counts a batch once ClickHouse has answered it, a moment after the
   // rows are visible (longer on a loaded host, or after a retried batch).
   const std::string vector_metrics = fmt::format("http://127.0.0.1:{}/metrics", metrics_port);
-  for (int i = 0; i < 60 && bench::vectorFigures(ctx, vector_metrics).Sent < static_cast<double>(sent); ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60));
+       bench::vectorFigures(ctx, vector_metrics).Sent < static_cast<double>(sent) && deadline.Before();) {
     std::this_thread::sleep_for(250ms);
   }
   // The query log is written behind the inserts (about a second, longer on a

@@ -29,6 +29,7 @@
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/json/json.h"
 #include "internal/cluster/versions.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -160,7 +161,7 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
     // The first passes bring every node's files to the membership (and
     // restart the stand-ins whose cluster.xml the joins left otherwise):
     // the schedules start after them.
-    for (int i = 0; i < 240 && engines_->passes.load() < 2; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); engines_->passes.load() < 2 && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     waitAnswering();
@@ -467,7 +468,8 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   // listed, none twice.
   void expectSettled(const std::string& what, const std::vector<std::string>& want, const std::string& voters_want) {
     std::optional<cluster::Membership> m;
-    for (int i = 0; i < 20 && !(m = membership(*n1_)); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (testutil::Deadline d(std::chrono::seconds(60)); !(m = membership(*n1_)) && d.Before();)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(m) << what << ": no membership on n1";
     EXPECT_EQ(listed(*m), want) << what;
     EXPECT_TRUE(waitVoters(voters_want)) << what << ": " << zk_->Cli(1, {"config"});
@@ -691,8 +693,9 @@ TEST_F(LiveChangeZK, TwoRemovalsAtOnce) {
   sender_->stop();
   waitAnswering();
   std::optional<cluster::Membership> m;
-  for (int i = 0; i < 60 && !(m = membership(*n1_)); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(m);
+  for (testutil::Deadline d(std::chrono::seconds(60)); !(m = membership(*n1_)) && d.Before();)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(m) << "no membership on n1 after the removals";
   EXPECT_NE(other.find("error: refused: "), std::string::npos) << "the other refuses:\n" << other;
   EXPECT_EQ(other.find("==> [2/"), std::string::npos) << "the other went past its first step:\n" << other;
   const std::string voting = ra == 0 ? "13" : "12";
@@ -775,7 +778,7 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
     }
     // The reservation reached every node's users.xml through its engine.
     bool in = false;
-    for (int i = 0; i < 120 && !in; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); !in && d.Before();) {
       in = admitted(*n1_) && admitted(*n2_) && admitted(*n3_);
       if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -810,7 +813,7 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
     EXPECT_TRUE(m->Joins.empty()) << what << ": the reservation stays";
     EXPECT_EQ(m->Cancelled.size(), static_cast<size_t>(k)) << what;
     std::vector<std::string> still;
-    for (int i = 0; i < 120; ++i) {
+    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
       still.clear();
       for (const LiveNode* n : nodes()) {
         if (admitted(*n)) still.push_back(n->name + "'s users.xml");

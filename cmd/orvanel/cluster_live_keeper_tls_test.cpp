@@ -28,6 +28,7 @@
 #include "internal/base/text.h"
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -64,7 +65,7 @@ class KeeperTLSLive : public ClusterLiveFixture<KeeperTLSLive> {
     return ids;
   }
   static bool waitVotersAt(const LiveNode& n, const std::string& want) {
-    for (int i = 0; i < 240; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       if (votersAt(n) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -222,7 +223,7 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
         return got.starts_with("serial=") ? got : "none";
       };
       std::string tlsPort, election;
-      for (int i = 0; i < 120; ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
         tlsPort = seen(9281), election = seen(3888);
         if (tlsPort == want && election == want) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

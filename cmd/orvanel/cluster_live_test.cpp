@@ -15,6 +15,7 @@
 // the others, n1's and n2's engines run as `orvanel serve`, and `cluster
 // status` on n1 reports the live cluster and its leader.
 #include "cmd/orvanel/cluster_live_fixture.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -462,7 +463,8 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
       << fsutil::ReadFile(served2->out).value_or("");
   // n2's engine writes its version record soon after it listens, not before.
   std::string led = status(*n1);
-  for (int i = 0; i < 60 && led.find("\n  n2               engine ") == std::string::npos; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(120));
+       led.find("\n  n2               engine ") == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     led = status(*n1);
   }

@@ -27,6 +27,7 @@
 #include "internal/base/text.h"
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
       // The skewed clock is the run's: its record starts 20 s after the
       // true time it was launched at, or more.
       std::optional<cluster::Membership> m;
-      for (int i = 0; i < 100 && !(m && m->TLS && m->TLS->Step); ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); !(m && m->TLS && m->TLS->Step) && d.Before();) {
         m = membership(n1);
         if (!(m && m->TLS && m->TLS->Step)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

@@ -14,6 +14,7 @@
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
 #include "internal/base/text.h"
+#include "internal/testutil/deadline.h"
 #include <absl/strings/str_join.h>
 
 namespace orvanel::cmd {
@@ -121,7 +122,7 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPrese
   // Under way: the membership has the step's record and n1 at its new level,
   // and the status says so.
   std::optional<cluster::Membership> during;
-  for (int i = 0; i < 300; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     during = membership(*n1);
     if (during && levelOf(*during, "n1") == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -20,6 +20,7 @@
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/install/record.h"
 #include "internal/cluster/local_file.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -70,7 +71,8 @@ struct witnessUnits {
     int pid = text ? std::atoi(text->c_str()) : 0;
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (testutil::Deadline d(std::chrono::seconds(60)); ::kill(pid, 0) == 0 && d.Before();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::filesystem::remove(file);
   }
 };
@@ -105,7 +107,7 @@ class LiveWitnessZK : public ClusterLiveFixture<LiveWitnessZK> {
     return ids;
   }
   bool waitQuorum(const std::string& want) {
-    for (int i = 0; i < 240; ++i) {
+    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
       if (quorum() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -477,7 +479,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
             2)
       << mntr;
   units.stop(n4->root->path());
-  for (int i = 0; i < 120; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     mntr = leaderMntr(keepers);
     if (mntrValue(mntr, "zk_synced_followers") == "2" && mntrValue(mntr, "zk_learners") == "2") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -13,6 +13,7 @@
 #include "internal/confgit/export.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -48,7 +49,7 @@ TEST(ConfigHistoryServe, APIChangesAndCommandsCommitWithoutUndoingEachOther) {
   // One change through the API: its own commit, by its actor, once the loop woke.
   ASSERT_EQ(PutMail(port, token, 0), "HTTP/1.0 200 OK");
   std::string one;
-  for (int i = 0; i < 200; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     one = Git(sh.data, {"log", "-1", "--format=%s|%an|%ae|%b", "main"});
     if (one.starts_with("mail.update")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

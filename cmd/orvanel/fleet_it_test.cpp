@@ -27,6 +27,7 @@
 #include "internal/localca/ca.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -80,7 +81,7 @@ class AgentProc {
              dir_ + "/state"},
             {.out = dir_ + "/holder.out"});
         bool mounted = false;
-        for (int i = 0; i < 100 && !mounted; ++i) {
+        for (testutil::Deadline d(std::chrono::seconds(60)); !mounted && d.Before();) {
           mounted = Slurp(fmt::format("/proc/{}/mountinfo", holder_)).find(" " + dir_ + "/state ") != std::string::npos;
           if (!mounted) std::this_thread::sleep_for(50ms);
         }
@@ -204,7 +205,7 @@ class MountSandbox {
     holder_ = testutil::Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir_},
                               {.out = dir_ + "/holder.out"});
     path_ = data + "/fake-systemd:" + testutil::Env("PATH");
-    for (int i = 0; i < 200; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       if (std::filesystem::exists(dir_ + "/ready")) return "";
       if (::waitpid(holder_, nullptr, WNOHANG) == holder_) {
         holder_ = -1;
@@ -212,7 +213,7 @@ class MountSandbox {
       }
       std::this_thread::sleep_for(50ms);
     }
-    return "the sandbox was not ready in 10 s: " + Slurp(dir_ + "/holder.out");
+    return "the sandbox was not ready in a minute: " + Slurp(dir_ + "/holder.out");
   }
 
   // argv run inside; its status and its output and errors together.

@@ -9,6 +9,7 @@
 #include "internal/inbox/store.h"
 #include "internal/render/testkit/testkit.h"
 #include "internal/state/files.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -209,7 +210,8 @@ TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
                          {"ORVANEL_CH_DSN", "http://127.0.0.1:1"},
                          {"HOME", run.tmp.path()}},
                         log);
-  for (int i = 0; i < 600 && testing::Slurp(log).find("msg=listening") == std::string::npos; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60));
+       testing::Slurp(log).find("msg=listening") == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(testing::Slurp(log).find("msg=listening"), std::string::npos) << testing::Slurp(log);

@@ -1,4 +1,5 @@
 #include "cmd/orvanel/serve_loops.h"
+#include "internal/testutil/deadline.h"
 
 #include <signal.h>
 
@@ -53,8 +54,9 @@ TEST(ServeLoops, TheInterruptEndsTheContextAndReleaseRestoresTheDefault) {
   interruptContext sig;
   EXPECT_FALSE(sig.ctx().Done());
   ::raise(SIGINT);
-  for (int i = 0; i < 1500 && !sig.ctx().Done(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(sig.ctx().Done());
+  for (testutil::Deadline d(std::chrono::seconds(60)); !sig.ctx().Done() && d.Before();)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(sig.ctx().Done()) << "SIGINT did not end the context";
   sig.Release();
   struct sigaction sa {};
   ::sigaction(SIGINT, nullptr, &sa);

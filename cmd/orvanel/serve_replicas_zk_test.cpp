@@ -32,6 +32,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cmd {

@@ -24,6 +24,7 @@
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/exporter.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cmd {
@@ -181,7 +182,7 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     const std::string want = has_iface ? "clickhouse\ndisk\nengine\nhost\nnet\nservice\n"
                                        : "clickhouse\ndisk\nengine\nhost\nservice\n";
     std::string sources;
-    for (int i = 0; i < 100 && sources != want; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); sources != want && d.Before();) {
       std::this_thread::sleep_for(200ms);
       sources = query(fmt::format("SELECT DISTINCT source FROM `{}`.events WHERE index = '_metrics' AND source NOT "
                                   "IN ('firewall', 'vector', 'vector_component', 'clickhouse_errors') ORDER BY source",
@@ -353,7 +354,8 @@ TEST(Serve, AStopCancelsASearchWaitingOnClickHouse) {
            std::string::npos;
   };
   bool seen = false;
-  for (int i = 0; i < 300 && !(seen = running()); ++i) std::this_thread::sleep_for(50ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); !(seen = running()) && d.Before();)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(seen) << testing::Call(port, token, "GET", "/api/searches").second << Slurp(err);
   // Held there: ClickHouse has the statement and says nothing.
   std::this_thread::sleep_for(500ms);

@@ -15,6 +15,7 @@
 #include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 
@@ -80,7 +81,8 @@ class ServiceViaHelper : public ::testing::Test {
     server = std::thread([this, c] {
       (void)helper::serveHelperAs(c, sock, quietLog(), {.root = tmp.path(), .user = "nobody", .group = "nogroup"});
     });
-    for (int i = 0; i < 3000 && !helper::HelperClient{sock}.Ping(base::Context::Background()); ++i)
+    for (testutil::Deadline d(std::chrono::seconds(60));
+         !helper::HelperClient{sock}.Ping(base::Context::Background()) && d.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   void TearDown() override {
@@ -135,7 +137,7 @@ namespace orvanel::cmd {
 namespace {
 
 bool pingable(const std::string& sock) {
-  for (int i = 0; i < 500; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
     if (helper::HelperClient{sock}.Ping(base::Context::Background())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

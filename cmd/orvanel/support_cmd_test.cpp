@@ -21,6 +21,7 @@
 #include "internal/support/host/bundle.h"
 #include "internal/support/send_testing.h"
 #include "internal/support/sent.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -237,10 +238,10 @@ TEST_F(SupportBundleCmd, AnInterruptedSendRemovesItsTemporaryFile) {
   testing::Child c({"support-bundle", "--root", root.path(), "--parts", "config", "--send", "--server", svc.Endpoint()},
                    env, work / "out");
   // The open request has arrived: the bundle is built and waits in TMPDIR.
-  for (int i = 0; i < 200 && svc.State().Find("requests")->items().empty(); ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); svc.State().Find("requests")->items().empty() && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(svc.State().Find("requests")->items().empty());
+  ASSERT_FALSE(svc.State().Find("requests")->items().empty()) << "the open request did not arrive";
   EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
   c.Signal(SIGINT);
   int status = c.Wait(std::chrono::seconds(20));

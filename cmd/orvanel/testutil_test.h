@@ -26,6 +26,7 @@
 #include "internal/auth/store.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd::testing {
 
@@ -205,7 +206,8 @@ struct ServedEngine {
     env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
     env["HOME"] = sh.dir.path();
     child = std::make_unique<Child>(std::vector<std::string>{"serve"}, env, log);
-    for (int i = 0; i < 600 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (testutil::Deadline d(std::chrono::seconds(60)); !listening() && d.Before();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   bool listening() const { return Slurp(log).find("msg=listening") != std::string::npos; }
 

@@ -17,6 +17,7 @@
 #include "internal/auth/store.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 #include "internal/vuln/manager.h"
 #include "internal/vuln/manager_testing.h"
 
@@ -176,7 +177,8 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
                          {"HOME", dir.path()}},
                         log);
   ASSERT_TRUE(testutil::WaitFile(log));
-  for (int i = 0; i < 600 && slurp(log).find("msg=listening") == std::string::npos; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60));
+       slurp(log).find("msg=listening") == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(slurp(log).find("msg=listening"), std::string::npos) << slurp(log);
@@ -197,8 +199,9 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
     for (const auto& r : osv.requests()) n += r.target == "/v1/querybatch";
     return n;
   };
-  for (int i = 0; i < 1200 && batches() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(batches(), 2);
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); batches() < 2 && deadline.Before();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(batches(), 2) << "both checks ask OSV";
   osv.release();
   int st = 0;
   ASSERT_EQ(::waitpid(cli, &st, 0), cli);
@@ -209,7 +212,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
   EXPECT_NE(said.find(" against " + osv.base() + ": 1 advisories, "), std::string::npos) << said;
 
   std::string progress;
-  for (int i = 0; i < 1200; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
     progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
     if (progress.find("\"state\":\"running\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -270,7 +273,7 @@ TEST(VulnsCmd, ServeChecksThisHostAgainstTheStandAloneOSV) {
     }
   } stop{osv};
   std::string base;
-  for (int i = 0; i < 200 && base.empty(); ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); base.empty() && d.Before();) {
     std::string out = slurp(said);
     if (out.starts_with("listening on ") && out.ends_with("\n")) base = out.substr(13, out.size() - 14);
     if (base.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -291,7 +294,7 @@ TEST(VulnsCmd, ServeChecksThisHostAgainstTheStandAloneOSV) {
   auto [started, body] = testing::Call(port, token, "POST", "/api/vulns/check");
   ASSERT_EQ(started, "HTTP/1.0 202 Accepted") << body;
   std::string progress;
-  for (int i = 0; i < 1200; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
     progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
     if (progress.find("\"state\":\"running\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

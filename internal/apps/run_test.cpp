@@ -18,6 +18,7 @@
 #include "internal/ingest/apply.h"
 #include "internal/ingest/pipeline_test.h"
 #include "internal/state/json_helpers.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::apps {
 namespace {
@@ -246,7 +247,8 @@ TEST(Runs, ReconcileFollowsInputsAppsAndLeadership) {
   auto ctx = base::Context::Background();
   auto state = [&] { return runs.ConnectorStatuses()["feed-in"]; };
   auto eventually = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 600 && !f(); i++) std::this_thread::sleep_for(50ms);
+    for (testutil::Deadline deadline(std::chrono::seconds(60)); !f() && deadline.Before();)
+      std::this_thread::sleep_for(50ms);
     return f();
   };
   runs.reconcileConnectors(ctx);

@@ -92,7 +92,7 @@ class BuildIT : public testutil::StandInTest {
   }
 
   void waitDone(std::string_view id) {
-    for (int i = 0; i < 600; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       auto p = m_.Progress(id);
       if (p && p->State != "running") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -314,7 +314,8 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
   go.set_value();
   // The late attempts finish without holding (one renews, two lose the
   // race); the next one renews.
-  for (testutil::Deadline d(std::chrono::seconds(60)); f.store->writes < 4 && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d(std::chrono::seconds(60)); f.store->writes < 4 && d.Before();)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.store->writes, 4);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(one.Held());
@@ -497,7 +498,7 @@ struct LeaseLog {
 // Waits (generously) until pred holds.
 template <class P>
 bool Eventually(P pred) {
-  for (int i = 0; i < 3000; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }

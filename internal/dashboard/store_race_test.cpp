@@ -20,6 +20,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::dashboard {
 namespace {
@@ -49,7 +50,7 @@ std::unique_ptr<state::Store> openBackend(const std::string& dir, const std::str
 }
 
 bool waitFile(const std::string& path) {
-  for (int i = 0; i < 1200; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     if (::access(path.c_str(), F_OK) == 0) return true;
     ::usleep(50000);
   }

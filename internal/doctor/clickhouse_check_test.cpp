@@ -13,6 +13,7 @@
 #include "internal/schema/events.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::doctor {
@@ -198,9 +199,10 @@ TEST_F(ClickHouseCheckIT, AFailedChangeOutranksThePlan) {
   Exec(fmt::format("ALTER TABLE `{}`.events UPDATE host = toString(toUInt64(_raw)) WHERE 1 SETTINGS mutations_sync = 0",
                    db_));
   std::string failed;
-  for (int i = 0; i < 100 && !failed.starts_with("events schema|fail"); ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     failed = RowsOf(Run(), "events schema");
+    if (failed.starts_with("events schema|fail")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(failed.starts_with("events schema|fail|a change to the events table failed: Code: 6. ")) << failed;
   EXPECT_TRUE(failed.ends_with("|SELECT * FROM system.mutations WHERE table = 'events' AND is_done = 0 shows it; KILL "

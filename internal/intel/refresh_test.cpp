@@ -21,6 +21,7 @@
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::intel {
 namespace {
@@ -491,8 +492,9 @@ TEST_F(RefreshIT, StartRunsInTheBackground) {
   SetBody("a.test\n");
   EXPECT_TRUE(base::Is(m_.Start("nope", "admin", false), kErrNoSuchFeed));
   ASSERT_TRUE(m_.Start("web", "admin", false));
-  for (int i = 0; i < 600 && m_.Progress("web")->State == "running"; ++i) absl::SleepFor(absl::Milliseconds(50));
-  EXPECT_EQ(m_.Progress("web")->State, "done");
+  for (testutil::Deadline d(std::chrono::seconds(60)); m_.Progress("web")->State == "running" && d.Before();)
+    absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_EQ(m_.Progress("web")->State, "done") << "the refresh did not end";
   EXPECT_EQ(Stored("web").Status.Batch, 1u);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/jobs/jobs.h"
+#include "internal/testutil/deadline.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -71,7 +72,7 @@ Owner owner(std::string user) {
 }
 
 bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 3000; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -57,7 +57,7 @@ class CollectorIT : public ::testing::Test {
         "has(tables, 'm.{}') ORDER BY event_time_microseconds FORMAT TSV",
         key, table);
     std::string body;
-    for (int i = 0; i < 100; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       body = standin_->Query(sql).body;
       if (!body.empty()) break;
       (void)standin_->Query("SYSTEM FLUSH LOGS");

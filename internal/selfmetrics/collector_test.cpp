@@ -22,6 +22,7 @@
 
 #include "internal/selfmetrics/fs_linux.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::selfmetrics {
 namespace {
@@ -487,7 +488,7 @@ class Children {
     // Running once their comm is the new name (up to a minute: a loaded
     // machine can take seconds to start them).
     for (pid_t p : pids_) {
-      for (int i = 0; i < 6000; ++i) {
+      for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
         if (Slurp(fmt::format("/proc/{}/comm", p)).starts_with(names[0].substr(0, 6))) break;
         ::usleep(10000);
       }

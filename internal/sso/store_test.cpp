@@ -15,6 +15,7 @@
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::sso {
 namespace {
@@ -394,7 +395,7 @@ void FollowsOtherWriters(std::shared_ptr<state::Store> one, std::shared_ptr<stat
   auto a = Open(one), b = Open(two);
   ASSERT_TRUE(a && b);
   auto within = [](const std::function<bool()>& holds) {
-    for (int i = 0; i < 600; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       if (holds()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -24,6 +24,7 @@
 
 #include "internal/state/clickhouse.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::state {
@@ -259,7 +260,7 @@ class ClickHouseReplicated : public ::testing::Test {
   // Polls until the statement answers want (generous: a loaded machine).
   static std::string eventually(const Standin& s, const std::string& sql, const std::string& want) {
     std::string last;
-    for (int i = 0; i < 300; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       last = s.Query(sql).body;
       if (last == want) return last;
       std::this_thread::sleep_for(100ms);
@@ -373,12 +374,13 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       // n2 takes inserts again (its Keeper session back after the holds
       // before), so that the first try reaches its Keeper.
       int status = 0;
-      for (int i = 0; i < 300 && status != 200; ++i) {
-        if (i > 0) std::this_thread::sleep_for(100ms);
+      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
         status = n2->Query("INSERT INTO st.documents FORMAT JSONEachRow\n"
                            "{\"name\":\"ready\",\"version\":1,\"deleted\":0,\"data\":\"\",\"lineage\":[]}\n",
                            "insert_deduplication_token=ready")
                      .status;
+        if (status == 200) break;
+        std::this_thread::sleep_for(100ms);
       }
       ASSERT_EQ(status, 200) << "n2 takes no insert";
     }

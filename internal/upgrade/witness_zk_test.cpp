@@ -264,7 +264,7 @@ class WitnessZK : public ::testing::Test {
                             std::function<void(keeperOps&, WitnessStatus&)> then) {
     return std::thread([this, &bg, id = std::move(id), then = std::move(then)] {
       keeperOps k = ops(wit.path(), bg);
-      for (int i = 0; i < 300; ++i) {
+      for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
         WitnessRequest req;
         auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
         if (found && req.ID == id) {
@@ -272,7 +272,7 @@ class WitnessZK : public ::testing::Test {
                            .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
           (void)k.set("/orvanel/witness/w1/status", st);
           WitnessTransfer t;
-          for (int j = 0; j < 300; ++j) {
+          for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
             auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
             if (have && t.Request == req.ID) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -711,7 +711,8 @@ class WitnessKeeperRestart : public WitnessZK {
   // Starts server 3 again after the fake's restart killed it, delay later.
   std::thread bringBack(std::chrono::seconds delay) {
     return std::thread([this, delay] {
-      for (testutil::Deadline d(std::chrono::seconds(120)); !std::filesystem::exists(fake / "restarted") && d.Before();) {
+      for (testutil::Deadline d(std::chrono::seconds(120));
+           !std::filesystem::exists(fake / "restarted") && d.Before();) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       std::this_thread::sleep_for(delay);

@@ -19,6 +19,7 @@
 #include "standins/clickhouse/testing.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::chstandin {
 namespace {
@@ -110,7 +111,7 @@ class StandinReplicationZK : public ::testing::Test {
   // Polls until the statement answers want (generous: a loaded machine).
   static std::string eventually(const Standin& s, const std::string& sql, const std::string& want) {
     std::string last;
-    for (int i = 0; i < 300; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       last = s.Query(sql).body;
       if (last == want) return last;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

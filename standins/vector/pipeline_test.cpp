@@ -497,7 +497,7 @@ TEST_F(PipelineIT, ABatchRefusedAsBadDataIsDroppedAndCounted) {
   StartVector();
   ASSERT_EQ(Request("POST", Hec() + "/event", R"({"event":"bad"})", {"Authorization: Splunk tok", kChannel}).status, 200);
   std::string m;
-  for (int i = 0; i < 50; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     m = Metrics();
     if (Metric(m, "vector_component_discarded_events_total", {"component_id=\"clickhouse\""}) >= 1) break;
     std::this_thread::sleep_for(200ms);

@@ -26,6 +26,7 @@
 #include "internal/apps/prepare.h"
 #include "internal/ingest/api/api.h"
 #include "internal/saved/store.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::apps::api {
 namespace {
@@ -461,7 +462,7 @@ TEST(AppsAPI, ConnectorInputsAndTheirStatus) {
   ASSERT_TRUE(e.ingest->AddInput(in));
   e.connectors->reconcileConnectors(base::Context::Background());
   Response status;
-  for (int i = 0; i < 200; i++) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     status = e.Do("GET", "/api/connectors/status");
     if (status.body.find("\"failed\"") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -28,6 +28,7 @@
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster::host {
@@ -298,7 +299,8 @@ while True:
                            d + "/recorder.pid'")
                               .c_str()),
               0);
-    for (int i = 0; i < 600 && !std::filesystem::exists(d + "/recorder.ready"); ++i) {
+    for (testutil::Deadline deadline(std::chrono::seconds(60));
+         !std::filesystem::exists(d + "/recorder.ready") && deadline.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(std::filesystem::exists(d + "/recorder.ready")) << fsutil::ReadFile(d + "/recorder.log").value_or("");

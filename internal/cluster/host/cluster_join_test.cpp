@@ -38,6 +38,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster::host {
@@ -578,7 +579,7 @@ class JoinZK : public ::testing::Test {
     return ids;
   }
   bool waitVoters(const std::string& want) {
-    for (int i = 0; i < 120; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       if (voters() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -772,13 +773,13 @@ TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
   EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining()));
   // This store sees the phase's write at its next poll.
   base::Result<cluster::Membership> stored = base::Fail("unread");
-  for (int i = 0; i < 100; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     stored = cluster::Parse(store->Read("cluster/membership.json")->data);
     if (stored && stored->Nodes.back().Name == "n2") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Nodes.back().Name, "n2");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Nodes.back().Name, "n2") << "the store did not see the phase's write";
   EXPECT_TRUE(stored->Joins.empty());
   EXPECT_EQ(fsutil::ReadFile(p.ClusterFile()).value_or(""), *joined.Encode() + "\n");
   EXPECT_TRUE(waitVoters("123"));
@@ -822,7 +823,7 @@ TEST_F(JoinZK, TheJoinsRecordIsRenewedWhileTheJoinRuns) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
   EXPECT_TRUE(waitVoters("123")) << zk->Cli(1, {"config"});
   std::optional<cluster::ChangeRecord> rec = stored();
-  for (int i = 0; i < 600 && rec && !liveBeside(*rec); ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); rec && !liveBeside(*rec) && deadline.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rec = stored();
   }

@@ -31,6 +31,7 @@
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cluster::host {
 namespace {
@@ -241,14 +242,14 @@ TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
   }
   SecureZooKeeper zk(*ca_, p.CACert());
   base::Result<cluster::KeeperInfo> plain = base::Fail("not asked");
-  for (int i = 0; i < 300 && !(plain && !plain->State.empty()); ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); !(plain && !plain->State.empty()) && deadline.Before();) {
     plain = ProbeKeeperAt(probeBg, p.Root, zk.plain());
     if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(plain) << plain.error().message() << "\n" << zk.log();
   EXPECT_EQ(plain->State, "standalone");
   base::Result<cluster::KeeperInfo> tls = base::Fail("not asked");
-  for (int i = 0; i < 100 && !tls; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); !tls && deadline.Before();) {
     tls = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
     if (!tls) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -315,7 +316,7 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
     // no answer (no level either); what is checked is how answers are read.
     auto answered = [&](bool keeper, bool witness) {
       LocalTLSProbe r;
-      for (int i = 0; i < 30; ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
         r = probeLocalTLS(probeBg, p.Root, keeper, witness);
         if (r.answered) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));

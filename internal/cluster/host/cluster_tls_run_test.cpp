@@ -31,6 +31,7 @@
 #include "internal/state/forwarding.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster::host {
@@ -410,15 +411,17 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
     std::lock_guard lock(mon->mu);
     return mon->ok["n1"].size();
   };
-  for (int i = 0; i < 600 && wrote() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GE(wrote(), 3u);
+  for (testutil::Deadline d(std::chrono::seconds(60)); wrote() < 3 && d.Before();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(wrote(), 3u) << "n1's writer did not write";
   absl::Time from = absl::Now();
   standin.Stop();
   absl::Time stopped = absl::Now();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(standin.Start());
   size_t before = wrote();
-  for (int i = 0; i < 600 && wrote() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); wrote() < before + 3 && deadline.Before();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   absl::Time to = absl::Now();
   mon->stop();
   auto p = mon->pause(from, to);
@@ -919,7 +922,7 @@ class TLSFronts : public ::testing::Test {
     pid_t pid = testutil::Spawn({"haproxy", "-db", "-f", d + "/haproxy.cfg"},
                                 {.out = d + "/haproxy.log", .new_group = true});
     bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
+    for (testutil::Deadline deadline(std::chrono::seconds(60)); !up && deadline.Before();) {
       up = dialOK(base::Context::Background(), addr + ":8443");
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -37,6 +37,7 @@
 #include "internal/state/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster::host {
@@ -257,12 +258,12 @@ TEST_F(KeeperACLZK, ReplicatedTablesAdmitTheIdentityAlone) {
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA orvanel_meta.documents").status, 200);
   cluster::Lease second({.Store = stores[1], .Node = "r2", .TTL = std::chrono::seconds(60)});
   std::string holder;
-  for (int i = 0; i < 100 && holder != "r1"; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); holder != "r1" && deadline.Before();) {
     auto who = second.Holder();
     if (who) holder = who->Node;
     if (holder != "r1") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(holder, "r1");
+  EXPECT_EQ(holder, "r1") << "the second replica did not see r1 holding the lease";
   auto taken = second.Try();
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_FALSE(*taken) << "the other replica holds it";

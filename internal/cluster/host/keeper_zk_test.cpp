@@ -37,6 +37,7 @@
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::cluster::host {
 namespace {
@@ -542,7 +543,7 @@ TEST_F(KeeperZK, AKeeperServesTheTLSOfItsConfigurationAcrossRestarts) {
       keeper.pid = testutil::Spawn({testutil::FakeClickHouse(), "keeper", "--config-file=" + k.config},
                                    {.out = dir.path() + fmt::format("/keeper-{}.log", level), .new_group = true});
       std::string state;
-      for (int i = 0; i < 300 && state != "leader"; ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); state != "leader" && d.Before();) {
         std::string mntr = testutil::FourLetterWord(addr, 9181, "mntr");
         size_t at = mntr.find("zk_server_state\t");
         state = at == std::string::npos ? "" : mntr.substr(at + 16, mntr.find('\n', at + 16) - at - 16);
@@ -558,7 +559,7 @@ TEST_F(KeeperZK, AKeeperServesTheTLSOfItsConfigurationAcrossRestarts) {
     ASSERT_TRUE(startAt(2)) << logs();
     // The TLS client port comes up beside the plain one.
     std::string got;
-    for (int i = 0; i < 100 && got != serial; ++i) {
+    for (testutil::Deadline deadline(std::chrono::seconds(60)); got != serial && deadline.Before();) {
       got = presented(9281);
       if (got != serial) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -20,6 +20,7 @@
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::dashboard::api {
 namespace {
@@ -95,7 +96,7 @@ class DashboardReportsIT : public routes::testing::StandinTest {
   // The report's state once a run of minute that ended after since is
   // recorded (the claim alone keeps the last run's outcome).
   std::optional<ReportState> stateOf(const std::string& key, absl::Time minute, absl::Time since) {
-    for (int i = 0; i < 600; ++i) {
+    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
       auto all = store->ReportStates();
       if (all) {
         auto it = all->find(key);

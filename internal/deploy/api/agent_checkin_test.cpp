@@ -18,6 +18,7 @@
 #include "internal/deploy/status_event.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::deploy::api {
 namespace {
@@ -41,7 +42,7 @@ int64_t StatusSends(hec::FakeVector& v) {
 }
 
 bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1200; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -23,6 +23,7 @@
 #include "internal/routes/testengine_test.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::intel::api {
 namespace {
@@ -201,7 +202,7 @@ class IntelAPIIT : public ::testing::Test {
     // The progress record once there is one and it no longer runs.
     json::Value Settled(const std::string& id) {
       json::Value p;
-      for (int i = 0; i < 300; ++i) {
+      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
         Response r = Do("GET", "/api/intel/progress/" + id);
         p = Body(r);
         if (r.status == 200 && Str(p, "state") != "running") break;

@@ -666,13 +666,13 @@ TEST_F(JobsAPIIT, ProgressSumsAJobsQueries) {
     });
   }
   std::map<std::string, JobProgress> p;
-  for (int i = 0; i < 50; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
     p = a.jobProgress(base::Context::Background(), {id, "ffffffffffffffff"});
     if (p.contains(id) && p[id].ReadRows > 0) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(p.contains(id));
-  EXPECT_GT(p[id].ReadRows, 0);
+  ASSERT_TRUE(p.contains(id)) << "no progress of the running query";
+  EXPECT_GT(p[id].ReadRows, 0) << "the query read no rows";
   EXPECT_GT(p[id].ElapsedMS, 0);
   EXPECT_FALSE(p.contains("ffffffffffffffff"));
   EXPECT_TRUE(a.jobProgress(base::Context::Background(), {}).empty());
@@ -699,7 +699,7 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
   std::string id = a.job().Find("id")->AsString();
   ASSERT_EQ(a.job().Find("result")->Find("count")->AsInt64(), 5001);
   Answer v;
-  for (int i = 0; i < 100; ++i) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
     v = call("GET", "/api/v1/jobs/" + id, "ann");
     if (v.job().Find("kept")) break;
     std::this_thread::sleep_for(100ms);
@@ -926,7 +926,7 @@ namespace {
 
 // Waits until the job's record is in ClickHouse.
 bool keptSoon(jobStore& store, const std::string& id) {
-  for (int i = 0; i < 200; ++i) {
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
     if (store.get(base::Context::Background(), id)) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -1025,7 +1025,7 @@ TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
   }
   EXPECT_TRUE(cut) << logs->Text();
   int64_t running = -1;
-  for (testutil::Deadline d(std::chrono::seconds(60)); running != 0 && d.Before();) {
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); running != 0 && deadline.Before();) {
     auto r = client->Query(ctx, "SELECT count() FROM system.processes WHERE query LIKE '%job_rows%' "
                                 "AND query NOT LIKE '%system.processes%'");
     ASSERT_TRUE(r);
@@ -1054,7 +1054,8 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   ASSERT_EQ(first.status, 200) << first.raw;
   std::string lost = first.job().Find("id")->AsString();
   // Its save has failed (logged) before ClickHouse comes back.
-  for (testutil::Deadline d(std::chrono::seconds(60)); logs->Text().find(lost) == std::string::npos && d.Before();) std::this_thread::sleep_for(20ms);
+  for (testutil::Deadline deadline(std::chrono::seconds(60));
+       logs->Text().find(lost) == std::string::npos && deadline.Before();) std::this_thread::sleep_for(20ms);
   ASSERT_NE(logs->Text().find(lost), std::string::npos) << logs->Text();
   relay.Resume();
   std::this_thread::sleep_for(1100ms);
@@ -1112,7 +1113,8 @@ TEST_F(JobsKeptIT, AServerGoingEndsItsKeptWriterFirst) {
   Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string id = a.job().Find("id")->AsString();
-  for (testutil::Deadline d(std::chrono::seconds(60)); !peer.connected() && d.Before();) std::this_thread::sleep_for(20ms);
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); !peer.connected() && deadline.Before();)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(peer.connected()) << "the save never reached ClickHouse";
   auto start = std::chrono::steady_clock::now();
   srv.reset();

@@ -782,19 +782,20 @@ TEST_F(SavedRunIT, RunsNeverReachTheKeptResults) {
                              R"({"query":"index=web | stats count by host","earliest":"-1h","wait_s":10})");
   srv->ServeHTTP(w, r);
   ASSERT_EQ(w.status, 200) << w.body;
-  for (int i = 0; i < 600 && kept->inserts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(kept->inserts(), 1);
+  for (testutil::Deadline d(std::chrono::seconds(60)); kept->inserts() == 0 && d.Before();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kept->inserts(), 1) << "the job's rows were not kept";
   // The job's own row lands after its result rows: wait for it, then count.
   auto ctx = base::Context::Background();
   int64_t kept_jobs = 0;
-  for (int i = 0; i < 1200; ++i) {  // up to a minute
+  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {  // up to a minute
     auto jobs = client->Query(ctx, fmt::format("SELECT count() FROM {}.`jobs`", chsql::Quote(kDB)));
     ASSERT_TRUE(jobs) << jobs.error().message();
     kept_jobs = jobs->rows[0][0].integer();
     if (kept_jobs != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(kept_jobs, 1);
+  EXPECT_EQ(kept_jobs, 1) << "the job's own row did not land";
 }
 
 // Deterministic, where the race above rarely shows: the hook that keeps a

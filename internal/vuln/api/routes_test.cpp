@@ -26,6 +26,7 @@
 #include "internal/vuln/sbom.h"
 #include "internal/release/manifest.h"
 #include "internal/release/testing.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::vuln::api {
 namespace {
@@ -112,7 +113,7 @@ struct Engine : routes::testing::Engine {
   }
   // Waits for the running check to end; its progress.
   json::Value WaitCheck() {
-    for (int i = 0; i < 600; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       auto p = Body(Do("GET", "/api/vulns/progress"));
       const json::Value* prog = p.Find("progress");
       if (prog && !prog->is_null() && Str(*prog, "state") != "running") return *prog;
@@ -559,7 +560,7 @@ TEST(VulnAPI, AlertsFileInTheInboxAndSendOneMessage) {
   ASSERT_EQ(items->size(), 12u);
   EXPECT_EQ((*items)[0].Source, "platform");
   EXPECT_EQ((*items)[0].Severity, "high");
-  for (int i = 0; i < 1200; ++i) {  // up to a minute for the post
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {  // up to a minute for the post
     {
       std::lock_guard l(mu);
       if (!posts.empty()) break;
