@@ -18,7 +18,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
-#include "bench/interleave.h"
+#include "bench/ratio_line.h"
 #include "internal/baseline/clickhouse.h"
 #include "internal/ch/client.h"
 #include "internal/schema/events.h"

@@ -5,7 +5,7 @@
 // 10 s (goal: within 1 % of 28,000); and reading and summarising 10,000
 // measure reports against a plain decode of the same lines (goal: at most
 // 1.5x). The pairs run in turns too: Pair/LoadThenRawTCP and
-// Pair/LoadThenRawHEC (each side's time for 100,000 events from a one-second
+// Pair/LoadThenRawHEC (each side's time for 100,000 events from a half-second
 // run, 5 rounds) and Pair/SummarizeThenDecode.
 //
 //   build/bench/bench_load_bench
@@ -210,12 +210,12 @@ void BM_RawHEC(benchmark::State& state) {
   state.SetItemsProcessed(sent);
 }
 
-// A sender's time for 100,000 events, from a one-second run: the pair's
+// A sender's time for 100,000 events, from a half-second run: the pair's
 // sides, so that the ratio of times is the inverse of the rates'.
 template <typename Send>
 auto per100k(Send send) {
   return bench::Reported([send] {
-    const int64_t sent = send(std::chrono::milliseconds(1000));
+    const int64_t sent = send(std::chrono::milliseconds(500));
     return sent > 0 ? 1000.0 * 100000 / static_cast<double>(sent) : -1.0;
   });
 }

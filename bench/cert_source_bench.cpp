@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/interleave.h"
+#include "bench/ratio_line.h"
 #include "internal/base/context.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/interleave.h"
+#include "bench/ratio_line.h"
 #include "bench/loopback.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_tls_files.h"

@@ -2,7 +2,11 @@
 // Vector's collector source: the paged fake API, the run, the forwarder,
 // the Vector stand-in and the ClickHouse stand-in, rows landed per second of
 // each road in the same process. Goal: the run lands at least 0.7x the rows
-// per second of the straight posts.
+// per second of the straight posts. The two run in turns,
+// ORVANEL_BENCH_ROUNDS rounds (5 unless set), the table emptied and the
+// records dated afresh before each side, each round's run a new input (so a
+// checkpoint of its own, from the first record); the ratio line
+// (bench/ratio_line.h) is the run's rows per second over the posts'.
 //   ORVANEL_VECTOR_BINARY=build/standins/vector/vector build/bench/connector_e2e_bench [records]
 #include <absl/time/clock.h>
 
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/ratio_line.h"
 #include "internal/apps/engine_test.h"
 #include "internal/apps/prepare.h"
 #include "internal/connector/fakeapi_test.h"
@@ -94,46 +99,73 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Vector did not start: %s\n", vector.Log().c_str());
     return 2;
   }
-  absl::Time now = absl::Now();
-  api.Records(n, now - absl::Minutes(59), absl::Minutes(58) / n);
   ingest::Input in{.ID = "feed-in", .Type = "connector", .Enabled = true, .Connector = "feed/feed",
                    .Settings = {{"port", std::to_string(api.port())}}, .Secrets = {{"key", "k"}}};
+  auto lo = *e.ingest->Input("orvanel-connectors");
+  auto empty = [&] { return client.Exec(base::Context::Background().WithTimeout(60s), "TRUNCATE TABLE " + db + ".events"); };
 
   // The same events, posted straight in batches of 1000 with acknowledgements.
-  auto lo = *e.ingest->Input("orvanel-connectors");
   deploy::Forwarder straight([&]() -> base::Result<deploy::Upstream> {
     return deploy::Upstream{lo.HECUpstream(), lo.Tokens.at(0).Secret};
   }, hec::NewClient(32, 60s));
-  std::vector<deploy::HECEvent> batch;
-  auto start = base::Clock::now();
-  for (int i = 0; i < n; i++) {
-    connector::Event ev{.Time = now - absl::Minutes(59) + i * (absl::Minutes(58) / n),
-                        .Raw = fmt::format(R"({{"actor":{{"n":12345678901234567890,"name":"a\u003c\u0026\u003e"}},"id":"r{}","published":"x"}})", i),
-                        .ID = "r" + std::to_string(i), .Sourcetype = "feed:event", .Source = "connector:feed",
-                        .Host = "feed"};
-    batch.push_back(connector::hecEvent(ev, in));
-    if (batch.size() == connector::kBatch || i == n - 1) {
-      if (auto st = straight.Send(base::Context::Background(), batch); !st) {
-        std::fprintf(stderr, "straight post: %s\n", st.error().message().c_str());
-        return 1;
+  auto posts = [&](absl::Time now) -> double {
+    std::vector<deploy::HECEvent> batch;
+    auto start = base::Clock::now();
+    for (int i = 0; i < n; i++) {
+      connector::Event ev{.Time = now - absl::Minutes(59) + i * (absl::Minutes(58) / n),
+                          .Raw = fmt::format(R"({{"actor":{{"n":12345678901234567890,"name":"a\u003c\u0026\u003e"}},"id":"r{}","published":"x"}})", i),
+                          .ID = "r" + std::to_string(i), .Sourcetype = "feed:event", .Source = "connector:feed",
+                          .Host = "feed"};
+      batch.push_back(connector::hecEvent(ev, in));
+      if (batch.size() == connector::kBatch || i == n - 1) {
+        if (auto st = straight.Send(base::Context::Background(), batch); !st) {
+          std::fprintf(stderr, "straight post: %s\n", st.error().message().c_str());
+          return -1;
+        }
+        batch.clear();
       }
-      batch.clear();
     }
-  }
-  double direct = landed(client, db, n, start);
+    return landed(client, db, n, start);
+  };
 
-  if (!client.Exec(ctx, "TRUNCATE TABLE " + db + ".events") || !e.ingest->AddInput(in)) return 2;
+  // The connector's run of a new input, stopped once its rows are in.
   connector::connectorState runs({.Ingest = e.ingest, .St = e.st, .Apps = apps::RunnerApps(m), .Transport = api.transport()});
-  start = base::Clock::now();
-  runs.reconcileConnectors(base::Context::Background());
-  double run = landed(client, db, n, start);
-  runs.stopAll();
-  (void)client.Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db);
-  if (direct <= 0 || run <= 0) {
-    std::fprintf(stderr, "the rows did not land\n");
-    return 1;
+  auto run = [&](int round) -> double {
+    ingest::Input fresh = in;
+    fresh.ID = fmt::format("feed-in-{}", round);
+    if (!e.ingest->AddInput(fresh)) return -1;
+    auto start = base::Clock::now();
+    runs.reconcileConnectors(base::Context::Background());
+    double took = landed(client, db, n, start);
+    runs.stopAll();
+    if (!e.ingest->RemoveInput(fresh.ID)) return -1;
+    return took;
+  };
+
+  std::printf("records %d\n", n);
+  std::vector<double> straight_s, run_s;
+  const int rounds = bench::PairRounds(5);
+  for (int r = 0; r < rounds; ++r) {
+    // The connector's first run looks back from now: the records move with the clock.
+    const absl::Time now = absl::Now();
+    api.Records(n, now - absl::Minutes(59), absl::Minutes(58) / n);
+    if (!empty()) return 2;
+    const double direct = posts(now);
+    if (!empty()) return 2;
+    const double ran = run(r);
+    if (direct <= 0 || ran <= 0) {
+      std::fprintf(stderr, "the rows did not land\n");
+      (void)client.Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db);
+      return 1;
+    }
+    straight_s.push_back(direct);
+    run_s.push_back(ran);
+    std::printf("round %d: straight posts %.2f s, %.0f rows/s; connector run %.2f s, %.0f rows/s; ratio %.2f\n", r + 1,
+                direct, n / direct, ran, n / ran, direct / ran);
   }
-  std::printf("records %d\nstraight posts: %.2f s, %.0f rows/s\nconnector run:  %.2f s, %.0f rows/s\nratio %.2f (goal >= 0.7)\n",
-              n, direct, n / direct, run, n / run, direct / run);
+  (void)client.Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db);
+  // Rows per second, the run's over the posts': the posts' time over the run's.
+  std::printf("goal: 0.7 or more\n%s\n",
+              bench::RatioLine("connector run/straight posts rows per second", bench::Spread(straight_s, run_s)).c_str());
   return 0;
 }

@@ -9,8 +9,10 @@
 // FleetRows/Files and FleetRows/ClickHouse build every row from a fresh
 // copy of the samples (x_files: the ClickHouse store's cost over files).
 // Handler/ClickHouse is GET /api/agent-fleet (a page of 50, counts, ids)
-// against FleetRows on the same store (x_rows; goal 2x). AgentsRow is the
-// status report's agents row over the same fleet (x_rows).
+// against FleetRows on the same store (x_rows; goal 2x), and Pair/PageRows
+// the two in turns (bench/interleave.h), whose ratio line is the figure to
+// quote. AgentsRow is the status report's agents row over the same fleet
+// (x_rows).
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "bench/agent_fleet_fixture.h"
 #include "bench/clickhouse_fixture.h"
 #include "bench/fleet_page.h"
+#include "bench/interleave.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
 #include "internal/state/clickhouse.h"
@@ -80,13 +83,18 @@ struct ClickHouseFleet : Fleet {
   }
 };
 
+// Every row once; false when one is missing.
+bool RowsOnce(Fleet& f) {
+  deploy::Samples fresh = f.samples;  // as the check-in's samples are handed out
+  auto rows = f.reg->FleetRows(fresh, f.now);
+  benchmark::DoNotOptimize(rows);
+  return rows && std::ssize(*rows) == kAgents;
+}
+
 double Rows(benchmark::State& state, Fleet& f) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    deploy::Samples fresh = f.samples;  // as the check-in's samples are handed out
-    auto rows = f.reg->FleetRows(fresh, f.now);
-    if (!rows || std::ssize(*rows) != kAgents) state.SkipWithError("not every row");
-    benchmark::DoNotOptimize(rows);
+    if (!RowsOnce(f)) state.SkipWithError("not every row");
   }
   return bench::PerIteration(state, start);
 }
@@ -110,6 +118,21 @@ void HandlerClickHouse(benchmark::State& state) {
   if (clickhouseRows > 0) state.counters["x_rows"] = page / clickhouseRows;
 }
 BENCHMARK(HandlerClickHouse)->Name("Handler/ClickHouse")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void PairPageRows(benchmark::State& state) {
+  ClickHouseFleet f;
+  const deploy::api::Deps d = bench::FleetDeps(f.reg, f.samples);
+  bench::RunPair(
+      state, fmt::format("fleet page/rows agents {}", kAgents),
+      [&] {
+        if (!bench::FleetPageOnce(d)) state.SkipWithError("not answered");
+      },
+      [&] {
+        if (!RowsOnce(f)) state.SkipWithError("not every row");
+      },
+      bench::PairOptions{.warmup = 1, .alternate = true});
+}
+BENCHMARK(PairPageRows)->Name("Pair/PageRows")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 void AgentsRowClickHouse(benchmark::State& state) {
   ClickHouseFleet f;

@@ -15,15 +15,25 @@
 
 namespace orvanel::bench {
 
-inline double FleetPage(benchmark::State& state, std::shared_ptr<deploy::Registry> reg, const deploy::Samples& samples) {
+// One page's answer; false when it was not answered.
+inline bool FleetPageOnce(const deploy::api::Deps& d) {
+  server::testing::MemoryWriter w;
+  auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
+  deploy::api::handleFleet(d, w, r);
+  return w.status == 200;
+}
+
+inline deploy::api::Deps FleetDeps(std::shared_ptr<deploy::Registry> reg, const deploy::Samples& samples) {
   deploy::api::Deps d{.Registry = std::move(reg)};
-  d.LastCheckins = [&](const base::Context&) { return samples; };
+  d.LastCheckins = [&samples](const base::Context&) { return samples; };
+  return d;
+}
+
+inline double FleetPage(benchmark::State& state, std::shared_ptr<deploy::Registry> reg, const deploy::Samples& samples) {
+  const deploy::api::Deps d = FleetDeps(std::move(reg), samples);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    server::testing::MemoryWriter w;
-    auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
-    deploy::api::handleFleet(d, w, r);
-    if (w.status != 200) state.SkipWithError("not answered");
+    if (!FleetPageOnce(d)) state.SkipWithError("not answered");
   }
   return PerIteration(state, start);
 }

@@ -21,6 +21,10 @@
 //   open items (a comment each), alone and while another thread asks for the
 //   page's listing in a loop (goal: while listing at most 2x alone).
 // Warm figures are the best of R rounds (more rounds for a profile of them).
+// The two goals' pairs run in turns, R rounds each: the warm list and the SQL
+// one after the other each round, and each round's 100 changes alone and then
+// 100 while listing; each prints its ratio line (bench/ratio_line.h), the
+// figure to quote (the medians of the rounds' times, and of their p99s).
 // The items are all written just before, so within the store's poll margin
 // (5 minutes) every poll reads the whole table; --poll-margin=1 puts them
 // behind it, as an inbox's rows mostly are, so a poll reads what changed.
@@ -44,6 +48,7 @@
 
 #include "bench/clickhouse_fixture.h"
 #include "bench/percentile.h"
+#include "bench/ratio_line.h"
 #include "internal/chsql/builder.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
@@ -101,6 +106,7 @@ struct Figures {
   double first = 0, warm = 0, page = 0, changed = 0, sql = 0;
   double aloneP50 = 0, aloneP99 = 0, listingP50 = 0, listingP99 = 0;
   int64_t lists = 0;
+  orvanel::bench::PairSpread warmSQL, listingAlone;  // the goals' pairs in turns
 };
 
 Figures measure(const ch::Client& client, int n) {
@@ -139,9 +145,26 @@ Figures measure(const ch::Client& client, int n) {
     std::vector<inbox::Item> first;
     for (int i = 0; i < kPage; ++i) first.push_back(*(*items)[i]);
   };
+  const std::string sql = fmt::format(
+      "SELECT data FROM `{}`.`documents` FINAL WHERE startsWith(name, 'inbox/items/') AND deleted = 0 ORDER BY "
+      "JSONExtractInt(data, 'id') DESC LIMIT {}",
+      db, kPage);
+  auto reference = [&] {
+    auto rows = client.Query(ctx, sql);
+    if (!rows || std::ssize(rows->rows) != kPage) Die("the reference query failed");
+  };
   f.first = Millis(page);
-  f.warm = 1e9;
-  for (int r = 0; r < rounds; ++r) f.warm = std::min(f.warm, Millis(page));
+  f.warm = f.sql = 1e9;
+  {
+    std::vector<double> warm, ref;
+    for (int r = 0; r < rounds; ++r) {
+      warm.push_back(Millis(page));
+      ref.push_back(Millis(reference));
+      f.warm = std::min(f.warm, warm.back());
+      f.sql = std::min(f.sql, ref.back());
+    }
+    f.warmSQL = orvanel::bench::Spread(warm, ref);
+  }
   const inbox::Filter open{.Status = {"open"}};
   const base::Time now = absl::Now();
   f.page = 1e9;
@@ -191,37 +214,35 @@ Figures measure(const ch::Client& client, int n) {
         ms.push_back(t);
       }
     };
-    std::vector<double> alone, listing;
-    changes(alone);
-    std::atomic<bool> stop{false};
+    std::vector<double> alone, listing, aloneP99, listingP99;
     std::atomic<int64_t> lists{0};
-    {
-      std::jthread lister([&] {
-        while (!stop) {
-          if (!store->Index(inbox::kListingAge)) Die("the listing failed");
-          ++lists;
-        }
-      });
-      while (lists == 0) std::this_thread::yield();
-      changes(listing);
-      stop = true;
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<double> a, l;
+      changes(a);
+      std::atomic<bool> stop{false};
+      const int64_t before = lists;
+      {
+        std::jthread lister([&] {
+          while (!stop) {
+            if (!store->Index(inbox::kListingAge)) Die("the listing failed");
+            ++lists;
+          }
+        });
+        while (lists == before) std::this_thread::yield();
+        changes(l);
+        stop = true;
+      }
+      aloneP99.push_back(benchfix::Percentile(a, 99));
+      listingP99.push_back(benchfix::Percentile(l, 99));
+      alone.insert(alone.end(), a.begin(), a.end());
+      listing.insert(listing.end(), l.begin(), l.end());
     }
+    f.listingAlone = orvanel::bench::Spread(listingP99, aloneP99);
     f.aloneP50 = benchfix::Percentile(alone, 50);
     f.aloneP99 = benchfix::Percentile(alone, 99);
     f.listingP50 = benchfix::Percentile(listing, 50);
     f.listingP99 = benchfix::Percentile(listing, 99);
     f.lists = lists;
-  }
-  const std::string sql = fmt::format(
-      "SELECT data FROM `{}`.`documents` FINAL WHERE startsWith(name, 'inbox/items/') AND deleted = 0 ORDER BY "
-      "JSONExtractInt(data, 'id') DESC LIMIT {}",
-      db, kPage);
-  f.sql = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    f.sql = std::min(f.sql, Millis([&] {
-      auto rows = client.Query(ctx, sql);
-      if (!rows || std::ssize(rows->rows) != kPage) Die("the reference query failed");
-    }));
   }
   store.reset();
   (void)st->Close();
@@ -267,6 +288,11 @@ int main(int argc, char** argv) {
                 "(%lld listings); p99 while listing %.1fx alone (goal <= 2x)\n",
                 f.items, f.aloneP50, f.aloneP99, f.listingP50, f.listingP99, static_cast<long long>(f.lists),
                 f.listingP99 / f.aloneP99);
+    std::printf("%s\n%s\n",
+                orvanel::bench::RatioLine(fmt::format("inbox warm list/SQL items {}", f.items), f.warmSQL).c_str(),
+                orvanel::bench::RatioLine(fmt::format("inbox change p99 while listing/alone items {}", f.items),
+                                          f.listingAlone)
+                    .c_str());
     std::fflush(stdout);
     all.push_back(f);
   }

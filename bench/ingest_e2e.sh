@@ -5,8 +5,11 @@
 # a direct JSONEachRow insert of the same finished rows into the same
 # stand-in in the same run. Goal: at least 0.8x. Also the CPU per event of
 # the front and of Vector against ClickHouse's own CPU per row of the direct
-# insert (goal: at most 1.0x), and the load.
-#   bench/ingest_e2e.sh [build-dir]     EVENTS=200000 BATCH=500 SENDERS=4
+# insert (goal: at most 1.0x), and the load. The road and the direct insert
+# run in turns, ROUNDS rounds (3), both tables emptied before each round (the
+# direct insert takes the rows the first round landed); each goal's ratio
+# line gives the median of the rounds' figures and their p25-p75.
+#   bench/ingest_e2e.sh [build-dir]     EVENTS=200000 BATCH=500 SENDERS=4 ROUNDS=3
 #   SKIP_FRONT=20000 sends straight to Vector's collector, to tell the
 #   front's share from Vector's.
 set -euo pipefail
@@ -23,6 +26,7 @@ for b in "$vector" "$orvanel" "$front"; do [ -x "$b" ] || { echo "build $b first
 events=${EVENTS:-200000}
 batch=${BATCH:-500}
 senders=${SENDERS:-4}
+rounds=${ROUNDS:-3}
 
 work=$(mktemp -d /tmp/ingest-e2e.XXXXXX)
 CLICKHOUSE_PID=""; VECTOR_PID=""; FRONT_PID=""
@@ -57,11 +61,12 @@ wait_until 120 'curl -fsS "http://127.0.0.1:$metrics/metrics" >/dev/null 2>&1'
 FRONT_PID=$!
 wait_until 120 'curl -fsS -o /dev/null "http://127.0.0.1:$port/services/collector/health"'
 
-python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" "$FRONT_PID" "$VECTOR_PID" "$CLICKHOUSE_PID" <<'PY'
+python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" "$FRONT_PID" "$VECTOR_PID" "$CLICKHOUSE_PID" "$rounds" <<'PY'
 import base64, gzip, http.client, json, os, sys, threading, time
 hec, ch, total, batch, senders = (int(a) for a in sys.argv[1:6])
 token = sys.argv[6]
 front_pid, vector_pid, ch_pid = (int(a) for a in sys.argv[7:10])
+rounds = int(sys.argv[10])
 auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
 tick = os.sysconf("SC_CLK_TCK")
 
@@ -82,10 +87,10 @@ def query(q):
 def count(table):
     return int(query(f"SELECT count() FROM orvanel.{table}"))
 
-chunks = ["".join(json.dumps({"event": event(i), "host": f"host{i % 50}", "time": 1764583200 + i % 60})
-                  for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
+all_chunks = ["".join(json.dumps({"event": event(i), "host": f"host{i % 50}", "time": 1764583200 + i % 60})
+                      for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
 lock = threading.Lock()
-def send():
+def send(chunks):
     c = http.client.HTTPConnection("127.0.0.1", hec)
     while True:
         with lock:
@@ -101,20 +106,7 @@ def send():
             if resp.status == 200:
                 break
             time.sleep(0.1)
-cpu0 = [cpu(p) for p in (front_pid, vector_pid, ch_pid)]
-start = time.time()
-ts = [threading.Thread(target=send) for _ in range(senders)]
-for t in ts: t.start()
-for t in ts: t.join()
-answered = time.time() - start
-while count("events") < total:
-    time.sleep(0.05)
-through = time.time() - start
-front_cpu, vector_cpu, ch_through_cpu = (cpu(p) - c for p, c in zip((front_pid, vector_pid, ch_pid), cpu0))
 
-# The same finished rows, as they landed, inserted directly.
-rows = query("SELECT * FROM orvanel.events FORMAT JSONEachRow SETTINGS output_format_json_quote_64bit_integers=0").decode().splitlines()
-bodies = [gzip.compress(("\n".join(rows[s:s + 10000]) + "\n").encode(), 1) for s in range(0, len(rows), 10000)]
 q = "/?query=" + "INSERT%20INTO%20orvanel.events_direct%20FORMAT%20JSONEachRow&date_time_input_format=best_effort"
 def insert(mine):
     c = http.client.HTTPConnection("127.0.0.1", ch)
@@ -122,19 +114,60 @@ def insert(mine):
         c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
         r = c.getresponse(); body = r.read()
         assert r.status == 200, (r.status, body[:300])
-ch0 = cpu(ch_pid)
-start = time.time()
-ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
-for t in ts: t.start()
-for t in ts: t.join()
-direct = time.time() - start
-ch_direct_cpu = cpu(ch_pid) - ch0
-print(f"events: {total} in requests of {batch} from {senders} senders")
-print(f"through the front and Vector: {total / through:,.0f} events/s (all answered after {answered:.2f}s, all in the table after {through:.2f}s)")
-print(f"direct insert:                {total / direct:,.0f} events/s ({direct:.2f}s)")
-print(f"ratio: {direct / through:.2f}x (goal >= 0.8x)")
+
+def road():
+    chunks = list(all_chunks)
+    cpu0 = [cpu(p) for p in (front_pid, vector_pid, ch_pid)]
+    start = time.time()
+    ts = [threading.Thread(target=send, args=(chunks,)) for _ in range(senders)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    answered = time.time() - start
+    while count("events") < total:
+        time.sleep(0.05)
+    through = time.time() - start
+    return answered, through, [cpu(p) - c for p, c in zip((front_pid, vector_pid, ch_pid), cpu0)]
+
+def direct_insert(bodies):
+    ch0 = cpu(ch_pid)
+    start = time.time()
+    ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    return time.time() - start, cpu(ch_pid) - ch0
+
+def pct(v, p):  # by rank, as bench/percentile.h
+    v = sorted(v)
+    return v[min(len(v) - 1, len(v) * p // 100)]
+
+def ratio_line(what, mine, ref):
+    each = [a / b for a, b in zip(mine, ref)]
+    return (f"ratio {what}: {pct(mine, 50) / pct(ref, 50):.2f}x (p25-p75 {pct(each, 25):.2f}-{pct(each, 75):.2f}, "
+            f"{len(each)} rounds)")
+
+print(f"events: {total} in requests of {batch} from {senders} senders, {rounds} rounds in turns")
+bodies = None
+rates, direct_rates, cpus, ch_direct_cpus = [], [], [], []
 us = lambda s: s * 1e6 / total
-print(f"cpu per event: front {us(front_cpu):.1f} us, Vector {us(vector_cpu):.1f} us, ClickHouse {us(ch_through_cpu):.1f} us through them, "
-      f"{us(ch_direct_cpu):.1f} us direct; front + Vector against the direct insert: {(front_cpu + vector_cpu) / ch_direct_cpu:.2f}x")
+for r in range(rounds):
+    query("TRUNCATE TABLE orvanel.events")
+    query("TRUNCATE TABLE orvanel.events_direct")
+    answered, through, (front_cpu, vector_cpu, ch_through_cpu) = road()
+    if bodies is None:
+        # The same finished rows, as they landed, inserted directly.
+        rows = query("SELECT * FROM orvanel.events FORMAT JSONEachRow SETTINGS output_format_json_quote_64bit_integers=0").decode().splitlines()
+        bodies = [gzip.compress(("\n".join(rows[s:s + 10000]) + "\n").encode(), 1) for s in range(0, len(rows), 10000)]
+    direct, ch_direct_cpu = direct_insert(bodies)
+    rates.append(total / through); direct_rates.append(total / direct)
+    cpus.append(front_cpu + vector_cpu); ch_direct_cpus.append(ch_direct_cpu)
+    print(f"round {r + 1}: through the front and Vector {total / through:,.0f} events/s (all answered after {answered:.2f}s, "
+          f"all in the table after {through:.2f}s); direct insert {total / direct:,.0f} events/s ({direct:.2f}s); "
+          f"ratio {direct / through:.2f}x")
+    print(f"round {r + 1}: cpu per event: front {us(front_cpu):.1f} us, Vector {us(vector_cpu):.1f} us, ClickHouse "
+          f"{us(ch_through_cpu):.1f} us through them, {us(ch_direct_cpu):.1f} us direct; front + Vector against the "
+          f"direct insert: {(front_cpu + vector_cpu) / max(ch_direct_cpu, 1e-9):.2f}x")
+print("goals: events/s through at least 0.8x the direct insert's; front + Vector CPU at most 1.0x ClickHouse's direct")
+print(ratio_line("road/direct insert events per second", rates, direct_rates))
+print(ratio_line("front + Vector/direct insert CPU per event", cpus, [max(c, 1e-9) for c in ch_direct_cpus]))
 print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 PY

@@ -24,7 +24,7 @@
 #include "internal/intel/httpd_testing.h"
 #include "internal/intel/stix.h"
 #include "internal/intel/taxii.h"
-#include "bench/interleave.h"
+#include "bench/ratio_line.h"
 #include "bench/peak_rss.h"
 
 namespace {

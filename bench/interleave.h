@@ -57,49 +57,15 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/percentile.h"
+#include "bench/ratio_line.h"
 
 namespace orvanel::bench {
-
-struct PairSpread {
-  double ours_ms = 0, ref_ms = 0;  // each side's median
-  double ratio = 0;                // ours_ms / ref_ms
-  double p25 = 0, p75 = 0;         // of the rounds' ratios
-  size_t rounds = 0;
-  bool cpu = false;  // timed by the thread's CPU clock
-};
 
 // What a side's time is. The wall clock for work that waits on another
 // process (a query to ClickHouse); the calling thread's CPU time for work
 // done on it alone, which a busy machine leaves nearly as it is where it
 // stretches the wall time of whichever side it preempts.
 enum class PairClock { kWall, kThreadCPU };
-
-inline PairSpread Spread(const std::vector<double>& ours, const std::vector<double>& ref) {
-  PairSpread s;
-  s.rounds = std::min(ours.size(), ref.size());
-  if (s.rounds == 0) return s;
-  std::vector<double> each;
-  for (size_t i = 0; i < s.rounds; ++i) each.push_back(ref[i] > 0 ? ours[i] / ref[i] : 0);
-  s.ours_ms = benchfix::Percentile(ours, 50);
-  s.ref_ms = benchfix::Percentile(ref, 50);
-  s.ratio = s.ref_ms > 0 ? s.ours_ms / s.ref_ms : 0;
-  s.p25 = benchfix::Percentile(each, 25);
-  s.p75 = benchfix::Percentile(each, 75);
-  return s;
-}
-
-inline std::string RatioLine(const std::string& what, const PairSpread& s) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, ": %.2fx (p25-p75 %.2f-%.2f, %zu rounds%s)", s.ratio, s.p25, s.p75, s.rounds,
-                s.cpu ? ", CPU time" : "");
-  return "ratio " + what + buf;
-}
-
-inline int PairRounds(int fallback = 15) {
-  const char* e = std::getenv("ORVANEL_BENCH_ROUNDS");
-  int n = e ? std::atoi(e) : 0;
-  return n > 0 ? n : fallback;
-}
 
 inline void PairRows(benchmark::internal::Benchmark* b) {
   b->Iterations(PairRounds())->UseRealTime();

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/interleave.h"
+#include "bench/ratio_line.h"
 #include "internal/base/context.h"
 #include "internal/cluster/keeper.h"
 #include "internal/testutil/testutil.h"

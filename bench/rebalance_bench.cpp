@@ -4,7 +4,11 @@
 // copy is the tests' form of events_all on both sides: the rows read from the
 // old shard and inserted on the new one.
 //   rebalance_bench [ROWS]      (1000000)
-// Prints both times and their ratio; the goal is 1.2 or less.
+// The two run in turns, ORVANEL_BENCH_ROUNDS rounds (3 unless set): the move
+// 1 -> 2, then the plain statements back 2 -> 1, each round's copies with
+// tokens of their own so that no round's insert is taken for an earlier one's.
+// Prints each round's times and the ratio line of the pair (bench/ratio_line.h);
+// the goal is 1.2 or less.
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
+#include "bench/ratio_line.h"
 #include "internal/ch/cells.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_rebalance.h"
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<state::Store> store = std::move(*files);
   std::ostringstream out;
   install::Log log(&out);
+  int round = 0;
   cluster::host::moveEnv env{.Self = "n1"};
   env.SQL.Count = [&](const base::Context& c, const ch::Client&, const std::string& sql) -> base::Result<int64_t> {
     const std::string from = "`orvanel`.`events_all` WHERE _shard_num = 2 AND ";
@@ -105,44 +111,61 @@ int main(int argc, char** argv) {
   env.SQL.Copy = [&](const base::Context& c, const ch::Client& from, const std::string& sql,
                      const ch::Settings& s) -> base::Status {
     return copyRows(c, from, clients[1], sql.substr(sql.find("'orvanel:moved' SELECT ") + 16),
-                    s.at("insert_deduplication_token"));
+                    fmt::format("{}:{}", s.at("insert_deduplication_token"), round));
   };
-  cluster::host::RebalanceMove m{.Host = std::string(kBenchHost), .From = 1, .To = 2, .Rows = rows, .ToPlace = 2};
-  const auto t0 = Clock::now();
-  if (auto moved = cluster::host::moveHost(ctx, log, *store, clients[0], clients[0], m, env); !moved) {
-    return Fail(moved.error().message() + "\n" + out.str());
-  }
-  const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (scalar(ctx, clients[1], "SELECT count() FROM orvanel.events") != rows) return Fail("the move lost rows");
+  auto move = [&]() -> base::Status {
+    cluster::host::RebalanceMove m{.Host = std::string(kBenchHost), .From = 1, .To = 2, .Rows = rows, .ToPlace = 2};
+    if (auto moved = cluster::host::moveHost(ctx, log, *store, clients[0], clients[0], m, env); !moved) {
+      return base::Fail(moved.error().message() + "\n" + out.str());
+    }
+    if (scalar(ctx, clients[1], "SELECT count() FROM orvanel.events") != rows) return base::Fail("the move lost rows");
+    return base::kOk;
+  };
 
   // Plain: the same statements by hand, 2 -> 1.
   const std::string host = cluster::host::chString(kBenchHost);
-  const auto t1 = Clock::now();
-  auto oldCount =
-      clients[1].Query(ctx, fmt::format("SELECT count(), toString(max(_indextime)) FROM `orvanel`.`events` WHERE "
-                                        "host = {}",
-                                        host));
-  if (!oldCount || oldCount->rows.empty()) return Fail("counting on the old shard");
-  const std::string bound = oldCount->rows[0][1].String();
-  const std::string cond = fmt::format("_indextime <= toDateTime64({}, 3, 'UTC')", cluster::host::chString(bound));
-  const std::string countNew =
-      fmt::format("SELECT count() FROM `orvanel`.`events` WHERE host = {} AND {}", host, cond);
-  const int64_t before = scalar(ctx, clients[0], countNew);
-  auto copied = copyRows(ctx, clients[1], clients[0],
-                         fmt::format("SELECT `_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
-                                     "`fields` FROM `orvanel`.`events` WHERE host = {} AND {}",
-                                     host, cond),
-                         "plain:" + bound);
-  if (!copied) return Fail(copied.error().message());
-  if (scalar(ctx, clients[0], countNew) != before + rows) return Fail("the plain copy lost rows");
-  auto deleted = clients[1].Exec(
-      ctx, fmt::format("ALTER TABLE `orvanel`.`events` DELETE WHERE host = {} AND {} SETTINGS mutations_sync = 2",
-                       host, cond));
-  if (!deleted) return Fail(deleted.error().message());
-  const double plain = std::chrono::duration<double>(Clock::now() - t1).count();
+  auto plain = [&]() -> base::Status {
+    auto oldCount =
+        clients[1].Query(ctx, fmt::format("SELECT count(), toString(max(_indextime)) FROM `orvanel`.`events` WHERE "
+                                          "host = {}",
+                                          host));
+    if (!oldCount || oldCount->rows.empty()) return base::Fail("counting on the old shard");
+    const std::string bound = oldCount->rows[0][1].String();
+    const std::string cond = fmt::format("_indextime <= toDateTime64({}, 3, 'UTC')", cluster::host::chString(bound));
+    const std::string countNew =
+        fmt::format("SELECT count() FROM `orvanel`.`events` WHERE host = {} AND {}", host, cond);
+    const int64_t before = scalar(ctx, clients[0], countNew);
+    ORV_CHECK(copyRows(ctx, clients[1], clients[0],
+                       fmt::format("SELECT `_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
+                                   "`fields` FROM `orvanel`.`events` WHERE host = {} AND {}",
+                                   host, cond),
+                       fmt::format("plain:{}:{}", bound, round)));
+    if (scalar(ctx, clients[0], countNew) != before + rows) return base::Fail("the plain copy lost rows");
+    return clients[1].Exec(
+        ctx, fmt::format("ALTER TABLE `orvanel`.`events` DELETE WHERE host = {} AND {} SETTINGS mutations_sync = 2",
+                         host, cond));
+  };
 
-  std::printf("moveHost of %lld rows: %.3f s; plain statements: %.3f s; ratio %.2f (goal <= 1.2)\n",
-              static_cast<long long>(rows), ours, plain, plain > 0 ? ours / plain : 0.0);
+  auto seconds = [](auto&& f, double& took) {
+    const auto t0 = Clock::now();
+    base::Status st = f();
+    took = std::chrono::duration<double>(Clock::now() - t0).count();
+    return st;
+  };
+  std::vector<double> ours_ms, plain_ms;
+  const int rounds = bench::PairRounds(3);
+  for (round = 0; round < rounds; ++round) {
+    double ours = 0, back = 0;
+    if (auto st = seconds(move, ours); !st) return Fail(st.error().message());
+    if (auto st = seconds(plain, back); !st) return Fail(st.error().message());
+    ours_ms.push_back(ours * 1e3);
+    plain_ms.push_back(back * 1e3);
+    std::printf("round %d: moveHost of %lld rows: %.3f s; plain statements: %.3f s; ratio %.2f\n", round + 1,
+                static_cast<long long>(rows), ours, back, back > 0 ? ours / back : 0.0);
+  }
+  const bench::PairSpread spread = bench::Spread(ours_ms, plain_ms);
+  std::printf("goal: 1.2 or less\n%s\n",
+              bench::RatioLine(fmt::format("moveHost/plain statements rows {}", rows), spread).c_str());
   for (auto& s : standins) s->Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
-#include "bench/interleave.h"
+#include "bench/ratio_line.h"
 #include "internal/chsql/builder.h"
 #include "internal/devdata/events.h"
 #include "internal/schema/events.h"
@@ -233,8 +233,20 @@ int main(int argc, char** argv) {
     if (!Load(*chx->client, events, matching)) std::abort();
   });
   std::printf("loaded %d events (%d matching) in %.1f s\n", events, matching, load);
-  Timed count = RunBest(*chx->client, res.Events + " | stats count", 5);
-  Timed test = RunBest(*chx->client, res.Test, 5);
+  // The two in turns (ORVANEL_BENCH_ROUNDS, 5 unless set): the ratio line of
+  // the rounds, and the best of each for the stages below.
+  Timed count, test;
+  std::vector<double> test_ms, count_ms;
+  for (int round = 0; round < bench::PairRounds(5); ++round) {
+    const bool test_first = round % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool is_test = (side == 0) == test_first;
+      Timed t = RunBest(*chx->client, is_test ? res.Test : res.Events + " | stats count", 1);
+      (is_test ? test_ms : count_ms).push_back(t.seconds * 1e3);
+      Timed& best = is_test ? test : count;
+      if (t.seconds < best.seconds) best = std::move(t);
+    }
+  }
   // Where the time goes: the window count alone (its peak, so that it is
   // computed), before the filter and the condensing stats.
   const std::string window = res.Test.substr(0, res.Test.find(" | where "));
@@ -243,16 +255,6 @@ int main(int argc, char** argv) {
   PrintStages("sort and streamstats | stats max", stream);
   PrintStages("Test", test);
   std::printf("Test / (Events | stats count): %.2f (goal <= 5)\n", test.seconds / count.seconds);
-  // The two in turns, the figure to quote (ORVANEL_BENCH_ROUNDS, 5 unless set).
-  std::vector<double> test_ms, count_ms;
-  for (int round = 0; round < bench::PairRounds(5); ++round) {
-    const bool test_first = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool is_test = (side == 0) == test_first;
-      const Timed t = RunBest(*chx->client, is_test ? res.Test : res.Events + " | stats count", 1);
-      (is_test ? test_ms : count_ms).push_back(t.seconds * 1e3);
-    }
-  }
   std::printf("%s\n", bench::RatioLine("Test/Events | stats count", bench::Spread(test_ms, count_ms)).c_str());
   (void)chx->client->Exec(base::Context::Background(),
                           "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));

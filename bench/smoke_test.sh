@@ -35,7 +35,7 @@ if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
   echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
   exit 1
 fi
-export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[gh]_bench\.cpp)\$"
+export ORVANEL_SMOKE_ONLY="^($victim|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghr]_bench\.cpp|r_bench)\$"
 
 # Intact, it passes.
 put </dev/null
@@ -101,6 +101,17 @@ smoke "$dir/goals" "$dir/build"
   grep -q "^FAIL  g_bench.cpp: it states a ratio goal from rows run apart" "$dir/out" &&
   grep -q "^1 passed, 1 failed" "$dir/out" ||
   fail "a benchmark stating a goal from rows run apart passed"
+
+# A program of its own that runs its rounds through bench/ratio_line.h must
+# print the line too.
+rm "$dir/goals/"[gh]_bench.cpp
+printf '// Ours against the copy (goal: at most 2x).\n#include "bench/ratio_line.h"\n' >"$dir/goals/r_bench.cpp"
+printf '#!/usr/bin/env bash\necho "ours 1.50x the copy"\n' >"$dir/build/bench/r_bench"
+chmod +x "$dir/build/bench/r_bench"
+smoke "$dir/goals" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^ok    r_bench.cpp (" "$dir/out" &&
+  grep -q "^FAIL  r_bench: it ran a pair in turns and printed no ratio line" "$dir/out" ||
+  fail "a program of its own with rounds in turns and no ratio line passed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures passed-when-broken cases"
