@@ -129,6 +129,7 @@ base::Status inputsTokens(const Args& args) {
   auto* ttl = fs.Duration("ttl", std::chrono::nanoseconds(0), "how long the token is accepted from now, e.g. 720h");
   auto pos = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!pos) return std::unexpected(std::move(pos).error());
+  if (sub == "list") ORV_CHECK(readsDataDir(*data, "the inputs"));
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;
@@ -232,6 +233,7 @@ base::Status inputsCmd(const Args& args) {
     if (!p) return std::unexpected(std::move(p).error());
     pos = *p;
   }
+  if (sub == "list" || sub == "show") ORV_CHECK(readsDataDir(*data, "the inputs"));
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;

@@ -175,6 +175,7 @@ lookup::Engine cliLookups(const std::optional<ch::Client>& client, const std::st
   lookup::Engine e;
   e.Client = client;
   e.Database = db;
+  if (!dirExists(defaultDataDir())) return e;
   auto st = openState(defaultDataDir());
   if (!st) return e;
   auto store = lookup::OpenStore(**st);
@@ -544,6 +545,7 @@ base::Result<std::vector<std::string>> searchFlags::indexAccess() const {
     errLine(kEveryIndexLine);
     return std::vector<std::string>{"*", "_*"};
   }
+  ORV_CHECK(readsDataDir(defaultDataDir(), "the accounts"));
   auto st = openState(defaultDataDir());
   if (!st) return std::unexpected(st.error());
   auto accounts = auth::OpenStore(**st);
