@@ -185,8 +185,20 @@ TEST(ReadingCommands, MakeNoDataDirectoryAndNameTheOneRead) {
       {"spl plan x", ""},
       {"vector status", ""},
   };
-  // A command family whose usage offers a listing or a status is in the
-  // table, or here with why it needs no data directory.
+  auto ran = [&](const std::string& args) {
+    std::string cmd = "cd " + run + " && env -u ORVANEL_DATA -u ORVANEL_STORE timeout 60 " +
+                      std::getenv("ORVANEL_BINARY") + " " + args + " </dev/null >" + io + "/out 2>" + io + "/err";
+    int rc = std::system(cmd.c_str());
+    return Ran{WEXITSTATUS(rc), Slurp(io + "/out"), Slurp(io + "/err")};
+  };
+  // Every reading word the usage offers, bare and with a name after it, run
+  // where there is nothing: a subcommand added later is held to the same. A
+  // family with a listing or a status is in the table above too, or here with
+  // why it needs no data directory.
+  const std::set<std::string_view> reading = {"list",    "show",     "status",  "log",   "diff",     "capabilities",
+                                              "tokens",  "library",  "feeds",   "presets", "metrics", "cases",
+                                              "history", "peers",    "entities", "settings", "render", "vrl",
+                                              "exports"};
   const std::set<std::string_view> elsewhere = {
       "backup", "store", "cluster", "service", "upgrade", "storage"  // installed paths and ClickHouse
   };
@@ -196,25 +208,27 @@ TEST(ReadingCommands, MakeNoDataDirectoryAndNameTheOneRead) {
     for (const auto& [syntax, what] : c.lines) {
       std::string_view rest = syntax.substr(std::min(syntax.size(), c.word.size() + 1));
       rest = rest.substr(0, rest.find(' '));
-      bool reads = false;
-      for (std::string_view word : {"list", "show", "status", "log"}) {
-        for (size_t at = 0; at <= rest.size();) {
-          size_t bar = rest.find('|', at);
-          if (rest.substr(at, bar - at) == word) reads = true;
-          if (bar == std::string_view::npos) break;
-          at = bar + 1;
+      bool listing = false;
+      for (size_t at = 0; at <= rest.size();) {
+        size_t bar = rest.find('|', at);
+        std::string word(rest.substr(at, bar - at));
+        if (reading.contains(word)) {
+          listing = listing || word == "list" || word == "show" || word == "status" || word == "log";
+          for (const std::string& line : {std::string(c.word) + " " + word, std::string(c.word) + " " + word + " x"}) {
+            std::filesystem::remove_all(run);
+            std::filesystem::create_directories(run);
+            Ran r = ran(line);
+            EXPECT_NE(r.status, 124) << line << " did not end";
+            EXPECT_TRUE(std::filesystem::is_empty(run)) << line << " made something in the folder it ran in";
+          }
         }
+        if (bar == std::string_view::npos) break;
+        at = bar + 1;
       }
-      if (reads && !elsewhere.contains(c.word)) EXPECT_TRUE(covered.contains(std::string(c.word))) << syntax;
+      if (listing && !elsewhere.contains(c.word)) EXPECT_TRUE(covered.contains(std::string(c.word))) << syntax;
     }
   }
 
-  auto ran = [&](const std::string& args) {
-    std::string cmd = "cd " + run + " && env -u ORVANEL_DATA -u ORVANEL_STORE " + std::getenv("ORVANEL_BINARY") +
-                      " " + args + " </dev/null >" + io + "/out 2>" + io + "/err";
-    int rc = std::system(cmd.c_str());
-    return Ran{WEXITSTATUS(rc), Slurp(io + "/out"), Slurp(io + "/err")};
-  };
   for (const auto& r : rows) {
     std::filesystem::remove_all(run);
     std::filesystem::create_directories(run);

@@ -385,7 +385,9 @@ base::Status inboxCmd(const Args& args) {
   if (!pos) return base::Fail(std::move(pos).error());
   if (f.as->empty()) return base::Fail(usageErr("--as names the account the change is made as"));
   const bool sets = *f.retention > 0 || *f.caseRetention > 0 || *f.maxOpen > 0 || !f.email->empty();
-  if (sub == "list" || sub == "show" || sub == "cases" || sub == "export" || sub == "metrics" ||
+  // A change of an item needs the item, so the directory it is in.
+  const bool changes = sub == "assign" || sub == "status" || sub == "comment" || sub == "tag" || sub == "snooze";
+  if (sub == "list" || sub == "show" || sub == "cases" || sub == "export" || sub == "metrics" || changes ||
       (sub == "settings" && !sets)) {
     ORV_CHECK(readsDataDir(*f.data, "the inbox"));
   }

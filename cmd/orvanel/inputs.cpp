@@ -129,12 +129,13 @@ base::Status inputsTokens(const Args& args) {
   auto* ttl = fs.Duration("ttl", std::chrono::nanoseconds(0), "how long the token is accepted from now, e.g. 720h");
   auto pos = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!pos) return std::unexpected(std::move(pos).error());
-  if (sub == "list") ORV_CHECK(readsDataDir(*data, "the inputs"));
+  size_t want = (sub == "list" || sub == "add" || sub == "reset") ? 1 : (sub == "enable" || sub == "disable" || sub == "rm") ? 2 : 0;
+  if (want == 0 || pos->size() != want) return base::Fail(std::string(kTokensUsage));
+  // Every token belongs to an input that is there: none without a directory.
+  ORV_CHECK(readsDataDir(*data, "the inputs"));
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;
-  size_t want = (sub == "list" || sub == "add" || sub == "reset") ? 1 : (sub == "enable" || sub == "disable" || sub == "rm") ? 2 : 0;
-  if (want == 0 || pos->size() != want) return base::Fail(std::string(kTokensUsage));
   const std::string& id = (*pos)[0];
   if (sub == "reset") {
     auto t = store.ResetTokens(id);
