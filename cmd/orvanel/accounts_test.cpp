@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ Ran RunCmd(const testutil::TempDir& dir, const std::string& args, const std::str
 TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
   NEED_BINARY();
   testutil::TempDir dir("orvanel-accounts");
-  // A listing makes no data directory and says which one it would read.
+  // A listing makes no data directory and says which one it would have read.
   const std::string data = dir.path() + "/data";
   for (const char* read : {"users list", "users tokens"}) {
     Ran none = RunCmd(dir, read);
@@ -58,7 +59,7 @@ TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
   std::filesystem::create_directories(data);
   Ran listed = RunCmd(dir, "users list");
   EXPECT_EQ(listed.out, "no users; `orvanel serve` creates the first admin on start\n");
-  EXPECT_EQ(listed.err, "orvanel: the accounts of the data directory " + data + "\n");
+  EXPECT_EQ(listed.err, "");  // named in full, nothing to tell
   Ran r = RunCmd(dir, "users add Bob --role power");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("created bob (power)\ntemporary password: ")) << r.out;
@@ -85,7 +86,7 @@ TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
       {"users indexes bob --from-role web", 0, "bob searches the indexes of the power role\n", ""},
       {"users role carl readonly", 0, "carl is now readonly\n", ""},
       {"users disable carl", 0, "carl disabled\n", ""},
-      {"users tokens", 0, "no tokens\n", "orvanel: the accounts of the data directory " + data + "\n"},
+      {"users tokens", 0, "no tokens\n", ""},
       {"users rm", 1, "", "error: usage: orvanel users rm <name>\n"},
       {"users enable", 1, "", "error: usage: orvanel users enable <name>\n"},
   };
@@ -105,6 +106,153 @@ TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
             std::string::npos)
       << audit;
   EXPECT_EQ(audit.find("password must be at least"), std::string::npos) << "the rules refuse before the store";
+}
+
+// Every command that only reads, run where no data directory is: it makes
+// none (nor any other folder) and says where it looked; run where one is, it
+// names the one its relative default led to on standard error, first.
+TEST(ReadingCommands, MakeNoDataDirectoryAndNameTheOneRead) {
+  NEED_BINARY();
+  testutil::TempDir dir("orvanel-reading");
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  const std::string run = base + "/run", data = run + "/data", io = base + "/io";
+  std::filesystem::create_directories(io);
+  std::ofstream(io + "/x.json") << R"({"sourcetype":"app","method":"kv","fields":[{"name":"id","key":"id"}]})";
+  std::ofstream(io + "/samples.log") << "id=1\n";
+  struct row {
+    std::string args;
+    std::string what;  // empty: reads nothing that needs the directory
+  };
+  const std::vector<row> rows = {
+      {"extractions test --file " + io + "/x.json --samples " + io + "/samples.log", ""},
+      {"inputs list", "the inputs"},
+      {"inputs show x", "the inputs"},
+      {"inputs tokens list x", "the inputs"},
+      {"vector render", "the inputs"},
+      {"sourcetypes list", "the sourcetypes"},
+      {"sourcetypes show x", "the sourcetypes"},
+      {"sourcetypes vrl x", "the sourcetypes"},
+      {"sourcetypes test x", "the sourcetypes"},
+      {"sourcetypes guess", "the sourcetypes"},
+      {"sourcetypes library", "the sourcetypes"},
+      {"extractions list", "the field extractions"},
+      {"extractions show x", "the field extractions"},
+      {"extractions test x", "the field extractions"},
+      {"summaries list", "the summary indexes"},
+      {"summaries show x", "the summary indexes"},
+      {"summaries check x", "the summary indexes"},
+      {"users list", "the accounts"},
+      {"users tokens", "the accounts"},
+      {"roles list", "the roles"},
+      {"roles capabilities", "the roles"},
+      {"apps list", "the apps"},
+      {"apps show x", "the apps"},
+      {"inbox list --as a", "the inbox"},
+      {"inbox show 1 --as a", "the inbox"},
+      {"inbox metrics --as a", "the inbox"},
+      {"inbox cases --as a", "the inbox"},
+      {"inbox export 1 --as a", "the inbox"},
+      {"inbox settings --as a", "the inbox"},
+      {"destinations list", "the destinations"},
+      {"destinations show x", "the destinations"},
+      {"destinations log x", "the destinations"},
+      {"egress show", "the egress settings"},
+      {"egress allow show", "the egress settings"},
+      {"egress policy show", "the egress settings"},
+      {"egress clickhouse", "the egress settings"},
+      {"intel status", "the intelligence feeds"},
+      {"intel feeds", "the intelligence feeds"},
+      {"intel check 192.0.2.1", "the intelligence feeds"},
+      {"intel allow list", "the intelligence feeds"},
+      {"baselines list", "the unusual-activity alerts"},
+      {"baselines show x", "the unusual-activity alerts"},
+      {"baselines entities x", "the unusual-activity alerts"},
+      {"vulns status", "the vulnerabilities"},
+      {"vulns list", "the vulnerabilities"},
+      {"geoip status", "the GeoIP database"},
+      {"config log", "the configuration history"},
+      {"config diff x", "the configuration history"},
+      {"config remote show", "the configuration history"},
+      {"config restore --dry-run x", "the configuration history"},
+      {"storage guard status", "the resource protection"},
+      {"storage guard history", "the resource protection"},
+      {"storage guard preview", "the resource protection"},
+      {"retention list", "the retention policy"},
+      {"retention preview", "the retention policy"},
+      {"firewall show", "the firewall rules"},
+      {"firewall check 192.0.2.1", "the firewall rules"},
+      {"firewall peers", "the firewall rules"},
+      {"spl plan --as bob x", "the accounts"},
+      {"spl plan x", ""},
+      {"vector status", ""},
+  };
+  auto ran = [&](const std::string& args) {
+    std::string cmd = "cd " + run + " && env -u ORVANEL_DATA -u ORVANEL_STORE timeout 60 " +
+                      std::getenv("ORVANEL_BINARY") + " " + args + " </dev/null >" + io + "/out 2>" + io + "/err";
+    int rc = std::system(cmd.c_str());
+    return Ran{WEXITSTATUS(rc), Slurp(io + "/out"), Slurp(io + "/err")};
+  };
+  // Every reading word the usage offers, bare and with a name after it, run
+  // where there is nothing: a subcommand added later is held to the same. A
+  // family with a listing or a status is in the table above too, or here with
+  // why it needs no data directory.
+  const std::set<std::string_view> reading = {"list",    "show",     "status",  "log",   "diff",     "capabilities",
+                                              "tokens",  "library",  "feeds",   "presets", "metrics", "cases",
+                                              "history", "peers",    "entities", "settings", "render", "vrl",
+                                              "exports"};
+  const std::set<std::string_view> elsewhere = {
+      "backup", "store", "cluster", "service", "upgrade", "storage"  // installed paths and ClickHouse
+  };
+  std::set<std::string> covered;
+  for (const auto& r : rows) covered.insert(r.args.substr(0, r.args.find(' ')));
+  for (const auto& c : commands()) {
+    for (const auto& [syntax, what] : c.lines) {
+      std::string_view rest = syntax.substr(std::min(syntax.size(), c.word.size() + 1));
+      rest = rest.substr(0, rest.find(' '));
+      bool listing = false;
+      for (size_t at = 0; at <= rest.size();) {
+        size_t bar = rest.find('|', at);
+        std::string word(rest.substr(at, bar - at));
+        if (reading.contains(word)) {
+          listing = listing || word == "list" || word == "show" || word == "status" || word == "log";
+          for (const std::string& line : {std::string(c.word) + " " + word, std::string(c.word) + " " + word + " x"}) {
+            std::filesystem::remove_all(run);
+            std::filesystem::create_directories(run);
+            Ran r = ran(line);
+            EXPECT_NE(r.status, 124) << line << " did not end";
+            EXPECT_TRUE(std::filesystem::is_empty(run)) << line << " made something in the folder it ran in";
+          }
+        }
+        if (bar == std::string_view::npos) break;
+        at = bar + 1;
+      }
+      if (listing && !elsewhere.contains(c.word)) EXPECT_TRUE(covered.contains(std::string(c.word))) << syntax;
+    }
+  }
+
+  for (const auto& r : rows) {
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(run);
+    Ran none = ran(r.args);
+    EXPECT_TRUE(std::filesystem::is_empty(run)) << r.args << " made something in the folder it ran in";
+    if (r.what.empty()) {
+      EXPECT_EQ(none.status, 0) << r.args << ": " << none.err;
+      continue;
+    }
+    EXPECT_EQ(none.status, 1) << r.args;
+    EXPECT_EQ(none.err, "error: no data directory " + data +
+                            ": give --data or ORVANEL_DATA (an installed host's is /var/lib/orvanel/engine)\n")
+        << r.args;
+    std::filesystem::create_directories(data);
+    Ran read = ran(r.args);
+    EXPECT_TRUE(read.err.starts_with("orvanel: " + r.what + " of the data directory " + data + "\n"))
+        << r.args << ": " << read.err;
+  }
+  // Named in full, the directory needs no telling.
+  std::filesystem::create_directories(data);
+  Ran named = ran("roles list --data " + data);
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.err, "");
 }
 
 TEST(UsersCommand, TheLastAdminStays) {

@@ -82,6 +82,7 @@ base::Status appsCmd(const Args& args) {
   std::string* data = fs.String("data", defaultDataDir(), "data directory");
   bool* allow_unsigned = fs.Bool("unsigned", false, "install a file that is not signed by the library (install)");
   auto pos = ORV_TRY(parseMixed(fs, Args(args.begin() + 1, args.end())));
+  if (sub == "list" || sub == "show") ORV_CHECK(readsDataDir(*data, "the apps"));
   auto opened = ORV_TRY(openStores(*data));
   std::unique_ptr<auth::Audit> audit = auth::NewAudit(*data);
   apps::Manager& m = *opened.apps;

@@ -15,6 +15,7 @@ namespace {
 struct AppsShell {
   testutil::TempDir dir{"apps-cmd"};
   std::string data = dir / "data";
+  bool made = std::filesystem::create_directories(data);  // there, as an engine's is
   testing::Ran operator()(std::vector<std::string> args) {
     args.insert(args.begin(), "apps");
     return testing::Run(args, {{"ORVANEL_DATA", data}});

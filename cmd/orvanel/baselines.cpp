@@ -360,6 +360,9 @@ base::Status baselinesCmd(const Args& args) {
   if (std::find(known.begin(), known.end(), sub) == known.end()) {
     return base::Fail(usageErr("unknown baselines subcommand {}", base::Quote(sub)));
   }
+  if (sub == "list" || sub == "show" || sub == "entities") {
+    ORV_CHECK(readsDataDir(*f.data, "the unusual-activity alerts"));
+  }
   auto st = openStores(*f.data);
   if (!st) return std::unexpected(st.error());
   auto saved = saved::OpenStore(st->state.get(), masterKey());

@@ -309,6 +309,10 @@ base::Status configCmd(const Args& args) {
     return base::Fail(std::move(pos).error());
   }
 
+  const bool shows = sub == "remote" && !pos->empty() && (*pos)[0] == "show";
+  if (sub == "log" || sub == "diff" || shows || (sub == "restore" && *dry_run)) {
+    ORV_CHECK(readsDataDir(*data, "the configuration history"));
+  }
   const base::Context ctx = base::Context::Background();
   auto repo = openConfGit(ctx, *data);
   if (!repo) return base::Fail(std::move(repo).error());

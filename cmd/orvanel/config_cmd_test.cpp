@@ -28,6 +28,7 @@ struct ConfigShell {
   std::string env;  // more "NAME=value " assignments
 
   ConfigShell() {
+    std::filesystem::create_directories(data);  // there, as an engine's is
     std::ofstream(dir / "master.key") << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
     ::chmod((dir / "master.key").c_str(), 0400);
   }

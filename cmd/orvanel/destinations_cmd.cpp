@@ -162,6 +162,7 @@ base::Status destinationsCmd(const Args& args) {
     return base::Fail(usageErr("--internal is on or off"));
   }
 
+  if (sub == "list" || sub == "show" || sub == "log") ORV_CHECK(readsDataDir(*data, "the destinations"));
   auto opened = openStores(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   destinations::Store& store = *opened->destinations;

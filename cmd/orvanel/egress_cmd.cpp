@@ -379,6 +379,9 @@ base::Status egressCmd(const Args& args) {
     return base::Fail(usageErr("egress ca add <file> | ca remove <sha256>"));
   }
 
+  const bool shows = (sub == "allow" || sub == "policy") && pos.size() >= 2 && pos[1] == "show";
+  const bool shows_clickhouse = sub == "clickhouse" && (pos.size() < 2 || pos[1] == "show");
+  if (sub == "show" || sub == "test" || shows || shows_clickhouse) ORV_CHECK(readsDataDir(*data, "the egress settings"));
   egressRun run;
   run.data = *data;
   run.actor = as->empty() ? actor() : *as;

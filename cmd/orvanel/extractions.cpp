@@ -215,6 +215,14 @@ void show(const extract::Extraction& x) {
   for (const auto& [field, expr] : rules.Calculated) out(fmt::format("Calculated: {} = {}\n", field, expr));
 }
 
+// The preview of an extraction over sample lines, as JSON or a table.
+base::Status previewCmd(bool as_json, extract::Extraction x, const std::vector<std::string>& lines) {
+  auto r = ORV_TRY(extract::Preview(lines, nullptr, 0, x));
+  if (as_json) return printJSONValue(r);
+  printPreview(r);
+  return base::kOk;
+}
+
 }  // namespace
 
 base::Status extractionsCmd(const Args& args) {
@@ -249,7 +257,14 @@ base::Status extractionsCmd(const Args& args) {
     auto r = ORV_TRY(extract::Generate(req.Samples, req.Fields, req.Negatives));
     return *as_json ? printJSONValue(r) : printGenerated(r);
   }
+  // A test of an extraction given as a file reads nothing stored.
+  const bool stored_test = sub == "test" && pos.size() == 1;
+  if (sub == "test" && !stored_test) {
+    auto x = ORV_TRY(extractionFile(sub, *file));
+    return previewCmd(*as_json, std::move(x), ORV_TRY(sampleLines(sub, *samples)));
+  }
 
+  if (sub == "list" || sub == "show" || stored_test) ORV_CHECK(readsDataDir(*data, "the field extractions"));
   auto opened = ORV_TRY(openStores(*data));
   extract::Store& store = *opened.extractions;
   std::unique_ptr<auth::Audit> audit = auth::NewAudit(*data);
@@ -327,20 +342,9 @@ base::Status extractionsCmd(const Args& args) {
     if (!gone) return base::Fail(std::move(gone).error());
     return base::kOk;
   }
-  if (sub == "test") {
-    extract::Extraction x;
-    std::vector<std::string> lines;
-    if (pos.size() == 1) {
-      x = ORV_TRY(store.Get(pos[0]));
-      lines = ORV_TRY(sampleLines(sub, *file));
-    } else {
-      x = ORV_TRY(extractionFile(sub, *file));
-      lines = ORV_TRY(sampleLines(sub, *samples));
-    }
-    auto r = ORV_TRY(extract::Preview(lines, nullptr, 0, x));
-    if (*as_json) return printJSONValue(r);
-    printPreview(r);
-    return base::kOk;
+  if (stored_test) {
+    auto x = ORV_TRY(store.Get(pos[0]));
+    return previewCmd(*as_json, std::move(x), ORV_TRY(sampleLines(sub, *file)));
   }
   return base::Fail(usageErr("extractions: unknown subcommand {}", base::Quote(sub)));
 }

@@ -415,6 +415,7 @@ base::Status firewallCmd(const Args& args) {
     if (!scope->empty()) ORV_CHECK(validScope(*scope));
   }
 
+  if (sub == "show" || sub == "check" || sub == "peers") ORV_CHECK(readsDataDir(*data, "the firewall rules"));
   auto st = openState(*data);
   if (!st) return base::Wrap(st.error(), "firewall rules");
   firewallRun run{.data = *data, .st = std::move(*st), .audit = auth::NewAudit(*data), .actor = actor()};

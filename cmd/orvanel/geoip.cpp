@@ -81,6 +81,7 @@ base::Status geoipCmd(const Args& args) {
     }
   }
   ORV_TRY(plainDatabase(*db));
+  if (sub == "status") ORV_CHECK(readsDataDir(*data, "the GeoIP database"));
   auto opened = ORV_TRY(openStores(*data));
   auto client = ORV_TRY(ch::Client::Open(*dsn, *db));
   geoip::Manager m;

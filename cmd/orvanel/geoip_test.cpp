@@ -81,6 +81,7 @@ TEST(GeoIPCmdIT, LoadStatusSearchRemove) {
   std::string dsn = user.empty() ? url : url.substr(0, url.find("://") + 3) + user + ":" + pw + "@" + url.substr(url.find("://") + 3);
   std::map<std::string, std::string> env{{"ORVANEL_CH_DSN", dsn}};
 
+  std::filesystem::create_directories(sh.data);  // there, as an engine's is
   auto none = sh({"status", "--json", "--db", db}, env);
   EXPECT_EQ(none.status, 0) << none.output;
   EXPECT_EQ(none.output, "{\n  \"database\": null\n}\n");

@@ -384,6 +384,13 @@ base::Status inboxCmd(const Args& args) {
   auto pos = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!pos) return base::Fail(std::move(pos).error());
   if (f.as->empty()) return base::Fail(usageErr("--as names the account the change is made as"));
+  const bool sets = *f.retention > 0 || *f.caseRetention > 0 || *f.maxOpen > 0 || !f.email->empty();
+  // A change of an item needs the item, so the directory it is in.
+  const bool changes = sub == "assign" || sub == "status" || sub == "comment" || sub == "tag" || sub == "snooze";
+  if (sub == "list" || sub == "show" || sub == "cases" || sub == "export" || sub == "metrics" || changes ||
+      (sub == "settings" && !sets)) {
+    ORV_CHECK(readsDataDir(*f.data, "the inbox"));
+  }
   auto opened = openStores(*f.data);
   if (!opened) return base::Fail(std::move(opened).error());
   inboxRun run(f, std::move(*opened), auth::NewAudit(*f.data));

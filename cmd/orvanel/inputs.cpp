@@ -129,11 +129,13 @@ base::Status inputsTokens(const Args& args) {
   auto* ttl = fs.Duration("ttl", std::chrono::nanoseconds(0), "how long the token is accepted from now, e.g. 720h");
   auto pos = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!pos) return std::unexpected(std::move(pos).error());
+  size_t want = (sub == "list" || sub == "add" || sub == "reset") ? 1 : (sub == "enable" || sub == "disable" || sub == "rm") ? 2 : 0;
+  if (want == 0 || pos->size() != want) return base::Fail(std::string(kTokensUsage));
+  // Every token belongs to an input that is there: none without a directory.
+  ORV_CHECK(readsDataDir(*data, "the inputs"));
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;
-  size_t want = (sub == "list" || sub == "add" || sub == "reset") ? 1 : (sub == "enable" || sub == "disable" || sub == "rm") ? 2 : 0;
-  if (want == 0 || pos->size() != want) return base::Fail(std::string(kTokensUsage));
   const std::string& id = (*pos)[0];
   if (sub == "reset") {
     auto t = store.ResetTokens(id);
@@ -232,6 +234,7 @@ base::Status inputsCmd(const Args& args) {
     if (!p) return std::unexpected(std::move(p).error());
     pos = *p;
   }
+  if (sub == "list" || sub == "show") ORV_CHECK(readsDataDir(*data, "the inputs"));
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;

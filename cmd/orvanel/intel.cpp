@@ -402,6 +402,8 @@ base::Status intelCmd(const Args& args) {
   auto pos = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!pos) return std::unexpected(pos.error());
   if (sub == "presets") return presets();
+  const bool lists = sub == "allow" && !pos->empty() && (*pos)[0] == "list";
+  if (sub == "status" || sub == "feeds" || sub == "check" || lists) ORV_CHECK(readsDataDir(*f.data, "the intelligence feeds"));
   auto st = openStores(*f.data);
   if (!st) return std::unexpected(st.error());
   auto client = ch::Client::Open(*f.dsn, *f.db);

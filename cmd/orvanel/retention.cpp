@@ -202,6 +202,7 @@ base::Status retentionCmd(const Args& args) {
   }
   const Args& pos = *parsed;
 
+  if (sub == "list" || sub == "preview") ORV_CHECK(readsDataDir(*data, "the retention policy"));
   auto state = openState(*data);
   if (!state) return base::Wrap(state.error(), "retention policy");
   auto opened = retention::OpenStore(**state);

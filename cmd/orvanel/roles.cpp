@@ -81,6 +81,7 @@ base::Status rolesCmd(const Args& args) {
   const bool has_caps = fs.IsSet("caps"), has_indexes = fs.IsSet("indexes"),
              has_description = fs.IsSet("description"), has_exact = fs.IsSet("exact-caps");
 
+  if (sub == "list" || sub == "capabilities") ORV_CHECK(readsDataDir(*data, "the roles"));
   auto opened = openAuth(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auth::Store& store = **opened;

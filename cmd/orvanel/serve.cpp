@@ -342,8 +342,8 @@ base::Status serveCmd(const Args& args) {
   auto* tls_key = fs.String("tls-key", Getenv("ORVANEL_TLS_KEY"), "TLS private key file (default $ORVANEL_TLS_KEY)");
   auto* tls_ca = fs.String("tls-ca", envOr("ORVANEL_TLS_CA", hostpaths::Paths{}.CACert()),
                            "the installation's CA file; collectors are given it to trust when it issued --tls-cert, "
-                           "else the certificate itself, which they refuse once it is renewed (default "
-                           "$ORVANEL_TLS_CA)");
+                           "else the CA certificates --tls-cert carries after its own, else the certificate itself, "
+                           "which they refuse once it is renewed (default $ORVANEL_TLS_CA)");
   auto* acme_domains =
       fs.String("acme-domains", Getenv("ORVANEL_ACME_DOMAINS"),
                 "comma-separated DNS names to get a public certificate for from an ACME CA; the certificate files "
@@ -780,10 +780,10 @@ base::Status serveCmd(const Args& args) {
     areas.Accounts->AgentCAFile = trust_file;
     // Collectors given the certificate itself trust that one alone: a
     // renewed certificate is refused until they have it.
-    if (!engine_cert.empty() && trust_file() == engine_cert) {
+    if (agentbuilds::TrustsItself(ca_file, engine_cert, acme_on)) {
       log->Warn("collectors trust this engine's certificate itself, not a CA: after it is renewed they refuse the "
-                "new one until agent.json has it; --tls-ca (ORVANEL_TLS_CA) naming the CA that issued it lets them "
-                "go on",
+                "new one until agent.json has it; --tls-ca (ORVANEL_TLS_CA) naming the CA that issued it, or the "
+                "certificate file carrying that CA after the certificate, lets them go on",
                 {{"cert", engine_cert}});
     }
     areas.Agents->ServesTLS = [tls_on] { return tls_on; };

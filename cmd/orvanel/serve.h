@@ -106,6 +106,11 @@ std::vector<std::string> connectorInputsOf(ingest::Store& in, std::string_view a
 base::Result<std::shared_ptr<ingest::Store>> openStore(const std::string& dir);
 // The accounts store alone; its error unchanged.
 base::Result<std::shared_ptr<auth::Store>> openAuth(const std::string& dir);
+// Before a command that only reads: on the files backend the data directory
+// must be there (opening it would make one where the command is run), and
+// where its name is relative (the default ./data) standard error names the
+// one read, as "orvanel: <what> of the data directory <absolute path>".
+base::Status readsDataDir(const std::string& dir, std::string_view what);
 
 // Whether a listen address is on the loopback.
 bool isLoopback(std::string_view addr);

@@ -116,14 +116,15 @@ base::Status listSourcetypes(ingest::Store& store) {
   return base::kOk;
 }
 
-base::Status sourcetypeTest(ingest::Store& store, const std::string& name, bool from_library,
+// store is the data directory's; none is read for a library entry.
+base::Status sourcetypeTest(ingest::Store* store, const std::string& name, bool from_library,
                             bool samples_flag, const std::string& file, const std::string& host) {
   const library::Entry* entry = nullptr;
   if (from_library || samples_flag) {
     entry = library::Find(name);
     if (!entry) return base::Failf("no library entry {}; `orvanel sourcetypes library` lists them", name);
   }
-  ingest::Sourcetype st = from_library ? entry->Sourcetype : ORV_TRY(store.Sourcetype(name));
+  ingest::Sourcetype st = from_library ? entry->Sourcetype : ORV_TRY(store->Sourcetype(name));
   std::vector<library::Sample> samples;
   std::string input_type;
   if (samples_flag) {
@@ -222,15 +223,25 @@ base::Status sourcetypesCmd(const Args& args) {
   if (!parsed) return std::unexpected(std::move(parsed).error());
   Args pos = *parsed;
   pos.insert(pos.begin(), sub);
-  auto opened = openStore(*data);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  ingest::Store& store = **opened;
-  library::IngestStore lib(store);
   // The one name of a subcommand that takes one.
   auto named = [&](std::string_view usage) -> base::Result<std::string> {
     if (pos.size() != 2 || pos[1].empty()) return base::Fail(std::string(usage));
     return pos[1];
   };
+  constexpr std::string_view kTestUsage =
+      "usage: orvanel sourcetypes test <name> [--library] [--samples | --file samples.log]  (or pipe samples on "
+      "stdin)";
+  // A library entry's test reads nothing stored.
+  if (sub == "test" && *from_library) {
+    return sourcetypeTest(nullptr, ORV_TRY(named(kTestUsage)), true, *samples, *file, *host);
+  }
+  if (sub == "list" || sub == "show" || sub == "vrl" || sub == "test" || sub == "guess" || sub == "library") {
+    ORV_CHECK(readsDataDir(*data, "the sourcetypes"));
+  }
+  auto opened = openStore(*data);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  ingest::Store& store = **opened;
+  library::IngestStore lib(store);
 
   if (sub == "list") return listSourcetypes(store);
   if (sub == "show") {
@@ -260,10 +271,8 @@ base::Status sourcetypesCmd(const Args& args) {
     return base::kOk;
   }
   if (sub == "test") {
-    auto name = ORV_TRY(named(
-        "usage: orvanel sourcetypes test <name> [--library] [--samples | --file samples.log]  (or pipe "
-        "samples on stdin)"));
-    return sourcetypeTest(store, name, *from_library, *samples, *file, *host);
+    auto name = ORV_TRY(named(kTestUsage));
+    return sourcetypeTest(&store, name, false, *samples, *file, *host);
   }
   if (sub == "guess") {
     auto lines = ORV_TRY(readSampleLines(*file));

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 struct Shell {
   testutil::TempDir dir{"sourcetypes-cmd"};
   std::string data = dir / "data";
+  bool made = std::filesystem::create_directories(data);  // there, as an engine's is
   std::map<std::string, std::string> env{{"ORVANEL_VECTOR_BINARY", testutil::VectorBinary()}};
 
   testing::Ran operator()(std::vector<std::string> args) {

@@ -175,6 +175,7 @@ lookup::Engine cliLookups(const std::optional<ch::Client>& client, const std::st
   lookup::Engine e;
   e.Client = client;
   e.Database = db;
+  if (!dirExists(defaultDataDir())) return e;
   auto st = openState(defaultDataDir());
   if (!st) return e;
   auto store = lookup::OpenStore(**st);
@@ -308,6 +309,7 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   }
   ORV_TRY(printResult(*f.format, r->Columns, r->Rows));
   errLine(fmt::format("{} result(s) in {}\n", r->Rows.size(), elapsedText(r->Elapsed)));
+  for (const auto& note : search::EmptyNotes(*r)) errLine(note + "\n");
   return {};
 }
 
@@ -390,8 +392,10 @@ struct apiAnswer {
   std::vector<std::string> Columns;
   std::vector<json::Value> Rows;
   std::optional<std::string> Error;
+  std::vector<std::string> Messages;
 };
-ORV_JSON(apiAnswer, F("columns", &apiAnswer::Columns), F("rows", &apiAnswer::Rows), F("error", &apiAnswer::Error))
+ORV_JSON(apiAnswer, F("columns", &apiAnswer::Columns), F("rows", &apiAnswer::Rows), F("error", &apiAnswer::Error),
+         F("messages", &apiAnswer::Messages))
 
 struct apiRequest {
   std::string Query, Earliest, Latest;
@@ -478,6 +482,8 @@ base::Status runRemote(const searchFlags& f, const std::string& query, const std
   ORV_TRY(printResult(*f.format, answer.Columns, rows));
   errLine(fmt::format("{} result(s) in {} through {}\n", rows.size(),
                       elapsedText(std::chrono::steady_clock::now() - start), *f.url));
+  // The engine's notices: a partial answer, an index that may not be there.
+  for (const auto& m : answer.Messages) errLine(m + "\n");
   return {};
 }
 
@@ -544,6 +550,7 @@ base::Result<std::vector<std::string>> searchFlags::indexAccess() const {
     errLine(kEveryIndexLine);
     return std::vector<std::string>{"*", "_*"};
   }
+  ORV_CHECK(readsDataDir(defaultDataDir(), "the accounts"));
   auto st = openState(defaultDataDir());
   if (!st) return std::unexpected(st.error());
   auto accounts = auth::OpenStore(**st);

@@ -296,6 +296,17 @@ TEST_F(SplIT, LocalRunsAndPlans) {
   EXPECT_EQ(nobody.status, 1);
   EXPECT_NE(nobody.output.find("error: --as nobody: "), std::string::npos) << nobody.output;
 
+  // An empty answer of named indexes says each may not be there, as the
+  // engine's answer does; one that filtered says nothing more.
+  const std::string missing = "The index nosuchindex does not exist or has no events in this range.\n";
+  auto none = testing::Run({"spl", "run", "--db", db_, "index=nosuchindex"}, env());
+  ASSERT_EQ(none.status, 0) << none.output;
+  EXPECT_NE(none.output.find("0 result(s) in "), std::string::npos) << none.output;
+  EXPECT_NE(none.output.find(missing), std::string::npos) << none.output;
+  auto filtered = testing::Run({"spl", "run", "--db", db_, "index=web", "nosuchword"}, env());
+  ASSERT_EQ(filtered.status, 0) << filtered.output;
+  EXPECT_EQ(filtered.output.find("does not exist"), std::string::npos) << filtered.output;
+
   // ClickHouse refuses the statement: its error, then the SQL.
   auto bad = testing::Run({"spl", "run", "--db", db_ + "_missing", "index=web"}, env());
   EXPECT_EQ(bad.status, 1);
@@ -341,6 +352,14 @@ TEST_F(SplIT, RemoteRunOverTLS) {
   EXPECT_NE(run.output.find("1 result(s) in "), std::string::npos);
   EXPECT_NE(run.output.find(" through " + url + "/\n"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("searching every index"), std::string::npos);
+
+  // The engine's notices reach the terminal: bob's index that is not there.
+  auto none = testing::Run({"spl", "run", "--url", url + "/", "--ca", cert, "index=nosuchindex"}, e);
+  EXPECT_EQ(none.status, 0) << none.output;
+  EXPECT_NE(none.output.find("0 result(s) in "), std::string::npos) << none.output;
+  EXPECT_NE(none.output.find("The index nosuchindex does not exist or has no events in this range.\n"),
+            std::string::npos)
+      << none.output;
 
   auto untrusted = testing::Run({"spl", "run", "--url", url, "index=*"}, e);
   EXPECT_EQ(untrusted.status, 1);

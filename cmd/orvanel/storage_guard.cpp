@@ -227,6 +227,9 @@ base::Status storageGuardCmd(const Args& args) {
   }
   if (!parsed->empty()) return base::Fail(usageErr("storage guard {} takes no positional arguments", sub));
 
+  if (sub == "status" || sub == "preview" || sub == "history") {
+    ORV_CHECK(readsDataDir(*data, "the resource protection"));
+  }
   auto opened = openState(*data);
   if (!opened) return base::Fail(std::move(opened).error());
   state::Store& st = **opened;

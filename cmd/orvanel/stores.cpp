@@ -26,6 +26,7 @@
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
+#include "internal/hostpaths/paths.h"
 
 namespace orvanel::cmd {
 
@@ -157,6 +158,21 @@ base::Result<std::shared_ptr<auth::Store>> openAuth(const std::string& dir) {
   std::shared_ptr<state::Store> keep = std::move(*st);
   auth::Store* raw = accounts->release();
   return std::shared_ptr<auth::Store>(raw, [keep](auth::Store* a) { delete a; });
+}
+
+base::Status readsDataDir(const std::string& dir, std::string_view what) {
+  if (backendName() != "files") return base::kOk;
+  std::error_code ec;
+  std::string where = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return base::Failf("no data directory {}: give --data or ORVANEL_DATA (an installed host's is {})", where,
+                       hostpaths::Paths{}.EngineData());
+  }
+  // A relative name depends on where the command runs: say where it led.
+  if (std::filesystem::path(dir).is_relative()) {
+    writeAll(2, fmt::format("orvanel: {} of the data directory {}\n", what, where));
+  }
+  return base::kOk;
 }
 
 }  // namespace orvanel::cmd

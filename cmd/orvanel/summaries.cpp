@@ -149,6 +149,7 @@ base::Status summariesCmd(const Args& args) {
   }
   ORV_CHECK(plainDatabase(*db));
 
+  if (sub == "list" || sub == "show" || sub == "check") ORV_CHECK(readsDataDir(*data, "the summary indexes"));
   auto opened = openStores(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   stores st = std::move(*opened);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -170,7 +171,9 @@ inline RanApart RunInput(const std::vector<std::string>& args, const std::string
 // A data directory of its own and a master key, and the executable run
 // with both in its environment.
 struct KeyedShell {
+  // The data directory is there, as an engine's is.
   explicit KeyedShell(const std::string& name) : dir(name), data(dir / "data") {
+    std::filesystem::create_directories(data);
     std::string key = dir / "master.key";
     std::ofstream(key) << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
     ::chmod(key.c_str(), 0400);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 
 #include <absl/strings/str_join.h>
@@ -14,7 +13,6 @@
 #include "internal/auth/records/audit.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
-#include "internal/hostpaths/paths.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -148,18 +146,8 @@ base::Status usersCmd(const Args& args) {
   auto pos = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!pos) return std::unexpected(std::move(pos).error());
 
-  // A listing reads: it makes no data directory where it is run, and says
-  // which one it read (on standard error, the table stays the output).
-  const bool reads = sub == "list" || sub == "tokens";
-  if (reads && backendName() == "files") {
-    std::error_code ec;
-    std::string where = std::filesystem::absolute(*data, ec).lexically_normal().string();
-    if (!std::filesystem::is_directory(*data, ec)) {
-      return base::Failf("no data directory {}: give --data or ORVANEL_DATA (an installed host's is {})", where,
-                         hostpaths::Paths{}.EngineData());
-    }
-    writeAll(2, "orvanel: the accounts of the data directory " + where + "\n");
-  }
+  // A listing reads: it makes no data directory where it is run.
+  if (sub == "list" || sub == "tokens") ORV_CHECK(readsDataDir(*data, "the accounts"));
   auto opened = openAuth(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auth::Store& store = **opened;

@@ -100,6 +100,7 @@ base::Status vectorCmd(const Args& args) {
   std::string dir = out->empty() ? *data + "/vector" : *out;
   if (sub == "status") return vectorStatusCmd(dir, *api, metrics->empty() ? default_metrics : *metrics, *log_file);
 
+  if (sub == "render") ORV_CHECK(readsDataDir(*data, "the inputs"));
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;

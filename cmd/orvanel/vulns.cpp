@@ -119,6 +119,7 @@ base::Status vulnsCmd(const Args& args) {
 
   if (sub == "fetch") return vulnsFetch(ctx, *sbom, *out, *osv, [](std::string_view line) { writeAll(1, line); });
 
+  if (sub == "status" || sub == "list") ORV_CHECK(readsDataDir(*data, "the vulnerabilities"));
   auto st = openStores(*data);
   if (!st) return std::unexpected(std::move(st).error());
   std::optional<ch::Client> client;

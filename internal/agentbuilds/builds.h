@@ -171,9 +171,13 @@ std::string SHA256Hex(std::string_view data);
 std::string Pin(const std::string& pem_path);
 // The CA text agents are given and whether the engine's certificate is a
 // public one (it verifies against the system's roots). When it is not, the
-// text is the CA at ca_path when that issued it, else the certificate
-// file's own certificates, so it is never empty then.
+// text is the CA at ca_path when that issued it, else the certificates after
+// the first in the certificate file when the first verifies against them
+// (its chain), else the file's own certificates, so it is never empty then.
 std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme);
+// Whether Trust gives the engine's certificate itself (no CA issued it that
+// the engine or its file holds): agents then refuse its renewal.
+bool TrustsItself(const std::string& ca_path, const std::string& cert_path, bool acme);
 // The file on the engine's host that holds what Trust gives, for senders to
 // copy and trust: "" when the certificate is public, ca_path when its CA
 // issued it, else cert_path; "" too where that file holds a private key.

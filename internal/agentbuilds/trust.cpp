@@ -1,7 +1,7 @@
 // What agents and install lines trust the engine by: nothing more when the
 // system's roots know its certificate; else the installation's CA when it
-// issued the certificate, or the certificate itself; and the pin of the
-// engine's key. Neither fails: what cannot be read counts as public.
+// issued the certificate, the issuers the certificate file carries after it,
+// or the certificate itself; and the pin of the engine's key. Neither fails: what cannot be read counts as public.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -148,20 +148,24 @@ std::shared_ptr<X509_STORE> systemRoots() {
   return kept;
 }
 
-// The certificates of chain as PEM, in order.
-std::string pemOf(const std::vector<X509Ptr>& chain) {
+// The certificates of chain from the from'th on as PEM, in order.
+std::string pemOf(const std::vector<X509Ptr>& chain, size_t from = 0) {
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  for (const auto& c : chain) {
-    if (c) PEM_write_bio_X509(out.get(), c.get());
+  for (size_t i = from; i < chain.size(); ++i) {
+    if (chain[i]) PEM_write_bio_X509(out.get(), chain[i].get());
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
 }
 
-}  // namespace
+struct trusted {
+  std::string text;
+  bool is_public = true;
+  bool itself = false;  // the text is the engine's certificate as it stands
+};
 
-std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme) {
+trusted trustOf(const std::string& ca_path, const std::string& cert_path, bool acme) {
   std::string ca = fsutil::ReadFile(ca_path).value_or("");
   if (acme || cert_path.empty()) return {ca, true};
   auto cert = fsutil::ReadFile(cert_path);
@@ -176,9 +180,34 @@ std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string
     if (c && X509_STORE_add_cert(own.get(), c.get()) == 1) ++held;
   }
   if (held > 0 && verifies(own.get(), chain)) return {ca, false};
-  // Self-signed, or from a CA this engine does not hold: agents trust the
-  // engine's own certificates as they are.
-  return {pemOf(chain), false};
+  // The file carries the chain: agents are given the certificates that
+  // issued the engine's, as they check them (each one they hold is an
+  // anchor), so a renewal by the same CA verifies where the old leaf would
+  // not.
+  StorePtr issuers(X509_STORE_new(), &X509_STORE_free);
+  int issuing = 0;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (chain[i] && X509_cmp(chain[i].get(), chain.front().get()) != 0 &&
+        X509_STORE_add_cert(issuers.get(), chain[i].get()) == 1) {
+      ++issuing;
+    }
+  }
+  X509_STORE_set_flags(issuers.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (issuing > 0 && verifies(issuers.get(), chain)) return {pemOf(chain, 1), false};
+  // Self-signed, or from a CA neither this engine nor the file holds: agents
+  // trust the engine's own certificates as they are.
+  return {pemOf(chain), false, true};
+}
+
+}  // namespace
+
+std::pair<std::string, bool> Trust(const std::string& ca_path, const std::string& cert_path, bool acme) {
+  auto t = trustOf(ca_path, cert_path, acme);
+  return {std::move(t.text), t.is_public};
+}
+
+bool TrustsItself(const std::string& ca_path, const std::string& cert_path, bool acme) {
+  return trustOf(ca_path, cert_path, acme).itself;
 }
 
 std::string TrustFile(const std::string& ca_path, const std::string& cert_path, bool acme) {

@@ -21,7 +21,9 @@ TEST(Trust, OwnCAPublicAndPins) {
   ASSERT_TRUE(testing::MakeOwnCA(dir.path()));
   std::string ca = fsutil::ReadFile(dir / "ca.crt").value();
   std::string self = fsutil::ReadFile(dir / "self.crt").value();
-  std::string chain = fsutil::ReadFile(dir / "chain.pem").value();
+  std::string leaf = fsutil::ReadFile(dir / "leaf.crt").value();
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "leaf-twice.pem", leaf + leaf, 0644));
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "leaf-self.pem", leaf + self, 0644));
   struct Case {
     std::string name, ca, cert;
     bool acme;
@@ -38,8 +40,12 @@ TEST(Trust, OwnCAPublicAndPins) {
       {"self-signed", dir / "ca.crt", dir / "self.crt", false, self, false},
       {"self-signed, no CA file", dir / "none.crt", dir / "self.crt", false, self, false},
       {"a key first", dir / "ca.crt", dir / "keyfirst.pem", false, ca, true},
-      {"no CA file", dir / "none.crt", dir / "chain.pem", false, chain, false},
-      {"a CA file without certificates", dir / "leaf.key", dir / "chain.pem", false, chain, false},
+      // The file carries the chain: agents are given its issuer, not the leaf.
+      {"no CA file", dir / "none.crt", dir / "chain.pem", false, ca, false},
+      {"a CA file without certificates", dir / "leaf.key", dir / "chain.pem", false, ca, false},
+      {"no CA file, the leaf alone", dir / "none.crt", dir / "leaf.crt", false, leaf, false},
+      {"no CA file, the leaf twice", dir / "none.crt", dir / "leaf-twice.pem", false, leaf + leaf, false},
+      {"no CA file, a stranger after the leaf", dir / "none.crt", dir / "leaf-self.pem", false, leaf + self, false},
       {"the system's roots know it", dir / "none.crt", dir / "chain.pem", false, "", true, dir / "ca.crt"},
       {"the system's roots know it, a CA file too", dir / "ca.crt", dir / "leaf.crt", false, ca, true, dir / "ca.crt"},
   };
@@ -66,6 +72,51 @@ TEST(Trust, OwnCAPublicAndPins) {
   EXPECT_EQ(pin, "sha256//" + std::string(buf, n > 0 ? n - 1 : 0));
   EXPECT_EQ(Pin(dir / "keyfirst.pem"), "");
   EXPECT_EQ(Pin(dir / "none.pem"), "");
+}
+
+// What agents are given survives the certificate's renewal by the same CA
+// wherever the engine knows that CA (its CA file, or the chain after the
+// certificate); only the certificate alone, known to no one, is trusted as it
+// stands, and then the engine says so.
+TEST(Trust, AgentsTakeARenewalFromTheSameCA) {
+  testutil::TempDir dir("trust-renew");
+  ASSERT_TRUE(testing::MakeOwnCA(dir.path()));
+  int rc = -1;
+  testing::Run("cd '" + dir.path() + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+               "-keyout renewed.key -out renewed.csr -subj '/CN=engine' 2>/dev/null && openssl x509 -req -in "
+               "renewed.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf -out renewed.crt "
+               "2>/dev/null",
+               &rc);
+  ASSERT_EQ(rc, 0);
+  ::setenv("SSL_CERT_FILE", (dir / "none.crt").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  struct Case {
+    std::string name, ca, cert;
+    bool itself;  // agents are given the certificate as it stands
+  };
+  const Case cases[] = {
+      {"the CA file issued it", dir / "ca.crt", dir / "leaf.crt", false},
+      {"the chain in the certificate file", dir / "none.crt", dir / "chain.pem", false},
+      {"the leaf alone, its CA unknown", dir / "none.crt", dir / "leaf.crt", true},
+      {"self-signed", dir / "none.crt", dir / "self.crt", true},
+  };
+  for (const auto& c : cases) {
+    auto [text, is_public] = Trust(c.ca, c.cert, false);
+    EXPECT_FALSE(is_public) << c.name;
+    EXPECT_EQ(TrustsItself(c.ca, c.cert, false), c.itself) << c.name;
+    if (c.cert == dir / "self.crt") continue;  // no CA renews it
+    // Checked as agents check: each certificate given is an anchor.
+    testing::WriteFile(dir / "given.pem", text);
+    int verified = -1;
+    std::string said = testing::RunAll("openssl verify -partial_chain -CAfile '" + (dir / "given.pem") + "' '" +
+                                           (dir / "renewed.crt") + "'",
+                                       &verified);
+    EXPECT_EQ(verified == 0, !c.itself) << c.name << ": " << said;
+  }
+  EXPECT_FALSE(TrustsItself(dir / "ca.crt", dir / "chain.pem", true)) << "ACME";
+  EXPECT_FALSE(TrustsItself(dir / "ca.crt", "", false)) << "no certificate";
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 // How many times the file name in the watched folder was opened since the

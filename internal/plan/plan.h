@@ -201,6 +201,10 @@ base::Result<spl::Pipeline> summarySearchOf(std::string_view query, const ParseF
 // The indexes a summary's first search command names, sorted, unique.
 std::vector<std::string> SummaryIndexes(const spl::SearchCmd* s);
 base::Result<std::vector<std::string>> SummaryIndexesOf(std::string_view query);
+// The indexes a search command names when it holds nothing but index terms
+// (index=a, index IN (a, b), index=a OR index=b, each without a pattern),
+// sorted, unique; none otherwise.
+std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s);
 // The search compiled in build mode: its fill SQL and the builder that made it.
 // read_clock, when given, tells whether the compile read Options::Now, on a
 // failure too.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -514,6 +515,24 @@ base::Result<Result> runBlocks(const base::Context& ctx, const ch::Client& clien
 }
 
 }  // namespace
+
+std::vector<std::string> EmptyNotes(const Result& r) {
+  if (!r.Rows.empty()) return {};
+  auto p = spl::ParseExpanded(r.Query);
+  if (!p || p->Commands.empty()) return {};
+  // Commands after which some events stay some rows: an empty answer then
+  // means the indexes held nothing in the range.
+  static const std::set<std::string_view> keeping = {"head",   "tail",  "fields", "table",
+                                                     "sort",   "eval",  "rename", "reverse", "dedup"};
+  for (size_t i = 1; i < p->Commands.size(); ++i) {
+    if (!keeping.contains(p->Commands[i]->Name())) return {};
+  }
+  std::vector<std::string> notes;
+  for (const auto& name : plan::OnlyIndexes(dynamic_cast<const spl::SearchCmd*>(p->Commands.front().get()))) {
+    notes.push_back(fmt::format("The index {} does not exist or has no events in this range.", name));
+  }
+  return notes;
+}
 
 base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std::string_view query,
                          const Options& opts) {

@@ -142,6 +142,11 @@ struct StoppedError : base::Detail {
 
 base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std::string_view query,
                          const Options& opts);
+// What to tell of an answer with no rows: when its search reads only named
+// indexes (then keeps, orders or reshapes what it found), each of them that
+// may not be there. Empty otherwise. The engine's answer carries these in its
+// messages; the command line prints them.
+std::vector<std::string> EmptyNotes(const Result& r);
 // Parses and plans as Run would, subsearches included, without the main query.
 base::Result<plan::Plan> Plan(const base::Context& ctx, const ch::Client& client, std::string_view query,
                               const Options& opts);

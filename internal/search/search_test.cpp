@@ -249,6 +249,46 @@ TEST(ToTable, DeepFieldsDoNotRecurse) {
   EXPECT_EQ(t.Columns[0].size(), 3000u * 2 - 1);
 }
 
+// An empty answer of a search that reads only named indexes says each may
+// not be there; one that filtered, or found rows, says nothing.
+TEST(EmptyNotes, NamedIndexesOnly) {
+  auto note = [](std::string_view name) {
+    return fmt::format("The index {} does not exist or has no events in this range.", name);
+  };
+  struct Case {
+    std::string q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"index=nosuchindex", {note("nosuchindex")}},
+      {"search index=nosuchindex", {note("nosuchindex")}},
+      {"INDEX=Web", {note("Web")}},
+      {"index=\"quoted\"", {note("quoted")}},
+      {"index=b OR index=a", {note("a"), note("b")}},
+      {"index IN (b, a, a)", {note("a"), note("b")}},
+      {"index=a index=b", {note("a"), note("b")}},
+      {"index=nosuchindex | head 5 | fields host | sort host", {note("nosuchindex")}},
+      {"index=web error", {}},
+      {"index=web host=a", {}},
+      {"index=web*", {}},
+      {"index=web OR host=a", {}},
+      {"index=web | where host=\"a\"", {}},
+      {"index=web | search host=a", {}},
+      {"index=web | stats count", {}},
+      {"host=a", {}},
+      {"| makeresults", {}},
+      {"index=(", {}},
+  };
+  for (const auto& c : cases) {
+    Result r;
+    r.Query = c.q;
+    EXPECT_EQ(EmptyNotes(r), c.want) << c.q;
+  }
+  Result found;
+  found.Query = "index=web";
+  found.Rows.push_back(exec::Row{{"_raw", ch::Value("x")}});
+  EXPECT_TRUE(EmptyNotes(found).empty());
+}
+
 TEST(Summarize, Counts) {
   Result r;
   r.Columns = {"_raw", "_time", "_indextime", "_x", "mv", "user", "items", "empty"};

@@ -358,6 +358,9 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     messages.push_back(out_of_step);
     details["out_of_step"] = out_of_step;
   }
+  if (result) {
+    for (auto& note : EmptyNotes(*result)) messages.push_back(std::move(note));
+  }
   if (result && !result->OutputLookup.empty()) {
     details["outputlookup"] = result->OutputLookup;
     if (!actor.System && !access.Can("lookups.write")) {

@@ -268,13 +268,6 @@
         (result.events ? ' events' : ' rows')})));
     if (!result.total) {
       pane.appendChild(el('p', {class: 'side-none', text: result.events ? 'No events matched' : 'No rows'}));
-      // A named index with nothing: most often a name that is not there.
-      var named = (q.split('|')[0].match(/(?:^|\s)index\s*=\s*"?([A-Za-z0-9_][\w.-]*)"?(?=\s|$)/g) || [])
-        .map(function (t) { return t.replace(/^\s*index\s*=\s*"?/, '').replace(/"$/, ''); });
-      named.forEach(function (name) {
-        pane.appendChild(el('p', {class: 'muted side-no-index', text: 'The index ' + name + ' does not exist or has ' +
-          'no events in this range: All data lists the indexes that hold some.'}));
-      });
       var at = LADDER.indexOf(result.ranEarliest);
       if (at >= 0 && at < LADDER.length - 1 && result.ranLatest === 'now') {
         var wider = LADDER[at + 1];

@@ -125,9 +125,9 @@ async function main() {
 
     // A named index with nothing says it may not be there.
     await searchFor('index=nosuchindex');
-    await page.waitForSelector('#side-this .side-no-index');
-    assert.strictEqual(await page.textContent('#side-this .side-no-index'),
-      'The index nosuchindex does not exist or has no events in this range: All data lists the indexes that hold some.');
+    await page.waitForSelector('#search-status div.small:has-text("nosuchindex")');
+    assert.strictEqual(await page.textContent('#search-status div.small:has-text("nosuchindex")'),
+      'The index nosuchindex does not exist or has no events in this range.');
     await searchFor('index=web');
     await page.waitForSelector('#events .event');
 
