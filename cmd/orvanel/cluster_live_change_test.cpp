@@ -630,23 +630,46 @@ TEST_F(LiveChangeZK, RemoveKilledAtEachStep) {
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }
 
-// A removal once the replicas have merged their events' parts (inserts
-// through n1 and n2 until every node holds a merged part, as a cluster does
-// minutes after it formed): each replica performs the merges the log gives,
-// so n3's parts are inside n1's and n2's, and the removal passes its wait
-// for the others to hold n3's events.
+// A removal once the replicas have merged their events' parts again and
+// again (inserts through n1 and n2 until every node's parts are of level 6,
+// as a cluster's are minutes after it formed): each replica performs the
+// merges the log gives, so once the inserts pause every node holds parts of
+// the same names, and the removal passes its wait for the others to hold
+// n3's events.
 TEST_F(LiveChangeZK, RemoveAfterMerges) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get()});
+  // Merged again and again, as minutes of a sender's inserts leave them.
   const std::string merged =
-      "SELECT toString(countIf(level > 0) > 0) FROM system.parts WHERE database = 'orvanel' AND table = 'events' "
-      "AND active";
+      "SELECT toString(max(level) >= 6) FROM system.parts WHERE database = 'orvanel' AND table = 'events' AND active";
   for (LiveNode* n : nodes()) EXPECT_EQ(eventually(n->client(), merged, "1"), "1") << n->name << " merged nothing";
   const std::string levels =
       "SELECT toString(max(level)) FROM system.parts WHERE database = 'orvanel' AND table = 'events' AND active";
   auto top = n3_->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), levels);
   check("merged: every node's events hold a merged part (n3's highest level {})",
         top && !top->rows.empty() ? ch::cell(top->rows[0], 0).String() : "unknown");
+  // Once the inserts pause, the replicas hold parts of the same names, as a
+  // server's replicas do: they performed the same merges.
+  sender_->stop();
+  const std::string names =
+      "SELECT arrayStringConcat(groupArray(name), ' ') FROM (SELECT name FROM system.parts WHERE database = "
+      "'orvanel' AND table = 'events' AND active ORDER BY name)";
+  std::map<std::string, std::string> held;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    std::set<std::string> distinct;
+    for (LiveNode* n : nodes()) {
+      (void)n->client().Exec(liveBg().WithTimeout(std::chrono::seconds(30)), "SYSTEM SYNC REPLICA orvanel.events");
+      auto r = n->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), names);
+      held[n->name] = r && !r->rows.empty() ? ch::cell(r->rows[0], 0).String() : "failed";
+      distinct.insert(held[n->name]);
+    }
+    if (distinct.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(held["n1"], held["n3"]) << "n1's parts against n3's";
+  EXPECT_EQ(held["n2"], held["n3"]) << "n2's parts against n3's";
+  check("merged: every node holds the parts {}", held["n3"]);
   const std::string file = n1_->root->path() + "/remove-merged.out";
   waitAnswering();
   pid_t pid = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, file);
@@ -656,7 +679,6 @@ TEST_F(LiveChangeZK, RemoveAfterMerges) {
   check("remove n3 after merges: exit {}: {}", rc, firstError(out, rc));
   EXPECT_EQ(rc, 0) << lastLines(out, 30);
   EXPECT_NE(out.find(": nothing is left on n3 alone"), std::string::npos) << lastLines(out, 30);
-  sender_->stop();
   expectSettled("remove n3 after merges", {"n1", "n2"}, "12");
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }

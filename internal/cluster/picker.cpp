@@ -21,6 +21,17 @@ constexpr auto kProbeLimit = std::chrono::seconds(4);
 
 std::string databaseOr(std::string_view db) { return db.empty() ? "orvanel" : std::string(db); }
 
+// The events table's row of system.replicas, these columns of it. The
+// database is the engine's own setting, never outside input; it is still
+// written as a literal.
+base::Result<ch::Result> eventsReplica(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                                       std::string_view columns) {
+  return c.QueryWith(ctx,
+                     fmt::format("SELECT {} FROM system.replicas WHERE database = {} AND table = 'events'", columns,
+                                 ch::Literal(databaseOr(database))),
+                     "", 0, {});
+}
+
 std::string onlyNote(std::string_view node, std::string_view why) {
   return fmt::format("the search ran on {} only, whose replica is not in step with the cluster: {}; events the "
                      "other replicas took since may be missing",
@@ -82,14 +93,7 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
     h.Error = "no client";
     return h;
   }
-  // The database is the engine's own setting, never outside input; it is
-  // still written as a literal.
-  auto res = r.Client->QueryWith(
-      ctx,
-      fmt::format("SELECT is_readonly, absolute_delay, queue_size FROM system.replicas WHERE database = {} AND "
-                  "table = 'events'",
-                  ch::Literal(databaseOr(database))),
-      "", 0, {});
+  auto res = eventsReplica(ctx, *r.Client, database, "is_readonly, absolute_delay, queue_size");
   if (!res) {
     h.Error = res.error().message();
     return h;
@@ -108,12 +112,7 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
 
 base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::string_view database) {
   if (!r.Client) return base::Fail("no client");
-  auto rec = r.Client->QueryWith(
-      ctx,
-      fmt::format("SELECT zookeeper_path, replica_name FROM system.replicas WHERE database = {} AND table = "
-                  "'events'",
-                  ch::Literal(databaseOr(database))),
-      "", 0, {});
+  auto rec = eventsReplica(ctx, *r.Client, database, "zookeeper_path, replica_name");
   if (!rec) return base::Fail(rec.error());
   if (rec->rows.empty() || rec->rows[0].size() < 2) return base::kOk;  // not replicated: nothing to confirm
   const std::string path = rec->rows[0][0].String() + "/replicas/" + rec->rows[0][1].String();

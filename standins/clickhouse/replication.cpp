@@ -677,11 +677,11 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
   {
     std::unique_lock lock(mu_);
     cv_.notify_all();
-    // A replica stuck on an earlier entry stores it out of place rather
-    // than not at all.
-    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+    // A replica stuck on an earlier entry, or without Keeper, stores it out
+    // of place rather than hold the insert up.
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
       auto it = tables_.find({database, table});
-      return stop_ || it == tables_.end() || index < 0 || it->second.t.log_pointer >= index;
+      return stop_ || it == tables_.end() || index < 0 || it->second.readonly || it->second.t.log_pointer >= index;
     });
   }
   return std::unique_lock(apply_mu_);

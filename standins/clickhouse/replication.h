@@ -175,7 +175,8 @@ class Replicator {
   // An entry published with its place kept is stored here at that place of
   // the log, as the others apply it, so that every replica numbers its
   // parts alike: Turn waits until the entries before it are applied here
-  // (a minute at most) and holds off the others' until Placed.
+  // (10 s at most, not at all while the replica has no Keeper) and holds
+  // off the others' until Placed.
   std::unique_lock<std::mutex> Turn(const std::string& database, const std::string& table, const Published& p);
   void Placed(const std::string& database, const std::string& table, const Published& p);
   // Waits until every entry of the others is applied here.
