@@ -139,9 +139,12 @@ class Gen {
     return pick(v);
   }
   std::string agg() {
+    // The order-reading ones twice: their SQL forms are the ones with no
+    // order of their own.
     static const std::vector<std::string> fns = {"count", "dc",    "sum",   "avg",    "min",      "max",
                                                  "first", "last",  "list",  "values", "earliest", "latest",
-                                                 "range", "median", "stdev", "p50",   "sumsq",    "var"};
+                                                 "range", "median", "stdev", "p50",   "sumsq",    "var",
+                                                 "first", "last",  "list",  "latest"};
     const std::string& f = pick(fns);
     if (f == "count" && chance(50)) return "count";
     return f + "(" + in() + ")";
@@ -341,7 +344,17 @@ std::optional<Step> Gen::step(const std::string& word) {
       std::erase_if(s.options, [](const auto& o) { return o.starts_with("time_window="); });
     }
     const bool watches = std::find(s.options.begin(), s.options.end(), "reset_on_change=true") != s.options.end();
-    const std::string a = aggs(chance(50)), b = watches ? " by " + in() : by();
+    // Often a running aggregate into the very field it reads.
+    static const std::vector<std::string> own = {"sum", "max", "dc", "last", "avg"};
+    std::string a;
+    if (chance(40)) {
+      const std::string f = chance(50) ? "k" : in();
+      a = pick(own) + "(" + f + ") AS " + f;
+      made_.push_back(f);
+    } else {
+      a = aggs(chance(50));
+    }
+    const std::string b = watches ? " by " + in() : by();
     forms({a + b, a, "count"});
   } else if (word == "sort") {
     const std::string a = sortKey(), b = sortKey();
@@ -398,7 +411,14 @@ std::optional<Step> Gen::step(const std::string& word) {
     }
   } else if (word == "mvexpand") {
     s.options = options(word, 30);
-    forms({!made_.empty() && chance(60) ? pick(made_) : in()});
+    if (chance(25)) {
+      // A list made of a field the rows may no longer have.
+      const std::string o = out();
+      s.word = "eval " + o + "=split(" + in() + ", \"1\") | mvexpand";
+      forms({o});
+    } else {
+      forms({!made_.empty() && chance(60) ? pick(made_) : in()});
+    }
   } else if (word == "lookup") {
     forms({"people user AS " + in() + " OUTPUT team AS " + out(), "people user AS " + in()});
   } else if (word == "reverse" || word == "addinfo") {
@@ -711,6 +731,9 @@ const std::vector<Known>& KnownApart() {
        "eval _raw=split(j, \"0\")"},
       {R"((min|max)\(m\))", "min and max of a multivalue: over its values in SQL, over its text in the engine",
        "streamstats min(m) AS m"},
+      {R"((first|last|latest|earliest)\(m\))",
+       "first and last of a multivalue: one of its values in SQL, the list's text in the engine",
+       "eventstats last(m) AS x"},
       {R"(convert \w+\(m\))", "convert of a multivalue: its first value in SQL, its text in the engine",
        "convert ctime(m) AS t"},
       {R"(^stats .*\| fields )", "fields that keeps no column: refused by the engine, not by SQL",
@@ -719,8 +742,6 @@ const std::vector<Known>& KnownApart() {
        "after table, a field no row has: SQL counts or bins nothing, the engine refuses it", "table t | top nosuch"},
       {R"(by m\b)", "grouping by a multivalue: SQL counts each value, the engine the list's text as one",
        "stats count by m"},
-      {R"(streamstats .*AS host \| dedup host)", "streamstats into host before dedup host: a row apart, not yet read",
-       "streamstats min(nosuch), var(k) AS host | dedup host"},
   };
   return *v;
 }
