@@ -335,6 +335,8 @@ std::optional<Step> Gen::step(const std::string& word) {
     const std::string e = expr(), o = out();
     forms({o + "=" + e, o + "=1"});
   } else if (word == "stats" || word == "eventstats") {
+    // Now and then after a stats whose rows lack the fields read.
+    if (chance(15)) s.word = "stats count by " + whole() + " | " + word;
     const std::string a = aggs(false), b = by();
     forms({a + b, a});
   } else if (word == "streamstats") {
@@ -413,8 +415,8 @@ std::optional<Step> Gen::step(const std::string& word) {
     s.options = options(word, 30);
     if (chance(25)) {
       // A list made of a field the rows may no longer have.
-      const std::string o = out();
-      s.word = "eval " + o + "=split(" + in() + ", \"1\") | mvexpand";
+      const std::string o = out(), f = in();
+      s.word = "fields - " + f + " | eval " + o + "=split(" + f + ", \"1\") | mvexpand";
       forms({o});
     } else {
       forms({!made_.empty() && chance(60) ? pick(made_) : in()});
