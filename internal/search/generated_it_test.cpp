@@ -743,6 +743,13 @@ const std::vector<Known>& KnownApart() {
        "stats dc(t) | fields nosuch"},
       {R"(^table .*\| (top|rare|bin) )",
        "after table, a field no row has: SQL counts or bins nothing, the engine refuses it", "table t | top nosuch"},
+      // Two the generator steers clear of, so that they hide nothing else.
+      {R"(^rename (n|t|j) AS (n|t|host|_time|_raw|source|index)$)",
+       "rename onto a field the rows have, from one some rows lack: those rows keep the new name's value in the "
+       "engine and lose it in SQL",
+       "rename n AS _time"},
+      {R"(^sort (\d+ )?(n|t|j)$)",
+       "an ascending sort over a field some rows lack: absent values first in the engine, last in SQL", "sort t"},
       {R"(by m\b)", "grouping by a multivalue: SQL counts each value, the engine the list's text as one",
        "stats count by m"},
   };
