@@ -111,20 +111,26 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
   });
   Ref r = ref(c.Input);
   const std::string t = strOf(r.sql, r.kind);
+  // The document once per row, in a level of its own: each column below
+  // reads it.
+  const std::string doc_name = fmt::format("__spath_doc{}", n_);
   const std::string doc =
       "multiIf(" + isXML(t) + ", " + xmlObject() + ", JSONType(" + t + ") = 'Object', " + t + ", '{}')";
-  std::vector<std::string> replace{"CAST(JSONMergePatch(toJSONString(" + column("fields") +
-                                   "), __spath_doc), 'JSON') AS `fields`"};
+  std::string sql = "WITH " + xmlPairs(t) + " AS __spath_xml\n" + wrap("*, " + doc + " AS " + q(doc_name), {});
+  commit(std::move(sql), schema_->clone());
+  hidden_.push_back(doc_name);
+  begin();
+  const std::string d = column(doc_name);
+  std::vector<std::string> replace{"CAST(JSONMergePatch(toJSONString(" + column("fields") + "), " + d +
+                                   "), 'JSON') AS `fields`"};
   for (const auto& name : columns) {
-    const std::string key = "__spath_doc, " + lit(name);
+    const std::string key = d + ", " + lit(name);
     replace.push_back("multiIf(JSONType(" + key + ") = 'String', JSONExtractString(" + key + "), JSONType(" + key +
                       ") IN ('Int64', 'UInt64', 'Double', 'Bool'), JSONExtractRaw(" + key + "), " + column(name) +
                       ") AS " + q(name));
   }
   const std::string list = fmt::format("* REPLACE ({})", fmt::join(replace, ", "));
-  std::string sql = "WITH " + xmlPairs(t) + " AS __spath_xml, " + doc + " AS __spath_doc\n" +
-                    wrap(list, {"SETTINGS input_format_try_infer_dates = 0, "
-                                "input_format_try_infer_datetimes = 0"});
+  sql = wrap(list, {"SETTINGS input_format_try_infer_dates = 0, input_format_try_infer_datetimes = 0"});
   chsql::Schema next = schema_->clone();
   next.Multi = true;
   commit(std::move(sql), std::move(next));

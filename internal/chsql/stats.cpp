@@ -99,14 +99,15 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string x = k == Kind::kDynamic ? s : a;
       const std::string texts = fin("countIf(" + x + " IS NOT NULL AND toFloat64OrNull(" + x + ") IS NULL)");
       const std::string as_num = fin(f + "(toFloat64OrNull(" + x + "))");
-      const std::string as_text = fin(f + "(" + x + ")");
+      const std::string as_text = fin(f + "(toNullable(" + x + "))");
       out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
       out.kind = Kind::kString;
     } else if (k == Kind::kTime) {
-      out.sql = fin(f + "(" + a + ")");
+      // Over no rows: nothing, not the type's zero.
+      out.sql = fin(f + "(toNullable(" + a + "))");
       out.kind = Kind::kTime;
     } else {
-      out.sql = fin(f + "(" + n + ")");
+      out.sql = fin(f + "(toNullable(" + n + "))");
       out.kind = Kind::kNumber;
     }
   } else if (f == "range") {
@@ -114,11 +115,17 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const std::string lo = fin("min(" + n + ")");
     out = {hi + " - " + lo, Kind::kNumber, out.name};
   } else if (f == "stdev" || f == "stdevp" || f == "var" || f == "varp") {
-    const std::string fn = f == "stdev"    ? "stddevSamp"
-                           : f == "stdevp" ? "stddevPop"
-                           : f == "var"    ? "varSamp"
-                                           : "varPop";
-    out = {fin(fn + "(" + n + ")"), Kind::kNumber, out.name};
+    // The stable forms: over values as large as times' seconds the plain
+    // ones lose every digit of a small spread.
+    const std::string fn = f == "stdev"    ? "stddevSampStable"
+                           : f == "stdevp" ? "stddevPopStable"
+                           : f == "var"    ? "varSampStable"
+                                           : "varPopStable";
+    // Too few values: nothing, as the engine gives (the stable forms give
+    // a number even then).
+    const int least = f == "stdev" || f == "var" ? 2 : 1;
+    out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, fin(fn + "(" + n + ")")),
+           Kind::kNumber, out.name};
   } else if (f == "sumsq") {
     out = {"ifNull(" + fin("sum(" + n + " * " + n + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {
@@ -147,6 +154,8 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       k = Kind::kString;
     }
     const bool newest = f == "first" || f == "latest";
+    // Over no rows: nothing, not the type's zero (an array has no nothing).
+    if (k != Kind::kArray) a = "toNullable(" + a + ")";
     if (t.present && t.kind == Kind::kTime) {
       out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
     } else if (!aggPos_.empty()) {

@@ -1,5 +1,7 @@
 #include "internal/exec/step.h"
 
+#include "internal/exec/steps.h"
+
 namespace orvanel::exec {
 
 absl::TimeZone Location(const Env* env) { return env ? env->Location() : absl::UTCTimeZone(); }
@@ -10,6 +12,15 @@ base::Result<Table> RunTimed(const base::Context& ctx, Table t, std::span<const 
     // A search stopped from outside stops here, not at its next query.
     if (ctx.Done()) return base::Fail(ctx.Err());
     auto start = std::chrono::steady_clock::now();
+    // Events stay events past a step that keeps them as they are, as SQL
+    // keeps the events' fields: a field none of them holds is no error.
+    // fields, table and the search-time fields choose the columns, and the
+    // others make rows anew.
+    const bool events = t.Events && dynamic_cast<const Transforming*>(s.get()) == nullptr &&
+                        dynamic_cast<const Fields*>(s.get()) == nullptr &&
+                        dynamic_cast<const Fieldsummary*>(s.get()) == nullptr &&
+                        dynamic_cast<const SearchTimeFields*>(s.get()) == nullptr &&
+                        dynamic_cast<const Transaction*>(s.get()) == nullptr;
     auto next = s->Apply(ctx, std::move(t));
     if (!next) {
       // The context's own end is told as it is, not as the step's failure.
@@ -21,6 +32,7 @@ base::Result<Table> RunTimed(const base::Context& ctx, Table t, std::span<const 
     }
     auto took = std::chrono::steady_clock::now() - start;
     t = std::move(*next);
+    t.Events = t.Events || events;
     if (callback) callback(*s, static_cast<int64_t>(t.Rows.size()), took);
   }
   return t;

@@ -1236,15 +1236,19 @@ TEST_F(DifferentialIT, WritersOrdersAndEmptyAggregatesAgree) {
   o.Limit = 50;
   Options forced = o;
   forced.ForceInProcessFrom = 2;
-  for (const auto& c : cases) {
-    const std::string first = c.tail.substr(0, c.tail.find(" | ", 1));
-    for (const auto& [q, opts] : {std::pair{k + c.tail, o}, std::pair{k + stop + c.tail, o},
-                                  std::pair{k + c.tail, forced}}) {
-      auto r = search::Run(base::Context::Background(), *client_, q, opts);
-      ASSERT_TRUE(r) << c.name << ": " << q << ": " << r.error().message();
-      EXPECT_EQ(columnsOf(*r, c.columns), c.want)
-          << c.name << ": " << q << " (engine from " << opts.ForceInProcessFrom << ")\n" << r->SQL;
-    }
+  // Each case on the three roads, four at a time; checked in order after.
+  const size_t n = std::size(cases);
+  std::vector<std::string> got(3 * n);
+  inParallel(3 * n, [&](size_t i) {
+    const Case& c = cases[i / 3];
+    const std::string q = i % 3 == 1 ? k + stop + c.tail : k + c.tail;
+    auto r = search::Run(base::Context::Background(), *client_, q, i % 3 == 2 ? forced : o);
+    got[i] = r ? columnsOf(*r, c.columns) : "error: " + r.error().message();
+  });
+  for (size_t i = 0; i < 3 * n; i++) {
+    const Case& c = cases[i / 3];
+    EXPECT_EQ(got[i], c.want) << c.name << ": " << (i % 3 == 1 ? k + stop + c.tail : k + c.tail)
+                              << (i % 3 == 2 ? " (engine from 2)" : "");
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/chsql/builder.h"
 #include "internal/search/compare_test.h"
@@ -40,7 +41,11 @@
 namespace orvanel::search {
 namespace {
 
-constexpr std::string_view kDB = "search_gen_it";
+// A long run's database is its own, so that CI's beside it keeps its own.
+std::string Database() {
+  const char* seed = std::getenv("ORVANEL_SEARCH_DIFF_SEED");
+  return seed && *seed ? fmt::format("search_gen_it_{}", seed) : std::string("search_gen_it");
+}
 const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
 constexpr int kEvents = 24;
 
@@ -59,6 +64,8 @@ std::vector<std::string> fixture() {
       fields += fmt::format(R"("{}":{})", name, json);
     };
     add("n", ns[i % 8]);
+    // k: numbers as text on every event, one- to three-digit.
+    add("k", fmt::format(R"("{}")", (i * 37) % 150));
     if (i % 8 != 5) add("t", fmt::format(R"("{}")", ts[(i * 3) % 8]));
     std::string raw = fmt::format("n={} t={}", i % 11, ts[i % 8]);
     if (i % 3 == 0) raw = fmt::format(R"({{\"host\":\"r{}\",\"v\":{},\"a\":\"{}\"}})", i % 4, i % 5, i % 7);
@@ -115,8 +122,8 @@ class Gen {
   std::string in() {
     if (!made_.empty() && chance(35)) return pick(made_);
     static const std::vector<std::string> names = {"n",      "t",          "m",     "j",     "_raw", "_time",
-                                                   "host",   "source",     "index", "n",     "t",    "sourcetype",
-                                                   "nosuch", "n"};
+                                                   "host",   "source",     "index", "k",     "t",    "sourcetype",
+                                                   "nosuch", "n",          "k"};
     return pick(names);
   }
   // Fields a step writes: new ones, or ones the rows have, the events'
@@ -132,9 +139,12 @@ class Gen {
     return pick(v);
   }
   std::string agg() {
+    // The order-reading ones twice: their SQL forms are the ones with no
+    // order of their own.
     static const std::vector<std::string> fns = {"count", "dc",    "sum",   "avg",    "min",      "max",
                                                  "first", "last",  "list",  "values", "earliest", "latest",
-                                                 "range", "median", "stdev", "p50",   "sumsq",    "var"};
+                                                 "range", "median", "stdev", "p50",   "sumsq",    "var",
+                                                 "first", "last",  "list",  "latest"};
     const std::string& f = pick(fns);
     if (f == "count" && chance(50)) return "count";
     return f + "(" + in() + ")";
@@ -154,7 +164,7 @@ class Gen {
   }
   // A field every row has: the events' own columns.
   std::string whole() {
-    static const std::vector<std::string> names = {"host", "source", "sourcetype", "index", "_raw", "_time"};
+    static const std::vector<std::string> names = {"host", "source", "sourcetype", "index", "_raw", "_time", "k", "k"};
     return pick(names);
   }
   std::string by() { return chance(50) ? " by " + in() : ""; }
@@ -167,7 +177,7 @@ class Gen {
       case 0: return f + " . \"x\"";
       case 1: return "tonumber(" + f + ")";
       case 2: return f + " + 1";
-      case 3: return "split(" + f + ", \"0\")";
+      case 3: return "split(" + (chance(30) ? std::string("nosuch") : f) + ", \"0\")";
       case 4: return "mvcount(" + f + ")";
       case 5: return "if(isnull(" + f + "), \"z\", " + f + ")";
       case 6: return "len(" + f + ")";
@@ -325,6 +335,8 @@ std::optional<Step> Gen::step(const std::string& word) {
     const std::string e = expr(), o = out();
     forms({o + "=" + e, o + "=1"});
   } else if (word == "stats" || word == "eventstats") {
+    // Now and then after a stats whose rows lack the fields read.
+    if (chance(15)) s.word = "stats count by " + whole() + " | " + word;
     const std::string a = aggs(false), b = by();
     forms({a + b, a});
   } else if (word == "streamstats") {
@@ -334,7 +346,17 @@ std::optional<Step> Gen::step(const std::string& word) {
       std::erase_if(s.options, [](const auto& o) { return o.starts_with("time_window="); });
     }
     const bool watches = std::find(s.options.begin(), s.options.end(), "reset_on_change=true") != s.options.end();
-    const std::string a = aggs(chance(50)), b = watches ? " by " + in() : by();
+    // Often a running aggregate into the very field it reads.
+    static const std::vector<std::string> own = {"sum", "max", "dc", "last", "avg"};
+    std::string a;
+    if (chance(40)) {
+      const std::string f = chance(50) ? "k" : in();
+      a = pick(own) + "(" + f + ") AS " + f;
+      made_.push_back(f);
+    } else {
+      a = aggs(chance(50));
+    }
+    const std::string b = watches ? " by " + in() : by();
     forms({a + b, a, "count"});
   } else if (word == "sort") {
     const std::string a = sortKey(), b = sortKey();
@@ -391,7 +413,14 @@ std::optional<Step> Gen::step(const std::string& word) {
     }
   } else if (word == "mvexpand") {
     s.options = options(word, 30);
-    forms({in()});
+    if (chance(25)) {
+      // A list made of a field the rows may no longer have.
+      const std::string o = out(), f = in();
+      s.word = "fields - " + f + " | eval " + o + "=split(" + f + ", \"1\") | mvexpand";
+      forms({o});
+    } else {
+      forms({!made_.empty() && chance(60) ? pick(made_) : in()});
+    }
   } else if (word == "lookup") {
     forms({"people user AS " + in() + " OUTPUT team AS " + out(), "people user AS " + in()});
   } else if (word == "reverse" || word == "addinfo") {
@@ -488,11 +517,11 @@ std::vector<std::string> Placed() {
 class GeneratedSearchesIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    client_ = OpenEventsDatabase(kDB, fixture(), error_);
+    client_ = OpenEventsDatabase(Database(), fixture(), error_);
     if (!client_ || !error_.empty()) return;
     lookups_dir_ = new testutil::TempDir("gen-lookups");
     std::ofstream(*lookups_dir_ / "people.csv") << "user,team\n10,red\n9,blue\na,green\nh1,gray\n,blank\n";
-    lookups_ = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, std::string(kDB));
+    lookups_ = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, Database());
   }
   static void TearDownTestSuite() {
     delete client_;
@@ -507,7 +536,7 @@ class GeneratedSearchesIT : public ::testing::Test {
   }
   static Options options() {
     Options o;
-    o.Database = std::string(kDB);
+    o.Database = Database();
     o.Now = kNow;
     o.Earliest = "-7d";
     o.Indexes = {"*"};
@@ -597,14 +626,22 @@ class GeneratedSearchesIT : public ::testing::Test {
     std::mutex mu;
     std::vector<Finding> found;
     std::set<std::string> seen;
-    std::atomic<size_t> next{0};
+    std::atomic<size_t> next{0}, ran{0};
     {
       std::vector<std::jthread> workers;
       for (int w = 0; w < 4; w++) {
         workers.emplace_back([&] {
           for (size_t i = next++; i < cases && std::chrono::steady_clock::now() < end; i = next++) {
             const std::vector<Step> p = pipeline(words, seed, i);
-            if (apart(p).empty()) continue;
+            ran++;
+            const auto began = std::chrono::steady_clock::now();
+            const bool parts = !apart(p).empty();
+            if (const auto took = std::chrono::steady_clock::now() - began; took > std::chrono::seconds(2)) {
+              std::lock_guard lock(mu);
+              std::cerr << fmt::format("slow case {}: {} ms: {}\n", i,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), Search(p));
+            }
+            if (!parts) continue;
             const std::vector<Step> small = shrink(p);
             const std::string q = Search(small);
             std::lock_guard lock(mu);
@@ -614,6 +651,7 @@ class GeneratedSearchesIT : public ::testing::Test {
       }
     }
     std::sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
+    std::cout << fmt::format("seed {}: {} cases, {} parting searches after shrinking\n", seed, ran.load(), found.size());
     return found;
   }
 
@@ -672,42 +710,57 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
   EXPECT_EQ(parsed, total) << failures;
 }
 
-// What the CI seed finds that parts the roads still, each with its class:
-// the steps after the base search, as printed. A new difference fails, and
-// so does one of these that no longer parts, until it leaves this list.
-const std::map<std::string, std::string>& KnownApart() {
-  static const auto* v = new std::map<std::string, std::string>{
-      {"timechart sum(j)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
-      {"timechart values(nosuch)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
-      {"timechart sum(_time)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
-      {"timechart min(_time)", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent"},
-      {"format", "format places a multivalue field among the row's fields by another order on each road"},
-      {"accum n", "accum in place over numbers and texts: the rows that are no number keep their text apart"},
-      {"sort - n", "a sort over numbers, texts and absent values: SQL puts numbers first, the engine compares "
-                   "each pair (numbers as numbers, else as text)"},
-      {"dedup _time sortby - n", "dedup's sortby is sort's order: a sort over numbers, texts and absent values"},
-      {"stats latest(host) AS host | lookup people user AS _raw",
-       "a lookup on a key no row has: SQL adds the output field absent, the engine no column"},
-      {"stats p50(n) | lookup people user AS m", "a lookup on a key no row has: SQL adds the output field absent, "
-                                                 "the engine no column"},
-      {"top j | lookup people user AS n", "a lookup on a key no row has: SQL adds the output field absent, the "
-                                          "engine no column"},
-      {"top j | lookup people user AS t", "a lookup on a key no row has: SQL adds the output field absent, the "
-                                          "engine no column"},
-      {"streamstats min(sourcetype), var(n) AS host | dedup host",
-       "streamstats over texts into a field dedup reads: 18 rows against 17, not yet read further"},
-      {"table index | bin _time span=5", "after table the engine still sees _time the SQL dropped"},
-      {"stats dc(t) | fields sourcetype", "fields that keeps no column: refused by the engine, not by SQL"},
-      {"sort 1 index, index | rename j AS x | rex field=x \"(?<host>\\d+)\"",
-       "rex over a field no row has after a rename: refused by the engine, not by SQL"},
-      {"eval host=split(n, \"0\")", "split of an absent field: an empty list in SQL, absent in the engine"},
-      {"makemv nosuch", "makemv of an absent field: an empty list in SQL, absent in the engine"},
-      {"streamstats min(m) AS m", "min and max of a multivalue: over its values in SQL, over its text in the engine"},
-      {"streamstats max(n) AS _time, min(m) AS host",
-       "min and max of a multivalue: over its values in SQL, over its text in the engine"},
-      {"convert ctime(m) AS t", "convert of a multivalue: its first value in SQL, its text in the engine"},
+// Where the roads still part, each class with the steps it shows in (a
+// pattern over the steps after the base search), why, and a search of it
+// that must keep parting: a finding of a class is no news; one mended fails
+// its pin until it leaves this list.
+struct Known {
+  std::string pattern, why, pin;
+};
+const std::vector<Known>& KnownApart() {
+  static const auto* v = new std::vector<Known>{
+      {"^timechart ", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
+       "timechart values(n)"},
+      {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
+      {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
+       "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
+       "turns its whole order round (texts first)",
+       "sort - t"},
+      {R"(^(stats|top|rare|chart) .*\| lookup )",
+       "a lookup after a transforming step, on a key no row has: SQL adds the output field, the engine no column",
+       "stats p50(t) | lookup people user AS m"},
+      {R"(^eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*$|mvindex\(split\()",
+       "split or makemv of a field some rows lack: an empty list in SQL, absent in the engine",
+       "eval _raw=split(j, \"0\")"},
+      {R"((min|max)\(m\))", "min and max of a multivalue: over its values in SQL, over its text in the engine",
+       "streamstats min(m) AS m"},
+      {R"((first|last|latest|earliest)\(m\))",
+       "first and last of a multivalue: one of its values in SQL, the list's text in the engine",
+       "eventstats last(m) AS x"},
+      {R"(convert \w+\(m\))", "convert of a multivalue: its first value in SQL, its text in the engine",
+       "convert ctime(m) AS t"},
+      {R"(^stats .*\| fields )", "fields that keeps no column: refused by the engine, not by SQL",
+       "stats dc(t) | fields nosuch"},
+      {R"(^table .*\| (top|rare|bin) )",
+       "after table, a field no row has: SQL counts or bins nothing, the engine refuses it", "table t | top nosuch"},
+      // Two the generator steers clear of, so that they hide nothing else.
+      {R"(^rename (n|t|j) AS (n|t|host|_time|_raw|source|index)$)",
+       "rename onto a field the rows have, from one some rows lack: those rows keep the new name's value in the "
+       "engine and lose it in SQL",
+       "rename n AS _time"},
+      {R"(^sort (\d+ )?(n|t|j)$)",
+       "an ascending sort over a field some rows lack: absent values first in the engine, last in SQL", "sort t"},
+      {R"(by m\b)", "grouping by a multivalue: SQL counts each value, the engine the list's text as one",
+       "stats count by m"},
   };
   return *v;
+}
+
+const Known* KnownFor(std::string_view steps) {
+  for (const auto& k : KnownApart()) {
+    if (RE2::PartialMatch(steps, RE2(k.pattern))) return &k;
+  }
+  return nullptr;
 }
 
 // ORVANEL_SEARCH_DIFF_SHOW=search: the rows of each road, to read a finding.
@@ -749,18 +802,28 @@ TEST_F(GeneratedSearchesIT, PushedAndStoppedEarlyAgree) {
   }
   const auto found = run(seed, cases, time);
   std::vector<Finding> fresh;
-  std::set<std::string> seen;
   const std::string base = std::string(kBase) + " | ";
   for (const auto& f : found) {
-    const std::string steps = f.search.substr(base.size());
-    seen.insert(steps);
-    if (!KnownApart().contains(steps)) fresh.push_back(f);
+    if (!KnownFor(f.search.substr(base.size()))) fresh.push_back(f);
   }
   EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
-  if (long_form) return;
-  for (const auto& [steps, why] : KnownApart()) {
-    EXPECT_TRUE(seen.contains(steps)) << base << steps << " no longer parts the roads (" << why
-                                      << "): take it out of the known list";
+  if (long_form) std::cout << found.size() - fresh.size() << " of a known class\n";
+}
+
+// Each known class still parts the roads with its pin, and the pin is of
+// its class: one mended fails here until it leaves the list.
+TEST_F(GeneratedSearchesIT, KnownDifferencesStillPart) {
+  for (const auto& k : KnownApart()) {
+    std::vector<Step> pin;
+    for (size_t at = 0; at != std::string::npos;) {
+      const size_t bar = k.pin.find(" | ", at);
+      pin.push_back({k.pin.substr(at, bar == std::string::npos ? bar : bar - at), {}, {}});
+      at = bar == std::string::npos ? bar : bar + 3;
+    }
+    const Known* of = KnownFor(k.pin);
+    EXPECT_EQ(of, &k) << k.pin << " is of the class " << (of ? of->pattern : "none");
+    EXPECT_NE(apart(pin), "") << std::string(kBase) << " | " << k.pin << " no longer parts the roads (" << k.why
+                                << "): take it out of the known list";
   }
 }
 

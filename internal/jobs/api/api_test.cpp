@@ -557,6 +557,39 @@ TEST_F(JobsAPIIT, StepsReadTheRowsTheyNeed) {
   }
 }
 
+// A job answers as the search pushed whole for steps that write what they
+// read, dedup's sortby, list, spath over the event's host and first and
+// last past a _time that is no longer one.
+TEST_F(JobsAPIIT, WritersAndOrdersGiveOneAnswer) {
+  const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
+  const std::string k = " | streamstats count AS k";
+  struct Case {
+    std::string tail, field, want;
+  } cases[] = {
+      {k + " | streamstats sum(k) AS k | table k", "k", "1 3 6 10 15 21 28 36 45 55 66 78"},
+      {k + R"( | eval kk=tostring(k) | dedup host sortby - kk | table kk)", "kk", "12 11 10"},
+      {k + R"( | stats list(k) AS l | eval l=mvjoin(l, \" \"))", "l", "1 2 3 4 5 6 7 8 9 10 11 12"},
+      {k + R"( | eval _raw=\"{\\\"host\\\":\\\"u\" . k . \"\\\"}\" | spath | head 3 | table host)", "host", "u1 u2 u3"},
+      {k + R"( | rename _raw AS _time | stats first(k) AS f, last(k) AS g | eval f=f . \",\" . g)", "f", "1,12"},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {false, true}) {
+      const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
+      Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":")" + q + R"(","wait_s":20})");
+      ASSERT_EQ(a.status, 200) << a.raw;
+      ASSERT_EQ(a.job().Find("state")->AsString(), "done") << a.raw;
+      Answer page = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
+      ASSERT_EQ(page.status, 200) << page.raw;
+      std::vector<std::string> got;
+      for (const auto& row : page.body.Find("rows")->items()) {
+        const json::Value* v = row.Find(c.field);
+        got.push_back(!v || v->is_null() ? "-" : v->is_string() ? v->AsString() : json::Encode(*v));
+      }
+      EXPECT_EQ(fmt::format("{}", fmt::join(got, " ")), c.want) << q << ": " << page.raw;
+    }
+  }
+}
+
 TEST_F(JobsAPIIT, FullAccount) {
   auto held = holdSlots("ann", 3);
   for (int i = 0; i < 50; ++i) {

@@ -585,6 +585,37 @@ TEST_F(SearchAPIIT, StepsReadTheRowsTheyNeed) {
   }
 }
 
+// Steps that write what they read, dedup's sortby, list, spath over the
+// event's host and first and last past a _time that is no longer one: one
+// answer pushed whole and stopped early (replace() with $0 stops the SQL).
+TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
+  const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
+  const std::string k = " | streamstats count AS k";
+  struct Case {
+    std::string tail, field, want;
+  } cases[] = {
+      {k + " | streamstats sum(k) AS k | table k", "k", "1 3 6 10 15 21 28 36 45 55 66 78"},
+      {k + " | streamstats current=false max(k) AS k | table k", "k", "- 1 2 3 4 5 6 7 8 9 10 11"},
+      {k + R"( | eval kk=tostring(k) | dedup host sortby - kk | table kk)", "kk", "12 11 10"},
+      {k + R"( | stats list(k) AS l | eval l=mvjoin(l, \" \"))", "l", "1 2 3 4 5 6 7 8 9 10 11 12"},
+      {k + R"( | eval _raw=\"{\\\"host\\\":\\\"u\" . k . \"\\\"}\" | spath | head 3 | table host)", "host", "u1 u2 u3"},
+      {k + R"( | rename _raw AS _time | stats first(k) AS f, last(k) AS g | eval f=f . \",\" . g)", "f", "1,12"},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {false, true}) {
+      const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
+      Answer a = call("POST", "/api/search", "ann", R"({"query":")" + q + R"("})");
+      ASSERT_EQ(a.status, 200) << q << ": " << json::Encode(a.body);
+      std::vector<std::string> got;
+      for (const auto& row : a.body.Find("rows")->items()) {
+        const json::Value* v = row.Find(c.field);
+        got.push_back(!v || v->is_null() ? "-" : v->is_string() ? v->AsString() : json::Encode(*v));
+      }
+      EXPECT_EQ(fmt::format("{}", fmt::join(got, " ")), c.want) << q;
+    }
+  }
+}
+
 TEST_F(SearchAPIIT, ScanLimitedProfile) {
   auto ctx = base::Context::Background();
   auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");

@@ -1,4 +1,4 @@
-SELECT t1.`host` AS `host`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, if(countIf(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`)) IS NOT NULL AND toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))) IS NULL) = 0, toString(max(toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))))), max(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`)))) AS `max(bytes)`
+SELECT t1.`host` AS `host`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, if(countIf(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`)) IS NOT NULL AND toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))) IS NULL) = 0, toString(max(toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))))), max(toNullable(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))))) AS `max(bytes)`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `chsql_it`.`events`

@@ -1,4 +1,4 @@
-SELECT t2.`sourcetype` AS `sourcetype`, if(countIf(t2.`s` IS NOT NULL AND toFloat64OrNull(t2.`s`) IS NULL) = 0, toString(min(toFloat64OrNull(t2.`s`))), min(t2.`s`)) AS `min(s)`, if(countIf(t2.`s` IS NOT NULL AND toFloat64OrNull(t2.`s`) IS NULL) = 0, toString(max(toFloat64OrNull(t2.`s`))), max(t2.`s`)) AS `max(s)`
+SELECT t2.`sourcetype` AS `sourcetype`, if(countIf(t2.`s` IS NOT NULL AND toFloat64OrNull(t2.`s`) IS NULL) = 0, toString(min(toFloat64OrNull(t2.`s`))), min(toNullable(t2.`s`))) AS `min(s)`, if(countIf(t2.`s` IS NOT NULL AND toFloat64OrNull(t2.`s`) IS NULL) = 0, toString(max(toFloat64OrNull(t2.`s`))), max(toNullable(t2.`s`))) AS `max(s)`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, concat(ifNull(toString(t1.`fields`.`status`), ''), ifNull('', '')) AS `s`
     FROM `chsql_it`.`events` AS t1
