@@ -1796,6 +1796,17 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               auto it = cps ? cps->All().find(queue::SourceKey("app", log)) : decltype(cps->All().end()){};
               unseen_cut = !cps || corrupt || it == cps->All().end() || ::stat(log.c_str(), &st) != 0 ||
                            it->second.ino != st.st_ino || it->second.offset <= to;
+              // The checkpoint is of what the file held before a truncation
+              // (its first bytes are others now): of what it holds now the
+              // program read nothing, and what is cut it never saw.
+              if (!unseen_cut) {
+                std::string live = ReadText(log);
+                uint64_t h = 1469598103934665603ull;  // the first bytes' digest (FNV-1a), as checkpoints keep it
+                for (size_t i = 0; i < it->second.head_len && i < live.size(); ++i) {
+                  h = (h ^ static_cast<unsigned char>(live[i])) * 1099511628211ull;
+                }
+                unseen_cut = live.size() < it->second.head_len || h != it->second.head;
+              }
               // A copy made before holds all up to the checkpoint: what was
               // written after the copy and is cut now is copytruncate's own
               // loss, a complete copytruncate to the program.
@@ -1986,8 +1997,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // one made, all while it was down; a cut below the read point while it was
 // held, then a copytruncate; a cut written again to the very size it had;
 // two rotations between two looks; a file empty at the hold, then written,
-// copied and cut; and, while it was down, a cut past the checkpoint and a
-// cut long after a copy, which it cannot know of.
+// copied and cut; and, while it was down, a cut past the checkpoint, a cut
+// long after a copy and a cut of what came after a truncation, which it
+// cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -1996,6 +2008,7 @@ constexpr const char* kFoundSchedules[] = {
     "rename; write 12000; rename",
     "rename; stop; write 300; copytruncate",
     "kill; copy; write 12000; cut 0",
+    "copytruncate; kill; write 3000; cut 50",
     "write 12000; kill; cut 90",
 };
 
