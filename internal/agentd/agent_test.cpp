@@ -1621,6 +1621,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // again: held, it saw neither.
   std::vector<char> unseen;
   size_t held_from = 0;
+  // Lines a cut at or past the program's read point took from the file
+  // while it was away, kept only in a copy it has no cause to read: to it
+  // the file only grew. The file and size it was held at.
+  std::vector<char> cut_unseen;
+  uint64_t held_ino = 0, held_size = 0;
   // A cut at or past the program's checkpoint while it is down: what it
   // took away the program never read, and what is there now only grew.
   bool unseen_cut = false;
@@ -1741,6 +1746,9 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           settle();
           ::kill(pid, SIGSTOP);
           held_from = w.InodeOf().size();
+          held_size = FileSize(log);
+          struct stat st;
+          held_ino = ::stat(log.c_str(), &st) == 0 ? st.st_ino : 0;
           state = kHeld;
           ++interruptions;
         }
@@ -1789,6 +1797,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             uint64_t size = FileSize(log);
             uint64_t to = s.arg == 0 ? 0 : LineEndFrom(log, std::max<uint64_t>(1025, size * s.arg / 100));
             if (to >= size) break;
+            bool past_read_point = false;
+            if (state == kHeld) {
+              struct stat st;
+              past_read_point = ::stat(log.c_str(), &st) == 0 && st.st_ino == held_ino && to >= held_size;
+            }
             if (state == kDown) {
               bool corrupt = false;
               auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
@@ -1807,6 +1820,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
                 }
                 unseen_cut = live.size() < it->second.head_len || h != it->second.head;
               }
+              past_read_point = unseen_cut;
               // A copy made before holds all up to the checkpoint: what was
               // written after the copy and is cut now is copytruncate's own
               // loss, a complete copytruncate to the program.
@@ -1823,9 +1837,16 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
                 }
               }
             }
-            lines = lines_in(log).size();
+            auto before = lines_in(log);
             sh(fmt::format("truncate -s {} {}", to, log));
-            lines = std::min(lines, lines_in(log).size());
+            auto after = lines_in(log);
+            lines = after.size();
+            if (past_read_point) {
+              cut_unseen.resize(w.InodeOf().size(), 0);
+              for (size_t i = after.size(); i < before.size(); ++i) {
+                if (before[i] >= 0 && static_cast<size_t>(before[i]) < cut_unseen.size()) cut_unseen[before[i]] = 1;
+              }
+            }
             break;
           }
           case Step::kCompress:
@@ -1932,7 +1953,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   for (int k = 0; k < n; ++k) {
     if (got[static_cast<size_t>(k)]) continue;
     if (!destroyed[static_cast<size_t>(k)]) {
-      silent.push_back(k);
+      if (static_cast<size_t>(k) < cut_unseen.size() && cut_unseen[static_cast<size_t>(k)]) {
+        ++out.unowed;
+      } else {
+        silent.push_back(k);
+      }
     } else if (!owed(k)) {
       ++out.unowed;
     } else if (!said) {
@@ -1997,9 +2022,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // one made, all while it was down; a cut below the read point while it was
 // held, then a copytruncate; a cut written again to the very size it had;
 // two rotations between two looks; a file empty at the hold, then written,
-// copied and cut; and, while it was down, a cut past the checkpoint, a cut
-// long after a copy and a cut of what came after a truncation, which it
-// cannot know of.
+// copied and cut; and, while it was away, a cut past its read point (what
+// it took kept in a copy or not), a cut long after a copy and a cut of what
+// came after a truncation, which it cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2009,6 +2034,7 @@ constexpr const char* kFoundSchedules[] = {
     "rename; stop; write 300; copytruncate",
     "kill; copy; write 12000; cut 0",
     "copytruncate; kill; write 3000; cut 50",
+    "stop; write 3000; copy; cut 90",
     "write 12000; kill; cut 90",
 };
 
