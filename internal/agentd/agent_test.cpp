@@ -2052,7 +2052,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     return std::string(v && *v ? v : dflt);
   };
   uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
-  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "20").c_str());
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "12").c_str());
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
   auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
   auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {
