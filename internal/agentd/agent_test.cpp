@@ -1805,27 +1805,29 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             if (state == kDown) {
               bool corrupt = false;
               auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
+              std::optional<queue::Checkpoint> cp;
+              if (cps && !corrupt && cps->All().count(queue::SourceKey("app", log))) {
+                cp = cps->All().at(queue::SourceKey("app", log));
+              }
               struct stat st;
-              auto it = cps ? cps->All().find(queue::SourceKey("app", log)) : decltype(cps->All().end()){};
-              unseen_cut = !cps || corrupt || it == cps->All().end() || ::stat(log.c_str(), &st) != 0 ||
-                           it->second.ino != st.st_ino || it->second.offset <= to;
+              unseen_cut = !cp || ::stat(log.c_str(), &st) != 0 || cp->ino != st.st_ino || cp->offset <= to;
               // The checkpoint is of what the file held before a truncation
               // (its first bytes are others now): of what it holds now the
               // program read nothing, and what is cut it never saw.
               if (!unseen_cut) {
                 std::string live = ReadText(log);
                 uint64_t h = 1469598103934665603ull;  // the first bytes' digest (FNV-1a), as checkpoints keep it
-                for (size_t i = 0; i < it->second.head_len && i < live.size(); ++i) {
+                for (size_t i = 0; i < cp->head_len && i < live.size(); ++i) {
                   h = (h ^ static_cast<unsigned char>(live[i])) * 1099511628211ull;
                 }
-                unseen_cut = live.size() < it->second.head_len || h != it->second.head;
+                unseen_cut = live.size() < cp->head_len || h != cp->head;
               }
               past_read_point = unseen_cut;
               // A copy made before holds all up to the checkpoint: what was
               // written after the copy and is cut now is copytruncate's own
               // loss, a complete copytruncate to the program.
               if (!unseen_cut) {
-                uint64_t at = it->second.offset;
+                uint64_t at = cp->offset;
                 std::string live = ReadText(log);
                 for (const auto& p : family()) {
                   std::string other = p == log ? "" : ReadText(p);
