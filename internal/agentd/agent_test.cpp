@@ -2034,6 +2034,7 @@ constexpr const char* kFoundSchedules[] = {
     "copytruncate; write 300; cut 90; write 20",
     "rename; write 12000; rename",
     "rename; stop; write 300; copytruncate",
+    "copytruncate; stop; write 20; copytruncate",
     "kill; copy; write 12000; cut 0",
     "copytruncate; kill; write 3000; cut 50",
     "stop; write 3000; copy; cut 90",
