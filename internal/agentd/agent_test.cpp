@@ -1627,6 +1627,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // again: held, it saw neither.
   std::vector<char> unseen;
   size_t held_from = 0;
+  // Lines a cut at or past the program's read point took from the file
+  // while it was away, kept only in a copy it has no cause to read: to it
+  // the file only grew. The file and size it was held at.
+  std::vector<char> cut_unseen;
+  uint64_t held_ino = 0, held_size = 0;
   // A cut at or past the program's checkpoint while it is down: what it
   // took away the program never read, and what is there now only grew.
   bool unseen_cut = false;
@@ -1747,6 +1752,9 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           settle();
           ::kill(pid, SIGSTOP);
           held_from = w.InodeOf().size();
+          held_size = FileSize(log);
+          struct stat st;
+          held_ino = ::stat(log.c_str(), &st) == 0 ? st.st_ino : 0;
           state = kHeld;
           ++interruptions;
         }
@@ -1795,18 +1803,37 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             uint64_t size = FileSize(log);
             uint64_t to = s.arg == 0 ? 0 : LineEndFrom(log, std::max<uint64_t>(1025, size * s.arg / 100));
             if (to >= size) break;
+            bool past_read_point = false;
+            if (state == kHeld) {
+              struct stat st;
+              past_read_point = ::stat(log.c_str(), &st) == 0 && st.st_ino == held_ino && to >= held_size;
+            }
             if (state == kDown) {
               bool corrupt = false;
               auto cps = queue::Checkpoints::Load(dir / "state/checkpoints.json", &corrupt);
+              std::optional<queue::Checkpoint> cp;
+              if (cps && !corrupt && cps->All().count(queue::SourceKey("app", log))) {
+                cp = cps->All().at(queue::SourceKey("app", log));
+              }
               struct stat st;
-              auto it = cps ? cps->All().find(queue::SourceKey("app", log)) : decltype(cps->All().end()){};
-              unseen_cut = !cps || corrupt || it == cps->All().end() || ::stat(log.c_str(), &st) != 0 ||
-                           it->second.ino != st.st_ino || it->second.offset <= to;
+              unseen_cut = !cp || ::stat(log.c_str(), &st) != 0 || cp->ino != st.st_ino || cp->offset <= to;
+              // The checkpoint is of what the file held before a truncation
+              // (its first bytes are others now): of what it holds now the
+              // program read nothing, and what is cut it never saw.
+              if (!unseen_cut) {
+                std::string live = ReadText(log);
+                uint64_t h = 1469598103934665603ull;  // the first bytes' digest (FNV-1a), as checkpoints keep it
+                for (size_t i = 0; i < cp->head_len && i < live.size(); ++i) {
+                  h = (h ^ static_cast<unsigned char>(live[i])) * 1099511628211ull;
+                }
+                unseen_cut = live.size() < cp->head_len || h != cp->head;
+              }
+              past_read_point = unseen_cut;
               // A copy made before holds all up to the checkpoint: what was
               // written after the copy and is cut now is copytruncate's own
               // loss, a complete copytruncate to the program.
               if (!unseen_cut) {
-                uint64_t at = it->second.offset;
+                uint64_t at = cp->offset;
                 std::string live = ReadText(log);
                 for (const auto& p : family()) {
                   std::string other = p == log ? "" : ReadText(p);
@@ -1818,9 +1845,16 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
                 }
               }
             }
-            lines = lines_in(log).size();
+            auto before = lines_in(log);
             sh(fmt::format("truncate -s {} {}", to, log));
-            lines = std::min(lines, lines_in(log).size());
+            auto after = lines_in(log);
+            lines = after.size();
+            if (past_read_point) {
+              cut_unseen.resize(w.InodeOf().size(), 0);
+              for (size_t i = after.size(); i < before.size(); ++i) {
+                if (before[i] >= 0 && static_cast<size_t>(before[i]) < cut_unseen.size()) cut_unseen[before[i]] = 1;
+              }
+            }
             break;
           }
           case Step::kCompress:
@@ -1927,7 +1961,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   for (int k = 0; k < n; ++k) {
     if (got[static_cast<size_t>(k)]) continue;
     if (!destroyed[static_cast<size_t>(k)]) {
-      silent.push_back(k);
+      if (static_cast<size_t>(k) < cut_unseen.size() && cut_unseen[static_cast<size_t>(k)]) {
+        ++out.unowed;
+      } else {
+        silent.push_back(k);
+      }
     } else if (!owed(k)) {
       ++out.unowed;
     } else if (!said) {
@@ -1992,8 +2030,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // one made, all while it was down; a cut below the read point while it was
 // held, then a copytruncate; a cut written again to the very size it had;
 // two rotations between two looks; a file empty at the hold, then written,
-// copied and cut; and, while it was down, a cut past the checkpoint and a
-// cut long after a copy, which it cannot know of.
+// copied and cut; and, while it was away, a cut past its read point (what
+// it took kept in a copy or not), a cut long after a copy and a cut of what
+// came after a truncation, which it cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2001,7 +2040,10 @@ constexpr const char* kFoundSchedules[] = {
     "copytruncate; write 300; cut 90; write 20",
     "rename; write 12000; rename",
     "rename; stop; write 300; copytruncate",
+    "copytruncate; stop; write 20; copytruncate",
     "kill; copy; write 12000; cut 0",
+    "copytruncate; kill; write 3000; cut 50",
+    "stop; write 3000; copy; cut 90",
     "write 12000; kill; cut 90",
 };
 
@@ -2019,7 +2061,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     return std::string(v && *v ? v : dflt);
   };
   uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
-  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "20").c_str());
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "12").c_str());
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
   auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
   auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {

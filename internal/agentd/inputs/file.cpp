@@ -982,7 +982,8 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   bool truncated = size < end;
   // Written since the last look, though no longer: cut and written again
   // to the very size it had.
-  bool rewritten = size == end && end > 0 && Nanos(st) != f.mtime_ns;
+  bool changed = Nanos(st) != f.mtime_ns;
+  bool rewritten = size == end && end > 0 && changed;
   f.mtime_ns = Nanos(st);
   // The file's first bytes as they are now, read once for the checks below.
   std::optional<std::string> head;
@@ -1039,14 +1040,24 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     f.head = Fnv(now);
     if (copied) {
       // The copy is read first, later in this round: its lines are the older.
+      // Rotations made after it (truncated twice between two reads, the
+      // agent held) hold what came between: read whole, after it.
+      struct stat cst;
+      if (!Follows(copy) && ::stat(copy.c_str(), &cst) == 0) {
+        std::set<std::pair<uint64_t, uint64_t>> ids;
+        for (auto& o : files_) ids.insert({o->dev, o->ino});
+        ReadNewerRotations(Family(f.path), Nanos(cst) + 1, ids, /*packed_lost=*/false);
+      }
       f.size = size;
       return true;
     }
   }
-  if (!truncated && end == 0 && f.size == 0 && size > 0 && f.shown.empty() && started_ && looked_before > 0) {
-    // Empty at our last look and not now: written, copied and cut between
-    // two looks (the agent held) leaves nothing here to tell it but the
-    // copy, a rotation made since that look: read whole, first.
+  if (!truncated && end == 0 && f.size == 0 && (size > 0 || changed) && f.shown.empty() && started_ &&
+      looked_before > 0) {
+    // Empty at our last look and not now, or empty still but written since:
+    // written, copied and cut between two looks (the agent held) leaves
+    // nothing here to tell it but the copy, a rotation made since that
+    // look: read whole, first.
     std::set<std::pair<uint64_t, uint64_t>> ids;
     for (auto& o : files_) ids.insert({o->dev, o->ino});
     size_t before = files_.size();
