@@ -756,6 +756,17 @@ const std::vector<Known>& KnownApart() {
   return *v;
 }
 
+// Steps written out after the base search, one step a command.
+std::vector<Step> Steps(const std::string& text) {
+  std::vector<Step> out;
+  for (size_t at = 0; at != std::string::npos;) {
+    const size_t bar = text.find(" | ", at);
+    out.push_back({text.substr(at, bar == std::string::npos ? bar : bar - at), {}, {}});
+    at = bar == std::string::npos ? bar : bar + 3;
+  }
+  return out;
+}
+
 const Known* KnownFor(std::string_view steps) {
   for (const auto& k : KnownApart()) {
     if (RE2::PartialMatch(steps, RE2(k.pattern))) return &k;
@@ -783,6 +794,45 @@ TEST_F(GeneratedSearchesIT, Show) {
     std::cout << (from ? fmt::format("engine from {}", from) : std::string("pushed")) << ": "
               << (r ? rows + "\n" + r->SQL : r.error().message()) << "\n";
   }
+}
+
+// ORVANEL_SEARCH_DIFF_REPLAY=file: each line the steps of a finding after
+// the base search; those that still part and are of no known class are
+// listed, to read a long run's findings again after a mend.
+TEST_F(GeneratedSearchesIT, Replay) {
+  const char* path = std::getenv("ORVANEL_SEARCH_DIFF_REPLAY");
+  if (!path || !*path) GTEST_SKIP() << "ORVANEL_SEARCH_DIFF_REPLAY is not set";
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::vector<std::string> verdict(lines.size());
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; w++) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < lines.size(); i = next++) {
+          const Known* k = KnownFor(lines[i]);
+          const std::string d = apart(Steps(lines[i]));
+          verdict[i] = d.empty() ? "agrees" : k ? "known: " + k->pattern : "apart: " + d;
+        }
+      });
+    }
+  }
+  size_t agree = 0, known = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (verdict[i] == "agrees") {
+      agree++;
+    } else if (verdict[i].starts_with("known")) {
+      known++;
+    } else {
+      std::cout << lines[i] << "\n  " << verdict[i] << "\n";
+    }
+  }
+  std::cout << fmt::format("{} searches: {} agree now, {} of a known class, {} apart\n", lines.size(), agree, known,
+                           lines.size() - agree - known);
 }
 
 // CI's run: seed 1, a bounded number of cases. Nothing parts.
@@ -814,12 +864,7 @@ TEST_F(GeneratedSearchesIT, PushedAndStoppedEarlyAgree) {
 // its class: one mended fails here until it leaves the list.
 TEST_F(GeneratedSearchesIT, KnownDifferencesStillPart) {
   for (const auto& k : KnownApart()) {
-    std::vector<Step> pin;
-    for (size_t at = 0; at != std::string::npos;) {
-      const size_t bar = k.pin.find(" | ", at);
-      pin.push_back({k.pin.substr(at, bar == std::string::npos ? bar : bar - at), {}, {}});
-      at = bar == std::string::npos ? bar : bar + 3;
-    }
+    const std::vector<Step> pin = Steps(k.pin);
     const Known* of = KnownFor(k.pin);
     EXPECT_EQ(of, &k) << k.pin << " is of the class " << (of ? of->pattern : "none");
     EXPECT_NE(apart(pin), "") << std::string(kBase) << " | " << k.pin << " no longer parts the roads (" << k.why
