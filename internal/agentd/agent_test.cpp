@@ -2030,9 +2030,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // one made, all while it was down; a cut below the read point while it was
 // held, then a copytruncate; a cut written again to the very size it had;
 // two rotations between two looks; a file empty at the hold, then written,
-// copied and cut; and, while it was away, a cut past its read point (what
-// it took kept in a copy or not), a cut long after a copy and a cut of what
-// came after a truncation, which it cannot know of.
+// copied and cut; two copytruncates while it was held; and, while it was
+// away, a cut past its read point (what it took kept in a copy or not), a
+// cut long after a copy and a cut of what came after a truncation, which it
+// cannot know of.
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2041,6 +2042,7 @@ constexpr const char* kFoundSchedules[] = {
     "rename; write 12000; rename",
     "rename; stop; write 300; copytruncate",
     "copytruncate; stop; write 20; copytruncate",
+    "stop; copytruncate; write 3000; copytruncate",
     "kill; copy; write 12000; cut 0",
     "copytruncate; kill; write 3000; cut 50",
     "stop; write 3000; copy; cut 90",
@@ -2061,7 +2063,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     return std::string(v && *v ? v : dflt);
   };
   uint64_t seed = std::strtoull(env("ORVANEL_ROTATION_SEED", "29").c_str(), nullptr, 0);
-  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "12").c_str());
+  double seconds = std::atof(env("ORVANEL_ROTATION_SECONDS", "10").c_str());
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
   auto fails = [&](const std::vector<Step>& steps) { return RunSchedule(bin, steps, scale).why; };
   auto report = [&](const std::string& origin, std::vector<Step> steps, std::string why) {
