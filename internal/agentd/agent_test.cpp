@@ -1452,7 +1452,10 @@ TEST(AgentProcess, ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine) 
     EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
     int kept = 0;
     for (int i = 0, at = 0; at < static_cast<int>(cut); ++i, ++kept) at += static_cast<int>(fmt::format("n={}\n", i).size());
-    EXPECT_LE(e.Events() - e.Raw().size(), static_cast<size_t>(5000 + kept));
+    // Twice: the batches in flight when it stopped (up to two seconds of the
+    // writer's 10,000 lines a second on a loaded machine; 6,601 was seen) and
+    // the part the cut kept, never the 30,000 lines read before the cut.
+    EXPECT_LE(e.Events() - e.Raw().size(), static_cast<size_t>(20000 + kept));
   }
 }
 
