@@ -72,11 +72,20 @@ TEST_F(AgentSetupIT, ABatchLandsRightAfterTheSetUp) {
   EXPECT_EQ(before.status, 503) << before.body;
 
   // The set-up takes a pair outside the ephemeral range, so no outgoing
-  // connection of another test takes the Vector side before Vector binds it.
-  auto setup = engine_->Do("POST", "/api/agents/setup");
-  ASSERT_EQ(setup.status, 200) << setup.body;
-  vector_ = std::make_unique<testutil::VectorService>(dir_ / "vector/vector.yaml", dir_ / "vector.log");
-  ASSERT_TRUE(vector_->Start(metrics_)) << vector_->Log();
+  // connection takes the Vector side before Vector binds it. Another test's
+  // engine on this machine makes the same set-up and may take the same pair
+  // in between (one host runs one engine; the tests run several): only
+  // that is set up again.
+  server::testing::Response setup;
+  for (int attempt = 0;; ++attempt) {
+    setup = engine_->Do("POST", "/api/agents/setup");
+    ASSERT_EQ(setup.status, 200) << setup.body;
+    vector_ = std::make_unique<testutil::VectorService>(dir_ / "vector/vector.yaml", dir_ / "vector.log");
+    if (vector_->Start(metrics_)) break;
+    ASSERT_TRUE(attempt < 3 && vector_->Log().find("Address already in use") != std::string::npos) << vector_->Log();
+    vector_.reset();
+    ASSERT_TRUE(store_->RemoveInput(ingest::kAgentsInput));
+  }
   auto answer = json::Parse(setup.body);
   ASSERT_TRUE(answer && answer->Find("vector_port")) << setup.body;
   ASSERT_TRUE(testutil::WaitPort(static_cast<int>(answer->Find("vector_port")->AsInt64().value_or(0)))) << vector_->Log();
