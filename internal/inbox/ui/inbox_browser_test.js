@@ -120,19 +120,28 @@ async function main() {
     // The keyboard: j moves the cursor, o opens, u goes back.
     await page.keyboard.press('j');
     const firstID = await page.getAttribute('#ib-table .ib-row.ib-cursor', 'data-id');
+    // An item is shown once its own answer is painted. The hash moves at the
+    // key, the page only at the hashchange after it, which a loaded browser
+    // can run after the next keys: the item before still passes for it, and
+    // the late route closes the shortcut sheet, so Escape leaves the item.
+    const itemShown = (other) => page.waitForFunction((other) => {
+      const id = /^#inbox\/(\d+)$/.exec(location.hash), h1 = document.querySelector('#page-inbox h1');
+      return id && id[1] !== other && h1 && h1.textContent.startsWith('#' + id[1] + ' ') && document.querySelector('#ib-events');
+    }, other);
     await page.keyboard.press('o');
-    await page.waitForFunction((id) => location.hash === '#inbox/' + id, firstID);
-    await page.waitForSelector('#ib-events');
+    await itemShown('');
+    assert.strictEqual(await page.evaluate(() => location.hash), '#inbox/' + firstID);
     // On an item, j and k go to the next and previous item of the list.
     await page.keyboard.press('j');
-    await page.waitForFunction((id) => location.hash.startsWith('#inbox/') && location.hash !== '#inbox/' + id, firstID);
-    await page.waitForSelector('#ib-events');
+    await itemShown(firstID);
+    const secondID = await page.evaluate(() => location.hash.split('/')[1]);
     await page.keyboard.press('k');
-    await page.waitForFunction((id) => location.hash === '#inbox/' + id &&
-      document.querySelector('#page-inbox h1').textContent.startsWith('#' + id + ' '), firstID);
+    await itemShown(secondID);
+    assert.strictEqual(await page.evaluate(() => location.hash), '#inbox/' + firstID);
     await page.keyboard.press('?');
     await page.waitForSelector('#ib-sheet');
     await page.keyboard.press('Escape');
+    await page.waitForSelector('#ib-sheet', {state: 'detached'});
     await shoot(page, shots, 'item');
 
     // Assigned to the colleague from the item page.
@@ -206,8 +215,10 @@ async function main() {
     r = await call(anaCtx, 'GET', '/api/inbox?tag=sweep&status=all&snoozed=show');
     assert.strictEqual(r.body.total, 500);
 
-    // A saved view is highlighted when its filter is the current one.
+    // A saved view is highlighted when its filter is the current one. The
+    // list before had a table too: the filter's chip says this one is drawn.
     await page.goto(base + '/#inbox?rule=' + encodeURIComponent(failures));
+    await page.waitForSelector('.ib-filter-chip:has-text("rule: ' + failures + '")');
     await page.waitForSelector('#ib-table');
     await page.click('button:text-is("Save view")');
     await page.fill('#ib-view-name', 'My sweep');
