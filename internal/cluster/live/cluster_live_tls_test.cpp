@@ -118,28 +118,33 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPrese
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(waitOutput(out, "[1/1] certificates with both purposes on n1, n2", pid, std::chrono::seconds(150)))
       << fsutil::ReadFile(out).value_or("");
-  const auto phaseBegan = std::chrono::steady_clock::now();
   // Under way: the membership has the step's record and n1 at its new level,
-  // and the status says so.
+  // and the status says so. The level is the phase's first write, which the
+  // run retries for two minutes, each try bounded by the store's 30 s: a
+  // loaded host's replicated write can take most of that.
+  constexpr auto kLevelWrite = std::chrono::seconds(150);
   std::optional<cluster::Membership> during;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d(kLevelWrite); d.Before();) {
     during = membership(*n1);
     if (during && levelOf(*during, "n1") == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(during);
-  EXPECT_EQ(levelOf(*during, "n1"), 1);
+  const auto levelWritten = std::chrono::steady_clock::now();
+  ASSERT_TRUE(during) << "n1's membership not read";
+  EXPECT_EQ(levelOf(*during, "n1"), 1) << "n1 at its new level in the membership within " << kLevelWrite.count()
+                                       << " s of the phase's start; the run said: "
+                                       << fsutil::ReadFile(out).value_or("");
   ASSERT_TRUE(during->TLS && during->TLS->Step) << "the step's record while it runs";
   EXPECT_EQ(during->TLS->Step->Name, "certs");
   EXPECT_EQ(during->TLS->Step->By, "n1");
   const std::string first = tlsStatus(*n1, "status-during.out");
   EXPECT_NE(first.find("step:      certs, started on n1 at "), std::string::npos) << first;
-  // The phase's own apply on n1 ends with SYSTEM RELOAD CONFIG, bounded at
-  // 30 s; past that the run is in its wait on n1, whose front still shows
-  // the certificate with the server purpose alone (--wait 5m).
+  // The phase's own apply on n1, after its write, ends with SYSTEM RELOAD
+  // CONFIG, bounded at 30 s; past that the run is in its wait on n1, whose
+  // front still shows the certificate with the server purpose alone (--wait 5m).
   EXPECT_FALSE(waitOutput(out, "Undoing the step", pid,
                           std::chrono::duration_cast<std::chrono::seconds>(
-                              phaseBegan + std::chrono::seconds(35) - std::chrono::steady_clock::now())))
+                              levelWritten + std::chrono::seconds(35) - std::chrono::steady_clock::now())))
       << "still waiting when the signal comes: " << fsutil::ReadFile(out).value_or("");
   ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the run ended before the signal: "
                                                  << fsutil::ReadFile(out).value_or("");
