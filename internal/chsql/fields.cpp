@@ -243,6 +243,18 @@ void RenameOrder(std::optional<std::vector<OrderKey>>& order, std::string_view f
   }
 }
 
+// The moved value where it is not absent, else the one the new name had.
+// A list is never NULL and a time or a flag would turn into its text, so
+// those keep the move alone.
+Compiled keepUnlessAbsent(const Compiled& moved, const Compiled& had) {
+  auto plain = [](Kind k) { return k == Kind::kString || k == Kind::kNumber; };
+  if (moved.kind == had.kind && plain(moved.kind)) {
+    return {"coalesce(" + moved.sql + ", " + had.sql + ")", moved.kind};
+  }
+  if (!plain(moved.kind) || !plain(had.kind)) return moved;
+  return {"coalesce(" + strOrNull(moved.sql, moved.kind) + ", " + strOrNull(had.sql, had.kind) + ")", Kind::kString};
+}
+
 std::string RenameList(const std::vector<std::string>& out, const std::vector<std::string>& items) {
   std::string list = out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
   return list + fmt::format(", {}", fmt::join(items, ", "));
@@ -292,6 +304,9 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       if (schema_->Lookup(from)) g.out.push_back(q(from));
       if (schema_->Lookup(to)) g.out.push_back(q(to));
       Compiled c = keepValue(v.sql, v.kind, "");
+      // A row that lacks the old name keeps the new name's value, as in the
+      // engine: the move is coalesce of both.
+      if (Ref tv = ref(to); tv.present) c = keepUnlessAbsent(c, keepValue(tv.sql, tv.kind, ""));
       g.next->remove(from);
       g.next->drop(to);
       g.next->set(to, c.kind);

@@ -329,11 +329,11 @@ std::optional<Step> Gen::step(const std::string& word) {
     const std::string a = in(), b = in();
     forms({std::string(chance(40) ? "- " : "") + a + ", " + b, a});
   } else if (word == "rename") {
-    // Onto a name the rows have, only from a field every row has: a row
-    // without the old field keeps the new one's value in the engine, and
-    // loses it in SQL, a known difference of its own.
+    // Onto _time only from a field every row has: a row without the old
+    // field keeps its time in the engine and loses it in SQL, a known
+    // difference of its own.
     const std::string b = out();
-    const std::string a = b == "x" || b == "y" ? in() : whole();
+    const std::string a = b == "_time" ? whole() : in();
     forms({a + " AS " + b});
   } else if (word == "eval") {
     const std::string e = expr(), o = out();
@@ -776,9 +776,9 @@ const std::vector<Known>& KnownApart() {
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
       // Two the generator steers clear of, so that they hide nothing else.
-      {R"(^rename (n|t|j) AS (n|t|host|_time|_raw|source|index)$)",
-       "rename onto a field the rows have, from one some rows lack: those rows keep the new name's value in the "
-       "engine and lose it in SQL",
+      {R"(^rename (n|t|j) AS _time$)",
+       "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
+       "cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
       {R"(^sort (\d+ )?(n|t|j)$)",
        "an ascending sort over a field some rows lack: absent values first in the engine, last in SQL", "sort t"},
@@ -940,6 +940,18 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "rare n | sort 2 - percent",
       "top showcount=false j | streamstats count",
       "rare useother=true _time by _time",
+      // rename from a field some rows lack: those rows keep the new name's
+      // value, and a NULL read back from SQL moves nothing either.
+      "eval y=1 | rename t AS y",
+      "strcat y \"-\" _raw y | rename t AS y",
+      "rename j AS index",
+      "lookup people user AS _time OUTPUT team AS index | rename index AS _raw",
+      // a step that writes no value into a column spath also put in
+      // `fields`: absent, not the member read back.
+      "spath | delta n AS host",
+      "spath | accum sourcetype AS host",
+      "spath | streamstats median(host) AS host",
+      "spath | eval _raw=null() | eventstats max(_raw) AS host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
