@@ -952,6 +952,8 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath | accum sourcetype AS host",
       "spath | streamstats median(host) AS host",
       "spath | eval _raw=null() | eventstats max(_raw) AS host",
+      // range over no rows: nothing, not the zero of the times' seconds.
+      "search source=5 | stats range(_time) AS index",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
