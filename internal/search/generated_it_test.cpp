@@ -742,21 +742,26 @@ struct Known {
 };
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {"^timechart ", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
+      {R"((^|\| )timechart )", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
        "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
        "turns its whole order round (texts first)",
        "sort - t"},
-      {R"(^eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*$|mvindex\(split\(|dedup keepevents=true [^|]*\bm\b)",
-       "split or makemv of a field some rows lack, or a multivalue dedup keepevents clears: an empty list in SQL "
-       "(a list column has no NULL), absent in the engine",
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
+       R"(dedup keepevents=true [^|]*\bm\b)",
+       "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
+       "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
+       "absent in the engine",
        "eval _raw=split(j, \"0\")"},
-      {R"((min|max)\(m\))", "min and max of a multivalue: over its values in SQL, over its text in the engine",
+      {R"((min|max)\(m\)|(makemv|max_match=0|split\(|list\(|values\()[^|]*\| [^|]*\b(min|max)\()",
+       "min and max of a multivalue (m, or one the step before made): over its values in SQL, over its text in "
+       "the engine",
        "streamstats min(m) AS m"},
-      {R"((first|last|latest|earliest)\(m\))",
-       "first and last of a multivalue: one of its values in SQL, the list's text in the engine",
+      {R"((first|last|latest|earliest)\(m\)|(makemv|max_match=[02-9]|split\(|list\(|values\()[^|]*\| [^|]*\b(first|last|latest|earliest)\()",
+       "first and last of a multivalue (m, or one the step before made): one of its values in SQL, the list's "
+       "text in the engine",
        "eventstats last(m) AS x"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
@@ -780,8 +785,10 @@ const std::vector<Known>& KnownApart() {
        "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
        "cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
-      {R"(^sort (\d+ )?(n|t|j)$)",
-       "an ascending sort over a field some rows lack: absent values first in the engine, last in SQL", "sort t"},
+      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=)[^|]*(\| [^|]*)?\| sort (\d+ )?[^-|]*$)",
+       "an ascending sort over a field some rows lack (or a step left without a value): absent values first in "
+       "the engine, last in SQL",
+       "sort t"},
   };
   return *v;
 }
