@@ -961,6 +961,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath | eval _raw=null() | eventstats max(_raw) AS host",
       // range over no rows: nothing, not the zero of the times' seconds.
       "search source=5 | stats range(_time) AS index",
+      // spath over a multivalue input: no document, whole or by path.
+      "makemv _raw | spath",
+      "makemv j | spath input=j output=x path=source",
+      "rex max_match=0 \"(?<z>.+)\" | spath input=z",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
