@@ -245,11 +245,18 @@ void RenameOrder(std::optional<std::vector<OrderKey>>& order, std::string_view f
 
 // The moved value where it is not absent, else the one the new name had.
 // A list is never NULL and a time or a flag would turn into its text, so
-// those keep the move alone.
+// those keep the move alone. A value of a document spath merged is a text
+// or a list in one Variant, which takes the other's text.
 Compiled keepUnlessAbsent(const Compiled& moved, const Compiled& had) {
   auto plain = [](Kind k) { return k == Kind::kString || k == Kind::kNumber; };
-  if (moved.kind == had.kind && plain(moved.kind)) {
+  if (moved.kind == had.kind && (plain(moved.kind) || moved.kind == Kind::kDynamic)) {
     return {"coalesce(" + moved.sql + ", " + had.sql + ")", moved.kind};
+  }
+  auto variant = [&](const Compiled& c) {
+    return c.kind == Kind::kDynamic ? c.sql : "CAST(" + strOrNull(c.sql, c.kind) + ", 'Variant(Array(String), String)')";
+  };
+  if ((moved.kind == Kind::kDynamic && plain(had.kind)) || (plain(moved.kind) && had.kind == Kind::kDynamic)) {
+    return {"coalesce(" + variant(moved) + ", " + variant(had) + ")", Kind::kDynamic};
   }
   if (!plain(moved.kind) || !plain(had.kind)) return moved;
   return {"coalesce(" + strOrNull(moved.sql, moved.kind) + ", " + strOrNull(had.sql, had.kind) + ")", Kind::kString};

@@ -781,7 +781,7 @@ const std::vector<Known>& KnownApart() {
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
       // Two the generator steers clear of, so that they hide nothing else.
-      {R"(^rename (n|t|j) AS _time$)",
+      {R"((^|\| )rename \w+ AS _time$)",
        "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
        "cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
@@ -953,6 +953,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "strcat y \"-\" _raw y | rename t AS y",
       "rename j AS index",
       "lookup people user AS _time OUTPUT team AS index | rename index AS _raw",
+      "spath | rename nosuch AS t",
+      "spath | rename t AS host",
+      "bucket index span=5 AS source | spath | rename source AS t",
       // a step that writes no value into a column spath also put in
       // `fields`: absent, not the member read back.
       "spath | delta n AS host",
