@@ -956,6 +956,8 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath | rename nosuch AS t",
       "spath | rename t AS host",
       "bucket index span=5 AS source | spath | rename source AS t",
+      "eval xa=if(k>\"5\", 1, null()), ya=2 | rename x* AS y*",
+      "spath | eval na=if(k>\"5\", \"p\", null()), ta=\"q\" | rename n* AS t*",
       // a step that writes no value into a column spath also put in
       // `fields`: absent, not the member read back.
       "spath | delta n AS host",
