@@ -970,6 +970,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "makemv _raw | spath",
       "makemv j | spath input=j output=x path=source",
       "rex max_match=0 \"(?<z>.+)\" | spath input=z",
+      // coalesce passes over an empty list: it holds no value to pick.
+      "makemv n | eval _time=coalesce(n, \"c\")",
+      "rex max_match=0 field=nosuch \"(?<source>\\d+)\" | eval n=coalesce(source, \"c\")",
+      "eval y=null() | stats values(y) AS v | eval z=coalesce(v, \"c\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
