@@ -759,7 +759,7 @@ const std::vector<Known>& KnownApart() {
        "min and max of a multivalue (m, or one the step before made): over its values in SQL, over its text in "
        "the engine",
        "streamstats min(m) AS m"},
-      {R"((first|last|latest|earliest)\(m\)|(makemv|max_match=[02-9]|split\(|list\(|values\()[^|]*\| [^|]*\b(first|last|latest|earliest)\()",
+      {R"((first|last|latest|earliest)\(m\)|(makemv|max_match=[02-9]|split\(|list\(|values\(|rename m AS)[^|]*\| [^|]*\b(first|last|latest|earliest)\()",
        "first and last of a multivalue (m, or one the step before made): one of its values in SQL, the list's "
        "text in the engine",
        "eventstats last(m) AS x"},
@@ -781,11 +781,15 @@ const std::vector<Known>& KnownApart() {
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
       // Two the generator steers clear of, so that they hide nothing else.
+      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$)",
+       "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
+       "column cannot hold the moved text beside it, so they lose it",
+       "makemv index | rename t AS index"},
       {R"((^|\| )rename \w+ AS _time$)",
        "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
        "cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
-      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=)[^|]*(\| [^|]*)?\| sort (\d+ )?[^-|]*$)",
+      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
        "an ascending sort over a field some rows lack (or a step left without a value): absent values first in "
        "the engine, last in SQL",
        "sort t"},
