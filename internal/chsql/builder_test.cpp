@@ -594,7 +594,7 @@ TEST(Stats, AggOver) {
        "if(countIf(t1.`host` IS NOT NULL AND toFloat64OrNull(t1.`host`) IS NULL) = 0, "
        "toString(min(toFloat64OrNull(t1.`host`))), min(toNullable(t1.`host`)))",
        "min(host)", Kind::kString},
-      {"range(x)", "max(" + n + ") - min(" + n + ")", "range(x)", Kind::kNumber},
+      {"range(x)", "max(toNullable(" + n + ")) - min(toNullable(" + n + "))", "range(x)", Kind::kNumber},
       {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},
       {"perc0.001(x)", "quantileExact(1e-05)(" + n + ")", "perc0.001(x)", Kind::kNumber},
       {"exactperc50(x) AS m", "quantileExact(0.5)(" + n + ")", "m", Kind::kNumber},

@@ -2,6 +2,7 @@
 // ones in order, rename gives them new names. Names of the events' `fields`
 // column are read, removed or renamed through the schema's pending ops.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -243,6 +244,26 @@ void RenameOrder(std::optional<std::vector<OrderKey>>& order, std::string_view f
   }
 }
 
+// The moved value where it is not absent, else the one the new name had.
+// A list is never NULL and a time or a flag would turn into its text, so
+// those keep the move alone (nothing). A value of a document spath merged
+// is a text or a list in one Variant, which takes the other's text.
+std::optional<Compiled> keepUnlessAbsent(const Compiled& moved, const Compiled& had) {
+  auto plain = [](Kind k) { return k == Kind::kString || k == Kind::kNumber; };
+  if (moved.kind == had.kind && (plain(moved.kind) || moved.kind == Kind::kDynamic)) {
+    return Compiled{"coalesce(" + moved.sql + ", " + had.sql + ")", moved.kind};
+  }
+  auto variant = [&](const Compiled& c) {
+    return c.kind == Kind::kDynamic ? c.sql : "CAST(" + strOrNull(c.sql, c.kind) + ", 'Variant(Array(String), String)')";
+  };
+  if ((moved.kind == Kind::kDynamic && plain(had.kind)) || (plain(moved.kind) && had.kind == Kind::kDynamic)) {
+    return Compiled{"coalesce(" + variant(moved) + ", " + variant(had) + ")", Kind::kDynamic};
+  }
+  if (!plain(moved.kind) || !plain(had.kind)) return std::nullopt;
+  return Compiled{"coalesce(" + strOrNull(moved.sql, moved.kind) + ", " + strOrNull(had.sql, had.kind) + ")",
+                  Kind::kString};
+}
+
 std::string RenameList(const std::vector<std::string>& out, const std::vector<std::string>& items) {
   std::string list = out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
   return list + fmt::format(", {}", fmt::join(items, ", "));
@@ -292,6 +313,11 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       if (schema_->Lookup(from)) g.out.push_back(q(from));
       if (schema_->Lookup(to)) g.out.push_back(q(to));
       Compiled c = keepValue(v.sql, v.kind, "");
+      // A row that lacks the old name keeps the new name's value, as in the
+      // engine: the move is coalesce of both.
+      if (Ref tv = ref(to); tv.present) {
+        if (auto kept = keepUnlessAbsent(c, keepValue(tv.sql, tv.kind, ""))) c = std::move(*kept);
+      }
       g.next->remove(from);
       g.next->drop(to);
       g.next->set(to, c.kind);
@@ -345,8 +371,15 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       }
     }
     for (const auto& m : moves) {
-      items.push_back(m.sql + " AS " + q(m.to));
-      next.set(m.to, m.kind);
+      Compiled c{m.sql, m.kind};
+      const bool moved_away = std::any_of(moves.begin(), moves.end(), [&](const Move& x) { return x.from == m.to; });
+      if (Ref tv = ref(m.to); tv.present && !moved_away) {
+        if (auto kept = keepUnlessAbsent(keepValue(m.sql, m.kind, ""), keepValue(tv.sql, tv.kind, ""))) {
+          c = std::move(*kept);
+        }
+      }
+      items.push_back(c.sql + " AS " + q(m.to));
+      next.set(m.to, c.kind);
     }
     RenameOrder(order_, from, to);
     std::string sql = wrap(RenameList(out, items), {});

@@ -65,6 +65,14 @@ Compiled jsonPath(const std::string& t, const std::vector<spl::PathStep>& steps)
           Kind::kString};
 }
 
+namespace {
+
+// The document spath reads: a multivalue holds none, as the engine reads
+// only a text (the list's joined text may look like one).
+std::string spathInput(const std::string& x, Kind k) { return k == Kind::kArray ? "''" : strTyped(x, k); }
+
+}  // namespace
+
 base::Status Builder::spath(const spl::SpathCmd& c) {
   if (c.Path.empty()) return spathAll(c);
   if (!ref(c.Input).present) {
@@ -80,7 +88,7 @@ base::Status Builder::spath(const spl::SpathCmd& c) {
   }
   pinLevel("spath", std::vector<std::string>{c.OutputField()});
   Ref r = ref(c.Input);
-  const std::string t = strTyped(r.sql, r.kind);
+  const std::string t = spathInput(r.sql, r.kind);
   const Compiled json = jsonPath(t, c.Steps);
   const Compiled xml = xmlPath(t, c.Steps);
   const std::string value = "if(" + isXML(t) + ", " + xml.sql + ", " + json.sql + ")";
@@ -130,7 +138,7 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
            (!schema_->Lookup(k.Name) || std::find(columns.begin(), columns.end(), k.Name) != columns.end());
   });
   Ref r = ref(c.Input);
-  const std::string t = strTyped(r.sql, r.kind);
+  const std::string t = spathInput(r.sql, r.kind);
   // The document once per row, in a level of its own: each column below
   // reads it. The XML pairs go in once, as the argument of a lambda that
   // reads them four times: named in a WITH, they were planned again at each

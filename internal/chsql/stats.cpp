@@ -119,8 +119,9 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       out.kind = Kind::kNumber;
     }
   } else if (f == "range") {
-    const std::string hi = fin("max(" + n + ")");
-    const std::string lo = fin("min(" + n + ")");
+    // Over no rows: nothing, as min and max give, not the type's zero.
+    const std::string hi = fin("max(toNullable(" + n + "))");
+    const std::string lo = fin("min(toNullable(" + n + "))");
     out = {hi + " - " + lo, Kind::kNumber, out.name};
   } else if (f == "stdev" || f == "stdevp" || f == "var" || f == "varp") {
     // The stable forms: over values as large as times' seconds the plain

@@ -159,7 +159,9 @@ base::Result<Table> Rename::Apply(const base::Context& ctx, Table t) {
       std::vector<std::pair<std::string, Value>> noted;
       for (const auto& [from, to] : moves) {
         std::optional<Value> v = row.Take(from);
-        if (!v) continue;
+        // A null entry is no value: the new name keeps its own, as where
+        // the row lacks the old name.
+        if (!v || v->is_null()) continue;
         auto it = std::find_if(noted.begin(), noted.end(), [&](const auto& n) { return n.first == to; });
         if (it != noted.end()) {
           it->second = std::move(*v);

@@ -88,8 +88,9 @@ base::Result<Value> Case(evaluator&, const spl::Call&, Args& a) {
 }
 
 base::Result<Value> Coalesce(evaluator&, const spl::Call&, Args& a) {
+  // An empty list holds no value to pick, as in SQL.
   for (size_t i = 0; i < a.size(); i++) {
-    if (!a[i].is_null()) return a[i];
+    if (!a[i].is_null() && !(a[i].is_list() && a[i].list().empty())) return a[i];
   }
   return Value();
 }

@@ -329,11 +329,11 @@ std::optional<Step> Gen::step(const std::string& word) {
     const std::string a = in(), b = in();
     forms({std::string(chance(40) ? "- " : "") + a + ", " + b, a});
   } else if (word == "rename") {
-    // Onto a name the rows have, only from a field every row has: a row
-    // without the old field keeps the new one's value in the engine, and
-    // loses it in SQL, a known difference of its own.
+    // Onto _time only from a field every row has: a row without the old
+    // field keeps its time in the engine and loses it in SQL, a known
+    // difference of its own.
     const std::string b = out();
-    const std::string a = b == "x" || b == "y" ? in() : whole();
+    const std::string a = b == "_time" ? whole() : in();
     forms({a + " AS " + b});
   } else if (word == "eval") {
     const std::string e = expr(), o = out();
@@ -742,21 +742,26 @@ struct Known {
 };
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {"^timechart ", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
+      {R"((^|\| )timechart )", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
        "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
        "turns its whole order round (texts first)",
        "sort - t"},
-      {R"(^eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*$|mvindex\(split\(|dedup keepevents=true [^|]*\bm\b)",
-       "split or makemv of a field some rows lack, or a multivalue dedup keepevents clears: an empty list in SQL "
-       "(a list column has no NULL), absent in the engine",
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
+       R"(dedup keepevents=true [^|]*\bm\b)",
+       "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
+       "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
+       "absent in the engine",
        "eval _raw=split(j, \"0\")"},
-      {R"((min|max)\(m\))", "min and max of a multivalue: over its values in SQL, over its text in the engine",
+      {R"((min|max)\(m\)|(makemv|max_match=0|split\(|list\(|values\()[^|]*\| [^|]*\b(min|max)\()",
+       "min and max of a multivalue (m, or one the step before made): over its values in SQL, over its text in "
+       "the engine",
        "streamstats min(m) AS m"},
-      {R"((first|last|latest|earliest)\(m\))",
-       "first and last of a multivalue: one of its values in SQL, the list's text in the engine",
+      {R"((first|last|latest|earliest)\(m\)|(makemv|max_match=[02-9]|split\(|list\(|values\(|rename m AS)[^|]*\| [^|]*\b(first|last|latest|earliest)\()",
+       "first and last of a multivalue (m, or one the step before made): one of its values in SQL, the list's "
+       "text in the engine",
        "eventstats last(m) AS x"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
@@ -776,12 +781,18 @@ const std::vector<Known>& KnownApart() {
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
       // Two the generator steers clear of, so that they hide nothing else.
-      {R"(^rename (n|t|j) AS (n|t|host|_time|_raw|source|index)$)",
-       "rename onto a field the rows have, from one some rows lack: those rows keep the new name's value in the "
-       "engine and lose it in SQL",
+      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$)",
+       "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
+       "column cannot hold the moved text beside it, so they lose it",
+       "makemv index | rename t AS index"},
+      {R"((^|\| )rename \w+ AS _time$)",
+       "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
+       "cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
-      {R"(^sort (\d+ )?(n|t|j)$)",
-       "an ascending sort over a field some rows lack: absent values first in the engine, last in SQL", "sort t"},
+      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
+       "an ascending sort over a field some rows lack (or a step left without a value): absent values first in "
+       "the engine, last in SQL",
+       "sort t"},
   };
   return *v;
 }
@@ -940,6 +951,33 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "rare n | sort 2 - percent",
       "top showcount=false j | streamstats count",
       "rare useother=true _time by _time",
+      // rename from a field some rows lack: those rows keep the new name's
+      // value, and a NULL read back from SQL moves nothing either.
+      "eval y=1 | rename t AS y",
+      "strcat y \"-\" _raw y | rename t AS y",
+      "rename j AS index",
+      "lookup people user AS _time OUTPUT team AS index | rename index AS _raw",
+      "spath | rename nosuch AS t",
+      "spath | rename t AS host",
+      "bucket index span=5 AS source | spath | rename source AS t",
+      "eval xa=if(k>\"5\", 1, null()), ya=2 | rename x* AS y*",
+      "spath | eval na=if(k>\"5\", \"p\", null()), ta=\"q\" | rename n* AS t*",
+      // a step that writes no value into a column spath also put in
+      // `fields`: absent, not the member read back.
+      "spath | delta n AS host",
+      "spath | accum sourcetype AS host",
+      "spath | streamstats median(host) AS host",
+      "spath | eval _raw=null() | eventstats max(_raw) AS host",
+      // range over no rows: nothing, not the zero of the times' seconds.
+      "search source=5 | stats range(_time) AS index",
+      // spath over a multivalue input: no document, whole or by path.
+      "makemv _raw | spath",
+      "makemv j | spath input=j output=x path=source",
+      "rex max_match=0 \"(?<z>.+)\" | spath input=z",
+      // coalesce passes over an empty list: it holds no value to pick.
+      "makemv n | eval _time=coalesce(n, \"c\")",
+      "rex max_match=0 field=nosuch \"(?<source>\\d+)\" | eval n=coalesce(source, \"c\")",
+      "eval y=null() | stats values(y) AS v | eval z=coalesce(v, \"c\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

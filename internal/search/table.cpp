@@ -12,7 +12,8 @@ namespace {
 ch::Value pooled(ch::TextPool& texts, const ch::Value& v) { return v.is_text() ? texts.Make(v.text()) : v; }
 
 // Spreads a `fields` mapping into the row: nested mappings give dotted names;
-// a name the row already holds keeps its value. Walks with a stack of its own,
+// a name the row already holds keeps its value, a NULL too (a step wrote
+// no value there, whichever side of `fields` its column came). Walks with a stack of its own,
 // so deep JSON cannot exhaust the thread's.
 void flatten(exec::Row& row, const ch::Value& fields, std::set<std::string>& spread, ch::TextPool& texts) {
   struct Level {
@@ -35,8 +36,7 @@ void flatten(exec::Row& row, const ch::Value& fields, std::set<std::string>& spr
       stack.push_back({name + ".", entries});
       continue;
     }
-    const ch::Value* have = row.Find(name);
-    if (have && !have->is_null()) continue;
+    if (row.Has(name)) continue;
     row.Set(name, pooled(texts, e.value()));
     spread.insert(std::move(name));
   }
@@ -67,12 +67,9 @@ exec::Table ToTable(const ch::Result& r, bool events) {
     exec::Row row;
     row.reserve(in.size() + kRoom);
     for (size_t i = 0; i < in.size() && i < r.columns.size(); ++i) {
-      if (i == fields_at) {
-        if (in[i].is_map()) flatten(row, in[i], spread, texts);
-        continue;
-      }
-      row.Set(r.columns[i], pooled(texts, in[i]));
+      if (i != fields_at) row.Set(r.columns[i], pooled(texts, in[i]));
     }
+    if (fields_at < in.size() && in[fields_at].is_map()) flatten(row, in[fields_at], spread, texts);
     t.Rows.push_back(std::move(row));
   }
   for (const auto& name : spread) {

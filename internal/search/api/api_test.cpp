@@ -588,7 +588,8 @@ TEST_F(SearchAPIIT, StepsReadTheRowsTheyNeed) {
 // Steps that write what they read, dedup's sortby, list, spath over the
 // event's host, first and last past a _time that is no longer one, top of a
 // field by itself, spath and values over a column null in every row, stats
-// by a multivalue, spath over an input no event has and cidrmatch of none:
+// by a multivalue, spath over an input no event has, cidrmatch of none,
+// rename from a field no row has and range over no rows:
 // one answer pushed whole and stopped early (replace() with $0 stops the SQL).
 TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
   const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
@@ -613,6 +614,8 @@ TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
       {R"( | eval m=split(\"a,b\", \",\") | stats count by m | table count)", "count", "12 12"},
       {R"( | eval x=\"1\" | spath input=nosuch output=x path=a | stats count(x) AS c)", "c", "0"},
       {R"( | eval z=cidrmatch(\"10.0.0.0/8\", nosuch) | stats count(z) AS c)", "c", "0"},
+      {R"( | eval y=\"1\" | rename nosuch AS y | head 2 | table y)", "y", "1 1"},
+      {R"( | where nosuch=1 | stats range(_time) AS r)", "r", "-"},
   };
   for (const auto& c : cases) {
     for (bool stopped : {false, true}) {

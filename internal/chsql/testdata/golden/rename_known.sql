@@ -1,6 +1,6 @@
 SELECT *
 FROM (
-    SELECT * EXCEPT (`host`, `source`), t1.`host` AS `source`
+    SELECT * EXCEPT (`host`, `source`), coalesce(t1.`host`, t1.`source`) AS `source`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events`
