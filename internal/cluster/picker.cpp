@@ -369,18 +369,15 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
   Replica r = Pick();
   if (!r.OutOfStep.empty()) return r;
   std::string record;
+  std::vector<KeeperPoint> keepers;
   {
     std::lock_guard lock(mu_);
+    keepers = keepers_;
     // A lone replica's answer is whole whatever its Keeper says.
     bool others = !r.Local && Local.Shard == r.Shard;
     for (const auto& [name, rem] : remotes_) others = others || (name != r.Node && rem.Shard == r.Shard);
     if (!others) return r;
     if (auto it = records_.find(r.Node); it != records_.end()) record = it->second;
-  }
-  std::vector<KeeperPoint> keepers;
-  {
-    std::lock_guard lock(mu_);
-    keepers = keepers_;
   }
   auto cctx = ctx.WithTimeout(kConfirmLimit);
   base::Status ok = base::kOk;
@@ -396,7 +393,7 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
     // The replica's Keeper may be one cut from its quorum that has not
     // noticed yet: the record is read again in a new session (its opening
     // is a quorum write) past a sync, within the same limit. The next
-    // Keeper is tried only when one could not be opened in time.
+    // Keeper is tried only when this one could not be opened.
     if (ok && Keeper && !record.empty() && !keepers.empty()) {
       base::Status quorum = base::Fail("no Keeper of the cluster answered");
       for (const auto& k : keepers) {
