@@ -633,6 +633,7 @@ base::Status serveCmd(const Args& args) {
     } else {
       picker->Open = std::move(*opener);
     }
+    picker->Keeper = engineKeeper(cluster_root, *cluster_ca);
     picker->SetMembership(*cluster_file);
     replicas = std::make_shared<pickerAdapter>(picker);
     reconciler->Shards = [picker] { return retentionShards(*picker); };

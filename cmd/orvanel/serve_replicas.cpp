@@ -11,6 +11,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/cluster/host/cluster_versions.h"
+#include "internal/cluster/host/keeper_identity.h"
 
 namespace orvanel::cmd {
 
@@ -73,6 +74,18 @@ base::Result<replicaOpener> engineOpener(const std::string& root, const std::str
     return cluster::Replica{.Client = std::make_shared<const ch::Client>(std::move(*c)),
                             .Search = std::make_shared<const ch::Client>(std::move(*s))};
   });
+}
+
+keeperOpener engineKeeper(const std::string& root, const std::string& ca_path) {
+  return [root, ca_path](const base::Context& ctx, const cluster::KeeperPoint& k) -> base::Result<cluster::KeeperSession> {
+    const std::string identity = cluster::host::localKeeperIdentity(root);
+    if (!k.TLS) return cluster::KeeperSession::Open(ctx, k.Addr, nullptr, identity);
+    auto files = cluster::host::engineTLSFiles(root);
+    cluster::KeeperTLS tls{.CA = ORV_TRY(fsutil::ReadFile(ca_path)),
+                           .Cert = ORV_TRY(fsutil::ReadFile(files.Cert)),
+                           .Key = ORV_TRY(fsutil::ReadFile(files.Key))};
+    return cluster::KeeperSession::Open(ctx, k.Addr, &tls, identity);
+  };
 }
 
 std::vector<geoip::Node> geoipNodes(cluster::Picker& p) {

@@ -49,6 +49,14 @@ using replicaOpener = std::function<base::Result<cluster::Replica>(const cluster
 base::Result<replicaOpener> engineOpener(const std::string& root, const std::string& ca_path, const ch::Client& main,
                                          const ch::Client& search);
 
+// The engine's Keeper sessions for the picker's confirmations: TLS with the
+// engine's cluster client certificate and the CA at ca_path where clients
+// reach the Keepers so, plain otherwise; with the cluster's Keeper identity
+// when this host lets the engine read it. Files are read at each open.
+using keeperOpener =
+    std::function<base::Result<cluster::KeeperSession>(const base::Context&, const cluster::KeeperPoint&)>;
+keeperOpener engineKeeper(const std::string& root, const std::string& ca_path);
+
 // Every data replica as the GeoIP manager loads them; the search account's
 // client only when it is an account of its own.
 std::vector<geoip::Node> geoipNodes(cluster::Picker& p);

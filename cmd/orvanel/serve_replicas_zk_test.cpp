@@ -19,6 +19,7 @@
 
 #include "cmd/orvanel/serve_replicas.h"
 #include "internal/auth/api/api.h"
+#include "internal/baseline/api/access.h"
 #include "internal/chsql/builder.h"
 #include "internal/jobs/api/api.h"
 #include "internal/limits/limits.h"
@@ -207,6 +208,17 @@ class StaleReplicaZK : public routes::testing::StandinTest {
     ASSERT_EQ(fired.size(), static_cast<size_t>(runs));
     holds(fired.back().Find("details")->Find("message")->AsString(), "alert");
   }
+  // A baseline build's plan as the engine makes it, through the same picker:
+  // "" when it plans, else its error.
+  std::string baselinePlanned() {
+    auto deps = std::make_shared<search::api::Deps>();
+    deps->Client = client;
+    deps->Database = std::string(kStaleDB);
+    deps->Replicas = std::make_shared<pickerAdapter>(picker);
+    auto plan = baseline::api::baselinePlan(deps, std::make_shared<baseline::Manager>());
+    auto got = plan(ctx, "orvanel", "index=web | stats count by host", absl::Now() - absl::Hours(1), absl::Now());
+    return got ? "" : got.error().message();
+  }
   static std::vector<std::string> texts(const json::Value* list) {
     std::vector<std::string> out;
     if (list) {
@@ -233,6 +245,7 @@ TEST_F(StaleReplicaZK, AnAnswerFromAReplicaOutOfStepSaysSo) {
   ASSERT_EQ(status, 200) << json::Encode(whole);
   EXPECT_EQ(whole.Find("rows")->items()[0].Find("count")->AsInt64(), 3);
   EXPECT_FALSE(whole.Find("messages")) << "in step: nothing to say";
+  EXPECT_EQ(baselinePlanned(), "");
 
   zk->Stop(1);
   stopped = true;
@@ -263,6 +276,10 @@ TEST_F(StaleReplicaZK, AnAnswerSaysSoBeforeAnyProbeSeesTheCut) {
                    "it could not confirm its Keeper session when the search began (its Keeper did not answer "
                    "within 2s)",
                    "; events the other replicas took since may be missing"});
+  // A baseline would be built from part of the events: it is not.
+  EXPECT_NE(baselinePlanned().find("not built on a replica out of step: the search ran on n1 only"),
+            std::string::npos)
+      << baselinePlanned();
   EXPECT_TRUE(picker->Health().front().InStep()) << "no probe ran since the cut";
 }
 

@@ -43,6 +43,10 @@ inline constexpr base::Kind ErrRuleChanged{"rule_changed", "the alert changed si
 
 inline constexpr base::Kind ErrBuildRunning{"build_running", "a build of this alert is running",
                                             base::Category::kConflict};
+// The replica a build would read cannot say it holds the cluster's events:
+// a model built there would be built from part of them without a word.
+inline constexpr base::Kind ErrReplicaOutOfStep{"replica_out_of_step", "not built on a replica out of step",
+                                                base::Category::kUnavailable};
 inline constexpr base::Kind ErrNotBuilt{"not_built", "the baseline is not built yet", base::Category::kValidation};
 
 inline constexpr size_t kMaxRules = 100;

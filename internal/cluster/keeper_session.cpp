@@ -16,9 +16,11 @@ namespace orvanel::cluster {
 
 namespace {
 
+constexpr int32_t kOpExists = 3;
 constexpr int32_t kOpGetACL = 6;
 constexpr int32_t kOpSetACL = 7;
 constexpr int32_t kOpGetChildren = 8;
+constexpr int32_t kOpSync = 9;
 constexpr int32_t kOpAuth = 100;
 constexpr int32_t kOpClose = -11;
 constexpr int32_t kAuthXid = -4;
@@ -303,6 +305,19 @@ base::Result<std::vector<KeeperACL>> KeeperSession::GetACL(std::string_view path
 
 base::Status KeeperSession::SetACL(std::string_view path, const std::vector<KeeperACL>& acl) {
   auto st = impl_->call(kOpSetACL, ksSetACLBody(path, acl), path);
+  if (!st) return base::Fail(std::move(st).error());
+  return base::kOk;
+}
+
+base::Result<bool> KeeperSession::Exists(std::string_view path) {
+  auto got = impl_->call(kOpExists, ksPathBody(path, true), path);
+  if (!got && got.error().Is(kErrKeeperNoNode)) return false;
+  if (!got) return std::unexpected(std::move(got).error());
+  return true;
+}
+
+base::Status KeeperSession::Sync(std::string_view path) {
+  auto st = impl_->call(kOpSync, ksPathBody(path, false), path);
   if (!st) return base::Fail(std::move(st).error());
   return base::kOk;
 }

@@ -52,6 +52,12 @@ class KeeperSession {
   base::Result<std::vector<std::string>> Children(std::string_view path);
   base::Result<std::vector<KeeperACL>> GetACL(std::string_view path);
   base::Status SetACL(std::string_view path, const std::vector<KeeperACL>& acl);
+  // Whether the znode is there, as the Keeper this session is on knows it.
+  base::Result<bool> Exists(std::string_view path);
+  // Brings the Keeper this session is on up to its leader's state (the
+  // request goes to the leader and back), so that a read after it is not
+  // stale; a Keeper cut from its quorum cannot finish it.
+  base::Status Sync(std::string_view path);
 
   // The same for many znodes at once: the requests are sent in turns of a
   // few hundred without waiting for each answer (a session's answers come

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/ch/dictionary.h"
+#include "internal/cluster/tls.h"
 
 namespace orvanel::cluster {
 
@@ -143,6 +144,15 @@ base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::str
   return base::kOk;
 }
 
+base::Status confirmInQuorum(KeeperSession& s, std::string_view record) {
+  const std::string active = std::string(record) + "/is_active";
+  if (auto st = s.Sync(active); !st) return base::Wrapf(std::move(st).error(), "sync through the Keeper quorum");
+  auto there = s.Exists(active);
+  if (!there) return base::Fail(std::move(there).error());
+  if (!*there) return base::Failf("{} is not active in the Keeper quorum", record);
+  return base::kOk;
+}
+
 const logx::Logger& Picker::log() {
   if (Logger) return *Logger;
   std::lock_guard lock(mu_);
@@ -155,6 +165,15 @@ void Picker::SetMembership(const Membership& m) {
   {
     std::lock_guard lock(mu_);
     shards_ = m.Shards();
+    keepers_.clear();
+    for (const auto& k : m.ClientKeepers()) {
+      KeeperPoint at{.Addr = m.KeeperClientAddr(k), .TLS = m.KeeperClientAddr(k) == KeeperSecureAddr(k)};
+      if (k.Name == Local.Node) {
+        keepers_.insert(keepers_.begin(), std::move(at));
+      } else {
+        keepers_.push_back(std::move(at));
+      }
+    }
     std::set<std::string> current;
     for (const auto& node : m.Nodes) {
       if (!node.HasRole(kRoleData)) continue;
@@ -350,8 +369,10 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
   Replica r = Pick();
   if (!r.OutOfStep.empty()) return r;
   std::string record;
+  std::vector<KeeperPoint> keepers;
   {
     std::lock_guard lock(mu_);
+    keepers = keepers_;
     // A lone replica's answer is whole whatever its Keeper says.
     bool others = !r.Local && Local.Shard == r.Shard;
     for (const auto& [name, rem] : remotes_) others = others || (name != r.Node && rem.Shard == r.Shard);
@@ -368,6 +389,24 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
     if (record != known) {
       std::lock_guard lock(mu_);
       keepRecord(r, record);
+    }
+    // The replica's Keeper may be one cut from its quorum that has not
+    // noticed yet: the record is read again in a new session (its opening
+    // is a quorum write) past a sync, within the same limit. The next
+    // Keeper is tried only when this one could not be opened.
+    if (ok && Keeper && !record.empty() && !keepers.empty()) {
+      base::Status quorum = base::Fail("no Keeper of the cluster answered");
+      for (const auto& k : keepers) {
+        if (cctx.Done()) break;
+        auto s = Keeper(cctx, k);
+        if (!s) {
+          quorum = base::Fail(std::move(s).error());
+          continue;
+        }
+        quorum = confirmInQuorum(*s, record);
+        break;
+      }
+      ok = std::move(quorum);
     }
   }
   if (!ok && cctx.Done() && !ctx.Done()) {

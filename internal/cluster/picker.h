@@ -17,7 +17,8 @@
 // up to 5 s old, and a replica cut off from Keeper stays writable and "in
 // step" until its session times out, so an answer's pick is confirmed at
 // the moment of the search (PickConfirmed: the replica's Keeper asked within
-// 2 s).
+// 2 s, and its record read again through the quorum after a sync, as a
+// Keeper cut from its quorum answers reads from what it last knew).
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
 #include "internal/ch/value.h"
+#include "internal/cluster/keeper_session.h"
 #include "internal/cluster/membership.h"
 #include "internal/json/json.h"
 #include "internal/json/stamp.h"
@@ -115,6 +117,19 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
 base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::string_view database,
                             std::string& record);
 
+// The confirmation through the quorum: a sync on the replica's is_active
+// record, then whether it is there. A follower cut from its leader cannot
+// finish the sync; a leader answers it itself, which is why PickConfirmed
+// opens a new session each time: opening one is a write the quorum must
+// take, which a leader cut from it cannot complete either.
+base::Status confirmInQuorum(KeeperSession& s, std::string_view record);
+
+// A Keeper of the cluster as a session dials it.
+struct KeeperPoint {
+  std::string Addr;  // host:port
+  bool TLS = false;
+};
+
 class Picker {
  public:
   // Set before use. The engine fills Node, Local, Client and Search of Local;
@@ -128,6 +143,12 @@ class Picker {
   std::chrono::nanoseconds Every{0};     // 0 or less: 5 seconds
   std::function<ReplicaHealth(const base::Context&, const Replica&)> Probe;  // none: probeReplica
   std::function<base::Status(const base::Context&, const Replica&)> Confirm;  // none: confirmReplica
+  // Opens a new session of the engine's own at a Keeper of the cluster,
+  // tried this node's first; with it a confirmation also reads the record
+  // through the quorum (confirmInQuorum). None: only the replica's
+  // ClickHouse reads it, which a Keeper cut from its quorum answers stale
+  // for its first seconds.
+  std::function<base::Result<KeeperSession>(const base::Context&, const KeeperPoint&)> Keeper;
 
   void SetMembership(const Membership& m);
   // More than one shard.
@@ -172,6 +193,8 @@ class Picker {
   // Each replica's record in Keeper, which stays while its node keeps its
   // address and shard: a search then reads only is_active under it.
   std::map<std::string, std::string> records_;
+  // The membership's Keepers as clients reach them, this node's first.
+  std::vector<KeeperPoint> keepers_;
 };
 
 ORV_JSON_NAMED(ReplicaHealth, "cluster.ReplicaHealth", F("node", &ReplicaHealth::Node),

@@ -116,7 +116,13 @@ Planner baselinePlan(std::shared_ptr<const search::api::Deps> d, std::shared_ptr
     std::string node;
     bool shards = false;
     if (d->Replicas) {
-      search::api::Replica r = d->Replicas->Pick();
+      // Confirmed as a search's answer is: a build has no answer to carry
+      // the note, so a replica that cannot say it is whole is refused.
+      search::api::Replica r = d->Replicas->PickConfirmed(ctx);
+      if (!r.OutOfStep.empty()) {
+        return base::Failf(ErrReplicaOutOfStep, "{}: {}; the build is left for when it is back in step",
+                           ErrReplicaOutOfStep.message, r.OutOfStep);
+      }
       if (r.Client && r.Search) {
         client = r.Client;
         searcher = r.Search;

@@ -33,8 +33,11 @@ std::optional<Rule> editableRule(const Deps& d, server::ResponseWriter& w, const
                                  std::string_view refusal);
 // The answer of the manager's and the searches' errors.
 void baselineError(server::ResponseWriter& w, const base::Error& err);
-// The client that rule reads and removals use.
-std::optional<ch::Client> baselineClient(const Deps& d);
+// The client that rule reads and removals use. With confirm, the pick is
+// confirmed as a search's is, and note gets the replica's out-of-step
+// message ("" when it is in step).
+std::optional<ch::Client> baselineClient(const Deps& d, const base::Context* confirm = nullptr,
+                                         std::string* note = nullptr);
 // The alert searches of the rules, by saved-search id; the store's error in err.
 std::map<std::string, saved::Search> baselineSearches(const Deps& d, base::Status* err);
 absl::Time nowOf(const Deps& d);

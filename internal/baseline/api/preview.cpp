@@ -281,11 +281,19 @@ void handleBaselineEntities(const Deps& d, ResponseWriter& w, Request& r) {
                 .Desc = r.Query("desc") == "1",
                 .Offset = number("offset", 0),
                 .Limit = number("limit", 50)};
-  auto client = baselineClient(d);
+  // The model as the picked replica holds it, which says so when that
+  // replica cannot confirm it is in step.
+  std::string note;
+  auto client = baselineClient(d, &r.ctx, &note);
   if (!client) return server::writeError(w, 500, "no ClickHouse to read the entities from", "failure");
   auto page = d.Baselines->Entities(r.ctx.WithTimeout(std::chrono::seconds(30)), *client, rule->ID, q);
   if (!page) return baselineError(w, page.error());
-  server::writeJSON(w, 200, *page);
+  if (note.empty()) return server::writeJSON(w, 200, *page);
+  json::Value out = json::ToValue(*page);
+  json::Value messages = json::Value::NewArray();
+  messages.Push(note);
+  out.Set("messages", std::move(messages));
+  server::writeJSON(w, 200, out);
 }
 
 namespace {

@@ -60,9 +60,11 @@ void baselineError(ResponseWriter& w, const base::Error& err) {
   server::writeError(w, 500, err.message(), "failure");
 }
 
-std::optional<ch::Client> baselineClient(const Deps& d) {
+std::optional<ch::Client> baselineClient(const Deps& d, const base::Context* confirm, std::string* note) {
   if (d.Replicas) {
-    if (auto rep = d.Replicas->Pick(); rep.Client) return rep.Client;
+    auto rep = confirm ? d.Replicas->PickConfirmed(*confirm) : d.Replicas->Pick();
+    if (note) *note = rep.OutOfStep;
+    if (rep.Client) return rep.Client;
   }
   return d.Client;
 }

@@ -50,14 +50,21 @@ using Clock = std::chrono::steady_clock;
 // apart here otherwise.
 constexpr auto kSlack = std::chrono::seconds(6);
 // The node cut off alone lacks what the others took since the cut, and
-// what they took a moment before it: its answers say so after this. Not
-// less: for the first two seconds or so its own Keeper still serves the
-// reads that confirm its session.
-constexpr auto kCutSlack = std::chrono::seconds(3);
+// what they took a moment before it: its answers say so after this, as
+// their confirmation goes through the Keeper quorum (its own Keeper, which
+// serves what it last knew for the first seconds, is not enough).
+constexpr auto kCutSlack = std::chrono::seconds(1);
 // After the heal a replica catching up is in step for the picker until it is
 // this far behind, so its answers say nothing before then; a loaded
 // two-core machine was seen 6 s and more behind there.
 constexpr auto kHealSlack = std::chrono::seconds(cluster::kMaxInStepDelay);
+// The most an answer is waited for: a loaded machine's late answers count.
+constexpr auto kAnswerWait = std::chrono::seconds(60);
+// An answer later than this is counted as late in the run's figures.
+constexpr auto kLate = std::chrono::seconds(2);
+// The most questions a node has open at once; past it a second is skipped.
+constexpr int kOpenAsks = 8;
+
 // Within this of a heal every replica holds the same rows.
 constexpr auto kSettle = std::chrono::seconds(60);
 
@@ -120,6 +127,7 @@ struct ranCut {
 struct searchAnswer {
   size_t node = 0;
   Clock::time_point asked;
+  Clock::time_point answered;
   int status = 0;
   int64_t count = -1;
   std::vector<std::string> messages;
@@ -149,7 +157,9 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     a.node = i;
     a.asked = Clock::now();
     const std::string body = R"({"query":"index=main source=tls-writer | stats count","earliest":"-5000d"})";
-    auto r = http(*nodes_[i], "POST", "/api/search", body, cookies_[i]);
+    // A late answer is still an answer, judged by when it was asked.
+    auto r = http(*nodes_[i], "POST", "/api/search", body, cookies_[i], kAnswerWait);
+    a.answered = Clock::now();
     a.status = r.status;
     if (r.status != 200) {
       a.error = r.status == 0 ? "no answer" : r.body.substr(0, 300);
@@ -176,7 +186,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     std::string head, body;
   };
   static reply http(const LiveNode& n, const std::string& method, const std::string& target, const std::string& body,
-                    const std::string& cookie) {
+                    const std::string& cookie, std::chrono::seconds wait = std::chrono::seconds(20)) {
     reply out;
     int fd = server::testing::Dial(n.addr + ":8000");
     if (fd < 0) return out;
@@ -190,7 +200,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       ::close(fd);
       return out;
     }
-    const std::string got = server::testing::ReadUntilClose(fd, std::chrono::seconds(20));
+    const std::string got = server::testing::ReadUntilClose(fd, wait);
     ::close(fd);
     const size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos || got.size() < 12) return out;
@@ -273,12 +283,29 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   void startSampling() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       samplers_.emplace_back([this, i](std::stop_token stop) {
+        // Each second's question on a thread of its own, so that a slow
+        // answer does not put off the next second's.
+        std::vector<std::jthread> asks;
         auto next = Clock::now();
         while (!stop.stop_requested()) {
-          searchAnswer a = ask(i);
+          bool room = false;
+          const auto t = Clock::now();
           {
             std::lock_guard lock(mu_);
-            answers_.push_back(std::move(a));
+            room = open_[i] < kOpenAsks;
+            if (room) {
+              ++open_[i];
+              openSince_.insert(t);
+            }
+          }
+          if (room) {
+            asks.emplace_back([this, i, t] {
+              searchAnswer a = ask(i);
+              std::lock_guard lock(mu_);
+              --open_[i];
+              openSince_.erase(openSince_.find(t));
+              answers_.push_back(std::move(a));
+            });
           }
           next += std::chrono::seconds(1);
           if (next < Clock::now()) next = Clock::now();
@@ -517,6 +544,14 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     // moved back at the heal would show.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto until = Clock::now();
+    // Every question of the cut answered, however late.
+    auto asking = [&] {
+      std::lock_guard lock(mu_);
+      return !openSince_.empty() && *openSince_.begin() < until;
+    };
+    for (testutil::Deadline d(kAnswerWait + std::chrono::seconds(10)); asking() && d.Before();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     if (fault.empty()) fault = silentAnswer(w, k, until);
     if (fault.empty()) fault = leaseFault(k, until);
     return fault;
@@ -527,6 +562,8 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   std::vector<std::unique_ptr<Served>> served_;
   std::mutex mu_;
   std::vector<searchAnswer> answers_;  // guarded by mu_
+  std::map<size_t, int> open_;          // questions asked, not answered, per node; guarded by mu_
+  std::multiset<Clock::time_point> openSince_;  // when those were asked; guarded by mu_
   std::vector<leaseRound> leases_;     // guarded by mu_
   std::vector<ranCut> ran_;            // guarded by mu_
   std::vector<std::jthread> samplers_;
@@ -626,11 +663,14 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
     searchAnswer a;
     for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       a = ask(i);
-      if (a.status == 200 && a.count > 0) break;
+      if (a.status == 200 && a.count > 0 && a.messages.empty()) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     ASSERT_EQ(a.status, 200) << nodes_[i]->name << ": " << a.error << "\n" << engineLogs();
     ASSERT_GT(a.count, 0) << nodes_[i]->name << " finds none of the writer's rows";
+    // A confirmation that cannot succeed would make every answer say so.
+    ASSERT_TRUE(a.messages.empty()) << nodes_[i]->name << " before any cut: " << absl::StrJoin(a.messages, "; ")
+                                    << "\n" << engineLogs();
   }
   startSampling();
   say(fmt::format("three data nodes and their engines, each host a network of its own, up in {} s; seed {}",
@@ -661,16 +701,20 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
   }
   const auto acked = writer.stop();
   stopSampling();
-  size_t answered = 0, noted = 0;
+  size_t answered = 0, noted = 0, late = 0, other = 0;
   {
     std::lock_guard lock(mu_);
     for (const auto& a : answers_) {
       answered += a.status == 200;
       noted += a.status == 200 && !a.messages.empty();
+      late += a.status == 200 && a.answered - a.asked > kLate;
+      other += a.status != 200;
     }
   }
-  say(fmt::format("seed {}: {} cut(s) in {} s, {} answers ({} with a message), {} rows acknowledged, {} not",
-                  gen.seed, done.size(), secondsSince(began), answered, noted, acked.size(), writer.failed.load()));
+  say(fmt::format("seed {}: {} cut(s) in {} s, {} answers ({} with a message, {} later than {} s), {} not 200, {} "
+                  "rows acknowledged, {} not",
+                  gen.seed, done.size(), secondsSince(began), answered, noted, late, kLate.count(), other,
+                  acked.size(), writer.failed.load()));
 }
 
 }  // namespace

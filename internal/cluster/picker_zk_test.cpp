@@ -1,0 +1,145 @@
+// A search's confirmation on a node whose Keeper is cut from its quorum, in
+// a network of the test's own: three real ZooKeeper servers, this node n1's
+// on 127.0.0.3, and n1's replica a stand-in whose own read of its record
+// (system.zookeeper) the test sets to "active", as a replica's long-lived
+// session on the cut Keeper reads it until that Keeper notices the cut.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/cluster/keeper_session.h"
+#include "internal/cluster/picker.h"
+#include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cluster {
+namespace {
+
+TEST(PickerQuorumLauncherIT, InItsOwnNetwork) { testutil::RunInOwnNetwork("PickerQuorumZK.*"); }
+
+Node keeperNode(std::string name, std::string addr, int64_t keeper_id) {
+  Node n;
+  n.Name = std::move(name);
+  n.Addr = std::move(addr);
+  n.Roles = {"data", "engine"};
+  n.Shard = 1;
+  n.KeeperID = keeper_id;
+  return n;
+}
+
+class PickerQuorumZK : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
+    zk = new testutil::ZooKeeperEnsemble({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    ready = zk->WaitQuorum(std::chrono::seconds(120));
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under PickerQuorumLauncherIT";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(ready) << "no quorum: " << zk->Log(1);
+  }
+  static testutil::ZooKeeperEnsemble* zk;
+  static bool ready;
+};
+testutil::ZooKeeperEnsemble* PickerQuorumZK::zk = nullptr;
+bool PickerQuorumZK::ready = false;
+
+TEST_F(PickerQuorumZK, ACutKeeperCannotConfirmFromWhatItLastKnew) {
+  const std::string record = "/t/replicas/n1";
+  for (const std::string& p : std::vector<std::string>{"/t", "/t/replicas", record, record + "/is_active"}) zk->Cli(1, {"create", p, "x"});
+
+  chstandin::testing::Standin own(chstandin::testing::TempDir("picker-quorum"), {"orvanel:pw"});
+  ASSERT_TRUE(own.Start());
+  for (std::string sql :
+       {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+        std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                    "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                    "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
+        std::string("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', 0, 0, 0, 3, 3, '', '/t', 'n1')")}) {
+    auto r = own.Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+  }
+  ASSERT_EQ(own.SetZooKeeper(fmt::format("('{}', 'is_active', '')", record)), "");
+
+  Picker p;
+  auto c = std::make_shared<const ch::Client>(
+      ch::Client::Open(fmt::format("http://127.0.0.1:{}", own.port()), "")->As("orvanel", "pw"));
+  p.Local = {.Node = "n1", .Local = true, .Client = c, .Search = c};
+  p.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
+  // n2 and n3 stand for the other replicas that take writes; never picked
+  // while n1 is in step.
+  p.Open = [&](const Node&) -> base::Result<Replica> { return Replica{.Client = c, .Search = c}; };
+  std::vector<std::string> dialed;
+  p.Keeper = [&](const base::Context& ctx, const KeeperPoint& k) {
+    dialed.push_back(k.Addr);
+    return KeeperSession::Open(ctx, k.Addr, nullptr, "");
+  };
+  auto ctx = base::Context::Background();
+
+  // Gone from the quorum while the replica's own read still has it.
+  {
+    auto s = KeeperSession::Open(ctx.WithTimeout(std::chrono::seconds(10)), zk->HostPort(3), nullptr, "");
+    ASSERT_TRUE(s) << s.error().message();
+    auto st = confirmInQuorum(*s, "/t/replicas/n9");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "/t/replicas/n9 is not active in the Keeper quorum");
+  }
+
+  // n1's Keeper a follower, then the leader, cut from the other two (both
+  // stopped): it still serves what it last knew to a session it holds (a
+  // replica's), but a search on n1 is not confirmed.
+  for (std::string role : {"follower", "leader"}) {
+    SCOPED_TRACE("n1's Keeper the " + role);
+    int cut = 0;
+    for (int id = 1; id <= 3 && cut == 0; ++id) cut = zk->State(id) == role ? id : 0;
+    ASSERT_NE(cut, 0) << "no " << role;
+    std::vector<Node> nodes{keeperNode("n1", zk->Addr(cut), cut)};
+    std::vector<int> others;
+    for (int id = 1; id <= 3; ++id) {
+      if (id == cut) continue;
+      others.push_back(id);
+      nodes.push_back(keeperNode("n" + std::to_string(nodes.size() + 1), zk->Addr(id), id));
+    }
+    p.SetMembership(Membership{.Nodes = nodes});
+    p.ProbeAll(ctx);
+    dialed.clear();
+    ASSERT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
+    EXPECT_EQ(dialed.empty() ? "" : dialed.front(), zk->HostPort(cut)) << "this node's Keeper first";
+
+    auto held = KeeperSession::Open(ctx.WithTimeout(std::chrono::seconds(30)), zk->HostPort(cut), nullptr, "");
+    ASSERT_TRUE(held) << held.error().message();
+    for (int id : others) zk->Stop(id);
+    auto begun = std::chrono::steady_clock::now();
+    Replica r = p.PickConfirmed(ctx);
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_NE(r.OutOfStep.find("could not confirm its Keeper session"), std::string::npos) << r.OutOfStep;
+    // The bound, and a loaded machine's slack past it.
+    EXPECT_LT(took, kConfirmLimit + std::chrono::seconds(10));
+    // A leader answers a sync itself; a follower must reach its leader.
+    if (role == "follower") EXPECT_FALSE(confirmInQuorum(*held, record)) << "a sync finished on a cut follower";
+    for (int id : others) zk->Cont(id);
+    ASSERT_TRUE(zk->WaitQuorum(std::chrono::seconds(120))) << "the quorum back after the cut";
+    // Until a search is confirmed again, the quorum back.
+    bool again = false;
+    for (testutil::Deadline d(std::chrono::seconds(60)); !(again = p.PickConfirmed(ctx).OutOfStep.empty()) && d.Before();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(again) << "no search confirmed within 60 s of the quorum's return";
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::cluster
