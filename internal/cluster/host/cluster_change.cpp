@@ -239,10 +239,25 @@ std::optional<PartRange> parsePart(std::string_view partition, std::string_view 
 
 std::optional<PartRange> uncovered(const std::vector<PartRange>& have, const std::vector<PartRange>& by) {
   for (const auto& h : have) {
-    bool covered = std::any_of(by.begin(), by.end(), [&](const PartRange& b) {
-      return b.Partition == h.Partition && b.Min <= h.Min && h.Max <= b.Max;
-    });
-    if (!covered) return h;
+    // A part holds every block of its range, so parts that tile h's range
+    // hold all h holds: a replica whose merge of them is still queued lacks
+    // h's name, not its events.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const auto& b : by) {
+      if (b.Partition == h.Partition && b.Min <= h.Max && h.Min <= b.Max) spans.emplace_back(b.Min, b.Max);
+    }
+    std::sort(spans.begin(), spans.end());
+    int64_t next = h.Min;  // the first block of h not yet held
+    bool whole = false;
+    for (const auto& [lo, hi] : spans) {
+      if (lo > next) break;
+      if (hi >= h.Max) {
+        whole = true;
+        break;
+      }
+      next = std::max(next, hi + 1);
+    }
+    if (!whole) return h;
   }
   return std::nullopt;
 }
@@ -831,6 +846,11 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
   base::Status st = body();
   renewer.reset();
   if (st && started) run.res.Done = true;
+  const bool keep = !st && run.keepRecord && run.record;
+  if (keep) {
+    run.note("the change record stays: `sudo orvanel {}` run again goes on from where this run stopped",
+             cluster::ChangeCommand(*run.record));
+  }
 
   if (started && !sys.Rehearsal && !run.opt.DryRun) {
     const cluster::Plan& pl = run.plan;
@@ -846,8 +866,9 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
   }
   if (st && started && run.opt.Commit) run.opt.Commit();
   // The run ends here, done or not: a failure said what it left, and a run
-  // killed before this line leaves the record for its rerun.
-  if (run.st) {
+  // killed before this line leaves the record for its rerun, as does a
+  // failure whose writes only the record tells from the change done.
+  if (!keep && run.st) {
     run.ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
     run.releaseRecord();
   }

@@ -182,8 +182,8 @@ struct PartRange {
 };
 // A part name "<partition>_<min>_<max>_<level>[_<mutation>]" of that partition.
 std::optional<PartRange> parsePart(std::string_view partition, std::string_view name);
-// The first part of have's owner that no part of by covers (same partition,
-// block range inside), or none.
+// The first part of have's owner whose block range the parts of by do not
+// cover between them (same partition), or none.
 std::optional<PartRange> uncovered(const std::vector<PartRange>& have, const std::vector<PartRange>& by);
 
 // The events on one replica per host, its first volume's free and total
@@ -218,6 +218,10 @@ struct changeRun {
   // steps then go on past what that run left done.
   std::optional<cluster::ChangeRecord> record;
   bool resuming = false;
+  // A failure leaves the record as a kill does, for the rerun to go on: set
+  // where what the run wrote reads as the change done without it (a drained
+  // mark).
+  bool keepRecord = false;
 
   // Fills the empty options with their defaults.
   void defaults();

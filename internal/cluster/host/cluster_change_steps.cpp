@@ -128,12 +128,14 @@ base::Status changeRun::drain(bool alone) {
     return base::kOk;
   }));
   info("{} is drained in the membership; every node's engine takes it within {}", x.Name, kEngineTakes);
+  keepRecord = alone;
   return drainRest(x, written, alone);
 }
 
 base::Status changeRun::drainWritten(const cluster::Node& x) {
   next(x.Name + " is drained already");
   info("{} is drained since {}: the run that stopped wrote it", x.Name, chDrainedText(x.Drained));
+  keepRecord = true;
   auto [version, m] = ORV_TRY(readMembership(*st, loc.ID));
   return drainRest(x, m, true);
 }
@@ -279,7 +281,11 @@ base::Status changeRun::syncTwins(const cluster::Node& x, const cluster::Members
       continue;
     }
     // After the drain new events reach the twin alone, so a count proves
-    // nothing: every part the node holds must be inside one of the twin's.
+    // nothing: the twin's parts must hold every block the node's held once
+    // the twin was in step. The node keeps fetching the others' new inserts,
+    // which are not its alone: listed again on each try they would chase
+    // what a busy twin is still fetching.
+    std::optional<std::vector<PartRange>> xp;
     int64_t xn = 0, tn = 0;
     auto held = waitFor(fmt::format("{} holding {}'s events", t.Name, x.Name), [&]() -> base::Result<bool> {
       auto a = chCountEvents(ctx, *xc);
@@ -288,8 +294,11 @@ base::Status changeRun::syncTwins(const cluster::Node& x, const cluster::Members
       if (!b) return base::Wrapf(std::move(b).error(), "counting on {}", t.Name);
       xn = *a;
       tn = *b;
-      auto xp = chActiveParts(ctx, *xc);
-      if (!xp) return base::Wrapf(std::move(xp).error(), "the parts on {}", x.Name);
+      if (!xp) {
+        auto listed = chActiveParts(ctx, *xc);
+        if (!listed) return base::Wrapf(std::move(listed).error(), "the parts on {}", x.Name);
+        xp = std::move(*listed);
+      }
       auto tp = chActiveParts(ctx, *tc);
       if (!tp) return base::Wrapf(std::move(tp).error(), "the parts on {}", t.Name);
       auto missing = uncovered(*xp, *tp);

@@ -24,7 +24,9 @@
 #include <sstream>
 #include <thread>
 
+#include <absl/strings/ascii.h>
 #include <absl/strings/str_join.h>
+#include <absl/strings/str_split.h>
 
 #include "internal/ch/cells.h"
 #include "internal/fsutil/fsutil.h"
@@ -78,7 +80,7 @@ TEST(ChangeText, ServerLinesAndShortForms) {
   EXPECT_EQ(chString("a'b\\c\nd"), "'a\\'b\\\\c\\nd'");
 }
 
-TEST(ChangeParts, AnActivePartIsCoveredOnlyByARangeAroundItInItsPartition) {
+TEST(ChangeParts, AnActivePartIsCoveredByPartsThatSpanItsRangeInItsPartition) {
   auto part = [](std::string_view partition, std::string_view name) { return *parsePart(partition, name); };
   EXPECT_FALSE(parsePart("202601", "202602_1_1_0"));
   EXPECT_FALSE(parsePart("202601", "202601_x_1_0"));
@@ -98,6 +100,18 @@ TEST(ChangeParts, AnActivePartIsCoveredOnlyByARangeAroundItInItsPartition) {
       {"range cut short", {part("202601", "202601_1_3_1"), part("202602", "202602_5_5_0")}, "202601_1_4_1"},
       {"other partition", {part("202601", "202601_1_4_1"), part("202603", "202603_5_5_0")}, "202602_5_5_0"},
       {"twin empty", {}, "202601_1_4_1"},
+      // A merge queued on the twin: its sources hold every block between them.
+      {"unmerged sources",
+       {part("202601", "202601_1_2_0"), part("202601", "202601_3_4_0"), part("202602", "202602_5_5_0")},
+       ""},
+      {"overlapping pieces", {part("202601", "202601_0_3_1"), part("202601", "202601_2_9_1"), part("202602", "202602_5_5_0")}, ""},
+      {"a block between pieces missing",
+       {part("202601", "202601_1_2_0"), part("202601", "202601_4_4_0"), part("202602", "202602_5_5_0")},
+       "202601_1_4_1"},
+      {"the last block missing", {part("202601", "202601_1_3_0"), part("202602", "202602_5_5_0")}, "202601_1_4_1"},
+      {"a piece of another partition fills nothing",
+       {part("202601", "202601_1_2_0"), part("202603", "202603_3_4_0"), part("202602", "202602_5_5_0")},
+       "202601_1_4_1"},
   };
   for (const auto& c : cases) {
     auto got = uncovered(x, c.twin);
@@ -967,12 +981,13 @@ TEST_F(ChangeRunner, ADryRunAndARefusalAreNotAuditedAndAFailedStepIs) {
   EXPECT_EQ(at(at(*line, "details"), "kind").AsString(), failed.Plan->Kind);
   EXPECT_TRUE(absl::Time(changeMembershipOf(root_).Nodes[1].Drained) != base::kZeroTime);
 
-  // Drained now: a second drain is refused, and not audited.
+  // Drained now, its record kept for the rerun: an undrain beside it is
+  // refused, and not audited.
   std::string before = audit();
-  auto [refused, rst] = ClusterChange(ctx_, root_, live, opts("drain", "n2"));
+  auto [refused, rst] = ClusterChange(ctx_, root_, live, opts("undrain", "n2"));
   ASSERT_FALSE(rst);
   EXPECT_TRUE(base::Is(rst.error(), kErrChangeRefused));
-  EXPECT_EQ(rst.error().message().rfind("refused: ", 0), 0u) << rst.error().message();
+  EXPECT_EQ(rst.error().message().rfind("refused: `orvanel cluster drain n2`", 0), 0u) << rst.error().message();
   EXPECT_TRUE(refused.Plan);
   EXPECT_EQ(audit(), before);
 }
@@ -1146,6 +1161,58 @@ TEST_F(ChangeRunner, ARunKilledAfterItsMembershipWriteIsFinishedByItsRerun) {
     EXPECT_TRUE(at(*line, "ok").AsBool()) << audit();
     EXPECT_EQ(at(*line, "target").AsString(), c.node);
     EXPECT_FALSE(changeMembershipOf(root_).Change) << "the record outlived the run";
+  }
+}
+
+// A drain that failed after its drained mark keeps its record, as a killed
+// one does, so that the same command run again finishes it (the others'
+// check, the audit) where it was refused as drained already; run again and
+// failing again, it keeps it still. A removal failing at the same check
+// clears it: its rerun goes on over a drained node without it.
+TEST_F(ChangeRunner, AFailedDrainKeepsItsRecordForTheRerunThatFinishesIt) {
+  install::Sys live{&f_.log, false};
+  struct Case {
+    std::string action;
+    int failures;  // runs that fail at the twins' sync before it is mended
+    bool kept;
+  } cases[] = {{"drain", 1, true}, {"drain", 2, true}, {"remove", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} failing {} time(s)", c.action, c.failures));
+    editStored(root_, [](cluster::Membership& m) { m = changeMembership(); });
+    ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.replicas"));
+    // n2 shares the events table, which the stand-in does not replicate: the sync fails.
+    replicasRow("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1, 'n2': 1}, 0, 0, 0, 2, 2, "
+                "'')");
+    std::filesystem::remove(hostpaths::Paths{root_}.AuditFile());
+    for (int i = 0; i < c.failures; ++i) {
+      auto [failed, fst] = ClusterChange(ctx_, root_, live, opts(c.action, "n2"));
+      ASSERT_FALSE(fst);
+      EXPECT_NE(fst.error().message().find("SYSTEM SYNC REPLICA orvanel.events on n1: "), std::string::npos)
+          << fst.error().message();
+      auto m = changeMembershipOf(root_);
+      EXPECT_FALSE(m.Nodes[1].Drained.IsZero());
+      ASSERT_EQ(m.Change.has_value(), c.kept) << f_.out.str();
+      if (c.kept) {
+        EXPECT_EQ(m.Change->Action, c.action);
+        EXPECT_TRUE(std::any_of(failed.Notes.begin(), failed.Notes.end(), [](const std::string& n) {
+          return n.find("the change record stays: `sudo orvanel cluster drain n2` run again") != std::string::npos;
+        })) << absl::StrJoin(failed.Notes, "\n");
+      }
+    }
+    if (!c.kept) continue;
+    ASSERT_TRUE(client_->Exec(ctx_, "TRUNCATE TABLE standin_test.replicas"));
+    replicasRow("('orvanel', 'events', '/clickhouse/tables/1/orvanel/events', {'n1': 1}, 0, 0, 0, 2, 2, '')");
+    f_.out.str("");
+    auto [res, st] = ClusterChange(ctx_, root_, live, opts(c.action, "n2"));
+    ASSERT_TRUE(st) << st.error().message() << "\n" << f_.out.str();
+    EXPECT_TRUE(res.Done);
+    EXPECT_NE(f_.out.str().find("] n2 is drained already"), std::string::npos) << f_.out.str();
+    EXPECT_FALSE(changeMembershipOf(root_).Change) << "the record outlived the run";
+    std::vector<std::string> lines = absl::StrSplit(absl::StripTrailingAsciiWhitespace(audit()), '\n');
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.failures + 1)) << audit();
+    auto last = json::Parse(lines.back());
+    ASSERT_TRUE(last) << audit();
+    EXPECT_TRUE(at(*last, "ok").AsBool()) << audit();
   }
 }
 
