@@ -1,5 +1,6 @@
 // Time buckets: bin, timechart (filled in SQL, or pivoted by the engine with
 // a split field) and the bins of chart.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -214,6 +215,16 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
 }
 
 base::Status Builder::chart(const spl::ChartCmd& c) {
+  // A bin of _time makes its rows' times one: first, last, earliest and
+  // latest then read the rows' order from before it.
+  const bool by_time = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {
+    return a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest";
+  });
+  if (const Ref o = ref(c.Over);
+      by_time && o.present && o.kind == Kind::kTime && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {
+    gatherFirst();
+    tiePos_ = rowNumber("chart");
+  }
   if (!c.Over.empty() && !c.Span.empty()) {
     spl::BinCmd b;
     b.Field = c.Over;

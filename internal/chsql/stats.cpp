@@ -1,6 +1,8 @@
 // Aggregations: one routine compiles count(x), avg(eval(...)), p95(x) and the
 // rest into ClickHouse aggregates (for stats, chart, timechart and the window
 // statistics), and the stats layer groups by its fields.
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -161,14 +163,20 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
                                        ")";
     out = {call, Kind::kArray, out.name};
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
-    if (k == Kind::kDynamic) {
+    // A multivalue picked is its text, as the engine gives it.
+    if (k == Kind::kDynamic || k == Kind::kArray) {
       a = strKeepNull(a, k);
       k = Kind::kString;
     }
     const bool newest = f == "first" || f == "latest";
     // Over no rows: nothing, not the type's zero (an array has no nothing).
     if (k != Kind::kArray) a = "toNullable(" + a + ")";
-    if (t.present && t.kind == Kind::kTime) {
+    if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
+      // Rows of one time (a bin's start) give the first of them, as the
+      // engine's stream does.
+      out.sql = newest ? fin("argMax(" + a + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
+                       : fin("argMin(" + a + ", tuple(" + t.sql + ", " + aggPos_ + "))");
+    } else if (t.present && t.kind == Kind::kTime) {
       out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
     } else if (!aggPos_.empty()) {
       // _time is gone or no longer a time: the first or last row's value.
@@ -210,6 +218,12 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
 
 bool Builder::keepRowOrder(std::string_view cmd, const std::vector<spl::Agg>& aggs) {
   aggPos_.clear();
+  if (!tiePos_.empty() && !summaryOpen() && std::find(hidden_.begin(), hidden_.end(), tiePos_) != hidden_.end()) {
+    aggPos_ = column(tiePos_);
+    tiePos_.clear();
+    return true;
+  }
+  tiePos_.clear();
   if (summaryOpen() || !readsRowOrder(aggs)) return false;
   gatherFirst();
   aggPos_ = column(rowNumber(cmd));

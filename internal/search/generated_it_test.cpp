@@ -755,9 +755,6 @@ const std::vector<Known>& KnownApart() {
        "eval _raw=split(j, \"0\")"},
       {R"((min|max)\(m\))", "min and max of a multivalue: over its values in SQL, over its text in the engine",
        "streamstats min(m) AS m"},
-      {R"((first|last|latest|earliest)\(m\))",
-       "first and last of a multivalue: one of its values in SQL, the list's text in the engine",
-       "eventstats last(m) AS x"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
@@ -940,6 +937,27 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "rare n | sort 2 - percent",
       "top showcount=false j | streamstats count",
       "rare useother=true _time by _time",
+      // a reset condition that is none (a text against a number) resets
+      // nothing, the first row's as the others'.
+      "regex k=\"^1\" | streamstats reset_before=\"n>5\" count",
+      "accum index AS n | streamstats reset_before=\"n>5\" reset_after=\"isnull(t)\" count",
+      // chart's bins of _time: first and latest of the rows one bin made
+      // equal in time are the first row's.
+      "chart bins=3 first(host) over _time",
+      "chart bins=3 last(n) over _time",
+      "chart bins=3 earliest(t) over _time",
+      "chart bins=3 latest(source) over _time",
+      "chart span=1h first(n) over _time by host",
+      // first, last, earliest and latest of a multivalue: its text.
+      "eventstats last(m) AS x",
+      "makemv k | timechart last(k)",
+      "eval t=coalesce(m, \"c\") | timechart last(t)",
+      "eventstats list(index) AS x | chart earliest(x) over _time",
+      "stats list(_time) AS _time | streamstats latest(_time) AS source",
+      "streamstats list(n) AS n | stats last(n) AS n",
+      "makemv _raw | eventstats first(_raw) AS x, last(n) AS y",
+      "rex max_match=2 \"(?<source>\\d)\" | stats latest(n), first(source) AS y",
+      "eventstats list(t) AS t | stats earliest(t), list(_time) AS t",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
