@@ -128,6 +128,11 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   for (const auto& a : t.Aggs) {
     auto x = agg(a);
     if (!x) return base::Wrap(x.error(), "timechart");
+    // An empty bucket's filled row holds no value but a count, as the
+    // engine's: a column that is no Nullable would fill its zero.
+    if (t.Cont && t.By.empty() && !building && !a.Counting() && x->kind != Kind::kArray) {
+      x->sql = "toNullable(" + x->sql + ")";
+    }
     aggs.push_back(x->sql + " AS " + q(x->name));
     next.set(x->name, x->kind);
     values.push_back(x->name);

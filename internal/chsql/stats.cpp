@@ -136,13 +136,20 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const int least = f == "stdev" || f == "var" ? 2 : 1;
     // A time as seconds from the range's start: even the stable forms lose
     // the last digits of a spread among values as large as a time's seconds.
-    std::string v = n;
+    std::string spread = fin(fn + "(" + n + ")");
     if (k == Kind::kTime) {
+      // Over a time's milliseconds the sums are exact integers, so the
+      // spread is the two passes' answer to the last digit.
       const int64_t from = earliest_ == absl::InfinitePast() ? 0 : absl::ToUnixMillis(earliest_);
-      v = fmt::format("(toFloat64(toUnixTimestamp64Milli({}) - {}) / 1000)", a, from);
+      const std::string v = fmt::format("toInt256(toUnixTimestamp64Milli({}) - {})", a, from);
+      const std::string c = "toInt256(" + fin("count(" + v + ")") + ")";
+      const std::string s1 = fin("sum(" + v + ")"), s2 = fin("sum(" + v + " * " + v + ")");
+      const bool sample = f == "stdev" || f == "var";
+      const std::string var = fmt::format("(toFloat64({} * {} - {} * {}) / toFloat64({} * ({})) / 1000000)", c, s2,
+                                          s1, s1, c, sample ? c + " - 1" : c);
+      spread = f == "var" || f == "varp" ? var : "sqrt(" + var + ")";
     }
-    out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, fin(fn + "(" + v + ")")),
-           Kind::kNumber, out.name};
+    out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, spread), Kind::kNumber, out.name};
   } else if (f == "sumsq") {
     out = {"ifNull(" + fin("sum(" + n + " * " + n + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {

@@ -740,15 +740,44 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
 struct Known {
   std::string pattern, why, pin;
 };
+// A pattern of each field a step may write: a step that writes it (AS,
+// eval, rename), later steps, then `tail` with F for the field.
+std::string WrittenThen(std::string_view tail) {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+    std::string t(tail);
+    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
+    each.push_back(fmt::format(R"((\bAS {0}\b|\beval {0}=)[^|]*(\| [^|]*)*\| {1})", f, t));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {"^timechart ", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
+      {R"(\btimechart [^|]*\b(values|list)\()",
+       "timechart's empty buckets of values or list: SQL fills the empty list (a list column has no NULL), the "
+       "engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
        "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
        "turns its whole order round (texts first)",
        "sort - t"},
+      {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
+       "the same descending sort over a field a step wrote, which may hold numbers and texts",
+       "eval y=substr(n, 2) | sort - y"},
+      {WrittenThen(R"(sort (\d+ )?(\w+, )*F(,|$))"),
+       "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
+       "in SQL",
+       "streamstats first(j) AS source | sort 5 index, source"},
+      {WrittenThen(R"((top|rare) [^|]*\bF\b)"),
+       "top's ties over a field a step wrote as numbers and texts: SQL orders them as the texts of its one column, "
+       "the engine each by its own kind",
+       "streamstats avg(k) AS k | eval _raw=if(isnull(k), \"z\", k) | top _raw"},
+      {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
+       "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
+       "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
+       "a range allows), the engine only those seen",
+       "mvexpand m | streamstats time_window=1h count"},
       {R"(^eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*$|mvindex\(split\(|dedup keepevents=true [^|]*\bm\b)",
        "split or makemv of a field some rows lack, or a multivalue dedup keepevents clears: an empty list in SQL "
        "(a list column has no NULL), absent in the engine",
@@ -759,16 +788,20 @@ const std::vector<Known>& KnownApart() {
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time)[^|]*\| (bin|bucket) _time span=)",
+      {R"((eval _time=|AS _time)[^|]*(\| [^|]*)*\| (bin|bucket) _time span=)",
        "bin of a _time made something else, over no rows: SQL reads the span by the field's kind, the engine by "
        "the rows' values, and takes _time for a time where no row says otherwise",
        "where _time = 0 | eval _time=1 | bin _time span=1m"},
-      {R"((stdev|var)p?\(_time\).*\| (delta|makemv) )",
-       "the last digits of a spread of times: SQL reckons it from the range's start in one stable pass, the "
-       "engine from the seconds in two; within the comparison's tolerance as numbers, but a difference of two "
-       "or a cut of the text shows them",
-       "stats stdev(_time) AS x | makemv delim=\"0\" x"},
-      {R"(^eval \w+=[^|]*_time[^|]*\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((stdev|var)p?\(_time\).*\| (delta|makemv|eval \w+=len\())",
+       "the last digit of a spread of times: SQL reckons it from exact sums of the milliseconds, the engine in two "
+       "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
+       "cut of the text shows it",
+       "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
+      {R"((stdev|var)p?\(\w+\)[^|]*\| transaction )",
+       "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
+       "numbers, but transaction joins the values as a text",
+       "eventstats var(n) AS n by source | transaction host maxevents=3"},
+      {R"(^(eval \w+=[^|]*_time[^|]*|convert [^|]*\(_time\)[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
@@ -948,6 +981,14 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "chart bins=3 earliest(t) over _time",
       "chart bins=3 latest(source) over _time",
       "chart span=1h first(n) over _time by host",
+      // timechart's empty buckets hold no value of a column no row left
+      // empty either.
+      "streamstats dc(t) AS t | timechart median(t)",
+      "eval y=1 | timechart max(y), stdev(y), latest(y), p50(y)",
+      // the spread of times from the events, to the last digit.
+      "chart bins=3 stdev(_time) over n",
+      "stats stdev(_time) AS x | makemv delim=\"0\" x",
+      "streamstats window=3 stdevp(_time) AS x",
       // first, last, earliest and latest of a multivalue: its text.
       "eventstats last(m) AS x",
       "makemv k | timechart last(k)",
