@@ -57,6 +57,7 @@ base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {
     }
     v = bucket(f.sql, *span);
     kind = Kind::kTime;
+    if ((b.As.empty() ? b.Field : b.As) == "_time") coarseTime_ = true;
   } else {
     if (!std::isfinite(*number)) return base::Failf("bin: span {} is not a finite number", Q(b.Span));
     const std::string n = numOf(f.sql, f.kind), s = numberSQL(b.Span);
@@ -86,7 +87,8 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   if (tm.kind != Kind::kTime) {
     return base::Fail(stayInProcess(t, "timechart", "_time is no longer a time"));
   }
-  keepRowOrder("timechart", t.Aggs);
+  // The rows' position is a level of its own: _time is read past it.
+  if (keepRowOrder("timechart", t.Aggs)) tm = ref("_time");
   spl::Span span;
   if (t.Span.empty() || EqualFoldAuto(t.Span)) {
     span = spl::BinsSpan(absl::ToChronoNanoseconds(latest_ - earliest_), 100);

@@ -218,7 +218,11 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
   const bool timed = t.present && t.kind == Kind::kTime;
   for (const auto& a : aggs) {
     if (a.Func == "list") return true;
-    if (!timed && (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) return true;
+    // After a bin of _time its rows share times: the order breaks the ties.
+    if ((!timed || coarseTime_) &&
+        (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) {
+      return true;
+    }
   }
   return false;
 }

@@ -981,6 +981,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "chart bins=3 earliest(t) over _time",
       "chart bins=3 latest(source) over _time",
       "chart span=1h first(n) over _time by host",
+      // and so after any bin of _time, timechart's among them.
+      "bin _time span=1h | stats first(n) AS x, last(n) AS y by _time",
+      "bucket _time span=1d | stats latest(source), earliest(host)",
+      "bin _time span=1h | eventstats first(n) AS x",
+      "bin _time span=1h | timechart span=1h first(n)",
+      "bin _time span=1h | chart first(n) over host",
       // timechart's empty buckets hold no value of a column no row left
       // empty either.
       "streamstats dc(t) AS t | timechart median(t)",
