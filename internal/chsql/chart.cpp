@@ -87,6 +87,10 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   if (tm.kind != Kind::kTime) {
     return base::Fail(stayInProcess(t, "timechart", "_time is no longer a time"));
   }
+  // A series named _time would be a second column of the buckets' name.
+  if (t.By == "_time") {
+    return base::Fail(stayInProcess(t, "timechart", "its series is _time, the buckets' own name"));
+  }
   // The rows' position is a level of its own: _time is read past it.
   if (keepRowOrder("timechart", t.Aggs)) tm = ref("_time");
   spl::Span span;
@@ -118,8 +122,10 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
       series = "if(" + x.sql + " IS NULL, " + lit(t.NullStr) + ", " + strOf(x.sql, x.kind) + ")";
     } else {
       conds.push_back(x.sql + " IS NOT NULL");
-      series = x.kind == Kind::kDynamic ? "toString(" + x.sql + ")" : x.sql;
-      kind = x.kind == Kind::kDynamic ? Kind::kString : x.kind;
+      // A multivalue names its series by its text, as with usenull.
+      const bool text = x.kind == Kind::kDynamic || x.kind == Kind::kArray;
+      series = text ? strOf(x.sql, x.kind) : x.sql;
+      kind = text ? Kind::kString : x.kind;
     }
     keys.push_back(series + " AS " + q(t.By));
     stored.push_back("`sm`." + q(t.By) + " AS " + q(t.By));

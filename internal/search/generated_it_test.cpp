@@ -991,6 +991,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // empty either.
       "streamstats dc(t) AS t | timechart median(t)",
       "eval y=1 | timechart max(y), stdev(y), latest(y), p50(y)",
+      // timechart by _time runs in process (a series of the buckets' own
+      // name), and a multivalue series is named by its text.
+      "timechart count by _time",
+      "timechart latest(index) by _time",
+      "timechart usenull=false min(source) by m",
+      "timechart usenull=false dc(sourcetype) by m",
       // the spread of times from the events, to the last digit.
       "chart bins=3 stdev(_time) over n",
       "stats stdev(_time) AS x | makemv delim=\"0\" x",
