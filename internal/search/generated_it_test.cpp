@@ -997,6 +997,8 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "timechart latest(index) by _time",
       "timechart usenull=false min(source) by m",
       "timechart usenull=false dc(sourcetype) by m",
+      // chart's rest of the series: a sum past the integers is a float.
+      "chart sumsq(_time) over index by _time",
       // the spread of times from the events, to the last digit.
       "chart bins=3 stdev(_time) over n",
       "stats stdev(_time) AS x | makemv delim=\"0\" x",
