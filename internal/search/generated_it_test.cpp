@@ -797,11 +797,11 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"((stdev|var)p?\(\w+\)[^|]*\| transaction )",
+      {R"((stdev|var)p?\(\w+\)[^|]*\| (transaction |(chart|timechart) [^|]* by ))",
        "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
-       "numbers, but transaction joins the values as a text",
+       "numbers, but transaction joins the values as a text and a chart's series is named by it",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
-      {R"(^(eval \w+=[^|]*_time[^|]*|convert [^|]*\(_time\)[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
