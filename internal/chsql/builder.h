@@ -723,6 +723,8 @@ class Builder {
   int ruleColumns_ = 0;  // columns the search-time rules wrote in SQL
   std::string in_;
   std::string aggPos_;  // the rows' position for the aggregates being built, or empty
+  std::string tiePos_;  // the rows' position before chart binned _time, or empty
+  bool coarseTime_ = false;  // a bin made _time its bucket's start: rows share times
   std::optional<chsql::Schema> schema_;
   bool events_ = false;
   std::optional<std::vector<OrderKey>> order_;

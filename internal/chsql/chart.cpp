@@ -1,5 +1,6 @@
 // Time buckets: bin, timechart (filled in SQL, or pivoted by the engine with
 // a split field) and the bins of chart.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -56,6 +57,7 @@ base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {
     }
     v = bucket(f.sql, *span);
     kind = Kind::kTime;
+    if ((b.As.empty() ? b.Field : b.As) == "_time") coarseTime_ = true;
   } else {
     if (!std::isfinite(*number)) return base::Failf("bin: span {} is not a finite number", Q(b.Span));
     const std::string n = numOf(f.sql, f.kind), s = numberSQL(b.Span);
@@ -85,7 +87,12 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   if (tm.kind != Kind::kTime) {
     return base::Fail(stayInProcess(t, "timechart", "_time is no longer a time"));
   }
-  keepRowOrder("timechart", t.Aggs);
+  // A series named _time would be a second column of the buckets' name.
+  if (t.By == "_time") {
+    return base::Fail(stayInProcess(t, "timechart", "its series is _time, the buckets' own name"));
+  }
+  // The rows' position is a level of its own: _time is read past it.
+  if (keepRowOrder("timechart", t.Aggs)) tm = ref("_time");
   spl::Span span;
   if (t.Span.empty() || EqualFoldAuto(t.Span)) {
     span = spl::BinsSpan(absl::ToChronoNanoseconds(latest_ - earliest_), 100);
@@ -115,8 +122,10 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
       series = "if(" + x.sql + " IS NULL, " + lit(t.NullStr) + ", " + strOf(x.sql, x.kind) + ")";
     } else {
       conds.push_back(x.sql + " IS NOT NULL");
-      series = x.kind == Kind::kDynamic ? "toString(" + x.sql + ")" : x.sql;
-      kind = x.kind == Kind::kDynamic ? Kind::kString : x.kind;
+      // A multivalue names its series by its text, as with usenull.
+      const bool text = x.kind == Kind::kDynamic || x.kind == Kind::kArray;
+      series = text ? strOf(x.sql, x.kind) : x.sql;
+      kind = text ? Kind::kString : x.kind;
     }
     keys.push_back(series + " AS " + q(t.By));
     stored.push_back("`sm`." + q(t.By) + " AS " + q(t.By));
@@ -127,6 +136,11 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   for (const auto& a : t.Aggs) {
     auto x = agg(a);
     if (!x) return base::Wrap(x.error(), "timechart");
+    // An empty bucket's filled row holds no value but a count, as the
+    // engine's: a column that is no Nullable would fill its zero.
+    if (t.Cont && t.By.empty() && !building && !a.Counting() && x->kind != Kind::kArray) {
+      x->sql = "toNullable(" + x->sql + ")";
+    }
     aggs.push_back(x->sql + " AS " + q(x->name));
     next.set(x->name, x->kind);
     values.push_back(x->name);
@@ -214,6 +228,16 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
 }
 
 base::Status Builder::chart(const spl::ChartCmd& c) {
+  // A bin of _time makes its rows' times one: first, last, earliest and
+  // latest then read the rows' order from before it.
+  const bool by_time = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {
+    return a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest";
+  });
+  if (const Ref o = ref(c.Over);
+      by_time && o.present && o.kind == Kind::kTime && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {
+    gatherFirst();
+    tiePos_ = rowNumber("chart");
+  }
   if (!c.Over.empty() && !c.Span.empty()) {
     spl::BinCmd b;
     b.Field = c.Over;

@@ -1,6 +1,8 @@
 // Aggregations: one routine compiles count(x), avg(eval(...)), p95(x) and the
 // rest into ClickHouse aggregates (for stats, chart, timechart and the window
 // statistics), and the stats layer groups by its fields.
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -135,13 +137,20 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const int least = f == "stdev" || f == "var" ? 2 : 1;
     // A time as seconds from the range's start: even the stable forms lose
     // the last digits of a spread among values as large as a time's seconds.
-    std::string v = n;
+    std::string spread = fin(fn + "(" + n + ")");
     if (k == Kind::kTime) {
+      // Over a time's milliseconds the sums are exact integers, so the
+      // spread is the two passes' answer to the last digit.
       const int64_t from = earliest_ == absl::InfinitePast() ? 0 : absl::ToUnixMillis(earliest_);
-      v = fmt::format("(toFloat64(toUnixTimestamp64Milli({}) - {}) / 1000)", a, from);
+      const std::string v = fmt::format("toInt256(toUnixTimestamp64Milli({}) - {})", a, from);
+      const std::string c = "toInt256(" + fin("count(" + v + ")") + ")";
+      const std::string s1 = fin("sum(" + v + ")"), s2 = fin("sum(" + v + " * " + v + ")");
+      const bool sample = f == "stdev" || f == "var";
+      const std::string var = fmt::format("(toFloat64({} * {} - {} * {}) / toFloat64({} * ({})) / 1000000)", c, s2,
+                                          s1, s1, c, sample ? c + " - 1" : c);
+      spread = f == "var" || f == "varp" ? var : "sqrt(" + var + ")";
     }
-    out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, fin(fn + "(" + v + ")")),
-           Kind::kNumber, out.name};
+    out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, spread), Kind::kNumber, out.name};
   } else if (f == "sumsq") {
     out = {"ifNull(" + fin("sum(" + n + " * " + n + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {
@@ -162,14 +171,20 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
                                        ")";
     out = {call, Kind::kArray, out.name};
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
-    if (k == Kind::kDynamic) {
+    // A multivalue picked is its text, as the engine gives it.
+    if (k == Kind::kDynamic || k == Kind::kArray) {
       a = strKeepNull(a, k);
       k = Kind::kString;
     }
     const bool newest = f == "first" || f == "latest";
     // Over no rows: nothing, not the type's zero (an array has no nothing).
     if (k != Kind::kArray) a = "toNullable(" + a + ")";
-    if (t.present && t.kind == Kind::kTime) {
+    if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
+      // Rows of one time (a bin's start) give the first of them, as the
+      // engine's stream does.
+      out.sql = newest ? fin("argMax(" + a + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
+                       : fin("argMin(" + a + ", tuple(" + t.sql + ", " + aggPos_ + "))");
+    } else if (t.present && t.kind == Kind::kTime) {
       out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
     } else if (!aggPos_.empty()) {
       // _time is gone or no longer a time: the first or last row's value.
@@ -204,13 +219,23 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
   const bool timed = t.present && t.kind == Kind::kTime;
   for (const auto& a : aggs) {
     if (a.Func == "list") return true;
-    if (!timed && (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) return true;
+    // After a bin of _time its rows share times: the order breaks the ties.
+    if ((!timed || coarseTime_) &&
+        (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) {
+      return true;
+    }
   }
   return false;
 }
 
 bool Builder::keepRowOrder(std::string_view cmd, const std::vector<spl::Agg>& aggs) {
   aggPos_.clear();
+  if (!tiePos_.empty() && !summaryOpen() && std::find(hidden_.begin(), hidden_.end(), tiePos_) != hidden_.end()) {
+    aggPos_ = column(tiePos_);
+    tiePos_.clear();
+    return true;
+  }
+  tiePos_.clear();
   if (summaryOpen() || !readsRowOrder(aggs)) return false;
   gatherFirst();
   aggPos_ = column(rowNumber(cmd));

@@ -28,13 +28,15 @@ base::Result<std::string> Builder::streamstatsRuns(const spl::StreamstatsCmd& s,
   if (s.ResetBefore) {
     auto x = evalExpr(s.ResetBefore.get());
     if (!x) return base::Wrap(x.error(), "streamstats reset_before");
-    starts.push_back(boolOf(x->sql, x->kind));
+    // A condition that is none (a text against a number) resets nothing,
+    // as in the engine; a NULL here would start a run of its own.
+    starts.push_back("ifNull(" + boolOf(x->sql, x->kind) + ", 0)");
   }
   std::string end = "0";
   if (s.ResetAfter) {
     auto x = evalExpr(s.ResetAfter.get());
     if (!x) return base::Wrap(x.error(), "streamstats reset_after");
-    end = "toUInt8(" + boolOf(x->sql, x->kind) + ")";
+    end = "toUInt8(ifNull(" + boolOf(x->sql, x->kind) + ", 0))";
   }
   const std::string start =
       starts.empty() ? "0" : fmt::format("toUInt8({})", fmt::join(starts, " OR "));

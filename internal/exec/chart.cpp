@@ -73,7 +73,10 @@ bool SeriesWhere::compare(double s) const {
 exec::Value addValues(const exec::Value& a, const exec::Value& b) {
   if (a.is_null()) return b;
   if (b.is_null()) return a;
-  if (a.is_int() && b.is_int()) return exec::Value(a.integer() + b.integer());
+  // Past the integers' range the sum is a float, not a wrapped integer.
+  if (int64_t sum = 0; a.is_int() && b.is_int() && !__builtin_add_overflow(a.integer(), b.integer(), &sum)) {
+    return exec::Value(sum);
+  }
   return exec::Value(toFloat(a).value_or(0) + toFloat(b).value_or(0));
 }
 

@@ -740,15 +740,44 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
 struct Known {
   std::string pattern, why, pin;
 };
+// A pattern of each field a step may write: a step that writes it (AS,
+// eval, rename), later steps, then `tail` with F for the field.
+std::string WrittenThen(std::string_view tail) {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+    std::string t(tail);
+    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
+    each.push_back(fmt::format(R"((\bAS {0}\b|\beval {0}=)[^|]*(\| [^|]*)*\| {1})", f, t));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {R"((^|\| )timechart )", "timechart's empty buckets: SQL fills each aggregate, the engine leaves it absent",
+      {R"(\btimechart [^|]*\b(values|list)\()",
+       "timechart's empty buckets of values or list: SQL fills the empty list (a list column has no NULL), the "
+       "engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
        "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
        "turns its whole order round (texts first)",
        "sort - t"},
+      {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
+       "the same descending sort over a field a step wrote, which may hold numbers and texts",
+       "eval y=substr(n, 2) | sort - y"},
+      {WrittenThen(R"(sort (\d+ )?(\w+, )*F(,|$))"),
+       "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
+       "in SQL",
+       "streamstats first(j) AS source | sort 5 index, source"},
+      {WrittenThen(R"((top|rare) [^|]*\bF\b)"),
+       "top's ties over a field a step wrote as numbers and texts: SQL orders them as the texts of its one column, "
+       "the engine each by its own kind",
+       "streamstats avg(k) AS k | eval _raw=if(isnull(k), \"z\", k) | top _raw"},
+      {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
+       "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
+       "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
+       "a range allows), the engine only those seen",
+       "mvexpand m | streamstats time_window=1h count"},
       {R"((^|\| )eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b)",
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
@@ -759,24 +788,24 @@ const std::vector<Known>& KnownApart() {
        "min and max of a multivalue (m, or one the step before made): over its values in SQL, over its text in "
        "the engine",
        "streamstats min(m) AS m"},
-      {R"((first|last|latest|earliest)\(m\)|(makemv|max_match=[02-9]|split\(|list\(|values\(|rename m AS)[^|]*\| [^|]*\b(first|last|latest|earliest)\()",
-       "first and last of a multivalue (m, or one the step before made): one of its values in SQL, the list's "
-       "text in the engine",
-       "eventstats last(m) AS x"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time)[^|]*\| (bin|bucket) _time span=)",
+      {R"((eval _time=|AS _time)[^|]*(\| [^|]*)*\| (bin|bucket) _time span=)",
        "bin of a _time made something else, over no rows: SQL reads the span by the field's kind, the engine by "
        "the rows' values, and takes _time for a time where no row says otherwise",
        "where _time = 0 | eval _time=1 | bin _time span=1m"},
-      {R"((stdev|var)p?\(_time\).*\| (delta|makemv) )",
-       "the last digits of a spread of times: SQL reckons it from the range's start in one stable pass, the "
-       "engine from the seconds in two; within the comparison's tolerance as numbers, but a difference of two "
-       "or a cut of the text shows them",
-       "stats stdev(_time) AS x | makemv delim=\"0\" x"},
-      {R"(^eval \w+=[^|]*_time[^|]*\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((stdev|var)p?\(_time\).*\| (delta|makemv|eval \w+=len\())",
+       "the last digit of a spread of times: SQL reckons it from exact sums of the milliseconds, the engine in two "
+       "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
+       "cut of the text shows it",
+       "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
+      {R"((stdev|var)p?\(\w+\)[^|]*\| (transaction |(chart|timechart) [^|]* by ))",
+       "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
+       "numbers, but transaction joins the values as a text and a chart's series is named by it",
+       "eventstats var(n) AS n by source | transaction host maxevents=3"},
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
@@ -978,6 +1007,49 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "makemv n | eval _time=coalesce(n, \"c\")",
       "rex max_match=0 field=nosuch \"(?<source>\\d+)\" | eval n=coalesce(source, \"c\")",
       "eval y=null() | stats values(y) AS v | eval z=coalesce(v, \"c\")",
+      // a reset condition that is none (a text against a number) resets
+      // nothing, the first row's as the others'.
+      "regex k=\"^1\" | streamstats reset_before=\"n>5\" count",
+      "accum index AS n | streamstats reset_before=\"n>5\" reset_after=\"isnull(t)\" count",
+      // chart's bins of _time: first and latest of the rows one bin made
+      // equal in time are the first row's.
+      "chart bins=3 first(host) over _time",
+      "chart bins=3 last(n) over _time",
+      "chart bins=3 earliest(t) over _time",
+      "chart bins=3 latest(source) over _time",
+      "chart span=1h first(n) over _time by host",
+      // and so after any bin of _time, timechart's among them.
+      "bin _time span=1h | stats first(n) AS x, last(n) AS y by _time",
+      "bucket _time span=1d | stats latest(source), earliest(host)",
+      "bin _time span=1h | eventstats first(n) AS x",
+      "bin _time span=1h | timechart span=1h first(n)",
+      "bin _time span=1h | chart first(n) over host",
+      // timechart's empty buckets hold no value of a column no row left
+      // empty either.
+      "streamstats dc(t) AS t | timechart median(t)",
+      "eval y=1 | timechart max(y), stdev(y), latest(y), p50(y)",
+      // timechart by _time runs in process (a series of the buckets' own
+      // name), and a multivalue series is named by its text.
+      "timechart count by _time",
+      "timechart latest(index) by _time",
+      "timechart usenull=false min(source) by m",
+      "timechart usenull=false dc(sourcetype) by m",
+      // chart's rest of the series: a sum past the integers is a float.
+      "chart sumsq(_time) over index by _time",
+      // the spread of times from the events, to the last digit.
+      "chart bins=3 stdev(_time) over n",
+      "stats stdev(_time) AS x | makemv delim=\"0\" x",
+      "streamstats window=3 stdevp(_time) AS x",
+      // first, last, earliest and latest of a multivalue: its text.
+      "eventstats last(m) AS x",
+      "makemv k | timechart last(k)",
+      "eval t=coalesce(m, \"c\") | timechart last(t)",
+      "eventstats list(index) AS x | chart earliest(x) over _time",
+      "stats list(_time) AS _time | streamstats latest(_time) AS source",
+      "streamstats list(n) AS n | stats last(n) AS n",
+      "makemv _raw | eventstats first(_raw) AS x, last(n) AS y",
+      "rex max_match=2 \"(?<source>\\d)\" | stats latest(n), first(source) AS y",
+      "eventstats list(t) AS t | stats earliest(t), list(_time) AS t",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

@@ -560,7 +560,8 @@ TEST_F(JobsAPIIT, StepsReadTheRowsTheyNeed) {
 // A job answers as the search pushed whole for steps that write what they
 // read, dedup's sortby, list, spath over the event's host, first and last
 // past a _time that is no longer one, and the forms of the search API's
-// table after them.
+// table after them (a reset whose condition is none, first and last within
+// a bin of _time or of a multivalue among them).
 TEST_F(JobsAPIIT, WritersAndOrdersGiveOneAnswer) {
   const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
   const std::string k = " | streamstats count AS k";
@@ -583,6 +584,10 @@ TEST_F(JobsAPIIT, WritersAndOrdersGiveOneAnswer) {
       {R"( | eval m=split(\"a,b\", \",\") | stats count by m | table count)", "count", "12 12"},
       {R"( | eval x=\"1\" | spath input=nosuch output=x path=a | stats count(x) AS c)", "c", "0"},
       {R"( | eval z=cidrmatch(\"10.0.0.0/8\", nosuch) | stats count(z) AS c)", "c", "0"},
+      {k + R"( | eval n=if(k=1, \"abc\", 1) | streamstats reset_before=\"n>5\" count AS c | table c)", "c",
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
+      {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval f=f . \",\" . g)", "f", "1,1"},
+      {k + R"( | eval m=split(\"a,b\", \",\") | stats first(m) AS f)", "f", "a,b"},
   };
   for (const auto& c : cases) {
     for (bool stopped : {false, true}) {

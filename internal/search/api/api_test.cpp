@@ -589,8 +589,10 @@ TEST_F(SearchAPIIT, StepsReadTheRowsTheyNeed) {
 // event's host, first and last past a _time that is no longer one, top of a
 // field by itself, spath and values over a column null in every row, stats
 // by a multivalue, spath over an input no event has, cidrmatch of none,
-// rename from a field no row has and range over no rows:
-// one answer pushed whole and stopped early (replace() with $0 stops the SQL).
+// rename from a field no row has, range over no rows, a reset whose
+// condition is none, and first and last within a bin of _time or of a
+// multivalue: one answer pushed whole and stopped early (replace() with $0
+// stops the SQL).
 TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
   const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
   const std::string k = " | streamstats count AS k";
@@ -616,6 +618,10 @@ TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
       {R"( | eval z=cidrmatch(\"10.0.0.0/8\", nosuch) | stats count(z) AS c)", "c", "0"},
       {R"( | eval y=\"1\" | rename nosuch AS y | head 2 | table y)", "y", "1 1"},
       {R"( | where nosuch=1 | stats range(_time) AS r)", "r", "-"},
+      {k + R"( | eval n=if(k=1, \"abc\", 1) | streamstats reset_before=\"n>5\" count AS c | table c)", "c",
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
+      {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval f=f . \",\" . g)", "f", "1,1"},
+      {k + R"( | eval m=split(\"a,b\", \",\") | stats first(m) AS f)", "f", "a,b"},
   };
   for (const auto& c : cases) {
     for (bool stopped : {false, true}) {

@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT *, sum(t3.`__streamstats_start2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) + coalesce(sum(t3.`__streamstats_end2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS `__streamstats_run3`
         FROM (
-            SELECT *, 0 AS `__streamstats_start2`, toUInt8((toFloat64OrNull(toString(t2.`fields`.`bytes`)) > 1000)) AS `__streamstats_end2`
+            SELECT *, 0 AS `__streamstats_start2`, toUInt8(ifNull((toFloat64OrNull(toString(t2.`fields`.`bytes`)) > 1000), 0)) AS `__streamstats_end2`
             FROM (
                 SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
                 FROM (

@@ -1,4 +1,4 @@
-SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 30 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, if(countIf(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`)) IS NOT NULL AND toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))) IS NULL) = 0, toString(max(toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))))), max(toNullable(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))))) AS `max(bytes)`
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 30 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, toNullable(if(countIf(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`)) IS NOT NULL AND toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))) IS NULL) = 0, toString(max(toFloat64OrNull(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`))))), max(toNullable(if(t1.`fields`.`bytes` IS NULL, NULL, toString(t1.`fields`.`bytes`)))))) AS `max(bytes)`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `chsql_it`.`events`
