@@ -17,7 +17,8 @@
 //
 // CTest runs seed 263's first two cuts; ORVANEL_GEN_SEED and
 // ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets the
-// time) run cuts from that seed until the time is up.
+// time) run cuts from that seed until the time is up; ORVANEL_GEN_PAIRS
+// (percent) weighs the pair cuts up.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -75,11 +76,13 @@ struct partitionCut {
   }
 };
 
-std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count) {
+// pairPercent: the share of pair cuts, 0 for the usual third.
+std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count, int pairPercent = 0) {
   std::vector<partitionCut> out;
   for (int i = 0; i < count; ++i) {
     partitionCut c;
-    c.pair = rng() % 3 == 0;
+    const uint64_t which = rng();
+    c.pair = pairPercent > 0 ? static_cast<int>(which % 100) < pairPercent : which % 3 == 0;
     c.holder = rng() % 2 == 0;
     c.pick = static_cast<int>(rng() % 2);
     // Most cuts short, some up to two minutes: past the Keeper's session,
@@ -365,6 +368,37 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   }
   static int64_t seqOf(const std::string& raw) { return std::atoll(raw.c_str() + 1); }
 
+  // What n's replica of the events says of itself, and, for a row it
+  // lacks, the log entry carrying it (which replica wrote it, and whether
+  // n's log pointer is past it or its queue is stuck before it): a replica
+  // not settled carries its own diagnosis.
+  static std::string replicaState(const LiveNode& n, const std::string& lacking) {
+    auto r = n.client().Query(liveBg().WithTimeout(std::chrono::seconds(30)),
+                              "SELECT is_readonly, log_pointer, log_max_index, queue_size, absolute_delay, "
+                              "active_replicas, total_replicas, zookeeper_path, zookeeper_exception "
+                              "FROM system.replicas WHERE database = 'orvanel' AND table = 'events'");
+    if (!r || r->rows.empty()) return n.name + ": system.replicas unread: " + (r ? "no row" : r.error().message());
+    const auto& row = r->rows[0];
+    auto cell = [&](size_t i) { return ch::cell(row, i).String(); };
+    std::string out = fmt::format("{}: read-only {}, log pointer {} of {}, queue {}, {} s behind, {} of {} replicas "
+                                  "active, exception {:?}",
+                                  n.name, cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(8));
+    if (lacking.empty()) return out;
+    auto e = n.client().Query(
+        liveBg().WithTimeout(std::chrono::seconds(60)),
+        fmt::format("SELECT name, substring(value, 1, position(value, '\\n')) FROM system.zookeeper WHERE path = "
+                    "'{}/log' AND position(value, '\"{}\"') > 0 ORDER BY name LIMIT 2",
+                    cell(7), lacking));
+    if (!e) return out + fmt::format("; the log entry of {} unread: {}", lacking, e.error().message());
+    if (e->rows.empty()) return out + fmt::format("; no log entry carries {}", lacking);
+    for (const auto& er : e->rows) {
+      std::string head = ch::cell(er, 1).String();
+      while (!head.empty() && head.back() == '\n') head.pop_back();
+      out += fmt::format("; {} is in {} {}", lacking, ch::cell(er, 0).String(), head);
+    }
+    return out;
+  }
+
   // After a heal: every row acknowledged by then on every replica, and
   // every replica holding the same rows of those written by then, within
   // kSettle; and so again at one moment after, for the rows acknowledged a
@@ -372,8 +406,10 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   // "" when so, else what differs.
   std::string settle(countedWriter& w, ranCut& c) {
     std::string last;
+    std::vector<std::string> firstLost(nodes_.size());
     for (testutil::Deadline d(kSettle); d.Before();) {
       last.clear();
+      std::fill(firstLost.begin(), firstLost.end(), "");
       // Rows written since may be anywhere yet: only those up to the last
       // acknowledged a second ago are compared.
       std::vector<std::string> acked;
@@ -397,7 +433,9 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
           if (!kept.count(a)) lost.push_back(a);
         }
         if (!lost.empty()) {
-          last += fmt::format("{} lacks {} acknowledged row(s), {} the first; ", n->name, lost.size(), lost[0]);
+          last += fmt::format("{} lacks {} acknowledged row(s), {} the first, {} the last; ", n->name, lost.size(),
+                              lost[0], lost.back());
+          firstLost[held.size()] = lost[0];
         }
         held.push_back(std::move(kept));
       }
@@ -414,9 +452,11 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    std::string states;
+    for (size_t i = 0; i < nodes_.size(); ++i) states += "\n  " + replicaState(*nodes_[i], firstLost[i]);
     std::lock_guard lock(mu_);
     c.settled = Clock::now();
-    return fmt::format("not settled within {} s of the heal: {}", kSettle.count(), last);
+    return fmt::format("not settled within {} s of the heal: {}{}", kSettle.count(), last, states);
   }
 
   // The first silent answer of cut k (in [began, next began)), as text.
@@ -637,10 +677,13 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
                   secondsSince(began), gen.seed));
 
   std::mt19937_64 rng(gen.seed);
+  // A long run may weigh the pair cuts up (ORVANEL_GEN_PAIRS, percent): the
+  // Keepers' leader moves under them.
+  const int pairPercent = std::clamp(std::atoi(testutil::Env("ORVANEL_GEN_PAIRS").c_str()), 0, 100);
   std::vector<partitionCut> done;
   int n = 0;
   for (; gen.More(n); ++n) {
-    const partitionCut drawn = drawCuts(rng, 1)[0];
+    const partitionCut drawn = drawCuts(rng, 1, pairPercent)[0];
     done.push_back(drawn);
     std::string said;
     const auto t0 = Clock::now();
