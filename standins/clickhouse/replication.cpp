@@ -644,12 +644,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     // The request may still be carried out: not stored here now, and
     // applied here when it shows in the log, so every replica ends with
     // the same.
-    std::lock_guard lock(mu_);
-    if (auto it = tables_.find({database, table}); it != tables_.end()) {
-      it->second.t.in_doubt.push_back(id);
-      it->second.doubted[id] = std::chrono::steady_clock::now();
-      (void)Save();
-    }
+    Doubt(database, table, id);
     return base::Failf("Code: 319. DB::Exception: Unknown status, client must retry. Reason: {}. Nothing of the "
                        "insert is stored on this replica; it is applied here if it reached the log. "
                        "(UNKNOWN_STATUS_OF_INSERT)",
@@ -700,17 +695,36 @@ void Replicator::Placed(const std::string& database, const std::string& table, c
   const int64_t index = ReplIndex(p.log_node.substr(p.log_node.rfind('/') + 1));
   std::lock_guard lock(mu_);
   placing_.erase(p.id);
+  // One in doubt (its store failed, and it may be in the log still) is
+  // left to the next pass, which applies it when it finds it.
   if (auto it = tables_.find({database, table}); it != tables_.end() && it->second.t.log_pointer == index) {
-    it->second.t.log_pointer = index + 1;
+    const auto& doubts = it->second.t.in_doubt;
+    if (std::find(doubts.begin(), doubts.end(), p.id) == doubts.end()) it->second.t.log_pointer = index + 1;
   }
   cv_.notify_all();
 }
 
-void Replicator::Retract(const Published& p) {
+void Replicator::Doubt(const std::string& database, const std::string& table, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  if (it == tables_.end()) return;
+  it->second.t.in_doubt.push_back(id);
+  it->second.doubted[id] = std::chrono::steady_clock::now();
+  (void)Save();
+}
+
+void Replicator::Retract(const std::string& database, const std::string& table, const Published& p) {
   if (p.duplicate || p.log_node.empty()) return;
+  int rc = ZCONNECTIONLOSS;
   auto zh = zk_->Get();
-  if (!zh) return;
-  (void)zoo_delete(*zh, p.log_node.c_str(), -1);
+  if (zh) rc = zoo_delete(*zh, p.log_node.c_str(), -1);
+  if (rc != ZOK && rc != ZNONODE) {
+    // Still in the log, or maybe: the others apply it, so this replica
+    // does too once it finds it there, rather than skip it as one of its
+    // own it stored. Its token and pieces stay with it.
+    Doubt(database, table, p.id);
+    return;
+  }
   if (!p.block_id.empty()) (void)zoo_delete(*zh, p.block_id.c_str(), -1);
   if (!p.pieces.empty()) (void)ReplRemoveAll(*zh, p.pieces);
 }
@@ -850,15 +864,22 @@ void Replicator::Poll(State& s) {
       continue;
     }
     const std::string id = head.value("id", "");
-    const bool doubted = !id.empty() && std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), id) != s.t.in_doubt.end();
-    if (doubted) found.insert(id);
     const bool merge = head.contains("merge");
-    if (head.value("replica", "") == s.t.replica && index >= s.t.since && !doubted && !merge) {
-      bool placing = false;
-      {
-        std::lock_guard l(mu_);
-        placing = placing_.contains(id);
-      }
+    const bool own = head.value("replica", "") == s.t.replica && index >= s.t.since && !merge;
+    auto in = [&](const std::vector<std::string>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    bool doubted = !id.empty() && in(s.t.in_doubt);
+    bool placing = false;
+    if (own && !id.empty()) {
+      // As the table is now, not as this pass's copy had it: an insert
+      // that could not take its entry back doubts it before its place is
+      // given up, so an own entry is either waited for, applied, or stored.
+      std::lock_guard l(mu_);
+      placing = placing_.contains(id);
+      auto it = tables_.find({s.t.database, s.t.table});
+      doubted = doubted || (it != tables_.end() && in(it->second.t.in_doubt));
+    }
+    if (doubted) found.insert(id);
+    if (own && (placing || !doubted)) {
       // Its insert stores it here now, at this place: the entries after it
       // wait. Everything before it is applied (a gap of a retracted entry
       // too), which its insert waits for.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,7 +77,9 @@ class StandinReplicationZK : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
-    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2"});
+    // ACLs checked, as a server's Keeper does: one test's Keeper refuses a
+    // removal by its ACL.
+    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2"}, true);
     ready = zk->WaitQuorum(std::chrono::seconds(120));
   }
   static void TearDownTestSuite() {
@@ -553,6 +556,62 @@ TEST_F(StandinReplicationZK, DistributedInsertsTokensAndWritesTheLogRefused) {
             "0\t\n");
   n1->Stop();
   n2->Stop();
+}
+
+// An insert whose store here failed and whose entry the Keeper then
+// refused to take out of the log: the others apply the entry, and so does
+// its writer, which would otherwise skip it for good as one of its own it
+// stored (the replicas holding different rows ever after). The Keeper's
+// refusal is its ACL here, as it is a lost connection in a cut. Two
+// replicas of one path in this process, each applying into a list.
+TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) {
+  struct replica {
+    std::mutex mu;
+    std::vector<std::string> applied;
+    std::unique_ptr<Replicator> r;
+  } r1, r2;
+  const KeeperConfig keeper{.nodes = {{.host = "127.0.0.2", .port = 9181}}, .session_timeout_ms = 4000};
+  const fs::path dir = testing::TempDir("repl-retract");
+  dirs_.push_back(dir);
+  const std::string path = "/clickhouse/tables/retract/d/t";
+  for (auto [rep, name] : {std::pair{&r1, "r1"}, std::pair{&r2, "r2"}}) {
+    rep->r = std::make_unique<Replicator>(keeper, (dir / (std::string(name) + ".json")).string(),
+                                          [rep](const std::string&, const std::string&, const std::string& data) {
+                                            std::lock_guard lock(rep->mu);
+                                            rep->applied.push_back(data);
+                                            return base::kOk;
+                                          });
+    ASSERT_TRUE(rep->r->Start());
+    auto ok = rep->r->Register({.database = "d", .table = "t", .path = path, .replica = name});
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  auto applied = [](replica& rep) {
+    std::lock_guard lock(rep.mu);
+    return rep.applied;
+  };
+  // r1's insert: in the log, then its store here fails, and the entry stays.
+  auto p = r1.r->Publish("d", "t", {.columns = "(a)", .format = "TSV", .data = "1\n"}, true);
+  ASSERT_TRUE(p) << p.error().message();
+  {
+    auto turn = r1.r->Turn("d", "t", *p);
+    zk->Cli(1, {"setAcl", path + "/log", "world:anyone:crwa"});
+    r1.r->Retract("d", "t", *p);
+    r1.r->Placed("d", "t", *p);
+  }
+  // The others' entries after it go on as before.
+  auto later = r2.r->Publish("d", "t", {.columns = "(a)", .format = "TSV", .data = "2\n"}, true);
+  ASSERT_TRUE(later) << later.error().message();
+  {
+    auto turn = r2.r->Turn("d", "t", *later);
+    r2.r->Placed("d", "t", *later);
+  }
+  for (auto* rep : {&r1, &r2}) {
+    auto ok = rep->r->Sync("d", "t", std::chrono::seconds(60));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  EXPECT_EQ(applied(r2), std::vector<std::string>{"1\n"}) << "r2 applies r1's entry, and stores its own itself";
+  EXPECT_EQ(applied(r1), (std::vector<std::string>{"1\n", "2\n"})) << "r1 applies the entry it could not take back";
+  zk->Cli(1, {"setAcl", path + "/log", "world:anyone:cdrwa"});
 }
 
 }  // namespace
