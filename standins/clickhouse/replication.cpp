@@ -118,6 +118,38 @@ int ReplRemoveAll(zhandle_t* zh, const std::string& path) {
   return rc == ZNONODE ? ZOK : rc;
 }
 
+// ZooKeeper's sync of path: the session's server is level with what the
+// leader had committed when it answered, so the reads after it see that.
+// False when it did not answer within limit.
+bool ReplSync(zhandle_t* zh, const std::string& path, std::chrono::milliseconds limit) {
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = ZSYSTEMERROR;
+  };
+  auto w = std::make_shared<waiter>();
+  // The client answers every request, a closed session's too: the last
+  // owner may be its thread, after this has given up waiting.
+  auto* held = new std::shared_ptr<waiter>(w);
+  const string_completion_t done = [](int rc, const char*, const void* data) {
+    auto* h = static_cast<std::shared_ptr<waiter>*>(const_cast<void*>(data));
+    {
+      std::lock_guard lock((*h)->mu);
+      (*h)->done = true;
+      (*h)->rc = rc;
+    }
+    (*h)->cv.notify_all();
+    delete h;
+  };
+  if (zoo_async(zh, path.c_str(), done, held) != ZOK) {
+    delete held;
+    return false;
+  }
+  std::unique_lock lock(w->mu);
+  return w->cv.wait_for(lock, limit, [&] { return w->done; }) && w->rc == ZOK;
+}
+
 int64_t ReplIndex(std::string_view name) {
   // log-0000000042
   if (!name.starts_with("log-")) return -1;
@@ -843,6 +875,12 @@ void Replicator::Poll(State& s) {
   }
   const auto began = std::chrono::steady_clock::now();
   std::set<std::string> found;  // in-doubt ids seen in the log
+  // A doubt is settled as never written only by a listing level with the
+  // leader: a server cut off from it answers from what it last knew for a
+  // while, without a write it never heard of.
+  const bool level = s.t.in_doubt.empty() ||
+                     ReplSync(zh, ReplChild(s.t.path, "log"),
+                              std::chrono::milliseconds(std::min(zk_->cfg.session_timeout_ms, 10000)));
   auto names = ReplChildren(zh, ReplChild(s.t.path, "log"));
   if (!names) return failed(names.error());
   s.queue = 0;
@@ -944,7 +982,7 @@ void Replicator::Poll(State& s) {
   // before this pass began and that this pass did not find never will be.
   std::erase_if(s.t.in_doubt, [&](const std::string& id) {
     auto at = s.doubted.find(id);
-    return !found.contains(id) && (at == s.doubted.end() || at->second < began);
+    return level && !found.contains(id) && (at == s.doubted.end() || at->second < began);
   });
   std::erase_if(s.doubted, [&](const auto& kv) {
     return std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), kv.first) == s.t.in_doubt.end();
