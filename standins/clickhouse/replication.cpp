@@ -1005,6 +1005,7 @@ void Replicator::Poll(State& s) {
     s.replicas[r] = zoo_exists(zh, mark.c_str(), 0, nullptr) == ZOK;
   }
   s.readonly = false;
+  s.passed = std::chrono::system_clock::now();
   if (!stuck) ProposeMerges(s, zh);
 }
 
@@ -1038,7 +1039,7 @@ std::string Replicator::ReplicasTable() const {
       "is_session_expired UInt8, queue_size UInt32, inserts_in_queue UInt32, merges_in_queue UInt32, "
       "log_max_index UInt64, log_pointer UInt64, absolute_delay UInt64, total_replicas UInt8, active_replicas UInt8, "
       "zookeeper_path String, replica_name String, replica_path String, zookeeper_exception String, "
-      "replica_is_active Map(String, UInt8)";
+      "replica_is_active Map(String, UInt8), last_queue_update DateTime";
   std::lock_guard lock(mu_);
   std::string rows;
   const int64_t now_ms =
@@ -1055,15 +1056,18 @@ std::string Replicator::ReplicasTable() const {
     const int64_t delay =
         s.queue > 0 && s.oldest_pending_ms > 0 ? std::max<int64_t>(0, (now_ms - s.oldest_pending_ms) / 1000) : 0;
     if (!rows.empty()) rows += ", ";
-    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}))",
+    const int64_t passed =
+        std::chrono::duration_cast<std::chrono::seconds>(s.passed.time_since_epoch()).count();
+    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}), {})",
                         sql::Quote(s.t.database), sql::Quote(s.t.table), sql::Quote("Replicated" + s.t.plain),
                         s.readonly ? 1 : 0, s.queue, s.queue, s.log_max, s.t.log_pointer, delay, s.replicas.size(), up,
                         sql::Quote(s.t.path), sql::Quote(s.t.replica),
-                        sql::Quote(s.t.path + "/replicas/" + s.t.replica), sql::Quote(s.exception), active);
+                        sql::Quote(s.t.path + "/replicas/" + s.t.replica), sql::Quote(s.exception), active,
+                        passed);
   }
   if (rows.empty()) {
     return fmt::format("(SELECT * FROM values({}, ('', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', '', '', '', "
-                       "map())) WHERE 0)",
+                       "map(), 0)) WHERE 0)",
                        sql::Quote(kColumns));
   }
   return fmt::format("(SELECT * FROM values({}, {}))", sql::Quote(kColumns), rows);

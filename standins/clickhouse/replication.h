@@ -205,6 +205,7 @@ class Replicator {
     bool own_merges_off = false;  // the engine's own merges of the table are off
     int64_t pointer_kept = -1;    // the log_pointer last written to Keeper
     std::chrono::steady_clock::time_point merges_looked;  // when parts were last counted for merges
+    std::chrono::system_clock::time_point passed;  // the end of the last pass that read the log
   };
 
   void Loop();
