@@ -368,35 +368,34 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   }
   static int64_t seqOf(const std::string& raw) { return std::atoll(raw.c_str() + 1); }
 
-  // What n's replica of the events says of itself, and, for a row it
-  // lacks, the log entry carrying it (which replica wrote it, and whether
-  // n's log pointer is past it or its queue is stuck before it): a replica
-  // not settled carries its own diagnosis.
-  static std::string replicaState(const LiveNode& n, const std::string& lacking) {
+  // What n's replica of the events says of itself (with how long ago its
+  // last pass read the log: a pass that hangs keeps its last state) and
+  // what n's Keeper says of itself: a replica not settled carries its own
+  // diagnosis.
+  static std::string replicaState(const LiveNode& n) {
+    std::string out = n.name + ": ";
     auto r = n.client().Query(liveBg().WithTimeout(std::chrono::seconds(30)),
                               "SELECT is_readonly, log_pointer, log_max_index, queue_size, absolute_delay, "
-                              "active_replicas, total_replicas, zookeeper_path, zookeeper_exception "
-                              "FROM system.replicas WHERE database = 'orvanel' AND table = 'events'");
-    if (!r || r->rows.empty()) return n.name + ": system.replicas unread: " + (r ? "no row" : r.error().message());
-    const auto& row = r->rows[0];
-    auto cell = [&](size_t i) { return ch::cell(row, i).String(); };
-    std::string out = fmt::format("{}: read-only {}, log pointer {} of {}, queue {}, {} s behind, {} of {} replicas "
-                                  "active, exception {:?}",
-                                  n.name, cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(8));
-    if (lacking.empty()) return out;
-    auto e = n.client().Query(
-        liveBg().WithTimeout(std::chrono::seconds(60)),
-        fmt::format("SELECT name, substring(value, 1, position(value, '\\n')) FROM system.zookeeper WHERE path = "
-                    "'{}/log' AND position(value, '\"{}\"') > 0 ORDER BY name LIMIT 2",
-                    cell(7), lacking));
-    if (!e) return out + fmt::format("; the log entry of {} unread: {}", lacking, e.error().message());
-    if (e->rows.empty()) return out + fmt::format("; no log entry carries {}", lacking);
-    for (const auto& er : e->rows) {
-      std::string head = ch::cell(er, 1).String();
-      while (!head.empty() && head.back() == '\n') head.pop_back();
-      out += fmt::format("; {} is in {} {}", lacking, ch::cell(er, 0).String(), head);
+                              "active_replicas, total_replicas, dateDiff('second', last_queue_update, now()), "
+                              "zookeeper_exception FROM system.replicas WHERE database = 'orvanel' AND table = 'events'");
+    if (!r || r->rows.empty()) {
+      out += "system.replicas unread: " + (r ? std::string("no row") : r.error().message());
+    } else {
+      const auto& row = r->rows[0];
+      auto cell = [&](size_t i) { return ch::cell(row, i).String(); };
+      out += fmt::format("read-only {}, log pointer {} of {}, queue {}, {} s behind, {} of {} replicas active, last "
+                         "pass {} s ago, exception {:?}",
+                         cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(7), cell(8));
     }
-    return out;
+    std::string keeper;
+    const std::string mntr = testutil::FourLetterWord(n.addr, 9181, "mntr");
+    for (const char* key : {"zk_server_state", "zk_znode_count", "zk_outstanding_requests", "zk_num_alive_connections"}) {
+      const size_t at = mntr.find(std::string(key) + "\t");
+      if (at == std::string::npos) continue;
+      const size_t from = at + std::strlen(key) + 1;
+      keeper += fmt::format("{}{} {}", keeper.empty() ? "" : ", ", key + 3, mntr.substr(from, mntr.find('\n', from) - from));
+    }
+    return out + "; its Keeper: " + (keeper.empty() ? "no answer to mntr" : keeper);
   }
 
   // After a heal: every row acknowledged by then on every replica, and
@@ -406,10 +405,8 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   // "" when so, else what differs.
   std::string settle(countedWriter& w, ranCut& c) {
     std::string last;
-    std::vector<std::string> firstLost(nodes_.size());
     for (testutil::Deadline d(kSettle); d.Before();) {
       last.clear();
-      std::fill(firstLost.begin(), firstLost.end(), "");
       // Rows written since may be anywhere yet: only those up to the last
       // acknowledged a second ago are compared.
       std::vector<std::string> acked;
@@ -435,7 +432,6 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
         if (!lost.empty()) {
           last += fmt::format("{} lacks {} acknowledged row(s), {} the first, {} the last; ", n->name, lost.size(),
                               lost[0], lost.back());
-          firstLost[held.size()] = lost[0];
         }
         held.push_back(std::move(kept));
       }
@@ -453,7 +449,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::string states;
-    for (size_t i = 0; i < nodes_.size(); ++i) states += "\n  " + replicaState(*nodes_[i], firstLost[i]);
+    for (const auto& n : nodes_) states += "\n  " + replicaState(*n);
     std::lock_guard lock(mu_);
     c.settled = Clock::now();
     return fmt::format("not settled within {} s of the heal: {}{}", kSettle.count(), last, states);
