@@ -122,32 +122,9 @@ int ReplRemoveAll(zhandle_t* zh, const std::string& path) {
 // leader had committed when it answered, so the reads after it see that.
 // False when it did not answer within limit.
 bool ReplSync(zhandle_t* zh, const std::string& path, std::chrono::milliseconds limit) {
-  struct waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = ZSYSTEMERROR;
-  };
-  auto w = std::make_shared<waiter>();
-  // The client answers every request, a closed session's too: the last
-  // owner may be its thread, after this has given up waiting.
-  auto* held = new std::shared_ptr<waiter>(w);
-  const string_completion_t done = [](int rc, const char*, const void* data) {
-    auto* h = static_cast<std::shared_ptr<waiter>*>(const_cast<void*>(data));
-    {
-      std::lock_guard lock((*h)->mu);
-      (*h)->done = true;
-      (*h)->rc = rc;
-    }
-    (*h)->cv.notify_all();
-    delete h;
-  };
-  if (zoo_async(zh, path.c_str(), done, held) != ZOK) {
-    delete held;
-    return false;
-  }
-  std::unique_lock lock(w->mu);
-  return w->cv.wait_for(lock, limit, [&] { return w->done; }) && w->rc == ZOK;
+  return KeeperAwait([&](KeeperDone, KeeperDoneString done,
+                         const void* data) { return zoo_async(zh, path.c_str(), done, data); },
+                     limit) == ZOK;
 }
 
 int64_t ReplIndex(std::string_view name) {
