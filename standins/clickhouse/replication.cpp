@@ -140,14 +140,33 @@ int64_t ReplIndex(std::string_view name) {
 
 }  // namespace
 
-// One Keeper session for the stand-in's replicas, opened again when it ends.
+// One Keeper session for the stand-in's replicas, replaced by a new one
+// when it ends.
 struct Replicator::Zk {
+  // A handle with the state its own events say: a closed handle's late
+  // event never speaks for its successor. Closed when the last caller
+  // holding it lets go, so a replacement never closes it under one.
+  struct Session {
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;
+    // Since when it has not been connected; the Keeper ends a session
+    // whose client stays away past its timeout.
+    std::chrono::steady_clock::time_point away = std::chrono::steady_clock::now();
+    zhandle_t* zh = nullptr;
+    ~Session() {
+      if (zh != nullptr) zookeeper_close(zh);
+    }
+  };
+  // What Get hands out: the handle, held open while the lease lives.
+  struct Lease {
+    std::shared_ptr<Session> s;
+    operator zhandle_t*() const { return s->zh; }  // NOLINT: used as the client's handle
+  };
+
   KeeperConfig cfg;
   std::mutex get_mu;  // one opener at a time
-  std::mutex state_mu;
-  std::condition_variable cv;
-  int state = 0;
-  zhandle_t* zh = nullptr;
+  std::shared_ptr<Session> current;
   // The configuration file whose nodes a new session takes (FollowConfig),
   // and when it was last read.
   std::string config_file;
@@ -174,60 +193,63 @@ struct Replicator::Zk {
 
   static void Watch(zhandle_t*, int type, int st, const char*, void* context) {
     if (type != ZOO_SESSION_EVENT) return;
-    auto* z = static_cast<Zk*>(context);
-    std::lock_guard lock(z->state_mu);
-    z->state = st;
-    z->cv.notify_all();
+    auto* s = static_cast<Session*>(context);
+    std::lock_guard lock(s->mu);
+    if (st != ZOO_CONNECTED_STATE && s->state == ZOO_CONNECTED_STATE) s->away = std::chrono::steady_clock::now();
+    s->state = st;
+    s->cv.notify_all();
   }
 
-  ~Zk() {
-    if (zh != nullptr) zookeeper_close(zh);
-  }
+  int TimeoutMs() const { return std::min(cfg.session_timeout_ms, 10000); }
 
-  base::Result<zhandle_t*> Get() {
+  static bool Ended(int st) { return st == ZOO_EXPIRED_SESSION_STATE || st == ZOO_AUTH_FAILED_STATE; }
+
+  base::Result<Lease> Get() {
+    std::shared_ptr<Session> old;  // closed after the lock, when no caller holds it
     std::lock_guard get(get_mu);
     // The client tries the servers in turn within this; a stopping
     // stand-in waits no longer than it.
     const auto wait = std::chrono::milliseconds(std::min(cfg.session_timeout_ms, 6000)) + std::chrono::seconds(2);
-    if (zh != nullptr && NodesChanged()) {
-      zookeeper_close(zh);
-      zh = nullptr;
-    }
-    if (zh != nullptr) {
-      std::unique_lock lock(state_mu);
-      if (state == ZOO_CONNECTED_STATE) return zh;
-      if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) {
-        // Still reconnecting: the session may live on.
-        if (cv.wait_for(lock, std::chrono::seconds(2), [&] { return state == ZOO_CONNECTED_STATE; })) return zh;
-        return base::Fail("Coordination::Exception: Connection loss (the Keeper does not answer)");
+    if (current && NodesChanged()) old = std::move(current);
+    if (current) {
+      Session& s = *current;
+      std::unique_lock lock(s.mu);
+      // The handle's own word too: a handle the client has given up on
+      // answers every request with ZINVALIDSTATE whatever its last event.
+      auto connected = [&] { return s.state == ZOO_CONNECTED_STATE && zoo_state(s.zh) == ZOO_CONNECTED_STATE; };
+      auto ended = [&] { return Ended(s.state) || Ended(zoo_state(s.zh)); };
+      if (connected()) return Lease{current};
+      if (!ended()) {
+        // Still reconnecting: the session may live on, until it has been
+        // away longer than the Keeper keeps it.
+        if (s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return connected() || ended(); }) && connected()) {
+          return Lease{current};
+        }
+        const bool gone = std::chrono::steady_clock::now() - s.away > std::chrono::milliseconds(TimeoutMs());
+        if (!ended() && !gone) {
+          return base::Fail("Coordination::Exception: Connection loss (the Keeper does not answer)");
+        }
       }
-    }
-    if (zh != nullptr) {
-      zookeeper_close(zh);
-      zh = nullptr;
+      lock.unlock();
+      old = std::move(current);
     }
     const std::string hosts = ORV_TRY(KeeperHosts(cfg));
-    {
-      std::lock_guard lock(state_mu);
-      state = 0;
-    }
+    auto fresh = std::make_shared<Session>();
     zoo_set_debug_level(static_cast<ZooLogLevel>(0));
-    zh = zookeeper_init(hosts.c_str(), &Zk::Watch, std::min(cfg.session_timeout_ms, 10000), nullptr, this, 0);
-    if (zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
-    std::unique_lock lock(state_mu);
-    if (!cv.wait_for(lock, wait, [&] { return state == ZOO_CONNECTED_STATE || state == ZOO_EXPIRED_SESSION_STATE; }) ||
-        state != ZOO_CONNECTED_STATE) {
-      return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+    fresh->zh = zookeeper_init(hosts.c_str(), &Zk::Watch, TimeoutMs(), nullptr, fresh.get(), 0);
+    if (fresh->zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
+    {
+      std::unique_lock lock(fresh->mu);
+      if (!fresh->cv.wait_for(lock, wait, [&] { return fresh->state == ZOO_CONNECTED_STATE || Ended(fresh->state); }) ||
+          fresh->state != ZOO_CONNECTED_STATE) {
+        return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+      }
     }
-    // The client's thread delivers the session's events too: the answer to
-    // the identity must not wait on this lock.
-    lock.unlock();
-    if (auto st = KeeperAuth(zh, cfg); !st) {
-      zookeeper_close(zh);
-      zh = nullptr;
-      return std::unexpected(st.error());
-    }
-    return zh;
+    // Outside the session's lock: the client's thread delivers the
+    // session's events too, and the identity's answer must not wait on it.
+    ORV_CHECK(KeeperAuth(fresh->zh, cfg));
+    current = std::move(fresh);
+    return Lease{current};
   }
 };
 
@@ -482,7 +504,7 @@ base::Status Replicator::Save() const {
 }
 
 base::Status Replicator::Join(const ReplicaTable& t) {
-  zhandle_t* zh = ORV_TRY(zk_->Get());
+  const auto zh = ORV_TRY(zk_->Get());
   for (const char* sub : {"log", "blocks", "replicas"}) {
     if (int rc = ReplCreateAll(zh, ReplChild(t.path, sub), KeeperACL(zk_->cfg)); rc != ZOK) return ReplFail(rc, t.path);
   }
@@ -576,7 +598,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     if (it == tables_.end()) return Published{};
     t = it->second.t;
   }
-  zhandle_t* zh = ORV_TRY(zk_->Get());
+  const auto zh = ORV_TRY(zk_->Get());
   static std::mutex ids_mu;
   static std::mt19937_64 ids{std::random_device{}()};
   std::string id;
@@ -810,7 +832,7 @@ void Replicator::Poll(State& s) {
   };
   auto got = zk_->Get();
   if (!got) return failed(got.error());
-  zhandle_t* zh = *got;
+  zhandle_t* zh = *got;  // held open by got for the pass
   const std::string mine = ReplChild(ReplChild(s.t.path, "replicas"), s.t.replica);
   // This replica's mark for as long as the session lives; one left by an
   // earlier session of ours is taken over.

@@ -4,6 +4,7 @@
 // the log outlives a restart and a Keeper that stops answering; an insert
 // through a Distributed table is replicated, a token is stored once across
 // the replicas, and a write the log does not take is stored nowhere.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -612,6 +614,78 @@ TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) 
   EXPECT_EQ(applied(r2), std::vector<std::string>{"1\n"}) << "r2 applies r1's entry, and stores its own itself";
   EXPECT_EQ(applied(r1), (std::vector<std::string>{"1\n", "2\n"})) << "r1 applies the entry it could not take back";
   zk->Cli(1, {"setAcl", path + "/log", "world:anyone:cdrwa"});
+}
+
+// A Keeper stopped past the session's timeout ends the session: the replica
+// opens a new one and its table takes writes again, as a server's tables
+// leave read-only once its new session is up. Stopped whole (one server),
+// and one voter of two stopped, the other then without a quorum. The
+// session's timeout bounds the wait: the client notices the stop within it,
+// and the new session is up once the Keeper answers again.
+TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheSession) {
+  constexpr auto kSession = std::chrono::milliseconds(4000);
+  testutil::ZooKeeperEnsemble pair({"127.0.0.5", "127.0.0.6"});
+  ASSERT_TRUE(pair.WaitQuorum(std::chrono::seconds(120))) << "the two voters did not form a quorum:\n" << pair.Log(1);
+  struct Case {
+    std::string name;
+    testutil::ZooKeeperEnsemble* ensemble;
+    std::string keeper;
+    int stopped;
+  };
+  const std::vector<Case> cases{
+      {"one server", zk, "<node><host>127.0.0.2</host><port>9181</port></node>", 1},
+      {"one voter of two", &pair,
+       "<node><host>127.0.0.5</host><port>9181</port></node><node><host>127.0.0.6</host><port>9181</port></node>",
+       2},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    auto n = node(fmt::format("stall{}", round), 20 + round, "", c.keeper);
+    ASSERT_TRUE(n->Start());
+    for (std::string sql : {"CREATE DATABASE s",
+                            "CREATE TABLE s.t (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a",
+                            "INSERT INTO s.t VALUES (1)"}) {
+      Reply r = n->Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+    }
+    // Writers all along, as the live cluster's: each asks for the session
+    // while the replica's pass holds it, so a replacement meets them.
+    struct Writers {
+      std::atomic<bool> done{false};
+      std::vector<std::thread> threads;
+      ~Writers() {
+        done = true;
+        for (auto& t : threads) t.join();
+      }
+    } writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.threads.emplace_back([&] {
+        while (!writers.done) (void)n->Query("INSERT INTO s.t VALUES (3)");
+      });
+    }
+    c.ensemble->Stop(c.stopped);
+    EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "1\n"), "1\n");
+    std::this_thread::sleep_for(3 * kSession);  // the stall itself, not a wait for a state
+    c.ensemble->Cont(c.stopped);
+    ASSERT_TRUE(c.ensemble->WaitQuorum(std::chrono::seconds(120))) << "the Keeper did not serve again";
+    Reply last;
+    bool wrote = false;
+    for (testutil::Deadline d(4 * kSession + std::chrono::seconds(30)); d.Before() && !wrote;) {
+      last = n->Query("INSERT INTO s.t VALUES (2)");
+      wrote = last.status == 200;
+      if (!wrote) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(wrote) << "the table took no write within four session timeouts (and a loaded machine's margin) "
+                          "of the Keeper serving again: "
+                       << last.body;
+    EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
+    writers.done = true;
+    for (auto& t : writers.threads) t.join();
+    writers.threads.clear();
+    n->Stop();
+  }
 }
 
 }  // namespace
