@@ -199,7 +199,11 @@ struct Replicator::Zk {
       if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) {
         // Still reconnecting: the session may live on.
         if (cv.wait_for(lock, std::chrono::seconds(2), [&] { return state == ZOO_CONNECTED_STATE; })) return zh;
-        return base::Fail("Coordination::Exception: Connection loss (the Keeper does not answer)");
+        // Which state the client is stuck in, and on which servers, for a
+        // replica that stays read-only after its Keeper is back.
+        return base::Failf("Coordination::Exception: Connection loss (the Keeper does not answer: the session's "
+                           "state is {}, on {})",
+                           state, KeeperHosts(cfg).value_or("?"));
       }
     }
     if (zh != nullptr) {
