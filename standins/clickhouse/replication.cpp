@@ -227,7 +227,11 @@ struct Replicator::Zk {
         }
         const bool gone = std::chrono::steady_clock::now() - s.away > std::chrono::milliseconds(TimeoutMs());
         if (!ended() && !gone) {
-          return base::Fail("Coordination::Exception: Connection loss (the Keeper does not answer)");
+          // Which state the client is in, and on which servers, for a
+          // replica that stays read-only after its Keeper is back.
+          return base::Failf("Coordination::Exception: Connection loss (the Keeper does not answer: the session's "
+                             "state is {}, on {})",
+                             zoo_state(s.zh), KeeperHosts(cfg).value_or("?"));
         }
       }
       lock.unlock();
