@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,9 @@ struct Replicator::Zk {
     // whose client stays away past its timeout.
     std::chrono::steady_clock::time_point away = std::chrono::steady_clock::now();
     zhandle_t* zh = nullptr;
+    // Set when a request was refused as of a session the client has
+    // given up on, whatever its state says.
+    std::atomic<bool> refused{false};
     ~Session() {
       if (zh != nullptr) zookeeper_close(zh);
     }
@@ -162,6 +166,12 @@ struct Replicator::Zk {
   struct Lease {
     std::shared_ptr<Session> s;
     operator zhandle_t*() const { return s->zh; }  // NOLINT: used as the client's handle
+    // A request's code: one of an ended session has the next Get open a
+    // new one.
+    int Answered(int rc) const {
+      if (rc == ZINVALIDSTATE || rc == ZSESSIONEXPIRED) s->refused = true;
+      return rc;
+    }
   };
 
   KeeperConfig cfg;
@@ -217,7 +227,7 @@ struct Replicator::Zk {
       // The handle's own word too: a handle the client has given up on
       // answers every request with ZINVALIDSTATE whatever its last event.
       auto connected = [&] { return s.state == ZOO_CONNECTED_STATE && zoo_state(s.zh) == ZOO_CONNECTED_STATE; };
-      auto ended = [&] { return Ended(s.state) || Ended(zoo_state(s.zh)); };
+      auto ended = [&] { return s.refused || Ended(s.state) || Ended(zoo_state(s.zh)); };
       if (connected()) return Lease{current};
       if (!ended()) {
         // Still reconnecting: the session may live on, until it has been
@@ -674,7 +684,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   }
   zoo_create_op_init(&ops.back(), log.c_str(), node.data(), static_cast<int>(node.size()), KeeperACL(zk_->cfg),
                      ZOO_SEQUENCE, made.data(), static_cast<int>(made.size()));
-  int rc = zoo_multi(zh, static_cast<int>(ops.size()), ops.data(), results.data());
+  int rc = zh.Answered(zoo_multi(zh, static_cast<int>(ops.size()), ops.data(), results.data()));
   if (rc == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT) {
     // The request may still be carried out: not stored here now, and
     // applied here when it shows in the log, so every replica ends with
@@ -842,7 +852,7 @@ void Replicator::Poll(State& s) {
   // earlier session of ours is taken over.
   const std::string active = ReplChild(mine, "is_active");
   Stat st{};
-  int rc = zoo_exists(zh, active.c_str(), 0, &st);
+  int rc = got->Answered(zoo_exists(zh, active.c_str(), 0, &st));
   const clientid_t* id = zoo_client_id(zh);
   if (rc == ZOK && id != nullptr && st.ephemeralOwner != id->client_id) {
     (void)zoo_delete(zh, active.c_str(), -1);

@@ -667,7 +667,7 @@ TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheS
     }
     c.ensemble->Stop(c.stopped);
     EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "1\n"), "1\n");
-    std::this_thread::sleep_for(3 * kSession);  // the stall itself, not a wait for a state
+    std::this_thread::sleep_for(2 * kSession);  // the stall itself, not a wait for a state
     c.ensemble->Cont(c.stopped);
     ASSERT_TRUE(c.ensemble->WaitQuorum(std::chrono::seconds(120))) << "the Keeper did not serve again";
     Reply last;
