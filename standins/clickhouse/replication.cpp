@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,15 @@ int ReplRemoveAll(zhandle_t* zh, const std::string& path) {
   return rc == ZNONODE ? ZOK : rc;
 }
 
+// ZooKeeper's sync of path: the session's server is level with what the
+// leader had committed when it answered, so the reads after it see that.
+// False when it did not answer within limit.
+bool ReplSync(zhandle_t* zh, const std::string& path, std::chrono::milliseconds limit) {
+  return KeeperAwait([&](KeeperDone, KeeperDoneString done,
+                         const void* data) { return zoo_async(zh, path.c_str(), done, data); },
+                     limit) == ZOK;
+}
+
 int64_t ReplIndex(std::string_view name) {
   // log-0000000042
   if (!name.starts_with("log-")) return -1;
@@ -131,14 +141,42 @@ int64_t ReplIndex(std::string_view name) {
 
 }  // namespace
 
-// One Keeper session for the stand-in's replicas, opened again when it ends.
+// One Keeper session for the stand-in's replicas, replaced by a new one
+// when it ends.
 struct Replicator::Zk {
+  // A handle with the state its own events say: a closed handle's late
+  // event never speaks for its successor. Closed when the last caller
+  // holding it lets go, so a replacement never closes it under one.
+  struct Session {
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;
+    // Since when it has not been connected; the Keeper ends a session
+    // whose client stays away past its timeout.
+    std::chrono::steady_clock::time_point away = std::chrono::steady_clock::now();
+    zhandle_t* zh = nullptr;
+    // Set when a request was refused as of a session the client has
+    // given up on, whatever its state says.
+    std::atomic<bool> refused{false};
+    ~Session() {
+      if (zh != nullptr) zookeeper_close(zh);
+    }
+  };
+  // What Get hands out: the handle, held open while the lease lives.
+  struct Lease {
+    std::shared_ptr<Session> s;
+    operator zhandle_t*() const { return s->zh; }  // NOLINT: used as the client's handle
+    // A request's code: one of an ended session has the next Get open a
+    // new one.
+    int Answered(int rc) const {
+      if (rc == ZINVALIDSTATE || rc == ZSESSIONEXPIRED) s->refused = true;
+      return rc;
+    }
+  };
+
   KeeperConfig cfg;
   std::mutex get_mu;  // one opener at a time
-  std::mutex state_mu;
-  std::condition_variable cv;
-  int state = 0;
-  zhandle_t* zh = nullptr;
+  std::shared_ptr<Session> current;
   // The configuration file whose nodes a new session takes (FollowConfig),
   // and when it was last read.
   std::string config_file;
@@ -165,60 +203,67 @@ struct Replicator::Zk {
 
   static void Watch(zhandle_t*, int type, int st, const char*, void* context) {
     if (type != ZOO_SESSION_EVENT) return;
-    auto* z = static_cast<Zk*>(context);
-    std::lock_guard lock(z->state_mu);
-    z->state = st;
-    z->cv.notify_all();
+    auto* s = static_cast<Session*>(context);
+    std::lock_guard lock(s->mu);
+    if (st != ZOO_CONNECTED_STATE && s->state == ZOO_CONNECTED_STATE) s->away = std::chrono::steady_clock::now();
+    s->state = st;
+    s->cv.notify_all();
   }
 
-  ~Zk() {
-    if (zh != nullptr) zookeeper_close(zh);
-  }
+  int TimeoutMs() const { return std::min(cfg.session_timeout_ms, 10000); }
 
-  base::Result<zhandle_t*> Get() {
+  static bool Ended(int st) { return st == ZOO_EXPIRED_SESSION_STATE || st == ZOO_AUTH_FAILED_STATE; }
+
+  base::Result<Lease> Get() {
+    std::shared_ptr<Session> old;  // closed after the lock, when no caller holds it
     std::lock_guard get(get_mu);
     // The client tries the servers in turn within this; a stopping
     // stand-in waits no longer than it.
     const auto wait = std::chrono::milliseconds(std::min(cfg.session_timeout_ms, 6000)) + std::chrono::seconds(2);
-    if (zh != nullptr && NodesChanged()) {
-      zookeeper_close(zh);
-      zh = nullptr;
-    }
-    if (zh != nullptr) {
-      std::unique_lock lock(state_mu);
-      if (state == ZOO_CONNECTED_STATE) return zh;
-      if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) {
-        // Still reconnecting: the session may live on.
-        if (cv.wait_for(lock, std::chrono::seconds(2), [&] { return state == ZOO_CONNECTED_STATE; })) return zh;
-        return base::Fail("Coordination::Exception: Connection loss (the Keeper does not answer)");
+    if (current && NodesChanged()) old = std::move(current);
+    if (current) {
+      Session& s = *current;
+      std::unique_lock lock(s.mu);
+      // The handle's own word too: a handle the client has given up on
+      // answers every request with ZINVALIDSTATE whatever its last event.
+      auto connected = [&] { return s.state == ZOO_CONNECTED_STATE && zoo_state(s.zh) == ZOO_CONNECTED_STATE; };
+      auto ended = [&] { return s.refused || Ended(s.state) || Ended(zoo_state(s.zh)); };
+      if (connected()) return Lease{current};
+      if (!ended()) {
+        // Still reconnecting: the session may live on, until it has been
+        // away longer than the Keeper keeps it.
+        if (s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return connected() || ended(); }) && connected()) {
+          return Lease{current};
+        }
+        const bool gone = std::chrono::steady_clock::now() - s.away > std::chrono::milliseconds(TimeoutMs());
+        if (!ended() && !gone) {
+          // Which state the client is in, and on which servers, for a
+          // replica that stays read-only after its Keeper is back.
+          return base::Failf("Coordination::Exception: Connection loss (the Keeper does not answer: the session's "
+                             "state is {}, on {})",
+                             zoo_state(s.zh), KeeperHosts(cfg).value_or("?"));
+        }
       }
-    }
-    if (zh != nullptr) {
-      zookeeper_close(zh);
-      zh = nullptr;
+      lock.unlock();
+      old = std::move(current);
     }
     const std::string hosts = ORV_TRY(KeeperHosts(cfg));
-    {
-      std::lock_guard lock(state_mu);
-      state = 0;
-    }
+    auto fresh = std::make_shared<Session>();
     zoo_set_debug_level(static_cast<ZooLogLevel>(0));
-    zh = zookeeper_init(hosts.c_str(), &Zk::Watch, std::min(cfg.session_timeout_ms, 10000), nullptr, this, 0);
-    if (zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
-    std::unique_lock lock(state_mu);
-    if (!cv.wait_for(lock, wait, [&] { return state == ZOO_CONNECTED_STATE || state == ZOO_EXPIRED_SESSION_STATE; }) ||
-        state != ZOO_CONNECTED_STATE) {
-      return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+    fresh->zh = zookeeper_init(hosts.c_str(), &Zk::Watch, TimeoutMs(), nullptr, fresh.get(), 0);
+    if (fresh->zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
+    {
+      std::unique_lock lock(fresh->mu);
+      if (!fresh->cv.wait_for(lock, wait, [&] { return fresh->state == ZOO_CONNECTED_STATE || Ended(fresh->state); }) ||
+          fresh->state != ZOO_CONNECTED_STATE) {
+        return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+      }
     }
-    // The client's thread delivers the session's events too: the answer to
-    // the identity must not wait on this lock.
-    lock.unlock();
-    if (auto st = KeeperAuth(zh, cfg); !st) {
-      zookeeper_close(zh);
-      zh = nullptr;
-      return std::unexpected(st.error());
-    }
-    return zh;
+    // Outside the session's lock: the client's thread delivers the
+    // session's events too, and the identity's answer must not wait on it.
+    ORV_CHECK(KeeperAuth(fresh->zh, cfg));
+    current = std::move(fresh);
+    return Lease{current};
   }
 };
 
@@ -473,7 +518,7 @@ base::Status Replicator::Save() const {
 }
 
 base::Status Replicator::Join(const ReplicaTable& t) {
-  zhandle_t* zh = ORV_TRY(zk_->Get());
+  const auto zh = ORV_TRY(zk_->Get());
   for (const char* sub : {"log", "blocks", "replicas"}) {
     if (int rc = ReplCreateAll(zh, ReplChild(t.path, sub), KeeperACL(zk_->cfg)); rc != ZOK) return ReplFail(rc, t.path);
   }
@@ -567,7 +612,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     if (it == tables_.end()) return Published{};
     t = it->second.t;
   }
-  zhandle_t* zh = ORV_TRY(zk_->Get());
+  const auto zh = ORV_TRY(zk_->Get());
   static std::mutex ids_mu;
   static std::mt19937_64 ids{std::random_device{}()};
   std::string id;
@@ -639,17 +684,12 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   }
   zoo_create_op_init(&ops.back(), log.c_str(), node.data(), static_cast<int>(node.size()), KeeperACL(zk_->cfg),
                      ZOO_SEQUENCE, made.data(), static_cast<int>(made.size()));
-  int rc = zoo_multi(zh, static_cast<int>(ops.size()), ops.data(), results.data());
+  int rc = zh.Answered(zoo_multi(zh, static_cast<int>(ops.size()), ops.data(), results.data()));
   if (rc == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT) {
     // The request may still be carried out: not stored here now, and
     // applied here when it shows in the log, so every replica ends with
     // the same.
-    std::lock_guard lock(mu_);
-    if (auto it = tables_.find({database, table}); it != tables_.end()) {
-      it->second.t.in_doubt.push_back(id);
-      it->second.doubted[id] = std::chrono::steady_clock::now();
-      (void)Save();
-    }
+    Doubt(database, table, id);
     return base::Failf("Code: 319. DB::Exception: Unknown status, client must retry. Reason: {}. Nothing of the "
                        "insert is stored on this replica; it is applied here if it reached the log. "
                        "(UNKNOWN_STATUS_OF_INSERT)",
@@ -700,17 +740,36 @@ void Replicator::Placed(const std::string& database, const std::string& table, c
   const int64_t index = ReplIndex(p.log_node.substr(p.log_node.rfind('/') + 1));
   std::lock_guard lock(mu_);
   placing_.erase(p.id);
+  // One in doubt (its store failed, and it may be in the log still) is
+  // left to the next pass, which applies it when it finds it.
   if (auto it = tables_.find({database, table}); it != tables_.end() && it->second.t.log_pointer == index) {
-    it->second.t.log_pointer = index + 1;
+    const auto& doubts = it->second.t.in_doubt;
+    if (std::find(doubts.begin(), doubts.end(), p.id) == doubts.end()) it->second.t.log_pointer = index + 1;
   }
   cv_.notify_all();
 }
 
-void Replicator::Retract(const Published& p) {
+void Replicator::Doubt(const std::string& database, const std::string& table, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  if (it == tables_.end()) return;
+  it->second.t.in_doubt.push_back(id);
+  it->second.doubted[id] = std::chrono::steady_clock::now();
+  (void)Save();
+}
+
+void Replicator::Retract(const std::string& database, const std::string& table, const Published& p) {
   if (p.duplicate || p.log_node.empty()) return;
+  int rc = ZCONNECTIONLOSS;
   auto zh = zk_->Get();
-  if (!zh) return;
-  (void)zoo_delete(*zh, p.log_node.c_str(), -1);
+  if (zh) rc = zoo_delete(*zh, p.log_node.c_str(), -1);
+  if (rc != ZOK && rc != ZNONODE) {
+    // Still in the log, or maybe: the others apply it, so this replica
+    // does too once it finds it there, rather than skip it as one of its
+    // own it stored. Its token and pieces stay with it.
+    Doubt(database, table, p.id);
+    return;
+  }
   if (!p.block_id.empty()) (void)zoo_delete(*zh, p.block_id.c_str(), -1);
   if (!p.pieces.empty()) (void)ReplRemoveAll(*zh, p.pieces);
 }
@@ -787,13 +846,13 @@ void Replicator::Poll(State& s) {
   };
   auto got = zk_->Get();
   if (!got) return failed(got.error());
-  zhandle_t* zh = *got;
+  zhandle_t* zh = *got;  // held open by got for the pass
   const std::string mine = ReplChild(ReplChild(s.t.path, "replicas"), s.t.replica);
   // This replica's mark for as long as the session lives; one left by an
   // earlier session of ours is taken over.
   const std::string active = ReplChild(mine, "is_active");
   Stat st{};
-  int rc = zoo_exists(zh, active.c_str(), 0, &st);
+  int rc = got->Answered(zoo_exists(zh, active.c_str(), 0, &st));
   const clientid_t* id = zoo_client_id(zh);
   if (rc == ZOK && id != nullptr && st.ephemeralOwner != id->client_id) {
     (void)zoo_delete(zh, active.c_str(), -1);
@@ -829,6 +888,12 @@ void Replicator::Poll(State& s) {
   }
   const auto began = std::chrono::steady_clock::now();
   std::set<std::string> found;  // in-doubt ids seen in the log
+  // A doubt is settled as never written only by a listing level with the
+  // leader: a server cut off from it answers from what it last knew for a
+  // while, without a write it never heard of.
+  const bool level = s.t.in_doubt.empty() ||
+                     ReplSync(zh, ReplChild(s.t.path, "log"),
+                              std::chrono::milliseconds(std::min(zk_->cfg.session_timeout_ms, 10000)));
   auto names = ReplChildren(zh, ReplChild(s.t.path, "log"));
   if (!names) return failed(names.error());
   s.queue = 0;
@@ -850,15 +915,22 @@ void Replicator::Poll(State& s) {
       continue;
     }
     const std::string id = head.value("id", "");
-    const bool doubted = !id.empty() && std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), id) != s.t.in_doubt.end();
-    if (doubted) found.insert(id);
     const bool merge = head.contains("merge");
-    if (head.value("replica", "") == s.t.replica && index >= s.t.since && !doubted && !merge) {
-      bool placing = false;
-      {
-        std::lock_guard l(mu_);
-        placing = placing_.contains(id);
-      }
+    const bool own = head.value("replica", "") == s.t.replica && index >= s.t.since && !merge;
+    auto in = [&](const std::vector<std::string>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    bool doubted = !id.empty() && in(s.t.in_doubt);
+    bool placing = false;
+    if (own && !id.empty()) {
+      // As the table is now, not as this pass's copy had it: an insert
+      // that could not take its entry back doubts it before its place is
+      // given up, so an own entry is either waited for, applied, or stored.
+      std::lock_guard l(mu_);
+      placing = placing_.contains(id);
+      auto it = tables_.find({s.t.database, s.t.table});
+      doubted = doubted || (it != tables_.end() && in(it->second.t.in_doubt));
+    }
+    if (doubted) found.insert(id);
+    if (own && (placing || !doubted)) {
       // Its insert stores it here now, at this place: the entries after it
       // wait. Everything before it is applied (a gap of a retracted entry
       // too), which its insert waits for.
@@ -923,7 +995,7 @@ void Replicator::Poll(State& s) {
   // before this pass began and that this pass did not find never will be.
   std::erase_if(s.t.in_doubt, [&](const std::string& id) {
     auto at = s.doubted.find(id);
-    return !found.contains(id) && (at == s.doubted.end() || at->second < began);
+    return level && !found.contains(id) && (at == s.doubted.end() || at->second < began);
   });
   std::erase_if(s.doubted, [&](const auto& kv) {
     return std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), kv.first) == s.t.in_doubt.end();
@@ -946,6 +1018,7 @@ void Replicator::Poll(State& s) {
     s.replicas[r] = zoo_exists(zh, mark.c_str(), 0, nullptr) == ZOK;
   }
   s.readonly = false;
+  s.passed = std::chrono::system_clock::now();
   if (!stuck) ProposeMerges(s, zh);
 }
 
@@ -979,7 +1052,7 @@ std::string Replicator::ReplicasTable() const {
       "is_session_expired UInt8, queue_size UInt32, inserts_in_queue UInt32, merges_in_queue UInt32, "
       "log_max_index UInt64, log_pointer UInt64, absolute_delay UInt64, total_replicas UInt8, active_replicas UInt8, "
       "zookeeper_path String, replica_name String, replica_path String, zookeeper_exception String, "
-      "replica_is_active Map(String, UInt8)";
+      "replica_is_active Map(String, UInt8), last_queue_update DateTime";
   std::lock_guard lock(mu_);
   std::string rows;
   const int64_t now_ms =
@@ -996,15 +1069,18 @@ std::string Replicator::ReplicasTable() const {
     const int64_t delay =
         s.queue > 0 && s.oldest_pending_ms > 0 ? std::max<int64_t>(0, (now_ms - s.oldest_pending_ms) / 1000) : 0;
     if (!rows.empty()) rows += ", ";
-    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}))",
+    const int64_t passed =
+        std::chrono::duration_cast<std::chrono::seconds>(s.passed.time_since_epoch()).count();
+    rows += fmt::format("({}, {}, {}, 1, 1, {}, 0, {}, {}, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, map({}), {})",
                         sql::Quote(s.t.database), sql::Quote(s.t.table), sql::Quote("Replicated" + s.t.plain),
                         s.readonly ? 1 : 0, s.queue, s.queue, s.log_max, s.t.log_pointer, delay, s.replicas.size(), up,
                         sql::Quote(s.t.path), sql::Quote(s.t.replica),
-                        sql::Quote(s.t.path + "/replicas/" + s.t.replica), sql::Quote(s.exception), active);
+                        sql::Quote(s.t.path + "/replicas/" + s.t.replica), sql::Quote(s.exception), active,
+                        passed);
   }
   if (rows.empty()) {
     return fmt::format("(SELECT * FROM values({}, ('', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', '', '', '', "
-                       "map())) WHERE 0)",
+                       "map(), 0)) WHERE 0)",
                        sql::Quote(kColumns));
   }
   return fmt::format("(SELECT * FROM values({}, {}))", sql::Quote(kColumns), rows);

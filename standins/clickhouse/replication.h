@@ -20,7 +20,7 @@
 //   r.Start();
 //   r.Register({.database = "db", .table = "t", .path = "/clickhouse/tables/1/db/t", .replica = "n1", ...});
 //   auto p = r.Publish("db", "t", {.columns = "(a)", .format = "TSV", .data = "1\n"});
-//   if (p && !p->duplicate && !stored_here) r.Retract(*p);
+//   if (p && !p->duplicate && !stored_here) r.Retract("db", "t", *p);
 //   text = sql::ReplaceTable(text, "system", "replicas", r.ReplicasTable(), npos);
 #pragma once
 
@@ -170,8 +170,9 @@ class Replicator {
   base::Result<Published> Publish(const std::string& database, const std::string& table, const InsertEntry& entry,
                                   bool keep_place = false);
   // Takes back what Publish wrote (the statement then failed here); a
-  // replica that applied it meanwhile keeps it.
-  void Retract(const Published& p);
+  // replica that applied it meanwhile keeps it. An entry the Keeper does
+  // not take out is in doubt: applied here too if it stays in the log.
+  void Retract(const std::string& database, const std::string& table, const Published& p);
   // An entry published with its place kept is stored here at that place of
   // the log, as the others apply it, so that every replica numbers its
   // parts alike: Turn waits until the entries before it are applied here
@@ -204,6 +205,7 @@ class Replicator {
     bool own_merges_off = false;  // the engine's own merges of the table are off
     int64_t pointer_kept = -1;    // the log_pointer last written to Keeper
     std::chrono::steady_clock::time_point merges_looked;  // when parts were last counted for merges
+    std::chrono::system_clock::time_point passed;  // the end of the last pass that read the log
   };
 
   void Loop();
@@ -213,6 +215,8 @@ class Replicator {
   void ProposeMerges(State& s, _zhandle* zh);
   base::Status Save() const;  // under mu_
   base::Status Join(const ReplicaTable& t);
+  // An own entry that may be in the log without being stored here.
+  void Doubt(const std::string& database, const std::string& table, const std::string& id);
 
   KeeperConfig keeper_;
   std::string state_file_;

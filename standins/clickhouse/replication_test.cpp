@@ -4,12 +4,15 @@
 // the log outlives a restart and a Keeper that stops answering; an insert
 // through a Distributed table is replicated, a token is stored once across
 // the replicas, and a write the log does not take is stored nowhere.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -76,7 +79,9 @@ class StandinReplicationZK : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testutil::InOwnNetwork() || !testutil::ZooKeeperEnsemble::Available()) return;
-    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2"});
+    // ACLs checked, as a server's Keeper does: one test's Keeper refuses a
+    // removal by its ACL.
+    zk = new testutil::ZooKeeperEnsemble({"127.0.0.2"}, true);
     ready = zk->WaitQuorum(std::chrono::seconds(120));
   }
   static void TearDownTestSuite() {
@@ -553,6 +558,134 @@ TEST_F(StandinReplicationZK, DistributedInsertsTokensAndWritesTheLogRefused) {
             "0\t\n");
   n1->Stop();
   n2->Stop();
+}
+
+// An insert whose store here failed and whose entry the Keeper then
+// refused to take out of the log: the others apply the entry, and so does
+// its writer, which would otherwise skip it for good as one of its own it
+// stored (the replicas holding different rows ever after). The Keeper's
+// refusal is its ACL here, as it is a lost connection in a cut. Two
+// replicas of one path in this process, each applying into a list.
+TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) {
+  struct replica {
+    std::mutex mu;
+    std::vector<std::string> applied;
+    std::unique_ptr<Replicator> r;
+  } r1, r2;
+  const KeeperConfig keeper{.nodes = {{.host = "127.0.0.2", .port = 9181}}, .session_timeout_ms = 4000};
+  const fs::path dir = testing::TempDir("repl-retract");
+  dirs_.push_back(dir);
+  const std::string path = "/clickhouse/tables/retract/d/t";
+  for (auto [rep, name] : {std::pair{&r1, "r1"}, std::pair{&r2, "r2"}}) {
+    rep->r = std::make_unique<Replicator>(keeper, (dir / (std::string(name) + ".json")).string(),
+                                          [rep](const std::string&, const std::string&, const std::string& data) {
+                                            std::lock_guard lock(rep->mu);
+                                            rep->applied.push_back(data);
+                                            return base::kOk;
+                                          });
+    ASSERT_TRUE(rep->r->Start());
+    auto ok = rep->r->Register({.database = "d", .table = "t", .path = path, .replica = name});
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  auto applied = [](replica& rep) {
+    std::lock_guard lock(rep.mu);
+    return rep.applied;
+  };
+  // r1's insert: in the log, then its store here fails, and the entry stays.
+  auto p = r1.r->Publish("d", "t", {.columns = "(a)", .format = "TSV", .data = "1\n"}, true);
+  ASSERT_TRUE(p) << p.error().message();
+  {
+    auto turn = r1.r->Turn("d", "t", *p);
+    zk->Cli(1, {"setAcl", path + "/log", "world:anyone:crwa"});
+    r1.r->Retract("d", "t", *p);
+    r1.r->Placed("d", "t", *p);
+  }
+  // The others' entries after it go on as before.
+  auto later = r2.r->Publish("d", "t", {.columns = "(a)", .format = "TSV", .data = "2\n"}, true);
+  ASSERT_TRUE(later) << later.error().message();
+  {
+    auto turn = r2.r->Turn("d", "t", *later);
+    r2.r->Placed("d", "t", *later);
+  }
+  for (auto* rep : {&r1, &r2}) {
+    auto ok = rep->r->Sync("d", "t", std::chrono::seconds(60));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  EXPECT_EQ(applied(r2), std::vector<std::string>{"1\n"}) << "r2 applies r1's entry, and stores its own itself";
+  EXPECT_EQ(applied(r1), (std::vector<std::string>{"1\n", "2\n"})) << "r1 applies the entry it could not take back";
+  zk->Cli(1, {"setAcl", path + "/log", "world:anyone:cdrwa"});
+}
+
+// A Keeper stopped past the session's timeout ends the session: the replica
+// opens a new one and its table takes writes again, as a server's tables
+// leave read-only once its new session is up. Stopped whole (one server),
+// and one voter of two stopped, the other then without a quorum. The
+// session's timeout bounds the wait: the client notices the stop within it,
+// and the new session is up once the Keeper answers again.
+TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheSession) {
+  constexpr auto kSession = std::chrono::milliseconds(4000);
+  testutil::ZooKeeperEnsemble pair({"127.0.0.5", "127.0.0.6"});
+  ASSERT_TRUE(pair.WaitQuorum(std::chrono::seconds(120))) << "the two voters did not form a quorum:\n" << pair.Log(1);
+  struct Case {
+    std::string name;
+    testutil::ZooKeeperEnsemble* ensemble;
+    std::string keeper;
+    int stopped;
+  };
+  const std::vector<Case> cases{
+      {"one server", zk, "<node><host>127.0.0.2</host><port>9181</port></node>", 1},
+      {"one voter of two", &pair,
+       "<node><host>127.0.0.5</host><port>9181</port></node><node><host>127.0.0.6</host><port>9181</port></node>",
+       2},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    auto n = node(fmt::format("stall{}", round), 20 + round, "", c.keeper);
+    ASSERT_TRUE(n->Start());
+    for (std::string sql : {"CREATE DATABASE s",
+                            "CREATE TABLE s.t (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a",
+                            "INSERT INTO s.t VALUES (1)"}) {
+      Reply r = n->Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+    }
+    // Writers all along, as the live cluster's: each asks for the session
+    // while the replica's pass holds it, so a replacement meets them.
+    struct Writers {
+      std::atomic<bool> done{false};
+      std::vector<std::thread> threads;
+      ~Writers() {
+        done = true;
+        for (auto& t : threads) t.join();
+      }
+    } writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.threads.emplace_back([&] {
+        while (!writers.done) (void)n->Query("INSERT INTO s.t VALUES (3)");
+      });
+    }
+    c.ensemble->Stop(c.stopped);
+    EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "1\n"), "1\n");
+    std::this_thread::sleep_for(2 * kSession);  // the stall itself, not a wait for a state
+    c.ensemble->Cont(c.stopped);
+    ASSERT_TRUE(c.ensemble->WaitQuorum(std::chrono::seconds(120))) << "the Keeper did not serve again";
+    Reply last;
+    bool wrote = false;
+    for (testutil::Deadline d(4 * kSession + std::chrono::seconds(30)); d.Before() && !wrote;) {
+      last = n->Query("INSERT INTO s.t VALUES (2)");
+      wrote = last.status == 200;
+      if (!wrote) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(wrote) << "the table took no write within four session timeouts (and a loaded machine's margin) "
+                          "of the Keeper serving again: "
+                       << last.body;
+    EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
+    writers.done = true;
+    for (auto& t : writers.threads) t.join();
+    writers.threads.clear();
+    n->Stop();
+  }
 }
 
 }  // namespace

@@ -1797,7 +1797,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     streamed = StreamFromEngine(st, *session, out);
   } else {
     out = session->Run(text, st.format);
-    if (published && !out.ok) replicator->Retract(*published);
+    if (published && !out.ok) replicator->Retract(publish_to->first, publish_to->second, *published);
   }
   if (turn) {
     replicator->Placed(publish_to->first, publish_to->second, *published);

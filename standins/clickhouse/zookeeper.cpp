@@ -115,41 +115,53 @@ std::string ZkWord(const std::vector<sql::Token>& t, size_t i) {
 
 }  // namespace
 
-base::Status KeeperAuth(zhandle_t* zh, const KeeperConfig& keeper) {
-  if (keeper.identity.empty()) return base::kOk;
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = ZOK;
-  };
-  // Shared with the client's thread, which may answer after a timeout here.
-  auto answer = std::make_shared<Answer>();
-  auto* held = new std::shared_ptr<Answer>(answer);
-  int rc = zoo_add_auth(
-      zh, "digest", keeper.identity.data(), static_cast<int>(keeper.identity.size()),
-      [](int rc, const void* data) {
-        auto* a = static_cast<std::shared_ptr<Answer>*>(const_cast<void*>(data));
-        {
-          std::lock_guard lock((*a)->mu);
-          (*a)->done = true;
-          (*a)->rc = rc;
-          (*a)->cv.notify_all();
-        }
-        delete a;
-      },
-      held);
-  if (rc != ZOK) {
+namespace {
+
+struct KeeperAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = ZOK;
+};
+
+void KeeperAnswered(int rc, const void* data) {
+  auto* a = static_cast<std::shared_ptr<KeeperAnswer>*>(const_cast<void*>(data));
+  {
+    std::lock_guard lock((*a)->mu);
+    (*a)->done = true;
+    (*a)->rc = rc;
+    (*a)->cv.notify_all();
+  }
+  delete a;
+}
+
+void KeeperAnsweredString(int rc, const char*, const void* data) { KeeperAnswered(rc, data); }
+
+}  // namespace
+
+int KeeperAwait(const KeeperSend& send, std::chrono::milliseconds limit) {
+  // Shared with the client's thread, which may answer after a timeout here
+  // (it answers every request, a closed session's too).
+  auto answer = std::make_shared<KeeperAnswer>();
+  auto* held = new std::shared_ptr<KeeperAnswer>(answer);
+  if (int rc = send(&KeeperAnswered, &KeeperAnsweredString, held); rc != ZOK) {
     delete held;
-    return base::Failf("Coordination::Exception: {} (adding the Keeper identity)", zerror(rc));
+    return rc;
   }
   std::unique_lock lock(answer->mu);
-  if (!answer->cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer->done; })) {
-    return base::Fail("Coordination::Exception: Operation timeout (adding the Keeper identity)");
-  }
-  if (answer->rc != ZOK) {
-    return base::Failf("Coordination::Exception: {} (adding the Keeper identity)", zerror(answer->rc));
-  }
+  if (!answer->cv.wait_for(lock, limit, [&] { return answer->done; })) return ZOPERATIONTIMEOUT;
+  return answer->rc;
+}
+
+base::Status KeeperAuth(zhandle_t* zh, const KeeperConfig& keeper) {
+  if (keeper.identity.empty()) return base::kOk;
+  const int rc = KeeperAwait(
+      [&](KeeperDone done, KeeperDoneString, const void* data) {
+        return zoo_add_auth(zh, "digest", keeper.identity.data(), static_cast<int>(keeper.identity.size()), done,
+                            data);
+      },
+      std::chrono::seconds(10));
+  if (rc != ZOK) return base::Failf("Coordination::Exception: {} (adding the Keeper identity)", zerror(rc));
   return base::kOk;
 }
 

@@ -10,7 +10,9 @@
 //   text = sql::ReplaceTable(text, "system", "zookeeper", ZooKeeperTable(*path, *nodes), data_at);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,15 @@ struct KeeperConfig {
 // Adds the configured identity to a connected session as a digest and waits
 // for the Keeper's answer; nothing to do without one.
 base::Status KeeperAuth(_zhandle* zh, const KeeperConfig& keeper);
+
+// An asynchronous request of a session, its answer waited for at most
+// limit: send starts it with the completion that fits its kind and the data
+// given, and returns the client's code. The request's code, or
+// ZOPERATIONTIMEOUT when no answer came in time.
+using KeeperDone = void (*)(int rc, const void* data);
+using KeeperDoneString = void (*)(int rc, const char* value, const void* data);
+using KeeperSend = std::function<int(KeeperDone, KeeperDoneString, const void* data)>;
+int KeeperAwait(const KeeperSend& send, std::chrono::milliseconds limit);
 // The ACL of what the stand-in creates: its creator's (the identity's) alone
 // when it has an identity, as ClickHouse's; open without one.
 const ACL_vector* KeeperACL(const KeeperConfig& keeper);

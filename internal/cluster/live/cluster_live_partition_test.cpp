@@ -17,7 +17,8 @@
 //
 // CTest runs seed 263's first two cuts; ORVANEL_GEN_SEED and
 // ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets the
-// time) run cuts from that seed until the time is up.
+// time) run cuts from that seed until the time is up; ORVANEL_GEN_PAIRS
+// (percent) weighs the pair cuts up.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -82,11 +83,13 @@ struct partitionCut {
   }
 };
 
-std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count) {
+// pairPercent: the share of pair cuts, 0 for the usual third.
+std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count, int pairPercent = 0) {
   std::vector<partitionCut> out;
   for (int i = 0; i < count; ++i) {
     partitionCut c;
-    c.pair = rng() % 3 == 0;
+    const uint64_t which = rng();
+    c.pair = pairPercent > 0 ? static_cast<int>(which % 100) < pairPercent : which % 3 == 0;
     c.holder = rng() % 2 == 0;
     c.pick = static_cast<int>(rng() % 2);
     // Most cuts short, some up to two minutes: past the Keeper's session,
@@ -392,6 +395,36 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   }
   static int64_t seqOf(const std::string& raw) { return std::atoll(raw.c_str() + 1); }
 
+  // What n's replica of the events says of itself (with how long ago its
+  // last pass read the log: a pass that hangs keeps its last state) and
+  // what n's Keeper says of itself: a replica not settled carries its own
+  // diagnosis.
+  static std::string replicaState(const LiveNode& n) {
+    std::string out = n.name + ": ";
+    auto r = n.client().Query(liveBg().WithTimeout(std::chrono::seconds(30)),
+                              "SELECT is_readonly, log_pointer, log_max_index, queue_size, absolute_delay, "
+                              "active_replicas, total_replicas, dateDiff('second', last_queue_update, now()), "
+                              "zookeeper_exception FROM system.replicas WHERE database = 'orvanel' AND table = 'events'");
+    if (!r || r->rows.empty()) {
+      out += "system.replicas unread: " + (r ? std::string("no row") : r.error().message());
+    } else {
+      const auto& row = r->rows[0];
+      auto cell = [&](size_t i) { return ch::cell(row, i).String(); };
+      out += fmt::format("read-only {}, log pointer {} of {}, queue {}, {} s behind, {} of {} replicas active, last "
+                         "pass {} s ago, exception {:?}",
+                         cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(7), cell(8));
+    }
+    std::string keeper;
+    const std::string mntr = testutil::FourLetterWord(n.addr, 9181, "mntr");
+    for (const char* key : {"zk_server_state", "zk_znode_count", "zk_outstanding_requests", "zk_num_alive_connections"}) {
+      const size_t at = mntr.find(std::string(key) + "\t");
+      if (at == std::string::npos) continue;
+      const size_t from = at + std::strlen(key) + 1;
+      keeper += fmt::format("{}{} {}", keeper.empty() ? "" : ", ", key + 3, mntr.substr(from, mntr.find('\n', from) - from));
+    }
+    return out + "; its Keeper: " + (keeper.empty() ? "no answer to mntr" : keeper);
+  }
+
   // After a heal: every row acknowledged by then on every replica, and
   // every replica holding the same rows of those written by then, within
   // kSettle; and so again at one moment after, for the rows acknowledged a
@@ -424,7 +457,8 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
           if (!kept.count(a)) lost.push_back(a);
         }
         if (!lost.empty()) {
-          last += fmt::format("{} lacks {} acknowledged row(s), {} the first; ", n->name, lost.size(), lost[0]);
+          last += fmt::format("{} lacks {} acknowledged row(s), {} the first, {} the last; ", n->name, lost.size(),
+                              lost[0], lost.back());
         }
         held.push_back(std::move(kept));
       }
@@ -441,9 +475,11 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    std::string states;
+    for (const auto& n : nodes_) states += "\n  " + replicaState(*n);
     std::lock_guard lock(mu_);
     c.settled = Clock::now();
-    return fmt::format("not settled within {} s of the heal: {}", kSettle.count(), last);
+    return fmt::format("not settled within {} s of the heal: {}{}", kSettle.count(), last, states);
   }
 
   // The first silent answer of cut k (in [began, next began)), as text.
@@ -677,10 +713,13 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
                   secondsSince(began), gen.seed));
 
   std::mt19937_64 rng(gen.seed);
+  // A long run may weigh the pair cuts up (ORVANEL_GEN_PAIRS, percent): the
+  // Keepers' leader moves under them.
+  const int pairPercent = std::clamp(std::atoi(testutil::Env("ORVANEL_GEN_PAIRS").c_str()), 0, 100);
   std::vector<partitionCut> done;
   int n = 0;
   for (; gen.More(n); ++n) {
-    const partitionCut drawn = drawCuts(rng, 1)[0];
+    const partitionCut drawn = drawCuts(rng, 1, pairPercent)[0];
     done.push_back(drawn);
     std::string said;
     const auto t0 = Clock::now();
