@@ -593,6 +593,8 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     }
     f.gone = true;
     open.insert({f.dev, f.ino});
+    // Read whole: a truncation that finds it for its copy later reads it not again.
+    cut_copies_.insert({f.dev, f.ino, f.size});
   }
 }
 
