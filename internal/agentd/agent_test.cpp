@@ -2065,7 +2065,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // down (copytruncate's window to it); and a cut to 0 written on, copied and
 // renamed between two looks (the copy holds nothing the file does not);
 // and, while it was down, a cut past the checkpoint, then the copy that
-// held what it took removed.
+// held what it took removed; and, held, a cut below the read point, then a
+// copy and a rename (the copy, found as a rotation made while held, was
+// read a second time as the cut's copy).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2084,6 +2086,7 @@ constexpr const char* kFoundSchedules[] = {
     "copy; cut 10; kill; write 300; cut 50",
     "cut 0; write 12000; copy; rename",
     "kill; write 12000; copy; cut 90; delete 0",
+    "write 12000; write 12000; stop; cut 50; pause 30000; copy; rename",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -559,7 +559,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     bool held = std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
       return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
     });
-    if (held) continue;
+    if (held || cut_copies_.count({st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)})) continue;
     if (Packed(name)) {
       // Compressed rotations are not lines.
       if (!packed_lost) continue;
@@ -593,6 +593,8 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     }
     f.gone = true;
     open.insert({f.dev, f.ino});
+    // Read whole: a truncation that finds it for its copy later reads it not again.
+    cut_copies_.insert({f.dev, f.ino, f.size});
   }
 }
 
@@ -691,6 +693,7 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? Nanos(st) : -1;
   };
+  if (!copy.empty() && Reading(copy)) return mtime(copy);  // open here already: not twice
   if (!copy.empty() && OpenCopy(copy, path, cp.offset, cp.head_len, cp.head, nullptr)) {
     const File& c = *files_.back();
     open.insert({c.dev, c.ino});
@@ -764,6 +767,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   c->size = static_cast<uint64_t>(st.st_size);
+  cut_copies_.insert({c->dev, c->ino, c->size});
   c->last_data = std::chrono::steady_clock::now();
   c->looked_ns = absl::ToUnixNanos(absl::Now());
   c->head_len = head_len;
@@ -806,6 +810,15 @@ bool FileInput::Follows(const std::string& path) const {
     if (agent::GlobMatch(x, base) || MatchPath(x, path)) return false;
   }
   return std::any_of(in_.paths.begin(), in_.paths.end(), [&](const std::string& p) { return MatchPath(p, path); });
+}
+
+bool FileInput::Reading(const std::string& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (cut_copies_.count({st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)})) return true;
+  return std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
+    return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
+  });
 }
 
 base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
@@ -1174,10 +1187,14 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       copy = FindCopy(f.path, f.ino, f.head_len, f.head, 0, 0, looked_before);
       from = 0;
     }
-    bool copied = !copy.empty() && (Follows(copy) || OpenCopy(copy, f.path, from, f.head_len, f.head, &f));
+    // A copy open here already (found as a rotation made while the agent was
+    // held, at the look that saw this file renamed away) is read once.
+    bool ours = !copy.empty() && (Follows(copy) || Reading(copy));
+    bool opened = !copy.empty() && !ours && OpenCopy(copy, f.path, from, f.head_len, f.head, &f);
+    bool copied = ours || opened;
     // Cut past the read point before the copy was made (the agent held),
     // an older copy holds what that cut took.
-    if (copied && !Follows(copy) && from == f.base && f.base > 0) {
+    if (opened && from == f.base && f.base > 0) {
       const File& c = *files_.back();
       ReadPartingCopy(f.path, {{f.dev, f.ino}, {c.dev, c.ino}}, f.head_len, f.head, f.base, TailDigest(f.tail), c.fd);
     }

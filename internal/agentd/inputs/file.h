@@ -103,6 +103,9 @@ class FileInput : public Input {
                 const File* carry);
   // Whether the input's own paths (less exclude) name path.
   bool Follows(const std::string& path) const;
+  // Whether the file at path is open here already, or was read as a copy:
+  // a copy found for a truncation, or as a rotation, is not read twice.
+  bool Reading(const std::string& path) const;
   base::Result<bool> ReadFile(File& f, Sink& sink);
   // more: the file has more bytes than the buffer holds, read next.
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
@@ -143,7 +146,8 @@ class FileInput : public Input {
   std::unique_ptr<re2::RE2> start_;
   std::map<std::string, queue::Checkpoint> resume_;
   std::vector<std::unique_ptr<File>> files_;
-  // The copies ReadCutPastReadPoint took (dev, inode, size): each read once.
+  // The copies read for a cut or a truncation (dev, inode, size): each read
+  // once, also after it was let go.
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> cut_copies_;
   std::vector<LetGo> let_go_;
   // What Status reads while Poll runs on the reader's thread.
