@@ -313,6 +313,7 @@ const std::vector<KindCase>& Table() {
       {"internal/baseline/manager.h", "ErrRuleExists", &baseline::ErrRuleExists, 409},
       {"internal/baseline/manager.h", "ErrRuleChanged", &baseline::ErrRuleChanged, 409},
       {"internal/baseline/manager.h", "ErrBuildRunning", &baseline::ErrBuildRunning, 409},
+      {"internal/baseline/manager.h", "ErrReplicaOutOfStep", &baseline::ErrReplicaOutOfStep, 503},
       {"internal/baseline/manager.h", "ErrNotBuilt", &baseline::ErrNotBuilt, 400},
       {"internal/summary/summary.h", "kErrInvalid", &summary::kErrInvalid, 400},
       {"internal/summary/summary.h", "kErrNoSuchSummary", &summary::kErrNoSuchSummary, 404},
