@@ -1050,6 +1050,27 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "makemv _raw | eventstats first(_raw) AS x, last(n) AS y",
       "rex max_match=2 \"(?<source>\\d)\" | stats latest(n), first(source) AS y",
       "eventstats list(t) AS t | stats earliest(t), list(_time) AS t",
+      // a moved value neither name had is no value as text, not NULL's
+      // own spelling.
+      "spath | rename t AS n | eval index=n . \"x\"",
+      "spath | rename t AS n | strcat n \"-\" k x",
+      "spath | rename j AS n | eval x=n . \"x\"",
+      // aggregates of a NULL of no type by a field, under a limit.
+      "eval source=null() | stats earliest(source) AS y, list(source) AS n by host | head 1",
+      "eval y=null() | chart avg(y) over host | head 1",
+      "eval y=null() | stats p50(y), median(y), last(y) by host | head 1",
+      "stats avg(nosuch) AS x, first(nosuch) AS y by host | head 1",
+      // top and rare order a multivalue group by its text.
+      "makemv delim=\"0\" _raw | top m by _raw",
+      "makemv delim=\"0\" _raw | rare _raw by host",
+      // a sort after top or rare with the rest's row breaks its ties by
+      // their order, the rest's row last in its group.
+      "top useother=true limit=2 n by host | sort - count",
+      "top useother=true limit=2 host by n | sort - count",
+      "rare useother=true limit=1 t by host | sort count",
+      // accum in place of a field no row has lists it, a column of none.
+      "fields k | accum t | bin t span=5",
+      "fields k | accum t | rex field=t \"(?<y>\\d)\"",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
