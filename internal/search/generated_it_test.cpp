@@ -741,13 +741,14 @@ struct Known {
   std::string pattern, why, pin;
 };
 // A pattern of each field a step may write: a step that writes it (AS,
-// eval, rename), later steps, then `tail` with F for the field.
+// eval, rename, strcat's last name), later steps, then `tail` with F for the
+// field.
 std::string WrittenThen(std::string_view tail) {
   std::vector<std::string> each;
   for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
-    each.push_back(fmt::format(R"((\bAS {0}\b|\beval {0}=)[^|]*(\| [^|]*)*\| {1})", f, t));
+    each.push_back(fmt::format(R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$))[^|]*(\| [^|]*)*\| {1})", f, t));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -801,9 +802,13 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"((stdev|var)p?\(\w+\)[^|]*\| (transaction |(chart|timechart) [^|]* by ))",
+      {R"((stdev|var)p?\(\w+\)[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+       R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
+       R"(strcat |rex |makemv |dedup |top |rare ))",
        "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
-       "numbers, but transaction joins the values as a text and a chart's series is named by it",
+       "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
+       "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
+       "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
       {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
