@@ -106,6 +106,12 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "avg") {
     out = {fin("avg(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
+    // A multivalue is no number: its text takes part, as the engine compares
+    // it.
+    if (k == Kind::kArray) {
+      a = strOf(a, k);
+      k = Kind::kString;
+    }
     if (k == Kind::kString || k == Kind::kDynamic) {
       // Each call is finished in order: the states are numbered as they come.
       // A field of the events' own is read as its text: a text among its

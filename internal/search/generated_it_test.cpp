@@ -785,17 +785,15 @@ const std::vector<Known>& KnownApart() {
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
        "absent in the engine",
        "eval _raw=split(j, \"0\")"},
-      {R"((min|max)\(m\)|(makemv|max_match=0|split\(|list\(|values\()[^|]*\| [^|]*\b(min|max)\()",
-       "min and max of a multivalue (m, or one the step before made): over its values in SQL, over its text in "
-       "the engine",
-       "streamstats min(m) AS m"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time)[^|]*(\| [^|]*)*\| (bin|bucket) _time span=)",
-       "bin of a _time made something else, over no rows: SQL reads the span by the field's kind, the engine by "
-       "the rows' values, and takes _time for a time where no row says otherwise",
+      {R"((eval _time=|AS _time\b|\(\?<_time>|strcat [^|]* _time( |$)|table [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
+       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time))",
+       "bin of a _time made something else (or past a table, whose rows are no events), over no rows: SQL reads "
+       "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
+       "no row says otherwise",
        "where _time = 0 | eval _time=1 | bin _time span=1m"},
       {R"((stdev|var)p?\(_time\).*\| (delta|makemv|eval \w+=len\())",
        "the last digit of a spread of times: SQL reckons it from exact sums of the milliseconds, the engine in two "
@@ -1073,6 +1071,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "top useother=true limit=2 n by host | sort - count",
       "top useother=true limit=2 host by n | sort - count",
       "rare useother=true limit=1 t by host | sort count",
+      // min and max of a multivalue compare its text, an empty list none.
+      "rex max_match=2 \"(?<y>\\d)\" | stats min(y)",
+      "rex max_match=0 \"(?<y>\\d)\" | stats max(y), min(y) by host",
+      "streamstats min(m) AS m",
+      "eventstats max(m) AS x by host",
+      "stats list(n) AS l | stats max(l)",
+      "timechart span=1h min(m)",
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
