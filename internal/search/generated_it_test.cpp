@@ -752,6 +752,30 @@ std::string WrittenThen(std::string_view tail) {
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
+// makemv of a field, or m, renamed onto another, later steps, then a step
+// that reads the rows that lack it (the rename itself keeps the other's
+// value there in the engine, dedup keepevents clears them).
+std::string EmptyListMoved() {
+  std::vector<std::string> each{R"((^|\| )rename m AS \w+)"};
+  for (const char* f : {"n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(R"(makemv [^|]*\b{0}( |$)[^|]*(\| [^|]*)*\| rename {0} AS \w+)", f));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
+// A field made a multivalue (a list or values aggregate, split, makemv,
+// every match of rex, or a rename after one of them), later steps, then a
+// rename onto it from a field some rows lack.
+std::string ListThenRename() {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(
+        R"(((list|values)\(\w+\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=0 [^|]*<{0}>|)"
+        R"((list\(|values\(|split\(|makemv|max_match=0)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
+        R"([^|]*(\| [^|]*)*\| rename (n|t|j) AS {0}\b)",
+        f));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
       {R"(\btimechart [^|]*\b(values|list)\()",
@@ -759,14 +783,14 @@ const std::vector<Known>& KnownApart() {
        "engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
-      {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
+      {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
        "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
        "turns its whole order round (texts first)",
        "sort - t"},
       {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
        "the same descending sort over a field a step wrote, which may hold numbers and texts",
        "eval y=substr(n, 2) | sort - y"},
-      {WrittenThen(R"(sort (\d+ )?(\w+, )*F(,|$))"),
+      {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
        "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
        "in SQL",
        "streamstats first(j) AS source | sort 5 index, source"},
@@ -780,10 +804,10 @@ const std::vector<Known>& KnownApart() {
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
       {R"((^|\| )eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
-       R"(dedup keepevents=true [^|]*\bm\b)",
+       R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved(),
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
-       "absent in the engine",
+       "absent in the engine, also once a rename moved it",
        "eval _raw=split(j, \"0\")"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
@@ -808,12 +832,12 @@ const std::vector<Known>& KnownApart() {
        "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
        "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
-      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
       // Two the generator steers clear of, so that they hide nothing else.
-      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$)",
+      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThenRename(),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
@@ -1078,6 +1102,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eventstats max(m) AS x by host",
       "stats list(n) AS l | stats max(l)",
       "timechart span=1h min(m)",
+      // chart's bins of _time: list keeps the rows' order from before them.
+      "chart bins=3 list(n) over _time",
+      "chart span=1h list(t), first(n) over _time by host",
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
