@@ -1105,6 +1105,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // chart's bins of _time: list keeps the rows' order from before them.
       "chart bins=3 list(n) over _time",
       "chart span=1h list(t), first(n) over _time by host",
+      // fieldsummary's rows keep their order by field for a later sort.
+      "fieldsummary | foreach n k [eval <<FIELD>>=<<FIELD>> . \"x\"] | sort - nosuch, - k",
+      "fieldsummary | sort 3 - count",
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
