@@ -170,7 +170,9 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
                             : aggregate(keys, group, where, aggs, {tail});
   commit(std::move(sql), std::move(next));
   events_ = false;
+  // Its buckets come by time: a later sort breaks its ties by them.
   order_ = std::vector<OrderKey>{};
+  if (t.By.empty()) order_->push_back({"_time", false, false, true});
   if (!t.By.empty()) {
     auto p = std::make_shared<Pivot>();
     p->RowField = "_time";

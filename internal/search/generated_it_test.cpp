@@ -1108,6 +1108,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // fieldsummary's rows keep their order by field for a later sort.
       "fieldsummary | foreach n k [eval <<FIELD>>=<<FIELD>> . \"x\"] | sort - nosuch, - k",
       "fieldsummary | sort 3 - count",
+      // and timechart's rows their order by time.
+      "timechart span=10m count | sort - count",
+      "timechart span=1h count | sort count",
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
