@@ -826,11 +826,12 @@ const std::vector<Known>& KnownApart() {
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
       {R"((stdev|var)p?\(\w+\)[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare ))",
+       R"(strcat |rex |makemv |dedup |top |rare )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
        "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
-       "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them",
+       "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
+       "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
       {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
