@@ -803,7 +803,7 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved(),
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
