@@ -1112,6 +1112,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // and timechart's rows their order by time.
       "timechart span=10m count | sort - count",
       "timechart span=1h count | sort count",
+      // eventstats and streamstats by a multivalue key it by its text: the
+      // empty list and the empty text are one group.
+      "streamstats list(t) AS source by t | eventstats count AS c by source",
+      "streamstats list(t) AS source by t | streamstats count AS c by source",
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
