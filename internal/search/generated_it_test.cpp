@@ -741,14 +741,15 @@ struct Known {
   std::string pattern, why, pin;
 };
 // A pattern of each field a step may write: a step that writes it (AS,
-// eval, rename, strcat's last name), later steps, then `tail` with F for the
-// field.
+// eval, rename, strcat's last name, rex's group, spath's output), later
+// steps, then `tail` with F for the field.
 std::string WrittenThen(std::string_view tail) {
   std::vector<std::string> each;
   for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
-    each.push_back(fmt::format(R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$))[^|]*(\| [^|]*)*\| {1})", f, t));
+    each.push_back(fmt::format(
+        R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$)|\(\?<{0}>|\boutput={0}\b)[^|]*(\| [^|]*)*\| {1})", f, t));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -763,16 +764,18 @@ std::string EmptyListMoved() {
   return fmt::format("{}", fmt::join(each, "|"));
 }
 // A field made a multivalue (a list or values aggregate, split, makemv,
-// every match of rex, or a rename after one of them), later steps, then a
-// rename onto it from a field some rows lack.
-std::string ListThenRename() {
+// every match of rex, or a rename after one of them), later steps, then
+// `tail` with F for the field.
+std::string ListThen(std::string_view tail) {
   std::vector<std::string> each;
   for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+    std::string t(tail);
+    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
-        R"(((list|values)\(\w+\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=0 [^|]*<{0}>|)"
+        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=0 [^|]*<{0}>|)"
         R"((list\(|values\(|split\(|makemv|max_match=0)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
-        R"([^|]*(\| [^|]*)*\| rename (n|t|j) AS {0}\b)",
-        f));
+        R"([^|]*(\| [^|]*)*\| {1})",
+        f, t));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -803,8 +806,10 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
-       R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved(),
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+       R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
+           ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b)") + "|" +
+           R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
        "absent in the engine, also once a rename moved it",
@@ -813,9 +818,10 @@ const std::vector<Known>& KnownApart() {
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time\b|\(\?<_time>|strcat [^|]* _time( |$)|table [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
+      {R"((eval _time=|AS _time\b|\(\?<_time>|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time))",
-       "bin of a _time made something else (or past a table, whose rows are no events), over no rows: SQL reads "
+       "bin of a _time made something else (or past a table or timechart, whose rows are no events), over no "
+       "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
        "where _time = 0 | eval _time=1 | bin _time span=1m"},
@@ -837,8 +843,12 @@ const std::vector<Known>& KnownApart() {
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
+      {R"((accum _time|\b(sum|sumsq)\(_time\))[^|]*(\| [^|]*)*\| [^|]*\b(ctime|strftime)\()",
+       "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
+       "engine writes the year it is",
+       "accum _time AS y | convert ctime(y) AS y"},
       // Two the generator steers clear of, so that they hide nothing else.
-      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThenRename(),
+      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThen(R"(rename \w+ AS F\b)"),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
