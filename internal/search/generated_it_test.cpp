@@ -1126,6 +1126,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // empty list and the empty text are one group.
       "streamstats list(t) AS source by t | eventstats count AS c by source",
       "streamstats list(t) AS source by t | streamstats count AS c by source",
+      // split of a field the rows do not have is no value, not a list of a
+      // NULL of no type the list functions refuse.
+      "top nosuch | eval _raw=split(sourcetype, \"0\") | rangemap field=_raw low=0-5 high=6-100",
+      "top t | eval _time=split(source, \"0\") | chart min(nosuch) over _time",
+      "stats count | eval x=split(host, \"1\") | eval y=mvcount(x)",
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
