@@ -772,9 +772,9 @@ std::string ListThen(std::string_view tail) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
-        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=0 [^|]*<{0}>|)"
-        R"((list\(|values\(|split\(|makemv|max_match=0)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
-        R"([^|]*(\| [^|]*)*\| {1})",
+        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
+        R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
+        R"([^|]*(\| [^|]*)*\| (?:{1}))",
         f, t));
   }
   return fmt::format("{}", fmt::join(each, "|"));
@@ -808,7 +808,7 @@ const std::vector<Known>& KnownApart() {
        "mvexpand m | streamstats time_window=1h count"},
       {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
-           ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b)") + "|" +
+           ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
@@ -839,7 +839,8 @@ const std::vector<Known>& KnownApart() {
        "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
        "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
-      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\)|)"
+       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
