@@ -149,18 +149,20 @@ base::Status Builder::top(const spl::TopCmd& t) {
     begin();
     chsql::Schema s = schema_->clone();
     s.remove(t.CountField);
-    std::string sql = wrap("* EXCEPT (" + count + ")", {});
+    // The count not shown stays as a hidden key of the order below.
+    std::string sql = wrap("* EXCEPT (" + count + "), " + in_ + "." + count + " AS `__top_count`", {});
     commit(std::move(sql), std::move(s));
+    hidden_.push_back("__top_count");
   }
   events_ = false;
   // The rows keep the order they were given, so a later sort breaks its ties
   // by it as the engine's stable sort does: with the rest's row by its
-  // hidden rank; a count not shown goes with its column.
+  // hidden rank, a count not shown by its hidden copy.
   std::vector<OrderKey> kept;
   if (t.UseOther && t.Limit != 0) {
     for (const auto& b : t.By) kept.push_back({b, false, false, true});
     kept.push_back({"__top_rank", false, true, true});
-  } else if (t.ShowCount) {
+  } else {
     std::vector<std::string> seen;
     auto keep = [&](const std::string& name, bool desc) {
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
@@ -168,7 +170,11 @@ base::Status Builder::top(const spl::TopCmd& t) {
       kept.push_back({name, desc, false, true});
     };
     for (const auto& b : t.By) keep(b, false);
-    keep(t.CountField, !t.Rare);
+    if (t.ShowCount) {
+      keep(t.CountField, !t.Rare);
+    } else {
+      kept.push_back({"__top_count", !t.Rare, true, true});
+    }
     for (const auto& f : counted) keep(f.name, false);
   }
   order_ = std::move(kept);

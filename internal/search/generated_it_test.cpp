@@ -1127,6 +1127,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // empty list and the empty text are one group.
       "streamstats list(t) AS source by t | eventstats count AS c by source",
       "streamstats list(t) AS source by t | streamstats count AS c by source",
+      // top and rare without their count keep its order for a later sort.
+      "rare showcount=false _raw by host | sort - index, host",
+      "top showcount=false n by host | sort host",
       // split of a field the rows do not have is no value, not a list of a
       // NULL of no type the list functions refuse.
       "top nosuch | eval _raw=split(sourcetype, \"0\") | rangemap field=_raw low=0-5 high=6-100",
