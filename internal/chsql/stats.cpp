@@ -106,13 +106,12 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "avg") {
     out = {fin("avg(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
-    // A multivalue is no number: its text takes part, as the engine compares
-    // it.
+    // A multivalue is no number: its text takes part as a text, as the
+    // engine compares it, even a list of one number.
     if (k == Kind::kArray) {
-      a = strOf(a, k);
-      k = Kind::kString;
-    }
-    if (k == Kind::kString || k == Kind::kDynamic) {
+      out.sql = fin(f + "(toNullable(" + strOf(a, k) + "))");
+      out.kind = Kind::kString;
+    } else if (k == Kind::kString || k == Kind::kDynamic) {
       // Each call is finished in order: the states are numbered as they come.
       // A field of the events' own is read as its text: a text among its
       // numbers makes the pick a text one, as in the engine.

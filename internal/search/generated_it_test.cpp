@@ -1114,6 +1114,7 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eventstats max(m) AS x by host",
       "stats list(n) AS l | stats max(l)",
       "timechart span=1h min(m)",
+      "streamstats reset_before=\"n>5\" list(n) AS y | streamstats window=3 min(y) AS source",
       // chart's bins of _time: list keeps the rows' order from before them.
       "chart bins=3 list(n) over _time",
       "chart span=1h list(t), first(n) over _time by host",
