@@ -286,8 +286,14 @@ std::vector<OrderKey> Builder::orderKeys() const {
 namespace {
 
 // One key's ORDER BY items: texts by their numbers first, then as text.
+// A group's multivalue (a plain key) by its text, as the engine orders
+// groups.
 void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind, bool raw,
                 std::string_view d) {
+  if (raw && kind == Kind::kArray) {
+    items.push_back(dedupKey(x, kind) + std::string(d));
+    return;
+  }
   if (raw || (kind != Kind::kString && kind != Kind::kDynamic)) {
     items.push_back(x + std::string(d));
     return;

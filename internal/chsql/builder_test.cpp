@@ -602,7 +602,7 @@ TEST(Stats, AggOver) {
       {"values(x)", "arraySort(groupUniqArray(CAST(" + keep + ", 'Nullable(String)')))", "values(x)", Kind::kArray},
       {"list(host)", "groupArray(100)(CAST(t1.`host`, 'Nullable(String)'))", "list(host)", Kind::kArray},
       {"first(x)", "argMax(toNullable(" + keep + "), " + t + ")", "first(x)", Kind::kString},
-      {"earliest(host)", "argMin(toNullable(t1.`host`), " + t + ")", "earliest(host)", Kind::kString},
+      {"earliest(host)", "argMin(CAST(t1.`host`, 'Nullable(String)'), " + t + ")", "earliest(host)", Kind::kString},
       {"latest(_time)", "argMax(toNullable(" + secs + "), " + t + ")", "latest(_time)", Kind::kNumber},
       {"count(eval(x > 1))", "countIf((" + n + " > 1))", "count(eval((x > 1)))", Kind::kNumber},
       {"rate(x)",

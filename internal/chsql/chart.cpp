@@ -170,7 +170,9 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
                             : aggregate(keys, group, where, aggs, {tail});
   commit(std::move(sql), std::move(next));
   events_ = false;
+  // Its buckets come by time: a later sort breaks its ties by them.
   order_ = std::vector<OrderKey>{};
+  if (t.By.empty()) order_->push_back({"_time", false, false, true});
   if (!t.By.empty()) {
     auto p = std::make_shared<Pivot>();
     p->RowField = "_time";
@@ -228,10 +230,10 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
 }
 
 base::Status Builder::chart(const spl::ChartCmd& c) {
-  // A bin of _time makes its rows' times one: first, last, earliest and
-  // latest then read the rows' order from before it.
+  // A bin of _time makes its rows' times one: first, last, earliest, latest
+  // and list then read the rows' order from before it.
   const bool by_time = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {
-    return a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest";
+    return a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest" || a.Func == "list";
   });
   if (const Ref o = ref(c.Over);
       by_time && o.present && o.kind == Kind::kTime && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {

@@ -181,10 +181,11 @@ base::Status Builder::accum(const spl::AccumCmd& a) {
   pinLevel("accum", std::vector<std::string>{a.Output()});
   const Ref before = ref(a.Field);
   auto [v, w] = numbered("accum", a.Field);
-  // A multivalue is no number: in place, it stays as it is.
+  // A multivalue is no number: in place, it stays as it is. A field no row
+  // has is a column of none after, in place too, as the engine lists it.
   if (w.empty() || (a.Output() == a.Field && before.kind == Kind::kArray)) {
-    if (a.Output() != a.Field) {
-      setColumn(a.As, std::string(kNullNumber), Kind::kNumber, {"ORDER BY " + orderSQL()});
+    if (a.Output() != a.Field || !before.present) {
+      setColumn(a.Output(), std::string(kNullNumber), Kind::kNumber, {"ORDER BY " + orderSQL()});
     } else {
       std::string sql = wrap("*", {"ORDER BY " + orderSQL()});
       commit(std::move(sql), schema_->clone());

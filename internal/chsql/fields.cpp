@@ -15,9 +15,11 @@ namespace {
 
 bool HasWildcard(std::string_view s) { return s.find('*') != std::string_view::npos; }
 
+// Dynamic, not a Variant: a Variant's NULL reads as the text "ᴺᵁᴸᴸ" where a
+// step takes its text, Dynamic's as the empty text a field of the events'
+// gives, so the steps after read the two alike.
 std::string MultiColumn(const std::string& a) {
-  return "if(length(" + a + ") > 1, CAST(" + a + ", 'Variant(Array(String), String)'), CAST(arrayElementOrNull(" +
-         a + ", 1), 'Variant(Array(String), String)'))";
+  return "if(length(" + a + ") > 1, CAST(" + a + ", 'Dynamic'), CAST(arrayElementOrNull(" + a + ", 1), 'Dynamic'))";
 }
 
 // The WITH items of one column-list step.
@@ -247,14 +249,14 @@ void RenameOrder(std::optional<std::vector<OrderKey>>& order, std::string_view f
 // The moved value where it is not absent, else the one the new name had.
 // A list is never NULL and a time or a flag would turn into its text, so
 // those keep the move alone (nothing). A value of a document spath merged
-// is a text or a list in one Variant, which takes the other's text.
+// is a text or a list in one Dynamic, which takes the other's text.
 std::optional<Compiled> keepUnlessAbsent(const Compiled& moved, const Compiled& had) {
   auto plain = [](Kind k) { return k == Kind::kString || k == Kind::kNumber; };
   if (moved.kind == had.kind && (plain(moved.kind) || moved.kind == Kind::kDynamic)) {
     return Compiled{"coalesce(" + moved.sql + ", " + had.sql + ")", moved.kind};
   }
   auto variant = [&](const Compiled& c) {
-    return c.kind == Kind::kDynamic ? c.sql : "CAST(" + strOrNull(c.sql, c.kind) + ", 'Variant(Array(String), String)')";
+    return c.kind == Kind::kDynamic ? c.sql : "CAST(" + strOrNull(c.sql, c.kind) + ", 'Dynamic')";
   };
   if ((moved.kind == Kind::kDynamic && plain(had.kind)) || (plain(moved.kind) && had.kind == Kind::kDynamic)) {
     return Compiled{"coalesce(" + variant(moved) + ", " + variant(had) + ")", Kind::kDynamic};

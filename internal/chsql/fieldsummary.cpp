@@ -99,7 +99,8 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
   out.set("values", Kind::kString);
   commit(std::move(sql), std::move(out));
   events_ = false;
-  order_ = std::vector<OrderKey>{};
+  // Its rows come by field, one each: a later sort breaks its ties by them.
+  order_ = std::vector<OrderKey>{{"field", false, false, true}};
   return base::kOk;
 }
 

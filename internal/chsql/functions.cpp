@@ -427,6 +427,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     auto a = ORV_TRY(one(2, 2));
     // ClickHouse splits only by a constant separator.
     const std::string sep = lit(ORV_TRY(literal(a[1])));
+    // A field the rows do not have splits to no value, as in the engine: a
+    // list of a NULL of no type would be none that list functions take.
+    if (a[0].sql == "NULL") return Compiled{"NULL", Kind::kString};
     return Compiled{"splitByString(" + sep + ", " + T(a[0]) + ")", Kind::kArray};
   }
 

@@ -79,6 +79,10 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     return shardAgg(call);
   };
   const std::string n = has_arg ? numOf(a, k) : "";
+  // A NULL of no type (null(), a field no row has) aggregates to a column
+  // of no type, which ClickHouse fails to sort under a LIMIT: the
+  // aggregates that pass their value's type on read a typed one.
+  const std::string typed_n = has_arg && k == Kind::kString ? numOf(Listed(a), k) : n;
   // Texts for the value functions; an absent dynamic value stays NULL, so
   // the aggregates skip it as the engine's own aggregations do.
   const std::string s = has_arg ? strKeepNull(a, k) : "";
@@ -100,9 +104,14 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // ClickHouse sums no values to NULL; the engine to 0.
     out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "avg") {
-    out = {fin("avg(" + n + ")"), Kind::kNumber, out.name};
+    out = {fin("avg(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
-    if (k == Kind::kString || k == Kind::kDynamic) {
+    // A multivalue is no number: its text takes part as a text, as the
+    // engine compares it, even a list of one number.
+    if (k == Kind::kArray) {
+      out.sql = fin(f + "(toNullable(" + strOf(a, k) + "))");
+      out.kind = Kind::kString;
+    } else if (k == Kind::kString || k == Kind::kDynamic) {
       // Each call is finished in order: the states are numbered as they come.
       // A field of the events' own is read as its text: a text among its
       // numbers makes the pick a text one, as in the engine.
@@ -154,7 +163,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "sumsq") {
     out = {"ifNull(" + fin("sum(" + n + " * " + n + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {
-    out = {fin("quantileExact(0.5)(" + n + ")"), Kind::kNumber, out.name};
+    out = {fin("quantileExact(0.5)(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "mode") {
     out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
   } else if (f == "values") {
@@ -172,13 +181,18 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     out = {call, Kind::kArray, out.name};
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
     // A multivalue picked is its text, as the engine gives it.
+    const bool text = k == Kind::kString;
     if (k == Kind::kDynamic || k == Kind::kArray) {
       a = strKeepNull(a, k);
       k = Kind::kString;
     }
     const bool newest = f == "first" || f == "latest";
     // Over no rows: nothing, not the type's zero (an array has no nothing).
-    if (k != Kind::kArray) a = "toNullable(" + a + ")";
+    if (text) {
+      a = Listed(a);
+    } else if (k != Kind::kArray) {
+      a = "toNullable(" + a + ")";
+    }
     if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
       // Rows of one time (a bin's start) give the first of them, as the
       // engine's stream does.
@@ -207,7 +221,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const double pct = std::strtod(digits.c_str(), nullptr);
     auto p = num(pct / 100);
     if (pct > 100 || !p) return base::Failf("bad percentile in {}", func);
-    out = {fin("quantileExact(" + *p + ")(" + n + ")"), Kind::kNumber, out.name};
+    out = {fin("quantileExact(" + *p + ")(" + typed_n + ")"), Kind::kNumber, out.name};
   } else {
     return base::Failf("the aggregation function {} is not supported yet", func);
   }

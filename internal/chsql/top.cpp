@@ -48,6 +48,9 @@ base::Status Builder::top(const spl::TopCmd& t) {
   dropHidden();
   chsql::Schema next;
   std::vector<std::string> items, by_keys, counted_keys, conds;
+  // The keys as the groups are ordered: a multivalue by its text, as the
+  // engine compares a list with the texts beside it.
+  std::vector<std::string> by_order, counted_order;
   struct Counted {
     std::string name;
     Kind kind;
@@ -68,6 +71,7 @@ base::Status Builder::top(const spl::TopCmd& t) {
     }
     items.push_back(x + " AS " + q(name));
     (is_by ? by_keys : counted_keys).push_back(q(name));
+    (is_by ? by_order : counted_order).push_back(dedupKey(q(name), k));
     if (!is_by) counted.push_back({name, k});
     next.set(name, k);
     return base::kOk;
@@ -88,9 +92,9 @@ base::Status Builder::top(const spl::TopCmd& t) {
   group.insert(group.end(), counted_keys.begin(), counted_keys.end());
 
   if (!t.UseOther || t.Limit == 0) {
-    std::vector<std::string> order = by_keys;
+    std::vector<std::string> order = by_order;
     order.push_back(count + " " + d);
-    order.insert(order.end(), counted_keys.begin(), counted_keys.end());
+    order.insert(order.end(), counted_order.begin(), counted_order.end());
     std::vector<std::string> clauses{fmt::format("ORDER BY {}", fmt::join(order, ", "))};
     if (t.Limit != 0) {
       clauses.push_back(by_keys.empty()
@@ -103,7 +107,7 @@ base::Status Builder::top(const spl::TopCmd& t) {
     std::string rank = "row_number() OVER (";
     if (!by_keys.empty()) rank += fmt::format("PARTITION BY {} ", fmt::join(by_keys, ", "));
     rank += fmt::format("ORDER BY {} {}", c, d);
-    for (const auto& k : counted_keys) rank += ", " + k;
+    for (const auto& k : counted_order) rank += ", " + k;
     rank += ") AS `__top_rank`";
     aggs.push_back(rank);
     std::string sql = ORV_TRY(summaryLayer(cmd, items, group, StoredKeys(group), aggs, where, {}));
@@ -135,28 +139,30 @@ base::Status Builder::top(const spl::TopCmd& t) {
     sql = wrap(fmt::format("{}", fmt::join(list, ", ")),
                {fmt::format("GROUP BY {}", fmt::join(group, ", "))});
     commit(std::move(sql), folded);
-
-    begin();
-    std::vector<std::string> order;
-    for (const auto& b : t.By) order.push_back(in_ + "." + q(b));
-    order.push_back(in_ + ".`__top_rank`");
-    sql = wrap("* EXCEPT (`__top_rank`)", {fmt::format("ORDER BY {}", fmt::join(order, ", "))});
-    commit(std::move(sql), folded);
+    // The rank stays as a hidden key of the order below: the rest's row is
+    // last in its group whatever its count, an order no field gives the
+    // steps after.
+    hidden_.push_back("__top_rank");
     next = folded;
   }
   if (!t.ShowCount) {
     begin();
     chsql::Schema s = schema_->clone();
     s.remove(t.CountField);
-    std::string sql = wrap("* EXCEPT (" + count + ")", {});
+    // The count not shown stays as a hidden key of the order below.
+    std::string sql = wrap("* EXCEPT (" + count + "), " + in_ + "." + count + " AS `__top_count`", {});
     commit(std::move(sql), std::move(s));
+    hidden_.push_back("__top_count");
   }
   events_ = false;
   // The rows keep the order they were given, so a later sort breaks its ties
-  // by it as the engine's stable sort does; the rest's rank and a count not
-  // shown go with their columns.
+  // by it as the engine's stable sort does: with the rest's row by its
+  // hidden rank, a count not shown by its hidden copy.
   std::vector<OrderKey> kept;
-  if (t.ShowCount && (!t.UseOther || t.Limit == 0)) {
+  if (t.UseOther && t.Limit != 0) {
+    for (const auto& b : t.By) kept.push_back({b, false, false, true});
+    kept.push_back({"__top_rank", false, true, true});
+  } else {
     std::vector<std::string> seen;
     auto keep = [&](const std::string& name, bool desc) {
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
@@ -164,7 +170,11 @@ base::Status Builder::top(const spl::TopCmd& t) {
       kept.push_back({name, desc, false, true});
     };
     for (const auto& b : t.By) keep(b, false);
-    keep(t.CountField, !t.Rare);
+    if (t.ShowCount) {
+      keep(t.CountField, !t.Rare);
+    } else {
+      kept.push_back({"__top_count", !t.Rare, true, true});
+    }
     for (const auto& f : counted) keep(f.name, false);
   }
   order_ = std::move(kept);

@@ -741,13 +741,41 @@ struct Known {
   std::string pattern, why, pin;
 };
 // A pattern of each field a step may write: a step that writes it (AS,
-// eval, rename), later steps, then `tail` with F for the field.
+// eval, rename, strcat's last name, rex's group, spath's output), later
+// steps, then `tail` with F for the field.
 std::string WrittenThen(std::string_view tail) {
   std::vector<std::string> each;
   for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
-    each.push_back(fmt::format(R"((\bAS {0}\b|\beval {0}=)[^|]*(\| [^|]*)*\| {1})", f, t));
+    each.push_back(fmt::format(
+        R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$)|\(\?<{0}>|\boutput={0}\b)[^|]*(\| [^|]*)*\| {1})", f, t));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
+// makemv of a field, or m, renamed onto another, later steps, then a step
+// that reads the rows that lack it (the rename itself keeps the other's
+// value there in the engine, dedup keepevents clears them).
+std::string EmptyListMoved() {
+  std::vector<std::string> each{R"((^|\| )rename m AS \w+)"};
+  for (const char* f : {"n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(R"(makemv [^|]*\b{0}( |$)[^|]*(\| [^|]*)*\| rename {0} AS \w+)", f));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
+// A field made a multivalue (a list or values aggregate, split, makemv,
+// every match of rex, or a rename after one of them), later steps, then
+// `tail` with F for the field.
+std::string ListThen(std::string_view tail) {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+    std::string t(tail);
+    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
+    each.push_back(fmt::format(
+        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
+        R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
+        R"([^|]*(\| [^|]*)*\| (?:{1}))",
+        f, t));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -758,14 +786,14 @@ const std::vector<Known>& KnownApart() {
        "engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
-      {R"((sort|sortby)( \d+)? .*- (n|t|j)\b)",
+      {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
        "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
        "turns its whole order round (texts first)",
        "sort - t"},
       {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
        "the same descending sort over a field a step wrote, which may hold numbers and texts",
        "eval y=substr(n, 2) | sort - y"},
-      {WrittenThen(R"(sort (\d+ )?(\w+, )*F(,|$))"),
+      {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
        "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
        "in SQL",
        "streamstats first(j) AS source | sort 5 index, source"},
@@ -778,39 +806,50 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)$|^makemv [^|]*(\| (eventstats|streamstats) [^|]*)?$|mvindex\(split\(|)"
-       R"(dedup keepevents=true [^|]*\bm\b)",
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+       R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
+           ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
+           R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
-       "absent in the engine",
+       "absent in the engine, also once a rename moved it",
        "eval _raw=split(j, \"0\")"},
-      {R"((min|max)\(m\)|(makemv|max_match=0|split\(|list\(|values\()[^|]*\| [^|]*\b(min|max)\()",
-       "min and max of a multivalue (m, or one the step before made): over its values in SQL, over its text in "
-       "the engine",
-       "streamstats min(m) AS m"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time)[^|]*(\| [^|]*)*\| (bin|bucket) _time span=)",
-       "bin of a _time made something else, over no rows: SQL reads the span by the field's kind, the engine by "
-       "the rows' values, and takes _time for a time where no row says otherwise",
+      {R"((eval _time=|AS _time\b|\(\?<_time>|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
+       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time))",
+       "bin of a _time made something else (or past a table or timechart, whose rows are no events), over no "
+       "rows: SQL reads "
+       "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
+       "no row says otherwise",
        "where _time = 0 | eval _time=1 | bin _time span=1m"},
       {R"((stdev|var)p?\(_time\).*\| (delta|makemv|eval \w+=len\())",
        "the last digit of a spread of times: SQL reckons it from exact sums of the milliseconds, the engine in two "
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"((stdev|var)p?\(\w+\)[^|]*\| (transaction |(chart|timechart) [^|]* by ))",
+      {R"((stdev|var)p?\(\w+\)[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+       R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
+       R"(strcat |rex |makemv |dedup |top |rare )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
-       "numbers, but transaction joins the values as a text and a chart's series is named by it",
+       "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
+       "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
+       "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
+       "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
-      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\)|)"
+       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
+      {R"((accum _time|\b(sum|sumsq)\(_time\))[^|]*(\| [^|]*)*\| [^|]*\b(ctime|strftime)\()",
+       "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
+       "engine writes the year it is",
+       "accum _time AS y | convert ctime(y) AS y"},
       // Two the generator steers clear of, so that they hide nothing else.
-      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$)",
+      {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThen(R"(rename \w+ AS F\b)"),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
@@ -1050,6 +1089,56 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "makemv _raw | eventstats first(_raw) AS x, last(n) AS y",
       "rex max_match=2 \"(?<source>\\d)\" | stats latest(n), first(source) AS y",
       "eventstats list(t) AS t | stats earliest(t), list(_time) AS t",
+      // a moved value neither name had is no value as text, not NULL's
+      // own spelling.
+      "spath | rename t AS n | eval index=n . \"x\"",
+      "spath | rename t AS n | strcat n \"-\" k x",
+      "spath | rename j AS n | eval x=n . \"x\"",
+      // aggregates of a NULL of no type by a field, under a limit.
+      "eval source=null() | stats earliest(source) AS y, list(source) AS n by host | head 1",
+      "eval y=null() | chart avg(y) over host | head 1",
+      "eval y=null() | stats p50(y), median(y), last(y) by host | head 1",
+      "stats avg(nosuch) AS x, first(nosuch) AS y by host | head 1",
+      // top and rare order a multivalue group by its text.
+      "makemv delim=\"0\" _raw | top m by _raw",
+      "makemv delim=\"0\" _raw | rare _raw by host",
+      // a sort after top or rare with the rest's row breaks its ties by
+      // their order, the rest's row last in its group.
+      "top useother=true limit=2 n by host | sort - count",
+      "top useother=true limit=2 host by n | sort - count",
+      "rare useother=true limit=1 t by host | sort count",
+      // min and max of a multivalue compare its text, an empty list none.
+      "rex max_match=2 \"(?<y>\\d)\" | stats min(y)",
+      "rex max_match=0 \"(?<y>\\d)\" | stats max(y), min(y) by host",
+      "streamstats min(m) AS m",
+      "eventstats max(m) AS x by host",
+      "stats list(n) AS l | stats max(l)",
+      "timechart span=1h min(m)",
+      "streamstats reset_before=\"n>5\" list(n) AS y | streamstats window=3 min(y) AS source",
+      // chart's bins of _time: list keeps the rows' order from before them.
+      "chart bins=3 list(n) over _time",
+      "chart span=1h list(t), first(n) over _time by host",
+      // fieldsummary's rows keep their order by field for a later sort.
+      "fieldsummary | foreach n k [eval <<FIELD>>=<<FIELD>> . \"x\"] | sort - nosuch, - k",
+      "fieldsummary | sort 3 - count",
+      // and timechart's rows their order by time.
+      "timechart span=10m count | sort - count",
+      "timechart span=1h count | sort count",
+      // eventstats and streamstats by a multivalue key it by its text: the
+      // empty list and the empty text are one group.
+      "streamstats list(t) AS source by t | eventstats count AS c by source",
+      "streamstats list(t) AS source by t | streamstats count AS c by source",
+      // top and rare without their count keep its order for a later sort.
+      "rare showcount=false _raw by host | sort - index, host",
+      "top showcount=false n by host | sort host",
+      // split of a field the rows do not have is no value, not a list of a
+      // NULL of no type the list functions refuse.
+      "top nosuch | eval _raw=split(sourcetype, \"0\") | rangemap field=_raw low=0-5 high=6-100",
+      "top t | eval _time=split(source, \"0\") | chart min(nosuch) over _time",
+      "stats count | eval x=split(host, \"1\") | eval y=mvcount(x)",
+      // accum in place of a field no row has lists it, a column of none.
+      "fields k | accum t | bin t span=5",
+      "fields k | accum t | rex field=t \"(?<y>\\d)\"",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

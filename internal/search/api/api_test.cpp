@@ -622,6 +622,7 @@ TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
        "1 2 3 4 5 6 7 8 9 10 11 12"},
       {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval f=f . \",\" . g)", "f", "1,1"},
       {k + R"( | eval m=split(\"a,b\", \",\") | stats first(m) AS f)", "f", "a,b"},
+      {R"( | eval y=null() | stats first(y) AS f, avg(y) AS g by host | head 1 | table host)", "host", "h0"},
   };
   for (const auto& c : cases) {
     for (bool stopped : {false, true}) {

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__streamstats_pos1`, `__accum_pos4`, `__accum_pos6`, `__accum_
 FROM (
     SELECT t12.`i` AS `i`, t12.`t` AS `t`, t12.`s` AS `s`, t12.`z` AS `z`, t12.`__streamstats_pos1` AS `__streamstats_pos1`, t12.`__accum_pos4` AS `__accum_pos4`, t12.`__accum_pos6` AS `__accum_pos6`, t12.`__accum_pos8` AS `__accum_pos8`, t12.`__accum_pos10` AS `__accum_pos10`
     FROM (
-        SELECT *
+        SELECT *, CAST(NULL AS Nullable(Float64)) AS `nosuch`
         FROM (
             SELECT *, row_number() OVER (ORDER BY t10.`__streamstats_pos1` ASC, t10.`__accum_pos4` ASC, t10.`__accum_pos6` ASC, t10.`__accum_pos8` ASC) AS `__accum_pos10`
             FROM (

@@ -1,4 +1,4 @@
-SELECT argMin(toNullable(t3.`host`), t3.`__stats_pos2`) AS `first(host)`, ifNull(sum(t3.`count`), 0) AS `sum(count)`
+SELECT argMin(CAST(t3.`host`, 'Nullable(String)'), t3.`__stats_pos2`) AS `first(host)`, ifNull(sum(t3.`count`), 0) AS `sum(count)`
 FROM (
     SELECT *, row_number() OVER (ORDER BY t2.`host` ASC) AS `__stats_pos2`
     FROM (

@@ -1,15 +1,19 @@
-SELECT * EXCEPT (`n`)
+SELECT * EXCEPT (`__top_count`)
 FROM (
-    SELECT t1.`host` AS `host`, count() AS `n`, count() * 100 / sum(count()) OVER () AS `pct`
+    SELECT * EXCEPT (`n`), t2.`n` AS `__top_count`
     FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
-    WHERE t1.`host` IS NOT NULL
-    GROUP BY `host`
-    ORDER BY `n` DESC, `host`
-) AS t2
+        SELECT t1.`host` AS `host`, count() AS `n`, count() * 100 / sum(count()) OVER () AS `pct`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t1
+        WHERE t1.`host` IS NOT NULL
+        GROUP BY `host`
+        ORDER BY `n` DESC, `host`
+    ) AS t2
+) AS t3
+ORDER BY t3.`__top_count` DESC, t3.`host` ASC

@@ -16,4 +16,4 @@ FROM (
     ) AS t2
     GROUP BY `sourcetype`, `status`
 ) AS t3
-ORDER BY t3.`sourcetype`, t3.`__top_rank`
+ORDER BY t3.`sourcetype` ASC, t3.`__top_rank` ASC

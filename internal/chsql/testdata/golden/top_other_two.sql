@@ -20,4 +20,4 @@ FROM (
     ) AS t3
     GROUP BY `host`
 ) AS t4
-ORDER BY t4.`__top_rank`
+ORDER BY t4.`__top_rank` ASC
