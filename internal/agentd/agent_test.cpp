@@ -2067,7 +2067,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // and, while it was down, a cut past the checkpoint, then the copy that
 // held what it took removed; and, held, a cut below the read point, then a
 // copy and a rename (the copy, found as a rotation made while held, was
-// read a second time as the cut's copy).
+// read a second time as the cut's copy); and, while it was down, a copy, a
+// cut above the checkpoint and a rename (the cut file, found under its
+// rotation's name, looked for its copy under that name, not the log's).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2087,6 +2089,7 @@ constexpr const char* kFoundSchedules[] = {
     "cut 0; write 12000; copy; rename",
     "kill; write 12000; copy; cut 90; delete 0",
     "write 12000; write 12000; stop; cut 50; pause 30000; copy; rename",
+    "kill; write 3000; copy; cut 90; rename",
 };
 
 // Generated rotation schedules against the program: each holds (see

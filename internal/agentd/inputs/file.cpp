@@ -502,6 +502,14 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
   }
 }
 
+std::string FileInput::CopyFamily(const std::string& path) const {
+  // A file renamed to a rotation's name ("app.log.1") has its copies beside
+  // it under the followed name's ("app.log.2"), not under its own.
+  std::string family = Family(path);
+  auto slash = family.rfind('/');
+  return family.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::string FileInput::Family(const std::string& path) const {
   // A copy's checkpoint names the copy ("app.log.2", "app.log-20260101"):
   // the rotations that follow it are those of the name the input follows.
@@ -993,12 +1001,13 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
 }
 
 std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                                uint64_t at_least, uint32_t tail, int64_t newer_than) {
+                                uint64_t at_least, uint32_t tail, int64_t newer_than) const {
   if (head_len == 0) return "";
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string prefix = slash == std::string::npos ? "" : dir + "/";
   std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string family = CopyFamily(path);
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (!d) return "";
   // Of several that fit (a log that begins with a banner), the newest.
@@ -1006,7 +1015,7 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
   int64_t newest = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == base || !name.starts_with(base)) continue;
+    if (name == base || name == family || !name.starts_with(family)) continue;
     std::string p = prefix + name;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == ino) continue;
@@ -1080,6 +1089,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string family = CopyFamily(path);
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (!d) return false;
   std::string found;
@@ -1087,7 +1097,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
   struct stat found_st {};
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == base || !name.starts_with(base)) continue;
+    if (name == base || name == family || !name.starts_with(family)) continue;
     std::string p = dir + "/" + name;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || skip.count({st.st_dev, st.st_ino})) continue;

@@ -103,6 +103,9 @@ class FileInput : public Input {
                 const File* carry);
   // Whether the input's own paths (less exclude) name path.
   bool Follows(const std::string& path) const;
+  // The file name whose siblings hold path's copies: that of the name the
+  // input follows, for a file renamed to a rotation's name too.
+  std::string CopyFamily(const std::string& path) const;
   // Whether the file at path is open here already, or was read as a copy:
   // a copy found for a truncation, or as a rotation, is not read twice.
   bool Reading(const std::string& path) const;
@@ -114,8 +117,8 @@ class FileInput : public Input {
   // head and that holds at least at_least bytes, the last of them those the
   // tail digest says (0: not known), modified after newer_than (ns): the
   // copy copytruncate made.
-  static std::string FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
-                              uint64_t at_least, uint32_t tail, int64_t newer_than);
+  std::string FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
+                       uint64_t at_least, uint32_t tail, int64_t newer_than) const;
   // A file that looks only grown past end, its directory changed since the
   // last look at it (a start is one): a copy beside it that holds what was
   // read before end and parts from the file after it tells of a cut at or
