@@ -247,7 +247,10 @@ struct Replicator::Zk {
           std::lock_guard lock(current->mu);
           if (Connected(*current)) return Lease{current};
         }
-        return base::Failf("{}", open_error);
+        if (!open_error.empty()) return base::Failf("{}", open_error);
+        return base::Failf("Coordination::Exception: Connection loss (the session opened meanwhile is not "
+                           "connected, on {})",
+                           KeeperHosts(cfg).value_or("?"));
       }
       if (current && NodesChanged()) old = std::move(current);
       if (!current) break;
