@@ -175,8 +175,14 @@ struct Replicator::Zk {
   };
 
   KeeperConfig cfg;
-  std::mutex get_mu;  // one opener at a time
+  std::mutex get_mu;  // current, cfg.nodes and the open under way
   std::shared_ptr<Session> current;
+  // One open at a time, and its outcome is the answer of every caller that
+  // came while it ran.
+  std::condition_variable opened;
+  bool opening = false;
+  uint64_t opens = 0;      // opens ended
+  std::string open_error;  // how the last one failed
   // The configuration file whose nodes a new session takes (FollowConfig),
   // and when it was last read.
   std::string config_file;
@@ -214,55 +220,100 @@ struct Replicator::Zk {
 
   static bool Ended(int st) { return st == ZOO_EXPIRED_SESSION_STATE || st == ZOO_AUTH_FAILED_STATE; }
 
+  // Whether s answers requests now: its last event and the handle's own
+  // word (a handle the client has given up on answers every request with
+  // ZINVALIDSTATE whatever its last event). Under s.mu.
+  static bool Connected(const Session& s) {
+    return s.state == ZOO_CONNECTED_STATE && zoo_state(s.zh) == ZOO_CONNECTED_STATE;
+  }
+  static bool Over(const Session& s) { return s.refused || Ended(s.state) || Ended(zoo_state(s.zh)); }
+
+  // The session, a new one opened when it has ended. Callers wait side by
+  // side, never one after another: an insert a second while the Keeper is
+  // away would otherwise queue a try apiece ahead of the replica's pass,
+  // which then stays out past the heal, saying nothing.
   base::Result<Lease> Get() {
     std::shared_ptr<Session> old;  // closed after the lock, when no caller holds it
-    std::lock_guard get(get_mu);
+    std::unique_lock get(get_mu);
     // The client tries the servers in turn within this; a stopping
     // stand-in waits no longer than it.
     const auto wait = std::chrono::milliseconds(std::min(cfg.session_timeout_ms, 6000)) + std::chrono::seconds(2);
-    if (current && NodesChanged()) old = std::move(current);
-    if (current) {
-      Session& s = *current;
-      std::unique_lock lock(s.mu);
-      // The handle's own word too: a handle the client has given up on
-      // answers every request with ZINVALIDSTATE whatever its last event.
-      auto connected = [&] { return s.state == ZOO_CONNECTED_STATE && zoo_state(s.zh) == ZOO_CONNECTED_STATE; };
-      auto ended = [&] { return s.refused || Ended(s.state) || Ended(zoo_state(s.zh)); };
-      if (connected()) return Lease{current};
-      if (!ended()) {
-        // Still reconnecting: the session may live on, until it has been
-        // away longer than the Keeper keeps it.
-        if (s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return connected() || ended(); }) && connected()) {
-          return Lease{current};
+    for (;;) {
+      if (opening) {
+        // The open under way answers for this caller too.
+        const uint64_t seen = opens;
+        opened.wait(get, [&] { return opens != seen; });
+        if (current) {
+          std::lock_guard lock(current->mu);
+          if (Connected(*current)) return Lease{current};
         }
-        const bool gone = std::chrono::steady_clock::now() - s.away > std::chrono::milliseconds(TimeoutMs());
-        if (!ended() && !gone) {
-          // Which state the client is in, and on which servers, for a
-          // replica that stays read-only after its Keeper is back.
-          return base::Failf("Coordination::Exception: Connection loss (the Keeper does not answer: the session's "
-                             "state is {}, on {})",
-                             zoo_state(s.zh), KeeperHosts(cfg).value_or("?"));
-        }
+        if (!open_error.empty()) return base::Failf("{}", open_error);
+        return base::Failf("Coordination::Exception: Connection loss (the session opened meanwhile is not "
+                           "connected, on {})",
+                           KeeperHosts(cfg).value_or("?"));
       }
+      if (current && NodesChanged()) old = std::move(current);
+      if (!current) break;
+      const std::shared_ptr<Session> s = current;
+      std::unique_lock lock(s->mu);
+      if (Connected(*s)) return Lease{s};
+      if (Over(*s)) {
+        lock.unlock();
+        old = std::move(current);
+        break;
+      }
+      // Still reconnecting: the session may live on, until it has been
+      // away longer than the Keeper keeps it. Waited for without get_mu.
+      get.unlock();
+      const bool up = s->cv.wait_for(lock, std::chrono::seconds(2), [&] { return Connected(*s) || Over(*s); }) &&
+                      Connected(*s);
+      if (up) return Lease{s};
+      const bool over = Over(*s);
+      const bool gone = std::chrono::steady_clock::now() - s->away > std::chrono::milliseconds(TimeoutMs());
+      const int state = zoo_state(s->zh);
       lock.unlock();
+      get.lock();
+      if (current != s) continue;  // replaced meanwhile
+      if (!over && !gone) {
+        // Which state the client is in, and on which servers, for a
+        // replica that stays read-only after its Keeper is back.
+        return base::Failf("Coordination::Exception: Connection loss (the Keeper does not answer: the session's "
+                           "state is {}, on {})",
+                           state, KeeperHosts(cfg).value_or("?"));
+      }
       old = std::move(current);
+      break;
     }
     const std::string hosts = ORV_TRY(KeeperHosts(cfg));
+    const KeeperConfig with = cfg;
+    opening = true;
+    get.unlock();
     auto fresh = std::make_shared<Session>();
+    base::Status made = base::kOk;
     zoo_set_debug_level(static_cast<ZooLogLevel>(0));
     fresh->zh = zookeeper_init(hosts.c_str(), &Zk::Watch, TimeoutMs(), nullptr, fresh.get(), 0);
-    if (fresh->zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
-    {
+    if (fresh->zh == nullptr) {
+      made = base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
+    } else {
       std::unique_lock lock(fresh->mu);
       if (!fresh->cv.wait_for(lock, wait, [&] { return fresh->state == ZOO_CONNECTED_STATE || Ended(fresh->state); }) ||
           fresh->state != ZOO_CONNECTED_STATE) {
-        return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+        made = base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
       }
     }
     // Outside the session's lock: the client's thread delivers the
     // session's events too, and the identity's answer must not wait on it.
-    ORV_CHECK(KeeperAuth(fresh->zh, cfg));
-    current = std::move(fresh);
+    if (made) made = KeeperAuth(fresh->zh, with);
+    get.lock();
+    opening = false;
+    ++opens;
+    open_error = made ? "" : made.error().message();
+    if (made) current = fresh;
+    opened.notify_all();
+    if (!made) {
+      get.unlock();  // the failed handle closes outside the lock
+      return std::unexpected(made.error());
+    }
     return Lease{current};
   }
 };

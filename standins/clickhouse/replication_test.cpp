@@ -621,7 +621,11 @@ TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) 
 // leave read-only once its new session is up. Stopped whole (one server),
 // and one voter of two stopped, the other then without a quorum. The
 // session's timeout bounds the wait: the client notices the stop within it,
-// and the new session is up once the Keeper answers again.
+// and the new session is up once the Keeper answers again. With many
+// writers the replica's pass still says read-only within that bound: the
+// writers' inserts wait for the one open under way beside it, never each
+// for a try of its own ahead of it (which held a live cluster's replica
+// silent through a cut and behind after it).
 TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheSession) {
   constexpr auto kSession = std::chrono::milliseconds(4000);
   testutil::ZooKeeperEnsemble pair({"127.0.0.5", "127.0.0.6"});
@@ -631,13 +635,20 @@ TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheS
     testutil::ZooKeeperEnsemble* ensemble;
     std::string keeper;
     int stopped;
+    int writers = 3;
   };
   const std::vector<Case> cases{
       {"one server", zk, "<node><host>127.0.0.2</host><port>9181</port></node>", 1},
       {"one voter of two", &pair,
        "<node><host>127.0.0.5</host><port>9181</port></node><node><host>127.0.0.6</host><port>9181</port></node>",
        2},
+      {"one server, many writers", zk, "<node><host>127.0.0.2</host><port>9181</port></node>", 1, 24},
   };
+  // The client notices the stop within two thirds of the session's timeout;
+  // the pass then waits out the reconnection (2 s), the session's absence
+  // (the timeout) and one open (the timeout and 2 s); the rest is a loaded
+  // machine's margin.
+  const auto readonlyWithin = 3 * kSession + std::chrono::seconds(4 + 10);
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,13 +671,20 @@ TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheS
         for (auto& t : threads) t.join();
       }
     } writers;
-    for (int w = 0; w < 3; ++w) {
+    for (int w = 0; w < c.writers; ++w) {
       writers.threads.emplace_back([&] {
         while (!writers.done) (void)n->Query("INSERT INTO s.t VALUES (3)");
       });
     }
     c.ensemble->Stop(c.stopped);
-    EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "1\n"), "1\n");
+    std::string readonly;
+    for (testutil::Deadline d(readonlyWithin); d.Before() && readonly != "1\n";) {
+      readonly = n->Query("SELECT is_readonly FROM system.replicas WHERE table = 't'").body;
+      if (readonly != "1\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(readonly, "1\n") << "the replica's pass said nothing within "
+                               << std::chrono::duration_cast<std::chrono::seconds>(readonlyWithin).count()
+                               << " s of the Keeper's stop, with " << c.writers << " writers";
     std::this_thread::sleep_for(2 * kSession);  // the stall itself, not a wait for a state
     c.ensemble->Cont(c.stopped);
     ASSERT_TRUE(c.ensemble->WaitQuorum(std::chrono::seconds(120))) << "the Keeper did not serve again";
