@@ -620,7 +620,9 @@ TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
       {R"( | where nosuch=1 | stats range(_time) AS r)", "r", "-"},
       {k + R"( | eval n=if(k=1, \"abc\", 1) | streamstats reset_before=\"n>5\" count AS c | table c)", "c",
        "1 2 3 4 5 6 7 8 9 10 11 12"},
-      {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval f=f . \",\" . g)", "f", "1,1"},
+      // The rows' times come from the clock, so one bin or two: in each, first
+      // and last are its first row.
+      {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval d=if(f=g, 0, 1) | stats sum(d) AS c)", "c", "0"},
       {k + R"( | eval m=split(\"a,b\", \",\") | stats first(m) AS f)", "f", "a,b"},
       {R"( | eval y=null() | stats first(y) AS f, avg(y) AS g by host | head 1 | table host)", "host", "h0"},
   };
