@@ -564,10 +564,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, x) || MatchPath(p, path); });
     if (excluded || Follows(path)) continue;
-    bool held = std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
-      return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
-    });
-    if (held || cut_copies_.count({st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)})) continue;
+    if (Reading(st)) continue;
     if (Packed(name)) {
       // Compressed rotations are not lines.
       if (!packed_lost) continue;
@@ -822,7 +819,10 @@ bool FileInput::Follows(const std::string& path) const {
 
 bool FileInput::Reading(const std::string& path) const {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  return ::stat(path.c_str(), &st) == 0 && Reading(st);
+}
+
+bool FileInput::Reading(const struct stat& st) const {
   if (cut_copies_.count({st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)})) return true;
   return std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
     return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
@@ -1103,10 +1103,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || skip.count({st.st_dev, st.st_ino})) continue;
     auto size = static_cast<uint64_t>(st.st_size);
     // Read before, or being read, or read for a cut already: not again.
-    bool taken = size <= end || size <= found_size || Follows(p) ||
-                 cut_copies_.count({st.st_dev, st.st_ino, size}) ||
-                 std::any_of(files_.begin(), files_.end(),
-                             [&](const auto& o) { return o->dev == st.st_dev && o->ino == st.st_ino; }) ||
+    bool taken = size <= end || size <= found_size || Follows(p) || Reading(st) ||
                  std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
                    return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == st.st_dev &&
                           kv.second.ino == st.st_ino;

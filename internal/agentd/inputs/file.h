@@ -23,6 +23,8 @@
 //   while (...) (*in)->Poll(sink);
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -109,6 +111,7 @@ class FileInput : public Input {
   // Whether the file at path is open here already, or was read as a copy:
   // a copy found for a truncation, or as a rotation, is not read twice.
   bool Reading(const std::string& path) const;
+  bool Reading(const struct stat& st) const;
   base::Result<bool> ReadFile(File& f, Sink& sink);
   // more: the file has more bytes than the buffer holds, read next.
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
