@@ -27,6 +27,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include <absl/strings/str_join.h>
 
@@ -674,6 +675,25 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
     }
     return out;
   };
+  // Each engine's own account of the lease over the whole run: a holder
+  // that changed twice in a cut says here which engine gave it up and why.
+  auto leaseLines = [&] {
+    std::string out;
+    for (size_t i = 0; i < served_.size(); ++i) {
+      std::vector<std::string> kept;
+      std::istringstream log(fsutil::ReadFile(served_[i]->out).value_or(""));
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("leads the cluster") != std::string::npos || line.find("leader lease") != std::string::npos ||
+            line.find("stand for leader") != std::string::npos) {
+          kept.push_back(std::move(line));
+        }
+      }
+      if (kept.size() > 60) kept.erase(kept.begin(), kept.end() - 60);
+      out += nodes_[i]->name + "'s engine on the lease (its last " + std::to_string(kept.size()) + " lines):\n" +
+             absl::StrJoin(kept, "\n") + "\n";
+    }
+    return out;
+  };
   for (const auto& n : nodes_) {
     cookies_.push_back(signIn(*n, password));
     ASSERT_FALSE(cookies_.back().empty()) << engineLogs();
@@ -732,7 +752,7 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
       const std::string schedule = alone.empty() ? scheduleText(done) : drawn.Text();
       ADD_FAILURE() << fmt::format("seed {}, schedule {}: cut {}, {}: {}; {}", gen.seed, schedule, n + 1, said, fault,
                                    alone.empty() ? "alone it holds" : "alone it fails too: " + alone)
-                    << "\n" << engineLogs();
+                    << "\n" << leaseLines() << engineLogs();
       break;
     }
     say(fmt::format("cut {}: {}, every answer whole or saying so, the lease and the replicas right ({} s)", n + 1,
