@@ -138,8 +138,15 @@ base::Status Builder::makemv(const spl::MakemvCmd& m) {
   const bool on_top = onOrderedLevel();
   if (on_top) in_ = open_->alias;
   Ref r = ref(m.Field);
-  if (!r.present || r.kind == Kind::kArray) {
+  if (!r.present) {
     in_.clear();
+    return base::kOk;
+  }
+  if (r.kind == Kind::kArray) {
+    // A list stays as it is; a list of no value (split of none) is the
+    // empty list, as the engine makes of a value that is none.
+    commitColumns("", {"* REPLACE (ifNull(" + r.sql + ", []) AS " + q(m.Field) + ")"}, schema_->clone(),
+                  pinOrder("makemv", std::vector<std::string>{m.Field}), on_top);
     return base::kOk;
   }
   const std::string x = strKeepNull(r.sql, r.kind);
