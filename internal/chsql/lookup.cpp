@@ -59,6 +59,10 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
   std::vector<std::string> writes;
   for (const auto& o : outputs) writes.push_back(o.Local);
   pinLevel("lookup", writes);
+  // A join keeps no order of its input: rows that are no events (top's,
+  // stats', chart's) are ordered again after it, numbered first where no
+  // key holds their order.
+  if (!events_ && orderSQL().empty()) rowNumber("lookup");
 
   std::vector<std::string> left, right, aliases;
   for (size_t i = 0; i < l.Keys.size(); i++) {
@@ -99,6 +103,8 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     if (schema_->Lookup(o.Local)) except.push_back(q(o.Local));
   }
   in_ = fmt::format("j{}", n_);
+  const std::string order = events_ ? "" : orderSQL();
+  const std::string ordered = order.empty() ? "" : "\nORDER BY " + order;
   // items as joined; matched where only rows with a match remain, so
   // `__m` = 1 holds. fields: the outputs that are NULL exactly on the rows
   // without a match (no default, no value of their own kept, no guard).
@@ -132,7 +138,7 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
         fmt::join(except, ", "), fmt::join(list, ", "), indent(inner), n_, indent(right_sql), n_,
         fmt::join(aliases, ", "), where);
   };
-  MatchedLookup kept{level(items, ""), level(matched, "\nWHERE `__m` = 1"), std::move(fields)};
+  MatchedLookup kept{level(items, ordered), level(matched, "\nWHERE `__m` = 1" + ordered), std::move(fields)};
   commit(kept.joined, std::move(next));
   if (!kept.fields.empty()) matched_ = std::move(kept);
   return base::kOk;
