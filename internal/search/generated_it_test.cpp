@@ -1139,6 +1139,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
+      // makemv of a list of no value (split of none): the empty list.
+      "stats count by k | stats min(y) AS x | eval x=split(x, \"0\") | makemv x",
+      // a lookup over rows that are no events keeps their order.
+      "top limit=2 percentfield=t sourcetype | lookup people user AS t",
+      "chart count over host | lookup people user AS host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
