@@ -764,15 +764,16 @@ std::string EmptyListMoved() {
   return fmt::format("{}", fmt::join(each, "|"));
 }
 // A field made a multivalue (a list or values aggregate, split, makemv,
-// every match of rex, or a rename after one of them), later steps, then
-// `tail` with F for the field.
+// every match of rex, if, case or coalesce picking the list m, or a rename
+// after one of them), later steps, then `tail` with F for the field.
 std::string ListThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
-        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
+        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
+        R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
         R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
         R"([^|]*(\| [^|]*)*\| (?:{1}))",
         f, t));
@@ -818,7 +819,7 @@ const std::vector<Known>& KnownApart() {
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time\b|\(\?<_time>|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
+      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time))",
        "bin of a _time made something else (or past a table or timechart, whose rows are no events), over no "
        "rows: SQL reads "
@@ -830,17 +831,18 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"((stdev|var)p?\(\w+\)[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\))[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
        R"(strcat |rex |makemv |dedup |top |rare )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
-       "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
+       "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
+       "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
        "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
        "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
        "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
-      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\)|)"
-       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\)|)"
+       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
@@ -848,6 +850,10 @@ const std::vector<Known>& KnownApart() {
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
        "accum _time AS y | convert ctime(y) AS y"},
+      {R"(\{\\"_time\\":[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$))",
+       "spath of a document with a _time member: the engine writes the member's text over the rows' time; SQL's "
+       "one column cannot hold a time beside the texts (as a rename onto _time), so the time stays",
+       "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x"},
       // Two the generator steers clear of, so that they hide nothing else.
       {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThen(R"(rename \w+ AS F\b)"),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
