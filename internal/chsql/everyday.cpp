@@ -202,13 +202,18 @@ base::Status Builder::accum(const spl::AccumCmd& a) {
   const std::string sum = fmt::format("sum({}) OVER ({} {})", v, w, kRunningFrame);
   std::string value = "if(isNull(" + v + "), NULL, " + sum + ")";
   Kind kind = Kind::kNumber;
+  bool mixed = false;
   if (a.Output() == a.Field && before.kind != Kind::kNumber && before.kind != Kind::kBool) {
-    // Accumulated in place over text: rows that are no number keep their text.
+    // Accumulated in place over text: rows that are no number keep their
+    // text, the others hold their sums as numbers.
     Ref now = ref(a.Field);
-    value = "if(isNull(" + v + "), " + strKeepNull(now.sql, now.kind) + ", toString(" + sum + "))";
-    kind = Kind::kString;
+    value = "if(isNull(" + v + "), " + dynamicOf(strKeepNull(now.sql, now.kind), Kind::kString) + ", " +
+            dynamicOf(sum, Kind::kNumber) + ")";
+    kind = Kind::kDynamic;
+    mixed = true;
   }
   setColumn(a.Output(), value, kind, {"ORDER BY " + orderSQL()});
+  if (mixed) schema_->set(a.Output(), kind, true);
   return base::kOk;
 }
 

@@ -125,6 +125,11 @@ std::string dedupKey(const std::string& x, Kind k) {
 }
 
 base::Status Builder::dedup(const spl::DedupCmd& d) {
+  {
+    std::vector<std::string> keys;
+    for (const auto& k : d.SortBy) keys.push_back(k.Field);
+    ORV_CHECK(orderedByKind("dedup", keys));
+  }
   std::vector<Ref> refs;
   for (const auto& f : d.Fields) {
     Ref r = ref(f);

@@ -256,7 +256,18 @@ bool Builder::keepRowOrder(std::string_view cmd, const std::vector<spl::Agg>& ag
   return true;
 }
 
+base::Status Builder::orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const {
+  for (const auto& n : names) {
+    if (!n.empty() && schema_->Mixed(n)) {
+      return base::Fail(base::Error(
+          ErrNotPushable, fmt::format("{} orders {}, a field of numbers and texts, by kind in the engine", cmd, n)));
+    }
+  }
+  return base::kOk;
+}
+
 base::Status Builder::stats(const spl::StatsCmd& cmd) {
+  ORV_CHECK(orderedByKind("stats", cmd.By));
   // Before the hidden columns go: they may hold the rows' order.
   keepRowOrder("stats", cmd.Aggs);
   dropHidden();
