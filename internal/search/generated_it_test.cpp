@@ -798,10 +798,6 @@ const std::vector<Known>& KnownApart() {
        "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
        "in SQL",
        "streamstats first(j) AS source | sort 5 index, source"},
-      {WrittenThen(R"((top|rare) [^|]*\bF\b)"),
-       "top's ties over a field a step wrote as numbers and texts: SQL orders them as the texts of its one column, "
-       "the engine each by its own kind",
-       "streamstats avg(k) AS k | eval _raw=if(isnull(k), \"z\", k) | top _raw"},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
@@ -1150,6 +1146,19 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // a lookup over rows that are no events keeps their order.
       "top limit=2 percentfield=t sourcetype | lookup people user AS t",
       "chart count over host | lookup people user AS host",
+      // a field of numbers beside texts (delta, accum or fillnull in place,
+      // if of both, a rename of one onto the other) keeps each value's kind,
+      // and a step that orders by it runs in the engine, which compares two
+      // numbers as numbers and a number with a text as texts.
+      "delta n AS _raw | rename _raw AS t | stats count by t",
+      "delta _time AS _raw | eval host=if(isnull(_raw), \"z\", _raw) | stats range(_raw) by host",
+      "streamstats avg(k) AS k | eval _raw=if(isnull(k), \"z\", k) | top _raw",
+      "accum t | stats count by t",
+      "accum n | chart count over n by t",
+      "delta k AS n | fillnull value=z n | rare n",
+      "eval x=if(k > 100, k * 1, \"b\") | timechart span=1h count by x",
+      "eval x=case(k > 100, k * 1, k > 50, t) | dedup host sortby x",
+      "eval x=if(k > 100, k * 1, null()) | stats count by x",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
