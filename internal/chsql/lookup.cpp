@@ -80,15 +80,29 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     right.push_back(rv + " AS " + a);
     aliases.push_back(a);
   }
+  // A number a row keeps (OUTPUTNEW, or where the guard does not hold):
+  // beside the texts written, each keeps its kind.
+  auto keepsNumber = [&](const std::string& local) {
+    Ref x = ref(local);
+    return (l.OutputNew || !sourcetype.empty()) && x.present &&
+           (x.kind == Kind::kNumber || schema_->Mixed(local));
+  };
   // The field's value where the guard does not hold, read at the current alias.
   auto guarded = [&](const std::string& e, const std::string& local) {
     if (sourcetype.empty()) return e;
     Ref cur = ref(local);
+    if (keepsNumber(local)) {
+      return "if(" + column("sourcetype") + " = " + lit(sourcetype) + ", " +
+             (l.OutputNew ? e : dynamicOf(e, Kind::kString)) + ", " + dynamicOf(cur.sql, cur.kind) + ")";
+    }
     return "if(" + column("sourcetype") + " = " + lit(sourcetype) + ", " + e + ", " +
            (cur.present ? strKeepNull(cur.sql, cur.kind) : std::string("NULL")) + ")";
   };
   chsql::Schema next = schema_->clone();
   for (const auto& o : outputs) next.set(o.Local, Kind::kString);
+  for (const auto& o : outputs) {
+    if (keepsNumber(o.Local)) next.set(o.Local, Kind::kDynamic, true);
+  }
 
   const std::string inner = withItems(left);
   std::vector<std::string> except{"`__m`"};
@@ -120,12 +134,15 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
       if (!def.Default && sourcetype.empty()) fields.push_back(local);
     } else {
       const std::string cur = strKeepNull(x.sql, x.kind);
+      const bool typed = keepsNumber(local) && l.OutputNew;
+      auto text = [&](const std::string& t) { return typed ? dynamicOf(t, Kind::kString) : t; };
+      const std::string kept = typed ? dynamicOf(x.sql, x.kind) : cur;
       if (def.Default) {
-        v = "if(ifNull(" + cur + ", '') = '', if(`__m` = 1, " + a + ", " + d + "), " + cur + ")";
+        v = "if(ifNull(" + cur + ", '') = '', " + text("if(`__m` = 1, " + a + ", " + d + ")") + ", " + kept + ")";
       } else {
-        v = "if(`__m` = 1 AND ifNull(" + cur + ", '') = '', " + a + ", " + cur + ")";
+        v = "if(`__m` = 1 AND ifNull(" + cur + ", '') = '', " + text(a) + ", " + kept + ")";
       }
-      m = "if(ifNull(" + cur + ", '') = '', " + a + ", " + cur + ")";
+      m = "if(ifNull(" + cur + ", '') = '', " + text(a) + ", " + kept + ")";
     }
     items.push_back(guarded(v, local) + " AS " + q(local));
     matched.push_back(guarded(m, local) + " AS " + q(local));
