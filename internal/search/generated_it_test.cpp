@@ -1159,6 +1159,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval x=if(k > 100, k * 1, \"b\") | timechart span=1h count by x",
       "eval x=case(k > 100, k * 1, k > 50, t) | dedup host sortby x",
       "eval x=if(k > 100, k * 1, null()) | stats count by x",
+      // and so a number spath or a lookup's OUTPUTNEW leaves beside the
+      // texts it writes.
+      "eval host=k*1 | spath | stats count by host",
+      "eval team=k*1 | lookup people user AS t OUTPUTNEW team | stats count by team",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
