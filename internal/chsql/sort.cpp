@@ -50,6 +50,11 @@ void Builder::topLevel(std::string order, std::optional<int64_t> limit) {
 }
 
 base::Status Builder::sort(const spl::SortCmd& s) {
+  {
+    std::vector<std::string> keys;
+    for (const auto& k : s.Keys) keys.push_back(k.Field);
+    ORV_CHECK(orderedByKind("sort", keys));
+  }
   order_ = sortByOrder(s.Keys);
   const int64_t k = s.Limit < 0 ? 10000 : s.Limit;
   if (!shards_) {

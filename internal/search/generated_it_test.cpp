@@ -1163,6 +1163,7 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // texts it writes.
       "eval host=k*1 | spath | stats count by host",
       "eval team=k*1 | lookup people user AS t OUTPUTNEW team | stats count by team",
+      "accum t | sort t",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
