@@ -165,7 +165,18 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "median") {
     out = {fin("quantileExact(0.5)(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "mode") {
-    out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
+    if (aggPos_.empty()) {
+      out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
+    } else {
+      // Counted in full, of equal counts the value met first, as the
+      // engine picks: each value's count and first row, by value.
+      const std::string key = "[ifNull(" + s + ", '')]", has = s + " IS NOT NULL";
+      const std::string counts = fin("sumMapIf(" + key + ", [toUInt64(1)], " + has + ")");
+      const std::string firsts = fin("minMapIf(" + key + ", [toUInt64(" + aggPos_ + ")], " + has + ")");
+      out = {"if(empty(" + counts + ".1), NULL, arrayElement(arraySort((__k, __c, __p) -> (-toInt64(__c), __p), " +
+                 counts + ".1, " + counts + ".2, " + firsts + ".2), 1))",
+             Kind::kString, out.name};
+    }
   } else if (f == "values") {
     out = {"arraySort(" + fin("groupUniqArray(" + Listed(s) + ")") + ")", Kind::kArray, out.name};
   } else if (f == "list") {
@@ -232,7 +243,7 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
   const Ref t = ref("_time");
   const bool timed = t.present && t.kind == Kind::kTime;
   for (const auto& a : aggs) {
-    if (a.Func == "list") return true;
+    if (a.Func == "list" || a.Func == "mode") return true;
     // After a bin of _time its rows share times: the order breaks the ties.
     if ((!timed || coarseTime_) &&
         (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) {
