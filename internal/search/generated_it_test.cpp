@@ -1164,6 +1164,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval host=k*1 | spath | stats count by host",
       "eval team=k*1 | lookup people user AS t OUTPUTNEW team | stats count by team",
       "accum t | sort t",
+      // mode counts in full, and of equal counts picks the value met first.
+      "stats mode(n) by host",
+      "eventstats mode(k) AS x | stats count by x",
+      "streamstats mode(n) AS x | table x",
+      "stats mode(_time)",
+      "chart mode(t) over host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
