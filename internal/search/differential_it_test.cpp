@@ -211,6 +211,8 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | fillnull value=0 code, note", 2},
       {"index=web | mvexpand tags | stats count by tags", 2},
       {"index=web | bin span=100 bytes | stats count by bytes", 2},
+      // mode's ties: the value met first.
+      {"index=web | stats mode(code) by host", 2},
       {"index=web | rex field=_raw \"status=(?<st>\\d+)\" | stats count by st", 2},
       // rex: several groups; groups left unmatched inside a match and rows
       // with no match; groups the pattern does not name, before and after
@@ -695,8 +697,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
   } searches[] = {
       {"index=web | fields tags | fieldsummary", "row 2: distinct_count=1 against distinct_count=2",
        "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
-      {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
-       "on a tie SQL keeps another value than the engine"},
   };
   for (const auto& c : searches) {
     auto [sql, engine] = both(c.query, 2);
