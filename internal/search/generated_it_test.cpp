@@ -768,7 +768,7 @@ std::string EmptyListMoved() {
 // after one of them), later steps, then `tail` with F for the field.
 std::string ListThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_time", "_raw", "source", "index"}) {
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "nosuch", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
@@ -829,11 +829,12 @@ const std::vector<Known>& KnownApart() {
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\))[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
+       R"(strcat |rex |makemv |dedup |top |rare |selfjoin )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
-       "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
+       "a step that reads the value as a text shows it: transaction and selfjoin join by the values, a chart's "
+       "series is named "
        "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
        "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
