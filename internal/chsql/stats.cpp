@@ -284,9 +284,19 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   dropHidden();
   chsql::Schema next;
   std::vector<std::string> keys, group, conds, aggs;
+  // An event's field is grouped by its text; the number a group holds, if
+  // any, orders it as the engine does (below).
+  std::vector<std::pair<std::string, std::string>> numbered;
   for (const auto& name : cmd.By) {
     Ref r = ref(name);
     Kind kind = Kind::kString;
+    if (r.present && r.kind == Kind::kDynamic && !multi(r.kind) && !summaryOpen()) {
+      const std::string num = fmt::format("__stats_num{}_{}", n_, numbered.size());
+      numbered.emplace_back(name, num);
+      aggs.push_back(shardAgg("anyIf(toFloat64OrNull(toString(" + r.sql + ")), dynamicType(" + r.sql +
+                              ") IN ('Int64', 'UInt64', 'Float64'))") +
+                     " AS " + q(num));
+    }
     if (r.present) {
       // A row without the field is dropped here: the lookup below may
       // keep only its matched rows.
@@ -350,12 +360,42 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   } else {
     sql = aggregate(keys, group, where, aggs, {order});
   }
+  for (const auto& [name, num] : numbered) hidden_.push_back(num);
   commit(std::move(sql), std::move(next));
   events_ = false;
   std::vector<OrderKey> o;
   for (const auto& name : cmd.By) o.push_back({name, false, false, true});
   order_ = std::move(o);
+  if (!numbered.empty()) orderNumbered(numbered);
   return base::kOk;
+}
+
+// The engine orders groups comparing two numbers as numbers and a number
+// with a text as texts. Where that is an order it is this one: a number
+// after the numbers below it, a text after the numbers whose texts are
+// below its own, each slot's texts by text. Each key keeps a slot.
+void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
+  begin();
+  std::vector<std::string> items;
+  std::vector<OrderKey> o;
+  for (const auto& k : *order_) {
+    auto it = std::find_if(numbered.begin(), numbered.end(), [&](const auto& p) { return p.first == k.Name; });
+    if (it != numbered.end()) {
+      const std::string slot = fmt::format("__stats_slot{}_{}", n_, it - numbered.begin());
+      const std::string num = column(it->second), key = column(it->first);
+      items.push_back(fmt::format(
+          "if({0} IS NULL, toInt64(2 * countIf({0} IS NOT NULL) OVER (ORDER BY {1} ASC ROWS BETWEEN UNBOUNDED "
+          "PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY {0} IS NULL ORDER BY {0} ASC) - 1)) AS {2}",
+          num, key, q(slot)));
+      hidden_.push_back(slot);
+      o.push_back({slot, false, true, true});
+    }
+    o.push_back(k);
+  }
+  order_ = std::move(o);
+  // Ordered by the final layer, or by the step after that reads the order.
+  std::string sql = wrap("*, " + fmt::format("{}", fmt::join(items, ", ")), {});
+  commit(std::move(sql), schema_->clone());
 }
 
 }  // namespace orvanel::chsql

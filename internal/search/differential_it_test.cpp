@@ -1252,6 +1252,32 @@ TEST_F(DifferentialIT, WritersOrdersAndEmptyAggregatesAgree) {
   }
 }
 
+// Groups of the events' own field order its numbers as numbers (bytes:
+// numbers of one to three digits; status in code: texts), the same on every
+// road; stats over a field a step made of numbers beside texts too.
+TEST_F(DifferentialIT, GroupsOfNumbersOrderAsNumbers) {
+  const std::string stop = " | eval x=replace(_raw, \"n\", \"$0\")";
+  struct Case {
+    std::string tail, column, want;
+  } cases[] = {
+      {" | stats count by bytes | head 5", "bytes", "0 26 27 29 30"},
+      {" | stats count by host, bytes | head 3", "bytes", "0 102 104"},
+      {" | stats count by code", "code", "200 201 202 203"},
+      {" | eval b=if(bytes < 30, bytes, \"z\") | stats count by b", "b", "0 26 27 29 z"},
+  };
+  Options o = options();
+  Options forced = o;
+  forced.ForceInProcessFrom = 2;
+  for (const auto& c : cases) {
+    for (int road = 0; road < 3; road++) {
+      const std::string q = "index=web" + (road == 1 ? stop : std::string()) + c.tail;
+      auto r = search::Run(base::Context::Background(), *client_, q, road == 2 ? forced : o);
+      ASSERT_TRUE(r) << q << ": " << r.error().message();
+      EXPECT_EQ(columnsOf(*r, {c.column}), c.want) << q << (road == 2 ? " (engine from 2)" : "");
+    }
+  }
+}
+
 // top and rare over a field no event has count nothing on every road (the
 // engine's step once refused the field, where SQL answered no rows), and over
 // a range with no events at all.
