@@ -1264,6 +1264,7 @@ TEST_F(DifferentialIT, GroupsOfNumbersOrderAsNumbers) {
       {" | stats count by host, bytes | head 3", "bytes", "0 102 104"},
       {" | stats count by code", "code", "200 201 202 203"},
       {" | eval b=if(bytes < 30, bytes, \"z\") | stats count by b", "b", "0 26 27 29 z"},
+      {" | chart count over bytes | head 3", "bytes", "0 26 27"},
   };
   Options o = options();
   Options forced = o;
