@@ -1165,6 +1165,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval host=k*1 | spath | stats count by host",
       "eval team=k*1 | lookup people user AS t OUTPUTNEW team | stats count by team",
       "accum t | sort t",
+      // a plain key a rename made of numbers beside texts orders by its
+      // text (ClickHouse orders no Dynamic), and mvexpand keeps such a
+      // field's one value as it is.
+      "stats count by source | eventstats median(t) AS y | rename source AS y",
+      "bucket k span=5 AS _time | spath | mvexpand _time | chart first(index) over _time",
       // mode counts in full, and of equal counts picks the value met first.
       "stats mode(n) by host",
       "eventstats mode(k) AS x | stats count by x",
