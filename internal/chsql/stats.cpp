@@ -82,7 +82,12 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   // A NULL of no type (null(), a field no row has) aggregates to a column
   // of no type, which ClickHouse fails to sort under a LIMIT: the
   // aggregates that pass their value's type on read a typed one.
-  const std::string typed_n = has_arg && k == Kind::kString ? numOf(Listed(a), k) : n;
+  // Over no rows avg and the percentiles of a column that is never NULL give
+  // nan or 0; the engine nothing, as over a Nullable one.
+  const std::string typed_n = !has_arg                                    ? n
+                              : k == Kind::kString                        ? numOf(Listed(a), k)
+                              : k == Kind::kDynamic || k == Kind::kArray ? n
+                                                                          : "toNullable(" + n + ")";
   // Texts for the value functions; an absent dynamic value stays NULL, so
   // the aggregates skip it as the engine's own aggregations do.
   const std::string s = has_arg ? strKeepNull(a, k) : "";
