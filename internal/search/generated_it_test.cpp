@@ -1170,6 +1170,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // field's one value as it is.
       "stats count by source | eventstats median(t) AS y | rename source AS y",
       "bucket k span=5 AS _time | spath | mvexpand _time | chart first(index) over _time",
+      // avg and the percentiles over no rows of a column never NULL: nothing.
+      "dedup nosuch | stats avg(_time) AS _time",
+      "eval y=1 | where k > 1000 | stats median(y), p90(y), avg(y)",
       // mode counts in full, and of equal counts picks the value met first.
       "stats mode(n) by host",
       "eventstats mode(k) AS x | stats count by x",
