@@ -745,7 +745,7 @@ struct Known {
 // steps, then `tail` with F for the field.
 std::string WrittenThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
@@ -777,6 +777,14 @@ std::string ListThen(std::string_view tail) {
         R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
         R"([^|]*(\| [^|]*)*\| (?:{1}))",
         f, t));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
+// _time renamed to a name, later steps, then a rename onto that name.
+std::string TimeRenamedOnto() {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", f));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -816,8 +824,10 @@ const std::vector<Known>& KnownApart() {
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
       {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
-       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time))",
-       "bin of a _time made something else (or past a table or timechart, whose rows are no events), over no "
+       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
+       R"((bin|bucket) _time span=[0-9.]+( |$))",
+       "bin of a _time made something else (or past a table or timechart, whose rows are no events, or by a "
+       "span of no unit), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
@@ -829,11 +839,12 @@ const std::vector<Known>& KnownApart() {
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\))[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare |selfjoin )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
+       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
-       "a step that reads the value as a text shows it: transaction and selfjoin join by the values, a chart's "
+       "a step that reads the value as a text shows it: transaction and selfjoin join by the values, return "
+       "writes them, a chart's "
        "series is named "
        "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
        "own mean and stdev too)",
@@ -847,8 +858,10 @@ const std::vector<Known>& KnownApart() {
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
        "accum _time AS y | convert ctime(y) AS y"},
-      {R"(\{\\"_time\\":[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$))",
-       "spath of a document with a _time member: the engine writes the member's text over the rows' time; SQL's "
+      {R"(\{\\"_time\\":[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$)|)"
+       R"(\b(bin|bucket) _time [^|]*AS \w+[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$))",
+       "spath of a document with a member naming a field that holds a time (_time, or a bin of it AS another "
+       "name): the engine writes the member's text over the rows' time; SQL's "
        "one column cannot hold a time beside the texts (as a rename onto _time), so the time stays",
        "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x"},
       // Two the generator steers clear of, so that they hide nothing else.
@@ -856,13 +869,14 @@ const std::vector<Known>& KnownApart() {
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
-      {R"((^|\| )rename \w+ AS _time$)",
-       "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
-       "cannot hold a time beside the moved texts, so they lose it",
+      {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
+       "rename onto _time (or a name _time was renamed to) from a field some rows lack: those rows keep their "
+       "time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
-      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
-       "an ascending sort over a field some rows lack (or a step left without a value): absent values first in "
-       "the engine, last in SQL",
+      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
+       R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
+       "an ascending sort over a field some rows lack (or a step left without a value, dedup keepevents' "
+       "duplicates among them): absent values first in the engine, last in SQL",
        "sort t"},
   };
   return *v;
@@ -1173,6 +1187,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // avg and the percentiles over no rows of a column never NULL: nothing.
       "dedup nosuch | stats avg(_time) AS _time",
       "eval y=1 | where k > 1000 | stats median(y), p90(y), avg(y)",
+      // fillnull over an event's field keeps its numbers as numbers.
+      "fillnull n | addcoltotals | stats last(index) AS y, range(k) AS _time by n",
+      // the spread of values all equal is none, not a rounding's remainder.
+      "rare percentfield=t _raw | stats var(t), range(k) AS source",
       // mode counts in full, and of equal counts picks the value met first.
       "stats mode(n) by host",
       "eventstats mode(k) AS x | stats count by x",
