@@ -398,9 +398,18 @@ void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string
     o.push_back(k);
   }
   order_ = std::move(o);
+  // A group of a number holds it as a number, as the engine's group holds
+  // its first row's value.
+  std::vector<std::string> typed;
+  chsql::Schema next = schema_->clone();
+  for (const auto& [name, num] : numbered) {
+    typed.push_back("coalesce(CAST(" + column(num) + ", 'Dynamic'), CAST(" + column(name) + ", 'Dynamic')) AS " +
+                    q(name));
+    next.set(name, Kind::kDynamic);
+  }
   // Ordered by the final layer, or by the step after that reads the order.
-  std::string sql = wrap("*, " + fmt::format("{}", fmt::join(items, ", ")), {});
-  commit(std::move(sql), schema_->clone());
+  std::string sql = wrap(fmt::format("* REPLACE ({}), {}", fmt::join(typed, ", "), fmt::join(items, ", ")), {});
+  commit(std::move(sql), std::move(next));
 }
 
 }  // namespace orvanel::chsql

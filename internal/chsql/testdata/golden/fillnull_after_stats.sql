@@ -1,8 +1,8 @@
 SELECT * EXCEPT (`__stats_num1_0`, `__stats_slot2_0`)
 FROM (
-    SELECT * REPLACE (if(t3.`host` IS NULL, '0', t3.`host`) AS `host`, if(t3.`method` IS NULL, '0', t3.`method`) AS `method`, ifNull(t3.`count`, 0) AS `count`, ifNull(t3.`last`, 0) AS `last`, if(empty(t3.`users`), ['0'], t3.`users`) AS `users`)
+    SELECT * REPLACE (if(t3.`host` IS NULL, '0', t3.`host`) AS `host`, coalesce(t3.`method`, CAST('0', 'Dynamic')) AS `method`, ifNull(t3.`count`, 0) AS `count`, ifNull(t3.`last`, 0) AS `last`, if(empty(t3.`users`), ['0'], t3.`users`) AS `users`)
     FROM (
-        SELECT *, if(t2.`__stats_num1_0` IS NULL, toInt64(2 * countIf(t2.`__stats_num1_0` IS NOT NULL) OVER (ORDER BY t2.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__stats_num1_0` IS NULL ORDER BY t2.`__stats_num1_0` ASC) - 1)) AS `__stats_slot2_0`
+        SELECT * REPLACE (coalesce(CAST(t2.`__stats_num1_0`, 'Dynamic'), CAST(t2.`method`, 'Dynamic')) AS `method`), if(t2.`__stats_num1_0` IS NULL, toInt64(2 * countIf(t2.`__stats_num1_0` IS NOT NULL) OVER (ORDER BY t2.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__stats_num1_0` IS NULL ORDER BY t2.`__stats_num1_0` ASC) - 1)) AS `__stats_slot2_0`
         FROM (
             SELECT t1.`host` AS `host`, toString(t1.`fields`.`method`) AS `method`, anyIf(toFloat64OrNull(toString(t1.`fields`.`method`)), dynamicType(t1.`fields`.`method`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num1_0`, count() AS `count`, max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000))) AS `last`, arraySort(groupUniqArray(CAST(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), 'Nullable(String)'))) AS `users`
             FROM (
@@ -19,4 +19,4 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
-ORDER BY t4.`host` ASC, t4.`__stats_slot2_0` ASC, t4.`method` ASC
+ORDER BY t4.`host` ASC, t4.`__stats_slot2_0` ASC, toString(t4.`method`) ASC
