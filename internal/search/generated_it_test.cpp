@@ -1189,6 +1189,8 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval y=1 | where k > 1000 | stats median(y), p90(y), avg(y)",
       // fillnull over an event's field keeps its numbers as numbers.
       "fillnull n | addcoltotals | stats last(index) AS y, range(k) AS _time by n",
+      // stats by an event's field holds a group of a number as a number.
+      "stats count by n | addcoltotals | stats count by n",
       // the spread of values all equal is none, not a rounding's remainder.
       "rare percentfield=t _raw | stats var(t), range(k) AS source",
       // mode counts in full, and of equal counts picks the value met first.
