@@ -294,6 +294,12 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
     items.push_back(dedupKey(x, kind) + std::string(d));
     return;
   }
+  // ClickHouse orders no Dynamic: a plain key of one (a group's key a
+  // rename or spath made one) by its text.
+  if (raw && kind == Kind::kDynamic) {
+    items.push_back("toString(" + x + ")" + std::string(d));
+    return;
+  }
   if (raw || (kind != Kind::kString && kind != Kind::kDynamic)) {
     items.push_back(x + std::string(d));
     return;

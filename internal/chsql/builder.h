@@ -56,6 +56,9 @@ std::string_view String(Kind k);
 struct Field {
   std::string Name;
   chsql::Kind Kind = chsql::Kind::kString;
+  // A Dynamic column a step made of numbers and texts (accum over texts,
+  // if of a number and a text): the engine orders its values by kind.
+  bool Mixed = false;
 };
 
 // A removal (Remove set) or a rename From -> To of dynamic names; patterns
@@ -76,6 +79,9 @@ class Schema {
   Schema clone() const { return *this; }
   std::optional<chsql::Kind> Lookup(std::string_view name) const;
   void set(std::string_view name, chsql::Kind kind);
+  // set, marked as holding numbers beside texts when mixed.
+  void set(std::string_view name, chsql::Kind kind, bool mixed);
+  bool Mixed(std::string_view name) const;
   void drop(std::string_view name);
   void remove(std::string_view pattern);
   void renameDynamic(std::string_view from, std::string_view to);
@@ -351,6 +357,7 @@ std::string BaselineEntityKey(const std::vector<std::string>& exprs);
 struct Compiled {
   std::string sql;
   Kind kind = Kind::kString;
+  bool mixed = false;  // a Dynamic of numbers beside texts (Field::Mixed)
 };
 // A compiled function argument with its node (for arguments that must be
 // literals).
@@ -358,6 +365,7 @@ struct CompiledArg {
   std::string sql;
   Kind kind = Kind::kString;
   const spl::Expr* expr = nullptr;
+  bool mixed = false;
 };
 
 class Builder {
@@ -580,6 +588,13 @@ class Builder {
   base::Status rename(const spl::RenameCmd& r);
   base::Result<std::vector<std::string>> wildcardPaths(std::string_view pattern) const;
   Compiled keepValue(const std::string& x, Kind k, std::string_view values_name) const;
+  Compiled movedValue(std::string_view name, const Ref& r) const;
+  // Refuses (not pushable) a command that orders rows or groups by a field
+  // of numbers beside texts: the engine compares two numbers as numbers and
+  // a number with a text as texts, an order no ORDER BY gives, so the
+  // command runs in the engine over the values as they are.
+  base::Status orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const;
+  void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered);
   // Whether the last level is a sort's or a head's that a column list may join.
   bool onOrderedLevel() const;
   // Installs a column list, with the order keys it pins, as a level of its

@@ -784,7 +784,10 @@ TEST(Functions, SQL) {
     std::string expr, want;
   };
   const Case cases[] = {
-      {"if(host > 1, \"a\", 2)", "if((toFloat64OrNull(t1.`host`) > 1), 'a', toString(2)) AS `z`"},
+      // A number beside a text: each keeps its kind in one Dynamic.
+      {"if(host > 1, \"a\", 2)",
+       "if((toFloat64OrNull(t1.`host`) > 1), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `z`"},
+      {"if(host > 1, 2, null())", "if((toFloat64OrNull(t1.`host`) > 1), 2, NULL) AS `z`"},
       {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), 1, 2) AS `z`"},
       {"if(host, true(), false())", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(0)) AS `z`"},
       {"case(host = 1, \"a\")", "multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL) AS `z`"},

@@ -80,6 +80,7 @@ base::Status Builder::bin(const spl::BinCmd& b, bool keep_order) {
 }
 
 base::Status Builder::timechart(const spl::TimechartCmd& t) {
+  ORV_CHECK(orderedByKind("timechart", {t.By}));
   Ref tm = ref("_time");
   if (!tm.present) return base::Fail("timechart needs the _time field");
   // A _time made something else holds no time: the engine drops every row
@@ -230,6 +231,7 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
 }
 
 base::Status Builder::chart(const spl::ChartCmd& c) {
+  ORV_CHECK(orderedByKind("chart", {c.Over, c.By}));
   // A bin of _time makes its rows' times one: first, last, earliest, latest
   // and list then read the rows' order from before it.
   const bool by_time = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {

@@ -128,6 +128,12 @@ std::string strKeepNull(const std::string& x, Kind k) {
   return strOf(x, k);
 }
 
+std::string dynamicOf(const std::string& x, Kind k) {
+  if (k == Kind::kDynamic) return x;
+  if (k == Kind::kNumber) return "CAST(toFloat64(" + x + "), 'Dynamic')";
+  return "CAST(" + strOrNull(x, k) + ", 'Dynamic')";
+}
+
 // The JSON and XML reads take a plain String alone: a NULL no step typed is
 // Nullable(Nothing), which the array functions over its parts refuse,
 // JSONType refuses a LowCardinality text, and an array read from a Nullable
@@ -192,7 +198,7 @@ base::Result<Compiled> Builder::evalExpr(const spl::Expr* e) {
       Ref r = ref(name);
       if (!r.present) return Compiled{"NULL", Kind::kString};
       if (r.kind == Kind::kTime) return Compiled{numOf(r.sql, Kind::kTime), Kind::kNumber};
-      return Compiled{r.sql, r.kind};
+      return Compiled{r.sql, r.kind, schema_->Mixed(name)};
     }
     case spl::ExprKind::kNumLit:
       return Compiled{numberSQL(e->As<spl::NumLit>()->Text), Kind::kNumber};
@@ -344,7 +350,7 @@ base::Result<std::vector<CompiledArg>> Builder::args(const spl::Call& c, int min
   out.reserve(c.Args.size());
   for (const auto& a : c.Args) {
     Compiled x = ORV_TRY(evalExpr(a.get()));
-    out.push_back({std::move(x.sql), x.kind, a.get()});
+    out.push_back({std::move(x.sql), x.kind, a.get(), x.mixed});
   }
   return out;
 }

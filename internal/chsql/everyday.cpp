@@ -138,8 +138,15 @@ base::Status Builder::makemv(const spl::MakemvCmd& m) {
   const bool on_top = onOrderedLevel();
   if (on_top) in_ = open_->alias;
   Ref r = ref(m.Field);
-  if (!r.present || r.kind == Kind::kArray) {
+  if (!r.present) {
     in_.clear();
+    return base::kOk;
+  }
+  if (r.kind == Kind::kArray) {
+    // A list stays as it is; a list of no value (split of none) is the
+    // empty list, as the engine makes of a value that is none.
+    commitColumns("", {"* REPLACE (ifNull(" + r.sql + ", []) AS " + q(m.Field) + ")"}, schema_->clone(),
+                  pinOrder("makemv", std::vector<std::string>{m.Field}), on_top);
     return base::kOk;
   }
   const std::string x = strKeepNull(r.sql, r.kind);
@@ -195,13 +202,18 @@ base::Status Builder::accum(const spl::AccumCmd& a) {
   const std::string sum = fmt::format("sum({}) OVER ({} {})", v, w, kRunningFrame);
   std::string value = "if(isNull(" + v + "), NULL, " + sum + ")";
   Kind kind = Kind::kNumber;
+  bool mixed = false;
   if (a.Output() == a.Field && before.kind != Kind::kNumber && before.kind != Kind::kBool) {
-    // Accumulated in place over text: rows that are no number keep their text.
+    // Accumulated in place over text: rows that are no number keep their
+    // text, the others hold their sums as numbers.
     Ref now = ref(a.Field);
-    value = "if(isNull(" + v + "), " + strKeepNull(now.sql, now.kind) + ", toString(" + sum + "))";
-    kind = Kind::kString;
+    value = "if(isNull(" + v + "), " + dynamicOf(strKeepNull(now.sql, now.kind), Kind::kString) + ", " +
+            dynamicOf(sum, Kind::kNumber) + ")";
+    kind = Kind::kDynamic;
+    mixed = true;
   }
   setColumn(a.Output(), value, kind, {"ORDER BY " + orderSQL()});
+  if (mixed) schema_->set(a.Output(), kind, true);
   return base::kOk;
 }
 

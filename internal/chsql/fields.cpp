@@ -250,21 +250,23 @@ void RenameOrder(std::optional<std::vector<OrderKey>>& order, std::string_view f
 // A list is never NULL and a time or a flag would turn into its text, so
 // those keep the move alone (nothing). A value of a document spath merged
 // is a text or a list in one Dynamic, which takes the other's text.
+// A number beside a text keeps its kind in one Dynamic, as each row's
+// value keeps it in the engine.
 std::optional<Compiled> keepUnlessAbsent(const Compiled& moved, const Compiled& had) {
   auto plain = [](Kind k) { return k == Kind::kString || k == Kind::kNumber; };
+  const bool mixed = moved.mixed || had.mixed;
   if (moved.kind == had.kind && (plain(moved.kind) || moved.kind == Kind::kDynamic)) {
-    return Compiled{"coalesce(" + moved.sql + ", " + had.sql + ")", moved.kind};
+    return Compiled{"coalesce(" + moved.sql + ", " + had.sql + ")", moved.kind, mixed};
   }
-  auto variant = [&](const Compiled& c) {
-    return c.kind == Kind::kDynamic ? c.sql : "CAST(" + strOrNull(c.sql, c.kind) + ", 'Dynamic')";
-  };
-  if ((moved.kind == Kind::kDynamic && plain(had.kind)) || (plain(moved.kind) && had.kind == Kind::kDynamic)) {
-    return Compiled{"coalesce(" + variant(moved) + ", " + variant(had) + ")", Kind::kDynamic};
+  if (!(plain(moved.kind) || moved.kind == Kind::kDynamic) || !(plain(had.kind) || had.kind == Kind::kDynamic)) {
+    return std::nullopt;
   }
-  if (!plain(moved.kind) || !plain(had.kind)) return std::nullopt;
-  return Compiled{"coalesce(" + strOrNull(moved.sql, moved.kind) + ", " + strOrNull(had.sql, had.kind) + ")",
-                  Kind::kString};
+  // Here the kinds differ: a number among them stands beside a text.
+  const bool number = moved.kind == Kind::kNumber || had.kind == Kind::kNumber;
+  return Compiled{"coalesce(" + dynamicOf(moved.sql, moved.kind) + ", " + dynamicOf(had.sql, had.kind) + ")",
+                  Kind::kDynamic, mixed || number};
 }
+
 
 std::string RenameList(const std::vector<std::string>& out, const std::vector<std::string>& items) {
   std::string list = out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
@@ -272,6 +274,12 @@ std::string RenameList(const std::vector<std::string>& out, const std::vector<st
 }
 
 }  // namespace
+
+// A field's value to move: a Dynamic of numbers beside texts as it is.
+Compiled Builder::movedValue(std::string_view name, const Ref& r) const {
+  if (schema_->Mixed(name)) return Compiled{r.sql, r.kind, true};
+  return keepValue(r.sql, r.kind, "");
+}
 
 base::Status Builder::rename(const spl::RenameCmd& r) {
   // A pair onto a name the order reads overwrites it: the key keeps the
@@ -314,15 +322,15 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       if (!g.next) g.next = schema_->clone();
       if (schema_->Lookup(from)) g.out.push_back(q(from));
       if (schema_->Lookup(to)) g.out.push_back(q(to));
-      Compiled c = keepValue(v.sql, v.kind, "");
+      Compiled c = movedValue(from, v);
       // A row that lacks the old name keeps the new name's value, as in the
       // engine: the move is coalesce of both.
       if (Ref tv = ref(to); tv.present) {
-        if (auto kept = keepUnlessAbsent(c, keepValue(tv.sql, tv.kind, ""))) c = std::move(*kept);
+        if (auto kept = keepUnlessAbsent(c, movedValue(to, tv))) c = std::move(*kept);
       }
       g.next->remove(from);
       g.next->drop(to);
-      g.next->set(to, c.kind);
+      g.next->set(to, c.kind, c.mixed);
       RenameOrder(order_, from, to);
       g.items.push_back(c.sql + " AS " + q(to));
       g.touched.push_back(from);
@@ -373,15 +381,15 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       }
     }
     for (const auto& m : moves) {
-      Compiled c{m.sql, m.kind};
+      Compiled c{m.sql, m.kind, schema_->Mixed(m.from)};
       const bool moved_away = std::any_of(moves.begin(), moves.end(), [&](const Move& x) { return x.from == m.to; });
       if (Ref tv = ref(m.to); tv.present && !moved_away) {
-        if (auto kept = keepUnlessAbsent(keepValue(m.sql, m.kind, ""), keepValue(tv.sql, tv.kind, ""))) {
+        if (auto kept = keepUnlessAbsent(movedValue(m.from, Ref{m.sql, m.kind, true}), movedValue(m.to, tv))) {
           c = std::move(*kept);
         }
       }
       items.push_back(c.sql + " AS " + q(m.to));
-      next.set(m.to, c.kind);
+      next.set(m.to, c.kind, c.mixed);
     }
     RenameOrder(order_, from, to);
     std::string sql = wrap(RenameList(out, items), {});

@@ -42,12 +42,17 @@ base::Status Builder::fillnull(const spl::FillnullCmd& f) {
     } else if (r.kind == Kind::kNumber && numeric) {
       e = "ifNull(" + r.sql + ", " + n + ")";
       k = Kind::kNumber;
+    } else if (r.kind == Kind::kNumber || r.kind == Kind::kDynamic) {
+      // The numbers stay numbers beside the text filled in (an event's own
+      // among them).
+      e = "coalesce(" + dynamicOf(r.sql, r.kind) + ", " + dynamicOf(v, Kind::kString) + ")";
+      k = Kind::kDynamic;
     } else {
       e = "if(" + r.sql + " IS NULL, " + v + ", " + strOf(r.sql, r.kind) + ")";
       k = Kind::kString;
     }
     (schema_->Lookup(name) ? replace : append).push_back(e + " AS " + q(name));
-    next.set(name, k);
+    next.set(name, k, k == Kind::kDynamic && (r.kind == Kind::kNumber || schema_->Mixed(name)));
   }
   if (!replace.empty() || !append.empty()) {
     std::string sql = wrap(selectList(replace, append), {});

@@ -86,8 +86,36 @@ std::pair<std::vector<std::string>, Kind> UnifyKeepNull(const std::vector<Compil
 // list among them keeps its values, as the engine's branch keeps the value
 // it picked, and every other branch is a list of its one text (none, the
 // empty list).
+// A number beside a text (an absent value is neither) keeps each as it is,
+// in one Dynamic: the engine's branch keeps its value's kind, which orders
+// it.
 std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg>& values, bool keep_null) {
   const bool lists = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind == Kind::kArray; });
+  auto none = [](const CompiledArg& v) { return v.sql == "NULL"; };
+  const bool number = std::any_of(values.begin(), values.end(),
+                                  [&](const auto& v) { return v.kind == Kind::kNumber && !none(v); });
+  const bool text = std::any_of(values.begin(), values.end(), [&](const auto& v) {
+    return (v.kind == Kind::kString || v.kind == Kind::kDynamic) && !none(v);
+  });
+  const bool mixed = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.mixed; });
+  if (!lists && ((number && text) || mixed)) {
+    std::vector<std::string> out;
+    for (const auto& v : values) out.push_back(none(v) ? "NULL" : dynamicOf(v.sql, v.kind));
+    return {std::move(out), Kind::kDynamic};
+  }
+  if (!lists && number && !text) {
+    // Numbers beside no value stay numbers.
+    std::vector<CompiledArg> some;
+    for (const auto& v : values) {
+      if (!none(v)) some.push_back(v);
+    }
+    auto [forms, kind] = unify(some);
+    if (kind == Kind::kNumber) {
+      std::vector<std::string> out;
+      for (size_t i = 0, j = 0; i < values.size(); i++) out.push_back(none(values[i]) ? "NULL" : forms[j++]);
+      return {std::move(out), kind};
+    }
+  }
   if (!lists) return keep_null ? UnifyKeepNull(values) : unify(values);
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -96,6 +124,12 @@ std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg
                                          : "if(" + t + " IS NULL, CAST([], 'Array(String)'), [ifNull(" + t + ", '')])");
   }
   return {std::move(out), Kind::kArray};
+}
+
+// Whether the branches' answer is a Dynamic of numbers beside texts.
+bool Mixed(Kind k, const std::vector<CompiledArg>& values) {
+  return k == Kind::kDynamic &&
+         std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind != Kind::kDynamic || v.mixed; });
 }
 
 // A CIDR text that does not read is no range: the row's answer is false, and
@@ -197,7 +231,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "if") {
     auto a = ORV_TRY(one(3, 3));
     auto [u, k] = Branches({a[1], a[2]}, false);
-    return Compiled{"if(" + B(a[0]) + ", " + u[0] + ", " + u[1] + ")", k};
+    return Compiled{"if(" + B(a[0]) + ", " + u[0] + ", " + u[1] + ")", k, Mixed(k, {a[1], a[2]})};
   }
   if (f == "case") {
     auto a = ORV_TRY(one(2, -1));
@@ -211,12 +245,12 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       parts.push_back(u[i / 2]);
     }
     parts.push_back(k == Kind::kArray ? "CAST([], 'Array(String)')" : "NULL");
-    return Compiled{fmt::format("multiIf({})", fmt::join(parts, ", ")), k};
+    return Compiled{fmt::format("multiIf({})", fmt::join(parts, ", ")), k, Mixed(k, values)};
   }
   if (f == "coalesce") {
     auto a = ORV_TRY(one(1, -1));
     auto [u, k] = Branches(a, true);
-    if (k != Kind::kArray) return Compiled{fmt::format("coalesce({})", fmt::join(u, ", ")), k};
+    if (k != Kind::kArray) return Compiled{fmt::format("coalesce({})", fmt::join(u, ", ")), k, Mixed(k, a)};
     // Lists are never NULL: the first that holds a value.
     std::string out = u.back();
     for (size_t i = u.size() - 1; i-- > 0;) out = "if(notEmpty(" + u[i] + "), " + u[i] + ", " + out + ")";

@@ -291,7 +291,10 @@ TEST_F(IntelIT, AvgKeepsEmptyBucketsEmpty) {
     };
     EXPECT_EQ(count(*sql, "`unusual` = 1"), 0) << c.query;
     EXPECT_EQ(count(*sql, "`_time` >= '2024-04-01' AND `avg(b)` IS NULL"), c.empty) << c.query;
-    const std::string plain = Replaced(Replaced(*sql, "CAST(avg(", "(avg("), " AS Nullable(Float64))", ")");
+    // Without the cast, and over the column as it is: the filled buckets'
+    // nan shows.
+    const std::string plain =
+        Replaced(Replaced(*sql, "CAST(avg(toNullable(", "(avg(("), " AS Nullable(Float64))", ")");
     EXPECT_GT(count(plain, "`unusual` = 1"), 0) << c.query;
   }
 }

@@ -35,6 +35,9 @@ std::string strOf(const std::string& x, Kind k);
 std::string strOrNull(const std::string& x, Kind k);
 std::string boolOf(const std::string& x, Kind k);
 std::string strKeepNull(const std::string& x, Kind k);
+// X as a Dynamic that keeps a number a number and a text a text (NULL
+// stays NULL): the one column of a field that holds both.
+std::string dynamicOf(const std::string& x, Kind k);
 // A plain String whatever the column's type, NULL as '': for JSON and XML.
 std::string strTyped(const std::string& x, Kind k);
 std::string negate(const std::string& n);

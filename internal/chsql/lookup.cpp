@@ -59,6 +59,10 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
   std::vector<std::string> writes;
   for (const auto& o : outputs) writes.push_back(o.Local);
   pinLevel("lookup", writes);
+  // A join keeps no order of its input: rows that are no events (top's,
+  // stats', chart's) are ordered again after it, numbered first where no
+  // key holds their order.
+  if (!events_ && orderSQL().empty()) rowNumber("lookup");
 
   std::vector<std::string> left, right, aliases;
   for (size_t i = 0; i < l.Keys.size(); i++) {
@@ -76,15 +80,29 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     right.push_back(rv + " AS " + a);
     aliases.push_back(a);
   }
+  // A number a row keeps (OUTPUTNEW, or where the guard does not hold):
+  // beside the texts written, each keeps its kind.
+  auto keepsNumber = [&](const std::string& local) {
+    Ref x = ref(local);
+    return (l.OutputNew || !sourcetype.empty()) && x.present &&
+           (x.kind == Kind::kNumber || schema_->Mixed(local));
+  };
   // The field's value where the guard does not hold, read at the current alias.
   auto guarded = [&](const std::string& e, const std::string& local) {
     if (sourcetype.empty()) return e;
     Ref cur = ref(local);
+    if (keepsNumber(local)) {
+      return "if(" + column("sourcetype") + " = " + lit(sourcetype) + ", " +
+             (l.OutputNew ? e : dynamicOf(e, Kind::kString)) + ", " + dynamicOf(cur.sql, cur.kind) + ")";
+    }
     return "if(" + column("sourcetype") + " = " + lit(sourcetype) + ", " + e + ", " +
            (cur.present ? strKeepNull(cur.sql, cur.kind) : std::string("NULL")) + ")";
   };
   chsql::Schema next = schema_->clone();
   for (const auto& o : outputs) next.set(o.Local, Kind::kString);
+  for (const auto& o : outputs) {
+    if (keepsNumber(o.Local)) next.set(o.Local, Kind::kDynamic, true);
+  }
 
   const std::string inner = withItems(left);
   std::vector<std::string> except{"`__m`"};
@@ -99,6 +117,8 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     if (schema_->Lookup(o.Local)) except.push_back(q(o.Local));
   }
   in_ = fmt::format("j{}", n_);
+  const std::string order = events_ ? "" : orderSQL();
+  const std::string ordered = order.empty() ? "" : "\nORDER BY " + order;
   // items as joined; matched where only rows with a match remain, so
   // `__m` = 1 holds. fields: the outputs that are NULL exactly on the rows
   // without a match (no default, no value of their own kept, no guard).
@@ -114,12 +134,15 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
       if (!def.Default && sourcetype.empty()) fields.push_back(local);
     } else {
       const std::string cur = strKeepNull(x.sql, x.kind);
+      const bool typed = keepsNumber(local) && l.OutputNew;
+      auto text = [&](const std::string& t) { return typed ? dynamicOf(t, Kind::kString) : t; };
+      const std::string kept = typed ? dynamicOf(x.sql, x.kind) : cur;
       if (def.Default) {
-        v = "if(ifNull(" + cur + ", '') = '', if(`__m` = 1, " + a + ", " + d + "), " + cur + ")";
+        v = "if(ifNull(" + cur + ", '') = '', " + text("if(`__m` = 1, " + a + ", " + d + ")") + ", " + kept + ")";
       } else {
-        v = "if(`__m` = 1 AND ifNull(" + cur + ", '') = '', " + a + ", " + cur + ")";
+        v = "if(`__m` = 1 AND ifNull(" + cur + ", '') = '', " + text(a) + ", " + kept + ")";
       }
-      m = "if(ifNull(" + cur + ", '') = '', " + a + ", " + cur + ")";
+      m = "if(ifNull(" + cur + ", '') = '', " + text(a) + ", " + kept + ")";
     }
     items.push_back(guarded(v, local) + " AS " + q(local));
     matched.push_back(guarded(m, local) + " AS " + q(local));
@@ -132,7 +155,7 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
         fmt::join(except, ", "), fmt::join(list, ", "), indent(inner), n_, indent(right_sql), n_,
         fmt::join(aliases, ", "), where);
   };
-  MatchedLookup kept{level(items, ""), level(matched, "\nWHERE `__m` = 1"), std::move(fields)};
+  MatchedLookup kept{level(items, ordered), level(matched, "\nWHERE `__m` = 1" + ordered), std::move(fields)};
   commit(kept.joined, std::move(next));
   if (!kept.fields.empty()) matched_ = std::move(kept);
   return base::kOk;

@@ -8,7 +8,9 @@ namespace orvanel::chsql {
 
 base::Status Builder::mvexpand(const spl::MvexpandCmd& m) {
   Ref r = ref(m.Field);
-  if (!r.present || (r.kind != Kind::kArray && r.kind != Kind::kDynamic)) {
+  // A field of numbers beside texts holds no multivalue: each row keeps its
+  // one value, of its kind.
+  if (!r.present || (r.kind != Kind::kArray && r.kind != Kind::kDynamic) || schema_->Mixed(m.Field)) {
     in_.clear();
     return base::kOk;
   }

@@ -50,15 +50,25 @@ std::optional<Kind> Schema::Lookup(std::string_view name) const {
   return std::nullopt;
 }
 
-void Schema::set(std::string_view name, chsql::Kind kind) {
+void Schema::set(std::string_view name, chsql::Kind kind) { set(name, kind, false); }
+
+void Schema::set(std::string_view name, chsql::Kind kind, bool mixed) {
   unmark(name);
   for (auto& f : Fields) {
     if (f.Name == name) {
       f.Kind = kind;
+      f.Mixed = mixed;
       return;
     }
   }
-  Fields.push_back({std::string(name), kind});
+  Fields.push_back({std::string(name), kind, mixed});
+}
+
+bool Schema::Mixed(std::string_view name) const {
+  for (const auto& f : Fields) {
+    if (f.Name == name) return f.Mixed;
+  }
+  return false;
 }
 
 void Schema::drop(std::string_view name) {

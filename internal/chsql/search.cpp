@@ -578,7 +578,7 @@ base::Result<bool> Builder::assign(const spl::Assign& a, chsql::Schema& next) {
   if (l.belowSchema.Lookup(a.Field)) l.out.push_back(q(a.Field));
   l.items.push_back(x.sql + " AS " + q(a.Field));
   l.written.push_back({a.Field, x.kind, *size, *depth});
-  next.set(a.Field, x.kind);
+  next.set(a.Field, x.kind, x.mixed);
   return true;
 }
 

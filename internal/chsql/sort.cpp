@@ -50,6 +50,11 @@ void Builder::topLevel(std::string order, std::optional<int64_t> limit) {
 }
 
 base::Status Builder::sort(const spl::SortCmd& s) {
+  {
+    std::vector<std::string> keys;
+    for (const auto& k : s.Keys) keys.push_back(k.Field);
+    ORV_CHECK(orderedByKind("sort", keys));
+  }
   order_ = sortByOrder(s.Keys);
   const int64_t k = s.Limit < 0 ? 10000 : s.Limit;
   if (!shards_) {
@@ -125,6 +130,11 @@ std::string dedupKey(const std::string& x, Kind k) {
 }
 
 base::Status Builder::dedup(const spl::DedupCmd& d) {
+  {
+    std::vector<std::string> keys;
+    for (const auto& k : d.SortBy) keys.push_back(k.Field);
+    ORV_CHECK(orderedByKind("dedup", keys));
+  }
   std::vector<Ref> refs;
   for (const auto& f : d.Fields) {
     Ref r = ref(f);

@@ -127,7 +127,7 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
   std::vector<Kind> kinds;
   for (const auto& f : schema_->Fields) {
     const bool one = f.Kind == Kind::kString || f.Kind == Kind::kNumber || f.Kind == Kind::kBool ||
-                     f.Kind == Kind::kArray;
+                     f.Kind == Kind::kArray || f.Mixed;
     if (!one || f.Name.find('.') != std::string::npos || hasHidden(f.Name)) continue;
     columns.push_back(f.Name);
     kinds.push_back(f.Kind);
@@ -158,16 +158,25 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
     const bool list = kinds[i] == Kind::kArray;
     const std::string text = list ? "[JSONExtractString(" + key + ")]" : "JSONExtractString(" + key + ")";
     const std::string raw = list ? "[JSONExtractRaw(" + key + ")]" : "JSONExtractRaw(" + key + ")";
-    replace.push_back("multiIf(JSONType(" + key + ") = 'String', " + text + ", JSONType(" + key +
-                      ") IN ('Int64', 'UInt64', 'Double', 'Bool'), " + raw + ", " +
-                      (list ? column(columns[i]) : strOrNull(column(columns[i]), kinds[i])) + ") AS " +
+    // A number a row keeps beside the members' texts keeps its kind.
+    const bool typed = kinds[i] == Kind::kNumber || kinds[i] == Kind::kDynamic;
+    auto member = [&](const std::string& t) { return typed ? dynamicOf(t, Kind::kString) : t; };
+    const std::string kept = list    ? column(columns[i])
+                             : typed ? dynamicOf(column(columns[i]), kinds[i])
+                                     : strOrNull(column(columns[i]), kinds[i]);
+    replace.push_back("multiIf(JSONType(" + key + ") = 'String', " + member(text) + ", JSONType(" + key +
+                      ") IN ('Int64', 'UInt64', 'Double', 'Bool'), " + member(raw) + ", " + kept + ") AS " +
                       q(columns[i]));
   }
   const std::string list = fmt::format("* REPLACE ({})", fmt::join(replace, ", "));
   sql = wrap(list, {"SETTINGS input_format_try_infer_dates = 0, input_format_try_infer_datetimes = 0"});
   chsql::Schema next = schema_->clone();
   for (size_t i = 0; i < columns.size(); i++) {
-    if (kinds[i] != Kind::kArray) next.set(columns[i], Kind::kString);
+    if (kinds[i] == Kind::kNumber || kinds[i] == Kind::kDynamic) {
+      next.set(columns[i], Kind::kDynamic, true);
+    } else if (kinds[i] != Kind::kArray) {
+      next.set(columns[i], Kind::kString);
+    }
   }
   next.Multi = true;
   commit(std::move(sql), std::move(next));

@@ -82,7 +82,12 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   // A NULL of no type (null(), a field no row has) aggregates to a column
   // of no type, which ClickHouse fails to sort under a LIMIT: the
   // aggregates that pass their value's type on read a typed one.
-  const std::string typed_n = has_arg && k == Kind::kString ? numOf(Listed(a), k) : n;
+  // Over no rows avg and the percentiles of a column that is never NULL give
+  // nan or 0; the engine nothing, as over a Nullable one.
+  const std::string typed_n = !has_arg                                    ? n
+                              : k == Kind::kString                        ? numOf(Listed(a), k)
+                              : k == Kind::kDynamic || k == Kind::kArray ? n
+                                                                          : "toNullable(" + n + ")";
   // Texts for the value functions; an absent dynamic value stays NULL, so
   // the aggregates skip it as the engine's own aggregations do.
   const std::string s = has_arg ? strKeepNull(a, k) : "";
@@ -165,7 +170,18 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "median") {
     out = {fin("quantileExact(0.5)(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "mode") {
-    out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
+    if (aggPos_.empty()) {
+      out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
+    } else {
+      // Counted in full, of equal counts the value met first, as the
+      // engine picks: each value's count and first row, by value.
+      const std::string key = "[ifNull(" + s + ", '')]", has = s + " IS NOT NULL";
+      const std::string counts = fin("sumMapIf(" + key + ", [toUInt64(1)], " + has + ")");
+      const std::string firsts = fin("minMapIf(" + key + ", [toUInt64(" + aggPos_ + ")], " + has + ")");
+      out = {"if(empty(" + counts + ".1), NULL, arrayElement(arraySort((__k, __c, __p) -> (-toInt64(__c), __p), " +
+                 counts + ".1, " + counts + ".2, " + firsts + ".2), 1))",
+             Kind::kString, out.name};
+    }
   } else if (f == "values") {
     out = {"arraySort(" + fin("groupUniqArray(" + Listed(s) + ")") + ")", Kind::kArray, out.name};
   } else if (f == "list") {
@@ -232,7 +248,7 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
   const Ref t = ref("_time");
   const bool timed = t.present && t.kind == Kind::kTime;
   for (const auto& a : aggs) {
-    if (a.Func == "list") return true;
+    if (a.Func == "list" || a.Func == "mode") return true;
     // After a bin of _time its rows share times: the order breaks the ties.
     if ((!timed || coarseTime_) &&
         (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) {
@@ -256,15 +272,36 @@ bool Builder::keepRowOrder(std::string_view cmd, const std::vector<spl::Agg>& ag
   return true;
 }
 
+base::Status Builder::orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const {
+  for (const auto& n : names) {
+    if (!n.empty() && schema_->Mixed(n)) {
+      return base::Fail(base::Error(
+          ErrNotPushable, fmt::format("{} orders {}, a field of numbers and texts, by kind in the engine", cmd, n)));
+    }
+  }
+  return base::kOk;
+}
+
 base::Status Builder::stats(const spl::StatsCmd& cmd) {
+  ORV_CHECK(orderedByKind("stats", cmd.By));
   // Before the hidden columns go: they may hold the rows' order.
   keepRowOrder("stats", cmd.Aggs);
   dropHidden();
   chsql::Schema next;
   std::vector<std::string> keys, group, conds, aggs;
+  // An event's field is grouped by its text; the number a group holds, if
+  // any, orders it as the engine does (below).
+  std::vector<std::pair<std::string, std::string>> numbered;
   for (const auto& name : cmd.By) {
     Ref r = ref(name);
     Kind kind = Kind::kString;
+    if (r.present && r.kind == Kind::kDynamic && !multi(r.kind) && !summaryOpen()) {
+      const std::string num = fmt::format("__stats_num{}_{}", n_, numbered.size());
+      numbered.emplace_back(name, num);
+      aggs.push_back(shardAgg("anyIf(toFloat64OrNull(toString(" + r.sql + ")), dynamicType(" + r.sql +
+                              ") IN ('Int64', 'UInt64', 'Float64'))") +
+                     " AS " + q(num));
+    }
     if (r.present) {
       // A row without the field is dropped here: the lookup below may
       // keep only its matched rows.
@@ -328,12 +365,51 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   } else {
     sql = aggregate(keys, group, where, aggs, {order});
   }
+  for (const auto& [name, num] : numbered) hidden_.push_back(num);
   commit(std::move(sql), std::move(next));
   events_ = false;
   std::vector<OrderKey> o;
   for (const auto& name : cmd.By) o.push_back({name, false, false, true});
   order_ = std::move(o);
+  if (!numbered.empty()) orderNumbered(numbered);
   return base::kOk;
+}
+
+// The engine orders groups comparing two numbers as numbers and a number
+// with a text as texts. Where that is an order it is this one: a number
+// after the numbers below it, a text after the numbers whose texts are
+// below its own, each slot's texts by text. Each key keeps a slot.
+void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
+  begin();
+  std::vector<std::string> items;
+  std::vector<OrderKey> o;
+  for (const auto& k : *order_) {
+    auto it = std::find_if(numbered.begin(), numbered.end(), [&](const auto& p) { return p.first == k.Name; });
+    if (it != numbered.end()) {
+      const std::string slot = fmt::format("__stats_slot{}_{}", n_, it - numbered.begin());
+      const std::string num = column(it->second), key = column(it->first);
+      items.push_back(fmt::format(
+          "if({0} IS NULL, toInt64(2 * countIf({0} IS NOT NULL) OVER (ORDER BY {1} ASC ROWS BETWEEN UNBOUNDED "
+          "PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY {0} IS NULL ORDER BY {0} ASC) - 1)) AS {2}",
+          num, key, q(slot)));
+      hidden_.push_back(slot);
+      o.push_back({slot, false, true, true});
+    }
+    o.push_back(k);
+  }
+  order_ = std::move(o);
+  // A group of a number holds it as a number, as the engine's group holds
+  // its first row's value.
+  std::vector<std::string> typed;
+  chsql::Schema next = schema_->clone();
+  for (const auto& [name, num] : numbered) {
+    typed.push_back("coalesce(CAST(" + column(num) + ", 'Dynamic'), CAST(" + column(name) + ", 'Dynamic')) AS " +
+                    q(name));
+    next.set(name, Kind::kDynamic);
+  }
+  // Ordered by the final layer, or by the step after that reads the order.
+  std::string sql = wrap(fmt::format("* REPLACE ({}), {}", fmt::join(typed, ", "), fmt::join(items, ", ")), {});
+  commit(std::move(sql), std::move(next));
 }
 
 }  // namespace orvanel::chsql

@@ -32,6 +32,11 @@ base::Result<std::string> Builder::summaryLayer(std::string_view cmd,
 }
 
 base::Status Builder::top(const spl::TopCmd& t) {
+  {
+    std::vector<std::string> keys = t.By;
+    keys.insert(keys.end(), t.Fields.begin(), t.Fields.end());
+    ORV_CHECK(orderedByKind(t.Rare ? "rare" : "top", keys));
+  }
   const std::string cmd(t.Name());
   // One SELECT cannot give a counted field and the count (or percent) column
   // the same name; the engine can.

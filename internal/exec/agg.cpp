@@ -242,8 +242,14 @@ base::Result<Value> agg::result() const {
   for (double x : ns) sum += x;
   const double mean = sum / static_cast<double>(ns.size());
   if (fn == "avg") return Value(mean);
+  // The deviations from the first value, less their mean: the same sum,
+  // but values all equal spread by nothing, not by the rounding of their
+  // mean.
+  double shifted = 0;
+  for (double x : ns) shifted += x - ns[0];
+  const double off = shifted / static_cast<double>(ns.size());
   double sq = 0;
-  for (double x : ns) sq += (x - mean) * (x - mean);
+  for (double x : ns) sq += ((x - ns[0]) - off) * ((x - ns[0]) - off);
   const bool sample = fn == "stdev" || fn == "var";
   if (sample && ns.size() < 2) return Value();
   double var = sq / static_cast<double>(sample ? ns.size() - 1 : ns.size());

@@ -211,6 +211,8 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | fillnull value=0 code, note", 2},
       {"index=web | mvexpand tags | stats count by tags", 2},
       {"index=web | bin span=100 bytes | stats count by bytes", 2},
+      // mode's ties: the value met first.
+      {"index=web | stats mode(code) by host", 2},
       {"index=web | rex field=_raw \"status=(?<st>\\d+)\" | stats count by st", 2},
       // rex: several groups; groups left unmatched inside a match and rows
       // with no match; groups the pattern does not name, before and after
@@ -695,8 +697,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
   } searches[] = {
       {"index=web | fields tags | fieldsummary", "row 2: distinct_count=1 against distinct_count=2",
        "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
-      {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
-       "on a tie SQL keeps another value than the engine"},
   };
   for (const auto& c : searches) {
     auto [sql, engine] = both(c.query, 2);
@@ -1249,6 +1249,33 @@ TEST_F(DifferentialIT, WritersOrdersAndEmptyAggregatesAgree) {
     const Case& c = cases[i / 3];
     EXPECT_EQ(got[i], c.want) << c.name << ": " << (i % 3 == 1 ? k + stop + c.tail : k + c.tail)
                               << (i % 3 == 2 ? " (engine from 2)" : "");
+  }
+}
+
+// Groups of the events' own field order its numbers as numbers (bytes:
+// numbers of one to three digits; status in code: texts), the same on every
+// road; stats over a field a step made of numbers beside texts too.
+TEST_F(DifferentialIT, GroupsOfNumbersOrderAsNumbers) {
+  const std::string stop = " | eval x=replace(_raw, \"n\", \"$0\")";
+  struct Case {
+    std::string tail, column, want;
+  } cases[] = {
+      {" | stats count by bytes | head 5", "bytes", "0 26 27 29 30"},
+      {" | stats count by host, bytes | head 3", "bytes", "0 102 104"},
+      {" | stats count by code", "code", "200 201 202 203"},
+      {" | eval b=if(bytes < 30, bytes, \"z\") | stats count by b", "b", "0 26 27 29 z"},
+      {" | chart count over bytes | head 3", "bytes", "0 26 27"},
+  };
+  Options o = options();
+  Options forced = o;
+  forced.ForceInProcessFrom = 2;
+  for (const auto& c : cases) {
+    for (int road = 0; road < 3; road++) {
+      const std::string q = "index=web" + (road == 1 ? stop : std::string()) + c.tail;
+      auto r = search::Run(base::Context::Background(), *client_, q, road == 2 ? forced : o);
+      ASSERT_TRUE(r) << q << ": " << r.error().message();
+      EXPECT_EQ(columnsOf(*r, {c.column}), c.want) << q << (road == 2 ? " (engine from 2)" : "");
+    }
   }
 }
 

@@ -745,7 +745,7 @@ struct Known {
 // steps, then `tail` with F for the field.
 std::string WrittenThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
@@ -764,18 +764,27 @@ std::string EmptyListMoved() {
   return fmt::format("{}", fmt::join(each, "|"));
 }
 // A field made a multivalue (a list or values aggregate, split, makemv,
-// every match of rex, or a rename after one of them), later steps, then
-// `tail` with F for the field.
+// every match of rex, if, case or coalesce picking the list m, or a rename
+// after one of them), later steps, then `tail` with F for the field.
 std::string ListThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "host", "_time", "_raw", "source", "index"}) {
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "nosuch", "host", "_time", "_raw", "source", "index"}) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
-        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
+        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
+        R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
         R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
         R"([^|]*(\| [^|]*)*\| (?:{1}))",
         f, t));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
+// _time renamed to a name, later steps, then a rename onto that name.
+std::string TimeRenamedOnto() {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", f));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -797,10 +806,6 @@ const std::vector<Known>& KnownApart() {
        "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
        "in SQL",
        "streamstats first(j) AS source | sort 5 index, source"},
-      {WrittenThen(R"((top|rare) [^|]*\bF\b)"),
-       "top's ties over a field a step wrote as numbers and texts: SQL orders them as the texts of its one column, "
-       "the engine each by its own kind",
-       "streamstats avg(k) AS k | eval _raw=if(isnull(k), \"z\", k) | top _raw"},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
@@ -818,9 +823,11 @@ const std::vector<Known>& KnownApart() {
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time\b|\(\?<_time>|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
-       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time))",
-       "bin of a _time made something else (or past a table or timechart, whose rows are no events), over no "
+      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
+       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
+       R"((bin|bucket) _time span=[0-9.]+( |$))",
+       "bin of a _time made something else (or past a table or timechart, whose rows are no events, or by a "
+       "span of no unit), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
@@ -830,17 +837,20 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"((stdev|var)p?\(\w+\)[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\))[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
-       "the last digit of a spread: ClickHouse's one stable pass and the engine's two part by an ulp, equal as "
+       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
+       "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
+       "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
-       "a step that reads the value as a text shows it: transaction joins the values, a chart's series is named "
+       "a step that reads the value as a text shows it: transaction and selfjoin join by the values, return "
+       "writes them, a chart's "
+       "series is named "
        "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
        "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
-      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\)|)"
-       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats) [^|]*\b(stdev|var)p?\(\w+\))",
+      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\)|)"
+       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
        "eval y=_time . \"\" | stats stdev(y)"},
@@ -848,18 +858,25 @@ const std::vector<Known>& KnownApart() {
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
        "accum _time AS y | convert ctime(y) AS y"},
+      {R"(\{\\"_time\\":[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$)|)"
+       R"(\b(bin|bucket) _time [^|]*AS \w+[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$))",
+       "spath of a document with a member naming a field that holds a time (_time, or a bin of it AS another "
+       "name): the engine writes the member's text over the rows' time; SQL's "
+       "one column cannot hold a time beside the texts (as a rename onto _time), so the time stays",
+       "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x"},
       // Two the generator steers clear of, so that they hide nothing else.
       {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThen(R"(rename \w+ AS F\b)"),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
-      {R"((^|\| )rename \w+ AS _time$)",
-       "rename onto _time from a field some rows lack: those rows keep their time in the engine; SQL's one column "
-       "cannot hold a time beside the moved texts, so they lose it",
+      {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
+       "rename onto _time (or a name _time was renamed to) from a field some rows lack: those rows keep their "
+       "time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
-      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
-       "an ascending sort over a field some rows lack (or a step left without a value): absent values first in "
-       "the engine, last in SQL",
+      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
+       R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
+       "an ascending sort over a field some rows lack (or a step left without a value, dedup keepevents' "
+       "duplicates among them): absent values first in the engine, last in SQL",
        "sort t"},
   };
   return *v;
@@ -1139,6 +1156,49 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // accum in place of a field no row has lists it, a column of none.
       "fields k | accum t | bin t span=5",
       "fields k | accum t | rex field=t \"(?<y>\\d)\"",
+      // makemv of a list of no value (split of none): the empty list.
+      "stats count by k | stats min(y) AS x | eval x=split(x, \"0\") | makemv x",
+      // a lookup over rows that are no events keeps their order.
+      "top limit=2 percentfield=t sourcetype | lookup people user AS t",
+      "chart count over host | lookup people user AS host",
+      // a field of numbers beside texts (delta, accum or fillnull in place,
+      // if of both, a rename of one onto the other) keeps each value's kind,
+      // and a step that orders by it runs in the engine, which compares two
+      // numbers as numbers and a number with a text as texts.
+      "delta n AS _raw | rename _raw AS t | stats count by t",
+      "delta _time AS _raw | eval host=if(isnull(_raw), \"z\", _raw) | stats range(_raw) by host",
+      "streamstats avg(k) AS k | eval _raw=if(isnull(k), \"z\", k) | top _raw",
+      "accum t | stats count by t",
+      "accum n | chart count over n by t",
+      "delta k AS n | fillnull value=z n | rare n",
+      "eval x=if(k > 100, k * 1, \"b\") | timechart span=1h count by x",
+      "eval x=case(k > 100, k * 1, k > 50, t) | dedup host sortby x",
+      "eval x=if(k > 100, k * 1, null()) | stats count by x",
+      // and so a number spath or a lookup's OUTPUTNEW leaves beside the
+      // texts it writes.
+      "eval host=k*1 | spath | stats count by host",
+      "eval team=k*1 | lookup people user AS t OUTPUTNEW team | stats count by team",
+      "accum t | sort t",
+      // a plain key a rename made of numbers beside texts orders by its
+      // text (ClickHouse orders no Dynamic), and mvexpand keeps such a
+      // field's one value as it is.
+      "stats count by source | eventstats median(t) AS y | rename source AS y",
+      "bucket k span=5 AS _time | spath | mvexpand _time | chart first(index) over _time",
+      // avg and the percentiles over no rows of a column never NULL: nothing.
+      "dedup nosuch | stats avg(_time) AS _time",
+      "eval y=1 | where k > 1000 | stats median(y), p90(y), avg(y)",
+      // fillnull over an event's field keeps its numbers as numbers.
+      "fillnull n | addcoltotals | stats last(index) AS y, range(k) AS _time by n",
+      // stats by an event's field holds a group of a number as a number.
+      "stats count by n | addcoltotals | stats count by n",
+      // the spread of values all equal is none, not a rounding's remainder.
+      "rare percentfield=t _raw | stats var(t), range(k) AS source",
+      // mode counts in full, and of equal counts picks the value met first.
+      "stats mode(n) by host",
+      "eventstats mode(k) AS x | stats count by x",
+      "streamstats mode(n) AS x | table x",
+      "stats mode(_time)",
+      "chart mode(t) over host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

@@ -591,6 +591,8 @@ TEST_F(JobsAPIIT, WritersAndOrdersGiveOneAnswer) {
       {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval d=if(f=g, 0, 1) | stats sum(d) AS c)", "c", "0"},
       {k + R"( | eval m=split(\"a,b\", \",\") | stats first(m) AS f)", "f", "a,b"},
       {R"( | eval y=null() | stats first(y) AS f, avg(y) AS g by host | head 1 | table host)", "host", "h0"},
+      // Numbers beside a text: two numbers compare as numbers.
+      {k + R"( | eval x=if(k > 8, k, \"a\") | stats count by x | table x)", "x", "9 10 11 12 a"},
   };
   for (const auto& c : cases) {
     for (bool stopped : {false, true}) {

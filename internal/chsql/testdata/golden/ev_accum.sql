@@ -14,7 +14,7 @@ FROM (
                         FROM (
                             SELECT *, row_number() OVER (ORDER BY t6.`__streamstats_pos1` ASC, t6.`__accum_pos4` ASC) AS `__accum_pos6`
                             FROM (
-                                SELECT * REPLACE (if(isNull(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))), t5.`t`, toString(sum(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))) ORDER BY t5.`__accum_pos4` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW))) AS `t`)
+                                SELECT * REPLACE (if(isNull(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))), CAST(t5.`t`, 'Dynamic'), CAST(toFloat64(sum(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))) ORDER BY t5.`__accum_pos4` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), 'Dynamic')) AS `t`)
                                 FROM (
                                     SELECT *, row_number() OVER (ORDER BY t4.`__streamstats_pos1` ASC) AS `__accum_pos4`
                                     FROM (

@@ -1,17 +1,20 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, length(t4.`x`) AS `nx`, length(t4.`y`) AS `ny`, length(t4.`z`) AS `nz`
+    SELECT *, length(t5.`x`) AS `nx`, length(t5.`y`) AS `ny`, length(t5.`z`) AS `nz`
     FROM (
-        SELECT * REPLACE (if(t3.`y` IS NULL, [], splitByString(',', ifNull(t3.`y`, ''))) AS `y`)
+        SELECT * REPLACE (ifNull(t4.`z`, []) AS `z`)
         FROM (
-            SELECT * REPLACE (if(t2.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(',', ifNull(t2.`x`, '')))) AS `x`)
+            SELECT * REPLACE (if(t3.`y` IS NULL, [], splitByString(',', ifNull(t3.`y`, ''))) AS `y`)
             FROM (
-                SELECT *, 'a,,b' AS `x`, `x` AS `y`, splitByString(' ', 'p q') AS `z`
+                SELECT * REPLACE (if(t2.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(',', ifNull(t2.`x`, '')))) AS `x`)
                 FROM (
-                    SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                    FROM (SELECT number AS `__row` FROM numbers(1))
-                ) AS t1
-            ) AS t2
-        ) AS t3
-    ) AS t4
-) AS t5
+                    SELECT *, 'a,,b' AS `x`, `x` AS `y`, splitByString(' ', 'p q') AS `z`
+                    FROM (
+                        SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+                        FROM (SELECT number AS `__row` FROM numbers(1))
+                    ) AS t1
+                ) AS t2
+            ) AS t3
+        ) AS t4
+    ) AS t5
+) AS t6

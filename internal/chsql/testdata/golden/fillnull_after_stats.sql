@@ -1,15 +1,22 @@
-SELECT * REPLACE (if(t2.`host` IS NULL, '0', t2.`host`) AS `host`, if(t2.`method` IS NULL, '0', t2.`method`) AS `method`, ifNull(t2.`count`, 0) AS `count`, ifNull(t2.`last`, 0) AS `last`, if(empty(t2.`users`), ['0'], t2.`users`) AS `users`)
+SELECT * EXCEPT (`__stats_num1_0`, `__stats_slot2_0`)
 FROM (
-    SELECT t1.`host` AS `host`, toString(t1.`fields`.`method`) AS `method`, count() AS `count`, max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000))) AS `last`, arraySort(groupUniqArray(CAST(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), 'Nullable(String)'))) AS `users`
+    SELECT * REPLACE (if(t3.`host` IS NULL, '0', t3.`host`) AS `host`, coalesce(t3.`method`, CAST('0', 'Dynamic')) AS `method`, ifNull(t3.`count`, 0) AS `count`, ifNull(t3.`last`, 0) AS `last`, if(empty(t3.`users`), ['0'], t3.`users`) AS `users`)
     FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
-    WHERE t1.`host` IS NOT NULL AND t1.`fields`.`method` IS NOT NULL
-    GROUP BY `host`, `method`
-    ORDER BY `host`, `method`
-) AS t2
+        SELECT * REPLACE (coalesce(CAST(t2.`__stats_num1_0`, 'Dynamic'), CAST(t2.`method`, 'Dynamic')) AS `method`), if(t2.`__stats_num1_0` IS NULL, toInt64(2 * countIf(t2.`__stats_num1_0` IS NOT NULL) OVER (ORDER BY t2.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__stats_num1_0` IS NULL ORDER BY t2.`__stats_num1_0` ASC) - 1)) AS `__stats_slot2_0`
+        FROM (
+            SELECT t1.`host` AS `host`, toString(t1.`fields`.`method`) AS `method`, anyIf(toFloat64OrNull(toString(t1.`fields`.`method`)), dynamicType(t1.`fields`.`method`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num1_0`, count() AS `count`, max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000))) AS `last`, arraySort(groupUniqArray(CAST(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), 'Nullable(String)'))) AS `users`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+            WHERE t1.`host` IS NOT NULL AND t1.`fields`.`method` IS NOT NULL
+            GROUP BY `host`, `method`
+            ORDER BY `host`, `method`
+        ) AS t2
+    ) AS t3
+) AS t4
+ORDER BY t4.`host` ASC, t4.`__stats_slot2_0` ASC, toString(t4.`method`) ASC

@@ -1,4 +1,4 @@
-SELECT * REPLACE (if(t2.`b` IS NULL, 'x', toString(t2.`b`)) AS `b`), 'x' AS `nosuch`
+SELECT * REPLACE (coalesce(CAST(toFloat64(t2.`b`), 'Dynamic'), CAST('x', 'Dynamic')) AS `b`), 'x' AS `nosuch`
 FROM (
     SELECT t1.`host` AS `host`, count() AS `count`, avg(toFloat64OrNull(toString(t1.`fields`.`bytes`))) AS `b`
     FROM (

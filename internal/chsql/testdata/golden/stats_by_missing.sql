@@ -1,12 +1,19 @@
-SELECT toString(t2.`fields`.`nosuch`) AS `nosuch`, count() AS `count`
+SELECT * EXCEPT (`__stats_num2_0`, `__stats_slot3_0`)
 FROM (
-    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `a`
-    FROM `chsql_it`.`events` AS t1
-    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-      AND (NOT startsWith(`index`, '_'))
-      AND NOT startsWith(`index`, '_')
-) AS t2
-WHERE t2.`fields`.`nosuch` IS NOT NULL
-GROUP BY `nosuch`
-ORDER BY `nosuch`
+    SELECT * REPLACE (coalesce(CAST(t3.`__stats_num2_0`, 'Dynamic'), CAST(t3.`nosuch`, 'Dynamic')) AS `nosuch`), if(t3.`__stats_num2_0` IS NULL, toInt64(2 * countIf(t3.`__stats_num2_0` IS NOT NULL) OVER (ORDER BY t3.`nosuch` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__stats_num2_0` IS NULL ORDER BY t3.`__stats_num2_0` ASC) - 1)) AS `__stats_slot3_0`
+    FROM (
+        SELECT toString(t2.`fields`.`nosuch`) AS `nosuch`, anyIf(toFloat64OrNull(toString(t2.`fields`.`nosuch`)), dynamicType(t2.`fields`.`nosuch`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num2_0`, count() AS `count`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `a`
+            FROM `chsql_it`.`events` AS t1
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t2
+        WHERE t2.`fields`.`nosuch` IS NOT NULL
+        GROUP BY `nosuch`
+        ORDER BY `nosuch`
+    ) AS t3
+) AS t4
+ORDER BY t4.`__stats_slot3_0` ASC, toString(t4.`nosuch`) ASC

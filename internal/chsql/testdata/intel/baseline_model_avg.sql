@@ -13,7 +13,7 @@ FROM (
         LEFT JOIN (
             SELECT arrayStringConcat([toString(t3.`user`)], char(31)) AS `__ek`, toUnixTimestamp64Milli(t3.`_time`) AS `__tm`, t3.`__v` AS `__v`
             FROM (
-                SELECT toString(t2.`fields`.`user`) AS `user`, toDateTime64(toStartOfInterval(t2.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, CAST(avg(t2.`b`) AS Nullable(Float64)) AS `__v`
+                SELECT toString(t2.`fields`.`user`) AS `user`, toDateTime64(toStartOfInterval(t2.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, CAST(avg(toNullable(t2.`b`)) AS Nullable(Float64)) AS `__v`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 100 AS `b`
                     FROM `chsql_intel`.`events` AS t1
