@@ -1,4 +1,5 @@
 #include "internal/search/api/api.h"
+#include "internal/search/api/one_answer_test.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -594,43 +595,9 @@ TEST_F(SearchAPIIT, StepsReadTheRowsTheyNeed) {
 // multivalue: one answer pushed whole and stopped early (replace() with $0
 // stops the SQL).
 TEST_F(SearchAPIIT, WritersAndOrdersGiveOneAnswer) {
-  const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
-  const std::string k = " | streamstats count AS k";
-  struct Case {
-    std::string tail, field, want;
-  } cases[] = {
-      {k + " | streamstats sum(k) AS k | table k", "k", "1 3 6 10 15 21 28 36 45 55 66 78"},
-      {k + " | streamstats current=false max(k) AS k | table k", "k", "- 1 2 3 4 5 6 7 8 9 10 11"},
-      {k + R"( | eval kk=tostring(k) | dedup host sortby - kk | table kk)", "kk", "12 11 10"},
-      {k + R"( | stats list(k) AS l | eval l=mvjoin(l, \" \"))", "l", "1 2 3 4 5 6 7 8 9 10 11 12"},
-      {k + R"( | eval _raw=\"{\\\"host\\\":\\\"u\" . k . \"\\\"}\" | spath | head 3 | table host)", "host", "u1 u2 u3"},
-      {k + R"( | rename _raw AS _time | stats first(k) AS f, last(k) AS g | eval f=f . \",\" . g)", "f", "1,12"},
-      {R"( | stats count | fields nosuch)", "count", "-"},
-      {R"( | rename host AS h | top host)", "host", ""},
-      {R"( | rename host AS h | rex field=host \"(?<y>[0-9])\" | head 2 | table y)", "y", "- -"},
-      {R"( | rename host AS h | bin host span=5 | head 2 | table host)", "host", "- -"},
-      {R"( | eval _time=1 | timechart span=1h count | stats sum(count) AS c)", "c", "0"},
-      {R"( | eval _time=\"a\" | streamstats time_window=5m count AS c | head 3 | table c)", "c", "1 2 3"},
-      {R"( | top useother=true host by host | table count)", "count", "4 4 4"},
-      {R"( | eval y=null() | spath input=y | stats values(y) AS v | eval n=mvcount(v))", "n", "0"},
-      {R"( | eval m=split(\"a,b\", \",\") | stats count by m | table count)", "count", "12 12"},
-      {R"( | eval x=\"1\" | spath input=nosuch output=x path=a | stats count(x) AS c)", "c", "0"},
-      {R"( | eval z=cidrmatch(\"10.0.0.0/8\", nosuch) | stats count(z) AS c)", "c", "0"},
-      {R"( | eval y=\"1\" | rename nosuch AS y | head 2 | table y)", "y", "1 1"},
-      {R"( | where nosuch=1 | stats range(_time) AS r)", "r", "-"},
-      {k + R"( | eval n=if(k=1, \"abc\", 1) | streamstats reset_before=\"n>5\" count AS c | table c)", "c",
-       "1 2 3 4 5 6 7 8 9 10 11 12"},
-      // The rows' times come from the clock, so one bin or two: in each, first
-      // and last are its first row.
-      {k + R"( | chart bins=3 first(k) AS f, last(k) AS g over _time | eval d=if(f=g, 0, 1) | stats sum(d) AS c)", "c", "0"},
-      {k + R"( | eval m=split(\"a,b\", \",\") | stats first(m) AS f)", "f", "a,b"},
-      {R"( | eval y=null() | stats first(y) AS f, avg(y) AS g by host | head 1 | table host)", "host", "h0"},
-      // Numbers beside a text: two numbers compare as numbers.
-      {k + R"( | eval x=if(k > 8, k, \"a\") | stats count by x | table x)", "x", "9 10 11 12 a"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : OneAnswerCases()) {
     for (bool stopped : {false, true}) {
-      const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
+      const std::string q = "index=web" + (stopped ? kStopTheSQL : std::string()) + c.tail;
       Answer a = call("POST", "/api/search", "ann", R"({"query":")" + q + R"("})");
       ASSERT_EQ(a.status, 200) << q << ": " << json::Encode(a.body);
       std::vector<std::string> got;
