@@ -594,6 +594,7 @@ class Builder {
   // a number with a text as texts, an order no ORDER BY gives, so the
   // command runs in the engine over the values as they are.
   base::Status orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const;
+  base::Status orderedByKind(std::string_view cmd, const std::vector<spl::SortKey>& keys) const;
   void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered);
   // Whether the last level is a sort's or a head's that a column list may join.
   bool onOrderedLevel() const;

@@ -50,11 +50,7 @@ void Builder::topLevel(std::string order, std::optional<int64_t> limit) {
 }
 
 base::Status Builder::sort(const spl::SortCmd& s) {
-  {
-    std::vector<std::string> keys;
-    for (const auto& k : s.Keys) keys.push_back(k.Field);
-    ORV_CHECK(orderedByKind("sort", keys));
-  }
+  ORV_CHECK(orderedByKind("sort", s.Keys));
   order_ = sortByOrder(s.Keys);
   const int64_t k = s.Limit < 0 ? 10000 : s.Limit;
   if (!shards_) {
@@ -130,11 +126,7 @@ std::string dedupKey(const std::string& x, Kind k) {
 }
 
 base::Status Builder::dedup(const spl::DedupCmd& d) {
-  {
-    std::vector<std::string> keys;
-    for (const auto& k : d.SortBy) keys.push_back(k.Field);
-    ORV_CHECK(orderedByKind("dedup", keys));
-  }
+  ORV_CHECK(orderedByKind("dedup", d.SortBy));
   std::vector<Ref> refs;
   for (const auto& f : d.Fields) {
     Ref r = ref(f);
