@@ -499,8 +499,13 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     for (const auto& a : answers_) {
       if (a.asked < c.began || a.asked >= until || a.status != 200 || !a.messages.empty()) continue;
       int64_t want = 0;
-      const bool alone = !c.pair && c.cut[0] == a.node && a.asked <= c.healed;
-      const auto slack = alone ? kCutSlack : a.asked > c.healed ? kHealSlack : kSlack;
+      // An answer asked in the cut and given after its heal may have been
+      // read after it, from a replica catching up, which is in step until
+      // kHealSlack behind: a loaded machine was seen to answer a question
+      // of the cut's last second after the heal.
+      const bool after = a.asked > c.healed || a.answered > c.healed;
+      const bool alone = !c.pair && c.cut[0] == a.node && !after;
+      const auto slack = alone ? kCutSlack : after ? kHealSlack : kSlack;
       for (size_t i = 0; i < at.size() && at[i] + slack <= a.asked; ++i) {
         // A collector's row is the cluster's once its sink wrote it, which
         // a Keeper's election at the cut puts off by its retries: those
@@ -515,9 +520,12 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
         want += crosses ? 0 : 1;
       }
       if (a.count < want) {
-        return fmt::format("{} s into the cut, {} answered {} of the {} rows inserted and acknowledged on its side, with no message",
+        return fmt::format("{} s into the cut, {} answered {} of the {} rows inserted and acknowledged on its side, with no "
+                           "message (in {} ms, the heal {} s into the cut)",
                            std::chrono::duration_cast<std::chrono::seconds>(a.asked - c.began).count(),
-                           nodes_[a.node]->name, a.count, want);
+                           nodes_[a.node]->name, a.count, want,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(a.answered - a.asked).count(),
+                           std::chrono::duration_cast<std::chrono::seconds>(c.healed - c.began).count());
       }
     }
     return "";
