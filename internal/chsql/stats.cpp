@@ -304,9 +304,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
     if (r.present && r.kind == Kind::kDynamic && !multi(r.kind) && !summaryOpen()) {
       const std::string num = fmt::format("__stats_num{}_{}", n_, numbered.size());
       numbered.emplace_back(name, num);
-      aggs.push_back(shardAgg("anyIf(toFloat64OrNull(toString(" + r.sql + ")), dynamicType(" + r.sql +
-                              ") IN ('Int64', 'UInt64', 'Float64'))") +
-                     " AS " + q(num));
+      aggs.push_back(groupNumber(r.sql) + " AS " + q(num));
     }
     if (r.present) {
       // A row without the field is dropped here: the lookup below may
@@ -381,10 +379,31 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   return base::kOk;
 }
 
+std::string Builder::groupNumber(const std::string& x) {
+  return shardAgg("anyIf(toFloat64OrNull(toString(" + x + ")), dynamicType(" + x +
+                  ") IN ('Int64', 'UInt64', 'Float64'))");
+}
+
 // The engine orders groups comparing two numbers as numbers and a number
 // with a text as texts. Where that is an order it is this one: a number
 // after the numbers below it, a text after the numbers whose texts are
-// below its own, each slot's texts by text. Each key keeps a slot.
+// below its own, each slot's texts by text.
+std::string numberSlot(const std::string& num, const std::string& key, const std::vector<std::string>& within) {
+  const std::string part = within.empty() ? "" : fmt::format("PARTITION BY {} ", fmt::join(within, ", "));
+  const std::string also = within.empty() ? "" : fmt::format("{}, ", fmt::join(within, ", "));
+  return fmt::format(
+      "if({0} IS NULL, toInt64(2 * countIf({0} IS NOT NULL) OVER ({2}ORDER BY {1} ASC ROWS BETWEEN UNBOUNDED "
+      "PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY {3}{0} IS NULL ORDER BY {0} ASC) - 1))",
+      num, key, part, also);
+}
+
+// A group of a number holds it as a number, as the engine's group holds its
+// first row's value.
+std::string typedKey(const std::string& num, const std::string& key, const std::string& name) {
+  return "coalesce(CAST(" + num + ", 'Dynamic'), CAST(" + key + ", 'Dynamic')) AS " + q(name);
+}
+
+// Each key keeps a slot in the order.
 void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
   begin();
   std::vector<std::string> items;
@@ -393,24 +412,17 @@ void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string
     auto it = std::find_if(numbered.begin(), numbered.end(), [&](const auto& p) { return p.first == k.Name; });
     if (it != numbered.end()) {
       const std::string slot = fmt::format("__stats_slot{}_{}", n_, it - numbered.begin());
-      const std::string num = column(it->second), key = column(it->first);
-      items.push_back(fmt::format(
-          "if({0} IS NULL, toInt64(2 * countIf({0} IS NOT NULL) OVER (ORDER BY {1} ASC ROWS BETWEEN UNBOUNDED "
-          "PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY {0} IS NULL ORDER BY {0} ASC) - 1)) AS {2}",
-          num, key, q(slot)));
+      items.push_back(numberSlot(column(it->second), column(it->first), {}) + " AS " + q(slot));
       hidden_.push_back(slot);
       o.push_back({slot, false, true, true});
     }
     o.push_back(k);
   }
   order_ = std::move(o);
-  // A group of a number holds it as a number, as the engine's group holds
-  // its first row's value.
   std::vector<std::string> typed;
   chsql::Schema next = schema_->clone();
   for (const auto& [name, num] : numbered) {
-    typed.push_back("coalesce(CAST(" + column(num) + ", 'Dynamic'), CAST(" + column(name) + ", 'Dynamic')) AS " +
-                    q(name));
+    typed.push_back(typedKey(column(num), column(name), name));
     next.set(name, Kind::kDynamic);
   }
   // Ordered by the final layer, or by the step after that reads the order.

@@ -1191,6 +1191,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "fillnull n | addcoltotals | stats last(index) AS y, range(k) AS _time by n",
       // stats by an event's field holds a group of a number as a number.
       "stats count by n | addcoltotals | stats count by n",
+      // and so do top and rare, by it or counting it, with the rest's row.
+      "top k by n | addcoltotals | stats latest(n) AS host by n",
+      "top n | addcoltotals | stats count by n",
+      "rare useother=true limit=2 t by n | addcoltotals | stats count by n",
       // the spread of values all equal is none, not a rounding's remainder.
       "rare percentfield=t _raw | stats var(t), range(k) AS source",
       // mode counts in full, and of equal counts picks the value met first.

@@ -48,6 +48,10 @@ inline std::vector<OneAnswerCase> OneAnswerCases() {
     {R"( | eval y=null() | stats first(y) AS f, avg(y) AS g by host | head 1 | table host)", "host", "h0"},
     // Numbers beside a text: two numbers compare as numbers.
     {k + R"( | eval x=if(k > 8, k, \"a\") | stats count by x | table x)", "x", "9 10 11 12 a"},
+    // top's group of an event's number holds it as a number.
+    {R"( | top host by status | addcoltotals | eval status=if(isnull(host), status / 10, status) | )"
+     R"(stats count by status | table status)",
+     "status", "60 200"},
   };
 }
 
