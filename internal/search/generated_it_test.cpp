@@ -1195,6 +1195,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "top k by n | addcoltotals | stats latest(n) AS host by n",
       "top n | addcoltotals | stats count by n",
       "rare useother=true limit=2 t by n | addcoltotals | stats count by n",
+      // a rename of an order key onto a name the rows have: the rows that
+      // lack the key keep that name's value, and the order stays the key's.
+      "dedup t sortby - nosuch | rename nosuch AS host",
+      "sort - nosuch | rename nosuch AS source",
       // the spread of values all equal is none, not a rounding's remainder.
       "rare percentfield=t _raw | stats var(t), range(k) AS source",
       // mode counts in full, and of equal counts picks the value met first.
