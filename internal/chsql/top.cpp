@@ -51,10 +51,32 @@ base::Status Builder::top(const spl::TopCmd& t) {
     }
   }
   dropHidden();
+  // A multivalue is grouped by its text, as the engine groups a list (the
+  // empty list and the empty text are one), and the group holds its first
+  // row's list.
+  std::string first;
+  if (!summaryOpen()) {
+    for (const auto* names : {&t.By, &t.Fields}) {
+      for (const auto& f : *names) {
+        if (Ref r = ref(f); r.present && r.kind == Kind::kArray && first.empty()) {
+          gatherFirst();
+          const std::string pos = rowNumber(cmd);
+          first = column(pos);
+          // Read by the groups only.
+          hidden_.erase(std::find(hidden_.begin(), hidden_.end(), pos));
+        }
+      }
+    }
+  }
   chsql::Schema next;
   // grouped, by_part: the groups' keys, of the by fields, as the SELECT of
   // the groups names them.
   std::vector<std::string> items, by_keys, counted_keys, conds, grouped, by_part;
+  struct Held {
+    std::string name, held;
+    bool by;
+  };
+  std::vector<Held> lists;
   // The keys as the groups are ordered: a multivalue by its text, as the
   // engine compares a list with the texts beside it.
   std::vector<std::string> by_order, counted_order;
@@ -89,8 +111,17 @@ base::Status Builder::top(const spl::TopCmd& t) {
       x = "toString(" + x + ")";
       k = Kind::kString;
     }
-    items.push_back(x + " AS " + q(name));
-    grouped.push_back(q(name));
+    if (k == Kind::kArray && !first.empty()) {
+      const std::string text = fmt::format("__top_text{}_{}", n_, grouped.size());
+      items.push_back(dedupKey(x, k) + " AS " + q(text));
+      grouped.push_back(q(text));
+      // A grouped list is its group's first row's, one for each counted value.
+      lists.push_back({name, shardAgg("argMin(" + x + ", " + first + ")"), is_by});
+      hidden_.push_back(text);
+    } else {
+      items.push_back(x + " AS " + q(name));
+      grouped.push_back(q(name));
+    }
     (is_by ? by_keys : counted_keys).push_back(q(name));
     if (is_by) by_part.push_back(grouped.back());
     // The slot is there from the level after the groups.
@@ -107,6 +138,13 @@ base::Status Builder::top(const spl::TopCmd& t) {
   const std::string c = shardAgg("count()");
   const std::string count = q(t.CountField), percent = q(t.PercentField);
   std::vector<std::string> aggs{c + " AS " + count};
+  for (const auto& l : lists) {
+    // A grouped list is its bucket's (all the by fields') first row's.
+    aggs.push_back((l.by ? fmt::format("argMin({}, {}) OVER (PARTITION BY {})", l.held, shardAgg("min(" + first + ")"),
+                                       fmt::join(by_part, ", "))
+                         : l.held) +
+                   " AS " + q(l.name));
+  }
   const std::string partition =
       by_part.empty() ? "" : fmt::format("PARTITION BY {}", fmt::join(by_part, ", "));
   if (t.ShowPerc) aggs.push_back(c + " * 100 / sum(" + c + ") OVER (" + partition + ") AS " + percent);

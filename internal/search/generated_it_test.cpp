@@ -1195,6 +1195,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "top k by n | addcoltotals | stats latest(n) AS host by n",
       "top n | addcoltotals | stats count by n",
       "rare useother=true limit=2 t by n | addcoltotals | stats count by n",
+      // top and rare group a multivalue by its text (the empty list and the
+      // empty text are one), its group holding its first row's list.
+      "eventstats list(t) AS t by k | rare sourcetype by t",
+      "eventstats list(t) AS t by k | top useother=true limit=2 t by host",
+      "eventstats list(t) AS t by k | rare useother=true limit=1 host by t",
+      "eventstats list(t) AS t by k | top showcount=false t | eval c=mvcount(t)",
       // a rename of an order key onto a name the rows have: the rows that
       // lack the key keep that name's value, and the order stays the key's.
       "dedup t sortby - nosuch | rename nosuch AS host",
