@@ -601,7 +601,12 @@ TEST(Stats, AggOver) {
       {"mode(x)", "arrayElement(topK(1)(" + keep + "), 1)", "mode(x)", Kind::kString},
       {"values(x)", "arraySort(groupUniqArray(CAST(" + keep + ", 'Nullable(String)')))", "values(x)", Kind::kArray},
       {"list(host)", "groupArray(100)(CAST(t1.`host`, 'Nullable(String)'))", "list(host)", Kind::kArray},
-      {"first(x)", "argMax(toNullable(" + keep + "), " + t + ")", "first(x)", Kind::kString},
+      // An event's number picked stays a number, beside its text picked by the same row.
+      {"first(x)",
+       "if(argMax(if(" + x + " IS NULL, NULL, dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')), " + t +
+           "), CAST(toFloat64OrNull(argMax(toNullable(" + keep + "), " + t + ")), 'Dynamic'), CAST(argMax(toNullable(" +
+           keep + "), " + t + "), 'Dynamic'))",
+       "first(x)", Kind::kDynamic},
       {"earliest(host)", "argMin(CAST(t1.`host`, 'Nullable(String)'), " + t + ")", "earliest(host)", Kind::kString},
       {"latest(_time)", "argMax(toNullable(" + secs + "), " + t + ")", "latest(_time)", Kind::kNumber},
       {"count(eval(x > 1))", "countIf((" + n + " > 1))", "count(eval((x > 1)))", Kind::kNumber},

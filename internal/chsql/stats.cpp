@@ -124,8 +124,22 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string texts = fin("countIf(" + x + " IS NOT NULL AND toFloat64OrNull(" + x + ") IS NULL)");
       const std::string as_num = fin(f + "(toFloat64OrNull(" + x + "))");
       const std::string as_text = fin(f + "(toNullable(" + x + "))");
-      out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
-      out.kind = Kind::kString;
+      if (k == Kind::kDynamic) {
+        // Of numbers only, the engine's pick is a number where the first
+        // row's value is one (the events' newest, where the order is
+        // theirs), else its text.
+        const std::string number =
+            "if(" + a + " IS NULL, NULL, dynamicType(" + a + ") IN ('Int64', 'UInt64', 'Float64'))";
+        const std::string first = !aggPos_.empty() ? fin("argMin(" + number + ", " + aggPos_ + ")")
+                                  : t.present && t.kind == Kind::kTime ? fin("argMax(" + number + ", " + t.sql + ")")
+                                                                       : fin("any(" + number + ")");
+        out.sql = "if(" + texts + " = 0, if(" + first + ", CAST(" + as_num + ", 'Dynamic'), CAST(toString(" + as_num +
+                  "), 'Dynamic')), CAST(" + as_text + ", 'Dynamic'))";
+        out.kind = Kind::kDynamic;
+      } else {
+        out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
+        out.kind = Kind::kString;
+      }
     } else if (k == Kind::kTime) {
       // Over no rows: nothing, not the type's zero.
       out.sql = fin(f + "(toNullable(" + a + "))");
@@ -198,6 +212,9 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
     // A multivalue picked is its text, as the engine gives it.
     const bool text = k == Kind::kString;
+    // A value of the events picked keeps its kind: a number beside the
+    // texts stays one (picked beside its text, by the same row).
+    const std::string dynamic = k == Kind::kDynamic ? a : "";
     if (k == Kind::kDynamic || k == Kind::kArray) {
       a = strKeepNull(a, k);
       k = Kind::kString;
@@ -209,20 +226,31 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     } else if (k != Kind::kArray) {
       a = "toNullable(" + a + ")";
     }
-    if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
-      // Rows of one time (a bin's start) give the first of them, as the
-      // engine's stream does.
-      out.sql = newest ? fin("argMax(" + a + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
-                       : fin("argMin(" + a + ", tuple(" + t.sql + ", " + aggPos_ + "))");
-    } else if (t.present && t.kind == Kind::kTime) {
-      out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
-    } else if (!aggPos_.empty()) {
-      // _time is gone or no longer a time: the first or last row's value.
-      out.sql = fin(std::string(newest ? "argMin(" : "argMax(") + a + ", " + aggPos_ + ")");
-    } else {
-      out.sql = fin(std::string(newest ? "any(" : "anyLast(") + a + ")");
-    }
+    auto pick = [&](const std::string& v) {
+      if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
+        // Rows of one time (a bin's start) give the first of them, as the
+        // engine's stream does.
+        return newest ? fin("argMax(" + v + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
+                      : fin("argMin(" + v + ", tuple(" + t.sql + ", " + aggPos_ + "))");
+      }
+      if (t.present && t.kind == Kind::kTime) {
+        return fin(std::string(newest ? "argMax(" : "argMin(") + v + ", " + t.sql + ")");
+      }
+      if (!aggPos_.empty()) {
+        // _time is gone or no longer a time: the first or last row's value.
+        return fin(std::string(newest ? "argMin(" : "argMax(") + v + ", " + aggPos_ + ")");
+      }
+      return fin(std::string(newest ? "any(" : "anyLast(") + v + ")");
+    };
+    out.sql = pick(a);
     out.kind = k;
+    if (!dynamic.empty()) {
+      const std::string number = pick("if(" + dynamic + " IS NULL, NULL, dynamicType(" + dynamic +
+                                      ") IN ('Int64', 'UInt64', 'Float64'))");
+      out.sql = "if(" + number + ", CAST(toFloat64OrNull(" + out.sql + "), 'Dynamic'), CAST(" + out.sql +
+                ", 'Dynamic'))";
+      out.kind = Kind::kDynamic;
+    }
   } else if (f == "rate") {
     if (!t.present) return base::Fail("rate needs the _time field");
     const std::string c = n + " IS NOT NULL";

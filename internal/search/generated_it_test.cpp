@@ -805,7 +805,7 @@ const std::vector<Known>& KnownApart() {
       {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
        "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
        "in SQL",
-       "streamstats first(j) AS source | sort 5 index, source"},
+       "delta k AS source | sort 5 index, source"},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
@@ -1195,6 +1195,14 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "top k by n | addcoltotals | stats latest(n) AS host by n",
       "top n | addcoltotals | stats count by n",
       "rare useother=true limit=2 t by n | addcoltotals | stats count by n",
+      // an aggregate that picks one of the rows' values of the events (first,
+      // last, earliest, latest, min, max) keeps its kind: a number stays one.
+      "stats first(n) AS v by host | addcoltotals | stats count by v",
+      "stats latest(n) AS v by t | addcoltotals | stats count by v",
+      "streamstats last(n) AS v | addcoltotals | stats count by v",
+      "search n=7 | stats max(n) AS v by host | addcoltotals | stats count by v",
+      "search n=7 | streamstats min(n) AS v | addcoltotals | stats count by v",
+      "timechart span=1h first(n), latest(k), last(t)",
       // top and rare group a multivalue by its text (the empty list and the
       // empty text are one), its group holding its first row's list.
       "eventstats list(t) AS t by k | rare sourcetype by t",
