@@ -804,7 +804,7 @@ TEST(Functions, SQL) {
       {"round(bytes, -1)", "[toFloat64OrNull(toString(t1.`fields`.`bytes`))]), 1) AS `z`"},
       {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(toFloat64OrNull("},
       {"log(100, 10)", "[(log(100) / log(10))]), 1) AS `z`"},
-      {"coalesce(user)", "coalesce(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `z`"},
+      {"coalesce(user)", "coalesce(t1.`fields`.`user`) AS `z`"},
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
       {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},
       {"spath(host, \"\")", "nullIf(JSON_VALUE(t1.`host`, '$.'), '') AS `z`"},

@@ -60,7 +60,8 @@ struct Columns {
 
 Compiled Builder::keepValue(const std::string& x, Kind k, std::string_view values_name) const {
   if (k != Kind::kDynamic) return {x, k};
-  if (!schema_->Multi) return {strKeepNull(x, k), Kind::kString};
+  // An event's value keeps its kind: a number stays one beside the texts.
+  if (!schema_->Multi) return {x, Kind::kDynamic};
   const std::string a = values_name.empty() ? valuesOfMulti(x, k) : std::string(values_name);
   return {MultiColumn(a), Kind::kDynamic};
 }

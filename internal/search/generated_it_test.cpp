@@ -1203,6 +1203,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "search n=7 | stats max(n) AS v by host | addcoltotals | stats count by v",
       "search n=7 | streamstats min(n) AS v | addcoltotals | stats count by v",
       "timechart span=1h first(n), latest(k), last(t)",
+      // table, fields, rename and a branch of if, case or coalesce keep an
+      // event's value as it is, a number a number.
+      "search n=7 | table n | addcoltotals | stats count by n",
+      "search n=7 | fields n | addcoltotals | stats count by n",
+      "search n=7 | rename n AS x | addcoltotals | stats count by x",
+      "search n=7 | eval y=case(n > 5, n) | addcoltotals | stats count by y",
+      "search n=7 | eval y=coalesce(n, t) | addcoltotals | stats count by y",
       // top and rare group a multivalue by its text (the empty list and the
       // empty text are one), its group holding its first row's list.
       "eventstats list(t) AS t by k | rare sourcetype by t",

@@ -55,6 +55,10 @@ inline std::vector<OneAnswerCase> OneAnswerCases() {
     {R"( | stats max(status) AS m by host | addcoltotals | eval m=if(isnull(host), m / 10, m) | )"
      R"(stats count by m | table m)",
      "m", "60 200"},
+    // fields keeps an event's number a number.
+    {R"( | fields host, status | addcoltotals | eval status=if(isnull(host), status / 100, status) | )"
+     R"(stats count by status | table status)",
+     "status", "24 200"},
     // top's group of an event's number holds it as a number.
     {R"( | top host by status | addcoltotals | eval status=if(isnull(host), status / 10, status) | )"
      R"(stats count by status | table status)",

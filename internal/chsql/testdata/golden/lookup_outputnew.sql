@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)) AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
+    SELECT t2.`fields`.`user` AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1 AND ifNull(if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`)), '') = '', `__o0`, if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`))) AS `level`
         FROM (
