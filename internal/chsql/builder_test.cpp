@@ -604,8 +604,9 @@ TEST(Stats, AggOver) {
       // An event's number picked stays a number, beside its text picked by the same row.
       {"first(x)",
        "if(argMax(if(" + x + " IS NULL, NULL, dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')), " + t +
-           "), CAST(toFloat64OrNull(argMax(toNullable(" + keep + "), " + t + ")), 'Dynamic'), CAST(argMax(toNullable(" +
-           keep + "), " + t + "), 'Dynamic'))",
+           ") AND toFloat64OrNull(argMax(toNullable(" + keep + "), " + t +
+           ")) IS NOT NULL, CAST(toFloat64OrNull(argMax(toNullable(" + keep + "), " + t +
+           ")), 'Dynamic'), CAST(argMax(toNullable(" + keep + "), " + t + "), 'Dynamic'))",
        "first(x)", Kind::kDynamic},
       {"earliest(host)", "argMin(CAST(t1.`host`, 'Nullable(String)'), " + t + ")", "earliest(host)", Kind::kString},
       {"latest(_time)", "argMax(toNullable(" + secs + "), " + t + ")", "latest(_time)", Kind::kNumber},

@@ -247,8 +247,10 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     if (!dynamic.empty()) {
       const std::string number = pick("if(" + dynamic + " IS NULL, NULL, dynamicType(" + dynamic +
                                       ") IN ('Int64', 'UInt64', 'Float64'))");
-      out.sql = "if(" + number + ", CAST(toFloat64OrNull(" + out.sql + "), 'Dynamic'), CAST(" + out.sql +
-                ", 'Dynamic'))";
+      // Two picks of one row, but rows of one key may tie: a text picked
+      // stays a text whatever the other pick.
+      out.sql = "if(" + number + " AND toFloat64OrNull(" + out.sql + ") IS NOT NULL, CAST(toFloat64OrNull(" +
+                out.sql + "), 'Dynamic'), CAST(" + out.sql + ", 'Dynamic'))";
       out.kind = Kind::kDynamic;
     }
   } else if (f == "rate") {
