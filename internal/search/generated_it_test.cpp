@@ -1210,6 +1210,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "search n=7 | rename n AS x | addcoltotals | stats count by x",
       "search n=7 | eval y=case(n > 5, n) | addcoltotals | stats count by y",
       "search n=7 | eval y=coalesce(n, t) | addcoltotals | stats count by y",
+      // spath over a column a step kept of the events' values: the
+      // document's member takes it, as any column.
+      "streamstats min(j) AS source | spath input=source",
+      "streamstats max(j) AS host | spath",
+      "eval host=coalesce(j, \"c\") | eventstats first(host) AS host | spath",
+      // a lookup's OUTPUTNEW keeps an event's value it does not write as it is.
+      "search n=7 | lookup people user AS t OUTPUTNEW team AS n | addcoltotals | stats count by n",
       // top and rare group a multivalue by its text (the empty list and the
       // empty text are one), its group holding its first row's list.
       "eventstats list(t) AS t by k | rare sourcetype by t",

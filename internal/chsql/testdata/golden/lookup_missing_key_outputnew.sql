@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__table_key1_0`)
 FROM (
     SELECT t3.`user` AS `user`, t3.`level` AS `level`, t3.`__table_key1_0` AS `__table_key1_0`
     FROM (
-        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, toString(j2.`level`)), '') = '', if(`__m` = 1, `__o0`, 'unknown'), if(j2.`level` IS NULL, NULL, toString(j2.`level`))) AS `level`
+        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, toString(j2.`level`)), '') = '', CAST(if(`__m` = 1, `__o0`, 'unknown'), 'Dynamic'), j2.`level`) AS `level`
         FROM (
             SELECT *, '' AS `__lk0`
             FROM (
