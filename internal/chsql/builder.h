@@ -744,6 +744,7 @@ class Builder {
   std::string aggPos_;  // the rows' position for the aggregates being built, or empty
   std::string tiePos_;  // the rows' position before chart binned _time, or empty
   bool coarseTime_ = false;  // a bin made _time its bucket's start: rows share times
+  bool timeBlanked_ = false;  // dedup keepevents blanked some rows' _time
   std::optional<chsql::Schema> schema_;
   bool events_ = false;
   std::optional<std::vector<OrderKey>> order_;

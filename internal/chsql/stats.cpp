@@ -229,9 +229,14 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     auto pick = [&](const std::string& v) {
       if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
         // Rows of one time (a bin's start) give the first of them, as the
-        // engine's stream does.
-        return newest ? fin("argMax(" + v + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
-                      : fin("argMin(" + v + ", tuple(" + t.sql + ", " + aggPos_ + "))");
+        // engine's stream does; where a row of a value has no time (dedup
+        // keepevents blanked it) the engine reads the rows' order alone.
+        const std::string by_time = newest ? fin("argMax(" + v + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
+                                           : fin("argMin(" + v + ", tuple(" + t.sql + ", " + aggPos_ + "))");
+        if (!timeBlanked_) return by_time;
+        const std::string untimed = fin("countIf(" + v + " IS NOT NULL AND " + t.sql + " IS NULL)");
+        const std::string by_row = fin(std::string(newest ? "argMin(" : "argMax(") + v + ", " + aggPos_ + ")");
+        return "if(" + untimed + " > 0, " + by_row + ", " + by_time + ")";
       }
       if (t.present && t.kind == Kind::kTime) {
         return fin(std::string(newest ? "argMax(" : "argMin(") + v + ", " + t.sql + ")");
@@ -280,7 +285,7 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
   for (const auto& a : aggs) {
     if (a.Func == "list" || a.Func == "mode") return true;
     // After a bin of _time its rows share times: the order breaks the ties.
-    if ((!timed || coarseTime_) &&
+    if ((!timed || coarseTime_ || timeBlanked_) &&
         (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) {
       return true;
     }

@@ -1217,6 +1217,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval host=coalesce(j, \"c\") | eventstats first(host) AS host | spath",
       // a lookup's OUTPUTNEW keeps an event's value it does not write as it is.
       "search n=7 | lookup people user AS t OUTPUTNEW team AS n | addcoltotals | stats count by n",
+      // first and last where dedup keepevents blanked some rows' time read
+      // the rows' order, as the engine does once a row of a value has none.
+      "mvexpand m | dedup keepevents=true k, _time sortby sourcetype | eventstats last(j) AS y, last(k) AS _time",
       // top and rare group a multivalue by its text (the empty list and the
       // empty text are one), its group holding its first row's list.
       "eventstats list(t) AS t by k | rare sourcetype by t",
