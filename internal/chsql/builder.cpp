@@ -305,7 +305,9 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
     return;
   }
   const std::string text = kind == Kind::kString ? x : "toString(" + x + ")";
-  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + " NULLS LAST");
+  // Descending, the whole order turns round as the engine's does: the
+  // texts that are no number come before the numbers.
+  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + (d == " DESC" ? " NULLS FIRST" : " NULLS LAST"));
   items.push_back(text + std::string(d));
 }
 

@@ -1220,6 +1220,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // first and last where dedup keepevents blanked some rows' time read
       // the rows' order, as the engine does once a row of a value has none.
       "mvexpand m | dedup keepevents=true k, _time sortby sourcetype | eventstats last(j) AS y, last(k) AS _time",
+      // a descending sort turns the whole order round: texts that are no
+      // number before the numbers, as the engine's.
+      "top useother=true k | sort - k",
+      "dedup host sortby - t",
+      "sort 5 - t",
       // top and rare group a multivalue by its text (the empty list and the
       // empty text are one), its group holding its first row's list.
       "eventstats list(t) AS t by k | rare sourcetype by t",
