@@ -797,8 +797,8 @@ const std::vector<Known>& KnownApart() {
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
        "a descending sort over numbers and texts: SQL turns round its order of the numbers first (the other "
-       "texts first), the engine its own, which places a text that sorts before the numbers' texts (the empty "
-       "one) among them; no ORDER BY gives that order",
+       "texts first), which is the engine's only where every other text sorts after the numbers' texts (the "
+       "empty text and absent values part them)",
        "sort - t"},
       {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
        "the same descending sort over a field a step wrote, which may hold numbers and texts",
