@@ -780,6 +780,14 @@ std::string ListThen(std::string_view tail) {
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
+// A field an eval made of _time, later steps, then a sum of its squares.
+std::string TimeSquared() {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", f));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
 // _time renamed to a name, later steps, then a rename onto that name.
 std::string TimeRenamedOnto() {
   std::vector<std::string> each;
@@ -824,11 +832,12 @@ const std::vector<Known>& KnownApart() {
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
+      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
+       R"(fields - [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
        R"((bin|bucket) _time span=[0-9.]+( |$))",
-       "bin of a _time made something else (or past a table or timechart, whose rows are no events, or by a "
-       "span of no unit), over no "
+       "bin of a _time made something else or taken away (or past a table or timechart, whose rows are no "
+       "events, or by a span of no unit), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
@@ -838,7 +847,7 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\))[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
        R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
@@ -1221,6 +1230,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // first and last where dedup keepevents blanked some rows' time read
       // the rows' order, as the engine does once a row of a value has none.
       "mvexpand m | dedup keepevents=true k, _time sortby sourcetype | eventstats last(j) AS y, last(k) AS _time",
+      // the hour run's finds mended by the above: top of a multivalue by
+      // its text, a rename of an order key onto a name the rows have, rare
+      // of an event's numbers.
+      "makemv allowempty=true t | foreach n _raw [eval <<FIELD>>=<<FIELD>> . \"x\"] | top n by t",
+      "sort - index, - nosuch | rename nosuch AS _raw",
+      "rare n | addcoltotals | chart sumsq(nosuch) over n",
       // a descending sort turns the whole order round: texts that are no
       // number before the numbers, as the engine's.
       "top useother=true k | sort - k",
