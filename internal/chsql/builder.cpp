@@ -306,8 +306,10 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
   }
   const std::string text = kind == Kind::kString ? x : "toString(" + x + ")";
   // Descending, the whole order turns round as the engine's does: the
-  // texts that are no number come before the numbers.
-  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + (d == " DESC" ? " NULLS FIRST" : " NULLS LAST"));
+  // texts that are no number come before the numbers, absent values last.
+  const bool desc = d == " DESC";
+  if (desc) items.push_back("(" + x + " IS NULL) ASC");
+  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + (desc ? " NULLS FIRST" : " NULLS LAST"));
   items.push_back(text + std::string(d));
 }
 

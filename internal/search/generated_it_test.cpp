@@ -1241,6 +1241,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "top useother=true k | sort - k",
       "dedup host sortby - t",
       "sort 5 - t",
+      // absent values last in a descending sort, as the engine turns them.
+      "sort - n",
+      "sort - n, t",
       // top and rare group a multivalue by its text (the empty list and the
       // empty text are one), its group holding its first row's list.
       "eventstats list(t) AS t by k | rare sourcetype by t",
