@@ -497,7 +497,7 @@ TEST(Finish, Forms) {
   EXPECT_EQ(b.FinishWith(0, 0),
             "SELECT * EXCEPT (`__eventstats_pos1`)\nFROM (\n" + indent(plain) +
                 "\n) AS t1\nORDER BY t1.`_time` DESC, t1.`__eventstats_pos1` ASC, "
-                "toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
+                "(t1.`fields`.`user` IS NULL) DESC, toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
                 "toString(t1.`fields`.`user`) ASC");
   EXPECT_EQ(b.keepHidden({"x"}), (std::vector<std::string>{"x", "`__eventstats_pos1` AS `__eventstats_pos1`"}));
 }

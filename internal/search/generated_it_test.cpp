@@ -812,9 +812,10 @@ const std::vector<Known>& KnownApart() {
        "the same descending sort over a field a step wrote, which may hold numbers and texts",
        "eval y=substr(n, 2) | sort - y"},
       {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
-       "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
-       "in SQL",
-       "delta k AS source | sort 5 index, source"},
+       "an ascending sort over a field a step wrote, which may hold numbers beside a text that sorts before "
+       "their texts (the empty text): SQL keeps the numbers first, the engine's merge of a comparison that is "
+       "no order places that text among them",
+       "eval y=substr(n, 2) | sort 5 index, y"},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
@@ -885,8 +886,9 @@ const std::vector<Known>& KnownApart() {
        "rename n AS _time"},
       {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
        R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
-       "an ascending sort over a field some rows lack (or a step left without a value, dedup keepevents' "
-       "duplicates among them): absent values first in the engine, last in SQL",
+       "an ascending sort over numbers beside a text that sorts before their texts (the empty text, or a value "
+       "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
+       "places that text among them",
        "sort t"},
   };
   return *v;
@@ -1241,7 +1243,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "top useother=true k | sort - k",
       "dedup host sortby - t",
       "sort 5 - t",
-      // absent values last in a descending sort, as the engine turns them.
+      // absent values first in an ascending sort, last in a descending
+      // one, as the engine's.
+      "sort n",
+      "dedup host sortby n",
+      "delta k AS source | sort 5 index, source",
+      "eval y=if(k > \"5\", 1, null()) | sort y, k",
       "sort - n",
       "sort - n, t",
       // top and rare group a multivalue by its text (the empty list and the
