@@ -289,7 +289,7 @@ namespace {
 // A group's multivalue (a plain key) by its text, as the engine orders
 // groups.
 void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind, bool raw,
-                std::string_view d) {
+                std::string_view d, bool hidden) {
   if (raw && kind == Kind::kArray) {
     items.push_back(dedupKey(x, kind) + std::string(d));
     return;
@@ -301,11 +301,19 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
     return;
   }
   if (raw || (kind != Kind::kString && kind != Kind::kDynamic)) {
-    items.push_back(x + std::string(d));
+    // A field's numbers: absent values first, last descending, as the
+    // engine's.
+    const bool field = !raw && !hidden && kind == Kind::kNumber;
+    items.push_back(x + std::string(d) + (!field ? "" : d == " DESC" ? " NULLS LAST" : " NULLS FIRST"));
     return;
   }
   const std::string text = kind == Kind::kString ? x : "toString(" + x + ")";
-  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + " NULLS LAST");
+  // Absent values first, as the engine's; descending, the whole order
+  // turns round as the engine's does: the texts that are no number come
+  // before the numbers, absent values last.
+  const bool desc = d == " DESC";
+  items.push_back("(" + x + " IS NULL)" + (desc ? " ASC" : " DESC"));
+  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + (desc ? " NULLS FIRST" : " NULLS LAST"));
   items.push_back(text + std::string(d));
 }
 
@@ -316,12 +324,12 @@ std::string Builder::orderSQL() const {
   for (const auto& k : orderKeys()) {
     const std::string d = k.Desc ? " DESC" : " ASC";
     if (k.Hidden) {
-      if (hasHidden(k.Name)) orderItems(items, column(k.Name), k.Of, k.Raw, d);
+      if (hasHidden(k.Name)) orderItems(items, column(k.Name), k.Of, k.Raw, d, true);
       continue;
     }
     Ref r = ref(k.Name);
     if (!r.present) continue;
-    orderItems(items, r.sql, r.kind, k.Raw, d);
+    orderItems(items, r.sql, r.kind, k.Raw, d, false);
   }
   return fmt::format("{}", fmt::join(items, ", "));
 }

@@ -596,6 +596,9 @@ class Builder {
   base::Status orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const;
   base::Status orderedByKind(std::string_view cmd, const std::vector<spl::SortKey>& keys) const;
   void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered);
+  // The number a group keyed by the text of x holds, if any of its rows
+  // holds one (NULL for a group of texts).
+  std::string groupNumber(const std::string& x);
   // Whether the last level is a sort's or a head's that a column list may join.
   bool onOrderedLevel() const;
   // Installs a column list, with the order keys it pins, as a level of its
@@ -741,6 +744,7 @@ class Builder {
   std::string aggPos_;  // the rows' position for the aggregates being built, or empty
   std::string tiePos_;  // the rows' position before chart binned _time, or empty
   bool coarseTime_ = false;  // a bin made _time its bucket's start: rows share times
+  bool timeBlanked_ = false;  // dedup keepevents blanked some rows' _time
   std::optional<chsql::Schema> schema_;
   bool events_ = false;
   std::optional<std::vector<OrderKey>> order_;

@@ -497,7 +497,7 @@ TEST(Finish, Forms) {
   EXPECT_EQ(b.FinishWith(0, 0),
             "SELECT * EXCEPT (`__eventstats_pos1`)\nFROM (\n" + indent(plain) +
                 "\n) AS t1\nORDER BY t1.`_time` DESC, t1.`__eventstats_pos1` ASC, "
-                "toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
+                "(t1.`fields`.`user` IS NULL) DESC, toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
                 "toString(t1.`fields`.`user`) ASC");
   EXPECT_EQ(b.keepHidden({"x"}), (std::vector<std::string>{"x", "`__eventstats_pos1` AS `__eventstats_pos1`"}));
 }
@@ -601,7 +601,13 @@ TEST(Stats, AggOver) {
       {"mode(x)", "arrayElement(topK(1)(" + keep + "), 1)", "mode(x)", Kind::kString},
       {"values(x)", "arraySort(groupUniqArray(CAST(" + keep + ", 'Nullable(String)')))", "values(x)", Kind::kArray},
       {"list(host)", "groupArray(100)(CAST(t1.`host`, 'Nullable(String)'))", "list(host)", Kind::kArray},
-      {"first(x)", "argMax(toNullable(" + keep + "), " + t + ")", "first(x)", Kind::kString},
+      // An event's number picked stays a number, beside its text picked by the same row.
+      {"first(x)",
+       "if(argMax(if(" + x + " IS NULL, NULL, dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')), " + t +
+           ") AND toFloat64OrNull(argMax(toNullable(" + keep + "), " + t +
+           ")) IS NOT NULL, CAST(toFloat64OrNull(argMax(toNullable(" + keep + "), " + t +
+           ")), 'Dynamic'), CAST(argMax(toNullable(" + keep + "), " + t + "), 'Dynamic'))",
+       "first(x)", Kind::kDynamic},
       {"earliest(host)", "argMin(CAST(t1.`host`, 'Nullable(String)'), " + t + ")", "earliest(host)", Kind::kString},
       {"latest(_time)", "argMax(toNullable(" + secs + "), " + t + ")", "latest(_time)", Kind::kNumber},
       {"count(eval(x > 1))", "countIf((" + n + " > 1))", "count(eval((x > 1)))", Kind::kNumber},
@@ -799,7 +805,7 @@ TEST(Functions, SQL) {
       {"round(bytes, -1)", "[toFloat64OrNull(toString(t1.`fields`.`bytes`))]), 1) AS `z`"},
       {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(toFloat64OrNull("},
       {"log(100, 10)", "[(log(100) / log(10))]), 1) AS `z`"},
-      {"coalesce(user)", "coalesce(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `z`"},
+      {"coalesce(user)", "coalesce(t1.`fields`.`user`) AS `z`"},
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
       {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},
       {"spath(host, \"\")", "nullIf(JSON_VALUE(t1.`host`, '$.'), '') AS `z`"},

@@ -138,8 +138,10 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
     auto x = agg(a);
     if (!x) return base::Wrap(x.error(), "timechart");
     // An empty bucket's filled row holds no value but a count, as the
-    // engine's: a column that is no Nullable would fill its zero.
-    if (t.Cont && t.By.empty() && !building && !a.Counting() && x->kind != Kind::kArray) {
+    // engine's: a column that is no Nullable would fill its zero (a
+    // Dynamic fills its NULL).
+    if (t.Cont && t.By.empty() && !building && !a.Counting() && x->kind != Kind::kArray &&
+        x->kind != Kind::kDynamic) {
       x->sql = "toNullable(" + x->sql + ")";
     }
     aggs.push_back(x->sql + " AS " + q(x->name));

@@ -288,6 +288,8 @@ base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
     }
     sql = wrap(selectList(replace, append), {"ORDER BY " + orderSQL()});
     commit(std::move(sql), std::move(s));
+    // A duplicate's time blanked: the picks by time read the rows' order.
+    if (std::find(d.Fields.begin(), d.Fields.end(), "_time") != d.Fields.end()) timeBlanked_ = true;
     return base::kOk;
   }
   const std::string keep = d.KeepEmpty ? "NOT " + dup : column(empty) + " = 0 AND NOT " + dup;

@@ -60,7 +60,8 @@ struct Columns {
 
 Compiled Builder::keepValue(const std::string& x, Kind k, std::string_view values_name) const {
   if (k != Kind::kDynamic) return {x, k};
-  if (!schema_->Multi) return {strKeepNull(x, k), Kind::kString};
+  // An event's value keeps its kind: a number stays one beside the texts.
+  if (!schema_->Multi) return {x, Kind::kDynamic};
   const std::string a = values_name.empty() ? valuesOfMulti(x, k) : std::string(values_name);
   return {MultiColumn(a), Kind::kDynamic};
 }
@@ -284,10 +285,20 @@ Compiled Builder::movedValue(std::string_view name, const Ref& r) const {
 base::Status Builder::rename(const spl::RenameCmd& r) {
   // A pair onto a name the order reads overwrites it: the key keeps the
   // values it had. A key that is renamed follows its column instead, the
-  // events' own newest first included.
+  // events' own newest first included, unless the new name is there too:
+  // its rows that lack the key keep that name's value, so the key keeps its
+  // own. (A time of the events is on every row.)
+  const Ref time = ref("_time");
   pinLevel("rename", [&](const OrderKey& k) {
+    const bool always = k.Name == "_time" && time.present && time.kind == Kind::kTime;
     return std::any_of(r.Pairs.begin(), r.Pairs.end(), [&](const spl::RenamePair& p) {
-      return HasWildcard(p.From) ? spl::WildcardMatch(p.To, k.Name) : p.To == k.Name && p.From != k.Name;
+      if (HasWildcard(p.From)) {
+        if (spl::WildcardMatch(p.To, k.Name)) return true;
+        auto [name, ok] = spl::WildcardRename(p.From, p.To, k.Name);
+        return !always && ok && !name.empty() && name != k.Name && ref(name).present;
+      }
+      return (p.To == k.Name && p.From != k.Name) ||
+             (!always && p.From == k.Name && p.To != k.Name && ref(p.To).present);
     });
   });
   if (events_ && !order_) {

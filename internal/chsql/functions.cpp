@@ -98,7 +98,9 @@ std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg
     return (v.kind == Kind::kString || v.kind == Kind::kDynamic) && !none(v);
   });
   const bool mixed = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.mixed; });
-  if (!lists && ((number && text) || mixed)) {
+  // An event's value picked keeps its kind too, whatever the others.
+  const bool events = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind == Kind::kDynamic; });
+  if (!lists && ((number && text) || mixed || events)) {
     std::vector<std::string> out;
     for (const auto& v : values) out.push_back(none(v) ? "NULL" : dynamicOf(v.sql, v.kind));
     return {std::move(out), Kind::kDynamic};

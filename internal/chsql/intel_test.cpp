@@ -150,7 +150,7 @@ TEST(Ioc, FinishEnriched) {
   ASSERT_NE(sql, plain);
   // The plain final query, limit and all, is the innermost part.
   EXPECT_NE(sql.find("\n                        LIMIT 5\n"), std::string::npos) << sql;
-  EXPECT_TRUE(sql.ends_with(") AS t8\nORDER BY toFloat64OrNull(toString(t8.`fields`.`n`)) ASC NULLS LAST, "
+  EXPECT_TRUE(sql.ends_with(") AS t8\nORDER BY (t8.`fields`.`n` IS NULL) DESC, toFloat64OrNull(toString(t8.`fields`.`n`)) ASC NULLS LAST, "
                             "toString(t8.`fields`.`n`) ASC, t8.`_time` DESC"))
       << sql;
   const auto& names = got.b.Schema().Names();

@@ -44,6 +44,12 @@ std::string negate(const std::string& n);
 // dedup's key part of a value (sort.cpp): a multivalue by its text, its
 // values joined with commas, as the engine keys it.
 std::string dedupKey(const std::string& x, Kind k);
+// A slot that orders the groups of num (a group's number, NULL for a text)
+// and key (its text) as the engine compares them, among the groups of the
+// same within; a key of numbers beside texts orders by its slot, then key.
+std::string numberSlot(const std::string& num, const std::string& key, const std::vector<std::string>& within);
+// The key as the group holds it: its number if it has one, else its text.
+std::string typedKey(const std::string& num, const std::string& key, const std::string& name);
 
 // ---- multivalues (multivalue.cpp) ----
 std::string jsonValues(const std::string& s);

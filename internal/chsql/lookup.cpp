@@ -85,7 +85,7 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
   auto keepsNumber = [&](const std::string& local) {
     Ref x = ref(local);
     return (l.OutputNew || !sourcetype.empty()) && x.present &&
-           (x.kind == Kind::kNumber || schema_->Mixed(local));
+           (x.kind == Kind::kNumber || x.kind == Kind::kDynamic || schema_->Mixed(local));
   };
   // The field's value where the guard does not hold, read at the current alias.
   auto guarded = [&](const std::string& e, const std::string& local) {
@@ -101,7 +101,10 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
   chsql::Schema next = schema_->clone();
   for (const auto& o : outputs) next.set(o.Local, Kind::kString);
   for (const auto& o : outputs) {
-    if (keepsNumber(o.Local)) next.set(o.Local, Kind::kDynamic, true);
+    // An event's value kept is as the events' own are: of numbers beside
+    // texts only where it was.
+    Ref x = ref(o.Local);
+    if (keepsNumber(o.Local)) next.set(o.Local, Kind::kDynamic, x.kind != Kind::kDynamic || schema_->Mixed(o.Local));
   }
 
   const std::string inner = withItems(left);

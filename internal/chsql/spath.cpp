@@ -122,12 +122,13 @@ base::Status Builder::spathAll(const spl::SpathCmd& c) {
   // sourcetype, index, or one a step made) takes the document's value where
   // it is one value, as the fields under `fields` do.
   // A number or a boolean a step made there too, which then reads as text;
-  // a multivalue takes it as a list of one.
+  // a multivalue takes it as a list of one; a value a step kept of the
+  // events' own keeps its kind where the document names none.
   std::vector<std::string> columns;
   std::vector<Kind> kinds;
   for (const auto& f : schema_->Fields) {
     const bool one = f.Kind == Kind::kString || f.Kind == Kind::kNumber || f.Kind == Kind::kBool ||
-                     f.Kind == Kind::kArray || f.Mixed;
+                     f.Kind == Kind::kArray || f.Kind == Kind::kDynamic;
     if (!one || f.Name.find('.') != std::string::npos || hasHidden(f.Name)) continue;
     columns.push_back(f.Name);
     kinds.push_back(f.Kind);

@@ -124,8 +124,22 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string texts = fin("countIf(" + x + " IS NOT NULL AND toFloat64OrNull(" + x + ") IS NULL)");
       const std::string as_num = fin(f + "(toFloat64OrNull(" + x + "))");
       const std::string as_text = fin(f + "(toNullable(" + x + "))");
-      out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
-      out.kind = Kind::kString;
+      if (k == Kind::kDynamic) {
+        // Of numbers only, the engine's pick is a number where the first
+        // row's value is one (the events' newest, where the order is
+        // theirs), else its text.
+        const std::string number =
+            "if(" + a + " IS NULL, NULL, dynamicType(" + a + ") IN ('Int64', 'UInt64', 'Float64'))";
+        const std::string first = !aggPos_.empty() ? fin("argMin(" + number + ", " + aggPos_ + ")")
+                                  : t.present && t.kind == Kind::kTime ? fin("argMax(" + number + ", " + t.sql + ")")
+                                                                       : fin("any(" + number + ")");
+        out.sql = "if(" + texts + " = 0, if(" + first + ", CAST(" + as_num + ", 'Dynamic'), CAST(toString(" + as_num +
+                  "), 'Dynamic')), CAST(" + as_text + ", 'Dynamic'))";
+        out.kind = Kind::kDynamic;
+      } else {
+        out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
+        out.kind = Kind::kString;
+      }
     } else if (k == Kind::kTime) {
       // Over no rows: nothing, not the type's zero.
       out.sql = fin(f + "(toNullable(" + a + "))");
@@ -198,6 +212,9 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
     // A multivalue picked is its text, as the engine gives it.
     const bool text = k == Kind::kString;
+    // A value of the events picked keeps its kind: a number beside the
+    // texts stays one (picked beside its text, by the same row).
+    const std::string dynamic = k == Kind::kDynamic ? a : "";
     if (k == Kind::kDynamic || k == Kind::kArray) {
       a = strKeepNull(a, k);
       k = Kind::kString;
@@ -209,20 +226,38 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     } else if (k != Kind::kArray) {
       a = "toNullable(" + a + ")";
     }
-    if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
-      // Rows of one time (a bin's start) give the first of them, as the
-      // engine's stream does.
-      out.sql = newest ? fin("argMax(" + a + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
-                       : fin("argMin(" + a + ", tuple(" + t.sql + ", " + aggPos_ + "))");
-    } else if (t.present && t.kind == Kind::kTime) {
-      out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
-    } else if (!aggPos_.empty()) {
-      // _time is gone or no longer a time: the first or last row's value.
-      out.sql = fin(std::string(newest ? "argMin(" : "argMax(") + a + ", " + aggPos_ + ")");
-    } else {
-      out.sql = fin(std::string(newest ? "any(" : "anyLast(") + a + ")");
-    }
+    auto pick = [&](const std::string& v) {
+      if (t.present && t.kind == Kind::kTime && !aggPos_.empty()) {
+        // Rows of one time (a bin's start) give the first of them, as the
+        // engine's stream does; where a row of a value has no time (dedup
+        // keepevents blanked it) the engine reads the rows' order alone.
+        const std::string by_time = newest ? fin("argMax(" + v + ", tuple(" + t.sql + ", -" + aggPos_ + "))")
+                                           : fin("argMin(" + v + ", tuple(" + t.sql + ", " + aggPos_ + "))");
+        if (!timeBlanked_) return by_time;
+        const std::string untimed = fin("countIf(" + v + " IS NOT NULL AND " + t.sql + " IS NULL)");
+        const std::string by_row = fin(std::string(newest ? "argMin(" : "argMax(") + v + ", " + aggPos_ + ")");
+        return "if(" + untimed + " > 0, " + by_row + ", " + by_time + ")";
+      }
+      if (t.present && t.kind == Kind::kTime) {
+        return fin(std::string(newest ? "argMax(" : "argMin(") + v + ", " + t.sql + ")");
+      }
+      if (!aggPos_.empty()) {
+        // _time is gone or no longer a time: the first or last row's value.
+        return fin(std::string(newest ? "argMin(" : "argMax(") + v + ", " + aggPos_ + ")");
+      }
+      return fin(std::string(newest ? "any(" : "anyLast(") + v + ")");
+    };
+    out.sql = pick(a);
     out.kind = k;
+    if (!dynamic.empty()) {
+      const std::string number = pick("if(" + dynamic + " IS NULL, NULL, dynamicType(" + dynamic +
+                                      ") IN ('Int64', 'UInt64', 'Float64'))");
+      // Two picks of one row, but rows of one key may tie: a text picked
+      // stays a text whatever the other pick.
+      out.sql = "if(" + number + " AND toFloat64OrNull(" + out.sql + ") IS NOT NULL, CAST(toFloat64OrNull(" +
+                out.sql + "), 'Dynamic'), CAST(" + out.sql + ", 'Dynamic'))";
+      out.kind = Kind::kDynamic;
+    }
   } else if (f == "rate") {
     if (!t.present) return base::Fail("rate needs the _time field");
     const std::string c = n + " IS NOT NULL";
@@ -250,7 +285,7 @@ bool Builder::readsRowOrder(const std::vector<spl::Agg>& aggs) const {
   for (const auto& a : aggs) {
     if (a.Func == "list" || a.Func == "mode") return true;
     // After a bin of _time its rows share times: the order breaks the ties.
-    if ((!timed || coarseTime_) &&
+    if ((!timed || coarseTime_ || timeBlanked_) &&
         (a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest")) {
       return true;
     }
@@ -304,9 +339,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
     if (r.present && r.kind == Kind::kDynamic && !multi(r.kind) && !summaryOpen()) {
       const std::string num = fmt::format("__stats_num{}_{}", n_, numbered.size());
       numbered.emplace_back(name, num);
-      aggs.push_back(shardAgg("anyIf(toFloat64OrNull(toString(" + r.sql + ")), dynamicType(" + r.sql +
-                              ") IN ('Int64', 'UInt64', 'Float64'))") +
-                     " AS " + q(num));
+      aggs.push_back(groupNumber(r.sql) + " AS " + q(num));
     }
     if (r.present) {
       // A row without the field is dropped here: the lookup below may
@@ -381,10 +414,31 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   return base::kOk;
 }
 
+std::string Builder::groupNumber(const std::string& x) {
+  return shardAgg("anyIf(toFloat64OrNull(toString(" + x + ")), dynamicType(" + x +
+                  ") IN ('Int64', 'UInt64', 'Float64'))");
+}
+
 // The engine orders groups comparing two numbers as numbers and a number
 // with a text as texts. Where that is an order it is this one: a number
 // after the numbers below it, a text after the numbers whose texts are
-// below its own, each slot's texts by text. Each key keeps a slot.
+// below its own, each slot's texts by text.
+std::string numberSlot(const std::string& num, const std::string& key, const std::vector<std::string>& within) {
+  const std::string part = within.empty() ? "" : fmt::format("PARTITION BY {} ", fmt::join(within, ", "));
+  const std::string also = within.empty() ? "" : fmt::format("{}, ", fmt::join(within, ", "));
+  return fmt::format(
+      "if({0} IS NULL, toInt64(2 * countIf({0} IS NOT NULL) OVER ({2}ORDER BY {1} ASC ROWS BETWEEN UNBOUNDED "
+      "PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY {3}{0} IS NULL ORDER BY {0} ASC) - 1))",
+      num, key, part, also);
+}
+
+// A group of a number holds it as a number, as the engine's group holds its
+// first row's value.
+std::string typedKey(const std::string& num, const std::string& key, const std::string& name) {
+  return "coalesce(CAST(" + num + ", 'Dynamic'), CAST(" + key + ", 'Dynamic')) AS " + q(name);
+}
+
+// Each key keeps a slot in the order.
 void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
   begin();
   std::vector<std::string> items;
@@ -393,24 +447,17 @@ void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string
     auto it = std::find_if(numbered.begin(), numbered.end(), [&](const auto& p) { return p.first == k.Name; });
     if (it != numbered.end()) {
       const std::string slot = fmt::format("__stats_slot{}_{}", n_, it - numbered.begin());
-      const std::string num = column(it->second), key = column(it->first);
-      items.push_back(fmt::format(
-          "if({0} IS NULL, toInt64(2 * countIf({0} IS NOT NULL) OVER (ORDER BY {1} ASC ROWS BETWEEN UNBOUNDED "
-          "PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY {0} IS NULL ORDER BY {0} ASC) - 1)) AS {2}",
-          num, key, q(slot)));
+      items.push_back(numberSlot(column(it->second), column(it->first), {}) + " AS " + q(slot));
       hidden_.push_back(slot);
       o.push_back({slot, false, true, true});
     }
     o.push_back(k);
   }
   order_ = std::move(o);
-  // A group of a number holds it as a number, as the engine's group holds
-  // its first row's value.
   std::vector<std::string> typed;
   chsql::Schema next = schema_->clone();
   for (const auto& [name, num] : numbered) {
-    typed.push_back("coalesce(CAST(" + column(num) + ", 'Dynamic'), CAST(" + column(name) + ", 'Dynamic')) AS " +
-                    q(name));
+    typed.push_back(typedKey(column(num), column(name), name));
     next.set(name, Kind::kDynamic);
   }
   // Ordered by the final layer, or by the step after that reads the order.

@@ -163,9 +163,9 @@ TEST(Lookup, BaseAndGuard) {
   EXPECT_EQ(gl.Name(), "lookup");
   ASSERT_TRUE(g.Push(gl));
   const std::string sql = g.FinishWith(0, 0);
+  // Where the guard does not hold the event's own value stays, as it is.
   EXPECT_NE(sql.find("SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(j1.`sourcetype` = 'syslog', "
-                     "if(`__m` = 1, `__o0`, NULL), if(j1.`fields`.`level` IS NULL, NULL, "
-                     "toString(j1.`fields`.`level`))) AS `level`\n"),
+                     "CAST(if(`__m` = 1, `__o0`, NULL), 'Dynamic'), j1.`fields`.`level`) AS `level`\n"),
             std::string::npos)
       << sql;
   EXPECT_NE(sql.find(") AS l1 USING (`__lk0`)"), std::string::npos) << sql;

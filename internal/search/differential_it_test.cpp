@@ -245,6 +245,9 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | eventstats count as n by host | stats max(n) by host", 2},
       {"index=web | streamstats count as c by host | stats max(c) by host", 2},
       {"index=web | fields host, bytes, user, note | fieldsummary", 2},
+      // fields keeps a list of the events' own as it is, where the schema
+      // keeps no multivalues too.
+      {"index=web | fields tags | fieldsummary", 2},
       {"index=web | where code = 201 OR user = \"Zoë\" | stats count by user", 2},
       {"index=web NOT host=h1 | stats count by ok", 2},
       {"index=web geo.city=c2 | stats count by host", 2},
@@ -694,10 +697,8 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
   // Searches of many rows: where the sorted answers first part.
   struct Search {
     std::string query, parts, why;
-  } searches[] = {
-      {"index=web | fields tags | fieldsummary", "row 2: distinct_count=1 against distinct_count=2",
-       "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
   };
+  const std::vector<Search> searches = {};
   for (const auto& c : searches) {
     auto [sql, engine] = both(c.query, 2);
     if (!sql || !engine) {

@@ -780,6 +780,14 @@ std::string ListThen(std::string_view tail) {
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
+// A field an eval made of _time, later steps, then a sum of its squares.
+std::string TimeSquared() {
+  std::vector<std::string> each;
+  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+    each.push_back(fmt::format(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", f));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
 // _time renamed to a name, later steps, then a rename onto that name.
 std::string TimeRenamedOnto() {
   std::vector<std::string> each;
@@ -796,16 +804,18 @@ const std::vector<Known>& KnownApart() {
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
-       "a descending sort over numbers and texts: SQL keeps the numbers first in either direction, the engine "
-       "turns its whole order round (texts first)",
+       "a descending sort over numbers and texts: SQL turns round its order of the numbers first (the other "
+       "texts first), which is the engine's only where every other text sorts after the numbers' texts (the "
+       "empty text and absent values part them)",
        "sort - t"},
       {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
        "the same descending sort over a field a step wrote, which may hold numbers and texts",
        "eval y=substr(n, 2) | sort - y"},
       {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
-       "an ascending sort over a field a step wrote where some rows lack it: absent values first in the engine, last "
-       "in SQL",
-       "streamstats first(j) AS source | sort 5 index, source"},
+       "an ascending sort over a field a step wrote, which may hold numbers beside a text that sorts before "
+       "their texts (the empty text): SQL keeps the numbers first, the engine's merge of a comparison that is "
+       "no order places that text among them",
+       "eval y=substr(n, 2) | sort 5 index, y"},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
@@ -823,11 +833,12 @@ const std::vector<Known>& KnownApart() {
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
-      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart )[^|]*(\| [^|]*)*\| )"
+      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
+       R"(fields - [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
        R"((bin|bucket) _time span=[0-9.]+( |$))",
-       "bin of a _time made something else (or past a table or timechart, whose rows are no events, or by a "
-       "span of no unit), over no "
+       "bin of a _time made something else or taken away (or past a table or timechart, whose rows are no "
+       "events, or by a span of no unit), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
@@ -837,7 +848,7 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\))[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
        R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
@@ -875,8 +886,9 @@ const std::vector<Known>& KnownApart() {
        "rename n AS _time"},
       {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
        R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
-       "an ascending sort over a field some rows lack (or a step left without a value, dedup keepevents' "
-       "duplicates among them): absent values first in the engine, last in SQL",
+       "an ascending sort over numbers beside a text that sorts before their texts (the empty text, or a value "
+       "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
+       "places that text among them",
        "sort t"},
   };
   return *v;
@@ -1191,6 +1203,64 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "fillnull n | addcoltotals | stats last(index) AS y, range(k) AS _time by n",
       // stats by an event's field holds a group of a number as a number.
       "stats count by n | addcoltotals | stats count by n",
+      // and so do top and rare, by it or counting it, with the rest's row.
+      "top k by n | addcoltotals | stats latest(n) AS host by n",
+      "top n | addcoltotals | stats count by n",
+      "rare useother=true limit=2 t by n | addcoltotals | stats count by n",
+      // an aggregate that picks one of the rows' values of the events (first,
+      // last, earliest, latest, min, max) keeps its kind: a number stays one.
+      "stats first(n) AS v by host | addcoltotals | stats count by v",
+      "stats latest(n) AS v by t | addcoltotals | stats count by v",
+      "streamstats last(n) AS v | addcoltotals | stats count by v",
+      "search n=7 | stats max(n) AS v by host | addcoltotals | stats count by v",
+      "search n=7 | streamstats min(n) AS v | addcoltotals | stats count by v",
+      "timechart span=1h first(n), latest(k), last(t)",
+      // table, fields, rename and a branch of if, case or coalesce keep an
+      // event's value as it is, a number a number.
+      "search n=7 | table n | addcoltotals | stats count by n",
+      "search n=7 | fields n | addcoltotals | stats count by n",
+      "search n=7 | rename n AS x | addcoltotals | stats count by x",
+      "search n=7 | eval y=case(n > 5, n) | addcoltotals | stats count by y",
+      "search n=7 | eval y=coalesce(n, t) | addcoltotals | stats count by y",
+      // spath over a column a step kept of the events' values: the
+      // document's member takes it, as any column.
+      "streamstats min(j) AS source | spath input=source",
+      "streamstats max(j) AS host | spath",
+      "eval host=coalesce(j, \"c\") | eventstats first(host) AS host | spath",
+      // a lookup's OUTPUTNEW keeps an event's value it does not write as it is.
+      "search n=7 | lookup people user AS t OUTPUTNEW team AS n | addcoltotals | stats count by n",
+      // first and last where dedup keepevents blanked some rows' time read
+      // the rows' order, as the engine does once a row of a value has none.
+      "mvexpand m | dedup keepevents=true k, _time sortby sourcetype | eventstats last(j) AS y, last(k) AS _time",
+      // the hour run's finds mended by the above: top of a multivalue by
+      // its text, a rename of an order key onto a name the rows have, rare
+      // of an event's numbers.
+      "makemv allowempty=true t | foreach n _raw [eval <<FIELD>>=<<FIELD>> . \"x\"] | top n by t",
+      "sort - index, - nosuch | rename nosuch AS _raw",
+      "rare n | addcoltotals | chart sumsq(nosuch) over n",
+      // a descending sort turns the whole order round: texts that are no
+      // number before the numbers, as the engine's.
+      "top useother=true k | sort - k",
+      "dedup host sortby - t",
+      "sort 5 - t",
+      // absent values first in an ascending sort, last in a descending
+      // one, as the engine's.
+      "sort n",
+      "dedup host sortby n",
+      "delta k AS source | sort 5 index, source",
+      "eval y=if(k > \"5\", 1, null()) | sort y, k",
+      "sort - n",
+      "sort - n, t",
+      // top and rare group a multivalue by its text (the empty list and the
+      // empty text are one), its group holding its first row's list.
+      "eventstats list(t) AS t by k | rare sourcetype by t",
+      "eventstats list(t) AS t by k | top useother=true limit=2 t by host",
+      "eventstats list(t) AS t by k | rare useother=true limit=1 host by t",
+      "eventstats list(t) AS t by k | top showcount=false t | eval c=mvcount(t)",
+      // a rename of an order key onto a name the rows have: the rows that
+      // lack the key keep that name's value, and the order stays the key's.
+      "dedup t sortby - nosuch | rename nosuch AS host",
+      "sort - nosuch | rename nosuch AS source",
       // the spread of values all equal is none, not a rounding's remainder.
       "rare percentfield=t _raw | stats var(t), range(k) AS source",
       // mode counts in full, and of equal counts picks the value met first.

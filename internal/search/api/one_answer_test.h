@@ -48,6 +48,21 @@ inline std::vector<OneAnswerCase> OneAnswerCases() {
     {R"( | eval y=null() | stats first(y) AS f, avg(y) AS g by host | head 1 | table host)", "host", "h0"},
     // Numbers beside a text: two numbers compare as numbers.
     {k + R"( | eval x=if(k > 8, k, \"a\") | stats count by x | table x)", "x", "9 10 11 12 a"},
+    // The first of an event's numbers, and its max, are numbers.
+    {R"( | stats first(status) AS f by host | addcoltotals | eval f=if(isnull(host), f / 10, f) | )"
+     R"(stats count by f | table f)",
+     "f", "60 200"},
+    {R"( | stats max(status) AS m by host | addcoltotals | eval m=if(isnull(host), m / 10, m) | )"
+     R"(stats count by m | table m)",
+     "m", "60 200"},
+    // fields keeps an event's number a number.
+    {R"( | fields host, status | addcoltotals | eval status=if(isnull(host), status / 100, status) | )"
+     R"(stats count by status | table status)",
+     "status", "24 200"},
+    // top's group of an event's number holds it as a number.
+    {R"( | top host by status | addcoltotals | eval status=if(isnull(host), status / 10, status) | )"
+     R"(stats count by status | table status)",
+     "status", "60 200"},
   };
 }
 

@@ -10,8 +10,8 @@ FROM (
           AND NOT startsWith(`index`, '_')
     ) AS t1
     WHERE t1.`sourcetype` IS NOT NULL
-    ORDER BY toFloat64OrNull(toString(t1.`fields`.`bytes`)) ASC NULLS LAST, toString(t1.`fields`.`bytes`) ASC, t1.`_time` DESC
+    ORDER BY (t1.`fields`.`bytes` IS NULL) DESC, toFloat64OrNull(toString(t1.`fields`.`bytes`)) ASC NULLS LAST, toString(t1.`fields`.`bytes`) ASC, t1.`_time` DESC
     LIMIT 1 BY t1.`sourcetype`
 ) AS t2
-ORDER BY toFloat64OrNull(toString(t2.`fields`.`bytes`)) ASC NULLS LAST, toString(t2.`fields`.`bytes`) ASC, t2.`_time` DESC
+ORDER BY (t2.`fields`.`bytes` IS NULL) DESC, toFloat64OrNull(toString(t2.`fields`.`bytes`)) ASC NULLS LAST, toString(t2.`fields`.`bytes`) ASC, t2.`_time` DESC
 LIMIT 100

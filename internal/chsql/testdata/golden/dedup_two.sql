@@ -19,5 +19,5 @@ FROM (
     ORDER BY t2.`_time` DESC
     LIMIT 1 BY t2.`host`
 ) AS t3
-ORDER BY toFloat64OrNull(t3.`host`) ASC NULLS LAST, t3.`host` ASC, t3.`_time` DESC
+ORDER BY (t3.`host` IS NULL) DESC, toFloat64OrNull(t3.`host`) ASC NULLS LAST, t3.`host` ASC, t3.`_time` DESC
 LIMIT 3

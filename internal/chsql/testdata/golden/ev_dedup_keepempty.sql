@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__dedup_pos1`, `__dedup_empty2`, `__dedup_key2`, `__dedup_rank3`)
 FROM (
-    SELECT t5.`_time` AS `_time`, if(t5.`fields`.`user` IS NULL, NULL, toString(t5.`fields`.`user`)) AS `user`, t5.`__dedup_pos1` AS `__dedup_pos1`, t5.`__dedup_empty2` AS `__dedup_empty2`, t5.`__dedup_key2` AS `__dedup_key2`, t5.`__dedup_rank3` AS `__dedup_rank3`
+    SELECT t5.`_time` AS `_time`, t5.`fields`.`user` AS `user`, t5.`__dedup_pos1` AS `__dedup_pos1`, t5.`__dedup_empty2` AS `__dedup_empty2`, t5.`__dedup_key2` AS `__dedup_key2`, t5.`__dedup_rank3` AS `__dedup_rank3`
     FROM (
         SELECT *
         FROM (

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__delta_pos1`)
 FROM (
-    SELECT t3.`_time` AS `_time`, if(t3.`fields`.`bytes` IS NULL, NULL, toString(t3.`fields`.`bytes`)) AS `bytes`, t3.`d` AS `d`, t3.`__delta_pos1` AS `__delta_pos1`
+    SELECT t3.`_time` AS `_time`, t3.`fields`.`bytes` AS `bytes`, t3.`d` AS `d`, t3.`__delta_pos1` AS `__delta_pos1`
     FROM (
         SELECT *, (toNullable(toFloat64(toFloat64OrNull(toString(t2.`fields`.`bytes`)))) - lagInFrame(toNullable(toFloat64(toFloat64OrNull(toString(t2.`fields`.`bytes`)))), 2, NULL) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(toString(t2.`fields`.`bytes`))))) ORDER BY t2.`__delta_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) AS `d`
         FROM (

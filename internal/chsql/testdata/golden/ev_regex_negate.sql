@@ -1,6 +1,6 @@
 SELECT *
 FROM (
-    SELECT t2.`_time` AS `_time`, if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)) AS `user`
+    SELECT t2.`_time` AS `_time`, t2.`fields`.`user` AS `user`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events` AS t1

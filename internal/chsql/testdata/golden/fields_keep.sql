@@ -1,6 +1,6 @@
 SELECT *
 FROM (
-    SELECT t1.`_time` AS `_time`, t1.`_raw` AS `_raw`, t1.`_indextime` AS `_indextime`, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, t1.`host` AS `host`, if(t1.`fields`.`nosuch` IS NULL, NULL, toString(t1.`fields`.`nosuch`)) AS `nosuch`
+    SELECT t1.`_time` AS `_time`, t1.`_raw` AS `_raw`, t1.`_indextime` AS `_indextime`, t1.`fields`.`user` AS `user`, t1.`host` AS `host`, t1.`fields`.`nosuch` AS `nosuch`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events`

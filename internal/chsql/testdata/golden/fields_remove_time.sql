@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__fields_key1_0`)
 FROM (
     SELECT *
     FROM (
-        SELECT * EXCEPT (`host`), coalesce(t2.`host`, if(t2.`fields`.`h` IS NULL, NULL, toString(t2.`fields`.`h`))) AS `h`
+        SELECT * EXCEPT (`host`), coalesce(CAST(t2.`host`, 'Dynamic'), t2.`fields`.`h`) AS `h`
         FROM (
             SELECT * EXCEPT (`_time`), t1.`_time` AS `__fields_key1_0`
             FROM (

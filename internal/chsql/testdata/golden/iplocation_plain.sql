@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT if(t3.`fields`.`src` IS NULL, NULL, toString(t3.`fields`.`src`)) AS `src`, t3.`City` AS `City`, t3.`Region` AS `Region`, t3.`Country` AS `Country`, t3.`lat` AS `lat`, t3.`lon` AS `lon`, t3.`_time` AS `__table_key3_0`
+    SELECT t3.`fields`.`src` AS `src`, t3.`City` AS `City`, t3.`Region` AS `Region`, t3.`Country` AS `Country`, t3.`lat` AS `lat`, t3.`lon` AS `lon`, t3.`_time` AS `__table_key3_0`
     FROM (
         SELECT * EXCEPT (`__geo`), dictGet('chsql_it.geoip_v1_loc', 'city', t2.`__geo`) AS `City`, dictGet('chsql_it.geoip_v1_loc', 'region', t2.`__geo`) AS `Region`, dictGet('chsql_it.geoip_v1_loc', 'country', t2.`__geo`) AS `Country`, dictGet('chsql_it.geoip_v1_loc', 'lat', t2.`__geo`) AS `lat`, dictGet('chsql_it.geoip_v1_loc', 'lon', t2.`__geo`) AS `lon`
         FROM (

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)) AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
+    SELECT t2.`fields`.`user` AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1, `__o0`, NULL) AS `level`
         FROM (

@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT *, '' AS `__lk0`
             FROM (
-                SELECT t1.`host` AS `host`, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, if(t1.`fields`.`level` IS NULL, NULL, toString(t1.`fields`.`level`)) AS `level`, t1.`_time` AS `__table_key1_0`
+                SELECT t1.`host` AS `host`, t1.`fields`.`user` AS `user`, t1.`fields`.`level` AS `level`, t1.`_time` AS `__table_key1_0`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`

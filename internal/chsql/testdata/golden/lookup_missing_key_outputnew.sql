@@ -2,11 +2,11 @@ SELECT * EXCEPT (`__table_key1_0`)
 FROM (
     SELECT t3.`user` AS `user`, t3.`level` AS `level`, t3.`__table_key1_0` AS `__table_key1_0`
     FROM (
-        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(j2.`level`, '') = '', if(`__m` = 1, `__o0`, 'unknown'), j2.`level`) AS `level`
+        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, toString(j2.`level`)), '') = '', CAST(if(`__m` = 1, `__o0`, 'unknown'), 'Dynamic'), j2.`level`) AS `level`
         FROM (
             SELECT *, '' AS `__lk0`
             FROM (
-                SELECT t1.`host` AS `host`, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, if(t1.`fields`.`level` IS NULL, NULL, toString(t1.`fields`.`level`)) AS `level`, t1.`_time` AS `__table_key1_0`
+                SELECT t1.`host` AS `host`, t1.`fields`.`user` AS `user`, t1.`fields`.`level` AS `level`, t1.`_time` AS `__table_key1_0`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`

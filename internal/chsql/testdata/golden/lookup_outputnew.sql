@@ -1,8 +1,8 @@
 SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)) AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
+    SELECT t2.`fields`.`user` AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
     FROM (
-        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1 AND ifNull(if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`)), '') = '', `__o0`, if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`))) AS `level`
+        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1 AND ifNull(if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`)), '') = '', CAST(`__o0`, 'Dynamic'), j1.`fields`.`level`) AS `level`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, coalesce(toString(t1.`fields`.`user`), '') AS `__lk0`
             FROM `chsql_it`.`events` AS t1

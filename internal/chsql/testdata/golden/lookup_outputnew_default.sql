@@ -1,12 +1,12 @@
 SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT if(t3.`fields`.`user` IS NULL, NULL, toString(t3.`fields`.`user`)) AS `user`, t3.`level` AS `level`, t3.`_time` AS `__table_key3_0`
+    SELECT t3.`fields`.`user` AS `user`, t3.`level` AS `level`, t3.`_time` AS `__table_key3_0`
     FROM (
-        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(j2.`level`, '') = '', if(`__m` = 1, `__o0`, 'unknown'), j2.`level`) AS `level`
+        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, toString(j2.`level`)), '') = '', CAST(if(`__m` = 1, `__o0`, 'unknown'), 'Dynamic'), j2.`level`) AS `level`
         FROM (
             SELECT *, coalesce(toString(t2.`fields`.`user`), '') AS `__lk0`
             FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, if((if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'bob'), '', toString(t1.`fields`.`level`)) AS `level`
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, if((if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'bob'), CAST('', 'Dynamic'), t1.`fields`.`level`) AS `level`
                 FROM `chsql_it`.`events` AS t1
                 WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
                   AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')

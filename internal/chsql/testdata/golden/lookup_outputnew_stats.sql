@@ -1,19 +1,26 @@
-SELECT t2.`level` AS `level`, count() AS `count`
+SELECT * EXCEPT (`__stats_num2_0`, `__stats_slot3_0`)
 FROM (
-    SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1 AND ifNull(if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`)), '') = '', `__o0`, if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`))) AS `level`
+    SELECT * REPLACE (coalesce(CAST(t3.`__stats_num2_0`, 'Dynamic'), CAST(t3.`level`, 'Dynamic')) AS `level`), if(t3.`__stats_num2_0` IS NULL, toInt64(2 * countIf(t3.`__stats_num2_0` IS NOT NULL) OVER (ORDER BY t3.`level` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__stats_num2_0` IS NULL ORDER BY t3.`__stats_num2_0` ASC) - 1)) AS `__stats_slot3_0`
     FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, coalesce(toString(t1.`fields`.`user`), '') AS `__lk0`
-        FROM `chsql_it`.`events` AS t1
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS j1
-    LEFT ANY JOIN (
-        SELECT `user` AS `__lk0`, 1 AS `__m`, `level` AS `__o0`
-        FROM `chsql_it`.`lookup_users`
-    ) AS l1 USING (`__lk0`)
-) AS t2
-WHERE t2.`level` IS NOT NULL
-GROUP BY `level`
-ORDER BY `level`
+        SELECT toString(t2.`level`) AS `level`, anyIf(toFloat64OrNull(toString(t2.`level`)), dynamicType(t2.`level`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num2_0`, count() AS `count`
+        FROM (
+            SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1 AND ifNull(if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`)), '') = '', CAST(`__o0`, 'Dynamic'), j1.`fields`.`level`) AS `level`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, coalesce(toString(t1.`fields`.`user`), '') AS `__lk0`
+                FROM `chsql_it`.`events` AS t1
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS j1
+            LEFT ANY JOIN (
+                SELECT `user` AS `__lk0`, 1 AS `__m`, `level` AS `__o0`
+                FROM `chsql_it`.`lookup_users`
+            ) AS l1 USING (`__lk0`)
+        ) AS t2
+        WHERE t2.`level` IS NOT NULL
+        GROUP BY `level`
+        ORDER BY `level`
+    ) AS t3
+) AS t4
+ORDER BY t4.`__stats_slot3_0` ASC, toString(t4.`level`) ASC

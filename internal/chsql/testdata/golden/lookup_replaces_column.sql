@@ -2,9 +2,9 @@ SELECT * EXCEPT (`__table_key1_0`)
 FROM (
     SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `host`), if(`__m` = 1, `__o0`, NULL) AS `host`
     FROM (
-        SELECT *, coalesce(t2.`user`, '') AS `__lk0`
+        SELECT *, coalesce(toString(t2.`user`), '') AS `__lk0`
         FROM (
-            SELECT if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, t1.`host` AS `host`, t1.`_time` AS `__table_key1_0`
+            SELECT t1.`fields`.`user` AS `user`, t1.`host` AS `host`, t1.`_time` AS `__table_key1_0`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT if(t3.`fields`.`user` IS NULL, NULL, toString(t3.`fields`.`user`)) AS `user`, t3.`name` AS `name`, t3.`_time` AS `__table_key3_0`
+    SELECT t3.`fields`.`user` AS `user`, t3.`name` AS `name`, t3.`_time` AS `__table_key3_0`
     FROM (
         SELECT *
         FROM (

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__table_key2_0`)
 FROM (
     SELECT t2.`who` AS `who`, NULL AS `user`, t2.`_time` AS `__table_key2_0`
     FROM (
-        SELECT *, coalesce(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), if(t1.`fields`.`who` IS NULL, NULL, toString(t1.`fields`.`who`))) AS `who`
+        SELECT *, coalesce(t1.`fields`.`user`, t1.`fields`.`who`) AS `who`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__table_key3_0`)
 FROM (
     SELECT NULL AS `a1`, NULL AS `a2`, t3.`b1` AS `b1`, t3.`b2` AS `b2`, t3.`_time` AS `__table_key3_0`
     FROM (
-        SELECT * EXCEPT (`a1`, `a2`, `b1`), coalesce(t2.`a1`, t2.`b1`) AS `b1`, coalesce(CAST(toFloat64(t2.`a2`), 'Dynamic'), CAST(if(t2.`fields`.`b2` IS NULL, NULL, toString(t2.`fields`.`b2`)), 'Dynamic')) AS `b2`
+        SELECT * EXCEPT (`a1`, `a2`, `b1`), coalesce(t2.`a1`, t2.`b1`) AS `b1`, coalesce(CAST(toFloat64(t2.`a2`), 'Dynamic'), t2.`fields`.`b2`) AS `b2`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `a1`, 2 AS `a2`, 3 AS `b1`
             FROM `chsql_it`.`events` AS t1

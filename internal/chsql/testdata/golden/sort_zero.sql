@@ -7,5 +7,5 @@ FROM (
       AND (NOT startsWith(`index`, '_'))
       AND NOT startsWith(`index`, '_')
 ) AS t1
-ORDER BY toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, toString(t1.`fields`.`user`) ASC, t1.`_time` DESC
+ORDER BY (t1.`fields`.`user` IS NULL) DESC, toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, toString(t1.`fields`.`user`) ASC, t1.`_time` DESC
 LIMIT 100

@@ -9,8 +9,8 @@ FROM (
           AND (NOT startsWith(`index`, '_'))
           AND NOT startsWith(`index`, '_')
     ) AS t1
-    ORDER BY toFloat64OrNull(t1.`host`) DESC NULLS LAST, t1.`host` DESC, t1.`_time` DESC
+    ORDER BY (t1.`host` IS NULL) ASC, toFloat64OrNull(t1.`host`) DESC NULLS FIRST, t1.`host` DESC, t1.`_time` DESC
     LIMIT 4
 ) AS t2
-ORDER BY toFloat64OrNull(t2.`__table_key2_0`) DESC NULLS LAST, t2.`__table_key2_0` DESC, t2.`__table_key2_1` DESC
+ORDER BY (t2.`__table_key2_0` IS NULL) ASC, toFloat64OrNull(t2.`__table_key2_0`) DESC NULLS FIRST, t2.`__table_key2_0` DESC, t2.`__table_key2_1` DESC
 LIMIT 100

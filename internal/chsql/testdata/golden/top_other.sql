@@ -1,19 +1,25 @@
 SELECT * EXCEPT (`__top_rank`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`, if(t2.`__top_rank` <= 2, t2.`status`, 'REST') AS `status`, sum(t2.`count`) AS `count`, sum(t2.`percent`) AS `percent`, min(t2.`__top_rank`) AS `__top_rank`
+    SELECT t4.`sourcetype` AS `sourcetype`, if(t4.`__top_rank` <= 2, t4.`status`, 'REST') AS `status`, sum(t4.`count`) AS `count`, sum(t4.`percent`) AS `percent`, min(t4.`__top_rank`) AS `__top_rank`
     FROM (
-        SELECT t1.`sourcetype` AS `sourcetype`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `sourcetype`) AS `percent`, row_number() OVER (PARTITION BY `sourcetype` ORDER BY count() DESC, `status`) AS `__top_rank`
+        SELECT *, row_number() OVER (PARTITION BY `sourcetype` ORDER BY `count` DESC, `__top_slot1_0`, `status`) AS `__top_rank`
         FROM (
-            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-            FROM `chsql_it`.`events`
-            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-              AND (NOT startsWith(`index`, '_'))
-              AND NOT startsWith(`index`, '_')
-        ) AS t1
-        WHERE t1.`sourcetype` IS NOT NULL AND t1.`fields`.`status` IS NOT NULL
-        GROUP BY `sourcetype`, `status`
-    ) AS t2
+            SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (PARTITION BY t2.`sourcetype` ORDER BY t2.`status` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`sourcetype`, t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
+            FROM (
+                SELECT t1.`sourcetype` AS `sourcetype`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `sourcetype`) AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`status`)), dynamicType(t1.`fields`.`status`) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+                FROM (
+                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                    FROM `chsql_it`.`events`
+                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                      AND (NOT startsWith(`index`, '_'))
+                      AND NOT startsWith(`index`, '_')
+                ) AS t1
+                WHERE t1.`sourcetype` IS NOT NULL AND t1.`fields`.`status` IS NOT NULL
+                GROUP BY `sourcetype`, `status`
+            ) AS t2
+        ) AS t3
+    ) AS t4
     GROUP BY `sourcetype`, `status`
-) AS t3
-ORDER BY t3.`sourcetype` ASC, t3.`__top_rank` ASC
+) AS t5
+ORDER BY t5.`sourcetype` ASC, t5.`__top_rank` ASC

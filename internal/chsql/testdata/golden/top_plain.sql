@@ -1,13 +1,23 @@
-SELECT toString(t1.`fields`.`user`) AS `user`, count() AS `count`, count() * 100 / sum(count()) OVER () AS `percent`
+SELECT * EXCEPT (`__top_num1_0`, `__top_slot1_0`)
 FROM (
-    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-    FROM `chsql_it`.`events`
-    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-      AND (NOT startsWith(`index`, '_'))
-      AND NOT startsWith(`index`, '_')
-) AS t1
-WHERE t1.`fields`.`user` IS NOT NULL
-GROUP BY `user`
-ORDER BY `count` DESC, `user`
-LIMIT 10
+    SELECT * REPLACE (coalesce(CAST(t3.`__top_num1_0`, 'Dynamic'), CAST(t3.`user`, 'Dynamic')) AS `user`)
+    FROM (
+        SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (ORDER BY t2.`user` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
+        FROM (
+            SELECT toString(t1.`fields`.`user`) AS `user`, count() AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`user`)), dynamicType(t1.`fields`.`user`) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+            WHERE t1.`fields`.`user` IS NOT NULL
+            GROUP BY `user`
+        ) AS t2
+        ORDER BY `count` DESC, `__top_slot1_0`, `user`
+        LIMIT 10
+    ) AS t3
+) AS t4
+ORDER BY t4.`count` DESC, t4.`__top_slot1_0` ASC, toString(t4.`user`) ASC
