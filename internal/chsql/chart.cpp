@@ -234,13 +234,14 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
 
 base::Status Builder::chart(const spl::ChartCmd& c) {
   ORV_CHECK(orderedByKind("chart", {c.Over, c.By}));
-  // A bin of _time makes its rows' times one: first, last, earliest, latest
-  // and list then read the rows' order from before it.
+  // A bin makes its rows' values one, of _time or of an order key:
+  // first, last, earliest, latest and list then read the rows' order from
+  // before it.
   const bool by_time = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {
     return a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest" || a.Func == "list";
   });
   if (const Ref o = ref(c.Over);
-      by_time && o.present && o.kind == Kind::kTime && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {
+      by_time && o.present && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {
     gatherFirst();
     tiePos_ = rowNumber("chart");
   }

@@ -1248,6 +1248,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "sort n",
       "dedup host sortby n",
       "delta k AS source | sort 5 index, source",
+      // a chart's bins over an order key: list and first read the rows'
+      // order from before the bin made the key's values one.
+      "rare n by k | chart bins=3 list(n) over k",
+      "sort - k | chart span=50 first(n), list(t) over k",
       "eval y=if(k > \"5\", 1, null()) | sort y, k",
       "sort - n",
       "sort - n, t",
