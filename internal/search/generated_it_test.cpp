@@ -834,10 +834,11 @@ const std::vector<Known>& KnownApart() {
        "holds a time, so over no rows it answers",
        "where k = 2.5 | search _time>\"10\""},
       {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
+       R"((top|rare) [^|]*\b_time\b|)"
        R"(fields - [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
        R"((bin|bucket) _time span=[0-9.]+( |$))",
-       "bin of a _time made something else or taken away (or past a table or timechart, whose rows are no "
+       "bin of a _time made something else or taken away (or past a table, top, rare or timechart, whose rows are no "
        "events, or by a span of no unit), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
