@@ -25,6 +25,11 @@ const RE2& PercentileRE() {
 // back as no field at all where the engine gives the empty list.
 std::string Listed(const std::string& s) { return "CAST(" + s + ", 'Nullable(String)')"; }
 
+// Whether an event's value (a Dynamic) holds a number, not a text.
+std::string holdsNumber(const std::string& x) { return "dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')"; }
+// The same, NULL where there is no value.
+std::string numberOrNull(const std::string& x) { return "if(" + x + " IS NULL, NULL, " + holdsNumber(x) + ")"; }
+
 }  // namespace
 
 const std::vector<std::string>& AggFunctions() {
@@ -128,8 +133,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
         // Of numbers only, the engine's pick is a number where the first
         // row's value is one (the events' newest, where the order is
         // theirs), else its text.
-        const std::string number =
-            "if(" + a + " IS NULL, NULL, dynamicType(" + a + ") IN ('Int64', 'UInt64', 'Float64'))";
+        const std::string number = numberOrNull(a);
         const std::string first = !aggPos_.empty() ? fin("argMin(" + number + ", " + aggPos_ + ")")
                                   : t.present && t.kind == Kind::kTime ? fin("argMax(" + number + ", " + t.sql + ")")
                                                                        : fin("any(" + number + ")");
@@ -250,8 +254,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     out.sql = pick(a);
     out.kind = k;
     if (!dynamic.empty()) {
-      const std::string number = pick("if(" + dynamic + " IS NULL, NULL, dynamicType(" + dynamic +
-                                      ") IN ('Int64', 'UInt64', 'Float64'))");
+      const std::string number = pick(numberOrNull(dynamic));
       // Two picks of one row, but rows of one key may tie: a text picked
       // stays a text whatever the other pick.
       out.sql = "if(" + number + " AND toFloat64OrNull(" + out.sql + ") IS NOT NULL, CAST(toFloat64OrNull(" +
@@ -415,8 +418,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
 }
 
 std::string Builder::groupNumber(const std::string& x) {
-  return shardAgg("anyIf(toFloat64OrNull(toString(" + x + ")), dynamicType(" + x +
-                  ") IN ('Int64', 'UInt64', 'Float64'))");
+  return shardAgg("anyIf(toFloat64OrNull(toString(" + x + ")), " + holdsNumber(x) + ")");
 }
 
 // The engine orders groups comparing two numbers as numbers and a number
