@@ -289,7 +289,7 @@ namespace {
 // A group's multivalue (a plain key) by its text, as the engine orders
 // groups.
 void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind, bool raw,
-                std::string_view d, bool hidden) {
+                std::string_view d, bool position) {
   if (raw && kind == Kind::kArray) {
     items.push_back(dedupKey(x, kind) + std::string(d));
     return;
@@ -303,7 +303,7 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
   if (raw || (kind != Kind::kString && kind != Kind::kDynamic)) {
     // A field's numbers: absent values first, last descending, as the
     // engine's.
-    const bool field = !raw && !hidden && kind == Kind::kNumber;
+    const bool field = !raw && !position && kind == Kind::kNumber;
     items.push_back(x + std::string(d) + (!field ? "" : d == " DESC" ? " NULLS LAST" : " NULLS FIRST"));
     return;
   }
@@ -324,7 +324,7 @@ std::string Builder::orderSQL() const {
   for (const auto& k : orderKeys()) {
     const std::string d = k.Desc ? " DESC" : " ASC";
     if (k.Hidden) {
-      if (hasHidden(k.Name)) orderItems(items, column(k.Name), k.Of, k.Raw, d, true);
+      if (hasHidden(k.Name)) orderItems(items, column(k.Name), k.Of, k.Raw, d, !k.Pinned);
       continue;
     }
     Ref r = ref(k.Name);
@@ -350,7 +350,7 @@ Builder::Pinned Builder::pinOrder(std::string_view cmd,
     const std::string name = fmt::format("__{}_key{}_{}", cmd, n_, i);
     p.items.push_back(r.sql + " AS " + q(name));
     p.names.push_back(name);
-    k = OrderKey{name, k.Desc, true, k.Raw, r.kind};
+    k = OrderKey{name, k.Desc, true, k.Raw, r.kind, true};
   }
   return p;
 }

@@ -109,6 +109,9 @@ struct OrderKey {
   // A hidden key that holds a field's value: the field's kind, so that it
   // orders as the field did (texts numbers first). Other kinds order plain.
   Kind Of = Kind::kNumber;
+  // A hidden key pinned from a field: absent where the field was, so its
+  // absent values order as the field's did. Positions are never absent.
+  bool Pinned = false;
   bool operator==(const OrderKey&) const = default;
 };
 

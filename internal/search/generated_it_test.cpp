@@ -1274,6 +1274,14 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "streamstats mode(n) AS x | table x",
       "stats mode(_time)",
       "chart mode(t) over host",
+      // an order key of numbers a later step overwrote or dropped keeps
+      // absent values first, as the key did before it was pinned.
+      "bucket t span=5 AS _time | dedup keepempty=true nosuch sortby _time | "
+      "streamstats max(_time) AS _time",
+      "streamstats current=false dc(k) AS k | sort k | spath",
+      "eval y=tonumber(t) | sort y | eval y=1",
+      "eval y=tonumber(t) | sort y | rex field=t \"(?<y>.)\"",
+      "eval y=tonumber(t) | sort y | table host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
