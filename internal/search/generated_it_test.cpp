@@ -891,6 +891,11 @@ const std::vector<Known>& KnownApart() {
        "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
        "places that text among them",
        "sort t"},
+      // Outside the generator's vocabulary, which takes mvindex of a split.
+      {R"(\bmvindex\(\w+, )",
+       "mvindex of a field that holds one value: SQL reads an event's field as a list whatever it holds (a list "
+       "of one), the engine refuses a value that is no multivalue",
+       "eval x=mvindex(n, 0)"},
   };
   return *v;
 }
