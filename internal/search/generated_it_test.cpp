@@ -740,12 +740,20 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
 struct Known {
   std::string pattern, why, pin;
 };
+// Every name a step may write: the generator's new names and those it
+// reads, since a step often writes what it reads.
+const std::vector<std::string>& Writable() {
+  static const auto* v = new std::vector<std::string>{"x",    "y",     "n",      "t",      "m",
+                                                      "j",    "k",     "nosuch", "host",   "_time",
+                                                      "_raw", "source", "sourcetype", "index"};
+  return *v;
+}
 // A pattern of each field a step may write: a step that writes it (AS,
 // eval, rename, strcat's last name, rex's group, spath's output), later
 // steps, then `tail` with F for the field.
 std::string WrittenThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_time", "_raw", "source", "index"}) {
+  for (const auto& f : Writable()) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
@@ -758,7 +766,8 @@ std::string WrittenThen(std::string_view tail) {
 // value there in the engine, dedup keepevents clears them).
 std::string EmptyListMoved() {
   std::vector<std::string> each{R"((^|\| )rename m AS \w+)"};
-  for (const char* f : {"n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+  for (const auto& f : Writable()) {
+    if (f == "m" || f == "_time") continue;
     each.push_back(fmt::format(R"(makemv [^|]*\b{0}( |$)[^|]*(\| [^|]*)*\| rename {0} AS \w+)", f));
   }
   return fmt::format("{}", fmt::join(each, "|"));
@@ -768,7 +777,7 @@ std::string EmptyListMoved() {
 // after one of them), later steps, then `tail` with F for the field.
 std::string ListThen(std::string_view tail) {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "j", "k", "nosuch", "host", "_time", "_raw", "source", "index"}) {
+  for (const auto& f : Writable()) {
     std::string t(tail);
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
@@ -783,7 +792,8 @@ std::string ListThen(std::string_view tail) {
 // A field an eval made of _time, later steps, then a sum of its squares.
 std::string TimeSquared() {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+  for (const auto& f : Writable()) {
+    if (f == "_time") continue;
     each.push_back(fmt::format(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", f));
   }
   return fmt::format("{}", fmt::join(each, "|"));
@@ -791,8 +801,18 @@ std::string TimeSquared() {
 // _time renamed to a name, later steps, then a rename onto that name.
 std::string TimeRenamedOnto() {
   std::vector<std::string> each;
-  for (const char* f : {"x", "y", "n", "t", "j", "k", "host", "_raw", "source", "index"}) {
+  for (const auto& f : Writable()) {
+    if (f == "_time") continue;
     each.push_back(fmt::format(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", f));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
+// _time renamed to a name, later steps, then a bin of that name by a span.
+std::string TimeRenamedBinned() {
+  std::vector<std::string> each;
+  for (const auto& f : Writable()) {
+    if (f == "_time") continue;
+    each.push_back(fmt::format(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", f));
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
@@ -837,9 +857,10 @@ const std::vector<Known>& KnownApart() {
        R"((top|rare) [^|]*\b_time\b|)"
        R"(fields - [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
-       R"((bin|bucket) _time span=[0-9.]+( |$))",
+       R"((bin|bucket) _time span=[0-9.]+( |$)|)" +
+           TimeRenamedBinned(),
        "bin of a _time made something else or taken away (or past a table, top, rare or timechart, whose rows are no "
-       "events, or by a span of no unit), over no "
+       "events, or by a span of no unit, or of the name a rename gave it), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
