@@ -773,8 +773,9 @@ std::string EmptyListMoved() {
   return fmt::format("{}", fmt::join(each, "|"));
 }
 // A field made a multivalue (a list or values aggregate, split, makemv,
-// every match of rex, if, case or coalesce picking the list m, or a rename
-// after one of them), later steps, then `tail` with F for the field.
+// every match of rex, if, case or coalesce picking the list m, a convert
+// of m, or a rename after one of them), later steps, then `tail` with F
+// for the field.
 std::string ListThen(std::string_view tail) {
   std::vector<std::string> each;
   for (const auto& f : Writable()) {
@@ -782,7 +783,7 @@ std::string ListThen(std::string_view tail) {
     for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
     each.push_back(fmt::format(
         R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
-        R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|)"
+        R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|\bconvert [^|]*\(m\) AS {0}\b|)"
         R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
         R"([^|]*(\| [^|]*)*\| (?:{1}))",
         f, t));
@@ -857,7 +858,7 @@ const std::vector<Known>& KnownApart() {
        R"((top|rare) [^|]*\b_time\b|)"
        R"(fields - [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
-       R"((bin|bucket) _time span=[0-9.]+( |$)|)" +
+       R"((bin|bucket) _time span=[0-9.]+( |$)|chart [^|]*\bspan=[0-9.]+ [^|]*\bover _time\b|)" +
            TimeRenamedBinned(),
        "bin of a _time made something else or taken away (or past a table, top, rare or timechart, whose rows are no "
        "events, or by a span of no unit, or of the name a rename gave it), over no "
@@ -871,7 +872,7 @@ const std::vector<Known>& KnownApart() {
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
-       R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats) [^|]*\b(values|list)\(|)"
+       R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
        R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
@@ -879,7 +880,8 @@ const std::vector<Known>& KnownApart() {
        "a step that reads the value as a text shows it: transaction and selfjoin join by the values, return "
        "writes them, a chart's "
        "series is named "
-       "by it, fieldsummary, values and list hold the texts, len, substr and the like cut them (fieldsummary's "
+       "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them "
+       "(fieldsummary's "
        "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
       {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\)|)"
