@@ -72,7 +72,9 @@ TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) 
     }
   } kill{*client_};
   // Every query shows in system.processes with memory, "42" already holding
-  // more than "4"'s sub-query (on a loaded machine "42" can start late).
+  // its first block's state beyond all "4"'s sub-query holds (on a loaded
+  // machine "42" can start late). Before the first block each shows only
+  // its session's few hundred KB, which a later look may order otherwise.
   auto shown = [&] {
     auto p = client_->Query(ctx_, "SELECT concat(query_id, ' ', toString(memory_usage)) FROM system.processes "
                                   "WHERE query_id IN ('4-sub1', '42', '7-paths1') ORDER BY query_id");
@@ -88,9 +90,13 @@ TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) 
     auto p = client_->Query(
         ctx_,
         "SELECT countIf(memory_usage > 0) = 3 AND maxIf(memory_usage, query_id = '42') > "
-        "maxIf(memory_usage, query_id = '4-sub1') FROM system.processes WHERE query_id IN ('4-sub1', '42', '7-paths1')");
+        "maxIf(memory_usage, query_id = '4-sub1') + 2097152 FROM system.processes "
+        "WHERE query_id IN ('4-sub1', '42', '7-paths1')");
     seen = p && !p->rows.empty() && p->rows[0][0].integer() == 1;
-    if (seen) break;
+    if (seen) {
+      last = shown();
+      break;
+    }
     // The queries end after 32 s, before a failed wait does: what a look
     // last found running is what the failure shows.
     if (auto now = shown(); !now.empty()) last = now;
@@ -113,8 +119,9 @@ TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) 
   h.Client = *client_;
   h.SetLimiter(lim);
   auto c = h.pickHeaviest(ctx_);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->id, "42");
+  const std::string at_pick = shown();
+  ASSERT_TRUE(c) << "running: " << at_pick;
+  EXPECT_EQ(c->id, "42") << "running: " << at_pick << " (before: " << last << ")";
   std::string said = h.GuardShed(ctx_);
   EXPECT_TRUE(said.starts_with("stopped user42's search holding ")) << said;
   EXPECT_TRUE(said.ends_with(" (index=web | stats count by 42)")) << said;
