@@ -856,12 +856,12 @@ const std::vector<Known>& KnownApart() {
        "where k = 2.5 | search _time>\"10\""},
       {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
        R"((top|rare) [^|]*\b_time\b|)"
-       R"(fields - [^|]*\b_time\b)[^|]*(\| [^|]*)*\| )"
+       R"(fields - [^|]*\b_time\b|fields [^-|])[^|]*(\| [^|]*)*\| )"
        R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
        R"((bin|bucket) _time span=[0-9.]+( |$)|chart [^|]*\bspan=[0-9.]+ [^|]*\bover _time\b|)" +
            TimeRenamedBinned(),
-       "bin of a _time made something else or taken away (or past a table, top, rare or timechart, whose rows are no "
-       "events, or by a span of no unit, or of the name a rename gave it), over no "
+       "bin of a _time made something else or taken away (or past a table, a fields that names what it keeps, top, "
+       "rare or timechart, whose rows are no events, or by a span of no unit, or of the name a rename gave it), over no "
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
