@@ -748,74 +748,55 @@ const std::vector<std::string>& Writable() {
                                                       "_raw", "source", "sourcetype", "index"};
   return *v;
 }
+// `pattern` for each name a step may write but those left out, {0} the
+// name and {1} `tail` with F for it, joined as alternatives.
+std::string EachWritable(std::string_view pattern, std::string_view tail = "",
+                         std::initializer_list<std::string_view> without = {}) {
+  std::vector<std::string> each;
+  for (const auto& f : Writable()) {
+    if (std::find(without.begin(), without.end(), f) != without.end()) continue;
+    std::string t(tail);
+    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
+    each.push_back(fmt::format(fmt::runtime(pattern), f, t));
+  }
+  return fmt::format("{}", fmt::join(each, "|"));
+}
 // A pattern of each field a step may write: a step that writes it (AS,
 // eval, rename, strcat's last name, rex's group, spath's output), later
 // steps, then `tail` with F for the field.
 std::string WrittenThen(std::string_view tail) {
-  std::vector<std::string> each;
-  for (const auto& f : Writable()) {
-    std::string t(tail);
-    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
-    each.push_back(fmt::format(
-        R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$)|\(\?<{0}>|\boutput={0}\b)[^|]*(\| [^|]*)*\| {1})", f, t));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
+  return EachWritable(
+      R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$)|\(\?<{0}>|\boutput={0}\b)[^|]*(\| [^|]*)*\| {1})", tail);
 }
 // makemv of a field, or m, renamed onto another, later steps, then a step
 // that reads the rows that lack it (the rename itself keeps the other's
 // value there in the engine, dedup keepevents clears them).
 std::string EmptyListMoved() {
-  std::vector<std::string> each{R"((^|\| )rename m AS \w+)"};
-  for (const auto& f : Writable()) {
-    if (f == "m" || f == "_time") continue;
-    each.push_back(fmt::format(R"(makemv [^|]*\b{0}( |$)[^|]*(\| [^|]*)*\| rename {0} AS \w+)", f));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
+  return R"((^|\| )rename m AS \w+|)" +
+         EachWritable(R"(makemv [^|]*\b{0}( |$)[^|]*(\| [^|]*)*\| rename {0} AS \w+)", "", {"m", "_time"});
 }
 // A field made a multivalue (a list or values aggregate, split, makemv,
 // every match of rex, if, case or coalesce picking the list m, a convert
 // of m, or a rename after one of them), later steps, then `tail` with F
 // for the field.
 std::string ListThen(std::string_view tail) {
-  std::vector<std::string> each;
-  for (const auto& f : Writable()) {
-    std::string t(tail);
-    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
-    each.push_back(fmt::format(
-        R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
-        R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|\bconvert [^|]*\(m\) AS {0}\b|)"
-        R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
-        R"([^|]*(\| [^|]*)*\| (?:{1}))",
-        f, t));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
+  return EachWritable(R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
+                      R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|\bconvert [^|]*\(m\) AS {0}\b|)"
+                      R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
+                      R"([^|]*(\| [^|]*)*\| (?:{1}))",
+                      tail);
 }
 // A field an eval made of _time, later steps, then a sum of its squares.
 std::string TimeSquared() {
-  std::vector<std::string> each;
-  for (const auto& f : Writable()) {
-    if (f == "_time") continue;
-    each.push_back(fmt::format(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", f));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
+  return EachWritable(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", "", {"_time"});
 }
 // _time renamed to a name, later steps, then a rename onto that name.
 std::string TimeRenamedOnto() {
-  std::vector<std::string> each;
-  for (const auto& f : Writable()) {
-    if (f == "_time") continue;
-    each.push_back(fmt::format(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", f));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
+  return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", "", {"_time"});
 }
 // _time renamed to a name, later steps, then a bin of that name by a span.
 std::string TimeRenamedBinned() {
-  std::vector<std::string> each;
-  for (const auto& f : Writable()) {
-    if (f == "_time") continue;
-    each.push_back(fmt::format(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", f));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
+  return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", "", {"_time"});
 }
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
