@@ -172,8 +172,9 @@ class Gen {
     return pick(names);
   }
   std::string by() { return chance(50) ? " by " + in() : ""; }
-  // Ascending only over a field every row has: an absent value sorts first
-  // in the engine and last in SQL, a known difference of its own.
+  // Ascending only over a field every row has, as when absent values sorted
+  // apart on the two roads: the draws stay as they were, so the fixed seed
+  // still meets the faults it was shown to find within CI's budget.
   std::string sortKey() { return chance(50) ? "- " + in() : whole(); }
   std::string expr() {
     const std::string f = in();
