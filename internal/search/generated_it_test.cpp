@@ -791,9 +791,11 @@ std::string ListThen(std::string_view tail) {
 std::string TimeSquared() {
   return EachWritable(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", "", {"_time"});
 }
-// _time renamed to a name, later steps, then a rename onto that name.
+// _time renamed to a name (or binned into it), later steps, then a rename
+// onto that name.
 std::string TimeRenamedOnto() {
-  return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", "", {"_time"});
+  return EachWritable(R"((rename _time|(bin|bucket) _time [^|]*) AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", "",
+                      {"_time"});
 }
 // _time renamed to a name, later steps, then a bin of that name by a span.
 std::string TimeRenamedBinned() {
@@ -855,7 +857,7 @@ const std::vector<Known>& KnownApart() {
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
+       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
@@ -887,7 +889,7 @@ const std::vector<Known>& KnownApart() {
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
       {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
-       "rename onto _time (or a name _time was renamed to) from a field some rows lack: those rows keep their "
+       "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep their "
        "time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
       {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
