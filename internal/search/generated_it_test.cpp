@@ -889,8 +889,8 @@ const std::vector<Known>& KnownApart() {
        "column cannot hold the moved text beside it, so they lose it",
        "makemv index | rename t AS index"},
       {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
-       "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep their "
-       "time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
+       "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
+       "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time"},
       {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
        R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
