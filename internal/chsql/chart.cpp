@@ -237,11 +237,11 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
   // A bin makes its rows' values one, of _time or of an order key:
   // first, last, earliest, latest and list then read the rows' order from
   // before it.
-  const bool by_time = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {
+  const bool reads_order = std::any_of(c.Aggs.begin(), c.Aggs.end(), [](const spl::Agg& a) {
     return a.Func == "first" || a.Func == "last" || a.Func == "latest" || a.Func == "earliest" || a.Func == "list";
   });
   if (const Ref o = ref(c.Over);
-      by_time && o.present && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {
+      reads_order && o.present && (!c.Span.empty() || c.Bins > 0) && !summaryOpen()) {
     gatherFirst();
     tiePos_ = rowNumber("chart");
   }
