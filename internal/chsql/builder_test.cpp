@@ -793,18 +793,19 @@ TEST(Functions, SQL) {
       // A number beside a text: each keeps its kind in one Dynamic.
       {"if(host > 1, \"a\", 2)",
        "if((toFloat64OrNull(t1.`host`) > 1), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `z`"},
-      {"if(host > 1, 2, null())", "if((toFloat64OrNull(t1.`host`) > 1), 2, NULL) AS `z`"},
+      // A value that may be none is written typed by its kind.
+      {"if(host > 1, 2, null())", "CAST(if((toFloat64OrNull(t1.`host`) > 1), 2, NULL), 'Nullable(Float64)') AS `z`"},
       {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), 1, 2) AS `z`"},
       {"if(host, true(), false())", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(0)) AS `z`"},
-      {"case(host = 1, \"a\")", "multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL) AS `z`"},
+      {"case(host = 1, \"a\")", "CAST(multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL), 'Nullable(String)') AS `z`"},
       // Halves away from zero, as the engine rounds; ClickHouse's round() takes
       // a float's halves to even.
       {"round(bytes, -1)",
        "arrayElement(arrayMap(__r -> if(isFinite(((trunc((__r * 1e-1)) + sign((__r * 1e-1)) * (abs((__r * 1e-1) - "
        "trunc((__r * 1e-1))) >= 0.5)) / 1e-1)), "},
-      {"round(bytes, -1)", "[toFloat64OrNull(toString(t1.`fields`.`bytes`))]), 1) AS `z`"},
+      {"round(bytes, -1)", "[toFloat64OrNull(toString(t1.`fields`.`bytes`))]), 1), 'Nullable(Float64)') AS `z`"},
       {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(toFloat64OrNull("},
-      {"log(100, 10)", "[(log(100) / log(10))]), 1) AS `z`"},
+      {"log(100, 10)", "[(log(100) / log(10))]), 1), 'Nullable(Float64)') AS `z`"},
       {"coalesce(user)", "coalesce(t1.`fields`.`user`) AS `z`"},
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
       {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},
@@ -842,9 +843,11 @@ TEST(Functions, Errors) {
       {"substr(host)", "substr() takes 2 to 3 arguments, got 1"},
       {"case(1, 2, 3)", "case() needs condition, value pairs"},
       {"case(1)", "case() takes at least 2 argument(s), got 1"},
-      {"trim(host, user)", "trim() needs a literal string here, not an expression"},
-      {"split(host, user)", "split() needs a literal string here, not an expression"},
-      {"mvjoin(split(host, \",\"), host . \";\")", "mvjoin() needs a literal string here, not an expression"},
+      // The engine reads a separator or cut set of any value (trim only
+      // beside a value): those run there.
+      {"trim(host, user)", "not pushable: eval: trim() of an expression runs in the engine"},
+      {"split(host, user)", "not pushable: eval: split() of an expression runs in the engine"},
+      {"mvjoin(split(host, \",\"), host . \";\")", "not pushable: eval: mvjoin() of an expression runs in the engine"},
       {"strftime(_time, host)", "strftime() needs a literal string here, not an expression"},
       {"relative_time(_time, host)", "relative_time() needs a literal string here, not an expression"},
       {"tostring(1, host)", "tostring() needs a literal string here, not an expression"},

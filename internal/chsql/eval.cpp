@@ -1,5 +1,6 @@
 // The expression compiler: one eval expression becomes one ClickHouse
 // expression and the kind of its value.
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include "internal/base/number.h"
@@ -116,6 +117,19 @@ struct Rope {
 std::string numOf(const std::string& x, Kind k) { return Apply(NumAround(k), x); }
 std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
 std::string boolOf(const std::string& x, Kind k) { return Apply(BoolAround(k), x); }
+
+std::string typedNone(const std::string& x, Kind k) {
+  if (k != Kind::kString && k != Kind::kNumber) return x;
+  bool untyped = false;
+  for (size_t at = x.find("NULL"); at != std::string::npos && !untyped; at = x.find("NULL", at + 4)) {
+    const std::string_view before = std::string_view(x).substr(0, at);
+    const bool word = (before.empty() || !absl::ascii_isalnum(before.back())) &&
+                      (at + 4 == x.size() || !absl::ascii_isalnum(x[at + 4]));
+    untyped = word && !before.ends_with("CAST(") && !before.ends_with("IS ") && !before.ends_with("NOT ");
+  }
+  if (!untyped) return x;
+  return "CAST(" + x + ", '" + (k == Kind::kString ? "Nullable(String)" : "Nullable(Float64)") + "')";
+}
 
 std::string strOrNull(const std::string& x, Kind k) {
   if (k == Kind::kBool) return "if(" + x + " IS NULL, NULL, if(" + x + ", 'true', 'false'))";

@@ -148,8 +148,10 @@ std::string CidrMatch(const std::string& cidr, const std::string& ip) {
   const std::string prefix =
       "concat(" + addr + ", '/', if(" + len + " = '', toString(" + max + "), " + len + "))";
   const std::string v = "isNotNull(toIPv6OrNull(" + ip + "))";
-  return "(" + v + " AND " + w + " AND isIPAddressInRange(if(" + v + ", CAST(" + ip +
-         " AS String), '::'), if(" + w + ", " + prefix + ", '::/0')))";
+  // ifNull before the cast: a constant NULL with a type is cast while the
+  // query is planned, whatever the if picks.
+  return "(" + v + " AND " + w + " AND isIPAddressInRange(if(" + v + ", CAST(ifNull(" + ip +
+         ", '::') AS String), '::'), if(" + w + ", " + prefix + ", '::/0')))";
 }
 
 // A replacement that ClickHouse expands as the engine does: no "$", and
@@ -229,6 +231,14 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
 
   auto one = [&](int min, int max) { return args(c, min, max); };
   auto literal = [&](const CompiledArg& a) { return constString(f, a); };
+  // A separator or cut set ClickHouse takes as a constant only, where the
+  // engine takes any value (or reads it only beside a value): the engine
+  // runs the other forms.
+  auto constant = [&](const CompiledArg& a) -> base::Result<std::string> {
+    auto s = constString(f, a);
+    if (!s) return base::Fail(base::Error(ErrNotPushable, fmt::format("{}() of an expression runs in the engine", f)));
+    return s;
+  };
 
   if (f == "if") {
     auto a = ORV_TRY(one(3, 3));
@@ -260,14 +270,15 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "nullif") {
     auto a = ORV_TRY(one(2, 2));
-    auto [u, k] = unify(a);
-    // A number or boolean on either side compares as numbers, as in the
-    // engine: nullif(1, "1.0") is absent.
+    // The first value unchanged, of its own kind, unless both are present
+    // and equal. A number or boolean on either side compares as numbers, as
+    // in the engine: nullif(1, "1.0") is absent.
     auto numeric = [](Kind x) { return x == Kind::kNumber || x == Kind::kBool; };
-    if (numeric(a[0].kind) || numeric(a[1].kind)) {
-      return Compiled{"if(ifNull(" + N(a[0]) + " = " + N(a[1]) + ", 0), NULL, " + u[0] + ")", k};
-    }
-    return Compiled{"nullIf(" + u[0] + ", " + u[1] + ")", k};
+    const std::string eq = numeric(a[0].kind) || numeric(a[1].kind) ? N(a[0]) + " = " + N(a[1])
+                                                                     : S(a[0]) + " = " + S(a[1]);
+    // A list has no NULL in SQL: its none is the empty list.
+    const std::string none = a[0].kind == Kind::kArray ? "CAST([], 'Array(String)')" : "NULL";
+    return Compiled{"if(ifNull(" + eq + ", 0), " + none + ", " + a[0].sql + ")", a[0].kind, a[0].mixed};
   }
   if (f == "null") {
     ORV_TRY(one(0, 0));
@@ -301,7 +312,11 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "like" || f == "match") {
     auto a = ORV_TRY(one(2, 2));
     if (f == "match") ORV_CHECK(checkLiteralPattern(f, a[1]));
-    return Bool(f + "(" + S(a[0]) + ", " + S(a[1]) + ")");
+    // ClickHouse matches a pattern of each row's own only in a text of each
+    // row's own, not in a constant one.
+    const bool literal_pattern = a[1].expr && a[1].expr->As<spl::StrLit>();
+    const std::string text = literal_pattern ? S(a[0]) : "materialize(" + S(a[0]) + ")";
+    return Bool(f + "(" + text + ", " + S(a[1]) + ")");
   }
   if (f == "cidrmatch") {
     auto a = ORV_TRY(one(2, 2));
@@ -339,8 +354,10 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "max" || f == "min") {
     auto a = ORV_TRY(one(2, -1));
     std::vector<std::string> ns, nulls;
+    // Every number a float, as the engine's are: ClickHouse finds no type
+    // for a length's integer beside a float.
     for (const auto& x : a) {
-      ns.push_back(N(x));
+      ns.push_back("toFloat64(" + N(x) + ")");
       nulls.push_back("isNull(" + ns.back() + ")");
     }
     // An argument that is not a number makes the answer absent, as in the
@@ -376,7 +393,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     auto a = ORV_TRY(one(1, 2));
     const char* side = f == "trim" ? "BOTH" : f == "ltrim" ? "LEADING" : "TRAILING";
     std::string chars = "' '";
-    if (a.size() == 2) chars = lit(ORV_TRY(literal(a[1])));
+    if (a.size() == 2) chars = lit(ORV_TRY(constant(a[1])));
     return Str(fmt::format("trim({} {} FROM {})", side, chars, TK(a[0])));
   }
   if (f == "substr") {
@@ -450,8 +467,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "mvjoin") {
     auto a = ORV_TRY(one(2, 2));
     const auto& x = a[0];
-    // ClickHouse joins only with a constant separator.
-    const std::string sep = lit(ORV_TRY(literal(a[1])));
+    const std::string sep = lit(ORV_TRY(constant(a[1])));
     if (x.kind == Kind::kArray) return Str("arrayStringConcat(" + x.sql + ", " + sep + ")");
     if (x.kind == Kind::kDynamic) {
       return Str("if(isNull(" + x.sql + "), NULL, arrayStringConcat(" + dynamicValues(x.sql) + ", " +
@@ -461,8 +477,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "split") {
     auto a = ORV_TRY(one(2, 2));
-    // ClickHouse splits only by a constant separator.
-    const std::string sep = lit(ORV_TRY(literal(a[1])));
+    const std::string sep = lit(ORV_TRY(constant(a[1])));
     // A field the rows do not have splits to no value, as in the engine: a
     // list of a NULL of no type would be none that list functions take.
     if (a[0].sql == "NULL") return Compiled{"NULL", Kind::kString};

@@ -28,6 +28,13 @@ std::string indent(std::string_view text);
 std::string Q(std::string_view text);
 
 // ---- numbers and kinds (eval.cpp) ----
+// A text's NULL: a column of no value with a type.
+inline constexpr std::string_view kTextNull = "CAST(NULL AS Nullable(String))";
+// X typed by its kind where it may be a NULL of no type (a NULL no CAST
+// types is among its values): ClickHouse aggregates one to a column it
+// fails to sort by a group under a LIMIT ("Size of permutation doesn't
+// match size of column").
+std::string typedNone(const std::string& x, Kind k);
 bool plainDecimal(std::string_view text);
 std::string numberSQL(std::string_view text);
 std::string numOf(const std::string& x, Kind k);

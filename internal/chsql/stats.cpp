@@ -58,11 +58,13 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   bool has_arg = true;
   if (expr) {
     Compiled x = ORV_TRY(evalExpr(expr.get()));
-    a = std::move(x.sql);
+    a = typedNone(x.sql, x.kind);
     k = x.kind;
   } else if (!field.empty()) {
     Ref r = ref(field);
-    a = r.present ? r.sql : "NULL";
+    // A NULL of no type aggregates to a column ClickHouse fails to sort by
+    // a group under a LIMIT ("Size of permutation doesn't match").
+    a = r.present ? r.sql : std::string(kTextNull);
     k = r.present ? r.kind : Kind::kString;
     static const std::set<std::string> seconds = {"avg",    "sum",    "max",  "min",
                                                  "first",  "last",   "latest", "earliest",
@@ -83,7 +85,8 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     if (!over.empty()) return call + " " + std::string(over);
     return shardAgg(call);
   };
-  const std::string n = has_arg ? numOf(a, k) : "";
+  // A list is no number: the NULL it reads as is typed.
+  const std::string n = has_arg ? typedNone(numOf(a, k), Kind::kNumber) : "";
   // A NULL of no type (null(), a field no row has) aggregates to a column
   // of no type, which ClickHouse fails to sort under a LIMIT: the
   // aggregates that pass their value's type on read a typed one.
@@ -184,7 +187,10 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     }
     out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, spread), Kind::kNumber, out.name};
   } else if (f == "sumsq") {
-    out = {"ifNull(" + fin("sum(" + n + " * " + n + ")") + ", 0)", Kind::kNumber, out.name};
+    // As floats, as the engine sums: the square of an integer (a time's
+    // seconds, now()) sums past 64 bits.
+    const std::string x = "toFloat64(" + n + ")";
+    out = {"ifNull(" + fin("sum(" + x + " * " + x + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {
     out = {fin("quantileExact(0.5)(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "mode") {

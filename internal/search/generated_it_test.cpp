@@ -203,6 +203,30 @@ class Gen {
   // A step of the command word, or none where the generator has no form.
   std::optional<Step> step(const std::string& word);
 
+  // A value that is none: NULLs of no type and with one, constant and per
+  // row, a field no row has, a list's element past its end.
+  std::string absent() {
+    static const std::vector<std::string> v = {"null()",         "nosuch",         "if(1=1, null(), \"x\")",
+                                               "if(k > 1000, \"x\", null())", "case(k > 1000, 1)",
+                                               "mvindex(m, 99)", "tonumber(\"x\")"};
+    return pick(v);
+  }
+  // An argument of an eval function: a field, a value that is none, a
+  // literal, the list m.
+  std::string arg() {
+    switch (below(6)) {
+      case 0:
+      case 1: return in();
+      case 2: return absent();
+      case 3: return value();
+      case 4: return "m";
+      default: return made_.empty() ? "k" : pick(made_);
+    }
+  }
+  // One call of an eval function, its arguments drawn.
+  std::string call();
+  void wrote(const std::string& field) { made_.push_back(field); }
+
   // Options the vocabulary names for the command, each with a value of the
   // form it takes; a name without one here is refused by the test.
   std::vector<std::string> options(const std::string& word, int percent);
@@ -489,6 +513,87 @@ std::optional<Step> Gen::step(const std::string& word) {
   return s;
 }
 
+// Each eval function's forms, A an argument drawn; the literal ones are
+// those the function takes as a literal only.
+const std::map<std::string, std::vector<std::string>>& FunctionForms() {
+  static const auto* v = new std::map<std::string, std::vector<std::string>>{
+      {"if", {"if(isnull(A), A, A)", "if(A > 5, A, A)"}},
+      {"case", {"case(isnull(A), A, A > 5, A)", "case(isnotnull(A), A, true(), A)"}},
+      {"coalesce", {"coalesce(A, A)", "coalesce(A, A, A)"}},
+      {"nullif", {"nullif(A, A)"}},
+      {"null", {"null()"}},
+      {"isnull", {"isnull(A)"}},
+      {"isnotnull", {"isnotnull(A)"}},
+      {"isnum", {"isnum(A)"}},
+      {"isint", {"isint(A)"}},
+      {"isstr", {"isstr(A)"}},
+      {"true", {"true()"}},
+      {"false", {"false()"}},
+      {"exact", {"exact(A * 3)"}},
+      {"len", {"len(A)"}},
+      {"lower", {"lower(A)"}},
+      {"upper", {"upper(A)"}},
+      {"trim", {"trim(A)", "trim(A, \"1\")"}},
+      {"ltrim", {"ltrim(A)", "ltrim(A, \"1\")"}},
+      {"rtrim", {"rtrim(A)", "rtrim(A, \"0\")"}},
+      {"substr", {"substr(A, 2)", "substr(A, A, 2)", "substr(A, 1, A)"}},
+      {"replace", {"replace(A, \"1\", \"9\")", "replace(A, \"^(.)\", \"\\1x\")"}},
+      {"split", {"split(A, \"1\")", "split(A, A)"}},
+      {"mvcount", {"mvcount(A)"}},
+      {"mvindex", {"mvindex(A, 0)", "mvindex(A, -1)", "mvindex(A, A)"}},
+      {"mvjoin", {"mvjoin(A, \";\")", "mvjoin(A, A)"}},
+      {"round", {"round(A)", "round(A, 1)"}},
+      {"abs", {"abs(A)"}},
+      {"floor", {"floor(A)"}},
+      {"sqrt", {"sqrt(A)"}},
+      {"exp", {"exp(A)"}},
+      {"ceil", {"ceil(A)"}},
+      {"ceiling", {"ceiling(A)"}},
+      {"ln", {"ln(A)"}},
+      {"log", {"log(A)", "log(A, A)"}},
+      {"pow", {"pow(A, A)"}},
+      {"max", {"max(A, A)", "max(A, A, A)"}},
+      {"min", {"min(A, A)", "min(A, A, A)"}},
+      {"tonumber", {"tonumber(A)", "tonumber(A, 16)"}},
+      {"tostring", {"tostring(A)", "tostring(A, \"hex\")", "tostring(A, \"commas\")", "tostring(A, \"duration\")"}},
+      {"mvfilter", {"mvfilter(isnotnull(A))", "mvfilter(m > A)"}},
+      {"now", {"now()"}},
+      {"strftime", {"strftime(A, \"%Y-%m-%d %H\")"}},
+      {"strptime", {"strptime(A, \"%Y\")"}},
+      {"match", {"match(A, \"^1\")"}},
+      {"like", {"like(A, \"1%\")", "like(A, A)"}},
+      {"cidrmatch", {"cidrmatch(\"10.0.0.0/8\", A)", "cidrmatch(A, A)"}},
+      {"md5", {"md5(A)"}},
+      {"sha1", {"sha1(A)"}},
+      {"sha256", {"sha256(A)"}},
+      {"sha512", {"sha512(A)"}},
+      {"urldecode", {"urldecode(A)"}},
+      {"json_extract", {"json_extract(A, \"a\")"}},
+      {"spath", {"spath(A, \"host\")"}},
+      {"relative_time", {"relative_time(A, \"-1d@d\")"}},
+  };
+  return *v;
+}
+
+// Eval functions the generator does not call, and why.
+const std::map<std::string, std::string>& FunctionsLeftOut() {
+  static const auto* v = new std::map<std::string, std::string>{
+      {"random", "a value of its own on each road"},
+  };
+  return *v;
+}
+
+std::string Gen::call() {
+  std::vector<std::string> names;
+  for (const auto& [name, forms] : FunctionForms()) names.push_back(name);
+  std::string out = pick(FunctionForms().at(pick(names)));
+  // Often into a function's argument: a call of a call.
+  for (size_t at; (at = out.find('A')) != std::string::npos;) {
+    out.replace(at, 1, chance(15) ? pick(FunctionForms().at(pick(names))) : arg());
+  }
+  return out;
+}
+
 // Commands the generator does not place, and why.
 const std::map<std::string, std::string>& CommandsLeftOut() {
   static const auto* v = new std::map<std::string, std::string>{
@@ -638,9 +743,39 @@ class GeneratedSearchesIT : public ::testing::Test {
     }
     return p;
   }
+  // Case i of a seed of the functions' stream: an eval function over drawn
+  // arguments (often a value that is none, made by a step before), then
+  // steps that read what it wrote, an aggregation by a group under a limit
+  // often among them.
+  static std::vector<Step> functions(const std::vector<std::string>& words, uint64_t seed, size_t i) {
+    std::vector<std::string> drawn;
+    for (const auto& w : words) drawn.insert(drawn.end(), Weight(w), w);
+    Gen g(seed * 0xD1B54A32D192ED03ULL + i);
+    std::vector<Step> p;
+    if (g.chance(40)) {
+      p.push_back({"eval", {}, {"y=" + g.absent(), "y=1"}});
+      g.wrote("y");
+    }
+    p.push_back({"eval", {}, {"z=" + g.call(), "z=1"}});
+    g.wrote("z");
+    if (g.chance(40)) {
+      const std::string one = g.aggOf("z") + " AS a", two = g.aggOf(g.in()) + " AS b";
+      p.push_back({"stats", {}, {one + ", " + two + " by " + g.whole(), one + ", " + two, one}});
+      if (g.chance(60)) p.push_back({"head", {}, {"1"}});
+    } else {
+      for (size_t n = g.below(3); n > 0;) {
+        if (auto s = g.step(g.pick(drawn))) {
+          p.push_back(std::move(*s));
+          n--;
+        }
+      }
+    }
+    return p;
+  }
+  using Draw = std::vector<Step> (*)(const std::vector<std::string>&, uint64_t, size_t);
   // Cases from the seed until the count or the time is spent, four at a
   // time; each parting one shrunk.
-  static std::vector<Finding> run(uint64_t seed, size_t cases, std::chrono::seconds time) {
+  static std::vector<Finding> run(uint64_t seed, size_t cases, std::chrono::seconds time, Draw draw = pipeline) {
     const std::vector<std::string> words = Placed();
     const auto end = std::chrono::steady_clock::now() + time;
     std::mutex mu;
@@ -652,7 +787,7 @@ class GeneratedSearchesIT : public ::testing::Test {
       for (int w = 0; w < 4; w++) {
         workers.emplace_back([&] {
           for (size_t i = next++; i < cases && std::chrono::steady_clock::now() < end; i = next++) {
-            const std::vector<Step> p = pipeline(words, seed, i);
+            const std::vector<Step> p = draw(words, seed, i);
             ran++;
             const auto began = std::chrono::steady_clock::now();
             const bool parts = !apart(p).empty();
@@ -714,6 +849,10 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
     for (const auto& opt : it->second) {
       EXPECT_TRUE(ValuesOf(w, opt) != nullptr || LeftOut(w, opt)) << w << " " << opt << ": give it values";
     }
+  }
+  // Every eval function is called or left out with its reason.
+  for (const auto& f : chsql::EvalFunctions()) {
+    EXPECT_NE(FunctionForms().contains(f), FunctionsLeftOut().contains(f)) << f << ": call it, or say why not";
   }
   // The pipelines parse: a case that fails to parse compares nothing.
   Gen g(7);
@@ -826,7 +965,7 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]+\(|nosuch\b|y\b)|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
@@ -834,6 +973,11 @@ const std::vector<Known>& KnownApart() {
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
        "absent in the engine, also once a rename moved it",
        "eval _raw=split(j, \"0\")"},
+      {R"(\beval \w+=[^|]*\b(if|case|coalesce|nullif)\([^|]*\bm\b)",
+       "if, case, coalesce or nullif beside the list m: SQL's branches take one type, so each is a list there (a "
+       "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
+       "or a step over it reads that list; the engine's keeps the value picked, or none",
+       "eval z=if(isnull(m), m, j)"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
@@ -898,10 +1042,11 @@ const std::vector<Known>& KnownApart() {
        "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
        "places that text among them",
        "sort t"},
-      // Outside the generator's vocabulary, which takes mvindex of a split.
-      {R"(\bmvindex\(\w+, )",
-       "mvindex of a field that holds one value: SQL reads an event's field as a list whatever it holds (a list "
-       "of one), the engine refuses a value that is no multivalue",
+      // The search stream takes mvindex of a split only; the functions'
+      // stream of any value (a call's, spath's aside).
+      {R"(\bmvindex\((\w+, |[a-rt-z_]\w*\(|s[a-oq-z]\w*\())",
+       "mvindex of a field or a call's value that holds one value: SQL reads it as a list whatever it holds (a "
+       "list of one), the engine refuses a value that is no multivalue",
        "eval x=mvindex(n, 0)"},
   };
   return *v;
@@ -1294,6 +1439,36 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval y=tonumber(t) | sort y | eval y=1",
       "eval y=tonumber(t) | sort y | rex field=t \"(?<y>.)\"",
       "eval y=tonumber(t) | sort y | table host",
+      // a field of no value aggregated by a group under a limit: ClickHouse
+      // refused the sort of a NULL of no type ("Size of permutation doesn't
+      // match size of column").
+      "eval _raw=null() | stats max(_raw) AS _time, list(_raw) AS x by sourcetype | head limit=1",
+      "eval y=null() | stats sum(y) AS z, list(k) AS x by sourcetype | head 1",
+      "table sourcetype, k | eval y=nosuch | stats max(y) AS z, list(y) AS x by sourcetype | head 1",
+      "eval y=if(k > 1000, null(), null()) | stats max(y) AS z, list(y) AS x by sourcetype | head 1",
+      "eval y=case(k > 1000, null()) | chart max(y) AS z, list(k) AS x over sourcetype | head 1",
+      "eval z=exp(m) | stats range(z) AS a, last(n) AS b by sourcetype | head 1",
+      "eval z=split(sourcetype, \"1\") | stats sumsq(z) AS a, min(t) AS b by host | head 1",
+      "stats list(z) AS a, var(m) AS b by sourcetype | head 1",
+      // cidrmatch of a NULL with a type, constant: ClickHouse cast it to a
+      // text while planning.
+      "eval y=if(1=1, null(), \"10.1.1.1\") | eval z=cidrmatch(\"10.0.0.0/8\", y)",
+      // a separator or cut set of an expression, which the engine reads.
+      "eval z=split(m, n)",
+      "eval z=mvjoin(10, y)",
+      "eval z=trim(nosuch, t)",
+      "eval z=tonumber(isnull(mvjoin(9, source)), 16)",
+      // nullif keeps its first value as it is.
+      "eval z=nullif(nosuch, k)",
+      "eval z=nullif(isnum(k), t)",
+      // like of a constant text by each row's pattern.
+      "eval y=1 | eval z=like(isnum(y), _time)",
+      "eval z=like(\"10\", m)",
+      // max and min over integers beside floats.
+      "eval z=max(_time, len(n), 5)",
+      "eval z=min(n, ceiling(len(j)), host)",
+      // sumsq of integers past 64 bits.
+      "eval z=now() | stats sumsq(z) AS a",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
@@ -1365,6 +1540,28 @@ TEST_F(GeneratedSearchesIT, PushedAndStoppedEarlyAgree) {
   }
   EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
   if (long_form) std::cout << found.size() - fresh.size() << " of a known class\n";
+}
+
+// The functions' stream, CI's run: seed 1, a bounded number of cases.
+TEST_F(GeneratedSearchesIT, FunctionsAgree) {
+  const auto gen = testutil::GenFromEnv(1, 200);
+  const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
+  const auto time = gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
+  // The cases parse: one that fails to parse compares nothing.
+  const std::vector<std::string> words = Placed();
+  for (size_t i = 0; i < 200; i++) {
+    const std::string q = Search(functions(words, gen.seed, i));
+    auto p = spl::Parse(q);
+    EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
+  }
+  const auto found = run(gen.seed, cases, time, functions);
+  std::vector<Finding> fresh;
+  const std::string base = std::string(kBase) + " | ";
+  for (const auto& f : found) {
+    if (!KnownFor(f.search.substr(base.size()))) fresh.push_back(f);
+  }
+  EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
+  if (gen.timed || gen.seed != 1) std::cout << found.size() - fresh.size() << " of a known class\n";
 }
 
 // Each known class still parts the roads with its pin, and the pin is of

@@ -18,7 +18,7 @@ FROM (
                                 FROM (
                                     SELECT *, row_number() OVER (ORDER BY t4.`__streamstats_pos1` ASC) AS `__accum_pos4`
                                     FROM (
-                                        SELECT *, multiIf((t3.`i` = 2), 'x', (1 = 1), toString(t3.`i`), NULL) AS `t`, `t` AS `u`
+                                        SELECT *, CAST(multiIf((t3.`i` = 2), 'x', (1 = 1), toString(t3.`i`), NULL), 'Nullable(String)') AS `t`, `t` AS `u`
                                         FROM (
                                             SELECT *, count() OVER w AS `i`
                                             FROM (

@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT * REPLACE (if(t4.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(' ', ifNull(t4.`x`, '')))) AS `x`)
             FROM (
-                SELECT *, if((t3.`i` = 1), NULL, 'a b') AS `x`
+                SELECT *, CAST(if((t3.`i` = 1), NULL, 'a b'), 'Nullable(String)') AS `x`
                 FROM (
                     SELECT *, count() OVER w AS `i`
                     FROM (

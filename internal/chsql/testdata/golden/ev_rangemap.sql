@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, multiIf(and((t2.`x` >= 1), (t2.`x` <= 5)), 'low', and((t2.`x` >= 6), (t2.`x` <= 10)), 'high', 1, 'None', NULL) AS `range`
+    SELECT *, CAST(multiIf(and((t2.`x` >= 1), (t2.`x` <= 5)), 'low', and((t2.`x` >= 6), (t2.`x` <= 10)), 'high', 1, 'None', NULL), 'Nullable(String)') AS `range`
     FROM (
         SELECT *, 3 AS `x`
         FROM (

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, concat(ifNull(concat(ifNull(concat(ifNull(concat(ifNull('', ''), ifNull(t2.`a`, '')), ''), ifNull('-', '')), ''), ifNull(NULL, '')), ''), ifNull('-q', '')) AS `out`
+    SELECT *, CAST(concat(ifNull(concat(ifNull(concat(ifNull(concat(ifNull('', ''), ifNull(t2.`a`, '')), ''), ifNull('-', '')), ''), ifNull(NULL, '')), ''), ifNull('-q', '')), 'Nullable(String)') AS `out`
     FROM (
         SELECT *, 'p' AS `a`
         FROM (
