@@ -131,6 +131,11 @@ std::string typedNone(const std::string& x, Kind k) {
   return "CAST(" + x + ", '" + (k == Kind::kString ? "Nullable(String)" : "Nullable(Float64)") + "')";
 }
 
+std::string normalizedBool(const std::string& x, Kind k) {
+  if (k != Kind::kDynamic || x.find(kDynamicBool) == std::string::npos) return x;
+  return "if(dynamicType(" + x + ") = 'Bool', CAST(toFloat64(assumeNotNull(dynamicElement(" + x + ", 'Bool'))), 'Dynamic'), " + x + ")";
+}
+
 std::string strOrNull(const std::string& x, Kind k) {
   if (k == Kind::kBool) return "if(" + x + " IS NULL, NULL, if(" + x + ", 'true', 'false'))";
   if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, toString(" + x + "))";

@@ -92,8 +92,11 @@ std::pair<std::vector<std::string>, Kind> UnifyKeepNull(const std::vector<Compil
 std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg>& values, bool keep_null) {
   const bool lists = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind == Kind::kArray; });
   auto none = [](const CompiledArg& v) { return v.sql == "NULL"; };
-  const bool number = std::any_of(values.begin(), values.end(),
-                                  [&](const auto& v) { return v.kind == Kind::kNumber && !none(v); });
+  // A boolean beside a text keeps its kind as a number does: the eval that
+  // stores it makes it 1 or 0, a text of it reads "true" or "false".
+  const bool number = std::any_of(values.begin(), values.end(), [&](const auto& v) {
+    return (v.kind == Kind::kNumber || v.kind == Kind::kBool) && !none(v);
+  });
   const bool text = std::any_of(values.begin(), values.end(), [&](const auto& v) {
     return (v.kind == Kind::kString || v.kind == Kind::kDynamic) && !none(v);
   });
@@ -102,7 +105,11 @@ std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg
   const bool events = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind == Kind::kDynamic; });
   if (!lists && ((number && text) || mixed || events)) {
     std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(none(v) ? "NULL" : dynamicOf(v.sql, v.kind));
+    for (const auto& v : values) {
+      out.push_back(none(v)                  ? "NULL"
+                    : v.kind == Kind::kBool ? "CAST(CAST(" + v.sql + ", " + std::string(kDynamicBool) + "), 'Dynamic')"
+                                            : dynamicOf(v.sql, v.kind));
+    }
     return {std::move(out), Kind::kDynamic};
   }
   if (!lists && number && !text) {
@@ -598,8 +605,11 @@ base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& f
   for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string v = N(x);
   if (f == "hex") {
-    const std::string h = "trim(LEADING '0' FROM hex(" + intOf(v) + "))";
-    return Str("if(" + v + " IS NULL, NULL, concat('0x', if(" + h + " = '', '0', " + h + ")))");
+    // The sign after "0x", as the engine writes a negative (0x-FF), not
+    // the two's complement.
+    const std::string h = "trim(LEADING '0' FROM hex(" + intOf("abs(" + v + ")") + "))";
+    return Str("if(" + v + " IS NULL, NULL, concat('0x', if(" + v + " <= -1, '-', ''), if(" + h + " = '', '0', " + h +
+               ")))");
   }
   if (f == "commas") {
     const std::string r = "round(" + v + ", 2)";

@@ -35,6 +35,10 @@ inline constexpr std::string_view kTextNull = "CAST(NULL AS Nullable(String))";
 // fails to sort by a group under a LIMIT ("Size of permutation doesn't
 // match size of column").
 std::string typedNone(const std::string& x, Kind k);
+// The type a boolean a branch picked keeps in a Dynamic, until the eval
+// that stores it makes it 1 or 0 (normalizedBool).
+inline constexpr std::string_view kDynamicBool = "'Nullable(Bool)'";
+std::string normalizedBool(const std::string& x, Kind k);
 bool plainDecimal(std::string_view text);
 std::string numberSQL(std::string_view text);
 std::string numOf(const std::string& x, Kind k);

@@ -571,7 +571,7 @@ base::Result<bool> Builder::assign(const spl::Assign& a, chsql::Schema& next) {
   if (rnd && l.random) return false;
   Compiled x = ORV_TRY(evalExpr(a.Expr.get()));
   if (x.kind == Kind::kBool) x = {"toUInt8(" + x.sql + ")", Kind::kNumber};
-  x.sql = typedNone(x.sql, x.kind);
+  x.sql = normalizedBool(typedNone(x.sql, x.kind), x.kind);
   auto size = inlined(x.sql);
   if (!size) return false;
   l.extra += *size - x.sql.size();

@@ -978,6 +978,10 @@ const std::vector<Known>& KnownApart() {
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
        "eval z=if(isnull(m), m, j)"},
+      {R"(\b(exp|pow)\()",
+       "a float of 21 digits or more (or under 1e-6) read as a text (list, values, a text function): SQL writes "
+       "it with an exponent, the engine in full",
+       "eval z=exp(k) | stats values(z) AS a"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
@@ -1469,6 +1473,17 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=min(n, ceiling(len(j)), host)",
       // sumsq of integers past 64 bits.
       "eval z=now() | stats sumsq(z) AS a",
+      // a boolean a branch picks beside a text: stored 1 or 0.
+      "eval z=coalesce(isnotnull(sha512(n)), nosuch)",
+      "eval z=case(isnotnull(host), isnum(if(k > 1000, \"x\", null())), true(), k)",
+      "eval z=coalesce(isnum(nosuch), if(1=1, null(), \"x\"))",
+      "eval z=if(\"10\" > 5, nosuch, false())",
+      "eval z=if(_time > 5, if(5 > 5, index, isnotnull(min(k, k))), substr(nosuch, if(1=1, null(), \"x\"), 2))",
+      "eval z=if(k > 5, isnum(k), t) | stats count by z",
+      "eval z=if(k > 5, isnum(k), n) | where z=1",
+      // hex of a negative: the sign after 0x.
+      "eval z=tostring(-1, \"hex\")",
+      "eval z=tostring(k - 200, \"hex\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
