@@ -814,8 +814,9 @@ TEST(Functions, SQL) {
       {"mvjoin(host, \";\")", "t1.`host` AS `z`"},
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
       {"relative_time(_time, \"-1d@d\")",
-       "(toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64((toFloat64("
-       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000) AS `z`"},
+       "toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64(if(isFinite(ifNull((toFloat64("
+       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), nan)), assumeNotNull((toFloat64(toUnixTimestamp64Milli(t1.`_"
+       "time`)) / 1000)), 0), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000, NULL)"},
       {"relative_time(_time, \"@w1\")", "% 7 - 1 + 7) % 7))"},
       {"mvfilter(host = \"a\")",
        "arrayFilter(__mv -> ifNull((__mv = 'a'), 0), if(t1.`host` IS NULL, CAST([], "

@@ -144,6 +144,14 @@ bool Mixed(Kind k, const std::vector<CompiledArg>& values) {
 // A CIDR text that does not read is no range: the row's answer is false, and
 // ClickHouse sees a valid prefix in its place. A bare address is its own
 // /32 or /128.
+// A number of seconds as a time, and whether it is one: no value, or none
+// that is finite, is no time. ClickHouse's conversion reads the value under
+// a NULL too (an infinity a NULL hides fails it), so that one reads 0.
+std::pair<std::string, std::string> timeOfNumber(const std::string& v, const std::string& z) {
+  const std::string finite = "isFinite(ifNull(" + v + ", nan))";
+  return {finite, "toDateTime64(if(" + finite + ", assumeNotNull(" + v + "), 0), 3, " + z + ")"};
+}
+
 std::string CidrMatch(const std::string& cidr, const std::string& ip) {
   const std::string c = "ifNull(" + cidr + ", '')";
   const std::string slash = "position(" + c + ", '/')";
@@ -505,7 +513,8 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       if (auto t = literalNumber(*c.Args[0]); t && (*t < -2208988800.0 || *t >= 10413792000.0)) {
         return base::Fail(base::Error(ErrNotPushable, "strftime() of a time outside 1900 to 2299 runs in the engine"));
       }
-      return Str("formatDateTime(toDateTime64(" + N(a[0]) + ", 3, " + z + "), " + fmt + ", " + z + ")");
+      const auto [finite, t] = timeOfNumber(N(a[0]), z);
+      return Str("if(" + finite + ", formatDateTime(" + t + ", " + fmt + ", " + z + "), NULL)");
     }
     return Num("toFloat64(toUnixTimestamp(parseDateTimeOrNull(" + T(a[0]) + ", " + fmt + ", " + z +
                ")))");
@@ -516,9 +525,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     auto steps = spl::ParseRelative(mod);
     if (!steps) return base::Failf("relative_time(): {}", steps.error().message());
     const std::string z = timeZone();
-    std::string x = "toDateTime64(" + N(a[0]) + ", 3, " + z + ")";
+    auto [finite, x] = timeOfNumber(N(a[0]), z);
     for (const auto& s : *steps) x = relStep(x, s, z);
-    return Num("(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)");
+    return Num("if(" + finite + ", toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000, NULL)");
   }
   return base::Failf("the eval function {}() is not supported yet", f);
 }

@@ -973,8 +973,8 @@ const std::vector<Known>& KnownApart() {
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
        "absent in the engine, also once a rename moved it",
        "eval _raw=split(j, \"0\")"},
-      {R"(\beval \w+=[^|]*\b(if|case|coalesce|nullif)\([^|]*\bm\b)",
-       "if, case, coalesce or nullif beside the list m: SQL's branches take one type, so each is a list there (a "
+      {R"(\beval \w+=[^|]*\b(if|case|coalesce|nullif)\([^|]*(\bm\b|\b(mvfilter|split)\())",
+       "if, case, coalesce or nullif beside a list (m, a split, mvfilter's): SQL's branches take one type, so each is a list there (a "
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
        "eval z=if(isnull(m), m, j)"},
@@ -1481,6 +1481,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=if(_time > 5, if(5 > 5, index, isnotnull(min(k, k))), substr(nosuch, if(1=1, null(), \"x\"), 2))",
       "eval z=if(k > 5, isnum(k), t) | stats count by z",
       "eval z=if(k > 5, isnum(k), n) | where z=1",
+      // strftime of a value that is no finite number.
+      "eval z=strftime(log(n, y), \"%Y-%m-%d %H\")",
+      "eval z=strftime(tonumber(\"x\"), \"%Y\")",
+      "eval z=relative_time(log(n, y), \"-1d@d\")",
       // hex of a negative: the sign after 0x.
       "eval z=tostring(-1, \"hex\")",
       "eval z=tostring(k - 200, \"hex\")",
