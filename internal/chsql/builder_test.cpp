@@ -376,13 +376,19 @@ TEST(Eval, Snippets) {
       {"host = \"a\"", "(t1.`host` = 'a')", Kind::kBool},
       {"host > 5", "(toFloat64OrNull(t1.`host`) > 5)", Kind::kBool},
       {"x = 5", "(toFloat64OrNull(toString(t1.`fields`.`x`)) = 5)", Kind::kBool},
+      // Beside an event's number only as numbers; two texts as numbers
+      // where both are.
       {"x = y",
+       "if(dynamicType(t1.`fields`.`x`) IN ('Int64', 'UInt64', 'Float64') OR dynamicType(t1.`fields`.`y`) IN "
+       "('Int64', 'UInt64', 'Float64'), (toFloat64OrNull(toString(t1.`fields`.`x`)) = "
+       "toFloat64OrNull(toString(t1.`fields`.`y`))), "
        "ifNull((toFloat64OrNull(toString(t1.`fields`.`x`)) = "
        "toFloat64OrNull(toString(t1.`fields`.`y`))), (if(t1.`fields`.`x` IS NULL, NULL, "
        "toString(t1.`fields`.`x`)) = if(t1.`fields`.`y` IS NULL, NULL, "
-       "toString(t1.`fields`.`y`))))",
+       "toString(t1.`fields`.`y`)))))",
        Kind::kBool},
-      {"host = source", "(t1.`host` = t1.`source`)", Kind::kBool},
+      {"host = source", "ifNull((toFloat64OrNull(t1.`host`) = toFloat64OrNull(t1.`source`)), (t1.`host` = t1.`source`))",
+       Kind::kBool},
       {"a LIKE \"x%\"",
        "like(if(t1.`fields`.`a` IS NULL, NULL, toString(t1.`fields`.`a`)), 'x%')", Kind::kBool},
       {"a AND b", "and((toFloat64OrNull(toString(t1.`fields`.`a`)) != 0), "
@@ -815,8 +821,8 @@ TEST(Functions, SQL) {
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
       {"relative_time(_time, \"-1d@d\")",
        "toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64(if(isFinite(ifNull((toFloat64("
-       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), nan)), assumeNotNull((toFloat64(toUnixTimestamp64Milli(t1.`_"
-       "time`)) / 1000)), 0), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000, NULL)"},
+       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), nan)), ifNull((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) "
+       "/ 1000), 0), 0), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000, NULL)"},
       {"relative_time(_time, \"@w1\")", "% 7 - 1 + 7) % 7))"},
       {"mvfilter(host = \"a\")",
        "arrayFilter(__mv -> ifNull((__mv = 'a'), 0), if(t1.`host` IS NULL, CAST([], "

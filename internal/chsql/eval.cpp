@@ -2,6 +2,7 @@
 // expression and the kind of its value.
 #include <absl/strings/ascii.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/number.h"
 #include "internal/chsql/internal_builder.h"
@@ -130,6 +131,8 @@ std::string typedNone(const std::string& x, Kind k) {
   if (!untyped) return x;
   return "CAST(" + x + ", '" + (k == Kind::kString ? "Nullable(String)" : "Nullable(Float64)") + "')";
 }
+
+std::string holdsNumber(const std::string& x) { return "dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')"; }
 
 std::string normalizedBool(const std::string& x, Kind k) {
   if (k != Kind::kDynamic || x.find(kDynamicBool) == std::string::npos) return x;
@@ -329,10 +332,16 @@ std::string CompareOne(std::string_view op, const CmpSide& l, const CmpSide& r) 
   if (l.literal || r.literal) return text();
   auto numberish = [](Kind k) { return k == Kind::kNumber || k == Kind::kBool; };
   if (numberish(l.kind) || numberish(r.kind)) return numeric();
-  if (l.kind != Kind::kString || r.kind != Kind::kString) {
-    return "ifNull(" + numeric() + ", " + text() + ")";
+  // Two texts compare as numbers where both read as numbers, as the engine
+  // compares them; beside a value that holds a number (an event's), only
+  // as numbers: a text that is none is not comparable.
+  const std::string either = "ifNull(" + numeric() + ", " + text() + ")";
+  std::vector<std::string> holds;
+  for (const CmpSide* s : {&l, &r}) {
+    if (s->kind == Kind::kDynamic) holds.push_back(holdsNumber(s->sql));
   }
-  return text();
+  if (holds.empty()) return either;
+  return "if(" + fmt::format("{}", fmt::join(holds, " OR ")) + ", " + numeric() + ", " + either + ")";
 }
 
 Kind ElementKind(Kind k) { return k == Kind::kArray ? Kind::kString : Kind::kDynamic; }

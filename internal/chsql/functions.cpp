@@ -149,7 +149,7 @@ bool Mixed(Kind k, const std::vector<CompiledArg>& values) {
 // a NULL too (an infinity a NULL hides fails it), so that one reads 0.
 std::pair<std::string, std::string> timeOfNumber(const std::string& v, const std::string& z) {
   const std::string finite = "isFinite(ifNull(" + v + ", nan))";
-  return {finite, "toDateTime64(if(" + finite + ", assumeNotNull(" + v + "), 0), 3, " + z + ")"};
+  return {finite, "toDateTime64(if(" + finite + ", ifNull(" + v + ", 0), 0), 3, " + z + ")"};
 }
 
 std::string CidrMatch(const std::string& cidr, const std::string& ip) {
@@ -413,9 +413,20 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "substr") {
     auto a = ORV_TRY(one(2, 3));
-    std::string sql = "substringUTF8(" + TK(a[0]) + ", " + intOf(N(a[1]));
-    if (a.size() == 3) sql += ", " + intOf(N(a[2]));
-    return Str(sql + ")");
+    // As the engine cuts: start 0 gives the empty text (ClickHouse refuses
+    // it), a negative start counts from the end and stops at the first
+    // character, a negative length runs to the end (ClickHouse's drops
+    // that many from the end).
+    const std::string x = TK(a[0]), start = intOf(N(a[1]));
+    const std::string n = "toInt64(lengthUTF8(ifNull(" + x + ", '')))";
+    // Each if takes the NULL of no number to its else, which is that NULL.
+    std::string sql = "substringUTF8(" + x + ", if(" + start + " <= 0, greatest(1, " + n + " + " + start + " + 1), " +
+                      start + ")";
+    if (a.size() == 3) {
+      const std::string len = intOf(N(a[2]));
+      sql += ", if(" + len + " < 0, " + n + ", " + len + ")";
+    }
+    return Str("if(" + start + " = 0, '', " + sql + "))");
   }
   if (f == "replace") {
     auto a = ORV_TRY(one(3, 3));
@@ -488,7 +499,8 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       return Str("if(isNull(" + x.sql + "), NULL, arrayStringConcat(" + dynamicValues(x.sql) + ", " +
                  sep + "))");
     }
-    return Str(T(x));
+    // One value joined is its text; none stays none.
+    return Str(TK(x));
   }
   if (f == "split") {
     auto a = ORV_TRY(one(2, 2));

@@ -39,6 +39,8 @@ std::string typedNone(const std::string& x, Kind k);
 // that stores it makes it 1 or 0 (normalizedBool).
 inline constexpr std::string_view kDynamicBool = "'Nullable(Bool)'";
 std::string normalizedBool(const std::string& x, Kind k);
+// Whether an event's value (a Dynamic) holds a number, not a text.
+std::string holdsNumber(const std::string& x);
 bool plainDecimal(std::string_view text);
 std::string numberSQL(std::string_view text);
 std::string numOf(const std::string& x, Kind k);

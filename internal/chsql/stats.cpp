@@ -25,8 +25,6 @@ const RE2& PercentileRE() {
 // back as no field at all where the engine gives the empty list.
 std::string Listed(const std::string& s) { return "CAST(" + s + ", 'Nullable(String)')"; }
 
-// Whether an event's value (a Dynamic) holds a number, not a text.
-std::string holdsNumber(const std::string& x) { return "dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')"; }
 // The same, NULL where there is no value.
 std::string numberOrNull(const std::string& x) { return "if(" + x + " IS NULL, NULL, " + holdsNumber(x) + ")"; }
 

@@ -885,7 +885,9 @@ struct Known {
 const std::vector<std::string>& Writable() {
   static const auto* v = new std::vector<std::string>{"x",    "y",     "n",      "t",      "m",
                                                       "j",    "k",     "nosuch", "host",   "_time",
-                                                      "_raw", "source", "sourcetype", "index"};
+                                                      "_raw", "source", "sourcetype", "index",
+                                                      // the functions' stream's
+                                                      "z",    "a",     "b"};
   return *v;
 }
 // `pattern` for each name a step may write but those left out, {0} the
@@ -965,7 +967,7 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]+\(|nosuch\b|y\b)|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]+\(|\w+, "?\d+"?\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
@@ -1485,6 +1487,21 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=strftime(log(n, y), \"%Y-%m-%d %H\")",
       "eval z=strftime(tonumber(\"x\"), \"%Y\")",
       "eval z=relative_time(log(n, y), \"-1d@d\")",
+      // substr as the engine cuts: start 0, a negative length, a length
+      // or start of no number.
+      "eval z=substr(source, 0, 2)",
+      "eval z=substr(m, 1, -1)",
+      "eval z=substr(5, 1, -1)",
+      "eval z=substr(t, 1, n)",
+      "eval z=substr(2.5, 1, n)",
+      // a conversion of a list's none to a time.
+      "eval z=strftime(round(m, 1), \"%Y-%m-%d %H\")",
+      // mvjoin of one value that is none.
+      "eval z=mvjoin(like(pow(if(1=1, null(), \"x\"), nosuch), \"1%\"), \";\")",
+      // two texts compare as numbers where both are; beside an event's
+      // number, only as numbers.
+      "eval z=mvfilter(m > replace(m, \"1\", \"9\"))",
+      "eval z=if(n > substr(n, 2), 1, 0)",
       // hex of a negative: the sign after 0x.
       "eval z=tostring(-1, \"hex\")",
       "eval z=tostring(k - 200, \"hex\")",

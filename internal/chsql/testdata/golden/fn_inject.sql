@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, lowerUTF8('it\'s \\ X') AS `a`, trim(BOTH '\'' FROM '\'a\'') AS `b`, arrayStringConcat(splitByString('\'', 'a\'b\\c'), '\' OR 1=1 --') AS `c`, replaceRegexpAll('a\'b', '\'', '\' OR \'1\'=\'1') AS `d`, toUInt8(match('it\'s', '\'s$')) AS `e`, CAST(if(isFinite(ifNull(0, nan)), formatDateTime(toDateTime64(if(isFinite(ifNull(0, nan)), assumeNotNull(0), 0), 3, 'UTC'), '%Y\'%i', 'UTC'), NULL), 'Nullable(String)') AS `g`, CAST(concat(ifNull(toString(if(isFinite(ifNull(0, nan)), toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(toDateTime64(if(isFinite(ifNull(0, nan)), assumeNotNull(0), 0), 3, 'UTC')), 3, 'UTC'))) / 1000, NULL)), ''), ifNull('\'', '')), 'Nullable(String)') AS `h`
+    SELECT *, lowerUTF8('it\'s \\ X') AS `a`, trim(BOTH '\'' FROM '\'a\'') AS `b`, arrayStringConcat(splitByString('\'', 'a\'b\\c'), '\' OR 1=1 --') AS `c`, replaceRegexpAll('a\'b', '\'', '\' OR \'1\'=\'1') AS `d`, toUInt8(match('it\'s', '\'s$')) AS `e`, CAST(if(isFinite(ifNull(0, nan)), formatDateTime(toDateTime64(if(isFinite(ifNull(0, nan)), ifNull(0, 0), 0), 3, 'UTC'), '%Y\'%i', 'UTC'), NULL), 'Nullable(String)') AS `g`, CAST(concat(ifNull(toString(if(isFinite(ifNull(0, nan)), toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(toDateTime64(if(isFinite(ifNull(0, nan)), ifNull(0, 0), 0), 3, 'UTC')), 3, 'UTC'))) / 1000, NULL)), ''), ifNull('\'', '')), 'Nullable(String)') AS `h`
     FROM (
         SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
         FROM (SELECT number AS `__row` FROM numbers(1))
