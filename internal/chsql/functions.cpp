@@ -426,7 +426,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       const std::string len = intOf(N(a[2]));
       sql += ", if(" + len + " < 0, " + n + ", " + len + ")";
     }
-    return Str("if(" + start + " = 0, '', " + sql + "))");
+    return Str("if(" + start + " = 0 AND " + x + " IS NOT NULL, '', " + sql + "))");
   }
   if (f == "replace") {
     auto a = ORV_TRY(one(3, 3));

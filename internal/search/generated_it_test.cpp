@@ -967,7 +967,7 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]+\(|\w+, "?\d+"?\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, "?\d+"?\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
@@ -980,9 +980,9 @@ const std::vector<Known>& KnownApart() {
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
        "eval z=if(isnull(m), m, j)"},
-      {R"(\b(exp|pow)\()",
-       "a float of 21 digits or more (or under 1e-6) read as a text (list, values, a text function): SQL writes "
-       "it with an exponent, the engine in full",
+      {R"(\b(exp|pow)\(|\btonumber\([^|]*, 16\))",
+       "a float of 21 digits or more (or under 1e-6; exp, pow, a long hex text) read as a text (list, values, a "
+       "text function): SQL writes it with an exponent, the engine in full",
        "eval z=exp(k) | stats values(z) AS a"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
@@ -1494,6 +1494,7 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=substr(5, 1, -1)",
       "eval z=substr(t, 1, n)",
       "eval z=substr(2.5, 1, n)",
+      "eval z=substr(tonumber(\"x\"), k, 2)",
       // a conversion of a list's none to a time.
       "eval z=strftime(round(m, 1), \"%Y-%m-%d %H\")",
       // mvjoin of one value that is none.
