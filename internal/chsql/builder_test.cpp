@@ -866,7 +866,8 @@ TEST(Functions, Errors) {
       {"tonumber(host, 37)", "tonumber() needs a base from 2 to 36, got \"37\""},
       {"mvfilter(host > user)", "mvfilter() needs an expression over exactly one field, found 2"},
       {"mvfilter(\"a\" = \"b\")", "mvfilter() needs an expression over exactly one field, found 0"},
-      {"mvfilter(mvcount(mvfilter(host > 1)) > 0)", "mvfilter() cannot be nested over the same field"},
+      {"mvfilter(mvcount(mvfilter(host > 1)) > 0)",
+       "not pushable: eval: mvfilter() nested over the same field runs in the engine"},
       {"mvfilter()", "mvfilter() takes 1 argument(s), got 0"},
   };
   for (const auto& c : cases) {

@@ -684,7 +684,11 @@ base::Result<Compiled> Builder::mvfilter(const spl::Call& c) {
     return base::Failf("mvfilter() needs an expression over exactly one field, found {}", names.size());
   }
   const std::string name = *names.begin();
-  if (bound_.contains(name)) return base::Fail("mvfilter() cannot be nested over the same field");
+  // The engine refuses it on a row with a value to filter only: over rows
+  // that lack the field it answers.
+  if (bound_.contains(name)) {
+    return base::Fail(base::Error(ErrNotPushable, "mvfilter() nested over the same field runs in the engine"));
+  }
   Ref r = ref(name);
   if (!r.present) return Compiled{"CAST([], 'Array(String)')", Kind::kArray};
   const std::string values =

@@ -1459,6 +1459,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // cidrmatch of a NULL with a type, constant: ClickHouse cast it to a
       // text while planning.
       "eval y=if(1=1, null(), \"10.1.1.1\") | eval z=cidrmatch(\"10.0.0.0/8\", y)",
+      // mvfilter nested over a field no row has: the engine refuses it on
+      // a row with the field only.
+      "eval z=mvfilter(isnotnull(coalesce(sha512(y), mvfilter(isnotnull(y)))))",
       // a separator or cut set of an expression, which the engine reads.
       "eval z=split(m, n)",
       "eval z=mvjoin(10, y)",
