@@ -801,8 +801,10 @@ TEST(Functions, SQL) {
        "if((toFloat64OrNull(t1.`host`) > 1), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `z`"},
       // A value that may be none is written typed by its kind.
       {"if(host > 1, 2, null())", "CAST(if((toFloat64OrNull(t1.`host`) > 1), 2, NULL), 'Nullable(Float64)') AS `z`"},
-      {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), 1, 2) AS `z`"},
-      {"if(host, true(), false())", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(0)) AS `z`"},
+      // Numbers of the branches are floats; booleans stay booleans until
+      // the eval stores them.
+      {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(2)) AS `z`"},
+      {"if(host, true(), false())", "toUInt8(if((toFloat64OrNull(t1.`host`) != 0), 1, 0)) AS `z`"},
       {"case(host = 1, \"a\")", "CAST(multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL), 'Nullable(String)') AS `z`"},
       // Halves away from zero, as the engine rounds; ClickHouse's round() takes
       // a float's halves to even.

@@ -115,7 +115,14 @@ struct Rope {
 
 }  // namespace
 
-std::string numOf(const std::string& x, Kind k) { return Apply(NumAround(k), x); }
+std::string numOf(const std::string& x, Kind k) {
+  // A boolean a branch kept in a Dynamic is 1 or 0 as a number.
+  if (k == Kind::kDynamic && x.find(kDynamicBool) != std::string::npos) {
+    return "if(dynamicType(" + x + ") = 'Bool', toFloat64(dynamicElement(" + x + ", 'Bool')), " +
+           Apply(NumAround(k), x) + ")";
+  }
+  return Apply(NumAround(k), x);
+}
 std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
 std::string boolOf(const std::string& x, Kind k) { return Apply(BoolAround(k), x); }
 

@@ -92,18 +92,21 @@ std::pair<std::vector<std::string>, Kind> UnifyKeepNull(const std::vector<Compil
 std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg>& values, bool keep_null) {
   const bool lists = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind == Kind::kArray; });
   auto none = [](const CompiledArg& v) { return v.sql == "NULL"; };
-  // A boolean beside a text keeps its kind as a number does: the eval that
-  // stores it makes it 1 or 0, a text of it reads "true" or "false".
-  const bool number = std::any_of(values.begin(), values.end(), [&](const auto& v) {
-    return (v.kind == Kind::kNumber || v.kind == Kind::kBool) && !none(v);
-  });
+  // A boolean keeps its kind beside a text or a number, as a number does
+  // beside a text: the eval that stores it makes it 1 or 0, a text of it
+  // reads "true" or "false".
+  const bool numbers = std::any_of(values.begin(), values.end(),
+                                   [&](const auto& v) { return v.kind == Kind::kNumber && !none(v); });
+  const bool bools = std::any_of(values.begin(), values.end(),
+                                 [&](const auto& v) { return v.kind == Kind::kBool && !none(v); });
+  const bool number = numbers || bools;
   const bool text = std::any_of(values.begin(), values.end(), [&](const auto& v) {
     return (v.kind == Kind::kString || v.kind == Kind::kDynamic) && !none(v);
   });
   const bool mixed = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.mixed; });
   // An event's value picked keeps its kind too, whatever the others.
   const bool events = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.kind == Kind::kDynamic; });
-  if (!lists && ((number && text) || mixed || events)) {
+  if (!lists && ((number && text) || (numbers && bools) || mixed || events)) {
     std::vector<std::string> out;
     for (const auto& v : values) {
       out.push_back(none(v)                  ? "NULL"
@@ -112,8 +115,16 @@ std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg
     }
     return {std::move(out), Kind::kDynamic};
   }
-  if (!lists && number && !text) {
-    // Numbers beside no value stay numbers.
+  if (!lists && bools && !numbers && !text) {
+    // Booleans beside no value stay booleans.
+    std::vector<std::string> out;
+    for (const auto& v : values) out.push_back(none(v) ? "NULL" : v.sql);
+    return {std::move(out), Kind::kBool};
+  }
+  if (!lists && numbers && !text) {
+    // Numbers beside no value stay numbers, each a float as the engine's
+    // are: ClickHouse finds no type for a 64-bit integer (a length, a
+    // count) beside a float.
     std::vector<CompiledArg> some;
     for (const auto& v : values) {
       if (!none(v)) some.push_back(v);
@@ -121,7 +132,9 @@ std::pair<std::vector<std::string>, Kind> Branches(const std::vector<CompiledArg
     auto [forms, kind] = unify(some);
     if (kind == Kind::kNumber) {
       std::vector<std::string> out;
-      for (size_t i = 0, j = 0; i < values.size(); i++) out.push_back(none(values[i]) ? "NULL" : forms[j++]);
+      for (size_t i = 0, j = 0; i < values.size(); i++) {
+        out.push_back(none(values[i]) ? "NULL" : some.size() > 1 ? "toFloat64(" + forms[j++] + ")" : forms[j++]);
+      }
       return {std::move(out), kind};
     }
   }

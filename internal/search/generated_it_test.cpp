@@ -922,7 +922,7 @@ std::string EmptyListMoved() {
 // of m, or a rename after one of them), later steps, then `tail` with F
 // for the field.
 std::string ListThen(std::string_view tail) {
-  return EachWritable(R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=split\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
+  return EachWritable(R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=(split|mvfilter)\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
                       R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|\bconvert [^|]*\(m\) AS {0}\b|)"
                       R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
                       R"([^|]*(\| [^|]*)*\| (?:{1}))",
@@ -967,7 +967,7 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count"},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, ("[^"]*"|\d+)\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, ("[^"]*"|[\d.]+)\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
@@ -980,6 +980,11 @@ const std::vector<Known>& KnownApart() {
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
        "eval z=if(isnull(m), m, j)"},
+      {R"(\blog\([^|]*, [^|]*\) [^|]*(\| [^|]*)*\| )",
+       "a float's -0 (a log by a base of 0) made in SQL and read on: the answer's reader takes the text -0 as the "
+       "integer 0, as a number's text reads, so a step of the engine after it writes 0 where -0 made in process "
+       "writes -0",
+       "eval z=log(k, isnull(k)) | stats list(z) AS a"},
       {R"(\b(exp|pow)\(|\btonumber\([^|]*, 16\))",
        "a float of 21 digits or more (or under 1e-6; exp, pow, a long hex text) read as a text (list, values, a "
        "text function): SQL writes it with an exponent, the engine in full",
@@ -1506,6 +1511,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // number, only as numbers.
       "eval z=mvfilter(m > replace(m, \"1\", \"9\"))",
       "eval z=if(n > substr(n, 2), 1, 0)",
+      // a boolean beside a number keeps its kind; numbers of a branch are
+      // floats beside one another.
+      "eval z=sqrt(case(isnull(y), false(), t > 5, host))",
+      "eval z=upper(if(isnull(j), true(), case(k > 1000, 1)))",
+      "eval z=if(2.5 > 5, len(_time), tonumber(\"x\")) | stats last(z) AS a",
       // hex of a negative: the sign after 0x.
       "eval z=tostring(-1, \"hex\")",
       "eval z=tostring(k - 200, \"hex\")",

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, if((1 > 2), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `c`, if((toFloat64OrNull('x') != 0), 1, 2) AS `n`, if((1 = 1), toFloat64(1), toFloat64(0)) AS `tf`, CAST(multiIf((1 = 2), 'a', NULL), 'Nullable(String)') AS `k`, CAST(multiIf((1 = 2), 'a', (1 = 1), 'b', NULL), 'Nullable(String)') AS `k2`, CAST(coalesce(NULL, 'b'), 'Nullable(String)') AS `co`, CAST(if(ifNull(1 = 1, 0), NULL, 1), 'Nullable(Float64)') AS `ni`, 3 AS `ex`
+    SELECT *, if((1 > 2), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `c`, if((toFloat64OrNull('x') != 0), toFloat64(1), toFloat64(2)) AS `n`, toUInt8(if((1 = 1), 1, 0)) AS `tf`, CAST(multiIf((1 = 2), 'a', NULL), 'Nullable(String)') AS `k`, CAST(multiIf((1 = 2), 'a', (1 = 1), 'b', NULL), 'Nullable(String)') AS `k2`, CAST(coalesce(NULL, 'b'), 'Nullable(String)') AS `co`, CAST(if(ifNull(1 = 1, 0), NULL, 1), 'Nullable(Float64)') AS `ni`, 3 AS `ex`
     FROM (
         SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
         FROM (SELECT number AS `__row` FROM numbers(1))

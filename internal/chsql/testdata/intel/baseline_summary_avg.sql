@@ -10,7 +10,7 @@ FROM (
                 FROM (
                     SELECT toString(t2.`fields`.`user`) AS `user`, toDateTime64(toStartOfInterval(t2.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, CAST(avg(toNullable(t2.`b`)) AS Nullable(Float64)) AS `__v`
                     FROM (
-                        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, CAST((lengthUTF8(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) + if((if(t1.`fields`.`country` IS NULL, NULL, toString(t1.`fields`.`country`)) = 'DE'), 5, 0)), 'Nullable(Float64)') AS `b`
+                        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, CAST((lengthUTF8(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) + if((if(t1.`fields`.`country` IS NULL, NULL, toString(t1.`fields`.`country`)) = 'DE'), toFloat64(5), toFloat64(0))), 'Nullable(Float64)') AS `b`
                         FROM `chsql_intel`.`events` AS t1
                         WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
                           AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
