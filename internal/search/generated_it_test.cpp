@@ -639,6 +639,10 @@ std::vector<std::string> Placed() {
 
 // ---- running and comparing ----
 
+// The known class of a finding's steps, or none (the classes below).
+struct Known;
+const Known* KnownFor(std::string_view steps);
+
 class GeneratedSearchesIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -813,6 +817,24 @@ class GeneratedSearchesIT : public ::testing::Test {
   // Each line's steps after the base search: "agrees", "known: <class>" or
   // "apart: <where>", four at a time.
   static std::vector<std::string> verdicts(const std::vector<std::string>& lines);
+
+  // A stream's test: CI's fixed seed 1 and its bounded cases, or the seed
+  // and time the long run gives; nothing parts but the known classes.
+  static void runStream(int ci_cases, Draw draw) {
+    const auto gen = testutil::GenFromEnv(1, ci_cases);
+    const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
+    // In CI a bound for a stalled run only: the cases are the budget.
+    const auto time =
+        gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
+    const auto found = run(gen.seed, cases, time, draw);
+    std::vector<Finding> fresh;
+    const std::string base = std::string(kBase) + " | ";
+    for (const auto& f : found) {
+      if (!KnownFor(f.search.substr(base.size()))) fresh.push_back(f);
+    }
+    EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
+    if (gen.timed || gen.seed != 1) std::cout << found.size() - fresh.size() << " of a known class\n";
+  }
 
   static std::string report(const std::vector<Finding>& found) {
     std::string out;
@@ -1575,43 +1597,18 @@ TEST_F(GeneratedSearchesIT, Replay) {
 }
 
 // CI's run: seed 1, a bounded number of cases. Nothing parts.
-TEST_F(GeneratedSearchesIT, PushedAndStoppedEarlyAgree) {
-  const auto gen = testutil::GenFromEnv(1, 300);
-  const uint64_t seed = gen.seed;
-  const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
-  // In CI a bound for a stalled run only: the cases are the budget.
-  const auto time = gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
-  const bool long_form = gen.timed || seed != 1;
-  const auto found = run(seed, cases, time);
-  std::vector<Finding> fresh;
-  const std::string base = std::string(kBase) + " | ";
-  for (const auto& f : found) {
-    if (!KnownFor(f.search.substr(base.size()))) fresh.push_back(f);
-  }
-  EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
-  if (long_form) std::cout << found.size() - fresh.size() << " of a known class\n";
-}
+TEST_F(GeneratedSearchesIT, PushedAndStoppedEarlyAgree) { runStream(300, pipeline); }
 
 // The functions' stream, CI's run: seed 1, a bounded number of cases.
 TEST_F(GeneratedSearchesIT, FunctionsAgree) {
-  const auto gen = testutil::GenFromEnv(1, 200);
-  const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
-  const auto time = gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
   // The cases parse: one that fails to parse compares nothing.
   const std::vector<std::string> words = Placed();
   for (size_t i = 0; i < 200; i++) {
-    const std::string q = Search(functions(words, gen.seed, i));
+    const std::string q = Search(functions(words, 1, i));
     auto p = spl::Parse(q);
     EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
   }
-  const auto found = run(gen.seed, cases, time, functions);
-  std::vector<Finding> fresh;
-  const std::string base = std::string(kBase) + " | ";
-  for (const auto& f : found) {
-    if (!KnownFor(f.search.substr(base.size()))) fresh.push_back(f);
-  }
-  EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
-  if (gen.timed || gen.seed != 1) std::cout << found.size() - fresh.size() << " of a known class\n";
+  runStream(200, functions);
 }
 
 // Each known class still parts the roads with its pin, and the pin is of
