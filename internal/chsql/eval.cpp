@@ -272,6 +272,13 @@ base::Result<Compiled> Builder::evalExpr(const spl::Expr* e) {
     Compiled r = ORV_TRY(evalExpr(chain.links[i].right));
     if (IsArith(op)) {
       const bool concat = op == ".";
+      // A boolean a branch kept in a Dynamic counts as 1 or 0 (numOf reads
+      // it twice, so the chain is joined here, which is rare).
+      if (!concat && acc.kind == Kind::kDynamic) {
+        Compiled x = acc.Take();
+        if (x.sql.find(kDynamicBool) != std::string::npos) x = {numOf(x.sql, Kind::kDynamic), Kind::kNumber};
+        acc.Set(std::move(x));
+      }
       const std::string b = concat ? strOf(r.sql, r.kind) : numOf(r.sql, r.kind);
       acc.Wrap(concat ? std::optional<Around>(StrAround(acc.kind)) : NumAround(acc.kind),
                ArithForm(op, b), concat ? Kind::kString : Kind::kNumber);

@@ -637,7 +637,8 @@ base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& f
   std::string given = ORV_TRY(constString("tostring", format));
   std::string f = given;
   for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string v = N(x);
+  // Typed: the commas' array functions refuse a NULL of no type (a list's).
+  const std::string v = typedNone(N(x), Kind::kNumber);
   if (f == "hex") {
     // The sign after "0x", as the engine writes a negative (0x-FF), not
     // the two's complement.

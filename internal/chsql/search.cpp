@@ -360,7 +360,12 @@ base::Result<std::string> Builder::cmpOn(std::string_view field, const std::stri
 
 std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k,
                             std::string_view value) const {
-  if (field == "index" && value == "*") return "(" + std::string(kNotInternal) + ")";
+  if (field == "index" && value == "*") {
+    // An index a step made of something else (a rename onto it) is read as
+    // its text: startsWith takes texts only.
+    if (k != Kind::kString) return "(NOT startsWith(" + TextForm(x, k) + ", '_'))";
+    return "(" + std::string(kNotInternal) + ")";
+  }
   if (value.find('*') == std::string_view::npos) {
     if (k == Kind::kTime) {
       return "((toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000) = toFloat64OrNull(" +

@@ -1538,6 +1538,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=sqrt(case(isnull(y), false(), t > 5, host))",
       "eval z=upper(if(isnull(j), true(), case(k > 1000, 1)))",
       "eval z=if(2.5 > 5, len(_time), tonumber(\"x\")) | stats last(z) AS a",
+      // a boolean a branch kept, in arithmetic.
+      "eval z=exact(if(nosuch > 5, \"10\", if(2.5 > 5, y, isnum(y))) * 3)",
+      // commas of a list's none.
+      "eval z=tostring(m, \"commas\") | where isnull(z)",
+      // index=* over an index a rename made of numbers.
+      "rename n AS index | search index=*",
+      "rename k AS index | search index=* | stats count",
       // hex of a negative: the sign after 0x.
       "eval z=tostring(-1, \"hex\")",
       "eval z=tostring(k - 200, \"hex\")",
