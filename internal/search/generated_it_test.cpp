@@ -1034,11 +1034,13 @@ const std::vector<Known>& KnownApart() {
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary)",
+       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary|)" +
+           EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats) [^|]*\bby {0}\b)"),
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
-       "a step that reads the value as a text shows it: transaction and selfjoin join by the values, return "
+       "a step that reads the value as a text shows it: a group by the spread, transaction and selfjoin join by "
+       "the values, return "
        "writes them, a chart's "
        "series is named "
        "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them "
