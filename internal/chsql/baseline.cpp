@@ -113,7 +113,7 @@ Builder::BaselineKeys Builder::baselineKeys(const std::vector<std::string>& by) 
       k.items.push_back(strOf(r.sql, r.kind) + " AS " + n);
     } else {
       k.conds.emplace_back("0");
-      k.items.push_back("CAST(NULL AS Nullable(String)) AS " + n);
+      k.items.push_back(std::string(kTextNull) + " AS " + n);
     }
   }
   return k;

@@ -86,7 +86,7 @@ base::Status Builder::baselinePairs(const spl::BaselineCmd& c, const spl::Baseli
     keys.push_back(strOf(f.sql, f.kind) + " AS " + qf);
   } else {
     k.conds.emplace_back("0");
-    keys.push_back("CAST(NULL AS Nullable(String)) AS " + qf);
+    keys.push_back(std::string(kTextNull) + " AS " + qf);
   }
   std::vector<std::string> group = k.names;
   group.push_back(qf);

@@ -20,7 +20,7 @@ base::Status Builder::BaseMakeresults(const spl::MakeresultsCmd& m) {
                                 " AS `_time`"};
   if (m.Annotate) {
     for (const char* name : {"_raw", "host", "source", "sourcetype"}) {
-      list.push_back("CAST(NULL AS Nullable(String)) AS " + q(name));
+      list.push_back(std::string(kTextNull) + " AS " + q(name));
       s.set(name, Kind::kString);
     }
   }
