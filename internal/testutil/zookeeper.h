@@ -33,6 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -263,6 +265,54 @@ class ZooKeeperEnsemble {
   }
   std::string Log(int id) const {
     return fsutil::ReadFile(dir(id) + "/zk.log").value_or("");
+  }
+
+  // The ids of the voters server via's config lists, ascending ("13"):
+  // the ensemble's own and those a test's Keepers added.
+  std::string Voters(int via = 1) const {
+    std::istringstream out(Cli(via, {"config"}));
+    std::vector<int> ids;
+    for (std::string line; std::getline(out, line);) {
+      if (!line.starts_with("server.")) continue;
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      int id = 0;
+      const auto [p, ec] = std::from_chars(line.data() + 7, line.data() + eq, id);
+      if (ec == std::errc() && p == line.data() + eq) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string text;
+    for (int id : ids) text += std::to_string(id);
+    return text;
+  }
+  // The quorum taken down to the voters want names (server 1 among them),
+  // each other voter removed again until server 1's config says so: a
+  // removal sent while a removed leader hands over, or while server 1 is
+  // still syncing, is lost on a loaded host, and zkCli.sh says so only in
+  // its output. *said gets the last config and removal answers.
+  bool RemoveVotersUntil(const std::string& want, std::chrono::seconds budget, std::string* said = nullptr) const {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    std::string last;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string at = Voters(1);
+      if (at == want) return true;
+      last = "voters " + (at.empty() ? std::string("(none read)") : at) + "\n";
+      std::string out;
+      for (char id : at) {
+        if (want.find(id) == std::string::npos) out += id, out += ',';
+      }
+      if (!out.empty()) {
+        out.pop_back();
+        last += Cli(1, {"reconfig", "-remove", out});
+      }
+      // A removal is applied once the new leader has synced; then read again.
+      for (int i = 0; i < 20 && std::chrono::steady_clock::now() < end; ++i) {
+        if (Voters(1) == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+    if (said) *said = last + Cli(1, {"config"});
+    return false;
   }
 
  private:

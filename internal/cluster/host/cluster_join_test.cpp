@@ -570,14 +570,7 @@ class JoinZK : public ::testing::Test {
     base = *m;
   }
   // The quorum's voters as zkCli.sh's config lists them.
-  std::string voters() {
-    std::string out = zk->Cli(1, {"config"});
-    std::string ids;
-    for (const char* id : {"server.1=", "server.2=", "server.3="}) {
-      if (out.find(id) != std::string::npos) ids += std::string(id).substr(7, 1);
-    }
-    return ids;
-  }
+  std::string voters() { return zk->Voters(); }
   bool waitVoters(const std::string& want) {
     for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
       if (voters() == want) return true;
@@ -589,8 +582,8 @@ class JoinZK : public ::testing::Test {
   // Keeper 2 out of the quorum, so that the join adds it again, and a
   // stand-in started as the host's ClickHouse, with its client.
   void keeper2OutAndAStandin() {
-    (void)zk->Cli(1, {"reconfig", "-remove", "2"});
-    ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+    std::string said;
+    ASSERT_TRUE(zk->RemoveVotersUntil("13", std::chrono::seconds(120), &said)) << said;
     std::filesystem::create_directories(dir.path() + "/ch");
     standin = std::make_unique<chstandin::testing::Standin>(dir.path() + "/ch", std::vector<std::string>{"orvanel:pw"});
     ASSERT_TRUE(standin->Start()) << fsutil::ReadFile(dir.path() + "/ch/standin.log").value_or("");
@@ -611,8 +604,8 @@ class JoinZK : public ::testing::Test {
 };
 
 TEST_F(JoinZK, TheKeeperJoinsTheQuorumAndARefusedRecordTakesItOutAgain) {
-  (void)zk->Cli(1, {"reconfig", "-remove", "2"});
-  ASSERT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
+  std::string said;
+  ASSERT_TRUE(zk->RemoveVotersUntil("13", std::chrono::seconds(120), &said)) << said;
 
   cluster::Local local;
   static_cast<cluster::Membership&>(local) = base;

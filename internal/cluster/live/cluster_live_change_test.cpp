@@ -97,8 +97,8 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   void makeCluster() {
     (void)zk_->Cli(1, {"deleteall", "/clickhouse"});
     (void)zk_->Cli(1, {"deleteall", "/orvanel"});
-    (void)zk_->Cli(1, {"reconfig", "-remove", "2,3"});
-    ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+    std::string said;
+    ASSERT_TRUE(shrinkVoters("1", &said)) << said;
     n1_ = makeNode("n1", "10.77.0.2", 1), n2_ = makeNode("n2", "10.77.0.3", 2), n3_ = makeNode("n3", "10.77.0.4", 3);
     hostpaths::Paths p1{n1_->root->path()};
     auto ca = liveFirstHost(*n1_);

@@ -73,6 +73,7 @@
 #include "internal/schema/events.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/clickhouse.h"
+#include "internal/testutil/deadline.h"
 #include "internal/testutil/haproxy.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
@@ -447,16 +448,13 @@ class ClusterLiveFixture : public ::testing::Test {
   }
 
   // The quorum's voters as zkCli.sh's config lists them.
-  std::string voters() {
-    std::string out = zk_->Cli(1, {"config"});
-    std::string ids;
-    for (size_t id = 1; id <= Self::EnsembleAddrs().size(); ++id) {
-      if (out.find(fmt::format("server.{}=", id)) != std::string::npos) ids += std::to_string(id);
-    }
-    return ids;
+  std::string voters() { return zk_->Voters(); }
+  // The quorum taken down to want's voters before a test builds its nodes.
+  bool shrinkVoters(const std::string& want, std::string* said) {
+    return zk_->RemoveVotersUntil(want, std::chrono::seconds(180), said);
   }
   bool waitVoters(const std::string& want) {
-    for (int i = 0; i < 240; ++i) {
+    for (testutil::Deadline d(std::chrono::seconds(120)); d.Before();) {
       if (voters() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

@@ -22,8 +22,8 @@ class LiveRepl : public ClusterLiveFixture<LiveRepl> {};
 TEST(LiveReplLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("LiveRepl.*"); }
 
 TEST_F(LiveRepl, CollectedEventsACutAndARacedWriteAgreeOnEveryReplica) {
-  (void)zk_->Cli(1, {"reconfig", "-remove", "2,3"});
-  ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+  std::string said;
+  ASSERT_TRUE(shrinkVoters("1", &said)) << said;
   auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2), n3 = makeNode("n3", "10.77.0.4", 3);
   hostpaths::Paths p1{n1->root->path()};
   auto ca = liveFirstHost(*n1);

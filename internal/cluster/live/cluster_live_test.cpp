@@ -60,8 +60,8 @@ TEST(ClusterLiveZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("Cluste
 
 TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   // The quorum starts as n1's Keeper alone; each join adds its own.
-  (void)zk_->Cli(1, {"reconfig", "-remove", "2,3"});
-  ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+  std::string said;
+  ASSERT_TRUE(shrinkVoters("1", &said)) << said;
 
   auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2), n3 = makeNode("n3", "10.77.0.4", 3);
   auto n4 = makeNode("n4", "10.77.0.5", 0);  // an ingest node: no Keeper, no shard

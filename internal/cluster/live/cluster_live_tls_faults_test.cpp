@@ -73,8 +73,8 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
   if (!proc::LookPath("openssl")) GTEST_SKIP() << "no openssl here: the serials the fronts present are not read";
   const bool faketime = !testutil::FakeTimeArgv("+0").empty();
   const auto began = Clock::now();
-  for (const char* id : {"4", "3", "2"}) (void)zk_->Cli(1, {"reconfig", "-remove", id});
-  ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+  std::string said;
+  ASSERT_TRUE(shrinkVoters("1", &said)) << said;
 
   std::vector<std::unique_ptr<LiveNode>> nodes;
   for (int i = 1; i <= 4; ++i) nodes.push_back(makeNode(fmt::format("n{}", i), fmt::format("10.77.0.{}", i + 1), i));

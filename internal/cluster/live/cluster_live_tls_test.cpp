@@ -44,8 +44,8 @@ class LiveTLSZK : public ClusterLiveFixture<LiveTLSZK> {
 TEST(LiveTLSZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("LiveTLSZK.*"); }
 
 TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPresents) {
-  (void)zk_->Cli(1, {"reconfig", "-remove", "2"});
-  ASSERT_TRUE(waitVoters("1")) << zk_->Cli(1, {"config"});
+  std::string said;
+  ASSERT_TRUE(shrinkVoters("1", &said)) << said;
 
   auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2);
   hostpaths::Paths p1{n1->root->path()};

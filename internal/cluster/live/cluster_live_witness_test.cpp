@@ -97,22 +97,6 @@ class LiveWitnessZK : public ClusterLiveFixture<LiveWitnessZK> {
     liveWrite(units_.path() + "/bin/systemctl", kWitnessSystemctl, std::filesystem::perms(0755));
   }
 
-  // The voters of the quorum's configuration, "123" for servers 1 to 3.
-  std::string quorum() {
-    const std::string out = zk_->Cli(1, {"config"});
-    std::string ids;
-    for (int id = 1; id <= 4; ++id) {
-      if (out.find(fmt::format("server.{}=", id)) != std::string::npos) ids += std::to_string(id);
-    }
-    return ids;
-  }
-  bool waitQuorum(const std::string& want) {
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
-      if (quorum() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-  }
   // The leader's mntr among the Keepers at these addresses.
   static std::string leaderMntr(const std::vector<std::string>& addrs) {
     for (const auto& a : addrs) {
@@ -181,8 +165,8 @@ TEST(LiveWitnessZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("LiveWi
 
 TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   // The quorum starts as n1's Keeper alone.
-  (void)zk_->Cli(1, {"reconfig", "-remove", "2"});
-  ASSERT_TRUE(waitQuorum("1")) << zk_->Cli(1, {"config"});
+  std::string said;
+  ASSERT_TRUE(shrinkVoters("1", &said)) << said;
 
   auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2);
   auto n3 = makeNode("n3", "10.77.0.4", 3), n4 = makeNode("n4", "10.77.0.5", 4);  // witnesses: no ClickHouse
@@ -280,7 +264,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
 
   join(*n2, *n1);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitQuorum("12")) << zk_->Cli(1, {"config"});
+  ASSERT_TRUE(waitVoters("12")) << zk_->Cli(1, {"config"});
 
   // n3 joins as a witness.
   std::ostringstream out3;
@@ -288,7 +272,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   auto [w3, st3] = joinWitness(*n3, *n1, out3, nullptr, &b3);
   ASSERT_TRUE(st3) << st3.error().message() << "\n" << out3.str()
                    << fsutil::ReadFile(n3->root->path() + "/.systemctl/orvanel-keeper.service.log").value_or("");
-  EXPECT_TRUE(waitQuorum("123")) << zk_->Cli(1, {"config"});
+  EXPECT_TRUE(waitVoters("123")) << zk_->Cli(1, {"config"});
   hostpaths::Paths p3{n3->root->path()};
   {
     // Its directories, owned as the Keeper needs them.
@@ -443,8 +427,8 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
     // after it: the cancel comes at the first read that finds n4 voting.
     if (atCancel.empty() &&
         !testutil::FourLetterWord("10.77.0.5", testutil::ZooKeeperEnsemble::kClientPort, "mntr").empty() &&
-        quorum() == "1234") {
-      atCancel = quorum();
+        voters() == "1234") {
+      atCancel = voters();
       install::Log l{&cancelOut};
       install::Sys s{&l, false};
       cancelled = cluster::host::ClusterChange(liveBg(), n1->root->path(), s,
@@ -468,7 +452,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   EXPECT_NE(st4.error().message().find("; Keeper 4 was taken out of the quorum again through Keeper "),
             std::string::npos)
       << st4.error().message();
-  EXPECT_TRUE(waitQuorum("123")) << zk_->Cli(1, {"config"});
+  EXPECT_TRUE(waitVoters("123")) << zk_->Cli(1, {"config"});
   // n4's Keeper, still running, follows as a non-voter; once it is gone (as
   // `orvanel uninstall` leaves it) two followers are left, and no dead voter.
   const std::vector<std::string> keepers{"10.77.0.2", "10.77.0.3", "10.77.0.4"};
