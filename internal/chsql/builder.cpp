@@ -313,8 +313,11 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
   // before the numbers, absent values last.
   const bool desc = d == " DESC";
   items.push_back("(" + x + " IS NULL)" + (desc ? " ASC" : " DESC"));
-  items.push_back("toFloat64OrNull(" + text + ")" + std::string(d) + (desc ? " NULLS FIRST" : " NULLS LAST"));
-  items.push_back(text + std::string(d));
+  const std::string num = textToFloat(text);
+  items.push_back(num + std::string(d) + (desc ? " NULLS FIRST" : " NULLS LAST"));
+  // Two equal numbers tie whatever their texts ("0e6", "0"): the order
+  // before decides, as the engine's stable sort keeps it.
+  items.push_back("if(" + num + " IS NULL, " + text + ", '')" + std::string(d));
 }
 
 }  // namespace

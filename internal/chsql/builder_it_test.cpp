@@ -12,6 +12,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/golden_test.h"
+#include "internal/chsql/numbers_test.h"
 #include "internal/chsql/standin_test.h"
 #include "internal/schema/events.h"
 #include "internal/spl/spl.h"
@@ -513,7 +514,7 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
   };
   const Case cases[] = {
       {"search | stats count, sum(bytes) by host",
-       "the summary keeps no sumState(toFloat64OrNull(toString(t1.`fields`.`bytes`)))"},
+       testing::Numbers("the summary keeps no sumState(DNUM(t1.`fields`.`bytes`))")},
       {"search | eventstats count | stats count by host",
        "a command before the stats or timechart needs every row at once"},
       {"search | eval x=1", "no stats or timechart reads it"},

@@ -7,6 +7,7 @@
 
 #include "internal/chsql/golden_test.h"
 #include "internal/chsql/internal_builder.h"
+#include "internal/chsql/numbers_test.h"
 #include "internal/spl/spl.h"
 
 namespace orvanel::chsql {
@@ -368,31 +369,31 @@ TEST(Eval, Snippets) {
       {"_time + 60", "((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000) + 60)", Kind::kNumber},
       {"10 / 0", "(10 / nullIf(0, 0))", Kind::kNumber},
       {"10 % 0", "modulo(10, nullIf(0, 0))", Kind::kNumber},
-      {"\"a\" + 1", "(toFloat64OrNull('a') + 1)", Kind::kNumber},
+      {"\"a\" + 1", "(NUM('a') + 1)", Kind::kNumber},
       {"\"a\" . 1", "concat(ifNull('a', ''), ifNull(toString(1), ''))", Kind::kString},
-      {"NOT host", "not((toFloat64OrNull(t1.`host`) != 0))", Kind::kBool},
+      {"NOT host", "not((NUM(t1.`host`) != 0))", Kind::kBool},
       {"NOT (1 = 1)", "not((1 = 1))", Kind::kBool},
-      {"-x", "(-(toFloat64OrNull(toString(t1.`fields`.`x`))))", Kind::kNumber},
+      {"-x", "(-(DNUM(t1.`fields`.`x`)))", Kind::kNumber},
       {"host = \"a\"", "(t1.`host` = 'a')", Kind::kBool},
-      {"host > 5", "(toFloat64OrNull(t1.`host`) > 5)", Kind::kBool},
-      {"x = 5", "(toFloat64OrNull(toString(t1.`fields`.`x`)) = 5)", Kind::kBool},
+      {"host > 5", "(NUM(t1.`host`) > 5)", Kind::kBool},
+      {"x = 5", "(DNUM(t1.`fields`.`x`) = 5)", Kind::kBool},
       // Beside an event's number only as numbers; two texts as numbers
       // where both are.
       {"x = y",
        "if(dynamicType(t1.`fields`.`x`) IN ('Int64', 'UInt64', 'Float64') OR dynamicType(t1.`fields`.`y`) IN "
-       "('Int64', 'UInt64', 'Float64'), (toFloat64OrNull(toString(t1.`fields`.`x`)) = "
-       "toFloat64OrNull(toString(t1.`fields`.`y`))), "
-       "ifNull((toFloat64OrNull(toString(t1.`fields`.`x`)) = "
-       "toFloat64OrNull(toString(t1.`fields`.`y`))), (if(t1.`fields`.`x` IS NULL, NULL, "
+       "('Int64', 'UInt64', 'Float64'), (DNUM(t1.`fields`.`x`) = "
+       "DNUM(t1.`fields`.`y`)), "
+       "ifNull((DNUM(t1.`fields`.`x`) = "
+       "DNUM(t1.`fields`.`y`)), (if(t1.`fields`.`x` IS NULL, NULL, "
        "toString(t1.`fields`.`x`)) = if(t1.`fields`.`y` IS NULL, NULL, "
        "toString(t1.`fields`.`y`)))))",
        Kind::kBool},
-      {"host = source", "ifNull((toFloat64OrNull(t1.`host`) = toFloat64OrNull(t1.`source`)), (t1.`host` = t1.`source`))",
+      {"host = source", "ifNull((NUM(t1.`host`) = NUM(t1.`source`)), (t1.`host` = t1.`source`))",
        Kind::kBool},
       {"a LIKE \"x%\"",
        "like(if(t1.`fields`.`a` IS NULL, NULL, toString(t1.`fields`.`a`)), 'x%')", Kind::kBool},
-      {"a AND b", "and((toFloat64OrNull(toString(t1.`fields`.`a`)) != 0), "
-                  "(toFloat64OrNull(toString(t1.`fields`.`b`)) != 0))",
+      {"a AND b", "and((DNUM(t1.`fields`.`a`) != 0), "
+                  "(DNUM(t1.`fields`.`b`) != 0))",
        Kind::kBool},
       {"1 = 1 OR 2 = 2 OR 3 = 3", "or((1 = 1), (2 = 2), (3 = 3))", Kind::kBool},
       {"1 = 1 OR 2 = 2 AND 3 = 3 AND 4 = 4 OR 5 = 5",
@@ -419,7 +420,7 @@ TEST(Eval, Snippets) {
     ASSERT_TRUE(p) << c.expr;
     auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*p->Commands[0]).Expr.get());
     ASSERT_TRUE(x) << c.expr << ": " << x.error().message();
-    std::string want = c.want;
+    std::string want = testing::Numbers(c.want);
     for (size_t at; (at = want.find("{tags}")) != std::string::npos;) want.replace(at, 6, tags);
     EXPECT_EQ(x->sql, want) << c.expr;
     EXPECT_EQ(x->kind, c.kind) << c.expr;
@@ -454,7 +455,7 @@ TEST(Eval, Helpers) {
   b.bound_["host"] = "__mv";
   auto w = spl::Parse("| where host > 2");
   auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());
-  EXPECT_EQ(x->sql, "(toFloat64OrNull(__mv) > 2)");
+  EXPECT_EQ(x->sql, testing::Numbers("(NUM(__mv) > 2)"));
 }
 
 // A multivalue schema compares element by element.
@@ -473,8 +474,7 @@ TEST(Search, MultiSchema) {
                 vals + "))");
   auto w = spl::Parse("| where x < 3");
   auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());
-  EXPECT_EQ(x->sql, "arrayExists(__l -> (toFloat64OrNull(toString(__l)) < 3), " +
-                        dynamicValues("t1.`fields`.`x`") + ")");
+  EXPECT_EQ(x->sql, testing::Numbers("arrayExists(__l -> (DNUM(__l) < 3), ") + dynamicValues("t1.`fields`.`x`") + ")");
 }
 
 TEST(Search, ArrayPaths) {
@@ -502,9 +502,9 @@ TEST(Finish, Forms) {
                                    {"user", false, false, false}};
   EXPECT_EQ(b.FinishWith(0, 0),
             "SELECT * EXCEPT (`__eventstats_pos1`)\nFROM (\n" + indent(plain) +
-                "\n) AS t1\nORDER BY t1.`_time` DESC, t1.`__eventstats_pos1` ASC, "
-                "(t1.`fields`.`user` IS NULL) DESC, toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
-                "toString(t1.`fields`.`user`) ASC");
+                "\n) AS t1\nORDER BY t1.`_time` DESC, t1.`__eventstats_pos1` ASC, " +
+                testing::Numbers("(t1.`fields`.`user` IS NULL) DESC, FLT(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
+                                 "if(FLT(toString(t1.`fields`.`user`)) IS NULL, toString(t1.`fields`.`user`), '') ASC"));
   EXPECT_EQ(b.keepHidden({"x"}), (std::vector<std::string>{"x", "`__eventstats_pos1` AS `__eventstats_pos1`"}));
 }
 
@@ -582,7 +582,7 @@ TEST(Stats, AggOver) {
     std::string agg, sql, name;
     Kind kind;
   };
-  const std::string x = "t1.`fields`.`x`", n = "toFloat64OrNull(toString(" + x + "))";
+  const std::string x = "t1.`fields`.`x`", n = "DNUM(" + x + ")";
   const std::string keep = "if(" + x + " IS NULL, NULL, toString(" + x + "))";
   const std::string t = "t1.`_time`", secs = "(toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000)";
   const Case cases[] = {
@@ -597,8 +597,8 @@ TEST(Stats, AggOver) {
       {"max(_indextime)", "max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000)))",
        "max(_indextime)", Kind::kNumber},
       {"min(host)",
-       "if(countIf(t1.`host` IS NOT NULL AND toFloat64OrNull(t1.`host`) IS NULL) = 0, "
-       "toString(min(toFloat64OrNull(t1.`host`))), min(toNullable(t1.`host`)))",
+       "if(countIf(t1.`host` IS NOT NULL AND NUM(t1.`host`) IS NULL) = 0, "
+       "toString(min(NUM(t1.`host`))), min(toNullable(t1.`host`)))",
        "min(host)", Kind::kString},
       {"range(x)", "max(toNullable(" + n + ")) - min(toNullable(" + n + "))", "range(x)", Kind::kNumber},
       {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},
@@ -632,7 +632,7 @@ TEST(Stats, AggOver) {
     b.begin();
     auto got = b.agg(a);
     ASSERT_TRUE(got) << c.agg << ": " << got.error().message();
-    EXPECT_EQ(got->sql, c.sql) << c.agg;
+    EXPECT_EQ(got->sql, testing::Numbers(c.sql)) << c.agg;
     EXPECT_EQ(got->name, c.name) << c.agg;
     EXPECT_EQ(got->kind, c.kind) << c.agg;
     // A window call is finished with its OVER clause; nothing is collected.
@@ -798,21 +798,21 @@ TEST(Functions, SQL) {
   const Case cases[] = {
       // A number beside a text: each keeps its kind in one Dynamic.
       {"if(host > 1, \"a\", 2)",
-       "if((toFloat64OrNull(t1.`host`) > 1), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `z`"},
+       "if((NUM(t1.`host`) > 1), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `z`"},
       // A value that may be none is written typed by its kind.
-      {"if(host > 1, 2, null())", "CAST(if((toFloat64OrNull(t1.`host`) > 1), 2, NULL), 'Nullable(Float64)') AS `z`"},
+      {"if(host > 1, 2, null())", "CAST(if((NUM(t1.`host`) > 1), 2, NULL), 'Nullable(Float64)') AS `z`"},
       // Numbers of the branches are floats; booleans stay booleans until
       // the eval stores them.
-      {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(2)) AS `z`"},
-      {"if(host, true(), false())", "toUInt8(if((toFloat64OrNull(t1.`host`) != 0), 1, 0)) AS `z`"},
-      {"case(host = 1, \"a\")", "CAST(multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL), 'Nullable(String)') AS `z`"},
+      {"if(host, 1, 2)", "if((NUM(t1.`host`) != 0), toFloat64(1), toFloat64(2)) AS `z`"},
+      {"if(host, true(), false())", "toUInt8(if((NUM(t1.`host`) != 0), 1, 0)) AS `z`"},
+      {"case(host = 1, \"a\")", "CAST(multiIf((NUM(t1.`host`) = 1), 'a', NULL), 'Nullable(String)') AS `z`"},
       // Halves away from zero, as the engine rounds; ClickHouse's round() takes
       // a float's halves to even.
       {"round(bytes, -1)",
        "arrayElement(arrayMap(__r -> if(isFinite(((trunc((__r * 1e-1)) + sign((__r * 1e-1)) * (abs((__r * 1e-1) - "
        "trunc((__r * 1e-1))) >= 0.5)) / 1e-1)), "},
-      {"round(bytes, -1)", "[toFloat64OrNull(toString(t1.`fields`.`bytes`))]), 1), 'Nullable(Float64)') AS `z`"},
-      {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(toFloat64OrNull("},
+      {"round(bytes, -1)", "[DNUM(t1.`fields`.`bytes`)]), 1), 'Nullable(Float64)') AS `z`"},
+      {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(DNUM(t1.`fields`.`bytes`))]), 1)"},
       {"log(100, 10)", "[(log(100) / log(10))]), 1), 'Nullable(Float64)') AS `z`"},
       {"coalesce(user)", "coalesce(t1.`fields`.`user`) AS `z`"},
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
@@ -833,7 +833,7 @@ TEST(Functions, SQL) {
   for (const auto& c : cases) {
     auto sql = EvalSQL(c.expr);
     ASSERT_TRUE(sql) << c.expr << ": " << sql.error().message();
-    EXPECT_NE(sql->find(c.want), std::string::npos) << c.expr << "\n" << *sql;
+    EXPECT_NE(sql->find(testing::Numbers(c.want)), std::string::npos) << c.expr << "\n" << *sql;
   }
   auto names = EvalFunctions();
   ASSERT_EQ(names.size(), 55u);

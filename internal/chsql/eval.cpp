@@ -17,10 +17,49 @@ struct Around {
   std::string pre, post;
 };
 
+// ---- a text read as a number ----
+// ClickHouse's reader (precise_float_parsing, which every search sets)
+// reads most of what the engine's does, to the same double; where it reads
+// none, a text the engine may still read (underscores, blanks at either
+// end, an underflow) goes the slow way. Each part costs ClickHouse's
+// planner, so the SQL is kept to few functions: a hexadecimal float
+// ("0x1p3") is no number in SQL, a known difference.
+
+// The engine's decimal syntax: an optional exponent, a single underscore
+// between two digits.
+constexpr std::string_view kNumberSyntax =
+    "^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$";
+// The blanks the engine trims (Unicode white space) at either end.
+constexpr std::string_view kEndBlanks = "^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$";
+
+// A number's NULL typed, so that nothing around it takes it for a NULL of
+// no type (typedNone).
+const std::string kNone = "CAST(NULL AS Nullable(Float64))";
+
+// Text s read by the engine's syntax alone: ClickHouse's value of it
+// without its underscores; where it has none, the text is out of range, an
+// underflow (a zero of its sign, as the engine reads it) when its exponent
+// is negative, else an overflow.
+std::string slowNumber(const std::string& s) {
+  const std::string plain = "toFloat64OrNull(replaceAll(" + s + ", '_', ''))";
+  return "if(match(" + s + ", " + lit(kNumberSyntax) + "), multiIf(isNotNull(" + plain + "), " + plain +
+         ", match(" + s + ", '[eE]-'), if(startsWith(" + s + ", '-'), -0., 0.), " + kNone + "), " + kNone + ")";
+}
+
+// The engine's ToNumber of a text: blanks at either end dropped, its
+// syntax, finite. A lambda binds the text, so the SQL names it once.
+Around TextNumber() {
+  const std::string p = "toFloat64OrNull(__n)";
+  return {"arrayElement(arrayMap(__n -> if(isFinite(" + p + "), " + p +
+              ", if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> " + slowNumber("__m") +
+              ", [replaceRegexpAll(__n, " + lit(kEndBlanks) + ", '')]), 1), " + kNone + ")), [",
+          "]), 1)"};
+}
+
 std::optional<Around> NumAround(Kind k) {
   switch (k) {
     case Kind::kString:
-      return Around{"toFloat64OrNull(", ")"};
+      return TextNumber();
     case Kind::kNumber:
       return Around{};
     case Kind::kTime:
@@ -29,8 +68,13 @@ std::optional<Around> NumAround(Kind k) {
       return Around{"toFloat64(", ")"};
     case Kind::kArray:
       return std::nullopt;
-    case Kind::kDynamic:
-      return Around{"toFloat64OrNull(toString(", "))"};
+    case Kind::kDynamic: {
+      // A number held is itself, infinite or not; a text is read.
+      const Around t = TextNumber();
+      return Around{"arrayElement(arrayMap(__d -> if(" + holdsNumber("__d") + ", toFloat64OrNull(toString(__d)), " +
+                        t.pre + "toString(__d)" + t.post + "), [",
+                    "]), 1)"};
+    }
   }
   return std::nullopt;
 }
@@ -140,6 +184,24 @@ std::string typedNone(const std::string& x, Kind k) {
 }
 
 std::string holdsNumber(const std::string& x) { return "dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')"; }
+
+std::string trimBlanks(const std::string& text) {
+  return "replaceRegexpAll(" + text + ", " + lit(kEndBlanks) + ", '')";
+}
+
+std::string textToNumber(const std::string& text) {
+  const Around a = TextNumber();
+  return a.pre + text + a.post;
+}
+
+std::string textToFloat(const std::string& text) {
+  // As ToNumber, but nothing is trimmed, and the words NaN, Inf and
+  // Infinity are numbers: ClickHouse reads a signed NaN too, the engine not.
+  const std::string p = "toFloat64OrNull(__n)";
+  return "arrayElement(arrayMap(__n -> multiIf(isNaN(" + p + ") AND match(__n, '^[+-]'), " + kNone + ", " + p +
+         " IS NOT NULL, " + p + ", match(__n, '_|[eE]-'), " + slowNumber("__n") + ", " + kNone + "), [" + text +
+         "]), 1)";
+}
 
 std::string normalizedBool(const std::string& x, Kind k) {
   if (k != Kind::kDynamic || x.find(kDynamicBool) == std::string::npos) return x;

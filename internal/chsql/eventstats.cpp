@@ -73,9 +73,7 @@ base::Result<Builder::WindowItems> Builder::windowAggs(std::string_view cmd,
       Ref f = ref(a.Field);
       if (f.present &&
           (f.kind == Kind::kString || f.kind == Kind::kDynamic || f.kind == Kind::kArray)) {
-        const std::string v = f.kind == Kind::kString    ? "toFloat64OrNull(" + f.sql + ")"
-                              : f.kind == Kind::kDynamic ? "toFloat64OrNull(toString(" + f.sql + "))"
-                                                         : "NULL";
+        const std::string v = f.kind == Kind::kArray ? "NULL" : numOf(f.sql, f.kind);
         sql = "if(countIf(" + f.sql + " IS NOT NULL AND " + v + " IS NULL) " + std::string(over) +
               " = 0, " + sql + ", NULL)";
       }

@@ -18,6 +18,25 @@ std::string valuesOf(const Builder::Ref& r) {
   return "if(" + r.sql + " IS NULL, CAST([], 'Array(String)'), [" + strOf(r.sql, r.kind) + "])";
 }
 
+// A text as the engine's JSON writes it (Go's escapes, HTML's among them):
+// ClickHouse's toJSONString writes a slash as \/, a control character's
+// hexadecimal digits in upper case, and <, > and & as they are. An escape
+// is a backslash after an even run of them; each letter twice, as one
+// pass takes every other escape of a run.
+std::string goQuoted(const std::string& x) {
+  std::string out = "replaceAll(toJSONString(" + x + "), '\\\\/', '/')";
+  for (const char* c : {"<\\\\u003c", ">\\\\u003e", "&\\\\u0026"}) {
+    out = fmt::format("replaceAll({}, '{}', '{}')", out, std::string_view(c, 1), c + 1);
+  }
+  for (char h = 'A'; h <= 'F'; h++) {
+    for (int pass = 0; pass < 2; pass++) {
+      out = fmt::format(R"(replaceRegexpAll({}, '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01]){}', '\\1{}'))", out, h,
+                        static_cast<char>(h - 'A' + 'a'));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> Builder::fieldsummaryNames(
@@ -58,7 +77,7 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
   begin();
 
   std::string p = in_ + ".";
-  const std::string x = "toFloat64OrNull(" + p + "`value`)", cnt = p + "`__fs_c`";
+  const std::string x = textToNumber(p + "`value`"), cnt = p + "`__fs_c`";
   const std::string by = " OVER (PARTITION BY " + p + "`field`)";
   sql = wrap("*, " + x + " AS `__fs_x`, sum(" + cnt + " * " + x + ")" + by + " / nullIf(sum(if(" + x +
                  " IS NULL, 0, " + cnt + "))" + by + ", 0) AS `__fs_mean`",
@@ -74,7 +93,7 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
                     : "groupArray((-toInt64(" + cn + "), " + p + "`value`))";
   const std::string values =
       "concat('[', arrayStringConcat(arrayMap(__t -> concat('{\"value\":', "
-      "replaceAll(toJSONString(__t.2), '\\\\/', '/'), ',\"count\":', toString(-__t.1), '}'), "
+      + goQuoted("__t.2") + ", ',\"count\":', toString(-__t.1), '}'), "
       "arraySort(" + g + ")), ','), ']')";
   const std::vector<std::string> items{
       p + "`field` AS `field`",

@@ -37,9 +37,6 @@ std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
 // engine gives no value for it (toString would make it "", a boolean "false").
 std::string TK(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
 
-// tonumber reads a text as the engine does: blanks around it are dropped and
-// a single underscore may stand between two digits ("1_000"). Two passes,
-// since one match consumes the digit the next underscore needs.
 // The value of a number literal, negated or not; nullopt for anything else.
 std::optional<double> literalNumber(const spl::Expr& e) {
   const spl::Expr* x = &e;
@@ -53,14 +50,6 @@ std::optional<double> literalNumber(const spl::Expr& e) {
   auto f = base::ParseFloat(num->Text);
   if (!f) return std::nullopt;
   return neg ? -*f : *f;
-}
-
-std::string textNumber(const CompiledArg& a) {
-  if (a.kind != Kind::kString && a.kind != Kind::kDynamic) return N(a);
-  const std::string digits = lit("(\\d)_(\\d)"), joined = lit("\\1\\2");
-  std::string t = "replaceRegexpAll(" + T(a) + ", " + lit("^\\s+|\\s+$") + ", '')";
-  for (int i = 0; i < 2; i++) t = "replaceRegexpAll(" + t + ", " + digits + ", " + joined + ")";
-  return "toFloat64OrNull(" + t + ")";
 }
 
 std::string S(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
@@ -327,15 +316,15 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "isint") {
     auto a = ORV_TRY(one(1, 1));
-    return Bool("isNotNull(toInt64OrNull(" + T(a[0]) + "))");
+    return Bool("isNotNull(toInt64OrNull(" + trimBlanks(T(a[0])) + "))");
   }
   if (f == "isnum") {
     auto a = ORV_TRY(one(1, 1));
-    return Bool("isNotNull(toFloat64OrNull(" + T(a[0]) + "))");
+    return Bool("isNotNull(" + textToNumber(T(a[0])) + ")");
   }
   if (f == "isstr") {
     auto a = ORV_TRY(one(1, 1));
-    return Bool("and(isNotNull(" + a[0].sql + "), isNull(toFloat64OrNull(" + T(a[0]) + ")))");
+    return Bool("and(isNotNull(" + a[0].sql + "), isNull(" + textToNumber(T(a[0])) + "))");
   }
   if (f == "like" || f == "match") {
     auto a = ORV_TRY(one(2, 2));
@@ -401,7 +390,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "tonumber") {
     auto a = ORV_TRY(one(1, 2));
-    if (a.size() == 1) return Num(textNumber(a[0]));
+    if (a.size() == 1) return Num(N(a[0]));
     return tonumberBase(a[0], a[1]);
   }
   if (f == "len") {
@@ -679,7 +668,8 @@ base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& bas
     ok = ec == std::errc() && p == given.data() + given.size() && b >= 2 && b <= 36;
   }
   if (!ok) return base::Failf("tonumber() needs a base from 2 to 36, got {}", Q(given));
-  if (b == 10) return Num(textNumber(x));
+  // Base 10 reads the value's text: a boolean's or an infinity's is none.
+  if (b == 10) return Num(textToNumber(T(x)));
   const std::string s = "upper(trim(BOTH ' ' FROM ifNull(" + T(x) + ", '')))";
   const std::string g = "startsWith(" + s + ", '-')";
   const std::string d =

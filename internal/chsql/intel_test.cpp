@@ -9,6 +9,7 @@
 #include "internal/chsql/baseline_internal.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/intel_fixture_test.h"
+#include "internal/chsql/numbers_test.h"
 #include "internal/spl/spl.h"
 
 namespace orvanel::chsql {
@@ -150,8 +151,9 @@ TEST(Ioc, FinishEnriched) {
   ASSERT_NE(sql, plain);
   // The plain final query, limit and all, is the innermost part.
   EXPECT_NE(sql.find("\n                        LIMIT 5\n"), std::string::npos) << sql;
-  EXPECT_TRUE(sql.ends_with(") AS t8\nORDER BY (t8.`fields`.`n` IS NULL) DESC, toFloat64OrNull(toString(t8.`fields`.`n`)) ASC NULLS LAST, "
-                            "toString(t8.`fields`.`n`) ASC, t8.`_time` DESC"))
+  EXPECT_TRUE(sql.ends_with(testing::Numbers(
+      ") AS t8\nORDER BY (t8.`fields`.`n` IS NULL) DESC, FLT(toString(t8.`fields`.`n`)) ASC NULLS LAST, "
+      "if(FLT(toString(t8.`fields`.`n`)) IS NULL, toString(t8.`fields`.`n`), '') ASC, t8.`_time` DESC")))
       << sql;
   const auto& names = got.b.Schema().Names();
   ASSERT_GE(names.size(), 11u);

@@ -41,6 +41,13 @@ inline constexpr std::string_view kDynamicBool = "'Nullable(Bool)'";
 std::string normalizedBool(const std::string& x, Kind k);
 // Whether an event's value (a Dynamic) holds a number, not a text.
 std::string holdsNumber(const std::string& x);
+// A text (a String column or expression) read as the engine's ToNumber
+// reads it, NULL where it reads no number.
+std::string textToNumber(const std::string& text);
+// The same for ordering: nothing trimmed, NaN and the infinities numbers.
+std::string textToFloat(const std::string& text);
+// The text without the blanks (Unicode white space) at either end.
+std::string trimBlanks(const std::string& text);
 bool plainDecimal(std::string_view text);
 std::string numberSQL(std::string_view text);
 std::string numOf(const std::string& x, Kind k);

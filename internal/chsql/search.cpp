@@ -342,11 +342,8 @@ base::Result<std::string> Builder::cmpOn(std::string_view field, const std::stri
         case Kind::kArray:
           left = "NULL";
           break;
-        case Kind::kDynamic:
-          left = "toFloat64OrNull(toString(" + x + "))";
-          break;
         default:
-          left = "toFloat64OrNull(" + x + ")";
+          left = numOf(x, k);
       }
       right = numberSQL(value);
     } else {

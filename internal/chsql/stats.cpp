@@ -127,8 +127,8 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       // A field of the events' own is read as its text: a text among its
       // numbers makes the pick a text one, as in the engine.
       const std::string x = k == Kind::kDynamic ? s : a;
-      const std::string texts = fin("countIf(" + x + " IS NOT NULL AND toFloat64OrNull(" + x + ") IS NULL)");
-      const std::string as_num = fin(f + "(toFloat64OrNull(" + x + "))");
+      const std::string texts = fin("countIf(" + x + " IS NOT NULL AND " + textToNumber(x) + " IS NULL)");
+      const std::string as_num = fin(f + "(" + textToNumber(x) + ")");
       const std::string as_text = fin(f + "(toNullable(" + x + "))");
       if (k == Kind::kDynamic) {
         // Of numbers only, the engine's pick is a number where the first

@@ -225,6 +225,12 @@ class Gen {
   }
   // One call of an eval function, its arguments drawn.
   std::string call();
+  // A text the engine's number reader may read, or nearly: signs, digits
+  // (sometimes many), points, exponents (sometimes far out of range), 0x
+  // with hexadecimal digits and a p exponent, underscores placed well and
+  // badly, the words inf, infinity and nan in mixed case, blanks at either
+  // end (ASCII and Unicode), a stray character. Never ';', '"' or '\\'.
+  std::string numberText(bool blanks = true);
   void wrote(const std::string& field) { made_.push_back(field); }
 
   // Options the vocabulary names for the command, each with a value of the
@@ -595,6 +601,51 @@ std::string Gen::call() {
 }
 
 // Commands the generator does not place, and why.
+std::string Gen::numberText(bool withBlanks) {
+  static const std::vector<std::string> blanks = {" ", "\t", "\n", "\v", "\r", "\f", "\xC2\xA0", "\xC2\x85",
+                                                  "\xE3\x80\x80", "\xE2\x80\xA8", "\xE2\x80\x89", "\xC3\xA9"};
+  static const std::vector<std::string> words = {"inf", "Inf", "INF", "infinity", "Infinity", "nan", "NaN", "infin"};
+  auto digits = [&](bool hex) {
+    std::string out;
+    const size_t n = chance(15) ? below(30) + 1 : below(4) + 1;
+    for (size_t i = 0; i < n; i++) {
+      if (i > 0 && chance(12)) out += '_';
+      out += hex && chance(40) ? "abcdefABCDEF"[below(12)] : static_cast<char>('0' + (chance(30) ? 0 : below(10)));
+    }
+    return out;
+  };
+  std::string t;
+  if (withBlanks && chance(10)) t += pick(blanks);
+  if (chance(30)) t += chance(60) ? "-" : "+";
+  if (chance(8)) {
+    t += pick(words);
+  } else {
+    // 0x and hexadecimal digits, but no p exponent: a hexadecimal float is
+    // a known class, pinned.
+    const bool hex = chance(5);
+    if (hex) t += chance(70) ? "0x" : "0X";
+    if (chance(5)) t += '_';
+    if (!chance(15)) t += digits(hex);
+    if (chance(35)) {
+      t += '.';
+      if (chance(80)) t += digits(hex);
+    }
+    if (!hex && chance(40)) {
+      t += chance(50) ? "e" : "E";
+      if (chance(50)) t += chance(60) ? "-" : "+";
+      if (chance(6)) {
+        t += std::to_string(300 + below(40)) + (chance(20) ? "0000000" : "");
+      } else if (!chance(8)) {
+        t += digits(false);
+      }
+    }
+  }
+  if (chance(4)) t += "xe.-_"[below(5)];
+  if (withBlanks && chance(10)) t += pick(blanks);
+  if (chance(3)) t.clear();
+  return t;
+}
+
 const std::map<std::string, std::string>& CommandsLeftOut() {
   static const auto* v = new std::map<std::string, std::string>{
       {"makeresults", "only the first command"},
@@ -642,6 +693,7 @@ std::vector<std::string> Placed() {
 // The known class of a finding's steps, or none (the classes below).
 struct Known;
 const Known* KnownFor(std::string_view steps);
+const std::string& PinOf(const Known& k);
 
 class GeneratedSearchesIT : public ::testing::Test {
  protected:
@@ -776,10 +828,113 @@ class GeneratedSearchesIT : public ::testing::Test {
     }
     return p;
   }
+  // Case i of a seed of the number texts' stream: drawn texts, one row
+  // each, read as numbers by one step (eval's functions, a search or where
+  // comparison, sort, the numeric aggregates, eventstats, fieldsummary),
+  // the texts often held beside a number (a Dynamic) first.
+  static std::vector<Step> numberTexts(const std::vector<std::string>&, uint64_t seed, size_t i) {
+    Gen g(seed * 0xA24BAED4963EE407ULL + i);
+    // sort compares a number with a text as two texts, which is no order
+    // SQL can take (a known class): its texts are the numbers among the
+    // texts without blanks, which the engine's order reads as numbers.
+    static const std::vector<Step> sorts = {{"where", {}, {"isnum(s)"}}, {"sort", {}, {"s", "- s"}}};
+    const bool sorted = g.chance(20);
+    std::vector<std::string> texts;
+    for (size_t n = g.below(40) + 1; texts.size() < n;) texts.push_back(g.numberText(!sorted));
+    std::vector<Step> p = NumberRows(texts);
+    if (g.chance(30)) p.push_back({"eval", {}, {"s=if(len(s) > 500, 1, s)"}});
+    if (sorted) {
+      p.push_back(sorts[0]);
+      p.push_back(g.chance(50) ? sorts[1] : Step{"sort", {}, {"- s"}});
+      return p;
+    }
+    static const std::vector<Step> readers = {
+        {"eval", {}, {"a=s+0, b=tonumber(s), c=if(isnum(s), 1, 0), d=if(isint(s), 1, 0), e=if(isstr(s), 1, 0), "
+                      "f=tonumber(s, 10), g=if(s > 1, 1, 0), h=-s", "a=s+0", "b=tonumber(s)"}},
+        {"search", {}, {"s>1", "s=0"}},
+        {"where", {}, {"s < 1"}},
+        {"stats", {}, {"avg(s) AS a, sum(s) AS b, min(s) AS c, max(s) AS d, count(s) AS e, sumsq(s) AS f",
+                       "avg(s) AS a", "min(s) AS c"}},
+        {"eventstats", {}, {"avg(s) AS v, max(s) AS w", "avg(s) AS v"}},
+        {"fieldsummary", {}, {""}},
+    };
+    p.push_back(g.pick(readers));
+    return p;
+  }
+  // One row per text as s: texts without ';', '"' or '\\'.
+  static std::vector<Step> NumberRows(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); i++) joined += (i ? ";" : "") + texts[i];
+    return {{"head", {}, {"1"}}, {"eval", {}, {"s=split(\"" + joined + "\", \";\")"}}, {"mvexpand", {}, {"s"}}};
+  }
+  // The texts of a case's rows, empty when its steps have none.
+  static std::vector<std::string> TextsOf(const std::vector<Step>& steps) {
+    if (steps.size() < 3 || steps[1].forms.empty() || !steps[1].forms[0].starts_with("s=split(\"")) return {};
+    const std::string& f = steps[1].forms[0];
+    const std::string joined = f.substr(9, f.size() - 9 - std::string_view("\", \";\")").size());
+    std::vector<std::string> out;
+    for (size_t at = 0;;) {
+      const size_t semi = joined.find(';', at);
+      out.push_back(joined.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+      if (semi == std::string::npos) break;
+      at = semi + 1;
+    }
+    return out;
+  }
+  // A parting case of number texts, shrunk: the fewest texts, each the
+  // shortest, that still part; then its steps as any case's.
+  static std::vector<Step> shrinkTexts(std::vector<Step> steps) {
+    std::vector<std::string> texts = TextsOf(steps);
+    if (texts.empty()) return shrink(std::move(steps));
+    auto with = [&](const std::vector<std::string>& t) {
+      std::vector<Step> c = NumberRows(t);
+      c.insert(c.end(), steps.begin() + 3, steps.end());
+      return c;
+    };
+    auto parts = [&](const std::vector<std::string>& t) { return !t.empty() && !apart(with(t)).empty(); };
+    for (const auto& t : texts) {
+      if (parts({t})) {
+        texts = {t};
+        break;
+      }
+    }
+    for (size_t chunk = texts.size() / 2; chunk >= 1 && texts.size() > 1; chunk = chunk == 1 ? 0 : chunk / 2) {
+      for (size_t at = 0; at < texts.size() && texts.size() > 1;) {
+        std::vector<std::string> c = texts;
+        c.erase(c.begin() + static_cast<std::ptrdiff_t>(at),
+                c.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, c.size())));
+        if (parts(c)) {
+          texts = std::move(c);
+        } else {
+          at += chunk;
+        }
+      }
+    }
+    // One of a known class is left as it is: it is not reported.
+    if (const std::string q = Search(with(texts)); KnownFor(q.substr(kBase.size() + 3))) return with(texts);
+    for (auto& t : texts) {
+      for (size_t at = 0; at < t.size();) {
+        std::vector<std::string> c = texts;
+        std::string& u = c[static_cast<size_t>(&t - texts.data())];
+        // One character, whole: a UTF-8 sequence goes at once.
+        size_t len = 1;
+        while (at + len < t.size() && (static_cast<unsigned char>(t[at + len]) & 0xC0) == 0x80) len++;
+        u.erase(at, len);
+        if (parts(c)) {
+          t = u;
+        } else {
+          at += len;
+        }
+      }
+    }
+    return shrink(with(texts));
+  }
   using Draw = std::vector<Step> (*)(const std::vector<std::string>&, uint64_t, size_t);
+  using Shrink = std::vector<Step> (*)(std::vector<Step>);
   // Cases from the seed until the count or the time is spent, four at a
   // time; each parting one shrunk.
-  static std::vector<Finding> run(uint64_t seed, size_t cases, std::chrono::seconds time, Draw draw = pipeline) {
+  static std::vector<Finding> run(uint64_t seed, size_t cases, std::chrono::seconds time, Draw draw = pipeline,
+                                  Shrink shrinker = shrink) {
     const std::vector<std::string> words = Placed();
     const auto end = std::chrono::steady_clock::now() + time;
     std::mutex mu;
@@ -801,7 +956,7 @@ class GeneratedSearchesIT : public ::testing::Test {
                                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), Search(p));
             }
             if (!parts) continue;
-            const std::vector<Step> small = shrink(p);
+            const std::vector<Step> small = shrinker(p);
             const std::string q = Search(small);
             std::lock_guard lock(mu);
             if (seen.insert(q).second) found.push_back({seed, static_cast<int>(i), q, apart(small)});
@@ -820,17 +975,20 @@ class GeneratedSearchesIT : public ::testing::Test {
 
   // A stream's test: CI's fixed seed 1 and its bounded cases, or the seed
   // and time the long run gives; nothing parts but the known classes.
-  static void runStream(int ci_cases, Draw draw) {
+  static void runStream(int ci_cases, Draw draw, Shrink shrinker = shrink) {
     const auto gen = testutil::GenFromEnv(1, ci_cases);
     const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
     // In CI a bound for a stalled run only: the cases are the budget.
     const auto time =
         gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
-    const auto found = run(gen.seed, cases, time, draw);
+    const auto found = run(gen.seed, cases, time, draw, shrinker);
     std::vector<Finding> fresh;
     const std::string base = std::string(kBase) + " | ";
+    const bool showKnown = !testutil::Env("ORVANEL_GEN_SHOW_KNOWN").empty();
     for (const auto& f : found) {
-      if (!KnownFor(f.search.substr(base.size()))) fresh.push_back(f);
+      const Known* k = KnownFor(f.search.substr(base.size()));
+      if (!k) fresh.push_back(f);
+      if (k && showKnown) std::cout << "known (" << PinOf(*k) << "): " << f.search << "\n  " << f.apart << "\n";
     }
     EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
     if (gen.timed || gen.seed != 1) std::cout << found.size() - fresh.size() << " of a known class\n";
@@ -971,6 +1129,14 @@ const std::vector<Known>& KnownApart() {
        "engine leaves it absent",
        "timechart values(n)"},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
+      {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
+       "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
+       "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
+       "head 1 | eval s=\"0x1p3\" | eval a=s+0"},
+      {R"([0-9a-fA-F][eEpP]\+?0*[1-9]\d\d[^|]*(\| [^|]*)*\| (stats [^|]*sumsq|eventstats|fieldsummary))",
+       "an aggregate past the doubles' range (the square of 1e305): ClickHouse's infinity arrives as the text "
+       "inf, as the client reads a float column's inf, the engine's stays a float (+Inf)",
+       "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f"},
       {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
        "a descending sort over numbers and texts: SQL turns round its order of the numbers first (the other "
        "texts first), which is the engine's only where every other text sorts after the numbers' texts (the "
@@ -1097,6 +1263,8 @@ std::vector<Step> Steps(const std::string& text) {
   }
   return out;
 }
+
+const std::string& PinOf(const Known& k) { return k.pin; }
 
 const Known* KnownFor(std::string_view steps) {
   for (const auto& k : KnownApart()) {
@@ -1550,6 +1718,22 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // hex of a negative: the sign after 0x.
       "eval z=tostring(-1, \"hex\")",
       "eval z=tostring(k - 200, \"hex\")",
+      // texts read as numbers: ClickHouse read "e69", "." and "inf" (the
+      // first a list's md5 cut by makemv), and not blanks at either end,
+      // underscores or an underflow; sort's ties, fieldsummary's escapes.
+      "eval z=md5(isstr(source)) | makemv delim=\"0\" z | fieldsummary",
+      "head 1 | eval s=split(\".;e69;-e5;1e+;E2\", \";\") | mvexpand s | eval a=s+0, b=if(isnum(s), 1, 0)",
+      "head 1 | eval s=split(\" 5;1_000;5 ;0_1e1_0\", \";\") | mvexpand s | eval a=s+0, b=tonumber(s), c=if(isint(s), 1, 0)",
+      "head 1 | eval s=split(\"1e-400;-2e-324;1e400;inf;-nan;NaN\", \";\") | mvexpand s | eval a=s+0, b=-s",
+      "head 1 | eval s=split(\"0e6;0E0_9;0;-0_2E-742\", \";\") | mvexpand s | where isnum(s) | sort - s",
+      "head 1 | eval s=split(\"1_0;2;3;-1_1\", \";\") | mvexpand s | where isnum(s) | sort s",
+      "head 1 | eval s=split(\" 5;1_0;e5;7\", \";\") | mvexpand s | stats avg(s) AS a, min(s) AS b, max(s) AS c, sum(s) AS d",
+      "head 1 | eval s=split(\" 5;1_0;e5;7\", \";\") | mvexpand s | eventstats avg(s) AS v",
+      "head 1 | eval s=split(\" 5;1_0;.;7\", \";\") | mvexpand s | search s>1",
+      "head 1 | eval s=split(\" 5;1_0;.;7\", \";\") | mvexpand s | fieldsummary",
+      "eval y=if(k > 1000, 1, \" 7\") | eval z=y+1",
+      "eval z=tonumber(isnull(n), 10), w=tonumber(\" 1_5 \", 10)",
+      "head 1 | eval s=\"\v<&>\" | fields s | fieldsummary",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
@@ -1618,6 +1802,19 @@ TEST_F(GeneratedSearchesIT, FunctionsAgree) {
     EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
   }
   runStream(200, functions);
+}
+
+// The number texts' stream, CI's run: seed 1, a bounded number of cases.
+TEST_F(GeneratedSearchesIT, NumberTextsAgree) {
+  // A case's rows are its texts: a search that fails compares nothing.
+  for (size_t i = 0; i < 20; i++) {
+    const std::vector<Step> p = numberTexts({}, 1, i);
+    std::vector<Step> rows(p.begin(), p.begin() + 3);
+    auto r = search::Run(base::Context::Background(), *client_, Search(rows), options());
+    ASSERT_TRUE(r) << Search(rows) << ": " << r.error().message();
+    EXPECT_EQ(r->Rows.size(), TextsOf(p).size()) << Search(rows);
+  }
+  runStream(100, numberTexts, shrinkTexts);
 }
 
 // Each known class still parts the roads with its pin, and the pin is of

@@ -245,6 +245,9 @@ Stage NewStage(std::string name, std::string detail, int64_t rows, std::chrono::
 
 ch::Settings QuerySettings(const Options& opts, std::string_view sql) {
   ch::Settings s = opts.Settings;
+  // Texts read as numbers to the nearest double, as the engine reads them,
+  // and no number where the engine reads none ("e5", ".").
+  s.try_emplace("precise_float_parsing", "1");
   if (opts.Timeout > std::chrono::nanoseconds::zero()) {
     s["max_execution_time"] = std::to_string(
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count()));

@@ -26,9 +26,13 @@ TEST(Stages, CountAndNewStage) {
 
 TEST(QuerySettings, ClusterAddsReplicaSettings) {
   Options o;
-  EXPECT_TRUE(QuerySettings(o).empty());
+  // Texts read as numbers as the engine reads them, whatever else is set.
+  const ch::Settings precise{{"precise_float_parsing", "1"}};
+  EXPECT_EQ(QuerySettings(o), precise);
   o.Settings = {{"log_comment", "alice"}, {"prefer_localhost_replica", "1"}};
-  EXPECT_EQ(QuerySettings(o), o.Settings);
+  ch::Settings want = o.Settings;
+  want.insert(precise.begin(), precise.end());
+  EXPECT_EQ(QuerySettings(o), want);
   o.Cluster = "orvanel";
   ch::Settings s = QuerySettings(o);
   EXPECT_EQ(s["prefer_localhost_replica"], "0");
