@@ -365,8 +365,7 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
   }
   if (value.find('*') == std::string_view::npos) {
     if (k == Kind::kTime) {
-      return "((toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000) = toFloat64OrNull(" +
-             lit(value) + "))";
+      return "((toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000) = " + textToNumber(lit(value)) + ")";
     }
     if (k == Kind::kNumber) {
       if (finite(value)) return "(" + x + " = " + numberSQL(value) + ")";

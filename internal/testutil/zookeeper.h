@@ -50,6 +50,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
+#include "internal/testutil/deadline.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::testutil {
@@ -306,7 +307,7 @@ class ZooKeeperEnsemble {
         last += Cli(1, {"reconfig", "-remove", out});
       }
       // A removal is applied once the new leader has synced; then read again.
-      for (int i = 0; i < 20 && std::chrono::steady_clock::now() < end; ++i) {
+      for (Deadline d(std::chrono::seconds(10)); d.Before() && std::chrono::steady_clock::now() < end;) {
         if (Voters(1) == want) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
