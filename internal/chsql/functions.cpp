@@ -338,8 +338,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "cidrmatch") {
     auto a = ORV_TRY(one(2, 2));
     // Either absent: no value, as the engine gives.
-    return Bool("if(" + TK(a[0]) + " IS NULL OR " + TK(a[1]) + " IS NULL, NULL, " + CidrMatch(T(a[0]), T(a[1])) +
-                ")");
+    // Both bound once (__c, __i): the test reads the range many times.
+    return Bool("arrayElement(arrayMap((__c, __i) -> if(__c IS NULL OR __i IS NULL, NULL, " + CidrMatch("__c", "__i") +
+                "), [" + TK(a[0]) + "], [" + TK(a[1]) + "]), 1)");
   }
 
   if (f == "abs" || f == "exp" || f == "sqrt" || f == "floor") {
@@ -419,16 +420,22 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     // it), a negative start counts from the end and stops at the first
     // character, a negative length runs to the end (ClickHouse's drops
     // that many from the end).
-    const std::string x = TK(a[0]), start = intOf(N(a[1]));
+    // Each argument is bound once (__x, __s, __l): the cut reads each
+    // several times, and a nested call's SQL would be written as often.
+    const std::string x = "__x", start = "__s";
     const std::string n = "toInt64(lengthUTF8(ifNull(" + x + ", '')))";
     // Each if takes the NULL of no number to its else, which is that NULL.
     std::string sql = "substringUTF8(" + x + ", if(" + start + " <= 0, greatest(1, " + n + " + " + start + " + 1), " +
                       start + ")";
+    std::string names = "__x, __s", values = "[" + TK(a[0]) + "], [" + intOf(N(a[1])) + "]";
     if (a.size() == 3) {
-      const std::string len = intOf(N(a[2]));
+      const std::string len = "__l";
       sql += ", if(" + len + " < 0, " + n + ", " + len + ")";
+      names += ", __l";
+      values += ", [" + intOf(N(a[2])) + "]";
     }
-    return Str("if(" + start + " = 0 AND " + x + " IS NOT NULL, '', " + sql + "))");
+    return Str("arrayElement(arrayMap((" + names + ") -> if(" + start + " = 0 AND " + x + " IS NOT NULL, '', " + sql +
+               ")), " + values + "), 1)");
   }
   if (f == "replace") {
     auto a = ORV_TRY(one(3, 3));

@@ -974,7 +974,8 @@ class GeneratedSearchesIT : public ::testing::Test {
   static std::vector<std::string> verdicts(const std::vector<std::string>& lines);
 
   // A stream's test: CI's fixed seed 1 and its bounded cases, or the seed
-  // and time the long run gives; nothing parts but the known classes.
+  // and time the long run gives; nothing parts but the known classes
+  // (ORVANEL_GEN_SHOW_KNOWN=1 prints those too, with their class's pin).
   static void runStream(int ci_cases, Draw draw, Shrink shrinker = shrink) {
     const auto gen = testutil::GenFromEnv(1, ci_cases);
     const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
