@@ -380,7 +380,7 @@ TEST(Eval, Snippets) {
       // Beside an event's number only as numbers; two texts as numbers
       // where both are.
       {"x = y",
-       "if(dynamicType(t1.`fields`.`x`) IN ('Int64', 'UInt64', 'Float64') OR dynamicType(t1.`fields`.`y`) IN "
+       "if(dynamicType(CAST(t1.`fields`.`x`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64') OR dynamicType(CAST(t1.`fields`.`y`, 'Dynamic')) IN "
        "('Int64', 'UInt64', 'Float64'), (DNUM(t1.`fields`.`x`) = "
        "DNUM(t1.`fields`.`y`)), "
        "ifNull((DNUM(t1.`fields`.`x`) = "
@@ -609,7 +609,7 @@ TEST(Stats, AggOver) {
       {"list(host)", "groupArray(100)(CAST(t1.`host`, 'Nullable(String)'))", "list(host)", Kind::kArray},
       // An event's number picked stays a number, beside its text picked by the same row.
       {"first(x)",
-       "if(argMax(if(" + x + " IS NULL, NULL, dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')), " + t +
+       "if(argMax(if(" + x + " IS NULL, NULL, dynamicType(CAST(" + x + ", 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')), " + t +
            ") AND toFloat64OrNull(argMax(toNullable(" + keep + "), " + t +
            ")) IS NOT NULL, CAST(toFloat64OrNull(argMax(toNullable(" + keep + "), " + t +
            ")), 'Dynamic'), CAST(argMax(toNullable(" + keep + "), " + t + "), 'Dynamic'))",

@@ -183,7 +183,11 @@ std::string typedNone(const std::string& x, Kind k) {
   return "CAST(" + x + ", '" + (k == Kind::kString ? "Nullable(String)" : "Nullable(Float64)") + "')";
 }
 
-std::string holdsNumber(const std::string& x) { return "dynamicType(" + x + ") IN ('Int64', 'UInt64', 'Float64')"; }
+// A value of an event's kind may be a plain column (spath's String),
+// which dynamicType refuses: it is made a Dynamic first (no cost for one).
+std::string holdsNumber(const std::string& x) {
+  return "dynamicType(CAST(" + x + ", 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')";
+}
 
 std::string trimBlanks(const std::string& text) {
   return "replaceRegexpAll(" + text + ", " + lit(kEndBlanks) + ", '')";

@@ -1202,7 +1202,7 @@ const std::vector<Known>& KnownApart() {
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
        R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
        R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary|)" +
-           EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats) [^|]*\bby {0}\b)"),
+           EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| ((stats|eventstats|streamstats) [^|]*\bby|chart [^|]*\bover) {0}\b)"),
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
@@ -1735,6 +1735,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval y=if(k > 1000, 1, \" 7\") | eval z=y+1",
       "eval z=tonumber(isnull(n), 10), w=tonumber(\" 1_5 \", 10)",
       "head 1 | eval s=\"\v<&>\" | fields s | fieldsummary",
+      // a step's value of an event's kind held in a plain column (spath's
+      // String) read as a number: dynamicType refused it.
+      "spath | where n = 10",
+      "spath | rangemap field=t low=0-5",
+      "spath | where k > 9",
+      "spath | where n = t",
+      "spath | eval z=if(n > t, 1, 0)",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT * REPLACE (coalesce(CAST(t2.`__stats_num1_0`, 'Dynamic'), CAST(t2.`method`, 'Dynamic')) AS `method`), if(t2.`__stats_num1_0` IS NULL, toInt64(2 * countIf(t2.`__stats_num1_0` IS NOT NULL) OVER (ORDER BY t2.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__stats_num1_0` IS NULL ORDER BY t2.`__stats_num1_0` ASC) - 1)) AS `__stats_slot2_0`
         FROM (
-            SELECT t1.`host` AS `host`, toString(t1.`fields`.`method`) AS `method`, anyIf(toFloat64OrNull(toString(t1.`fields`.`method`)), dynamicType(t1.`fields`.`method`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num1_0`, count() AS `count`, max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000))) AS `last`, arraySort(groupUniqArray(CAST(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), 'Nullable(String)'))) AS `users`
+            SELECT t1.`host` AS `host`, toString(t1.`fields`.`method`) AS `method`, anyIf(toFloat64OrNull(toString(t1.`fields`.`method`)), dynamicType(CAST(t1.`fields`.`method`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num1_0`, count() AS `count`, max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000))) AS `last`, arraySort(groupUniqArray(CAST(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)), 'Nullable(String)'))) AS `users`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__stats_num2_0`, `__stats_slot3_0`)
 FROM (
     SELECT * REPLACE (coalesce(CAST(t3.`__stats_num2_0`, 'Dynamic'), CAST(t3.`level`, 'Dynamic')) AS `level`), if(t3.`__stats_num2_0` IS NULL, toInt64(2 * countIf(t3.`__stats_num2_0` IS NOT NULL) OVER (ORDER BY t3.`level` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__stats_num2_0` IS NULL ORDER BY t3.`__stats_num2_0` ASC) - 1)) AS `__stats_slot3_0`
     FROM (
-        SELECT toString(t2.`level`) AS `level`, anyIf(toFloat64OrNull(toString(t2.`level`)), dynamicType(t2.`level`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num2_0`, count() AS `count`
+        SELECT toString(t2.`level`) AS `level`, anyIf(toFloat64OrNull(toString(t2.`level`)), dynamicType(CAST(t2.`level`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num2_0`, count() AS `count`
         FROM (
             SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1 AND ifNull(if(j1.`fields`.`level` IS NULL, NULL, toString(j1.`fields`.`level`)), '') = '', CAST(`__o0`, 'Dynamic'), j1.`fields`.`level`) AS `level`
             FROM (

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__stats_num2_0`, `__stats_slot3_0`)
 FROM (
     SELECT * REPLACE (coalesce(CAST(t3.`__stats_num2_0`, 'Dynamic'), CAST(t3.`nosuch`, 'Dynamic')) AS `nosuch`), if(t3.`__stats_num2_0` IS NULL, toInt64(2 * countIf(t3.`__stats_num2_0` IS NOT NULL) OVER (ORDER BY t3.`nosuch` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__stats_num2_0` IS NULL ORDER BY t3.`__stats_num2_0` ASC) - 1)) AS `__stats_slot3_0`
     FROM (
-        SELECT toString(t2.`fields`.`nosuch`) AS `nosuch`, anyIf(toFloat64OrNull(toString(t2.`fields`.`nosuch`)), dynamicType(t2.`fields`.`nosuch`) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num2_0`, count() AS `count`
+        SELECT toString(t2.`fields`.`nosuch`) AS `nosuch`, anyIf(toFloat64OrNull(toString(t2.`fields`.`nosuch`)), dynamicType(CAST(t2.`fields`.`nosuch`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__stats_num2_0`, count() AS `count`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `a`
             FROM `chsql_it`.`events` AS t1

@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (ORDER BY t2.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
         FROM (
-            SELECT toString(t1.`fields`.`method`) AS `method`, count() AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`method`)), dynamicType(t1.`fields`.`method`) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+            SELECT toString(t1.`fields`.`method`) AS `method`, count() AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`method`)), dynamicType(CAST(t1.`fields`.`method`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`

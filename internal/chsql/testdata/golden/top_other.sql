@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (PARTITION BY t2.`sourcetype` ORDER BY t2.`status` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`sourcetype`, t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
             FROM (
-                SELECT t1.`sourcetype` AS `sourcetype`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `sourcetype`) AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`status`)), dynamicType(t1.`fields`.`status`) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+                SELECT t1.`sourcetype` AS `sourcetype`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `sourcetype`) AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`status`)), dynamicType(CAST(t1.`fields`.`status`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`
