@@ -229,6 +229,14 @@ base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, inst
   std::string id = ORV_TRY(startBackupOp(ctx, client, stmt + " ASYNC"));
   std::string dir = partDir(root, name);
   if (auto st = waitBackupOp(ctx, *sys.log, client, id, "BACKUP_CREATED"); !st) {
+    // An interrupt stops the wait, not ClickHouse's backup, which would go
+    // on writing the folder removed now: it is let end first (a minute at
+    // most; removeUnfinishedParts takes what is left later).
+    if (ctx.Done()) {
+      install::Log quiet;
+      (void)waitBackupOp(base::Context::Background().WithTimeout(std::chrono::seconds(60)), quiet, client, id,
+                         "BACKUP_CREATED");
+    }
     if (auto rm = removeOnBackupsDisk(root, name); !rm) {
       sys.log->Warnf("cannot remove the incomplete ClickHouse backup {}: {}", dir, rm.error().message());
     }
