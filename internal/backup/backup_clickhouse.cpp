@@ -205,6 +205,11 @@ base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch:
   }
 }
 
+void settleBackupOp(const ch::Client& client, const std::string& id, std::string_view done) {
+  install::Log quiet;
+  (void)waitBackupOp(base::Context::Background().WithTimeout(std::chrono::seconds(60)), quiet, client, id, done);
+}
+
 base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, install::Sys& sys, const std::string& root,
                                                   const ch::Client& client, const std::string& name,
                                                   const std::string& base) {
@@ -229,14 +234,9 @@ base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, inst
   std::string id = ORV_TRY(startBackupOp(ctx, client, stmt + " ASYNC"));
   std::string dir = partDir(root, name);
   if (auto st = waitBackupOp(ctx, *sys.log, client, id, "BACKUP_CREATED"); !st) {
-    // An interrupt stops the wait, not ClickHouse's backup, which would go
-    // on writing the folder removed now: it is let end first (a minute at
-    // most; removeUnfinishedParts takes what is left later).
-    if (ctx.Done()) {
-      install::Log quiet;
-      (void)waitBackupOp(base::Context::Background().WithTimeout(std::chrono::seconds(60)), quiet, client, id,
-                         "BACKUP_CREATED");
-    }
+    // ClickHouse would go on writing the folder removed now
+    // (removeUnfinishedParts takes what is left later still).
+    if (ctx.Done()) settleBackupOp(client, id, "BACKUP_CREATED");
     if (auto rm = removeOnBackupsDisk(root, name); !rm) {
       sys.log->Warnf("cannot remove the incomplete ClickHouse backup {}: {}", dir, rm.error().message());
     }

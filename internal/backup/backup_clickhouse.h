@@ -37,6 +37,10 @@ base::Result<std::string> startBackupOp(const base::Context& ctx, const ch::Clie
 // Follows the operation in system.backups until done, once a second.
 base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const std::string& id,
                           std::string_view done);
+// Lets an operation an interrupt stopped following end (a minute at most,
+// on a context of its own): ClickHouse goes on with it, and what it makes
+// must not come after the caller's clearing up.
+void settleBackupOp(const ch::Client& client, const std::string& id, std::string_view done);
 // The run's ClickHouse phase: the part made and recorded in m and r.
 base::Status clickHousePart(const base::Context& ctx, const std::string& root, install::Sys& sys, BackupOptions& opts,
                             base::Time start, backup::Manifest& m, BackupResult& r);

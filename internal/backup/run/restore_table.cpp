@@ -77,14 +77,9 @@ base::Status waitScratch(const base::Context& ctx, install::Log& log, const ch::
   auto st = backup::waitBackupOp(ctx, log, client, op.id, "RESTORED");
   op.ended = true;
   if (!st) {
-    // An interrupt stops the wait, not ClickHouse's restore, which would
-    // make the scratch table after a drop now: it is let end first (for a
-    // minute at most; the next restore drops a table left later).
-    if (ctx.Done()) {
-      install::Log quiet;
-      (void)backup::waitBackupOp(base::Context::Background().WithTimeout(std::chrono::seconds(60)), quiet, client,
-                                 op.id, "RESTORED");
-    }
+    // ClickHouse would make the scratch table after a drop now (the next
+    // restore drops one made later still).
+    if (ctx.Done()) backup::settleBackupOp(client, op.id, "RESTORED");
     if (auto d = dropTable(client, scratch); !d) {
       log.Warnf("cannot drop the scratch table {}: {}", scratch, d.error().message());
     }
@@ -98,8 +93,12 @@ base::Status waitScratch(const base::Context& ctx, install::Log& log, const ch::
 
 void settleScratch(const base::Context& ctx, const ch::Client& client, ScratchRestore& op) {
   if (op.ended) return;
-  install::Log quiet;
-  (void)backup::waitBackupOp(ctx, quiet, client, op.id, "RESTORED");
+  if (ctx.Done()) {
+    backup::settleBackupOp(client, op.id, "RESTORED");
+  } else {
+    install::Log quiet;
+    (void)backup::waitBackupOp(ctx, quiet, client, op.id, "RESTORED");
+  }
   op.ended = true;
 }
 
