@@ -32,27 +32,23 @@ constexpr std::string_view kNumberSyntax =
 // The blanks the engine trims (Unicode white space) at either end.
 constexpr std::string_view kEndBlanks = "^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$";
 
-// A number's NULL typed, so that nothing around it takes it for a NULL of
-// no type (typedNone).
-const std::string kNone = "CAST(NULL AS Nullable(Float64))";
-
 // Text s read by the engine's syntax alone: ClickHouse's value of it
 // without its underscores; where it has none, the text is out of range, an
 // underflow (a zero of its sign, as the engine reads it) when its exponent
 // is negative, else an overflow.
 std::string slowNumber(const std::string& s) {
-  const std::string plain = "toFloat64OrNull(replaceAll(" + s + ", '_', ''))";
+  const std::string plain = "toFloat64OrNull(replaceAll(" + s + ", '_', ''))", none(kNullNumber);
   return "if(match(" + s + ", " + lit(kNumberSyntax) + "), multiIf(isNotNull(" + plain + "), " + plain +
-         ", match(" + s + ", '[eE]-'), if(startsWith(" + s + ", '-'), -0., 0.), " + kNone + "), " + kNone + ")";
+         ", match(" + s + ", '[eE]-'), if(startsWith(" + s + ", '-'), -0., 0.), " + none + "), " + none + ")";
 }
 
 // The engine's ToNumber of a text: blanks at either end dropped, its
 // syntax, finite. A lambda binds the text, so the SQL names it once.
 Around TextNumber() {
-  const std::string p = "toFloat64OrNull(__n)";
+  const std::string p = "toFloat64OrNull(__n)", none(kNullNumber);
   return {"arrayElement(arrayMap(__n -> if(isFinite(" + p + "), " + p +
               ", if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> " + slowNumber("__m") +
-              ", [replaceRegexpAll(__n, " + lit(kEndBlanks) + ", '')]), 1), " + kNone + ")), [",
+              ", [" + trimBlanks("__n") + "]), 1), " + none + ")), [",
           "]), 1)"};
 }
 
@@ -201,10 +197,9 @@ std::string textToNumber(const std::string& text) {
 std::string textToFloat(const std::string& text) {
   // As ToNumber, but nothing is trimmed, and the words NaN, Inf and
   // Infinity are numbers: ClickHouse reads a signed NaN too, the engine not.
-  const std::string p = "toFloat64OrNull(__n)";
-  return "arrayElement(arrayMap(__n -> multiIf(isNaN(" + p + ") AND match(__n, '^[+-]'), " + kNone + ", " + p +
-         " IS NOT NULL, " + p + ", match(__n, '_|[eE]-'), " + slowNumber("__n") + ", " + kNone + "), [" + text +
-         "]), 1)";
+  const std::string p = "toFloat64OrNull(__n)", none(kNullNumber);
+  return "arrayElement(arrayMap(__n -> multiIf(isNaN(" + p + ") AND match(__n, '^[+-]'), " + none + ", " + p +
+         " IS NOT NULL, " + p + ", match(__n, '_|[eE]-'), " + slowNumber("__n") + ", " + none + "), [" + text + "]), 1)";
 }
 
 std::string normalizedBool(const std::string& x, Kind k) {

@@ -50,7 +50,6 @@ namespace orvanel::chsql {
 
 namespace {
 
-constexpr std::string_view kNullNumber = "CAST(NULL AS Nullable(Float64))";
 constexpr std::string_view kWholeFrame = "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING";
 constexpr std::string_view kRunningFrame = "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW";
 

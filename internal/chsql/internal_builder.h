@@ -30,6 +30,8 @@ std::string Q(std::string_view text);
 // ---- numbers and kinds (eval.cpp) ----
 // A text's NULL: a column of no value with a type.
 inline constexpr std::string_view kTextNull = "CAST(NULL AS Nullable(String))";
+// A number's NULL, typed likewise (typedNone leaves it as it is).
+inline constexpr std::string_view kNullNumber = "CAST(NULL AS Nullable(Float64))";
 // X typed by its kind where it may be a NULL of no type (a NULL no CAST
 // types is among its values): ClickHouse aggregates one to a column it
 // fails to sort by a group under a LIMIT ("Size of permutation doesn't
