@@ -227,8 +227,8 @@ class Gen {
   std::string call();
   // A text the engine's number reader may read, or nearly: signs, digits
   // (sometimes many), points, exponents (sometimes far out of range), 0x
-  // with hexadecimal digits and a p exponent, underscores placed well and
-  // badly, the words inf, infinity and nan in mixed case, blanks at either
+  // with hexadecimal digits (no p exponent: a hexadecimal float is a known
+  // class, pinned), underscores placed well and badly, the words inf, infinity and nan in mixed case, blanks at either
   // end (ASCII and Unicode), a stray character. Never ';', '"' or '\\'.
   std::string numberText(bool blanks = true);
   void wrote(const std::string& field) { made_.push_back(field); }
@@ -620,8 +620,6 @@ std::string Gen::numberText(bool withBlanks) {
   if (chance(8)) {
     t += pick(words);
   } else {
-    // 0x and hexadecimal digits, but no p exponent: a hexadecimal float is
-    // a known class, pinned.
     const bool hex = chance(5);
     if (hex) t += chance(70) ? "0x" : "0X";
     if (chance(5)) t += '_';
@@ -912,16 +910,15 @@ class GeneratedSearchesIT : public ::testing::Test {
     }
     // One of a known class is left as it is: it is not reported.
     if (const std::string q = Search(with(texts)); KnownFor(q.substr(kBase.size() + 3))) return with(texts);
-    for (auto& t : texts) {
-      for (size_t at = 0; at < t.size();) {
-        std::vector<std::string> c = texts;
-        std::string& u = c[static_cast<size_t>(&t - texts.data())];
+    for (size_t i = 0; i < texts.size(); i++) {
+      for (size_t at = 0; at < texts[i].size();) {
         // One character, whole: a UTF-8 sequence goes at once.
         size_t len = 1;
-        while (at + len < t.size() && (static_cast<unsigned char>(t[at + len]) & 0xC0) == 0x80) len++;
-        u.erase(at, len);
+        while (at + len < texts[i].size() && (static_cast<unsigned char>(texts[i][at + len]) & 0xC0) == 0x80) len++;
+        std::vector<std::string> c = texts;
+        c[i].erase(at, len);
         if (parts(c)) {
-          t = u;
+          texts = std::move(c);
         } else {
           at += len;
         }

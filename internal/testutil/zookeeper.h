@@ -292,9 +292,9 @@ class ZooKeeperEnsemble {
   // still syncing, is lost on a loaded host, and zkCli.sh says so only in
   // its output. *said gets the last config and removal answers.
   bool RemoveVotersUntil(const std::string& want, std::chrono::seconds budget, std::string* said = nullptr) const {
-    const auto end = std::chrono::steady_clock::now() + budget;
+    Deadline total(budget);
     std::string last;
-    while (std::chrono::steady_clock::now() < end) {
+    while (total.Before()) {
       const std::string at = Voters(1);
       if (at == want) return true;
       last = "voters " + (at.empty() ? std::string("(none read)") : at) + "\n";
@@ -307,7 +307,7 @@ class ZooKeeperEnsemble {
         last += Cli(1, {"reconfig", "-remove", out});
       }
       // A removal is applied once the new leader has synced; then read again.
-      for (Deadline d(std::chrono::seconds(10)); d.Before() && std::chrono::steady_clock::now() < end;) {
+      for (Deadline d(std::chrono::seconds(10)); d.Before() && total.Before();) {
         if (Voters(1) == want) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
