@@ -519,6 +519,9 @@ class Builder {
       Rep r;
       if (char c = token[0]; (c >= '0' && c <= '9') || c == '-') {
         if (!FastNumber(token, r)) r = SlowNumber(v, err);
+        if (kinds && i < kinds->size() && (*kinds)[i] == ColumnKind::kFloat && TrimRight(token) == "-0") {
+          r = ValueAccess::Float(-0.0);
+        }
       } else {
         ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
         r = Convert(v, kind, err);
@@ -603,6 +606,11 @@ class Builder {
         p = q + 1;
       } else if ((c >= '0' && c <= '9') || c == '-') {
         const char* q = NumberAt(p, r);
+        // A float column's -0 (ClickHouse writes it so) stays the float
+        // -0: read as a number's text it would be the integer 0.
+        if (q == p + 2 && c == '-' && p[1] == '0' && i < kinds.size() && kinds[i] == ColumnKind::kFloat) {
+          r = ValueAccess::Float(-0.0);
+        }
         p = q ? q : LongNumberAt(p, limit, r);
         if (!p) return fail();
       } else if (c == 'n' && std::memcmp(p, "null", 4) == 0) {

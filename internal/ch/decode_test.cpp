@@ -435,6 +435,10 @@ TEST(Decoder, TrickyStatsAnswers) {
       {"denormals", "\"Float64\",\"Float64\",\"Float64\",\"Float32\",\"Float64\"",
        R"("nan", "inf", "-inf", -0.0, 0.0)",
        {Value(), Value("inf"), Value("-inf"), Value(kNegZero), Value(0.0)}},
+      // ClickHouse writes a float's -0 as -0: a float column keeps it, an
+      // integer's or an event's value reads the text as an integer.
+      {"negative zero", "\"Float64\",\"Nullable(Float64)\",\"Int64\",\"Dynamic\",\"Float64\"",
+       "-0, -0 , -0, -0, 0", {Value(kNegZero), Value(kNegZero), Value(int64_t{0}), Value(int64_t{0}), Value(int64_t{0})}},
       {"integer bounds", "\"UInt64\",\"Int64\",\"Int64\",\"UInt64\",\"Int64\",\"Int64\"",
        "18446744073709551615, -9223372036854775808, 9223372036854775807, 9007199254740993, -0, 999999999999999",
        {Value(18446744073709551615.0), Value(int64_t{INT64_MIN}), Value(int64_t{INT64_MAX}),

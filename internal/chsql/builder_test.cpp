@@ -47,7 +47,7 @@ TEST(Numbers, NumberSQL) {
   struct Case {
     std::string_view in, want;
   };
-  const Case cases[] = {{"007", "007"}, {"1E5", "1E5"},   {"1e400", "NULL"}, {"+5", "5"},
+  const Case cases[] = {{"007", "007."}, {"1E5", "1E5"},   {"1e400", "NULL"}, {"+5", "5"},
                         {"1e", "NULL"}, {".5", ".5"},     {"5.", "5."},      {"-2.50", "-2.50"},
                         {".", "NULL"},  {"0x1p4", "16"}, {"0x10", "NULL"},   {"1.5e+3", "1.5e+3"}};
   for (const auto& c : cases) EXPECT_EQ(numberSQL(c.in), c.want) << c.in;
@@ -366,17 +366,17 @@ TEST(Eval, Snippets) {
     Kind kind;
   };
   const Case cases[] = {
-      {"_time + 60", "((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000) + 60)", Kind::kNumber},
-      {"10 / 0", "(10 / nullIf(0, 0))", Kind::kNumber},
-      {"10 % 0", "modulo(10, nullIf(0, 0))", Kind::kNumber},
-      {"\"a\" + 1", "(NUM('a') + 1)", Kind::kNumber},
-      {"\"a\" . 1", "concat(ifNull('a', ''), ifNull(toString(1), ''))", Kind::kString},
+      {"_time + 60", "((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000) + 60.)", Kind::kNumber},
+      {"10 / 0", "(10. / nullIf(0., 0))", Kind::kNumber},
+      {"10 % 0", "{rem}", Kind::kNumber},
+      {"\"a\" + 1", "(NUM('a') + 1.)", Kind::kNumber},
+      {"\"a\" . 1", "concat(ifNull('a', ''), ifNull(NTXT(1.), ''))", Kind::kString},
       {"NOT host", "not((NUM(t1.`host`) != 0))", Kind::kBool},
-      {"NOT (1 = 1)", "not((1 = 1))", Kind::kBool},
+      {"NOT (1 = 1)", "not((1. = 1.))", Kind::kBool},
       {"-x", "(-(DNUM(t1.`fields`.`x`)))", Kind::kNumber},
       {"host = \"a\"", "(t1.`host` = 'a')", Kind::kBool},
-      {"host > 5", "(NUM(t1.`host`) > 5)", Kind::kBool},
-      {"x = 5", "(DNUM(t1.`fields`.`x`) = 5)", Kind::kBool},
+      {"host > 5", "(NUM(t1.`host`) > 5.)", Kind::kBool},
+      {"x = 5", "(DNUM(t1.`fields`.`x`) = 5.)", Kind::kBool},
       // Beside an event's number only as numbers; two texts as numbers
       // where both are.
       {"x = y",
@@ -385,26 +385,26 @@ TEST(Eval, Snippets) {
        "DNUM(t1.`fields`.`y`)), "
        "ifNull((DNUM(t1.`fields`.`x`) = "
        "DNUM(t1.`fields`.`y`)), (if(t1.`fields`.`x` IS NULL, NULL, "
-       "toString(t1.`fields`.`x`)) = if(t1.`fields`.`y` IS NULL, NULL, "
-       "toString(t1.`fields`.`y`)))))",
+       "DTXT(t1.`fields`.`x`)) = if(t1.`fields`.`y` IS NULL, NULL, "
+       "DTXT(t1.`fields`.`y`)))))",
        Kind::kBool},
       {"host = source", "ifNull((NUM(t1.`host`) = NUM(t1.`source`)), (t1.`host` = t1.`source`))",
        Kind::kBool},
       {"a LIKE \"x%\"",
-       "like(if(t1.`fields`.`a` IS NULL, NULL, toString(t1.`fields`.`a`)), 'x%')", Kind::kBool},
+       "like(if(t1.`fields`.`a` IS NULL, NULL, DTXT(t1.`fields`.`a`)), 'x%')", Kind::kBool},
       {"a AND b", "and((DNUM(t1.`fields`.`a`) != 0), "
                   "(DNUM(t1.`fields`.`b`) != 0))",
        Kind::kBool},
-      {"1 = 1 OR 2 = 2 OR 3 = 3", "or((1 = 1), (2 = 2), (3 = 3))", Kind::kBool},
+      {"1 = 1 OR 2 = 2 OR 3 = 3", "or((1. = 1.), (2. = 2.), (3. = 3.))", Kind::kBool},
       {"1 = 1 OR 2 = 2 AND 3 = 3 AND 4 = 4 OR 5 = 5",
-       "or((1 = 1), and((2 = 2), (3 = 3), (4 = 4)), (5 = 5))", Kind::kBool},
-      {"1 - 2 - 3 * 4", "((1 - 2) - (3 * 4))", Kind::kNumber},
-      {"1 * 2 + 3", "((1 * 2) + 3)", Kind::kNumber},
+       "or((1. = 1.), and((2. = 2.), (3. = 3.), (4. = 4.)), (5. = 5.))", Kind::kBool},
+      {"1 - 2 - 3 * 4", "((1. - 2.) - (3. * 4.))", Kind::kNumber},
+      {"1 * 2 + 3", "((1. * 2.) + 3.)", Kind::kNumber},
       {"\"a\" . 1 + 2 . \"b\"",
-       "concat(ifNull(concat(ifNull('a', ''), ifNull(toString((1 + 2)), '')), ''), "
+       "concat(ifNull(concat(ifNull('a', ''), ifNull(NTXT((1. + 2.)), '')), ''), "
        "ifNull('b', ''))",
        Kind::kString},
-      {"1 + 2 = 3", "((1 + 2) = 3)", Kind::kBool},
+      {"1 + 2 = 3", "((1. + 2.) = 3.)", Kind::kBool},
       {"'tags{}' = \"a\"",
        "arrayExists(__l -> (__l = 'a'), {tags})",
        Kind::kBool},
@@ -422,6 +422,7 @@ TEST(Eval, Snippets) {
     ASSERT_TRUE(x) << c.expr << ": " << x.error().message();
     std::string want = testing::Numbers(c.want);
     for (size_t at; (at = want.find("{tags}")) != std::string::npos;) want.replace(at, 6, tags);
+    if (want == "{rem}") want = remainderOf("10.", "0.");
     EXPECT_EQ(x->sql, want) << c.expr;
     EXPECT_EQ(x->kind, c.kind) << c.expr;
   }
@@ -455,7 +456,7 @@ TEST(Eval, Helpers) {
   b.bound_["host"] = "__mv";
   auto w = spl::Parse("| where host > 2");
   auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());
-  EXPECT_EQ(x->sql, testing::Numbers("(NUM(__mv) > 2)"));
+  EXPECT_EQ(x->sql, testing::Numbers("(NUM(__mv) > 2.)"));
 }
 
 // A multivalue schema compares element by element.
@@ -474,7 +475,7 @@ TEST(Search, MultiSchema) {
                 vals + "))");
   auto w = spl::Parse("| where x < 3");
   auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());
-  EXPECT_EQ(x->sql, testing::Numbers("arrayExists(__l -> (DNUM(__l) < 3), ") + dynamicValues("t1.`fields`.`x`") + ")");
+  EXPECT_EQ(x->sql, testing::Numbers("arrayExists(__l -> (DNUM(__l) < 3.), ") + dynamicValues("t1.`fields`.`x`") + ")");
 }
 
 TEST(Search, ArrayPaths) {
@@ -583,22 +584,23 @@ TEST(Stats, AggOver) {
     Kind kind;
   };
   const std::string x = "t1.`fields`.`x`", n = "DNUM(" + x + ")";
-  const std::string keep = "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  const std::string keep = "if(" + x + " IS NULL, NULL, DTXT(" + x + "))";
+  const std::string raw = "if(" + x + " IS NULL, NULL, toString(" + x + "))";
   const std::string t = "t1.`_time`", secs = "(toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000)";
   const Case cases[] = {
-      {"count", "count()", "count", Kind::kNumber},
-      {"c", "count()", "c", Kind::kNumber},
-      {"count(x)", "countIf(" + x + " IS NOT NULL)", "count(x)", Kind::kNumber},
-      {"count(host)", "count(t1.`host`)", "count(host)", Kind::kNumber},
+      {"count", "toFloat64(count())", "count", Kind::kNumber},
+      {"c", "toFloat64(count())", "c", Kind::kNumber},
+      {"count(x)", "toFloat64(countIf(" + x + " IS NOT NULL))", "count(x)", Kind::kNumber},
+      {"count(host)", "toFloat64(count(t1.`host`))", "count(host)", Kind::kNumber},
       {"mean(x)", "avg(" + n + ")", "mean(x)", Kind::kNumber},
-      {"distinct_count(x)", "uniqExact(" + keep + ")", "distinct_count(x)", Kind::kNumber},
-      {"estdc(host)", "uniqExact(t1.`host`)", "estdc(host)", Kind::kNumber},
+      {"distinct_count(x)", "toFloat64(uniqExact(" + raw + "))", "distinct_count(x)", Kind::kNumber},
+      {"estdc(host)", "toFloat64(uniqExact(t1.`host`))", "estdc(host)", Kind::kNumber},
       {"max(_time)", "max(toNullable(" + secs + "))", "max(_time)", Kind::kNumber},
       {"max(_indextime)", "max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000)))",
        "max(_indextime)", Kind::kNumber},
       {"min(host)",
        "if(countIf(t1.`host` IS NOT NULL AND NUM(t1.`host`) IS NULL) = 0, "
-       "toString(min(NUM(t1.`host`))), min(toNullable(t1.`host`)))",
+       "NTXT(min(NUM(t1.`host`))), min(toNullable(t1.`host`)))",
        "min(host)", Kind::kString},
       {"range(x)", "max(toNullable(" + n + ")) - min(toNullable(" + n + "))", "range(x)", Kind::kNumber},
       {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},
@@ -616,7 +618,7 @@ TEST(Stats, AggOver) {
        "first(x)", Kind::kDynamic},
       {"earliest(host)", "argMin(CAST(t1.`host`, 'Nullable(String)'), " + t + ")", "earliest(host)", Kind::kString},
       {"latest(_time)", "argMax(toNullable(" + secs + "), " + t + ")", "latest(_time)", Kind::kNumber},
-      {"count(eval(x > 1))", "countIf((" + n + " > 1))", "count(eval((x > 1)))", Kind::kNumber},
+      {"count(eval(x > 1))", "toFloat64(countIf((" + n + " > 1.)))", "count(eval((x > 1)))", Kind::kNumber},
       {"rate(x)",
        "(argMaxIf(" + n + ", " + t + ", " + n + " IS NOT NULL) - argMinIf(" + n + ", " + t + ", " +
            n + " IS NOT NULL)) / nullIf(maxIf(" + secs + ", " + n + " IS NOT NULL) - minIf(" + secs +
@@ -798,14 +800,14 @@ TEST(Functions, SQL) {
   const Case cases[] = {
       // A number beside a text: each keeps its kind in one Dynamic.
       {"if(host > 1, \"a\", 2)",
-       "if((NUM(t1.`host`) > 1), CAST('a', 'Dynamic'), CAST(toFloat64(2), 'Dynamic')) AS `z`"},
+       "if((NUM(t1.`host`) > 1.), CAST('a', 'Dynamic'), CAST(toFloat64(2.), 'Dynamic')) AS `z`"},
       // A value that may be none is written typed by its kind.
-      {"if(host > 1, 2, null())", "CAST(if((NUM(t1.`host`) > 1), 2, NULL), 'Nullable(Float64)') AS `z`"},
+      {"if(host > 1, 2, null())", "CAST(if((NUM(t1.`host`) > 1.), 2., NULL), 'Nullable(Float64)') AS `z`"},
       // Numbers of the branches are floats; booleans stay booleans until
       // the eval stores them.
-      {"if(host, 1, 2)", "if((NUM(t1.`host`) != 0), toFloat64(1), toFloat64(2)) AS `z`"},
+      {"if(host, 1, 2)", "if((NUM(t1.`host`) != 0), toFloat64(1.), toFloat64(2.)) AS `z`"},
       {"if(host, true(), false())", "toUInt8(if((NUM(t1.`host`) != 0), 1, 0)) AS `z`"},
-      {"case(host = 1, \"a\")", "CAST(multiIf((NUM(t1.`host`) = 1), 'a', NULL), 'Nullable(String)') AS `z`"},
+      {"case(host = 1, \"a\")", "CAST(multiIf((NUM(t1.`host`) = 1.), 'a', NULL), 'Nullable(String)') AS `z`"},
       // Halves away from zero, as the engine rounds; ClickHouse's round() takes
       // a float's halves to even.
       {"round(bytes, -1)",
@@ -813,7 +815,7 @@ TEST(Functions, SQL) {
        "trunc((__r * 1e-1))) >= 0.5)) / 1e-1)), "},
       {"round(bytes, -1)", "[DNUM(t1.`fields`.`bytes`)]), 1), 'Nullable(Float64)') AS `z`"},
       {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(DNUM(t1.`fields`.`bytes`))]), 1)"},
-      {"log(100, 10)", "[(log(100) / log(10))]), 1), 'Nullable(Float64)') AS `z`"},
+      {"log(100, 10)", "[(log(100.) / log(10.))]), 1), 'Nullable(Float64)') AS `z`"},
       {"coalesce(user)", "coalesce(t1.`fields`.`user`) AS `z`"},
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
       {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},

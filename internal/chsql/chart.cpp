@@ -275,7 +275,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
       row = "arrayJoin(" + valuesOfMulti(r.sql, r.kind) + ")";
       row_kind = Kind::kString;
     } else if (r.kind == Kind::kDynamic) {
-      row = "toString(" + r.sql + ")";
+      row = strOf(r.sql, r.kind);
       row_kind = Kind::kString;
     }
   } else {

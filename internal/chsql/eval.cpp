@@ -75,11 +75,32 @@ std::optional<Around> NumAround(Kind k) {
   return std::nullopt;
 }
 
+// A number's text as the engine writes it, around the number: the shortest
+// digits that read back, as ClickHouse's, but never an exponent (ClickHouse
+// writes 1e-7 and 1e21, the engine 0.0000001 and 1000000000000000000000).
+// ClickHouse's exponent form has one digit before the point and is used
+// only below 1e-5 and from 1e21, so the digits (__d) are written after
+// "0." and zeros, or before zeros. A value of an event's kind is written so
+// when it holds a float (one held in a plain column, spath's String, is
+// made a Dynamic for the test, a no-op for one).
+Around NumberTextAround(bool dynamic) {
+  const std::string full =
+      "arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', "
+      "repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - "
+      "length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', "
+      "__t)[2])]), 1)";
+  const std::string text = "arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, " + full + "), [";
+  if (!dynamic) return {text + "toString(", ")]), 1)"};
+  return {"arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', " + text +
+              "toString(__v)]), 1), toString(__v)), [", "]), 1)"};
+}
+
 Around StrAround(Kind k) {
   switch (k) {
     case Kind::kNumber:
+      return NumberTextAround(false);
     case Kind::kDynamic:
-      return {"toString(", ")"};
+      return NumberTextAround(true);
     case Kind::kTime:
       return {"toString(toFloat64(toUnixTimestamp64Milli(", ")) / 1000)"};
     case Kind::kBool:
@@ -106,11 +127,29 @@ bool IsArith(std::string_view op) {
   return op == "+" || op == "-" || op == "*" || op == "/" || op == "%" || op == ".";
 }
 
+// A % B around A, as the engine's remainder (C's fmod): exact, the sign
+// A's, A itself when |A| < |B| or B is infinite, none when B is 0.
+// ClickHouse's float modulo is A - trunc(A / B) * B, which rounds (2^64 % 3
+// gives 0, not 1); here B * 2^j is taken from the remainder for each j
+// from the exponents' gap down, and each step is exact (the remainder lies
+// within twice that multiple). 2^j comes in three factors, each finite.
+// Non-finite values keep ClickHouse's answer (nan), as the engine's. Both
+// are typed, so that a NULL of no type folds too.
+Around RemainderAround(const std::string& b) {
+  const std::string t = "abs(__b) * pow(2, intDiv(__j, 3)) * pow(2, intDiv(__j, 3)) * pow(2, __j - 2 * intDiv(__j, 3))";
+  return {"arrayElement(arrayMap((__a, __b) -> if(isFinite(__a) AND isInfinite(__b), __a, if(isFinite(__a) AND "
+          "isFinite(__b) AND __b != 0, if(abs(__a) < abs(__b), __a, arrayElement(arrayMap(__m -> if(__m = 0, __a * 0, "
+          "__m), [arrayFold((__r, __j) -> if(abs(__r) >= " + t + ", __r - sign(__r) * " + t + ", __r), "
+          "arrayReverse(range(toUInt32(floor(log2(abs(__a))) - floor(log2(abs(__b))) + 2))), toNullable(__a))]), 1)), "
+          "modulo(__a, nullIf(__b, 0)))), [CAST(",
+          ", 'Nullable(Float64)')], [CAST(" + b + ", 'Nullable(Float64)')]), 1)"};
+}
+
 // The form of an arithmetic or concatenation operator around its converted
 // left operand: pre + A + post, B already converted.
 Around ArithForm(std::string_view op, const std::string& b) {
   if (op == "/") return {"(", " / nullIf(" + b + ", 0))"};
-  if (op == "%") return {"modulo(", ", nullIf(" + b + ", 0))"};
+  if (op == "%") return RemainderAround(b);
   if (op == ".") return {"concat(ifNull(", ", ''), ifNull(" + b + ", ''))"};
   return {"(", " " + std::string(op) + " " + b + ")"};
 }
@@ -164,6 +203,7 @@ std::string numOf(const std::string& x, Kind k) {
   return Apply(NumAround(k), x);
 }
 std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
+std::string remainderOf(const std::string& a, const std::string& b) { return Apply(RemainderAround(b), a); }
 std::string boolOf(const std::string& x, Kind k) { return Apply(BoolAround(k), x); }
 
 std::string typedNone(const std::string& x, Kind k) {
@@ -209,12 +249,12 @@ std::string normalizedBool(const std::string& x, Kind k) {
 
 std::string strOrNull(const std::string& x, Kind k) {
   if (k == Kind::kBool) return "if(" + x + " IS NULL, NULL, if(" + x + ", 'true', 'false'))";
-  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, " + strOf(x, k) + ")";
   return strOf(x, k);
 }
 
 std::string strKeepNull(const std::string& x, Kind k) {
-  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, " + strOf(x, k) + ")";
   return strOf(x, k);
 }
 
@@ -259,8 +299,14 @@ bool plainDecimal(std::string_view s) {
   return i > exp_start;
 }
 
+// A number literal as ClickHouse reads a Float64: the engine's numbers are
+// doubles, and an integer literal would make ClickHouse's arithmetic wrap
+// and its if() of an integer beside a float a Variant.
 std::string numberSQL(std::string_view text) {
-  if (plainDecimal(text) && finite(text)) return std::string(text);
+  if (plainDecimal(text) && finite(text)) {
+    if (text.find_first_of(".eE") == std::string_view::npos) return std::string(text) + ".";
+    return std::string(text);
+  }
   if (auto f = base::ParseFloat(text)) {
     if (auto n = num(*f)) return *n;
   }
@@ -366,8 +412,7 @@ base::Result<Compiled> Builder::binary(std::string_view op, const Compiled& l,
                     Kind::kNumber};
   }
   if (op == "%") {
-    return Compiled{"modulo(" + numOf(l.sql, l.kind) + ", nullIf(" + numOf(r.sql, r.kind) + ", 0))",
-                    Kind::kNumber};
+    return Compiled{remainderOf(numOf(l.sql, l.kind), numOf(r.sql, r.kind)), Kind::kNumber};
   }
   if (op == ".") {
     return Compiled{"concat(ifNull(" + strOf(l.sql, l.kind) + ", ''), ifNull(" +
@@ -398,13 +443,40 @@ struct CmpSide {
   bool literal = false;
   bool element = false;
   std::string str() const { return element ? strOf(sql, kind) : strOrNull(sql, kind); }
+  // ClickHouse's text of a number, where it compares as the engine's does.
+  std::string plainStr() const {
+    if (kind == Kind::kNumber) return "toString(" + sql + ")";
+    if (kind == Kind::kDynamic && !element) return "if(" + sql + " IS NULL, NULL, toString(" + sql + "))";
+    if (kind == Kind::kDynamic) return "toString(" + sql + ")";
+    return str();
+  }
 };
+
+// Whether a quoted literal can equal neither a number's text with an
+// exponent (ClickHouse's) nor one without (the engine's): it holds no e and
+// a character no number's text holds. Beside it, ClickHouse's text of a
+// number compares as the engine's; a long list of ORs stays short.
+bool FarFromNumbers(const std::string& quoted) {
+  if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') return false;
+  bool other = false;
+  for (size_t i = 1; i + 1 < quoted.size(); i++) {
+    const char c = quoted[i];
+    if (c == 'e' || c == 'E') return false;
+    if (!(c == '-' || c == '.' || (c >= '0' && c <= '9'))) other = true;
+  }
+  return other;
+}
 
 std::string CompareOne(std::string_view op, const CmpSide& l, const CmpSide& r) {
   const std::string o(op);
   auto numeric = [&] { return "(" + numOf(l.sql, l.kind) + " " + o + " " + numOf(r.sql, r.kind) + ")"; };
   auto text = [&] { return "(" + l.str() + " " + o + " " + r.str() + ")"; };
-  if (l.literal || r.literal) return text();
+  if (l.literal || r.literal) {
+    if ((o == "=" || o == "!=") && ((l.literal && FarFromNumbers(l.sql)) || (r.literal && FarFromNumbers(r.sql)))) {
+      return "(" + l.plainStr() + " " + o + " " + r.plainStr() + ")";
+    }
+    return text();
+  }
   auto numberish = [](Kind k) { return k == Kind::kNumber || k == Kind::kBool; };
   if (numberish(l.kind) || numberish(r.kind)) return numeric();
   // Two texts compare as numbers where both read as numbers, as the engine

@@ -97,8 +97,9 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
       "arraySort(" + g + ")), ','), ']')";
   const std::vector<std::string> items{
       p + "`field` AS `field`",
-      "sum(" + p + "`__fs_e`) AS `count`",
-      "count() AS `distinct_count`",
+      // The counts doubles, as the engine's numbers are.
+      "toFloat64(sum(" + p + "`__fs_e`)) AS `count`",
+      "toFloat64(count()) AS `distinct_count`",
       "1 AS `is_exact`",
       "max(" + xn + ") AS `max`",
       "any(" + mean + ") AS `mean`",

@@ -396,11 +396,11 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "len") {
     auto a = ORV_TRY(one(1, 1));
-    return Num("lengthUTF8(" + TK(a[0]) + ")");
+    return Num("toFloat64(lengthUTF8(" + TK(a[0]) + "))");
   }
   if (f == "now") {
     ORV_TRY(one(0, 0));
-    return Num(std::to_string(absl::ToUnixSeconds(clock())));
+    return Num(numberSQL(std::to_string(absl::ToUnixSeconds(clock()))));
   }
 
   if (f == "lower" || f == "upper") {
@@ -478,11 +478,12 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "mvcount") {
     auto a = ORV_TRY(one(1, 1));
     const auto& x = a[0];
-    if (x.kind == Kind::kArray) return Num("length(" + x.sql + ")");
+    // A count is a double, as the engine's numbers are.
+    if (x.kind == Kind::kArray) return Num("toFloat64(length(" + x.sql + "))");
     if (x.kind == Kind::kDynamic) {
-      return Num("if(isNull(" + x.sql + "), NULL, length(" + dynamicValues(x.sql) + "))");
+      return Num("if(isNull(" + x.sql + "), NULL, toFloat64(length(" + dynamicValues(x.sql) + ")))");
     }
-    return Num("if(isNull(" + x.sql + "), NULL, 1)");
+    return Num("if(isNull(" + x.sql + "), NULL, 1.)");
   }
   if (f == "mvindex") {
     auto a = ORV_TRY(one(2, 2));
@@ -644,7 +645,7 @@ base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& f
   }
   if (f == "commas") {
     const std::string r = "round(" + v + ", 2)";
-    const std::string a = "toString(abs(" + r + "))";
+    const std::string a = strOf("abs(" + r + ")", Kind::kNumber);
     const std::string i = "splitByChar('.', " + a + ")[1]";
     const std::string fr =
         "if(position(" + a + ", '.') > 0, concat('.', splitByChar('.', " + a + ")[2]), '')";

@@ -54,6 +54,8 @@ bool plainDecimal(std::string_view text);
 std::string numberSQL(std::string_view text);
 std::string numOf(const std::string& x, Kind k);
 std::string strOf(const std::string& x, Kind k);
+// A % B as the engine's remainder (C's fmod), both numbers already.
+std::string remainderOf(const std::string& a, const std::string& b);
 std::string strOrNull(const std::string& x, Kind k);
 std::string boolOf(const std::string& x, Kind k);
 std::string strKeepNull(const std::string& x, Kind k);

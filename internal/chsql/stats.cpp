@@ -108,9 +108,17 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     } else {
       out.sql = fin("count(" + a + ")");
     }
+    // A count is a double, as the engine's numbers are: ClickHouse's
+    // unsigned integer has no common type with a float.
+    out.sql = "toFloat64(" + out.sql + ")";
     out.kind = Kind::kNumber;
   } else if (f == "dc" || f == "estdc") {
-    out = {fin("uniqExact(" + s + ")"), Kind::kNumber, out.name};
+    // Distinct values need no number's display text: ClickHouse's own
+    // (toString) is as distinct, and uniqExact reads through it to the value.
+    const std::string distinct = k == Kind::kNumber    ? "toString(" + a + ")"
+                                 : k == Kind::kDynamic ? "if(" + a + " IS NULL, NULL, toString(" + a + "))"
+                                                       : s;
+    out = {"toFloat64(" + fin("uniqExact(" + distinct + ")") + ")", Kind::kNumber, out.name};
   } else if (f == "sum") {
     // ClickHouse sums no values to NULL; the engine to 0.
     out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
@@ -138,11 +146,11 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
         const std::string first = !aggPos_.empty() ? fin("argMin(" + number + ", " + aggPos_ + ")")
                                   : t.present && t.kind == Kind::kTime ? fin("argMax(" + number + ", " + t.sql + ")")
                                                                        : fin("any(" + number + ")");
-        out.sql = "if(" + texts + " = 0, if(" + first + ", CAST(" + as_num + ", 'Dynamic'), CAST(toString(" + as_num +
-                  "), 'Dynamic')), CAST(" + as_text + ", 'Dynamic'))";
+        out.sql = "if(" + texts + " = 0, if(" + first + ", CAST(" + as_num + ", 'Dynamic'), CAST(" + strOf(as_num, Kind::kNumber) +
+                  ", 'Dynamic')), CAST(" + as_text + ", 'Dynamic'))";
         out.kind = Kind::kDynamic;
       } else {
-        out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
+        out.sql = "if(" + texts + " = 0, " + strOf(as_num, Kind::kNumber) + ", " + as_text + ")";
         out.kind = Kind::kString;
       }
     } else if (k == Kind::kTime) {
@@ -359,7 +367,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
         key = "arrayJoin(" + valuesOfMulti(r.sql, r.kind) + ")";
         kind = Kind::kString;
       } else if (r.kind == Kind::kDynamic) {
-        key = "toString(" + r.sql + ")";
+        key = strOf(r.sql, r.kind);
         kind = Kind::kString;
       }
       keys.push_back(key + " AS " + q(name));

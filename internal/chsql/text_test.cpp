@@ -82,12 +82,12 @@ TEST(Rex, GuardedForms) {
       << sql;
   // The calculation shares the extraction's level: it reads neither of the
   // fields the extraction writes.
-  EXPECT_NE(sql.find(testing::Numbers("SELECT * EXCEPT (`n`), if(length(__rex) = 0, toString(t2.`n`), __rex[1]) AS `n`, "
+  EXPECT_NE(sql.find(testing::Numbers("SELECT * EXCEPT (`n`), if(length(__rex) = 0, NTXT(t2.`n`), __rex[1]) AS `n`, "
                                       "if(length(__rex) = 0, if(t2.`fields`.`w` IS NULL, NULL, "
-                                      "toString(t2.`fields`.`w`)), __rex[2]) AS `w`, "
-                                      "if(t2.`sourcetype` = 'plain', toString((DNUM("
-                                      "t2.`fields`.`code`) + 1)), if(t2.`fields`.`code` IS NULL, NULL, "
-                                      "toString(t2.`fields`.`code`))) AS `code`\n")),
+                                      "DTXT(t2.`fields`.`w`)), __rex[2]) AS `w`, "
+                                      "if(t2.`sourcetype` = 'plain', NTXT((DNUM("
+                                      "t2.`fields`.`code`) + 1.)), if(t2.`fields`.`code` IS NULL, NULL, "
+                                      "DTXT(t2.`fields`.`code`))) AS `code`\n")),
             std::string::npos)
       << sql;
   // A compile error of the expression is the compiler's own.

@@ -108,7 +108,7 @@ base::Status Builder::top(const spl::TopCmd& t) {
         numbered.push_back({name, fmt::format("__top_num{}_{}", n_, i), fmt::format("__top_slot{}_{}", n_, i), is_by});
         nums.push_back(groupNumber(x) + " AS " + q(numbered.back().num));
       }
-      x = "toString(" + x + ")";
+      x = strOf(x, k);
       k = Kind::kString;
     }
     if (k == Kind::kArray && !first.empty()) {
@@ -137,7 +137,8 @@ base::Status Builder::top(const spl::TopCmd& t) {
   for (const auto& f : t.Fields) ORV_CHECK(add(f, false));
   const std::string c = shardAgg("count()");
   const std::string count = q(t.CountField), percent = q(t.PercentField);
-  std::vector<std::string> aggs{c + " AS " + count};
+  // The count a double, as the engine's numbers are.
+  std::vector<std::string> aggs{"toFloat64(" + c + ") AS " + count};
   for (const auto& l : lists) {
     // A grouped list is its bucket's (all the by fields') first row's.
     aggs.push_back((l.by ? fmt::format("argMin({}, {}) OVER (PARTITION BY {})", l.held, shardAgg("min(" + first + ")"),

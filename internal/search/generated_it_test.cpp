@@ -231,6 +231,10 @@ class Gen {
   // class, pinned), underscores placed well and badly, the words inf, infinity and nan in mixed case, blanks at either
   // end (ASCII and Unicode), a stray character. Never ';', '"' or '\\'.
   std::string numberText(bool blanks = true);
+  // A number as SQL may type it: one of the kinds, or kinds met by a
+  // function that picks between them or by arithmetic, to a depth;
+  // simpler gets the smaller values it was made of, for the shrink.
+  std::string numberKind(int depth, std::vector<std::string>* simpler = nullptr);
   void wrote(const std::string& field) { made_.push_back(field); }
 
   // Options the vocabulary names for the command, each with a value of the
@@ -600,7 +604,39 @@ std::string Gen::call() {
   return out;
 }
 
-// Commands the generator does not place, and why.
+std::string Gen::numberKind(int depth, std::vector<std::string>* simpler) {
+  static const std::vector<std::string> kinds = {
+      "len(t)", "mvcount(m)", "mvcount(nosuch)", "k",  "tonumber(k)", "2.5",  "0",   "7",   "-1",  "40000",
+      "-40000", "3000000000", "-3000000000", "9223372036854775807", "18446744073709551615", "-9223372036854775808",
+      "100000*100000", "-7*3000000000", "1e3", "c", "d", "a", "len(null())", "round(k)", "floor(k/7)", "k*k",
+      "len(tostring(k))", "null()", "true()"};
+  if (depth == 0 || chance(30)) return pick(kinds);
+  std::vector<std::string> parts;
+  const size_t n = chance(20) ? 3 : 2;
+  for (size_t i = 0; i < n; i++) parts.push_back(numberKind(depth - 1));
+  if (simpler) *simpler = parts;
+  const std::string& x = parts[0];
+  const std::string& y = parts[1];
+  const std::string z = n == 3 ? parts[2] : y;
+  switch (below(15)) {
+    case 0: return "if(k > 50, " + x + ", " + y + ")";
+    case 1: return "case(k > 100, " + x + ", k > 50, " + y + ", true(), " + z + ")";
+    case 2: return "coalesce(" + x + ", " + y + ")";
+    case 3: return "min(" + x + ", " + y + ")";
+    case 4: return "max(" + x + ", " + y + ", " + z + ")";
+    case 5: return "nullif(" + x + ", " + y + ")";
+    case 6: return x + " + " + y;
+    case 7: return x + " - " + y;
+    case 8: return x + " * " + y;
+    case 9: return x + " / " + y;
+    case 10: return x + " % " + y;
+    case 11: return "if(isnull(" + x + "), " + y + ", " + x + ")";
+    case 12: return "if(" + x + " = " + y + ", " + x + ", " + y + ")";
+    case 13: return "if(" + x + " > " + y + ", " + x + ", " + z + ")";
+    default: return "case(k > 1000, " + x + ", true(), " + y + ")";
+  }
+}
+
 std::string Gen::numberText(bool withBlanks) {
   static const std::vector<std::string> blanks = {" ", "\t", "\n", "\v", "\r", "\f", "\xC2\xA0", "\xC2\x85",
                                                   "\xE3\x80\x80", "\xE2\x80\xA8", "\xE2\x80\x89", "\xC3\xA9"};
@@ -644,6 +680,7 @@ std::string Gen::numberText(bool withBlanks) {
   return t;
 }
 
+// Commands the generator does not place, and why.
 const std::map<std::string, std::string>& CommandsLeftOut() {
   static const auto* v = new std::map<std::string, std::string>{
       {"makeresults", "only the first command"},
@@ -857,6 +894,63 @@ class GeneratedSearchesIT : public ::testing::Test {
         {"fieldsummary", {}, {""}},
     };
     p.push_back(g.pick(readers));
+    return p;
+  }
+  // Case i of a seed of the number kinds' stream: numbers of every type
+  // SQL gives them (a length's and a count's unsigned integers, a literal's
+  // of its width, a sum of literals, a float, a count a command wrote) met
+  // in one value by a function that picks between them or by arithmetic,
+  // that value read by a function, then by a step. The engine's numbers are
+  // all doubles: wherever SQL writes them, they answer as doubles do.
+  static std::vector<Step> numberKinds(const std::vector<std::string>&, uint64_t seed, size_t i) {
+    Gen g(seed * 0x9FB21C651E98DF25ULL + i);
+    // c, d and a: a count, a distinct count and a mean a command wrote.
+    static const std::vector<Step> makers = {
+        {"eventstats", {}, {"count AS c, dc(t) AS d, avg(k) AS a by host", "count AS c"}},
+        {"streamstats", {}, {"count AS c, dc(n) AS d, avg(k) AS a", "dc(n) AS d"}},
+        {"stats", {}, {"count AS c, dc(t) AS d, avg(k) AS a, sum(k) AS k by host", "count AS c by host"}},
+        {"top", {"countfield=c", "percentfield=a"}, {"host"}},
+        {"fieldsummary", {}, {""}},
+    };
+    std::vector<Step> p;
+    if (g.chance(50)) p.push_back(g.pick(makers));
+    std::vector<std::string> simpler;
+    const std::string e = g.numberKind(3, &simpler);
+    static const std::vector<std::string> readers = {
+        "X",        "round(X)",  "round(X, 1)", "tostring(X)", "sha1(X)",         "abs(X)",    "floor(X)",
+        "ceil(X)",  "X + 0",     "exact(X)",    "isnum(X)",    "mvcount(X)",      "tonumber(X)", "len(X)",
+        "sqrt(X)",  "-X",        "pow(X, 2)",   "mvjoin(X, \";\")", "tostring(X, \"commas\")", "X * 3000000000",
+        "if(X > 1, X, 0)", "X / 7", "X % 3",    "coalesce(X, -1)"};
+    const std::string r = g.pick(readers);
+    auto read = [&](const std::string& x) {
+      std::string out = r;
+      for (size_t at; (at = out.find('X')) != std::string::npos;) out.replace(at, 1, "(" + x + ")");
+      return "z=" + out;
+    };
+    Step eval{"eval", {}, {read(e)}};
+    for (const auto& s : simpler) eval.forms.push_back(read(s));
+    eval.forms.push_back("z=" + e);
+    p.push_back(std::move(eval));
+    static const std::vector<Step> after = {
+        {"streamstats", {}, {"last(z) AS z"}},
+        {"streamstats", {}, {"sum(z) AS z"}},
+        {"sort", {}, {"z", "- z"}},
+        {"stats", {}, {"sum(z) AS s, max(z) AS x, min(z) AS y, dc(z) AS w, values(z) AS v, avg(z) AS u", "sum(z) AS s"}},
+        {"stats", {}, {"count by z"}},
+        {"eventstats", {}, {"max(z) AS w, sum(z) AS v", "max(z) AS w"}},
+        {"fillnull", {"value=-1"}, {"z"}},
+        {"rename", {}, {"z AS a"}},
+        {"rename", {}, {"c AS z"}},
+        {"where", {}, {"z > 1"}},
+        {"fieldsummary", {}, {""}},
+        {"eval", {}, {"w=if(z > 1, z, c)", "w=coalesce(z, d)"}},
+        {"chart", {}, {"count over z"}},
+        {"dedup", {}, {"z"}},
+        {"delta", {}, {"z AS w"}},
+        {"accum", {}, {"z"}},
+        {"eval", {}, {"z=round(z)"}},
+    };
+    for (size_t n = g.below(3); n > 0; n--) p.push_back(g.pick(after));
     return p;
   }
   // One row per text as s: texts without ';', '"' or '\\'.
@@ -1166,15 +1260,6 @@ const std::vector<Known>& KnownApart() {
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
        "eval z=if(isnull(m), m, j)"},
-      {R"(\blog\([^|]*, [^|]*\) [^|]*(\| [^|]*)*\| )",
-       "a float's -0 (a log by a base of 0) made in SQL and read on: the answer's reader takes the text -0 as the "
-       "integer 0, as a number's text reads, so a step of the engine after it writes 0 where -0 made in process "
-       "writes -0",
-       "eval z=log(k, isnull(k)) | stats list(z) AS a"},
-      {R"(\b(exp|pow)\(|\btonumber\([^|]*, 16\))",
-       "a float of 21 digits or more (or under 1e-6; exp, pow, a long hex text) read as a text (list, values, a "
-       "text function): SQL writes it with an exponent, the engine in full",
-       "eval z=exp(k) | stats values(z) AS a"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
@@ -1820,6 +1905,16 @@ TEST_F(GeneratedSearchesIT, NumberTextsAgree) {
     EXPECT_EQ(r->Rows.size(), TextsOf(p).size()) << Search(rows);
   }
   runStream(100, numberTexts, shrinkTexts);
+}
+
+// The number kinds' stream, CI's run: seed 1, a bounded number of cases.
+TEST_F(GeneratedSearchesIT, NumberKindsAgree) {
+  for (size_t i = 0; i < 100; i++) {
+    const std::string q = Search(numberKinds({}, 1, i));
+    auto p = spl::Parse(q);
+    EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
+  }
+  runStream(150, numberKinds);
 }
 
 // Each known class still parts the roads with its pin, and the pin is of

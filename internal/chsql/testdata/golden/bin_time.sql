@@ -1,4 +1,4 @@
-SELECT t2.`_time` AS `_time`, count() AS `count`
+SELECT t2.`_time` AS `_time`, toFloat64(count()) AS `count`
 FROM (
     SELECT * EXCEPT (`_time`), toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 1 DAY, 'UTC'), 3, 'UTC') AS `_time`, t1.`_time` AS `__bin_key1_0`
     FROM (

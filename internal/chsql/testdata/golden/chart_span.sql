@@ -1,4 +1,4 @@
-SELECT t2.`_time` AS `_time`, if(t2.`sourcetype` IS NULL, 'NULL', t2.`sourcetype`) AS `sourcetype`, count() AS `count`
+SELECT t2.`_time` AS `_time`, if(t2.`sourcetype` IS NULL, 'NULL', t2.`sourcetype`) AS `sourcetype`, toFloat64(count()) AS `count`
 FROM (
     SELECT * EXCEPT (`_time`), toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`
     FROM (

@@ -1,4 +1,4 @@
-SELECT `sourcetype`, `host`, countMerge(`__s1`) AS `count`, uniqExactMerge(`__s2`) AS `dc(user)`
+SELECT `sourcetype`, `host`, toFloat64(countMerge(`__s1`)) AS `count`, toFloat64(uniqExactMerge(`__s2`)) AS `dc(user)`
 FROM cluster('two', view(
     SELECT t1.`sourcetype` AS `sourcetype`, if(t1.`host` IS NULL, 'NULL', t1.`host`) AS `host`, countState() AS `__s1`, uniqExactState(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `__s2`
     FROM (

@@ -10,9 +10,9 @@ FROM (
                 FROM (
                     SELECT *, row_number() OVER (ORDER BY t4.`__streamstats_pos1` ASC) AS `__delta_pos4`
                     FROM (
-                        SELECT *, CAST(multiIf((t3.`i` = 1), toFloat64(5), (t3.`i` = 3), toFloat64(7), NULL), 'Nullable(Float64)') AS `v`
+                        SELECT *, CAST(multiIf((t3.`i` = 1.), toFloat64(5.), (t3.`i` = 3.), toFloat64(7.), NULL), 'Nullable(Float64)') AS `v`
                         FROM (
-                            SELECT *, count() OVER w AS `i`
+                            SELECT *, toFloat64(count() OVER w) AS `i`
                             FROM (
                                 SELECT *, row_number() OVER () AS `__streamstats_pos1`
                                 FROM (

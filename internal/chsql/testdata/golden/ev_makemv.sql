@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, length(t5.`x`) AS `nx`, length(t5.`y`) AS `ny`, length(t5.`z`) AS `nz`
+    SELECT *, toFloat64(length(t5.`x`)) AS `nx`, toFloat64(length(t5.`y`)) AS `ny`, toFloat64(length(t5.`z`)) AS `nz`
     FROM (
         SELECT * REPLACE (ifNull(t4.`z`, []) AS `z`)
         FROM (

@@ -2,13 +2,13 @@ SELECT * EXCEPT (`__streamstats_pos1`)
 FROM (
     SELECT t6.`i` AS `i`, t6.`x` AS `x`, t6.`n` AS `n`, t6.`__streamstats_pos1` AS `__streamstats_pos1`
     FROM (
-        SELECT *, length(t5.`x`) AS `n`
+        SELECT *, toFloat64(length(t5.`x`)) AS `n`
         FROM (
             SELECT * REPLACE (if(t4.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(' ', ifNull(t4.`x`, '')))) AS `x`)
             FROM (
-                SELECT *, CAST(if((t3.`i` = 1), NULL, 'a b'), 'Nullable(String)') AS `x`
+                SELECT *, CAST(if((t3.`i` = 1.), NULL, 'a b'), 'Nullable(String)') AS `x`
                 FROM (
-                    SELECT *, count() OVER w AS `i`
+                    SELECT *, toFloat64(count() OVER w) AS `i`
                     FROM (
                         SELECT *, row_number() OVER () AS `__streamstats_pos1`
                         FROM (

@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT *, row_number() OVER (ORDER BY t3.`__streamstats_pos1` ASC) AS `__tail_pos3`
             FROM (
-                SELECT *, count() OVER w AS `i`
+                SELECT *, toFloat64(count() OVER w) AS `i`
                 FROM (
                     SELECT *, row_number() OVER () AS `__streamstats_pos1`
                     FROM (

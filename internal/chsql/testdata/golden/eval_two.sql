@@ -1,6 +1,6 @@
 SELECT *
 FROM (
-    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `x`, (`x` + 1) AS `y`
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1. AS `x`, (`x` + 1.) AS `y`
     FROM `chsql_it`.`events` AS t1
     WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
       AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')

@@ -1,4 +1,4 @@
-SELECT count() AS `count`
+SELECT toFloat64(count()) AS `count`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `chsql_it`.`events`

@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT *, row_number() OVER (ORDER BY t2.`host` ASC, t2.`sourcetype` ASC) AS `__eventstats_pos2`
         FROM (
-            SELECT t1.`host` AS `host`, t1.`sourcetype` AS `sourcetype`, count() AS `count`
+            SELECT t1.`host` AS `host`, t1.`sourcetype` AS `sourcetype`, toFloat64(count()) AS `count`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`

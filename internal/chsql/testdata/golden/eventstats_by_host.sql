@@ -1,8 +1,8 @@
 SELECT *
 FROM (
-    SELECT *, 1 AS `x`
+    SELECT *, 1. AS `x`
     FROM (
-        SELECT *, if(t1.`host` IS NULL, NULL, count() OVER w) AS `count`
+        SELECT *, if(t1.`host` IS NULL, NULL, toFloat64(count() OVER w)) AS `count`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

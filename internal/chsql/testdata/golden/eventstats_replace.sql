@@ -1,6 +1,6 @@
 SELECT *
 FROM (
-    SELECT * REPLACE (if(t1.`host` IS NULL, NULL, count() OVER w) AS `host`)
+    SELECT * REPLACE (if(t1.`host` IS NULL, NULL, toFloat64(count() OVER w)) AS `host`)
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events`

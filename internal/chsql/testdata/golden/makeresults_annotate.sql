@@ -1,4 +1,4 @@
-SELECT t2.`x` AS `x`, count() AS `count`
+SELECT t2.`x` AS `x`, toFloat64(count()) AS `count`
 FROM (
     SELECT *, concat(ifNull(t1.`host`, ''), ifNull('a', '')) AS `x`
     FROM (

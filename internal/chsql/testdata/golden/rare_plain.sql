@@ -1,4 +1,4 @@
-SELECT t1.`host` AS `host`, count() AS `count`, count() * 100 / sum(count()) OVER () AS `percent`
+SELECT t1.`host` AS `host`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER () AS `percent`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `chsql_it`.`events`

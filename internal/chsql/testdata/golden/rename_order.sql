@@ -2,7 +2,7 @@ SELECT * EXCEPT (`count`), t3.`count` AS `total`
 FROM (
     SELECT *
     FROM (
-        SELECT t1.`host` AS `host`, count() AS `count`
+        SELECT t1.`host` AS `host`, toFloat64(count()) AS `count`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

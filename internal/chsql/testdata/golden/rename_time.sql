@@ -1,6 +1,6 @@
 SELECT *
 FROM (
-    SELECT * EXCEPT (`_indextime`), 1 AS `_indextime`
+    SELECT * EXCEPT (`_indextime`), 1. AS `_indextime`
     FROM (
         SELECT * EXCEPT (`_time`), t1.`_time` AS `t`
         FROM (

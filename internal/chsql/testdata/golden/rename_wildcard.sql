@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT * EXCEPT (`a1`, `a2`, `b1`), coalesce(t2.`a1`, t2.`b1`) AS `b1`, coalesce(CAST(toFloat64(t2.`a2`), 'Dynamic'), t2.`fields`.`b2`) AS `b2`
         FROM (
-            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `a1`, 2 AS `a2`, 3 AS `b1`
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1. AS `a1`, 2. AS `a2`, 3. AS `b1`
             FROM `chsql_it`.`events` AS t1
             WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
               AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')

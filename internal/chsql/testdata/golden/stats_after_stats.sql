@@ -2,7 +2,7 @@ SELECT argMin(CAST(t3.`host`, 'Nullable(String)'), t3.`__stats_pos2`) AS `first(
 FROM (
     SELECT *, row_number() OVER (ORDER BY t2.`host` ASC) AS `__stats_pos2`
     FROM (
-        SELECT t1.`host` AS `host`, count() AS `count`
+        SELECT t1.`host` AS `host`, toFloat64(count()) AS `count`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

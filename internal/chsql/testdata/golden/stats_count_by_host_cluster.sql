@@ -1,4 +1,4 @@
-SELECT `host`, countMerge(`__s1`) AS `count`
+SELECT `host`, toFloat64(countMerge(`__s1`)) AS `count`
 FROM cluster('orvanel', view(
     SELECT t1.`host` AS `host`, countState() AS `__s1`
     FROM (

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__streamstats_pos1`)
 FROM (
-    SELECT *, if(t2.`sourcetype` IS NULL OR count() OVER w = 0, NULL, count() OVER w) AS `count`
+    SELECT *, if(t2.`sourcetype` IS NULL OR count() OVER w = 0, NULL, toFloat64(count() OVER w)) AS `count`
     FROM (
         SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
         FROM (

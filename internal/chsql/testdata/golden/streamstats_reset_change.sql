@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__streamstats_pos1`, `__streamstats_start2`, `__streamstats_end2`, `__streamstats_run3`)
 FROM (
-    SELECT *, if(t4.`sourcetype` IS NULL, NULL, count() OVER w) AS `count`
+    SELECT *, if(t4.`sourcetype` IS NULL, NULL, toFloat64(count() OVER w)) AS `count`
     FROM (
         SELECT *, sum(t3.`__streamstats_start2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) + coalesce(sum(t3.`__streamstats_end2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS `__streamstats_run3`
         FROM (

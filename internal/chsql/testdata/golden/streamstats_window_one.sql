@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__streamstats_pos1`)
 FROM (
-    SELECT *, count() OVER w AS `count`
+    SELECT *, toFloat64(count() OVER w) AS `count`
     FROM (
         SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
         FROM (

@@ -1,4 +1,4 @@
-SELECT `host`, countMerge(`__s1`) AS `count`
+SELECT `host`, toFloat64(countMerge(`__s1`)) AS `count`
 FROM (
     SELECT `sm`.`host` AS `host`, `sm`.`__s1` AS `__s1`
     FROM `chsql_it`.`summary_build_two` AS `sm`

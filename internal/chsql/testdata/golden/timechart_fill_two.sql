@@ -1,4 +1,4 @@
-SELECT `_time`, countMerge(`__s1`) AS `count`
+SELECT `_time`, toFloat64(countMerge(`__s1`)) AS `count`
 FROM cluster('two', view(
     SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, countState() AS `__s1`
     FROM (

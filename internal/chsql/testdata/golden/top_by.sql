@@ -1,4 +1,4 @@
-SELECT t1.`index` AS `index`, t1.`sourcetype` AS `sourcetype`, count() AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `index`) AS `percent`
+SELECT t1.`index` AS `index`, t1.`sourcetype` AS `sourcetype`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `index`) AS `percent`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `chsql_it`.`events`

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__top_rank`)
 FROM (
     SELECT if(t2.`__top_rank` <= 1, t2.`host`, 'OTHER') AS `host`, sum(t2.`count`) AS `count`, min(t2.`__top_rank`) AS `__top_rank`
     FROM (
-        SELECT t1.`host` AS `host`, count() AS `count`, row_number() OVER (ORDER BY count() DESC, `host`) AS `__top_rank`
+        SELECT t1.`host` AS `host`, toFloat64(count()) AS `count`, row_number() OVER (ORDER BY count() DESC, `host`) AS `__top_rank`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__top_count`)
 FROM (
     SELECT * EXCEPT (`n`), t2.`n` AS `__top_count`
     FROM (
-        SELECT t1.`host` AS `host`, count() AS `n`, count() * 100 / sum(count()) OVER () AS `pct`
+        SELECT t1.`host` AS `host`, toFloat64(count()) AS `n`, count() * 100 / sum(count()) OVER () AS `pct`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

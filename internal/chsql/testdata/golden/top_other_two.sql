@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__top_rank`)
 FROM (
     SELECT if(t3.`__top_rank` <= 2, t3.`host`, 'OTHER') AS `host`, sum(t3.`count`) AS `count`, sum(t3.`percent`) AS `percent`, min(t3.`__top_rank`) AS `__top_rank`
     FROM (
-        SELECT `host`, countMerge(`__s1`) AS `count`, countMerge(`__s1`) * 100 / sum(countMerge(`__s1`)) OVER () AS `percent`, row_number() OVER (ORDER BY countMerge(`__s1`) DESC, `host`) AS `__top_rank`
+        SELECT `host`, toFloat64(countMerge(`__s1`)) AS `count`, countMerge(`__s1`) * 100 / sum(countMerge(`__s1`)) OVER () AS `percent`, row_number() OVER (ORDER BY countMerge(`__s1`) DESC, `host`) AS `__top_rank`
         FROM cluster('two', view(
             SELECT t1.`host` AS `host`, countState() AS `__s1`
             FROM (

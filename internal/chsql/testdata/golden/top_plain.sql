@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (ORDER BY t2.`user` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
         FROM (
-            SELECT toString(t1.`fields`.`user`) AS `user`, count() AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`user`)), dynamicType(CAST(t1.`fields`.`user`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+            SELECT arrayElement(arrayMap(__v -> if(dynamicType(__v) = 'Float64', arrayElement(arrayMap(__t -> if(position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`user`]), 1) AS `user`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`user`)), dynamicType(CAST(t1.`fields`.`user`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`

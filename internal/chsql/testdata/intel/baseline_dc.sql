@@ -10,7 +10,7 @@ FROM (
                 FROM (
                     SELECT t2.`host` AS `host`, t2.`_time` AS `_time`, toFloat64(coalesce(t2.`__v`, 0)) AS `__v`, toUInt16((toDayOfWeek(t2.`_time`, 0, 'UTC') - 1) * 24 + toHour(t2.`_time`, 'UTC')) AS `__kw`, toUInt16(toHour(t2.`_time`, 'UTC')) AS `__kd`, (t2.`_time` < fromUnixTimestamp64Milli(1709510400000, 'UTC') OR t2.`_time` + INTERVAL 1 HOUR > fromUnixTimestamp64Milli(1712534400000, 'UTC')) AS `__partial`, min(t2.`_time`) OVER (PARTITION BY t2.`host`) AS `__first`, sum(toFloat64(coalesce(t2.`__v`, 0))) OVER (PARTITION BY t2.`host`) AS `__tot`
                     FROM (
-                        SELECT t1.`host` AS `host`, toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, uniqExact(if(t1.`fields`.`country` IS NULL, NULL, toString(t1.`fields`.`country`))) AS `__v`
+                        SELECT t1.`host` AS `host`, toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, toFloat64(uniqExact(if(t1.`fields`.`country` IS NULL, NULL, toString(t1.`fields`.`country`)))) AS `__v`
                         FROM (
                             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                             FROM `chsql_intel`.`events`

@@ -13,9 +13,9 @@ FROM (
         LEFT JOIN (
             SELECT arrayStringConcat([toString(t3.`user`)], char(31)) AS `__ek`, toUnixTimestamp64Milli(t3.`_time`) AS `__tm`, t3.`__v` AS `__v`
             FROM (
-                SELECT toString(t2.`fields`.`user`) AS `user`, toDateTime64(toStartOfInterval(t2.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, CAST(avg(toNullable(t2.`b`)) AS Nullable(Float64)) AS `__v`
+                SELECT arrayElement(arrayMap(__v -> if(dynamicType(__v) = 'Float64', arrayElement(arrayMap(__t -> if(position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t2.`fields`.`user`]), 1) AS `user`, toDateTime64(toStartOfInterval(t2.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, CAST(avg(toNullable(t2.`b`)) AS Nullable(Float64)) AS `__v`
                 FROM (
-                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 100 AS `b`
+                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 100. AS `b`
                     FROM `chsql_intel`.`events` AS t1
                     WHERE `_time` >= fromUnixTimestamp64Milli(1711929600000, 'UTC')
                       AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
