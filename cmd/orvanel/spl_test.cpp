@@ -250,9 +250,10 @@ class SplIT : public ::testing::Test {
     for (int i = 0; i < 9; ++i) {
       std::string idx = i < 6 ? "web" : "auth";
       std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", now - absl::Minutes(5 * (i + 1)), absl::UTCTimeZone());
+      // auth's events hold a whole number past 2^53, which must stay exact.
       rows.push_back(fmt::format(
-          R"({{"_time":"{}","_indextime":"{}","index":"{}","host":"h{}","source":"s","sourcetype":"st","_raw":"line {}, ok","fields":{{}}}})",
-          t, t, idx, i % 2, i));
+          R"({{"_time":"{}","_indextime":"{}","index":"{}","host":"h{}","source":"s","sourcetype":"st","_raw":"line {}, ok","fields":{{{}}}}})",
+          t, t, idx, i % 2, i, i < 6 ? "" : R"("big":9007199254740993)"));
     }
     ASSERT_TRUE(client_->Insert(ctx, db_ + ".`events`", rows));
     std::string b = base_;
@@ -342,8 +343,8 @@ TEST_F(SplIT, RemoteRunOverTLS) {
   auto e = env();
   e["ORVANEL_TOKEN"] = token->Secret;
   e["https_proxy"] = "http://127.0.0.1:9";  // never used for this host
-  auto run = testing::Run({"spl", "run", "--url", url + "/", "--ca", cert, "index=*", "|", "stats", "count", "|",
-                           "eval", "big=9007199254740993"},
+  auto run = testing::Run({"spl", "run", "--url", url + "/", "--ca", cert, "index=*", "|", "eventstats", "count", "|",
+                           "head", "1", "|", "table", "count,", "big"},
                           e);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("count  big"), std::string::npos) << run.output;

@@ -400,7 +400,11 @@ bool LongMantissa(std::string_view s) {
   } else if (k > 15) {
     return nullptr;
   }
-  if (fraction == 0) {
+  if (fraction == 0 && negative && u == 0) {
+    // Only a float is written -0 (an integer's zero is 0, a Dynamic's
+    // too): it stays the float -0, as the engine's own.
+    out = ValueAccess::Float(-0.0);
+  } else if (fraction == 0) {
     out = ValueAccess::Int(negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u));
   } else {
     double d = static_cast<double>(u) / static_cast<double>(kPow10[fraction]);
@@ -519,9 +523,6 @@ class Builder {
       Rep r;
       if (char c = token[0]; (c >= '0' && c <= '9') || c == '-') {
         if (!FastNumber(token, r)) r = SlowNumber(v, err);
-        if (kinds && i < kinds->size() && (*kinds)[i] == ColumnKind::kFloat && TrimRight(token) == "-0") {
-          r = ValueAccess::Float(-0.0);
-        }
       } else {
         ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
         r = Convert(v, kind, err);
@@ -606,11 +607,6 @@ class Builder {
         p = q + 1;
       } else if ((c >= '0' && c <= '9') || c == '-') {
         const char* q = NumberAt(p, r);
-        // A float column's -0 (ClickHouse writes it so) stays the float
-        // -0: read as a number's text it would be the integer 0.
-        if (q == p + 2 && c == '-' && p[1] == '0' && i < kinds.size() && kinds[i] == ColumnKind::kFloat) {
-          r = ValueAccess::Float(-0.0);
-        }
         p = q ? q : LongNumberAt(p, limit, r);
         if (!p) return fail();
       } else if (c == 'n' && std::memcmp(p, "null", 4) == 0) {

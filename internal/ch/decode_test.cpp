@@ -164,7 +164,7 @@ TEST(Decoder, NumbersReadAsGoReadsTheirText) {
   ASSERT_TRUE(r) << r.error().message();
   std::vector<Value> got;
   for (const auto& row : r->rows) got.push_back(row[0]);
-  EXPECT_EQ(got, (std::vector<Value>{Value(1.0), Value(int64_t{0}), Value(100.0), Value("1e400"),
+  EXPECT_EQ(got, (std::vector<Value>{Value(1.0), Value(-0.0), Value(100.0), Value("1e400"),
                                      Value(1.2345678901234568e23), Value(0.1),
                                      Value(-9223372036854775809.0), Value(5e-324)}));
 }
@@ -435,12 +435,12 @@ TEST(Decoder, TrickyStatsAnswers) {
       {"denormals", "\"Float64\",\"Float64\",\"Float64\",\"Float32\",\"Float64\"",
        R"("nan", "inf", "-inf", -0.0, 0.0)",
        {Value(), Value("inf"), Value("-inf"), Value(kNegZero), Value(0.0)}},
-      // ClickHouse writes a float's -0 as -0: a float column keeps it, an
-      // integer's or an event's value reads the text as an integer.
-      {"negative zero", "\"Float64\",\"Nullable(Float64)\",\"Int64\",\"Dynamic\",\"Float64\"",
-       "-0, -0 , -0, -0, 0", {Value(kNegZero), Value(kNegZero), Value(int64_t{0}), Value(int64_t{0}), Value(int64_t{0})}},
+      // ClickHouse writes a float's -0 as -0, in a Dynamic too (a whole
+      // number's zero is 0): it stays the float -0.
+      {"negative zero", "\"Float64\",\"Nullable(Float64)\",\"Dynamic\",\"Float64\"",
+       "-0, -0 , -0, 0", {Value(kNegZero), Value(kNegZero), Value(kNegZero), Value(int64_t{0})}},
       {"integer bounds", "\"UInt64\",\"Int64\",\"Int64\",\"UInt64\",\"Int64\",\"Int64\"",
-       "18446744073709551615, -9223372036854775808, 9223372036854775807, 9007199254740993, -0, 999999999999999",
+       "18446744073709551615, -9223372036854775808, 9223372036854775807, 9007199254740993, 0, 999999999999999",
        {Value(18446744073709551615.0), Value(int64_t{INT64_MIN}), Value(int64_t{INT64_MAX}),
         Value(int64_t{9007199254740993}), Value(int64_t{0}), Value(int64_t{999999999999999})}},
       {"decimals", "\"Decimal(9, 4)\",\"Decimal(38, 20)\",\"Decimal(18, 4)\",\"Float64\",\"Float64\",\"Float64\"",

@@ -595,14 +595,14 @@ TEST(Stats, AggOver) {
       {"mean(x)", "avg(" + n + ")", "mean(x)", Kind::kNumber},
       {"distinct_count(x)", "toFloat64(uniqExact(" + raw + "))", "distinct_count(x)", Kind::kNumber},
       {"estdc(host)", "toFloat64(uniqExact(t1.`host`))", "estdc(host)", Kind::kNumber},
-      {"max(_time)", "max(toNullable(" + secs + "))", "max(_time)", Kind::kNumber},
-      {"max(_indextime)", "max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000)))",
+      {"max(_time)", "(max(toNullable(" + secs + ")) + 0.)", "max(_time)", Kind::kNumber},
+      {"max(_indextime)", "(max(toNullable((toFloat64(toUnixTimestamp64Milli(t1.`_indextime`)) / 1000))) + 0.)",
        "max(_indextime)", Kind::kNumber},
       {"min(host)",
        "if(countIf(t1.`host` IS NOT NULL AND NUM(t1.`host`) IS NULL) = 0, "
-       "NTXT(min(NUM(t1.`host`))), min(toNullable(t1.`host`)))",
+       "NTXT((min(NUM(t1.`host`)) + 0.)), min(toNullable(t1.`host`)))",
        "min(host)", Kind::kString},
-      {"range(x)", "max(toNullable(" + n + ")) - min(toNullable(" + n + "))", "range(x)", Kind::kNumber},
+      {"range(x)", "(max(toNullable(" + n + ")) - min(toNullable(" + n + ")) + 0.)", "range(x)", Kind::kNumber},
       {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},
       {"perc0.001(x)", "quantileExact(1e-05)(" + n + ")", "perc0.001(x)", Kind::kNumber},
       {"exactperc50(x) AS m", "quantileExact(0.5)(" + n + ")", "m", Kind::kNumber},
@@ -650,7 +650,7 @@ TEST(Stats, AggOver) {
   b.begin();
   auto p = spl::Parse("| stats range(x)");
   auto got = b.agg(dynamic_cast<const spl::StatsCmd&>(*p->Commands[0]).Aggs.at(0));
-  EXPECT_EQ(got->sql, "maxMerge(`__s1`) - minMerge(`__s2`)");
+  EXPECT_EQ(got->sql, "(maxMerge(`__s1`) - minMerge(`__s2`) + 0.)");
   EXPECT_EQ(b.states_.size(), 2u);
 }
 
@@ -811,8 +811,8 @@ TEST(Functions, SQL) {
       // Halves away from zero, as the engine rounds; ClickHouse's round() takes
       // a float's halves to even.
       {"round(bytes, -1)",
-       "arrayElement(arrayMap(__r -> if(isFinite(((trunc((__r * 1e-1)) + sign((__r * 1e-1)) * (abs((__r * 1e-1) - "
-       "trunc((__r * 1e-1))) >= 0.5)) / 1e-1)), "},
+       "arrayElement(arrayMap(__r -> if(isFinite((if(abs((__r * 1e-1) - trunc((__r * 1e-1))) >= 0.5, trunc((__r * "
+       "1e-1)) + sign((__r * 1e-1)), trunc((__r * 1e-1))) / 1e-1)), "},
       {"round(bytes, -1)", "[DNUM(t1.`fields`.`bytes`)]), 1), 'Nullable(Float64)') AS `z`"},
       {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(DNUM(t1.`fields`.`bytes`))]), 1)"},
       {"log(100, 10)", "[(log(100.) / log(10.))]), 1), 'Nullable(Float64)') AS `z`"},
@@ -825,7 +825,8 @@ TEST(Functions, SQL) {
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
       {"relative_time(_time, \"-1d@d\")",
        "toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64(if(isFinite(ifNull((toFloat64("
-       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), nan)), ifNull((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) "
+       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), nan)) AND abs(round(ifNull((toFloat64(toUnixTimestamp64Milli("
+       "t1.`_time`)) / 1000), 0) * 1000)) < 9.2e18, ifNull((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) "
        "/ 1000), 0), 0), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000, NULL)"},
       {"relative_time(_time, \"@w1\")", "% 7 - 1 + 7) % 7))"},
       {"mvfilter(host = \"a\")",

@@ -204,6 +204,13 @@ std::string numOf(const std::string& x, Kind k) {
 }
 std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
 std::string remainderOf(const std::string& a, const std::string& b) { return Apply(RemainderAround(b), a); }
+
+bool FarFromNumbers(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' || c == '*')) return true;
+  }
+  return false;
+}
 std::string boolOf(const std::string& x, Kind k) { return Apply(BoolAround(k), x); }
 
 std::string typedNone(const std::string& x, Kind k) {
@@ -452,19 +459,9 @@ struct CmpSide {
   }
 };
 
-// Whether a quoted literal can equal neither a number's text with an
-// exponent (ClickHouse's) nor one without (the engine's): it holds no e and
-// a character no number's text holds. Beside it, ClickHouse's text of a
-// number compares as the engine's; a long list of ORs stays short.
-bool FarFromNumbers(const std::string& quoted) {
-  if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') return false;
-  bool other = false;
-  for (size_t i = 1; i + 1 < quoted.size(); i++) {
-    const char c = quoted[i];
-    if (c == 'e' || c == 'E') return false;
-    if (!(c == '-' || c == '.' || (c >= '0' && c <= '9'))) other = true;
-  }
-  return other;
+bool FarFromQuoted(const std::string& quoted) {
+  return quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'' &&
+         FarFromNumbers(std::string_view(quoted).substr(1, quoted.size() - 2));
 }
 
 std::string CompareOne(std::string_view op, const CmpSide& l, const CmpSide& r) {
@@ -472,7 +469,7 @@ std::string CompareOne(std::string_view op, const CmpSide& l, const CmpSide& r) 
   auto numeric = [&] { return "(" + numOf(l.sql, l.kind) + " " + o + " " + numOf(r.sql, r.kind) + ")"; };
   auto text = [&] { return "(" + l.str() + " " + o + " " + r.str() + ")"; };
   if (l.literal || r.literal) {
-    if ((o == "=" || o == "!=") && ((l.literal && FarFromNumbers(l.sql)) || (r.literal && FarFromNumbers(r.sql)))) {
+    if ((o == "=" || o == "!=") && ((l.literal && FarFromQuoted(l.sql)) || (r.literal && FarFromQuoted(r.sql)))) {
       return "(" + l.plainStr() + " " + o + " " + r.plainStr() + ")";
     }
     return text();

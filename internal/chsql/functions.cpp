@@ -146,11 +146,13 @@ bool Mixed(Kind k, const std::vector<CompiledArg>& values) {
 // A CIDR text that does not read is no range: the row's answer is false, and
 // ClickHouse sees a valid prefix in its place. A bare address is its own
 // /32 or /128.
-// A number of seconds as a time, and whether it is one: no value, or none
-// that is finite, is no time. ClickHouse's conversion reads the value under
-// a NULL too (an infinity a NULL hides fails it), so that one reads 0.
+// A number of seconds as a time, and whether it is one: no value, none
+// that is finite or one past the engine's times is no time. ClickHouse's
+// conversion reads the value under a NULL too (an infinity a NULL hides
+// fails it), so that one reads 0.
 std::pair<std::string, std::string> timeOfNumber(const std::string& v, const std::string& z) {
-  const std::string finite = "isFinite(ifNull(" + v + ", nan))";
+  // A time the engine holds: finite, its milliseconds within 9.2e18.
+  const std::string finite = "isFinite(ifNull(" + v + ", nan)) AND abs(round(ifNull(" + v + ", 0) * 1000)) < 9.2e18";
   return {finite, "toDateTime64(if(" + finite + ", ifNull(" + v + ", 0), 0), 3, " + z + ")"};
 }
 
@@ -206,7 +208,8 @@ std::string Finite(const std::string& e) {
 std::string RoundHalfAway(const std::string& n, int places) {
   const std::string p = places == 0 ? "" : fmt::format("1e{}", places);
   const std::string v = p.empty() ? "__r" : "(__r * " + p + ")";
-  std::string y = "(trunc(" + v + ") + sign(" + v + ") * (abs(" + v + " - trunc(" + v + ")) >= 0.5))";
+  // A half or more steps away; less keeps the whole part, a -0 among them.
+  std::string y = "if(abs(" + v + " - trunc(" + v + ")) >= 0.5, trunc(" + v + ") + sign(" + v + "), trunc(" + v + "))";
   if (!p.empty()) y = "(" + y + " / " + p + ")";
   return "arrayElement(arrayMap(__r -> if(isFinite(" + y + "), " + y + ", if(isFinite(__r), __r, NULL)), [" + n +
          "]), 1)";

@@ -56,6 +56,12 @@ std::string numOf(const std::string& x, Kind k);
 std::string strOf(const std::string& x, Kind k);
 // A % B as the engine's remainder (C's fmod), both numbers already.
 std::string remainderOf(const std::string& a, const std::string& b);
+// Whether a text (or a pattern of * wildcards) holds a character that no
+// number's text holds, with an exponent (ClickHouse's) or without (the
+// engine's): no number's text equals or matches it in either form, so
+// ClickHouse's own text of a number (toString, cheaper) compares as the
+// engine's. A long list of ORs stays short.
+bool FarFromNumbers(std::string_view text);
 std::string strOrNull(const std::string& x, Kind k);
 std::string boolOf(const std::string& x, Kind k);
 std::string strKeepNull(const std::string& x, Kind k);

@@ -9,8 +9,12 @@ std::string jsonValues(const std::string& s) {
          s + ") = 'Array', JSONExtractArrayRaw(" + s + "), [" + s + "])))";
 }
 
+// A float goes as its text, as the engine writes it: its JSON is
+// ClickHouse's text (1e-7), and one of 20 digits or more (1e20 written
+// whole) is a number simdjson refuses, so the value would be lost.
 std::string dynamicValues(const std::string& x) {
-  return jsonValues("ifNull(toJSONString(" + x + "), '')");
+  return "if(dynamicType(CAST(" + x + ", 'Dynamic')) = 'Float64', [ifNull(" + strOf(x, Kind::kDynamic) +
+         ", '')], " + jsonValues("ifNull(toJSONString(" + x + "), '')") + ")";
 }
 
 }  // namespace orvanel::chsql

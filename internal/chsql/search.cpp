@@ -347,7 +347,8 @@ base::Result<std::string> Builder::cmpOn(std::string_view field, const std::stri
       }
       right = numberSQL(value);
     } else {
-      left = TextForm(x, k);
+      // Texts in order: a number's as the engine writes it.
+      left = k == Kind::kNumber || k == Kind::kDynamic ? strOf(x, k) : TextForm(x, k);
       right = lit(value);
     }
     return "(" + left + " " + std::string(op) + " " + right + ")";
@@ -372,11 +373,14 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
       return "(toString(" + x + ") = " + lit(value) + ")";
     }
     if (field == "index") return "(" + x + " = " + lit(AsciiLower(value)) + ")";
-    return "(lowerUTF8(" + TextForm(x, k) + ") = " + lit(AsciiLower(value)) + ")";
+    // A value a number's text may be: the number's text as the engine's.
+    const std::string t = FarFromNumbers(value) ? TextForm(x, k) : strOf(x, k);
+    return "(lowerUTF8(" + t + ") = " + lit(AsciiLower(value)) + ")";
   }
   const std::string t =
       k == Kind::kTime ? "toString(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)"
-                       : TextForm(x, k);
+      : FarFromNumbers(value) ? TextForm(x, k)
+                              : strOf(x, k);
   return "(" + t + " ILIKE " + likePattern(value) + ")";
 }
 

@@ -136,7 +136,9 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       // numbers makes the pick a text one, as in the engine.
       const std::string x = k == Kind::kDynamic ? s : a;
       const std::string texts = fin("countIf(" + x + " IS NOT NULL AND " + textToNumber(x) + " IS NULL)");
-      const std::string as_num = fin(f + "(" + textToNumber(x) + ")");
+      // A zero picked is +0 (+ 0.), as in the engine: which of -0 and 0
+      // comes first is each road's.
+      const std::string as_num = "(" + fin(f + "(" + textToNumber(x) + ")") + " + 0.)";
       const std::string as_text = fin(f + "(toNullable(" + x + "))");
       if (k == Kind::kDynamic) {
         // Of numbers only, the engine's pick is a number where the first
@@ -158,14 +160,14 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       out.sql = fin(f + "(toNullable(" + a + "))");
       out.kind = Kind::kTime;
     } else {
-      out.sql = fin(f + "(toNullable(" + n + "))");
+      out.sql = "(" + fin(f + "(toNullable(" + n + "))") + " + 0.)";
       out.kind = Kind::kNumber;
     }
   } else if (f == "range") {
     // Over no rows: nothing, as min and max give, not the type's zero.
     const std::string hi = fin("max(toNullable(" + n + "))");
     const std::string lo = fin("min(toNullable(" + n + "))");
-    out = {hi + " - " + lo, Kind::kNumber, out.name};
+    out = {"(" + hi + " - " + lo + " + 0.)", Kind::kNumber, out.name};
   } else if (f == "stdev" || f == "stdevp" || f == "var" || f == "varp") {
     // The stable forms: over values as large as times' seconds the plain
     // ones lose every digit of a small spread.

@@ -197,6 +197,8 @@ base::Result<Value> agg::result() const {
     if (ns.size() == vals.size()) {
       double best = ns[0];
       for (double x : ns) best = want_max ? std::max(best, x) : std::min(best, x);
+      // A zero picked is +0: which of -0 and 0 comes first is each road's.
+      best += 0.0;
       if (vals[0].is_text()) return Value(FormatNumber(best));
       return Value(best);
     }
@@ -236,7 +238,7 @@ base::Result<Value> agg::result() const {
   if (fn == "perc") return Percentile(std::move(ns), perc);
   if (fn == "range") {
     auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
-    return Value(*hi - *lo);
+    return Value(*hi - *lo + 0.0);
   }
   double sum = 0;
   for (double x : ns) sum += x;

@@ -55,7 +55,7 @@ double SeriesWhere::summary(const std::vector<double>& v) const {
   if ((Agg == "max" || Agg == "min") && !v.empty()) {
     double b = v[0];
     for (double x : v) b = Agg == "max" ? std::max(b, x) : std::min(b, x);
-    return b;
+    return b + 0.0;  // a zero picked is +0, whichever of -0 and 0 came first
   }
   return 0;
 }

@@ -90,7 +90,8 @@ class running {
         return Value(sum_ / static_cast<double>(nums_));
       case kMinMax:
         if (seen_ == 0) return Value();
-        if (numeric_ == seen_) return first_text_ ? Value(FormatNumber(best_num_)) : Value(best_num_);
+        // A zero picked is +0: which of -0 and 0 comes first is each road's.
+        if (numeric_ == seen_) return first_text_ ? Value(FormatNumber(best_num_ + 0.0)) : Value(best_num_ + 0.0);
         return Value(best_text_);
       case kDistinct:
         return Value(static_cast<int64_t>(distinct_.size()));

@@ -574,6 +574,10 @@ TEST_F(DifferentialIT, FunctionsAgree) {
       "tostring(90061, \"duration\")",
       "tostring(0.1)",
       "tostring(42)",
+      // A number's text without an exponent, as the engine writes it.
+      "tostring(1e21)",
+      "tostring(1e-300)",
+      "tostring(-1.5e-7)",
       "now()",
       "strftime(0, \"%Y-%m-%d %H:%M:%S\")",
       "strftime(1e12, \"%Y\")",
@@ -676,10 +680,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
   } cases[] = {
       {"| makeresults | eval v=upper(\"straße\")", 2, "STRASSE", "STRAßE",
        "the engine maps one character to one character"},
-      {"| makeresults | eval v=tostring(1e21)", 2, "1e21", "1000000000000000000000",
-       "ClickHouse writes large and tiny floats with an exponent"},
-      {"| makeresults | eval v=tostring(1e-300)", 2, "1e-300", std::string("0.") + std::string(299, '0') + "1",
-       "ClickHouse writes large and tiny floats with an exponent"},
       {"| makeresults | eval v=strptime(\"2024-02-30\", \"%Y-%m-%d\")", 2, "(absent)", "1709251200",
        "ClickHouse refuses a day past the month's end"},
       {"| makeresults | eval v=strptime(\"24-1-5\", \"%y-%m-%d\")", 2, "(absent)", "1704412800",

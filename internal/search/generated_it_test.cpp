@@ -1824,6 +1824,30 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath | where k > 9",
       "spath | where n = t",
       "spath | eval z=if(n > t, 1, 0)",
+      // numbers of two SQL kinds met in one value (a length's or a count's
+      // unsigned integer beside a float or a signed one): a Variant, which
+      // later functions refuse or write as the text of a NULL.
+      "streamstats dc(n) AS index, avg(t) AS host by index | rename index AS host | streamstats last(host) AS host",
+      "eval z=coalesce(round(len(len(sha1(if(k > 1000, \"x\", null()))))), if(1=1, null(), \"x\"))",
+      "eval z=sha1(round(mvcount(nosuch)))",
+      "stats count AS c, avg(k) AS a by host | eval z=if(c > 7, c, a) | eval y=round(z)",
+      "eventstats count AS c | fillnull value=-1 c | streamstats last(c) AS c",
+      "eval z=if(k > 50, -1, len(t)) | stats sum(z) AS s",
+      // integer arithmetic of literals wrapped and integer remainders were
+      // exact where the engine's doubles round.
+      "eval z=100000*100000*100000*100000, y=-(-9223372036854775808), w=(-7*3000000000) * 3000000000",
+      "eval z=18446744073709551615 % 3, y=-40000 % 3000000000, w=k*k % (1 / -3000000000), v=-4 % 2",
+      "eval z=9223372036854775807 | stats sum(z) AS s",
+      // a number's text: ClickHouse writes an exponent, the engine none;
+      // a float's -0 read back as the integer 0.
+      "eval z=len(1e3 / 3000000000), y=tostring(18446744073709551615 * 40000, \"commas\"), w=1e21 . \"\"",
+      "eval z=-(floor(k/7)) | stats values(z) AS v",
+      "eval z=-(0) | fieldsummary",
+      "eval z=round((case(k > 1000, round(k), true(), -40000) % 2.5)) | fieldsummary",
+      "eval z=round(-0.3) . \"\", y=round(k / -1000, 1)",
+      // a time past the engine's (an exp's) is none, not clamped to 2299.
+      "eval z=relative_time(coalesce(exp(replace(\"10\", \"1\", \"9\")), n, n), \"-1d@d\")",
+      "eval z=mvjoin(case(k > 1000, true(), true(), 18446744073709551615), \";\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

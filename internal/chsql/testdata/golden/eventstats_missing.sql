@@ -9,7 +9,7 @@ FROM (
           AND (NOT startsWith(`index`, '_'))
           AND NOT startsWith(`index`, '_')
     ) AS t1
-    WINDOW w AS (PARTITION BY if(t1.`fields`.`nosuch` IS NULL, NULL, arrayElement(arrayMap(__v -> if(dynamicType(__v) = 'Float64', arrayElement(arrayMap(__t -> if(position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`nosuch`]), 1)))
+    WINDOW w AS (PARTITION BY if(t1.`fields`.`nosuch` IS NULL, NULL, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`nosuch`]), 1)))
 ) AS t2
 ORDER BY t2.`_time` DESC
 LIMIT 100

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__table_key1_0`)
 FROM (
     SELECT t3.`user` AS `user`, t3.`level` AS `level`, t3.`__table_key1_0` AS `__table_key1_0`
     FROM (
-        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, arrayElement(arrayMap(__v -> if(dynamicType(__v) = 'Float64', arrayElement(arrayMap(__t -> if(position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [j2.`level`]), 1)), '') = '', CAST(if(`__m` = 1, `__o0`, 'unknown'), 'Dynamic'), j2.`level`) AS `level`
+        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [j2.`level`]), 1)), '') = '', CAST(if(`__m` = 1, `__o0`, 'unknown'), 'Dynamic'), j2.`level`) AS `level`
         FROM (
             SELECT *, '' AS `__lk0`
             FROM (

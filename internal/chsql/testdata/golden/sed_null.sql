@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__table_key2_0`)
 FROM (
     SELECT t2.`sourcetype` AS `sourcetype`, t2.`user` AS `user`, t2.`_time` AS `__table_key2_0`
     FROM (
-        SELECT *, if(t1.`fields`.`user` IS NULL, NULL, replaceRegexpAll(arrayElement(arrayMap(__v -> if(dynamicType(__v) = 'Float64', arrayElement(arrayMap(__t -> if(position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`user`]), 1), 'e', 'E')) AS `user`
+        SELECT *, if(t1.`fields`.`user` IS NULL, NULL, replaceRegexpAll(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`user`]), 1), 'e', 'E')) AS `user`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`

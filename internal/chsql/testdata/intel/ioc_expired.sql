@@ -10,14 +10,14 @@ FROM (
                 FROM (
                     SELECT *, arrayMap(__k -> if(position(__k, '://') > 0, domain(__k), substringIndex(__k, '@', -1)), t2.`__iock`) AS `__ioch`
                     FROM (
-                        SELECT *, [lowerUTF8(trimBoth(coalesce(arrayElement(arrayMap(__v -> if(dynamicType(__v) = 'Float64', arrayElement(arrayMap(__t -> if(position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`file_hash`]), 1), '')))] AS `__iock`
+                        SELECT *, [lowerUTF8(trimBoth(coalesce(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`file_hash`]), 1), '')))] AS `__iock`
                         FROM (
                             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                             FROM `chsql_intel`.`events`
                             WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
                               AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
                               AND (NOT startsWith(`index`, '_'))
-                              AND ((`index` = 'intel') AND (lowerUTF8(toString(`fields`.`n`)) = '9'))
+                              AND ((`index` = 'intel') AND (lowerUTF8(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [`fields`.`n`]), 1)) = '9'))
                         ) AS t1
                     ) AS t2
                 ) AS t3
