@@ -1260,6 +1260,10 @@ const std::vector<Known>& KnownApart() {
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
        "eval z=if(isnull(m), m, j)"},
+      {R"(\b(exp|pow)\()",
+       "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
+       "neighbouring double than the engine's (pow of 1704103560 by 5)",
+       "eval z=pow(_time, 5) | transaction host maxevents=3"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
