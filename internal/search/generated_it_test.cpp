@@ -1834,9 +1834,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "streamstats dc(n) AS index, avg(t) AS host by index | rename index AS host | streamstats last(host) AS host",
       "eval z=coalesce(round(len(len(sha1(if(k > 1000, \"x\", null()))))), if(1=1, null(), \"x\"))",
       "eval z=sha1(round(mvcount(nosuch)))",
-      "stats count AS c, avg(k) AS a by host | eval z=if(c > 7, c, a) | eval y=round(z)",
-      "eventstats count AS c | fillnull value=-1 c | streamstats last(c) AS c",
-      "eval z=if(k > 50, -1, len(t)) | stats sum(z) AS s",
+      "eventstats count AS c, dc(t) AS d, avg(k) AS a by host | eval z=max(9223372036854775807 - len(t) - 0, "
+      "9223372036854775807, 9223372036854775807) | rename c AS z | streamstats sum(z) AS z",
+      "eventstats count AS c, dc(t) AS d, avg(k) AS a by host | eval z=(if(isnull(-1 * 0), max(tonumber(k), "
+      "18446744073709551615, 18446744073709551615), -1 * 0)) + 0 | rename c AS z | stats sum(z) AS s",
       // integer arithmetic of literals wrapped and integer remainders were
       // exact where the engine's doubles round.
       "eval z=100000*100000*100000*100000, y=-(-9223372036854775808), w=(-7*3000000000) * 3000000000",
@@ -1848,7 +1849,7 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=-(floor(k/7)) | stats values(z) AS v",
       "eval z=-(0) | fieldsummary",
       "eval z=round((case(k > 1000, round(k), true(), -40000) % 2.5)) | fieldsummary",
-      "eval z=round(-0.3) . \"\", y=round(k / -1000, 1)",
+      "eval z=round(-0.3) . \"\", y=round(k / -1000, 1) | fieldsummary",
       // a time past the engine's (an exp's) is none, not clamped to 2299.
       "eval z=relative_time(coalesce(exp(replace(\"10\", \"1\", \"9\")), n, n), \"-1d@d\")",
       "eval z=mvjoin(case(k > 1000, true(), true(), 18446744073709551615), \";\")",
