@@ -375,7 +375,13 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
     if (field == "index") return "(" + x + " = " + lit(AsciiLower(value)) + ")";
     // A value a number's text may be: the number's text as the engine's.
     const std::string t = FarFromNumbers(value) ? TextForm(x, k) : strOf(x, k);
-    return "(lowerUTF8(" + t + ") = " + lit(AsciiLower(value)) + ")";
+    const std::string text = "(lowerUTF8(" + t + ") = " + lit(AsciiLower(value)) + ")";
+    // An event's number equals a number by value, as the engine compares
+    // it (5 and 5.0, 1e-7 and 0.0000001); its text is compared otherwise.
+    if (k == Kind::kDynamic && finite(value)) {
+      return "if(" + holdsNumber(x) + ", " + numOf(x, k) + " = " + numberSQL(value) + ", " + text + ")";
+    }
+    return text;
   }
   const std::string t =
       k == Kind::kTime ? "toString(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)"

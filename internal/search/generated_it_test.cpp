@@ -1850,6 +1850,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=-(0) | fieldsummary",
       "eval z=round((case(k > 1000, round(k), true(), -40000) % 2.5)) | fieldsummary",
       "eval z=round(-0.3) . \"\", y=round(k / -1000, 1) | fieldsummary",
+      // search's equality of an event's number with a number's text: by
+      // value, as the engine compares them.
+      "eval z=if(k > 50, 5, \"x\") | search z=5.0",
+      "eval z=if(k > 50, 0.1, \"x\") | search z=1e-1",
+      "eval z=if(k > 50, 1e-7, \"x\") | search z=1e-7",
       // a time past the engine's (an exp's) is none, not clamped to 2299.
       "eval z=relative_time(coalesce(exp(replace(\"10\", \"1\", \"9\")), n, n), \"-1d@d\")",
       "eval z=mvjoin(case(k > 1000, true(), true(), 18446744073709551615), \";\")",
