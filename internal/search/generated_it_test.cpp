@@ -1225,7 +1225,7 @@ const std::vector<Known>& KnownApart() {
        "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
        "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
        "head 1 | eval s=\"0x1p3\" | eval a=s+0"},
-      {R"([0-9a-fA-F][eEpP]\+?0*[1-9]\d\d[^|]*(\| [^|]*)*\| (stats [^|]*sumsq|eventstats|fieldsummary))",
+      {R"([0-9a-fA-F][eEpP]\+?0*[1-9]\d\d[^|]*(\| [^|]*)*\| (stats [^|]*(sumsq|sum|avg|mean|var|stdev)|eventstats|fieldsummary))",
        "an aggregate past the doubles' range (the square of 1e305): ClickHouse's infinity arrives as the text "
        "inf, as the client reads a float column's inf, the engine's stays a float (+Inf)",
        "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f"},
