@@ -205,6 +205,12 @@ std::string numOf(const std::string& x, Kind k) {
 std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
 std::string remainderOf(const std::string& a, const std::string& b) { return Apply(RemainderAround(b), a); }
 
+std::string clickhouseText(const std::string& x, Kind k) {
+  if (k == Kind::kNumber) return "toString(" + x + ")";
+  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  return strOf(x, k);
+}
+
 bool FarFromNumbers(std::string_view text) {
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' || c == '*')) return true;
@@ -452,10 +458,7 @@ struct CmpSide {
   std::string str() const { return element ? strOf(sql, kind) : strOrNull(sql, kind); }
   // ClickHouse's text of a number, where it compares as the engine's does.
   std::string plainStr() const {
-    if (kind == Kind::kNumber) return "toString(" + sql + ")";
-    if (kind == Kind::kDynamic && !element) return "if(" + sql + " IS NULL, NULL, toString(" + sql + "))";
-    if (kind == Kind::kDynamic) return "toString(" + sql + ")";
-    return str();
+    return kind == Kind::kNumber || kind == Kind::kDynamic ? clickhouseText(sql, kind) : str();
   }
 };
 

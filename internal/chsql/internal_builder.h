@@ -62,6 +62,9 @@ std::string remainderOf(const std::string& a, const std::string& b);
 // ClickHouse's own text of a number (toString, cheaper) compares as the
 // engine's. A long list of ORs stays short.
 bool FarFromNumbers(std::string_view text);
+// ClickHouse's own text of a value (toString of a number or an event's
+// value, which may hold an exponent), where it answers as the engine's.
+std::string clickhouseText(const std::string& x, Kind k);
 std::string strOrNull(const std::string& x, Kind k);
 std::string boolOf(const std::string& x, Kind k);
 std::string strKeepNull(const std::string& x, Kind k);

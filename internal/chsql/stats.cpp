@@ -115,10 +115,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "dc" || f == "estdc") {
     // Distinct values need no number's display text: ClickHouse's own
     // (toString) is as distinct, and uniqExact reads through it to the value.
-    const std::string distinct = k == Kind::kNumber    ? "toString(" + a + ")"
-                                 : k == Kind::kDynamic ? "if(" + a + " IS NULL, NULL, toString(" + a + "))"
-                                                       : s;
-    out = {"toFloat64(" + fin("uniqExact(" + distinct + ")") + ")", Kind::kNumber, out.name};
+    out = {"toFloat64(" + fin("uniqExact(" + clickhouseText(a, k) + ")") + ")", Kind::kNumber, out.name};
   } else if (f == "sum") {
     // ClickHouse sums no values to NULL; the engine to 0.
     out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
