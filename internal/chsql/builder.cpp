@@ -304,7 +304,14 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
     // A field's numbers: absent values first, last descending, as the
     // engine's.
     const bool field = !raw && !position && kind == Kind::kNumber;
-    items.push_back(x + std::string(d) + (!field ? "" : d == " DESC" ? " NULLS LAST" : " NULLS FIRST"));
+    if (raw && !position) {
+      items.push_back(groupOrder(x, kind, d));
+      return;
+    }
+    // A field's number not bare: ClickHouse drops the items after it that
+    // are functions of it, the ties of -0 and 0 among them.
+    items.push_back((field ? x + " + 0." : x) + std::string(d) +
+                    (!field ? "" : d == " DESC" ? " NULLS LAST" : " NULLS FIRST"));
     return;
   }
   const std::string text = kind == Kind::kString ? x : "toString(" + x + ")";

@@ -334,7 +334,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
   const std::vector<std::string> group{q(c.Over), q(c.By)};
   std::string sql = ORV_TRY(summaryLayer("chart", keys, group, stored, aggs,
                                          fmt::format("WHERE {}", fmt::join(conds, " AND ")),
-                                         {"ORDER BY " + q(c.Over) + ", " + q(c.By)}));
+                                         {"ORDER BY " + groupOrder(q(c.Over), row_kind) + ", " + q(c.By)}));
   commit(std::move(sql), std::move(next));
   auto p = std::make_shared<Pivot>();
   p->RowField = c.Over;

@@ -39,9 +39,7 @@ std::pair<std::vector<std::string>, std::string> Builder::byWindow(
     missing.push_back(r.sql + " IS NULL");
     // A multivalue keys its group by its text, as the engine's groups do:
     // the empty list and the empty text are one.
-    parts.push_back(r.kind == Kind::kDynamic ? strKeepNull(r.sql, r.kind)
-                    : r.kind == Kind::kArray ? dedupKey(r.sql, r.kind)
-                                             : r.sql);
+    parts.push_back(r.kind == Kind::kDynamic ? strKeepNull(r.sql, r.kind) : keyItems(r.sql, r.kind));
   }
   return {parts, fmt::format("{}", fmt::join(missing, " OR "))};
 }

@@ -227,7 +227,7 @@ base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
       continue;
     }
     conds.push_back(r.sql + " IS NOT NULL");
-    keys.push_back(dedupKey(r.sql, r.kind));
+    keys.push_back(keyItems(r.sql, r.kind));
   }
   if (keys.empty()) keys.emplace_back("0");
   if (conds.empty()) conds.emplace_back("1");

@@ -647,7 +647,8 @@ base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& f
                ")))");
   }
   if (f == "commas") {
-    const std::string r = "round(" + v + ", 2)";
+    // Rounded as round(x, 2) rounds.
+    const std::string r = RoundHalfAway(v, 2);
     const std::string a = strOf("abs(" + r + ")", Kind::kNumber);
     const std::string i = "splitByChar('.', " + a + ")[1]";
     const std::string fr =

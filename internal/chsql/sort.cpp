@@ -24,7 +24,12 @@ std::vector<OrderKey> Builder::sortByOrder(const std::vector<spl::SortKey>& keys
     out.push_back({k.Field, k.Desc, false, false});
   }
   for (const auto& k : earlier) {
-    if (!taken(k.Name)) out.push_back(k);
+    // A group's order of the same field still breaks the new order's ties
+    // (-0 and 0, "5" and "5.0"), as the engine's stable sort keeps it.
+    const bool finer = k.Raw && !k.Hidden && std::any_of(out.begin(), out.end(), [&](const OrderKey& o) {
+      return o.Name == k.Name && !o.Raw;
+    });
+    if (!taken(k.Name) || finer) out.push_back(k);
   }
   return out;
 }
@@ -125,6 +130,20 @@ std::string dedupKey(const std::string& x, Kind k) {
   return x;
 }
 
+std::string signOfZero(const std::string& x) { return "if(" + x + " = 0, 1 / " + x + " > 0, 0)"; }
+
+std::string keyItems(const std::string& x, Kind k) {
+  if (k == Kind::kNumber) return x + ", " + signOfZero(x);
+  return dedupKey(x, k);
+}
+
+std::string groupOrder(const std::string& x, Kind k, std::string_view d) {
+  // Not x itself first: ClickHouse drops an item after a group's key or
+  // after the items it is a function of, as if -0 were 0.
+  if (k == Kind::kNumber) return fmt::format("{} + 0.{}, {}{}", x, d, signOfZero(x), d);
+  return dedupKey(x, k) + std::string(d);
+}
+
 base::Status Builder::dedup(const spl::DedupCmd& d) {
   ORV_CHECK(orderedByKind("dedup", d.SortBy));
   std::vector<Ref> refs;
@@ -145,7 +164,7 @@ base::Status Builder::dedup(const spl::DedupCmd& d) {
     for (const auto& f : d.Fields) {
       Ref r = ref(f);
       p.push_back(r.sql + " IS NOT NULL");
-      b.push_back(dedupKey(r.sql, r.kind));
+      b.push_back(keyItems(r.sql, r.kind));
     }
     std::vector<std::string> c{fmt::format("WHERE {}", fmt::join(p, " AND "))};
     const std::string o = orderSQL();

@@ -390,8 +390,12 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   aggPos_.clear();
   const std::string where =
       conds.empty() ? "" : fmt::format("WHERE {}", fmt::join(conds, " AND "));
+  std::vector<std::string> ordered;
+  for (const auto& name : cmd.By) {
+    ordered.push_back(groupOrder(q(name), next.Lookup(name).value_or(Kind::kString)));
+  }
   const std::string order =
-      group.empty() ? "" : fmt::format("ORDER BY {}", fmt::join(group, ", "));
+      ordered.empty() ? "" : fmt::format("ORDER BY {}", fmt::join(ordered, ", "));
   std::string sql;
   if (summaryOpen() && opts_.Summary->Build) {
     for (const auto& name : cmd.By) {

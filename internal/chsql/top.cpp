@@ -123,12 +123,12 @@ base::Status Builder::top(const spl::TopCmd& t) {
       grouped.push_back(q(name));
     }
     (is_by ? by_keys : counted_keys).push_back(q(name));
-    if (is_by) by_part.push_back(grouped.back());
+    if (is_by) by_part.push_back(k == Kind::kNumber ? keyItems(grouped.back(), k) : grouped.back());
     // The slot is there from the level after the groups.
     if (!numbered.empty() && numbered.back().name == name) {
       (is_by ? by_order : counted_order).push_back(q(numbered.back().slot));
     }
-    (is_by ? by_order : counted_order).push_back(dedupKey(q(name), k));
+    (is_by ? by_order : counted_order).push_back(groupOrder(q(name), k));
     if (!is_by) counted.push_back({name, k});
     next.set(name, k);
     return base::kOk;

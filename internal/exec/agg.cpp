@@ -436,6 +436,8 @@ int compareTyped(const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) return a.is_null() == b.is_null() ? 0 : a.is_null() ? -1 : 1;
   if (isNumeric(a) && isNumeric(b)) {
     double x = *ToNumber(a), y = *ToNumber(b);
+    // -0 and 0 are two groups (their texts differ): -0 first, as in SQL.
+    if (x == 0 && y == 0) return std::signbit(x) == std::signbit(y) ? 0 : std::signbit(x) ? -1 : 1;
     return x < y ? -1 : x > y ? 1 : 0;
   }
   int c = ToStringOrEmpty(a).compare(ToStringOrEmpty(b));

@@ -102,6 +102,10 @@ TEST(Aggregations, Grouping) {
   EXPECT_EQ(compareTyped(Value("10"), Value(int64_t{9})), -1);
   EXPECT_EQ(compareTyped(Value(), Value(int64_t{9})), -1);
   EXPECT_EQ(compareTyped(I(200), I(1000)), -1);
+  // -0 and 0 are two groups (two texts): -0 first.
+  EXPECT_EQ(compareTyped(Value(-0.0), Value(0.0)), -1);
+  EXPECT_EQ(compareTyped(Value(0.0), Value(-0.0)), 1);
+  EXPECT_EQ(compareTyped(Value(-0.0), Value(-0.0)), 0);
   Table t;
   t.Columns = {"s", "h"};
   t.Rows.push_back(Row{{"s", I(1000)}, {"h", Value("a")}});

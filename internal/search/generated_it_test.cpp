@@ -1200,6 +1200,13 @@ std::string ListThen(std::string_view tail) {
                       R"([^|]*(\| [^|]*)*\| (?:{1}))",
                       tail);
 }
+// A step that reads a number as its text, or by its text: a last digit
+// shows there.
+std::string ReadAsText() {
+  return R"((transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
+         R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
+         R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket ))";
+}
 // A field an eval made of _time, later steps, then a sum of its squares.
 std::string TimeSquared() {
   return EachWritable(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", "", {"_time"});
@@ -1285,9 +1292,8 @@ const std::vector<Known>& KnownApart() {
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
-      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| (transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
-       R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
-       R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket )|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary|)" +
+      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| )" + ReadAsText() +
+           R"(|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary|)" +
            EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| ((stats|eventstats|streamstats) [^|]*\bby|chart [^|]*\bover) {0}\b)"),
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
@@ -1300,6 +1306,12 @@ const std::vector<Known>& KnownApart() {
        "(fieldsummary's "
        "own mean and stdev too)",
        "eventstats var(n) AS n by source | transaction host maxevents=3"},
+      {R"(\b(sum|avg|mean)\(\w+\)[^|]*(\| [^|]*)*\| )" + ReadAsText(),
+       "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
+       "sums at once, then the blocks' and the threads'), the engine in row order, and neither order gives the "
+       "other's digits; equal as numbers within the comparison's tolerance, but a step that reads the value as a "
+       "text shows it",
+       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary"},
       {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\)|)"
        R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
@@ -1858,6 +1870,19 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // a time past the engine's (an exp's) is none, not clamped to 2299.
       "eval z=relative_time(coalesce(exp(replace(\"10\", \"1\", \"9\")), n, n), \"-1d@d\")",
       "eval z=mvjoin(case(k > 1000, true(), true(), 18446744073709551615), \";\")",
+      // -0 and 0 are two groups (their texts differ): ClickHouse tied them
+      // in ORDER BY (and dropped the items after them) and made them one in
+      // a window's partition and in a comparison of neighbours.
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | stats count by z",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | stats count by z | sort z",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | stats count by z, host | dedup z",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | eventstats count AS e by z | stats count by z, e",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | streamstats count AS e by z | table z, e",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | dedup z consecutive=true | table z",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | dedup z keepempty=true | table z",
+      "eval z=if(k > 50, round(k), -3000000000) % 3 | top host by z",
+      // commas rounds as round(x, 2) does (27.225 is 27.23 on both roads).
+      "eval z=tostring(k*k / (round(k) + 7), \"commas\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

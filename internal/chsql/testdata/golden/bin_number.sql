@@ -12,4 +12,4 @@ FROM (
 ) AS t2
 WHERE t2.`b` IS NOT NULL
 GROUP BY `b`
-ORDER BY `b`
+ORDER BY `b` + 0., if(`b` = 0, 1 / `b` > 0, 0)

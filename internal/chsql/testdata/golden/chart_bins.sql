@@ -15,4 +15,4 @@ FROM (
 ) AS t3
 WHERE t3.`bytes` IS NOT NULL
 GROUP BY `bytes`, `sourcetype`
-ORDER BY `bytes`, `sourcetype`
+ORDER BY `bytes` + 0., if(`bytes` = 0, 1 / `bytes` > 0, 0), `sourcetype`

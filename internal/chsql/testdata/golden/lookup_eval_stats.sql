@@ -20,4 +20,4 @@ FROM (
 ) AS t3
 WHERE t3.`level` IS NOT NULL AND t3.`n` IS NOT NULL
 GROUP BY `level`, `n`
-ORDER BY `level`, `n`
+ORDER BY `level`, `n` + 0., if(`n` = 0, 1 / `n` > 0, 0)

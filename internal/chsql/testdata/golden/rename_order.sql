@@ -15,6 +15,6 @@ FROM (
         GROUP BY `host`
         ORDER BY `host`
     ) AS t2
-    ORDER BY t2.`count` DESC NULLS LAST, t2.`host` ASC
+    ORDER BY t2.`count` + 0. DESC NULLS LAST, t2.`host` ASC
     LIMIT 10000
 ) AS t3

@@ -20,4 +20,4 @@ FROM (
         LIMIT 10
     ) AS t3
 ) AS t4
-ORDER BY t4.`count` DESC, t4.`__top_slot1_0` ASC, toString(t4.`user`) ASC
+ORDER BY t4.`count` + 0. DESC, if(t4.`count` = 0, 1 / t4.`count` > 0, 0) DESC, t4.`__top_slot1_0` ASC, toString(t4.`user`) ASC
