@@ -384,6 +384,17 @@ struct Running {
 
 std::string Marker(uint64_t sid) { return fmt::format("/*sid:{}*/ ", sid); }
 
+// The profile a statement over the running ones runs under: the server writes
+// their texts into it (each up to 64 KiB), which the client's max_query_size
+// does not bound in ClickHouse. Pooled apart; set before readonly.
+Profile RegistryProfile(const Profile& profile) {
+  Profile p = profile;
+  p.name += "\x1fregistry";
+  std::erase_if(p.settings, [](const ProfileSetting& s) { return s.name == "max_query_size"; });
+  p.settings.push_back({"max_query_size", "1073741824", false});
+  return p;
+}
+
 // A client's session (session_id): one engine connection kept between its
 // requests, used by one request at a time, closed after its timeout.
 struct ClientSession {
@@ -1715,7 +1726,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   std::unique_ptr<Session> session;
   if (!st.held) {
     bool set_failed = false;
-    auto ready = PoolSession(st.profile, st.database, settings, &set_failed);
+    auto ready = PoolSession(reads_processes ? RegistryProfile(st.profile) : st.profile, st.database, settings,
+                             &set_failed);
     if (!ready) {
       return ErrorAnswer(set_failed ? ReplaceUserInError(ready.error().message(), st.user.name)
                                     : ready.error().message());
@@ -2047,7 +2059,7 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
       if (!r->done && r->query.rfind("KILL", 0) != 0) all.push_back(r);
     }
   }
-  auto session = PoolSession(profile, "", {});
+  auto session = PoolSession(RegistryProfile(profile), "", {});
   if (!session) return ErrorAnswer(session.error().message());
   Outcome found = (*session)->Run(
       fmt::format("SELECT sid FROM {} WHERE sid != 0 AND ({})", RegistryValues(all), condition),

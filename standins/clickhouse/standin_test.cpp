@@ -670,6 +670,35 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
             "0\n");
 }
 
+// The server writes the running statements' texts into the statements that
+// read them: five of 60 KB each are more than a client's max_query_size.
+TEST_F(StandinTest, LongRunningTextsDoNotStopKillOrProcesses) {
+  const std::string pad(60000, 'x');
+  std::vector<std::future<Reply>> running;
+  for (int i = 0; i < 5; i++) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      return s().Send({.path = fmt::format("/?query_id=wide-{}&wait_end_of_query=1", i),
+                       .body = "SELECT sleepEachRow(1), '" + pad + "' FROM numbers(30) SETTINGS max_block_size = 1",
+                       .user = "admin",
+                       .password = "secret"});
+    }));
+  }
+  Reply seen;
+  for (testutil::Deadline d(std::chrono::seconds(60)); seen.body != "5\n" && d.Before();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = s().Query("SELECT count() FROM system.processes WHERE query_id LIKE 'wide-%'");
+  }
+  ASSERT_EQ(seen.body, "5\n");
+  Reply none = s().Query("KILL QUERY WHERE query_id IN ('not-running') ASYNC");
+  EXPECT_EQ(none.status, 200) << none.body.substr(0, 300);
+  Reply killed = s().Query("KILL QUERY WHERE query_id LIKE 'wide-%' SYNC");
+  EXPECT_EQ(killed.status, 200) << killed.body.substr(0, 300);
+  for (auto& r : running) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THAT(r.get().body, HasSubstr("(QUERY_WAS_CANCELLED)"));
+  }
+}
+
 TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
   ASSERT_EQ(
       s().Query(

@@ -165,8 +165,12 @@ if args.tls:
     import trustme
     ca = trustme.CA()
     cert = ca.issue_cert(*sorted({"127.0.0.1", "localhost", args.host}))
-    ca.cert_pem.write_to_path(os.path.join(args.tls, "ca.pem"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     cert.configure_cert(ctx)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    # Whole or not at all, and once HTTPS answers: the test reads it as soon
+    # as it is there.
+    part = os.path.join(args.tls, "ca.pem.part")
+    ca.cert_pem.write_to_path(part)
+    os.replace(part, os.path.join(args.tls, "ca.pem"))
 srv.serve_forever()
