@@ -604,7 +604,12 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, install:
                                 {.Client = opts.Client, .Prefix = "pre-restore", .Actor = opts.Actor,
                                  .Version = opts.Version, .LocalOnly = true, .SkipMissing = true});
         pre_name = pre.result.Name;
-        if (!pre.status) return base::Wrap(pre.status.error(), "pre-restore copy");
+        // Before any change, as a staging that fails is (the two share the
+        // disk: either may be the one that finds it full).
+        if (!pre.status) {
+          const base::Error e = base::Wrap(pre.status.error(), "pre-restore copy").error();
+          return base::Fail(e.WithMessage(e.message() + "; nothing was changed"));
+        }
         pre_taken = true;
       }
       // 13. Staging.
