@@ -78,10 +78,22 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
 
   std::string p = in_ + ".";
   const std::string x = textToNumber(p + "`value`"), cnt = p + "`__fs_c`";
-  const std::string by = " OVER (PARTITION BY " + p + "`field`)";
+  std::string by = " OVER (PARTITION BY " + p + "`field`)";
   sql = wrap("*, " + x + " AS `__fs_x`, sum(" + cnt + " * " + x + ")" + by + " / nullIf(sum(if(" + x +
-                 " IS NULL, 0, " + cnt + "))" + by + ", 0) AS `__fs_mean`",
+                 " IS NULL, 0, " + cnt + "))" + by + ", 0) AS `__fs_m0`",
              {});
+  commit(std::move(sql), chsql::Schema{});
+  begin();
+
+  // The mean corrected by the mean of what the values leave over it, as the
+  // engine's: values far from zero and close together keep their spread
+  // whatever order they were added in.
+  p = in_ + ".";
+  by = " OVER (PARTITION BY " + p + "`field`)";
+  const std::string xs = p + "`__fs_x`", cs = p + "`__fs_c`", m0 = p + "`__fs_m0`";
+  const std::string left = "sum(" + cs + " * (" + xs + " - " + m0 + "))" + by + " / nullIf(sum(if(" + xs +
+                           " IS NULL, 0, " + cs + "))" + by + ", 0)";
+  sql = wrap("* EXCEPT (`__fs_m0`), " + m0 + " + if(isFinite(" + left + "), " + left + ", 0) AS `__fs_mean`", {});
   commit(std::move(sql), chsql::Schema{});
   begin();
 

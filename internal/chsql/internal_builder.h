@@ -78,11 +78,11 @@ std::string negate(const std::string& n);
 // values joined with commas, as the engine keys it.
 std::string dedupKey(const std::string& x, Kind k);
 // The items that key a value as the engine's groups do, by its text: -0
-// and 0 apart, where ClickHouse's equality makes them one.
+// and 0 apart, where ClickHouse's equality makes them one (a window's
+// partition, a comparison; a hash, as LIMIT BY's, keeps them apart).
 std::string keyItems(const std::string& x, Kind k);
-// A group's key as ORDER BY items: ClickHouse ties a group of -0 with one of
-// 0, the engine puts -0 first.
-// d is the direction each item gets.
+// A group's key as ORDER BY items, each in direction d: ClickHouse ties a
+// group of -0 with one of 0, the engine puts -0 first.
 std::string groupOrder(const std::string& x, Kind k, std::string_view d = "");
 // A slot that orders the groups of num (a group's number, NULL for a text)
 // and key (its text) as the engine compares them, among the groups of the

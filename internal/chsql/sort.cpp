@@ -164,7 +164,7 @@ base::Status Builder::dedup(const spl::DedupCmd& d) {
     for (const auto& f : d.Fields) {
       Ref r = ref(f);
       p.push_back(r.sql + " IS NOT NULL");
-      b.push_back(keyItems(r.sql, r.kind));
+      b.push_back(dedupKey(r.sql, r.kind));
     }
     std::vector<std::string> c{fmt::format("WHERE {}", fmt::join(p, " AND "))};
     const std::string o = orderSQL();

@@ -123,6 +123,7 @@ base::Status Builder::top(const spl::TopCmd& t) {
       grouped.push_back(q(name));
     }
     (is_by ? by_keys : counted_keys).push_back(q(name));
+    // A grouped list is its text already.
     if (is_by) by_part.push_back(k == Kind::kNumber ? keyItems(grouped.back(), k) : grouped.back());
     // The slot is there from the level after the groups.
     if (!numbered.empty() && numbered.back().name == name) {

@@ -53,7 +53,13 @@ Row SummaryRow(const std::string& name, const fieldStats& st, int64_t max_vals) 
   r.Set("is_exact", Value(int64_t{1}));
   Value mx, mean, mn, sd;
   if (n > 0) {
-    const double m = sum / static_cast<double>(n);
+    double m = sum / static_cast<double>(n);
+    // Corrected by the mean of what the values leave over it: values far
+    // from zero and close together keep their spread whatever order the
+    // map gave them in, as in SQL.
+    double left = 0;
+    for (const auto& [x, c] : nums) left += static_cast<double>(c) * (x - m);
+    if (std::isfinite(left)) m += left / static_cast<double>(n);
     mx = Value(hi);
     mn = Value(lo);
     mean = Value(m);

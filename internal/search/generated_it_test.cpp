@@ -609,7 +609,9 @@ std::string Gen::numberKind(int depth, std::vector<std::string>* simpler) {
       "len(t)", "mvcount(m)", "mvcount(nosuch)", "k",  "tonumber(k)", "2.5",  "0",   "7",   "-1",  "40000",
       "-40000", "3000000000", "-3000000000", "9223372036854775807", "18446744073709551615", "-9223372036854775808",
       "100000*100000", "-7*3000000000", "1e3", "c", "d", "a", "len(null())", "round(k)", "floor(k/7)", "k*k",
-      "len(tostring(k))", "null()", "true()"};
+      "len(tostring(k))", "null()", "true()",
+      // -0 on some rows, 0 on the others.
+      "(k - 60) * 0"};
   if (depth == 0 || chance(30)) return pick(kinds);
   std::vector<std::string> parts;
   const size_t n = chance(20) ? 3 : 2;
@@ -1885,6 +1887,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=if(k > 50, round(k), -3000000000) % 3 | dedup z consecutive=true | table z",
       "eval z=if(k > 50, round(k), -3000000000) % 3 | dedup z keepempty=true | table z",
       "eval z=if(k > 50, round(k), -3000000000) % 3 | top host by z",
+      // fieldsummary's mean of values far from zero and close together,
+      // from the least of them: the spread whatever order they are added in.
+      "eval z=case(k > 1000, 9223372036854775807, true(), -9223372036854775808 + -7*3000000000) / -40000 + "
+      "nullif(len(tostring(k)), tonumber(k)) | fieldsummary",
       // commas rounds as round(x, 2) does (27.225 is 27.23 on both roads).
       "eval z=tostring(k*k / (round(k) + 7), \"commas\")",
   };
