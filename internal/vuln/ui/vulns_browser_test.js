@@ -192,10 +192,18 @@ async function main() {
     await page.waitForSelector('#vulns-progress');
     assert.strictEqual((await page.textContent('#vulns-check')).trim(), 'Checking...');
     assert.ok(await page.isDisabled('#vulns-check'));
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+    const readDone = () => page.waitForSelector('.vl-page:not([data-reading])', {state: 'attached'});
+    // A read the real clock began before the pause is let finish: under the
+    // paused clock a minute's twenty ticks fire at once, and one that finds a
+    // read still open skips, so the minute's read would be lost.
+    const pause = async () => {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      await readDone();
+    };
+    await pause();
     const tick = async (ms) => {
       await page.clock.runFor(ms);
-      await page.waitForSelector('.vl-page:not([data-reading])', {state: 'attached'});
+      await readDone();
     };
     // The page shows the phase it last read: the check waits at OSV.
     // The check runs on the engine's own clock: the page's ticks go on
@@ -363,7 +371,7 @@ async function main() {
     // listed under "Everything" with KEV only.
     records.delete(CRITICAL.id);
     held();
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+    await pause();
     const started = await context.request.post(base + '/api/vulns/check', {headers: H, data: {}});
     assert.strictEqual(started.status(), 202);
     await tick(60000);
@@ -396,7 +404,7 @@ async function main() {
     osvFails = false;
 
     // 11. A network drop during the timer gives a banner; the page stays.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+    await pause();
     await context.setOffline(true);
     await tick(60000);
     await page.waitForSelector('.vl-notice.state-error :text("did not load")');
