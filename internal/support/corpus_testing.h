@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -93,8 +94,22 @@ inline std::string_view Alphabet(char kind) {
 
 inline std::string Random(char kind, size_t n, std::mt19937_64& rng) {
   std::string_view chars = Alphabet(kind);
+  // A value's edges are read against the text beside them ("user:" and a
+  // base64 text starting "//" reads as a URL): a quarter of the values have
+  // two of the alphabet's symbols at the start, a quarter at the end.
+  std::string symbols;
+  for (char c : chars) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) symbols += c;
+  }
+  const size_t first = kind == 'p' ? 1 : 0;
+  const bool front = !symbols.empty() && n >= first + 4 && rng() % 4 == 0;
+  const bool back = !symbols.empty() && n >= first + 4 && rng() % 4 == 0;
   std::string out;
   for (size_t i = 0; i < n; ++i) {
+    if ((front && i >= first && i < first + 2) || (back && i + 2 >= n)) {
+      out += symbols[std::uniform_int_distribution<size_t>(0, symbols.size() - 1)(rng)];
+      continue;
+    }
     // A password starts with a letter or digit, as a flag's value must.
     size_t limit = kind == 'p' && i == 0 ? 62 : chars.size();
     out += chars[std::uniform_int_distribution<size_t>(0, limit - 1)(rng)];

@@ -169,6 +169,8 @@ bool ShortFlagPlaceholder(std::string_view v) {
   static const auto* re = new re2::RE2(R"([a-z]+|[0-9:.]+|[/.~].*)", Bytes());
   return FlagPlaceholder(v) || re2::RE2::FullMatch(v, *re);
 }
+bool LooksRandom(std::string_view w);
+bool NotRandom(std::string_view v) { return !LooksRandom(v); }
 // A number under a secret name is kept while it is short enough to be a
 // count or a size.
 bool ShortNumber(std::string_view v) { return v.size() <= 5; }
@@ -206,6 +208,11 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
     };
     const std::string name = kSecretName, sep = kSeparator;
     add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^\s/?#@:"'<>\\]*):([^\s/?"'<>\\]+)@)", "\\1:REDACTED@");
+    // A URL's user alone may be the secret: a token written as the user, or
+    // "user:" and a password that starts with "//" (a base64 text's "/"
+    // included), which reads as a URL. Withheld when it looks random.
+    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2})([^\s/?#@:"'<>\\]+|[A-Za-z0-9+/=]+)@([A-Za-z0-9\[]))",
+        "\\1REDACTED@\\3", 2, &NotRandom);
     // A chat webhook's secret is its path: the host stays.
     add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]*(?i:hook)[A-Za-z0-9.\-]*(?::[0-9]+)?)\\?/[^\s"'<>]+)", "\\1/REDACTED");
     add(R"((https?:(?:\\?/){2}[A-Za-z0-9.\-]+(?::[0-9]+)?)\\?/[^\s"'<>]*?(?i:hook)[^\s"'<>]*)", "\\1/REDACTED");
@@ -368,6 +375,12 @@ void ReplaceShapes(std::string* text) {
 // "user:password@host" without a scheme, as a client's address is written.
 const re2::RE2& BareUserinfo() {
   static const auto* re = new re2::RE2(R"(([^\s:@/]+):([^\s@/]+)@(\S+))", Bytes());
+  return *re;
+}
+
+// A URL's user information without a password, or a base64 run up to an "@".
+const re2::RE2& LoneUserinfo() {
+  static const auto* re = new re2::RE2(R"(([A-Za-z][A-Za-z0-9+.\-]*://)([^\s/?#@:]+|[A-Za-z0-9+/=]+)@(.*))", Bytes());
   return *re;
 }
 
@@ -629,16 +642,24 @@ std::string redactLooseValue(std::string_view value, Known* seen) {
     }
     return std::string(value);
   }
+  // As in a log line: a random-looking user alone, or a base64 password
+  // after "user:" that starts with "//".
+  std::string head, user, tail;
+  bool lone = re2::RE2::FullMatch(v, LoneUserinfo(), &head, &user, &tail) && LooksRandom(user);
+  if (lone) {
+    SeenNamed(seen, user);
+    v = head + std::string(kRedacted) + "@" + tail;
+  }
   std::string_view rest = std::string_view(v).substr(scheme + 3);
   bool at_in_authority = rest.substr(0, rest.find_first_of("/?")).find('@') != std::string_view::npos;
   auto u = egress::ParseURL(v);
   if (!u || (at_in_authority && !u->has_user)) {
-    if (!at_in_authority) return std::string(value);
+    if (!at_in_authority) return lone ? v : std::string(value);
     // An "@" that did not read as user information may hide a password.
     Seen(seen, v);
     return std::string(kRedacted);
   }
-  bool changed = false;
+  bool changed = lone;
   if (u->has_password && !u->password.empty()) {
     SeenNamed(seen, u->password);
     u->password = std::string(kRedacted);

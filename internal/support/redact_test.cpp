@@ -59,6 +59,12 @@ TEST(RedactEnv, Table) {
       {"HTTPS_PROXY=http://u:pw@proxy:3128", "HTTPS_PROXY=http://u:REDACTED@proxy:3128"},
       {"ORVANEL_CH_NATIVE=orvanel:pw@127.0.0.1:9000", "ORVANEL_CH_NATIVE=orvanel:REDACTED@127.0.0.1:9000"},
       {"ORVANEL_SEALED=enc:v1:AAAA", "ORVANEL_SEALED=REDACTED"},
+      // A token as a URL's user, and a base64 password after "user:" that
+      // starts with "//"; a plain user name stays.
+      {"ORVANEL_CH_URL=https://ghx0Rk7TqWm2ZpVb9cN4@127.0.0.1:8123", "ORVANEL_CH_URL=https://REDACTED@127.0.0.1:8123"},
+      {"ORVANEL_CH_URL=backup://ab/cdEF12ghIJ34kl@db:5432/x?password=p",
+       "ORVANEL_CH_URL=backup://REDACTED@db:5432/x?password=REDACTED"},
+      {"ORVANEL_CH_URL=http://orvanel@127.0.0.1:8123", "ORVANEL_CH_URL=http://orvanel@127.0.0.1:8123"},
   };
   for (const auto& c : cases) EXPECT_EQ(*redactEnv(c.in), c.want) << c.in;
   EXPECT_EQ(*redactEnv("ORVANEL_STORE=files\n\nB_TOKEN=x\n"), "ORVANEL_STORE=files\n\nB_TOKEN=REDACTED\n");
@@ -335,7 +341,7 @@ TEST(RedactCorpus, EveryShapeInEveryFormAmidAnyText) {
       if (testing::Fits(c.shapes[s], c.forms[f])) pairs.emplace_back(s, f);
     }
   }
-  auto gen = testutil::GenFromEnv(1, 4000);
+  auto gen = testutil::GenFromEnv(1, 64000);
   const uint64_t seed = gen.seed;
   int runs = 0;
   for (; gen.More(runs); ++runs) {
@@ -407,6 +413,12 @@ TEST(RedactCorpus, FoundCases) {
       // A password starting with "/" before a host without a scheme.
       {"journal", "dial backup:/+9QhE8JaOAhns4OjyM4FADPkqr+TOCPWuOu1NX9@db.internal:5432 failed\n",
        "dial backup:REDACTED@db.internal:5432 failed\n"},
+      // One that starts with "//" read as a URL's user; with a "/" inside,
+      // as its host and path.
+      {"journal", "dial backup://H7xeeplZuD047JOEILFedkqALaiT7VHoVFYDex@db.internal:5432 failed\n",
+       "dial backup://REDACTED@db.internal:5432 failed\n"},
+      {"journal", "dial backup://H7xeepl/ZuD047JOEILFedkqALaiT7V+HoVFYDex@db.internal:5432 failed\n",
+       "dial backup://REDACTED@db.internal:5432 failed\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::RedactAs(c.file, c.in), c.want) << c.in;
 }
@@ -431,6 +443,9 @@ TEST(RedactText, KeepsWhatHoldsNoSecret) {
            "2026-01-01T00:00:00Z orvanel-vector.service started",
            "password: REDACTED",
            "sorting_key: toYYYYMM(_time), primary_key = (index, _time)",
+           "clone ssh://git@github.com/acme/app.git",
+           "pull docker://registry.example.com/app@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+           "see https://medium.com/@alice2024/notes",
        }) {
     EXPECT_EQ(redactText(line, none), line);
   }
