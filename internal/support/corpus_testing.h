@@ -101,6 +101,19 @@ inline std::string Random(char kind, size_t n, std::mt19937_64& rng) {
   for (char c : chars) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0) symbols += c;
   }
+  // A quarter of the passwords are written of few kinds of characters: one
+  // case of letters, and digits or three symbols at least.
+  if (kind == 'p' && n >= 8 && rng() % 4 == 0) {
+    const std::string letters = rng() % 2 == 0 ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "abcdefghijklmnopqrstuvwxyz";
+    const bool digits = rng() % 2 == 0;
+    // The symbols no word holds: "-", "." and "_" join words.
+    const std::string other = digits ? "0123456789" : "!#%*+=?@^~", both = letters + other;
+    const size_t forced = digits ? 1 : 3;
+    auto one = [&](const std::string& from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
+    std::string out(1, one(letters));
+    for (size_t i = 1; i < n; ++i) out += one(i <= forced ? other : both);
+    return out;
+  }
   const size_t first = kind == 'p' ? 1 : 0;
   const bool front = !symbols.empty() && n >= first + 4 && rng() % 4 == 0;
   const bool back = !symbols.empty() && n >= first + 4 && rng() % 4 == 0;

@@ -693,8 +693,8 @@ bool OpenQuote(std::string_view v) {
 }
 
 // A word no one writes: long, with letters and digits mixed, capitals
-// inside its words more than once ("X-Custom-Auth" is written), or three
-// kinds of letters, digits and symbols.
+// inside its words more than once ("X-Custom-Auth" is written), three
+// kinds of letters, digits and symbols, or letters among three symbols.
 bool LooksRandom(std::string_view w) {
   if (w.size() < 12) return false;
   size_t digits = 0, lower = 0, upper = 0, symbols = 0, humps = 0;
@@ -709,7 +709,7 @@ bool LooksRandom(std::string_view w) {
     if (std::strchr("!#$%^&*+=?@~|<>", c) != nullptr) ++symbols;
   }
   size_t kinds = (digits > 0) + (lower > 0) + (upper > 0) + (symbols > 0);
-  return (lower + upper > 0) && (digits > 0 || humps >= 2 || kinds >= 3);
+  return (lower + upper > 0) && (digits > 0 || humps >= 2 || kinds >= 3 || symbols >= 3);
 }
 
 // A comment's free text, a word at a time: a word that looks random is

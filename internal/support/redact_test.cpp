@@ -407,6 +407,7 @@ TEST(RedactCorpus, FoundCases) {
       // Letters and symbols without digits, and a secret word inside one.
       {"env", "# Yj^GLmUCw=P%!D.%XMF= is the previous relay key", "# REDACTED is the previous relay key"},
       {"env", "# S16#2M#pw*%6#tCeqj@4 is the previous relay key", "# REDACTED is the previous relay key"},
+      {"env", "# a!@!mgiqhyp^!~ed!m%^ is the previous relay key", "# REDACTED is the previous relay key"},
       // A kept variable's backslash joined the next assignment to it.
       {"env", "ORVANEL_ACME_DOMAINS=a.example.com \\\nORVANEL_ACME_EMAIL=https://svc:LdD7xn1CwesWkzR7JKvp@api.example.com/v1",
        "ORVANEL_ACME_DOMAINS=a.example.com \\\nORVANEL_ACME_EMAIL=https://svc:REDACTED@api.example.com/v1"},
