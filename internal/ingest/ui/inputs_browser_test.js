@@ -229,6 +229,19 @@ async function main() {
     await page.check('#flow-tls');
     await page.click('#flow-protocol >> text=UDP');
     assert.ok(!(await page.isChecked('#flow-tls')) && await page.isDisabled('#flow-tls'), 'UDP turns TLS off');
+    // A redraw before the section's toggle event came keeps what it shows:
+    // closed (and its event seen), then opened and redrawn at once.
+    await page.evaluate(() => new Promise((done) => {
+      const more = document.querySelector('.flow-more-section');
+      more.addEventListener('toggle', () => setTimeout(done, 0), {once: true});
+      more.open = false;
+    }));
+    await page.evaluate(() => {
+      document.querySelector('.flow-more-section').open = true;
+      [...document.querySelectorAll('#flow-protocol button')].find((b) => b.textContent === 'TCP').click();
+    });
+    assert.ok(await page.evaluate(() => document.querySelector('.flow-more-section').open), 'More options stays open');
+    await page.click('#flow-protocol >> text=UDP');
     await page.fill('#flow-name', 'my-syslog');
     await page.fill('#flow-port', '516');
     assert.strictEqual(await page.inputValue('#flow-name'), 'my-syslog', 'a typed name stays');

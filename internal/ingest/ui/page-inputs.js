@@ -874,6 +874,10 @@
   }
   function draw(F) {
     var s = F.section;
+    // A details' toggle event comes a task after it opens: a redraw before
+    // it would close the section again, so its state is read here too.
+    var more = s.querySelector('.flow-more-section');
+    if (more) F.moreOpen = more.open;
     clear(s);
     s.appendChild(K.pageHeader(title(F), null, [P.link('#inputs', F.step === 5 ? 'Back to inputs' : 'Cancel')]));
     if (!F.watchOnly) {

@@ -438,9 +438,15 @@ async function main() {
 
     // Columns: a new name, one moved and one added go out as the whole CSV
     // with the hash.
-    await page.click('details:has(h2:text-is("Columns")) > summary');
-    await page.fill('input[aria-label="Name of column 2"]', 'team');
-    await page.press('input[aria-label="Name of column 2"]', 'Tab');
+    // Opened, and a name changed before the panel's toggle event came: the
+    // redraw keeps it open.
+    await page.evaluate(() => {
+      const panel = [...document.querySelectorAll('details')].find((d) => d.querySelector('summary h2')?.textContent === 'Columns');
+      panel.open = true;
+      const name = panel.querySelector('input[aria-label="Name of column 2"]');
+      name.value = 'team';
+      name.dispatchEvent(new Event('change'));
+    });
     await page.click('button[title="Move team left"]');
     await page.fill('input[aria-label="New column name"]', 'site');
     await page.click('button:has-text("Add a column")');

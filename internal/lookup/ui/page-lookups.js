@@ -801,6 +801,10 @@
 
     function draw() {
       var focusWasIn = root.contains(document.activeElement);
+      // A details' toggle event comes a task after it opens: a redraw before
+      // it would close the panel again, so its state is read here too.
+      var cols = root.querySelector('.lookups-cols-panel');
+      if (cols) st.view.colsOpen = cols.open;
       clear(root);
       if (st.conflict) root.appendChild(conflictNotice());
       if (write) root.appendChild(columnsPanel());
@@ -877,6 +881,7 @@
       });
       var panel = k.section('Columns', [el('ol', {class: 'lookups-cols-list'}, list),
         el('div', {class: 'lookups-toolbar'}, addBox, add), msg], {collapsible: true, open: !!st.view.colsOpen});
+      panel.classList.add('lookups-cols-panel');
       panel.addEventListener('toggle', function () { st.view.colsOpen = panel.open; });
       return panel;
     }
