@@ -1277,6 +1277,10 @@ const std::vector<Known>& KnownApart() {
        "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
        "neighbouring double than the engine's (pow of 1704103560 by 5)",
        "eval z=pow(_time, 5) | transaction host maxevents=3"},
+      {R"(\b(log|ln)\()",
+       "the last digit of log and ln: the same, for about 2 in 100 of log's values (log of ln(101): "
+       "0.6641830464487656 in SQL, the nearer double, against 0.6641830464487657) and 1 in 10,000 of ln's",
+       "eval z=log(ln(k)) | strcat z \"-\" z x"},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
