@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -136,7 +137,8 @@ class GuardIngestIT : public ingest::testing::PipelineTest {
     guard::Settings s = got.settings;
     s.Disk = {warn, critical, resume};
     s.EarlyMinutes = 0;
-    ASSERT_TRUE(SaveSettings(*st_, got.version, s));
+    auto saved = SaveSettings(*st_, got.version, s);
+    ASSERT_TRUE(saved) << saved.error().message();
     guard_->Kick();
   }
   bool halted() { return guard_->Halted().first; }
@@ -190,8 +192,10 @@ TEST_F(GuardIngestIT, HaltingIngestLosesNoEventAndCountsUDP) {
   // Critical below the filesystem's use: the next tick halts. Ten points
   // below it, since other work on the machine writes and frees gigabytes on
   // this filesystem while the test runs (one point under it, a freed build
-  // folder lifted the hold while the test counted).
-  double c = std::floor(pct_) - 10;
+  // folder lifted the hold while the test counted). No lower than 13, so
+  // that the warning 3 below it is still a threshold (10 at the least): a
+  // filesystem 22 % used made it 9, and the save was refused.
+  double c = std::max(13.0, std::floor(pct_) - 10);
   saveDisk(c - 3, c, c - 2);
   ASSERT_TRUE(Eventually([&] { return halted(); }, 20s));
   EXPECT_NE(guard_->Status().Hold.Reason.find("critical at"), std::string::npos) << guard_->Status().Hold.Reason;
