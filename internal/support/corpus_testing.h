@@ -94,13 +94,6 @@ inline std::string_view Alphabet(char kind) {
 
 inline std::string Random(char kind, size_t n, std::mt19937_64& rng) {
   std::string_view chars = Alphabet(kind);
-  // A value's edges are read against the text beside them ("user:" and a
-  // base64 text starting "//" reads as a URL): a quarter of the values have
-  // two of the alphabet's symbols at the start, a quarter at the end.
-  std::string symbols;
-  for (char c : chars) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) symbols += c;
-  }
   // A quarter of the passwords are written of few kinds of characters: one
   // case of letters, and digits or three symbols at least.
   if (kind == 'p' && n >= 8 && rng() % 4 == 0) {
@@ -113,6 +106,13 @@ inline std::string Random(char kind, size_t n, std::mt19937_64& rng) {
     std::string out(1, one(letters));
     for (size_t i = 1; i < n; ++i) out += one(i <= forced ? other : both);
     return out;
+  }
+  // A value's edges are read against the text beside them ("user:" and a
+  // base64 text starting "//" reads as a URL): a quarter of the values have
+  // two of the alphabet's symbols at the start, a quarter at the end.
+  std::string symbols;
+  for (char c : chars) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) symbols += c;
   }
   const size_t first = kind == 'p' ? 1 : 0;
   const bool front = !symbols.empty() && n >= first + 4 && rng() % 4 == 0;
