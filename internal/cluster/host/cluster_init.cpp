@@ -20,6 +20,7 @@
 #include "internal/install/chconfig.h"
 #include "internal/cluster/local_file.h"
 #include "internal/cluster/host/cluster_apply.h"
+#include "internal/cluster/host/cluster_change.h"
 #include "internal/cluster/host/cluster_xml.h"
 #include "internal/hostenv/envfile.h"
 #include "internal/install/facts.h"
@@ -220,8 +221,13 @@ struct initRun {
     }
     if (!client) return writeCluster(root, sys, m);
 
-    if (auto zk = client->Query(ctx.WithTimeout(std::chrono::seconds(30)),
-                                "SELECT count() FROM system.zookeeper WHERE path = '/'");
+    if (auto zk = keeperPatient(ctx, log(), "Keeper", absl::Seconds(90), absl::Seconds(2),
+                                [&]() -> base::Status {
+                                  auto n = client->Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                                                         "SELECT count() FROM system.zookeeper WHERE path = '/'");
+                                  if (!n) return base::Fail(std::move(n).error());
+                                  return base::kOk;
+                                });
         !zk) {
       const base::Error& e = zk.error();
       return base::Fail(e.WithMessage(
@@ -409,6 +415,31 @@ base::Result<bool> replicaReadOnly(const base::Context& ctx, const ch::Client& c
                                          chsql::Literal(db), chsql::Literal(table))));
   if (got.rows.empty()) return base::Failf("{}.{} is not a replicated table", db, table);
   return ch::cell(got.rows[0], 0).String() != "0";
+}
+
+bool keeperAway(std::string_view text) {
+  if (keeperAnswerLost(text)) return true;
+  // The words lower-case: chContainsFold folds the text alone.
+  for (std::string_view w : {"all connection tries failed", "table_is_read_only", "operation timeout"}) {
+    if (chContainsFold(text, w)) return true;
+  }
+  return false;
+}
+
+base::Status keeperPatient(const base::Context& ctx, install::Log& log, std::string_view what, absl::Duration within,
+                           absl::Duration pause, const std::function<base::Status()>& step) {
+  base::Status st = step();
+  if (st || !keeperAway(st.error().message())) return st;
+  log.Infof("{}: ClickHouse has no Keeper session yet ({}); trying again for up to {}", what, st.error().message(),
+            absl::FormatDuration(within));
+  const absl::Time deadline = absl::Now() + within;
+  const auto every = std::chrono::duration_cast<base::Clock::duration>(absl::ToChronoNanoseconds(pause));
+  while (absl::Now() < deadline) {
+    if (!ctx.SleepFor(every)) return base::Fail(ctx.Err());
+    st = step();
+    if (st || !keeperAway(st.error().message())) return st;
+  }
+  return st;
 }
 
 base::Result<std::string> nodeAddrAmong(bool rehearsal, std::string_view text, const std::vector<std::string>& ips) {

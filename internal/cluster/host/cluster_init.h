@@ -109,6 +109,19 @@ base::Status ConvertReplicated(const base::Context& ctx, const ch::Client& c, st
 base::Result<bool> replicaReadOnly(const base::Context& ctx, const ch::Client& c, std::string_view db,
                                    std::string_view table);
 
+// Whether a failed statement says ClickHouse had no Keeper session for it:
+// none open yet, the one it had lost, or a replica read-only for want of
+// one. The same statement may go through a few seconds later.
+bool keeperAway(std::string_view text);
+
+// step, tried again every pause while it fails for want of the Keeper, for
+// up to within from its first such failure. After a restart or a quorum
+// change ClickHouse's session may take a while to open (an election under
+// way, a loaded host), and a replicated table made meanwhile fails where a
+// little later it is made. Says once on log, under what, that it waits.
+base::Status keeperPatient(const base::Context& ctx, install::Log& log, std::string_view what, absl::Duration within,
+                           absl::Duration pause, const std::function<base::Status()>& step);
+
 // A node address for this host: an IP address, not loopback, and (outside a
 // rehearsal) one of hostIPs.
 base::Result<std::string> nodeAddr(const install::Sys& sys, std::string_view text);

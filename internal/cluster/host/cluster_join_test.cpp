@@ -11,18 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
 #include "internal/cluster/change.h"
 #include "internal/cluster/host/cluster_change.h"
+#include "internal/cluster/host/cluster_init.h"
 #include "internal/cluster/joins.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
@@ -837,6 +842,152 @@ TEST_F(JoinZK, TheJoinsRecordIsRenewedWhileTheJoinRuns) {
   EXPECT_TRUE(waitVoters("13")) << zk->Cli(1, {"config"});
   (void)store->Close();
   standin->Stop();
+}
+
+}  // namespace
+}  // namespace orvanel::cluster::host
+
+namespace orvanel::cluster::host {
+namespace {
+
+// An outage of the Keepers while a join makes its tables: which servers
+// stop, when after the step begins, for how long, and how long the step may
+// wait for ClickHouse's Keeper session.
+struct KeeperOutage {
+  std::vector<int> servers;
+  int startMs = 0, lengthMs = 0, withinMs = 0;
+  std::string text() const {
+    return fmt::format("servers {} stopped {} ms after the step began, for {} ms; the step waits {} ms",
+                       absl::StrJoin(servers, ","), startMs, lengthMs, withinMs);
+  }
+};
+
+// A join's table made through a stand-in beside the ensemble, while the
+// Keepers are away for a drawn span (all of them, the voters 1 and 3, or
+// one), as after a quorum change on a loaded host. Whatever the outage, a
+// step whose wait outlasts it by more than a session's opening makes the
+// table and finds it writable; a step that fails does so with the Keeper's
+// own error and not before its wait is over. CI: seed 1, three outages;
+// `scripts/generators-long --only outages` draws them for as long as asked.
+TEST_F(JoinZK, TablesMadeWhileTheKeepersAreAwayWaitForTheSession) {
+  auto conf = chstandin::testing::TempDir("join-away");
+  std::filesystem::create_directories(conf / "etc");
+  std::filesystem::create_directories(conf / "ch");
+  ASSERT_TRUE(fsutil::WriteAtomic((conf / "etc/config.xml").string(),
+                                  "<clickhouse><zookeeper>\n"
+                                  "  <node><host>127.0.0.2</host><port>9181</port></node>\n"
+                                  "  <node><host>127.0.0.3</host><port>9181</port></node>\n"
+                                  "  <node><host>127.0.0.4</host><port>9181</port></node>\n"
+                                  "  <session_timeout_ms>4000</session_timeout_ms>\n"
+                                  "</zookeeper><macros><shard>1</shard><replica>n9</replica></macros></clickhouse>\n",
+                                  0644));
+  chstandin::testing::Standin s(conf / "ch", {"orvanel:pw"},
+                                {"--config-file", (conf / "etc/config.xml").string(), "--replication", "keeper"});
+  ASSERT_TRUE(s.Start()) << fsutil::ReadFile((conf / "ch/standin.log").string()).value_or("");
+  auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", s.port()), "");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec(joinBg, "CREATE DATABASE IF NOT EXISTS away"));
+
+  auto gen = testutil::GenFromEnv(1, 3);
+  std::mt19937_64 rng(gen.seed);
+  auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  struct Ran {
+    bool ok = false;
+    std::string error;
+    int tookMs = 0;
+  };
+  const uint64_t run = std::random_device{}();  // table paths apart from an earlier run's
+  uint64_t made = 0;
+  auto attempt = [&](const KeeperOutage& o) -> Ran {
+    std::ostringstream said;
+    install::Log slog{&said};
+    const std::string table = fmt::format("t{}", ++made);
+    const std::string create = fmt::format(
+        "CREATE TABLE IF NOT EXISTS away.{0} (a UInt64) ENGINE = ReplicatedMergeTree('/clickhouse/tables/away/{1}/{0}', "
+        "'{{replica}}') ORDER BY a",
+        table, run);
+    const auto began = std::chrono::steady_clock::now();
+    std::jthread away([&](std::stop_token stop) {
+      auto until = [&](int ms) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, stop, began + std::chrono::milliseconds(ms), [] { return false; });
+      };
+      until(o.startMs);
+      for (int id : o.servers) zk->Stop(id);
+      until(o.startMs + o.lengthMs);
+      for (int id : o.servers) zk->Cont(id);
+    });
+    const absl::Duration within = absl::Milliseconds(o.withinMs);
+    base::Status st = keeperPatient(joinBg, slog, "away." + table, within, absl::Milliseconds(250),
+                                    [&] { return c->Exec(joinBg, create); });
+    if (st) {
+      st = joinWritable(joinBg, slog, *c, "away", table, within, absl::Milliseconds(250));
+    }
+    Ran r{.ok = bool(st), .error = st ? "" : st.error().message(),
+          .tookMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                            .count())};
+    away.join();  // the outage runs its course before the next
+    if (st) {
+      // Writable: an insert goes through once the session is back.
+      base::Status in = keeperPatient(joinBg, slog, "away." + table, absl::Seconds(60), absl::Milliseconds(250),
+                                      [&] { return c->Exec(joinBg, fmt::format("INSERT INTO away.{} VALUES (1)", table)); });
+      if (!in) r = {.ok = false, .error = "the insert after: " + in.error().message(), .tookMs = r.tookMs};
+    }
+    return r;
+  };
+  // The slack: a session opens within twice the stand-in's wait (8 s) once
+  // the servers are back and elect a leader.
+  auto fault = [](const KeeperOutage& o, const Ran& r) -> std::string {
+    const bool outlasted = o.withinMs >= o.startMs + o.lengthMs + 20000;
+    if (!r.ok && outlasted) return "failed though its wait outlasted the outage: " + r.error;
+    if (!r.ok && !keeperAway(r.error)) return "failed with an error not the Keeper's: " + r.error;
+    if (!r.ok && !r.error.starts_with("the insert after") && r.tookMs < o.withinMs) {
+      return fmt::format("gave up after {} ms, before its wait: {}", r.tookMs, r.error);
+    }
+    return "";
+  };
+  for (uint64_t n = 0; gen.More(n); ++n) {
+    KeeperOutage o;
+    switch (draw(0, 2)) {
+      case 0: o.servers = {1, 2, 3}; break;
+      case 1: o.servers = {1, 3}; break;
+      default: o.servers = {draw(1, 3)}; break;
+    }
+    o.startMs = draw(0, 3) == 0 ? draw(0, 2000) : 0;
+    o.lengthMs = draw(500, 10000);
+    o.withinMs = draw(0, 3) == 0 ? draw(1000, 4000) : 32000;
+    const Ran r = attempt(o);
+    std::string why = fault(o, r);
+    if (why.empty()) continue;
+    // Shrunk: the fewest servers and the shortest outage that still fails.
+    KeeperOutage least = o;
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      std::vector<KeeperOutage> tries;
+      if (least.servers.size() > 1) {
+        for (size_t i = 0; i < least.servers.size(); ++i) {
+          KeeperOutage t = least;
+          t.servers.erase(t.servers.begin() + static_cast<std::ptrdiff_t>(i));
+          tries.push_back(t);
+        }
+      }
+      if (least.lengthMs > 1000) tries.push_back([&] { KeeperOutage t = least; t.lengthMs /= 2; return t; }());
+      if (least.startMs > 0) tries.push_back([&] { KeeperOutage t = least; t.startMs = 0; return t; }());
+      for (const auto& t : tries) {
+        std::string w = fault(t, attempt(t));
+        if (w.empty()) continue;
+        least = t;
+        why = w;
+        smaller = true;
+        break;
+      }
+    }
+    FAIL() << "seed " << gen.seed << ", case " << n << ": " << o.text() << "\nshrunk: " << least.text() << ": "
+           << why;
+  }
+  s.Stop();
 }
 
 }  // namespace

@@ -139,6 +139,15 @@ base::Status clusterConfigPhase(install::Installer& in, const clusterJoin& rec, 
   return base::kOk;
 }
 
+base::Status joinWritable(const base::Context& ctx, install::Log& log, const ch::Client& local, const std::string& db,
+                          const std::string& table, absl::Duration within, absl::Duration pause) {
+  return keeperPatient(ctx, log, db + "." + table, within, pause, [&]() -> base::Status {
+    bool ro = ORV_TRY(replicaReadOnly(ctx, local, db, table));
+    if (ro) return base::Fail("the replica is read-only (TABLE_IS_READ_ONLY)");
+    return base::kOk;
+  });
+}
+
 base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const base::Context& ctx,
                                const ch::Client& local) {
   const cluster::Node* node = ORV_TRY(joinRequireThis(rec.loc));
@@ -169,11 +178,15 @@ base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const b
     def = joinReplaceFirst(def, "CREATE TABLE ", "CREATE TABLE IF NOT EXISTS ");
     const bool firstShardPath = db == "orvanel_meta" && shard != 1;
     if (firstShardPath) def = joinReplaceFirst(def, "/clickhouse/tables/{shard}/", "/clickhouse/tables/1/");
-    if (auto st = local.Exec(ctx, def); !st) return base::Wrapf(std::move(st).error(), "{}.{}", db, table);
-    bool ro = ORV_TRY(replicaReadOnly(ctx, local, db, table));
-    if (ro) {
-      return base::Failf("{}.{} is read-only after its creation: the Keeper is not answering (journalctl -u {})", db,
-                         table, kJoinClickHouseUnit);
+    const std::string name = db + "." + table;
+    if (auto st = keeperPatient(ctx, in.log, name, rec.keeperWait, rec.pause, [&] { return local.Exec(ctx, def); });
+        !st) {
+      return base::Wrap(std::move(st).error(), name);
+    }
+    if (auto st = joinWritable(ctx, in.log, local, db, table, rec.keeperWait, rec.pause); !st) {
+      if (!keeperAway(st.error().message())) return st;
+      return base::Failf("{} is read-only after its creation: the Keeper is not answering (journalctl -u {})", name,
+                         kJoinClickHouseUnit);
     }
     if (rec.res) rec.res->Tables.push_back(db + "." + table);
     if (firstShardPath) {
@@ -210,10 +223,14 @@ base::Status ingestTables(install::Installer& in, clusterJoin& rec, const base::
   def = joinReplaceFirst(def, "CREATE TABLE ", "CREATE TABLE IF NOT EXISTS ");
   def = joinReplaceFirst(def, "/clickhouse/tables/{shard}/", "/clickhouse/tables/1/");
   for (const std::string& sql : {fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", "orvanel_meta"), def}) {
-    if (auto st = local.Exec(ctx, sql); !st) return base::Wrapf(std::move(st).error(), "{}.documents", "orvanel_meta");
+    if (auto st = keeperPatient(ctx, in.log, "orvanel_meta.documents", rec.keeperWait, rec.pause,
+                                [&] { return local.Exec(ctx, sql); });
+        !st) {
+      return base::Wrapf(std::move(st).error(), "{}.documents", "orvanel_meta");
+    }
   }
-  bool ro = ORV_TRY(replicaReadOnly(ctx, local, "orvanel_meta", "documents"));
-  if (ro) {
+  if (auto st = joinWritable(ctx, in.log, local, "orvanel_meta", "documents", rec.keeperWait, rec.pause); !st) {
+    if (!keeperAway(st.error().message())) return st;
     return base::Failf("{}.documents is read-only after its creation: no Keeper answers (journalctl -u {})",
                        "orvanel_meta", kJoinClickHouseUnit);
   }

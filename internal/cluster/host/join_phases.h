@@ -66,6 +66,11 @@ struct clusterJoin {
 void joinMode(install::Installer& in, std::shared_ptr<clusterJoin> rec);
 
 base::Status clusterConfigPhase(install::Installer& in, const clusterJoin& rec, const base::Context& ctx);
+// The replica of db.table writable, waited for up to within: it is
+// read-only while ClickHouse's Keeper session is still opening, which it
+// may be for a while after the quorum changed.
+base::Status joinWritable(const base::Context& ctx, install::Log& log, const ch::Client& local, const std::string& db,
+                          const std::string& table, absl::Duration within, absl::Duration pause);
 base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const base::Context& ctx,
                                const ch::Client& local);
 base::Status ingestTables(install::Installer& in, clusterJoin& rec, const base::Context& ctx, const ch::Client& local);
