@@ -31,6 +31,16 @@ class FakeAPI {
                                      testutil::SourcePath("internal/connector/testdata/fake_api.py").string(),
                                      "--port-file", dir_ / "port", "--ca-file", dir_ / "ca.pem", "--bind", o.bind};
     if (!o.moved_to.empty()) argv.insert(argv.end(), {"--moved-to", o.moved_to});
+    // On another loopback address a port the system picks may be the number
+    // of one of the engine's own on 127.0.0.1, which its egress refuses on
+    // every loopback address: the number is held on 127.0.0.1 as well.
+    if (o.bind != "127.0.0.1") {
+      if (held_.port() <= 0) {
+        why_ = "no port to hold on 127.0.0.1";
+        return;
+      }
+      argv.insert(argv.end(), {"--port", std::to_string(held_.port())});
+    }
     proc_.Start(argv, dir_ / "log");
     if (!egress::testing::WaitFile(dir_ / "port", std::chrono::seconds(10))) {
       why_ = "the fake API did not start: " + Slurp(dir_ / "log");
@@ -86,6 +96,7 @@ class FakeAPI {
     std::string Version() override { return "1"; }
   };
   testutil::TempDir dir_;
+  testutil::HeldPort held_;
   std::string bind_;
   egress::testing::Process proc_;
   int port_ = 0;

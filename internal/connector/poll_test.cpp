@@ -1,5 +1,10 @@
 #include "internal/connector/poll.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <absl/time/clock.h>
@@ -79,6 +84,27 @@ std::string query(const json::Value& req, std::string_view key) {
 #define NEED_API(api) \
   FakeAPI api;        \
   if (!api.ok()) GTEST_SKIP() << api.why()
+
+// A fake API on another loopback address keeps its port's number from
+// every pick on 127.0.0.1, where the engine's own ports are: the egress
+// refuses an own port's number on any loopback address. Each of a run of
+// picks on 127.0.0.1 beside it gets another number.
+TEST(FakeAPIPort, AnotherLoopbackAddressHoldsItsNumberOn127001) {
+  FakeAPI api(FakeAPI::Opts{.bind = "127.0.0.2"});
+  if (!api.ok()) GTEST_SKIP() << api.why();
+  EXPECT_EQ(api.base(), "https://127.0.0.2:" + std::to_string(api.port()));
+  std::vector<testutil::HeldPort> picks(200);
+  for (const auto& h : picks) ASSERT_NE(h.port(), api.port());
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(api.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "127.0.0.1:" << api.port() << " is free";
+  ::close(s);
+  api.Reset();  // it answers there
+}
 
 TEST(Poll, LinkPagesThenOverlapSeenOnce) {
   NEED_API(api);
