@@ -351,11 +351,14 @@ endfunction()
 #
 # OWN_CLICKHOUSE runs both halves each on a ClickHouse stand-in of its own
 # (scripts/own-clickhouse), for tests that drop, move or clear databases
-# other tests read, orvanel_meta among them.
+# other tests read, orvanel_meta among them. IT_APART (a gtest filter) with
+# IT_APART_NAME runs those suites of the integration half as a CTest test of
+# their own, <NAME>_<IT_APART_NAME>_integration, beside the rest: a half too
+# long to run in one piece on two cores.
 #
 #   orvanel_package(NAME state DEPS orvanel_base orvanel_json TEST_DEPS orvanel_ch)
 function(orvanel_package)
-  cmake_parse_arguments(A "OWN_CLICKHOUSE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_CLICKHOUSE" "NAME;IT_APART;IT_APART_NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs "")
   set(test_srcs "")
@@ -399,11 +402,23 @@ function(orvanel_package)
     if(has_it)
       # Without a stand-in every case would skip and the run would read
       # Passed: CTest counts it as skipped, with the reason.
-      add_test(NAME ${A_NAME}_integration COMMAND ${launcher} sh -c
-        "[ -n \"$ORVANEL_TEST_CLICKHOUSE\" ] || { echo 'skipped: ORVANEL_TEST_CLICKHOUSE is not set (no ClickHouse stand-in to run these suites against)'; exit 77; }; exec \"$0\" \"$@\""
-        $<TARGET_FILE:${target}> --gtest_filter=*IT.*:*IT/*)
-      set_tests_properties(${A_NAME}_integration PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77
-        ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      set(it_filter "*IT.*:*IT/*")
+      set(halves ${A_NAME}_integration)
+      if(A_IT_APART)
+        set(it_filter "*IT.*:*IT/*-${A_IT_APART}")
+        list(APPEND halves ${A_NAME}_${A_IT_APART_NAME}_integration)
+      endif()
+      set(filters "${it_filter}" "${A_IT_APART}")
+      foreach(half filter IN ZIP_LISTS halves filters)
+        if(NOT half)
+          break()
+        endif()
+        add_test(NAME ${half} COMMAND ${launcher} sh -c
+          "[ -n \"$ORVANEL_TEST_CLICKHOUSE\" ] || { echo 'skipped: ORVANEL_TEST_CLICKHOUSE is not set (no ClickHouse stand-in to run these suites against)'; exit 77; }; exec \"$0\" \"$@\""
+          $<TARGET_FILE:${target}> --gtest_filter=${filter})
+        set_tests_properties(${half} PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77
+          ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      endforeach()
     endif()
   endif()
 endfunction()
