@@ -11,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -907,16 +905,10 @@ TEST_F(JoinZK, TablesMadeWhileTheKeepersAreAwayWaitForTheSession) {
         "'{{replica}}') ORDER BY a",
         table, run);
     const auto began = std::chrono::steady_clock::now();
-    std::jthread away([&](std::stop_token stop) {
-      auto until = [&](int ms) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_until(lock, stop, began + std::chrono::milliseconds(ms), [] { return false; });
-      };
-      until(o.startMs);
+    std::thread away([&] {
+      std::this_thread::sleep_until(began + std::chrono::milliseconds(o.startMs));
       for (int id : o.servers) zk->Stop(id);
-      until(o.startMs + o.lengthMs);
+      std::this_thread::sleep_until(began + std::chrono::milliseconds(o.startMs + o.lengthMs));
       for (int id : o.servers) zk->Cont(id);
     });
     const absl::Duration within = absl::Milliseconds(o.withinMs);
