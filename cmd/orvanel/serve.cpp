@@ -1163,12 +1163,19 @@ base::Status serveCmd(const Args& args) {
   // 25 reserved-index senders and 26 backup
   // checks start here with their areas.
 
-  // 35.
-  log->Info("listening", {{"version", std::string(release::Version())},
-                          {"url", std::string(tls_on ? "https" : "http") + "://" + *addr},
-                          {"data", *data},
-                          {"log_format", logx::Format()}});
-  base::Status served = srv->ListenAndServe(ctx, *addr, cert_file, key_file);
+  // 35. Bound before it says so: whatever waits for the line (a supervisor,
+  // a script) may connect at once.
+  auto listener = server::Listener::Listen(*addr);
+  base::Status served;
+  if (!listener) {
+    served = std::unexpected(std::move(listener).error());
+  } else {
+    log->Info("listening", {{"version", std::string(release::Version())},
+                            {"url", std::string(tls_on ? "https" : "http") + "://" + *addr},
+                            {"data", *data},
+                            {"log_format", logx::Format()}});
+    served = srv->Serve(ctx, std::move(*listener), cert_file, key_file);
+  }
 
   // The stop: from here a further interrupt ends the process at once.
   sig.Release();

@@ -387,7 +387,29 @@ TEST(Serve, AnAddressInUseEndsWithTheError) {
   std::string log = Slurp(dir + "/err");
   EXPECT_NE(log.find("\nerror: "), std::string::npos) << log;
   EXPECT_NE(log.find("already in use"), std::string::npos) << log;
+  // Nothing that waits for the line is told of a port the engine never took.
+  EXPECT_EQ(log.find("msg=listening"), std::string::npos) << log;
   ::close(fd);
+}
+
+// Whoever waits for the line may connect the moment it is written: each
+// start is watched without a pause and asked at once.
+TEST(Serve, TheListeningLineComesOnceTheSocketAccepts) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
+  for (int start = 0; start < 4; start++) {
+    testutil::HeldPort port;
+    const std::string err = dir + "/start" + std::to_string(start) + ".log";
+    Child engine({"serve", "--metrics-interval", "0"}, EngineEnv(dir, port.port()), err);
+    bool seen = false;
+    for (testutil::Deadline d(30s); !seen && d.Before();) seen = Slurp(err).find("msg=listening") != std::string::npos;
+    ASSERT_TRUE(seen) << Slurp(err);
+    std::string page = Get(port.port(), "/");
+    EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\n")) << "start " << start << ": " << page;
+    engine.Signal(SIGINT);
+    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  }
 }
 
 // The installed engine.env keeps its ClickHouse password sealed; the
