@@ -413,6 +413,13 @@ base::Status serveCmd(const Args& args) {
     key_file = acme_mgr->KeyFile();
   }
   bool tls_on = !cert_file.empty() || acme_mgr;
+  // A certificate the listener could not load ends the start here, before
+  // anything runs or says it listens.
+  if (!acme_mgr && !cert_file.empty()) {
+    if (auto cert = server::Certificate::LoadFiles(cert_file, key_file); !cert) {
+      return std::unexpected(std::move(cert).error());
+    }
+  }
 
   // 8. ClickHouse; the engine never stops because it is down at start.
   auto client = ch::Client::Open(*dsn, *db);

@@ -88,6 +88,23 @@ TEST(Serve, RefusesAKeyWithoutACertificate) {
   }
 }
 
+// A certificate or key the listener cannot load ends the start with its
+// error before anything says it listens.
+TEST(Serve, AnUnloadableCertificateEndsTheStartBeforeTheListeningLine) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
+  { std::ofstream(dir + "/junk.pem") << "not a certificate\n"; }
+  for (const std::string& file : {dir + "/junk.pem", dir + "/none.pem"}) {
+    const std::string err = dir + "/err";
+    Child child({"serve", "--tls-cert", file, "--tls-key", file}, EngineEnv(dir, testutil::FreePort()), err);
+    EXPECT_EQ(child.Wait(30s), 1) << Slurp(err);
+    const std::string log = Slurp(err);
+    EXPECT_TRUE(log.starts_with("error: ") || log.find("\nerror: ") != std::string::npos) << log;
+    EXPECT_EQ(log.find("msg=listening"), std::string::npos) << log;
+  }
+}
+
 // On a cluster node the engine takes --cluster-ca; one it cannot read keeps
 // searches on this node's replica and the engine serves on.
 TEST(Serve, StartsWithTheClusterCA) {
