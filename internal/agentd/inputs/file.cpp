@@ -25,9 +25,15 @@ namespace orvanel::agentd::inputs {
 namespace {
 
 constexpr uint32_t kHeadBytes = 1024;
-// A checkpoint's tail covers this much before its offset: the end of the
-// last line read, which a file cut and written again no longer holds there.
+// A checkpoint's tail digests the whole last line read before its offset
+// (up to kTailLine of it) and kTailBytes before that line: a file cut and
+// written again no longer holds them there. Lines of one length that end
+// alike (a repeated error with a fixed-width time) share far more than
+// their last bytes, never the whole line.
 constexpr size_t kTailBytes = 64;
+constexpr size_t kTailLine = 4096;
+// What is kept of a file before its read point to digest a tail from.
+constexpr size_t kTailSpan = kTailLine + kTailBytes;
 constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
@@ -61,25 +67,53 @@ bool Fits(const queue::Checkpoint& cp, std::string_view head, uint64_t size) {
   return cp.head_len <= head.size() && Fnv(head.substr(0, cp.head_len)) == cp.head && cp.offset <= size;
 }
 
-// A checkpoint's tail digest (never 0, which says none is known).
-uint32_t TailDigest(std::string_view bytes) {
-  return queue::Crc32(0, bytes.data(), bytes.size()) | 1;
-}
-
-// The bytes of an open file before offset that a tail covers.
-std::string ReadTail(int fd, uint64_t offset) {
-  std::string tail(std::min<uint64_t>(kTailBytes, offset), '\0');
+// The bytes of an open file before offset a tail is digested from (the
+// last kTailSpan of them).
+std::string ReadTail(int fd, uint64_t offset, size_t span = kTailSpan) {
+  std::string tail(std::min<uint64_t>(span, offset), '\0');
   ssize_t n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(offset - tail.size()));
   tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return tail;
+}
+
+// Of before (the bytes before a read point, min(kTailSpan, point) of them),
+// what its tail covers: the last line (after the last line end before its
+// final byte), up to kTailLine of it, and kTailBytes before that line.
+std::string_view TailRegion(std::string_view before) {
+  size_t n = before.size();
+  if (n < 2) return before;
+  size_t lowest = n - 1 > kTailLine ? n - 1 - kTailLine : 0;
+  size_t nl = before.rfind('\n', n - 2);
+  size_t from;
+  if (nl != std::string_view::npos && nl >= lowest) {
+    from = nl + 1 > kTailBytes ? nl + 1 - kTailBytes : 0;
+  } else if (n > kTailLine) {
+    from = n - kTailLine;  // a line longer than the bound: its last bytes
+  } else {
+    from = 0;  // the file's first line
+  }
+  return before.substr(from);
+}
+
+// A checkpoint's tail digest of before (see TailRegion): never 0, which
+// says none is known, and even; a build before the whole line was digested
+// wrote odd ones, of the last kTailBytes.
+uint32_t TailDigest(std::string_view before) {
+  std::string_view r = TailRegion(before);
+  return (queue::Crc32(0, r.data(), r.size()) & ~uint32_t{1}) | 2;
 }
 
 // Whether fd holds before offset what a tail digest says was there (a
 // tail not known, or nothing before offset, says nothing against it).
 bool TailFits(int fd, uint64_t offset, uint32_t tail) {
   if (tail == 0 || offset == 0) return true;
+  if (tail & 1) {
+    std::string old = ReadTail(fd, offset, kTailBytes);
+    return old.size() == std::min<uint64_t>(kTailBytes, offset) &&
+           (queue::Crc32(0, old.data(), old.size()) | 1) == tail;
+  }
   std::string now = ReadTail(fd, offset);
-  return now.size() == std::min<uint64_t>(kTailBytes, offset) && TailDigest(now) == tail;
+  return now.size() == std::min<uint64_t>(kTailSpan, offset) && TailDigest(now) == tail;
 }
 
 // Fits, and the bytes before its offset are still those read: a file cut
@@ -856,8 +890,8 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   // before the buffer where it is short of them.
   auto tail_at = [&](uint64_t end) {
     size_t in_buf = static_cast<size_t>(end - f.base);
-    if (in_buf >= kTailBytes) return TailDigest(std::string_view(f.buf).substr(in_buf - kTailBytes, kTailBytes));
-    size_t before = std::min(f.tail.size(), kTailBytes - in_buf);
+    if (in_buf >= kTailSpan) return TailDigest(std::string_view(f.buf).substr(in_buf - kTailSpan, kTailSpan));
+    size_t before = std::min(f.tail.size(), kTailSpan - in_buf);
     return TailDigest(f.tail.substr(f.tail.size() - before) + f.buf.substr(0, in_buf));
   };
   auto record = [&](std::string_view text, uint64_t end, uint32_t tail) {
@@ -919,11 +953,11 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     return base::kOk;
   };
   auto cut_done = [&] {
-    if (done >= kTailBytes) {
-      f.tail.assign(f.buf, done - kTailBytes, kTailBytes);
+    if (done >= kTailSpan) {
+      f.tail.assign(f.buf, done - kTailSpan, kTailSpan);
     } else if (done > 0) {
       f.tail.append(f.buf, 0, done);
-      if (f.tail.size() > kTailBytes) f.tail.erase(0, f.tail.size() - kTailBytes);
+      if (f.tail.size() > kTailSpan) f.tail.erase(0, f.tail.size() - kTailSpan);
     }
     f.buf.erase(0, done);
     f.base += done;
@@ -1168,13 +1202,16 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // What we hold before end: the buffer's last bytes, with those before
       // it where it is short of them (never the whole buffer copied).
       std::string want;
-      if (f.buf.size() >= kTailBytes) {
-        want.assign(f.buf, f.buf.size() - kTailBytes, kTailBytes);
+      if (f.buf.size() >= kTailSpan) {
+        want.assign(f.buf, f.buf.size() - kTailSpan, kTailSpan);
       } else {
-        size_t before = std::min(f.tail.size(), kTailBytes - f.buf.size());
+        size_t before = std::min(f.tail.size(), kTailSpan - f.buf.size());
         want = f.tail.substr(f.tail.size() - before) + f.buf;
       }
-      truncated = ReadTail(f.fd, end) != want;
+      std::string now = ReadTail(f.fd, end);
+      // What is held is as long as what is read, unless the buffer's start
+      // was given a shorter tail: then what both hold of the last line.
+      truncated = now.size() == want.size() ? now != want : TailRegion(now) != TailRegion(want);
     }
     if (!truncated && end > 0) ReadCutPastReadPoint(f, end);
   }

@@ -6,10 +6,11 @@
 // the path is followed again; a file that shrinks below the offset read was
 // truncated (copytruncate): what was not read yet is taken from the copy
 // beside it (found by its first bytes and the bytes before that offset),
-// and the file is read again from 0. A checkpoint also digests the bytes
-// just before its offset: a file cut to a size that kept its first KiB and
-// written past the offset again (while the agent was down or held, or
-// between two reads) no longer holds them there, and is truncated too.
+// and the file is read again from 0. A checkpoint also digests the whole
+// last line before its offset (up to 4 KiB) and the bytes before that line:
+// a file cut to a size that kept its first KiB and written past the offset
+// again (while the agent was down or held, or between two reads) no longer
+// holds them there, also where its lines end alike, and is truncated too.
 // A file whose checkpoint no longer fits its inode at start was truncated
 // while the agent was stopped: the same, from the checkpoint.
 // A checkpointed file found renamed away at start is read on from its

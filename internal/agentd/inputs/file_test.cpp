@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agentd/queue/crc.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 
@@ -968,6 +969,73 @@ TEST(FileInput, ReadsAFileCutAndWrittenPastItsReadPointBetweenPolls) {
     for (int i = 20; i < 25; ++i) EXPECT_EQ(have.count(fmt::format("old {}", i)), copy ? 1u : 0u) << i;
     EXPECT_EQ(got.size(), copy ? 125u : 120u);
   }
+}
+
+// Lines of one length that end in the same bytes (one error repeated with
+// a fixed-width time; an access log of one client): a cut to a line end
+// that grows again past the read point puts another line of the same
+// shape there, whose last bytes are those read. The whole last line read
+// tells them apart: every line after the cut arrives, read from the start.
+TEST(FileInput, TellsACutFromGrowthWhereLinesShareTheirLastBytes) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> line;
+    bool stopped;  // a new input from the checkpoints, else the same one read on
+  };
+  auto envoy = [](int i) {
+    return fmt::format("2027-01-03T07:{:02}:{:02}.{:03}Z seq={:06} ERROR upstream connect error or disconnect/reset "
+                       "before headers. reset reason: connection failure\n",
+                       i / 60000 % 60, i / 1000 % 60, i % 1000, i);
+  };
+  auto fixed = [](int i) { return fmt::format("n={:08}{}\n", i, std::string(101, 'x')); };
+  const Case cases[] = {
+      {"a repeated error, read on", envoy, false},
+      {"a repeated error, stopped", envoy, true},
+      {"a fixed ending, read on", fixed, false},
+      {"a fixed ending, stopped", fixed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("sharedtail");
+    std::string log = dir / "app.log";
+    AppendLines(log, 0, 2000, c.line);
+    ReadOnce first;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 2000, &first));
+    uint64_t cut = 200 * c.line(0).size();  // the line end past 10 % of the file
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
+    AppendLines(log, 2000, 5000, c.line);
+    if (c.stopped) ASSERT_NO_FATAL_FAILURE(Restart(FileIn({log}), &first));
+    Collect s2;
+    PollAll(*first.in, s2, 6);
+    std::multiset<std::string> have;
+    for (auto& r : s2.Raw()) have.insert(r);
+    int missing = 0;
+    for (int i = 2000; i < 5000; ++i) missing += have.count(c.line(i).substr(0, c.line(i).size() - 1)) != 1;
+    EXPECT_EQ(missing, 0);
+    EXPECT_LE(s2.got.size(), 3200u) << "the part kept comes again, nothing more";
+  }
+}
+
+// A checkpoint written before the whole last line was digested (its tail
+// odd: the last 64 bytes) still holds where those bytes are there.
+TEST(FileInput, ACheckpointOfTheLast64BytesStillResumes) {
+  testutil::TempDir dir("oldtail");
+  std::string log = dir / "app.log";
+  AppendLines(log, 0, 100, Numbered);
+  ReadOnce first;
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 100, &first));
+  std::ifstream is(log, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+  for (auto& [key, cp] : first.resume) {
+    ASSERT_EQ(cp.tail & 1, 0u);
+    cp.tail = queue::Crc32(0, text.data() + text.size() - 64, 64) | 1;
+  }
+  AppendLines(log, 100, 110, Numbered);
+  ASSERT_NO_FATAL_FAILURE(Restart(FileIn({log}), &first));
+  Collect s2;
+  PollAll(*first.in, s2);
+  EXPECT_EQ(s2.got.size(), 10u);
+  EXPECT_EQ(first.in->Status().note, "");
 }
 
 TEST(FileInput, MultilineLongLinesAndEncodings) {

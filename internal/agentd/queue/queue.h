@@ -37,7 +37,7 @@ inline constexpr base::Kind kErrDiskFull{"disk_full", "the agent's queue disk is
 
 // Where a source's reading stands: a file's device, inode, offset and the
 // digest of its first bytes (which tells a new file on a reused inode), or a
-// journal cursor. tail digests the bytes just before offset, which tell a
+// journal cursor. tail digests the last line before offset, which tells a
 // file cut and grown again past offset from one that only grew.
 struct Checkpoint {
   uint64_t dev = 0;
