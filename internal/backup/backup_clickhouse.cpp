@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -18,6 +21,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include "internal/backup/backup_index.h"
@@ -170,31 +174,65 @@ std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& r
   return {};
 }
 
-base::Result<std::string> startBackupOp(const base::Context& ctx, const ch::Client& client, std::string_view stmt) {
-  auto r = client.Query(ctx, stmt);
-  if (!r) return base::Fail(r.error());
-  if (r->rows.empty() || r->rows[0].empty()) return base::Fail("no operation id in the reply");
-  std::string id = cellText(r->rows[0][0]);
-  static const RE2 ok("^[A-Za-z0-9_-]+$");
-  if (!RE2::FullMatch(id, ok)) return base::Failf("unexpected operation id {}", base::Quote(id));
-  return id;
+struct BackupOp::Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu
+  base::Status status;     // guarded by mu
+  std::string id;          // as the answer gave it
+};
+
+base::Result<BackupOp> startBackupOp(const base::Context& ctx, const ch::Client& client, std::string_view stmt,
+                                     std::string_view settings) {
+  unsigned char rnd[8];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return base::Fail("no random bytes for the operation's id");
+  BackupOp op{.id = "orvanel-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd)),
+              .answer = std::make_shared<BackupOp::Answer>()};
+  std::string sql = fmt::format("{} SETTINGS {}id = '{}'", stmt, settings.empty() ? "" : std::string(settings) + ", ",
+                                op.id);
+  // ClickHouse answers when the operation ends, however long that is; an
+  // interrupt ends the request (ctx), and the waits follow it from there.
+  std::thread([ctx, client = client.Untimed(), sql = std::move(sql), answer = op.answer] {
+    auto r = client.Query(ctx, sql);
+    std::string id;
+    if (r && !r->rows.empty() && !r->rows[0].empty()) id = cellText(r->rows[0][0]);
+    {
+      std::lock_guard lock(answer->mu);
+      answer->status = r ? base::kOk : base::Fail(r.error());
+      answer->id = std::move(id);
+      answer->done = true;
+    }
+    answer->cv.notify_all();
+  }).detach();
+  return op;
 }
 
-base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const std::string& id,
-                          std::string_view done) {
+namespace {
+
+// How the operation ended as system.backups has it; nullopt while it runs.
+std::optional<base::Status> backupOpEnd(const base::Context& ctx, const ch::Client& client, const std::string& id,
+                                        std::string_view done, std::string* status_out = nullptr) {
+  auto r = client.Query(ctx, fmt::format("SELECT status, error FROM system.backups WHERE id = '{}'", id));
+  if (!r) return base::Fail(r.error());
+  if (r->rows.empty() || r->rows[0].size() < 2) return base::Failf("operation {} is not in system.backups", id);
+  std::string status = cellText(r->rows[0][0]);
+  if (status == done) return base::kOk;
+  if (status.ends_with("_FAILED") || status.ends_with("_CANCELLED")) {
+    return base::Failf("{}: {}", lower(status), cellText(r->rows[0][1]));
+  }
+  if (status_out) *status_out = status;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status followBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client,
+                            const std::string& id, std::string_view done) {
   auto last = absl::Now();
-  // Asked often for the first seconds: a small restore ends well within a
-  // second, and sleeping a whole one would be most of it.
   const auto start = absl::Now();
   for (;;) {
-    auto r = client.Query(ctx, fmt::format("SELECT status, error FROM system.backups WHERE id = '{}'", id));
-    if (!r) return base::Fail(r.error());
-    if (r->rows.empty() || r->rows[0].size() < 2) return base::Failf("operation {} is not in system.backups", id);
-    std::string status = cellText(r->rows[0][0]);
-    if (status == done) return base::kOk;
-    if (status.ends_with("_FAILED") || status.ends_with("_CANCELLED")) {
-      return base::Failf("{}: {}", lower(status), cellText(r->rows[0][1]));
-    }
+    std::string status;
+    if (auto end = backupOpEnd(ctx, client, id, done, &status)) return *end;
     if (absl::Now() - last > absl::Seconds(30)) {
       log.Infof("still {}", lower(status));
       last = absl::Now();
@@ -205,9 +243,47 @@ base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch:
   }
 }
 
-void settleBackupOp(const ch::Client& client, const std::string& id, std::string_view done) {
+base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const BackupOp& op,
+                          std::string_view done) {
+  BackupOp::Answer& a = *op.answer;
+  base::Status answered;
+  std::string answered_id;
+  {
+    // Woken by the answer or by the end of ctx.
+    auto hook = ctx.OnDone([&a] {
+      { std::lock_guard lock(a.mu); }
+      a.cv.notify_all();
+    });
+    std::unique_lock lock(a.mu);
+    while (!a.done) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      if (a.cv.wait_for(lock, std::chrono::seconds(30), [&] { return a.done || ctx.Done(); })) continue;
+      lock.unlock();
+      std::string status;
+      if (auto end = backupOpEnd(ctx, client, op.id, done, &status); !end) log.Infof("still {}", lower(status));
+      lock.lock();
+    }
+    answered = a.status;
+    answered_id = a.id;
+  }
+  if (answered && answered_id != op.id) return base::Failf("unexpected operation id {}", base::Quote(answered_id));
+  // ClickHouse's own words for a failure; the request's when the statement
+  // never became an operation.
+  auto end = backupOpEnd(ctx, client, op.id, done);
+  if (!end) return followBackupOp(ctx, log, client, op.id, done);  // the request ended first
+  if (!*end && !answered && end->error().message().starts_with("operation ")) return answered;
+  return *end;
+}
+
+void settleBackupOp(const ch::Client& client, const BackupOp& op, std::string_view done) {
   install::Log quiet;
-  (void)waitBackupOp(base::Context::Background().WithTimeout(std::chrono::seconds(60)), quiet, client, id, done);
+  const base::Context limited = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  {
+    BackupOp::Answer& a = *op.answer;
+    std::unique_lock lock(a.mu);
+    a.cv.wait_for(lock, std::chrono::seconds(60), [&] { return a.done; });
+  }
+  (void)followBackupOp(limited, quiet, client, op.id, done);
 }
 
 base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, install::Sys& sys, const std::string& root,
@@ -223,20 +299,20 @@ base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, inst
       eng && !eng->rows.empty() && !eng->rows[0].empty()) {
     rec.Replicated = cellText(eng->rows[0][0]).starts_with("Replicated");
   }
-  std::string stmt = fmt::format("BACKUP TABLE {} TO Disk('{}', '{}')", table, rec.Disk, name);
+  std::string stmt = fmt::format("BACKUP TABLE {} TO Disk('{}', '{}')", table, rec.Disk, name), settings;
   if (!base.empty()) {
     if (!ValidBackupName(base)) return base::Failf("{} is not a backup name", base::Quote(base));
-    stmt += fmt::format(" SETTINGS base_backup = Disk('{}', '{}')", rec.Disk, base);
-    sys.log->Infof("{} ({} rows, an increment on {})", stmt, rec.Rows, base);
+    settings = fmt::format("base_backup = Disk('{}', '{}')", rec.Disk, base);
+    sys.log->Infof("{} SETTINGS {} ({} rows, an increment on {})", stmt, settings, rec.Rows, base);
   } else {
     sys.log->Infof("{} ({} rows, a complete copy)", stmt, rec.Rows);
   }
-  std::string id = ORV_TRY(startBackupOp(ctx, client, stmt + " ASYNC"));
+  BackupOp op = ORV_TRY(startBackupOp(ctx, client, stmt, settings));
   std::string dir = partDir(root, name);
-  if (auto st = waitBackupOp(ctx, *sys.log, client, id, "BACKUP_CREATED"); !st) {
+  if (auto st = waitBackupOp(ctx, *sys.log, client, op, "BACKUP_CREATED"); !st) {
     // ClickHouse would go on writing the folder removed now
     // (removeUnfinishedParts takes what is left later still).
-    if (ctx.Done()) settleBackupOp(client, id, "BACKUP_CREATED");
+    if (ctx.Done()) settleBackupOp(client, op, "BACKUP_CREATED");
     if (auto rm = removeOnBackupsDisk(root, name); !rm) {
       sys.log->Warnf("cannot remove the incomplete ClickHouse backup {}: {}", dir, rm.error().message());
     }

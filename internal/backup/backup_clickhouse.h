@@ -4,6 +4,7 @@
 // increments that retention must keep whole.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,15 +33,31 @@ std::pair<std::string, std::vector<std::string>> chooseBase(const std::string& r
 base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, install::Sys& sys, const std::string& root,
                                                   const ch::Client& client, const std::string& name,
                                                   const std::string& base);
-// Starts an ASYNC BACKUP or RESTORE; its operation id.
-base::Result<std::string> startBackupOp(const base::Context& ctx, const ch::Client& client, std::string_view stmt);
-// Follows the operation in system.backups until done, once a second.
-base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const std::string& id,
+// A BACKUP or RESTORE that ClickHouse runs within a request of its own, on a
+// thread of its own, under an id of ours: the request's answer says when it
+// ends, and system.backups knows it by that id meanwhile.
+struct BackupOp {
+  struct Answer;
+  std::string id;
+  std::shared_ptr<Answer> answer;
+};
+// Starts stmt (BACKUP or RESTORE, without ASYNC or SETTINGS) with settings
+// ("k = v, ..."; may be empty) and the operation's id. The request ends with
+// ctx, ClickHouse's operation maybe not.
+base::Result<BackupOp> startBackupOp(const base::Context& ctx, const ch::Client& client, std::string_view stmt,
+                                     std::string_view settings = "");
+// Until the operation's request is answered (a line every 30 s while not),
+// then its end as system.backups has it; followed there when the request
+// ended before it.
+base::Status waitBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client, const BackupOp& op,
                           std::string_view done);
+// Follows the operation id in system.backups until done.
+base::Status followBackupOp(const base::Context& ctx, install::Log& log, const ch::Client& client,
+                            const std::string& id, std::string_view done);
 // Lets an operation an interrupt stopped following end (a minute at most,
 // on a context of its own): ClickHouse goes on with it, and what it makes
 // must not come after the caller's clearing up.
-void settleBackupOp(const ch::Client& client, const std::string& id, std::string_view done);
+void settleBackupOp(const ch::Client& client, const BackupOp& op, std::string_view done);
 // The run's ClickHouse phase: the part made and recorded in m and r.
 base::Status clickHousePart(const base::Context& ctx, const std::string& root, install::Sys& sys, BackupOptions& opts,
                             base::Time start, backup::Manifest& m, BackupResult& r);

@@ -152,21 +152,48 @@ TEST_F(BackupClickHouseIT, ARunThatFailsAfterThePartRemovesIt) {
 }
 
 TEST_F(BackupClickHouseIT, AFailedOperationSaysWhyAndLeavesNoPart) {
-  auto bad = startBackupOp(bg, *client, "BACKUP TABLE `orvanel`.`nope` TO Disk('backups', 'x') ASYNC");
-  if (bad) {
-    auto st = waitBackupOp(bg, log, *client, *bad, "BACKUP_CREATED");
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with("backup_failed: ")) << st.error().message();
-  }
-  auto quoted = startBackupOp(bg, *client, "SELECT 'it''s'");
-  ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error().message(), "unexpected operation id \"it's\"");
+  auto bad = startBackupOp(bg, *client, "BACKUP TABLE `orvanel`.`nope` TO Disk('backups', 'x')");
+  ASSERT_TRUE(bad);
+  auto st = waitBackupOp(bg, log, *client, *bad, "BACKUP_CREATED");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("backup_failed: ")) << st.error().message();
+  // A statement that never becomes an operation: the request's own error.
+  auto refused = startBackupOp(bg, *client, "BACKUP TABLE `orvanel`.`events` TO Disk('nodisk', 'x')");
+  ASSERT_TRUE(refused);
+  auto why = waitBackupOp(bg, log, *client, *refused, "BACKUP_CREATED");
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().message().find("is not in system.backups"), std::string::npos) << why.error().message();
   auto nobase = backupClickHouse(bg, sys, root.path(), *client, backupName("orvanel", t0), "../etc");
   ASSERT_FALSE(nobase);
   EXPECT_EQ(nobase.error().message(), "\"../etc\" is not a backup name");
-  auto none = waitBackupOp(bg, log, *client, "no-such-operation", "BACKUP_CREATED");
+  auto none = followBackupOp(bg, log, *client, "no-such-operation", "BACKUP_CREATED");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "operation no-such-operation is not in system.backups");
+}
+
+// The operation runs under the id it was given, with its settings, and the
+// wait ends with it as system.backups has it.
+TEST_F(BackupClickHouseIT, AnOperationRunsUnderItsIdWithItsSettings) {
+  const std::string full = backupName("orvanel", t0 + absl::Hours(9));
+  const std::string inc = backupName("orvanel", t0 + absl::Hours(10));
+  made.push_back(full);
+  made.push_back(inc);
+  auto first = startBackupOp(bg, *client, fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}')", full));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitBackupOp(bg, log, *client, *first, "BACKUP_CREATED"));
+  auto next = startBackupOp(bg, *client, fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}')", inc),
+                            fmt::format("base_backup = Disk('backups', '{}')", full));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(waitBackupOp(bg, log, *client, *next, "BACKUP_CREATED"));
+  EXPECT_NE(first->id, next->id);
+  auto rows = client->Query(bg, fmt::format("SELECT id, status, base_backup_name != '' FROM system.backups WHERE id IN "
+                                            "('{}', '{}') ORDER BY id = '{}'",
+                                            first->id, next->id, next->id));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(cellText(rows->rows[0][1]), "BACKUP_CREATED");
+  EXPECT_EQ(cellText(rows->rows[1][1]), "BACKUP_CREATED");
+  EXPECT_EQ(cellText(rows->rows[1][2]), "1");  // the increment's setting reached it
 }
 
 }  // namespace

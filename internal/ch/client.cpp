@@ -693,6 +693,12 @@ Client Client::As(std::string user, std::string password) const {
   return c;
 }
 
+Client Client::Untimed() const {
+  Client c = *this;
+  c.timeout_ = std::chrono::seconds(0);
+  return c;
+}
+
 Client Client::ForServer(std::string base) const {
   Client c = *this;
   c.base_ = std::move(base);

@@ -124,6 +124,7 @@ class Client {
   base::Result<Client> WithCA(std::string_view pem) const;  // trusts only these CAs
   Client WithClientCert(ClientCertFunc cert) const;
   Client As(std::string user, std::string password) const;  // no overall time-out
+  Client Untimed() const;  // no overall time-out, the rest as it is
   Client ForServer(std::string base) const;
 
   std::pair<std::string, std::string> Credentials() const { return {user_, password_}; }

@@ -53,7 +53,10 @@ base::Result<ScratchRestore> startScratch(const base::Context& ctx, const ch::Cl
   ScratchRestore op;
   ORV_CHECK(client.Exec(ctx, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", part.Database)));
   ORV_CHECK(client.Exec(ctx, "DROP TABLE IF EXISTS " + scratch + " SYNC"));
-  op.statement = fmt::format("RESTORE TABLE {} AS {} FROM Disk('{}', '{}')", live, scratch, part.Disk, part.Backup);
+  const std::string plain =
+      fmt::format("RESTORE TABLE {} AS {} FROM Disk('{}', '{}')", live, scratch, part.Disk, part.Backup);
+  std::string settings;
+  op.statement = plain;
   if (part.Replicated || replicated) {
     // The backup's definition may not suit this host: the scratch table takes
     // the form this host has, and the data goes into it.
@@ -63,9 +66,10 @@ base::Result<ScratchRestore> startScratch(const base::Context& ctx, const ch::Cl
     op.made = fmt::format("the scratch table is created {}, as this host has it, and the backup restored into it",
                           replicated ? "replicated" : "plain");
     ORV_CHECK(client.Exec(ctx, create));
-    op.statement += " SETTINGS allow_different_table_def = 1";
+    settings = "allow_different_table_def = 1";
+    op.statement += " SETTINGS " + settings;
   }
-  op.id = ORV_TRY(backup::startBackupOp(ctx, client, op.statement + " ASYNC"));
+  op.op = ORV_TRY(backup::startBackupOp(ctx, client, plain, settings));
   return op;
 }
 
@@ -74,12 +78,12 @@ base::Status waitScratch(const base::Context& ctx, install::Log& log, const ch::
   const std::string scratch = scratchOf(part);
   if (!op.made.empty()) log.Infof("{}", op.made);
   log.Infof("{}", op.statement);
-  auto st = backup::waitBackupOp(ctx, log, client, op.id, "RESTORED");
+  auto st = backup::waitBackupOp(ctx, log, client, op.op, "RESTORED");
   op.ended = true;
   if (!st) {
     // ClickHouse would make the scratch table after a drop now (the next
     // restore drops one made later still).
-    if (ctx.Done()) backup::settleBackupOp(client, op.id, "RESTORED");
+    if (ctx.Done()) backup::settleBackupOp(client, op.op, "RESTORED");
     if (auto d = dropTable(client, scratch); !d) {
       log.Warnf("cannot drop the scratch table {}: {}", scratch, d.error().message());
     }
@@ -94,10 +98,10 @@ base::Status waitScratch(const base::Context& ctx, install::Log& log, const ch::
 void settleScratch(const base::Context& ctx, const ch::Client& client, ScratchRestore& op) {
   if (op.ended) return;
   if (ctx.Done()) {
-    backup::settleBackupOp(client, op.id, "RESTORED");
+    backup::settleBackupOp(client, op.op, "RESTORED");
   } else {
     install::Log quiet;
-    (void)backup::waitBackupOp(ctx, quiet, client, op.id, "RESTORED");
+    (void)backup::waitBackupOp(ctx, quiet, client, op.op, "RESTORED");
   }
   op.ended = true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/backup_clickhouse.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
@@ -25,7 +26,7 @@ inline constexpr std::string_view kReplacedTable = "events_pre_restore";
 // A RESTORE into the scratch table that ClickHouse runs while the caller goes
 // on; waitScratch tells it and waits for it.
 struct ScratchRestore {
-  std::string id;         // the operation in system.backups
+  backup::BackupOp op;    // the RESTORE
   std::string statement;  // as the log shows it
   std::string made;       // how the scratch table was created, when it was
   bool ended = false;     // waited on
