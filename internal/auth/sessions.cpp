@@ -43,8 +43,9 @@ base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* a
   std::lock_guard lock(mu_);
   refresh(seen);
   const base::Time now = Now();
-  if (sessionVersion && !ended_.contains(hash)) {
-    const checkedCall* c = cachedCheck(hash, now);
+  // A missing document stats as "": no shortcut on a version that is not there.
+  if (sessionVersion && !sessionVersion->empty() && !ended_.contains(hash)) {
+    const checkedCall* c = cachedCheck(credential::kSession, hash, now);
     if (c != nullptr && c->SessionVersion == *sessionVersion) {
       if (access != nullptr) *access = c->Access;
       return c->User;
@@ -83,7 +84,7 @@ base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* a
     c.Access = accessOf(*u);
     if (access != nullptr) *access = c.Access;
     auth::User out = c.User;
-    rememberCheck(hash, std::move(c));
+    rememberCheck(credential::kSession, hash, std::move(c));
     return out;
   }
   if (auto st = removeSession(hash); !st) {
@@ -103,8 +104,8 @@ std::optional<auth::User> Store::SessionAtOnce(std::string_view secret, auth::Ac
   if (!current(seen)) return std::nullopt;
   // As Session's own shortcut: the same session document, not ended here,
   // within the time the last full check allows.
-  if (!sessionVersion || ended_.contains(hash)) return std::nullopt;
-  const checkedCall* c = cachedCheck(hash, Now());
+  if (!sessionVersion || sessionVersion->empty() || ended_.contains(hash)) return std::nullopt;
+  const checkedCall* c = cachedCheck(credential::kSession, hash, Now());
   if (c == nullptr || c->SessionVersion != *sessionVersion) return std::nullopt;
   if (access != nullptr) *access = c->Access;
   return c->User;

@@ -213,7 +213,7 @@ std::optional<auth::Session> Store::lookupSession(const std::string& hash,
 }
 
 void Store::forgetSession(const std::string& hash) {
-  checked_.erase(hash);
+  checked_.erase(checkKey(credential::kSession, hash));
   if (auto it = sessions_.find(hash); it != sessions_.end()) {
     dying_.erase({deathOf(it->second), hash});
     sessions_.erase(it);
@@ -317,8 +317,12 @@ std::array<std::string, 4> Store::checkVersions() {
           versions_[std::string(kRolesDoc)], versions_[std::string(kLoginsDoc)]};
 }
 
-const Store::checkedCall* Store::cachedCheck(const std::string& hash, base::Time now) {
-  auto it = checked_.find(hash);
+std::string Store::checkKey(credential kind, const std::string& hash) {
+  return (kind == credential::kSession ? "s:" : "t:") + hash;
+}
+
+const Store::checkedCall* Store::cachedCheck(credential kind, const std::string& hash, base::Time now) {
+  auto it = checked_.find(checkKey(kind, hash));
   if (it == checked_.end()) return nullptr;
   if (!(now < it->second.Until) || it->second.Versions != checkVersions()) {
     checked_.erase(it);
@@ -327,12 +331,12 @@ const Store::checkedCall* Store::cachedCheck(const std::string& hash, base::Time
   return &it->second;
 }
 
-void Store::rememberCheck(const std::string& hash, checkedCall c) {
+void Store::rememberCheck(credential kind, const std::string& hash, checkedCall c) {
   // Only checks that succeeded land here, so the table holds live
   // credentials; the bound is for a flood of them all the same.
   if (checked_.size() >= 10000) checked_.clear();
   c.Versions = checkVersions();
-  checked_[hash] = std::move(c);
+  checked_[checkKey(kind, hash)] = std::move(c);
 }
 
 // ---- last sign-in times ----

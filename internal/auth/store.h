@@ -380,9 +380,12 @@ class Store {
   std::unordered_map<std::string, std::string> versions_;
   // Sessions ended whose documents could not be removed yet.
   std::unordered_set<std::string> ended_;
-  // Answers of recent successful checks by secret hash, valid while the
-  // documents they came from keep the versions noted here; anything that
-  // changes or reloads those documents drops them (forgetChecks).
+  // Answers of recent successful checks by the kind of credential and its
+  // secret's hash, valid while the documents they came from keep the
+  // versions noted here; anything that changes or reloads those documents
+  // drops them (forgetChecks). The kind is part of the key: a token's check
+  // answered for a session would give the token its owner's whole rights.
+  enum class credential { kSession, kToken };
   struct checkedCall {
     std::array<std::string, 4> Versions;  // users, tokens, roles, logins
     std::string SessionVersion;          // sessions only
@@ -393,8 +396,9 @@ class Store {
   };
   std::unordered_map<std::string, checkedCall> checked_;
   std::array<std::string, 4> checkVersions();
-  const checkedCall* cachedCheck(const std::string& hash, base::Time now);
-  void rememberCheck(const std::string& hash, checkedCall c);
+  static std::string checkKey(credential kind, const std::string& hash);
+  const checkedCall* cachedCheck(credential kind, const std::string& hash, base::Time now);
+  void rememberCheck(credential kind, const std::string& hash, checkedCall c);
   void forgetChecks() { checked_.clear(); }
   std::map<std::string, base::Time> logins_;
 

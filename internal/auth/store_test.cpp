@@ -225,6 +225,28 @@ TEST_F(StoreTest, SessionAtOnceOnlyRepeatsAStandingCheck) {
   EXPECT_FALSE(store_->SessionAtOnce(s));
 }
 
+// A token's check answers only for a token, and a session's only for a
+// session: the secrets share one table of checks.
+TEST_F(StoreTest, ACheckAnswersOnlyForItsKindOfCredential) {
+  auto local = OpenOn(*files_);
+  MustCreate(*local, "ann", "admin");
+  auto tok = local->CreateTokenWith("ann", {.Name = "s1", .Scope = "search"});
+  ASSERT_TRUE(tok) << tok.error().message();
+  ASSERT_TRUE(local->TokenAuth(tok->Secret));
+  EXPECT_TRUE(base::Is(local->Session(tok->Secret).error(), kErrNotSignedIn)) << "a token is no session";
+  EXPECT_FALSE(local->SessionAtOnce(tok->Secret));
+  ASSERT_TRUE(local->TokenAuth(tok->Secret)) << "the refusal ends nothing of the token";
+
+  auto ses = *local->CreateSession("ann", "", "");
+  ASSERT_TRUE(local->Session(ses));
+  EXPECT_FALSE(local->TokenAuth(ses)) << "a session is no token";
+  // Even one that looks like a token.
+  MustCreate(*local, "bob");
+  auto lookalike = std::string("qv_") + "0123456789abcdef0123456789abcdef";
+  EXPECT_FALSE(local->Session(lookalike));
+  EXPECT_FALSE(local->SessionAtOnce(lookalike));
+}
+
 TEST_F(StoreTest, UnchangedVersionsCostNoRead) {
   MustCreate(*store_, "alice");
   int before = hooked_->reads["users.json"] + hooked_->reads["tokens.json"] +

@@ -113,7 +113,7 @@ base::Result<TokenAuthResult> Store::TokenAuth(std::string_view secret) {
   std::lock_guard lock(mu_);
   refresh(seen);
   const base::Time now = Now();
-  if (const checkedCall* c = cachedCheck(hash, now)) return TokenAuthResult{c->Token, c->User, c->Access};
+  if (const checkedCall* c = cachedCheck(credential::kToken, hash, now)) return TokenAuthResult{c->Token, c->User, c->Access};
   auto it = std::find_if(tokens_.begin(), tokens_.end(), [&](const auth::Token& t) {
     return ConstantTimeEqual(t.Hash, hash);
   });
@@ -144,7 +144,7 @@ base::Result<TokenAuthResult> Store::TokenAuth(std::string_view secret) {
   c.User = out.User;
   c.Access = out.Access;
   c.Token = out.Token;
-  rememberCheck(hash, std::move(c));
+  rememberCheck(credential::kToken, hash, std::move(c));
   return out;
 }
 
