@@ -32,12 +32,14 @@ Item Item::Summary() const {
   Item s = *this;
   s.Columns.clear();
   s.Rows.clear();
+  s.Seen.clear();
   s.Activity.clear();
   return s;
 }
 
 void HideEvents(Item& it) {
   it.Rows.clear();
+  it.Seen.clear();
   it.Columns.clear();
   if (it.Entity.empty() && it.EntityLabel.empty()) return;
   it.Entity.clear();

@@ -55,6 +55,7 @@ inline constexpr size_t kMaxColumns = 100;
 inline constexpr size_t kMaxTags = 20;
 inline constexpr size_t kMaxGroupBy = 5;
 inline constexpr size_t kMaxRowValue = 1024;
+inline constexpr size_t kMaxSeen = 5000;  // the engine's cap on a search's events
 
 // One firing filed on an item.
 struct Hit {
@@ -122,6 +123,11 @@ struct Item {
   std::vector<std::string> Indexes;
   std::vector<std::string> Columns;
   std::vector<Row> Rows;
+  // The prints of the last firing's rows (rowPrint, 12 hex digits each,
+  // sorted, at most kMaxSeen): a throttle-held run finds again the events its
+  // window shares with the run before, and they are not counted or kept twice.
+  // Stored only: every answer leaves it out.
+  std::string Seen;
   base::Time CreatedAt = base::kZeroTime;
   std::optional<base::Time> AckAt;
   std::string AckBy;
@@ -135,7 +141,7 @@ struct Item {
   bool Open() const;
   // Snoozed at t: snoozed_until is set and t lies before it.
   bool SnoozedAt(base::Time t) const;
-  // A copy without columns, rows and activity, for lists.
+  // A copy without columns, rows, prints and activity, for lists.
   Item Summary() const;
 };
 ORV_JSON(Item, F("id", &Item::ID), F("key", &Item::Key), F("source", &Item::Source),
@@ -155,7 +161,7 @@ ORV_JSON(Item, F("id", &Item::ID), F("key", &Item::Key), F("source", &Item::Sour
          F("health", &Item::Health, kOmitEmpty), F("host", &Item::Host, kOmitEmpty),
          F("link", &Item::Link, kOmitEmpty), F("indexes", &Item::Indexes, kOmitEmpty),
          F("columns", &Item::Columns, kOmitEmpty), F("rows", &Item::Rows, kOmitEmpty),
-         F("created_at", &Item::CreatedAt), F("ack_at", &Item::AckAt, kOmitEmpty),
+         F("seen", &Item::Seen, kOmitEmpty), F("created_at", &Item::CreatedAt), F("ack_at", &Item::AckAt, kOmitEmpty),
          F("ack_by", &Item::AckBy, kOmitEmpty), F("resolved_at", &Item::ResolvedAt, kOmitEmpty),
          F("resolved_by", &Item::ResolvedBy, kOmitEmpty), F("updated_at", &Item::UpdatedAt),
          F("updated_by", &Item::UpdatedBy, kOmitEmpty),

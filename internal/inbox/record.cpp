@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hash.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/store.h"
 
@@ -119,6 +120,28 @@ FiringRow keepRow(const FiringRow& row) {
   return out;
 }
 
+std::string rowPrint(const FiringRow& row) {
+  auto text = json::Marshal(keepRow(row), kEscaped);
+  return base::ShortPrint(text ? *text : std::string());
+}
+
+std::vector<bool> freshRows(std::string_view seen, const std::vector<std::string>& prints) {
+  // Each print of the last firing excuses one row of this one: two copies of
+  // one event in a window stay two events, and only the copies beyond those
+  // the last firing had are new.
+  std::map<std::string_view, int64_t> before;
+  for (size_t i = 0; i + kPrintSize <= seen.size(); i += kPrintSize) before[seen.substr(i, kPrintSize)]++;
+  std::vector<bool> out(prints.size(), true);
+  for (size_t i = 0; i < prints.size(); ++i) {
+    auto b = before.find(prints[i]);
+    if (b != before.end() && b->second > 0) {
+      b->second--;
+      out[i] = false;
+    }
+  }
+  return out;
+}
+
 void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
   base::Time at = *f.At;
   it.RuleTitle = f.Title;
@@ -134,8 +157,20 @@ void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
       it.Message = g.label.empty() ? v->second.AsString() : g.label + ": " + v->second.AsString();
     }
   }
+  // A run the throttle holds still files here, and its window shares events
+  // with the run before: only those not in the last firing are counted and
+  // kept. A firing without rows brings only its count, which is taken whole.
+  std::vector<std::string> prints;
+  prints.reserve(g.rows.size());
+  for (const FiringRow* r : g.rows) prints.push_back(rowPrint(*r));
+  std::vector<bool> fresh = freshRows(it.Seen, prints);
+  int64_t added = g.rows.empty() ? size : std::count(fresh.begin(), fresh.end(), true);
+  if (prints.size() > kMaxSeen) prints.resize(kMaxSeen);
+  std::sort(prints.begin(), prints.end());
+  it.Seen.clear();
+  for (const std::string& p : prints) it.Seen += p;
   it.Count++;
-  it.Events += size;
+  it.Events += added;
   it.Hits.push_back(Hit{.At = at, .Count = size, .Via = f.Via});
   it.Query = f.Query;
   it.Earliest = f.Earliest;
@@ -155,8 +190,8 @@ void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
     }
     if (it.Columns.size() > kMaxColumns) it.Columns.resize(kMaxColumns);
     std::vector<Row> kept;
-    for (size_t i = 0; i < g.rows.size() && i < kMaxRows; ++i) {
-      kept.push_back(Row{.At = at, .Fields = keepRow(*g.rows[i])});
+    for (size_t i = 0; i < g.rows.size() && kept.size() < kMaxRows; ++i) {
+      if (fresh[i]) kept.push_back(Row{.At = at, .Fields = keepRow(*g.rows[i])});
     }
     it.Rows.insert(it.Rows.begin(), std::make_move_iterator(kept.begin()),
                    std::make_move_iterator(kept.end()));

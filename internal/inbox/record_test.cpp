@@ -1,5 +1,7 @@
 #include "internal/inbox/record.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "internal/inbox/change.h"
@@ -175,6 +177,200 @@ TEST_F(Recording, HundredThousandRowsStayBounded) {
   EXPECT_EQ(other->Events, 100000 - 25);
   EXPECT_EQ(other->Rows.size(), kMaxRows);
   EXPECT_LE(json::Marshal(other->Rows)->size(), kMaxRowsBytes);
+}
+
+// An alert every 5 minutes over the last hour, fired once and then held by
+// its throttle: each held run files its firing into the item, and the five
+// events its windows share are counted and kept once.
+TEST_F(Recording, HeldRunsDoNotCountTheSameEventsAgain) {
+  NewFiring f{.Rule = "logins", .Title = "Logins"};
+  f.GroupBy = std::vector<std::string>{"user"};
+  f.Columns = {"_time", "user", "_raw"};
+  for (int i = 0; i < 5; ++i) {
+    f.Rows.push_back({{"_time", json::Value(fmt::format("2024-05-01T10:0{}:00.000Z", i))},
+                      {"user", json::Value("bob")},
+                      {"_raw", json::Value("failed password for bob")}});
+  }
+  for (int run = 0; run < 6; ++run) record(f);
+  auto it = store_->Item(1);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->Count, 6);
+  EXPECT_EQ(it->Events, 5);
+  EXPECT_EQ(it->Rows.size(), 5u);
+  EXPECT_EQ(it->Hits.back().Count, 5) << "a hit says what its own run found";
+
+  // A new event in the window counts once; one copy more of an event the
+  // last run had is an event more; a firing of a count alone counts whole.
+  f.Rows.push_back({{"_time", json::Value("2024-05-01T10:05:00.000Z")}, {"user", json::Value("bob")},
+                    {"_raw", json::Value("failed password for bob")}});
+  f.Rows.push_back(f.Rows.front());
+  record(f);
+  record(f);
+  it = store_->Item(1);
+  EXPECT_EQ(it->Events, 7);
+  EXPECT_EQ(it->Rows.size(), 7u);
+  EXPECT_TRUE(store_->Item(1)->Summary().Seen.empty());
+  Item hidden = *it;
+  HideEvents(hidden);
+  EXPECT_TRUE(hidden.Seen.empty());
+
+  NewFiring counted{.Rule = "h", .Title = "H", .Count = 3};
+  record(counted);
+  record(counted);
+  EXPECT_EQ(store_->Item(2)->Events, 6);
+}
+
+TEST(Prints, FiveIsNotTheTextFiveAndAnAbsentFieldIsNotAnEmptyOne) {
+  std::vector<FiringRow> rows = {{{"n", json::Value(5)}},
+                                 {{"n", json::Value("5")}},
+                                 {{"n", json::Value("")}},
+                                 {},
+                                 {{"n", json::Value(5)}, {"m", json::Value(nullptr)}}};
+  std::set<std::string> prints;
+  for (const auto& r : rows) prints.insert(rowPrint(r));
+  EXPECT_EQ(prints.size(), rows.size());
+  EXPECT_EQ(rowPrint(rows[0]), rowPrint(FiringRow{{"n", json::Value(5)}}));
+  EXPECT_EQ(rowPrint(rows[0]).size(), kPrintSize);
+}
+
+// The world an alert meets: events of one second, copies of one event,
+// users some events lack, an empty user, counts as 5 and as "5", lines that
+// share their last bytes; runs at a step over a window that slides with them,
+// some of whose conditions do not hold. Each item's events are the distinct
+// events of the runs that filed it, and its kept rows hold no event twice.
+struct genEvent {
+  int at = 0;  // seconds
+  FiringRow row;
+};
+struct genCase {
+  std::vector<genEvent> events;
+  int step = 300, width = 3600, runs = 12;
+  std::vector<bool> skipped;  // a run whose condition does not hold
+  std::string Text() const {
+    std::string out = fmt::format("runs {} every {} s over {} s (skipped:", runs, step, width);
+    for (int i = 0; i < runs; ++i) {
+      if (skipped[i]) out += fmt::format(" {}", i);
+    }
+    out += "); events:";
+    for (const auto& e : events) out += fmt::format(" {}@{}", json::Marshal(e.row).value_or("?"), e.at);
+    return out;
+  }
+};
+
+genCase drawCase(std::mt19937_64& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  genCase c;
+  c.step = 60 * (1 + pick(15));
+  c.width = c.step * (1 + pick(6));
+  c.runs = 2 + pick(10);
+  for (int i = 0; i < c.runs; ++i) c.skipped.push_back(pick(5) == 0);
+  const char* users[] = {"bob", "amy", "", nullptr};
+  const char* lines[] = {"sshd: failed password for root", "sshd: failed password for bob",
+                         "su: failed password for root"};
+  int n = pick(30);
+  int span = c.step * c.runs + c.width;
+  for (int i = 0; i < n; ++i) {
+    if (!c.events.empty() && pick(6) == 0) {  // a copy of an event: two events alike
+      c.events.push_back(c.events[static_cast<size_t>(pick(static_cast<int>(c.events.size())))]);
+      continue;
+    }
+    genEvent e;
+    e.at = !c.events.empty() && pick(3) == 0 ? c.events.back().at : pick(span);
+    e.row["_time"] = json::Value(fmt::format("2024-05-01T10:00:00.000Z+{}", e.at));
+    e.row["_raw"] = json::Value(lines[pick(3)]);
+    if (const char* u = users[pick(4)]) e.row["user"] = json::Value(u);
+    if (pick(2) == 0) e.row["count"] = pick(2) == 0 ? json::Value(5) : json::Value("5");
+    c.events.push_back(std::move(e));
+  }
+  return c;
+}
+
+// "" when the invariant holds, else what broke.
+std::string checkCase(const genCase& c) {
+  testutil::TempDir dir("inbox-gen");
+  auto st = std::move(*state::OpenFiles(dir.path()));
+  auto store = Store::Open(*st);
+  std::map<std::string, std::set<size_t>> filed;  // entity key to event indexes
+  std::map<std::string, int64_t> firings;
+  for (int run = 0; run < c.runs; ++run) {
+    int end = c.width + run * c.step;
+    if (c.skipped[static_cast<size_t>(run)]) continue;
+    NewFiring f{.Rule = "r", .Title = "R"};
+    f.GroupBy = std::vector<std::string>{"user"};
+    std::vector<size_t> in;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      if (c.events[i].at >= end - c.width && c.events[i].at < end) in.push_back(i);
+    }
+    if (in.empty()) continue;
+    std::stable_sort(in.begin(), in.end(), [&](size_t a, size_t b) { return c.events[a].at > c.events[b].at; });
+    for (size_t i : in) {
+      f.Rows.push_back(c.events[i].row);
+      auto u = c.events[i].row.find("user");
+      std::string key = u == c.events[i].row.end() || u->second.AsString().empty() ? "" : u->second.AsString();
+      filed[key].insert(i);
+    }
+    for (const auto& [key, ids] : filed) {
+      bool here = std::any_of(in.begin(), in.end(), [&](size_t i) { return ids.contains(i); });
+      if (here) firings[key]++;
+    }
+    Recorded r;
+    if (auto s = store->Record(f, &r); !s) return "record: " + s.error().message();
+  }
+  auto items = store->Items();
+  if (!items) return "items: " + items.error().message();
+  if (items->size() != filed.size()) return fmt::format("{} items for {} entities", items->size(), filed.size());
+  for (const Item& it : *items) {
+    std::string key = it.Entity.contains("user") ? it.Entity.at("user") : "";
+    int64_t want = static_cast<int64_t>(filed[key].size());
+    if (it.Events != want) return fmt::format("user \"{}\": {} events, {} distinct", key, it.Events, want);
+    if (it.Count != firings[key]) return fmt::format("user \"{}\": {} firings, {} filed", key, it.Count, firings[key]);
+    std::map<std::string, int64_t> copies, kept;
+    for (size_t i : filed[key]) copies[json::Marshal(c.events[i].row).value_or("")]++;
+    for (const Row& r : it.Rows) kept[json::Marshal(r.Fields).value_or("")]++;
+    for (const auto& [row, n] : kept) {
+      if (n > copies[row]) return fmt::format("user \"{}\": {} kept {} times, {} such events", key, row, n, copies[row]);
+    }
+  }
+  return "";
+}
+
+genCase shrinkCase(genCase c) {
+  for (bool smaller = true; smaller;) {
+    smaller = false;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      genCase less = c;
+      less.events.erase(less.events.begin() + static_cast<long>(i));
+      if (!checkCase(less).empty()) {
+        c = std::move(less);
+        smaller = true;
+        break;
+      }
+    }
+    while (c.runs > 1) {
+      genCase fewer = c;
+      fewer.runs--;
+      fewer.skipped.pop_back();
+      if (checkCase(fewer).empty()) break;
+      c = std::move(fewer);
+      smaller = true;
+    }
+  }
+  return c;
+}
+
+// CI runs seed 1 for 40 cases; ORVANEL_GEN_SEED and ORVANEL_GEN_SECONDS run
+// it long (scripts/generators-long --only inbox).
+TEST(RecordingGenerated, AnItemCountsEachEventOfItsWindowsOnce) {
+  const auto gen = testutil::GenFromEnv(1, 40);
+  std::mt19937_64 rng(gen.seed);
+  int n = 0;
+  for (; gen.More(static_cast<uint64_t>(n)); ++n) {
+    genCase c = drawCase(rng);
+    if (checkCase(c).empty()) continue;
+    c = shrinkCase(c);
+    FAIL() << "seed " << gen.seed << ", case " << n << ": " << checkCase(c) << "\n  " << c.Text();
+  }
+  std::cout << fmt::format("[ CHECK ] {} alert histories from seed {}\n", n, gen.seed);
 }
 
 TEST(Summary, TopValuesByCountThenText) {

@@ -188,6 +188,7 @@ void handleInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
   bool visible = !hiddenFrom(r, *it);
   json::Value summary = json::Value::NewArray();
   Item shown = *it;
+  shown.Seen.clear();
   if (visible) {
     summary = json::ToValue(EntitySummary(it->Rows));
   } else {

@@ -67,6 +67,7 @@ struct Engine : routes::testing::Engine {
       it.Entity = {{"user", id <= 2 ? "amy" : "bob"}};
       it.Indexes = {id == 4 ? "auth" : "web"};
       it.Rows.push_back(Row{.Fields = {{"user", json::Value(it.Entity["user"])}}});
+      it.Seen = "0123456789ab";
       if (!inbox->writeItem("", it)) throw std::runtime_error("no item");
     }
     routes::Areas areas;
@@ -90,6 +91,7 @@ TEST(ItemsAPI, ListFiltersAndRefusals) {
   EXPECT_EQ(Int(all, "total"), 5);  // open by default
   EXPECT_EQ(all.Find("items")->items()[0].Find("id")->AsInt64(), 3);  // high first
   EXPECT_EQ(all.Find("items")->items()[0].Find("rows"), nullptr);
+  EXPECT_EQ(all.Find("items")->items()[0].Find("seen"), nullptr) << "the prints of events are kept, not shown";
   EXPECT_EQ(all.Find("me")->AsString(), "alice");
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?status=")), "total"), 6);
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?rule=brute&severity=low,high")), "total"), 3);
@@ -131,6 +133,8 @@ TEST(ItemsAPI, DetailHidesRowsOutsideTheCallersIndexes) {
   EXPECT_EQ(shown.Find("entity_summary")->size(), 1u);
   EXPECT_EQ(shown.Find("related")->size(), 1u);  // item 2 shares user=amy
   EXPECT_EQ(shown.Find("rule")->Find("id")->AsString(), "brute");
+  EXPECT_EQ(shown.Find("item")->Find("seen"), nullptr);
+  ASSERT_NE(shown.Find("item")->Find("rows"), nullptr);
   auto hidden = Body(e.Do("GET", "/api/inbox/4", "", "analyst2"));
   EXPECT_TRUE(hidden.Find("rows_hidden")->AsBool());
   EXPECT_EQ(hidden.Find("entity_summary")->size(), 0u);
@@ -347,11 +351,11 @@ void SetEmail(Engine& e, const std::string& name, const std::string& email) {
   ASSERT_TRUE(e.st->Write("users.json", json::Encode(*doc), users->version));
 }
 
-// Waits up to 10 s for got() to give n things.
+// Waits the tests' wait for got() to give n things.
 template <typename F>
 auto WaitFor(size_t n, F got) {
   auto v = got();
-  for (testutil::Deadline d(std::chrono::seconds(60)); v.size() < n && d.Before();) {
+  for (testutil::Deadline d; v.size() < n && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     v = got();
   }
