@@ -2,7 +2,10 @@
 """A free TCP port for a test, claimed with port+20000 in /tmp/orvanel-port-claims
 below the ephemeral range, so no two picks on the machine meet and no
 outgoing connection takes it. The shell's free_port (scripts/lib.sh) and the
-Python tests use this one picker. Run alone, it prints the port."""
+Python tests use this one picker. Run alone, it prints the port.
+held_ids is testutil::HeldIds's twin: a block of system ids for a sandbox's
+accounts."""
+import fcntl
 import os
 import random
 import socket
@@ -75,6 +78,62 @@ def free_port():
         if _claim(port, slot) and _claim(port + PAIR, slot) and _bindable(port) and _bindable(port + PAIR):
             return port
     raise SystemExit("free_port: no port found")
+
+
+ID_CLAIMS = "/tmp/orvanel-id-claims"
+
+
+def ids_in_use():
+    """The ids some process of the machine holds as a uid or gid, and those
+    /etc/passwd and /etc/group give out."""
+    used = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            for line in open("/proc/%s/status" % pid):
+                key, _, rest = line.partition(":")
+                if key in ("Uid", "Gid", "Groups"):
+                    used.update(int(v) for v in rest.split())
+        except (OSError, ValueError):
+            pass
+    for path in ("/etc/passwd", "/etc/group"):
+        for line in open(path):
+            for f in line.split(":")[2:4]:
+                if f.strip().isdigit():
+                    used.add(int(f))
+    return used
+
+
+def held_ids(count):
+    """(first, last, fds): count ids, each free as a uid and a gid, in 100..999,
+    that no process, account, group or other holder on the machine has,
+    claimed (as testutil::HeldIds claims them: a lock on a file per id in
+    ID_CLAIMS) while the fds stay open."""
+    try:
+        os.mkdir(ID_CLAIMS, 0o1777)
+        os.chmod(ID_CLAIMS, 0o1777)
+    except OSError:
+        pass
+    for _ in range(2000):
+        start = random.randint(100, 1000 - count)
+        block = range(start, start + count)
+        if ids_in_use() & set(block):
+            continue
+        fds = []
+        for i in block:
+            fd = os.open(os.path.join(ID_CLAIMS, str(i)), os.O_RDONLY | os.O_CREAT, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                break
+            fds.append(fd)
+        if len(fds) == count and not ids_in_use() & set(block):
+            return start, start + count - 1, fds
+        for fd in fds:
+            os.close(fd)
+    raise SystemExit("held_ids: no free block of %d system ids" % count)
 
 
 if __name__ == "__main__":

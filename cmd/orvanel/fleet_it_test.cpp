@@ -176,8 +176,9 @@ std::string HostFingerprint() {
 }
 
 // A private mount namespace kept by a sleeping holder: /etc, /opt, /var and
-// /run are overlays on a tmpfs there (testdata/overlay_root.sh), and
-// /run/systemd/system says systemd runs. Commands run inside through
+// /run are overlays on a tmpfs there (testdata/overlay_root.sh), the system
+// accounts made there take ids of a block no process of the machine holds
+// (ids()), and /run/systemd/system says systemd runs. Commands run inside through
 // nsenter, with the fake systemctl (testdata/fake-systemd) first on PATH;
 // it starts a unit's ExecStart as its User=.
 class MountSandbox {
@@ -199,9 +200,10 @@ class MountSandbox {
   std::string Make() {
     std::string data = testutil::SourcePath("cmd/orvanel/testdata").string();
     std::string script = fmt::format(
-        ". {}/overlay_root.sh && overlay_root \"$0\" /etc /opt /var /run && {} && "
+        ". {}/overlay_root.sh && overlay_root \"$0\" /etc /opt /var /run && sandbox_ids {} && {} && "
         "echo ready > \"$0/ready\" && exec sleep infinity",
-        data, systemd_ ? "mkdir -p /run/systemd/system" : "rm -rf /run/systemd/system /run/openrc");
+        data, ids_.Range(), systemd_ ? "mkdir -p /run/systemd/system" : "rm -rf /run/systemd/system /run/openrc");
+    if (ids_.first() < 0) return "no block of free system ids on this machine";
     holder_ = testutil::Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir_},
                               {.out = dir_ + "/holder.out"});
     path_ = data + "/fake-systemd:" + testutil::Env("PATH");
@@ -240,11 +242,13 @@ class MountSandbox {
     return pid.empty() ? -1 : std::atoi(pid.c_str());
   }
   std::string Calls() const { return Slurp(Inside("/run/fake-systemd/argv.log")); }
+  const testutil::HeldIds& ids() const { return ids_; }
   std::string ServiceLog() const { return Slurp(Inside("/run/fake-systemd/orvanel-agent.service.log")); }
 
  private:
   std::string dir_, path_;
   bool systemd_;
+  testutil::HeldIds ids_{4};
   pid_t holder_ = -1;
 };
 
@@ -992,6 +996,10 @@ TEST_F(FleetIT, InstallsAndUninstallsOnTheHostInASandbox) {
     ASSERT_TRUE(Alive(pid)) << box.ServiceLog();
     auto uid = box.Run({"id", "-u", "orvanel-agent"});
     ASSERT_EQ(uid.status, 0) << uid.out;
+    // Of the sandbox's block, which no process outside holds.
+    int uid_number = std::atoi(uid.out.c_str());
+    EXPECT_GE(uid_number, box.ids().first()) << uid.out;
+    EXPECT_LE(uid_number, box.ids().last()) << uid.out;
     std::string status_text = Slurp(fmt::format("/proc/{}/status", pid));
     EXPECT_NE(status_text.find("\nUid:\t" + std::string(base::TrimASCIISpace(uid.out)) + "\t"), std::string::npos)
         << status_text;

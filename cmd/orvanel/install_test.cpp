@@ -253,10 +253,13 @@ TEST(InstallHost, AFullRunServesAndIngests) {
     if (!proc::LookPath(tool)) GTEST_SKIP() << "needs " << tool;
   }
   testutil::TempDir work;
+  testutil::HeldIds ids(4);
+  ASSERT_GE(ids.first(), 0) << "no block of free system ids on this machine";
   auto run = proc::Run(base::Context::Background(),
                        {"unshare", "-m", "-n", "-p", "-f", "--mount-proc", "sh",
                         testutil::SourcePath("cmd/orvanel/testdata/sandbox_install.sh").string(), work.path(), bin,
-                        standin, vector});
+                        standin, vector},
+                       {.extra_env = {{"ORVANEL_SANDBOX_IDS", ids.Range()}}});
   ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().message());
   auto read = [&](const char* name) {
     auto text = fsutil::ReadFile(work / name);

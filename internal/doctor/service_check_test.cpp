@@ -125,10 +125,12 @@ TEST(VectorHealthTest, StandIn) {
   EXPECT_EQ(c.report.rows[1].Fix, "journalctl -u orvanel-vector.service -n 50");
 }
 
-// A TLS server of Python's own answering GET /healthz with a fixed body.
+// A TLS server of Python's own answering GET /healthz with a fixed body. It
+// binds a port the system picks and writes it to the file named last: a port
+// held for it and let go before it binds could be anyone's by then.
 constexpr char kServer[] = R"(
-import http.server, ssl, sys
-cert, key, host, port, body = sys.argv[1:6]
+import http.server, os, ssl, sys
+cert, key, host, body, said = sys.argv[1:6]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         data = body.encode() if self.path == "/healthz" else b"no"
@@ -141,10 +143,13 @@ class H(http.server.BaseHTTPRequestHandler):
 class S(http.server.HTTPServer):
     allow_reuse_address = True
     address_family = __import__("socket").AF_INET6 if ":" in host else __import__("socket").AF_INET
-s = S((host, int(port)), H)
+s = S((host, 0), H)
 c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 c.load_cert_chain(cert, key)
 s.socket = c.wrap_socket(s.socket, server_side=True)
+with open(said + ".part", "w") as f:
+    f.write(str(s.server_address[1]))
+os.rename(said + ".part", said)
 s.serve_forever()
 )";
 
@@ -169,16 +174,19 @@ class EngineHealthTest : public ::testing::Test {
     }
   }
   void Serve(const std::string& host, std::string_view body) {
-    port_.Release();
-    pid_ = testutil::Spawn({"/usr/bin/python3", "-c", kServer, p.ServerCert(), p.ServerKey(), host,
-                            std::to_string(port_.port()), std::string(body)});
-    ASSERT_TRUE(testutil::WaitPort(port_.port()));
+    const std::string said = root_ / "server.port";
+    pid_ = testutil::Spawn({"/usr/bin/python3", "-c", kServer, p.ServerCert(), p.ServerKey(), host, std::string(body),
+                            said});
+    ASSERT_TRUE(testutil::WaitFile(said)) << "the TLS server never said its port";
+    std::ifstream(said) >> port_;
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(testutil::WaitPort(port_));
   }
-  std::string Port() const { return std::to_string(port_.port()); }
+  std::string Port() const { return std::to_string(port_); }
 
   testutil::TempDir root_{"engine"};
   hostpaths::Paths p{root_.path()};
-  testutil::HeldPort port_;
+  int port_ = -1;
   pid_t pid_ = -1;
 };
 

@@ -119,10 +119,15 @@ TEST(InstallHost, NoStartCreatesUsersAndOwners) {
   fs::create_directories(o);
   // A network of its own too: the preflight looks for the deployment's fixed
   // ports (8443, 8088, 514/udp), which tests running beside this one may hold.
+  // The accounts take ids of a block no process of the machine holds.
+  testutil::HeldIds ids(4);
+  ASSERT_GE(ids.first(), 0);
   std::string script = "set -e; ip link set lo up; mount -t tmpfs tmpfs " + o +
                        "; for d in /etc /var /usr/local /opt; do n=$(echo $d | tr / _); "
                        "mkdir " + o + "/u$n " + o + "/w$n; mount -t overlay overlay -o lowerdir=$d,upperdir=" + o +
-                       "/u$n,workdir=" + o + "/w$n $d; done; exec \"$0\" \"$@\"";
+                       "/u$n,workdir=" + o + "/w$n $d; done; . " +
+                       testutil::SourcePath("cmd/orvanel/testdata/overlay_root.sh").string() + "; sandbox_ids " +
+                       ids.Range() + "; exec \"$0\" \"$@\"";
   auto run =
       RunChild("InstallHostChild.NoStart", {"unshare", "-m", "-n", "--propagation", "private", "sh", "-c", script}, cache);
   EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -263,8 +263,13 @@ TEST_F(AsRoot, EnsureUserCreatesASystemUser) {
   testutil::TempDir dir;
   std::string name = "orvtest" + testutil::UniqueName("").substr(0, 6);
   std::string o = dir / "ov";
+  // The account takes an id of a block no process of the machine holds.
+  testutil::HeldIds ids(2);
+  ASSERT_GE(ids.first(), 0);
   std::string script = "mount -t tmpfs tmpfs " + o + " && mkdir " + o + "/u " + o + "/w && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + o +
-                       "/u,workdir=" + o + "/w /etc && exec \"$0\" \"$@\"";
+                       "/u,workdir=" + o + "/w /etc && . " +
+                       testutil::SourcePath("cmd/orvanel/testdata/overlay_root.sh").string() + " && sandbox_ids " +
+                       ids.Range() + " && exec \"$0\" \"$@\"";
   std::filesystem::create_directories(o);
   auto run = RunChild("SysChild.EnsureUser", {"unshare", "-m", "--propagation", "private", "sh", "-c", script}, name);
   EXPECT_EQ(run.status, 0) << run.out << run.err;

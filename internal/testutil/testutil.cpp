@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -185,6 +186,93 @@ void HeldPort::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+std::set<long> IdsInUse() {
+  std::set<long> used;
+  auto numbers = [&](const std::string& text) {
+    std::istringstream in(text);
+    long v;
+    while (in >> v) used.insert(v);
+  };
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      for (const char* key : {"Uid:", "Gid:", "Groups:"}) {
+        if (line.starts_with(key)) numbers(line.substr(std::strlen(key)));
+      }
+    }
+  }
+  // name:x:uid:gid:... and name:x:gid:members: the third field, and the
+  // fourth of passwd.
+  for (const char* file : {"/etc/passwd", "/etc/group"}) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string x; std::getline(fields, x, ':');) f.push_back(x);
+      for (size_t i = 2; i < f.size() && i < 4; ++i) {
+        if (!f[i].empty() && std::all_of(f[i].begin(), f[i].end(), ::isdigit)) used.insert(std::atol(f[i].c_str()));
+      }
+    }
+  }
+  return used;
+}
+
+namespace {
+const char* const kIdClaims = "/tmp/orvanel-id-claims";
+constexpr int kSystemIdLow = 100, kSystemIdHigh = 999;
+
+// The lock on id's claim file, or -1 when another holder has it.
+int LockId(int id) {
+  int fd = ::open((std::string(kIdClaims) + "/" + std::to_string(id)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+HeldIds::HeldIds(int count) {
+  if (count < 1 || count > kSystemIdHigh - kSystemIdLow) return;
+  ::mkdir(kIdClaims, 01777);
+  ::chmod(kIdClaims, 01777);  // shared by every account's tests; fails harmlessly when not ours
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> any(kSystemIdLow, kSystemIdHigh - count + 1);
+  auto free_block = [&](const std::set<long>& used, int start) {
+    for (int id = start; id < start + count; ++id) {
+      if (used.contains(id)) return false;
+    }
+    return true;
+  };
+  std::set<long> used = IdsInUse();
+  for (int tries = 0; tries < 2000 && first_ < 0; ++tries) {
+    int start = any(rng);
+    if (!free_block(used, start)) continue;
+    for (int id = start; id < start + count; ++id) {
+      int fd = LockId(id);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    // Looked at again once claimed: a process may have taken one since.
+    if (static_cast<int>(fds_.size()) == count && free_block(used = IdsInUse(), start)) {
+      first_ = start;
+      break;
+    }
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+}
+
+HeldIds::~HeldIds() {
+  for (int fd : fds_) ::close(fd);
+}
+
+std::string HeldIds::Range() const { return std::to_string(first()) + " " + std::to_string(last()); }
 
 bool WaitPort(int port, std::chrono::milliseconds budget) {
   const auto end = std::chrono::steady_clock::now() + budget;

@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::testutil {
 
@@ -78,12 +81,46 @@ class HeldPort {
   int fd_ = -1;
   int port_ = -1;
 };
-// Whether something accepts on 127.0.0.1:port within the budget, tried every
-// 100 ms.
-bool WaitPort(int port, std::chrono::milliseconds budget = std::chrono::seconds(10));
+// A block of count consecutive ids, each free as a uid and as a gid, in the
+// system accounts' range (100 to 999): no process of the machine runs as one
+// (its real, effective, saved or filesystem ids or its groups), no account
+// of /etc/passwd or group of /etc/group has one, and no other HeldIds, in
+// this process or another, holds one (a lock on a file per id under
+// /tmp/orvanel-id-claims, let go when this goes or its process ends). A
+// sandbox that makes system accounts gives them these (overlay_root.sh's
+// sandbox_ids writes them into its login.defs): an id a process outside the
+// sandbox runs as keeps userdel from deleting the account, and two
+// sandboxes' accounts of one id could signal each other's processes.
+//
+//   testutil::HeldIds ids(4);              // ids.first() .. ids.last()
+class HeldIds {
+ public:
+  explicit HeldIds(int count);
+  ~HeldIds();
+  HeldIds(const HeldIds&) = delete;
+  HeldIds& operator=(const HeldIds&) = delete;
+
+  // -1 when no free block was found.
+  int first() const { return first_; }
+  int last() const { return first_ < 0 ? -1 : first_ + static_cast<int>(fds_.size()) - 1; }
+  // "FIRST LAST", what sandbox_ids takes.
+  std::string Range() const;
+
+ private:
+  int first_ = -1;
+  std::vector<int> fds_;
+};
+
+// The ids some process of the machine holds as a uid or a gid (from
+// /proc/*/status), and those /etc/passwd and /etc/group give out.
+std::set<long> IdsInUse();
+
+// Whether something accepts on 127.0.0.1:port within the budget (by default
+// the tests' one wait, kWait), tried every 100 ms.
+bool WaitPort(int port, std::chrono::milliseconds budget = kWait);
 
 // Whether path exists within the budget, looked for every 50 ms.
-bool WaitFile(const std::string& path, std::chrono::milliseconds budget = std::chrono::seconds(30));
+bool WaitFile(const std::string& path, std::chrono::milliseconds budget = kWait);
 
 // prefix followed by 12 random lower-case hex digits: a database or folder
 // name no other run of the test uses.

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -129,6 +131,84 @@ TEST(Ports, PicksInTwoProcessesNeverMeetAndStayBelowTheEphemeralRange) {
     EXPECT_TRUE(seen.insert(p).second) << p;
     EXPECT_TRUE(seen.insert(p + 20000).second) << p;
   }
+}
+
+// Held ids are free of every process, account and other holder: a seeded
+// draw of blocks taken here, in a child holding its own at the same time,
+// and beside processes running as the ids a block gave before (a sandbox's
+// account whose uid some service holds could not be deleted).
+TEST(Ids, HeldIdsMeetNoProcessAccountOrOtherHolder) {
+  auto gen = GenFromEnv(278, 12);
+  std::mt19937_64 rng(gen.seed);
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t child = ForkRun([&] {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    std::vector<std::unique_ptr<HeldIds>> held;
+    std::string said;
+    for (int n = 1; n <= 8; ++n) {
+      held.push_back(std::make_unique<HeldIds>(n));
+      said += held.back()->Range() + "\n";
+    }
+    if (::write(from_child[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) return 1;
+    ::close(from_child[1]);
+    char c;
+    return ::read(to_child[0], &c, 1) >= 0 ? 0 : 1;  // held until the parent has picked
+  });
+  ASSERT_GT(child, 0);
+  ::close(from_child[1]);
+  ::close(to_child[0]);
+  std::string theirs;
+  for (char buf[256]; ssize_t r = ::read(from_child[0], buf, sizeof buf);) {
+    if (r < 0) break;
+    theirs.append(buf, r);
+  }
+  ::close(from_child[0]);
+  std::set<int> taken;
+  std::istringstream in(theirs);
+  for (int a, b; in >> a >> b;) {
+    ASSERT_GE(a, 100) << theirs;
+    for (int id = a; id <= b; ++id) EXPECT_TRUE(taken.insert(id).second) << id;
+  }
+  ASSERT_EQ(taken.size(), 36u) << theirs;
+
+  const bool can_run_as = ::geteuid() == 0 && proc::LookPath("setpriv");
+  std::vector<pid_t> runners;
+  std::vector<std::unique_ptr<HeldIds>> mine;
+  for (uint64_t n = 0; gen.More(n); ++n) {
+    int count = 1 + static_cast<int>(rng() % 6);
+    auto ids = std::make_unique<HeldIds>(count);
+    ASSERT_GE(ids->first(), 100) << "seed " << gen.seed << " case " << n;
+    ASSERT_LE(ids->last(), 999);
+    ASSERT_EQ(ids->last() - ids->first() + 1, count);
+    std::set<long> used = IdsInUse();
+    for (int id = ids->first(); id <= ids->last(); ++id) {
+      EXPECT_TRUE(taken.insert(id).second) << "seed " << gen.seed << " case " << n << ": " << id << " held twice";
+      EXPECT_FALSE(used.contains(id)) << "seed " << gen.seed << " case " << n << ": " << id << " in use";
+    }
+    if (can_run_as && rng() % 2 == 0) {
+      // A process as the block's first id, the block let go: no later block
+      // may give that id out again while the process runs.
+      std::string id = std::to_string(ids->first());
+      pid_t p = Spawn({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sleep", "600"});
+      ASSERT_GT(p, 0);
+      runners.push_back(p);
+      EXPECT_TRUE(WaitUntil([&] { return IdsInUse().contains(ids->first()); })) << id;
+      ids.reset();
+    } else {
+      mine.push_back(std::move(ids));
+    }
+  }
+  for (pid_t p : runners) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  ::close(to_child[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 // The program under test takes a held port over by binding it with

@@ -23,6 +23,7 @@ overlayfs or the stand-ins.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -35,6 +36,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "../..", "scripts"))
 from child_life import ends_with_parent  # noqa: E402
+from free_port import held_ids  # noqa: E402
 
 MARK = "ORVANEL_UPGRADE_ROOT_INSIDE"
 SRC = os.path.dirname(os.path.abspath(__file__))
@@ -84,6 +86,14 @@ def enter(work):
     sh("ip", "link", "set", "lo", "up")
     sh("mount", "--make-rprivate", "/")
     overlay(work)
+    # The install's accounts take ids of the block the outer run holds, which
+    # no process outside runs as (userdel, and every process's signals, look
+    # across the machine).
+    first, last = os.environ["ORVANEL_SANDBOX_IDS"].split()
+    defs = [l for l in open("/etc/login.defs") if not re.match(r"\s*SYS_[UG]ID_M(AX|IN)\s", l)]
+    defs += [f"SYS_{k}ID_{m} {v}\n" for k in "UG" for m, v in (("MIN", first), ("MAX", last))]
+    with open("/etc/login.defs", "w") as f:
+        f.writelines(defs)
     os.environ["PATH"] = FAKE_SYSTEMD + ":" + os.environ["PATH"]
 
 
@@ -330,9 +340,11 @@ def main():
             f.write(data.replace(old, new))
         os.chmod(os.path.join(work, "orvanel-next"), 0o755)
         start = time.monotonic()
+        first, last, _held = held_ids(4)
         r = subprocess.run(["unshare", "-m", "-n", "-p", "-f", "--mount-proc", sys.executable,
                             os.path.abspath(__file__)] + sys.argv[1:],
-                           env=dict(os.environ, **{MARK: "base", "ORVANEL_UPGRADE_ROOT_WORK": work}))
+                           env=dict(os.environ, **{MARK: "base", "ORVANEL_UPGRADE_ROOT_WORK": work,
+                                                   "ORVANEL_SANDBOX_IDS": f"{first} {last}"}))
         print(f"{time.monotonic() - start:.0f} s in all")
         sys.exit(r.returncode)
     finally:

@@ -13,3 +13,14 @@ overlay_root() {
     mount -t overlay overlay -o "lowerdir=$ov_dir,upperdir=$ov/u$ov_name,workdir=$ov/w$ov_name" "$ov_dir" || return 1
   done
 }
+
+# sandbox_ids FIRST LAST: the system accounts useradd makes here take their
+# uids and gids from FIRST..LAST (a block testutil::HeldIds holds for the
+# test), not from the top of the range, where an id may be held by a
+# process outside (userdel refuses an account whose uid any process of the
+# machine runs as). Call it once /etc is an overlay.
+sandbox_ids() {
+  [ -n "$1" ] && [ -n "$2" ] || return 1
+  sed -i '/^[[:space:]]*SYS_[UG]ID_M[AI][XN][[:space:]]/d' /etc/login.defs || return 1
+  printf 'SYS_UID_MIN %s\nSYS_UID_MAX %s\nSYS_GID_MIN %s\nSYS_GID_MAX %s\n' "$1" "$2" "$1" "$2" >>/etc/login.defs
+}

@@ -14,6 +14,8 @@ ip link set lo up
 mount --make-rprivate /
 . "$here/overlay_root.sh"
 overlay_root "$work" /etc /var /usr/local /opt /run || exit 1
+# The accounts' ids: a block the test holds (ORVANEL_SANDBOX_IDS="FIRST LAST").
+sandbox_ids ${ORVANEL_SANDBOX_IDS:-} || { echo "no ORVANEL_SANDBOX_IDS" >&2; exit 1; }
 # The fake systemctl below stands for a running systemd, which the
 # preflight looks for at its run directory.
 mkdir -p /run/systemd/system
