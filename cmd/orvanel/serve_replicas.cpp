@@ -39,10 +39,16 @@ std::optional<ch::Client> ownReader(const cluster::Replica& r) {
 search::api::Replica pickerAdapter::Pick() { return forSearch(p_->Pick()); }
 
 // A search over the shards leaves the choice of replicas to ClickHouse,
-// which refuses stale ones (the runner's settings); only one that reads one
-// replica is confirmed here.
+// whose bound on a replica's delay is in seconds: every replica it may
+// choose has its place in the log read here, as a search of one replica
+// has its pick's.
 search::api::Replica pickerAdapter::PickConfirmed(const base::Context& ctx) {
-  return forSearch(p_->ReadsShards() ? p_->Pick() : p_->PickConfirmed(ctx));
+  if (!p_->ReadsShards()) return forSearch(p_->PickConfirmed(ctx));
+  cluster::Replica r = p_->Pick();
+  if (std::string note = p_->ShardsConfirmed(ctx); !note.empty()) {
+    r.OutOfStep += (r.OutOfStep.empty() ? "" : "; ") + note;
+  }
+  return forSearch(r);
 }
 
 bool pickerAdapter::ReadsShards() { return p_->ReadsShards(); }

@@ -17,6 +17,7 @@ namespace orvanel::cluster {
 namespace {
 
 constexpr int32_t kOpExists = 3;
+constexpr int32_t kOpGetData = 4;
 constexpr int32_t kOpGetACL = 6;
 constexpr int32_t kOpSetACL = 7;
 constexpr int32_t kOpGetChildren = 8;
@@ -297,6 +298,14 @@ std::vector<base::Result<T>> ksEach(std::vector<base::Result<std::string>> answe
 
 base::Result<std::vector<std::string>> KeeperSession::Children(std::string_view path) {
   return ksChildren(ORV_TRY(impl_->call(kOpGetChildren, ksPathBody(path, true), path)));
+}
+
+base::Result<std::string> KeeperSession::Get(std::string_view path) {
+  const std::string body = ORV_TRY(impl_->call(kOpGetData, ksPathBody(path, true), path));
+  ksReader r{body};
+  std::string data = r.str();  // the stat after it is not needed
+  ORV_CHECK(std::move(r.failed));
+  return data;
 }
 
 base::Result<std::vector<KeeperACL>> KeeperSession::GetACL(std::string_view path) {

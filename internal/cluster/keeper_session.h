@@ -50,6 +50,8 @@ class KeeperSession {
   ~KeeperSession();
 
   base::Result<std::vector<std::string>> Children(std::string_view path);
+  // The znode's data (kErrKeeperNoNode when it is not there).
+  base::Result<std::string> Get(std::string_view path);
   base::Result<std::vector<KeeperACL>> GetACL(std::string_view path);
   base::Status SetACL(std::string_view path, const std::vector<KeeperACL>& acl);
   // Whether the znode is there, as the Keeper this session is on knows it.

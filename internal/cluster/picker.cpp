@@ -4,12 +4,14 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <absl/strings/numbers.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/ch/dictionary.h"
 #include "internal/cluster/tls.h"
 
@@ -44,13 +46,93 @@ std::string onlyNote(std::string_view node, std::string_view why) {
                      node, why);
 }
 
+std::string shardNote(int64_t shard, std::string_view node, std::string_view why) {
+  return fmt::format("the search read every shard, and ClickHouse may have read shard {} on {}, whose replica is not in "
+                     "step with the cluster: {}; events the other replicas of the shard took since may be missing",
+                     shard, node, why);
+}
+
+std::string unconfirmedWhy(const base::Error& why) {
+  return "it could not confirm its Keeper session when the search began (" + why.message() + ")";
+}
+
+std::string behindWhy(const LogPlace& at) {
+  std::vector<std::string> parts;
+  if (at.ReadOnly) parts.push_back("it is read-only (it cannot reach Keeper)");
+  if (at.Behind() > 0) {
+    parts.push_back(fmt::format("it had not taken the last {} entr{} of the replicated log when the search began (its "
+                                "log pointer {} of {})",
+                                at.Behind(), at.Behind() == 1 ? "y" : "ies", at.Pointer, at.End));
+  }
+  if (at.Queue > 0) {
+    parts.push_back(fmt::format("{} of the log it took wait{} in its queue",
+                                at.Queue == 1 ? std::string("1 entry") : fmt::format("{} entries", at.Queue),
+                                at.Queue == 1 ? "s" : ""));
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// "log-0000000042": 42; -1 for another name.
+int64_t logIndex(std::string_view name) {
+  if (!name.starts_with("log-")) return -1;
+  int64_t n = 0;
+  return absl::SimpleAtoi(absl::string_view(name.data() + 4, name.size() - 4), &n) && n >= 0 ? n : -1;
+}
+
 }  // namespace
+
+std::string BehindNote(std::string_view node, const LogPlace& at) { return onlyNote(node, behindWhy(at)); }
+
+base::Result<std::optional<LogPlace>> replicaPlace(const base::Context& ctx, const ch::Client& c,
+                                                   std::string_view database, bool keeper_fields) {
+  auto res = eventsReplica(ctx, c, database,
+                           keeper_fields ? "is_readonly, queue_size, log_pointer, log_max_index" : "is_readonly, queue_size");
+  if (!res) return std::unexpected(std::move(res).error());
+  for (const auto& row : res->rows) {
+    if (row.size() < (keeper_fields ? 4u : 2u)) continue;
+    LogPlace at{.ReadOnly = row[0].String() != "0", .Queue = asInt(row[1])};
+    if (keeper_fields) {
+      at.Pointer = asInt(row[2]);
+      // A log of one entry and an empty one both show 0 as the last index;
+      // the second is the only one a pointer of 0 goes with that matters
+      // less, so 0 and 0 read as nothing to take.
+      const int64_t last = asInt(row[3]);
+      at.End = last > 0 || at.Pointer > 0 ? std::max(last + 1, at.Pointer) : 0;
+    }
+    return std::optional<LogPlace>(at);
+  }
+  return std::optional<LogPlace>();
+}
+
+base::Result<LogPlace> logPlaceInQuorum(KeeperSession& s, std::string_view record, int64_t end) {
+  const size_t cut = record.rfind("/replicas/");
+  if (cut == std::string_view::npos) return base::Failf("{} is not a replica's record", record);
+  LogPlace at;
+  if (end > 0) {
+    at.End = end;
+  } else {
+    auto names = s.Children(std::string(record.substr(0, cut)) + "/log");
+    if (!names && !names.error().Is(kErrKeeperNoNode)) return std::unexpected(std::move(names).error());
+    for (const auto& n : names ? *names : std::vector<std::string>{}) at.End = std::max(at.End, logIndex(n) + 1);
+  }
+  auto pointer = s.Get(std::string(record) + "/log_pointer");
+  if (!pointer && !pointer.error().Is(kErrKeeperNoNode)) return std::unexpected(std::move(pointer).error());
+  if (pointer) {
+    int64_t n = 0;
+    const std::string_view text = base::TrimSpace(*pointer);
+    if (absl::SimpleAtoi(absl::string_view(text.data(), text.size()), &n)) at.Pointer = n;
+  }
+  auto queue = s.Children(std::string(record) + "/queue");
+  if (!queue && !queue.error().Is(kErrKeeperNoNode)) return std::unexpected(std::move(queue).error());
+  if (queue) at.Queue = static_cast<int64_t>(queue->size());
+  return at;
+}
 
 bool ReplicaHealth::InStep() const { return OK && !ReadOnly && Delay >= 0 && Delay <= kMaxInStepDelay; }
 
-std::string UnconfirmedNote(std::string_view node, const base::Error& why) {
-  return onlyNote(node, "it could not confirm its Keeper session when the search began (" + why.message() + ")");
-}
+std::string UnconfirmedNote(std::string_view node, const base::Error& why) { return onlyNote(node, unconfirmedWhy(why)); }
 
 std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now) {
   std::string why;
@@ -368,52 +450,176 @@ Replica Picker::Pick() {
 Replica Picker::PickConfirmed(const base::Context& ctx) {
   Replica r = Pick();
   if (!r.OutOfStep.empty()) return r;
-  std::string record;
-  std::vector<KeeperPoint> keepers;
   {
     std::lock_guard lock(mu_);
-    keepers = keepers_;
     // A lone replica's answer is whole whatever its Keeper says.
     bool others = !r.Local && Local.Shard == r.Shard;
     for (const auto& [name, rem] : remotes_) others = others || (name != r.Node && rem.Shard == r.Shard);
     if (!others) return r;
-    if (auto it = records_.find(r.Node); it != records_.end()) record = it->second;
   }
   auto cctx = ctx.WithTimeout(kConfirmLimit);
-  base::Status ok = base::kOk;
   if (Confirm) {
-    ok = Confirm(cctx, r);
-  } else {
-    const std::string known = record;
-    ok = confirmReplica(cctx, r, Database, record);
-    if (record != known) {
-      std::lock_guard lock(mu_);
-      keepRecord(r, record);
+    base::Status ok = Confirm(cctx, r);
+    if (!ok && cctx.Done() && !ctx.Done()) {
+      ok = base::Failf("its Keeper did not answer within {}", base::FormatDuration(kConfirmLimit));
     }
-    // The replica's Keeper may be one cut from its quorum that has not
-    // noticed yet: the record is read again in a new session (its opening
-    // is a quorum write) past a sync, within the same limit. The next
-    // Keeper is tried only when this one could not be opened.
-    if (ok && Keeper && !record.empty() && !keepers.empty()) {
-      base::Status quorum = base::Fail("no Keeper of the cluster answered");
-      for (const auto& k : keepers) {
-        if (cctx.Done()) break;
-        auto s = Keeper(cctx, k);
-        if (!s) {
-          quorum = base::Fail(std::move(s).error());
-          continue;
-        }
-        quorum = confirmInQuorum(*s, record);
-        break;
-      }
-      ok = std::move(quorum);
-    }
+    if (!ok) r.OutOfStep = UnconfirmedNote(r.Node, ok.error());
+    return r;
   }
-  if (!ok && cctx.Done() && !ctx.Done()) {
-    ok = base::Failf("its Keeper did not answer within {}", base::FormatDuration(kConfirmLimit));
-  }
-  if (!ok) r.OutOfStep = UnconfirmedNote(r.Node, ok.error());
+  std::string why = checkReplicas(cctx, {r})[0];
+  if (!why.empty()) r.OutOfStep = onlyNote(r.Node, why);
   return r;
+}
+
+std::string Picker::ShardsConfirmed(const base::Context& ctx) {
+  std::vector<Replica> rs;
+  {
+    std::lock_guard lock(mu_);
+    std::map<int64_t, int> per;
+    if (Local.Shard != 0) ++per[Local.Shard];
+    for (const auto& [_, r] : remotes_) ++per[r.Shard];
+    // A shard of one replica has nobody to be behind.
+    if (Local.Shard != 0 && per[Local.Shard] > 1) rs.push_back(Local);
+    for (const auto& [_, r] : remotes_) {
+      if (per[r.Shard] > 1) rs.push_back(r);
+    }
+  }
+  if (rs.empty()) return "";
+  auto cctx = ctx.WithTimeout(kConfirmLimit);
+  std::vector<std::string> whys;
+  if (Confirm) {
+    for (const auto& r : rs) {
+      base::Status ok = Confirm(cctx, r);
+      whys.push_back(ok ? "" : unconfirmedWhy(ok.error()));
+    }
+  } else {
+    whys = checkReplicas(cctx, rs);
+  }
+  std::string out;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (whys[i].empty()) continue;
+    out += (out.empty() ? "" : "; ") + shardNote(rs[i].Shard, rs[i].Node, whys[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs) {
+  struct checked {
+    std::string record;
+    base::Status st = base::kOk;
+    std::optional<LogPlace> at;
+  };
+  std::vector<checked> all(rs.size());
+  std::vector<KeeperPoint> keepers;
+  {
+    std::lock_guard lock(mu_);
+    keepers = keepers_;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      if (auto it = records_.find(rs[i].Node); it != records_.end()) all[i].record = it->second;
+    }
+  }
+  const bool quorum = Keeper && !keepers.empty();
+  // Each replica's own ClickHouse at once: one that does not answer costs
+  // the limit, not the limit for each.
+  {
+    std::vector<std::jthread> asks;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      asks.emplace_back([&, i] {
+        checked& c = all[i];
+        const std::string known = c.record;
+        c.st = confirmReplica(cctx, rs[i], Database, c.record);
+        if (c.st && !c.record.empty()) {
+          auto at = replicaPlace(cctx, *rs[i].Client, Database, false);
+          if (!at) {
+            c.st = base::Fail(std::move(at).error());
+          } else {
+            c.at = *at;
+          }
+        }
+        if (c.record != known) {
+          std::lock_guard lock(mu_);
+          keepRecord(rs[i], c.record);
+        }
+      });
+    }
+  }
+  // The replicas' own Keepers may be cut from their quorum without knowing
+  // it yet: the records and the log are read again in a new session (its
+  // opening is a quorum write) past a sync. The next Keeper is tried only
+  // when one could not be opened.
+  std::optional<KeeperSession> s;
+  auto wanted = [&](const checked& c) { return c.st && !c.record.empty() && c.at; };
+  if (quorum && std::any_of(all.begin(), all.end(), wanted)) {
+    base::Status opened = base::Fail("no Keeper of the cluster answered");
+    for (const auto& k : keepers) {
+      if (cctx.Done()) break;
+      auto got = Keeper(cctx, k);
+      if (!got) {
+        opened = base::Fail(std::move(got).error());
+        continue;
+      }
+      s.emplace(std::move(*got));
+      break;
+    }
+    for (auto& c : all) {
+      if (!wanted(c)) continue;
+      if (!s) {
+        c.st = opened;
+        continue;
+      }
+      c.st = confirmInQuorum(*s, c.record);
+      if (!c.st) continue;
+      auto at = logPlaceInQuorum(*s, c.record);
+      if (!at) {
+        c.st = base::Fail(std::move(at).error());
+        continue;
+      }
+      at->ReadOnly = c.at->ReadOnly;
+      at->Queue = std::max(at->Queue, c.at->Queue);
+      c.at = *at;
+    }
+  }
+  // A replica behind by the entries of the last moments is let catch up
+  // within the limit, as it does within a pass or two; the log's end stays
+  // where the search began.
+  constexpr auto kSettleStep = std::chrono::milliseconds(100);
+  constexpr auto kSpare = std::chrono::milliseconds(300);
+  auto waiting = [&] {
+    return std::any_of(all.begin(), all.end(), [](const checked& c) { return c.st && c.at && !c.at->Whole(); });
+  };
+  while (waiting()) {
+    auto left = cctx.Remaining();
+    if (cctx.Done() || (left && *left < kSpare + kSettleStep) || !cctx.SleepFor(kSettleStep)) break;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      checked& c = all[i];
+      if (!c.st || !c.at || c.at->Whole()) continue;
+      auto own = replicaPlace(cctx, *rs[i].Client, Database, false);
+      if (!own || !*own) break;
+      LogPlace now = **own;
+      if (s && quorum) {
+        auto at = logPlaceInQuorum(*s, c.record, c.at->End);
+        if (!at) break;
+        now.Pointer = at->Pointer;
+        now.End = at->End;
+        now.Queue = std::max(now.Queue, at->Queue);
+      }
+      c.at = now;
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& c : all) {
+    if (!c.st && cctx.Done()) {
+      c.st = base::Failf("its Keeper did not answer within {}", base::FormatDuration(kConfirmLimit));
+    }
+    if (!c.st) {
+      out.push_back(unconfirmedWhy(c.st.error()));
+    } else if (c.at && !c.at->Whole()) {
+      out.push_back(behindWhy(*c.at));
+    } else {
+      out.push_back("");
+    }
+  }
+  return out;
 }
 
 std::vector<Replica> Picker::DataReplicas() {

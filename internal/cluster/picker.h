@@ -12,7 +12,10 @@
 //   cluster::Replica r = p.Pick();   // a copy: its clients outlive later changes
 //
 // A replica is in step when its last probe answered with a row, its events
-// table is not read-only and it is at most 30 seconds behind. Searches never
+// table is not read-only and it is at most 30 seconds behind. That is only
+// good enough to choose by: an answer's pick also has its place in the log
+// read at the moment of the search, and says how far behind it is when it
+// has not carried out the log's every entry. Searches never
 // wait for a probe: the mutex is held only to copy and to store. A probe is
 // up to 5 s old, and a replica cut off from Keeper stays writable and "in
 // step" until its session times out, so an answer's pick is confirmed at
@@ -21,6 +24,7 @@
 // Keeper cut from its quorum answers reads from what it last knew).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,6 +128,33 @@ base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::str
 // take, which a leader cut from it cannot complete either.
 base::Status confirmInQuorum(KeeperSession& s, std::string_view record);
 
+// Where a replica stands in its table's replicated log when a search
+// begins: a row acknowledged anywhere before then has its entry in the log
+// already, so a replica that has carried out every entry up to End holds it.
+struct LogPlace {
+  bool ReadOnly = false;  // as its own ClickHouse says
+  int64_t Queue = 0;      // entries taken from the log and not yet carried out
+  int64_t Pointer = 0;    // the next entry it takes from the log
+  int64_t End = 0;        // the entry after the log's last, when first read
+  int64_t Behind() const { return std::max<int64_t>(0, End - Pointer); }
+  bool Whole() const { return !ReadOnly && Queue == 0 && Behind() == 0; }
+};
+
+// The note of an answer from a replica whose place is not whole.
+std::string BehindNote(std::string_view node, const LogPlace& at);
+
+// The replica's read-only flag and queue as its own ClickHouse has them
+// (system.replicas, no Keeper read); with keeper_fields, also its pointer
+// and the log's end as its ClickHouse reads them from its own Keeper, for
+// a reader that has no session of its own. nullopt: not replicated.
+base::Result<std::optional<LogPlace>> replicaPlace(const base::Context& ctx, const ch::Client& c,
+                                                   std::string_view database, bool keeper_fields);
+
+// The record's log pointer and queue, and the end of its table's log, read
+// through s (synced first by confirmInQuorum). end: the log's end as read
+// before, 0 to read it now.
+base::Result<LogPlace> logPlaceInQuorum(KeeperSession& s, std::string_view record, int64_t end = 0);
+
 // A Keeper of the cluster as a session dials it.
 struct KeeperPoint {
   std::string Addr;  // host:port
@@ -167,6 +198,11 @@ class Picker {
   // replicas of its shard take writes; a replica that cannot confirm it
   // carries UnconfirmedNote.
   Replica PickConfirmed(const base::Context& ctx);
+  // For a search that reads every shard, where ClickHouse picks each
+  // shard's replica: every data replica checked as PickConfirmed checks
+  // its pick, at once and within kConfirmLimit; the note of each one that
+  // is not whole, joined, "" when all are.
+  std::string ShardsConfirmed(const base::Context& ctx);
   // This node first when it holds a shard (or none is known), then the
   // remote replicas by name.
   std::vector<Replica> DataReplicas();
@@ -182,6 +218,12 @@ class Picker {
   // same address and shard; requires mu_.
   bool current(const Replica& r) const;
   void keepRecord(const Replica& r, const std::string& record);  // requires mu_
+  // The built-in check of each replica within cctx: its record active
+  // through its own ClickHouse, its read-only flag and queue there, and
+  // with Keeper its record and its place in the log read through the
+  // quorum, waited for while it catches up. A note per replica, "" when
+  // whole.
+  std::vector<std::string> checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs);
 
   std::mutex mu_;
   // guarded by mu_ (and Local's Shard and Drained)

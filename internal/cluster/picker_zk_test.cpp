@@ -141,5 +141,105 @@ TEST_F(PickerQuorumZK, ACutKeeperCannotConfirmFromWhatItLastKnew) {
   }
 }
 
+// A pick whose Keeper confirms it, read where it stands in its table's log
+// at the moment of the search: through the quorum its log pointer against
+// the log's end and its queue, through its own ClickHouse its read-only
+// flag and queue. A replica that has not carried out every entry the log
+// held when the search began says how far behind it is; one that catches
+// up within the limit answers whole.
+TEST_F(PickerQuorumZK, APickBehindTheLogSaysHowFar) {
+  const std::string table = "/p", record = table + "/replicas/n1";
+  for (const std::string& p : std::vector<std::string>{table, table + "/log", table + "/log/log-0000000000",
+                                                       table + "/log/log-0000000001", table + "/log/log-0000000002",
+                                                       table + "/replicas", record, record + "/is_active"}) {
+    zk->Cli(1, {"create", p, "x"});
+  }
+  zk->Cli(1, {"create", record + "/log_pointer", "3"});
+
+  chstandin::testing::Standin own(chstandin::testing::TempDir("picker-behind"), {"orvanel:pw"});
+  ASSERT_TRUE(own.Start());
+  auto replicaRow = [&](int readonly, int queue) {
+    for (std::string sql :
+         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                      "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
+          std::string("TRUNCATE TABLE standin_test.replicas"),
+          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', {}, 0, {}, 3, 3, '', '{}', "
+                      "'n1')",
+                      readonly, queue, table)}) {
+      auto r = own.Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+    }
+  };
+  replicaRow(0, 0);
+  ASSERT_EQ(own.SetZooKeeper(fmt::format("('{}', 'is_active', '')", record)), "");
+
+  Picker p;
+  auto c = std::make_shared<const ch::Client>(
+      ch::Client::Open(fmt::format("http://127.0.0.1:{}", own.port()), "")->As("orvanel", "pw"));
+  p.Local = {.Node = "n1", .Local = true, .Client = c, .Search = c};
+  p.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
+  p.Open = [&](const Node&) -> base::Result<Replica> { return Replica{.Client = c, .Search = c}; };
+  p.Keeper = [&](const base::Context& ctx, const KeeperPoint& k) { return KeeperSession::Open(ctx, k.Addr, nullptr, ""); };
+  p.SetMembership(Membership{.Nodes = {keeperNode("n1", zk->Addr(1), 1), keeperNode("n2", zk->Addr(2), 2),
+                                       keeperNode("n3", zk->Addr(3), 3)}});
+  auto ctx = base::Context::Background();
+  p.ProbeAll(ctx);
+  ASSERT_EQ(p.PickConfirmed(ctx).OutOfStep, "") << "a replica that applied the whole log";
+
+  struct behind {
+    std::string name;
+    int readonly = 0, queue = 0;
+    std::string pointer = "3";
+    bool queued = false;  // an entry in its queue in Keeper
+    std::string want;
+  };
+  const std::vector<behind> cases{
+      {.name = "its pointer two entries short of the log's end",
+       .pointer = "1",
+       .want = "it had not taken the last 2 entries of the replicated log when the search began (its log pointer 1 "
+               "of 3)"},
+      {.name = "no pointer yet", .pointer = "", .want = "it had not taken the last 3 entries"},
+      {.name = "an entry in its queue in Keeper", .queued = true, .want = "1 entry of the log it took waits"},
+      {.name = "entries in its queue as its ClickHouse says", .queue = 4, .want = "4 entries of the log it took wait"},
+      {.name = "read-only", .readonly = 1, .want = "it is read-only (it cannot reach Keeper)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    replicaRow(k.readonly, k.queue);
+    if (k.pointer.empty()) {
+      zk->Cli(1, {"delete", record + "/log_pointer"});
+    } else if (k.pointer != "3") {
+      zk->Cli(1, {"set", record + "/log_pointer", k.pointer});
+    }
+    if (k.queued) {
+      zk->Cli(1, {"create", record + "/queue", ""});
+      zk->Cli(1, {"create", record + "/queue/queue-0000000000", "get"});
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    Replica r = p.PickConfirmed(ctx);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(r.Node, "n1");
+    EXPECT_NE(r.OutOfStep.find(k.want), std::string::npos) << r.OutOfStep;
+    EXPECT_NE(r.OutOfStep.find("the search ran on n1 only"), std::string::npos) << r.OutOfStep;
+    EXPECT_LT(took, kConfirmLimit + std::chrono::seconds(10));
+    if (k.queued) zk->Cli(1, {"deleteall", record + "/queue"});
+    if (k.pointer.empty()) {
+      zk->Cli(1, {"create", record + "/log_pointer", "3"});
+    } else if (k.pointer != "3") {
+      zk->Cli(1, {"set", record + "/log_pointer", "3"});
+    }
+  }
+
+  // Behind at the search's start, caught up within the limit: whole.
+  replicaRow(0, 2);
+  std::jthread catchUp([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    replicaRow(0, 0);
+  });
+  EXPECT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
+}
+
 }  // namespace
 }  // namespace orvanel::cluster
