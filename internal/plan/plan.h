@@ -205,6 +205,10 @@ base::Result<std::vector<std::string>> SummaryIndexesOf(std::string_view query);
 // (index=a, index IN (a, b), index=a OR index=b, each without a pattern),
 // sorted, unique; none otherwise.
 std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s);
+// The indexes a search command's index terms name (as OnlyIndexes reads
+// them), whatever other terms stand beside them, sorted, unique: every
+// event it reads comes from one of them.
+std::vector<std::string> NamedIndexes(const spl::SearchCmd* s);
 // The search compiled in build mode: its fill SQL and the builder that made it.
 // read_clock, when given, tells whether the compile read Options::Now, on a
 // failure too.

@@ -158,6 +158,23 @@ std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s) {
   return out;
 }
 
+std::vector<std::string> NamedIndexes(const spl::SearchCmd* s) {
+  if (!s || !s->Expr) return {};
+  std::vector<std::string> out;
+  std::vector<const spl::SearchExpr*> terms;
+  if (const auto* a = s->Expr->As<spl::AndExpr>()) {
+    for (const auto& t : a->Terms) terms.push_back(t.get());
+  } else {
+    terms.push_back(s->Expr.get());
+  }
+  for (const auto* t : terms) {
+    if (auto names = t ? indexTerm(*t) : std::nullopt) out.insert(out.end(), names->begin(), names->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 base::Result<std::vector<std::string>> SummaryIndexesOf(std::string_view query) {
   auto p = ORV_TRY(summarySearchOf(query, [](std::string_view q) { return spl::ParseExpanded(q); }));
   return SummaryIndexes(as<spl::SearchCmd>(p.Commands.front()));

@@ -8,6 +8,7 @@
 #include "internal/search/internal.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/printer.h"
+#include "internal/spl/vocabulary.h"
 
 namespace orvanel::search {
 
@@ -531,20 +532,46 @@ base::Result<Result> runBlocks(const base::Context& ctx, const ch::Client& clien
 
 }  // namespace
 
-std::vector<std::string> EmptyNotes(const Result& r) {
-  if (!r.Rows.empty()) return {};
+std::vector<std::string> CheckedIndexes(const Result& r) {
   auto p = spl::ParseExpanded(r.Query);
   if (!p || p->Commands.empty()) return {};
-  // Commands after which some events stay some rows: an empty answer then
-  // means the indexes held nothing in the range.
-  static const std::set<std::string_view> keeping = {"head",   "tail",  "fields", "table",
-                                                     "sort",   "eval",  "rename", "reverse", "dedup"};
-  for (size_t i = 1; i < p->Commands.size(); ++i) {
-    if (!keeping.contains(p->Commands[i]->Name())) return {};
+  std::vector<std::string> names = plan::NamedIndexes(dynamic_cast<const spl::SearchCmd*>(p->Commands.front().get()));
+  // Events of an index in the answer show it is there.
+  if (r.Events) {
+    std::set<std::string> shown;
+    for (const auto& row : r.Rows) {
+      if (const auto* v = row.Find("index")) shown.insert(v->String());
+    }
+    std::erase_if(names, [&](const std::string& n) { return shown.contains(n); });
+  }
+  return names;
+}
+
+base::Result<std::vector<std::string>> IndexNotes(const base::Context& ctx, const ch::Client& client,
+                                                  const Result& r, const Options& opts) {
+  std::vector<std::string> names = CheckedIndexes(r);
+  if (names.empty()) return std::vector<std::string>{};
+  // A count or a chart of no events still has rows, so the answer cannot
+  // tell; the indexes are asked over the search's own range.
+  const auto* first = dynamic_cast<const spl::SearchCmd*>(spl::ParseExpanded(r.Query)->Commands.front().get());
+  std::string q = "search index IN (";
+  for (size_t i = 0; i < names.size(); ++i) q += (i ? ", " : "") + spl::QuoteValue(names[i]);
+  q += ")";
+  if (!first->Earliest.empty()) q += " earliest=" + spl::QuoteValue(first->Earliest);
+  if (!first->Latest.empty()) q += " latest=" + spl::QuoteValue(first->Latest);
+  q += " | stats count by index";
+  Options o = opts;
+  if (!o.QueryID.empty()) o.QueryID += "-indexes";
+  auto found = ORV_TRY(Run(ctx, client, q, o));
+  std::set<std::string> present;
+  for (const auto& row : found.Rows) {
+    if (const auto* v = row.Find("index")) present.insert(v->String());
   }
   std::vector<std::string> notes;
-  for (const auto& name : plan::OnlyIndexes(dynamic_cast<const spl::SearchCmd*>(p->Commands.front().get()))) {
-    notes.push_back(fmt::format("The index {} does not exist or has no events in this range.", name));
+  for (const auto& name : names) {
+    if (!present.contains(name)) {
+      notes.push_back(fmt::format("The index {} does not exist or has no events in this range.", name));
+    }
   }
   return notes;
 }

@@ -88,6 +88,36 @@ TEST_F(SearchIT, EventsSearchWithStagesAndSpreadFields) {
   EXPECT_FALSE(r->SQL.empty());
 }
 
+// A missing index is said whatever the answer holds: a count of 0, a chart
+// of empty buckets, no rows; an index with events in the range is not, also
+// under a filter that finds none of them; the search's own earliest= counts.
+TEST_F(SearchIT, AMissingIndexIsSaidWhateverTheAnswer) {
+  auto note = [](std::string_view name) {
+    return fmt::format("The index {} does not exist or has no events in this range.", name);
+  };
+  struct Case {
+    std::string q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"index=webb | stats count", {note("webb")}},
+      {"index=webb | timechart span=1h count", {note("webb")}},
+      {"index=webb", {note("webb")}},
+      {"index=web OR index=webb", {note("webb")}},
+      {"index IN (dns, webb) | stats count by host", {note("webb")}},
+      {"index=web | stats count", {}},
+      {"index=web nosuchword", {}},
+      {"index=dns earliest=-1h | stats count", {note("dns")}},
+      {"index=web*", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = search::Run(base::Context::Background(), *client_, c.q, opts());
+    ASSERT_TRUE(r) << c.q << ": " << r.error().message();
+    auto notes = IndexNotes(base::Context::Background(), *client_, *r, opts());
+    ASSERT_TRUE(notes) << c.q << ": " << notes.error().message();
+    EXPECT_EQ(*notes, c.want) << c.q;
+  }
+}
+
 TEST_F(SearchIT, EventLimit) {
   Options o = opts();
   o.Limit = 5;

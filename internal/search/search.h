@@ -142,11 +142,17 @@ struct StoppedError : base::Detail {
 
 base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std::string_view query,
                          const Options& opts);
-// What to tell of an answer with no rows: when its search reads only named
-// indexes (then keeps, orders or reshapes what it found), each of them that
-// may not be there. Empty otherwise. The engine's answer carries these in its
-// messages; the command line prints them.
-std::vector<std::string> EmptyNotes(const Result& r);
+// The indexes an answer's search names in its first command (index=a,
+// index IN (a, b), beside any other terms) that its rows do not already show
+// to be there: those IndexNotes asks about.
+std::vector<std::string> CheckedIndexes(const Result& r);
+// For each of CheckedIndexes that has no events in the search's range, the
+// sentence saying it may not exist, whatever the answer holds (a count of 0,
+// a chart of empty buckets, no rows). One query counts them by index, under
+// the same options. The engine's answer carries these in its messages; the
+// command line prints them.
+base::Result<std::vector<std::string>> IndexNotes(const base::Context& ctx, const ch::Client& client,
+                                                  const Result& r, const Options& opts);
 // Parses and plans as Run would, subsearches included, without the main query.
 base::Result<plan::Plan> Plan(const base::Context& ctx, const ch::Client& client, std::string_view query,
                               const Options& opts);

@@ -253,31 +253,30 @@ TEST(ToTable, DeepFieldsDoNotRecurse) {
   EXPECT_EQ(t.Columns[0].size(), 3000u * 2 - 1);
 }
 
-// An empty answer of a search that reads only named indexes says each may
-// not be there; one that filtered, or found rows, says nothing.
-TEST(EmptyNotes, NamedIndexesOnly) {
-  auto note = [](std::string_view name) {
-    return fmt::format("The index {} does not exist or has no events in this range.", name);
-  };
+// The indexes a search names are asked about whatever follows them or
+// stands beside them; a pattern, an OR with another term or no index term
+// names none; an index that events of the answer show is not asked again.
+TEST(CheckedIndexes, NamedIndexesWhateverTheAnswer) {
+  using names = std::vector<std::string>;
   struct Case {
     std::string q;
-    std::vector<std::string> want;
+    names want;
   } cases[] = {
-      {"index=nosuchindex", {note("nosuchindex")}},
-      {"search index=nosuchindex", {note("nosuchindex")}},
-      {"INDEX=Web", {note("Web")}},
-      {"index=\"quoted\"", {note("quoted")}},
-      {"index=b OR index=a", {note("a"), note("b")}},
-      {"index IN (b, a, a)", {note("a"), note("b")}},
-      {"index=a index=b", {note("a"), note("b")}},
-      {"index=nosuchindex | head 5 | fields host | sort host", {note("nosuchindex")}},
-      {"index=web error", {}},
-      {"index=web host=a", {}},
+      {"index=nosuchindex", {"nosuchindex"}},
+      {"search index=nosuchindex", {"nosuchindex"}},
+      {"INDEX=Web", {"Web"}},
+      {"index=\"quoted\"", {"quoted"}},
+      {"index=b OR index=a", {"a", "b"}},
+      {"index IN (b, a, a)", {"a", "b"}},
+      {"index=a index=b", {"a", "b"}},
+      {"index=nosuchindex | head 5 | fields host | sort host", {"nosuchindex"}},
+      {"index=webb | stats count", {"webb"}},
+      {"index=webb | timechart count", {"webb"}},
+      {"index=web error", {"web"}},
+      {"index=web | where host=\"a\"", {"web"}},
       {"index=web*", {}},
+      {"index=web* error", {}},
       {"index=web OR host=a", {}},
-      {"index=web | where host=\"a\"", {}},
-      {"index=web | search host=a", {}},
-      {"index=web | stats count", {}},
       {"host=a", {}},
       {"| makeresults", {}},
       {"index=(", {}},
@@ -285,12 +284,14 @@ TEST(EmptyNotes, NamedIndexesOnly) {
   for (const auto& c : cases) {
     Result r;
     r.Query = c.q;
-    EXPECT_EQ(EmptyNotes(r), c.want) << c.q;
+    r.Rows.push_back(exec::Row{{"count", ch::Value(int64_t{0})}});
+    EXPECT_EQ(CheckedIndexes(r), c.want) << c.q;
   }
   Result found;
-  found.Query = "index=web";
-  found.Rows.push_back(exec::Row{{"_raw", ch::Value("x")}});
-  EXPECT_TRUE(EmptyNotes(found).empty());
+  found.Query = "index=web OR index=webb";
+  found.Events = true;
+  found.Rows.push_back(exec::Row{{"_raw", ch::Value("x")}, {"index", ch::Value("web")}});
+  EXPECT_EQ(CheckedIndexes(found), names{"webb"});
 }
 
 TEST(Summarize, Counts) {

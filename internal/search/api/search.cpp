@@ -359,7 +359,10 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     details["out_of_step"] = out_of_step;
   }
   if (result) {
-    for (auto& note : EmptyNotes(*result)) messages.push_back(std::move(note));
+    // A failed check of the indexes leaves the answer as it is, without notes.
+    if (auto notes = IndexNotes(ctx, client, *result, o)) {
+      for (auto& note : *notes) messages.push_back(std::move(note));
+    }
   }
   if (result && !result->OutputLookup.empty()) {
     details["outputlookup"] = result->OutputLookup;
