@@ -13,8 +13,11 @@
 #include <optional>
 #include <tuple>
 
+#include <sys/mman.h>
+
 #include <absl/time/clock.h>
 #include <re2/re2.h>
+#include <zlib.h>
 
 #include "internal/agent/config.h"
 #include "internal/agentd/queue/crc.h"
@@ -128,6 +131,78 @@ bool Packed(std::string_view name) {
   }
   return false;
 }
+// A gzip copy (logrotate's compress) is read inflated, up to this much.
+constexpr uint64_t kMaxInflated = 256 << 20;
+
+bool Gzipped(std::string_view name) { return name.ends_with(".gz"); }
+
+// Inflates the gzip file fd (members one after another) into out, up to
+// limit bytes. Whether it is whole gzip to its end (a copy gzip still
+// writes is not); *why says what is wrong with it.
+bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  std::string in(1 << 16, '\0');
+  char buf[1 << 16];
+  off_t at = 0;
+  bool ended = false, ok = true;
+  while (ok && out->size() < limit) {
+    if (z.avail_in == 0) {
+      ssize_t n = ::pread(fd, in.data(), in.size(), at);
+      if (n <= 0) break;
+      at += n;
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out->append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      if (z.avail_in > 0 || ::pread(fd, in.data(), 1, at) == 1) {
+        inflateReset(&z);
+        ended = false;
+      }
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      ok = false;
+      if (why) *why = z.msg ? z.msg : "not gzip";
+    }
+  }
+  inflateEnd(&z);
+  if (ok && !ended && why) *why = out->size() >= limit ? fmt::format("over {} bytes inflated", limit) : "cut short";
+  return ok && ended;
+}
+
+// A file in memory with what the gzip file at path holds, or -1 (why says
+// why); *st is the gzip file's own.
+int InflatedCopy(const std::string& path, struct stat* st, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  std::string text;
+  bool whole = ::fstat(fd, st) == 0 && Inflate(fd, kMaxInflated, &text, why);
+  ::close(fd);
+  if (!whole) return -1;
+  int mem = ::memfd_create("copy", MFD_CLOEXEC);
+  if (mem < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(mem, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      *why = std::strerror(errno);
+      ::close(mem);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return mem;
+}
+
 int64_t Nanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -438,22 +513,41 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     auto slash = old.rfind('/');
     if (slash == std::string::npos) continue;
     std::string dir = old.substr(0, slash);
-    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-    if (!d) continue;
+    // Beside its old name, or renamed into a folder of its rotations.
     std::string found;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_ino != cp.ino) continue;
-      std::string path = dir + "/" + e->d_name;
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == cp.dev && st.st_ino == cp.ino) {
-        found = path;
-        break;
+    for (const std::string& in : CopyDirs(dir)) {
+      DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
+      if (!d) continue;
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_ino != cp.ino) continue;
+        std::string path = in + "/" + e->d_name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == cp.dev && st.st_ino == cp.ino) {
+          found = path;
+          break;
+        }
       }
+      ::closedir(d);
+      if (!found.empty()) break;
     }
-    ::closedir(d);
+    if (!found.empty() && Gzipped(found)) {
+      // A compressed copy this input was reading: on from its checkpoint.
+      if (!Reading(found)) OpenCopy(found, Family(old), cp.offset, cp.head_len, cp.head, nullptr);
+      continue;
+    }
     if (found.empty()) {
       // Renamed away and gone while the agent was down: compressed, when a
       // rotation compressed since then is there (its lines are not read).
+      // Renamed and compressed (logrotate's compress without
+      // delaycompress): its rest is read from the archive, inflated.
+      std::string gz = FindCopy(old, cp.ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
+      struct stat gst;
+      if (!gz.empty() && Gzipped(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0 &&
+          OpenCopy(gz, old, cp.offset, cp.head_len, cp.head, nullptr)) {
+        open.insert({gst.st_dev, gst.st_ino});
+        ReadNewerRotations(Family(old), Nanos(gst), open);
+        continue;
+      }
       if (opts_.stopped_ns > 0 && Follows(old)) {
         std::string base = old.substr(slash + 1), packed;
         if (DIR* pd = ::opendir(dir.empty() ? "/" : dir.c_str())) {
@@ -579,10 +673,11 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
                                    std::set<std::pair<uint64_t, uint64_t>>& open, bool packed_lost) {
   if (after < 0) return;
   auto slash = family.rfind('/');
-  std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return;
+  std::string home = family.substr(0, slash), base = family.substr(slash + 1);
   std::vector<std::pair<int64_t, std::string>> newer;
+  for (const std::string& dir : CopyDirs(home)) {
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) continue;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
@@ -609,6 +704,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     newer.emplace_back(Nanos(st), path);
   }
   ::closedir(d);
+  }
   std::sort(newer.begin(), newer.end());
   for (const auto& [mtime, path] : newer) {
     size_t before = files_.size();
@@ -741,6 +837,9 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
     if (ReadPartingCopy(path, {{c.dev, c.ino}, {cp.dev, ino}}, cp.head_len, cp.head, cp.offset, cp.tail, c.fd)) {
       open.insert({files_.back()->dev, files_.back()->ino});
     }
+    // A compressed copy's time is when it was compressed, after the
+    // rotations that followed it: those made since the stop are read.
+    if (Gzipped(copy) && opts_.stopped_ns > 0) return std::min(mtime(copy), opts_.stopped_ns);
     return mtime(copy);
   }
   std::string lost = fmt::format(
@@ -792,12 +891,30 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
 
 bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint64_t from, uint32_t head_len,
                          uint64_t head, const File* carry) {
-  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
+  int fd = -1;
+  uint64_t size = 0;
+  if (Gzipped(copy)) {
+    // Read inflated; known by the gzip file, its checkpoints too.
+    std::string why;
+    fd = InflatedCopy(copy, &st, &why);
+    struct stat mst;
+    if (fd < 0 || ::fstat(fd, &mst) != 0) {
+      if (fd >= 0) ::close(fd);
+      errno = 0;
+      std::lock_guard lock(status_mu_);
+      last_copy_error_ = why;
+      return false;
+    }
+    size = static_cast<uint64_t>(mst.st_size);
+  } else {
+    fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
   }
   auto c = std::make_unique<File>();
   c->path = copy;
@@ -805,8 +922,8 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->fd = fd;
   c->dev = st.st_dev;
   c->ino = st.st_ino;
-  c->size = static_cast<uint64_t>(st.st_size);
-  cut_copies_.insert({c->dev, c->ino, c->size});
+  c->size = size;
+  cut_copies_.insert({c->dev, c->ino, static_cast<uint64_t>(st.st_size)});
   c->last_data = std::chrono::steady_clock::now();
   c->looked_ns = absl::ToUnixNanos(absl::Now());
   c->head_len = head_len;
@@ -1034,43 +1151,96 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   return st;
 }
 
+std::vector<std::string> FileInput::CopyDirs(const std::string& dir) const {
+  // Its own folder; those its files were renamed into (logrotate's olddir);
+  // and the folders in it, where a relative olddir is.
+  std::vector<std::string> out{dir};
+  for (const auto& l : learned_dirs_) {
+    if (l != dir) out.push_back(l);
+  }
+  if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    size_t subs = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || subs >= 32) continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+      struct stat st;
+      std::string p = prefix + name;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+      ++subs;
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t head_len, uint64_t head,
                                 uint64_t at_least, uint32_t tail, int64_t newer_than) const {
   if (head_len == 0) return "";
   auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string prefix = slash == std::string::npos ? "" : dir + "/";
+  std::string home = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string family = CopyFamily(path);
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return "";
-  // Of several that fit (a log that begins with a banner), the newest.
+  // Of several that fit (a log that begins with a banner), the newest; one
+  // not compressed before one that is (gzip writes its copy beside it).
   std::string found;
   int64_t newest = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == base || name == family || !name.starts_with(family)) continue;
-    std::string p = prefix + name;
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == ino) continue;
-    auto size = static_cast<uint64_t>(st.st_size);
-    if (size < at_least || size < head_len) continue;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    std::string h(head_len, '\0');
-    ssize_t n = ::pread(fd, h.data(), h.size(), 0);
-    // Copies of one file cut to a size more than once begin alike: the one
-    // that holds the rest is the one with what was read before at_least.
-    bool holds = TailFits(fd, at_least, tail);
-    ::close(fd);
-    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
-        (found.empty() || mtime > newest)) {
-      found = p;
-      newest = mtime;
+  bool found_packed = false;
+  for (const std::string& dir : CopyDirs(home)) {
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) continue;
+    std::string prefix = slash == std::string::npos && dir == home ? "" : dir + "/";
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if ((dir == home && (name == base || name == family)) || !name.starts_with(family)) continue;
+      std::string p = prefix + name;
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == ino) continue;
+      bool packed = Gzipped(name);
+      if (!packed && Packed(name)) continue;
+      if (packed && !found.empty() && !found_packed) continue;
+      auto size = static_cast<uint64_t>(st.st_size);
+      if (!packed && (size < at_least || size < head_len)) continue;
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      std::string h;
+      ssize_t n = 0;
+      if (packed) {
+        // Its first bytes inflated first: only the one that begins as the
+        // file did is inflated whole.
+        std::string why;
+        Inflate(fd, head_len, &h, &why);
+        h.resize(std::min<size_t>(h.size(), head_len));
+        ::close(fd);
+        fd = -1;
+        n = static_cast<ssize_t>(h.size());
+        if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head) {
+          struct stat gst;
+          fd = InflatedCopy(p, &gst, &why);
+          struct stat mst;
+          if (fd >= 0 && (::fstat(fd, &mst) != 0 || static_cast<uint64_t>(mst.st_size) < at_least)) n = 0;
+        }
+        if (fd < 0) continue;
+      } else {
+        h.assign(head_len, '\0');
+        n = ::pread(fd, h.data(), h.size(), 0);
+      }
+      // Copies of one file cut to a size more than once begin alike: the one
+      // that holds the rest is the one with what was read before at_least.
+      bool holds = TailFits(fd, at_least, tail);
+      ::close(fd);
+      int64_t mtime = Nanos(st);
+      if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
+          (found.empty() || (found_packed && !packed) || mtime > newest)) {
+        found = p;
+        newest = mtime;
+        found_packed = packed;
+      }
     }
+    ::closedir(d);
   }
-  ::closedir(d);
   return found;
 }
 
@@ -1124,14 +1294,16 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string family = CopyFamily(path);
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return false;
+  std::string home = dir;
   std::string found;
   uint64_t found_from = 0, found_size = 0;
   struct stat found_st {};
+  for (const std::string& dir : CopyDirs(home)) {
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) continue;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == base || name == family || !name.starts_with(family)) continue;
+    if ((dir == home && (name == base || name == family)) || !name.starts_with(family) || Packed(name)) continue;
     std::string p = dir + "/" + name;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || skip.count({st.st_dev, st.st_ino})) continue;
@@ -1157,6 +1329,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
     ::close(fd);
   }
   ::closedir(d);
+  }
   if (found.empty()) return false;
   cut_copies_.insert({found_st.st_dev, found_st.st_ino, found_size});
   return OpenCopy(found, path, found_from, head_len, head, nullptr);
@@ -1236,6 +1409,17 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     bool ours = !copy.empty() && (Follows(copy) || Reading(copy));
     bool opened = !copy.empty() && !ours && OpenCopy(copy, f.path, from, f.head_len, f.head, &f);
     bool copied = ours || opened;
+    uint64_t copy_size = opened ? files_.back()->size : 0;
+    if (!copy.empty() && !copied) {
+      std::string why;
+      {
+        std::lock_guard lock(status_mu_);
+        why = errno ? std::strerror(errno) : last_copy_error_;
+      }
+      Lost(fmt::format("{}: the lines after byte {} up to its truncation (copytruncate) are lost: their copy {} "
+                       "cannot be read ({})",
+                       f.path, from, copy, why));
+    }
     // Cut past the read point before the copy was made (the agent held),
     // an older copy holds what that cut took.
     if (opened && from == f.base && f.base > 0) {
@@ -1246,7 +1430,9 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // between the copy and the truncation) is gone, as all of it is
     // without a copy, or with a copy of what came after a cut below it.
     uint64_t kept = end;
-    if (copied && from == f.base) {
+    if (opened && from == f.base) {
+      kept = copy_size;
+    } else if (copied && from == f.base) {
       struct stat cst;
       kept = ::stat(copy.c_str(), &cst) == 0 ? static_cast<uint64_t>(cst.st_size) : UINT64_MAX;
     }
@@ -1379,9 +1565,26 @@ base::Result<bool> FileInput::Poll(Sink& sink) {
     if (!f->gone) return false;
     if (f->base + f->buf.size() < f->size || !f->buf.empty() || f->has_event) return false;
     if (f->renamed && let_go_.size() < kLetGoMost) {
+      // Where it is now (renamed into logrotate's olddir, or beside its
+      // old name): that folder is looked at, and searched for its copies.
       auto slash = f->path.rfind('/');
-      let_go_.push_back({slash == std::string::npos ? "." : f->path.substr(0, slash), f->dev, f->ino, f->size,
-                         f->head_len, f->head, now + kLetGoWatch});
+      std::string dir = slash == std::string::npos ? "." : f->path.substr(0, slash);
+      char now_at[4096];
+      ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", f->fd).c_str(), now_at, sizeof now_at - 1);
+      if (n > 0) {
+        std::string at(now_at, static_cast<size_t>(n));
+        auto cut = at.rfind('/');
+        if (at.starts_with("/") && !at.ends_with(" (deleted)") && cut != std::string::npos) {
+          std::string went = cut == 0 ? "/" : at.substr(0, cut);
+          struct stat was, is;
+          if (::stat(went.c_str(), &is) == 0 && ::stat(dir.c_str(), &was) == 0 &&
+              (was.st_dev != is.st_dev || was.st_ino != is.st_ino)) {
+            dir = went;
+            if (learned_dirs_.size() < 16) learned_dirs_.insert(went);
+          }
+        }
+      }
+      let_go_.push_back({dir, f->dev, f->ino, f->size, f->head_len, f->head, now + kLetGoWatch});
     }
     Close(*f);
     next_discover_ = now;

@@ -157,6 +157,12 @@ class FileInput : public Input {
   // once, also after it was let go.
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> cut_copies_;
   std::vector<LetGo> let_go_;
+  // The folders its files were renamed into (an olddir): searched for their
+  // copies and rotations as their own folder is.
+  std::set<std::string> learned_dirs_;
+  // The folders a file's copies may be in: dir, those learned, those in dir.
+  std::vector<std::string> CopyDirs(const std::string& dir) const;
+  std::string last_copy_error_;  // why the last copy could not be read; guarded by status_mu_
   // What Status reads while Poll runs on the reader's thread.
   mutable std::mutex status_mu_;
   std::vector<std::string> waiting_;  // found but over max_open_files; guarded by status_mu_

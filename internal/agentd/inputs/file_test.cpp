@@ -768,9 +768,11 @@ TEST(FileInput, ReadsBothCopiesOfTwoTruncationsBetweenTwoReads) {
 
 // Two copytruncates while the input was stopped: the first copy (renamed to
 // .2 by the second) holds the rest after the checkpoint, the second (.1) the
-// lines between. Each is read, oldest first; a copy that cannot be read
-// (removed, compressed) has its lines said lost in the note, naming the
-// file and where they begin, and the rotations after it are still read.
+// lines between. Each is read, oldest first (the copy its checkpoint stands
+// in also when gzip compressed it: read inflated); a copy that cannot be
+// read (removed; a later rotation compressed) has its lines said lost in
+// the note, naming the file and where they begin, and the rotations after
+// it are still read.
 TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
   struct Case {
     const char* name;
@@ -783,7 +785,7 @@ TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
       {"both copies read", "", "", true, ""},
       {"both copies read, the stop not known", "", "", false, ""},
       {"the first copy removed", "gone", "", true, "app.log: the lines after byte 80 (where the agent stood"},
-      {"the first copy compressed", "packed", "", true, "app.log.2.gz is compressed"},
+      {"the first copy compressed: read inflated", "packed", "", true, ""},
       {"the second copy compressed", "", "packed", true, "app.log.1.gz: the lines of "},
   };
   for (const auto& c : cases) {
@@ -840,11 +842,12 @@ TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
     std::multiset<std::string> have;
     for (auto& r : s2.Raw()) have.insert(r);
     auto st = (*again)->Status();
+    bool older_lost = std::string_view(c.older) == "gone";
     for (int i = 10; i < n; ++i) {
-      bool lost = (i < 20 && *c.older) || (i >= 20 && i < 30 && *c.newer);
+      bool lost = (i < 20 && older_lost) || (i >= 20 && i < 30 && *c.newer);
       EXPECT_EQ(have.count(fmt::format("line {:02}", i)), lost ? 0u : 1u) << i;
     }
-    EXPECT_EQ(have.size(), static_cast<size_t>(n - 10 - (*c.older ? 10 : 0) - (*c.newer ? 10 : 0)));
+    EXPECT_EQ(have.size(), static_cast<size_t>(n - 10 - (older_lost ? 10 : 0) - (*c.newer ? 10 : 0)));
     if (*c.note) {
       EXPECT_NE(st.note.find(c.note), std::string::npos) << st.note;
       EXPECT_EQ(st.dropped, 1);
@@ -857,8 +860,9 @@ TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
 
 // Rotated by rename and compressed while the input was stopped (no
 // delaycompress): the file the checkpoint names is gone, its rest is only in
-// the archive, and the note says so; the new file is read.
-TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsSaid) {
+// the archive: read from it, inflated; the new file is read. An archive
+// that does not inflate whole is said in the note.
+TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
   testutil::TempDir dir("rotpacked");
   std::string log = dir / "app.log";
   auto cfg = FileIn({log});
@@ -872,6 +876,18 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsSaid) {
   std::filesystem::rename(log, log + ".1");
   Append(log, "new 0\n");  // before the old inode goes, so not on it
   ASSERT_EQ(std::system(fmt::format("gzip -n '{}'", log + ".1").c_str()), 0);
+  {
+    auto again = FileInput::Make(cfg, o, r.resume, false);
+    Collect s2;
+    PollAll(**again, s2);
+    auto got = s2.Raw();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"line 10", "new 0"}));
+    EXPECT_EQ((*again)->Status().note, "");
+  }
+  // Cut short (a copy gzip had not finished): not read, said.
+  auto gz = log + ".1.gz";
+  ASSERT_EQ(::truncate(gz.c_str(), static_cast<off_t>(std::filesystem::file_size(gz) - 6)), 0);
   auto again = FileInput::Make(cfg, o, r.resume, false);
   Collect s2;
   PollAll(**again, s2);
@@ -1261,6 +1277,71 @@ TEST(FileInput, FollowsLogrotate) {
     for (const auto& w : want) EXPECT_EQ(have.count(w), 1u) << w;
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ((*in)->Status().dropped, 0);
+  }
+}
+
+// logrotate's copies in another folder (olddir) and compressed (compress,
+// no delaycompress): the lines written since the last read are in the copy
+// there, read (a gzip copy inflated). With create, the file renamed into
+// olddir is read to its end, and lines the application writes to it after
+// that are said in the note, naming it where it went.
+TEST(FileInput, FollowsLogrotateIntoItsOlddirAndThroughGzip) {
+  struct Case {
+    const char* name;
+    const char* conf;  // the options after the mode
+    const char* mode;
+    const char* copy;  // the newest copy after a rotation, from the folder
+  };
+  const Case cases[] = {
+      {"copytruncate into olddir", "olddir old\n  nocompress", "copytruncate", "old/app.log.1"},
+      {"copytruncate compressed", "compress", "copytruncate", "app.log.1.gz"},
+      {"copytruncate compressed into olddir", "olddir old\n  compress", "copytruncate", "old/app.log.1.gz"},
+      {"copytruncate dated into olddir", "olddir old\n  dateext\n  dateformat -%s\n  compress", "copytruncate", ""},
+      {"create into olddir", "olddir old\n  nocompress", "create", "old/app.log.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("rotateold");
+    std::string log = dir / "app.log";
+    std::filesystem::create_directory(dir / "old");
+    std::ofstream(dir / "rotate.conf") << log << " {\n  " << c.mode << "\n  " << c.conf
+                                       << "\n  rotate 20\n  missingok\n}\n";
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    int n = 0;
+    bool create = std::string_view(c.mode) == "create";
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 50; ++i) Append(log, fmt::format("line {}\n", n++));
+      PollAll(**in, s, 2);
+      // Unread at the rotation: only the copy holds them then.
+      for (int i = 0; i < 30; ++i) Append(log, fmt::format("line {}\n", n++));
+      int rc = std::system(fmt::format("logrotate -f -s {} {} 2>&1", dir / "state", dir / "rotate.conf").c_str());
+      ASSERT_EQ(rc, 0);
+      if (*c.copy) ASSERT_TRUE(std::filesystem::exists(dir / c.copy));
+      PollAll(**in, s, 4);
+      // dateext names each copy by the second: one rotation a second.
+      if (std::string_view(c.conf).find("dateext") != std::string_view::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      }
+    }
+    for (int i = 0; i < 5; ++i) Append(log, fmt::format("line {}\n", n++));
+    PollAll(**in, s, 4);
+    auto got = s.Raw();
+    std::multiset<std::string> have(got.begin(), got.end());
+    int missing = 0;
+    for (int i = 0; i < n; ++i) missing += have.count(fmt::format("line {}", i)) != 1;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(got.size(), static_cast<size_t>(n));
+    auto st = (*in)->Status();
+    EXPECT_EQ(st.note, "");
+    if (create) {
+      // Written on to the renamed file after it was read to its end.
+      Append(dir / "old/app.log.1", "late\n");
+      PollAll(**in, s, 2);
+      st = (*in)->Status();
+      EXPECT_NE(st.note.find(dir / "old/app.log.1"), std::string::npos) << st.note;
+    }
   }
 }
 
