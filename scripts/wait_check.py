@@ -18,9 +18,16 @@ guard, `if (i) sleep...`: the round's name, key or message), one that leaves
 early only with a child's failure code (`return 2;`), and one whose sleeps
 are a nested loop's (that loop is judged itself).
 
+A count may hide: tested in the body of a `while true` or an `until` rather
+than in its condition, stepped in a for's increment beside the sleep
+(`++i, sleep_for(50ms)`), or written out as a list of pauses (`for d in 0.1
+0.5 1 2`, `for (auto ms : {10, 50, 100})`): each is a count of tries too.
+
 Each counted wait is printed as "<file>:<line>: <why>"; the exit status is 1
 when there is any. Without FILEs every shell script, Python file, C++ test
-file and browser test of the repository's git files is read.
+file, test helper and fixture (`*_testing.h`, `testing.h`, `testing.cpp`,
+`*_fixture.h`, the tests' helpers in testutil) and browser test of the
+repository's git files is read.
 """
 
 import argparse
@@ -77,18 +84,21 @@ def blank_shell(text):
 
 SH_WORD = r"(?:^|(?<=[\s;&|(]))"
 SH_END = r"(?=[\s;&|)]|$)"
+SH_NUMBER = r"\d+(?:\.\d+)?"
 SH_COUNTED_FOR = re.compile(
-    SH_WORD + r"for\s+(?:\w+\s+in\s+(?:\$\(\s*seq\b[^)]*\)|\{[^}]*\.\.[^}]*\}|(?:\d+\s+){2,})|\(\()", re.M)
+    SH_WORD + r"for\s+(?:\w+\s+in\s+(?:\$\(\s*seq\b[^)]*\)|\{[^}]*\.\.[^}]*\}|%s(?:[ \t]+%s)+[ \t]*(?=[;\n]))|\(\()"
+    % (SH_NUMBER, SH_NUMBER), re.M)
 SH_WHILE = re.compile(SH_WORD + r"(while|until)\s+(.*?)(?:;|\n)\s*do" + SH_END, re.M | re.S)
 SH_DO = re.compile(SH_WORD + r"do" + SH_END, re.M)
 SH_KEY = re.compile(SH_WORD + r"(do|done)" + SH_END, re.M)
 SH_SLEEP = re.compile(SH_WORD + r"sleep\s")
 SH_EXIT = re.compile(SH_WORD + r"(break|return|exit)" + SH_END)
-SH_COMPARED = re.compile(r"\$\{?(\w+)\}?\s*\"?\s*(?:-lt|-le|-gt|-ge|-ne|<=?|>=?)|(\w+)\s*(?:<=?|>=?)")
+SH_COMPARED = re.compile(r"\$\{?(\w+)\}?\s*\"?\s*(?:-lt|-le|-gt|-ge|-ne|-eq|<=?|>=?|==)|(\w+)(?:\+\+|--)?\s*(?:<=?|>=?|==)"
+                         r"|(?:-lt|-le|-gt|-ge|-eq|<=?|>=?)\s*\"?\$\{?(\w+)\}?")
 
 
-def sh_body(code, start):
-    """The text from the loop's `do` to its `done`, or None."""
+def sh_body_span(code, start):
+    """Where the text from the loop's `do` to its `done` lies, or None."""
     m = SH_DO.search(code, start)
     if not m:
         return None
@@ -96,8 +106,14 @@ def sh_body(code, start):
     for k in SH_KEY.finditer(code, m.start()):
         depth += 1 if k.group(1) == "do" else -1
         if depth == 0:
-            return code[m.end():k.start()]
+            return m.end(), k.start()
     return None
+
+
+def sh_body(code, start):
+    """The text from the loop's `do` to its `done`, or None."""
+    span = sh_body_span(code, start)
+    return code[span[0]:span[1]] if span else None
 
 
 def sh_own(body):
@@ -129,10 +145,12 @@ def heredocs(text):
 
 
 def sh_counts(body, var):
-    """Whether the body steps var arithmetically, as a count of tries does."""
+    """Whether the body steps var arithmetically from itself, as a count of
+    tries does (n=$((n + 1)), ((n++)), let n+=1, $((n += 1))); a value worked
+    out afresh (left=$((end - SECONDS))) is no count."""
     v = re.escape(var)
-    return re.search(r"(?:^|[\s;(])(?:%s=\$\(\(|\(\(\s*(?:%s\s*(?:\+\+|--|[+-]=)|(?:\+\+|--)\s*%s)|let\s+\"?%s)" %
-                     (v, v, v, v), body) is not None
+    return re.search(r"(?:^|[\s;(])%s=\$\(\(\s*\$?\{?%s\}?\s*[+-]|\(\(\s*(?:%s\s*(?:\+\+|--|[+-]=)|(?:\+\+|--)\s*%s)"
+                     r"|\blet\s+\"?%s|\$\(\(\s*%s\s*(?:\+\+|[+-]=)" % (v, v, v, v, v, v), body) is not None
 
 
 def check_shell(text):
@@ -158,9 +176,14 @@ def check_shell(text):
         body = sh_body(code, m.start(2))
         if body is None or not SH_SLEEP.search(sh_own(body)):
             continue
-        for g in SH_COMPARED.finditer(cond):
-            var = g.group(1) or g.group(2)
-            if var in ("SECONDS", "EPOCHSECONDS") or not sh_counts(body, var):
+        # A count tested in the body (`while true; do ...; [ $n -ge 9 ] &&
+        # break; n=$((n+1))`) counts as one tested in the condition; the
+        # body's quoted words are kept for the comparison's operands.
+        span = sh_body_span(code, m.start(2))
+        own_plain = sh_own(plain[span[0]:span[1]])
+        for g in SH_COMPARED.finditer(cond + "\n" + own_plain):
+            var = g.group(1) or g.group(2) or g.group(3)
+            if var in ("SECONDS", "EPOCHSECONDS") or not sh_counts(cond + "\n" + body, var):
                 continue
             found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (%s over a counter, $%s, "
                           "that sleeps): wait on a deadline, wait_until SECS COND" % (m.group(1), var)))
@@ -197,9 +220,17 @@ def check_python(text):
             if py_calls_sleep(n.body) and py_exits(n.body):
                 found.append((n.lineno, "a wait counted in tries (for ... in range(...) that sleeps and ends early): "
                               "wait on a deadline, a time.monotonic() bound that names what it waited for"))
+        elif isinstance(n, ast.For) and isinstance(n.iter, (ast.List, ast.Tuple)) and len(n.iter.elts) > 1 and all(
+                isinstance(e, ast.Constant) and isinstance(e.value, (int, float)) for e in n.iter.elts):
+            if py_calls_sleep(n.body) and py_exits(n.body):
+                found.append((n.lineno, "a wait counted in tries (a list of pauses that sleeps and ends early): "
+                              "wait on a deadline, a time.monotonic() bound"))
         elif isinstance(n, ast.While) and py_calls_sleep(n.body):
             compared = {s.id for s in ast.walk(n.test) if isinstance(s, ast.Name)} if any(
                 isinstance(s, ast.Compare) for s in ast.walk(n.test)) else set()
+            # A count tested in the body (while True: ... if n > 30: break).
+            compared |= {x.id for b in n.body for c in ast.walk(b) if isinstance(c, ast.Compare)
+                         for x in ast.walk(c) if isinstance(x, ast.Name)}
             stepped = {s.target.id for b in n.body for s in ast.walk(b)
                        if isinstance(s, ast.AugAssign) and isinstance(s.target, ast.Name)}
             if compared & stepped:
@@ -258,6 +289,11 @@ C_LOOP = re.compile(r"\b(for|while)\s*\(")
 C_SLEEP = re.compile(r"\b(sleep_for|sleep_until|usleep|nanosleep|SleepFor|sleep|setTimeout|delay)\s*\(")
 C_EXIT = re.compile(r"\b(break|return|throw)\b")
 C_STEP = r"(?:\+\+\s*%s\b|\b%s\s*(?:\+\+|--|[+-]=)|--\s*%s\b)"
+# A comparison with a number: the count's side (n > 50, ++n >= 50, 50 < n).
+C_COMPARE = re.compile(r"(?:\+\+|--)?\b([A-Za-z_]\w*)\s*(?:\+\+|--)?\s*(?:<=?|>=?|==)\s*(?:k\w+|\d+)\b"
+                       r"|\b(?:k\w+|\d+)\s*(?:<=?|>=?|==)\s*(?:\+\+|--)?\s*([A-Za-z_]\w*)\b")
+# A range for over a written list of pauses: for (auto ms : {10, 50, 100}).
+C_PAUSES = re.compile(r":\s*\{\s*[\w.']+\s*(?:,\s*[\w.']+\s*)+\}\s*$")
 
 
 def c_group(code, i, open_ch, close_ch):
@@ -325,10 +361,17 @@ def check_c(text):
         head_end = c_group(code, m.end() - 1, "(", ")")
         head = code[m.end():head_end - 1]
         body = c_own(code[head_end:c_body(code, head_end)])
-        if not C_SLEEP.search(body):
+        parts = head.split(";")
+        # A sleep in the for's increment (`++i, sleep_for(50ms)`) paces it
+        # as one in its body does.
+        if not C_SLEEP.search(body) and not (m.group(1) == "for" and len(parts) == 3 and C_SLEEP.search(parts[2])):
+            continue
+        if m.group(1) == "for" and len(parts) == 1 and C_PAUSES.search(head):
+            if C_EXIT.search(C_FAILURE_EXIT.sub(" ", body)):
+                found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (a list of pauses that "
+                              "sleeps and ends early): wait on a deadline on its condition (testutil::Deadline)"))
             continue
         if m.group(1) == "for":
-            parts = head.split(";")
             if len(parts) != 3:
                 continue
             var = re.search(r"(\w+)\s*(?:<=?|>=?|!=)", parts[1]) or re.search(r"(?:<=?|>=?)\s*(\w+)", parts[1])
@@ -349,6 +392,18 @@ def check_c(text):
         else:
             names = set(re.findall(r"\b([A-Za-z_]\w*)\b", head))
             stepped = [v for v in names if re.search(C_STEP % ((re.escape(v),) * 3), head + body)]
+            # A count tested in the body (`while (true) { ...; if (++n > 50)
+            # return false; sleep_for(...) }`) is one tested in the head.
+            if C_EXIT.search(C_FAILURE_EXIT.sub(" ", body)):
+                in_body = set()
+                for cmp in C_COMPARE.finditer(body):
+                    in_body.update(x for x in (cmp.group(1), cmp.group(2)) if x)
+                counted = [v for v in in_body if re.search(C_STEP % ((re.escape(v),) * 3), body)]
+                if counted:
+                    found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (a count, %s, tested "
+                                  "in the loop's body, that sleeps): wait on a deadline on its condition "
+                                  "(testutil::Deadline)" % sorted(counted)[0]))
+                    continue
             if stepped and re.search(r"<|>|--|\+\+", head):
                 found.append((code.count("\n", 0, m.start()) + 1, "a wait counted in tries (while over a counter, "
                               "%s, that sleeps): wait on a deadline on its condition (testutil::Deadline)" %
@@ -364,7 +419,9 @@ def kind(path, text):
         return "shell"
     if base.endswith(".py") or ("." not in base and text.startswith("#!") and "python" in text.split("\n", 1)[0]):
         return "python"
-    if base.endswith(("_test.cpp", "_test.h", "_test.cc")) or "/testutil/" in path or path.startswith("bench/") \
+    if base.endswith(("_test.cpp", "_test.h", "_test.cc", "_testing.h", "_testing.cpp", "_fixture.h")) \
+            or base in ("testing.h", "testing.cpp") or "/testutil/" in path \
+            or "/live/" in "/" + path and base.endswith((".h", ".cpp")) or path.startswith("bench/") \
             and base.endswith((".cpp", ".h")):
         return "c"
     if base.endswith((".js", ".mjs")) and ("test" in base or "/bench/" in "/" + path):

@@ -39,6 +39,18 @@ CASES = [
      '# for _ in $(seq 9); do sleep 1; break; done\necho "for x in $(seq 3); do sleep 1; break; done"\n', False),
     ("shell: a shell here-document", "t.sh",
      'cat >f <<EOF\nfor _ in $(seq 9); do sleep 1; break; done\nEOF\n', False),
+    ("shell: a count tested in the body of a while true", "t.sh",
+     'n=0\nwhile true; do\n  up && break\n  [ "$n" -ge 50 ] && exit 1\n  n=$((n + 1))\n  sleep 0.1\ndone\n', True),
+    ("shell: a count tested in the body of a while :", "t.sh",
+     'n=0\nwhile :; do up && break; if (( n++ > 30 )); then exit 1; fi; sleep 1; done\n', True),
+    ("shell: until with a count stepped in its body", "t.sh",
+     'n=0\nuntil up; do\n  n=$((n+1))\n  [ $n -gt 30 ] && { echo late; exit 1; }\n  sleep 1\ndone\n', True),
+    ("shell: a list of decimal sleeps", "t.sh", 'for d in 0.1 0.2 0.5 1 2; do up && break; sleep "$d"; done\n', True),
+    ("shell: a deadline worked out in the body of a while true", "t.sh",
+     'end=$((SECONDS + 60))\nwhile true; do\n  up && break\n  left=$((end - SECONDS))\n'
+     '  [ "$left" -le 0 ] && exit 1\n  sleep 1\ndone\n', False),
+    ("shell: a count of lines read, no sleep", "t.sh",
+     'n=0\nwhile read -r l; do n=$((n+1)); [ $n -gt 5 ] && break; done <f\n', False),
     # Python.
     ("python: range, break", "t.py",
      'import time\nfor _ in range(50):\n    if ready():\n        break\n    time.sleep(0.1)\n', True),
@@ -52,6 +64,14 @@ CASES = [
     ("python: paced rounds", "t.py", 'for i in range(n):\n    send(i)\n    time.sleep(0.02)\n', False),
     ("python: rounds that end early without a sleep", "t.py",
      'for i in range(9):\n    if found(i):\n        break\n', False),
+    ("python: a count tested in the body of a while True", "t.py",
+     'n = 0\nwhile True:\n    if up():\n        break\n    n += 1\n    if n > 30:\n        raise SystemExit(1)\n'
+     '    time.sleep(1)\n', True),
+    ("python: a list of pauses", "t.py",
+     'for d in (0.1, 0.2, 0.5, 1):\n    if up():\n        break\n    time.sleep(d)\n', True),
+    ("python: a deadline with rounds counted for a message", "t.py",
+     'end = time.monotonic() + 60\nn = 0\nwhile time.monotonic() < end:\n    n += 1\n    if up():\n'
+     '        break\n    time.sleep(0.1)\n', False),
     # C++.
     ("c++: a count beside the condition", "a_test.cpp",
      'void f() { for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(10ms); }\n', True),
@@ -61,6 +81,27 @@ CASES = [
      'void f() { int tries = 50; while (tries-- > 0 && !Up()) std::this_thread::sleep_for(100ms); }\n', True),
     ("c++: in the tests' helpers", "internal/testutil/x.cpp",
      'bool f() { for (int i = 0; i < 9; ++i) { if (Up()) return true; sleep_for(1s); } return false; }\n', True),
+    ("c++: a sleep in the for's increment", "a_test.cpp",
+     'bool f() {\n  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(50ms)) {\n    if (Up()) return true;\n  }\n'
+     '  return false;\n}\n', True),
+    ("c++: a count tested in the body of a while (true)", "a_test.cpp",
+     'bool f() {\n  int n = 0;\n  while (true) {\n    if (Up()) return true;\n    if (++n > 50) return false;\n'
+     '    sleep_for(100ms);\n  }\n}\n', True),
+    ("c++: a list of pauses", "a_test.cpp",
+     'bool f() {\n  for (int ms : {10, 50, 100, 500}) {\n    if (Up()) return true;\n    usleep(ms * 1000);\n  }\n'
+     '  return false;\n}\n', True),
+    ("c++: a deadline whose rounds are only counted", "a_test.cpp",
+     'int f() {\n  int rounds = 0;\n  for (testutil::Deadline d; d.Before();) {\n    ++rounds;\n'
+     '    if (Up()) return rounds;\n    sleep_for(10ms);\n  }\n  return -1;\n}\n', False),
+    ("c++: in a package's test helpers", "internal/x/x_testing.h",
+     'inline bool f() { for (int i = 0; i < 100; ++i) { if (Up()) return true; usleep(100000); } return false; }\n',
+     True),
+    ("c++: in a package's testing.h", "internal/x/testing.h",
+     'inline void f() { for (int i = 0; i < 3000 && !Ping(); ++i) sleep_for(10ms); }\n', True),
+    ("c++: in a stand-in's testing.cpp", "standins/x/testing.cpp",
+     'void f() { for (int i = 0; i < 50 && !Up(); ++i) sleep_for(100ms); }\n', True),
+    ("c++: in a live fixture's header", "internal/cluster/live/cluster_live_fixture.h",
+     'void f() { for (int i = 0; i < 100 && !Up(); ++i) sleep_for(50ms); }\n', True),
     ("c++: a deadline", "a_test.cpp",
      'void f() {\n  auto end = std::chrono::steady_clock::now() + 60s;\n'
      '  while (!Up() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);\n}\n', False),

@@ -3,6 +3,7 @@
 // the engine's own senders post to, and its HTTP API called as an admin.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
+#include "internal/testutil/deadline.h"
 #include "internal/testutil/vector.h"
 
 namespace orvanel::cmd::testing {
@@ -26,15 +28,12 @@ struct Answer {
   json::Value json;
 };
 
-// Whether ok() holds within the budget, asked every 100 ms.
+// Whether ok() holds within the budget, asked every 100 ms; never less than
+// the tests' wait, which a loaded machine needs whatever the case expects.
 template <typename F>
 bool Eventually(F ok, std::chrono::milliseconds budget) {
-  auto end = std::chrono::steady_clock::now() + budget;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ok();
+  return testutil::WaitUntil(ok, std::max<std::chrono::milliseconds>(budget, testutil::kWait),
+                             std::chrono::milliseconds(100));
 }
 
 class ServedIT : public ::testing::Test {

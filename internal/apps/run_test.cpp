@@ -246,11 +246,7 @@ TEST(Runs, ReconcileFollowsInputsAppsAndLeadership) {
   ASSERT_TRUE(w.e.ingest->AddInput(feedInput(api.port())));
   auto ctx = base::Context::Background();
   auto state = [&] { return runs.ConnectorStatuses()["feed-in"]; };
-  auto eventually = [](const std::function<bool()>& f) {
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); !f() && deadline.Before();)
-      std::this_thread::sleep_for(50ms);
-    return f();
-  };
+  auto eventually = [](const std::function<bool()>& f) { return testutil::WaitUntil(f); };
   runs.reconcileConnectors(ctx);
   ASSERT_TRUE(eventually([&] { return state().State == "failed"; })) << state().State;
   base::Time since = state().Since;

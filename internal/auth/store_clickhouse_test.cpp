@@ -44,11 +44,7 @@ class AccountsClickHouseIT : public ::testing::Test {
   // Waits until what the other engine wrote shows here.
   template <typename F>
   bool Eventually(F&& seen) {
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      if (seen()) return true;
-    }
-    return false;
+    return testutil::WaitUntil(seen, testutil::kWait, 50ms);
   }
 
   std::vector<std::unique_ptr<state::ClickHouse>> backends_;

@@ -498,11 +498,7 @@ struct LeaseLog {
 // Waits (generously) until pred holds.
 template <class P>
 bool Eventually(P pred) {
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return testutil::WaitUntil(pred, testutil::kWait, 10ms);
 }
 
 TEST(LeaseLoop, LeadsStepsAsideWhileDrainedOrRemovedAndReleasesAtTheEnd) {

@@ -158,10 +158,7 @@ TEST(Reconciler, RunLogsEachOutcomeAndNothingWhenNothingChanged) {
     for (const auto& l : f.sink->Lines()) n += l.find(text) != std::string::npos;
     return n;
   };
-  auto eventually = [&](auto pred) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); !pred() && d.Before();) std::this_thread::sleep_for(10ms);
-    return pred();
-  };
+  auto eventually = [&](auto pred) { return testutil::WaitUntil(pred, testutil::kWait, 10ms); };
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(f.sink->Lines().empty());  // no document: nothing said
   f.Write(Three({"n2", "n3"}));

@@ -578,12 +578,7 @@ TEST_F(GuardTick, AResumeAskedByAnotherProcessIsCarriedOutAtTheNextTick) {
   o.Now = [] { return absl::Now(); };  // the asker stamps the request with the real clock
   auto g = New(std::move(o));
   std::jthread loop([&](std::stop_token t) { g->Run(base::Context::FromStopToken(t)); });
-  auto until = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-      if (f()) return true;
-    }
-    return false;
-  };
+  auto until = [](const std::function<bool()>& f) { return testutil::WaitUntil(f); };
   ASSERT_TRUE(until([&] { return g->Halted().first; }));
   // Below critical, above the resume point: only a resume by hand lifts it.
   prober_.set({.FS = {disk("d1", "/data", 88)}});

@@ -90,13 +90,8 @@ class PipelineTest : public ::testing::Test {
                             fmt::format("SELECT count() FROM {}.events WHERE {}", db_, where));
     return r && !r->rows.empty() ? r->rows[0][0].integer() : -1;
   }
-  bool Eventually(const std::function<bool()>& f, std::chrono::seconds budget = std::chrono::seconds(30)) {
-    using namespace std::chrono_literals;
-    for (auto end = std::chrono::steady_clock::now() + budget; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(200ms)) {
-      if (f()) return true;
-    }
-    return false;
+  bool Eventually(const std::function<bool()>& f, std::chrono::seconds budget = testutil::kWait) {
+    return testutil::WaitUntil(f, budget, std::chrono::milliseconds(200));
   }
 
   std::string db_prefix_;

@@ -71,13 +71,7 @@ Owner owner(std::string user) {
   return o;
 }
 
-bool eventually(const std::function<bool()>& f) {
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+bool eventually(const std::function<bool()>& f) { return testutil::WaitUntil(f); }
 
 State stateOf(Manager& m, const std::string& id) { return m.Get(id).first.State; }
 

@@ -120,20 +120,20 @@ class TestChannel {
     if (!resp || resp->status != 204) throw std::runtime_error("the release channel refused " + path);
   }
 
-  // Whether a TCP connection to host_:port_ is taken within 10 s.
+  // Whether a TCP connection to host_:port_ is taken within the tests' wait.
   bool answers() const {
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port_));
-      bool ok = ::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) == 1 &&
-                ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testutil::WaitUntil(
+        [&] {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_port = htons(static_cast<uint16_t>(port_));
+          bool ok = ::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) == 1 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+          ::close(fd);
+          return ok;
+        },
+        testutil::kWait, std::chrono::milliseconds(100));
   }
 
   TestKeys& keys_;

@@ -43,7 +43,7 @@ struct Held {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return waiting.size() >= n; });
+    return cv.wait_for(lock, testutil::kWait, [&] { return waiting.size() >= n; });
   }
   std::vector<std::shared_ptr<Deferred>> Take() {
     std::lock_guard lock(mu);

@@ -55,7 +55,7 @@ class Directory {
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) ::usleep(20000);
+      testutil::WaitUntil([&] { return ::kill(pid_, 0) != 0; });
       pid_ = -1;
     }
   }
@@ -64,13 +64,10 @@ class Directory {
   std::string ca() const { return read("ca.pem"); }
   std::string log() const { return read("slapd.log"); }
   // Whether slapd's log shows text; its lines arrive a little after the
-  // answers, so this looks again for up to five seconds.
+  // answers, so this looks again for the tests' wait.
   bool logged(std::string_view text) const {
-    for (int i = 0; i < 100; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      ::usleep(50000);
-    }
-    return false;
+    return testutil::WaitUntil([&] { return log().find(text) != std::string::npos; }, testutil::kWait,
+                               std::chrono::milliseconds(50));
   }
 
   // Search then bind with the service account, over StartTLS to ldap.test.

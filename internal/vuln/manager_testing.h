@@ -203,14 +203,8 @@ inline std::shared_ptr<state::Store> openStore(const std::string& dir, const std
   return st ? std::shared_ptr<state::Store>(std::move(*st)) : nullptr;
 }
 
-// Waits up to 60 s for cond.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+// Waits the tests' wait for cond.
+inline bool eventually(const std::function<bool()>& cond) { return testutil::WaitUntil(cond); }
 
 }  // namespace orvanel::vuln::testing
 

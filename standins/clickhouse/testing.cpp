@@ -174,7 +174,7 @@ bool Standin::Start() {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  for (int i = 0; i < 300; ++i) {
+  for (orvanel::testutil::Deadline d; d.Before();) {
     Reply r = Send({.path = "/ping", .get = true, .timeout_ms = 1000});
     // Only our own process's answer counts: another server that took the
     // port meanwhile answers the ping too, while ours fails to bind.

@@ -324,14 +324,15 @@ inline std::string fileSerial(const LiveNode& n) {
 }
 // What n's front on 8443 presents to from once it has taken up n's
 // certificate file (a front follows the file within its watch), or what it
-// still presents after 30 s.
+// still presents after the tests' wait.
 inline std::string settledSerial(const LiveNode& n, const std::string& caFile, const LiveNode& from) {
   std::string got;
-  for (int i = 0; i < 120; ++i) {
-    got = presentedSerial(n.addr + ":8443", caFile, from);
-    if (got == fileSerial(n)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  testutil::WaitUntil(
+      [&] {
+        got = presentedSerial(n.addr + ":8443", caFile, from);
+        return got == fileSerial(n);
+      },
+      testutil::kWait, std::chrono::milliseconds(250));
   return got;
 }
 
@@ -462,12 +463,13 @@ class ClusterLiveFixture : public ::testing::Test {
   }
   static std::string eventually(const ch::Client& c, const std::string& sql, const std::string& want) {
     std::string last;
-    for (int i = 0; i < 600; ++i) {
-      auto r = c.Query(liveBg().WithTimeout(std::chrono::seconds(30)), sql);
-      last = r ? (r->rows.empty() ? "" : ch::cell(r->rows[0], 0).String()) : r.error().message();
-      if (last == want) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testutil::WaitUntil(
+        [&] {
+          auto r = c.Query(liveBg().WithTimeout(std::chrono::seconds(30)), sql);
+          last = r ? (r->rows.empty() ? "" : ch::cell(r->rows[0], 0).String()) : r.error().message();
+          return last == want;
+        },
+        testutil::kWait, std::chrono::milliseconds(100));
     return last;
   }
 
@@ -515,9 +517,7 @@ class ClusterLiveFixture : public ::testing::Test {
     struct stat mine {}, theirs{};
     ASSERT_EQ(::stat("/proc/self/ns/net", &mine), 0);
     const std::string ns = fmt::format("/proc/{}/ns/net", n.net);
-    for (int i = 0; i < 100 && (::stat(ns.c_str(), &theirs) != 0 || theirs.st_ino == mine.st_ino); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testutil::WaitUntil([&] { return ::stat(ns.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino; });
     ASSERT_NE(theirs.st_ino, mine.st_ino) << "unshare -n made no namespace";
     auto ip = proc::Run(liveBg(), {"sh", "-c",
                                    fmt::format("ip link add {0} type veth peer name eth0 netns {1} && "

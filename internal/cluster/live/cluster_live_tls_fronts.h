@@ -197,20 +197,21 @@ struct countedWriter {
     std::lock_guard lock(mu);
     return acked;
   }
-  // Every write in acked on node n, waited for a minute as replication
-  // catches up: the ones it lacks.
+  // Every write in acked on node n, waited for the tests' wait as
+  // replication catches up: the ones it lacks.
   static std::vector<std::string> lacking(const LiveNode& n, const std::vector<std::string>& acked) {
     std::set<std::string> want(acked.begin(), acked.end()), on;
-    for (int i = 0; i < 300; ++i) {
-      on.clear();
-      auto r = n.client().Query(liveBg().WithTimeout(std::chrono::seconds(30)),
-                                "SELECT _raw FROM orvanel.events WHERE source = 'tls-writer'");
-      if (r) {
-        for (const auto& row : r->rows) on.insert(ch::cell(row, 0).String());
-      }
-      if (std::includes(on.begin(), on.end(), want.begin(), want.end())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    testutil::WaitUntil(
+        [&] {
+          on.clear();
+          auto r = n.client().Query(liveBg().WithTimeout(std::chrono::seconds(30)),
+                                    "SELECT _raw FROM orvanel.events WHERE source = 'tls-writer'");
+          if (r) {
+            for (const auto& row : r->rows) on.insert(ch::cell(row, 0).String());
+          }
+          return std::includes(on.begin(), on.end(), want.begin(), want.end());
+        },
+        testutil::kWait, std::chrono::milliseconds(200));
     std::vector<std::string> lost;
     std::set_difference(want.begin(), want.end(), on.begin(), on.end(), std::back_inserter(lost));
     return lost;

@@ -41,13 +41,7 @@ int64_t StatusSends(hec::FakeVector& v) {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& f) {
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
+bool Eventually(const std::function<bool()>& f) { return testutil::WaitUntil(f); }
 
 int64_t MTime(const std::string& path) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "internal/logx/logx.h"
 #include "internal/ops/client.h"
 #include "internal/ops/run/runner.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::ops::testing {
 
@@ -67,8 +69,12 @@ class Helper {
     cancel_ = cancel;
     helper::HelperHost host{.root = root, .user = "nobody", .group = "nogroup"};
     thread_ = std::thread([c, socket, host, log] { (void)helper::serveHelperAs(c, socket, *log, host); });
-    for (int i = 0; i < 3000 && !helper::HelperClient{socket}.Ping(base::Context::Background()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A helper that never answers fails here, not as the first call's
+    // puzzling error.
+    if (!testutil::WaitUntil([&] { return helper::HelperClient{socket}.Ping(base::Context::Background()); })) {
+      cancel_();
+      thread_.join();
+      throw std::runtime_error("the helper on " + socket + " never answered a ping");
     }
   }
   ~Helper() {

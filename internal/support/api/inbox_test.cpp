@@ -45,11 +45,11 @@ void SetEmail(Engine& e, const std::string& name, const std::string& email) {
   ASSERT_TRUE(e.st->Write("users.json", json::Encode(*doc), users->version));
 }
 
-// Waits up to 20 s for got() to give n things.
+// Waits the tests' wait for got() to give n things.
 template <typename F>
 auto WaitFor(size_t n, F got) {
   auto v = got();
-  for (testutil::Deadline d(std::chrono::seconds(60)); v.size() < n && d.Before();) {
+  for (testutil::Deadline d; v.size() < n && d.Before();) {
     std::this_thread::sleep_for(10ms);
     v = got();
   }
