@@ -2454,10 +2454,14 @@ namespace {
 // line arrives. Also when the queue filled it and a file took the last
 // bytes for good: what is sent gives the room back (the first batch's
 // checkpoints, written before its cursor moves, take the room held back for
-// them).
+// them). And when a file keeps most of the disk: the queue's segment, well
+// under its size, is given back once all of it is sent, and reading goes on.
 TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
-  for (bool filler : {true, false}) {
-    SCOPED_TRACE(filler ? "a file took most of the disk" : "the queue filled it");
+  enum Filler { kRemoved, kNone, kKept };
+  for (Filler filler : {kRemoved, kNone, kKept}) {
+    SCOPED_TRACE(filler == kRemoved ? "a file took most of the disk"
+                 : filler == kNone  ? "the queue filled it"
+                                    : "a file keeps most of the disk");
     testutil::TempDir outer("diskfull");
     std::string said = testutil::InChild([&]() -> std::string {
       if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
@@ -2474,7 +2478,9 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
       Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
       std::string log = r.dir / "app.log";
       e.wanted = FileConfig(log);
-      if (filler) std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
+      if (filler != kNone) {
+        std::system(fmt::format("fallocate -l {} {}/filler", filler == kKept ? "1500k" : "1200k", small).c_str());
+      }
       r.Start();
       int n = 0;
       auto paused = [&] {
@@ -2492,7 +2498,8 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
         std::this_thread::sleep_for(20ms);
       }
       if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
-      if (filler) {
+      if (filler == kKept) {
+      } else if (filler == kRemoved) {
         ::unlink((small + "/filler").c_str());
       } else if (!FillDisk(small)) {
         // The bytes a refused append left, taken for good.
@@ -2503,6 +2510,11 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
         return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
       }
       if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
+      // Reading goes on: what is written now arrives too.
+      for (int i = 0; i < 300; ++i) Append(log, fmt::format("line {} after\n", n++));
+      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+        return fmt::format("{} of {} lines arrived once it had room again", e.Raw().size(), n);
+      }
       r.stop.request_stop();
       r.thread = {};
       ::umount2(small.c_str(), MNT_DETACH);

@@ -676,6 +676,7 @@ base::Status Queue::OpenWrite(uint64_t segment) {
   write_seg_ = segment;
   write_size_ = static_cast<uint64_t>(st.st_size);
   sizes_[segment] = write_size_;
+  disk_full_ = false;
   return base::kOk;
 }
 
@@ -753,6 +754,22 @@ base::Status Queue::Append(const Encoded& records) {
   // and Commit look at too: they do not wait out this write and its fsync.
   // The bytes count (and can be read) once they are durable.
   std::lock_guard append(append_mu_);
+  {
+    // All of it sent while the disk was full: the segment is given back
+    // now, whatever its size, or the room it holds is never had again (a
+    // commit that found this append writing could not do it).
+    std::lock_guard lock(mu_);
+    if (disk_full_ && write_size_ > 0 && committed_ == Position{write_seg_, write_size_}) {
+      uint64_t old = write_seg_;
+      if (OpenWrite(old + 1)) {
+        committed_ = {old + 1, 0, 0};
+        sizes_.erase(old);
+        tail_.clear();
+        tail_bytes_ = 0;
+        ::unlink(SegPath(old).c_str());
+      }
+    }
+  }
   // The write segment changes only under append_mu_ (here, or in Commit
   // when it gets it): read without mu_, and the syncs of a new segment are
   // not waited out by Read and Commit either.
@@ -775,6 +792,10 @@ base::Status Queue::Append(const Encoded& records) {
       // Nothing of a batch that did not fit stays behind.
       if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       }
+      if (e == ENOSPC) {
+        std::lock_guard lock(mu_);
+        disk_full_ = true;
+      }
       return base::Fail(IOError(SegPath(seg), e));
     }
     done += static_cast<size_t>(n);
@@ -782,6 +803,10 @@ base::Status Queue::Append(const Encoded& records) {
   if (::fdatasync(fd) != 0) {
     int e = errno;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    }
+    if (e == ENOSPC) {
+      std::lock_guard lock(mu_);
+      disk_full_ = true;
     }
     return base::Fail(IOError(SegPath(seg), e));
   }
@@ -1041,10 +1066,10 @@ base::Status Queue::Commit(Position to, std::vector<std::string>* used_up) {
     // Not while an append writes to the segment (it holds append_mu_ and
     // then takes mu_, so only trying here): the next commit makes it.
     std::unique_lock appending(append_mu_, std::try_to_lock);
-    if (appending.owns_lock() && committed_ == Position{write_seg_, write_size_} &&
-        write_size_ >= static_cast<uint64_t>(segment_bytes_) / 8) {
+    if (appending.owns_lock() && committed_ == Position{write_seg_, write_size_} && write_size_ > 0 &&
+        (write_size_ >= static_cast<uint64_t>(segment_bytes_) / 8 || disk_full_)) {
       // All of it sent: a fresh segment, so that a disk the queue filled
-      // is empty again.
+      // is empty again (a small one too once the disk was found full).
       uint64_t old = write_seg_;
       if (OpenWrite(old + 1)) committed_ = {old + 1, 0, 0};
     }

@@ -240,6 +240,9 @@ class Queue {
   int write_fd_ = -1;
   uint64_t write_size_ = 0;
   std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
+  // An append found no room since the write segment was opened: once all of
+  // it is sent it is given back whatever its size; guarded by mu_.
+  bool disk_full_ = false;
   std::mutex read_mu_;
   std::string read_buf_;          // Read's, reused; guarded by read_mu_
   // The bytes of the last appends, for Read to take without reading them
