@@ -20,6 +20,7 @@
 #include "internal/ch/client.h"
 #include "internal/limits/limits.h"
 #include "internal/json/json.h"
+#include "internal/logx/logx.h"
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::cmd {
@@ -52,6 +53,13 @@ struct Process {
 Process& process();
 inline bool verbose() { return process().verbose; }
 inline const secrets::Key& masterKey() { return process().master_key; }
+// The master key found first among $CREDENTIALS_DIRECTORY/master.key,
+// $ORVANEL_MASTER_KEY and paths into process(), with a warning on standard
+// error for one refused; then the sealed ClickHouse credentials opened.
+void loadMasterKey(const std::vector<std::string>& paths);
+// The serve command's line on the master key: loaded (from where), refused
+// (why), or none found (where to put one).
+void logMasterKey(const logx::Logger& log);
 
 // Splits flags (anywhere) from positional arguments; flags go to fs.
 base::Result<Args> parseMixed(FlagSet& fs, const Args& args);

@@ -177,6 +177,36 @@ TEST(EngineEnv, SealedValuesOpenWithTheKeyBesideTheFile) {
       << warnings;
 }
 
+// A key file that is there and refused is said as what is wrong with it, by
+// the start and by serve's line, not as a key not found.
+TEST(MasterKey, AWorldReadableKeyIsSaidAsSuch) {
+  testutil::TempDir dir("orvanel-cmd");
+  std::string key = dir / "master.key";
+  std::ofstream(key) << secrets::Encode(secrets::Generate());
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const Process before = process();
+  setenv("ORVANEL_MASTER_KEY", key.c_str(), 1);
+  loadMasterKey({(dir / "none.key")});
+  unsetenv("ORVANEL_MASTER_KEY");
+  auto sink = std::make_shared<logx::MemorySink>();
+  logMasterKey(*logx::New(sink, "text"));
+  const std::string why = fmt::format("{} is mode 0644, readable by everyone; chmod 0440 {}", key, key);
+  EXPECT_FALSE(masterKey().present());
+  EXPECT_EQ(masterKey().Why(), why);
+  EXPECT_NE(sink->Text().find("the master key was refused"), std::string::npos) << sink->Text();
+  EXPECT_NE(sink->Text().find("chmod 0440"), std::string::npos) << sink->Text();
+  EXPECT_EQ(sink->Text().find("set ORVANEL_MASTER_KEY"), std::string::npos) << sink->Text();
+
+  // None there: where to put one.
+  process() = Process{};
+  loadMasterKey({(dir / "none.key")});
+  sink = std::make_shared<logx::MemorySink>();
+  logMasterKey(*logx::New(sink, "text"));
+  EXPECT_NE(sink->Text().find("no master key found"), std::string::npos) << sink->Text();
+  process() = before;
+}
+
 struct RunResult {
   int status;
   std::string out;

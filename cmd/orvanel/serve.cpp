@@ -313,6 +313,19 @@ ingest::api::VectorSettings vectorSettings(const std::string& data, const std::s
   return v;
 }
 
+void logMasterKey(const logx::Logger& log) {
+  if (!process().master_key_path.empty()) {
+    log.Info("master key loaded; stored secrets are encrypted with it", {{"from", process().master_key_path}});
+  } else if (std::string_view why = masterKey().Why(); !why.empty()) {
+    // A key file that is there and refused: what is wrong with it, not where
+    // to put one.
+    log.Warn("the master key was refused; new secrets cannot be stored until it loads", {{"err", std::string(why)}});
+  } else {
+    log.Warn("no master key found; new secrets cannot be stored until there is one",
+             {{"hint", "set ORVANEL_MASTER_KEY to a key file (orvanel install makes one on a host)"}});
+  }
+}
+
 base::Status serveCmd(const Args& args) {
   // Before the engine's threads start, so their arenas follow it.
   base::AllocatorDefaults();
@@ -492,12 +505,7 @@ base::Status serveCmd(const Args& args) {
   }
 
   // 14.
-  if (!process().master_key_path.empty()) {
-    log->Info("master key loaded; stored secrets are encrypted with it", {{"from", process().master_key_path}});
-  } else {
-    log->Warn("no master key found; new secrets cannot be stored until there is one",
-              {{"hint", "set ORVANEL_MASTER_KEY to a key file (orvanel install makes one on a host)"}});
-  }
+  logMasterKey(*log);
 
   // 15. The inputs store seals event-collector secrets with the master key
   // (openStores).

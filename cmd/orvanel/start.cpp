@@ -35,20 +35,7 @@ void SetLargestSearchText() {
 }
 
 // The master key and the sealed ClickHouse credentials of the environment.
-void LoadMasterKey() {
-  std::vector<std::string> paths = {std::string(kMasterKey)};
-  auto found = secrets::Find(paths);
-  if (!found) {
-    Stderr(fmt::format("warning: master key: {}\n", found.error().message()));
-    return;
-  }
-  process().master_key = found->key;
-  process().master_key_path = found->path;
-  std::vector<std::string> names = {"ORVANEL_CH_DSN", "ORVANEL_CH_PASSWORD", "ORVANEL_CH_SEARCH_PASSWORD"};
-  if (auto st = found->key.RevealEnv(secrets::kLabelClickHousePassword, names); !st) {
-    Stderr(fmt::format("warning: {}\n", st.error().message()));
-  }
-}
+void LoadMasterKey() { loadMasterKey({std::string(kMasterKey)}); }
 
 // The process-wide outbound manager, made before the command runs; it reads
 // its settings lazily.
@@ -86,6 +73,22 @@ int Dispatch(const Args& args) {
 }
 
 }  // namespace
+
+void loadMasterKey(const std::vector<std::string>& paths) {
+  auto found = secrets::Find(paths);
+  if (!found) {
+    Stderr(fmt::format("warning: master key: {}\n", found.error().message()));
+    // The serve command and every refusal to seal say this, not "not found".
+    process().master_key = secrets::Key::Refused(found.error().message());
+    return;
+  }
+  process().master_key = found->key;
+  process().master_key_path = found->path;
+  std::vector<std::string> names = {"ORVANEL_CH_DSN", "ORVANEL_CH_PASSWORD", "ORVANEL_CH_SEARCH_PASSWORD"};
+  if (auto st = found->key.RevealEnv(secrets::kLabelClickHousePassword, names); !st) {
+    Stderr(fmt::format("warning: {}\n", st.error().message()));
+  }
+}
 
 int ExitFor(const base::Status& result) {
   if (result) return 0;

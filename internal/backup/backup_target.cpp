@@ -83,8 +83,7 @@ base::Status writeDoc(const std::string& root, install::Sys& sys, const BackupTa
 std::string BackupTargetFile(const std::string& root) { return hostpaths::Paths{root}.Etc() + "/backup-target.json"; }
 
 secrets::Key MasterKey(const std::string& root) {
-  auto k = secrets::Load(hostpaths::Paths{root}.MasterKey());
-  return k ? *k : secrets::Key{};
+  return secrets::LoadedOrRefused(hostpaths::Paths{root}.MasterKey());
 }
 
 base::Result<std::optional<BackupTarget>> ReadBackupTarget(const std::string& root, const secrets::Key& key) {
@@ -113,6 +112,11 @@ base::Status WriteBackupTarget(const std::string& root, install::Sys& sys, const
   t.Passphrase.clear();
   t.AllowUnsealed = false;
   bool secret = !t.SecretKey.empty() || !t.PrivateKey.empty() || !t.Password.empty();
+  if (secret && !key.present() && !key.Why().empty()) {
+    return base::Failf("the target's secret cannot be stored: the master key was refused ({}), and a secret is never "
+                       "written in the clear",
+                       key.Why());
+  }
   if (secret && !key.present()) {
     return base::Fail(
         "the target's secret cannot be stored: this host has no master key (/etc/orvanel/master.key), and a secret "

@@ -21,6 +21,9 @@ base::Status openPasswords(std::string_view root, const secrets::Key& key, State
   } fields[] = {{&state->CHPassword, "ClickHouse password"}, {&state->CHSearchPassword, "search password"}};
   for (const auto& f : fields) {
     if (!f.value->starts_with("enc:v1:")) continue;
+    if (!key.present() && !key.Why().empty()) {
+      return base::Failf("the {} in {} is encrypted and the master key was refused: {}", f.name, p.State(), key.Why());
+    }
     if (!key.present()) {
       return base::Failf("the {} in {} is encrypted and there is no master key at {}", f.name, p.State(),
                          p.MasterKey());

@@ -84,10 +84,20 @@ Key Key::FromBytes(std::span<const uint8_t, kKeySize> bytes) {
   return k;
 }
 
+Key Key::Refused(std::string why) {
+  Key k;
+  k.why_ = std::make_shared<const std::string>(std::move(why));
+  return k;
+}
+
 bool IsSealed(std::string_view text) { return text.starts_with(kSealedPrefix); }
 
 base::Result<std::string> Key::Seal(std::string_view label, std::string_view plain) const {
   if (plain.empty() || IsSealed(plain)) return std::string(plain);
+  if (!present() && why_) {
+    return std::unexpected(base::Error(
+        kErrNoMasterKey, fmt::format("the master key was refused ({}), so the secret cannot be stored", *why_)));
+  }
   if (!present()) return base::Fail(kErrNoMasterKey);
   InitSodium();
   std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
@@ -103,6 +113,10 @@ base::Result<std::string> Key::Seal(std::string_view label, std::string_view pla
 
 base::Result<std::string> Key::Open(std::string_view label, std::string_view stored) const {
   if (!IsSealed(stored)) return std::string(stored);
+  if (!present() && why_) {
+    return std::unexpected(base::Error(
+        kErrValueEncrypted, fmt::format("the value is encrypted with the master key, which was refused ({})", *why_)));
+  }
   if (!present()) return base::Fail(kErrValueEncrypted);
   auto raw = base::Base64Decode(stored.substr(kSealedPrefix.size()), base::Base64::kRawURL);
   if (!raw) return base::Wrap(raw.error(), "a sealed value is not valid base64");
@@ -207,6 +221,13 @@ base::Result<Key> Load(const std::string& path) {
   sodium_memzero(data.data(), data.size());
   if (!key) return base::Wrap(key.error(), path);
   return key;
+}
+
+Key LoadedOrRefused(const std::string& path) {
+  auto key = Load(path);
+  if (key) return *key;
+  if (base::Is(key.error(), fsutil::kErrNotExist)) return Key{};
+  return Key::Refused(key.error().message());
 }
 
 base::Result<Found> Find(std::span<const std::string> paths) {

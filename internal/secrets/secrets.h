@@ -48,8 +48,13 @@ class Key {
  public:
   Key() = default;  // no key
   static Key FromBytes(std::span<const uint8_t, kKeySize> bytes);
+  // No key, because the file there was refused: why, which every refusal
+  // to seal or open then says in place of "not found".
+  static Key Refused(std::string why);
 
   bool present() const { return bytes_ != nullptr; }
+  // Why there is no key; empty when there was none to refuse.
+  std::string_view Why() const { return why_ ? std::string_view(*why_) : std::string_view(); }
   std::span<const uint8_t, kKeySize> bytes() const { return *bytes_; }
 
   // Empty and already sealed texts come back unchanged.
@@ -65,15 +70,19 @@ class Key {
 
  private:
   std::shared_ptr<const std::array<uint8_t, kKeySize>> bytes_;
+  std::shared_ptr<const std::string> why_;
 };
 
 // 64 hexadecimal digits, white space around them ignored.
 base::Result<Key> Parse(std::string_view text);
 // A key file; refused unread when others have any permission on it.
 base::Result<Key> Load(const std::string& path);
+// Load's key; none when there is no file; Refused with Load's error for a
+// file that is there and was refused.
+Key LoadedOrRefused(const std::string& path);
 
 struct Found {
-  Key key;           // none when no file exists
+  Key key;           // none when no file exists (Refused: see Find)
   std::string path;  // where it came from; empty when none
 };
 // $CREDENTIALS_DIRECTORY/master.key, $ORVANEL_MASTER_KEY, then paths.

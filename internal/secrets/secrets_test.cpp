@@ -136,6 +136,42 @@ TEST(Key, ParseEncodeAndLoad) {
   EXPECT_EQ(Load(p).error().message(), p + ": a key is 32 bytes, this one is 2");
 }
 
+// A key file that is there and refused gives no key that says why: sealing
+// and opening with it say that, never "not found"; no file stays plain none.
+TEST(Key, ARefusedFileSaysWhyWhereverTheKeyIsMissed) {
+  TempDir dir;
+  Key k = TestKey();
+  auto sealed = *k.Seal("l", "secret");
+  std::string open_file = dir.Write("open.key", Encode(k), 0644);
+  std::string broken = dir.Write("broken.key", "abcd\n", 0600);
+  struct Case {
+    std::string path;
+    std::string why;  // "" for no key and no reason
+  } cases[] = {
+      {open_file, fmt::format("{} is mode 0644, readable by everyone; chmod 0440 {}", open_file, open_file)},
+      {broken, broken + ": a key is 32 bytes, this one is 2"},
+      {dir.path() + "/missing.key", ""},
+  };
+  for (const auto& c : cases) {
+    Key got = LoadedOrRefused(c.path);
+    EXPECT_FALSE(got.present()) << c.path;
+    EXPECT_EQ(got.Why(), c.why) << c.path;
+    auto seal = got.Seal("l", "secret");
+    ASSERT_FALSE(seal);
+    EXPECT_TRUE(seal.error().Is(kErrNoMasterKey));
+    auto open = got.Open("l", sealed);
+    ASSERT_FALSE(open);
+    EXPECT_TRUE(open.error().Is(kErrValueEncrypted));
+    if (c.why.empty()) {
+      EXPECT_EQ(seal.error().message(), kErrNoMasterKey.message);
+      continue;
+    }
+    EXPECT_EQ(seal.error().message(), "the master key was refused (" + c.why + "), so the secret cannot be stored");
+    EXPECT_EQ(open.error().message(), "the value is encrypted with the master key, which was refused (" + c.why + ")");
+  }
+  EXPECT_TRUE(LoadedOrRefused(dir.Write("ok.key", Encode(k), 0440)).present());
+}
+
 struct EnvGuard {
   std::vector<std::string> names;
   ~EnvGuard() {

@@ -190,9 +190,7 @@ base::Result<ch::Client> DataNodeClientAt(std::string_view root, std::string_vie
   hostpaths::Paths p{std::string(root)};
   install::State state;
   ORV_CHECK(fsutil::ReadJSON(p.State(), &state));
-  secrets::Key key;
-  if (auto k = secrets::Load(p.MasterKey())) key = *k;
-  ORV_CHECK(install::openPasswords(root, key, &state));
+  ORV_CHECK(install::openPasswords(root, secrets::LoadedOrRefused(p.MasterKey()), &state));
   auto tls = RootClusterTLS(std::string(root));
   if (!tls) return base::Wrap(std::move(tls).error(), "CA certificate");
   std::string host = addr.find(':') != std::string_view::npos ? fmt::format("[{}]", addr) : std::string(addr);
