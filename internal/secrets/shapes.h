@@ -34,7 +34,15 @@ inline constexpr TokenShape kTokenShapes[] = {
     {"an enrollment key", R"(\bqve_[A-Za-z0-9_\-]{16,})"},
     {"an agent credential", R"(\b[0-9a-f]{16}\.[0-9a-f]{32,}\b)"},
     {"a password hash", R"(\$argon2(?:id|i|d)\$[A-Za-z0-9+/=$,.\-]*)"},
-    {"a password hash", R"(\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53})"},
+    {"a password hash", R"(\$2[abxy]\$[0-9]{2}\$[./A-Za-z0-9]{53})"},
+    // crypt(3)'s schemes (MD5, SHA-256, SHA-512, yescrypt, scrypt), LDAP's
+    // {SSHA} and kin, and the PBKDF2 forms web frameworks store.
+    {"a password hash", R"(\$(?:1|5|6|md5|apr1|sha1)\$(?:rounds=[0-9]+\$)?[./A-Za-z0-9]{1,16}\$[./A-Za-z0-9]{22,})"},
+    {"a password hash", R"(\$(?:y|gy|7)\$[./A-Za-z0-9]+\$(?:[./A-Za-z0-9]+\$)?[./A-Za-z0-9]{43})"},
+    {"a password hash",
+     R"((?i:\{(?:SSHA|SHA|SSHA256|SSHA384|SSHA512|SHA256|SHA384|SHA512|SMD5|MD5|CRYPT|ARGON2|PBKDF2[A-Z0-9\-]*)\})[A-Za-z0-9+/=.$\-]{8,})"},
+    {"a password hash", R"(\b(?:pbkdf2_sha(?:1|256|512)|bcrypt_sha256|scrypt)\$[A-Za-z0-9+/=$.]{16,})"},
+    {"a password hash", R"(\$(?:pbkdf2(?:-sha(?:1|256|512))?|scrypt)\$[A-Za-z0-9+/=$,.]{16,})"},
     // Without its end line, the key's body runs on while it reads as base64
     // (an escaped line break in a JSON text too, never a lone backslash,
     // which would close the text around it).
@@ -60,6 +68,21 @@ inline constexpr TokenShape kTokenShapes[] = {
     {"a DigitalOcean token", R"(\bdop_v1_[a-f0-9]{64})"},
     {"a Shopify token", R"(\bshp(?:at|ss|ca|pa)_[a-fA-F0-9]{32})"},
     {"an age key", R"(\bAGE-SECRET-KEY-1[0-9A-Z]{50,})"},
+    {"a Vault token", R"(\bhv[sbr]\.[A-Za-z0-9_\-]{24,})"},
+    {"a Google OAuth client secret", R"(\bGOCSPX-[A-Za-z0-9_\-]{20,})"},
+    {"an Atlassian token", R"(\bATATT[A-Za-z0-9_\-=]{20,})"},
+    {"a New Relic key", R"(\bNRAK-[A-Z0-9]{20,})"},
+    {"a Grafana token", R"(\b(?:glsa|glc)_[A-Za-z0-9_+/=\-]{24,})"},
+    {"a Mailgun key", R"(\bkey-[0-9a-f]{32}\b)"},
+    {"a Linear key", R"(\blin_api_[A-Za-z0-9]{32,})"},
+    {"a Databricks token", R"(\bdapi[0-9a-f]{32}\b)"},
+    {"a Tailscale key", R"(\btskey-[A-Za-z0-9]+-[A-Za-z0-9]{16,})"},
+    {"a Square token", R"(\bsq0(?:csp|atp)-[A-Za-z0-9_\-]{22,})"},
+    {"a Groq key", R"(\bgsk_[A-Za-z0-9]{32,})"},
+    {"a Figma token", R"(\bfig[dou]_[A-Za-z0-9_\-]{32,})"},
+    {"a Discord bot token", R"(\b[MNO][A-Za-z0-9_\-]{23,25}\.[A-Za-z0-9_\-]{6}\.[A-Za-z0-9_\-]{27,})"},
+    // A Telegram bot's token: its numeric id, ":" and the secret.
+    {"a Telegram bot token", R"(\b[0-9]{8,10}:[A-Za-z0-9_\-]{35}\b)"},
     // Twilio's SK and AC are the key's and the account's ids, which a
     // notification's settings and its service's address hold.
     {"a Twilio id", R"(\b(?:SK|AC)[0-9a-fA-F]{32}\b)", false},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -156,7 +157,8 @@ const re2::RE2& XMLPattern() {
 // empty or already withheld value, a literal.
 bool Placeholder(std::string_view v) {
   static const auto* re = new re2::RE2(
-      R"((?i)|REDACTED.*|SECRET\[[^\]]*\]|\$\{[A-Za-z_][A-Za-z0-9_]*\}|[|>][+\-]?[0-9]?[+\-]?|null|~|true|false|none|\*+)",
+      R"((?i)|REDACTED.*|SECRET\[[^\]]*\]|\$\{[A-Za-z_][A-Za-z0-9_]*\}|[|>][+\-]?[0-9]?[+\-]?|null|~|true|false|none|\*+|)"
+      R"(basic|bearer|digest|oauth2?|plain|md5|scram-sha-(?:256|512)|kerberos|ldap)",
       Bytes());
   return re2::RE2::FullMatch(base::TrimASCIISpace(v), *re);
 }
@@ -180,8 +182,10 @@ struct Shape {
   std::string_view rewrite;
   int value = 0;                           // the group a placeholder is looked for in
   bool (*keep)(std::string_view) = nullptr;  // the match stays when its value is one
-  Shape(const std::string& pattern, std::string_view r, int v = 0, bool (*k)(std::string_view) = nullptr)
-      : re(pattern, Bytes()), rewrite(r), value(v), keep(k) {}
+  std::string_view kept = "\\0";            // what is written then
+  Shape(const std::string& pattern, std::string_view r, int v = 0, bool (*k)(std::string_view) = nullptr,
+        std::string_view alt = "\\0")
+      : re(pattern, Bytes()), rewrite(r), value(v), keep(k), kept(alt) {}
 };
 
 // A name that says its value is a secret, however a key, a variable, a
@@ -189,9 +193,18 @@ struct Shape {
 // end, "auth" and "sig" only as its last part ("X-Custom-Auth", not "author").
 constexpr const char* kSecretName =
     R"((?i:\b[A-Za-z0-9_.\-]*(?:password|passwd|passphrase|pwd|secret|token|api[_\-]?key|apikey|access[_\-]?key|)"
-    R"(private[_\-]?key|account[_\-]?key|credentials?|cookie)[A-Za-z0-9_.\-]*|)"
+    R"(private[_\-]?key|account[_\-]?key|credentials?|cookie|signature)[A-Za-z0-9_.\-]*|)"
     R"(\b[A-Za-z0-9_.\-]*(?:pass|_pw|[_\-]key|authorization|session[_\-]?id|sessid)|)"
+    R"(\b(?:[A-Za-z0-9_.\-]*[_.\-])?(?:key|auth)[_.\-][A-Za-z0-9_.\-]*|)"
     R"(\b(?:[A-Za-z0-9_.\-]*[_.\-])?(?:auth|sig)))";
+// An element whose name holds a secret's word, and what its text may be
+// and say nothing: a reference, a path (privateKeyFile), empty.
+constexpr const char* kSecretElement =
+    R"((?i:(?:[A-Za-z_][A-Za-z0-9_.\-]*)?(?:pass|secret|token|key|auth|credential|signature)[A-Za-z0-9_.\-]*))";
+bool ElementPlaceholder(std::string_view v) {
+  v = base::TrimASCIISpace(v);
+  return Placeholder(v) || v.starts_with("/") || v.starts_with("<!--");
+}
 // The key's closing quote (escaped once or more inside a JSON text), then
 // "=" or ":" with blanks around.
 constexpr const char* kSeparator = R"((?:\\*["'])?[ \t]*[:=][ \t]*)";
@@ -203,11 +216,17 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
   static const auto* shapes = [] {
     auto* v = new std::vector<std::unique_ptr<Shape>>;
     auto add = [&](const std::string& p, std::string_view r, int value = 0,
-                   bool (*keep)(std::string_view) = nullptr) {
-      v->push_back(std::make_unique<Shape>(p, r, value, keep));
+                   bool (*keep)(std::string_view) = nullptr, std::string_view kept = "\\0") {
+      v->push_back(std::make_unique<Shape>(p, r, value, keep, kept));
     };
     const std::string name = kSecretName, sep = kSeparator;
-    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^\s/?#@:"'<>\\]*):([^\s/?"'<>\\]+)@)", "\\1:REDACTED@");
+    // A URL's password, also one holding a "/" no one escaped (a port is
+    // digits, so "host:8080/a@b" is no password), and its user with it when
+    // that is a token written as the user ("https://ghp_...:x-oauth-basic@").
+    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2})([^\s/?#@:"'<>\\]*):([^\s/?"'<>\\@]*[^\s/?"'<>\\@0-9][^\s/?"'<>\\@]*(?:/[^\s/?"'<>\\@]*)+)@([A-Za-z0-9\[]))",
+        "\\1REDACTED:REDACTED@\\4", 2, &NotRandom, "\\1\\2:REDACTED@\\4");
+    add(R"(([A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2})([^\s/?#@:"'<>\\]*):([^\s/?"'<>\\]+)@)", "\\1REDACTED:REDACTED@", 2,
+        &NotRandom, "\\1\\2:REDACTED@");
     // A URL's user alone may be the secret: a token written as the user, or
     // "user:" and a password that starts with "//" (a base64 text's "/"
     // included), which reads as a URL. Withheld when it looks random.
@@ -228,6 +247,22 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
             kFlagValue,
         "\\1REDACTED", 2, &FlagPlaceholder);
     add(std::string(R"(((?:^|[\s"'])-p[ \t]*))") + kFlagValue, "\\1REDACTED", 2, &ShortFlagPlaceholder);
+    // A user and password given together: curl -u user:pw, --user=user:pw.
+    add(R"(((?:^|[\s"'])(?:-u|--user|--proxy-user|-U)(?:=|[ \t]+)['"]?[^\s:'"\\]*:)([^\s'"\\]+))", "\\1REDACTED", 2,
+        &Placeholder);
+    // Redis: AUTH [user] password as a client echoes it, requirepass and
+    // masterauth as its configuration holds them, redis-cli -a password.
+    add(R"((\bAUTH[ \t]+[A-Za-z0-9_.\-]+[ \t]+)([^\s"'\\]+)([ \t]*(?:$|[\r\n"'\\])))", "\\1REDACTED\\3", 2, &Placeholder);
+    add(R"((\bAUTH[ \t]+)([^\s"'\\]+))", "\\1REDACTED", 2, &Placeholder);
+    add(R"(((?i:\b(?:requirepass|masterauth))[ \t]+["']?)([^\s"'\\]+))", "\\1REDACTED", 2, &Placeholder);
+    add(R"((\bredis-cli\b[^\n|;&"']*?[ \t]-a[ \t]+)([^\s"'\\]+))", "\\1REDACTED", 2, &Placeholder);
+    // htpasswd -b takes the password as its last word.
+    add(R"((\bhtpasswd[ \t]+(?:-[A-Za-z]+[ \t]+)*-[A-Za-z]*b[A-Za-z]*[ \t]+[^\n;&|"'\\]*?[ \t])([^\s;&|"'\\]+)([ \t]*(?:$|[\r\n;&|"'\\])))",
+        "\\1REDACTED\\3", 2, &Placeholder);
+    // An XML element named a secret, as ClickHouse's configuration writes
+    // them (<sasl_password>, <account_key>, <key_hex>, <bind_password>,
+    // <token>): its text, but not a file's path.
+    add(std::string(R"((<)") + kSecretElement + R"((?:\s[^<>]*)?>)([^<]+)(</))", "\\1REDACTED\\3", 2, &ElementPlaceholder);
     // A .netrc entry, on one line or several.
     add(R"(((?i:\bmachine[ \t]+[^\s\\]+|\bdefault)(?:(?:\s|\\[nrt])+(?i:login|account|port|protocol)[ \t]+[^\s\\]+)*(?:\s|\\[nrt])+(?i:password|passwd)[ \t]+)([^\s"'\\]+))",
         "\\1REDACTED", 2, &Placeholder);
@@ -338,7 +373,7 @@ void ReplaceShapes(std::string* text) {
     std::string_view rewrite = part ? part->shape->rewrite : std::string_view();
     if (part && part->shape->keep) {
       const auto& v = m[part->first + part->shape->value];
-      if (part->shape->keep(std::string_view(v.data(), v.size()))) rewrite = "\\0";
+      if (part->shape->keep(std::string_view(v.data(), v.size()))) rewrite = part->shape->kept;
     }
     for (size_t i = 0; i < rewrite.size(); ++i) {
       char c = rewrite[i];
@@ -1056,10 +1091,296 @@ base::Result<std::string> redactUnit(std::string_view text, Known* seen) {
   return Join(out, "\n");
 }
 
-std::string redactText(std::string text, const Known& known) {
+namespace {
+
+std::string RedactOne(std::string text, const Known& known, int depth);
+
+// How deep a text's encodings are opened: a DSN URL-encoded in a JSON text
+// in a query string is three.
+constexpr int kLayers = 4;
+
+bool Printable(std::string_view s) {
+  if (s.size() < 8) return false;
+  size_t bad = 0;
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) ++bad;
+  }
+  return bad * 20 <= s.size();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Replaces each match of re in text by what judge makes of it (nullopt:
+// the match stays).
+template <typename Judge>
+void EachMatch(std::string* text, const re2::RE2& re, Judge judge) {
+  re2::StringPiece in(text->data(), text->size()), m;
+  std::string out;
+  size_t copied = 0, pos = 0;
+  while (pos < text->size() && re.Match(in, pos, text->size(), re2::RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - text->data());
+    size_t end = start + m.size();
+    if (end == start) {
+      pos = start + 1;
+      continue;
+    }
+    if (auto r = judge(std::string_view(m.data(), m.size()))) {
+      out.append(*text, copied, start - copied);
+      out += *r;
+      copied = end;
+    }
+    pos = end;
+  }
+  if (copied == 0) return;
+  out.append(*text, copied, std::string::npos);
+  *text = std::move(out);
+}
+
+// A run holding %XX: opened, redacted as a text of its own and, where that
+// changed it, encoded again: what stayed before and after the change keeps
+// its bytes, the change is escaped as the run escaped.
+std::optional<std::string> PercentLayer(std::string_view run, const Known& known, int depth) {
+  std::string plain;
+  std::vector<size_t> at;  // where each byte of plain starts in run
+  bool escaped[256] = {};
+  for (size_t i = 0; i < run.size(); ++i) {
+    at.push_back(i);
+    if (run[i] == '%' && i + 2 < run.size() && HexValue(run[i + 1]) >= 0 && HexValue(run[i + 2]) >= 0) {
+      unsigned char c = static_cast<unsigned char>(HexValue(run[i + 1]) * 16 + HexValue(run[i + 2]));
+      plain += static_cast<char>(c);
+      escaped[c] = true;
+      i += 2;
+    } else {
+      plain += run[i];
+    }
+  }
+  at.push_back(run.size());
+  auto encode = [&](std::string_view s, bool plus) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (plus && c == ' ') {
+        out += '+';
+      } else if (std::isalnum(c) || (!escaped[c] && c != '%' && c > ' ' && c < 0x7f)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+  auto rejoin = [&](const std::string& from, const std::string& to, bool plus) {
+    size_t head = 0, tail = 0;
+    while (head < from.size() && head < to.size() && from[head] == to[head]) ++head;
+    while (tail < from.size() - head && tail < to.size() - head &&
+           from[from.size() - 1 - tail] == to[to.size() - 1 - tail]) {
+      ++tail;
+    }
+    return std::string(run.substr(0, at[head])) + encode(std::string_view(to).substr(head, to.size() - head - tail), plus) +
+           std::string(run.substr(at[from.size() - tail]));
+  };
+  std::string redacted = RedactOne(plain, known, depth + 1);
+  if (redacted != plain) return rejoin(plain, redacted, false);
+  // A form's "+" is a blank: "Basic+dXNl..." reads as the header it is.
+  if (run.find('+') != std::string_view::npos) {
+    std::string spaced = plain;
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    std::string r = RedactOne(spaced, known, depth + 1);
+    if (r != spaced) return rejoin(spaced, r, true);
+  }
+  return std::nullopt;
+}
+
+// A JSON text holding escapes: unescaped, redacted as a text of its own,
+// quoted again where that changed it.
+std::optional<std::string> JSONLayer(std::string_view literal, const Known& known, int depth) {
+  auto v = json::Parse(literal);
+  if (!v || v->type() != json::Type::kString) return std::nullopt;
+  const std::string& plain = v->AsString();
+  std::string redacted = RedactOne(plain, known, depth + 1);
+  if (redacted == plain) return std::nullopt;
+  std::string q = json::QuoteString(redacted);
+  // As its writer escaped "/", so what stays reads as it did.
+  if (literal.find("\\/") == std::string_view::npos) return q;
+  std::string slashed;
+  for (char c : q) {
+    if (c == '/') slashed += '\\';
+    slashed += c;
+  }
+  return slashed;
+}
+
+// A run of base64 that opens to text: withheld whole when that text holds
+// a secret (a Kubernetes Secret's data, .dockerconfigjson, a key's PEM).
+std::optional<std::string> Base64Layer(std::string_view run, const Known& known, int depth) {
+  std::string_view body = run;
+  while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  if (body.size() < 16) return std::nullopt;
+  bool url = body.find_first_of("-_") != std::string_view::npos;
+  if (url && body.find_first_of("+/") != std::string_view::npos) return std::nullopt;
+  auto plain = base::Base64Decode(body, url ? base::Base64::kRawURL : base::Base64::kRawStd);
+  if (!plain || !Printable(*plain)) return std::nullopt;
+  if (RedactOne(*plain, known, depth + 1) == *plain && !UserColonPassword(*plain)) return std::nullopt;
+  return std::string(kRedacted);
+}
+
+// A Kubernetes Secret written as JSON: its data's values, whatever their
+// names.
+void RedactKubernetesSecret(std::string* text) {
+  static const auto* kind = new re2::RE2(R"(\\*"kind\\*"\s*:\s*\\*"Secret\\*")", Bytes());
+  static const auto* data = new re2::RE2(R"(\\*"(?:data|stringData)\\*"\s*:\s*\{[^{}]*\})", Bytes());
+  static const auto* value = new re2::RE2(R"((:\s*\\*")(?:[^"\\]|\\[^"])*(\\*"))", Bytes());
+  if (!re2::RE2::PartialMatch(*text, *kind)) return;
+  EachMatch(text, *data, [&](std::string_view m) -> std::optional<std::string> {
+    std::string d(m.substr(m.find('{')));
+    re2::RE2::GlobalReplace(&d, *value, "\\1REDACTED\\2");
+    return std::string(m.substr(0, m.find('{'))) + d;
+  });
+}
+
+// Whether a run is a secret of no known shape: long, of letters mixed with
+// digits or of both cases, changing between them as chance does, and of
+// high entropy. The engine's own identifiers stay: hex (job ids, commit
+// hashes, certificate fingerprints, UUIDs) and digits.
+bool HighEntropy(std::string_view run) {
+  while (!run.empty() && (run.back() == '=' || run.back() == '/' || run.back() == '-' || run.back() == '_')) {
+    run.remove_suffix(1);
+  }
+  while (!run.empty() && (run.front() == '/' || run.front() == '-' || run.front() == '_')) run.remove_prefix(1);
+  if (run.size() < 20) return false;
+  size_t lower = 0, upper = 0, digits = 0, hex_letters = 0, alnum = 0, switches = 0;
+  int counts[256] = {};
+  int last = -1;
+  for (unsigned char c : run) {
+    ++counts[c];
+    int cls = -1;
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      cls = 0;
+    } else if (c >= 'a' && c <= 'z') {
+      ++lower;
+      cls = 1;
+      hex_letters += c <= 'f';
+    } else if (c >= 'A' && c <= 'Z') {
+      ++upper;
+      cls = 2;
+      hex_letters += c <= 'F';
+    }
+    if (cls >= 0) {
+      ++alnum;
+      if (last >= 0 && cls != last) ++switches;
+    }
+    last = cls;
+  }
+  if (hex_letters == lower + upper || lower + upper == 0) return false;
+  double h = 0;
+  for (int n : counts) {
+    if (n == 0) continue;
+    double p = static_cast<double>(n) / static_cast<double>(run.size());
+    h -= p * std::log2(p);
+  }
+  if (h < 3.5) return false;
+  if (digits > 0 && switches * 5 >= alnum) return true;
+  return upper > 0 && lower > 0 && switches * 3 >= alnum;
+}
+
+void RedactHighEntropy(std::string* text) {
+  static const auto* re = new re2::RE2(R"((?:SHA256:|sha256-|sha512-)?[A-Za-z0-9+/_\-]{20,}={0,2})", Bytes());
+  EachMatch(text, *re, [](std::string_view run) -> std::optional<std::string> {
+    // An SSH key's fingerprint as the engine prints it, an integrity hash.
+    if (run.starts_with("SHA256:") || run.starts_with("sha256-") || run.starts_with("sha512-")) return std::nullopt;
+    if (run.find("REDACTED") != std::string_view::npos || !HighEntropy(run)) return std::nullopt;
+    return std::string(kRedacted);
+  });
+}
+
+std::string RedactOne(std::string text, const Known& known, int depth) {
   known.Replace(&text);
+  if (depth < kLayers) {
+    static const auto* percent = new re2::RE2(R"([^\s"'<>\\]*%[0-9A-Fa-f]{2}[^\s"'<>\\]*)", Bytes());
+    static const auto* literal = new re2::RE2(R"("(?:[^"\\\n]|\\[^\n])*")", Bytes());
+    static const auto* base64 = new re2::RE2(R"([A-Za-z0-9+/_\-]{16,}={0,2})", Bytes());
+    if (text.find('%') != std::string::npos) {
+      EachMatch(&text, *percent, [&](std::string_view r) { return PercentLayer(r, known, depth); });
+    }
+    if (text.find('\\') != std::string::npos) {
+      EachMatch(&text, *literal, [&](std::string_view l) -> std::optional<std::string> {
+        if (l.find('\\') == std::string_view::npos) return std::nullopt;
+        return JSONLayer(l, known, depth);
+      });
+    }
+    EachMatch(&text, *base64, [&](std::string_view r) { return Base64Layer(r, known, depth); });
+  }
   ReplaceShapes(&text);
+  RedactKubernetesSecret(&text);
+  RedactHighEntropy(&text);
   return RedactBareBasic(std::move(text));
+}
+
+}  // namespace
+
+std::string redactText(std::string text, const Known& known) { return RedactOne(std::move(text), known, 0); }
+
+namespace {
+
+// Where a journal's entry begins: its timestamp (short-iso, or the
+// classic "Jan  2 15:04:05"). Other lines continue the entry above.
+bool EntryStart(std::string_view line) {
+  static const auto* re = new re2::RE2(R"((?:[0-9]{4}-[0-9]{2}-[0-9]{2}T|[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:|-- ).*)", Bytes());
+  return re2::RE2::FullMatch(line, *re);
+}
+
+bool OpensKey(std::string_view s) {
+  size_t b = s.rfind("-----BEGIN ");
+  if (b == std::string_view::npos) return false;
+  size_t k = s.find("PRIVATE KEY", b);
+  return k != std::string_view::npos && s.find("-----END ", b) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redactRecords(std::string_view text, const Known& known, Records kind) {
+  if (kind == Records::kWhole) return redactText(std::string(text), known);
+  static const auto* body = new re2::RE2(R"([A-Za-z0-9+/]{16,}={0,2})", Bytes());
+  std::string out;
+  out.reserve(text.size());
+  bool key_open = false;  // a private key begun in an earlier record, one line an entry
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end;
+    if (kind == Records::kJournal) {
+      while (end < text.size()) {
+        size_t next = text.find('\n', end + 1);
+        std::string_view line = text.substr(end + 1, (next == std::string_view::npos ? text.size() : next) - end - 1);
+        if (EntryStart(line)) break;
+        end = next == std::string_view::npos ? text.size() : next;
+      }
+    }
+    std::string record(text.substr(at, end - at));
+    bool opens = OpensKey(record);
+    if (key_open && !opens) {
+      // The key's body lines, each an entry of its own: their base64 goes,
+      // until its end line or an entry that holds none.
+      bool ends = record.find("-----END ") != std::string::npos;
+      std::string cut = record;
+      if (re2::RE2::GlobalReplace(&cut, *body, kRedacted) == 0 && !ends) key_open = false;
+      record = std::move(cut);
+      if (ends) key_open = false;
+    }
+    if (opens) key_open = true;
+    out += redactText(std::move(record), known);
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace orvanel::support

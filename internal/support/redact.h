@@ -119,4 +119,12 @@ base::Result<std::string> redactUnit(std::string_view text, Known* seen = nullpt
 // reference, true, a YAML block indicator) stays.
 std::string redactText(std::string text, const Known& known);
 
+// How a file's text falls into records, each judged alone: no rule reads
+// from one into the next, so none is lost or merged. A journal's entry is a
+// line and the lines below it that begin no entry.
+enum class Records { kWhole, kLines, kJournal };
+// The text, each record by redactText; a private key logged a line an
+// entry loses every line of its body.
+std::string redactRecords(std::string_view text, const Known& known, Records kind);
+
 }  // namespace orvanel::support

@@ -182,7 +182,7 @@ TEST(RedactText, Shapes) {
       {"push ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 done", "push REDACTED done"},
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJl x", "jwt REDACTED x"},
       {"post https://hooks.slack.com/services/T000/B000/XXXXsecret ok", "post https://hooks.slack.com/REDACTED ok"},
-      {R"({"url":"https:\/\/discord.com\/api\/webhooks\/1\/tok"})", R"({"url":"https:\/\/discord.com/REDACTED"})"},
+      {R"({"url":"https:\/\/discord.com\/api\/webhooks\/1\/tok"})", R"({"url":"https:\/\/discord.com\/REDACTED"})"},
       {R"(dial https:\/\/u:pw@h\/x)", R"(dial https:\/\/u:REDACTED@h\/x)"},
       {"header Basic dXNlcjpwYXNzd29yZA== sent", "header Basic REDACTED sent"},
       {"with Bearer abcdefgh1234 then", "with Bearer REDACTED then"},
@@ -364,7 +364,8 @@ TEST(RedactText, SecretShapesAsLogsHoldThem) {
     std::string in, want;
   } cases[] = {
       {R"({"_raw":"{\"password\":\"hunter2x\",\"token\":\"t-1\",\"api_key\":12345678}"})",
-       R"({"_raw":"{\"password\":\"REDACTED\",\"token\":\"REDACTED\",\"api_key\":REDACTED}"})"},
+       // The number's place quoted: _raw stays a JSON text.
+       R"({"_raw":"{\"password\":\"REDACTED\",\"token\":\"REDACTED\",\"api_key\":\"REDACTED\"}"})"},
       {R"({"_raw":"connect password=\"p w\" token='t' secret = s3"})",
        R"({"_raw":"connect password=\"REDACTED\" token='REDACTED' secret = REDACTED"})"},
       {R"(password="a b" token='c d' secret = e password: f)",
@@ -450,6 +451,120 @@ TEST(RedactText, KeepsWhatHoldsNoSecret) {
        }) {
     EXPECT_EQ(redactText(line, none), line);
   }
+}
+
+}  // namespace
+}  // namespace orvanel::support
+
+namespace orvanel::support {
+namespace {
+
+// Secrets known by their class: where they stand (a URL's user, a flag, a
+// command, an element), how they are encoded (URL-encoded, JSON inside
+// JSON, base64 in a container) or what they are (a long run of chance).
+TEST(RedactText, SecretsByTheirClass) {
+  Known none;
+  none.Seal();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // A token written as a URL's user goes with its password.
+      {"clone https://ghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c:x-oauth-basic@github.com/acme/infra.git failed",
+       "clone https://REDACTED:REDACTED@github.com/acme/infra.git failed"},
+      {"GET https://AC0123456789abcdef0123456789abcdef:Tw1l1oS3cr3tTw1l1oS3cr3t@api.twilio.com/x 401",
+       "GET https://REDACTED:REDACTED@api.twilio.com/x 401"},
+      {"dial postgres://svc:Sl4shPart1/Sl4shPart2@db.internal/app refused", "dial postgres://svc:REDACTED@db.internal/app refused"},
+      {"GET http://host:8080/users/@me 200", "GET http://host:8080/users/@me 200"},
+      // Encoded, in layers.
+      {"GET /cb?next=postgres%3A%2F%2Fsvc%3APg7Secret9Word3x%40db.internal%2Fapp 302",
+       "GET /cb?next=postgres%3A%2F%2Fsvc%3AREDACTED%40db.internal%2Fapp 302"},
+      {"GET /q?h=Authorization%3A+Basic+c3ZjOlBnN1NlY3JldDlXb3JkM3g%3D ok", "GET /q?h=Authorization%3AREDACTED ok"},
+      {"GET /s?q=%7B%22dsn%22%3A%22postgres%253A%252F%252Fsvc%253AZz9Layered4Pw%2540db.internal%22%7D 200",
+       "GET /s?q=%7B%22dsn%22%3A%22postgres%253A%252F%252Fsvc%253AREDACTED%2540db.internal%22%7D 200"},
+      {R"({"_raw":"{\"body\":\"{\\\"password\\\":\\\"Dbl3scaped9Pw\\\"}\"}"})",
+       R"({"_raw":"{\"body\":\"{\\\"password\\\":\\\"REDACTED\\\"}\"}"})"},
+      // Base64 where a container holds it.
+      {R"({"kind":"Secret","data":{"config":"c2VydmljZS1wYXNzd29yZA=="},"metadata":{"name":"db"}})",
+       R"({"kind":"Secret","data":{"config":"REDACTED"},"metadata":{"name":"db"}})"},
+      {".dockerconfigjson: eyJhdXRocyI6eyJyZWcuZXhhbXBsZS5jb20iOnsicGFzc3dvcmQiOiJEMGNrM3JQdyJ9fX0= applied",
+       ".dockerconfigjson: REDACTED applied"},
+      {"tls.key: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2UUlCQURBTkJna3Foa2lHOXcwQkFRRUZBQVNDQktjd2dnU2pBZ0VBQW9JQkFRQwo= x",
+       "tls.key: REDACTED x"},
+      // Secrets by the names commands and configurations give them.
+      {"exec curl -u backup:Cu7lPassW0rd9x https://files.internal/x", "exec curl -u backup:REDACTED https://files.internal/x"},
+      {"exec curl --user=u:pw77 -s https://h/", "exec curl --user=u:REDACTED -s https://h/"},
+      {"redis> AUTH R3disPassw0rd", "redis> AUTH REDACTED"},
+      {"127.0.0.1:6379> AUTH default R3disPassw0rd", "127.0.0.1:6379> AUTH default REDACTED"},
+      {"CONFIG SET requirepass R3disPassw0rd", "CONFIG SET requirepass REDACTED"},
+      {"exec redis-cli -h cache -a R3disPassw0rd ping", "exec redis-cli -h cache -a REDACTED ping"},
+      {"exec htpasswd -b -c /etc/nginx/.htpasswd alice Htp4ssw0rd", "exec htpasswd -b -c /etc/nginx/.htpasswd alice REDACTED"},
+      {"<kafka><sasl_password>K4fk4Pw</sasl_password><sasl_username>u</sasl_username></kafka>",
+       "<kafka><sasl_password>REDACTED</sasl_password><sasl_username>u</sasl_username></kafka>"},
+      {"<s3><account_key>Zm9vYmFy</account_key><key_hex>00112233</key_hex><token>t0k</token></s3>",
+       "<s3><account_key>REDACTED</account_key><key_hex>REDACTED</key_hex><token>REDACTED</token></s3>"},
+      {"<ssl_key_password>p</ssl_key_password><bind_password>b</bind_password><privateKeyFile>/etc/k.pem</privateKeyFile>",
+       "<ssl_key_password>REDACTED</ssl_key_password><bind_password>REDACTED</bind_password><privateKeyFile>/etc/k.pem</privateKeyFile>"},
+      {"GET /o?X-Amz-Date=20260101T000000Z&X-Amz-Signature=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 200",
+       "GET /o?X-Amz-Date=20260101T000000Z&X-Amz-Signature=REDACTED 200"},
+      // Password hashes of every common scheme.
+      {"root:$6$rounds=5000$s4ltS4lt$Hh8t9ZcQ0yWfO3s9n2lC8wQb7mK1xP5vR4tU6yI3oE2aS1dF7gH9jK0lZ9xC8vB7nM6qW5eR4tY3uI2oP1aS0d:19000",
+       "root:REDACTED:19000"},
+      {"u:$1$s4lt$Hh8t9ZcQ0yWfO3s9n2lC8w ok", "u:REDACTED ok"},
+      {"u:$y$j9T$s4ltS4ltS4lt$Hh8t9ZcQ0yWfO3s9n2lC8wQb7mK1xP5vR4tU6yI3oE2 ok", "u:REDACTED ok"},
+      {"userPassword: {SSHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g= ok", "userPassword: REDACTED ok"},
+      {"hash {SHA}5en6G6MezRroT3XKqkdPOmY/BfQ= ok", "hash REDACTED ok"},
+      {"stored pbkdf2_sha256$600000$s4ltS4lt$Hh8t9ZcQ0yWfO3s9n2lC8wQb7mK1xP5vR4tU6yI3oE2= ok", "stored REDACTED ok"},
+      // The unknown shape by what it is; the engine's identifiers stay.
+      {"vault said hvs.CAESIJ7x9Yq2LmW4vK8sTnR3pZ5bN1cQ7hGfD ok", "vault said REDACTED ok"},
+      {"bot MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs up", "bot REDACTED up"},
+      {"POST https://api.telegram.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage 200",
+       "POST https://api.telegram.org/bot123456789:REDACTED 200"},
+      {"upstream answered q8Wn3kLm5pRt7vXy9zAb1cDe3fGh5iJk", "upstream answered REDACTED"},
+      {"job 0194a7c2e1f30001ab done at commit 9fceb02d0ae598e95dc970b74767f19372d61af8",
+       "job 0194a7c2e1f30001ab done at commit 9fceb02d0ae598e95dc970b74767f19372d61af8"},
+      {"host key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8 accepted",
+       "host key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8 accepted"},
+      {"query 3f1c9a7e-5b2d-4e8f-9a1b-7c6d5e4f3a2b on ORVANEL_SEARCH_TIMEOUT_12 /var/lib/orvanel/data/2026/events",
+       "query 3f1c9a7e-5b2d-4e8f-9a1b-7c6d5e4f3a2b on ORVANEL_SEARCH_TIMEOUT_12 /var/lib/orvanel/data/2026/events"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactText(c.in, none), c.want) << c.in;
+}
+
+// Each record alone: a key begun in one event and ended in a later one
+// takes neither the events between nor their times with it, and a key
+// logged a line an entry loses every line of its body.
+TEST(RedactRecords, NoRuleSpansTwoRecords) {
+  Known none;
+  none.Seal();
+  std::string lines =
+      R"({"_indextime":1,"_raw":"key -----BEGIN RSA PRIVATE KEY-----","_time":"2026-01-01 00:00:01.000"})" "\n"
+      R"({"_indextime":2,"_raw":"MIIEowIBAAKCAQEAx9Yq2LmW4vK8sTnR3pZ5bN1cQ7hGfDkE","_time":"2026-01-01 00:00:02.000"})" "\n"
+      R"({"_indextime":3,"_raw":"user alice logged in","_time":"2026-01-01 00:00:03.000"})" "\n"
+      R"({"_indextime":4,"_raw":"-----END RSA PRIVATE KEY----- done","_time":"2026-01-01 00:00:04.000"})" "\n";
+  std::string out = redactRecords(lines, none, Records::kLines);
+  EXPECT_EQ(out,
+            R"({"_indextime":1,"_raw":"key REDACTED","_time":"2026-01-01 00:00:01.000"})" "\n"
+            R"({"_indextime":2,"_raw":"REDACTED","_time":"2026-01-01 00:00:02.000"})" "\n"
+            R"({"_indextime":3,"_raw":"user alice logged in","_time":"2026-01-01 00:00:03.000"})" "\n"
+            R"({"_indextime":4,"_raw":"-----END RSA PRIVATE KEY----- done","_time":"2026-01-01 00:00:04.000"})" "\n");
+  std::string journal =
+      "2026-01-01T00:00:00+0000 host app[7]: -----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "2026-01-01T00:00:00+0000 host app[7]: b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtz\n"
+      "2026-01-01T00:00:00+0000 host app[7]: c2gtZWQyNTUxOQAAACDx9Yq2LmW4vK8sTnR3pZ5bN1cQ7hGfDkEAAAAA\n"
+      "2026-01-01T00:00:00+0000 host app[7]: -----END OPENSSH PRIVATE KEY-----\n"
+      "2026-01-01T00:00:01+0000 host app[7]: started in 120 ms\n"
+      "2026-01-01T00:00:02+0000 host app[7]: multi-line -----BEGIN EC PRIVATE KEY-----\n"
+      "MHcCAQEEIBkx9Yq2LmW4vK8sTnR3pZ5bN1cQ7hGfDkE\n"
+      "-----END EC PRIVATE KEY-----\n"
+      "2026-01-01T00:00:03+0000 host app[7]: ok";
+  EXPECT_EQ(redactRecords(journal, none, Records::kJournal),
+            "2026-01-01T00:00:00+0000 host app[7]: REDACTED\n"
+            "2026-01-01T00:00:00+0000 host app[7]: REDACTED\n"
+            "2026-01-01T00:00:00+0000 host app[7]: REDACTED\n"
+            "2026-01-01T00:00:00+0000 host app[7]: -----END OPENSSH PRIVATE KEY-----\n"
+            "2026-01-01T00:00:01+0000 host app[7]: started in 120 ms\n"
+            "2026-01-01T00:00:02+0000 host app[7]: multi-line REDACTED\n"
+            "2026-01-01T00:00:03+0000 host app[7]: ok");
 }
 
 }  // namespace

@@ -217,7 +217,16 @@ class bundler {
   void miss(std::string_view name, std::string_view reason) { m_.missing.push_back(fmt::format("{}: {}", name, reason)); }
   void add(std::string_view name, std::string_view data);
   // The text is given up: a large journal is held once, plus its redacted copy.
-  void addText(std::string_view name, std::string data) { add(name, redactText(std::move(data), known_)); }
+  // Each event, row or journal entry alone: no rule spans two.
+  void addText(std::string_view name, std::string data) {
+    Records kind = name.ends_with(".jsonl") ? Records::kLines
+                   : name.starts_with("journal/") ? Records::kJournal
+                                                  : Records::kWhole;
+    std::string redacted = redactRecords(data, known_, kind);
+    data.clear();
+    data.shrink_to_fit();
+    add(name, redacted);
+  }
   std::vector<Source> ConfigSources() const;
   void ReadStores();
   void EnvironmentSource();
