@@ -24,6 +24,7 @@
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/cluster/picker.h"
 #include "internal/extract/searchtime.h"
 #include "internal/extract/store.h"
 #include "internal/hostpaths/paths.h"
@@ -287,6 +288,9 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, false);
   o.GeoIP = cliGeoIP(*f.db, *engine);
   o.Intel = cliIntel(ctx, *f.db, *engine, client);
+  // A replica of a cluster may not have carried out what the others took:
+  // the answer says so, as the engine's does.
+  const std::string behind = cluster::OwnPlaceNote(ctx, *engine, *f.db);
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {
@@ -309,6 +313,7 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   }
   ORV_TRY(printResult(*f.format, r->Columns, r->Rows));
   errLine(fmt::format("{} result(s) in {}\n", r->Rows.size(), elapsedText(r->Elapsed)));
+  if (!behind.empty()) errLine(behind + "\n");
   // A failed check of the indexes leaves the answer as it is, without notes.
   if (auto notes = search::IndexNotes(ctx, client, *r, o)) {
     for (const auto& note : *notes) errLine(note + "\n");

@@ -19,6 +19,8 @@
 #include "internal/routes/routes.h"
 #include "internal/schema/events.h"
 #include "internal/server/server.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -408,6 +410,61 @@ TEST_F(SplIT, RemoteRunOverTLS) {
       << html.output;
   cancel();
   EXPECT_TRUE(served.get());
+}
+
+// A run on a replica of a cluster reads its place in the log through its
+// ClickHouse (which reads its own Keeper): one that has not carried out
+// every entry, or is read-only, says how far behind it is; one that has
+// says nothing.
+TEST(SplReplica, ARunOnAReplicaBehindTheLogSaysSo) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+  // A stand-in of its own: its system.replicas is the test's to set.
+  chstandin::testing::Standin s(chstandin::testing::TempDir("spl-replica"), {"orvanel:pw"});
+  ASSERT_TRUE(s.Start());
+  auto client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
+  auto ctx = base::Context::Background();
+  for (auto& st : schema::Statements("orvanel")) ASSERT_TRUE(client.Exec(ctx, st)) << st;
+  const std::vector<std::string> one{R"({"_time":"2026-12-30 10:00:00.000","index":"web","host":"h","_raw":"one"})"};
+  ASSERT_TRUE(client.Insert(ctx, "orvanel.`events`", one));
+  testutil::TempDir data("spl-replica-data");
+  const std::map<std::string, std::string> env{
+      {"ORVANEL_DATA", data.path()}, {"ORVANEL_CH_DSN", fmt::format("http://orvanel:pw@127.0.0.1:{}", s.port())}};
+  struct place {
+    int readonly, queue, pointer, last;
+    std::string want;  // "" for no note
+  };
+  for (const auto& k : std::vector<place>{
+           {0, 0, 5, 4, ""},
+           {0, 0, 3, 4, "it had not taken the last 2 entries of the replicated log when the search began (its log "
+                        "pointer 3 of 5)"},
+           {0, 2, 5, 4, "2 entries of the log it took wait in its queue"},
+           {1, 0, 5, 4, "it is read-only (it cannot reach Keeper)"},
+       }) {
+    SCOPED_TRACE(fmt::format("read-only {}, queue {}, pointer {}, last entry {}", k.readonly, k.queue, k.pointer, k.last));
+    for (std::string sql :
+         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                      "zookeeper_exception String, log_pointer UInt64, log_max_index UInt64) ENGINE = Memory"),
+          std::string("TRUNCATE TABLE standin_test.replicas"),
+          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', {}, 0, {}, 3, 3, '', {}, {})",
+                      k.readonly, k.queue, k.pointer, k.last)}) {
+      auto r = s.Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+    }
+    auto ran = testing::Run({"spl", "run", "--db", "orvanel", "--earliest", "-5000d", "index=web | stats count"}, env);
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("1 result(s) in "), std::string::npos) << ran.output;
+    if (k.want.empty()) {
+      EXPECT_EQ(ran.output.find("not in step"), std::string::npos) << ran.output;
+    } else {
+      EXPECT_NE(ran.output.find("the search ran on this node only, whose replica is not in step with the cluster: " +
+                                k.want),
+                std::string::npos)
+          << ran.output;
+    }
+  }
 }
 
 }  // namespace

@@ -130,6 +130,22 @@ base::Result<LogPlace> logPlaceInQuorum(KeeperSession& s, std::string_view recor
   return at;
 }
 
+std::string OwnPlaceNote(const base::Context& ctx, const ch::Client& c, std::string_view database) {
+  auto cctx = ctx.WithTimeout(kConfirmLimit);
+  auto first = replicaPlace(cctx, c, database, true);
+  // Unread, the search's own statement meets the same failure and says it.
+  if (!first || !*first) return "";
+  LogPlace at = **first;
+  while (!at.Whole() && cctx.SleepFor(std::chrono::milliseconds(100))) {
+    auto now = replicaPlace(cctx, c, database, true);
+    if (!now || !*now) break;
+    const int64_t end = at.End;
+    at = **now;
+    at.End = end;  // the log's end where the search began
+  }
+  return at.Whole() ? "" : onlyNote("this node", behindWhy(at));
+}
+
 bool ReplicaHealth::InStep() const { return OK && !ReadOnly && Delay >= 0 && Delay <= kMaxInStepDelay; }
 
 std::string UnconfirmedNote(std::string_view node, const base::Error& why) { return onlyNote(node, unconfirmedWhy(why)); }

@@ -155,6 +155,12 @@ base::Result<std::optional<LogPlace>> replicaPlace(const base::Context& ctx, con
 // before, 0 to read it now.
 base::Result<LogPlace> logPlaceInQuorum(KeeperSession& s, std::string_view record, int64_t end = 0);
 
+// The check for a search on this node's ClickHouse alone (the command
+// line's, which has no session of its own at the Keepers): its place as its
+// ClickHouse reads it, let catch up within kConfirmLimit; the answer's
+// note, "" when whole or not replicated.
+std::string OwnPlaceNote(const base::Context& ctx, const ch::Client& c, std::string_view database);
+
 // A Keeper of the cluster as a session dials it.
 struct KeeperPoint {
   std::string Addr;  // host:port
