@@ -349,6 +349,9 @@ struct FileInput::File {
   bool skipping = false;  // inside a line over max_line_bytes
   bool gone = false;      // renamed away or removed: read to the end, then close
   bool renamed = false;   // a file of the paths renamed away
+  // Truncated, nothing read since: a run of NUL bytes it begins with is the
+  // hole a writer without O_APPEND left by writing on at its old offset.
+  bool nul_lead = false;
   uint64_t size = 0;      // as last seen
   // The multiline event being gathered and the offset after its last line.
   std::string event;
@@ -776,6 +779,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     resumed = true;
   }
   if (!resumed) f->base = at_first_look && !stale && in_.start_at != "beginning" ? f->size : 0;
+  f->nul_lead = !resumed && stale && f->base == 0;
   f->encoding = in_.encoding;
   if (f->encoding.empty() || f->encoding == "utf-8") {
     if (head.starts_with("\xFF\xFE")) f->encoding = "utf-16le";
@@ -1443,6 +1447,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     f.skipping = false;
     f.has_event = false;
     f.event.clear();
+    f.nul_lead = true;
     end = 0;
     f.head_len = static_cast<uint32_t>(now.size());
     f.head = Fnv(now);
@@ -1528,6 +1533,22 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     f.buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     got = n > 0;
     if (got) f.last_data = std::chrono::steady_clock::now();
+    if (got && f.nul_lead && f.unit == 1 && f.buf.size() > old) {
+      // The hole is no line: skipped up to the first byte written, and said.
+      size_t k = f.buf.find_first_not_of('\0');
+      if (k != std::string::npos) f.nul_lead = false;
+      k = std::min(k, f.buf.size());
+      if (k > 0) {
+        f.buf.erase(0, k);
+        f.base += k;
+        f.tail = ReadTail(f.fd, f.base);
+        std::lock_guard lock(status_mu_);
+        nul_bytes_ += static_cast<int64_t>(k);
+        if (f.base == k) ++nul_holes_;
+      }
+    } else if (got && f.buf.size() > old) {
+      f.nul_lead = false;
+    }
   }
   bool at_end = f.base + f.buf.size() >= size;
   ORV_CHECK(Emit(f, sink, f.gone && at_end, !at_end));
@@ -1609,6 +1630,11 @@ agent::InputStatus FileInput::Status() const {
   s.dropped = counters_.dropped;
   std::vector<std::string> notes;
   if (counters_.cut > 0) notes.push_back(fmt::format("{} lines cut at max_line_bytes", counters_.cut.load()));
+  if (nul_bytes_ > 0) {
+    notes.push_back(fmt::format("{} NUL bytes skipped at the start of {} truncated files (a writer without O_APPEND "
+                                "wrote on at its old offset)",
+                                nul_bytes_, nul_holes_));
+  }
   auto lost = static_cast<int64_t>(lost_.size());
   if (int64_t live = counters_.dropped.load() - lost; live > 0) {
     notes.push_back(fmt::format("{} truncations (copytruncate) cut lines written between the last read and the truncation",

@@ -162,6 +162,9 @@ class FileInput : public Input {
   std::set<std::string> learned_dirs_;
   // The folders a file's copies may be in: dir, those learned, those in dir.
   std::vector<std::string> CopyDirs(const std::string& dir) const;
+  // The NUL bytes skipped at the start of truncated files, and of how many;
+  // guarded by status_mu_.
+  int64_t nul_bytes_ = 0, nul_holes_ = 0;
   std::string last_copy_error_;  // why the last copy could not be read; guarded by status_mu_
   // What Status reads while Poll runs on the reader's thread.
   mutable std::mutex status_mu_;

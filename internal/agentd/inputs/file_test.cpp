@@ -1280,6 +1280,41 @@ TEST(FileInput, FollowsLogrotate) {
   }
 }
 
+// copytruncate of a program that writes without O_APPEND (prog > app.log):
+// its next write lands at its old offset, and the file begins with a hole
+// of NUL bytes up to there. The run is skipped and said; the line after it
+// arrives as itself, also where the hole is longer than max_line_bytes.
+TEST(FileInput, SkipsTheHoleAWriterWithoutAppendLeavesInATruncatedFile) {
+  for (int lines : {300, 3000}) {
+    SCOPED_TRACE(lines);
+    testutil::TempDir dir("nulhole");
+    std::string log = dir / "app.log";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto write = [&](int from, int to) {
+      std::string text;
+      for (int i = from; i < to; ++i) text += fmt::format("line {:06} of the program\n", i);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    write(0, lines);
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), static_cast<size_t>(lines));
+    ASSERT_EQ(std::system(fmt::format("cp {} {}.1 && truncate -s 0 {}", log, log, log).c_str()), 0);
+    write(lines, lines + 20);
+    ::close(fd);
+    PollAll(**in, s, 4);
+    auto got = s.Raw();
+    ASSERT_EQ(got.size(), static_cast<size_t>(lines + 20));
+    for (int i = lines; i < lines + 20; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], fmt::format("line {:06} of the program", i));
+    auto st = (*in)->Status();
+    EXPECT_NE(st.note.find("NUL bytes skipped"), std::string::npos) << st.note;
+    EXPECT_EQ(st.note.find("cut at max_line_bytes"), std::string::npos) << st.note;
+  }
+}
+
 // logrotate's copies in another folder (olddir) and compressed (compress,
 // no delaycompress): the lines written since the last read are in the copy
 // there, read (a gzip copy inflated). With create, the file renamed into
