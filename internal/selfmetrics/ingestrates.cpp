@@ -132,6 +132,16 @@ std::string samplesSplitSQL(const std::string& database) {
       chsql::Quote(database), chsql::Quote(kSamplesTable), chsql::Literal(database), chsql::Literal(kSamplesTable));
 }
 
+std::string keptSamplesSQL(const std::string& database) {
+  // The split's own tests, over the part metadata, in the same statement:
+  // a second statement would cost the round trip the keeping saves.
+  return fmt::format(
+      "SELECT *, (SELECT count() FROM system.tables WHERE database = {2} AND name IN ('events', {3}) AND engine "
+      "LIKE 'Replicated%') != 1 AND (SELECT min(`_time`) FROM {0}.{1}) <= now() - INTERVAL 24 HOUR FROM ({4})",
+      chsql::Quote(database), chsql::Quote(kSamplesTable), chsql::Literal(database), chsql::Literal(kSamplesTable),
+      inputSamplesSQL(database, 0));
+}
+
 std::string inputSamplesSQL(const std::string& database, int64_t since_ms) {
   const std::string db = chsql::Quote(database);
   const std::string typed = fmt::format(
@@ -146,30 +156,11 @@ std::string inputSamplesSQL(const std::string& database, int64_t since_ms) {
                                     fmt::format(" AND `_time` < fromUnixTimestamp64Milli(toInt64({}), 'UTC')", since_ms)));
 }
 
-base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
-                                                                  const ch::Client& client,
-                                                                  const std::string& database) {
-  const base::Context limited = ctx.WithTimeout(kRatesLimit);
-  // Where the typed table begins: the samples before it are read from
-  // `events`, all of them when it is empty, none once it holds the day.
-  // Deciding first keeps the day's read to the typed table alone: a branch
-  // over `events` that reads nothing still costs the statement a fifth.
-  std::string sql;
-  auto split = client.Query(limited, samplesSplitSQL(database));
-  if (!split) {
-    // Before the engine made the typed table, or where it never does.
-    if (!ch::IsUnknownTable(split.error()) && !ch::IsAccessDenied(split.error())) {
-      return std::unexpected(std::move(split).error());
-    }
-    sql = eventsSamplesSQL(database);
-  } else {
-    const int64_t since = split->rows.empty() || split->rows[0].empty() ? -1 : toInt(split->rows[0][0]);
-    sql = since < 0 ? eventsSamplesSQL(database) : inputSamplesSQL(database, since);
-  }
-  auto r = client.Query(limited, sql);
-  if (!r) return std::unexpected(std::move(r).error());
+namespace {
+
+std::map<std::string, componentSample> samplesOf(const ch::Result& r) {
   std::map<std::string, componentSample> out;
-  for (const auto& row : r->rows) {
+  for (const auto& row : r.rows) {
     if (row.size() < 9) continue;
     componentSample s;
     s.nowPS = toFloat(row[1]);
@@ -192,6 +183,45 @@ base::Result<std::map<std::string, componentSample>> inputSamples(const base::Co
     out[row[0].is_text() ? std::string(row[0].text()) : row[0].String()] = s;
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
+                                                                  const ch::Client& client,
+                                                                  const std::string& database,
+                                                                  keptSplit* kept) {
+  const base::Context limited = ctx.WithTimeout(kRatesLimit);
+  if (kept && kept->whole.load()) {
+    // Kept while every row says the split still holds; no row says nothing,
+    // and neither does a failure (the table gone): the split is asked again.
+    auto r = client.Query(limited, keptSamplesSQL(database));
+    if (r && !r->rows.empty() &&
+        std::all_of(r->rows.begin(), r->rows.end(), [](const auto& row) { return row.size() >= 15 && toInt(row[14]) == 1; })) {
+      return samplesOf(*r);
+    }
+    kept->whole = false;
+  }
+  // Where the typed table begins: the samples before it are read from
+  // `events`, all of them when it is empty, none once it holds the day.
+  // Deciding first keeps the day's read to the typed table alone: a branch
+  // over `events` that reads nothing still costs the statement a fifth.
+  std::string sql;
+  auto split = client.Query(limited, samplesSplitSQL(database));
+  if (!split) {
+    // Before the engine made the typed table, or where it never does.
+    if (!ch::IsUnknownTable(split.error()) && !ch::IsAccessDenied(split.error())) {
+      return std::unexpected(std::move(split).error());
+    }
+    sql = eventsSamplesSQL(database);
+  } else {
+    const int64_t since = split->rows.empty() || split->rows[0].empty() ? -1 : toInt(split->rows[0][0]);
+    sql = since < 0 ? eventsSamplesSQL(database) : inputSamplesSQL(database, since);
+    if (kept && since == 0) kept->whole = true;
+  }
+  auto r = client.Query(limited, sql);
+  if (!r) return std::unexpected(std::move(r).error());
+  return samplesOf(*r);
 }
 
 std::vector<InputRate> inputRates(const std::vector<ingest::Input>& inputs,
@@ -242,13 +272,14 @@ base::Result<std::vector<SourcetypeVolume>> sourcetypeVolumes(const base::Contex
   return out;
 }
 
-ingestFigures samplesAndVolumes(const base::Context& ctx, const ch::Client& client, const std::string& database) {
+ingestFigures samplesAndVolumes(const base::Context& ctx, const ch::Client& client, const std::string& database,
+                                keptSplit* kept) {
   // The volumes scan the day's events where the samples read the typed
   // table: on two connections the figures cost the longer of the two.
   ingestFigures out;
   {
     std::jthread volumes([&] { out.volumes = sourcetypeVolumes(ctx, client, database); });
-    out.samples = inputSamples(ctx, client, database);
+    out.samples = inputSamples(ctx, client, database, kept);
   }
   return out;
 }

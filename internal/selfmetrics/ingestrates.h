@@ -6,6 +6,7 @@
 //   auto rates = inputRates(inputs, *samples, absl::Now());
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,15 +83,31 @@ std::vector<std::string> samplesTableStatements(const std::string& database, boo
 base::Result<bool> ensureSamplesTable(const base::Context& ctx, const ch::Client& client,
                                       const std::string& database);
 
-// Component name to its samples of the last day; two queries, 10 s.
+// Where the typed table's samples begin, kept by a caller that asks again
+// (the Health page's route) once the table holds the whole day, as the
+// replica picker keeps a replica's record: its next reads are one statement,
+// which also says whether the keeping still holds (the table made again
+// since, or beside an `events` of another engine), and when it does not the
+// split is asked again at once.
+struct keptSplit {
+  std::atomic<bool> whole{false};
+};
+
+// Component name to its samples of the last day; two queries (one while
+// kept holds), 10 s.
 base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
                                                                   const ch::Client& client,
-                                                                  const std::string& database);
+                                                                  const std::string& database,
+                                                                  keptSplit* kept = nullptr);
 // Where the typed table's samples begin, in Unix milliseconds: -1 when it
 // has none, 0 when it holds the whole day.
 std::string samplesSplitSQL(const std::string& database);
 // The typed table's samples, and `events`' before since_ms when it is > 0.
 std::string inputSamplesSQL(const std::string& database, int64_t since_ms);
+// The typed table's samples alone, each row ending with whether the split
+// still says so: 1 while the table holds the day beside an `events` of its
+// engine.
+std::string keptSamplesSQL(const std::string& database);
 // All of them from `events`.
 std::string eventsSamplesSQL(const std::string& database);
 // The enabled inputs' rates, highest first, equal rates by id.
@@ -107,6 +124,7 @@ struct ingestFigures {
   base::Result<std::map<std::string, componentSample>> samples;
   base::Result<std::vector<SourcetypeVolume>> volumes;
 };
-ingestFigures samplesAndVolumes(const base::Context& ctx, const ch::Client& client, const std::string& database);
+ingestFigures samplesAndVolumes(const base::Context& ctx, const ch::Client& client, const std::string& database,
+                                keptSplit* kept = nullptr);
 
 }  // namespace orvanel::selfmetrics

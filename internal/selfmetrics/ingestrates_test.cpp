@@ -177,6 +177,46 @@ TEST_F(IngestRatesIT, TheTypedTableAnswersAsTheEvents) {
   EXPECT_DOUBLE_EQ(sparse.events24h, 2 * (111 * 600 + 320 * 60));
 }
 
+// A split kept once the table holds the day answers as asking it each time
+// does, and lets go when the table is made again (its day then begins
+// later): the rates read `events` for what the new table lacks.
+TEST_F(IngestRatesIT, AKeptSplitAnswersAsAskingAndLetsGoOfAMadeAgainTable) {
+  Ensure();
+  std::vector<std::string> none, rows;
+  Fixture(none, rows);
+  Insert(rows);
+  ASSERT_EQ(Split(), 0);
+  const Samples want = Read();
+  keptSplit kept;
+  for (int i = 0; i < 2; ++i) {
+    auto s = inputSamples(ctx_, *client_, db_, &kept);
+    ASSERT_TRUE(s) << s.error().message();
+    ExpectSame(*s, want);
+    EXPECT_TRUE(kept.whole);
+  }
+  // Made again (the view first), holding only what came after.
+  Exec(fmt::format("DROP VIEW `{}`.`{}`", db_, kSamplesView));
+  Exec(fmt::format("DROP TABLE `{}`.`{}`", db_, kSamplesTable));
+  Ensure();
+  // After every sample before it, as a table made at a restart is.
+  Insert({Row("in_new", -absl::Seconds(30), 3, 3)});
+  ASSERT_GT(Split(), 0);
+  const Samples now = Read();
+  ASSERT_EQ(now.size(), want.size() + 1);
+  auto s = inputSamples(ctx_, *client_, db_, &kept);
+  ASSERT_TRUE(s) << s.error().message();
+  ExpectSame(*s, now);
+  EXPECT_FALSE(kept.whole);
+  // Gone: asked again, and read from `events`.
+  kept.whole = true;
+  Exec(fmt::format("DROP VIEW `{}`.`{}`", db_, kSamplesView));
+  Exec(fmt::format("DROP TABLE `{}`.`{}`", db_, kSamplesTable));
+  s = inputSamples(ctx_, *client_, db_, &kept);
+  ASSERT_TRUE(s) << s.error().message();
+  ExpectSame(*s, now);
+  EXPECT_FALSE(kept.whole);
+}
+
 // An engine that kept samples before it made the table: those come from
 // `events` until the table holds the day, and an empty table changes
 // nothing.
@@ -284,6 +324,13 @@ TEST(IngestRatesReplication, APlainTableBesideAReplicatedEventsIsNotRead) {
   auto read = inputSamples(ctx, *client, "r");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->count("in_a"), 1u);
+  // A split kept as whole before the change lets go of it at once.
+  keptSplit kept;
+  kept.whole = true;
+  auto kept_read = inputSamples(ctx, *client, "r", &kept);
+  ASSERT_TRUE(kept_read) << kept_read.error().message();
+  EXPECT_EQ(kept_read->count("in_a"), 1u);
+  EXPECT_FALSE(kept.whole);
 
   // Made again as `events` is, or, where it cannot be made replicated
   // (this stand-in has no cluster's macros), gone with its view: inserts
