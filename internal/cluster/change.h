@@ -31,6 +31,12 @@ namespace orvanel::cluster {
 
 // One of the six change words.
 using Action = std::string;
+// A change's run renews its record this often; another host reads a record
+// not renewed for kChangeSilent as a run that stopped (killed, or its host
+// cut off), though it waits longer before taking it over.
+inline constexpr absl::Duration kChangeRenewEvery = absl::Seconds(10);
+inline constexpr absl::Duration kChangeSilent = absl::Seconds(45);
+
 inline constexpr std::string_view kActionDrain = "drain";
 inline constexpr std::string_view kActionUndrain = "undrain";
 inline constexpr std::string_view kActionRemove = "remove";

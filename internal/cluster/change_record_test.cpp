@@ -44,10 +44,20 @@ TEST(ChangeRecordPlans, ALiveRunRefusesEveryChangeAndAStoppedOneAllButItsOwn) {
     bool forced = false;
     std::string warning;  // the start of a warning; "" for none asked
   } cases[] = {
-      {"another node's, renewed a minute ago", recordOf("remove", "n4", "n1", absl::Minutes(1)), false, "remove",
+      {"another node's, renewed seconds ago", recordOf("remove", "n4", "n1", absl::Seconds(5)), false, "remove",
        "n5", false, "`orvanel cluster remove n4` runs since 2026-03-01 11:40:00 UTC (on n1, cli:root)", false, ""},
-      {"another node's, its own change too", recordOf("remove", "n4", "n1", absl::Minutes(1)), false, "remove", "n4",
+      {"another node's, its own change too", recordOf("remove", "n4", "n1", absl::Seconds(5)), false, "remove", "n4",
        false, "`orvanel cluster remove n4` runs since ", false, ""},
+      // Killed: its renewals stopped. Still refused until the take-over's
+      // bound, but named as stopped, not as running.
+      {"another node's, not renewed for a minute", recordOf("remove", "n4", "n1", absl::Minutes(1)), false, "remove",
+       "n5", false,
+       "`orvanel cluster remove n4`, started at 2026-03-01 11:40:00 UTC (on n1, cli:root), has given no sign of life "
+       "since 2026-03-01 11:59:00 UTC (a running one renews its record every 10 s): it stopped",
+       false, ""},
+      {"another node's, not renewed for a minute, its own change too", recordOf("remove", "n4", "n1", absl::Minutes(1)),
+       false, "remove", "n4", false, "`orvanel cluster remove n4`, started at 2026-03-01 11:40:00 UTC (on n1, "
+       "cli:root), has given no sign of life since ", false, ""},
       {"this node's, the lock not asked", recordOf("drain", "n4", "in1", absl::Minutes(1)), false, "drain", "n4",
        false, "`orvanel cluster drain n4` runs since ", false, ""},
       {"this node's, the lock free: its own goes on", recordOf("drain", "n4", "in1", absl::Minutes(1)), true,
@@ -90,7 +100,7 @@ TEST(ChangeRecordPlans, ALiveRunRefusesEveryChangeAndAStoppedOneAllButItsOwn) {
 
 TEST(ChangeRecordPlans, ABundlesCancellationRefusesBesideALiveRunAndATLSStepRefusesAChange) {
   ChangeFacts f = Healthy();
-  f.Membership.Change = recordOf("remove", "n4", "n1", absl::Minutes(1));
+  f.Membership.Change = recordOf("remove", "n4", "n1", absl::Seconds(5));
   f.Membership.Joins.push_back(Join{.Hash = std::string(64, 'a'),
                                     .Addr = "10.0.0.60",
                                     .KeeperID = 4,
@@ -187,11 +197,13 @@ TEST(ChangeRecordPlans, AJoinsWriteRefusesBesideAnotherChangesRecordOrATLSStep) 
     std::string refusal;  // the start; "" for none
   } cases[] = {
       {"nothing under way", std::nullopt, false, ""},
-      {"a removal running", recordOf("remove", "n4", "n1", absl::Minutes(1)), false,
+      {"a removal running", recordOf("remove", "n4", "n1", absl::Seconds(5)), false,
        "`orvanel cluster remove n4` runs since 2026-03-01 11:40:00 UTC (on n1, cli:root)"},
       {"a removal stopped", recordOf("remove", "n4", "n1", absl::Minutes(6)), false,
        "`orvanel cluster remove n4`, started at 2026-03-01 11:40:00 UTC (on n1, cli:root), stopped before its end"},
-      {"another node's join", recordOf("join", "n7", "n7", absl::Minutes(1), "10.0.0.7"), false,
+      {"a removal silent for a minute", recordOf("remove", "n4", "n1", absl::Minutes(1)), false,
+       "`orvanel cluster remove n4`, started at 2026-03-01 11:40:00 UTC (on n1, cli:root), has given no sign of life"},
+      {"another node's join", recordOf("join", "n7", "n7", absl::Seconds(5), "10.0.0.7"), false,
        "`orvanel cluster join --bundle FILE` runs since 2026-03-01 11:40:00 UTC (on n7, cli:root)"},
       {"this node's join, stopped", recordOf("join", "n6", "n6", absl::Minutes(1), "10.0.0.6"), false, ""},
       {"a TLS step", std::nullopt, true, "the TLS step \"keeper\" started on n2 at "},

@@ -25,7 +25,7 @@ std::string problemOf(const ChangeFacts& f, const Node& n) {
 }
 
 // Another node's run is its own this long after its last renewal (renewed
-// every minute); on its own node the runs' lock says at once whether it
+// every kChangeRenewEvery); on its own node the runs' lock says at once whether it
 // ended, and a preview that could not ask waits out the shorter bound.
 constexpr absl::Duration kChangeTakeOver = absl::Minutes(5);
 constexpr absl::Duration kChangeTakeOverHere = absl::Minutes(3);
@@ -125,6 +125,21 @@ void changeRecordRefusals(Plan* p, std::string_view action, std::string_view tar
     return;
   }
   const std::string by = r->Actor.empty() ? r->By : fmt::format("{}, {}", r->By, r->Actor);
+  const absl::Time seen = r->Renewed.IsZero() ? r->Started.t : r->Renewed.t;
+  if (ChangeRunLive(*r, f) && r->By != f.This && f.Now - seen >= kChangeSilent) {
+    // Still its own until the take-over's bound, as its host may only be
+    // cut off; but a run that renews its record every few seconds and has
+    // not for this long is not running as far as anyone here can tell.
+    p->Refusals.push_back(
+        {fmt::format("`orvanel {}`, started at {} (on {}), has given no sign of life since {} (a running one renews "
+                     "its record every {} s): it stopped, or its host cannot reach the cluster",
+                     ChangeCommand(*r), secondText(r->Started.t), by, secondText(seen),
+                     absl::ToInt64Seconds(kChangeRenewEvery)),
+         fmt::format("run it again on {} to go on from where it stopped; elsewhere the same command takes it over "
+                     "from {}",
+                     r->By, secondText(seen + kChangeTakeOver))});
+    return;
+  }
   if (ChangeRunLive(*r, f)) {
     p->Refusals.push_back(
         {fmt::format("`orvanel {}` runs since {} (on {}): a second change beside it could pass checks that its "

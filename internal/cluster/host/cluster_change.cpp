@@ -826,7 +826,7 @@ std::pair<ClusterChangeResult, base::Status> ClusterChange(const base::Context& 
               cur.Change->Renewed = absl::Now();
               return true;
             },
-            absl::Seconds(60));
+            cluster::kChangeRenewEvery);
       } else {
         run.note("the change record is not renewed while the run goes on: {}", second.error().message());
       }

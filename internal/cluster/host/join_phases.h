@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
+#include "internal/cluster/change.h"
 #include "internal/cluster/membership.h"
 #include "internal/install/log.h"
 #include "internal/state/store.h"
@@ -57,7 +58,7 @@ struct clusterJoin {
   ClusterJoinResult* res = nullptr;
   // How long the waits for the Keeper and the state table last (tests).
   absl::Duration keeperWait = absl::Seconds(90), replicaWait = absl::Minutes(2), pause = absl::Seconds(2);
-  absl::Duration renewEvery = absl::Seconds(60);
+  absl::Duration renewEvery = cluster::kChangeRenewEvery;
   // Renews the join's change record from its write until the join ends.
   std::shared_ptr<membershipRenewer> renewing;
 };
