@@ -47,9 +47,11 @@ class GitSSHD {
             "/authorized_keys\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
             "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n";
     std::ofstream(dir_ + "/sshd_config") << conf;
-    port_.Release();
+    // Held until sshd listens over it (with SO_REUSEADDR): let go before,
+    // the port could be any connection's by then.
     pid_ = testutil::Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}, {.out = dir_ + "/log"});
     ok_ = pid_ > 0 && testutil::WaitPort(port_.port());
+    port_.Release();
   }
   ~GitSSHD() {
     if (pid_ > 0) {

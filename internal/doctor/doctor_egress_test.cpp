@@ -281,9 +281,7 @@ TEST(EgressCheckTest, MitmproxyAnswers502) {
                         "from mitmproxy import http\n"
                         "def request(flow):\n"
                         "    flow.response = http.Response.make(502, b'bad gateway')\n");
-  testutil::HeldPort held;
-  int port = held.port();
-  held.Release();
+  int port = testutil::FreePort();  // claimed, below the ephemeral range: mitmdump binds it itself
   egress::testing::Process proxy;
   proxy.Start({"/usr/bin/mitmdump", "--listen-host", "127.0.0.1", "-p", std::to_string(port), "--set",
                "confdir=" + dir.path(), "--proxyauth", "bob:mitm-secret-9", "-s", dir / "answer.py", "-q"},

@@ -45,8 +45,10 @@ class TestChannel {
     if (tls) argv.insert(argv.end(), {"--tls", log_.path()});
     if (host_ != "127.0.0.1") argv.insert(argv.end(), {"--host", host_});
     pid_ = testutil::Spawn(argv, {.out = log_.path() + "/channel.log"});
-    held.Release();
+    // Held until the channel listens (it binds with SO_REUSEADDR over it):
+    // let go before, the port could be any connection's by then.
     bool up = host_ == "127.0.0.1" ? testutil::WaitPort(port_) : answers();
+    held.Release();
     if (!up || (tls && !testutil::WaitFile(log_.path() + "/ca.pem"))) {
       throw std::runtime_error("the release channel did not start");
     }

@@ -122,9 +122,7 @@ class StorageTierIT : public ::testing::Test {
   void SetUp() override {
     if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     if (!egress::testing::Exists(venv() + "/bin/moto_server")) GTEST_SKIP() << "no moto_server in " << venv();
-    testutil::HeldPort held;
-    port_ = held.port();
-    held.Release();
+    port_ = testutil::FreePort();  // claimed, below the ephemeral range: moto binds it itself
     moto_.Start({venv() + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)}, h_.root / "moto.log");
     ASSERT_TRUE(testutil::WaitPort(port_, std::chrono::seconds(30)));
     std::string oracle = testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string();
@@ -254,9 +252,7 @@ TEST_F(StorageTierIT, ARejectedTierPutsTheSixFilesBack) {
 TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
   egress::testing::Tinyproxy proxy("", "");
   if (!proxy.ok()) GTEST_SKIP() << proxy.why();
-  testutil::HeldPort held;
-  int port = held.port();
-  held.Release();
+  int port = testutil::FreePort();  // claimed, below the ephemeral range: moto binds it itself
   egress::testing::Process moto;
   moto.Start({venv() + "/bin/moto_server", "-H", "127.0.0.2", "-p", std::to_string(port)}, h_.root / "moto2.log");
   ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.2", port, std::chrono::seconds(30)));

@@ -156,13 +156,12 @@ TEST(AgentsPageData, ReadyWhenSomethingAnswersOnTheUpstream) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  held.Release();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(held.port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // over the held socket, which stays till the end
   a.e->Collectors("127.0.0.1:" + std::to_string(held.port()));
   json::Value up = a.JSON("GET", "/api/agents?agents=false");
   EXPECT_TRUE(up.Find("ready")->AsBool()) << json::Encode(up);
