@@ -31,9 +31,11 @@ base::Status Builder::iplocation(const spl::IplocationCmd& c) {
   const GeoIPDef geo = ORV_TRY(opts_.GeoIP());
   Ref x = ref(c.Field);
   std::string a = "''";
+  // No number's text is an address, so ClickHouse's own text of one does:
+  // the engine's (its floats written out) cost the statement a third.
   if (x.present) {
     a = x.kind == Kind::kArray ? "arrayElement(" + x.sql + ", 1)"
-                               : "coalesce(" + strOf(x.sql, x.kind) + ", '')";
+                               : "coalesce(" + clickhouseText(x.sql, x.kind) + ", '')";
   }
   const size_t count = c.AllFields ? std::size(kGeoOutputs) : 5;
   std::vector<std::string> writes;

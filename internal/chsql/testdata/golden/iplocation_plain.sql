@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT * EXCEPT (`__geo`), dictGet('chsql_it.geoip_v1_loc', 'city', t2.`__geo`) AS `City`, dictGet('chsql_it.geoip_v1_loc', 'region', t2.`__geo`) AS `Region`, dictGet('chsql_it.geoip_v1_loc', 'country', t2.`__geo`) AS `Country`, dictGet('chsql_it.geoip_v1_loc', 'lat', t2.`__geo`) AS `lat`, dictGet('chsql_it.geoip_v1_loc', 'lon', t2.`__geo`) AS `lon`
         FROM (
-            SELECT *, dictGet('chsql_it.geoip_v1_net', 'loc', tuple(ifNull(toIPv6OrNull(trimBoth(coalesce(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`src`]), 1), ''))), toIPv6('::')))) AS `__geo`
+            SELECT *, dictGet('chsql_it.geoip_v1_net', 'loc', tuple(ifNull(toIPv6OrNull(trimBoth(coalesce(if(t1.`fields`.`src` IS NULL, NULL, toString(t1.`fields`.`src`)), ''))), toIPv6('::')))) AS `__geo`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`
