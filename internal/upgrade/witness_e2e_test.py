@@ -41,6 +41,9 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "../..", "scripts"))
 from child_life import ends_with_parent  # noqa: E402
+# A claimed port below the ephemeral range: one the system picked and let go
+# could be any outgoing connection's before its server binds it.
+from free_port import free_port  # noqa: E402
 
 MARK = "ORVANEL_WITNESS_E2E_INSIDE"
 SRC = os.path.dirname(os.path.abspath(__file__))
@@ -286,12 +289,6 @@ def start_front(d, ch_port):
                 f"{d}/server.pem ca-file {d}/ca.crt verify required\n    default_backend b\nbackend b\n"
                 f"    server s 127.0.0.1:{ch_port}\n")
     subprocess.run(["haproxy", "-D", "-f", d + "/haproxy.cfg"], check=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def relay_step(n1, w1, step, version, request):
