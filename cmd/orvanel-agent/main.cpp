@@ -20,6 +20,7 @@
 #include "internal/agentd/local.h"
 #include "internal/agentd/service.h"
 #include "internal/json/json.h"
+#include "internal/proc/systemd.h"
 
 namespace {
 
@@ -149,18 +150,26 @@ int Install(const Args& a) {
     return 2;
   }
   ServicePaths p = Paths(a);
-  // Before anything is written or the key spent: with no service manager
-  // the collector would be installed and enrolled but never start.
-  if (!p.systemd && !p.openrc_booted) {
+  // Before anything is written or the key spent: with no service manager, or
+  // one that cannot start a unit, the collector would be installed and
+  // enrolled but never start.
+  auto refuse = [&](const std::string& why) {
     std::error_code ec;
     std::string config = std::filesystem::absolute(a.Get("config"), ec).string();
     fmt::print(stderr,
-               "orvanel-agent install: this host runs neither systemd nor OpenRC, so there is no service to "
-               "install the collector as; nothing was changed and the enrollment key was not used.\n"
+               "orvanel-agent install: {}; nothing was changed and the enrollment key was not used.\n"
                "Start it by hand instead, as root, and keep it running (your own supervisor, or nohup):\n"
                "  {} run --config {}\n",
-               SelfPath(), config);
+               why, SelfPath(), config);
     return 1;
+  };
+  if (!p.systemd && !p.openrc_booted) {
+    return refuse("this host runs neither systemd nor OpenRC, so there is no service to install the collector as");
+  }
+  if (p.systemd) {
+    if (std::string why = proc::SystemdRefusal(base::Context::Background()); !why.empty()) {
+      return refuse("this host has systemd's files but systemd cannot start a service here (" + why + ")");
+    }
   }
   InstallOptions o{a.Get("config"), a.Get("proxy"), a.Has("trust-unsigned-builds"), SelfPath(),
                    std::string(kVersion)};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/hostmem/hostmem.h"
+#include "internal/proc/systemd.h"
 
 namespace orvanel::install {
 
@@ -209,6 +210,12 @@ Facts Gather(const base::Context& ctx, Sys& sys, const HostFiles& files) {
   f.RAM = memTotal(files);
   struct stat st;
   f.Systemd = ::stat(files.SystemdRun.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // The files alone start nothing (a container's image with another init):
+  // the installer writes and starts services only where systemd answers.
+  if (f.Systemd && !sys.Rehearsal) {
+    f.SystemdRefusal = proc::SystemdRefusal(ctx);
+    f.Systemd = f.SystemdRefusal.empty();
+  }
   f.Root = ::geteuid() == 0;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) f.Hostname = host;

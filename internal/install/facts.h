@@ -24,7 +24,8 @@ struct Facts {
   std::string Arch;
   int64_t RAM = 0;
   int CPUs = 0;
-  bool Systemd = false;
+  bool Systemd = false;           // systemd's files are here and it starts units
+  std::string SystemdRefusal;     // its files are here, but not its init: what systemctl said
   bool Root = false;
   std::string Hostname;
   std::string FQDN;

@@ -107,6 +107,34 @@ TEST(Facts, ClockAndContainerProbes) {
     EXPECT_EQ(f.NTPSynced, c.wantNTP);
     EXPECT_EQ(f.Container, c.wantContainer);
   }
+  // systemd's files count only where systemctl says it starts units: a
+  // container's image with another init has them too.
+  struct SystemdCase {
+    const char* name;
+    bool dir;
+    std::string systemctl;  // empty: none on PATH
+    bool want;
+    std::string refusal;
+  } systemd_cases[] = {
+      {"running", true, "echo running", true, ""},
+      {"degraded", true, "echo degraded; exit 1", true, ""},
+      {"another init", true,
+       "echo \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2; echo offline; "
+       "exit 1",
+       false,
+       "systemctl is-system-running: System has not been booted with systemd as init system (PID 1). Can't "
+       "operate.; offline"},
+      {"no run directory", false, "echo running", false, ""},
+  };
+  for (const auto& c : systemd_cases) {
+    SCOPED_TRACE(c.name);
+    c.systemctl.empty() ? unstub("systemctl") : stub("systemctl", c.systemctl);
+    c.dir ? (void)std::filesystem::create_directories(files.SystemdRun) : (void)std::filesystem::remove(files.SystemdRun);
+    Facts f = Gather(bg, sys, files);
+    EXPECT_EQ(f.Systemd, c.want);
+    EXPECT_EQ(f.SystemdRefusal, c.refusal);
+  }
+  std::filesystem::remove(files.SystemdRun);
   // A rehearsal runs no probe: the clock stays unknown, the marker still counts.
   stub("timedatectl", "echo yes");
   stub("systemd-detect-virt", "echo lxc");

@@ -120,6 +120,9 @@ void systemd(health::Report& r, const Installer& in) {
     r.Add("systemd", health::kOK, "systemd is running");
   } else if (in.opt.NoStart) {
     r.Add("systemd", health::kWarn, "systemd is not running; files are written but services are not started (--no-start)");
+  } else if (!in.facts.SystemdRefusal.empty()) {
+    r.Add("systemd", health::kFail, "systemd's files are here but it cannot start a service (" + in.facts.SystemdRefusal + ")",
+          "use a host or VM booted with systemd, or --no-start to write the files only");
   } else {
     r.Add("systemd", health::kFail, "systemd is not running (container?)",
           "use a host or VM with systemd, or --no-start to write the files only");

@@ -218,8 +218,13 @@ TEST(PreflightRealRoot, PrivilegesAndSystemd) {
   struct Case {
     bool root, systemd, no_start;
     std::string privileges, systemd_row;
+    std::string refusal = "";
   } cases[] = {
       {true, true, false, "ok|running as root|\n", "ok|systemd is running|\n"},
+      {true, false, false, "ok|running as root|\n",
+       "fail|systemd's files are here but it cannot start a service (systemctl is-system-running: offline)|use a "
+       "host or VM booted with systemd, or --no-start to write the files only\n",
+       "systemctl is-system-running: offline"},
       {false, false, false, "fail|not running as root|sudo orvanel install\n",
        "fail|systemd is not running (container?)|use a host or VM with systemd, or --no-start to write the files "
        "only\n"},
@@ -235,6 +240,7 @@ TEST(PreflightRealRoot, PrivilegesAndSystemd) {
       in->facts = GoodHost();
       in->facts.Root = c.root;
       in->facts.Systemd = c.systemd;
+      in->facts.SystemdRefusal = c.refusal;
       auto r = Preflight(bg, *in);
       out += Row(r, "privileges") + Row(r, "systemd");
     }
