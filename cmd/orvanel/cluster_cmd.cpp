@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -502,6 +503,10 @@ base::Status clusterCmd(const Args& args) {
   install::Log first(verbose() ? &std::cerr : nullptr);
   install::Sys sys{&first, cleanRoot != "/"};
   signalContext sig;
+  // An output closed early (`| head`) must not end a run between two of its
+  // changes (a bundle's reservation and its file): a write to it fails and
+  // the run goes on.
+  ::signal(SIGPIPE, SIG_IGN);
   clusterRun r{.ctx = &sig.ctx(), .root = cleanRoot, .sys = &sys, .flags = &f, .word = word, .args = *positional};
   r.requireRoot = [word, &sys](std::string_view reason) -> base::Status {
     if (sys.Rehearsal || ::geteuid() == 0) return base::kOk;

@@ -301,7 +301,8 @@ TEST_F(ClusterRehearsal, ABundleIsWrittenOnceAndRecorded) {
   auto again = bundle({"--for", "10.0.0.7", "--out", root / "bundles/c.json"});
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(again.err.ends_with(fmt::format("error: a bundle for 10.0.0.7 was made by n1 at {} and not used yet; it "
-                                              "is good until {}\n",
+                                              "is good until {}: `orvanel cluster bundle --cancel 10.0.0.7` takes it "
+                                              "back\n",
                                               absl::FormatTime("%Y-%m-%d %H:%M UTC", b->Membership.Joins[0].Made,
                                                                absl::UTCTimeZone()),
                                               until)))
@@ -353,6 +354,24 @@ TEST_F(ClusterRehearsal, AnOutOutsideTheRootIsWrittenUnderIt) {
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].File, written);
+}
+
+// Its output closed before it starts (`| head` gone): the run is not ended
+// part way, between the reservation and the file, but writes the bundle
+// whole, the one reservation its own.
+TEST_F(ClusterRehearsal, AClosedOutputDoesNotEndABundlePartWay) {
+  const std::string out = root / "bundles/b.json";
+  fs::create_directories(root / "bundles");
+  const std::string cmd = fmt::format("python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+                                      "sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)' {} cluster bundle "
+                                      "--root {} --for 10.0.0.8 --out {} 2>{}",
+                                      std::getenv("ORVANEL_BINARY"), root.path(), out, root / "err");
+  std::system(cmd.c_str());
+  auto b = cluster::ParseBundle(testing::Slurp(out));
+  ASSERT_TRUE(b) << b.error().message() << "\n" << testing::Slurp(root / "err");
+  ASSERT_EQ(b->Membership.Joins.size(), 1u);
+  EXPECT_EQ(b->Membership.Joins[0].Hash, cluster::hashToken(b->Token));
+  EXPECT_EQ(b->Addr, "10.0.0.8");
 }
 
 TEST_F(ClusterRehearsal, TwoRunsToOneFileGiveOneBundleAndOneRefusal) {

@@ -185,10 +185,19 @@ base::Result<reserved> reserve(state::Store& store, const cluster::Local& local,
     // This node's copy may lag behind the store's.
     if (const cluster::Node* n = nodeAt(m, addr)) return base::Failf("{} is already node {}'s address", addr, n->Name);
     for (const auto& j : m.Joins) {
-      if (j.Addr == addr) {
-        return base::Failf("a bundle for {} was made by {} at {} and not used yet; it is good until {}", addr, j.Node,
-                           bundleTime(j.Made), bundleTime(j.Expires));
+      if (j.Addr != addr) continue;
+      // A run stopped between the reservation and the write (killed, its
+      // output closed) left a reservation whose file never got the bundle.
+      struct stat st {};
+      if (!j.File.empty() && (::stat(j.File.c_str(), &st) != 0 || st.st_size == 0)) {
+        return base::Failf("a bundle for {} was begun by {} at {}, but its file {} was never written (the run was "
+                           "stopped part way); the reservation holds until {}: `orvanel cluster bundle --cancel {}` "
+                           "takes it back",
+                           addr, j.Node, bundleTime(j.Made), j.File, bundleTime(j.Expires), addr);
       }
+      return base::Failf("a bundle for {} was made by {} at {} and not used yet; it is good until {}: `orvanel "
+                         "cluster bundle --cancel {}` takes it back",
+                         addr, j.Node, bundleTime(j.Made), bundleTime(j.Expires), addr);
     }
     int64_t shard = ORV_TRY(chooseShard(m, self, o));
     auto made = o.Ingest ? m.NewIngestJoin(self.Name, addr, now) : m.NewJoin(self.Name, addr, shard, now);
@@ -198,6 +207,28 @@ base::Result<reserved> reserve(state::Store& store, const cluster::Local& local,
     std::string text = ORV_TRY(m.Encode());
     auto written = store.Write(name, text, doc->version);
     if (written) return reserved{std::move(m), std::move(made->second), std::move(made->first)};
+    if (!written.error().Is(state::kErrDocumentChanged) || attempt == kReserveTries) {
+      return base::Wrapf(std::move(written).error(), "writing {}", name);
+    }
+  }
+}
+
+// Takes back a reservation of this run that no bundle was written for: the
+// join of that token's hash leaves the store's membership and this host's
+// ClickHouse admits the address no more. Nobody holds the token yet, so no
+// Keeper or node has taken anything from it.
+base::Status unreserve(state::Store& store, const std::string& root, install::Sys& sys, const std::string& hash) {
+  const std::string name(cluster::kMembershipDocument);
+  for (int attempt = 1;; ++attempt) {
+    auto doc = store.Read(name);
+    if (!doc) return base::Wrapf(std::move(doc).error(), "reading {}", name);
+    cluster::Membership m = ORV_TRY(cluster::Parse(doc->data));
+    const size_t before = m.Joins.size();
+    std::erase_if(m.Joins, [&](const cluster::Join& j) { return j.Hash == hash; });
+    if (m.Joins.size() == before) return base::kOk;
+    std::string text = ORV_TRY(m.Encode());
+    auto written = store.Write(name, text, doc->version);
+    if (written) return ApplyMembership(root, sys, m).second;
     if (!written.error().Is(state::kErrDocumentChanged) || attempt == kReserveTries) {
       return base::Wrapf(std::move(written).error(), "writing {}", name);
     }
@@ -257,14 +288,24 @@ base::Result<cluster::Bundle> makeBundle(const base::Context& ctx, const hostpat
   } closer{opened->store.get()};
   const std::string file = absolutePath(o.Out);
   reserved r = ORV_TRY(reserve(*opened->store, local, self, addr, o, now(), file));
+  // From here a failure takes the reservation back, so that none stays that
+  // looks made while its file never got the bundle.
+  auto failed = [&](base::Error err) -> base::Result<cluster::Bundle> {
+    if (auto st = unreserve(*opened->store, p.Root, sys, r.join.Hash); !st) {
+      return base::Fail(base::Error(fmt::format(
+          "{}; the reservation for {} could not be taken back ({}): `orvanel cluster bundle --cancel {}` takes it back",
+          err.message(), addr, st.error().message(), addr)));
+    }
+    return base::Fail(base::Error(fmt::format("{}; the reservation for {} was taken back", err.message(), addr)));
+  };
 
   {
     auto [notes, st] = ApplyMembership(p.Root, sys, r.membership);
-    if (!st) return base::Fail(std::move(st).error());
+    if (!st) return failed(std::move(st).error());
   }
   if (!sys.Rehearsal) {
     if (auto st = client->Exec(ctx, "SYSTEM RELOAD CONFIG"); !st) {
-      return base::Wrap(std::move(st).error(), "reloading ClickHouse's configuration");
+      return failed(base::Wrap(std::move(st).error(), "reloading ClickHouse's configuration").error());
     }
   }
   const std::string until = bundleTime(r.join.Expires);
@@ -299,8 +340,10 @@ base::Result<cluster::Bundle> makeBundle(const base::Context& ctx, const hostpat
   b.ClickHousePassword = secrets.state.CHPassword;
   b.ClickHouseSearchPassword = secrets.state.CHSearchPassword;
   b.EngineVersion = secrets.state.EngineVersion;
-  std::string bytes = ORV_TRY(b.Encode());
-  ORV_CHECK(sys.WriteFile(o.Out, bytes, 0600, "", ""));
+  if (o.BeforeWrite) o.BeforeWrite();
+  auto bytes = b.Encode();
+  if (!bytes) return failed(std::move(bytes).error());
+  if (auto st = sys.WriteFile(o.Out, *bytes, 0600, "", ""); !st) return failed(std::move(st).error());
   out.Keep();
 
   bundleRecord rec{.File = file, .Hash = r.join.Hash, .Addr = addr, .Made = r.join.Made, .Expires = r.join.Expires};

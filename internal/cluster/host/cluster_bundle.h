@@ -39,11 +39,13 @@ struct ClusterBundleOptions {
   // None: the installed host's client, and none at all in a rehearsal.
   std::optional<ch::Client> Client;
   std::function<absl::Time()> Now;  // empty: the system clock
+  std::function<void()> BeforeWrite;  // tests: runs once the place is reserved, before the bundle is written
 };
 
 // The bundle written, without its note. Every check comes before anything is
 // changed; the file at Out is claimed (created empty, 0600) by the checks and
-// removed again when the run fails before the bundle is in it.
+// removed again when the run fails before the bundle is in it; a failure
+// after the reservation takes it back.
 base::Result<cluster::Bundle> ClusterBundle(const base::Context& ctx, const hostpaths::Paths& p, install::Sys& sys,
                                             const ClusterBundleOptions& o);
 

@@ -163,9 +163,44 @@ TEST_F(Bundles, AReplicaBundleHoldsTheReservationAndIsRecorded) {
   auto again = make({.Out = second, .For = "10.0.0.7"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
-            fmt::format("a bundle for 10.0.0.7 was made by n1 at {} and not used yet; it is good until {}",
+            fmt::format("a bundle for 10.0.0.7 was made by n1 at {} and not used yet; it is good until {}: `orvanel "
+                        "cluster bundle --cancel 10.0.0.7` takes it back",
                         bundleTime(m.Joins[0].Made), bundleTime(m.Joins[0].Expires)));
   EXPECT_FALSE(std::filesystem::exists(second));
+
+  // A run stopped between the reservation and the write (its output closed,
+  // killed) left the claimed file empty: the refusal says so, and the way out.
+  ASSERT_TRUE(fsutil::WriteAtomic(outPath, "", 0600));
+  again = make({.Out = second, .For = "10.0.0.7"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            fmt::format("a bundle for 10.0.0.7 was begun by n1 at {}, but its file {} was never written (the run was "
+                        "stopped part way); the reservation holds until {}: `orvanel cluster bundle --cancel "
+                        "10.0.0.7` takes it back",
+                        bundleTime(m.Joins[0].Made), outPath, bundleTime(m.Joins[0].Expires)));
+}
+
+// A write that fails after the place was reserved takes the reservation
+// back: no join stays in the store, this host's copy or ClickHouse's users
+// that looks made, the claimed file goes, and the next run for the address
+// is not refused.
+TEST_F(Bundles, AFailedWriteTakesTheReservationBack) {
+  const std::string outPath = dir / "b.json";
+  auto b = make({.Out = outPath,
+                 .For = "10.0.0.7",
+                 .BeforeWrite = [&] {
+                   std::filesystem::remove(outPath);
+                   std::filesystem::create_directories(outPath + "/in-the-way");
+                 }});
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().ends_with("; the reservation for 10.0.0.7 was taken back")) << b.error().message();
+  EXPECT_TRUE(stored().Joins.empty());
+  EXPECT_EQ(read(p.ClusterFile()).find("10.0.0.7"), std::string::npos);
+  EXPECT_EQ(read(p.ClickHouseUsers()).find("10.0.0.7"), std::string::npos);
+  std::filesystem::remove_all(outPath);
+  auto again = make({.Out = outPath, .For = "10.0.0.7"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->KeeperID, 2);
 }
 
 TEST_F(Bundles, RefusalsComeBeforeAnyChange) {
