@@ -3,7 +3,9 @@
 executable: every path under docs/, scripts/, bench/, internal/, cmd/ and
 standins/ exists; every `orvanel <command>` is a command `orvanel help` lists
 (built or not yet); every --flag in a code span that runs a script or an
-orvanel command is one that script's text or that command's --help names.
+orvanel command is one that script's text or that command's --help names;
+the first hour's alert step names the alert editor's actions, each by its
+label in the editor's menu.
 
 With --searches it also runs, against the sample of `orvanel dev load` in a
 database of its own on ORVANEL_TEST_CLICKHOUSE, every search a page shows:
@@ -464,6 +466,37 @@ def says_trust(text):
     return "CURL_CA_BUNDLE" in text or "--cacert" in text
 
 
+# The alert editor's menu of actions, each a ['type', 'Label'] pair of the
+# lists its addChoices draws from.
+EDITOR = "internal/saved/ui/page-saved.js"
+CHOICE = re.compile(r"\['([a-z]+)', '([^']+)'\]")
+
+
+def editor_actions(root):
+    js = open(os.path.join(root, EDITOR), encoding="utf-8").read()
+    at = js.find("function addChoices()")
+    body = js[at:js.find("\n    }\n", at)] if at >= 0 else ""
+    return {label.lower() for kind, label in CHOICE.findall(body) if kind}
+
+
+def check_alert_actions(name, text, root):
+    """The alert step of a page's first hour names the editor's actions, by
+    their labels, neither more nor fewer."""
+    at = text.find("**Make an alert.**")
+    if at < 0:
+        return []
+    step = text[at:text.find("\n\n", at)]
+    m = re.search(r"actions \(([^)]*)\)", step.replace("\n", " "))
+    if not m:
+        return [name + ": the alert step does not list the editor's actions as \"actions (…)\""]
+    named = {re.sub(r"^(and|or) ", "", w.strip()).lower() for w in re.split(r",", m.group(1)) if w.strip()}
+    menu = editor_actions(root)
+    out = ["%s: the alert step names the action \"%s\", which the alert editor (%s) does not offer" % (name, w, EDITOR)
+           for w in sorted(named - menu)]
+    out += ["%s: the alert step leaves out the editor's action \"%s\"" % (name, w) for w in sorted(menu - named)]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--readme", action="append", default=None, help="a page to check (again for more); default README.md")
@@ -500,6 +533,7 @@ def main():
             text = open(page, encoding="utf-8").read()
             name = os.path.relpath(page, root) if page.startswith(root) else os.path.basename(page)
             problems += check_names(name, text, root, a.binary, help_text, commands)
+            problems += check_alert_actions(name, text, root)
             if (a.searches or a.rehearse or a.engine) and not examples(text):
                 problems.append(name + ": shows no search or console line for this check to run")
             if a.searches:
