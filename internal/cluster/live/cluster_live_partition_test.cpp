@@ -3,19 +3,22 @@
 // built `orvanel serve`), every node's engine asked for a count through the
 // search API every second throughout, and a writer sending through every
 // node, through its collector and by direct inserts. The cuts come from a
-// seed: one node blackholed from the others, or
-// two nodes from each other (both still reaching the third), the lease
-// holder among them or not, for 2 to 120 s. What must hold:
-//   - an answer that lacks a row inserted and acknowledged on its side of
-//     the cut more than kSlack ago (kCutSlack on the node cut off alone)
-//     carries a message;
+// seed: one node blackholed from the others (both ways, or only what it
+// sends), or two nodes from each other (both still reaching the third),
+// the lease holder or the host whose Keeper leads among them or not, for 2
+// to 120 s. What must hold:
+//   - an answer that lacks a row inserted and acknowledged anywhere before
+//     it was asked carries a message: an acknowledged row has its entry in
+//     the replicated log, and the answer's replica says how far it is from
+//     having carried out the log;
 //   - after the heal every acknowledged row is on every replica, and every
 //     replica's own table holds the same rows, within 60 s;
 //   - the lease moves at most once per cut and never rests with two engines.
 // A failure prints the seed, the schedule (shrunk to the failing cut alone
 // when that fails too) and the second and node of the silent answer.
 //
-// CTest runs seed 263's first two cuts; ORVANEL_GEN_SEED and
+// CTest runs seed 94's first two cuts (the Keeper leader's host alone, then
+// a pair); ORVANEL_GEN_SEED and
 // ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets the
 // time) run cuts from that seed until the time is up; ORVANEL_GEN_PAIRS
 // (percent) weighs the pair cuts up.
@@ -44,22 +47,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A row acknowledged this long ago is on every replica of its side: the
-// replicas fetch a part within a second here, and within a few while a
-// pair's cut moves the Keepers' leader (3 s was seen on a loaded machine).
-// A replica behind by more than that and less than the picker's 30 s is
-// taken for one cut off, as the replicas of one side are never that far
-// apart here otherwise.
-constexpr auto kSlack = std::chrono::seconds(6);
-// The node cut off alone lacks what the others took since the cut, and
-// what they took a moment before it: its answers say so after this, as
-// their confirmation goes through the Keeper quorum (its own Keeper, which
-// serves what it last knew for the first seconds, is not enough).
-constexpr auto kCutSlack = std::chrono::seconds(1);
-// After the heal a replica catching up is in step for the picker until it is
-// this far behind, so its answers say nothing before then; a loaded
-// two-core machine was seen 6 s and more behind there.
-constexpr auto kHealSlack = std::chrono::seconds(cluster::kMaxInStepDelay);
 // The most an answer is waited for: a loaded machine's late answers count.
 constexpr auto kAnswerWait = std::chrono::seconds(60);
 // An answer later than this is counted as late in the run's figures.
@@ -75,11 +62,14 @@ constexpr auto kSettle = std::chrono::seconds(60);
 struct partitionCut {
   bool pair = false;    // two nodes from each other; else one from both others
   bool holder = false;  // the lease holder among the cut nodes
+  bool leader = false;  // one node: the host whose Keeper leads the quorum
+  bool oneWay = false;  // one node: only what it sends is lost
   int pick = 0;         // which node of those that fit
   int seconds = 0;
   int pause = 0;  // seconds after the settle before it starts
   std::string Text() const {
-    return fmt::format("{} {} for {} s", pair ? "a pair" : "one node",
+    if (leader) return fmt::format("the Keeper leader's host{} for {} s", oneWay ? ", what it sends," : "", seconds);
+    return fmt::format("{}{} {} for {} s", pair ? "a pair" : "one node", oneWay ? ", what it sends," : "",
                        holder ? "with the lease holder" : "without the lease holder", seconds);
   }
 };
@@ -99,6 +89,10 @@ std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count, int pairPerc
     c.seconds = kind == 0 ? 2 + static_cast<int>(rng() % 6) : kind == 3 ? 30 + static_cast<int>(rng() % 91)
                                                                          : 8 + static_cast<int>(rng() % 22);
     c.pause = static_cast<int>(rng() % 4);
+    // Drawn after the rest, so that a seed's earlier draws stay as they were.
+    const uint64_t more = rng();
+    c.leader = !c.pair && more % 3 == 0;
+    c.oneWay = !c.pair && (more / 3) % 4 == 0;
     out.push_back(c);
   }
   return out;
@@ -115,6 +109,7 @@ std::string scheduleText(const std::vector<partitionCut>& cuts) {
 struct ranCut {
   std::vector<size_t> cut;
   bool pair = false;
+  bool oneWay = false;
   Clock::time_point began, healed, settled = Clock::time_point::max();
   // Whether a row written through a may be missing on b without b's
   // answer saying so: the pair's rows on each other (both keep their
@@ -278,10 +273,19 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     std::vector<std::pair<size_t, size_t>> out;
     for (size_t a = 0; a < nodes_.size(); ++a) {
       for (size_t b = 0; b < nodes_.size(); ++b) {
-        if (c.hides(a, b) || c.hides(b, a)) out.emplace_back(a, b);
+        if (c.oneWay ? c.hides(a, b) : c.hides(a, b) || c.hides(b, a)) out.emplace_back(a, b);
       }
     }
     return out;
+  }
+
+  // The node whose Keeper leads the quorum now, or nodes_.size().
+  size_t keeperLeader() const {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const std::string mntr = testutil::FourLetterWord(nodes_[i]->addr, 9181, "mntr");
+      if (mntr.find("zk_server_state\tleader") != std::string::npos) return i;
+    }
+    return nodes_.size();
   }
 
   void startSampling() {
@@ -366,6 +370,13 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   ranCut resolve(const partitionCut& c) {
     ranCut out;
     out.pair = c.pair;
+    out.oneWay = c.oneWay && !c.pair;
+    if (c.leader && !c.pair) {
+      if (const size_t k = keeperLeader(); k < nodes_.size()) {
+        out.cut = {k};
+        return out;
+      }
+    }
     const size_t h = indexOf(holderNow());
     std::vector<size_t> others;
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -486,12 +497,10 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   // The first silent answer of cut k (in [began, next began)), as text.
   std::string silentAnswer(countedWriter& w, size_t k, Clock::time_point until) {
     std::vector<Clock::time_point> at;
-    std::vector<size_t> via;
     std::vector<bool> collected;
     {
       std::lock_guard lock(w.mu);
       at = w.ackedAt;
-      via = w.ackedVia;
       collected = w.ackedCollected;
     }
     std::lock_guard lock(mu_);
@@ -499,29 +508,16 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     for (const auto& a : answers_) {
       if (a.asked < c.began || a.asked >= until || a.status != 200 || !a.messages.empty()) continue;
       int64_t want = 0;
-      // An answer asked in the cut and given after its heal may have been
-      // read after it, from a replica catching up, which is in step until
-      // kHealSlack behind: a loaded machine was seen to answer a question
-      // of the cut's last second after the heal.
-      const bool after = a.asked > c.healed || a.answered > c.healed;
-      const bool alone = !c.pair && c.cut[0] == a.node && !after;
-      const auto slack = alone ? kCutSlack : after ? kHealSlack : kSlack;
-      for (size_t i = 0; i < at.size() && at[i] + slack <= a.asked; ++i) {
-        // A collector's row is the cluster's once its sink wrote it, which
-        // a Keeper's election at the cut puts off by its retries: those
-        // count after the heal, not in the answers, which count the
-        // inserted rows alone (their source).
-        bool crosses = collected[i];
-        for (const auto& r : ran_) {
-          // A cut hides the row from the answer while it overlaps the time
-          // from the row's acknowledgement to the question.
-          if (r.began <= a.asked && at[i] <= r.settled && r.hides(via[i], a.node)) crosses = true;
-        }
-        want += crosses ? 0 : 1;
-      }
+      // Every row acknowledged before the question, whichever side of a
+      // cut took it: its entry is in the log the quorum holds. A
+      // collector's row is the cluster's once its sink wrote it, which a
+      // Keeper's election at the cut puts off by its retries: those count
+      // after the heal, not in the answers, which count the inserted rows
+      // alone (their source).
+      for (size_t i = 0; i < at.size() && at[i] <= a.asked; ++i) want += collected[i] ? 0 : 1;
       if (a.count < want) {
-        return fmt::format("{} s into the cut, {} answered {} of the {} rows inserted and acknowledged on its side, with no "
-                           "message (in {} ms, the heal {} s into the cut)",
+        return fmt::format("{} s into the cut, {} answered {} of the {} rows inserted and acknowledged before it was asked, "
+                           "with no message (in {} ms, the heal {} s into the cut)",
                            std::chrono::duration_cast<std::chrono::seconds>(a.asked - c.began).count(),
                            nodes_[a.node]->name, a.count, want,
                            std::chrono::duration_cast<std::chrono::milliseconds>(a.answered - a.asked).count(),
@@ -619,7 +615,7 @@ TEST(LivePartitionsLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("LiveP
 TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
   if (!proc::LookPath("nsenter")) GTEST_SKIP() << "no nsenter here: the nodes' processes cannot enter their networks";
   const auto began = Clock::now();
-  const auto gen = testutil::GenFromEnv(263, 2);
+  const auto gen = testutil::GenFromEnv(94, 2);
 
   for (int i = 1; i <= 3; ++i) {
     nodes_.push_back(makeNode(fmt::format("n{}", i), fmt::format("10.77.0.{}", i + 1), i));
