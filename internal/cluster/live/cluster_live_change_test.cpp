@@ -308,7 +308,8 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   // says whether an ending counts as the change made: the exit 0, or a
   // refusal of a change already in place. Each run and each kill is
   // printed; a kill that did not land (its step never came, or the run ended
-  // before the signal) fails the test, named.
+  // before the signal) fails the test, named, and so does a step of the
+  // first plan that no rerun's plan had under "*".
   schedule runKilled(const std::vector<std::string>& args, const std::vector<std::string>& kills,
                      const std::function<bool(int rc, const std::string& out)>& done) {
     std::vector<std::string> argv{"cluster"};
@@ -351,6 +352,11 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
           check("{}: step {}/{} of the first plan was in no rerun's plan (the run before had done it or made it "
                 "moot): {}",
                 what, i + 1, first.size(), first[i].substr(0, 100));
+          // A step no run was killed at is a step whose kill this schedule
+          // never tried: the schedule falls short of what it says it does.
+          sched.unreached.push_back(fmt::format("[{}/{}] {}", i + 1, first.size(), first[i].substr(0, 100)));
+          ADD_FAILURE() << what << ": step " << i + 1 << "/" << first.size()
+                        << " of the first plan was killed in no run (no rerun's plan had it): " << first[i];
         }
       }
       return sched;
