@@ -696,7 +696,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, x) || MatchPath(p, path); });
     if (excluded || Follows(path)) continue;
-    if (Reading(st)) continue;
+    if (Reading(st) || CopyOfOneRead(path, st)) continue;
     if (Packed(name)) {
       // Compressed rotations are not lines.
       if (!packed_lost) continue;
@@ -962,6 +962,28 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->tail = ReadTail(fd, c->base);
   files_.push_back(std::move(c));
   return true;
+}
+
+bool FileInput::CopyOfOneRead(const std::string& path, const struct stat& st) const {
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string head = ReadHead(fd, size);
+  uint32_t tail = TailDigest(ReadTail(fd, size));
+  ::close(fd);
+  // A copy (logrotate's copy, renamecopy's copy of its renamed file) begins
+  // as a file open here does and holds its bytes up to its own size.
+  for (const auto& f : files_) {
+    struct stat fst;
+    if (f->fd < 0 || ::fstat(f->fd, &fst) != 0 || static_cast<uint64_t>(fst.st_size) < size) continue;
+    if (ReadHead(f->fd, head.size()) == head && TailFits(f->fd, size, tail)) return true;
+  }
+  // Or one let go at its end: its first bytes and no more than it held.
+  return std::any_of(let_go_.begin(), let_go_.end(), [&](const LetGo& g) {
+    return g.head_len > 0 && size <= g.size && g.head_len <= head.size() &&
+           Fnv(std::string_view(head).substr(0, g.head_len)) == g.head;
+  });
 }
 
 bool FileInput::Follows(const std::string& path) const {

@@ -113,6 +113,9 @@ class FileInput : public Input {
   // a copy found for a truncation, or as a rotation, is not read twice.
   bool Reading(const std::string& path) const;
   bool Reading(const struct stat& st) const;
+  // Whether the file at path (st) is a copy of one open here, or let go:
+  // what it holds was read there, and is not read whole again.
+  bool CopyOfOneRead(const std::string& path, const struct stat& st) const;
   base::Result<bool> ReadFile(File& f, Sink& sink);
   // more: the file has more bytes than the buffer holds, read next.
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);

@@ -1333,6 +1333,11 @@ TEST(FileInput, FollowsLogrotateIntoItsOlddirAndThroughGzip) {
       {"copytruncate compressed into olddir", "olddir old\n  compress", "copytruncate", "old/app.log.1.gz"},
       {"copytruncate dated into olddir", "olddir old\n  dateext\n  dateformat -%s\n  compress", "copytruncate", ""},
       {"create into olddir", "olddir old\n  nocompress", "create", "old/app.log.1"},
+      // The copy of what was read (renamecopy's of its renamed file, copy's
+      // of the file): not read again.
+      {"renamecopy beside", "nocompress", "renamecopy", "app.log.1"},
+      {"renamecopy into olddir", "olddir old\n  compress\n  delaycompress", "renamecopy", "old/app.log.1"},
+      {"copy beside", "nocompress", "copy", "app.log.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
