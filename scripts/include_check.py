@@ -34,7 +34,11 @@ puts on no floor, a map name that is not a room, a cycle of links, an
 area's routes missing from the map's table of areas and a path there that
 does not exist fail too. Every include spelling counts: "internal/...",
 <internal/...> and one relative to the including file ("../x.h"); an
-internal file includes nothing of cmd/, the top floor. Every CMakeLists.txt
+internal file includes nothing of cmd/, the top floor. Every file is read
+whatever its ending (.hpp, .inc, .ipp and the like), and every file another
+includes; every link form is held: a static library's INTERFACE links, a
+link inside a generator expression, and a target of ours of any name that
+carries a link on (scripts/include_check_test.py shows each refused). Every CMakeLists.txt
 of internal/, cmd/ and standins/ opens with a comment saying what the room
 is.
 --pretend adds an include to a file as if it were written there (a header
@@ -44,11 +48,14 @@ a library (the refusal tests show the check fails).
 
 
 import argparse
+import collections
 import fnmatch
 import os
 import re
 import sys
 
+# The files read for their includes, besides every file one of them includes.
+SOURCES = (".cpp", ".cc", ".cxx", ".c", ".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp", ".tcc", ".def")
 # Every spelling: the path in quotes or in angle brackets.
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">\n]+)[">]', re.M)
 # The map's page and its two tables, by their heads.
@@ -100,16 +107,31 @@ LINKS_KNOWN = {
 TEST_SUPPORT = "internal/testutil/"
 
 
+# A name a link may be spelled with, bare or inside a generator expression
+# ($<LINK_ONLY:orvanel_x>, $<$<BOOL:ON>:orvanel_y>).
+LINK_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.+-]*")
+
+
 def read_map(path):
-    targets = {}
+    """Each target's kind, folder and links, every link form read: the links
+    that name a target of the map (our own, whatever its name: a bridge
+    target between two of ours carries the link), also those inside a
+    generator expression. Imported libraries are left out."""
+    rows = []
     with open(path, encoding="utf-8") as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
             if len(parts) < 3:
                 continue
-            name, kind, folder = parts[0], parts[1], parts[2]
-            links = parts[3].split(";") if len(parts) > 3 else []
-            targets[name] = (kind, folder, [l for l in links if l.startswith("orvanel_")])
+            rows.append((parts[0], parts[1], parts[2], parts[3] if len(parts) > 3 else ""))
+    names = {r[0] for r in rows}
+    targets = {}
+    for name, kind, folder, text in rows:
+        links = []
+        for l in LINK_NAME.findall(text):
+            if l in names and l != name and l not in links:
+                links.append(l)
+        targets[name] = (kind, folder, links)
     return targets
 
 
@@ -297,64 +319,78 @@ def main():
         pretend.setdefault(f, []).append(h)
 
     breaches = []
+    # Every source and header of internal/, whatever its ending, and every
+    # file any of them includes (a table.inc, a .def): each is read, and a
+    # pretended file as if it were there.
+    queue = collections.deque()
     for dirpath, dirs, files in os.walk(os.path.join(root, "internal")):
         dirs[:] = sorted(d for d in dirs if d not in ("testdata", "node_modules"))
         for name in sorted(files):
-            if not name.endswith((".cpp", ".h")) or name.endswith("_fuzz.cpp"):
-                continue
-            rel = os.path.relpath(os.path.join(dirpath, name), root)
-            if rel.startswith(TEST_SUPPORT):
-                continue
-            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+            if name.endswith(SOURCES) and not name.endswith("_fuzz.cpp"):
+                queue.append(os.path.relpath(os.path.join(dirpath, name), root))
+    queue.extend(sorted(f for f in pretend if f.startswith("internal/")))
+    read = set()
+    while queue:
+        rel = queue.popleft()
+        if rel in read:
+            continue
+        read.add(rel)
+        if rel.startswith(TEST_SUPPORT):
+            continue
+        spelled = []
+        if os.path.isfile(os.path.join(root, rel)):
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                 spelled = INCLUDE.findall(f.read())
-            for p in pretend.get(rel, []):
-                spelled.append((p[0], p[1:-1]) if p[:1] in '<"' else ('"', p))
-            included = [inc for inc in (resolve(rel, q, sp, root) for q, sp in spelled) if inc]
-            if not included:
+        for p in pretend.get(rel, []):
+            spelled.append((p[0], p[1:-1]) if p[:1] in '<"' else ('"', p))
+        included = [inc for inc in (resolve(rel, q, sp, root) for q, sp in spelled) if inc]
+        queue.extend(inc for inc in included if inc.startswith("internal/") and inc not in read
+                     and os.path.isfile(os.path.join(root, inc)))
+        if not included:
+            continue
+        home = owner(os.path.dirname(rel))
+        if not home:
+            continue
+        allowed = set()
+        for lib in libs[home]:
+            allowed |= reach.get(lib, {lib})
+        if is_test(rel):
+            for t in tests.get(os.path.dirname(rel), []) + tests.get(home, []):
+                allowed |= reach.get(t, {t})
+        for inc in included:
+            if inc.startswith("cmd/"):
+                breaches.append(f"{rel}: includes {inc}: cmd/ is the top floor, which no room includes")
                 continue
-            home = owner(os.path.dirname(rel))
-            if not home:
+            there = owner(os.path.dirname(inc))
+            if (rel.startswith("internal/install/") and there and there != home
+                    and (floors.of(there) or 0) > install_floor):
+                breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor, storage, "
+                                "upgrade, root helper's daemon or host code")
                 continue
-            allowed = set()
-            for lib in libs[home]:
-                allowed |= reach.get(lib, {lib})
-            if is_test(rel):
-                for t in tests.get(os.path.dirname(rel), []) + tests.get(home, []):
-                    allowed |= reach.get(t, {t})
-            for inc in included:
-                if inc.startswith("cmd/"):
-                    breaches.append(f"{rel}: includes {inc}: cmd/ is the top floor, which no room includes")
-                    continue
-                there = owner(os.path.dirname(inc))
-                if (rel.startswith("internal/install/") and there and there != home
-                        and (floors.of(there) or 0) > install_floor):
-                    breaches.append(f"{rel}: includes {inc}: the installer includes no backup, doctor, storage, "
-                                    "upgrade, root helper's daemon or host code")
-                    continue
-                if home == MODEL and inc.startswith(HOST):
-                    breaches.append(f"{rel}: includes {inc}: the cluster model includes no host code")
-                    continue
-                if not there or there == home:
-                    continue
-                if inc.startswith(DOCTOR) and not is_test(rel) and set(libs[home]) & below_doctor:
-                    breaches.append(f"{rel}: includes {inc}: the doctor reads {' or '.join(libs[home])}, "
-                                    "which includes no doctor code")
-                    continue
-                if not set(libs[there]) & allowed:
-                    breaches.append(f"{rel}: includes {inc}: {' or '.join(libs[home])} does not link "
-                                    f"{' or '.join(libs[there])}")
-                    continue
-                if (home in ROUTES or home.endswith("/api")) and inc.startswith("internal/install/"):
-                    breaches.append(f"{rel}: includes {inc}: the engine's routes include no installer code")
-                    continue
-                if home in core and there not in core and not is_test(rel):
-                    breaches.append(f"{rel}: includes {inc}: the engine's core ({home}) includes no area ({there})")
-                    continue
-                # Down or level only, whatever the links say.
-                up, mine = floors.of(there), floors.of(home)
-                if up is not None and mine is not None and up > mine and not is_test(rel):
-                    breaches.append(f"{rel}: includes {inc}: {home} stands on {floors.label(mine)}, "
-                                    f"{there} above it on {floors.label(up)}")
+            if home == MODEL and inc.startswith(HOST):
+                breaches.append(f"{rel}: includes {inc}: the cluster model includes no host code")
+                continue
+            if not there or there == home:
+                continue
+            if inc.startswith(DOCTOR) and not is_test(rel) and set(libs[home]) & below_doctor:
+                breaches.append(f"{rel}: includes {inc}: the doctor reads {' or '.join(libs[home])}, "
+                                "which includes no doctor code")
+                continue
+            if not set(libs[there]) & allowed:
+                breaches.append(f"{rel}: includes {inc}: {' or '.join(libs[home])} does not link "
+                                f"{' or '.join(libs[there])}")
+                continue
+            if (home in ROUTES or home.endswith("/api")) and inc.startswith("internal/install/"):
+                breaches.append(f"{rel}: includes {inc}: the engine's routes include no installer code")
+                continue
+            if home in core and there not in core and not is_test(rel):
+                breaches.append(f"{rel}: includes {inc}: the engine's core ({home}) includes no area ({there})")
+                continue
+            # Down or level only, whatever the links say.
+            up, mine = floors.of(there), floors.of(home)
+            if up is not None and mine is not None and up > mine and not is_test(rel):
+                breaches.append(f"{rel}: includes {inc}: {home} stands on {floors.label(mine)}, "
+                                f"{there} above it on {floors.label(up)}")
     # A library of routes that reaches the installer's, by the first link on
     # the way.
     link_breaches, linked = [], set()
