@@ -2527,3 +2527,385 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
 
 }  // namespace
 }  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// An application logging at its own pace that never waits for the reader:
+// lines "n=<k>" (or, of one length, "n=<k 8 digits>" and a repeated error's
+// text, which they all end in) through one descriptor, opened with O_APPEND
+// or not (prog > app.log: each write at its own offset). When its path names
+// another file or none, it opens it again, as an application told to reopen
+// its log does. Lines written while its file had no name go nowhere.
+class FreeWriter {
+ public:
+  FreeWriter(std::string path, bool append, bool one_length, int per_s)
+      : path_(std::move(path)), append_(append), one_length_(one_length), per_s_(per_s) {
+    Open();
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~FreeWriter() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Stop() { thread_ = {}; }
+  int Written() const { return n_; }
+  // After Stop: whether line k was written to a file with no name.
+  bool Nowhere(int k) const { return static_cast<size_t>(k) < nowhere_.size() && nowhere_[static_cast<size_t>(k)]; }
+  static int Number(std::string_view line) {
+    while (!line.empty() && line.front() == '\0') line.remove_prefix(1);
+    if (!line.starts_with("n=")) return -1;
+    return std::atoi(std::string(line.substr(2, 12)).c_str());
+  }
+
+ private:
+  void Open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : 0), 0644);
+    if (fd_ >= 0 && !append_) ::lseek(fd_, 0, SEEK_END);
+  }
+  std::string Line(int k) const {
+    if (!one_length_) return fmt::format("n={}\n", k);
+    return fmt::format("n={:08} ERROR upstream connect error or disconnect/reset before headers. reset reason: "
+                       "connection failure\n",
+                       k);
+  }
+  void Run(std::stop_token st) {
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested()) {
+      int lines = std::max(1, per_s_ / 200);
+      std::string text;
+      for (int i = 0; i < lines; ++i) text += Line(n_ + i);
+      struct stat before {};
+      ::fstat(fd_, &before);
+      for (size_t at = 0; at < text.size();) {
+        ssize_t w = ::write(fd_, text.data() + at, text.size() - at);
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      struct stat after {};
+      ::fstat(fd_, &after);
+      nowhere_.insert(nowhere_.end(), static_cast<size_t>(lines), before.st_nlink == 0 && after.st_nlink == 0);
+      n_ += lines;
+      struct stat now {};
+      if (::stat(path_.c_str(), &now) != 0 || now.st_ino != after.st_ino) Open();
+      next += 5ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::string path_;
+  bool append_, one_length_;
+  int per_s_;
+  int fd_ = -1;
+  std::atomic<int> n_{0};
+  std::vector<char> nowhere_;
+  std::jthread thread_;
+};
+
+// One real logrotate setup and what happens around it: its mode, how it
+// compresses, where its copies go and how they are named; the writer; when
+// the program is killed (SIGKILL, started again after the rotation) or held
+// (SIGSTOP across it).
+struct LogrotateCase {
+  int mode = 0;      // kLrModes
+  int compress = 0;  // kLrCompress
+  bool olddir = false, dateext = false, append = true, one_length = false;
+  int per_s = 2000;
+  int rotations = 2;
+  int away = 0;  // 0 none, 1 killed, 2 held
+  int away_at = 0;
+};
+constexpr const char* kLrModes[] = {"create", "copytruncate", "copy", "renamecopy"};
+constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"};
+constexpr const char* kLrAway[] = {"running", "killed", "held"};
+
+std::string Describe(const LogrotateCase& c) {
+  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}", kLrModes[c.mode], kLrCompress[c.compress],
+                     c.olddir ? "olddir" : "beside", c.dateext ? "dateext" : "numbered",
+                     c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
+                     c.rotations, kLrAway[c.away], c.away_at);
+}
+
+std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string mode, compress, dir, naming, append, shape, rate_w, rot_w, away, at_w;
+  LogrotateCase c;
+  if (!(in >> mode >> compress >> dir >> naming >> append >> shape >> rate_w >> c.per_s >> rot_w >> c.rotations >>
+        away >> at_w >> c.away_at)) {
+    return std::nullopt;
+  }
+  auto index = [](const auto& names, const std::string& w) {
+    for (size_t i = 0; i < std::size(names); ++i) {
+      if (w == names[i]) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  c.mode = index(kLrModes, mode);
+  c.compress = index(kLrCompress, compress);
+  c.away = index(kLrAway, away);
+  if (c.mode < 0 || c.compress < 0 || c.away < 0) return std::nullopt;
+  c.olddir = dir == "olddir";
+  c.dateext = naming == "dateext";
+  c.append = append == "append";
+  c.one_length = shape == "one-length";
+  return c;
+}
+
+LogrotateCase DrawLogrotateCase(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  LogrotateCase c;
+  c.mode = pick(4);
+  c.compress = pick(3);
+  c.olddir = pick(2);
+  c.dateext = pick(3) == 0;
+  c.append = pick(4) != 0;
+  c.one_length = pick(2);
+  c.per_s = std::array{500, 2000, 4000}[pick(3)];
+  c.rotations = 1 + pick(3);
+  c.away = std::array{0, 0, 1, 2}[pick(4)];
+  c.away_at = pick(c.rotations);
+  return c;
+}
+
+// The lines of every file of dir's family (below it too), gzip ones inflated.
+std::vector<char> LinesOnDisk(const std::string& dir, int n) {
+  std::vector<char> present(static_cast<size_t>(n), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (!entry.is_regular_file() || !name.starts_with("app.log")) continue;
+    std::string text = ReadText(entry.path());
+    if (name.ends_with(".gz")) text = Gunzip(text);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      int k = FreeWriter::Number(line);
+      if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
+    }
+  }
+  return present;
+}
+
+// Runs one case against the program: every line the writer wrote that is
+// still on disk at the end (in any copy, compressed ones too) arrives;
+// lines no file holds (written in copytruncate's window between the copy
+// and the cut, or to a file that had no name) are counted, not owed. A line
+// comes twice only after a kill. Gives "" when it held, else what did not.
+std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines_out = nullptr) {
+  Engine e;
+  testutil::TempDir dir("agentlr");
+  AgentRun run = PrepareAgentRun(e, dir, bin);
+  run.so.env["ORVANEL_AGENT_CHECKIN_MS"] = "300";
+  const std::string& log = run.log;
+  std::string old = dir / "old";
+  ::mkdir(old.c_str(), 0755);
+  std::string conf = fmt::format("{} {{\n  {}\n  rotate 20\n  missingok\n", log, kLrModes[c.mode]);
+  if (c.compress == 0) conf += "  nocompress\n";
+  if (c.compress >= 1) conf += "  compress\n";
+  if (c.compress == 2) conf += "  delaycompress\n";
+  if (c.olddir) conf += fmt::format("  olddir {}\n", old);
+  if (c.dateext) conf += "  dateext\n  dateformat -%s\n";
+  conf += "}\n";
+  std::ofstream(dir / "rotate.conf") << conf;
+  pid_t pid = -1;
+  auto spawn = [&] {
+    size_t before = 0;
+    {
+      std::lock_guard lock(e.mu);
+      before = e.checkins.size();
+    }
+    pid = testutil::Spawn(run.argv, run.so);
+    Eventually([&] {
+      std::lock_guard lock(e.mu);
+      size_t with = 0;
+      for (size_t i = before; i < e.checkins.size(); ++i) with += !e.checkins[i].status.inputs.empty();
+      return with >= 2;
+    });
+  };
+  spawn();
+  std::mt19937_64 rng(static_cast<uint64_t>(c.per_s) * 31 + static_cast<uint64_t>(c.rotations));
+  FreeWriter w(log, c.append, c.one_length, c.per_s);
+  // The program has the file open before the first rotation: what came
+  // before its first look at a file it never saw is not its to read.
+  Eventually([&] { return e.Events() > 0; });
+  std::string rotated;
+  for (int r = 0; r < c.rotations; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 900));
+    if (c.away && c.away_at == r) {
+      ::kill(pid, c.away == 1 ? SIGKILL : SIGSTOP);
+      if (c.away == 1) ::waitpid(pid, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    }
+    std::string cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / "rotate.conf");
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) rotated += buf;
+    if (p && ::pclose(p) != 0) rotated += "(logrotate failed)\n";
+    if (c.away && c.away_at == r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 600));
+      if (c.away == 1) {
+        spawn();
+      } else {
+        ::kill(pid, SIGCONT);
+      }
+    }
+    // dateext names a copy by its second: one rotation a second at most.
+    if (c.dateext) std::this_thread::sleep_for(1050ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  w.Stop();
+  int n = w.Written();
+  if (lines_out) *lines_out = n;
+  std::vector<char> present = LinesOnDisk(dir.path(), n);
+  std::vector<char> got;
+  size_t last_events = 0;
+  auto last_change = std::chrono::steady_clock::now();
+  for (auto until = last_change + 120s; std::chrono::steady_clock::now() < until;) {
+    got = Delivered(e, n);
+    bool all = true;
+    for (int k = 0; k < n && all; ++k) all = got[static_cast<size_t>(k)] || !present[static_cast<size_t>(k)];
+    if (all) break;
+    if (size_t now = e.Events(); now != last_events) {
+      last_events = now;
+      last_change = std::chrono::steady_clock::now();
+    }
+    if (std::chrono::steady_clock::now() - last_change > 10s) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  size_t reports = 0;
+  {
+    std::lock_guard lock(e.mu);
+    reports = e.checkins.size();
+  }
+  Eventually([&] {
+    std::lock_guard lock(e.mu);
+    return e.checkins.size() >= reports + 2;
+  }, 10s);
+  got = Delivered(e, n);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::string notes;
+  {
+    std::lock_guard lock(e.mu);
+    std::set<std::string> distinct;
+    for (const auto& ch : e.checkins) {
+      for (const auto& in : ch.status.inputs) {
+        if (!in.note.empty()) distinct.insert(in.note);
+      }
+    }
+    for (const auto& d : distinct) notes += d + "\n";
+  }
+  std::vector<int> silent;
+  int gone = 0;
+  for (int k = 0; k < n; ++k) {
+    if (got[static_cast<size_t>(k)]) continue;
+    if (present[static_cast<size_t>(k)] && !w.Nowhere(k)) {
+      silent.push_back(k);
+    } else {
+      ++gone;
+    }
+  }
+  size_t events = e.Events(), distinct = static_cast<size_t>(std::count(got.begin(), got.end(), 1));
+  size_t twice = events > distinct ? events - distinct : 0;
+  std::string why;
+  if (!silent.empty()) {
+    why = fmt::format("{} of {} lines still on disk never arrived, first {}, last {}", silent.size(), n, silent.front(),
+                      silent.back());
+  } else if (twice > 0 && c.away != 1) {
+    why = fmt::format("{} lines came twice with no kill", twice);
+  } else if (twice > 20000) {
+    why = fmt::format("{} lines came twice, more than a kill's batches in flight", twice);
+  }
+  if (!why.empty()) {
+    std::string listing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file() && entry.path().filename().string().starts_with("app.log")) {
+        listing += fmt::format("  {} {}\n", entry.path().string().substr(std::string(dir.path()).size() + 1),
+                               entry.file_size());
+      }
+    }
+    why += fmt::format(" ({} gone from every file)\nfiles:\n{}notes:\n{}logrotate:\n{}agent:\n{}", gone, listing, notes,
+                       rotated, ReadText(dir / "agent.out").substr(0, 3000));
+  }
+  return why;
+}
+
+// A failing case made smaller while it still fails: no kill or hold, fewer
+// rotations, a slower writer, plain lines, each kept where it still fails.
+std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, LogrotateCase c, std::string why,
+                                                          std::chrono::steady_clock::time_point until) {
+  std::vector<std::function<bool(LogrotateCase&)>> steps = {
+      [](LogrotateCase& x) { return x.away != 0 && (x.away = 0, true); },
+      [](LogrotateCase& x) { return x.rotations > 1 && (--x.rotations, x.away_at = std::min(x.away_at, x.rotations - 1), true); },
+      [](LogrotateCase& x) { return x.per_s > 500 && (x.per_s = 500, true); },
+      [](LogrotateCase& x) { return x.one_length && (x.one_length = false, true); },
+      [](LogrotateCase& x) { return x.dateext && (x.dateext = false, true); },
+      [](LogrotateCase& x) { return !x.append && (x.append = true, true); },
+      [](LogrotateCase& x) { return x.compress != 0 && (x.compress = 0, true); },
+      [](LogrotateCase& x) { return x.olddir && (x.olddir = false, true); },
+  };
+  for (bool progress = true; progress && std::chrono::steady_clock::now() < until;) {
+    progress = false;
+    for (const auto& step : steps) {
+      LogrotateCase smaller = c;
+      if (!step(smaller) || std::chrono::steady_clock::now() >= until) continue;
+      if (std::string w = RunLogrotateCase(bin, smaller); !w.empty()) {
+        c = smaller;
+        why = std::move(w);
+        progress = true;
+      }
+    }
+  }
+  return {c, why};
+}
+
+// Cases that failed once, run first: copytruncate into olddir (the copy
+// holds what came since the last read, in another folder), and compressed
+// at once (the copy is gzip by the time the truncation is seen).
+constexpr const char* kFoundLogrotateCases[] = {
+    "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
+    "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
+};
+
+// Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
+// compressed or not or delayed, its copies beside the file or in an olddir,
+// numbered or dated, while an application writes on and never waits for the
+// program, which is killed or held at drawn moments: each case holds (see
+// RunLogrotateCase). A fixed seed for a few seconds here; scripts/
+// generators-long runs it long (ORVANEL_GEN_SEED, ORVANEL_GEN_SECONDS;
+// ORVANEL_LOGROTATE_CASE runs one case as a failure printed it).
+TEST(AgentProcess, RealLogrotateInEveryModeDeliversEveryLineStillOnDisk) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  ASSERT_EQ(::access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is in scripts/apt-packages.txt";
+  if (const char* one = std::getenv("ORVANEL_LOGROTATE_CASE"); one && *one) {
+    auto c = ParseLogrotateCase(one);
+    ASSERT_TRUE(c) << one;
+    EXPECT_EQ(RunLogrotateCase(bin, *c), "") << one;
+    return;
+  }
+  for (const char* found : kFoundLogrotateCases) EXPECT_EQ(RunLogrotateCase(bin, *ParseLogrotateCase(found)), "") << found;
+  auto gen = testutil::GenFromEnv(280, 1, std::chrono::seconds(12));
+  gen.until = std::chrono::steady_clock::now() + gen.time;
+  int runs = 0;
+  int64_t lines = 0;
+  for (uint64_t i = 0; gen.More(i); ++i) {
+    uint64_t s = gen.seed + i;
+    LogrotateCase c = DrawLogrotateCase(s);
+    int n = 0;
+    std::string why = RunLogrotateCase(bin, c, &n);
+    ++runs;
+    lines += n;
+    if (!why.empty()) {
+      auto [small, last] = ShrinkLogrotateCase(bin, c, why, std::chrono::steady_clock::now() + 180s);
+      ADD_FAILURE() << "seed " << s << " (ORVANEL_GEN_SEED=" << s << " ORVANEL_GEN_SECONDS=0 runs it alone): "
+                    << Describe(c) << ", shrunk to:\n  ORVANEL_LOGROTATE_CASE='" << Describe(small) << "'\n"
+                    << last;
+      break;
+    }
+  }
+  std::printf("logrotate cases: seed %llu, %d run, %lld lines written\n", static_cast<unsigned long long>(gen.seed),
+              runs, static_cast<long long>(lines));
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
