@@ -140,6 +140,11 @@ class ZooKeeperEnsemble {
  public:
   static constexpr int kClientPort = 9181;
   static std::string Jar() { return "/usr/share/java/zookeeper.jar"; }
+  // SLF4J's simple logger ahead of the jars, with its own API: without a
+  // binding ZooKeeper logs nothing, and a server that stops says nowhere why.
+  static std::string LogJars() { return "/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar:"; }
+  static constexpr const char* kLogTimes = "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ";
+  static constexpr const char* kLogTimesOn = "-Dorg.slf4j.simpleLogger.showDateTime=true";
   static std::string Bin() { return "/usr/share/zookeeper/bin"; }
   static bool Available() {
     return std::filesystem::exists(Jar()) && std::filesystem::exists(Bin() + "/zkCli.sh");
@@ -184,7 +189,8 @@ class ZooKeeperEnsemble {
                            // base64 SHA-1 of kSuperIdentity
                            "-Dzookeeper.DigestAuthenticationProvider.superDigest=super:sAoLNZWb1AYARmUy+aXPdOdgGTI=",
                            "-Djute.maxbuffer=4194304",
-                           "-cp", Jar(), "org.apache.zookeeper.server.quorum.QuorumPeerMain",
+                           kLogTimesOn, kLogTimes, "-cp", LogJars() + Jar(),
+                           "org.apache.zookeeper.server.quorum.QuorumPeerMain",
                            d + "/zoo.cfg"},
                           {.out = d + "/zk.log", .new_group = true});
   }
@@ -349,7 +355,8 @@ class TLSZooKeeper {
         << "ssl.keyStore.location=" << server_pem << "\nssl.keyStore.type=PEM\n"
         << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\n"
         << "ssl.clientAuth=need\n";
-    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", "-cp", Lib() + "/*",
+    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", ZooKeeperEnsemble::kLogTimesOn, ZooKeeperEnsemble::kLogTimes,
+                  "-cp", ZooKeeperEnsemble::LogJars() + Lib() + "/*",
                   "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"},
                  {.out = d + "/zk.log", .new_group = true});
   }

@@ -698,6 +698,17 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
     }
     return out;
   };
+  // Each host's Keeper on the run (ZooKeeper's own log): a server that
+  // stopped or lost its quorum says when and why.
+  auto keeperLogs = [&] {
+    std::string out;
+    for (const auto& n : nodes_) {
+      std::string log = fsutil::ReadFile(hostpaths::Paths{n->root->path()}.KeeperLogs() + "/keeper.log").value_or("");
+      if (log.size() > 6000) log = log.substr(log.size() - 6000);
+      out += n->name + "'s Keeper (its end):\n" + log + "\n";
+    }
+    return out;
+  };
   for (const auto& n : nodes_) {
     cookies_.push_back(signIn(*n, password));
     ASSERT_FALSE(cookies_.back().empty()) << engineLogs();
@@ -756,7 +767,7 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
       const std::string schedule = alone.empty() ? scheduleText(done) : drawn.Text();
       ADD_FAILURE() << fmt::format("seed {}, schedule {}: cut {}, {}: {}; {}", gen.seed, schedule, n + 1, said, fault,
                                    alone.empty() ? "alone it holds" : "alone it fails too: " + alone)
-                    << "\n" << leaseLines() << engineLogs();
+                    << "\n" << leaseLines() << engineLogs() << keeperLogs();
       break;
     }
     say(fmt::format("cut {}: {}, every answer whole or saying so, the lease and the replicas right ({} s)", n + 1,

@@ -254,7 +254,15 @@ def keeper_server(argv):
     jar = os.environ.get("FAKE_ZOOKEEPER_JAR", "/usr/share/java/zookeeper.jar")
     if any(ln.startswith("serverCnxnFactory=") for ln in lines):
         jar = os.path.join(tls_jars(), "*")
-    server = subprocess.Popen(["java", "-Xmx128m", "-XX:+UseSerialGC", "-Dzookeeper.skipACL=yes", "-cp", jar,
+    # SLF4J's simple logger ahead of the jars: without a binding ZooKeeper
+    # logs nothing, and a server that stops says nowhere why.
+    logging_jars = [j for j in ("/usr/share/java/slf4j-api.jar", "/usr/share/java/slf4j-simple.jar")
+                    if os.path.exists(j)]
+    if len(logging_jars) == 2:
+        jar = ":".join(logging_jars + [jar])
+    server = subprocess.Popen(["java", "-Xmx128m", "-XX:+UseSerialGC", "-Dzookeeper.skipACL=yes",
+                               "-Dorg.slf4j.simpleLogger.showDateTime=true",
+                               "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ", "-cp", jar,
                                "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
                               stdout=out, stderr=subprocess.STDOUT if out else None, preexec_fn=ends_with_parent)
     signal.signal(signal.SIGTERM, lambda *_: server.terminate())
