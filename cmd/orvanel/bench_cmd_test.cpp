@@ -250,8 +250,8 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   Program vector(vector_bin, {"--config", dir / "vector/vector.yaml"}, env, dir / "vector.log");
   // No self-metrics: the report counts the load's events alone.
   testing::Child serve({"serve", "--db", db, "--metrics-interval", "0"}, env, dir / "serve.log");
-  ASSERT_TRUE(testutil::WaitPort(hec_port, 20s)) << Slurp(dir / "serve.log");
-  ASSERT_TRUE(testutil::WaitPort(metrics_port, 20s)) << Slurp(dir / "vector.log");
+  ASSERT_TRUE(testutil::WaitPort(hec_port)) << Slurp(dir / "serve.log");
+  ASSERT_TRUE(testutil::WaitPort(metrics_port)) << Slurp(dir / "vector.log");
 
   Ran load = testing::Run({"bench", "load", "--hec", fmt::format("http://127.0.0.1:{}", hec_port), "--hec-token",
                            secret, "--rate", "500", "--duration", "5s"},

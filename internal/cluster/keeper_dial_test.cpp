@@ -121,7 +121,7 @@ class ZooKeeper {
           auto line = c->ReadLine(64 << 10);
           if (!line || !*line) break;
           if ((*line)->starts_with("zk_server_state")) {
-            return secure_ == 0 || testutil::WaitPort(secure_, 20s);
+            return secure_ == 0 || testutil::WaitPort(secure_);
           }
         }
       }
@@ -527,7 +527,7 @@ class TLSServer {
     pid_ = testutil::Spawn({"openssl", "s_server", "-quiet", "-accept",
                             "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key},
                            {.out = "/dev/null", .new_group = true});
-    ready_ = testutil::WaitPort(port_, 10s);
+    ready_ = testutil::WaitPort(port_);
   }
   ~TLSServer() {
     kill(-pid_, SIGKILL);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -82,29 +83,26 @@ class Process {
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+// The peers' start waits: never less than the tests' wait, which a loaded
+// machine needs for a start whatever the caller expects.
 inline bool WaitFile(const std::string& path, std::chrono::milliseconds budget) {
-  auto until = std::chrono::steady_clock::now() + budget;
-  while (std::chrono::steady_clock::now() < until) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testutil::WaitUntil([&] { return std::filesystem::exists(path); },
+                             std::max<std::chrono::milliseconds>(budget, testutil::kWait));
 }
 
 inline bool WaitTCP(const std::string& host, int port, std::chrono::milliseconds budget) {
-  auto until = std::chrono::steady_clock::now() + budget;
-  while (std::chrono::steady_clock::now() < until) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;  // test peers only
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testutil::WaitUntil(
+      [&] {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;  // test peers only
+        close(s);
+        return ok;
+      },
+      std::max<std::chrono::milliseconds>(budget, testutil::kWait), std::chrono::milliseconds(50));
 }
 
 // The HTTP(S) server of testdata/peer_server.py.

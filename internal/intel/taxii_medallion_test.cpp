@@ -55,7 +55,7 @@ class TAXIIMedallion : public ::testing::Test {
     // The server's own log stays in its folder.
     pid_ = testutil::Spawn(args, {.out = dir_ / "medallion.log"});
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testutil::WaitPort(port_, std::chrono::seconds(30))) << "medallion did not start";
+    ASSERT_TRUE(testutil::WaitPort(port_)) << "medallion did not start";
     base_ = "http://127.0.0.1:" + port;
     fetchDeps d;
     d.Allow = [](const egress::IP& ip) { return ip.IsLoopback(); };

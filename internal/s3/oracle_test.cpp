@@ -117,7 +117,7 @@ class Moto : public ::testing::Test {
     if (auto why = Missing("moto, boto3", dir_.path()); !why.empty()) GTEST_SKIP() << why;
     port_ = testutil::FreePort();  // claimed, below the ephemeral range: moto binds it itself
     proc_.Start({Venv() + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)}, dir_ / "moto.log");
-    ASSERT_TRUE(testutil::WaitPort(port_, std::chrono::seconds(30))) << Slurp(dir_ / "moto.log");
+    ASSERT_TRUE(testutil::WaitPort(port_)) << Slurp(dir_ / "moto.log");
     Ran r = Exec({Venv() + "/bin/python", Oracle(), "bucket", endpoint(), "backups"}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.output;
     Config cfg;

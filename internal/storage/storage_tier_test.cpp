@@ -124,7 +124,7 @@ class StorageTierIT : public ::testing::Test {
     if (!egress::testing::Exists(venv() + "/bin/moto_server")) GTEST_SKIP() << "no moto_server in " << venv();
     port_ = testutil::FreePort();  // claimed, below the ephemeral range: moto binds it itself
     moto_.Start({venv() + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)}, h_.root / "moto.log");
-    ASSERT_TRUE(testutil::WaitPort(port_, std::chrono::seconds(30)));
+    ASSERT_TRUE(testutil::WaitPort(port_));
     std::string oracle = testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string();
     ASSERT_EQ(std::system((venv() + "/bin/python " + oracle + " bucket " + endpoint() + " cold-tier >/dev/null").c_str()), 0);
 

@@ -595,7 +595,7 @@ TEST_F(RestoreEngineIT, AServingEngineKeepsItsTrees) {
       ::waitpid(pid, &status, 0);
     }
   } stop{pid};
-  ASSERT_TRUE(testutil::WaitPort(port.port(), std::chrono::seconds(30))) << Slurp(ra / "engine.log");
+  ASSERT_TRUE(testutil::WaitPort(port.port())) << Slurp(ra / "engine.log");
   auto live = Live();
   auto run = Run({.Archive = name});
   ASSERT_FALSE(run.status);

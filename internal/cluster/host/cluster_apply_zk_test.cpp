@@ -52,7 +52,7 @@ const char kApplyZKIngest[] =
 struct ApplyZKHTTP {
   pid_t pid = testutil::Spawn({"python3", "-m", "http.server", "8123", "--bind", "127.0.0.1"},
                               {.out = "/dev/null", .new_group = true});
-  ApplyZKHTTP() { EXPECT_TRUE(testutil::WaitPort(8123, std::chrono::seconds(30))); }
+  ApplyZKHTTP() { EXPECT_TRUE(testutil::WaitPort(8123)); }
   ~ApplyZKHTTP() {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -288,7 +288,7 @@ TEST_F(KeeperZK, PhaseConfirmedOnAnyKeeperInIdOrder) {
 struct HTTPPort {
   pid_t pid = testutil::Spawn({"python3", "-m", "http.server", "8123", "--bind", "127.0.0.1"},
                               {.out = "/dev/null", .new_group = true});
-  HTTPPort() { EXPECT_TRUE(testutil::WaitPort(8123, std::chrono::seconds(30))); }
+  HTTPPort() { EXPECT_TRUE(testutil::WaitPort(8123)); }
   ~HTTPPort() {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
