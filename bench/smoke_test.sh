@@ -36,7 +36,7 @@ if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
   echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
   exit 1
 fi
-export ORVANEL_SMOKE_ONLY="^($vname|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghr]_bench\.cpp|r_bench)\$"
+export ORVANEL_SMOKE_ONLY="^($vname|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghrk]_bench\.cpp|r_bench|goal_[ab]\.sh)\$"
 
 # Intact, it passes.
 put </dev/null
@@ -96,7 +96,7 @@ smoke "$dir/pairs" "$dir/build"
 rm "$dir/build/bench/"*
 mkdir -p "$dir/goals"
 printf '// Ours against the copy (goal: at most 2x).\n' >"$dir/goals/g_bench.cpp"
-printf '// Ours against the copy (goal: at most 2x).\n#include "bench/interleave.h"\n' >"$dir/goals/h_bench.cpp"
+printf '// Ours against the copy (goal: at most 2x).\n#include "bench/interleave.h"\nvoid A() { RunPair(); }\n' >"$dir/goals/h_bench.cpp"
 smoke "$dir/goals" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^ok    h_bench.cpp (" "$dir/out" &&
   grep -q "^FAIL  g_bench.cpp: it states a ratio goal from rows run apart" "$dir/out" &&
@@ -106,13 +106,35 @@ smoke "$dir/goals" "$dir/build"
 # A program of its own that runs its rounds through bench/ratio_line.h must
 # print the line too.
 rm "$dir/goals/"[gh]_bench.cpp
-printf '// Ours against the copy (goal: at most 2x).\n#include "bench/ratio_line.h"\n' >"$dir/goals/r_bench.cpp"
+printf '// Ours against the copy (goal: at most 2x).\n#include "bench/ratio_line.h"\nvoid A() { RatioLine(); }\n' >"$dir/goals/r_bench.cpp"
 printf '#!/usr/bin/env bash\necho "ours 1.50x the copy"\n' >"$dir/build/bench/r_bench"
 chmod +x "$dir/build/bench/r_bench"
 smoke "$dir/goals" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^ok    r_bench.cpp (" "$dir/out" &&
   grep -q "^FAIL  r_bench: it ran a pair in turns and printed no ratio line" "$dir/out" ||
   fail "a program of its own with rounds in turns and no ratio line passed"
+
+# Each goal, not each file: a source stating two ratio goals with one pair
+# in turns fails, with a pair for each it passes.
+rm -f "$dir/goals/"* "$dir/build/bench/"*
+printf '// Ours against the copy (goal: at most 2x), and the list against its\n// read (goal: within 3x).\n#include "bench/interleave.h"\nvoid A() { RunPair(); }\n' >"$dir/goals/k_bench.cpp"
+smoke "$dir/goals" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  k_bench.cpp: it states 2 ratio goals and runs 1 pairs in turns" "$dir/out" ||
+  fail "a benchmark stating a second goal from rows run apart passed"
+printf 'void B() { RunPair(); }\n' >>"$dir/goals/k_bench.cpp"
+smoke "$dir/goals" "$dir/build"
+[ "$rc" -eq 0 ] && grep -q "^ok    k_bench.cpp (" "$dir/out" || fail "a benchmark with a pair for each goal did not pass"
+rm "$dir/goals/k_bench.cpp"
+
+# A script that states a ratio goal prints its ratio line from rounds in
+# turns (bench/ratio_line.awk); the two sides' figures run apart fail.
+mkdir -p "$dir/scripts"
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\necho "ours 1.50x the copy"\n' >"$dir/scripts/goal_a.sh"
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\nprintf "3 2\\n4 2\\n" | awk -v what="ours/copy" -f "%s/bench/ratio_line.awk"\n' "$root" >"$dir/scripts/goal_b.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" &&
+  grep -q "^ok    goal_b.sh (" "$dir/out" ||
+  fail "a script stating a goal from sides run apart passed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures passed-when-broken cases"

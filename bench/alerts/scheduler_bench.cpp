@@ -4,10 +4,12 @@
 //
 // Tick/Idle500: one tick over 500 enabled searches of which none is due
 // (hourly at minute 7, ticked at minute 30), against Store/List500, one List
-// of the same store in the same run (goal: at most 1.5x).
+// of the same store in the same run (goal: at most 1.5x; Tick/Idle500Pair
+// runs the two in turns and prints their ratio).
 // Record/Run500: a manual run of a search that answers at once (no alert) in
 // a state of 500 searches, whose cost is its record, against Update/Doc500,
-// one state::Update of a document of that size (goal: at most 1.3x).
+// one state::Update of a document of that size (goal: at most 1.3x;
+// Record/Run500Pair in turns).
 // Both on the files state store of a temporary folder; the disk's sync is in
 // both sides of each ratio.
 // Tick/Due8: one tick of 8 due searches ("index=main | stats count by host",
@@ -21,7 +23,8 @@
 // Tick/Scale/N: N saved searches of which a quarter is due each minute, each
 // with 20 runs of state, searches answered at once: the tick's own time per
 // due search, at 500 and 5,000 (goal: under 2 ms, and no more at 5,000 than
-// at 500). Run it alone with --benchmark_filter=Scale.
+// at 500; Tick/ScalePair runs the two sizes in turns, per due search). Run
+// it alone with --benchmark_filter=Scale.
 #include <benchmark/benchmark.h>
 
 #include <absl/time/clock.h>
@@ -142,6 +145,33 @@ void Update_Doc500(benchmark::State& state) {
   }
 }
 BENCHMARK(Update_Doc500)->Unit(benchmark::kMillisecond);
+
+// The two goals above, each pair in turns.
+void Tick_Idle500Pair(benchmark::State& state) {
+  auto& f = F();
+  bench::RunPair(
+      state, "idle tick of 500/store list", [&] { f.sched->Tick(base::Context::Background(), f.t); },
+      [&] { benchmark::DoNotOptimize(f.store->List()); }, {.reps = 20, .warmup = 1});
+}
+BENCHMARK(Tick_Idle500Pair)->Name("Tick/Idle500Pair")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
+
+void Record_Run500Pair(benchmark::State& state) {
+  auto& f = F();
+  const saved::Search& s = f.searches[0];
+  int n = 0;
+  bench::RunPair(
+      state, "manual run's record of 500/state update",
+      [&] { benchmark::DoNotOptimize(f.sched->RunNow(base::Context::Background(), s, saved::Actor{.User = "ann"})); },
+      [&] {
+        benchmark::DoNotOptimize(state::UpdateJSON<std::map<std::string, saved::State>>(
+            *f.st, saved::kStateDoc, [&](std::map<std::string, saved::State>& m) {
+              m["s0"].LastCount = ++n;
+              return base::kOk;
+            }));
+      },
+      {.reps = 5, .warmup = 1});
+}
+BENCHMARK(Record_Run500Pair)->Name("Record/Run500Pair")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 // When a round of searches began and ended: the first search's start and
 // the last one's end, so that a tick's own time before and after its
@@ -428,6 +458,24 @@ void Tick_Scale(benchmark::State& state) {
   state.counters["ms_per_due"] = absl::ToDoubleMilliseconds(spent) / due;
 }
 BENCHMARK(Tick_Scale)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// The tick's time per due search at 5,000 against at 500, in turns (the
+// second goal of Tick/Scale): each side one tick, reported per due search.
+void Tick_ScalePair(benchmark::State& state) {
+  Scale small(500), large(5000);
+  auto per_due = [](Scale& f, int n) {
+    return bench::Reported([&f, n] {
+      f.t += absl::Minutes(1);
+      const base::Time start = absl::Now();
+      f.sched->Tick(base::Context::Background(), f.t);
+      return absl::ToDoubleMilliseconds(absl::Now() - start) / (n / 4.0);
+    });
+  };
+  auto l = per_due(large, 5000);
+  auto s = per_due(small, 500);
+  bench::RunPair(state, "tick per due search 5000/500", l, s, {.warmup = 1});
+}
+BENCHMARK(Tick_ScalePair)->Name("Tick/ScalePair")->Unit(benchmark::kMillisecond)->Iterations(bench::PairRounds(8))->UseRealTime();
 
 }  // namespace
 

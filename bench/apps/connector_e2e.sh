@@ -4,7 +4,7 @@
 # API, the run, the forwarder, the Vector stand-in, the ClickHouse stand-in
 # ($ORVANEL_TEST_CLICKHOUSE when set, else one started by the benchmark).
 # Goal: the run lands at least 0.7x the rows per second.
-#   bench/apps/connector_e2e.sh [build-dir] [records]
+#   bench/apps/connector_e2e.sh [build-dir] [records]   (RECORDS: 20000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -13,4 +13,4 @@ bin=$build/bench/connector_e2e_bench
 export ORVANEL_VECTOR_BINARY=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
 export ORVANEL_SOURCE_DIR=$root
 export ORVANEL_TEST_TMP=${ORVANEL_TEST_TMP:-$(mktemp -d)}
-"$bin" "${2:-20000}"
+"$bin" "${2:-${RECORDS:-20000}}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Signed-in requests against public ones: the same wrk load on GET /api/auth/me
 # (with a session cookie, then with an API token) and on GET / in one run,
-# over an accounts store in a fresh data directory; prints requests/s and the
-# ratio of each signed-in form to GET / (goal: 0.5 or more).
+# over an accounts store in a fresh data directory, the three in turns for
+# ROUNDS rounds (5) of SECS seconds each (3); prints the median requests/s
+# and the ratio line of each signed-in form to GET / (goal: 0.5x or more).
 #   bench/auth/auth_me.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,7 +15,8 @@ command -v wrk >/dev/null || { echo "needs wrk"; exit 1; }
 
 conns=${CONNS:-100}
 threads=${THREADS:-4}
-secs=${SECS:-10}
+secs=${SECS:-3}
+rounds=${ROUNDS:-5}
 port=$(free_port)
 work=$(mktemp -d)
 pid=
@@ -32,11 +34,17 @@ curl -sf -o /dev/null -H "Authorization: Bearer $token" http://127.0.0.1:$port/a
 
 run() { wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" | awk '/^Requests\/sec/ {print $2}'; }
 run -d2s http://127.0.0.1:$port/ >/dev/null  # warm-up
-public=$(run http://127.0.0.1:$port/)
-session=$(run -H "Cookie: orvanel_session=$cookie" http://127.0.0.1:$port/api/auth/me)
-token_rps=$(run -H "Authorization: Bearer $token" http://127.0.0.1:$port/api/auth/me)
-public2=$(run http://127.0.0.1:$port/)
-base=$(awk -v a="$public" -v b="$public2" 'BEGIN {print (a + b) / 2}')
-printf '%-28s %10.0f req/s\n' "GET /" "$base"
-printf '%-28s %10.0f req/s  %.2fx\n' "GET /api/auth/me (session)" "$session" "$(awk -v a="$session" -v b="$base" 'BEGIN {print a / b}')"
-printf '%-28s %10.0f req/s  %.2fx\n' "GET /api/auth/me (token)" "$token_rps" "$(awk -v a="$token_rps" -v b="$base" 'BEGIN {print a / b}')"
+: >"$work/session" && : >"$work/token"
+for _ in $(seq "$rounds"); do
+  public=$(run http://127.0.0.1:$port/)
+  session=$(run -H "Cookie: orvanel_session=$cookie" http://127.0.0.1:$port/api/auth/me)
+  token_rps=$(run -H "Authorization: Bearer $token" http://127.0.0.1:$port/api/auth/me)
+  echo "$session $public" >>"$work/session"
+  echo "$token_rps $public" >>"$work/token"
+done
+median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; print v[i > NR ? NR : i]}'; }
+printf '%-28s %10.0f req/s\n' "GET /" "$(cut -d' ' -f2 "$work/session" | median)"
+printf '%-28s %10.0f req/s\n' "GET /api/auth/me (session)" "$(cut -d' ' -f1 "$work/session" | median)"
+printf '%-28s %10.0f req/s\n' "GET /api/auth/me (token)" "$(cut -d' ' -f1 "$work/token" | median)"
+awk -v what="auth/me session/GET / req/s" -f "$root/bench/ratio_line.awk" "$work/session"
+awk -v what="auth/me token/GET / req/s" -f "$root/bench/ratio_line.awk" "$work/token"

@@ -4,7 +4,7 @@
 // leaves, in the same run. Goal: at most 10x the copy. Pair/InitThenCopy
 // runs the two in turns.
 //
-//   ORVANEL_BINARY=build/cmd/orvanel/orvanel build/bench/cluster_cmd_bench
+//   build/bench/cluster_cmd_bench     (ORVANEL_BINARY: another engine)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,9 +26,15 @@ using namespace orvanel;
 namespace fs = std::filesystem;
 const base::Context bg = base::Context::Background();
 
+// ORVANEL_BINARY, else the engine of this benchmark's own build folder
+// (<build>/bench/ beside <build>/cmd/orvanel/), whatever the folder's name.
 std::string binary() {
   const char* b = std::getenv("ORVANEL_BINARY");
-  return b && *b ? b : "build/cmd/orvanel/orvanel";
+  if (b && *b) return b;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "build/cmd/orvanel/orvanel";
+  return (self.parent_path().parent_path() / "cmd" / "orvanel" / "orvanel").string();
 }
 
 void Must(const std::vector<std::string>& argv) {

@@ -5,11 +5,13 @@
 // view fills from them) and 10 M events over two days, a few of them refused
 // senders. BM_SamplesAndVolumes runs inputSamples and sourcetypeVolumes,
 // the two at once (samplesAndVolumes; the page shows the samples only);
-// BM_SamplesOnly inputSamples alone, BM_SamplesFromEvents the same figures
+// BM_SamplesOnly inputSamples alone (the split asked each time),
+// BM_SamplesFromEvents the same figures
 // from the JSON fields of `events` only (the engines before the typed
 // table); BM_TypedGroupBy is the plain aggregation of the same samples over
 // a typed copy; BM_Pair runs samplesAndVolumes and it in turns and prints
-// their ratio. Goal: within 3x.
+// their ratio. Goal: within 3x. BM_SamplesPair runs inputSamples alone
+// (what the Health page asks) and it in turns. Goal: within 3x.
 // BM_ReservedRefusals reports the refusals query over the two days.
 #include <benchmark/benchmark.h>
 
@@ -136,14 +138,16 @@ void BM_TypedGroupBy(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedGroupBy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// The page's figures and the typed GROUP BY in turns, with their ratio.
+// The page's figures and the typed GROUP BY in turns, with their ratio;
+// the split kept across calls, as the page's route keeps it.
 void BM_Pair(benchmark::State& state) {
   auto& fx = Fixture();
   const std::string sql = typedGroupBySQL();
+  selfmetrics::keptSplit kept;
   bench::RunPair(
       state, "samples and volumes/typed GROUP BY",
       [&] {
-        auto [samples, volumes] = selfmetrics::samplesAndVolumes(bg, *fx.client, kDB);
+        auto [samples, volumes] = selfmetrics::samplesAndVolumes(bg, *fx.client, kDB, &kept);
         if (!samples || !volumes) state.SkipWithError((!samples ? samples.error() : volumes.error()).message().c_str());
       },
       [&] {
@@ -151,6 +155,25 @@ void BM_Pair(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_Pair)->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
+
+// The samples alone, as the page asks them, and the typed GROUP BY in turns.
+void BM_SamplesPair(benchmark::State& state) {
+  auto& fx = Fixture();
+  const std::string sql = typedGroupBySQL();
+  selfmetrics::keptSplit kept;
+  bench::RunPair(
+      state, "input samples/typed GROUP BY",
+      [&] {
+        if (auto samples = selfmetrics::inputSamples(bg, *fx.client, kDB, &kept); !samples) {
+          state.SkipWithError(samples.error().message().c_str());
+        }
+      },
+      [&] {
+        if (auto r = fx.client->Query(bg, sql); !r) state.SkipWithError(r.error().message().c_str());
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_SamplesPair)->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 void BM_ReservedRefusals(benchmark::State& state) {
   auto& fx = Fixture();

@@ -10,7 +10,8 @@
 // tree; Tree/Pair runs the two in turns and prints their ratio. Goal:
 // ChownTree at most 1.5 times ChownR. Run/Sys runs /bin/true
 // through Sys::Run (logged to a discarding Log); Run/Spawn is a bare
-// posix_spawn and waitpid of it. Goal: at most 1.2 times.
+// posix_spawn and waitpid of it; Run/Pair runs the two in turns (100 of
+// each a round) and prints their ratio. Goal: at most 1.2 times.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -131,11 +132,30 @@ void BM_Spawn(benchmark::State& state) {
   }
 }
 
+void BM_RunPair(benchmark::State& state) {
+  install::Log log;
+  install::Sys sys(&log, false);
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  bench::RunPair(
+      state, "Sys::Run/posix_spawn of /bin/true",
+      [&] {
+        if (!sys.Run(base::Context::Background(), "/bin/true", {})) state.SkipWithError("true failed");
+      },
+      [&] {
+        pid_t pid;
+        if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
+        int status;
+        ::waitpid(pid, &status, 0);
+      },
+      {.reps = 100, .warmup = 1, .alternate = true});
+}
+
 BENCHMARK(BM_ChownTree)->Name("Tree/ChownTree")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ChownR)->Name("Tree/ChownR")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ChownPair)->Name("Tree/Pair")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 BENCHMARK(BM_SysRun)->Name("Run/Sys")->Unit(benchmark::kMicrosecond)->Iterations(1000);
 BENCHMARK(BM_Spawn)->Name("Run/Spawn")->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_RunPair)->Name("Run/Pair")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 }  // namespace
 

@@ -4,7 +4,11 @@
 // one core). Prints the ratios at the end (time / copy time). In turns:
 // rex against RE2's search over the same texts where they lie in the rows
 // (Pair/RexThenRE2), and eval against the copy
-// (Pair/EvalThenCopy).
+// (Pair/EvalThenCopy). streamstats without a window over 40k rows against
+// 10k (goal: at most 4.5x, a line being 4x), in turns on the thread's CPU
+// clock (Pair/Streamstats40kThen10k), beside its floor's growth, one field
+// written to each of the same rows (Pair/Floor40kThen10k), which the first
+// may not pass: what both pay past 4x is the rows' memory.
 //
 //   build/bench/exec_bench
 #include <benchmark/benchmark.h>
@@ -246,6 +250,38 @@ void BM_StreamstatsWindow(benchmark::State& state) { Streamstats(state, "| strea
 // whose curve is the rows' memory (10k stay in cache after their copy).
 void BM_StreamstatsFloor(benchmark::State& state) { Streamstats(state, "| eval count=1"); }
 
+// The growth from 10k to 40k rows in turns: each side one run over a fresh
+// copy of its rows, the copy and the freeing of the answer left out.
+void GrowthPair(benchmark::State& state, const std::string& what, const std::string& query) {
+  auto steps = Steps(query);
+  auto part = [](size_t n) {
+    exec::Table t;
+    t.Columns = Events().Columns;
+    t.Rows.assign(Events().Rows.begin(), Events().Rows.begin() + static_cast<ptrdiff_t>(n));
+    return t;
+  };
+  const exec::Table small = part(10000), large = part(40000);
+  exec::Table in;
+  base::Result<exec::Table> out = exec::Table{};
+  auto side = [&](const exec::Table& rows) {
+    return orvanel::bench::WithReset(
+        [&] {
+          out = exec::Run(base::Context::Background(), std::move(in), steps);
+          if (!out) state.SkipWithError(out.error().message().c_str());
+        },
+        [&, src = &rows] {
+          out = exec::Table{};
+          in = *src;
+        });
+  };
+  orvanel::bench::RunPair(state, what, side(large), side(small),
+                          {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});
+}
+void BM_StreamstatsGrowthPair(benchmark::State& state) {
+  GrowthPair(state, "streamstats count rows 40000/10000", "| streamstats count");
+}
+void BM_FloorGrowthPair(benchmark::State& state) { GrowthPair(state, "eval count=1 rows 40000/10000", "| eval count=1"); }
+
 // RE2 matching the same texts alone: the floor under rex.
 void BM_RE2Alone(benchmark::State& state) {
   RE2 re(R"((?P<ip>\d+\.\d+\.\d+\.\d+) - (?P<who>\w+))");
@@ -429,6 +465,11 @@ BENCHMARK(BM_Timewrap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pivot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RexThenRE2)->Name("Pair/RexThenRE2")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 BENCHMARK(BM_EvalThenCopy)->Name("Pair/EvalThenCopy")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_StreamstatsGrowthPair)
+    ->Name("Pair/Streamstats40kThen10k")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_FloorGrowthPair)->Name("Pair/Floor40kThen10k")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 class Ratios : public benchmark::ConsoleReporter {
  public:
