@@ -125,6 +125,15 @@ bool Holds(int fd, const queue::Checkpoint& cp, std::string_view head, uint64_t 
   return Fits(cp, head, size) && TailFits(fd, cp.offset, cp.tail);
 }
 
+// Whether a checkpoint at offset stands inside a line (one over
+// max_line_bytes whose start went out cut): its rest is no line to send.
+bool InsideALine(int fd, uint64_t offset, size_t unit) {
+  if (offset < unit) return false;
+  char c[2] = {0, 0};
+  if (::pread(fd, c, unit, static_cast<off_t>(offset - unit)) != static_cast<ssize_t>(unit)) return false;
+  return unit == 1 ? c[0] != '\n' : !((c[0] == '\n' && c[1] == 0) || (c[0] == 0 && c[1] == '\n'));
+}
+
 bool Packed(std::string_view name) {
   for (const char* ext : {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z", ".zip"}) {
     if (name.ends_with(ext)) return true;
@@ -786,6 +795,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     if (head.starts_with("\xFE\xFF")) f->encoding = "utf-16be";
   }
   f->unit = f->encoding.starts_with("utf-16") ? 2 : 1;
+  f->skipping = resumed && InsideALine(fd, f->base, f->unit);
   if (f->base == 0) {
     if (head.starts_with("\xEF\xBB\xBF") && f->unit == 1) f->base = 3;
     if (f->unit == 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) f->base = 2;
@@ -956,6 +966,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
       if (own.starts_with("\xFE\xFF")) c->encoding = "utf-16be";
     }
     c->unit = c->encoding.starts_with("utf-16") ? 2 : 1;
+    c->skipping = c->base > from && InsideALine(fd, c->base, c->unit);
     if (c->base == 0 && c->unit == 1 && own.starts_with("\xEF\xBB\xBF")) c->base = 3;
     if (c->base == 0 && c->unit == 2 && (own.starts_with("\xFF\xFE") || own.starts_with("\xFE\xFF"))) c->base = 2;
   }

@@ -1315,6 +1315,23 @@ TEST(FileInput, SkipsTheHoleAWriterWithoutAppendLeavesInATruncatedFile) {
   }
 }
 
+// A line over max_line_bytes being written when the input stops: its start
+// went out cut, and its checkpoint stands inside it. Started again, the rest
+// of that line is skipped to its end, never sent as a line of its own.
+TEST(FileInput, ALongLineCutBeforeAStopSendsNoFragmentAfterIt) {
+  testutil::TempDir dir("longstop");
+  std::string log = dir / "app.log";
+  Append(log, "first\n" + std::string(80000, 'a'));
+  ReadOnce r;
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 2, &r));
+  ASSERT_EQ(r.s.Raw()[1].size(), 65536u);
+  ASSERT_NO_FATAL_FAILURE(Restart(FileIn({log}), &r));
+  Append(log, std::string(80000, 'b') + "\nnext\n");
+  Collect s2;
+  PollAll(*r.in, s2);
+  EXPECT_EQ(s2.Raw(), std::vector<std::string>{"next"});
+}
+
 // logrotate's copies in another folder (olddir) and compressed (compress,
 // no delaycompress): the lines written since the last read are in the copy
 // there, read (a gzip copy inflated). With create, the file renamed into
