@@ -239,6 +239,29 @@ TEST_F(PickerQuorumZK, APickBehindTheLogSaysHowFar) {
     replicaRow(0, 0);
   });
   EXPECT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
+  catchUp.join();
+
+  // A search over two shards, where ClickHouse picks each shard's replica:
+  // every replica of a shard of two is checked, and each one behind named.
+  // (Every replica's client here is the one stand-in, so all share its
+  // record.)
+  auto sharded = [&](std::string name, std::string addr, int64_t id, int64_t shard) {
+    Node n = keeperNode(std::move(name), std::move(addr), id);
+    n.Shard = shard;
+    return n;
+  };
+  p.SetMembership(Membership{.Nodes = {sharded("n1", zk->Addr(1), 1, 1), sharded("n2", zk->Addr(2), 2, 1),
+                                       sharded("n3", zk->Addr(3), 3, 2), sharded("n4", "127.0.0.9", 0, 2)}});
+  EXPECT_EQ(p.ShardsConfirmed(ctx), "");
+  zk->Cli(1, {"set", record + "/log_pointer", "2"});
+  const std::string note = p.ShardsConfirmed(ctx);
+  for (const std::string& want :
+       {std::string("ClickHouse may have read shard 1 on n1, whose replica is not in step with the cluster: it had "
+                    "not taken the last 1 entry of the replicated log"),
+        std::string("shard 1 on n2,"), std::string("shard 2 on n3,"), std::string("shard 2 on n4,")}) {
+    EXPECT_NE(note.find(want), std::string::npos) << want << "\n" << note;
+  }
+  zk->Cli(1, {"set", record + "/log_pointer", "3"});
 }
 
 }  // namespace
