@@ -32,7 +32,11 @@ docs/DEVELOPING.md (read from there, so the map cannot drift): no room
 includes one on a floor above its own, whatever it links; a room the map
 puts on no floor, a map name that is not a room, a cycle of links, an
 area's routes missing from the map's table of areas and a path there that
-does not exist fail too. Every include spelling counts: "internal/...",
+does not exist fail too, and so do a room or a ui/ folder inside an area's
+folders that the table leaves out, a page cell that is no ui/ folder, a
+step of the page's two roads (a search, a collector's event) that names no
+file or a file that is not there, and a host room that the README's one
+line on them (--readme) puts on another floor, or leaves out. Every include spelling counts: "internal/...",
 <internal/...> and one relative to the including file ("../x.h"); an
 internal file includes nothing of cmd/, the top floor. Every file is read
 whatever its ending (.hpp, .inc, .ipp and the like), and every file another
@@ -230,6 +234,108 @@ def closures(targets):
     return {t: walk(t) for t in targets}
 
 
+def areas_left_out(rows, libs, root, page):
+    """The table of areas holds every room and page inside an area's folders:
+    a room below a folder it names (internal/inbox/sink under internal/inbox)
+    and every ui/ folder below one (internal/ingest/library/ui); a page cell
+    names a ui/ folder."""
+    out, folders, named = [], {}, set()
+    for cells in rows:
+        area = cells[0][0]
+        for cell in cells[1:]:
+            named |= {p for p in cell if p != "-"}
+        for f in cells[2]:
+            folders.setdefault(f, area)
+        for p in cells[4]:
+            if p != "-" and os.path.basename(p) != "ui":
+                out.append(f"{page}: the area {area} names {p} as its page, which is no ui/ folder")
+
+    def area_of(path):
+        up = os.path.dirname(path)
+        while up and up not in folders:
+            up = os.path.dirname(up)
+        return folders.get(up)
+
+    for room in sorted(libs):
+        if room not in named and not room.endswith("/api") and area_of(room):
+            out.append(f"{room}: a room inside the folders of the area {area_of(room)} that the table of areas in "
+                       f"{page} does not name")
+    for dirpath, dirs, _ in os.walk(os.path.join(root, "internal")):
+        dirs[:] = sorted(d for d in dirs if d not in ("testdata", "node_modules"))
+        rel = os.path.relpath(dirpath, root)
+        if os.path.basename(rel) == "ui" and rel not in named:
+            where = area_of(rel)
+            out.append(f"{rel}: a page the table of areas in {page} does not name" +
+                       (f" (it is inside the folders of the area {where})" if where else ""))
+    return out
+
+
+# The roads through the rooms: a section of the map's page, each road a
+# numbered list whose every step names the files it runs through.
+ROADS_HEAD = "## Two roads through the rooms"
+
+
+def roads_breaches(page_text, root, page):
+    at = page_text.find(ROADS_HEAD)
+    if at < 0:
+        return [f"{page}: no section {ROADS_HEAD!r}"]
+    end = page_text.find("\n## ", at + len(ROADS_HEAD))
+    text = page_text[at:end if end >= 0 else len(page_text)]
+    out, roads = [], re.split(r"^### ", text, flags=re.M)[1:]
+    if len(roads) < 2:
+        out.append(f"{page}: {ROADS_HEAD} holds {len(roads)} road(s), not the search's and the event's")
+    for road in roads:
+        title = road.splitlines()[0]
+        steps = re.findall(r"^\d+\. (.*?)(?=^\d+\. |\Z)", road, flags=re.M | re.S)
+        if not steps:
+            out.append(f"{page}: the road {title!r} has no numbered steps")
+        for i, step in enumerate(steps, 1):
+            files = [p for p in re.findall(r"`([^`]+)`", step) if p.startswith(("internal/", "cmd/", "standins/"))]
+            if not files:
+                out.append(f"{page}: step {i} of the road {title!r} names no file")
+            for f in files:
+                if not os.path.exists(os.path.join(root, f)):
+                    out.append(f"{page}: step {i} of the road {title!r} names {f}, which does not exist")
+    return out
+
+
+# The README's one line on the host's rooms, floor by floor in the map's
+# words: "by their floor on the map: below the installer `a`, `b`; the
+# installer `c`; above the installer `d`".
+README_FLOORS = "by their floor on the map"
+HOST_FLOORS = ("below the installer", "installer", "above the installer")
+
+
+def readme_floors(text, floors, libs, readme):
+    m = re.search(r"\s+".join(README_FLOORS.split()), text)
+    if not m:
+        return [f"{readme}: no line on the host's rooms {README_FLOORS!r}"]
+    body = text[m.end():]
+    body = body[body.find(":") + 1:body.find("\n-")].replace("\n", " ")
+    out, said = [], {}
+    for part in body.split(";"):
+        head = part.split("`")[0].strip().rstrip(".").lower()
+        head = re.sub(r"^(and|the) ", "", head) if head not in HOST_FLOORS else head
+        names = re.findall(r"`(internal/[^`]+)`", part)
+        if not names:
+            continue
+        n = next((k for k, v in floors.names.items() if v == head or v == "the " + head), None)
+        if n is None:
+            out.append(f"{readme}: the host's rooms name the floor {head!r}, which the map does not have")
+            continue
+        for room in names:
+            said[room] = n
+            if floors.of(room) != n:
+                on = floors.of(room)
+                out.append(f"{readme}: puts {room} on {floors.label(n)}, the map on "
+                           f"{floors.label(on) if on is not None else 'no floor'}")
+    for room in sorted(libs):
+        n = floors.of(room)
+        if n is not None and floors.names[n] in HOST_FLOORS and room not in said:
+            out.append(f"{readme}: the host's rooms leave out {room}, on {floors.label(n)} of the map")
+    return out
+
+
 def is_test(path):
     base = os.path.basename(path)
     return base.endswith("_test.cpp") or "testing" in base or base.endswith("_test.h")
@@ -242,6 +348,7 @@ def main():
     ap.add_argument("--pretend", action="append", default=[])
     ap.add_argument("--pretend-link", action="append", default=[])
     ap.add_argument("--page", default=MAP_PAGE, help="the page the map is read from, relative to --root")
+    ap.add_argument("--readme", default="README.md", help="the page whose host rooms follow the map, relative to --root")
     args = ap.parse_args()
 
     targets = read_map(args.map)
@@ -294,6 +401,11 @@ def main():
     for room in sorted(libs):
         if room.endswith("/api") and room not in named:
             map_breaches.append(f"{room}: routes the table of areas in {args.page} does not name")
+    map_breaches += areas_left_out(table(page, AREAS_HEAD), libs, root, args.page)
+    map_breaches += roads_breaches(page, root, args.page)
+    readme = os.path.join(root, args.readme)
+    if os.path.exists(readme):
+        map_breaches += readme_floors(open(readme, encoding="utf-8").read(), floors, libs, args.readme)
     # What each room's CMakeLists.txt is for, said first.
     for top in ("internal", "cmd", "standins"):
         for dirpath, dirs, files in os.walk(os.path.join(root, top)):
