@@ -1849,15 +1849,28 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               // (its first bytes are others now): of what it holds now the
               // program read nothing, and what is cut it never saw.
               // Whether text begins and ends its first at bytes as the
-              // checkpoint's digests say (FNV-1a of the first bytes, CRC-32
-              // of the 64 before the offset, as checkpoints keep them).
+              // checkpoint's digests say (FNV-1a of the first bytes; CRC-32
+              // of the last line before the offset, up to 4 KiB of it, and
+              // the 64 bytes before that line, even, as checkpoints keep
+              // them; odd, of the 64 bytes before the offset alone).
               auto holds = [&](const std::string& text, uint64_t at) {
                 if (text.size() < cp->head_len || text.size() < at) return false;
                 uint64_t h = 1469598103934665603ull;
                 for (size_t i = 0; i < cp->head_len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
-                size_t tail = std::min<size_t>(64, at);
-                uInt crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data() + at - tail), static_cast<uInt>(tail));
-                return h == cp->head && (cp->tail == 0 || at == 0 || (crc | 1) == cp->tail);
+                std::string_view before = std::string_view(text).substr(0, at);
+                if (cp->tail & 1) {
+                  before = before.substr(before.size() - std::min<size_t>(64, at));
+                } else if (before.size() >= 2) {
+                  size_t n = before.size(), lowest = n - 1 > 4096 ? n - 1 - 4096 : 0;
+                  size_t nl = before.rfind('\n', n - 2);
+                  size_t from = nl != std::string_view::npos && nl >= lowest ? (nl + 1 > 64 ? nl + 1 - 64 : 0)
+                                : n > 4096                                    ? n - 4096
+                                                                              : 0;
+                  before = before.substr(from);
+                }
+                uInt crc = ::crc32(0, reinterpret_cast<const Bytef*>(before.data()), static_cast<uInt>(before.size()));
+                uint32_t want = (cp->tail & 1) ? (crc | 1) : ((crc & ~1u) | 2);
+                return h == cp->head && (cp->tail == 0 || at == 0 || want == cp->tail);
               };
               if (unseen_cut == kOwed && !holds(ReadText(log), 0)) unseen_cut = kAfterTruncation;
               // A copy made before holds all up to the checkpoint, as the
