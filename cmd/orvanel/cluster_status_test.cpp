@@ -216,11 +216,7 @@ TEST(ClusterStatusZK, AWitnessReportsItsKeepersAndNoMore) {
   testutil::ZooKeeperEnsemble zk({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
   ASSERT_TRUE(zk.WaitQuorum(std::chrono::seconds(120))) << zk.Log(1);
   testutil::TempDir etc{"status-etc"};
-  ASSERT_EQ(::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0 ||
-                (std::filesystem::create_directories("/etc/orvanel"),
-                 ::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0),
-            true)
-      << "cannot bind over /etc/orvanel";
+  ASSERT_EQ(testutil::BindOver(etc.path(), "/etc/orvanel"), "");
   writeStatusFile("/etc/orvanel/cluster.json", R"({"id":"c0ffee000420","name":"main","created":"2026-03-01T09:00:00Z",
   "interserver":"enc:v1:AAAA","nodes":[
   {"name":"n1","addr":"127.0.0.2","roles":["data","engine","ingest"],"keeper_id":1,"shard":1,"added":"2026-03-01T09:00:00Z"},
@@ -354,11 +350,7 @@ TEST(ClusterStatusZK, AFileBehindKeeperSaysAnUpdateIsPending) {
   if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under its launcher";
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   testutil::TempDir etc{"pending-etc"}, opt{"pending-opt"};
-  ASSERT_EQ(::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0 ||
-                (std::filesystem::create_directories("/etc/orvanel"),
-                 ::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr) == 0),
-            true)
-      << "cannot bind over /etc/orvanel";
+  ASSERT_EQ(testutil::BindOver(etc.path(), "/etc/orvanel"), "");
   ASSERT_EQ(::mount(opt.path().c_str(), "/opt", nullptr, MS_BIND, nullptr), 0) << "cannot bind over /opt";
   std::filesystem::create_directories("/opt/orvanel/bin");
   const std::string keeper = opt / "membership.json";

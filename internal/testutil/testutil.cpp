@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -273,6 +274,38 @@ HeldIds::~HeldIds() {
 }
 
 std::string HeldIds::Range() const { return std::to_string(first()) + " " + std::to_string(last()); }
+
+namespace {
+std::string fmt_proc_ns(pid_t pid) { return "/proc/" + std::to_string(pid) + "/ns/mnt"; }
+}  // namespace
+
+std::string BindOver(const std::string& source, const std::string& target) {
+  // Its own: not the one of the process that started it (ctest, a shell),
+  // which unshare -m or a child's unshare left behind.
+  std::error_code mine_ec, theirs_ec;
+  auto mine = std::filesystem::read_symlink("/proc/self/ns/mnt", mine_ec);
+  auto theirs = std::filesystem::read_symlink(fmt_proc_ns(::getppid()), theirs_ec);
+  if (mine_ec || theirs_ec || mine == theirs) {
+    return "not in a mount namespace of its own (unshare -m): binding over " + target + " would change the host";
+  }
+  if (!std::filesystem::exists(target)) {
+    const std::string parent = std::filesystem::path(target).parent_path();
+    const char* base = std::getenv("ORVANEL_TEST_TMP");
+    std::string scratch = std::string(base && *base ? base : "/tmp") + "/bind-over-XXXXXX";
+    if (::mkdtemp(scratch.data()) == nullptr) return "mkdtemp " + scratch + ": " + std::strerror(errno);
+    const std::string opts = "lowerdir=" + parent + ",upperdir=" + scratch + "/u,workdir=" + scratch + "/w";
+    if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=16m") != 0 || ::mkdir((scratch + "/u").c_str(), 0755) != 0 ||
+        ::mkdir((scratch + "/w").c_str(), 0755) != 0 ||
+        ::mount("overlay", parent.c_str(), "overlay", 0, opts.c_str()) != 0 ||
+        ::mkdir(target.c_str(), 0755) != 0) {
+      return "cannot make " + target + " on an overlay of " + parent + ": " + std::strerror(errno);
+    }
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return "cannot bind " + source + " over " + target + ": " + std::strerror(errno);
+  }
+  return "";
+}
 
 bool WaitPort(int port, std::chrono::milliseconds budget) {
   const auto end = std::chrono::steady_clock::now() + budget;

@@ -115,6 +115,14 @@ class HeldIds {
 // /proc/*/status), and those /etc/passwd and /etc/group give out.
 std::set<long> IdsInUse();
 
+// Binds source over target in this process's own mount namespace (made by
+// unshare -m, as RunInOwnNetwork's is; refused in the machine's own). A
+// target that does not exist is made on an overlay of its parent there, on
+// a tmpfs, never on the host's disk: a /etc/orvanel made there stayed on
+// the host, where an install's test beside saw it appear. "" once bound,
+// else why not.
+std::string BindOver(const std::string& source, const std::string& target);
+
 // Whether something accepts on 127.0.0.1:port within the budget (by default
 // the tests' one wait, kWait), tried every 100 ms.
 bool WaitPort(int port, std::chrono::milliseconds budget = kWait);

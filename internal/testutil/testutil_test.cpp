@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,6 +211,26 @@ TEST(Ids, HeldIdsMeetNoProcessAccountOrOtherHolder) {
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A bind over a folder the host lacks makes it in the namespace alone: the
+// host's /etc never gets it (an install's test beside lists /etc), and the
+// machine's own namespace is refused.
+TEST(Mounts, BindOverMakesAMissingTargetInTheNamespaceAlone) {
+  TempDir src("bind-src");
+  std::ofstream(src / "mark") << "x";
+  const std::string target = "/etc/" + UniqueName("orvanel-bind-");
+  EXPECT_NE(BindOver(src.path(), target), "");  // this process shares its starter's namespace
+  EXPECT_FALSE(fs::exists(target));
+  std::string said = InChild([&]() -> std::string {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return "skip";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    if (std::string why = BindOver(src.path(), target); !why.empty()) return why;
+    return fs::exists(target + "/mark") ? "bound" : "no mark";
+  });
+  if (said == "skip") GTEST_SKIP() << "needs root and a mount namespace";
+  EXPECT_EQ(said, "bound");
+  EXPECT_FALSE(fs::exists(target)) << target << " reached the host";
 }
 
 // The program under test takes a held port over by binding it with

@@ -751,8 +751,7 @@ class ClusterLiveFixture : public ::testing::Test {
   // The built `orvanel cluster status`, on a host whose /etc/orvanel is node
   // n's (bound over in this namespace's mounts, which the command inherits).
   std::string status(const LiveNode& n) {
-    std::filesystem::create_directories("/etc/orvanel");
-    EXPECT_EQ(::mount(n.etc().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr), 0) << "cannot bind /etc/orvanel";
+    EXPECT_EQ(testutil::BindOver(n.etc(), "/etc/orvanel"), "");
     auto done = proc::Run(liveBg().WithTimeout(std::chrono::seconds(120)),
                           {testutil::Env("ORVANEL_BINARY"), "cluster", "status"},
                           {.extra_env = {{"ORVANEL_CH_DSN", fmt::format("http://orvanel:pw@127.0.0.1:{}", n.ch->port())}}});

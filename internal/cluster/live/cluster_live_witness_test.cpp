@@ -243,8 +243,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
     const char* bin = std::getenv("ORVANEL_BINARY");
     ASSERT_TRUE(bin) << "ORVANEL_BINARY not set";
     testutil::TempDir etc{"live-witness-etc"};
-    std::filesystem::create_directories("/etc/orvanel");
-    ASSERT_EQ(::mount(etc.path().c_str(), "/etc/orvanel", nullptr, MS_BIND, nullptr), 0) << "cannot bind /etc/orvanel";
+    ASSERT_EQ(testutil::BindOver(etc.path(), "/etc/orvanel"), "");
     auto run = proc::Run(liveBg().WithTimeout(std::chrono::seconds(120)),
                          [&] {
                            auto argv = testutil::FakeTimeArgv("-2d");
