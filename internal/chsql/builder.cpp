@@ -277,9 +277,17 @@ std::string Builder::hiddenExcept() const {
   return fmt::format("* EXCEPT ({})", fmt::join(names, ", "));
 }
 
+std::vector<OrderKey> EventsOrder() {
+  // Newest first; events of one time by their text, then where they came
+  // from: one order on every road, so head, tail and a subsearch pick the
+  // same of them (the engine keeps the order it reads).
+  return {{"_time", true, false, false},     {"_raw", false, false, true},       {"host", false, false, true},
+          {"source", false, false, true},    {"sourcetype", false, false, true}, {"index", false, false, true}};
+}
+
 std::vector<OrderKey> Builder::orderKeys() const {
   if (order_) return *order_;
-  if (events_) return {{"_time", true, false, false}};
+  if (events_) return EventsOrder();
   return {};
 }
 

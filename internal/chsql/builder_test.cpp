@@ -109,19 +109,25 @@ TEST(Builder, WorkedExample) {
       ") AS t1\n"
       "WHERE hasToken(lower(t1.`_raw`), 'warn')";
   auto indented = [](const std::string& s) { return indent(s); };
+  // Newest first, events of one time in one order on every road.
+  auto order = [](std::string_view t) {
+    return fmt::format("{0}.`_time` DESC, {0}.`_raw` ASC, {0}.`host` ASC, {0}.`source` ASC, {0}.`sourcetype` ASC, "
+                       "{0}.`index` ASC",
+                       t);
+  };
   Options o = FixtureOptions();
   o.Database = "";
   auto sql = BuildSQL("error | search warn", o, 100, 0);
   ASSERT_TRUE(sql) << sql.error().message();
   EXPECT_EQ(*sql, "SELECT *\nFROM (\n" + indented(inner) +
-                      "\n) AS t2\nORDER BY t2.`_time` DESC\nLIMIT 100");
+                      "\n) AS t2\nORDER BY " + order("t2") + "\nLIMIT 100");
   o.Cluster = "orvanel";
   sql = BuildSQL("error | search warn", o, 100, 0);
   ASSERT_TRUE(sql);
   const std::string shard =
-      "SELECT *\nFROM (\n" + indented(inner) + "\n) AS t2\nORDER BY t2.`_time` DESC\nLIMIT 100";
+      "SELECT *\nFROM (\n" + indented(inner) + "\n) AS t2\nORDER BY " + order("t2") + "\nLIMIT 100";
   EXPECT_EQ(*sql, "SELECT *\nFROM cluster('orvanel', view(\n" + indented(shard) +
-                      "\n)) AS t3\nORDER BY t3.`_time` DESC\nLIMIT 100");
+                      "\n)) AS t3\nORDER BY " + order("t3") + "\nLIMIT 100");
 }
 
 base::Status PushAll(Builder& b, std::string_view query) {
@@ -820,7 +826,8 @@ TEST(Functions, SQL) {
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
       {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},
       {"spath(host, \"\")", "nullIf(JSON_VALUE(t1.`host`, '$.'), '') AS `z`"},
-      {"split(host, \",\")", "splitByString(',', t1.`host`) AS `z`"},
+      {"split(host, \",\")", "arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), "
+                              "splitByString(',', assumeNotNull(__s))), [t1.`host`]), 1) AS `z`"},
       {"mvjoin(host, \";\")", "t1.`host` AS `z`"},
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
       {"relative_time(_time, \"-1d@d\")",
@@ -1015,8 +1022,10 @@ TEST(Budget, IndependentStepsShareALevel) {
       {"a | eval x=1, y=2, z=x+y, w=3", 0},
       {"a | eval geo=1, c=geo.city", 0},
       {"a | eval geo=1, c='geo.city'", 1},
-      {"a | eval host=upper(host), source=host", 1},
-      {"a | eval h=upper(host) | eval host=h", 1},
+      // host and source break the events' ties of time: a step that writes
+      // or moves them keeps their values for the order first, a level.
+      {"a | eval host=upper(host), source=host", 2},
+      {"a | eval h=upper(host) | eval host=h", 2},
       {"a | eval x=1, y=x+1 | where y > 1 | where x > 0", 0},
       {"a | where host=\"a\" | eval x=1", 0},
       {"a | eval x=1 | eval y=2", 1},
@@ -1032,10 +1041,10 @@ TEST(Budget, IndependentStepsShareALevel) {
       {"a | sort host | head 5", 0},
       {"a | sort host | eval x=1 | head 5", 2},
       {"a | head 5 | sort host", 1},
-      {"a | rename host as h, source as s", 1},
-      {"a | rename host as h, h as g", 2},
-      {"a | rename host as h, source as host", 2},
-      {"a | rename host as h, s* as x*", 2},
+      {"a | rename host as h, source as s", 2},
+      {"a | rename host as h, h as g", 3},
+      {"a | rename host as h, source as host", 3},
+      {"a | rename host as h, s* as x*", 3},
   };
   auto levels = [](const std::string& q) {
     Builder b = New(FixtureOptions());

@@ -16,7 +16,7 @@ std::string Builder::rowNumber(std::string_view cmd) {
   if (order_) {
     keys = *order_;
   } else if (events_) {
-    keys.push_back({"_time", true, false, false});
+    keys = EventsOrder();
   }
   std::string sql = wrap("*, row_number() " + over + " AS " + q(name), {});
   commit(std::move(sql), schema_->clone());

@@ -315,6 +315,8 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
 
   if (f == "isnull" || f == "isnotnull") {
     auto a = ORV_TRY(one(1, 1));
+    // A list column's none is the empty list.
+    if (a[0].kind == Kind::kArray) return Bool((f == "isnull" ? "empty(" : "notEmpty(") + a[0].sql + ")");
     return Bool((f == "isnull" ? "isNull(" : "isNotNull(") + a[0].sql + ")");
   }
   if (f == "isint") {
@@ -491,6 +493,8 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "mvindex") {
     auto a = ORV_TRY(one(2, 2));
     const auto& x = a[0];
+    // No value (a split of a field the rows do not have) has no element.
+    if (x.sql == "NULL") return Str("NULL");
     if (x.kind != Kind::kArray && x.kind != Kind::kDynamic) {
       return base::Fail("mvindex() needs a multivalue field");
     }
@@ -521,7 +525,17 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     // A field the rows do not have splits to no value, as in the engine: a
     // list of a NULL of no type would be none that list functions take.
     if (a[0].sql == "NULL") return Compiled{"NULL", Kind::kString};
-    return Compiled{"splitByString(" + sep + ", " + T(a[0]) + ")", Kind::kArray};
+    // A missing value splits to no value: the empty list, a list column's
+    // none (the split of its empty text would be a list of "").
+    const Kind k = a[0].kind;
+    if (k != Kind::kString && k != Kind::kNumber && k != Kind::kDynamic) {
+      return Compiled{"splitByString(" + sep + ", " + T(a[0]) + ")", Kind::kArray};
+    }
+    // The text bound once: a split of a split's element (convert's
+    // dur2sec) would write its argument twice at every depth.
+    return Compiled{"arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), splitByString(" + sep +
+                        ", assumeNotNull(" + strOf("__s", k) + "))), [" + a[0].sql + "]), 1)",
+                    Kind::kArray};
   }
 
   if (f == "strftime" || f == "strptime") {

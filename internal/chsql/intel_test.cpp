@@ -153,7 +153,8 @@ TEST(Ioc, FinishEnriched) {
   EXPECT_NE(sql.find("\n                        LIMIT 5\n"), std::string::npos) << sql;
   EXPECT_TRUE(sql.ends_with(testing::Numbers(
       ") AS t8\nORDER BY (t8.`fields`.`n` IS NULL) DESC, FLT(toString(t8.`fields`.`n`)) ASC NULLS LAST, "
-      "if(FLT(toString(t8.`fields`.`n`)) IS NULL, toString(t8.`fields`.`n`), '') ASC, t8.`_time` DESC")))
+      "if(FLT(toString(t8.`fields`.`n`)) IS NULL, toString(t8.`fields`.`n`), '') ASC, t8.`_time` DESC, "
+      "t8.`_raw` ASC, t8.`host` ASC, t8.`source` ASC, t8.`sourcetype` ASC, t8.`index` ASC")))
       << sql;
   const auto& names = got.b.Schema().Names();
   ASSERT_GE(names.size(), 11u);

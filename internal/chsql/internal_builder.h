@@ -53,6 +53,8 @@ std::string trimBlanks(const std::string& text);
 bool plainDecimal(std::string_view text);
 std::string numberSQL(std::string_view text);
 std::string numOf(const std::string& x, Kind k);
+// The order of events where no step gave one: a total order.
+std::vector<OrderKey> EventsOrder();
 std::string strOf(const std::string& x, Kind k);
 // A % B as the engine's remainder (C's fmod), both numbers already.
 std::string remainderOf(const std::string& a, const std::string& b);

@@ -27,7 +27,7 @@ base::Status Builder::mvexpand(const spl::MvexpandCmd& m) {
   if (order_ && !order_->empty()) {
     keys = *order_;
   } else if (events_) {
-    keys.push_back({"_time", true, false, false});
+    keys = EventsOrder();
   }
   if (!keys.empty()) {
     const std::string p = fmt::format("__mvexpand_pos{}", n_);

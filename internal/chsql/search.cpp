@@ -315,7 +315,9 @@ base::Result<std::string> Builder::cmpCond(std::string_view field, std::string_v
     });
   }
   std::string c = ORV_TRY(cmpOn(field, r.sql, r.kind, op, value));
-  if ((r.kind == Kind::kDynamic && op == "=" && !OnlyStars(value)) || schema_->Always(field)) {
+  // The empty text is what a missing value reads as: a field must be
+  // there to hold it.
+  if ((r.kind == Kind::kDynamic && op == "=" && !OnlyStars(value) && !value.empty()) || schema_->Always(field)) {
     return c;
   }
   return "(" + r.sql + " IS NOT NULL AND " + c + ")";
@@ -394,9 +396,10 @@ base::Result<std::string> Builder::inCond(const spl::InExpr& in) const {
   Ref r = ref(in.Field);
   const bool direct = r.present && !multi(r.kind);
   std::vector<std::string> conds;
-  bool stars = false;
+  // * and the empty text hold of a missing value's text: those need the field.
+  bool needsField = false;
   for (const auto& v : in.Values) {
-    if (OnlyStars(v)) stars = true;
+    if (OnlyStars(v) || v.empty()) needsField = true;
     if (direct) {
       conds.push_back(ORV_TRY(cmpOn(in.Field, r.sql, r.kind, "=", v)));
     } else {
@@ -404,7 +407,7 @@ base::Result<std::string> Builder::inCond(const spl::InExpr& in) const {
     }
   }
   std::string out = fmt::format("({})", fmt::join(conds, " OR "));
-  if (direct && (r.kind != Kind::kDynamic || stars)) return Present(*schema_, in.Field, r.sql, out);
+  if (direct && (r.kind != Kind::kDynamic || needsField)) return Present(*schema_, in.Field, r.sql, out);
   return out;
 }
 

@@ -13,7 +13,7 @@ std::vector<OrderKey> Builder::sortByOrder(const std::vector<spl::SortKey>& keys
   if (order_ && !order_->empty()) {
     earlier = *order_;
   } else if (events_) {
-    earlier.push_back({"_time", true, false, false});
+    earlier = EventsOrder();
   }
   std::vector<OrderKey> out;
   auto taken = [&](std::string_view name) {

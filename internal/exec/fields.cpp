@@ -305,6 +305,17 @@ exec::Value FillValue(const std::string& s) {
 
 base::Result<Table> FillNull::Apply(const base::Context& ctx, Table t) {
   std::vector<std::string> targets = Fields.empty() ? t.Columns : Fields;
+  if (Fields.empty() && t.Events) {
+    // Over events, the fields the rows have: a name only a row a filter
+    // dropped held is no field of these rows (nor of the same rows read
+    // back from SQL).
+    std::erase_if(targets, [&](const std::string& f) {
+      return std::none_of(t.Rows.begin(), t.Rows.end(), [&](const Row& row) {
+        const exec::Value* v = row.Find(f);
+        return v != nullptr && !v->is_null();
+      });
+    });
+  }
   for (const std::string& f : targets) addColumn(t, f);
   const exec::Value fill = FillValue(Value);
   Ticker tick(ctx);

@@ -106,8 +106,10 @@ base::Result<Value> Null(evaluator&, const spl::Call&, Args&) { return Value(); 
 base::Result<Value> True(evaluator&, const spl::Call&, Args&) { return Value(true); }
 base::Result<Value> False(evaluator&, const spl::Call&, Args&) { return Value(false); }
 base::Result<Value> Exact(evaluator&, const spl::Call&, Args& a) { return a[0]; }
-base::Result<Value> IsNull(evaluator&, const spl::Call&, Args& a) { return Value(a[0].is_null()); }
-base::Result<Value> IsNotNull(evaluator&, const spl::Call&, Args& a) { return Value(!a[0].is_null()); }
+// An empty list holds no value: none, as SQL's list of a missing value.
+bool NoValue(const Value& v) { return v.is_null() || (v.is_list() && v.list().empty()); }
+base::Result<Value> IsNull(evaluator&, const spl::Call&, Args& a) { return Value(NoValue(a[0])); }
+base::Result<Value> IsNotNull(evaluator&, const spl::Call&, Args& a) { return Value(!NoValue(a[0])); }
 
 bool TextIsNumber(const std::string& s) { return ToNumber(Value(s)).has_value(); }
 
@@ -384,6 +386,8 @@ base::Result<Value> MvCount(evaluator&, const spl::Call&, Args& a) {
 }
 
 base::Result<Value> MvIndex(evaluator&, const spl::Call&, Args& a) {
+  // A missing value has no element, as a list of none.
+  if (a[0].is_null()) return Value();
   if (!a[0].is_list()) return base::Fail("mvindex() needs a multivalue field");
   auto i = ToNumber(a[1]);
   if (!i) return Value();

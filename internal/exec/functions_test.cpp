@@ -89,6 +89,10 @@ TEST(Functions, Table) {
       {"split(\"abc\", \"\")", "[a|b|c]"},
       {"mvcount(split(\"\", \",\"))", "1"},
       {"mvcount(split(\"\", \"\"))", "0"},
+      // a missing value splits to none, and has no element.
+      {"mvcount(split(nosuch, \",\"))", "absent"},
+      {"mvindex(nosuch, 0)", "absent"},
+      {"mvindex(split(nosuch, \",\"), 0)", "absent"},
       {"mvindex(\"a\", 0)", "error: mvindex() needs a multivalue field"},
       {"mvindex(split(\"a,b,c\", \",\"), -1)", "c"},
       {"mvindex(split(\"a,b\", \",\"), 2)", "absent"},

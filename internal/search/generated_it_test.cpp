@@ -78,6 +78,32 @@ std::vector<std::string> fixture() {
   return rows;
 }
 
+// Events shaped as real logs are: two a second, fields some events lack
+// (mix and u in four each), the empty text, a value that is the number 5
+// in some events and the text "5" in others, texts of numbers beside
+// words. Index g, so the streams over gen keep their fixture.
+constexpr int kShapes = 30;
+std::vector<std::string> shapes() {
+  const char* us[] = {"10", "x1", "0", "abc", "", "1,0", "7"};
+  const char* ss[] = {"10", "9", "", "abc", "2.5", "100", "7", "-1", "5", "b"};
+  std::vector<std::string> rows;
+  for (int i = 0; i < kShapes; i++) {
+    std::string fields;
+    auto add = [&](std::string_view name, std::string_view json) {
+      if (!fields.empty()) fields += ",";
+      fields += fmt::format(R"("{}":{})", name, json);
+    };
+    if (i % 7 != 3) add("mix", i % 2 ? "5" : R"("5")");
+    if (i % 7 != 5) add("u", fmt::format(R"("{}")", us[(i * 3) % 7]));
+    add("s", fmt::format(R"("{}")", ss[i % 10]));
+    rows.push_back(fmt::format(
+        R"({{"_time":"2024-01-01 11:00:{:02}.000","_indextime":"2024-01-01 23:59:00.000","index":"g",)"
+        R"("host":"h{}","source":"g{}","sourcetype":"gs","_raw":"g event {} s={}","fields":{{{}}}}})",
+        i / 2, i % 3 + 1, i % 2, i, ss[i % 10], fields));
+  }
+  return rows;
+}
+
 // ---- the generator ----
 
 // One step: the command, its options (each may go) and its argument forms,
@@ -100,8 +126,8 @@ struct Step {
 constexpr std::string_view kBase = "index=gen | eval m=split(n . \",9,10,\" . t, \",\")";
 constexpr int kBaseCommands = 2;
 
-std::string Search(const std::vector<Step>& steps) {
-  std::string out(kBase);
+std::string Search(const std::vector<Step>& steps, std::string_view base = kBase) {
+  std::string out(base);
   for (const auto& s : steps) out += " | " + s.Text();
   return out;
 }
@@ -727,15 +753,93 @@ std::vector<std::string> Placed() {
 
 // ---- running and comparing ----
 
-// The known class of a finding's steps, or none (the classes below).
+// What kind of difference parts two answers: an error on one road, a row
+// more, the same rows in another order, a cell absent against the empty
+// text or list, absent against a value, numbers (or texts of them) apart
+// in their last digits, other values.
+enum class Differ { kNone, kError, kRows, kOrder, kEmptyOrAbsent, kAbsent, kDigit, kValue };
+std::string_view NameOf(Differ d) {
+  static constexpr std::string_view names[] = {"none",           "an error",         "a row more or less",
+                                               "order among ties", "empty against absent", "absent against a value",
+                                               "a last digit",   "another value"};
+  return names[static_cast<int>(d)];
+}
+constexpr Differ kDiffers[] = {Differ::kError,  Differ::kRows,  Differ::kOrder, Differ::kEmptyOrAbsent,
+                               Differ::kAbsent, Differ::kDigit, Differ::kValue};
+struct Difference {
+  Differ kind = Differ::kNone;
+  std::string text;
+};
+
+// Two texts alike but for numbers in them within a relative 1e-9: the
+// runs of digits (with a point and a sign) read as numbers, the rest equal.
+bool NearTexts(std::string_view a, std::string_view b) {
+  auto runs = [](std::string_view t, std::vector<double>& nums) {
+    std::string rest;
+    for (size_t i = 0; i < t.size();) {
+      auto digit = [&](size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+      if (digit(i) || ((t[i] == '-' || t[i] == '.') && digit(i + 1))) {
+        size_t j = i + 1;
+        while (j < t.size() && ((t[j] >= '0' && t[j] <= '9') || t[j] == '.' || t[j] == 'e' || t[j] == 'E')) j++;
+        nums.push_back(std::strtod(std::string(t.substr(i, j - i)).c_str(), nullptr));
+        rest += '#';
+        i = j;
+      } else {
+        rest += t[i++];
+      }
+    }
+    return rest;
+  };
+  std::vector<double> x, y;
+  if (runs(a, x) != runs(b, y) || x.size() != y.size() || x.empty()) return false;
+  for (size_t i = 0; i < x.size(); i++) {
+    if (std::fabs(x[i] - y[i]) > 1e-9 * std::max(std::fabs(x[i]), std::fabs(y[i]))) return false;
+  }
+  return true;
+}
+
+// The kind of the first difference of two answers, with where it is.
+Difference Classify(const Canonical& a, const Canonical& b) {
+  const std::string d = differs(a, b);
+  if (d.empty()) return {};
+  auto with = [&](Differ k, std::string column) {
+    return Difference{k, fmt::format("{} ({}{})", d, NameOf(k), column.empty() ? "" : " in " + column)};
+  };
+  Canonical sa = a, sb = b;
+  std::sort(sa.begin(), sa.end());
+  std::sort(sb.begin(), sb.end());
+  if (differs(sa, sb).empty()) return with(Differ::kOrder, "");
+  if (a.size() != b.size()) return with(Differ::kRows, "");
+  for (size_t i = 0; i < a.size(); i++) {
+    std::map<std::string, std::string> x(a[i].begin(), a[i].end()), y(b[i].begin(), b[i].end());
+    std::set<std::string> names;
+    for (const auto& [k, v] : x) names.insert(k);
+    for (const auto& [k, v] : y) names.insert(k);
+    for (const auto& n : names) {
+      auto ix = x.find(n), iy = y.find(n);
+      if (ix == x.end() || iy == y.end()) {
+        const std::string& v = ix == x.end() ? iy->second : ix->second;
+        return with(v.empty() ? Differ::kEmptyOrAbsent : Differ::kAbsent, n);
+      }
+      if (near(ix->second, iy->second)) continue;
+      return with(NearTexts(ix->second, iy->second) ? Differ::kDigit : Differ::kValue, n);
+    }
+  }
+  return with(Differ::kValue, "");
+}
+
+// The known class of a finding's steps and the kind of its difference, or
+// none (the classes below).
 struct Known;
-const Known* KnownFor(std::string_view steps);
+const Known* KnownFor(std::string_view steps, Differ kind);
 const std::string& PinOf(const Known& k);
 
 class GeneratedSearchesIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    client_ = OpenEventsDatabase(Database(), fixture(), error_);
+    std::vector<std::string> rows = fixture(), g = shapes();
+    rows.insert(rows.end(), g.begin(), g.end());
+    client_ = OpenEventsDatabase(Database(), rows, error_);
     if (!client_ || !error_.empty()) return;
     lookups_dir_ = new testutil::TempDir("gen-lookups");
     std::ofstream(*lookups_dir_ / "people.csv") << "user,team\n10,red\n9,blue\na,green\nh1,gray\n,blank\n";
@@ -765,25 +869,31 @@ class GeneratedSearchesIT : public ::testing::Test {
 
   // Where the search pushed whole and stopped early at some step boundary
   // first part, or empty when every road answers alike (or fails alike).
-  static std::string apart(const std::vector<Step>& steps) {
-    const std::string q = Search(steps);
+  // The search every case of the stream running starts with.
+  static inline std::string base_{kBase};
+  static inline int baseCommands_ = kBaseCommands;
+  static std::string apart(const std::vector<Step>& steps) { return difference(steps).text; }
+  static Difference difference(const std::vector<Step>& steps) { return apartFrom(base_, baseCommands_, steps); }
+  static Difference apartFrom(std::string_view base, int baseCommands, const std::vector<Step>& steps) {
+    const std::string q = Search(steps, base);
     auto ctx = base::Context::Background();
     auto whole = search::Run(ctx, *client_, q, options());
     for (size_t b = 0; b < steps.size() + 1; b++) {
       Options o = options();
-      o.ForceInProcessFrom = static_cast<int>(b) + kBaseCommands;
+      o.ForceInProcessFrom = static_cast<int>(b) + baseCommands;
       auto early = search::Run(ctx, *client_, q, o);
       if (!whole || !early) {
         if (!whole && !early) continue;
-        return fmt::format("the engine from command {}: {} against {}", b + kBaseCommands,
-                           whole ? "rows" : "error: " + whole.error().message(),
-                           early ? "rows" : "error: " + early.error().message());
+        return {Differ::kError, fmt::format("the engine from command {}: {} against {}", b + baseCommands,
+                                            whole ? "rows" : "error: " + whole.error().message(),
+                                            early ? "rows" : "error: " + early.error().message())};
       }
-      if (auto d = differs(ordered(*whole), ordered(*early)); !d.empty()) {
-        return fmt::format("the engine from command {}: {}", b + kBaseCommands, d);
+      if (auto d = Classify(ordered(*whole), ordered(*early)); d.kind != Differ::kNone) {
+        d.text = fmt::format("the engine from command {}: {}", b + baseCommands, d.text);
+        return d;
       }
     }
-    return "";
+    return {};
   }
 
   // The shortest pipeline found that still parts: steps dropped, then
@@ -822,6 +932,7 @@ class GeneratedSearchesIT : public ::testing::Test {
     uint64_t seed;
     int index;
     std::string search, apart;
+    Differ kind;
   };
   // Case i of a seed: its own generator, so a seed gives the same cases
   // however the threads fall.
@@ -959,6 +1070,75 @@ class GeneratedSearchesIT : public ::testing::Test {
     for (size_t n = g.below(3); n > 0; n--) p.push_back(g.pick(after));
     return p;
   }
+  // Case i of a seed of the shapes' stream: four to six steps over the
+  // events of index g (two a second, fields some lack, the empty text, 5
+  // beside "5"): search and where with "", * and NOT, every convert
+  // function, a bare fillnull after filters, by-lists naming a field twice,
+  // head, tail and subsearches over events of one time.
+  static std::vector<Step> shapesCase(const std::vector<std::string>&, uint64_t seed, size_t i) {
+    Gen g(seed * 0xC2B2AE3D27D4EB4FULL + i);
+    std::vector<Step> p;
+    for (size_t n = g.below(3) + 4; p.size() < n;) p.push_back(shapeStep(g));
+    return p;
+  }
+  static Step shapeStep(Gen& g) {
+    static const std::vector<std::string> fields = {"mix", "u", "s", "mix", "u", "host", "nosuch", "x", "_raw"};
+    static const std::vector<std::string> values = {"\"\"", "5", "\"5\"", "*", "abc", "10", "\"\"", "1*"};
+    static const std::vector<std::string> converts = {"auto", "ctime",   "dur2sec", "memk",    "mktime",
+                                                      "mstime", "none", "num",     "rmcomma", "rmunit"};
+    const std::string f = g.pick(fields), h = g.pick(fields), v = g.pick(values);
+    const std::string n = std::to_string(g.below(5) + 1);
+    auto cond = [&] {
+      switch (g.below(5)) {
+        case 0: return f + "=" + v;
+        case 1: return "NOT " + f + "=" + v;
+        case 2: return f + ">5";
+        case 3: return f + " IN (\"\", \"5\")";
+        default: return "NOT " + f + "=*";
+      }
+    };
+    switch (g.below(15)) {
+      case 0:
+      case 1: return {"search", {}, {cond(), f + "=*"}};
+      case 2: {
+        static const std::vector<std::string> w = {"=\"\"", "=\"5\"", " > 5", "!=\"\""};
+        if (g.chance(30)) return {"where", {}, {std::string(g.chance(50) ? "isnull(" : "isnotnull(") + f + ")"}};
+        return {"where", {}, {f + g.pick(w), "isnull(" + f + ")"}};
+      }
+      case 3: {
+        const std::string c = g.pick(converts);
+        if (c == "none") return {"convert", {}, {"none(" + f + ") num(" + h + ")", "none(" + f + ")"}};
+        return {"convert", {}, {c + "(" + f + ") AS x", c + "(" + f + ")"}};
+      }
+      case 4: return {"fillnull", {g.chance(50) ? "value=NA" : "value=0"}, {g.chance(25) ? f : ""}};
+      case 5: {
+        static const std::vector<std::string> aggs = {"count", "dc(s) AS d", "values(u) AS v", "count, min(s) AS m"};
+        const std::string by = f == h || g.chance(50) ? f + ", " + f : f + ", " + h + ", " + f;
+        return {g.chance(30) ? "eventstats" : "stats", {}, {g.pick(aggs) + " by " + by, "count by " + f}};
+      }
+      case 6:
+      case 7: return {g.chance(50) ? "head" : "tail", {}, {n, "1"}};
+      case 8: {
+        const std::string inner = g.chance(50) ? "where s > 5" : "search " + cond();
+        const std::string pick = (g.chance(60) ? "head " : "tail ") + n;
+        return {"search", {}, {"[search index=g | " + inner + " | " + pick + " | fields " + g.pick(fields) + "]",
+                               "[search index=g | " + pick + " | fields s]"}};
+      }
+      case 9: {
+        static const std::vector<std::string> e = {"split(F, \",\")", "mvindex(split(F, \",\"), 0)",
+                                                   "mvcount(split(F, \"0\"))", "if(F=\"\", \"e\", F)",
+                                                   "F . \"\"", "tonumber(F)", "mvindex(split(F, \"0\"), -1)"};
+        std::string x = g.pick(e);
+        for (size_t at; (at = x.find('F')) != std::string::npos;) x.replace(at, 1, f);
+        return {"eval", {}, {"x=" + x, "x=1"}};
+      }
+      case 10: return {"dedup", {}, {f + (g.chance(50) ? " sortby - _time" : ""), f}};
+      case 11: return {"top", {}, {f + " by host", f}};
+      case 12: return {"makemv", {g.chance(50) ? "delim=\"0\"" : "delim=\",\""}, {f}};
+      case 13: return {"table", {}, {f + ", " + h + ", _time", f}};
+      default: return {"sort", {}, {g.chance(50) ? "- _time" : "host, - _time", "host"}};
+    }
+  }
   // One row per text as s: texts without ';', '"' or '\\'.
   static std::vector<Step> NumberRows(const std::vector<std::string>& texts) {
     std::string joined;
@@ -1009,7 +1189,8 @@ class GeneratedSearchesIT : public ::testing::Test {
       }
     }
     // One of a known class is left as it is: it is not reported.
-    if (const std::string q = Search(with(texts)); KnownFor(q.substr(kBase.size() + 3))) return with(texts);
+    const std::string q = Search(with(texts));
+    if (KnownFor(q.substr(kBase.size() + 3), difference(with(texts)).kind)) return with(texts);
     for (size_t i = 0; i < texts.size(); i++) {
       for (size_t at = 0; at < texts[i].size();) {
         // One character, whole: a UTF-8 sequence goes at once.
@@ -1050,13 +1231,17 @@ class GeneratedSearchesIT : public ::testing::Test {
             if (const auto took = std::chrono::steady_clock::now() - began; took > std::chrono::seconds(2)) {
               std::lock_guard lock(mu);
               std::cerr << fmt::format("slow case {}: {} ms: {}\n", i,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), Search(p));
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                                       Search(p, base_));
             }
             if (!parts) continue;
             const std::vector<Step> small = shrinker(p);
-            const std::string q = Search(small);
+            const std::string q = Search(small, base_);
             std::lock_guard lock(mu);
-            if (seen.insert(q).second) found.push_back({seed, static_cast<int>(i), q, apart(small)});
+            if (seen.insert(q).second) {
+              Difference d = difference(small);
+              found.push_back({seed, static_cast<int>(i), q, std::move(d.text), d.kind});
+            }
           }
         });
       }
@@ -1073,7 +1258,10 @@ class GeneratedSearchesIT : public ::testing::Test {
   // A stream's test: CI's fixed seed 1 and its bounded cases, or the seed
   // and time the long run gives; nothing parts but the known classes
   // (ORVANEL_GEN_SHOW_KNOWN=1 prints those too, with their class's pin).
-  static void runStream(int ci_cases, Draw draw, Shrink shrinker = shrink) {
+  static void runStream(int ci_cases, Draw draw, Shrink shrinker = shrink, std::string_view from = kBase,
+                        int fromCommands = kBaseCommands) {
+    base_ = std::string(from);
+    baseCommands_ = fromCommands;
     const auto gen = testutil::GenFromEnv(1, ci_cases);
     const size_t cases = gen.timed ? SIZE_MAX : static_cast<size_t>(gen.cases);
     // In CI a bound for a stalled run only: the cases are the budget.
@@ -1081,15 +1269,22 @@ class GeneratedSearchesIT : public ::testing::Test {
         gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
     const auto found = run(gen.seed, cases, time, draw, shrinker);
     std::vector<Finding> fresh;
-    const std::string base = std::string(kBase) + " | ";
+    const std::string base = base_ + " | ";
     const bool showKnown = !testutil::Env("ORVANEL_GEN_SHOW_KNOWN").empty();
+    std::map<std::string, int> excused;
     for (const auto& f : found) {
-      const Known* k = KnownFor(f.search.substr(base.size()));
+      const Known* k = KnownFor(f.search.substr(base.size()), f.kind);
       if (!k) fresh.push_back(f);
+      if (k) excused[PinOf(*k)]++;
       if (k && showKnown) std::cout << "known (" << PinOf(*k) << "): " << f.search << "\n  " << f.apart << "\n";
     }
     EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
-    if (gen.timed || gen.seed != 1) std::cout << found.size() - fresh.size() << " of a known class\n";
+    if (gen.timed || gen.seed != 1) {
+      std::cout << found.size() - fresh.size() << " of a known class\n";
+      for (const auto& [pin, n] : excused) std::cout << "  " << n << " excused by the class of " << pin << "\n";
+    }
+    base_ = std::string(kBase);
+    baseCommands_ = kBaseCommands;
   }
 
   static std::string report(const std::vector<Finding>& found) {
@@ -1157,6 +1352,9 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
 // its pin until it leaves this list.
 struct Known {
   std::string pattern, why, pin;
+  // The kinds of difference the class makes: a finding of its steps
+  // whose difference is of another kind is no finding of the class.
+  std::set<Differ> kinds;
 };
 // Every name a step may write: the generator's new names and those it
 // reads, since a step often writes what it reads.
@@ -1232,34 +1430,35 @@ const std::vector<Known>& KnownApart() {
       {R"(\btimechart [^|]*\b(values|list)\()",
        "timechart's empty buckets of values or list: SQL fills the empty list (a list column has no NULL), the "
        "engine leaves it absent",
-       "timechart values(n)"},
-      {"format$", "format places a multivalue field among the row's fields by another order on each road", "format"},
+       "timechart values(n)", {Differ::kEmptyOrAbsent}},
+      {"format$", "format places a multivalue field among the row's fields by another order on each road", "format",
+       {Differ::kValue}},
       {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
        "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
        "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
-       "head 1 | eval s=\"0x1p3\" | eval a=s+0"},
+       "head 1 | eval s=\"0x1p3\" | eval a=s+0", {Differ::kValue, Differ::kAbsent, Differ::kRows}},
       {R"([0-9a-fA-F][eEpP]\+?0*[1-9]\d\d[^|]*(\| [^|]*)*\| (stats [^|]*(sumsq|sum|avg|mean|var|stdev)|eventstats|fieldsummary))",
        "an aggregate past the doubles' range (the square of 1e305): ClickHouse's infinity arrives as the text "
        "inf, as the client reads a float column's inf, the engine's stays a float (+Inf)",
-       "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f"},
+       "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f", {Differ::kValue}},
       {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
        "a descending sort over numbers and texts: SQL turns round its order of the numbers first (the other "
        "texts first), which is the engine's only where every other text sorts after the numbers' texts (the "
        "empty text and absent values part them)",
-       "sort - t"},
+       "sort - t", {Differ::kOrder, Differ::kValue}},
       {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
        "the same descending sort over a field a step wrote, which may hold numbers and texts",
-       "eval y=substr(n, 2) | sort - y"},
+       "eval y=substr(n, 2) | sort - y", {Differ::kOrder, Differ::kValue}},
       {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
        "an ascending sort over a field a step wrote, which may hold numbers beside a text that sorts before "
        "their texts (the empty text): SQL keeps the numbers first, the engine's merge of a comparison that is "
        "no order places that text among them",
-       "eval y=substr(n, 2) | sort 5 index, y"},
+       "eval y=substr(n, 2) | sort 5 index, y", {Differ::kOrder, Differ::kValue}},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
-       "mvexpand m | streamstats time_window=1h count"},
+       "mvexpand m | streamstats time_window=1h count", {Differ::kValue}},
       {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, ("[^"]*"|[\d.]+)\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
@@ -1267,24 +1466,24 @@ const std::vector<Known>& KnownApart() {
        "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
        "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
        "absent in the engine, also once a rename moved it",
-       "eval _raw=split(j, \"0\")"},
+       "eval _raw=split(j, \"0\")", {Differ::kEmptyOrAbsent, Differ::kAbsent}},
       {R"(\beval \w+=[^|]*\b(if|case|coalesce|nullif)\([^|]*(\bm\b|\b(mvfilter|split)\())",
        "if, case, coalesce or nullif beside a list (m, a split, mvfilter's): SQL's branches take one type, so each is a list there (a "
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
        "or a step over it reads that list; the engine's keeps the value picked, or none",
-       "eval z=if(isnull(m), m, j)"},
+       "eval z=if(isnull(m), m, j)", {Differ::kEmptyOrAbsent, Differ::kAbsent}},
       {R"(\b(exp|pow)\()",
        "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
        "neighbouring double than the engine's (pow of 1704103560 by 5)",
-       "eval z=pow(_time, 5) | transaction host maxevents=3"},
+       "eval z=pow(_time, 5) | transaction host maxevents=3", {Differ::kDigit, Differ::kValue, Differ::kRows}},
       {R"(\b(log|ln)\()",
        "the last digit of log and ln: the same, for about 2 in 100 of log's values (log of ln(101): "
        "0.6641830464487656 in SQL, the nearer double, against 0.6641830464487657) and 1 in 10,000 of ln's",
-       "eval z=log(ln(k)) | strcat z \"-\" z x"},
+       "eval z=log(ln(k)) | strcat z \"-\" z x", {Differ::kDigit, Differ::kValue, Differ::kRows}},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
-       "where k = 2.5 | search _time>\"10\""},
+       "where k = 2.5 | search _time>\"10\"", {Differ::kError}},
       {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
        R"((top|rare) [^|]*\b_time\b|)"
        R"(fields - [^|]*\b_time\b|fields [^-|])[^|]*(\| [^|]*)*\| )"
@@ -1296,12 +1495,13 @@ const std::vector<Known>& KnownApart() {
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
-       "where _time = 0 | eval _time=1 | bin _time span=1m"},
+       "where _time = 0 | eval _time=1 | bin _time span=1m", {Differ::kError}},
       {R"((stdev|var)p?\(_time\).*\| (delta|makemv|eval \w+=len\())",
        "the last digit of a spread of times: SQL reckons it from exact sums of the milliseconds, the engine in two "
        "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
        "cut of the text shows it",
-       "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)"},
+       "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)",
+       {Differ::kDigit, Differ::kValue}},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| )" + ReadAsText() +
            R"(|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary|)" +
            EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| ((stats|eventstats|streamstats) [^|]*\bby|chart [^|]*\bover) {0}\b)"),
@@ -1315,49 +1515,50 @@ const std::vector<Known>& KnownApart() {
        "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them "
        "(fieldsummary's "
        "own mean and stdev too)",
-       "eventstats var(n) AS n by source | transaction host maxevents=3"},
+       "eventstats var(n) AS n by source | transaction host maxevents=3",
+       {Differ::kDigit, Differ::kValue, Differ::kRows}},
       {R"(\b(sum|avg|mean)\(\w+\)[^|]*(\| [^|]*)*\| )" + ReadAsText(),
        "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
        "sums at once, then the blocks' and the threads'), the engine in row order, and neither order gives the "
        "other's digits; equal as numbers within the comparison's tolerance, but a step that reads the value as a "
        "text shows it",
-       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary"},
+       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit, Differ::kValue, Differ::kRows}},
       {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\)|)"
        R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\))",
        "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
        "digits the engine's two passes keep (a time itself is read from the range's start)",
-       "eval y=_time . \"\" | stats stdev(y)"},
+       "eval y=_time . \"\" | stats stdev(y)", {Differ::kDigit, Differ::kValue}},
       {R"((accum _time|\b(sum|sumsq)\(_time\))[^|]*(\| [^|]*)*\| [^|]*\b(ctime|strftime)\()",
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
-       "accum _time AS y | convert ctime(y) AS y"},
+       "accum _time AS y | convert ctime(y) AS y", {Differ::kValue}},
       {R"(\{\\"_time\\":[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$)|)"
        R"(\b(bin|bucket) _time [^|]*AS \w+[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$))",
        "spath of a document with a member naming a field that holds a time (_time, or a bin of it AS another "
        "name): the engine writes the member's text over the rows' time; SQL's "
        "one column cannot hold a time beside the texts (as a rename onto _time), so the time stays",
-       "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x"},
+       "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x", {Differ::kValue, Differ::kAbsent}},
       // Two the generator steers clear of, so that they hide nothing else.
       {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThen(R"(rename \w+ AS F\b)"),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
        "column cannot hold the moved text beside it, so they lose it",
-       "makemv index | rename t AS index"},
+       "makemv index | rename t AS index", {Differ::kAbsent, Differ::kEmptyOrAbsent}},
       {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
        "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
        "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
-       "rename n AS _time"},
+       "rename n AS _time", {Differ::kAbsent, Differ::kValue}},
       {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
        R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
        "an ascending sort over numbers beside a text that sorts before their texts (the empty text, or a value "
        "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
        "places that text among them",
-       "sort t"},
+       "sort t", {Differ::kOrder, Differ::kValue}},
       // The search stream takes mvindex of a split only; the functions'
       // stream of any value (a call's, spath's aside).
       {R"(\bmvindex\((\w+, |[a-rt-z_]\w*\(|s[a-oq-z]\w*\())",
        "mvindex of a field or a call's value that holds one value: SQL reads it as a list whatever it holds (a "
        "list of one), the engine refuses a value that is no multivalue",
-       "eval x=mvindex(n, 0)"},
+       "eval x=mvindex(n, 0)", {Differ::kError}},
   };
   return *v;
 }
@@ -1375,9 +1576,9 @@ std::vector<Step> Steps(const std::string& text) {
 
 const std::string& PinOf(const Known& k) { return k.pin; }
 
-const Known* KnownFor(std::string_view steps) {
+const Known* KnownFor(std::string_view steps, Differ kind) {
   for (const auto& k : KnownApart()) {
-    if (RE2::PartialMatch(steps, RE2(k.pattern))) return &k;
+    if (k.kinds.contains(kind) && RE2::PartialMatch(steps, RE2(k.pattern))) return &k;
   }
   return nullptr;
 }
@@ -1389,9 +1590,9 @@ std::vector<std::string> GeneratedSearchesIT::verdicts(const std::vector<std::st
   for (int w = 0; w < 4; w++) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < lines.size(); i = next++) {
-        const Known* k = KnownFor(lines[i]);
-        const std::string d = apart(Steps(lines[i]));
-        verdict[i] = d.empty() ? "agrees" : k ? "known: " + k->pattern : "apart: " + d;
+        const Difference d = difference(Steps(lines[i]));
+        const Known* k = KnownFor(lines[i], d.kind);
+        verdict[i] = d.kind == Differ::kNone ? "agrees" : k ? "known: " + k->pattern : "apart: " + d.text;
       }
     });
   }
@@ -1904,6 +2105,64 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
   }
 }
 
+// The rows of an answer as one text: each row's cells name=text in name
+// order, rows by "; ".
+std::string RowsText(const Result& r) {
+  std::vector<std::string> rows;
+  for (const auto& row : ordered(r)) {
+    std::vector<std::string> cells;
+    for (const auto& [k, v] : row) cells.push_back(k + "=" + v);
+    rows.push_back(fmt::format("{}", fmt::join(cells, " ")));
+  }
+  return fmt::format("{}", fmt::join(rows, "; "));
+}
+
+// Searches over events shaped as real logs, each with its answer ("*":
+// only that the roads agree): a missing value is missing, not the empty
+// text, through search, split, mvindex and convert; a bare fillnull fills
+// the fields the rows have; events of one time come in one order; a
+// by-field named twice is one field; 5 and "5" are one group.
+TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
+  struct Case {
+    std::string search, rows;
+  };
+  const std::vector<Case> cases = {
+      {"index=g | search mix=\"\" | stats count", "count=0"},
+      {"index=g mix=\"\" | stats count", "count=0"},
+      {"index=g | search u=\"\" | stats count", "count=4"},
+      {"index=g u=\"\" | stats count", "count=4"},
+      {"index=g | search NOT u=\"\" | stats count", "count=26"},
+      {"index=g NOT mix=\"\" | stats count", "count=30"},
+      {"index=g | where s=\"\" | stats count", "count=3"},
+      {"index=g | where isnull(u) | fillnull value=NA | stats count by u", ""},
+      {"index=g | search NOT u=* | fillnull value=NA | table u | stats count AS c, dc(u) AS d", "c=4 d=0"},
+      {"index=g | search NOT u=* | fillnull value=NA | stats count by u", ""},
+      {"index=g | eval mv=split(u, \"0\") | where isnull(u) | stats count by mv", "*"},
+      {"index=g | eval mv=split(u, \"0\") | where isnull(mv) | stats count", "count=4"},
+      {"index=g | eval mv=split(u, \"0\") | stats count by mv", "*"},
+      {"index=g | eval f=mvindex(split(u, \",\"), 0) | where isnull(u) | stats count(f) AS c", "c=0"},
+      {"index=g | eval f=mvindex(split(u, \",\"), 0) | stats count by f", "*"},
+      {"index=g | convert dur2sec(u) | stats count", "count=30"},
+      {"index=g | convert mstime(u) | stats count", "count=30"},
+      {"index=g | convert dur2sec(nosuch) | stats count", "count=30"},
+      {"index=g | where s > 5 | head 2 | stats count by host", "*"},
+      {"index=g | where s > 5 | tail 3 | table _raw", "*"},
+      {"index=g | search [search index=g | where s > 5 | head 2 | fields s] | stats count", "*"},
+      {"index=g | stats count by u, u", "*"},
+      {"index=g | stats count by mix", "*"},
+  };
+  auto ctx = base::Context::Background();
+  for (const auto& c : cases) {
+    const size_t bar = c.search.find(" | ");
+    const std::vector<Step> steps = Steps(c.search.substr(bar + 3));
+    const std::string base = c.search.substr(0, bar);
+    EXPECT_EQ(apartFrom(base, 1, steps).text, "") << c.search;
+    auto r = search::Run(ctx, *client_, c.search, options());
+    ASSERT_TRUE(r) << c.search << ": " << r.error().message();
+    if (c.rows != "*") EXPECT_EQ(RowsText(*r), c.rows) << c.search;
+  }
+}
+
 // ORVANEL_SEARCH_DIFF_SHOW=search: the rows of each road, to read a finding.
 TEST_F(GeneratedSearchesIT, Show) {
   const char* q = std::getenv("ORVANEL_SEARCH_DIFF_SHOW");
@@ -1980,6 +2239,17 @@ TEST_F(GeneratedSearchesIT, NumberTextsAgree) {
   runStream(100, numberTexts, shrinkTexts);
 }
 
+// The shapes' stream over index g, CI's run: seed 1, a bounded number of
+// cases.
+TEST_F(GeneratedSearchesIT, ShapesAgree) {
+  for (size_t i = 0; i < 100; i++) {
+    const std::string q = Search(shapesCase({}, 1, i), "index=g");
+    auto p = spl::Parse(q);
+    EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
+  }
+  runStream(60, shapesCase, shrink, "index=g", 1);
+}
+
 // The number kinds' stream, CI's run: seed 1, a bounded number of cases.
 TEST_F(GeneratedSearchesIT, NumberKindsAgree) {
   for (size_t i = 0; i < 100; i++) {
@@ -1995,10 +2265,16 @@ TEST_F(GeneratedSearchesIT, NumberKindsAgree) {
 TEST_F(GeneratedSearchesIT, KnownDifferencesStillPart) {
   for (const auto& k : KnownApart()) {
     const std::vector<Step> pin = Steps(k.pin);
-    const Known* of = KnownFor(k.pin);
-    EXPECT_EQ(of, &k) << k.pin << " is of the class " << (of ? of->pattern : "none");
-    EXPECT_NE(apart(pin), "") << std::string(kBase) << " | " << k.pin << " no longer parts the roads (" << k.why
-                                << "): take it out of the known list";
+    const Difference d = difference(pin);
+    const Known* of = KnownFor(k.pin, d.kind);
+    EXPECT_EQ(of, &k) << k.pin << " (" << d.text << ") is of the class " << (of ? of->pattern : "none");
+    EXPECT_NE(d.kind, Differ::kNone) << std::string(kBase) << " | " << k.pin << " no longer parts the roads ("
+                                      << k.why << "): take it out of the known list";
+    // Its steps with a difference of a kind the class does not name are
+    // no finding of it, whatever words they hold.
+    for (Differ other : kDiffers) {
+      if (!k.kinds.contains(other)) EXPECT_NE(KnownFor(k.pin, other), &k) << k.pin << ": " << NameOf(other);
+    }
   }
 }
 

@@ -65,6 +65,12 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
       Token by = Next();
       r.by = FieldList(in_brackets, "BY");
       if (r.by.empty()) Fail(by.Pos, "BY needs at least one field");
+      // A field named twice is one key: its group is the same either way.
+      std::vector<std::string> once;
+      for (auto& f : r.by) {
+        if (std::find(once.begin(), once.end(), f) == once.end()) once.push_back(std::move(f));
+      }
+      r.by = std::move(once);
       break;
     }
     if (auto o = ReadOption()) {

@@ -10,8 +10,8 @@ FROM (
           AND NOT startsWith(`index`, '_')
     ) AS t1
     WHERE t1.`fields`.`nosuchfield` IS NOT NULL
-    ORDER BY t1.`_time` DESC
+    ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC
     LIMIT 1 BY toString(t1.`fields`.`nosuchfield`)
 ) AS t2
-ORDER BY t2.`_time` DESC
+ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC
 LIMIT 100

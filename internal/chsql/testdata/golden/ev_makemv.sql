@@ -8,7 +8,7 @@ FROM (
             FROM (
                 SELECT * REPLACE (if(t2.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(',', ifNull(t2.`x`, '')))) AS `x`)
                 FROM (
-                    SELECT *, 'a,,b' AS `x`, `x` AS `y`, splitByString(' ', 'p q') AS `z`
+                    SELECT *, 'a,,b' AS `x`, `x` AS `y`, arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), splitByString(' ', assumeNotNull(__s))), ['p q']), 1) AS `z`
                     FROM (
                         SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
                         FROM (SELECT number AS `__row` FROM numbers(1))

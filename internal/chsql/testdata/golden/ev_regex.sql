@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_1`, `__table_key2_2`, `__table_key2_3`, `__table_key2_4`, `__table_key2_5`)
 FROM (
-    SELECT t2.`_time` AS `_time`
+    SELECT t2.`_time` AS `_time`, t2.`_raw` AS `__table_key2_1`, t2.`host` AS `__table_key2_2`, t2.`source` AS `__table_key2_3`, t2.`sourcetype` AS `__table_key2_4`, t2.`index` AS `__table_key2_5`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events` AS t1
@@ -11,5 +11,5 @@ FROM (
           AND (match(t1.`_raw`, '(?i)^error'))
     ) AS t2
 ) AS t3
-ORDER BY t3.`_time` DESC
+ORDER BY t3.`_time` DESC, t3.`__table_key2_1` ASC, t3.`__table_key2_2` ASC, t3.`__table_key2_3` ASC, t3.`__table_key2_4` ASC, t3.`__table_key2_5` ASC
 LIMIT 100

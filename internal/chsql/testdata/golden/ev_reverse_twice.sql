@@ -8,7 +8,7 @@ FROM (
             FROM (
                 SELECT *
                 FROM (
-                    SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__reverse_pos1`
+                    SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__reverse_pos1`
                     FROM (
                         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                         FROM `chsql_it`.`events`

@@ -14,5 +14,5 @@ FROM (
         WINDOW w AS (PARTITION BY t1.`host`)
     ) AS t2
 ) AS t3
-ORDER BY t3.`_time` DESC
+ORDER BY t3.`_time` DESC, t3.`_raw` ASC, t3.`host` ASC, t3.`source` ASC, t3.`sourcetype` ASC, t3.`index` ASC
 LIMIT 100

@@ -10,5 +10,5 @@ FROM (
           AND NOT startsWith(`index`, '_')
     ) AS t1
 ) AS t2
-ORDER BY t2.`_time` DESC
+ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC
 LIMIT 100

@@ -11,5 +11,5 @@ FROM (
     ) AS t1
     WHERE 0
 ) AS t2
-ORDER BY t2.`_time` DESC
+ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC
 LIMIT 100

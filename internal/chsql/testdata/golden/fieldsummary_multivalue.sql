@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT __fs.1 AS `field`, __fs_v AS `value`, count() AS `__fs_c`, countIf(__fs_i = 1) AS `__fs_e`
             FROM (
-                SELECT *, splitByString(',', '1,3') AS `v`, 'x' AS `w`
+                SELECT *, arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), splitByString(',', assumeNotNull(__s))), ['1,3']), 1) AS `v`, 'x' AS `w`
                 FROM (
                     SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
                     FROM (SELECT number AS `__row` FROM numbers(1))

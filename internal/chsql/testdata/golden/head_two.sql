@@ -11,11 +11,11 @@ FROM (
               AND (NOT startsWith(`index`, '_'))
               AND NOT startsWith(`index`, '_')
         ) AS t1
-        ORDER BY t1.`_time` DESC
+        ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC
         LIMIT 3
     )) AS t2
-    ORDER BY t2.`_time` DESC
+    ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC
     LIMIT 3
 ) AS t3
-ORDER BY t3.`_time` DESC
+ORDER BY t3.`_time` DESC, t3.`_raw` ASC, t3.`host` ASC, t3.`source` ASC, t3.`sourcetype` ASC, t3.`index` ASC
 LIMIT 100

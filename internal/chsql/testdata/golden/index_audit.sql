@@ -7,5 +7,5 @@ FROM (
       AND (NOT startsWith(`index`, '_'))
       AND (`index` = '_audit')
 ) AS t1
-ORDER BY t1.`_time` DESC
+ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC
 LIMIT 100

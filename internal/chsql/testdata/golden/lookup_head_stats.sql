@@ -16,7 +16,7 @@ FROM (
             FROM `chsql_it`.`lookup_users`
         ) AS l1 USING (`__lk0`)
     ) AS t2
-    ORDER BY t2.`_time` DESC
+    ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC
     LIMIT 4
 ) AS t3
 WHERE t3.`level` IS NOT NULL

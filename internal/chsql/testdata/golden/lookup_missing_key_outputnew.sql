@@ -1,12 +1,12 @@
-SELECT * EXCEPT (`__table_key1_0`)
+SELECT * EXCEPT (`__table_key1_0`, `__table_key1_1`, `__table_key1_3`, `__table_key1_4`, `__table_key1_5`, `__table_key3_2`)
 FROM (
-    SELECT t3.`user` AS `user`, t3.`level` AS `level`, t3.`__table_key1_0` AS `__table_key1_0`
+    SELECT t3.`user` AS `user`, t3.`level` AS `level`, t3.`__table_key1_0` AS `__table_key1_0`, t3.`__table_key1_1` AS `__table_key1_1`, t3.`__table_key1_3` AS `__table_key1_3`, t3.`__table_key1_4` AS `__table_key1_4`, t3.`__table_key1_5` AS `__table_key1_5`, t3.`host` AS `__table_key3_2`
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(if(j2.`level` IS NULL, NULL, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [j2.`level`]), 1)), '') = '', CAST(if(`__m` = 1, `__o0`, 'unknown'), 'Dynamic'), j2.`level`) AS `level`
         FROM (
             SELECT *, '' AS `__lk0`
             FROM (
-                SELECT t1.`host` AS `host`, t1.`fields`.`user` AS `user`, t1.`fields`.`level` AS `level`, t1.`_time` AS `__table_key1_0`
+                SELECT t1.`host` AS `host`, t1.`fields`.`user` AS `user`, t1.`fields`.`level` AS `level`, t1.`_time` AS `__table_key1_0`, t1.`_raw` AS `__table_key1_1`, t1.`source` AS `__table_key1_3`, t1.`sourcetype` AS `__table_key1_4`, t1.`index` AS `__table_key1_5`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`
@@ -23,5 +23,5 @@ FROM (
         ) AS l2 USING (`__lk0`)
     ) AS t3
 ) AS t4
-ORDER BY t4.`__table_key1_0` DESC
+ORDER BY t4.`__table_key1_0` DESC, t4.`__table_key1_1` ASC, t4.`__table_key3_2` ASC, t4.`__table_key1_3` ASC, t4.`__table_key1_4` ASC, t4.`__table_key1_5` ASC
 LIMIT 100

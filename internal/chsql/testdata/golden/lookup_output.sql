@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key2_0`)
+SELECT * EXCEPT (`__table_key2_0`, `__table_key2_1`, `__table_key2_2`, `__table_key2_3`, `__table_key2_4`, `__table_key2_5`)
 FROM (
-    SELECT t2.`fields`.`user` AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`
+    SELECT t2.`fields`.`user` AS `user`, t2.`level` AS `level`, t2.`_time` AS `__table_key2_0`, t2.`_raw` AS `__table_key2_1`, t2.`host` AS `__table_key2_2`, t2.`source` AS `__table_key2_3`, t2.`sourcetype` AS `__table_key2_4`, t2.`index` AS `__table_key2_5`
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1, `__o0`, NULL) AS `level`
         FROM (
@@ -17,5 +17,5 @@ FROM (
         ) AS l1 USING (`__lk0`)
     ) AS t2
 ) AS t3
-ORDER BY t3.`__table_key2_0` DESC
+ORDER BY t3.`__table_key2_0` DESC, t3.`__table_key2_1` ASC, t3.`__table_key2_2` ASC, t3.`__table_key2_3` ASC, t3.`__table_key2_4` ASC, t3.`__table_key2_5` ASC
 LIMIT 100

@@ -1,24 +1,27 @@
-SELECT * EXCEPT (`__table_key1_0`)
+SELECT * EXCEPT (`__table_key1_0`, `__table_key1_1`, `__table_key1_3`, `__table_key1_4`, `__table_key1_5`, `__lookup_key2_2`)
 FROM (
     SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `host`), if(`__m` = 1, `__o0`, NULL) AS `host`
     FROM (
-        SELECT *, coalesce(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t2.`user`]), 1), '') AS `__lk0`
+        SELECT *, coalesce(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t3.`user`]), 1), '') AS `__lk0`
         FROM (
-            SELECT t1.`fields`.`user` AS `user`, t1.`host` AS `host`, t1.`_time` AS `__table_key1_0`
+            SELECT *, t2.`host` AS `__lookup_key2_2`
             FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND (NOT startsWith(`index`, '_'))
-                  AND NOT startsWith(`index`, '_')
-            ) AS t1
-        ) AS t2
-    ) AS j2
+                SELECT t1.`fields`.`user` AS `user`, t1.`host` AS `host`, t1.`_time` AS `__table_key1_0`, t1.`_raw` AS `__table_key1_1`, t1.`source` AS `__table_key1_3`, t1.`sourcetype` AS `__table_key1_4`, t1.`index` AS `__table_key1_5`
+                FROM (
+                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                    FROM `chsql_it`.`events`
+                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                      AND (NOT startsWith(`index`, '_'))
+                      AND NOT startsWith(`index`, '_')
+                ) AS t1
+            ) AS t2
+        ) AS t3
+    ) AS j3
     LEFT ANY JOIN (
         SELECT `user` AS `__lk0`, 1 AS `__m`, `fullname` AS `__o0`
         FROM `chsql_it`.`lookup_users`
-    ) AS l2 USING (`__lk0`)
-) AS t3
-ORDER BY t3.`__table_key1_0` DESC
+    ) AS l3 USING (`__lk0`)
+) AS t4
+ORDER BY t4.`__table_key1_0` DESC, t4.`__table_key1_1` ASC, t4.`__lookup_key2_2` ASC, t4.`__table_key1_3` ASC, t4.`__table_key1_4` ASC, t4.`__table_key1_5` ASC
 LIMIT 100

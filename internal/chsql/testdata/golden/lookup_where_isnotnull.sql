@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key3_0`)
+SELECT * EXCEPT (`__table_key3_0`, `__table_key3_1`, `__table_key3_2`, `__table_key3_3`, `__table_key3_4`, `__table_key3_5`)
 FROM (
-    SELECT t3.`fields`.`user` AS `user`, t3.`name` AS `name`, t3.`_time` AS `__table_key3_0`
+    SELECT t3.`fields`.`user` AS `user`, t3.`name` AS `name`, t3.`_time` AS `__table_key3_0`, t3.`_raw` AS `__table_key3_1`, t3.`host` AS `__table_key3_2`, t3.`source` AS `__table_key3_3`, t3.`sourcetype` AS `__table_key3_4`, t3.`index` AS `__table_key3_5`
     FROM (
         SELECT *
         FROM (
@@ -22,5 +22,5 @@ FROM (
         WHERE and(isNotNull(t2.`name`), (if(t2.`fields`.`user` IS NULL, NULL, toString(t2.`fields`.`user`)) != 'carol'))
     ) AS t3
 ) AS t4
-ORDER BY t4.`__table_key3_0` DESC
+ORDER BY t4.`__table_key3_0` DESC, t4.`__table_key3_1` ASC, t4.`__table_key3_2` ASC, t4.`__table_key3_3` ASC, t4.`__table_key3_4` ASC, t4.`__table_key3_5` ASC
 LIMIT 100

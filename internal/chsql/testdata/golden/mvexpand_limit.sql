@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__mvexpand_pos2`)
+SELECT * EXCEPT (`__mvexpand_pos2`, `__table_key3_1`, `__table_key3_2`, `__table_key3_3`, `__table_key3_4`, `__table_key3_5`)
 FROM (
-    SELECT t3.`_time` AS `_time`, t3.`tags{}` AS `tags{}`, t3.`t` AS `t`, t3.`__mvexpand_pos2` AS `__mvexpand_pos2`
+    SELECT t3.`_time` AS `_time`, t3.`tags{}` AS `tags{}`, t3.`t` AS `t`, t3.`__mvexpand_pos2` AS `__mvexpand_pos2`, t3.`_raw` AS `__table_key3_1`, t3.`host` AS `__table_key3_2`, t3.`source` AS `__table_key3_3`, t3.`sourcetype` AS `__table_key3_4`, t3.`index` AS `__table_key3_5`
     FROM (
         WITH if(empty(arraySlice(ifNull(if(dynamicType(CAST(t2.`fields`.`tags`, 'Dynamic')) = 'Float64', [ifNull(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t2.`fields`.`tags`]), 1), '')], arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t2.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t2.`fields`.`tags`), '')), [ifNull(toJSONString(t2.`fields`.`tags`), '')])))), []), 1, 1)), [NULL], arraySlice(ifNull(if(dynamicType(CAST(t2.`fields`.`tags`, 'Dynamic')) = 'Float64', [ifNull(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t2.`fields`.`tags`]), 1), '')], arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t2.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t2.`fields`.`tags`), '')), [ifNull(toJSONString(t2.`fields`.`tags`), '')])))), []), 1, 1)) AS __mv_values
         SELECT *, __mv.1 AS `tags{}`, __mv.2 AS `__mvexpand_pos2`
@@ -15,5 +15,5 @@ FROM (
         ARRAY JOIN arrayZip(__mv_values, arrayEnumerate(__mv_values)) AS __mv
     ) AS t3
 ) AS t4
-ORDER BY t4.`_time` DESC, t4.`__mvexpand_pos2` ASC
+ORDER BY t4.`_time` DESC, t4.`__table_key3_1` ASC, t4.`__table_key3_2` ASC, t4.`__table_key3_3` ASC, t4.`__table_key3_4` ASC, t4.`__table_key3_5` ASC, t4.`__mvexpand_pos2` ASC
 LIMIT 100

@@ -12,5 +12,5 @@ FROM (
     ) AS t1
     ARRAY JOIN arrayZip(__mv_values, arrayEnumerate(__mv_values)) AS __mv
 ) AS t2
-ORDER BY t2.`_time` DESC, t2.`__mvexpand_pos1` ASC
+ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC, t2.`__mvexpand_pos1` ASC
 LIMIT 100

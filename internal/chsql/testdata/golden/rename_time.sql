@@ -13,5 +13,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
-ORDER BY t3.`t` DESC
+ORDER BY t3.`t` DESC, t3.`_raw` ASC, t3.`host` ASC, t3.`source` ASC, t3.`sourcetype` ASC, t3.`index` ASC
 LIMIT 3

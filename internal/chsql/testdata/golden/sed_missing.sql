@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key1_0`)
+SELECT * EXCEPT (`__table_key1_0`, `__table_key1_1`, `__table_key1_2`, `__table_key1_3`, `__table_key1_5`)
 FROM (
-    SELECT t1.`sourcetype` AS `sourcetype`, t1.`_time` AS `__table_key1_0`
+    SELECT t1.`sourcetype` AS `sourcetype`, t1.`_time` AS `__table_key1_0`, t1.`_raw` AS `__table_key1_1`, t1.`host` AS `__table_key1_2`, t1.`source` AS `__table_key1_3`, t1.`index` AS `__table_key1_5`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events`
@@ -9,5 +9,5 @@ FROM (
           AND (`index` = '_text')
     ) AS t1
 ) AS t2
-ORDER BY t2.`__table_key1_0` DESC
+ORDER BY t2.`__table_key1_0` DESC, t2.`__table_key1_1` ASC, t2.`__table_key1_2` ASC, t2.`__table_key1_3` ASC, t2.`sourcetype` ASC, t2.`__table_key1_5` ASC
 LIMIT 100

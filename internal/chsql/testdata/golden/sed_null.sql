@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key2_0`)
+SELECT * EXCEPT (`__table_key2_0`, `__table_key2_1`, `__table_key2_2`, `__table_key2_3`, `__table_key2_5`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`, t2.`user` AS `user`, t2.`_time` AS `__table_key2_0`
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`user` AS `user`, t2.`_time` AS `__table_key2_0`, t2.`_raw` AS `__table_key2_1`, t2.`host` AS `__table_key2_2`, t2.`source` AS `__table_key2_3`, t2.`index` AS `__table_key2_5`
     FROM (
         SELECT *, if(t1.`fields`.`user` IS NULL, NULL, replaceRegexpAll(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`user`]), 1), 'e', 'E')) AS `user`
         FROM (
@@ -12,5 +12,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
-ORDER BY t3.`__table_key2_0` DESC
+ORDER BY t3.`__table_key2_0` DESC, t3.`__table_key2_1` ASC, t3.`__table_key2_2` ASC, t3.`__table_key2_3` ASC, t3.`sourcetype` ASC, t3.`__table_key2_5` ASC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key5_0`)
+SELECT * EXCEPT (`__table_key5_0`, `__table_key5_1`, `__table_key5_2`, `__table_key5_3`, `__table_key5_4`, `__table_key5_5`)
 FROM (
-    SELECT t5.`first` AS `first`, t5.`sixth` AS `sixth`, t5.`items{}.name` AS `items{}.name`, t5.`ids` AS `ids`, t5.`_time` AS `__table_key5_0`
+    SELECT t5.`first` AS `first`, t5.`sixth` AS `sixth`, t5.`items{}.name` AS `items{}.name`, t5.`ids` AS `ids`, t5.`_time` AS `__table_key5_0`, t5.`_raw` AS `__table_key5_1`, t5.`host` AS `__table_key5_2`, t5.`source` AS `__table_key5_3`, t5.`sourcetype` AS `__table_key5_4`, t5.`index` AS `__table_key5_5`
     FROM (
         SELECT *, if(match(ifNull(CAST(t4.`_raw`, 'Nullable(String)'), ''), '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<id(\\s[^>]*?)?(?:/>|>(.*?)</id\\s*>)')), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<items(\\s[^>]*?)?(?:/>|>(.*?)</items\\s*>)')), [('', ifNull(CAST(t4.`_raw`, 'Nullable(String)'), ''))])))))), arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', arrayMap(__j -> JSONExtractRaw(__j, 'id'), JSONExtractArrayRaw(ifNull(CAST(t4.`_raw`, 'Nullable(String)'), ''), 'items'))))) AS `ids`
         FROM (
@@ -21,5 +21,5 @@ FROM (
         ) AS t4
     ) AS t5
 ) AS t6
-ORDER BY t6.`__table_key5_0` DESC
+ORDER BY t6.`__table_key5_0` DESC, t6.`__table_key5_1` ASC, t6.`__table_key5_2` ASC, t6.`__table_key5_3` ASC, t6.`__table_key5_4` ASC, t6.`__table_key5_5` ASC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key6_0`)
+SELECT * EXCEPT (`__table_key6_0`, `__table_key6_1`, `__table_key6_2`, `__table_key6_3`, `__table_key6_4`, `__table_key6_5`)
 FROM (
-    SELECT t6.`u` AS `u`, t6.`n` AS `n`, t6.`o` AS `o`, t6.`z` AS `z`, t6.`none` AS `none`, t6.`_time` AS `__table_key6_0`
+    SELECT t6.`u` AS `u`, t6.`n` AS `n`, t6.`o` AS `o`, t6.`z` AS `z`, t6.`none` AS `none`, t6.`_time` AS `__table_key6_0`, t6.`_raw` AS `__table_key6_1`, t6.`host` AS `__table_key6_2`, t6.`source` AS `__table_key6_3`, t6.`sourcetype` AS `__table_key6_4`, t6.`index` AS `__table_key6_5`
     FROM (
         SELECT *, if(match(ifNull(CAST(t5.`_raw`, 'Nullable(String)'), ''), '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<nosuch(\\s[^>]*?)?(?:/>|>(.*?)</nosuch\\s*>)')), [('', ifNull(CAST(t5.`_raw`, 'Nullable(String)'), ''))])))), 1), multiIf(JSONType(ifNull(CAST(t5.`_raw`, 'Nullable(String)'), ''), 'nosuch') = 'String', JSONExtractString(ifNull(CAST(t5.`_raw`, 'Nullable(String)'), ''), 'nosuch'), JSONType(ifNull(CAST(t5.`_raw`, 'Nullable(String)'), ''), 'nosuch') = 'Null', NULL, JSONExtractRaw(ifNull(CAST(t5.`_raw`, 'Nullable(String)'), ''), 'nosuch'))) AS `none`
         FROM (
@@ -24,5 +24,5 @@ FROM (
         ) AS t5
     ) AS t6
 ) AS t7
-ORDER BY t7.`__table_key6_0` DESC
+ORDER BY t7.`__table_key6_0` DESC, t7.`__table_key6_1` ASC, t7.`__table_key6_2` ASC, t7.`__table_key6_3` ASC, t7.`__table_key6_4` ASC, t7.`__table_key6_5` ASC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key3_0`)
+SELECT * EXCEPT (`__table_key3_0`, `__table_key3_1`, `__table_key3_2`, `__table_key3_3`, `__table_key3_4`, `__table_key3_5`)
 FROM (
-    SELECT t3.`user` AS `user`, t3.`_time` AS `__table_key3_0`
+    SELECT t3.`user` AS `user`, t3.`_time` AS `__table_key3_0`, t3.`_raw` AS `__table_key3_1`, t3.`host` AS `__table_key3_2`, t3.`source` AS `__table_key3_3`, t3.`sourcetype` AS `__table_key3_4`, t3.`index` AS `__table_key3_5`
     FROM (
         SELECT * REPLACE (if(match(ifNull(CAST(t2.`_raw`, 'Nullable(String)'), ''), '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<user(\\s[^>]*?)?(?:/>|>(.*?)</user\\s*>)')), [('', ifNull(CAST(t2.`_raw`, 'Nullable(String)'), ''))])))), 1), multiIf(JSONType(ifNull(CAST(t2.`_raw`, 'Nullable(String)'), ''), 'user') = 'String', JSONExtractString(ifNull(CAST(t2.`_raw`, 'Nullable(String)'), ''), 'user'), JSONType(ifNull(CAST(t2.`_raw`, 'Nullable(String)'), ''), 'user') = 'Null', NULL, JSONExtractRaw(ifNull(CAST(t2.`_raw`, 'Nullable(String)'), ''), 'user'))) AS `user`)
         FROM (
@@ -12,5 +12,5 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
-ORDER BY t4.`__table_key3_0` DESC
+ORDER BY t4.`__table_key3_0` DESC, t4.`__table_key3_1` ASC, t4.`__table_key3_2` ASC, t4.`__table_key3_3` ASC, t4.`__table_key3_4` ASC, t4.`__table_key3_5` ASC
 LIMIT 100

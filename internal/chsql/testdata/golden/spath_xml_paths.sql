@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key9_0`)
+SELECT * EXCEPT (`__table_key9_0`, `__table_key9_1`, `__table_key9_2`, `__table_key9_3`, `__table_key9_4`, `__table_key9_5`)
 FROM (
-    SELECT t9.`b1` AS `b1`, t9.`b0` AS `b0`, t9.`bs` AS `bs`, t9.`id` AS `id`, t9.`c` AS `c`, t9.`d` AS `d`, t9.`ra` AS `ra`, t9.`k` AS `k`, t9.`_time` AS `__table_key9_0`
+    SELECT t9.`b1` AS `b1`, t9.`b0` AS `b0`, t9.`bs` AS `bs`, t9.`id` AS `id`, t9.`c` AS `c`, t9.`d` AS `d`, t9.`ra` AS `ra`, t9.`k` AS `k`, t9.`_time` AS `__table_key9_0`, t9.`_raw` AS `__table_key9_1`, t9.`host` AS `__table_key9_2`, t9.`source` AS `__table_key9_3`, t9.`sourcetype` AS `__table_key9_4`, t9.`index` AS `__table_key9_5`
     FROM (
         SELECT *, if(match(ifNull(CAST(t8.`_raw`, 'Nullable(String)'), ''), '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> decodeXMLComponent(arrayStringConcat(extractAllGroupsVertical(__x.1, '\\sk\\s*=\\s*(?:"([^"]*)"|\'([^\']*)\')')[1])), arrayFilter(__x -> match(__x.1, '\\sk\\s*=\\s*(?:"([^"]*)"|\'([^\']*)\')'), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<a(\\s[^>]*?)?(?:/>|>(.*?)</a\\s*>)')), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<r(\\s[^>]*?)?(?:/>|>(.*?)</r\\s*>)')), [('', ifNull(CAST(t8.`_raw`, 'Nullable(String)'), ''))]))))))), 1), CAST(NULL, 'Nullable(String)')) AS `k`
         FROM (
@@ -33,5 +33,5 @@ FROM (
         ) AS t8
     ) AS t9
 ) AS t10
-ORDER BY t10.`__table_key9_0` DESC
+ORDER BY t10.`__table_key9_0` DESC, t10.`__table_key9_1` ASC, t10.`__table_key9_2` ASC, t10.`__table_key9_3` ASC, t10.`__table_key9_4` ASC, t10.`__table_key9_5` ASC
 LIMIT 100

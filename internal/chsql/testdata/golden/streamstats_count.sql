@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__streamstats_pos1`)
 FROM (
     SELECT *, toFloat64(count() OVER w) AS `count`
     FROM (
-        SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
+        SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__streamstats_pos1`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`
@@ -13,7 +13,7 @@ FROM (
         ) AS t1
     ) AS t2
     WINDOW w AS (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
-    ORDER BY t2.`_time` DESC, t2.`__streamstats_pos1` ASC
+    ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC, t2.`__streamstats_pos1` ASC
 ) AS t3
-ORDER BY t3.`_time` DESC, t3.`__streamstats_pos1` ASC
+ORDER BY t3.`_time` DESC, t3.`_raw` ASC, t3.`host` ASC, t3.`source` ASC, t3.`sourcetype` ASC, t3.`index` ASC, t3.`__streamstats_pos1` ASC
 LIMIT 100

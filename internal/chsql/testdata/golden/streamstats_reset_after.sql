@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT *, 0 AS `__streamstats_start2`, toUInt8(ifNull((arrayElement(arrayMap(__d -> if(dynamicType(CAST(__d, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64'), toFloat64OrNull(toString(__d)), arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), [toString(__d)]), 1)), [t2.`fields`.`bytes`]), 1) > 1000.), 0)) AS `__streamstats_end2`
             FROM (
-                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
+                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__streamstats_pos1`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`
@@ -19,7 +19,7 @@ FROM (
         ) AS t3
     ) AS t4
     WINDOW w AS (PARTITION BY t4.`__streamstats_run3` ORDER BY t4.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
-    ORDER BY t4.`_time` DESC, t4.`__streamstats_pos1` ASC
+    ORDER BY t4.`_time` DESC, t4.`_raw` ASC, t4.`host` ASC, t4.`source` ASC, t4.`sourcetype` ASC, t4.`index` ASC, t4.`__streamstats_pos1` ASC
 ) AS t5
-ORDER BY t5.`_time` DESC, t5.`__streamstats_pos1` ASC
+ORDER BY t5.`_time` DESC, t5.`_raw` ASC, t5.`host` ASC, t5.`source` ASC, t5.`sourcetype` ASC, t5.`index` ASC, t5.`__streamstats_pos1` ASC
 LIMIT 100

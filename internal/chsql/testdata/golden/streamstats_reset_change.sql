@@ -6,7 +6,7 @@ FROM (
         FROM (
             SELECT *, toUInt8((lagInFrame(toUInt8(t2.`sourcetype` IS NULL), 1, toUInt8(t2.`sourcetype` IS NULL)) OVER (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != toUInt8(t2.`sourcetype` IS NULL) OR (NOT toUInt8(t2.`sourcetype` IS NULL) AND lagInFrame(tuple(t2.`sourcetype`), 1, tuple(t2.`sourcetype`)) OVER (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != tuple(t2.`sourcetype`)))) AS `__streamstats_start2`, 0 AS `__streamstats_end2`
             FROM (
-                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
+                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__streamstats_pos1`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`
@@ -19,7 +19,7 @@ FROM (
         ) AS t3
     ) AS t4
     WINDOW w AS (PARTITION BY t4.`__streamstats_run3`, t4.`sourcetype` ORDER BY t4.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
-    ORDER BY t4.`_time` DESC, t4.`__streamstats_pos1` ASC
+    ORDER BY t4.`_time` DESC, t4.`_raw` ASC, t4.`host` ASC, t4.`source` ASC, t4.`sourcetype` ASC, t4.`index` ASC, t4.`__streamstats_pos1` ASC
 ) AS t5
-ORDER BY t5.`_time` DESC, t5.`__streamstats_pos1` ASC
+ORDER BY t5.`_time` DESC, t5.`_raw` ASC, t5.`host` ASC, t5.`source` ASC, t5.`sourcetype` ASC, t5.`index` ASC, t5.`__streamstats_pos1` ASC
 LIMIT 100

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__streamstats_pos1`)
 FROM (
     SELECT *, if(t2.`sourcetype` IS NULL, NULL, ifNull(sum(arrayElement(arrayMap(__d -> if(dynamicType(CAST(__d, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64'), toFloat64OrNull(toString(__d)), arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), [toString(__d)]), 1)), [t2.`fields`.`bytes`]), 1)) OVER w, 0)) AS `sum(bytes)`
     FROM (
-        SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
+        SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__streamstats_pos1`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`
@@ -13,7 +13,7 @@ FROM (
         ) AS t1
     ) AS t2
     WINDOW w AS (PARTITION BY t2.`sourcetype` ORDER BY t2.`__streamstats_pos1` RANGE BETWEEN 2 PRECEDING AND CURRENT ROW)
-    ORDER BY t2.`_time` DESC, t2.`__streamstats_pos1` ASC
+    ORDER BY t2.`_time` DESC, t2.`_raw` ASC, t2.`host` ASC, t2.`source` ASC, t2.`sourcetype` ASC, t2.`index` ASC, t2.`__streamstats_pos1` ASC
 ) AS t3
-ORDER BY t3.`_time` DESC, t3.`__streamstats_pos1` ASC
+ORDER BY t3.`_time` DESC, t3.`_raw` ASC, t3.`host` ASC, t3.`source` ASC, t3.`sourcetype` ASC, t3.`index` ASC, t3.`__streamstats_pos1` ASC
 LIMIT 100

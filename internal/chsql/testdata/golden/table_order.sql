@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key1_1`, `__table_key1_2`, `__table_key1_3`, `__table_key1_4`, `__table_key1_5`)
 FROM (
-    SELECT t1.`fields`.`user` AS `user`, t1.`_time` AS `_time`, t1.`fields`.`nosuch` AS `nosuch`, if(dynamicType(CAST(t1.`fields`.`tags`, 'Dynamic')) = 'Float64', [ifNull(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`tags`]), 1), '')], arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t1.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t1.`fields`.`tags`), '')), [ifNull(toJSONString(t1.`fields`.`tags`), '')])))) AS `tags{}`
+    SELECT t1.`fields`.`user` AS `user`, t1.`_time` AS `_time`, t1.`fields`.`nosuch` AS `nosuch`, if(dynamicType(CAST(t1.`fields`.`tags`, 'Dynamic')) = 'Float64', [ifNull(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`tags`]), 1), '')], arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t1.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t1.`fields`.`tags`), '')), [ifNull(toJSONString(t1.`fields`.`tags`), '')])))) AS `tags{}`, t1.`_raw` AS `__table_key1_1`, t1.`host` AS `__table_key1_2`, t1.`source` AS `__table_key1_3`, t1.`sourcetype` AS `__table_key1_4`, t1.`index` AS `__table_key1_5`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events`
@@ -10,5 +10,5 @@ FROM (
           AND NOT startsWith(`index`, '_')
     ) AS t1
 ) AS t2
-ORDER BY t2.`_time` DESC
+ORDER BY t2.`_time` DESC, t2.`__table_key1_1` ASC, t2.`__table_key1_2` ASC, t2.`__table_key1_3` ASC, t2.`__table_key1_4` ASC, t2.`__table_key1_5` ASC
 LIMIT 100

@@ -8,5 +8,5 @@ FROM (
       AND (positionCaseInsensitiveUTF8(`_raw`, 'café') > 0)
       AND NOT startsWith(`index`, '_')
 ) AS t1
-ORDER BY t1.`_time` DESC
+ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC
 LIMIT 100

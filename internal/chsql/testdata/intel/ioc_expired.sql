@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key6_0`)
+SELECT * EXCEPT (`__table_key6_0`, `__table_key6_1`, `__table_key6_2`, `__table_key6_3`, `__table_key6_4`, `__table_key6_5`)
 FROM (
-    SELECT t6.`fields`.`n` AS `n`, t6.`ioc_value` AS `ioc_value`, t6.`ioc_expires` AS `ioc_expires`, t6.`_time` AS `__table_key6_0`
+    SELECT t6.`fields`.`n` AS `n`, t6.`ioc_value` AS `ioc_value`, t6.`ioc_expires` AS `ioc_expires`, t6.`_time` AS `__table_key6_0`, t6.`_raw` AS `__table_key6_1`, t6.`host` AS `__table_key6_2`, t6.`source` AS `__table_key6_3`, t6.`sourcetype` AS `__table_key6_4`, t6.`index` AS `__table_key6_5`
     FROM (
         SELECT * EXCEPT (`__ioc`, `__iocf`), if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t5.`__ioc`)) AS `ioc_value`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t5.`__ioc`)) AS `ioc_type`, nullIf(t5.`__iocf`, '') AS `ioc_field`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t5.`__ioc`)) AS `ioc_feeds`, if(t5.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t5.`__ioc`))) AS `ioc_confidence`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t5.`__ioc`)) AS `ioc_threat`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t5.`__ioc`)) AS `ioc_tags`, if(t5.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t5.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `ioc_first_seen`, if(t5.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t5.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `ioc_last_seen`, if(t5.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t5.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `ioc_expires`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t5.`__ioc`)) AS `ioc_ref`
         FROM (
@@ -25,5 +25,5 @@ FROM (
         ) AS t5
     ) AS t6
 ) AS t7
-ORDER BY t7.`__table_key6_0` DESC
+ORDER BY t7.`__table_key6_0` DESC, t7.`__table_key6_1` ASC, t7.`__table_key6_2` ASC, t7.`__table_key6_3` ASC, t7.`__table_key6_4` ASC, t7.`__table_key6_5` ASC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key11_0`)
+SELECT * EXCEPT (`__table_key11_0`, `__table_key11_1`, `__table_key11_2`, `__table_key11_3`, `__table_key11_4`, `__table_key11_5`)
 FROM (
-    SELECT t11.`fields`.`n` AS `n`, t11.`ioc_value` AS `ioc_value`, t11.`ioc_field` AS `ioc_field`, t11.`r_value` AS `r_value`, t11.`r_field` AS `r_field`, t11.`_time` AS `__table_key11_0`
+    SELECT t11.`fields`.`n` AS `n`, t11.`ioc_value` AS `ioc_value`, t11.`ioc_field` AS `ioc_field`, t11.`r_value` AS `r_value`, t11.`r_field` AS `r_field`, t11.`_time` AS `__table_key11_0`, t11.`_raw` AS `__table_key11_1`, t11.`host` AS `__table_key11_2`, t11.`source` AS `__table_key11_3`, t11.`sourcetype` AS `__table_key11_4`, t11.`index` AS `__table_key11_5`
     FROM (
         SELECT * EXCEPT (`__ioc`, `__iocf`), if(t10.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t10.`__ioc`)) AS `r_value`, if(t10.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t10.`__ioc`)) AS `r_type`, nullIf(t10.`__iocf`, '') AS `r_field`, if(t10.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t10.`__ioc`)) AS `r_feeds`, if(t10.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t10.`__ioc`))) AS `r_confidence`, if(t10.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t10.`__ioc`)) AS `r_threat`, if(t10.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t10.`__ioc`)) AS `r_tags`, if(t10.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t10.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `r_first_seen`, if(t10.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t10.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `r_last_seen`, if(t10.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t10.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `r_expires`, if(t10.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t10.`__ioc`)) AS `r_ref`
         FROM (
@@ -40,5 +40,5 @@ FROM (
         ) AS t10
     ) AS t11
 ) AS t12
-ORDER BY t12.`__table_key11_0` DESC
+ORDER BY t12.`__table_key11_0` DESC, t12.`__table_key11_1` ASC, t12.`__table_key11_2` ASC, t12.`__table_key11_3` ASC, t12.`__table_key11_4` ASC, t12.`__table_key11_5` ASC
 LIMIT 100

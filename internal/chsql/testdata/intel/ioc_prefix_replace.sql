@@ -1,6 +1,6 @@
-SELECT * EXCEPT (`__table_key7_0`)
+SELECT * EXCEPT (`__table_key7_0`, `__table_key7_1`, `__table_key7_2`, `__table_key7_3`, `__table_key7_4`, `__table_key7_5`)
 FROM (
-    SELECT t7.`fields`.`n` AS `n`, t7.`x_value` AS `x_value`, t7.`x_confidence` AS `x_confidence`, t7.`x_field` AS `x_field`, t7.`_time` AS `__table_key7_0`
+    SELECT t7.`fields`.`n` AS `n`, t7.`x_value` AS `x_value`, t7.`x_confidence` AS `x_confidence`, t7.`x_field` AS `x_field`, t7.`_time` AS `__table_key7_0`, t7.`_raw` AS `__table_key7_1`, t7.`host` AS `__table_key7_2`, t7.`source` AS `__table_key7_3`, t7.`sourcetype` AS `__table_key7_4`, t7.`index` AS `__table_key7_5`
     FROM (
         SELECT * EXCEPT (`__ioc`, `__iocf`, `x_value`, `x_confidence`), if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t6.`__ioc`)) AS `x_value`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t6.`__ioc`)) AS `x_type`, nullIf(t6.`__iocf`, '') AS `x_field`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t6.`__ioc`)) AS `x_feeds`, if(t6.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t6.`__ioc`))) AS `x_confidence`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t6.`__ioc`)) AS `x_threat`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t6.`__ioc`)) AS `x_tags`, if(t6.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t6.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `x_first_seen`, if(t6.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t6.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `x_last_seen`, if(t6.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t6.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `x_expires`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t6.`__ioc`)) AS `x_ref`
         FROM (
@@ -25,5 +25,5 @@ FROM (
         ) AS t6
     ) AS t7
 ) AS t8
-ORDER BY t8.`__table_key7_0` DESC
+ORDER BY t8.`__table_key7_0` DESC, t8.`__table_key7_1` ASC, t8.`__table_key7_2` ASC, t8.`__table_key7_3` ASC, t8.`__table_key7_4` ASC, t8.`__table_key7_5` ASC
 LIMIT 100
