@@ -5,6 +5,7 @@
 // node, through its collector and by direct inserts. The cuts come from a
 // seed: one node blackholed from the others (both ways, or only what it
 // sends), or two nodes from each other (both still reaching the third),
+// the cut held or coming and going as a lossy link's,
 // the lease holder or the host whose Keeper leads among them or not, for 2
 // to 120 s. What must hold:
 //   - an answer that lacks a row inserted and acknowledged anywhere before
@@ -18,7 +19,7 @@
 // when that fails too) and the second and node of the silent answer.
 //
 // CTest runs seed 94's first two cuts (the Keeper leader's host alone, then
-// a pair); ORVANEL_GEN_SEED and
+// a pair on and off); ORVANEL_GEN_SEED and
 // ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets the
 // time) run cuts from that seed until the time is up; ORVANEL_GEN_PAIRS
 // (percent) weighs the pair cuts up.
@@ -64,12 +65,16 @@ struct partitionCut {
   bool holder = false;  // the lease holder among the cut nodes
   bool leader = false;  // one node: the host whose Keeper leads the quorum
   bool oneWay = false;  // one node: only what it sends is lost
+  // The links come and go (cut a few hundred ms at a time, every second
+  // or so), as a lossy link loses runs of frames; no netem here.
+  bool flap = false;
   int pick = 0;         // which node of those that fit
   int seconds = 0;
   int pause = 0;  // seconds after the settle before it starts
   std::string Text() const {
-    if (leader) return fmt::format("the Keeper leader's host{} for {} s", oneWay ? ", what it sends," : "", seconds);
-    return fmt::format("{}{} {} for {} s", pair ? "a pair" : "one node", oneWay ? ", what it sends," : "",
+    const std::string how = std::string(oneWay ? ", what it sends," : "") + (flap ? ", on and off," : "");
+    if (leader) return fmt::format("the Keeper leader's host{} for {} s", how, seconds);
+    return fmt::format("{}{} {} for {} s", pair ? "a pair" : "one node", how,
                        holder ? "with the lease holder" : "without the lease holder", seconds);
   }
 };
@@ -93,6 +98,7 @@ std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count, int pairPerc
     const uint64_t more = rng();
     c.leader = !c.pair && more % 3 == 0;
     c.oneWay = !c.pair && (more / 3) % 4 == 0;
+    c.flap = (more / 12) % 5 == 1;
     out.push_back(c);
   }
   return out;
@@ -561,9 +567,21 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       ran_.push_back(c);
       k = ran_.size() - 1;
     }
-    for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], true);
-    std::this_thread::sleep_for(std::chrono::seconds(drawn.seconds));
-    for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], false);
+    if (!drawn.flap) {
+      for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], true);
+      std::this_thread::sleep_for(std::chrono::seconds(drawn.seconds));
+      for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], false);
+    } else {
+      // Drawn from the cut's own stream, so that the schedule's stays as it was.
+      std::mt19937_64 flaps(static_cast<uint64_t>(drawn.seconds) * 7919 + static_cast<uint64_t>(drawn.pick));
+      const auto end = Clock::now() + std::chrono::seconds(drawn.seconds);
+      while (Clock::now() < end) {
+        for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + flaps() % 500));
+        for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + flaps() % 800));
+      }
+    }
     {
       std::lock_guard lock(mu_);
       ran_[k].healed = Clock::now();
