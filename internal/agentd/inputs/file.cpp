@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -480,11 +481,20 @@ void FileInput::Discover() {
     }
   }
   std::vector<File*> went;  // renamed away since the last look
+  std::vector<std::pair<std::string, std::string>> switched;  // a link's target then, and now
   for (auto& f : files_) {
     if (seen.count(f.get())) continue;
     if (!f->gone && f->shown.empty()) {
       went.push_back(f.get());
       f->renamed = true;
+      struct stat lst;
+      if (::lstat(f->path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char was[4096];
+        ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", f->fd).c_str(), was, sizeof was - 1);
+        char* now = ::realpath(f->path.c_str(), nullptr);
+        if (n > 0 && now) switched.emplace_back(std::string(was, static_cast<size_t>(n)), now);
+        std::free(now);
+      }
     }
     f->gone = true;
   }
@@ -498,6 +508,7 @@ void FileInput::Discover() {
       for (auto& o : files_) ids.insert({o->dev, o->ino});
       ReadNewerRotations(Family(f->path), look_before, ids, /*packed_lost=*/false);
     }
+    for (const auto& [was, now] : switched) ReadSwitchedTargets(was, now, look_before);
   }
   if (!found_rotated_) {
     found_rotated_ = true;
@@ -995,6 +1006,47 @@ bool FileInput::CopyOfOneRead(const std::string& path, const struct stat& st) co
     return g.head_len > 0 && size <= g.size && g.head_len <= head.size() &&
            Fnv(std::string_view(head).substr(0, g.head_len)) == g.head;
   });
+}
+
+void FileInput::ReadSwitchedTargets(const std::string& was, const std::string& now, int64_t after) {
+  // A link switched more than once between two looks (a-1.log, a-2.log,
+  // a-3.log): the targets between are in the folder it points into, named
+  // as those two begin alike, made since the look before. Read whole.
+  auto slash = was.rfind('/'), now_slash = now.rfind('/');
+  if (slash == std::string::npos || now_slash == std::string::npos) return;
+  std::string dir = was.substr(0, slash);
+  if (dir != now.substr(0, now_slash)) return;
+  std::string a = was.substr(slash + 1), b = now.substr(now_slash + 1);
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  if (common == 0) return;
+  std::string prefix = a.substr(0, common);
+  std::vector<std::pair<int64_t, std::string>> between;
+  if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == a || name == b || !name.starts_with(prefix) || Packed(name)) continue;
+      std::string p = dir + "/" + name;
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanos(st) < after || Reading(st)) continue;
+      between.emplace_back(Nanos(st), p);
+    }
+    ::closedir(d);
+  }
+  std::sort(between.begin(), between.end());
+  for (const auto& [mtime, p] : between) {
+    size_t before = files_.size();
+    OpenFile(p, false);
+    if (files_.size() == before) continue;
+    File& f = *files_.back();
+    if (ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size))) {
+      Close(f);
+      files_.pop_back();
+      continue;
+    }
+    f.gone = true;
+    cut_copies_.insert({f.dev, f.ino, f.size});
+  }
 }
 
 bool FileInput::Follows(const std::string& path) const {

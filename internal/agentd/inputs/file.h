@@ -116,6 +116,9 @@ class FileInput : public Input {
   // Whether the file at path (st) is a copy of one open here, or let go:
   // what it holds was read there, and is not read whole again.
   bool CopyOfOneRead(const std::string& path, const struct stat& st) const;
+  // A followed link whose target was was and is now: the files it pointed
+  // to between (made after after, ns) are read whole.
+  void ReadSwitchedTargets(const std::string& was, const std::string& now, int64_t after);
   base::Result<bool> ReadFile(File& f, Sink& sink);
   // more: the file has more bytes than the buffer holds, read next.
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);

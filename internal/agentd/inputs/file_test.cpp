@@ -1315,6 +1315,48 @@ TEST(FileInput, SkipsTheHoleAWriterWithoutAppendLeavesInATruncatedFile) {
   }
 }
 
+// The followed path a symbolic link switched twice between two looks
+// (logs/app.log to a-2.log, written, then to a-3.log): the target between,
+// never opened, is read whole from the folder the link points into, also
+// where the targets sit beside the link; another file there is not read.
+TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
+  for (bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "targets beside the link" : "targets in a folder of their own");
+    testutil::TempDir dir("linkswitch");
+    std::string logs = dir / "logs", targets = beside ? logs : std::string(dir / "targets");
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(targets);
+    std::string link = logs + "/app.log";
+    auto target = [&](int k) { return fmt::format("{}/a-{}.log", targets, k); };
+    auto point = [&](int k) {
+      std::string tmp = link + ".new";
+      ASSERT_EQ(::symlink(target(k).c_str(), tmp.c_str()), 0);
+      ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+    };
+    AppendLines(target(1), 0, 100, Numbered);
+    Append(targets + "/other.log", "not ours\n");
+    ASSERT_NO_FATAL_FAILURE(point(1));
+    auto in = FileInput::Make(FileIn({link}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 100u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AppendLines(target(2), 100, 400, Numbered);
+    ASSERT_NO_FATAL_FAILURE(point(2));
+    AppendLines(target(3), 400, 450, Numbered);
+    ASSERT_NO_FATAL_FAILURE(point(3));
+    PollAll(**in, s, 4);
+    auto got = s.Raw();
+    std::multiset<std::string> have(got.begin(), got.end());
+    int missing = 0;
+    for (int i = 0; i < 450; ++i) missing += have.count(fmt::format("line {}", i)) != 1;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(have.count("not ours"), 0u);
+    EXPECT_EQ(got.size(), 450u);
+  }
+}
+
 // A line over max_line_bytes being written when the input stops: its start
 // went out cut, and its checkpoint stands inside it. Started again, the rest
 // of that line is skipped to its end, never sent as a line of its own.
